@@ -1,0 +1,138 @@
+// The API server process: configuration, connections, the HTTP server, and an orderly stop on
+// SIGINT/SIGTERM. Exit codes: 2 configuration, 1 start-up or shutdown failure, 0 otherwise.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "bootstrap/app.h"
+#include "config/bootstrap.h"
+#include "http/api.h"
+#include "log/logger.h"
+
+namespace {
+
+// Cancelled once, by the first signal or by a serving failure.
+class StopContext {
+ public:
+  void Cancel() {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return cancelled_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+};
+
+// Waits for SIGINT/SIGTERM on its own thread; every other thread keeps them blocked.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(StopContext& stop) {
+    thread_ = std::thread([this, &stop] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      timespec tick{0, 100 * 1000 * 1000};
+      while (!released_) {
+        if (sigtimedwait(&set, nullptr, &tick) > 0) {
+          stop.Cancel();
+          return;
+        }
+      }
+    });
+  }
+  ~SignalWatcher() { Release(); }
+  void Release() {
+    released_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> released_{false};
+  std::thread thread_;
+};
+
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A peer that vanishes mid-write must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orv;
+  auto logger = std::make_shared<log::Logger>(log::Level::Info);
+
+  config::Bootstrap cfg;
+  try {
+    cfg = config::LoadBootstrap(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    logger->Error("load bootstrap config failed", {{"error", e.what()}});
+    return 2;
+  }
+
+  BlockStopSignals();  // before any thread starts, so all of them inherit the mask
+  StopContext stop;
+  SignalWatcher signals(stop);
+
+  std::shared_ptr<bootstrap::App> app;
+  try {
+    app = bootstrap::New(cfg, logger);
+  } catch (const std::exception& e) {
+    logger->Error("bootstrap failed", {{"error", e.what()}});
+    std::_Exit(1);
+  }
+
+  std::unique_ptr<http::Server> server;
+  try {
+    server = http::NewServer(app, logger);
+  } catch (const std::exception& e) {
+    logger->Error("bootstrap failed", {{"error", e.what()}});
+    std::_Exit(1);
+  }
+
+  std::thread serving([&] {
+    logger->Info("orv api server listening", {{"addr", cfg.HTTPAddr}});
+    try {
+      server->Listen();
+      server->Serve();
+    } catch (const std::exception& e) {
+      logger->Error("api server failed", {{"error", e.what()}});
+      stop.Cancel();
+    }
+  });
+
+  stop.Wait();
+  logger->Info("shutdown requested");
+  if (!server->Shutdown(cfg.ShutdownTimeout)) {
+    logger->Error("api server shutdown failed", {{"error", "context deadline exceeded"}});
+    std::_Exit(1);
+  }
+  serving.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  logger->Info("api server stopped");
+  app->Close();
+  signals.Release();
+  return 0;
+}

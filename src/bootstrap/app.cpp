@@ -1,0 +1,46 @@
+#include "bootstrap/app.h"
+
+#include "db/dsn.h"
+
+namespace orv::bootstrap {
+
+void App::Close() {
+  try {
+    if (Redis) Redis.Close();
+  } catch (const std::exception&) {
+  }
+  try {
+    if (DB) DB.Close();
+  } catch (const std::exception&) {
+  }
+}
+
+Tuning TuningFromEnv() {
+  Tuning t;
+  t.db_pool_size = static_cast<int>(config::envInt("ORV_DB_POOL_SIZE", t.db_pool_size));
+  t.http_workers = static_cast<size_t>(std::max<int64_t>(1, config::envInt("ORV_HTTP_WORKERS", 64)));
+  t.http_body_limit = static_cast<uint64_t>(std::max<int64_t>(1, config::envInt("ORV_HTTP_BODY_LIMIT", 1 << 20)));
+  return t;
+}
+
+std::shared_ptr<App> New(const config::Bootstrap& cfg, log::LoggerPtr logger) {
+  auto app = std::make_shared<App>();
+  app->Config = cfg;
+  app->Settings = std::make_shared<settings::MemoryStore>();
+  app->Plugins = plugins::NewService(cfg.PluginDirs, cfg.PluginCallTimeout, logger);
+
+  if (cfg.DBEnabled) {
+    db::PoolOptions options;
+    options.max_open = TuningFromEnv().db_pool_size;
+    // The DSN parts reach the connector one by one; the DSN itself is never logged.
+    app->DB = db::Pool::Open(db::ParseDSN(cfg.DBDSN), options, logger);
+    logger->Info("mysql connected");
+  }
+  if (cfg.RedisEnabled) {
+    app->Redis = redis::Open(redis::Options{.Addr = cfg.RedisAddr, .Password = cfg.RedisPassword, .DB = cfg.RedisDB});
+    logger->Info("redis connected", {{"addr", cfg.RedisAddr}, {"db", cfg.RedisDB}});
+  }
+  return app;
+}
+
+}  // namespace orv::bootstrap

@@ -1,0 +1,38 @@
+#pragma once
+// The application record: configuration, connections and shared services, built once at start.
+
+#include <memory>
+
+#include "config/bootstrap.h"
+#include "db/pool.h"
+#include "log/logger.h"
+#include "plugins/service.h"
+#include "redis/redis.h"
+#include "settings/store.h"
+
+namespace orv::bootstrap {
+
+struct App {
+  config::Bootstrap Config;
+  db::Pool DB;           // empty when the database is switched off
+  redis::Client Redis;   // empty when Redis is switched off
+  std::shared_ptr<settings::Store> Settings;
+  std::shared_ptr<plugins::Service> Plugins;
+
+  // Closes Redis, then the database pool; errors are ignored.
+  void Close();
+};
+
+// Process settings outside the configuration record, read from the environment:
+// ORV_DB_POOL_SIZE (default 64 connections), ORV_HTTP_WORKERS (64), ORV_HTTP_BODY_LIMIT (bytes, 1 MiB).
+struct Tuning {
+  int db_pool_size = 64;
+  size_t http_workers = 64;
+  uint64_t http_body_limit = 1 << 20;
+};
+Tuning TuningFromEnv();
+
+// Opens what the configuration switches on; throws on the first failure.
+std::shared_ptr<App> New(const config::Bootstrap& cfg, log::LoggerPtr logger);
+
+}  // namespace orv::bootstrap

@@ -1,0 +1,42 @@
+#pragma once
+// Reading the process environment: the .env merge and one reader per field type.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/duration.h"
+
+namespace orv::config {
+
+// Merges the KEY=VALUE lines of `path` into the process environment; a key already present in the
+// environment (even if empty) is left alone. Syntax: one assignment per line, optional "export "
+// prefix, blank lines and lines starting with '#' skipped, an unquoted value is trimmed and ends at
+// a '#' that follows white space; a value in matching single quotes is literal, one in double quotes
+// understands \n \r \t \" \\. A missing, unreadable or malformed file changes nothing.
+void LoadDotEnv(const std::string& path = ".env");
+
+// The trimmed value of `key`, or `fallback` when the key is unset or blank.
+std::string envString(const char* key, const std::string& fallback);
+// The trimmed value as 1/t/T/TRUE/true/True or 0/f/F/FALSE/false/False; anything else gives `fallback`.
+bool envBool(const char* key, bool fallback);
+// The trimmed value as a decimal integer with optional sign; unparsable or out of range gives `fallback`.
+int64_t envInt(const char* key, int64_t fallback);
+// The trimmed value in duration notation (ParseDuration); unparsable gives `fallback`.
+Duration envDuration(const char* key, Duration fallback);
+
+// Splits at every comma, trims each piece and drops empty ones; order and duplicates are kept.
+std::vector<std::string> splitCSV(std::string_view value);
+
+// The MySQL DSN built from DB_HOST, DB_PORT, DB_USER, DB_NAME (trimmed, with defaults
+// 127.0.0.1, 3306, root, vexa) and DB_PASSWORD (as set, untrimmed, empty when unset).
+std::string mysqlDSNFromEnv();
+// "host:port" from REDIS_HOST/REDIS_PORT, or `fallback` when both are blank or unset. A blank one
+// becomes 127.0.0.1 or 6379; a non-blank one is used exactly as set.
+std::string redisAddrFromEnv(const std::string& fallback);
+
+// "host:port", with an IPv6 host (one containing ':') in square brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace orv::config

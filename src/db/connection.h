@@ -1,0 +1,71 @@
+#pragma once
+// Internals shared by the pool and the statement code; not for use outside src/db.
+
+#include <mysql.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db/pool.h"
+
+namespace orv::db::detail {
+
+// Connector settings taken from the DSN parameters.
+struct ConnectSettings {
+  unsigned connect_timeout_s = 10;
+  unsigned read_timeout_s = 0;   // 0: connector default
+  unsigned write_timeout_s = 0;  // 0: connector default
+};
+
+struct Connection {
+  struct CachedStmt {
+    MYSQL_STMT* stmt = nullptr;
+    std::uint64_t last_use = 0;
+  };
+
+  MYSQL* mysql = nullptr;
+  std::unordered_map<std::string, CachedStmt> stmts;
+  std::uint64_t use_clock = 0;
+  bool broken = false;   // the link to the server is lost or in an unknown state
+  bool discard = false;  // close instead of reusing
+  bool tx_open = false;  // a Tx is running on this connection
+  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  void DropStatement(const std::string& sql);
+};
+
+struct PoolState {
+  DSNParts dsn;
+  ConnectSettings settings;
+  PoolOptions options;
+  log::LoggerPtr logger;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
+  int open = 0;
+  int in_use = 0;
+  std::uint64_t wait_count = 0;
+  bool closed = false;
+
+  std::unique_ptr<Connection> Connect() const;
+  void Return(std::unique_ptr<Connection> c) noexcept;
+};
+
+// Error of the connection or of a statement on it.
+Error ConnectionError(MYSQL* m);
+Error StatementError(MYSQL_STMT* s);
+// Connector errors after which the connection cannot be trusted any more.
+bool IsConnectionLost(unsigned code);
+
+}  // namespace orv::db::detail

@@ -1,0 +1,34 @@
+#pragma once
+// The one exception type of the database layer. Callers test failures by number, never by text.
+
+#include <stdexcept>
+#include <string>
+
+namespace orv::db {
+
+class Error : public std::runtime_error {
+ public:
+  // Server error numbers callers branch on.
+  static constexpr unsigned kDuplicateKey = 1062;     // ER_DUP_ENTRY
+  static constexpr unsigned kLockWaitTimeout = 1205;  // ER_LOCK_WAIT_TIMEOUT
+  static constexpr unsigned kDeadlock = 1213;         // ER_LOCK_DEADLOCK
+
+  // A failure reported by the server or the connector: what() reads "Error 1062 (23000): ...".
+  Error(unsigned code, std::string sqlstate, const std::string& message);
+  // A failure of this layer itself (bad DSN, pool closed, type mismatch): code() is 0.
+  explicit Error(const std::string& message);
+
+  // The MySQL error number (server 1000-1999/3000+/4000+, connector 2000-2999), 0 for our own.
+  unsigned code() const noexcept { return code_; }
+  const std::string& sqlstate() const noexcept { return sqlstate_; }
+
+  bool IsDuplicateKey() const noexcept { return code_ == kDuplicateKey; }
+  bool IsDeadlock() const noexcept { return code_ == kDeadlock; }
+  bool IsLockWaitTimeout() const noexcept { return code_ == kLockWaitTimeout; }
+
+ private:
+  unsigned code_ = 0;
+  std::string sqlstate_;
+};
+
+}  // namespace orv::db

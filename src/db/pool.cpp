@@ -1,0 +1,373 @@
+#include <errmsg.h>
+#include <mysqld_error.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+
+#include "db/connection.h"
+
+namespace orv::db {
+
+namespace detail {
+
+namespace {
+
+void LibraryInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// Go duration text as the Go MySQL driver takes it in timeout parameters ("5s", "500ms", "1m30s").
+// Gives whole seconds rounded up, since that is what the connector accepts.
+unsigned DurationSeconds(const std::string& name, std::string_view text) {
+  double total_s = 0;
+  std::string_view s = text;
+  if (s.empty()) throw Error("invalid DSN: empty " + name);
+  while (!s.empty()) {
+    double n = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || n < 0) throw Error("invalid DSN: bad " + name);
+    s.remove_prefix(static_cast<std::size_t>(p - s.data()));
+    std::size_t u = 0;
+    while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') ++u;
+    std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
+    if (unit == "h") total_s += n * 3600;
+    else if (unit == "m") total_s += n * 60;
+    else if (unit == "s") total_s += n;
+    else if (unit == "ms") total_s += n / 1e3;
+    else if (unit == "us" || unit == "µs") total_s += n / 1e6;
+    else if (unit == "ns") total_s += n / 1e9;
+    else throw Error("invalid DSN: bad unit in " + name);
+  }
+  if (total_s > 86400.0 * 365) throw Error("invalid DSN: " + name + " too large");
+  return static_cast<unsigned>(std::ceil(total_s));
+}
+
+ConnectSettings SettingsFrom(const DSNParts& dsn) {
+  ConnectSettings s;
+  for (const auto& [key, value] : dsn.params) {
+    if (key == "timeout") s.connect_timeout_s = std::max(1u, DurationSeconds(key, value));
+    else if (key == "readTimeout") s.read_timeout_s = DurationSeconds(key, value);
+    else if (key == "writeTimeout") s.write_timeout_s = DurationSeconds(key, value);
+    // charset, collation, parseTime and loc are fixed here: utf8mb4, UTC, typed times.
+  }
+  return s;
+}
+
+}  // namespace
+
+Error ConnectionError(MYSQL* m) { return Error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
+
+Error StatementError(MYSQL_STMT* s) {
+  return Error(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
+
+bool IsConnectionLost(unsigned code) {
+  switch (code) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_UNKNOWN_ERROR:
+    case ER_CONNECTION_KILLED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Connection::~Connection() {
+  for (auto& [sql, cached] : stmts) mysql_stmt_close(cached.stmt);
+  if (mysql) mysql_close(mysql);
+}
+
+void Connection::DropStatement(const std::string& sql) {
+  auto it = stmts.find(sql);
+  if (it == stmts.end()) return;
+  mysql_stmt_close(it->second.stmt);
+  stmts.erase(it);
+}
+
+std::unique_ptr<Connection> PoolState::Connect() const {
+  LibraryInit();
+  auto c = std::make_unique<Connection>();
+  c->mysql = mysql_init(nullptr);
+  if (!c->mysql) throw Error("db: out of memory creating a connection");
+  MYSQL* m = c->mysql;
+  unsigned protocol = dsn.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  my_bool off = 0;
+  unsigned zero = 0;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(m, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
+  // A silent reconnect would lose the session (and any transaction); the pool replaces dead links.
+  mysql_options(m, MYSQL_OPT_RECONNECT, &off);
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &zero);
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &settings.connect_timeout_s);
+  if (settings.read_timeout_s) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &settings.read_timeout_s);
+  if (settings.write_timeout_s) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &settings.write_timeout_s);
+
+  const bool unix_socket = dsn.net == "unix";
+  if (!mysql_real_connect(m, unix_socket ? nullptr : dsn.host.c_str(), dsn.user.c_str(), dsn.password.c_str(),
+                          dsn.database.empty() ? nullptr : dsn.database.c_str(), unix_socket ? 0 : dsn.port,
+                          unix_socket ? dsn.socket.c_str() : nullptr, 0)) {
+    throw ConnectionError(m);
+  }
+  return c;
+}
+
+void PoolState::Return(std::unique_ptr<Connection> c) noexcept {
+  if (!c->broken && !c->discard && c->mysql && (c->mysql->server_status & SERVER_STATUS_IN_TRANS)) {
+    // Left inside a transaction without a Tx (or by a failed rollback): never hand that on.
+    if (mysql_rollback(c->mysql) != 0) c->broken = true;
+  }
+  c->tx_open = false;
+  c->last_used = std::chrono::steady_clock::now();
+  std::unique_ptr<Connection> to_close;
+  {
+    std::lock_guard lock(mu);
+    --in_use;
+    if (c->broken || c->discard || closed || static_cast<int>(idle.size()) >= options.max_idle) {
+      --open;
+      to_close = std::move(c);
+    } else {
+      idle.push_back(std::move(c));
+    }
+  }
+  cv.notify_one();
+  to_close.reset();  // mysql_close outside the lock
+}
+
+}  // namespace detail
+
+// ---- Conn lifecycle ----
+
+Conn::Conn(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Connection> c)
+    : pool_(std::move(pool)), c_(std::move(c)) {}
+
+Conn::Conn(Conn&& other) noexcept = default;
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = std::move(other.pool_);
+    c_ = std::move(other.c_);
+  }
+  return *this;
+}
+
+Conn::~Conn() { Release(); }
+
+void Conn::Release() noexcept {
+  if (c_ && pool_) pool_->Return(std::move(c_));
+  c_.reset();
+  pool_.reset();
+}
+
+detail::Connection& Conn::Live() {
+  if (!c_) throw Error("db: use of a moved-from connection");
+  if (c_->broken) throw Error("db: the connection to the server was lost");
+  return *c_;
+}
+
+void Conn::Discard() {
+  if (c_) c_->discard = true;
+}
+
+bool Conn::InTransaction() const { return c_ && c_->tx_open; }
+
+Tx Conn::Begin() { return Tx(*this); }
+
+// ---- Tx ----
+
+Tx::Tx(Conn& borrowed) : conn_(&borrowed) { Start(); }
+
+Tx::Tx(Conn&& owned) : owned_(std::move(owned)) {
+  conn_ = &*owned_;
+  Start();
+}
+
+Tx::Tx(Tx&& other) noexcept : owned_(std::move(other.owned_)), done_(other.done_) {
+  conn_ = owned_ ? &*owned_ : other.conn_;
+  other.done_ = true;
+  other.conn_ = nullptr;
+}
+
+void Tx::Start() {
+  detail::Connection& c = conn_->Live();
+  if (c.tx_open) throw Error("db: a transaction is already open on this connection");
+  conn_->Exec("START TRANSACTION");
+  c.tx_open = true;
+}
+
+void Tx::Commit() {
+  if (done_) throw Error("db: transaction already finished");
+  done_ = true;
+  detail::Connection& c = conn_->Live();
+  c.tx_open = false;
+  if (mysql_commit(c.mysql) != 0) {
+    Error e = detail::ConnectionError(c.mysql);
+    if (detail::IsConnectionLost(e.code()) || mysql_rollback(c.mysql) != 0) c.broken = true;
+    if (conn_->pool_ && conn_->pool_->logger) {
+      conn_->pool_->logger->Warn("sql failed", {{"sql", "COMMIT"}, {"errno", e.code()}, {"sqlstate", e.sqlstate()}});
+    }
+    throw e;
+  }
+}
+
+void Tx::Rollback() {
+  if (done_) return;
+  done_ = true;
+  if (!conn_ || !conn_->c_) return;
+  detail::Connection& c = *conn_->c_;
+  c.tx_open = false;
+  if (c.broken) return;
+  if (mysql_rollback(c.mysql) != 0) {
+    c.broken = true;
+    throw detail::ConnectionError(c.mysql);
+  }
+}
+
+Tx::~Tx() {
+  if (done_) return;
+  try {
+    Rollback();
+  } catch (...) {
+    // The connection is marked broken and will be closed on return to the pool.
+  }
+}
+
+// ---- Pool ----
+
+detail::PoolState& Pool::State() const {
+  if (!state_) throw Error("db: no database pool");
+  return *state_;
+}
+
+Pool Pool::Open(const DSNParts& dsn, PoolOptions options, log::LoggerPtr logger) {
+  auto state = std::make_shared<detail::PoolState>();
+  state->dsn = dsn;
+  state->settings = detail::SettingsFrom(dsn);
+  if (options.max_idle < 0) options.max_idle = 0;
+  if (options.max_open > 0 && options.max_idle > options.max_open) options.max_idle = options.max_open;
+  if (options.statement_cache_size < 0) options.statement_cache_size = 0;
+  state->options = options;
+  state->logger = std::move(logger);
+  Pool pool(state);
+  // Prove the server answers and keep that first connection.
+  auto first = state->Connect();
+  std::lock_guard lock(state->mu);
+  state->open = 1;
+  if (state->options.max_idle > 0) {
+    state->idle.push_back(std::move(first));
+  } else {
+    state->open = 0;
+  }
+  return pool;
+}
+
+Conn Pool::Acquire() {
+  auto& s = State();
+  std::unique_lock lock(s.mu);
+  const auto deadline = std::chrono::steady_clock::now() + s.options.acquire_timeout;
+  bool counted_wait = false;
+  for (;;) {
+    if (s.closed) throw Error("db: the pool is closed");
+    if (!s.idle.empty()) {
+      auto c = std::move(s.idle.back());
+      s.idle.pop_back();
+      ++s.in_use;
+      lock.unlock();
+      if (std::chrono::steady_clock::now() - c->last_used >= s.options.ping_after_idle && mysql_ping(c->mysql) != 0) {
+        c.reset();  // dead; count it out and try again
+        lock.lock();
+        --s.in_use;
+        --s.open;
+        continue;
+      }
+      return Conn(state_, std::move(c));
+    }
+    if (s.options.max_open <= 0 || s.open < s.options.max_open) {
+      ++s.open;
+      ++s.in_use;
+      lock.unlock();
+      try {
+        return Conn(state_, s.Connect());
+      } catch (...) {
+        lock.lock();
+        --s.open;
+        --s.in_use;
+        lock.unlock();
+        s.cv.notify_one();
+        throw;
+      }
+    }
+    if (!counted_wait) {
+      ++s.wait_count;
+      counted_wait = true;
+    }
+    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout && s.idle.empty() &&
+        !(s.options.max_open <= 0 || s.open < s.options.max_open)) {
+      throw Error("db: timed out waiting for a free connection");
+    }
+  }
+}
+
+Tx Pool::Begin() { return Tx(Acquire()); }
+
+ExecResult Pool::Exec(std::string_view sql, std::initializer_list<Value> params) { return Acquire().Exec(sql, params); }
+ExecResult Pool::Exec(std::string_view sql, const std::vector<Value>& params) { return Acquire().Exec(sql, params); }
+Rows Pool::Query(std::string_view sql, std::initializer_list<Value> params) { return Acquire().Query(sql, params); }
+Rows Pool::Query(std::string_view sql, const std::vector<Value>& params) { return Acquire().Query(sql, params); }
+std::optional<Row> Pool::QueryRow(std::string_view sql, std::initializer_list<Value> params) {
+  return Acquire().QueryRow(sql, params);
+}
+std::optional<Row> Pool::QueryRow(std::string_view sql, const std::vector<Value>& params) {
+  return Acquire().QueryRow(sql, params);
+}
+
+void Pool::Ping() {
+  Conn c = Acquire();
+  detail::Connection& live = c.Live();
+  if (mysql_ping(live.mysql) != 0) {
+    live.broken = true;
+    throw detail::ConnectionError(live.mysql);
+  }
+}
+
+PoolStats Pool::Stats() const {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  PoolStats st;
+  st.open = s.open;
+  st.in_use = s.in_use;
+  st.idle = static_cast<int>(s.idle.size());
+  st.max_open = s.options.max_open;
+  st.wait_count = s.wait_count;
+  return st;
+}
+
+const PoolOptions& Pool::options() const { return State().options; }
+
+void Pool::Close() {
+  if (!state_) return;
+  std::vector<std::unique_ptr<detail::Connection>> to_close;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    to_close.swap(state_->idle);
+    state_->open -= static_cast<int>(to_close.size());
+  }
+  state_->cv.notify_all();
+}
+
+Pool Open(std::string_view dsn, log::LoggerPtr logger, PoolOptions options) {
+  return Pool::Open(ParseDSN(dsn), options, std::move(logger));
+}
+
+}  // namespace orv::db

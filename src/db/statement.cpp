@@ -1,0 +1,573 @@
+// Statement execution on a leased connection: parameter binding, result fetching, logging.
+
+#include <mysqld_error.h>
+
+#include <cstring>
+#include <unordered_set>
+
+#include "db/connection.h"
+#include "db/time_convert.h"
+
+namespace orv::db {
+
+struct Conn::Outcome {
+  ExecResult exec;
+  Rows rows;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxLoggedSQL = 4096;
+
+std::string LoggedSQL(std::string_view sql) {
+  if (sql.size() <= kMaxLoggedSQL) return std::string(sql);
+  return std::string(sql.substr(0, kMaxLoggedSQL)) + "...";
+}
+
+// Server messages of these errors name only identifiers of the statement, never stored values, so
+// they may go into the log. Others (1062 "Duplicate entry 'x'", 1366 "Incorrect integer value: 'x'")
+// quote the data and are left out.
+bool MessageIsSafeToLog(unsigned code) {
+  static const std::unordered_set<unsigned> safe = {
+      ER_BAD_FIELD_ERROR,  ER_PARSE_ERROR,     ER_NO_SUCH_TABLE,        ER_BAD_NULL_ERROR,
+      ER_NO_DEFAULT_FOR_FIELD, ER_DATA_TOO_LONG, ER_WRONG_VALUE_COUNT_ON_ROW, ER_LOCK_DEADLOCK,
+      ER_LOCK_WAIT_TIMEOUT, ER_NO_REFERENCED_ROW_2, ER_ROW_IS_REFERENCED_2, ER_BAD_DB_ERROR,
+      ER_TABLE_EXISTS_ERROR, ER_DUP_FIELDNAME, ER_DUP_KEYNAME, ER_CANT_DROP_FIELD_OR_KEY,
+      ER_NON_UNIQ_ERROR,   ER_WARN_DATA_OUT_OF_RANGE};
+  return safe.count(code) > 0;
+}
+
+void LogFailure(const log::LoggerPtr& logger, std::string_view sql, const Error& e, Clock::duration elapsed) {
+  if (!logger) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (e.code() != 0 && MessageIsSafeToLog(e.code())) {
+    logger->Warn("sql failed", {{"sql", LoggedSQL(sql)},
+                                {"errno", e.code()},
+                                {"sqlstate", e.sqlstate()},
+                                {"elapsed_ms", ms},
+                                {"error", e.what()}});
+  } else {
+    logger->Warn("sql failed",
+                 {{"sql", LoggedSQL(sql)}, {"errno", e.code()}, {"sqlstate", e.sqlstate()}, {"elapsed_ms", ms}});
+  }
+}
+
+void LogSlow(const log::LoggerPtr& logger, std::string_view sql, Clock::duration elapsed, std::int64_t rows) {
+  if (!logger) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  logger->Warn("slow sql", {{"sql", LoggedSQL(sql)}, {"elapsed_ms", ms}, {"rows", rows}});
+}
+
+MYSQL_TIME ToMysqlTime(Time t) {
+  detail::Civil c = detail::ToCivil(t);
+  if (c.year < 0 || c.year > 9999) throw Error("db: time outside the years 0000-9999 cannot be stored");
+  MYSQL_TIME mt;
+  std::memset(&mt, 0, sizeof mt);
+  mt.year = static_cast<unsigned>(c.year);
+  mt.month = c.month;
+  mt.day = c.day;
+  mt.hour = c.hour;
+  mt.minute = c.minute;
+  mt.second = c.second;
+  mt.second_part = c.micros;
+  mt.time_type = MYSQL_TIMESTAMP_DATETIME;
+  return mt;
+}
+
+// A DATE/DATETIME/TIMESTAMP read back as UTC; the zero date reads as NULL.
+Value FromMysqlTime(const MYSQL_TIME& mt) {
+  if (mt.year == 0 && mt.month == 0 && mt.day == 0) return Value();
+  detail::Civil c;
+  c.year = static_cast<int>(mt.year);
+  c.month = mt.month;
+  c.day = mt.day;
+  if (mt.time_type != MYSQL_TIMESTAMP_DATE) {
+    c.hour = mt.hour;
+    c.minute = mt.minute;
+    c.second = mt.second;
+    c.micros = mt.second_part;
+  }
+  try {
+    return Value(detail::FromCivil(c));
+  } catch (const Error&) {
+    return Value();  // dates with a zero month or day
+  }
+}
+
+// A TIME column as text, "-838:59:59.000000" style.
+std::string FormatTimeOfDay(const MYSQL_TIME& mt) {
+  char buf[48];
+  unsigned long hours = mt.hour + 24ul * mt.day;
+  int n = std::snprintf(buf, sizeof buf, "%s%02lu:%02u:%02u", mt.neg ? "-" : "", hours, mt.minute, mt.second);
+  if (mt.second_part) n += std::snprintf(buf + n, sizeof buf - n, ".%06lu", mt.second_part);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::uint64_t BitsToUint(const std::string& bytes) {
+  std::uint64_t v = 0;
+  for (unsigned char b : bytes) v = (v << 8) | b;
+  return v;
+}
+
+// Parameter buffers; the strings point into the caller's Values, which outlive the execution.
+struct ParamBinds {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<MYSQL_TIME> times;
+  std::vector<signed char> bools;
+
+  // vector(n) zero-fills the C structs.
+  ParamBinds(const Value* params, std::size_t n) : binds(n), times(n), bools(n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      MYSQL_BIND& b = binds[i];
+      auto& st = const_cast<Value::Storage&>(params[i].storage());
+      switch (params[i].kind()) {
+        case Value::Kind::Null:
+          b.buffer_type = MYSQL_TYPE_NULL;
+          break;
+        case Value::Kind::Int:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = std::get_if<std::int64_t>(&st);
+          break;
+        case Value::Kind::Uint:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = std::get_if<std::uint64_t>(&st);
+          b.is_unsigned = 1;
+          break;
+        case Value::Kind::Double:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = std::get_if<double>(&st);
+          break;
+        case Value::Kind::Bool:
+          bools[i] = *std::get_if<bool>(&st) ? 1 : 0;
+          b.buffer_type = MYSQL_TYPE_TINY;
+          b.buffer = &bools[i];
+          break;
+        case Value::Kind::String: {
+          auto* s = std::get_if<std::string>(&st);
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = s->data();
+          b.buffer_length = static_cast<unsigned long>(s->size());
+          break;
+        }
+        case Value::Kind::Time:
+          times[i] = ToMysqlTime(*std::get_if<Time>(&st));
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &times[i];
+          break;
+      }
+    }
+  }
+};
+
+enum class ColKind { Int, Float, Double, DateTime, TimeOfDay, Bit, Bytes };
+
+struct ColumnBuffer {
+  ColKind kind = ColKind::Bytes;
+  bool is_unsigned = false;
+  long long i = 0;
+  float f = 0;
+  double d = 0;
+  MYSQL_TIME t{};
+  std::vector<char> bytes;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+ColKind KindOf(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return ColKind::Int;
+    case MYSQL_TYPE_FLOAT:
+      return ColKind::Float;
+    case MYSQL_TYPE_DOUBLE:
+      return ColKind::Double;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return ColKind::DateTime;
+    case MYSQL_TYPE_TIME:
+      return ColKind::TimeOfDay;
+    case MYSQL_TYPE_BIT:
+      return ColKind::Bit;
+    default:
+      return ColKind::Bytes;  // text, blobs, DECIMAL (as text), JSON, ENUM, SET
+  }
+}
+
+std::shared_ptr<const std::vector<std::string>> ColumnNames(MYSQL_FIELD* fields, unsigned n) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(n);
+  for (unsigned i = 0; i < n; ++i) names->emplace_back(fields[i].name, fields[i].name_length);
+  return names;
+}
+
+// Reads the whole buffered result of an executed statement.
+Rows FetchStatementRows(MYSQL_STMT* stmt) {
+  if (mysql_stmt_store_result(stmt) != 0) throw detail::StatementError(stmt);
+  struct ResultGuard {
+    MYSQL_STMT* s;
+    MYSQL_RES* meta = nullptr;
+    ~ResultGuard() {
+      if (meta) mysql_free_result(meta);
+      mysql_stmt_free_result(s);
+    }
+  } guard{stmt};
+  guard.meta = mysql_stmt_result_metadata(stmt);  // after storing, so max_length is known
+  if (!guard.meta) throw detail::StatementError(stmt);
+  const unsigned n = mysql_num_fields(guard.meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(guard.meta);
+
+  std::vector<ColumnBuffer> cols(n);
+  std::vector<MYSQL_BIND> binds(n);  // zero-filled
+  for (unsigned i = 0; i < n; ++i) {
+    ColumnBuffer& c = cols[i];
+    MYSQL_BIND& b = binds[i];
+    c.kind = KindOf(fields[i]);
+    c.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+    b.is_null = &c.is_null;
+    b.length = &c.length;
+    b.error = &c.error;
+    switch (c.kind) {
+      case ColKind::Int:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &c.i;
+        b.is_unsigned = c.is_unsigned;
+        break;
+      case ColKind::Float:
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = &c.f;
+        break;
+      case ColKind::Double:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &c.d;
+        break;
+      case ColKind::DateTime:
+      case ColKind::TimeOfDay:
+        b.buffer_type = fields[i].type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : fields[i].type;
+        b.buffer = &c.t;
+        b.buffer_length = sizeof(MYSQL_TIME);
+        break;
+      case ColKind::Bit:
+      case ColKind::Bytes:
+        c.bytes.resize(static_cast<std::size_t>(fields[i].max_length) + 1);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = c.bytes.data();
+        b.buffer_length = static_cast<unsigned long>(c.bytes.size());
+        break;
+    }
+  }
+  if (mysql_stmt_bind_result(stmt, binds.data()) != 0) throw detail::StatementError(stmt);
+
+  auto names = ColumnNames(fields, n);
+  std::vector<Row> rows;
+  rows.reserve(static_cast<std::size_t>(mysql_stmt_num_rows(stmt)));
+  for (;;) {
+    int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) throw detail::StatementError(stmt);
+    std::vector<Value> values;
+    values.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      ColumnBuffer& c = cols[i];
+      if (c.is_null) {
+        values.emplace_back();
+        continue;
+      }
+      switch (c.kind) {
+        case ColKind::Int:
+          if (c.is_unsigned) values.emplace_back(static_cast<std::uint64_t>(c.i));
+          else values.emplace_back(static_cast<std::int64_t>(c.i));
+          break;
+        case ColKind::Float:
+          values.emplace_back(static_cast<double>(c.f));
+          break;
+        case ColKind::Double:
+          values.emplace_back(c.d);
+          break;
+        case ColKind::DateTime:
+          values.push_back(FromMysqlTime(c.t));
+          break;
+        case ColKind::TimeOfDay:
+          values.emplace_back(FormatTimeOfDay(c.t));
+          break;
+        case ColKind::Bit:
+        case ColKind::Bytes: {
+          std::string s;
+          if (c.length <= binds[i].buffer_length) {
+            s.assign(c.bytes.data(), c.length);
+          } else {
+            // Longer than the stored maximum suggested: read the column again in full.
+            s.resize(c.length);
+            MYSQL_BIND full;
+            std::memset(&full, 0, sizeof full);
+            unsigned long len = 0;
+            full.buffer_type = MYSQL_TYPE_STRING;
+            full.buffer = s.data();
+            full.buffer_length = c.length;
+            full.length = &len;
+            if (mysql_stmt_fetch_column(stmt, &full, i, 0) != 0) throw detail::StatementError(stmt);
+            s.resize(len < c.length ? len : c.length);
+          }
+          if (c.kind == ColKind::Bit) values.emplace_back(BitsToUint(s));
+          else values.emplace_back(std::move(s));
+          break;
+        }
+      }
+    }
+    rows.emplace_back(names, std::move(values));
+  }
+  return Rows(std::move(names), std::move(rows));
+}
+
+// Text-protocol result (statements the server cannot prepare), typed by the column types.
+Value FromText(const MYSQL_FIELD& f, const char* data, unsigned long len) {
+  if (!data) return Value();
+  std::string s(data, len);
+  switch (KindOf(f)) {
+    case ColKind::Int: {
+      Value v(s);
+      try {
+        if (f.flags & UNSIGNED_FLAG) return Value(detail::AsUint64(v, f.name));
+        return Value(detail::AsInt64(v, f.name));
+      } catch (const Error&) {
+        return v;
+      }
+    }
+    case ColKind::Float:
+    case ColKind::Double: {
+      Value v(s);
+      try {
+        return Value(detail::AsDouble(v, f.name));
+      } catch (const Error&) {
+        return v;
+      }
+    }
+    case ColKind::DateTime: {
+      if (auto t = detail::ParseDateTime(s)) return Value(*t);
+      return Value();
+    }
+    case ColKind::Bit:
+      return Value(BitsToUint(s));
+    default:
+      return Value(std::move(s));
+  }
+}
+
+Rows FetchTextRows(MYSQL* m, MYSQL_RES* res) {
+  struct ResGuard {
+    MYSQL_RES* r;
+    ~ResGuard() { mysql_free_result(r); }
+  } guard{res};
+  const unsigned n = mysql_num_fields(res);
+  MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  auto names = ColumnNames(fields, n);
+  std::vector<Row> rows;
+  rows.reserve(static_cast<std::size_t>(mysql_num_rows(res)));
+  while (MYSQL_ROW r = mysql_fetch_row(res)) {
+    unsigned long* lengths = mysql_fetch_lengths(res);
+    std::vector<Value> values;
+    values.reserve(n);
+    for (unsigned i = 0; i < n; ++i) values.push_back(FromText(fields[i], r[i], lengths[i]));
+    rows.emplace_back(names, std::move(values));
+  }
+  if (mysql_errno(m) != 0) throw detail::ConnectionError(m);
+  return Rows(std::move(names), std::move(rows));
+}
+
+// Plain text query; drains every result so the connection stays in sync.
+void RunText(MYSQL* m, std::string_view sql, bool want_rows, ExecResult& exec, Rows* rows) {
+  if (mysql_real_query(m, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    throw detail::ConnectionError(m);
+  }
+  bool first = true;
+  for (;;) {
+    MYSQL_RES* res = mysql_store_result(m);
+    if (res) {
+      if (first && want_rows && rows) {
+        *rows = FetchTextRows(m, res);
+        exec.affected_rows = static_cast<std::int64_t>(rows->size());
+      } else {
+        mysql_free_result(res);
+      }
+    } else if (mysql_field_count(m) != 0) {
+      throw detail::ConnectionError(m);
+    } else if (first) {
+      exec.affected_rows = static_cast<std::int64_t>(mysql_affected_rows(m));
+      exec.last_insert_id = static_cast<std::int64_t>(mysql_insert_id(m));
+    }
+    first = false;
+    int next = mysql_next_result(m);
+    if (next == -1) break;
+    if (next > 0) throw detail::ConnectionError(m);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+MYSQL_STMT* PrepareNew(MYSQL* m, std::string_view sql, std::optional<Error>& failure) {
+  MYSQL_STMT* stmt = mysql_stmt_init(m);
+  if (!stmt) throw detail::ConnectionError(m);
+  my_bool update_max = 1;  // so that buffers can be sized from the stored result
+  mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+  if (mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size())) == 0) return stmt;
+  failure = detail::StatementError(stmt);
+  mysql_stmt_close(stmt);
+  return nullptr;
+}
+
+// The prepared statement of `sql`, from the connection's cache or newly prepared (and cached when
+// the cache is enabled; `cached` tells). nullptr only when the server cannot prepare this kind of
+// statement; every other failure throws.
+MYSQL_STMT* Prepare(detail::Connection& c, const std::string& sql, std::size_t cache_cap, bool& cached) {
+  auto it = c.stmts.find(sql);
+  if (it != c.stmts.end()) {
+    it->second.last_use = ++c.use_clock;
+    cached = true;
+    return it->second.stmt;
+  }
+  std::optional<Error> failure;
+  MYSQL_STMT* stmt = PrepareNew(c.mysql, sql, failure);
+  if (!stmt && failure->code() == ER_MAX_PREPARED_STMT_COUNT_REACHED && !c.stmts.empty()) {
+    // The server-wide statement limit is shared by every connection: give ours back, try again.
+    for (auto& [cached_sql, entry] : c.stmts) mysql_stmt_close(entry.stmt);
+    c.stmts.clear();
+    failure.reset();
+    stmt = PrepareNew(c.mysql, sql, failure);
+  }
+  if (!stmt) {
+    if (failure->code() == ER_UNSUPPORTED_PS) return nullptr;
+    throw *failure;
+  }
+  cached = cache_cap > 0;
+  if (cached) {
+    if (c.stmts.size() >= cache_cap) {
+      auto oldest = c.stmts.begin();
+      for (auto j = c.stmts.begin(); j != c.stmts.end(); ++j) {
+        if (j->second.last_use < oldest->second.last_use) oldest = j;
+      }
+      mysql_stmt_close(oldest->second.stmt);
+      c.stmts.erase(oldest);
+    }
+    c.stmts.emplace(sql, detail::Connection::CachedStmt{stmt, ++c.use_clock});
+  }
+  return stmt;
+}
+
+void Execute(MYSQL_STMT* stmt, const Value* params, std::size_t n, ExecResult& exec, Rows& rows) {
+  if (mysql_stmt_param_count(stmt) != n) {
+    throw Error("db: the statement takes " + std::to_string(mysql_stmt_param_count(stmt)) + " parameters, " +
+                std::to_string(n) + " given");
+  }
+  ParamBinds binds(params, n);
+  if (n > 0 && mysql_stmt_bind_param(stmt, binds.binds.data()) != 0) throw detail::StatementError(stmt);
+  if (mysql_stmt_execute(stmt) != 0) throw detail::StatementError(stmt);
+  if (mysql_stmt_field_count(stmt) > 0) {
+    rows = FetchStatementRows(stmt);
+    exec.affected_rows = static_cast<std::int64_t>(rows.size());
+  } else {
+    exec.affected_rows = static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt));
+    exec.last_insert_id = static_cast<std::int64_t>(mysql_stmt_insert_id(stmt));
+  }
+}
+
+}  // namespace
+
+Conn::Outcome Conn::Run(std::string_view sql, const Value* params, std::size_t n, bool want_rows) {
+  detail::Connection& c = Live();
+  const auto start = Clock::now();
+  Outcome out;
+  try {
+    if (n == 0 && !want_rows) {
+      RunText(c.mysql, sql, false, out.exec, nullptr);
+    } else {
+      std::string key(sql);
+      bool cached = false;
+      MYSQL_STMT* stmt = Prepare(c, key, static_cast<std::size_t>(pool_->options.statement_cache_size), cached);
+      if (!stmt) {
+        if (n > 0) throw Error("db: the server cannot run this statement with parameters");
+        RunText(c.mysql, sql, true, out.exec, &out.rows);
+      } else {
+        try {
+          Execute(stmt, params, n, out.exec, out.rows);
+        } catch (...) {
+          // A statement that failed is not trusted for reuse.
+          if (cached) c.stmts.erase(key);
+          mysql_stmt_close(stmt);
+          throw;
+        }
+        if (!cached) mysql_stmt_close(stmt);
+      }
+    }
+  } catch (const Error& e) {
+    if (detail::IsConnectionLost(e.code())) c.broken = true;
+    LogFailure(pool_->logger, sql, e, Clock::now() - start);
+    throw;
+  }
+  const auto elapsed = Clock::now() - start;
+  if (elapsed >= pool_->options.slow_threshold) LogSlow(pool_->logger, sql, elapsed, out.exec.affected_rows);
+  return out;
+}
+
+ExecResult Conn::Exec(std::string_view sql, std::initializer_list<Value> params) {
+  return Run(sql, params.begin(), params.size(), false).exec;
+}
+
+ExecResult Conn::Exec(std::string_view sql, const std::vector<Value>& params) {
+  return Run(sql, params.data(), params.size(), false).exec;
+}
+
+Rows Conn::Query(std::string_view sql, std::initializer_list<Value> params) {
+  return std::move(Run(sql, params.begin(), params.size(), true).rows);
+}
+
+Rows Conn::Query(std::string_view sql, const std::vector<Value>& params) {
+  return std::move(Run(sql, params.data(), params.size(), true).rows);
+}
+
+std::optional<Row> Conn::QueryRow(std::string_view sql, std::initializer_list<Value> params) {
+  Rows rows = Query(sql, params);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.rows().front());
+}
+
+std::optional<Row> Conn::QueryRow(std::string_view sql, const std::vector<Value>& params) {
+  Rows rows = Query(sql, params);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.rows().front());
+}
+
+void Conn::ExecScript(std::string_view script) {
+  detail::Connection& c = Live();
+  const auto start = Clock::now();
+  if (mysql_set_server_option(c.mysql, MYSQL_OPTION_MULTI_STATEMENTS_ON) != 0) {
+    Error e = detail::ConnectionError(c.mysql);
+    if (detail::IsConnectionLost(e.code())) c.broken = true;
+    throw e;
+  }
+  try {
+    ExecResult ignored;
+    RunText(c.mysql, script, false, ignored, nullptr);
+  } catch (const Error& e) {
+    // The rest of a failed script is skipped by the server; the connection is not reused.
+    c.discard = true;
+    if (detail::IsConnectionLost(e.code())) c.broken = true;
+    LogFailure(pool_->logger, script, e, Clock::now() - start);
+    throw;
+  }
+  if (mysql_set_server_option(c.mysql, MYSQL_OPTION_MULTI_STATEMENTS_OFF) != 0) c.discard = true;
+  const auto elapsed = Clock::now() - start;
+  if (elapsed >= pool_->options.slow_threshold) LogSlow(pool_->logger, script, elapsed, 0);
+}
+
+}  // namespace orv::db

@@ -1,0 +1,94 @@
+#include <chrono>
+
+#include "http/api.h"
+#include "http/system_routes.h"
+#include "middleware/auth.h"
+#include "middleware/middleware.h"
+#include "response/response.h"
+
+namespace orv::http {
+namespace {
+
+Handler NotFoundReply(std::string message) {
+  return [message](Request&, Response& res) { response::Error(res, 404, message); };
+}
+
+// A tree whose routes have not been built yet: it answers the enclosing not-found reply, behind
+// the guard the finished tree applies to all of its routes (if any).
+std::shared_ptr<Router> PendingTree(std::optional<Middleware> guard = std::nullopt) {
+  auto tree = Router::New();
+  if (guard) tree->Use(*guard);
+  return tree;
+}
+
+}  // namespace
+
+std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::LoggerPtr logger) {
+  const auto started_at = std::chrono::system_clock::now();
+
+  auto root = Router::New();
+  root->Use(middleware::RequestID);
+  root->Use(middleware::RealIP);
+  root->Use(middleware::Recover(logger));
+  root->Use(middleware::AccessLog(logger));
+  root->Get("/health", HealthHandler(app));
+
+  // Identity service: built by the accounts package; until then the guards answer 503.
+  std::shared_ptr<middleware::Authenticator> authenticator;
+  auto auth = middleware::NewAuth(authenticator, logger);
+  Middleware admin_only = auth->RequireRole({"admin", "super_admin"});
+
+  auto api_not_found = std::make_shared<Handler>(NotFoundReply("Orvane route not implemented"));
+  auto v1 = Router::New();
+  v1->NotFound(*api_not_found);
+  v1->Get("/health", HealthHandler(app));
+  v1->Get("/system/bootstrap", BootstrapHandler(app));
+  v1->Get("/admin/system-info", admin_only(SystemInfoHandler(app, started_at)));
+
+  v1->Mount("/store", PendingTree());
+  v1->Mount("/activities", PendingTree());
+  v1->Mount("/auth/oauth", PendingTree());
+  v1->Mount("/admin/plugins", PendingTree(admin_only));
+  v1->Mount("/admin/auth", PendingTree());
+
+  // The account tree serves "/" and, ahead of the /admin trees, the two verification routes
+  // of the administration.
+  auto account = PendingTree();
+  v1->Mount("/", account);
+  Handler to_account = [account, api_not_found](Request& req, Response& res) {
+    req.fallback_not_found = api_not_found.get();
+    account->Serve(req, res);
+  };
+  v1->Get("/admin/verification-records", to_account);
+  v1->Post("/admin/users/{user_id}/verification", to_account);
+
+  for (const char* prefix : {"/cart", "/orders", "/instances", "/security-groups", "/security-group-rules",
+                             "/security-group-rule-protocols", "/membership", "/points", "/promotion", "/agent",
+                             "/notifications", "/recharge", "/tickets"}) {
+    v1->Mount(prefix, PendingTree());
+  }
+  for (const char* prefix : {"/admin/tickets", "/admin/dashboard", "/admin/users", "/admin/orders",
+                             "/admin/product-categories", "/admin/product-groups", "/admin/product-catalog",
+                             "/admin/products", "/admin/settings", "/admin/finance", "/admin/cloud-servers",
+                             "/admin/instances", "/admin/announcements", "/admin/activities", "/admin/promo-codes",
+                             "/admin/mall", "/admin/membership", "/admin/upstream-actions", "/admin/service-orders",
+                             "/admin"}) {
+    v1->Mount(prefix, PendingTree(admin_only));
+  }
+
+  root->Mount("/api/v1", v1);
+  root->NotFound(NotFoundReply("not found"));
+  return root;
+}
+
+std::unique_ptr<Server> NewServer(std::shared_ptr<bootstrap::App> app, log::LoggerPtr logger) {
+  auto tuning = bootstrap::TuningFromEnv();
+  ServerOptions opts;
+  opts.addr = app->Config.HTTPAddr;
+  opts.workers = tuning.http_workers;
+  opts.body_limit = tuning.http_body_limit;
+  auto router = NewRouter(app, logger);
+  return std::make_unique<Server>(opts, router->AsHandler(), logger);
+}
+
+}  // namespace orv::http

@@ -1,0 +1,369 @@
+#include "http/server.h"
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "http/worker_pool.h"
+
+namespace orv::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr size_t kHeaderLimit = 64 * 1024;
+// Bytes of a refused upload read and dropped before the connection closes.
+constexpr size_t kDrainLimit = 8 << 20;
+
+tcp::endpoint ResolveListen(asio::io_context& ioc, const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) throw std::system_error(EINVAL, std::generic_category(), "missing port in address " + addr);
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long port_num = 0;
+  try {
+    size_t used = 0;
+    port_num = port.empty() ? 0 : std::stoul(port, &used);
+    if (used != port.size() || port_num > 65535) throw std::invalid_argument(port);
+  } catch (const std::exception&) {
+    throw std::system_error(EINVAL, std::generic_category(), "invalid port " + port);
+  }
+  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port_num));
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(ip, static_cast<uint16_t>(port_num));
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(host, port);
+  if (results.empty()) throw std::system_error(EINVAL, std::generic_category(), "cannot resolve " + host);
+  return *results.begin();
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto ip = ep.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v6()) return "[" + ip.to_string() + "]:" + std::to_string(ep.port());
+  return ip.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+class Session;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  ServerOptions opts;
+  Handler handler;
+  log::LoggerPtr logger;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::unique_ptr<WorkerPool> workers;
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> io_threads;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<std::shared_ptr<Session>> sessions;  // guarded by mu
+
+  void Accept();
+  void Remove(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+    cv.notify_all();
+  }
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<Server::Impl> server)
+      : stream_(std::move(socket)), server_(std::move(server)) {
+    boost::system::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    remote_ = ec ? std::string() : EndpointText(ep);
+  }
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(true); });
+  }
+
+  // Called at shutdown: idle connections close now, busy ones after their reply.
+  void CloseIfIdle() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) self->Close();
+    });
+  }
+
+ private:
+  void WaitForRequest(bool first) {
+    if (server_->stopping) return Close();
+    idle_ = true;
+    if (buffer_.size() > 0) return ReadHeader();
+    // Keep-alive wait for the first byte of the next request, then the header limit.
+    stream_.expires_after(first ? server_->opts.read_header_timeout : server_->opts.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    idle_ = false;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    read_started_ = std::chrono::steady_clock::now();
+    stream_.expires_after(server_->opts.read_header_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->OnHeader(ec);
+    });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) {
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted || ec == beast::error::timeout ||
+          ec == asio::error::eof || ec == asio::error::connection_reset) {
+        return Close();
+      }
+      return SendPlainError(400);
+    }
+    auto& msg = parser_->get();
+    req_ = Request{};
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    if (!ParseTarget(req_)) return SendPlainError(400);
+    for (const auto& f : msg) req_.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req_.remote_addr = remote_;
+
+    uint64_t limit = server_->opts.body_limit;
+    if (server_->opts.body_limit_for) {
+      if (uint64_t raised = server_->opts.body_limit_for(req_)) limit = raised;
+    }
+    if (auto len = parser_->content_length(); len && *len > limit) return SendTooLarge();
+    parser_->body_limit(limit);
+    auto deadline = server_->opts.read_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - read_started_);
+    stream_.expires_after(std::max(deadline, std::chrono::milliseconds(1)));
+    if (!parser_->is_done()) {
+      if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+        auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, msg.version());
+        return bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+          if (ec) return self->Close();
+          self->ReadBody();
+        });
+      }
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == bhttp::error::body_limit) return self->SendTooLarge();
+      if (ec) return self->Close();
+      self->Dispatch();
+    });
+  }
+
+  void Dispatch() {
+    auto msg = parser_->release();
+    keep_alive_ = msg.keep_alive();
+    version_ = msg.version();
+    req_.body = std::move(msg.body());
+    stream_.expires_never();
+    server_->workers->Post([self = shared_from_this()] {
+      auto res = std::make_shared<Response>();
+      try {
+        self->server_->handler(self->req_, *res);
+      } catch (const std::exception& e) {
+        // The router's recovery middleware normally answers first; this is the last line.
+        self->server_->logger->Error("panic recovered", {{"path", self->req_.path}, {"panic", e.what()}});
+        *res = Response{};
+        res->status = 500;
+      } catch (...) {
+        *res = Response{};
+        res->status = 500;
+      }
+      asio::post(self->stream_.get_executor(), [self, res] { self->WriteResponse(*res); });
+    });
+  }
+
+  void WriteResponse(Response& r) {
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
+    out->version(version_);
+    out->result(static_cast<unsigned>(r.status == 0 ? 200 : r.status));
+    for (const auto& [k, v] : r.headers.All()) out->insert(k, v);
+    bool head = req_.method == "HEAD";
+    out->body() = head ? std::string() : std::move(r.body);
+    out->keep_alive(keep_alive_ && !server_->stopping);
+    out->prepare_payload();
+    if (head) out->content_length(r.body.size());
+    Send(out);
+  }
+
+  template <class Message>
+  void Send(std::shared_ptr<Message> out) {
+    stream_.expires_after(server_->opts.write_timeout);
+    bool keep = out->keep_alive();
+    bhttp::async_write(stream_, *out, [self = shared_from_this(), out, keep](beast::error_code ec, size_t) {
+      if (ec || !keep) return self->Close();
+      self->WaitForRequest(false);
+    });
+  }
+
+  void SendPlainError(int status) {
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), 11);
+    out->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    out->body() = std::string(StatusText(status));
+    out->keep_alive(false);
+    out->prepare_payload();
+    Send(out);
+  }
+
+  // The body is never read into memory: after the reply the rest of the upload is read and
+  // dropped for a bounded while, so that the client sees the 413 instead of a reset.
+  void SendTooLarge() {
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::payload_too_large, 11);
+    out->set(bhttp::field::content_type, "application/json; charset=utf-8");
+    out->body() = "{\"detail\":\"Request Entity Too Large\"}\n";
+    out->keep_alive(false);
+    out->prepare_payload();
+    stream_.expires_after(server_->opts.write_timeout);
+    bhttp::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->stream_.expires_after(std::chrono::seconds(2));
+      self->Drain(kDrainLimit);
+    });
+  }
+
+  void Drain(size_t budget) {
+    auto sink = std::make_shared<std::array<char, 16 * 1024>>();
+    stream_.async_read_some(asio::buffer(*sink), [self = shared_from_this(), sink, budget](beast::error_code ec, size_t n) {
+      if (ec || n >= budget) return self->Close();
+      self->Drain(budget - n);
+    });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+    server_->Remove(shared_from_this());
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<Server::Impl> server_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request req_;
+  bool keep_alive_ = true;
+  unsigned version_ = 11;
+  bool idle_ = false;
+  bool closed_ = false;
+  std::chrono::steady_clock::time_point read_started_;
+};
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (self->stopping || ec == asio::error::operation_aborted) return;
+      return self->Accept();
+    }
+    if (self->stopping) return;
+    auto session = std::make_shared<Session>(std::move(socket), self);
+    {
+      std::lock_guard lock(self->mu);
+      self->sessions.insert(session);
+    }
+    session->Start();
+    self->Accept();
+  });
+}
+
+Server::Server(ServerOptions options, Handler handler, log::LoggerPtr logger) : impl_(std::make_shared<Impl>()) {
+  impl_->opts = std::move(options);
+  impl_->handler = std::move(handler);
+  impl_->logger = std::move(logger);
+}
+
+Server::~Server() {
+  if (!impl_->io_threads.empty() || impl_->workers) Shutdown(std::chrono::seconds(1));
+}
+
+void Server::Listen() {
+  auto ep = ResolveListen(impl_->ioc, impl_->opts.addr);
+  auto& acc = impl_->acceptor;
+  boost::system::error_code ec;
+  const char* op = "socket";
+  acc.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) {
+    boost::system::error_code ignored;
+    acc.set_option(asio::ip::v6_only(false), ignored);
+  }
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) op = "bind", acc.bind(ep, ec);
+  if (!ec) op = "listen", acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::string msg = ec.message();
+    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+    acc.close(ec);
+    throw std::system_error(ec.value(), std::system_category(),
+                            "listen tcp " + impl_->opts.addr + ": " + op + ": " + msg);
+  }
+}
+
+uint16_t Server::Port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void Server::Serve() {
+  size_t n = impl_->opts.io_threads ? impl_->opts.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  impl_->workers = std::make_unique<WorkerPool>(impl_->opts.workers);
+  impl_->Accept();
+  for (size_t i = 1; i < n; ++i) impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+}
+
+bool Server::Shutdown(std::chrono::nanoseconds timeout) {
+  auto& s = *impl_;
+  s.stopping = true;
+  asio::post(s.ioc, [impl = impl_] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  std::vector<std::shared_ptr<Session>> current;
+  {
+    std::lock_guard lock(s.mu);
+    current.assign(s.sessions.begin(), s.sessions.end());
+  }
+  for (auto& session : current) session->CloseIfIdle();
+  bool finished;
+  {
+    std::unique_lock lock(s.mu);
+    finished = s.cv.wait_for(lock, timeout, [&] { return s.sessions.empty(); });
+  }
+  if (!finished) return false;
+  s.work.reset();
+  s.ioc.stop();
+  for (auto& t : s.io_threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  s.io_threads.clear();
+  if (s.workers) s.workers->Stop();
+  return true;
+}
+
+}  // namespace orv::http

@@ -1,0 +1,53 @@
+#pragma once
+// HTTP/1.1 server: Beast async I/O on a few threads, handlers on a bounded pool of worker
+// threads (database, Redis and plugin calls block a worker, never an I/O thread).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/message.h"
+#include "log/logger.h"
+
+namespace orv::http {
+
+struct ServerOptions {
+  std::string addr = ":8080";  // host:port; an empty host listens on every interface
+  std::chrono::milliseconds read_header_timeout{5000};
+  std::chrono::milliseconds read_timeout{15000};
+  std::chrono::milliseconds write_timeout{30000};
+  std::chrono::milliseconds idle_timeout{60000};
+  size_t io_threads = 0;       // 0: one per core
+  size_t workers = 64;         // handler threads
+  uint64_t body_limit = 1 << 20;
+  // Routes that take uploads raise their own limit; called with method and path of a request
+  // whose header was read. Returns 0 to keep `body_limit`.
+  std::function<uint64_t(const Request&)> body_limit_for;
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler, log::LoggerPtr logger);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listen address; throws std::system_error when it cannot (address in use...).
+  void Listen();
+  // Port actually bound (for ":0").
+  uint16_t Port() const;
+  // Serves until Shutdown; blocks the calling thread.
+  void Serve();
+  // Stops accepting, closes idle connections and waits for running requests to finish.
+  // Returns false when some were still running at the deadline.
+  bool Shutdown(std::chrono::nanoseconds timeout);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orv::http

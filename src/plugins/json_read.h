@@ -1,0 +1,41 @@
+#pragma once
+// Strict readers of JSON members into typed fields: an absent member or JSON null leaves the
+// field as it is, a member of the wrong JSON type throws JsonTypeError. Shared by the manifest
+// reader and the typed call records; not part of the plugin host's interface.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "plugins/manifest.h"
+
+namespace orv::plugins::internal {
+
+struct JsonTypeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// "object", "array", "string", "number", "bool" or "null" as JSON names them.
+const char* JsonTypeName(const Json& v);
+
+// Throws JsonTypeError unless `v` is an object (or null when `allow_null`).
+void RequireObject(const Json& v, const char* what, bool allow_null);
+
+void ReadString(const Json& obj, const char* key, std::string& out);
+void ReadBool(const Json& obj, const char* key, bool& out);
+void ReadInt(const Json& obj, const char* key, int64_t& out);
+void ReadNumber(const Json& obj, const char* key, std::optional<double>& out);
+// Any object member, kept as it is.
+void ReadObject(const Json& obj, const char* key, Json& out);
+// A list whose elements are objects (or null).
+void ReadObjectList(const Json& obj, const char* key, Json& out);
+// A list of texts (null elements read as ""), kept as JSON.
+void ReadStringListJson(const Json& obj, const char* key, Json& out);
+void ReadStringList(const Json& obj, const char* key, std::vector<std::string>& out);
+// An object of text values (null values read as "").
+void ReadStringMap(const Json& obj, const char* key, std::map<std::string, std::string>& out);
+
+}  // namespace orv::plugins::internal

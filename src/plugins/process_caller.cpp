@@ -1,0 +1,197 @@
+#include "plugins/process_caller.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "plugins/child_process.h"
+#include "plugins/internal.h"
+#include "plugins/json_read.h"
+
+namespace orv::plugins {
+namespace {
+
+using internal::TrimSpace;
+
+std::string NewUUID() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw internal::SysError("getrandom", "", errno);
+    }
+    got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+// realpath(3), with the error told the way the callers wrap it.
+std::string Resolve(const std::string& path, std::string_view context) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    throw Error(Error::Kind::Other, std::string(context) + ": " + path + ": " + internal::ErrnoText(errno));
+  }
+  return buf;
+}
+
+struct ProcessEntry {
+  std::string entry;
+  std::string dir;
+};
+
+// The executable, every link resolved, checked to lie inside the resolved plugin directory and
+// to be a regular file.
+ProcessEntry secureProcessEntry(const Manifest& m) {
+  std::string entry = m.EntryForCurrentPlatform();
+  std::string dir = Resolve(internal::AbsPath(m.Dir), "resolve plugin directory");
+  std::string resolved = Resolve(internal::JoinPath(dir, entry), "resolve plugin entry");
+  ensureWithin(dir, resolved);
+  struct stat st;
+  if (::stat(resolved.c_str(), &st) != 0) throw internal::SysError("stat", resolved, errno);
+  if (!S_ISREG(st.st_mode)) throw Error::Wrap(Error::Kind::InvalidManifest, "plugin entry is not a regular file");
+  return {resolved, dir};
+}
+
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> env;
+  for (std::string_view key : pluginEnvironmentKeys) {
+    std::string k(key);
+    if (const char* v = std::getenv(k.c_str())) env.push_back(k + "=" + v);
+  }
+  return env;
+}
+
+std::string EncodeRequest(const Manifest& m, const std::string& method, const std::optional<Json>& params) {
+  Json req = Json::object();
+  req["jsonrpc"] = "2.0";
+  req["id"] = NewUUID();
+  req["method"] = method;
+  if (params) req["params"] = *params;
+  Json meta = Json::object();
+  meta["capabilities"] = m.Capabilities.empty() ? Json(nullptr) : Json(m.Capabilities);
+  meta["plugin_id"] = m.ID;
+  meta["plugin_version"] = m.Version;
+  req["meta"] = std::move(meta);
+  return req.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+struct RpcResponse {
+  bool has_error = false;
+  int64_t code = 0;
+  std::string message;
+  const Json* result = nullptr;  // points into the parsed document; null when absent or null
+};
+
+// Exactly one JSON value: an object, or null for an empty response.
+RpcResponse DecodeResponse(const Json& doc) {
+  RpcResponse r;
+  if (doc.is_null()) return r;
+  internal::RequireObject(doc, "json-rpc response", false);
+  std::string text;
+  internal::ReadString(doc, "jsonrpc", text);
+  internal::ReadString(doc, "id", text);
+  if (auto it = doc.find("error"); it != doc.end() && !it->is_null()) {
+    internal::RequireObject(*it, "json-rpc error", false);
+    internal::ReadInt(*it, "code", r.code);
+    internal::ReadString(*it, "message", r.message);
+    r.has_error = true;
+  }
+  if (auto it = doc.find("result"); it != doc.end() && !it->is_null()) r.result = &*it;
+  return r;
+}
+
+std::string Millis(std::chrono::nanoseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
+}
+
+}  // namespace
+
+void ensureWithin(std::string_view root, std::string_view path) {
+  std::string abs_root = internal::AbsPath(root);
+  std::string abs_path = internal::AbsPath(path);
+  std::filesystem::path rel = std::filesystem::path(abs_path).lexically_relative(abs_root);
+  std::string r = rel.string();
+  if (r == ".") return;
+  if (r.empty() || r.starts_with("..") || rel.is_absolute()) {
+    throw Error::Wrap(Error::Kind::InvalidManifest, "unsafe path " + std::string(path));
+  }
+}
+
+ProcessCaller::ProcessCaller(std::chrono::nanoseconds timeout, log::LoggerPtr logger)
+    : timeout_(timeout > std::chrono::nanoseconds::zero() ? timeout : kDefaultPluginCallTimeout),
+      logger_(std::move(logger)) {}
+
+void ProcessCaller::Call(const Manifest& m, const std::string& method, const std::optional<Json>& params,
+                         const ResultDecoder& result) {
+  if (m.Runtime != "process" && m.Runtime != "jsonrpc-stdio") {
+    throw Error::Wrap(Error::Kind::RuntimeUnsupported, m.Runtime);
+  }
+  ProcessEntry pe = secureProcessEntry(m);
+  std::string request = EncodeRequest(m, method, params);
+
+  internal::ChildSpec spec{
+      pe.entry, pe.dir, ChildEnvironment(), request, std::chrono::steady_clock::now() + timeout_, kPluginOutputLimit};
+  internal::ChildResult child = internal::RunChild(spec);
+  const std::string prefix = "plugin " + m.ID + " call " + method;
+
+  if (child.timed_out) {
+    throw Error(Error::Kind::CallTimeout, prefix + " timed out: deadline exceeded after " + Millis(timeout_));
+  }
+  bool failed =
+      child.start_error != 0 || child.wait_error != 0 || !WIFEXITED(child.status) || WEXITSTATUS(child.status) != 0;
+  if (failed) {
+    std::string text(TrimSpace(child.err.data()));
+    if (text.empty()) {
+      if (child.start_error != 0) {
+        text = "start " + pe.entry + ": " + internal::ErrnoText(child.start_error);
+      } else if (child.wait_error != 0) {
+        text = "wait: " + internal::ErrnoText(child.wait_error);
+      } else {
+        text = internal::DescribeWaitStatus(child.status);
+      }
+    }
+    throw Error(Error::Kind::CallFailed, prefix + " failed: " + text);
+  }
+  if (child.out.overflow() || child.err.overflow()) {
+    throw Error(Error::Kind::OutputLimit, prefix + " exceeded output limit");
+  }
+
+  const std::string& out = child.out.data();
+  Json doc;
+  RpcResponse resp;
+  try {
+    doc = Json::parse(out);
+    resp = DecodeResponse(doc);
+  } catch (const std::exception& e) {
+    throw Error(Error::Kind::InvalidResponse, "plugin " + m.ID + " returned invalid json-rpc response: " +
+                                                  internal::JsonErrorText(e) + ": " + std::string(TrimSpace(out)));
+  }
+  if (resp.has_error) {
+    throw Error(Error::Kind::RemoteError,
+                "plugin " + m.ID + " " + method + " error " + std::to_string(resp.code) + ": " + resp.message);
+  }
+  if (result && resp.result != nullptr) {
+    try {
+      result(*resp.result);
+    } catch (const std::exception& e) {
+      throw Error(Error::Kind::ResultDecode,
+                  "plugin " + m.ID + " " + method + " result decode failed: " + internal::JsonErrorText(e));
+    }
+    if (logger_) logger_->Debug("plugin call completed", {{"plugin", m.ID}, {"method", method}});
+  }
+}
+
+}  // namespace orv::plugins

@@ -1,0 +1,174 @@
+#include "plugins/service.h"
+
+#include <cerrno>
+
+#include "plugins/installer.h"
+#include "plugins/internal.h"
+
+namespace orv::plugins {
+namespace {
+
+std::string ConfigPath(const plugins::Manifest& m) {
+  return m.Dir + "/" + std::string(kConfigFile);
+}
+
+template <class Response, class Request>
+Response TypedCall(const Service& s, std::string_view plugin_id, std::string_view capability, const std::string& method,
+                   const Request& request) {
+  Response response;
+  s.Call(plugin_id, capability, method, ToJson(request),
+         [&response](const Json& result) { FromJson(result, response); });
+  return response;
+}
+
+}  // namespace
+
+Service::Service(const std::vector<std::string>& roots, std::chrono::nanoseconds call_timeout, log::LoggerPtr logger)
+    : registry_(NewDirectoryRegistry(roots, logger)),
+      caller_(std::make_shared<ProcessCaller>(call_timeout, logger)),
+      logger_(std::move(logger)) {}
+
+Service::Service(std::shared_ptr<Registry> registry, std::shared_ptr<Caller> caller, log::LoggerPtr logger)
+    : registry_(std::move(registry)), caller_(std::move(caller)), logger_(std::move(logger)) {}
+
+std::shared_ptr<Service> NewService(const std::vector<std::string>& roots, std::chrono::nanoseconds call_timeout,
+                                    log::LoggerPtr logger) {
+  return std::make_shared<Service>(roots, call_timeout, std::move(logger));
+}
+
+Registry& Service::registry_or_throw() const {
+  if (!registry_) throw Error::Sentinel(Error::Kind::NotFound);
+  return *registry_;
+}
+
+void Service::Refresh() const {
+  registry_or_throw().Refresh();
+}
+
+std::vector<plugins::Manifest> Service::List(std::string_view capability) const {
+  return registry_or_throw().List(capability);
+}
+
+std::vector<plugins::Manifest> Service::ListAll(std::string_view capability) const {
+  return registry_or_throw().ListAll(capability);
+}
+
+plugins::Manifest Service::Manifest(std::string_view plugin_id) const {
+  return registry_or_throw().Get(plugin_id);
+}
+
+Json Service::Config(std::string_view plugin_id) const {
+  plugins::Manifest m = Manifest(plugin_id);
+  std::string path = ConfigPath(m);
+  std::string text;
+  if (int err = internal::ReadFile(path, text); err != 0) {
+    if (err == ENOENT) return Json::object();
+    throw internal::SysError("open", path, err);
+  }
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const std::exception& e) {
+    throw Error(Error::Kind::Other, "decode " + path + ": " + internal::JsonErrorText(e));
+  }
+  if (doc.is_null()) return Json::object();
+  if (!doc.is_object()) {
+    throw Error(Error::Kind::Other, "decode " + path + ": configuration is not a JSON object");
+  }
+  return doc;
+}
+
+Json Service::SetConfig(std::string_view plugin_id, const Json& config) const {
+  plugins::Manifest m = Manifest(plugin_id);
+  Json value = config.is_null() ? Json::object() : config;
+  if (!value.is_object()) throw Error(Error::Kind::Other, "plugin configuration must be a JSON object");
+  // Written with keys in ascending order at every level.
+  nlohmann::json sorted = value;
+  internal::WriteFileAtomic(ConfigPath(m), sorted.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+  return value;
+}
+
+Json Service::MergeConfig(std::string_view plugin_id, const Json& base) const noexcept {
+  Json merged = Json::object();
+  if (base.is_object()) {
+    for (auto it = base.begin(); it != base.end(); ++it) merged[it.key()] = it.value();
+  }
+  try {
+    Json stored = Config(plugin_id);
+    for (auto it = stored.begin(); it != stored.end(); ++it) merged[it.key()] = it.value();
+  } catch (const std::exception&) {
+    // No usable stored configuration: the caller's base alone.
+  }
+  return merged;
+}
+
+std::string Service::InstallRoot() const {
+  if (auto* dr = dynamic_cast<DirectoryRegistry*>(registry_.get()); dr != nullptr && !dr->Roots().empty()) {
+    return NewInstaller(dr->Roots().front()).root();
+  }
+  return NewInstaller(kDefaultInstallRoot).root();
+}
+
+plugins::Manifest Service::SetEnabled(std::string_view plugin_id, std::string_view version, bool enabled) const {
+  plugins::Manifest m = Installer(InstallRoot()).SetEnabled(plugin_id, version, enabled);
+  if (registry_) {
+    try {
+      registry_->Refresh();
+    } catch (const std::exception& e) {
+      if (logger_) logger_->Warn("plugin registry refresh failed", {{"error", e.what()}});
+    }
+  }
+  return m;
+}
+
+std::string Service::InstallPath(std::string_view plugin_id, std::string_view version) const {
+  return Installer(InstallRoot()).targetDir(plugin_id, version);
+}
+
+void Service::Call(std::string_view plugin_id, std::string_view capability, const std::string& method,
+                   const std::optional<Json>& params, const ResultDecoder& result) const {
+  Registry& registry = registry_or_throw();
+  if (!caller_) throw Error::Sentinel(Error::Kind::NotFound);
+  plugins::Manifest m = registry.Resolve(plugin_id, capability);
+  caller_->Call(m, method, params, result);
+}
+
+void Service::Call(std::string_view plugin_id, std::string_view capability, const std::string& method,
+                   const std::optional<Json>& params, Json* result) const {
+  ResultDecoder decode;
+  if (result != nullptr) decode = [result](const Json& value) { *result = value; };
+  Call(plugin_id, capability, method, params, decode);
+}
+
+SMSSendResponse Service::SendSMS(std::string_view id, const SMSSendRequest& r) const {
+  return TypedCall<SMSSendResponse>(*this, id, "sms", "sms.send", r);
+}
+EmailSendResponse Service::SendEmail(std::string_view id, const EmailSendRequest& r) const {
+  return TypedCall<EmailSendResponse>(*this, id, "email", "email.send", r);
+}
+VerificationResponse Service::VerifyIdentity(std::string_view id, const VerificationRequest& r) const {
+  return TypedCall<VerificationResponse>(*this, id, "verification", "verification.verify", r);
+}
+VerificationResponse Service::StartVerificationSession(std::string_view id, const VerificationRequest& r) const {
+  return TypedCall<VerificationResponse>(*this, id, "verification", "verification.start_session", r);
+}
+VerificationResponse Service::QueryVerificationResult(std::string_view id, const VerificationRequest& r) const {
+  return TypedCall<VerificationResponse>(*this, id, "verification", "verification.query_result", r);
+}
+VerificationResponse Service::HandleVerificationNotify(std::string_view id, const VerificationRequest& r) const {
+  return TypedCall<VerificationResponse>(*this, id, "verification", "verification.handle_notify", r);
+}
+ProvisionResponse Service::Provision(std::string_view id, const ProvisionRequest& r) const {
+  return TypedCall<ProvisionResponse>(*this, id, "provision", "provision.create", r);
+}
+ProvisionResponse Service::ManageProvision(std::string_view id, const ProvisionRequest& r) const {
+  return TypedCall<ProvisionResponse>(*this, id, "provision", "provision.manage", r);
+}
+PaymentCreateResponse Service::CreatePayment(std::string_view id, const PaymentCreateRequest& r) const {
+  return TypedCall<PaymentCreateResponse>(*this, id, "payment", "payment.create", r);
+}
+PaymentNotifyResponse Service::HandlePaymentNotify(std::string_view id, const PaymentNotifyRequest& r) const {
+  return TypedCall<PaymentNotifyResponse>(*this, id, "payment", "payment.notify", r);
+}
+
+}  // namespace orv::plugins

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+#include "config/env.h"
+#include "env_fixture.h"
+
+namespace orv::config {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = testing::EnvFixture;
+using Strings = std::vector<std::string>;
+
+TEST_F(Env, StringTrimsAndTreatsBlankAsUnset) {
+  EXPECT_EQ(envString("ORV_TEST_A", "fb"), "fb");
+  Set("ORV_TEST_A", "");
+  EXPECT_EQ(envString("ORV_TEST_A", "fb"), "fb");
+  Set("ORV_TEST_A", " \t\n ");
+  EXPECT_EQ(envString("ORV_TEST_A", "fb"), "fb");
+  Set("ORV_TEST_A", "\xC2\xA0 value x\t\xE3\x80\x80");  // NBSP and ideographic space count as blanks
+  EXPECT_EQ(envString("ORV_TEST_A", "fb"), "value x");
+}
+
+TEST_F(Env, BoolAcceptsOnlyGoSpellings) {
+  struct Case {
+    const char* value;
+    bool fallback;
+    bool want;
+  } cases[] = {
+      {"1", false, true},     {"t", false, true},     {"T", false, true},    {"TRUE", false, true},
+      {"true", false, true},  {"True", false, true},  {" true ", false, true}, {"0", true, false},
+      {"f", true, false},     {"F", true, false},     {"FALSE", true, false}, {"false", true, false},
+      {"False", true, false}, {"yes", false, false},  {"yes", true, true},   {"on", false, false},
+      {"tRUE", false, false}, {"", true, true},       {"2", false, false},
+  };
+  for (const auto& c : cases) {
+    Set("ORV_TEST_A", c.value);
+    EXPECT_EQ(envBool("ORV_TEST_A", c.fallback), c.want) << '"' << c.value << "\" fallback " << c.fallback;
+  }
+  ::unsetenv("ORV_TEST_A");
+  EXPECT_TRUE(envBool("ORV_TEST_A", true));
+}
+
+TEST_F(Env, IntIsDecimalWithOptionalSign) {
+  struct Case {
+    const char* value;
+    int64_t want;
+  } cases[] = {
+      {"42", 42}, {" -7 ", -7}, {"+8", 8}, {"010", 10}, {"0x10", -1}, {"1_000", -1}, {"4.5", -1},
+      {"", -1}, {"+-1", -1}, {"--1", -1}, {"12abc", -1}, {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", -1}, {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    Set("ORV_TEST_A", c.value);
+    EXPECT_EQ(envInt("ORV_TEST_A", -1), c.want) << '"' << c.value << '"';
+  }
+}
+
+TEST_F(Env, DurationNeedsAUnit) {
+  Set("ORV_TEST_A", " 1m30s ");
+  EXPECT_EQ(envDuration("ORV_TEST_A", 5s), 90s);
+  Set("ORV_TEST_A", "30");
+  EXPECT_EQ(envDuration("ORV_TEST_A", 5s), 5s);
+  Set("ORV_TEST_A", "-2s");
+  EXPECT_EQ(envDuration("ORV_TEST_A", 5s), -2s);
+  ::unsetenv("ORV_TEST_A");
+  EXPECT_EQ(envDuration("ORV_TEST_A", 5s), 5s);
+}
+
+TEST(SplitCSV, TrimsAndDropsEmptyPieces) {
+  struct Case {
+    const char* in;
+    Strings want;
+  } cases[] = {
+      {"", {}},
+      {",", {}},
+      {" , ,, ", {}},
+      {"a", {"a"}},
+      {" a , ,b,, c ,a", {"a", "b", "c", "a"}},
+      {"x y,z", {"x y", "z"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitCSV(c.in), c.want) << '"' << c.in << '"';
+}
+
+TEST_F(Env, MySQLDSNFromKeys) {
+  EXPECT_EQ(mysqlDSNFromEnv(), "root:@tcp(127.0.0.1:3306)/vexa?charset=utf8mb4&parseTime=True&loc=Local");
+
+  Set("DB_HOST", " db.internal ");
+  Set("DB_PORT", "3307");
+  Set("DB_USER", "shop");
+  Set("DB_NAME", "orders");
+  Set("DB_PASSWORD", "  p@ss:w/rd ");  // used exactly as set
+  EXPECT_EQ(mysqlDSNFromEnv(),
+            "shop:  p@ss:w/rd @tcp(db.internal:3307)/orders?charset=utf8mb4&parseTime=True&loc=Local");
+
+  Set("DB_HOST", "::1");
+  Set("DB_PORT", " ");
+  EXPECT_EQ(mysqlDSNFromEnv(),
+            "shop:  p@ss:w/rd @tcp([::1]:3306)/orders?charset=utf8mb4&parseTime=True&loc=Local");
+}
+
+TEST_F(Env, RedisAddrFromKeys) {
+  struct Case {
+    std::optional<std::string> host, port;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "fallback:1"},
+      {" ", "", "fallback:1"},
+      {std::nullopt, "6380", "127.0.0.1:6380"},
+      {"cache", std::nullopt, "cache:6379"},
+      {"cache ", " ", "cache :6379"},  // a non-blank value is not trimmed
+      {"fe80::1", "7000", "[fe80::1]:7000"},
+  };
+  for (const auto& c : cases) {
+    ::unsetenv("REDIS_HOST");
+    ::unsetenv("REDIS_PORT");
+    if (c.host) Set("REDIS_HOST", *c.host);
+    if (c.port) Set("REDIS_PORT", *c.port);
+    EXPECT_EQ(redisAddrFromEnv("fallback:1"), c.want);
+  }
+}
+
+TEST_F(Env, DotEnvMergesWithoutOverriding) {
+  Set("ORV_TEST_A", "from-env");
+  Set("ORV_TEST_B", "");  // set but empty still counts as set
+  WriteFile(".env",
+            "\xEF\xBB\xBF# comment\n"
+            "ORV_TEST_A=from-file\n"
+            "ORV_TEST_B=from-file\n"
+            "\n"
+            "  export ORV_TEST_C = plain value   # trailing comment\r\n"
+            "ORV_TEST_D='single # kept \\n'\n"
+            "ORV_TEST_E=\"a\\tb \\\"q\\\" # kept\"  # comment\n"
+            "ORV_TEST_F=first\n"
+            "ORV_TEST_F=pass#word\n");
+  LoadDotEnv();
+  EXPECT_EQ(Get("ORV_TEST_A"), "from-env");
+  EXPECT_EQ(Get("ORV_TEST_B"), "");
+  EXPECT_EQ(Get("ORV_TEST_C"), "plain value");
+  EXPECT_EQ(Get("ORV_TEST_D"), "single # kept \\n");
+  EXPECT_EQ(Get("ORV_TEST_E"), "a\tb \"q\" # kept");
+  EXPECT_EQ(Get("ORV_TEST_F"), "pass#word");
+}
+
+TEST_F(Env, MalformedDotEnvIsIgnoredAsAWhole) {
+  for (const char* bad : {"ORV_TEST_A=1\nnot an assignment\n", "ORV_TEST_A=1\nORV_TEST_B=\"open\n",
+                          "ORV_TEST_A=1\n=value\n", "ORV_TEST_A=1\nBAD KEY=2\n",
+                          "ORV_TEST_A=1\nORV_TEST_B='x' y\n"}) {
+    WriteFile(".env", bad);
+    LoadDotEnv();
+    EXPECT_EQ(Get("ORV_TEST_A"), std::nullopt) << bad;
+  }
+}
+
+TEST_F(Env, MissingOrUnreadableDotEnvIsIgnored) {
+  LoadDotEnv();  // no file
+  LoadDotEnv("missing.env");
+  std::filesystem::create_directory(dir_ / "dir.env");
+  LoadDotEnv("dir.env");
+  WriteFile("other.env", "ORV_TEST_A=x\n");
+  LoadDotEnv("other.env");
+  EXPECT_EQ(Get("ORV_TEST_A"), "x");
+}
+
+}  // namespace
+}  // namespace orv::config

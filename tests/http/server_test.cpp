@@ -1,0 +1,149 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace orv::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+// Starts a server on a free loopback port and serves until the test ends.
+class ServerFixture {
+ public:
+  explicit ServerFixture(Handler h, ServerOptions opts = {}) {
+    opts.addr = "127.0.0.1:0";
+    opts.io_threads = 2;
+    opts.workers = 4;
+    server_ = std::make_unique<Server>(opts, std::move(h), std::make_shared<log::Logger>(log_, log::Level::Debug));
+    server_->Listen();
+    port_ = server_->Port();
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  ~ServerFixture() {
+    server_->Shutdown(std::chrono::seconds(5));
+    thread_.join();
+  }
+  bool Shutdown(std::chrono::milliseconds t) { return server_->Shutdown(t); }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::stringstream log_;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+bhttp::response<bhttp::string_body> Send(uint16_t port, bhttp::request<bhttp::string_body> req) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  req.set(bhttp::field::host, "127.0.0.1");
+  req.prepare_payload();
+  bhttp::write(stream, req);
+  beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(stream, buf, res);
+  return res;
+}
+
+TEST(ServerTest, ServesHandlerReplyAndKeepsConnectionAlive) {
+  ServerFixture srv([](Request& req, Response& res) {
+    res.headers.Set("Content-Type", "text/plain");
+    res.Write(req.method + " " + req.path + " " + req.Query("q") + " " + req.body + " " + req.RemoteIP());
+  });
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port()));
+  beast::flat_buffer buf;
+  for (int i = 0; i < 3; ++i) {
+    bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/a%20b?q=1", 11);
+    req.set(bhttp::field::host, "x");
+    req.body() = "payload";
+    req.prepare_payload();
+    bhttp::write(stream, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buf, res);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "POST /a b 1 payload 127.0.0.1");
+  }
+}
+
+TEST(ServerTest, OversizedBodyIsRefusedAndServerStaysUp) {
+  ServerFixture srv([](Request&, Response& res) { res.Write("ok"); });
+  bhttp::request<bhttp::string_body> big(bhttp::verb::post, "/json", 11);
+  big.body() = std::string(2 << 20, 'x');
+  EXPECT_EQ(Send(srv.port(), big).result_int(), 413);
+
+  // Chunked bodies have no length up front; the limit still holds.
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port()));
+  std::string head = "POST /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  asio::write(stream, asio::buffer(head));
+  std::string chunk(64 * 1024, 'y');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  boost::system::error_code ec;
+  for (int i = 0; i < 20 && !ec; ++i) {
+    asio::write(stream, asio::buffer(std::string(size_line) + chunk + "\r\n"), ec);
+  }
+  beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(stream, buf, res, ec);
+  EXPECT_EQ(res.result_int(), 413);
+
+  bhttp::request<bhttp::string_body> small(bhttp::verb::get, "/", 11);
+  EXPECT_EQ(Send(srv.port(), small).body(), "ok");
+}
+
+TEST(ServerTest, RouteCanRaiseItsBodyLimit) {
+  ServerOptions opts;
+  opts.body_limit = 16;
+  opts.body_limit_for = [](const Request& r) -> uint64_t { return r.path == "/upload" ? 1024 : 0; };
+  ServerFixture srv([](Request& req, Response& res) { res.Write(std::to_string(req.body.size())); }, opts);
+  bhttp::request<bhttp::string_body> up(bhttp::verb::post, "/upload", 11);
+  up.body() = std::string(500, 'x');
+  EXPECT_EQ(Send(srv.port(), up).body(), "500");
+  bhttp::request<bhttp::string_body> other(bhttp::verb::post, "/other", 11);
+  other.body() = std::string(500, 'x');
+  EXPECT_EQ(Send(srv.port(), other).result_int(), 413);
+}
+
+TEST(ServerTest, ShutdownWaitsForRunningRequestThenReportsTimeout) {
+  std::promise<void> entered;
+  std::atomic<bool> release{false};
+  ServerFixture srv([&](Request&, Response& res) {
+    entered.set_value();
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    res.Write("done");
+  });
+  auto reply = std::async(std::launch::async, [&] {
+    bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/slow", 11);
+    return Send(srv.port(), req);
+  });
+  entered.get_future().wait();
+  EXPECT_FALSE(srv.Shutdown(std::chrono::milliseconds(100)));  // still running
+  release = true;
+  EXPECT_EQ(reply.get().body(), "done");
+}
+
+TEST(ServerTest, ListenOnBusyPortFails) {
+  ServerFixture first([](Request&, Response&) {});
+  ServerOptions opts;
+  opts.addr = "127.0.0.1:" + std::to_string(first.port());
+  Server second(opts, [](Request&, Response&) {}, std::make_shared<log::Logger>());
+  EXPECT_THROW(second.Listen(), std::system_error);
+}
+
+}  // namespace
+}  // namespace orv::http

@@ -1,0 +1,304 @@
+#include "plugins/process_caller.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "plugin_fixture.h"
+#include "plugins/types.h"
+
+namespace orv::plugins {
+namespace {
+
+using namespace orv::plugins::testing;
+using namespace std::chrono_literals;
+
+int OpenDescriptorCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// No child of this process is left, running or unreaped.
+void ExpectNoChildren() {
+  int status;
+  errno = 0;
+  pid_t r = ::waitpid(-1, &status, WNOHANG);
+  EXPECT_TRUE(r == -1 && errno == ECHILD) << "waitpid gave " << r;
+}
+
+// A process that is gone or only waits for its parent to reap it.
+bool ProcessGone(pid_t pid) {
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+// Sets (or, with nullptr, unsets) one environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* key, const char* value) : key_(key) {
+    if (const char* old = std::getenv(key)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(key, value, 1);
+    } else {
+      ::unsetenv(key);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(key_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(key_.c_str());
+    }
+  }
+
+ private:
+  std::string key_;
+  std::optional<std::string> old_;
+};
+
+class ProcessCallerTest : public ::testing::Test {
+ protected:
+  Manifest Plugin(const std::string& script, Json manifest = BasicManifest("p1")) {
+    fs::path dir = tmp_.path() / "p1";
+    WritePlugin(dir, std::move(manifest), script);
+    return readManifest((dir / "plugin.json").string());
+  }
+
+  // Runs `method` and returns the raw result (null when there was none).
+  Json Run(const Manifest& m, const std::string& method = "sms.send", std::optional<Json> params = Json::object()) {
+    Json result;
+    caller_.Call(m, method, params, [&result](const Json& r) { result = r; });
+    return result;
+  }
+
+  TempDir tmp_;
+  ProcessCaller caller_{5s, nullptr};
+};
+
+TEST_F(ProcessCallerTest, EchoRequestAndTypedResult) {
+  Manifest m = Plugin("echo.sh");
+  SMSSendRequest req;
+  req.Phone = "13800000000";
+  req.Code = "1234";
+  SMSSendResponse resp;
+  caller_.Call(m, "sms.send", ToJson(req), [&resp](const Json& r) { FromJson(r, resp); });
+
+  EXPECT_TRUE(resp.OK);
+  EXPECT_EQ(resp.Message, "echo");
+  const Json& sent = resp.Raw;  // the request as the plugin read it
+  ASSERT_TRUE(sent.is_object());
+  std::vector<std::string> keys;
+  for (auto it = sent.begin(); it != sent.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"jsonrpc", "id", "method", "params", "meta"}));
+  EXPECT_EQ(sent["jsonrpc"], "2.0");
+  EXPECT_TRUE(std::regex_match(sent["id"].get<std::string>(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(sent["method"], "sms.send");
+  EXPECT_EQ(sent["params"].dump(), R"({"phone":"13800000000","code":"1234"})");
+  EXPECT_EQ(sent["meta"].dump(), R"({"capabilities":["sms"],"plugin_id":"p1","plugin_version":"1.0.0"})");
+
+  // No params: the member is left out.
+  Json raw = Run(m, "m", std::nullopt)["raw"];
+  EXPECT_FALSE(raw.contains("params"));
+}
+
+TEST_F(ProcessCallerTest, ResponseDecoding) {
+  Manifest m = Plugin("reply.sh");
+  const std::string invalid = "plugin p1 returned invalid json-rpc response: ";
+  struct Case {
+    std::string reply;
+    std::string error;  // empty: success
+    Json result;
+  };
+  for (const Case& c :
+       std::vector<Case>{{R"({"jsonrpc":"2.0","id":"other","result":{"ok":true}})", "", Json{{"ok", true}}},
+                         {R"({"result":{"ok":true}})", "", Json{{"ok", true}}},
+                         {"  null\n", "", Json()},
+                         {R"({"jsonrpc":"2.0","id":"x","result":null})", "", Json()},
+                         {R"({"jsonrpc":"2.0","id":"x"})", "", Json()},
+                         {R"({"id":"x","error":{"code":7,"message":"boom"},"result":{"ok":true}})",
+                          "plugin p1 sms.send error 7: boom",
+                          {}},
+                         {"starting up\n{\"result\":{}}", invalid, {}},
+                         {R"({"id":1,"result":{}})", invalid, {}},
+                         {R"([{"result":{}}])", invalid, {}},
+                         {R"("text")", invalid, {}},
+                         {"", invalid, {}},
+                         {R"({"result":{}} {"result":{}})", invalid, {}},
+                         {R"({"result":{}} trailing)", invalid, {}},
+                         {R"({"error":{"code":1.5,"message":"x"}})", invalid, {}},
+                         {R"({"error":{"code":1,"message":2}})", invalid, {}},
+                         {R"({"error":"boom"})", invalid, {}}}) {
+    WriteText(tmp_.path() / "p1" / "reply.txt", c.reply);
+    if (c.error.empty()) {
+      EXPECT_EQ(Run(m), c.result) << c.reply;
+      continue;
+    }
+    Error e = CatchError([&] { Run(m); });
+    EXPECT_TRUE(std::string(e.what()).starts_with(c.error)) << c.reply << " -> " << e.what();
+    EXPECT_EQ(e.kind(), c.error == invalid ? Error::Kind::InvalidResponse : Error::Kind::RemoteError);
+  }
+
+  // The invalid-response text ends with the output itself, trimmed.
+  WriteText(tmp_.path() / "p1" / "reply.txt", "starting up\n{\"result\":{}}\n");
+  std::string msg = CatchError([&] { Run(m); }).what();
+  EXPECT_TRUE(msg.ends_with(": starting up\n{\"result\":{}}")) << msg;
+}
+
+TEST_F(ProcessCallerTest, ResultThatDoesNotFitTheRecord) {
+  Manifest m = Plugin("reply.sh");
+  WriteText(tmp_.path() / "p1" / "reply.txt", R"({"result":{"ok":"yes"}})");
+  SMSSendResponse resp;
+  Error e = CatchError([&] { caller_.Call(m, "sms.send", Json::object(), [&](const Json& r) { FromJson(r, resp); }); });
+  EXPECT_EQ(e.kind(), Error::Kind::ResultDecode);
+  EXPECT_TRUE(std::string(e.what()).starts_with("plugin p1 sms.send result decode failed: ")) << e.what();
+}
+
+TEST_F(ProcessCallerTest, NonZeroExit) {
+  Manifest failing = Plugin("fail.sh");
+  Error e = CatchError([&] { Run(failing); });
+  EXPECT_EQ(e.kind(), Error::Kind::CallFailed);
+  EXPECT_EQ(std::string(e.what()), "plugin p1 call sms.send failed: bad config");
+
+  Manifest silent = Plugin("reply.sh");
+  WriteText(tmp_.path() / "p1" / "exit_code", "3");
+  EXPECT_EQ(std::string(CatchError([&] { Run(silent); }).what()), "plugin p1 call sms.send failed: exit status 3");
+}
+
+TEST_F(ProcessCallerTest, TimeoutKillsTheWholeProcessGroup) {
+  Manifest m = Plugin("sleep.sh");
+  ProcessCaller quick(300ms, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  Error e = CatchError([&] { quick.Call(m, "sms.send", Json::object(), nullptr); });
+  auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(e.kind(), Error::Kind::CallTimeout);
+  EXPECT_TRUE(std::string(e.what()).starts_with("plugin p1 call sms.send timed out: ")) << e.what();
+  EXPECT_LT(elapsed, 10s);  // far below the script's 30 s sleep
+  ExpectNoChildren();
+  std::string pid = ReadText(tmp_.path() / "p1" / "sleeper.pid");
+  ASSERT_FALSE(pid.empty());
+  // The background sleep was killed with its parent.
+  for (int i = 0; i < 100 && !ProcessGone(std::stoi(pid)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ProcessGone(std::stoi(pid)));
+}
+
+TEST_F(ProcessCallerTest, OutputLimit) {
+  Manifest m = Plugin("flood.sh");
+  EXPECT_EQ(std::string(CatchError([&] { Run(m); }).what()), "plugin p1 call sms.send exceeded output limit");
+  WriteText(tmp_.path() / "p1" / "to_stderr", "");
+  Error e = CatchError([&] { Run(m); });
+  EXPECT_EQ(e.kind(), Error::Kind::OutputLimit);
+  EXPECT_EQ(std::string(e.what()), "plugin p1 call sms.send exceeded output limit");
+}
+
+TEST_F(ProcessCallerTest, EntryResolution) {
+  fs::path other = tmp_.path() / "other";
+  WritePlugin(other, BasicManifest("other"), "echo.sh");
+  fs::copy_file(FixtureDir() / "echo.sh", other / "tool");
+  fs::permissions(other / "tool", fs::perms::owner_all);
+  fs::path dir = tmp_.path() / "p1";
+  fs::create_directories(dir / "bin");
+  fs::create_symlink(other / "tool", dir / "link-out");
+
+  struct Case {
+    Json entry;
+    Error::Kind kind;
+    std::string error;
+  };
+  const std::string unsafe = "invalid plugin manifest: unsafe path ";
+  for (const Case& c : std::vector<Case>{
+           {Json{{"linux", "../other/tool"}}, Error::Kind::InvalidManifest, unsafe + (other / "tool").string()},
+           {Json{{"linux", "link-out"}}, Error::Kind::InvalidManifest, unsafe + (other / "tool").string()},
+           {Json{{"default", (other / "tool").string()}}, Error::Kind::InvalidManifest,
+            unsafe + (other / "tool").string()},
+           {Json{{"linux", "bin"}}, Error::Kind::InvalidManifest,
+            "invalid plugin manifest: plugin entry is not a regular file"},
+           {Json{{"linux", "missing"}}, Error::Kind::Other, "resolve plugin entry: " + (dir / "missing").string()},
+           {Json{{"windows", "p.exe"}}, Error::Kind::InvalidManifest,
+            "invalid plugin manifest: entry for linux-amd64"}}) {
+    Json manifest = BasicManifest("p1");
+    manifest["entry"] = c.entry;
+    WritePlugin(dir, manifest);
+    Manifest m = readManifest((dir / "plugin.json").string());
+    Error e = CatchError([&] { Run(m); });
+    EXPECT_EQ(e.kind(), c.kind) << c.entry.dump();
+    EXPECT_TRUE(std::string(e.what()).starts_with(c.error)) << c.entry.dump() << " -> " << e.what();
+  }
+
+  Json bad_runtime = BasicManifest("p1");
+  bad_runtime["runtime"] = "docker";
+  Manifest m = Plugin("echo.sh", bad_runtime);
+  Error e = CatchError([&] { Run(m); });
+  EXPECT_EQ(e.kind(), Error::Kind::RuntimeUnsupported);
+  EXPECT_EQ(std::string(e.what()), "plugin runtime unsupported: docker");
+}
+
+TEST_F(ProcessCallerTest, ChildGetsOnlyTheListedEnvironment) {
+  Manifest m = Plugin("env.sh");
+  {
+    ScopedEnv dsn("DB_DSN", "root:secret@tcp(127.0.0.1)/shop");
+    ScopedEnv lang("LANG", "C.UTF-8");
+    ScopedEnv tmpdir("TMPDIR", "");
+    ScopedEnv lc_all("LC_ALL", nullptr);
+    Run(m);
+  }
+
+  std::string env = ReadText(tmp_.path() / "p1" / "env.txt");
+  std::vector<std::string> lines;
+  std::stringstream ss(env);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  std::vector<std::string> want;
+  ScopedEnv lang("LANG", "C.UTF-8");
+  ScopedEnv tmpdir("TMPDIR", "");
+  ScopedEnv lc_all("LC_ALL", nullptr);
+  for (std::string_view key : pluginEnvironmentKeys) {
+    if (const char* v = std::getenv(std::string(key).c_str())) want.push_back(std::string(key) + "=" + v);
+  }
+  EXPECT_EQ(lines, want) << env;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "TMPDIR="), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "LANG=C.UTF-8"), lines.end());
+  EXPECT_EQ(env.find("DB_DSN"), std::string::npos);
+  EXPECT_EQ(ReadText(tmp_.path() / "p1" / "cwd.txt"), (tmp_.path() / "p1").string() + "\n");
+  EXPECT_EQ(ReadText(tmp_.path() / "p1" / "argc.txt"), "0\n");
+}
+
+TEST_F(ProcessCallerTest, ConcurrentCallsLeaveNothingBehind) {
+  Manifest m = Plugin("echo.sh");
+  int fds_before = OpenDescriptorCount();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 200; ++i) {
+    threads.emplace_back([&, i] {
+      SMSSendRequest req;
+      req.Phone = std::to_string(i);
+      SMSSendResponse resp;
+      try {
+        caller_.Call(m, "sms.send", ToJson(req), [&resp](const Json& r) { FromJson(r, resp); });
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        return;
+      }
+      if (resp.OK && resp.Raw["params"]["phone"] == std::to_string(i)) ++answered;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 200);
+  ExpectNoChildren();
+  EXPECT_EQ(OpenDescriptorCount(), fds_before);
+}
+
+}  // namespace
+}  // namespace orv::plugins

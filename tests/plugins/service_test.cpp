@@ -1,0 +1,270 @@
+#include "plugins/service.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "plugin_fixture.h"
+
+namespace orv::plugins {
+namespace {
+
+using namespace orv::plugins::testing;
+using namespace std::chrono_literals;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return tmp_.path() / "root"; }
+  std::shared_ptr<Service> NewSvc() { return NewService({root().string()}, 5s, nullptr); }
+
+  TempDir tmp_;
+};
+
+TEST_F(ServiceTest, ConfigReadAndMerge) {
+  WritePlugin(root() / "mail", BasicManifest("mail", "email"));
+  auto svc = NewSvc();
+  EXPECT_EQ(svc->Config("mail"), Json::object());  // no file yet
+
+  WriteText(root() / "mail" / "plugin.config.json", "null");
+  EXPECT_EQ(svc->Config("mail"), Json::object());
+
+  WriteText(root() / "mail" / "plugin.config.json", R"({"port": 465})");
+  Json base = {{"smtp_host", "a"}, {"port", 25}};
+  EXPECT_EQ(svc->MergeConfig("mail", base), (Json{{"smtp_host", "a"}, {"port", 465}}));
+  EXPECT_EQ(base["port"], 25);  // the base is not changed
+
+  // Nested objects are replaced whole.
+  WriteText(root() / "mail" / "plugin.config.json", R"({"tls": {"verify": false}})");
+  EXPECT_EQ(svc->MergeConfig("mail", Json{{"tls", {{"verify", true}, {"ca", "x"}}}}),
+            (Json{{"tls", {{"verify", false}}}}));
+
+  // Unreadable configuration and unknown plugins: the base alone, no error.
+  WriteText(root() / "mail" / "plugin.config.json", "{broken");
+  EXPECT_EQ(svc->MergeConfig("mail", base), base);
+  EXPECT_EQ(svc->MergeConfig("nope", base), base);
+  EXPECT_EQ(CatchError([&] { svc->Config("mail"); }).kind(), Error::Kind::Other);
+  EXPECT_EQ(CatchError([&] { svc->Config("nope"); }).kind(), Error::Kind::NotFound);
+}
+
+TEST_F(ServiceTest, SetConfigReplacesTheFileWhole) {
+  WritePlugin(root() / "mail", BasicManifest("mail", "email"));
+  WriteText(root() / "mail" / "plugin.config.json", R"({"old": 1, "port": 25})");
+  auto svc = NewSvc();
+
+  Json written = svc->SetConfig("mail", Json{{"port", 465}, {"api_key", "k"}, {"nested", {{"b", 1}, {"a", 2}}}});
+  EXPECT_EQ(written, (Json{{"port", 465}, {"api_key", "k"}, {"nested", {{"b", 1}, {"a", 2}}}}));
+  fs::path file = root() / "mail" / "plugin.config.json";
+  EXPECT_EQ(ReadText(file),
+            "{\n  \"api_key\": \"k\",\n  \"nested\": {\n    \"a\": 2,\n    \"b\": 1\n  },\n  \"port\": 465\n}");
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(svc->Config("mail"), (Json{{"api_key", "k"}, {"nested", {{"a", 2}, {"b", 1}}}, {"port", 465}}));
+
+  EXPECT_EQ(svc->SetConfig("mail", Json()), Json::object());
+  EXPECT_EQ(ReadText(file), "{}");
+  // Only the configuration is left in the directory: no temporary file behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root() / "mail")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"plugin.config.json", "plugin.json"}));
+
+  EXPECT_EQ(CatchError([&] { svc->SetConfig("nope", Json::object()); }).kind(), Error::Kind::NotFound);
+}
+
+TEST_F(ServiceTest, FailedConfigWriteLeavesThePreviousFile) {
+  WritePlugin(root() / "mail", BasicManifest("mail", "email"));
+  auto svc = NewSvc();
+  svc->SetConfig("mail", Json{{"port", 465}});
+  fs::path file = root() / "mail" / "plugin.config.json";
+  std::string before = ReadText(file);
+
+  // Files may not grow past 64 bytes for a moment: the next write fails half-way.
+  rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool threw = false;
+  try {
+    svc->SetConfig("mail", Json{{"long_value", std::string(4096, 'x')}});
+  } catch (const Error&) {
+    threw = true;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(ReadText(file), before);
+  for (const auto& e : fs::directory_iterator(root() / "mail")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".plugin.config.json.tmp")) << e.path();
+  }
+}
+
+TEST_F(ServiceTest, CallOnADisabledPluginStartsNothing) {
+  WritePlugin(root() / "sms1" / "1.0.0", BasicManifest("sms1", "sms"), "env.sh");
+  auto svc = NewSvc();
+  svc->SetEnabled("sms1", "", false);
+
+  Error e = CatchError([&] { svc->SendSMS("sms1", SMSSendRequest{.Phone = "1"}); });
+  EXPECT_EQ(e.kind(), Error::Kind::Disabled);
+  EXPECT_EQ(std::string(e.what()), "plugin disabled: sms1");
+  EXPECT_FALSE(fs::exists(root() / "sms1" / "1.0.0" / "env.txt"));
+
+  EXPECT_EQ(CatchError([&] { svc->SendEmail("sms1", {}); }).kind(), Error::Kind::CapabilityMissing);
+  EXPECT_EQ(CatchError([&] { svc->SendSMS("nope", {}); }).kind(), Error::Kind::NotFound);
+}
+
+TEST_F(ServiceTest, SetEnabledWritesStateAndRefreshes) {
+  WritePlugin(root() / "sms1" / "1.2.0", BasicManifest("sms1", "sms", "1.2.0"), "echo.sh");
+  WritePlugin(root() / "sms1" / "1.10.0", BasicManifest("sms1", "sms", "1.10.0"), "echo.sh");
+  auto svc = NewSvc();
+  ASSERT_EQ(svc->List("sms").size(), 1u);
+
+  Manifest m = svc->SetEnabled("sms1", "", false);  // the version the registry serves: 1.2.0
+  EXPECT_EQ(m.Version, "1.2.0");
+  EXPECT_FALSE(m.Enabled);
+  EXPECT_EQ(ReadText(root() / "sms1" / "1.2.0" / "plugin.state.json"),
+            "{\n  \"enabled\": false,\n  \"status\": \"disabled\"\n}");
+  EXPECT_TRUE(svc->List("sms").empty());
+  ASSERT_EQ(svc->ListAll("sms").size(), 1u);
+  EXPECT_EQ(svc->ListAll("sms")[0].Status, "disabled");
+
+  EXPECT_TRUE(svc->SetEnabled("sms1", "1.2.0", true).Enabled);
+  EXPECT_TRUE(svc->SendSMS("sms1", SMSSendRequest{.Phone = "1"}).OK);
+
+  EXPECT_EQ(std::string(CatchError([&] { svc->SetEnabled("a b", "", true); }).what()), "invalid plugin manifest: id");
+  EXPECT_EQ(CatchError([&] { svc->SetEnabled("ghost", "", true); }).kind(), Error::Kind::NotFound);
+  EXPECT_EQ(std::string(CatchError([&] { svc->SetEnabled("sms1", "../x", true); }).what()),
+            "invalid plugin manifest: plugin id/version");
+}
+
+TEST_F(ServiceTest, TypedCallsThroughTheEchoPlugin) {
+  // Type "sms" and no capabilities: found by its type.
+  WritePlugin(root() / "sms1", BasicManifest("sms1", "sms"), "echo.sh");
+  auto svc = NewSvc();
+  SMSSendRequest req{.Phone = "138", .Purpose = "login", .Config = svc->MergeConfig("sms1", Json{{"sign", "S"}})};
+  SMSSendResponse resp = svc->SendSMS("sms1", req);
+  EXPECT_TRUE(resp.OK);
+  EXPECT_EQ(resp.Provider, "echo");
+  EXPECT_EQ(resp.Raw["method"], "sms.send");
+  EXPECT_EQ(resp.Raw["params"].dump(), R"({"phone":"138","purpose":"login","config":{"sign":"S"}})");
+
+  Json result;
+  svc->Call("sms1", "", "custom.method", Json{{"x", 1}}, &result);
+  EXPECT_EQ(result["raw"]["params"], (Json{{"x", 1}}));
+}
+
+TEST_F(ServiceTest, PluginAnsweringNotOkIsNoError) {
+  WritePlugin(root() / "sms1", BasicManifest("sms1", "sms"), "reply.sh");
+  WriteText(root() / "sms1" / "reply.txt", R"({"result":{"ok":false,"message":"quota exceeded","extra":1}})");
+  SMSSendResponse resp = NewSvc()->SendSMS("sms1", SMSSendRequest{.Phone = "1"});
+  EXPECT_FALSE(resp.OK);
+  EXPECT_EQ(resp.Message, "quota exceeded");
+}
+
+// Records what the service hands to the caller and answers with a canned result.
+class RecordingCaller : public Caller {
+ public:
+  void Call(const Manifest& manifest, const std::string& method, const std::optional<Json>& params,
+            const ResultDecoder& result) override {
+    plugin = manifest.ID;
+    this->method = method;
+    this->params = params.value_or(Json());
+    if (result) result(answer);
+  }
+  std::string plugin, method;
+  Json params;
+  Json answer = Json::object();
+};
+
+TEST(ServiceTypedCallsTest, CapabilitiesMethodsAndRecords) {
+  TempDir tmp;
+  for (const char* type : {"sms", "email", "verification", "provision", "payment"}) {
+    WritePlugin(tmp.path() / type, BasicManifest(type, type));
+  }
+  auto caller = std::make_shared<RecordingCaller>();
+  Service svc(NewDirectoryRegistry({tmp.str()}), caller, nullptr);
+
+  VerificationRequest vr{.Mode = "face_api", .UserID = 7, .ImageBase64 = "aGk="};
+  ProvisionRequest pr{
+      .PluginID = "provision", .Instance = Json{{"id", 1}}, .ProductConfigValues = Json::array(), .Action = "reboot"};
+  PaymentCreateRequest pay{.OutTradeNo = "T1", .AmountCents = 0, .Amount = "0.00", .Subject = "s"};
+  PaymentNotifyRequest notify{.Method = "POST", .Params = {{"b", "2"}, {"a", "1"}}};
+  struct Case {
+    std::string plugin, method;
+    std::function<void()> call;
+    std::string params;
+  };
+  std::vector<Case> cases = {
+      {"sms", "sms.send", [&] { svc.SendSMS("sms", {.Phone = "1"}); }, R"({"phone":"1"})"},
+      {"email", "email.send", [&] { svc.SendEmail("email", {.To = "a@b"}); }, R"({"to":"a@b","subject":""})"},
+      {"verification", "verification.verify", [&] { svc.VerifyIdentity("verification", vr); },
+       R"({"mode":"face_api","user_id":7,"image_base64":"aGk="})"},
+      {"verification", "verification.start_session", [&] { svc.StartVerificationSession("verification", vr); }, ""},
+      {"verification", "verification.query_result", [&] { svc.QueryVerificationResult("verification", vr); }, ""},
+      {"verification", "verification.handle_notify", [&] { svc.HandleVerificationNotify("verification", vr); }, ""},
+      {"provision", "provision.create", [&] { svc.Provision("provision", pr); },
+       R"({"plugin_id":"provision","instance":{"id":1},"action":"reboot"})"},
+      {"provision", "provision.manage", [&] { svc.ManageProvision("provision", pr); }, ""},
+      {"payment", "payment.create", [&] { svc.CreatePayment("payment", pay); },
+       R"({"out_trade_no":"T1","amount_cents":0,"amount":"0.00","subject":"s"})"},
+      {"payment", "payment.notify", [&] { svc.HandlePaymentNotify("payment", notify); },
+       R"({"method":"POST","params":{"a":"1","b":"2"}})"},
+  };
+  for (const auto& c : cases) {
+    c.call();
+    EXPECT_EQ(caller->plugin, c.plugin);
+    EXPECT_EQ(caller->method, c.method);
+    if (!c.params.empty()) {
+      EXPECT_EQ(caller->params.dump(), c.params) << c.method;
+    }
+  }
+  // Each typed call needs its capability.
+  EXPECT_EQ(CatchError([&] { svc.CreatePayment("sms", pay); }).kind(), Error::Kind::CapabilityMissing);
+}
+
+TEST(ServiceTypedCallsTest, ResponseRecordsReadEveryMember) {
+  TempDir tmp;
+  WritePlugin(tmp.path() / "v", BasicManifest("v", "verification"));
+  WritePlugin(tmp.path() / "pay", BasicManifest("pay", "payment"));
+  auto caller = std::make_shared<RecordingCaller>();
+  Service svc(NewDirectoryRegistry({tmp.str()}), caller, nullptr);
+
+  caller->answer = Json::parse(R"({"passed":true,"status":"done","url":"u","expires_in":60,"score":0,"raw":{"k":1}})");
+  VerificationResponse v = svc.VerifyIdentity("v", {.Mode = "two_factor"});
+  EXPECT_TRUE(v.Passed);
+  EXPECT_EQ(v.ExpiresIn, 60);
+  ASSERT_TRUE(v.Score.has_value());  // a score of 0 is not an absent score
+  EXPECT_EQ(*v.Score, 0.0);
+  caller->answer = Json::object();
+  EXPECT_FALSE(svc.VerifyIdentity("v", {.Mode = "two_factor"}).Score.has_value());
+
+  caller->answer = Json::parse(R"({"ok":true,"paid":true,"ignored":false,"out_trade_no":"T","amount_cents":1999})");
+  PaymentNotifyResponse n = svc.HandlePaymentNotify("pay", {});
+  EXPECT_TRUE(n.Paid);
+  EXPECT_EQ(n.AmountCents, 1999);
+
+  // A member of the wrong type fails the whole record.
+  caller->answer = Json::parse(R"({"ok":true,"amount_cents":19.99})");
+  EXPECT_THROW(svc.HandlePaymentNotify("pay", {}), std::exception);
+}
+
+TEST(ServiceMissingPartsTest, MissingRegistryOrCallerIsNotFound) {
+  Service no_registry(nullptr, std::make_shared<RecordingCaller>(), nullptr);
+  EXPECT_EQ(CatchError([&] { no_registry.List(); }).kind(), Error::Kind::NotFound);
+  EXPECT_EQ(CatchError([&] { no_registry.Manifest("x"); }).kind(), Error::Kind::NotFound);
+  EXPECT_EQ(no_registry.MergeConfig("x", Json{{"a", 1}}), (Json{{"a", 1}}));
+
+  TempDir tmp;
+  WritePlugin(tmp.path() / "sms1", BasicManifest("sms1", "sms"));
+  Service no_caller(NewDirectoryRegistry({tmp.str()}), nullptr, nullptr);
+  EXPECT_EQ(no_caller.Manifest("sms1").ID, "sms1");
+  EXPECT_EQ(CatchError([&] { no_caller.SendSMS("sms1", {}); }).kind(), Error::Kind::NotFound);
+}
+
+}  // namespace
+}  // namespace orv::plugins
