@@ -1,5 +1,8 @@
 #include "log/logger.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -88,13 +91,23 @@ std::string FormatLine(std::string_view time, Level level, std::string_view msg,
   return line;
 }
 
-Logger::Logger(Level min_level) : out_(&std::cout), min_level_(min_level) {}
+Logger::Logger(Level min_level) : min_level_(min_level) {}
 Logger::Logger(std::ostream& out, Level min_level) : out_(&out), min_level_(min_level) {}
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
   std::string line = FormatLine(NowText(), level, msg, attrs);
   line.push_back('\n');
+  if (!out_) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      ssize_t n = ::write(1, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nowhere to log to
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return;
+  }
   std::lock_guard lock(mu_);
   out_->write(line.data(), static_cast<std::streamsize>(line.size()));
   out_->flush();

@@ -34,7 +34,8 @@ struct Attr {
 
 class Logger {
  public:
-  // Writes to standard output at the given minimum level.
+  // Writes to standard output at the given minimum level, one write(2) per line, so lines of
+  // concurrent threads never interleave and no lock is taken.
   explicit Logger(Level min_level = Level::Info);
   // Writes to `out`, which must outlive the logger (tests pass a stringstream).
   Logger(std::ostream& out, Level min_level);
@@ -48,7 +49,7 @@ class Logger {
   bool Enabled(Level level) const { return level >= min_level_; }
 
  private:
-  std::ostream* out_;
+  std::ostream* out_ = nullptr;  // null: file descriptor 1
   Level min_level_;
   std::mutex mu_;
 };

@@ -1,0 +1,218 @@
+// Runs the server binary as a process: exit codes, log lines and the stop sequence.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A TCP port nobody listens on right now.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+class ServerProcess {
+ public:
+  // Starts the binary in an empty working directory with exactly `env` and `args`.
+  ServerProcess(std::vector<std::string> env, std::vector<std::string> args, const std::string& dotenv = "") {
+    dir_ = fs::temp_directory_path() / ("orv-process-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    fs::create_directories(dir_);
+    if (!dotenv.empty()) std::ofstream(dir_ / ".env") << dotenv;
+    out_ = dir_ / "out.log";
+    const char* build = std::getenv("ORV_BUILD_DIR");
+    std::string binary = std::string(build ? build : "build") + "/orvane-api";
+    std::vector<std::string> argv_s = {binary};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("spawn failed");
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  // Exit code, or -1 when it did not end in time.
+  int Wait(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  std::string Output() const {
+    std::ifstream in(out_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_, out_;
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> BaseEnv() { return {"PATH=/usr/bin:/bin", "TZ=UTC"}; }
+
+// Lines in the order they were logged, as "msg" values.
+std::vector<std::string> Messages(const std::string& out) {
+  std::vector<std::string> msgs;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto p = line.find("msg=");
+    if (p == std::string::npos) continue;
+    p += 4;
+    if (line[p] == '"') msgs.push_back(line.substr(p + 1, line.find('"', p + 1) - p - 1));
+    else msgs.push_back(line.substr(p, line.find(' ', p) - p));
+  }
+  return msgs;
+}
+
+TEST(ProcessTest, ConfigurationFailuresExitWithCode2) {
+  struct Case {
+    std::vector<std::string> env, args;
+    std::string expect;
+  } cases[] = {
+      {{}, {}, "load bootstrap config failed"},
+      {{"JWT_SECRET_KEY=x", "JWT_ALGORITHM=hs256"}, {}, "only JWT_ALGORITHM=HS256 is currently supported"},
+      {{"JWT_SECRET_KEY=x"}, {"-http.addr="}, "http.addr cannot be empty"},
+      {{"JWT_SECRET_KEY=x"}, {"-h"}, "-upstream-actions.batch-size"},
+  };
+  for (auto& c : cases) {
+    auto env = BaseEnv();
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    ServerProcess p(env, c.args);
+    EXPECT_EQ(p.Wait(), 2);
+    EXPECT_NE(p.Output().find(c.expect), std::string::npos) << p.Output();
+  }
+}
+
+TEST(ProcessTest, UnreachableDatabaseOrRedisFailsStartupWithCode1) {
+  int dead = FreePort();
+  struct Case { std::vector<std::string> args; } cases[] = {
+      {{"-redis.enabled=false", "-db.dsn=root:@tcp(127.0.0.1:" + std::to_string(dead) + ")/vexa"}},
+      {{"-db.enabled=false", "-redis.addr=127.0.0.1:" + std::to_string(dead)}},
+  };
+  for (auto& c : cases) {
+    auto env = BaseEnv();
+    env.push_back("JWT_SECRET_KEY=x");
+    int port = FreePort();
+    c.args.push_back("-http.addr=127.0.0.1:" + std::to_string(port));
+    ServerProcess p(env, c.args);
+    EXPECT_EQ(p.Wait(), 1);
+    auto msgs = Messages(p.Output());
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), "bootstrap failed");
+    EXPECT_EQ(p.Output().find("listening"), std::string::npos);
+  }
+}
+
+TEST(ProcessTest, SigtermStopsInOrderWithCode0) {
+  auto env = BaseEnv();
+  env.push_back("JWT_SECRET_KEY=x");
+  int port = FreePort();
+  ServerProcess p(env, {"-db.enabled=false", "-redis.enabled=false", "-http.addr=127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(p.WaitForLog("orv api server listening"));
+  std::this_thread::sleep_for(100ms);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  auto msgs = Messages(p.Output());
+  EXPECT_EQ(msgs, (std::vector<std::string>{"orv api server listening", "shutdown requested", "api server stopped"}));
+}
+
+TEST(ProcessTest, PortInUseStopsNormallyWithCode0) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto env = BaseEnv();
+  env.push_back("JWT_SECRET_KEY=x");
+  ServerProcess p(env, {"-db.enabled=false", "-redis.enabled=false",
+                        "-http.addr=127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+  EXPECT_EQ(p.Wait(), 0);
+  close(fd);
+  EXPECT_EQ(Messages(p.Output()), (std::vector<std::string>{"orv api server listening", "api server failed",
+                                                             "shutdown requested", "api server stopped"}));
+  EXPECT_NE(p.Output().find("address already in use"), std::string::npos);
+}
+
+TEST(ProcessTest, DotEnvIsReadFromWorkingDirectoryAndEnvironmentWins) {
+  int port = FreePort();
+  std::vector<std::string> args = {"-db.enabled=false", "-redis.enabled=false"};
+  const std::string dotenv = "# local settings\nJWT_SECRET_KEY=from-file\nORV_HTTP_ADDR=127.0.0.1:" +
+                             std::to_string(port) + "\nJWT_ALGORITHM=hs256\n";
+  {
+    // JWT_ALGORITHM from the environment beats the file's invalid value.
+    auto env = BaseEnv();
+    env.push_back("JWT_ALGORITHM=HS256");
+    ServerProcess p(env, args, dotenv);
+    ASSERT_TRUE(p.WaitForLog("addr=127.0.0.1:" + std::to_string(port))) << p.Output();
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  ServerProcess p(BaseEnv(), args, dotenv);
+  EXPECT_EQ(p.Wait(), 2);
+  EXPECT_NE(p.Output().find("only JWT_ALGORITHM=HS256"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The composed router: system routes, not-found replies and access logging.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "http/api.h"
+#include "http/system_routes.h"
+#include "support/db_fixture.h"
+#include "support/redis_fixture.h"
+
+namespace orv::http {
+namespace {
+
+std::shared_ptr<bootstrap::App> OfflineApp() {
+  auto app = std::make_shared<bootstrap::App>();
+  app->Config = config::DefaultBootstrap();
+  app->Config.JWTSecretKey = "test-secret";
+  app->Settings = std::make_shared<settings::MemoryStore>();
+  app->Plugins = plugins::NewService({}, std::chrono::seconds(1), std::make_shared<log::Logger>());
+  return app;
+}
+
+struct Reply {
+  int status;
+  std::string body;
+  Headers headers;
+};
+
+class ApiRouterTest : public ::testing::Test {
+ protected:
+  Reply Do(std::string method, std::string target) {
+    Request req = NewRequest(std::move(method), std::move(target));
+    Response res;
+    router->Serve(req, res);
+    return {res.status, res.body, res.headers};
+  }
+  std::stringstream logs;
+  std::shared_ptr<log::Logger> logger = std::make_shared<log::Logger>(logs, log::Level::Info);
+  std::shared_ptr<Router> router = NewRouter(OfflineApp(), logger);
+};
+
+TEST_F(ApiRouterTest, SystemRoutesAndNotFoundReplies) {
+  const std::string health = R"({"code":200,"message":"success","data":{"status":"ok","version":"0.1.0-orv-skeleton"}})" "\n";
+  struct Case { std::string method, target; int status; std::string body; } cases[] = {
+      {"GET", "/health", 200, health},
+      {"GET", "/api/v1/health", 200, health},
+      {"POST", "/health", 405, ""},
+      {"GET", "/nothing", 404, R"({"code":404,"message":"not found","data":null})" "\n"},
+      {"GET", "/apix", 404, R"({"code":404,"message":"not found","data":null})" "\n"},
+      {"GET", "/api/v1/nothing", 404, R"({"code":404,"message":"Orvane route not implemented","data":null})" "\n"},
+      {"GET", "/api/v1/system/bootstrap", 200,
+       R"({"code":200,"message":"success","data":{"app_name":"Lumora Cloud Orvane API","app_version":"0.1.0-orv-skeleton","db_enabled":false,"redis_enabled":false,"settings_mode":"memory-bootstrap"}})" "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(Do("POST", "/health").headers.Get("Allow"), "GET");
+}
+
+TEST_F(ApiRouterTest, AccessLogCoversHealthAndApiPathsOnly) {
+  Do("GET", "/health");
+  Do("GET", "/nothing");
+  Do("GET", "/apix");
+  std::string out = logs.str();
+  EXPECT_NE(out.find("path=/health status=200"), std::string::npos);
+  EXPECT_EQ(out.find("path=/nothing"), std::string::npos);
+  EXPECT_NE(out.find("path=/apix status=404"), std::string::npos);
+}
+
+TEST(SystemInfoTest, ReportsDisabledAndLiveConnections) {
+  auto app = OfflineApp();
+  EXPECT_EQ(databaseInfo(*app), (nlohmann::json{{"enabled", false}, {"status", "disabled"}}));
+  EXPECT_EQ(redisInfo(*app), (nlohmann::json{{"enabled", false}, {"status", "disabled"}}));
+
+  app->DB = testsupport::TestDatabase::Get().pool();
+  app->Redis = testsupport::TestRedis::Get().client();
+  auto db = databaseInfo(*app);
+  EXPECT_EQ(db["status"], "ok");
+  for (const char* key : {"latency_ms", "open_connections", "in_use", "idle", "max_open_connections", "wait_count"}) {
+    EXPECT_TRUE(db.contains(key)) << key;
+  }
+  auto rd = redisInfo(*app);
+  EXPECT_EQ(rd["status"], "ok");
+  EXPECT_TRUE(rd.contains("latency_ms"));
+
+  auto rt = runtimeInfo();
+  EXPECT_EQ(rt["os"], "linux");
+  EXPECT_GE(rt["orvroutines"].get<int>(), 1);
+  EXPECT_TRUE(rt["memory"].contains("heap_alloc_mb"));
+}
+
+TEST(SystemInfoTest, RFC3339UsesZInUTC) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339(std::chrono::system_clock::from_time_t(0)), "1970-01-01T00:00:00Z");
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339(std::chrono::system_clock::from_time_t(0)), "1970-01-01T08:00:00+08:00");
+  unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace orv::http
