@@ -1,6 +1,8 @@
 #include "bootstrap/app.h"
 
 #include "db/dsn.h"
+#include "db/schema_compat.h"
+#include "plugins/legacy_migration.h"
 
 namespace orv::bootstrap {
 
@@ -35,6 +37,8 @@ std::shared_ptr<App> New(const config::Bootstrap& cfg, log::LoggerPtr logger) {
     // The DSN parts reach the connector one by one; the DSN itself is never logged.
     app->DB = db::Pool::Open(db::ParseDSN(cfg.DBDSN), options, logger);
     logger->Info("mysql connected");
+    db::EnsureCompatibility(app->DB, logger);
+    plugins::migrateLegacyPluginProviders(app->DB, app->Plugins, logger);
   }
   if (cfg.RedisEnabled) {
     app->Redis = redis::Open(redis::Options{.Addr = cfg.RedisAddr, .Password = cfg.RedisPassword, .DB = cfg.RedisDB});

@@ -63,6 +63,9 @@ struct Request {
   std::string raw_query;  // text after '?', without it
   Headers headers;
   std::string body;
+  // Set instead of `body` when the route asked for a file-backed body: a temporary file (0600)
+  // holding the whole body, removed by the server once the reply is written.
+  std::string body_file;
   std::string remote_addr;  // "ip:port" of the peer, or the real client address (middleware)
   Context ctx;
 

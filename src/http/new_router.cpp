@@ -1,9 +1,14 @@
 #include <chrono>
 
+#include "domain/commerce/core/handlers.h"
+#include "domain/commerce/core/stored_secret.h"
+#include "domain/identity/handler.h"
+#include "domain/identity/service.h"
 #include "http/api.h"
 #include "http/system_routes.h"
 #include "middleware/auth.h"
 #include "middleware/middleware.h"
+#include "plugins/admin_routes.h"
 #include "response/response.h"
 
 namespace orv::http {
@@ -23,7 +28,7 @@ std::shared_ptr<Router> PendingTree(std::optional<Middleware> guard = std::nullo
 
 }  // namespace
 
-std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::LoggerPtr logger) {
+std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::LoggerPtr logger, ServerOptions* server) {
   const auto started_at = std::chrono::system_clock::now();
 
   auto root = Router::New();
@@ -33,10 +38,17 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   root->Use(middleware::AccessLog(logger));
   root->Get("/health", HealthHandler(app));
 
-  // Identity service: built by the accounts package; until then the guards answer 503.
-  std::shared_ptr<middleware::Authenticator> authenticator;
-  auto auth = middleware::NewAuth(authenticator, logger);
+  // The identity service resolves bearer tokens for every guard.
+  auto identity_service = identity::NewService(app->DB, app->Redis, app->Config, logger, app->Plugins);
+  auto auth = middleware::NewAuth(identity_service, logger);
+  auto identity_handler = identity::NewHandler(identity_service, auth, logger);
   Middleware admin_only = auth->RequireRole({"admin", "super_admin"});
+
+  // One commerce service record for every commerce handler (no task executor yet). Stored
+  // secrets are keyed by the same signing secret as the tokens.
+  commerce::SetStoredSecretKey(app->Config.JWTSecretKey);
+  auto commerce_service = std::make_shared<const commerce::Service>(
+      commerce::NewService(app->DB, app->Redis, logger, app->Plugins).WithIdentity(identity_service));
 
   auto api_not_found = std::make_shared<Handler>(NotFoundReply("Orvane route not implemented"));
   auto v1 = Router::New();
@@ -45,15 +57,24 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Get("/system/bootstrap", BootstrapHandler(app));
   v1->Get("/admin/system-info", admin_only(SystemInfoHandler(app, started_at)));
 
-  v1->Mount("/store", PendingTree());
+  v1->Mount("/store", commerce::NewHandler(commerce_service, logger)->Routes());
   v1->Mount("/activities", PendingTree());
   v1->Mount("/auth/oauth", PendingTree());
-  v1->Mount("/admin/plugins", PendingTree(admin_only));
-  v1->Mount("/admin/auth", PendingTree());
+  auto plugin_handler = plugins::NewHandler(app->Plugins, auth, logger);
+  v1->Mount("/admin/plugins", plugin_handler->Routes());
+  if (server != nullptr) {
+    // Package uploads: the body goes to a temporary file, up to the package limit, and is only
+    // read once the caller is known to be an administrator.
+    server->body_limit_for = [upload = plugin_handler->UploadBodyPolicy()](const Request& r) -> BodyPolicy {
+      if (r.method == "POST" && r.path == "/api/v1/admin/plugins/upload") return upload;
+      return {};
+    };
+  }
+  v1->Mount("/admin/auth", identity_handler->AdminAuthRoutes());
 
   // The account tree serves "/" and, ahead of the /admin trees, the two verification routes
   // of the administration.
-  auto account = PendingTree();
+  auto account = identity_handler->Routes();
   v1->Mount("/", account);
   Handler to_account = [account, api_not_found](Request& req, Response& res) {
     req.fallback_not_found = api_not_found.get();
@@ -87,7 +108,7 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<bootstrap::App> app, log::Logg
   opts.addr = app->Config.HTTPAddr;
   opts.workers = tuning.http_workers;
   opts.body_limit = tuning.http_body_limit;
-  auto router = NewRouter(app, logger);
+  auto router = NewRouter(app, logger, &opts);
   return std::make_unique<Server>(opts, router->AsHandler(), logger);
 }
 

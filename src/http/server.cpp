@@ -1,12 +1,19 @@
 #include "http/server.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -49,6 +56,34 @@ tcp::endpoint ResolveListen(asio::io_context& ioc, const std::string& addr) {
   if (results.empty()) throw std::system_error(EINVAL, std::generic_category(), "cannot resolve " + host);
   return *results.begin();
 }
+
+// A temporary file that holds one request body; unlinked when reset or destroyed.
+class BodyFile {
+ public:
+  BodyFile() = default;
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  ~BodyFile() { Remove(); }
+
+  // Creates the file (0600) in the system's temporary directory; -1 when that fails.
+  int Create() {
+    Remove();
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    std::string tmpl = (ec ? std::string("/tmp") : dir.string()) + "/orv-body-XXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd >= 0) path_ = tmpl;
+    return fd;
+  }
+  void Remove() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto ip = ep.address();
@@ -120,6 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadHeader() {
     idle_ = false;
+    file_parser_.reset();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
@@ -146,40 +182,101 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& f : msg) req_.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req_.remote_addr = remote_;
 
-    uint64_t limit = server_->opts.body_limit;
-    if (server_->opts.body_limit_for) {
-      if (uint64_t raised = server_->opts.body_limit_for(req_)) limit = raised;
+    BodyPolicy policy;
+    if (server_->opts.body_limit_for) policy = server_->opts.body_limit_for(req_);
+    limit_ = policy.limit != 0 ? policy.limit : server_->opts.body_limit;
+    to_file_ = policy.to_file;
+    if (auto len = parser_->content_length(); len && *len > limit_) return SendTooLarge();
+    if (policy.admit) return Admit(std::move(policy.admit));
+    StartBody();
+  }
+
+  // The admission check may block (database, Redis), so it runs on a worker against a copy of the
+  // request; the stream waits without a timer meanwhile, and that time does not count against
+  // the read limit.
+  void Admit(Handler admit) {
+    stream_.expires_never();
+    auto asked = std::chrono::steady_clock::now();
+    server_->workers->Post([self = shared_from_this(), admit = std::move(admit), asked] {
+      auto res = std::make_shared<Response>();
+      try {
+        Request probe = self->req_;
+        admit(probe, *res);
+      } catch (const std::exception& e) {
+        self->server_->logger->Error("panic recovered", {{"path", self->req_.path}, {"panic", e.what()}});
+        *res = Response{};
+        res->status = 500;
+      } catch (...) {
+        *res = Response{};
+        res->status = 500;
+      }
+      asio::post(self->stream_.get_executor(), [self, res, asked] {
+        self->read_started_ += std::chrono::steady_clock::now() - asked;
+        if (res->Written()) return self->SendRefusal(*res);
+        self->StartBody();
+      });
+    });
+  }
+
+  void StartBody() {
+    if (to_file_) {
+      int fd = body_file_.Create();
+      if (fd < 0) {
+        server_->logger->Error("request body file", {{"path", req_.path}, {"error", std::strerror(errno)}});
+        return SendPlainError(500);
+      }
+      beast::file file;
+      beast::error_code ec;
+      file.native_handle(fd);
+      file_parser_.emplace(std::move(*parser_));
+      parser_.reset();
+      file_parser_->body_limit(limit_);
+      file_parser_->get().body().reset(std::move(file), ec);
+      if (ec) return SendPlainError(500);
+    } else {
+      parser_->body_limit(limit_);
     }
-    if (auto len = parser_->content_length(); len && *len > limit) return SendTooLarge();
-    parser_->body_limit(limit);
     auto deadline = server_->opts.read_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                                      std::chrono::steady_clock::now() - read_started_);
     stream_.expires_after(std::max(deadline, std::chrono::milliseconds(1)));
-    if (!parser_->is_done()) {
-      if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
-        auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, msg.version());
-        return bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
-          if (ec) return self->Close();
-          self->ReadBody();
-        });
-      }
+    bool done = file_parser_ ? file_parser_->is_done() : parser_->is_done();
+    const auto& head = file_parser_ ? file_parser_->get().base() : parser_->get().base();
+    if (!done && beast::iequals(head[bhttp::field::expect], "100-continue")) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, head.version());
+      return bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+        if (ec) return self->Close();
+        self->ReadBody();
+      });
     }
     ReadBody();
   }
 
   void ReadBody() {
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    auto next = [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec == bhttp::error::body_limit) return self->SendTooLarge();
       if (ec) return self->Close();
       self->Dispatch();
-    });
+    };
+    if (file_parser_) return bhttp::async_read(stream_, buffer_, *file_parser_, std::move(next));
+    bhttp::async_read(stream_, buffer_, *parser_, std::move(next));
   }
 
   void Dispatch() {
-    auto msg = parser_->release();
-    keep_alive_ = msg.keep_alive();
-    version_ = msg.version();
-    req_.body = std::move(msg.body());
+    if (file_parser_) {
+      auto msg = file_parser_->release();
+      file_parser_.reset();
+      keep_alive_ = msg.keep_alive();
+      version_ = msg.version();
+      beast::error_code ec;
+      msg.body().file().close(ec);
+      if (ec) return SendPlainError(500);
+      req_.body_file = body_file_.path();
+    } else {
+      auto msg = parser_->release();
+      keep_alive_ = msg.keep_alive();
+      version_ = msg.version();
+      req_.body = std::move(msg.body());
+    }
     stream_.expires_never();
     server_->workers->Post([self = shared_from_this()] {
       auto res = std::make_shared<Response>();
@@ -216,6 +313,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(server_->opts.write_timeout);
     bool keep = out->keep_alive();
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out, keep](beast::error_code ec, size_t) {
+      self->body_file_.Remove();
       if (ec || !keep) return self->Close();
       self->WaitForRequest(false);
     });
@@ -230,12 +328,28 @@ class Session : public std::enable_shared_from_this<Session> {
     Send(out);
   }
 
-  // The body is never read into memory: after the reply the rest of the upload is read and
-  // dropped for a bounded while, so that the client sees the 413 instead of a reset.
   void SendTooLarge() {
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::payload_too_large, 11);
     out->set(bhttp::field::content_type, "application/json; charset=utf-8");
     out->body() = "{\"detail\":\"Request Entity Too Large\"}\n";
+    SendAndDrain(out);
+  }
+
+  // An admission check answered: its reply goes out and the body is never read.
+  void SendRefusal(Response& r) {
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
+    out->version(parser_ ? parser_->get().version() : 11);
+    out->result(static_cast<unsigned>(r.status));
+    for (const auto& [k, v] : r.headers.All()) out->insert(k, v);
+    out->body() = std::move(r.body);
+    SendAndDrain(out);
+  }
+
+  // The body is never read into memory: after the reply the rest of the upload is read and
+  // dropped for a bounded while, so that the client sees the reply instead of a reset.
+  void SendAndDrain(std::shared_ptr<bhttp::response<bhttp::string_body>> out) {
+    body_file_.Remove();
+    file_parser_.reset();
     out->keep_alive(false);
     out->prepare_payload();
     stream_.expires_after(server_->opts.write_timeout);
@@ -257,6 +371,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Close() {
+    body_file_.Remove();
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
@@ -270,6 +385,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;  // file-backed bodies
+  BodyFile body_file_;
+  uint64_t limit_ = 0;
+  bool to_file_ = false;
   Request req_;
   bool keep_alive_ = true;
   unsigned version_ = 11;

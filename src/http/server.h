@@ -13,6 +13,20 @@
 
 namespace orv::http {
 
+// How a route wants its request body read, decided once the header has arrived.
+struct BodyPolicy {
+  uint64_t limit = 0;    // largest accepted body; 0 keeps ServerOptions::body_limit
+  bool to_file = false;  // stream the body into a temporary file (Request::body_file) instead of memory
+  // Runs on a worker before any of the body is read. When it writes a response, that response is
+  // sent, the body is never read and the connection closes (a refused upload costs no disk).
+  Handler admit;
+
+  BodyPolicy() = default;
+  // A bare limit keeps the body in memory.
+  BodyPolicy(uint64_t limit_bytes, bool file = false, Handler admit_fn = nullptr)
+      : limit(limit_bytes), to_file(file), admit(std::move(admit_fn)) {}
+};
+
 struct ServerOptions {
   std::string addr = ":8080";  // host:port; an empty host listens on every interface
   std::chrono::milliseconds read_header_timeout{5000};
@@ -22,9 +36,9 @@ struct ServerOptions {
   size_t io_threads = 0;       // 0: one per core
   size_t workers = 64;         // handler threads
   uint64_t body_limit = 1 << 20;
-  // Routes that take uploads raise their own limit; called with method and path of a request
-  // whose header was read. Returns 0 to keep `body_limit`.
-  std::function<uint64_t(const Request&)> body_limit_for;
+  // Routes that take uploads raise their own limit (and may ask for a file-backed body); called
+  // with the request whose header was read. A default BodyPolicy (limit 0) keeps `body_limit`.
+  std::function<BodyPolicy(const Request&)> body_limit_for;
 };
 
 class Server {

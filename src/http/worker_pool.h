@@ -1,6 +1,8 @@
 #pragma once
-// Fixed set of threads taking jobs from one queue.
+// Fixed set of threads taking jobs from one queue. Under load a few idle workers poll the queue
+// briefly before sleeping, so most hand-offs need no futex wake-up.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,9 +22,15 @@ class WorkerPool {
 
  private:
   void Run();
+  bool TryPop(std::function<void()>& job);
+  // Polls the queue for a short while; true when a job may be waiting.
+  bool Spin();
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  std::atomic<size_t> queued_{0};
+  std::atomic<int> spinning_{0};
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

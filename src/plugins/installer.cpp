@@ -1,9 +1,16 @@
 #include "plugins/installer.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <istream>
+#include <vector>
 
 #include "plugins/internal.h"
 #include "plugins/process_caller.h"
@@ -11,9 +18,398 @@
 namespace orv::plugins {
 namespace {
 
-bool HasManifest(const std::string& dir) {
+namespace fs = std::filesystem;
+
+constexpr size_t kCopyChunk = 64 * 1024;
+
+bool Exists(const std::string& path) {
   struct stat st;
-  return ::stat((dir + "/" + std::string(kManifestFile)).c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool HasManifest(const std::string& dir) { return Exists(dir + "/" + std::string(kManifestFile)); }
+
+std::string ParentDir(const std::string& path) {
+  std::string parent = fs::path(path).parent_path().string();
+  return parent.empty() ? std::string(".") : parent;
+}
+
+// Creates the directory and any missing parents with `mode` (less the umask).
+void MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw internal::SysError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = ParentDir(path);
+  if (parent != path) MkdirAll(parent, mode);
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throw internal::SysError("mkdir", path, errno);
+}
+
+void RemoveAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) throw Error(Error::Kind::Other, "remove " + path + ": " + ec.message());
+}
+
+// The names in a directory (no "." or ".."), sorted in byte order.
+std::vector<std::string> ListNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) throw internal::SysError("open", dir, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) throw internal::SysError("read", dir, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Lexical clean of a slash-separated path: no empty, "." or inner ".." elements.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty() && out.back() != "..") out.pop_back();
+      else if (!rooted) out.push_back(seg);
+      continue;
+    }
+    out.push_back(seg);
+  }
+  std::string s = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) s.push_back('/');
+    s.append(out[k]);
+  }
+  if (s.empty()) s = ".";
+  return s;
+}
+
+void WriteAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) throw internal::SysError("write", path, errno);
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Temporary package file and unpacking folder of one operation, removed when it ends.
+class TempSpace {
+ public:
+  TempSpace(std::string_view file_prefix, std::string_view dir_prefix) {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    base_ = ec ? std::string("/tmp") : tmp.string();
+    file_prefix_ = file_prefix;
+    dir_prefix_ = dir_prefix;
+  }
+  TempSpace(const TempSpace&) = delete;
+  TempSpace& operator=(const TempSpace&) = delete;
+  ~TempSpace() {
+    if (!file_.empty()) ::unlink(file_.c_str());
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  // Copies at most `limit` bytes of the upload into a new owner-only file; returns the count.
+  uint64_t StorePackage(std::istream& reader, uint64_t limit) {
+    std::string tmpl = base_ + "/" + file_prefix_ + "XXXXXX.vxpk";
+    int fd = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);
+    if (fd < 0) throw internal::SysError("create temporary file in", base_, errno);
+    file_ = tmpl;
+    uint64_t total = 0;
+    std::vector<char> buf(kCopyChunk);
+    try {
+      while (total < limit) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - total));
+        reader.read(buf.data(), static_cast<std::streamsize>(want));
+        auto got = static_cast<size_t>(reader.gcount());
+        if (got > 0) WriteAll(fd, buf.data(), got, file_);
+        total += got;
+        if (reader.bad()) throw Error(Error::Kind::Other, "read package: stream error");
+        if (got < want) break;
+      }
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (::close(fd) != 0) throw internal::SysError("close", file_, errno);
+    return total;
+  }
+
+  const std::string& MakeDir() {
+    std::string tmpl = base_ + "/" + dir_prefix_ + "XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw internal::SysError("create temporary directory in", base_, errno);
+    dir_ = tmpl;
+    return dir_;
+  }
+
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string base_, file_prefix_, dir_prefix_, file_, dir_;
+};
+
+void CheckExtension(std::string_view filename) {
+  std::string name(internal::TrimSpace(filename));
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!name.ends_with(".vxpk") && !name.ends_with(".zip")) {
+    throw Error::Wrap(Error::Kind::InvalidManifest, "package must be .vxpk or .zip");
+  }
+}
+
+std::string ZipErrorText(int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  std::string msg = zip_error_strerror(&ze);
+  zip_error_fini(&ze);
+  return msg;
+}
+
+struct ZipArchive {
+  zip_t* za = nullptr;
+  ~ZipArchive() {
+    if (za != nullptr) zip_discard(za);  // opened read-only: nothing to write back
+  }
+};
+
+struct ZipEntry {
+  zip_file_t* zf = nullptr;
+  ~ZipEntry() {
+    if (zf != nullptr) zip_fclose(zf);
+  }
+};
+
+// Creator systems whose external attributes carry a Unix mode, and those carrying MS-DOS bits.
+bool IsUnixCreator(zip_uint8_t opsys) { return opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X; }
+bool IsDosCreator(zip_uint8_t opsys) {
+  return opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_MVS || opsys == ZIP_OPSYS_VFAT;
+}
+
+// The only permissions a written file gets: 0755 when `recorded` has any execute bit, else 0644.
+// Set-id, sticky and group/world-write bits are never carried over.
+mode_t FileMode(mode_t recorded) { return (recorded & 0111) != 0 ? 0755 : 0644; }
+constexpr mode_t kDirMode = 0755;
+
+// Opens `path` for writing with exactly `mode`: the mode of open() is bent by the umask and left
+// alone for a file that already exists (an entry name present twice).
+int CreateFile(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) throw internal::SysError("open", path, errno);
+  if (::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw internal::SysError("chmod", path, err);
+  }
+  return fd;
+}
+
+// Unpacks every entry of the archive below `dir`. Entry names that leave the folder are refused;
+// links are written as ordinary files holding their target text, so nothing written can point
+// outside. The entry count and the bytes actually written are held to `limits`.
+void Unzip(const std::string& package, const std::string& dir, const UnpackLimits& limits) {
+  ZipArchive archive;
+  int code = 0;
+  archive.za = zip_open(package.c_str(), ZIP_RDONLY, &code);
+  if (archive.za == nullptr) throw Error(Error::Kind::Other, "open package: " + ZipErrorText(code));
+  zip_int64_t count = zip_get_num_entries(archive.za, 0);
+  if (count > 0 && static_cast<uint64_t>(count) > limits.Entries) {
+    throw Error::Wrap(Error::Kind::InvalidManifest, "package has too many entries");
+  }
+  uint64_t unpacked = 0;  // bytes written for the whole package
+  std::vector<char> buf(kCopyChunk);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(archive.za, index, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) throw Error(Error::Kind::Other, std::string("read package: ") + zip_strerror(archive.za));
+    std::string name = raw;
+    std::string clean = CleanPath(name);
+    if (clean == "." || clean.starts_with("..") || clean.front() == '/') {
+      throw Error::Wrap(Error::Kind::InvalidManifest, "unsafe path " + name);
+    }
+    std::string path = internal::JoinPath(dir, clean);
+    ensureWithin(dir, path);
+
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(archive.za, index, 0, &opsys, &attr) != 0) {
+      throw Error(Error::Kind::Other, "read entry " + name + ": " + zip_strerror(archive.za));
+    }
+    // Only a Unix mode can mark a file executable; a link's bits mean nothing for the plain
+    // file it becomes.
+    bool executable = false;
+    bool is_dir = name.ends_with("/");
+    if (IsUnixCreator(opsys)) {
+      auto recorded = static_cast<mode_t>(attr >> 16);
+      is_dir = is_dir || S_ISDIR(recorded);
+      executable = !S_ISLNK(recorded) && (recorded & 0111) != 0;
+    } else if (IsDosCreator(opsys)) {
+      is_dir = is_dir || (attr & 0x10) != 0;
+    }
+    if (is_dir) {
+      MkdirAll(path, kDirMode);
+      continue;
+    }
+
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive.za, index, 0, &st) != 0) {
+      throw Error(Error::Kind::Other, "read entry " + name + ": " + zip_strerror(archive.za));
+    }
+    if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > kMaxEntryBytes) {
+      throw Error::Wrap(Error::Kind::InvalidManifest, "file too large " + name);
+    }
+
+    MkdirAll(ParentDir(path), kDirMode);
+    ZipEntry entry;
+    entry.zf = zip_fopen_index(archive.za, index, 0);
+    if (entry.zf == nullptr) throw Error(Error::Kind::Other, "open entry " + name + ": " + zip_strerror(archive.za));
+    int fd = CreateFile(path, executable ? 0755 : 0644);
+    uint64_t total = 0;
+    try {
+      for (;;) {
+        zip_int64_t got = zip_fread(entry.zf, buf.data(), buf.size());
+        if (got < 0) throw Error(Error::Kind::Other, "read entry " + name + ": " + zip_file_strerror(entry.zf));
+        if (got == 0) break;
+        total += static_cast<uint64_t>(got);
+        // The declared size can lie; the data itself is held to the same limit.
+        if (total > kMaxEntryBytes) throw Error::Wrap(Error::Kind::InvalidManifest, "file too large " + name);
+        unpacked += static_cast<uint64_t>(got);
+        if (unpacked > limits.TotalBytes) {
+          throw Error::Wrap(Error::Kind::InvalidManifest, "package too large when unpacked");
+        }
+        WriteAll(fd, buf.data(), static_cast<size_t>(got), path);
+      }
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    int entry_err = zip_fclose(entry.zf);
+    entry.zf = nullptr;
+    int close_rc = ::close(fd);
+    int close_errno = errno;
+    if (entry_err != 0) throw Error(Error::Kind::Other, "read entry " + name + ": " + ZipErrorText(entry_err));
+    if (close_rc != 0) throw internal::SysError("close", path, close_errno);
+  }
+}
+
+// plugin.json at the top of the package, else the one plugin.json of a first-level folder.
+std::string FindPackageManifest(const std::string& dir) {
+  std::string top = dir + "/" + std::string(kManifestFile);
+  if (Exists(top)) return top;
+  std::vector<std::string> subdirs;
+  if (int err = internal::ListSubdirs(dir, subdirs); err != 0) throw internal::SysError("open", dir, err);
+  std::string found;
+  for (const auto& sub : subdirs) {
+    std::string candidate = sub + "/" + std::string(kManifestFile);
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (!found.empty()) throw Error::Wrap(Error::Kind::InvalidManifest, "package contains multiple plugin.json files");
+    found = candidate;
+  }
+  if (found.empty()) throw Error::Wrap(Error::Kind::InvalidManifest, "missing plugin.json");
+  return found;
+}
+
+void CopyFile(const std::string& source, const std::string& target, mode_t mode) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw internal::SysError("open", source, errno);
+  int out = -1;
+  try {
+    out = CreateFile(target, mode);
+  } catch (...) {
+    ::close(in);
+    throw;
+  }
+  std::vector<char> buf(kCopyChunk);
+  try {
+    for (;;) {
+      ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw internal::SysError("read", source, errno);
+      if (n == 0) break;
+      WriteAll(out, buf.data(), static_cast<size_t>(n), target);
+    }
+  } catch (...) {
+    ::close(in);
+    ::close(out);
+    throw;
+  }
+  ::close(in);
+  if (::close(out) != 0) throw internal::SysError("close", target, errno);
+}
+
+// Copies the tree below `source` into `target` in name order, every path checked to stay inside.
+// Permissions are normalised again rather than trusted from the unpacking folder.
+void CopyTree(const std::string& source, const std::string& target, const std::string& rel) {
+  std::string from_dir = rel.empty() ? source : source + "/" + rel;
+  for (const auto& name : ListNames(from_dir)) {
+    std::string child_rel = rel.empty() ? name : rel + "/" + name;
+    std::string from = source + "/" + child_rel;
+    std::string to = internal::JoinPath(target, child_rel);
+    ensureWithin(target, to);
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) throw internal::SysError("lstat", from, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(to.c_str(), kDirMode) == 0) {
+        // Exactly 0755 whatever the umask; only a folder made here is touched.
+        if (::chmod(to.c_str(), kDirMode) != 0) throw internal::SysError("chmod", to, errno);
+      } else if (errno != EEXIST) {
+        throw internal::SysError("mkdir", to, errno);
+      }
+      CopyTree(source, target, child_rel);
+    } else if (S_ISREG(st.st_mode)) {
+      CopyFile(from, to, FileMode(st.st_mode));
+    } else {
+      throw Error(Error::Kind::Other, "copy " + from + ": not a regular file or directory");
+    }
+  }
+}
+
+void CopyDir(const std::string& source, const std::string& target) {
+  MkdirAll(target, kDirMode);
+  if (::chmod(target.c_str(), kDirMode) != 0) throw internal::SysError("chmod", target, errno);
+  CopyTree(source, target, "");
+}
+
+void WriteState(const std::string& dir, bool enabled) {
+  Json state = Json::object();
+  state["enabled"] = enabled;
+  state["status"] = enabled ? "enabled" : "disabled";
+  internal::WriteFileAtomic(dir + "/" + std::string(kStateFile), state.dump(2), 0644);
+}
+
+// Steps shared by install and preview: the package stored, unpacked and its manifest read.
+// Returns the manifest found in the package (its Dir inside the unpacking folder).
+Manifest ReadPackage(TempSpace& space, std::istream& reader, std::string_view filename,
+                     const UnpackLimits& limits) {
+  CheckExtension(filename);
+  if (space.StorePackage(reader, kMaxPackageBytes + 1) > kMaxPackageBytes) {
+    throw Error::Wrap(Error::Kind::InvalidManifest, "package too large");
+  }
+  const std::string& dir = space.MakeDir();
+  Unzip(space.file(), dir, limits);
+  return readManifest(FindPackageManifest(dir));
 }
 
 }  // namespace
@@ -22,6 +418,45 @@ Installer NewInstaller(std::string_view root) {
   std::string_view trimmed = internal::TrimSpace(root);
   if (trimmed.empty()) trimmed = kDefaultInstallRoot;
   return Installer(internal::AbsPath(trimmed));
+}
+
+InstallResult Installer::Install(std::istream& reader, const InstallOptions& options) const {
+  CheckExtension(options.Filename);
+  MkdirAll(root_, 0755);
+  TempSpace space("vexa-plugin-", "vexa-plugin-install-");
+  Manifest found = ReadPackage(space, reader, options.Filename, limits_);
+  found.EntryForCurrentPlatform();
+
+  std::string target = targetDir(found.ID, found.Version);
+  bool existed = Exists(target);
+  if (existed) {
+    if (!options.Replace) {
+      throw Error::Wrap(Error::Kind::InvalidManifest, "plugin " + found.ID + " " + found.Version + " already installed");
+    }
+    ensureWithin(root_, target);
+    RemoveAll(target);
+  }
+  MkdirAll(ParentDir(target), 0755);
+  CopyDir(found.Dir, target);
+  WriteState(target, options.Enable);
+
+  InstallResult result;
+  result.Manifest = readManifest(target + "/" + std::string(kManifestFile));
+  result.Path = target;
+  result.Replaced = existed;
+  return result;
+}
+
+Manifest Installer::Preview(std::istream& reader, std::string_view filename, Manifest* partial) const {
+  TempSpace space("vexa-plugin-preview-", "vexa-plugin-preview-");
+  Manifest found = ReadPackage(space, reader, filename, limits_);
+  try {
+    found.EntryForCurrentPlatform();
+  } catch (const Error&) {
+    if (partial != nullptr) *partial = found;
+    throw;
+  }
+  return found;
 }
 
 std::string Installer::targetDir(std::string_view id, std::string_view version) const {
@@ -60,11 +495,33 @@ std::string Installer::resolveInstalledDir(std::string_view id, std::string_view
 Manifest Installer::SetEnabled(std::string_view id, std::string_view version, bool enabled) const {
   if (!SafeID(id)) throw Error::Wrap(Error::Kind::InvalidManifest, "id");
   std::string dir = resolveInstalledDir(id, version);
-  Json state = Json::object();
-  state["enabled"] = enabled;
-  state["status"] = enabled ? "enabled" : "disabled";
-  internal::WriteFileAtomic(dir + "/" + std::string(kStateFile), state.dump(2), 0644);
+  WriteState(dir, enabled);
   return readManifest(dir + "/" + std::string(kManifestFile));
+}
+
+Json Installer::Uninstall(std::string_view id, std::string_view version) const {
+  if (!SafeID(id)) throw Error::Wrap(Error::Kind::InvalidManifest, "id");
+  std::string dir = resolveInstalledDir(id, version);
+  std::string removed_version;
+  try {
+    removed_version = readManifest(dir + "/" + std::string(kManifestFile)).Version;
+  } catch (const std::exception&) {
+    // An unreadable manifest does not keep the files; the reply then carries no version.
+  }
+  ensureWithin(root_, dir);
+  RemoveAll(dir);
+  std::string id_dir = root_ + "/" + std::string(id);
+  try {
+    if (ListNames(id_dir).empty()) ::rmdir(id_dir.c_str());
+  } catch (const std::exception&) {
+  }
+
+  Json out = Json::object();
+  out["deleted"] = true;
+  out["id"] = std::string(id);
+  out["version"] = removed_version;
+  out["path"] = dir;
+  return out;
 }
 
 }  // namespace orv::plugins

@@ -109,16 +109,35 @@ std::string Service::InstallRoot() const {
   return NewInstaller(kDefaultInstallRoot).root();
 }
 
+void Service::refreshAfterChange() const noexcept {
+  if (!registry_) return;
+  try {
+    registry_->Refresh();
+  } catch (const std::exception& e) {
+    if (logger_) logger_->Warn("plugin registry refresh failed", {{"error", e.what()}});
+  }
+}
+
+InstallResult Service::Install(std::istream& reader, const InstallOptions& options) const {
+  InstallResult result = Installer(InstallRoot()).Install(reader, options);
+  refreshAfterChange();
+  return result;
+}
+
+plugins::Manifest Service::Preview(std::istream& reader, std::string_view filename, plugins::Manifest* partial) const {
+  return Installer(InstallRoot()).Preview(reader, filename, partial);
+}
+
 plugins::Manifest Service::SetEnabled(std::string_view plugin_id, std::string_view version, bool enabled) const {
   plugins::Manifest m = Installer(InstallRoot()).SetEnabled(plugin_id, version, enabled);
-  if (registry_) {
-    try {
-      registry_->Refresh();
-    } catch (const std::exception& e) {
-      if (logger_) logger_->Warn("plugin registry refresh failed", {{"error", e.what()}});
-    }
-  }
+  refreshAfterChange();
   return m;
+}
+
+Json Service::Uninstall(std::string_view plugin_id, std::string_view version) const {
+  Json out = Installer(InstallRoot()).Uninstall(plugin_id, version);
+  refreshAfterChange();
+  return out;
 }
 
 std::string Service::InstallPath(std::string_view plugin_id, std::string_view version) const {

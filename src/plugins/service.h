@@ -3,6 +3,7 @@
 // plugin.config.json, and calls plugin methods, untyped or through the typed calls.
 
 #include <chrono>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "plugins/installer.h"
 #include "plugins/manifest.h"
 #include "plugins/process_caller.h"
 #include "plugins/registry.h"
@@ -46,9 +48,19 @@ class Service {
   // when the configuration cannot be read. Never throws.
   Json MergeConfig(std::string_view plugin_id, const Json& base) const noexcept;
 
+  // Package operations in the install root (the first registry root). Each successful change
+  // refreshes the registry; a failed refresh is logged and does not fail the operation.
+  //
+  // Installs a package read from `reader` (see Installer::Install).
+  InstallResult Install(std::istream& reader, const InstallOptions& options) const;
+  // Checks a package and returns its manifest without installing (see Installer::Preview).
+  plugins::Manifest Preview(std::istream& reader, std::string_view filename,
+                            plugins::Manifest* partial = nullptr) const;
   // Writes plugin.state.json of an installed version in the install root (`version` blank: the
   // version the registry serves from that root), reads the manifest back and refreshes.
   plugins::Manifest SetEnabled(std::string_view plugin_id, std::string_view version, bool enabled) const;
+  // Removes an installed version: {"deleted": true, "id", "version", "path"}.
+  Json Uninstall(std::string_view plugin_id, std::string_view version) const;
   // The directory that id/version occupies or would occupy in the install root.
   std::string InstallPath(std::string_view plugin_id, std::string_view version) const;
   // The first registry root, or "data/plugins" made absolute.
@@ -75,6 +87,7 @@ class Service {
 
  private:
   Registry& registry_or_throw() const;
+  void refreshAfterChange() const noexcept;
 
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<Caller> caller_;

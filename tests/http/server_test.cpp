@@ -5,7 +5,13 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -117,6 +123,167 @@ TEST(ServerTest, RouteCanRaiseItsBodyLimit) {
   bhttp::request<bhttp::string_body> other(bhttp::verb::post, "/other", 11);
   other.body() = std::string(500, 'x');
   EXPECT_EQ(Send(srv.port(), other).result_int(), 413);
+}
+
+// Points the temporary directory at a fresh folder for one test.
+class ScopedTmpDir {
+ public:
+  ScopedTmpDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orv-server-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    const char* old = std::getenv("TMPDIR");
+    if (old) old_ = old;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~ScopedTmpDir() {
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(dir_);
+  }
+  // Files left in the folder, waiting a little for the server to finish its clean-up.
+  size_t Leftovers() const {
+    for (int i = 0; i < 500; ++i) {
+      if (std::filesystem::is_empty(dir_)) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator());
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::optional<std::string> old_;
+};
+
+TEST(ServerTest, FileBackedBodyIsStreamedToTemporaryFileAndRemovedAfterReply) {
+  ScopedTmpDir tmp;
+  ServerOptions opts;
+  opts.body_limit = 16;
+  opts.body_limit_for = [](const Request& r) -> BodyPolicy {
+    if (r.path == "/upload") return BodyPolicy(1 << 20, true);
+    return {};
+  };
+  std::mutex mu;
+  std::string seen_path;
+  ServerFixture srv(
+      [&](Request& req, Response& res) {
+        std::ifstream in(req.body_file, std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        struct stat st{};
+        ::stat(req.body_file.c_str(), &st);
+        {
+          std::lock_guard lock(mu);
+          seen_path = req.body_file;
+        }
+        res.Write(std::to_string(req.body.size()) + " " + std::to_string(st.st_mode & 0777) + " " +
+                  std::to_string(content.str().size()) + " " + content.str().substr(0, 5));
+      },
+      opts);
+
+  std::string payload(300 * 1024, 'z');
+  payload.replace(0, 5, "head:");
+  {
+    // The file goes once the reply is written, while the connection stays open.
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port()));
+    bhttp::request<bhttp::string_body> up(bhttp::verb::post, "/upload", 11);
+    up.set(bhttp::field::host, "x");
+    up.body() = payload;
+    up.prepare_payload();
+    bhttp::write(stream, up);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buf, res);
+    // 0600 = 384: the body is only in the file, and the file is the caller's own.
+    EXPECT_EQ(res.body(), "0 384 307200 head:");
+    EXPECT_TRUE(res.keep_alive());
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(std::filesystem::path(seen_path).parent_path(), std::filesystem::path(tmp.dir()));
+    }
+    EXPECT_EQ(tmp.Leftovers(), 0u);
+  }
+
+  // Over the route's limit: 413 whether the length is announced or the body is chunked, and no
+  // partial file stays behind.
+  bhttp::request<bhttp::string_body> big(bhttp::verb::post, "/upload", 11);
+  big.body() = std::string((1 << 20) + 1, 'x');
+  EXPECT_EQ(Send(srv.port(), big).result_int(), 413);
+  {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port()));
+    std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    asio::write(stream, asio::buffer(head));
+    std::string chunk(64 * 1024, 'y');
+    boost::system::error_code ec;
+    for (int i = 0; i < 20 && !ec; ++i) asio::write(stream, asio::buffer("10000\r\n" + chunk + "\r\n"), ec);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buf, res, ec);
+    EXPECT_EQ(res.result_int(), 413);
+  }
+  EXPECT_EQ(tmp.Leftovers(), 0u);
+
+  // A client that disconnects in the middle of the body leaves no file either.
+  {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port()));
+    std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'a');
+    asio::write(stream, asio::buffer(head));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(tmp.Leftovers(), 0u);
+
+  // Other routes keep their in-memory body and the server's limit.
+  bhttp::request<bhttp::string_body> other(bhttp::verb::post, "/other", 11);
+  other.body() = std::string(17, 'x');
+  EXPECT_EQ(Send(srv.port(), other).result_int(), 413);
+}
+
+TEST(ServerTest, AdmissionCheckRefusesBeforeTheBodyIsRead) {
+  ScopedTmpDir tmp;
+  std::atomic<int> handled{0};
+  ServerOptions opts;
+  opts.body_limit_for = [](const Request& r) -> BodyPolicy {
+    return BodyPolicy(64 << 20, true, [](Request& req, Response& res) {
+      if (req.headers.Get("Authorization") != "ok") {
+        res.WriteHeader(401);
+        res.Write("no");
+      }
+    });
+  };
+  ServerFixture srv([&](Request& req, Response& res) {
+    ++handled;
+    res.Write(req.body_file.empty() ? "memory" : "file");
+  }, opts);
+
+  // Refused with the body announced but never sent: the reply arrives anyway.
+  {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port()));
+    std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\nExpect: 100-continue\r\n\r\n";
+    asio::write(stream, asio::buffer(head));
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buf, res);
+    EXPECT_EQ(res.result_int(), 401);
+    EXPECT_EQ(res.body(), "no");
+    EXPECT_FALSE(res.keep_alive());
+  }
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(tmp.Leftovers(), 0u);
+
+  bhttp::request<bhttp::string_body> ok(bhttp::verb::post, "/upload", 11);
+  ok.set(bhttp::field::authorization, "ok");
+  ok.body() = "data";
+  EXPECT_EQ(Send(srv.port(), ok).body(), "file");
+  EXPECT_EQ(handled.load(), 1);
 }
 
 TEST(ServerTest, ShutdownWaitsForRunningRequestThenReportsTimeout) {

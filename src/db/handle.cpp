@@ -1,0 +1,53 @@
+#include "db/handle.h"
+
+#include <atomic>
+#include <string>
+
+namespace orv::db {
+
+Pool& Handle::Live() const {
+  if (!pool_) throw Error("db: the database is not enabled");
+  return pool_;
+}
+
+ExecResult Handle::Exec(std::string_view sql, std::initializer_list<Value> params) const {
+  return conn_ ? conn_->Exec(sql, params) : Live().Exec(sql, params);
+}
+ExecResult Handle::Exec(std::string_view sql, const std::vector<Value>& params) const {
+  return conn_ ? conn_->Exec(sql, params) : Live().Exec(sql, params);
+}
+Rows Handle::Query(std::string_view sql, std::initializer_list<Value> params) const {
+  return conn_ ? conn_->Query(sql, params) : Live().Query(sql, params);
+}
+Rows Handle::Query(std::string_view sql, const std::vector<Value>& params) const {
+  return conn_ ? conn_->Query(sql, params) : Live().Query(sql, params);
+}
+std::optional<Row> Handle::QueryRow(std::string_view sql, std::initializer_list<Value> params) const {
+  return conn_ ? conn_->QueryRow(sql, params) : Live().QueryRow(sql, params);
+}
+std::optional<Row> Handle::QueryRow(std::string_view sql, const std::vector<Value>& params) const {
+  return conn_ ? conn_->QueryRow(sql, params) : Live().QueryRow(sql, params);
+}
+
+Handle::Savepoint::Savepoint(Conn& conn) : conn_(conn) {
+  if (!conn_.InTransaction()) throw Error("db: a nested transaction needs an open transaction on the connection");
+  static std::atomic<unsigned long long> counter{0};
+  name_ = "orv_sp_" + std::to_string(++counter);
+  conn_.Exec("SAVEPOINT " + name_);
+}
+
+void Handle::Savepoint::Release() {
+  done_ = true;
+  conn_.Exec("RELEASE SAVEPOINT " + name_);
+}
+
+Handle::Savepoint::~Savepoint() {
+  if (done_) return;
+  try {
+    conn_.Exec("ROLLBACK TO SAVEPOINT " + name_);
+  } catch (...) {
+    // The outer transaction fails on its next statement or rolls back as a whole.
+  }
+}
+
+}  // namespace orv::db

@@ -1,0 +1,40 @@
+#include "db/record_json.h"
+
+#include <cstdio>
+
+#include "db/time_convert.h"
+
+namespace orv::db {
+
+std::string FormatRFC3339(Time t) {
+  detail::Civil c = detail::ToCivil(t);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - std::chrono::floor<std::chrono::seconds>(t)).count();
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour, c.minute,
+                        c.second);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (ns != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(ns));
+    std::string f(frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  out += 'Z';
+  return out;
+}
+
+OrderedJSON DecimalJSON(const Decimal& d) {
+  if (d.IsInteger()) return OrderedJSON(d.raw() / Decimal::kUnit);
+  return OrderedJSON(d.ToDouble());
+}
+
+OrderedJSON JSONRawJSON(const JSONRaw& raw) {
+  if (raw.empty()) return OrderedJSON(nullptr);
+  OrderedJSON parsed = OrderedJSON::parse(raw.bytes(), nullptr, false);
+  if (!parsed.is_discarded()) return parsed;
+  return OrderedJSON(raw.bytes());
+}
+
+}  // namespace orv::db

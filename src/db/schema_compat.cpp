@@ -1,0 +1,359 @@
+#include "db/schema_compat.h"
+
+#include <string>
+#include <vector>
+
+namespace orv::db {
+
+namespace {
+
+struct compatColumn {
+  const char* Name;
+  const char* DDL;
+};
+
+struct compatIndex {
+  const char* Name;
+  const char* DDL;
+};
+
+// Created tables name their engine and character set instead of taking the server's defaults.
+#define ORV_TABLE_OPTIONS " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci"
+
+// Each column entry repeats the definition of its create statement, so a created table and a
+// completed one end with the same columns.
+
+constexpr const char* kCreateNotifications =
+    "CREATE TABLE IF NOT EXISTS notifications ("
+    " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+    " user_id BIGINT NOT NULL,"
+    " category VARCHAR(24) NOT NULL DEFAULT 'system',"
+    " level VARCHAR(24) NOT NULL DEFAULT 'info',"
+    " sender_id BIGINT NULL,"
+    " sender_name VARCHAR(128) NULL,"
+    " sender_type VARCHAR(32) NOT NULL DEFAULT 'system',"
+    " title VARCHAR(128) NOT NULL,"
+    " content TEXT NOT NULL,"
+    " link VARCHAR(256) NULL,"
+    " action_label VARCHAR(64) NULL,"
+    " action_url VARCHAR(256) NULL,"
+    " is_read TINYINT(1) NOT NULL DEFAULT 0,"
+    " read_at DATETIME NULL,"
+    " handled_at DATETIME NULL,"
+    " archived_at DATETIME NULL,"
+    " created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+    " updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,"
+    " INDEX idx_notifications_user_id (user_id),"
+    " INDEX idx_notifications_category (category),"
+    " INDEX idx_notifications_is_read (is_read),"
+    " INDEX idx_notifications_user_read (user_id, is_read)"
+    ")" ORV_TABLE_OPTIONS;
+
+const std::vector<compatColumn> kNotificationColumns = {
+    {"category", "ALTER TABLE notifications ADD COLUMN category VARCHAR(24) NOT NULL DEFAULT 'system'"},
+    {"level", "ALTER TABLE notifications ADD COLUMN level VARCHAR(24) NOT NULL DEFAULT 'info'"},
+    {"sender_id", "ALTER TABLE notifications ADD COLUMN sender_id BIGINT NULL"},
+    {"sender_name", "ALTER TABLE notifications ADD COLUMN sender_name VARCHAR(128) NULL"},
+    {"sender_type", "ALTER TABLE notifications ADD COLUMN sender_type VARCHAR(32) NOT NULL DEFAULT 'system'"},
+    {"link", "ALTER TABLE notifications ADD COLUMN link VARCHAR(256) NULL"},
+    {"action_label", "ALTER TABLE notifications ADD COLUMN action_label VARCHAR(64) NULL"},
+    {"action_url", "ALTER TABLE notifications ADD COLUMN action_url VARCHAR(256) NULL"},
+    {"handled_at", "ALTER TABLE notifications ADD COLUMN handled_at DATETIME NULL"},
+    {"archived_at", "ALTER TABLE notifications ADD COLUMN archived_at DATETIME NULL"},
+};
+
+const std::vector<compatIndex> kNotificationIndexes = {
+    {"idx_notifications_user_read_archived_category",
+     "CREATE INDEX idx_notifications_user_read_archived_category ON notifications (user_id, is_read, archived_at, "
+     "category)"},
+};
+
+constexpr const char* kCreateAnnouncements =
+    "CREATE TABLE IF NOT EXISTS announcements ("
+    " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+    " title VARCHAR(128) NOT NULL,"
+    " content TEXT NOT NULL,"
+    " category VARCHAR(24) NOT NULL DEFAULT 'announcement',"
+    " level VARCHAR(24) NOT NULL DEFAULT 'info',"
+    " link VARCHAR(256) NULL,"
+    " action_label VARCHAR(64) NULL,"
+    " action_url VARCHAR(256) NULL,"
+    " target_type VARCHAR(16) NOT NULL DEFAULT 'all',"
+    " target_user_ids JSON NULL,"
+    " is_published TINYINT(1) NOT NULL DEFAULT 1,"
+    " is_pinned TINYINT(1) NOT NULL DEFAULT 0,"
+    " published_at DATETIME NULL,"
+    " expires_at DATETIME NULL,"
+    " created_by BIGINT NULL,"
+    " created_by_id BIGINT NULL,"
+    " target_audience VARCHAR(32) NOT NULL DEFAULT 'all',"
+    " created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+    " updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,"
+    " INDEX idx_announcements_is_published (is_published),"
+    " INDEX idx_announcements_is_pinned (is_pinned)"
+    ")" ORV_TABLE_OPTIONS;
+
+const std::vector<compatColumn> kAnnouncementColumns = {
+    {"category", "ALTER TABLE announcements ADD COLUMN category VARCHAR(24) NOT NULL DEFAULT 'announcement'"},
+    {"level", "ALTER TABLE announcements ADD COLUMN level VARCHAR(24) NOT NULL DEFAULT 'info'"},
+    {"link", "ALTER TABLE announcements ADD COLUMN link VARCHAR(256) NULL"},
+    {"action_label", "ALTER TABLE announcements ADD COLUMN action_label VARCHAR(64) NULL"},
+    {"action_url", "ALTER TABLE announcements ADD COLUMN action_url VARCHAR(256) NULL"},
+    {"target_type", "ALTER TABLE announcements ADD COLUMN target_type VARCHAR(16) NOT NULL DEFAULT 'all'"},
+    {"target_user_ids", "ALTER TABLE announcements ADD COLUMN target_user_ids JSON NULL"},
+    {"is_published", "ALTER TABLE announcements ADD COLUMN is_published TINYINT(1) NOT NULL DEFAULT 1"},
+    {"is_pinned", "ALTER TABLE announcements ADD COLUMN is_pinned TINYINT(1) NOT NULL DEFAULT 0"},
+    {"published_at", "ALTER TABLE announcements ADD COLUMN published_at DATETIME NULL"},
+    {"expires_at", "ALTER TABLE announcements ADD COLUMN expires_at DATETIME NULL"},
+    {"created_by", "ALTER TABLE announcements ADD COLUMN created_by BIGINT NULL"},
+    {"created_by_id", "ALTER TABLE announcements ADD COLUMN created_by_id BIGINT NULL"},
+    {"target_audience", "ALTER TABLE announcements ADD COLUMN target_audience VARCHAR(32) NOT NULL DEFAULT 'all'"},
+};
+
+const std::vector<compatIndex> kAnnouncementIndexes = {
+    {"idx_announcements_visible_order",
+     "CREATE INDEX idx_announcements_visible_order ON announcements (is_published, published_at, expires_at, "
+     "is_pinned, id)"},
+};
+
+constexpr const char* kCreateAnnouncementReads =
+    "CREATE TABLE IF NOT EXISTS announcement_reads ("
+    " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+    " announcement_id BIGINT NOT NULL,"
+    " user_id BIGINT NOT NULL,"
+    " read_at DATETIME NOT NULL,"
+    " created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+    " updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,"
+    " UNIQUE KEY uq_announcement_user (announcement_id, user_id),"
+    " INDEX idx_announcement_reads_announcement_id (announcement_id),"
+    " INDEX idx_announcement_reads_user_id (user_id)"
+    ")" ORV_TABLE_OPTIONS;
+
+const std::vector<compatIndex> kAnnouncementReadIndexes = {
+    {"idx_announcement_reads_user_announcement",
+     "CREATE INDEX idx_announcement_reads_user_announcement ON announcement_reads (user_id, announcement_id)"},
+};
+
+constexpr const char* kCreateActivities =
+    "CREATE TABLE IF NOT EXISTS activities ("
+    " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+    " title VARCHAR(128) NOT NULL,"
+    " description TEXT NOT NULL,"
+    " subtitle VARCHAR(255) NULL,"
+    " content LONGTEXT NULL,"
+    " image_url VARCHAR(500) NULL,"
+    " banner_url VARCHAR(500) NULL,"
+    " target_url VARCHAR(500) NULL,"
+    " label VARCHAR(32) NULL,"
+    " template_key VARCHAR(32) NOT NULL DEFAULT 'standard',"
+    " button_text VARCHAR(32) NOT NULL DEFAULT '立即参与',"
+    " participation_mode VARCHAR(32) NOT NULL DEFAULT 'direct',"
+    " promo_code_id BIGINT NULL,"
+    " audience VARCHAR(32) NOT NULL DEFAULT 'all',"
+    " rules LONGTEXT NULL,"
+    " per_user_limit INT NOT NULL DEFAULT 0,"
+    " total_limit INT NOT NULL DEFAULT 0,"
+    " limited_time TINYINT(1) NOT NULL DEFAULT 1,"
+    " starts_at DATETIME NULL,"
+    " ends_at DATETIME NULL,"
+    " is_published TINYINT(1) NOT NULL DEFAULT 1,"
+    " is_featured TINYINT(1) NOT NULL DEFAULT 0,"
+    " show_on_home TINYINT(1) NOT NULL DEFAULT 1,"
+    " sort_order INT NOT NULL DEFAULT 0,"
+    " created_by BIGINT NULL,"
+    " created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+    " updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,"
+    " INDEX idx_activities_starts_at (starts_at),"
+    " INDEX idx_activities_ends_at (ends_at),"
+    " INDEX idx_activities_is_published (is_published),"
+    " INDEX idx_activities_sort_order (sort_order)"
+    ")" ORV_TABLE_OPTIONS;
+
+const std::vector<compatColumn> kActivityColumns = {
+    {"subtitle", "ALTER TABLE activities ADD COLUMN subtitle VARCHAR(255) NULL"},
+    {"content", "ALTER TABLE activities ADD COLUMN content LONGTEXT NULL"},
+    {"image_url", "ALTER TABLE activities ADD COLUMN image_url VARCHAR(500) NULL"},
+    {"banner_url", "ALTER TABLE activities ADD COLUMN banner_url VARCHAR(500) NULL"},
+    {"target_url", "ALTER TABLE activities ADD COLUMN target_url VARCHAR(500) NULL"},
+    {"label", "ALTER TABLE activities ADD COLUMN label VARCHAR(32) NULL"},
+    {"template_key", "ALTER TABLE activities ADD COLUMN template_key VARCHAR(32) NOT NULL DEFAULT 'standard'"},
+    {"button_text", "ALTER TABLE activities ADD COLUMN button_text VARCHAR(32) NOT NULL DEFAULT '立即参与'"},
+    {"participation_mode",
+     "ALTER TABLE activities ADD COLUMN participation_mode VARCHAR(32) NOT NULL DEFAULT 'direct'"},
+    {"promo_code_id", "ALTER TABLE activities ADD COLUMN promo_code_id BIGINT NULL"},
+    {"audience", "ALTER TABLE activities ADD COLUMN audience VARCHAR(32) NOT NULL DEFAULT 'all'"},
+    {"rules", "ALTER TABLE activities ADD COLUMN rules LONGTEXT NULL"},
+    {"per_user_limit", "ALTER TABLE activities ADD COLUMN per_user_limit INT NOT NULL DEFAULT 0"},
+    {"total_limit", "ALTER TABLE activities ADD COLUMN total_limit INT NOT NULL DEFAULT 0"},
+    {"limited_time", "ALTER TABLE activities ADD COLUMN limited_time TINYINT(1) NOT NULL DEFAULT 1"},
+    {"starts_at", "ALTER TABLE activities ADD COLUMN starts_at DATETIME NULL"},
+    {"ends_at", "ALTER TABLE activities ADD COLUMN ends_at DATETIME NULL"},
+    {"is_published", "ALTER TABLE activities ADD COLUMN is_published TINYINT(1) NOT NULL DEFAULT 1"},
+    {"is_featured", "ALTER TABLE activities ADD COLUMN is_featured TINYINT(1) NOT NULL DEFAULT 0"},
+    {"show_on_home", "ALTER TABLE activities ADD COLUMN show_on_home TINYINT(1) NOT NULL DEFAULT 1"},
+    {"sort_order", "ALTER TABLE activities ADD COLUMN sort_order INT NOT NULL DEFAULT 0"},
+    {"created_by", "ALTER TABLE activities ADD COLUMN created_by BIGINT NULL"},
+};
+
+const std::vector<compatIndex> kActivityIndexes = {
+    {"idx_activities_visible_order",
+     "CREATE INDEX idx_activities_visible_order ON activities (is_published, sort_order, starts_at, ends_at, id)"},
+};
+
+constexpr const char* kCreateActivityProducts =
+    "CREATE TABLE IF NOT EXISTS activity_products ("
+    " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+    " activity_id BIGINT NOT NULL,"
+    " product_id BIGINT NOT NULL,"
+    " section_name VARCHAR(128) NOT NULL DEFAULT '精选产品',"
+    " section_description VARCHAR(500) NULL,"
+    " card_style VARCHAR(16) NOT NULL DEFAULT 'a',"
+    " custom_label VARCHAR(32) NULL,"
+    " product_description VARCHAR(500) NULL,"
+    " billing_cycle VARCHAR(32) NULL,"
+    " activity_price DECIMAL(12,2) NULL,"
+    " discount_percent DECIMAL(6,2) NULL,"
+    " stock_limit INT NOT NULL DEFAULT 0,"
+    " per_user_limit INT NOT NULL DEFAULT 0,"
+    " sort_order INT NOT NULL DEFAULT 0,"
+    " UNIQUE KEY uq_activity_product (activity_id, product_id),"
+    " INDEX idx_activity_products_activity (activity_id, sort_order, id),"
+    " INDEX idx_activity_products_product (product_id)"
+    ")" ORV_TABLE_OPTIONS;
+
+const std::vector<compatIndex> kActivityProductIndexes = {
+    {"idx_activity_products_activity_product",
+     "CREATE INDEX idx_activity_products_activity_product ON activity_products (activity_id, product_id)"},
+};
+
+const std::vector<compatIndex> kRechargeOrderIndexes = {
+    {"idx_recharge_orders_status_id", "CREATE INDEX idx_recharge_orders_status_id ON recharge_orders (status, id)"},
+    {"idx_recharge_orders_channel_id", "CREATE INDEX idx_recharge_orders_channel_id ON recharge_orders (channel, id)"},
+    {"idx_recharge_orders_status_channel_id",
+     "CREATE INDEX idx_recharge_orders_status_channel_id ON recharge_orders (status, channel, id)"},
+    {"idx_recharge_orders_updated_status",
+     "CREATE INDEX idx_recharge_orders_updated_status ON recharge_orders (updated_at, status)"},
+};
+
+const std::vector<compatIndex> kBalanceLogIndexes = {
+    {"idx_balance_logs_user_id_id", "CREATE INDEX idx_balance_logs_user_id_id ON balance_logs (user_id, id)"},
+    {"idx_balance_logs_change_type_id",
+     "CREATE INDEX idx_balance_logs_change_type_id ON balance_logs (change_type, id)"},
+};
+
+constexpr const char* kCreateOAuthConnections =
+    "CREATE TABLE IF NOT EXISTS user_oauth_connections ("
+    " id BIGINT NOT NULL PRIMARY KEY AUTO_INCREMENT,"
+    " user_id BIGINT NOT NULL,"
+    " plugin_id VARCHAR(64) NOT NULL,"
+    " provider_uid VARCHAR(256) NOT NULL,"
+    " access_token TEXT NULL,"
+    " metadata JSON NULL,"
+    " created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+    " updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,"
+    " UNIQUE KEY uq_uoc_plugin_provider (plugin_id, provider_uid),"
+    " INDEX idx_uoc_user_id (user_id)"
+    ")" ORV_TABLE_OPTIONS;
+
+#undef ORV_TABLE_OPTIONS
+
+bool Counted(const Handle& db, const char* sql, std::string_view table, std::string_view name) {
+  auto row = db.QueryRow(sql, {table, name});
+  return row && row->Get<std::int64_t>(0) > 0;
+}
+
+bool hasTable(const Handle& db, std::string_view table) {
+  auto row = db.QueryRow(
+      "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?", {table});
+  return row && row->Get<std::int64_t>(0) > 0;
+}
+
+bool hasColumn(const Handle& db, std::string_view table, std::string_view column) {
+  return Counted(db,
+                 "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
+                 "AND COLUMN_NAME = ?",
+                 table, column);
+}
+
+bool hasIndex(const Handle& db, std::string_view table, std::string_view index) {
+  return Counted(db,
+                 "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+                 "TABLE_NAME = ? AND INDEX_NAME = ?",
+                 table, index);
+}
+
+class Steps {
+ public:
+  Steps(const Handle& db, const log::LoggerPtr& logger) : db_(db), logger_(logger) {}
+
+  // The create statement carries IF NOT EXISTS; it is sent only when the catalogue lacks the
+  // table, so a current database sees no DDL at all.
+  void createTable(std::string_view table, const char* ddl) {
+    if (hasTable(db_, table)) return;
+    db_.Exec(ddl);
+    if (logger_) logger_->Info("schema compatibility: table created", {{"table", table}});
+  }
+
+  void ensureColumns(std::string_view table, const std::vector<compatColumn>& columns) {
+    for (const auto& c : columns) {
+      if (hasColumn(db_, table, c.Name)) continue;
+      db_.Exec(c.DDL);
+      if (logger_) logger_->Info("schema compatibility: column added", {{"table", table}, {"column", c.Name}});
+    }
+  }
+
+  void ensureIndexes(std::string_view table, const std::vector<compatIndex>& indexes) {
+    for (const auto& i : indexes) {
+      if (hasIndex(db_, table, i.Name)) continue;
+      db_.Exec(i.DDL);
+      if (logger_) logger_->Info("schema compatibility: index added", {{"table", table}, {"index", i.Name}});
+    }
+  }
+
+  void ensureNotifications() {
+    createTable("notifications", kCreateNotifications);
+    ensureColumns("notifications", kNotificationColumns);
+    ensureIndexes("notifications", kNotificationIndexes);
+  }
+
+  void ensureAnnouncements() {
+    createTable("announcements", kCreateAnnouncements);
+    ensureColumns("announcements", kAnnouncementColumns);
+    ensureIndexes("announcements", kAnnouncementIndexes);
+    createTable("announcement_reads", kCreateAnnouncementReads);
+    ensureIndexes("announcement_reads", kAnnouncementReadIndexes);
+  }
+
+  void ensureActivities() {
+    createTable("activities", kCreateActivities);
+    ensureColumns("activities", kActivityColumns);
+    ensureIndexes("activities", kActivityIndexes);
+    createTable("activity_products", kCreateActivityProducts);
+    ensureIndexes("activity_products", kActivityProductIndexes);
+  }
+
+  void ensureFinanceIndexes() {
+    ensureIndexes("recharge_orders", kRechargeOrderIndexes);
+    ensureIndexes("balance_logs", kBalanceLogIndexes);
+  }
+
+  void ensureOAuthConnections() { createTable("user_oauth_connections", kCreateOAuthConnections); }
+
+ private:
+  const Handle& db_;
+  const log::LoggerPtr& logger_;
+};
+
+}  // namespace
+
+void EnsureCompatibility(const Handle& db, const log::LoggerPtr& logger) {
+  if (!db) return;
+  Steps steps(db, logger);
+  steps.ensureNotifications();
+  steps.ensureAnnouncements();
+  steps.ensureActivities();
+  steps.ensureFinanceIndexes();
+  steps.ensureOAuthConnections();
+}
+
+}  // namespace orv::db

@@ -1,0 +1,18 @@
+#pragma once
+// Brings the tables that start-up owns up to the shape the code needs: creates notifications,
+// announcements, announcement_reads, activities, activity_products and user_oauth_connections
+// when they are missing, adds the columns and indexes older databases lack, and adds the finance
+// indexes of recharge_orders and balance_logs. Never drops, renames or alters existing columns.
+// A current database gets only catalogue queries: no CREATE, no ALTER.
+
+#include "db/handle.h"
+#include "log/logger.h"
+
+namespace orv::db {
+
+// Runs every step in order and stops at the first failure, which it throws unchanged (db::Error;
+// e.g. 1146 when recharge_orders or balance_logs does not exist). Steps already done stay done.
+// An absent handle (database switched off) does nothing. Each change made is logged at info level.
+void EnsureCompatibility(const Handle& db, const log::LoggerPtr& logger);
+
+}  // namespace orv::db

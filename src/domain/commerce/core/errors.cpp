@@ -1,0 +1,36 @@
+#include "domain/commerce/core/errors.h"
+
+namespace orv::commerce {
+
+std::optional<HTTPError> FindHTTPError(const std::exception_ptr& e) {
+  if (!e) return std::nullopt;
+  try {
+    std::rethrow_exception(e);
+  } catch (const HTTPError& h) {
+    return h;
+  } catch (const std::nested_exception& n) {
+    return FindHTTPError(n.nested_ptr());
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::string ErrorText(const std::exception_ptr& e) {
+  if (!e) return "";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
+void WrapCurrent(std::string_view prefix) {
+  std::string text(prefix);
+  text += ": ";
+  text += ErrorText(std::current_exception());
+  std::throw_with_nested(std::runtime_error(text));
+}
+
+}  // namespace orv::commerce

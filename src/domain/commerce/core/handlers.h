@@ -1,0 +1,168 @@
+#pragma once
+// The HTTP handler records built around the shared commerce Service. Each holds a reference to
+// the one Service (never a copy) and the process logger; the route builders come with their
+// areas. Handlers answer with writeResult/writeError:
+//
+//   void OrderHandler::get(http::Request& req, http::Response& res) const {
+//     try {
+//       writeResult(res, loadOrder(*service, ...));
+//     } catch (...) {
+//       writeError(res, std::current_exception());
+//     }
+//   }
+//
+// writeError answers an HTTPError (or an error wrapping one) with its status and {"detail"};
+// anything else is logged at error level with the record's message and answered
+// 500 {"detail": "服务异常，请稍后重试"}.
+
+#include <exception>
+#include <memory>
+#include <string_view>
+
+#include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/interfaces.h"
+#include "domain/commerce/core/service.h"
+#include "http/message.h"
+#include "log/logger.h"
+#include "middleware/auth.h"
+
+namespace orv::http {
+class Router;
+}
+
+namespace orv::commerce {
+
+using ServicePtr = std::shared_ptr<const Service>;
+using AuthPtr = std::shared_ptr<middleware::Auth>;
+
+// 200 {"code":200,"message":"success","data":data}.
+void WriteResult(http::Response& res, const Json& data);
+// The reply for an error, logging `message` with the error first when it is not an HTTPError.
+void WriteError(http::Response& res, const std::exception_ptr& err, const log::LoggerPtr& logger,
+                std::string_view message);
+
+// writeResult/writeError of a handler record `Self` (which has a `logger`), logging its 500s as
+// `Message`. A record may declare its own writeError (the admin mapping); writeResult uses it.
+template <class Self, const char* Message>
+struct ResultWriter {
+  void writeResult(http::Response& res, const Json& data) const { WriteResult(res, data); }
+  // An error goes to writeError, else the success envelope.
+  void writeResult(http::Response& res, const Json& data, const std::exception_ptr& err) const {
+    if (err) self().writeError(res, err);
+    else WriteResult(res, data);
+  }
+  void writeError(http::Response& res, const std::exception_ptr& err) const {
+    WriteError(res, err, self().logger, Message);
+  }
+
+ private:
+  const Self& self() const { return static_cast<const Self&>(*this); }
+};
+
+namespace messages {
+inline constexpr char kHandler[] = "commerce handler error";
+inline constexpr char kCart[] = "cart handler error";
+inline constexpr char kOrder[] = "order handler error";
+inline constexpr char kInstance[] = "instance handler error";
+inline constexpr char kSecurityGroup[] = "security group handler error";
+inline constexpr char kUserOps[] = "user ops handler error";
+inline constexpr char kNotification[] = "notification handler error";
+inline constexpr char kRecharge[] = "recharge handler error";
+inline constexpr char kTicket[] = "ticket handler error";
+inline constexpr char kAdmin[] = "admin commerce handler error";
+}  // namespace messages
+
+// Public storefront and public activities.
+struct Handler : ResultWriter<Handler, messages::kHandler> {
+  ServicePtr service;
+  log::LoggerPtr logger;
+
+  // The storefront tree mounted at /api/v1/store (catalog/storefront.cpp).
+  std::shared_ptr<http::Router> Routes() const;
+};
+
+// Every admin route builder of the commerce areas. `impersonator` may be absent; the admin
+// impersonation route then answers 503 "impersonation is not configured".
+struct AdminHandler : ResultWriter<AdminHandler, messages::kAdmin> {
+  ServicePtr service;
+  AuthPtr auth;
+  log::LoggerPtr logger;
+  std::shared_ptr<AdminImpersonator> impersonator;
+};
+
+struct CartHandler : ResultWriter<CartHandler, messages::kCart> {
+  ServicePtr service;
+  AuthPtr auth;
+  log::LoggerPtr logger;
+};
+
+struct OrderHandler : ResultWriter<OrderHandler, messages::kOrder> {
+  ServicePtr service;
+  AuthPtr auth;
+  log::LoggerPtr logger;
+};
+
+struct InstanceHandler : ResultWriter<InstanceHandler, messages::kInstance> {
+  ServicePtr service;
+  AuthPtr auth;
+  log::LoggerPtr logger;
+};
+
+struct SecurityGroupHandler : ResultWriter<SecurityGroupHandler, messages::kSecurityGroup> {
+  ServicePtr service;
+  AuthPtr auth;
+  log::LoggerPtr logger;
+};
+
+struct UserOpsHandler : ResultWriter<UserOpsHandler, messages::kUserOps> {
+  ServicePtr service;
+  AuthPtr auth;
+  log::LoggerPtr logger;
+};
+
+struct NotificationHandler : ResultWriter<NotificationHandler, messages::kNotification> {
+  ServicePtr service;
+  AuthPtr auth;
+  log::LoggerPtr logger;
+};
+
+struct RechargeHandler : ResultWriter<RechargeHandler, messages::kRecharge> {
+  ServicePtr service;
+  AuthPtr auth;
+  log::LoggerPtr logger;
+};
+
+struct TicketHandler : ResultWriter<TicketHandler, messages::kTicket> {
+  ServicePtr service;
+  AuthPtr auth;
+  log::LoggerPtr logger;
+};
+
+// The console WebSocket; writes its own replies.
+struct VNCBridgeHandler {
+  ServicePtr service;
+  log::LoggerPtr logger;
+};
+
+// The upstream host-sync call-back; writes its own replies.
+struct DownstreamHandler {
+  ServicePtr service;
+  log::LoggerPtr logger;
+};
+
+std::shared_ptr<Handler> NewHandler(ServicePtr service, log::LoggerPtr logger);
+std::shared_ptr<AdminHandler> NewAdminHandler(ServicePtr service, AuthPtr auth, log::LoggerPtr logger,
+                                              std::shared_ptr<AdminImpersonator> impersonator = nullptr);
+std::shared_ptr<CartHandler> NewCartHandler(ServicePtr service, AuthPtr auth, log::LoggerPtr logger);
+std::shared_ptr<OrderHandler> NewOrderHandler(ServicePtr service, AuthPtr auth, log::LoggerPtr logger);
+std::shared_ptr<InstanceHandler> NewInstanceHandler(ServicePtr service, AuthPtr auth, log::LoggerPtr logger);
+std::shared_ptr<SecurityGroupHandler> NewSecurityGroupHandler(ServicePtr service, AuthPtr auth,
+                                                              log::LoggerPtr logger);
+std::shared_ptr<UserOpsHandler> NewUserOpsHandler(ServicePtr service, AuthPtr auth, log::LoggerPtr logger);
+std::shared_ptr<NotificationHandler> NewNotificationHandler(ServicePtr service, AuthPtr auth, log::LoggerPtr logger);
+std::shared_ptr<RechargeHandler> NewRechargeHandler(ServicePtr service, AuthPtr auth, log::LoggerPtr logger);
+std::shared_ptr<TicketHandler> NewTicketHandler(ServicePtr service, AuthPtr auth, log::LoggerPtr logger);
+std::shared_ptr<VNCBridgeHandler> NewVNCBridgeHandler(ServicePtr service, log::LoggerPtr logger);
+std::shared_ptr<DownstreamHandler> NewDownstreamHandler(ServicePtr service, log::LoggerPtr logger);
+
+}  // namespace orv::commerce

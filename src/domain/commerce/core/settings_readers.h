@@ -1,0 +1,34 @@
+#pragma once
+// Readers of business settings (rows of system_settings, value a JSON column). The free
+// functions decode a stored value; the Service overloads read the row of a key first. None
+// fails: no row, a read error or a switched-off database gives the caller's fallback.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "db/json_raw.h"
+#include "domain/commerce/core/service.h"
+
+namespace orv::commerce {
+
+// A JSON value with a non-empty text form gives that text (a number its text form, so 1000000
+// gives "1e+06"); otherwise the stored bytes trimmed and stripped of double quotes at either
+// end (a stored null gives "null"); otherwise the fallback.
+std::string settingStringCommerce(const db::JSONRaw& stored, std::string_view fallback);
+// A JSON boolean; a JSON text "true", "yes", "on" (any case) or exactly "1" gives true and any
+// other text false; anything else the fallback.
+bool settingBool(const db::JSONRaw& stored, bool fallback);
+// A JSON integer (null gives 0); a JSON text holding an integer; the whole trimmed text as an
+// integer (+30, 007); otherwise the default.
+std::int64_t settingInt(const db::JSONRaw& stored, std::int64_t fallback);
+
+// The same on the row of `key`.
+std::string userOpsSettingString(const Service& s, std::string_view key, std::string_view fallback);
+bool settingBool(const Service& s, std::string_view key, bool fallback);
+std::int64_t settingInt(const Service& s, std::string_view key, std::int64_t fallback);
+// The stored text trimmed and stripped of double quotes at either end, as a base-10 integer;
+// the fallback when blank or not an integer (null, 30.0 and true give the fallback).
+std::int64_t intSetting(const Service& s, std::string_view key, std::int64_t fallback);
+
+}  // namespace orv::commerce

@@ -1,0 +1,39 @@
+#pragma once
+// The stored-secret cipher that protects upstream passwords, instance root passwords and the
+// secret fields of provision-interface configurations at rest.
+//
+// Stored form: standard base64 (padded) of nonce (12 random bytes) | AES-256-GCM ciphertext |
+// tag (16 bytes), no associated data. The key is the SHA-256 digest of the token-signing secret
+// of the configuration record (Bootstrap::JWTSecretKey), which the composition root hands to
+// SetStoredSecretKey once at start, so flags, environment and .env all lead to the same key as
+// the token signer. Texts written under an earlier key fail to decrypt.
+//
+//   SetStoredSecretKey(app->Config.JWTSecretKey);          // at start (tests: in SetUp)
+//   std::string stored = EncryptStoredSecret(password);
+//   std::string plain = decryptStoredSecret(stored);
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orv::commerce {
+
+// Every failure of the cipher. what(): "stored secret key is not configured", "ciphertext too
+// short", "plaintext is not utf8", "cipher: message authentication failed", or the base64
+// decoder's "illegal base64 data at input byte N".
+class StoredSecretError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Derives the key from the signing secret; an empty secret leaves the cipher unconfigured.
+// Safe to call at any time; calls made while another thread encrypts see the old or the new key.
+void SetStoredSecretKey(std::string_view signingSecret);
+
+// A fresh nonce every call, so two encryptions of one text differ. An empty plaintext is
+// encrypted like any other. Throws StoredSecretError.
+std::string EncryptStoredSecret(std::string_view plaintext);
+// Throws StoredSecretError.
+std::string decryptStoredSecret(std::string_view text);
+
+}  // namespace orv::commerce

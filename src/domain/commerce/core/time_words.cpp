@@ -1,0 +1,59 @@
+#include "domain/commerce/core/time_words.h"
+
+#include <date/tz.h>
+
+#include <string>
+
+#include "domain/commerce/core/values.h"
+
+namespace orv::commerce {
+
+namespace {
+
+// The zone database is read once; nullptr when it does not know the zone.
+const date::time_zone* ShanghaiZone() {
+  static const date::time_zone* zone = []() -> const date::time_zone* {
+    try {
+      return date::locate_zone("Asia/Shanghai");
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return zone;
+}
+
+}  // namespace
+
+db::Time todayStartUTC(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  if (const date::time_zone* zone = ShanghaiZone()) {
+    auto local = zone->to_local(now);
+    auto midnight = date::floor<date::days>(local);
+    return time_point_cast<db::Time::duration>(zone->to_sys(midnight, date::choose::earliest));
+  }
+  constexpr auto offset = seconds(28800);
+  auto local_midnight = floor<days>(now + offset);
+  return time_point_cast<db::Time::duration>(local_midnight - offset);
+}
+
+db::Time todayStartUTC() { return todayStartUTC(std::chrono::system_clock::now()); }
+
+std::int64_t cycleDaysLocal(std::string_view cycle) {
+  std::string c = ToLowerASCII(TrimSpace(cycle));
+  if (c == "hourly" || c == "daily") return 1;
+  if (c == "weekly") return 7;
+  if (c == "quarterly") return 90;
+  if (c == "semiannually" || c == "semi_annually") return 180;
+  if (c == "yearly" || c == "annually") return 365;
+  if (c == "biennially") return 730;
+  if (c == "triennially") return 1095;
+  if (c == "one_time") return 3650;
+  return 30;
+}
+
+bool isDCIMServer(const CloudServer& server) {
+  std::string t = ToLowerASCII(TrimSpace(server.ServerType));
+  return t == "dcimcloud" || t == "dcim_cloud" || t == "dcim";
+}
+
+}  // namespace orv::commerce

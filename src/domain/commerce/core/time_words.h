@@ -1,0 +1,28 @@
+#pragma once
+// Calendar and catalogue words: the start of the current day in Asia/Shanghai, billing cycles
+// in days, and the kind of an upstream server.
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "db/value.h"
+#include "domain/commerce/core/models_operations.h"
+
+namespace orv::commerce {
+
+// Midnight of the current calendar day in Asia/Shanghai, as a UTC time (at 01:00 local time on
+// 1 May: 16:00 UTC on 30 April). Without the zone database a fixed UTC+8 is used.
+db::Time todayStartUTC();
+// The same for a given instant.
+db::Time todayStartUTC(std::chrono::system_clock::time_point now);
+
+// Days of a billing cycle word (trimmed, any case): hourly and daily 1, weekly 7, quarterly 90,
+// semiannually / semi_annually 180, yearly / annually 365, biennially 730, triennially 1095,
+// one_time 3650; anything else (monthly included) 30.
+std::int64_t cycleDaysLocal(std::string_view cycle);
+
+// True for a DCIM cloud node: ServerType, trimmed and lower-cased, "dcimcloud", "dcim_cloud" or "dcim".
+bool isDCIMServer(const CloudServer& server);
+
+}  // namespace orv::commerce

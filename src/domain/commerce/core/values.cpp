@@ -1,0 +1,316 @@
+#include "domain/commerce/core/values.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace orv::commerce {
+
+namespace {
+
+// Length of the Unicode white-space character at the start of s (0 when there is none).
+std::size_t LeadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (s.size() >= 2 && c == 0xC2) {
+    unsigned char d = static_cast<unsigned char>(s[1]);
+    if (d == 0x85 || d == 0xA0) return 2;  // NEL, NBSP
+  }
+  if (s.size() >= 3) {
+    unsigned char d = static_cast<unsigned char>(s[1]);
+    unsigned char e = static_cast<unsigned char>(s[2]);
+    if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
+    if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of the Unicode white-space character at the end of s (0 when there is none).
+std::size_t TrailingSpace(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    std::string_view tail = s.substr(s.size() - n);
+    if (LeadingSpace(tail) == n) return n;
+  }
+  return 0;
+}
+
+std::string Dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Base-10 signed 64-bit integer: optional sign, then digits only.
+std::optional<std::int64_t> ParseInt64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  std::int64_t out = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (std::size_t n = LeadingSpace(s)) s.remove_prefix(n);
+  while (std::size_t n = TrailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string formatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string out(buf, sci.ptr);
+  std::size_t e = out.find('e');
+  int exp = std::atoi(out.c_str() + e + 1);
+  if (exp < -4 || exp >= 6) return out;  // to_chars writes at least two exponent digits, like %e
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+std::string textForm(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "<nil>";
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>();
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return formatFloat(v.get<double>());
+    default:
+      return Dump(v);
+  }
+}
+
+std::optional<std::string> stringFromAny(std::string_view v) {
+  std::string_view t = TrimSpace(v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> stringFromAny(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return stringFromAny(std::string_view(v.get_ref<const std::string&>()));
+}
+
+std::optional<std::string> stringFromAny(const JSONNumber& v) { return stringFromAny(std::string_view(v.text)); }
+
+std::optional<std::int64_t> int64FromAny(double v) {
+  if (!std::isfinite(v)) return std::nullopt;
+  double t = std::trunc(v);
+  // -2^63 is representable; 2^63 is the first double out of range.
+  if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<std::int64_t>(t);
+}
+
+std::optional<std::int64_t> int64FromAny(std::string_view v) { return ParseInt64(TrimSpace(v)); }
+
+std::optional<std::int64_t> int64FromAny(const JSONNumber& v) { return ParseInt64(v.text); }
+
+std::optional<std::int64_t> int64FromAny(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>();
+    case Json::value_t::number_unsigned:
+      return int64FromAny(v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return int64FromAny(v.get<double>());
+    case Json::value_t::string:
+      return int64FromAny(std::string_view(v.get_ref<const std::string&>()));
+    default:
+      return std::nullopt;
+  }
+}
+
+std::int64_t intValueAny(const Json& v, std::int64_t fallback) { return int64FromAny(v).value_or(fallback); }
+
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0;
+    case Json::value_t::string: {
+      std::string t = ToLowerASCII(TrimSpace(v.get_ref<const std::string&>()));
+      return t == "1" || t == "true" || t == "yes" || t == "on" || t == "required";
+    }
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> nullStringAny(const Json& v) {
+  std::string t(TrimSpace(textForm(v)));
+  if (t.empty() || t == "<nil>") return std::nullopt;
+  return t;
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    if (!TrimSpace(t).empty()) return std::string(t);
+  }
+  return "";
+}
+
+Json firstNonNil(std::initializer_list<Json> values) {
+  for (const Json& v : values) {
+    if (!v.is_null()) return v;
+  }
+  return nullptr;
+}
+
+std::string defaultString(std::string_view value, std::string_view fallback) {
+  return std::string(TrimSpace(value).empty() ? fallback : value);
+}
+
+std::string valueOrDefault(const std::optional<std::string>& value, std::string_view fallback) {
+  if (value && !TrimSpace(*value).empty()) return *value;
+  return std::string(fallback);
+}
+
+std::optional<std::string> stringPtr(std::string_view text) {
+  if (TrimSpace(text).empty()) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<std::string> trimPtr(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view t = TrimSpace(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::int64_t yuanToCents(double amount) { return static_cast<std::int64_t>(std::llround(amount * 100)); }
+
+std::optional<std::int64_t> parseMemoryMB(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string lower = ToLowerASCII(TrimSpace(*text));
+  if (lower.empty()) return std::nullopt;
+  std::string number;
+  for (char c : lower) {
+    if ((c >= '0' && c <= '9') || c == '.') {
+      number += c;
+    } else if (!number.empty()) {
+      break;
+    }
+  }
+  if (number.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  if (lower.find('g') != std::string::npos) value *= 1024;
+  return static_cast<std::int64_t>(std::llround(value));
+}
+
+Json asSlice(const Json& v) { return v.is_array() ? v : Json::array(); }
+
+Json cloneMap(const Json& v) { return v.is_object() ? v : Json::object(); }
+
+Json mergeMapsAny(const Json& base, const Json& extra) {
+  Json out = cloneMap(base);
+  if (extra.is_object()) {
+    for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();
+  }
+  return out;
+}
+
+Json extractPayload(const Json& body) {
+  if (body.is_object()) {
+    auto it = body.find("data");
+    if (it != body.end() && it->is_object()) return *it;
+    return body;
+  }
+  if (body.is_null()) return Json::object();
+  return body;
+}
+
+Json pluginConfigFields(const Json& schema) {
+  if (schema.is_object()) {
+    auto it = schema.find("fields");
+    if (it != schema.end()) return *it;
+  }
+  return Json::array();
+}
+
+bool errorsIsRecordNotFound(const std::exception_ptr& err) {
+  if (!err) return false;
+  try {
+    std::rethrow_exception(err);
+  } catch (const RecordNotFoundError&) {
+    return true;
+  } catch (const std::nested_exception& n) {
+    return errorsIsRecordNotFound(n.nested_ptr());
+  } catch (...) {
+  }
+  return false;
+}
+
+Json jsonAnyValue(const db::JSONRaw& raw) {
+  if (raw.empty()) return nullptr;
+  Json v = Json::parse(raw.bytes(), nullptr, false);
+  if (v.is_discarded()) return nullptr;
+  return v;
+}
+
+std::optional<Json> jsonObject(const db::JSONRaw& raw) {
+  Json v = jsonAnyValue(raw);
+  if (!v.is_object()) return std::nullopt;
+  return v;
+}
+
+Json jsonList(const db::JSONRaw& raw) {
+  if (raw.empty()) return Json::array();
+  Json v = Json::parse(raw.bytes(), nullptr, false);
+  if (v.is_null()) return nullptr;  // the stored text null
+  if (!v.is_array()) return Json::array();
+  return v;
+}
+
+db::JSONRaw jsonRawFromAny(const Json& v) {
+  if (v.is_null() || v.is_discarded()) return db::JSONRaw();
+  return db::JSONRaw(Dump(v));
+}
+
+db::JSONRaw jsonRawFromMap(const std::optional<Json>& obj) {
+  if (!obj || obj->is_null()) return db::JSONRaw();
+  return db::JSONRaw(Dump(*obj));
+}
+
+Json parseJSONMap(const Json& v) {
+  if (v.is_object()) return v;
+  if (v.is_string()) {
+    Json parsed = Json::parse(v.get_ref<const std::string&>(), nullptr, false);
+    if (parsed.is_object()) return parsed;
+  }
+  return Json::object();
+}
+
+std::optional<Json> mapFromJSON(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_object()) return v;
+  return Json::object();
+}
+
+}  // namespace orv::commerce

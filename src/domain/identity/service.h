@@ -1,0 +1,143 @@
+#pragma once
+// The identity service: who is calling (the Authenticator of the guards), the three ways to sign
+// in, token pairs with the Redis refresh registry, refresh, logout, revoking every session of a
+// user, and the read-only impersonation token of super administrators.
+//
+// Refusals are HTTPError; database and Redis failures are thrown as they came (db::Error,
+// redis::Error), and a missing user row as NotFoundError.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "auth/token_maker.h"
+#include "config/bootstrap.h"
+#include "db/pool.h"
+#include "domain/identity/captcha.h"
+#include "domain/identity/http_error.h"
+#include "domain/identity/models.h"
+#include "log/logger.h"
+#include "middleware/auth.h"
+#include "redis/redis.h"
+
+namespace orv::plugins {
+class Service;
+}
+
+namespace orv::identity {
+
+class SMSProvider;
+
+// The database's "no such row" for a user look-up; callers tell it from other failures by type.
+class NotFoundError : public std::runtime_error {
+ public:
+  NotFoundError() : std::runtime_error("record not found") {}
+};
+
+// {"access_token", "refresh_token", "token_type"}
+Json TokenPairJSON(const auth::TokenPair& pair);
+
+// Sign-in reply: {"user": UserResponse, "tokens": token pair}.
+struct LoginResponse {
+  UserResponse User;
+  auth::TokenPair Tokens;
+  Json ToJSON() const;
+};
+
+// {"access_token", "token_type", "expires_at", "user_id", "username", "user", "audit_id", "read_only"}
+struct ImpersonationResponse {
+  std::string AccessToken;
+  std::string TokenType = "bearer";
+  Time ExpiresAt{};
+  std::int64_t UserID = 0;
+  std::string Username;
+  UserResponse User;
+  std::int64_t AuditID = 0;
+  bool ReadOnly = true;
+  Json ToJSON() const;
+};
+
+inline constexpr auto kImpersonationTTL = std::chrono::minutes(10);
+inline constexpr size_t kMaxImpersonationReason = 500;  // bytes
+
+// One per process; shared read-only by every request.
+class Service : public middleware::Authenticator {
+ public:
+  // `db` and `redis` may be empty (switched off); `plugins` may be null.
+  Service(db::Pool db, redis::Client redis, config::Bootstrap cfg, log::LoggerPtr logger,
+          std::shared_ptr<plugins::Service> plugins);
+
+  // Access token of an active user -> the caller (role as stored now, the token's impersonator).
+  middleware::Principal Authenticate(const std::string& token) override;
+
+  // `identifier` is an e-mail address, user name or phone number. adminOnly refuses roles other
+  // than admin and super_admin.
+  LoginResponse Login(std::string_view identifier, std::string_view password,
+                      const std::optional<GeetestPayload>& captcha, bool adminOnly);
+  LoginResponse LoginByCode(std::string_view email, std::string_view code, const std::optional<GeetestPayload>& captcha);
+  LoginResponse LoginBySMS(std::string_view phone, std::string_view code, const std::optional<GeetestPayload>& captcha);
+  // One use per refresh token: the presented token leaves the registry, a new pair is issued.
+  auth::TokenPair Refresh(std::string_view raw);
+  // Removes the token's registry entry; a token that does not parse is a success.
+  void Logout(std::string_view raw);
+  // Every refresh token of the user; without Redis nothing happens.
+  void RevokeAllRefresh(std::int64_t userID);
+  // A 10-minute read-only access token for an active "user" account, with its audit row.
+  ImpersonationResponse ImpersonateUser(std::int64_t operatorID, std::int64_t userID, std::string_view reason,
+                                        std::string_view ipAddress, std::string_view userAgent);
+
+  // NewUserResponse with the configured secret.
+  UserResponse UserResponseFor(const User& user) const;
+  std::optional<std::string> EncryptSensitiveOptional(std::string_view value) const;
+  std::optional<std::string> DecryptSensitiveOptional(const std::optional<std::string>& value) const;
+  std::optional<std::string> SensitiveHash(std::string_view value) const;
+
+  // For the other operations of the package.
+  db::Pool& DB() { return db_; }
+  redis::Client& Redis() { return redis_; }
+  const config::Bootstrap& Config() const { return cfg_; }
+  const auth::TokenMaker& Tokens() const { return tokens_; }
+  const std::shared_ptr<SMSProvider>& SMS() const { return smsProvider_; }
+  const std::shared_ptr<plugins::Service>& Plugins() const { return plugins_; }
+  const log::LoggerPtr& Logger() const { return logger_; }
+
+  LoginResponse loginResponse(User user);
+  auth::TokenPair createTokens(const User& user);
+  // First matching row by ascending id; NotFoundError when none; HTTPError 503 without database.
+  User findUserByIdentifier(std::string_view identifier);
+  User findUserByEmail(std::string_view email);
+  User findUserByPhone(std::string_view phone);
+  User findUserByID(std::int64_t id);
+  // The user and claims of a valid access token (HTTPError 401 / 403 otherwise).
+  std::pair<User, auth::Claims> currentUserWithClaims(std::string_view raw);
+  void addRefresh(std::int64_t userID, std::string_view jti);
+  bool existsRefresh(std::int64_t userID, std::string_view jti);
+  // True when the entry existed and was removed by this call.
+  bool revokeRefresh(std::int64_t userID, std::string_view jti);
+  static std::string refreshKey(std::int64_t userID, std::string_view jti);
+  void requireDB() const;
+
+ private:
+  User findUserWhere(std::string_view where, std::initializer_list<db::Value> params);
+  redis::Client& requireRedis();
+
+  db::Pool db_;
+  redis::Client redis_;
+  config::Bootstrap cfg_;
+  auth::TokenMaker tokens_;
+  std::shared_ptr<SMSProvider> smsProvider_;
+  std::shared_ptr<plugins::Service> plugins_;
+  log::LoggerPtr logger_;
+};
+
+std::shared_ptr<Service> NewService(db::Pool db, redis::Client redis, const config::Bootstrap& cfg,
+                                    log::LoggerPtr logger, std::shared_ptr<plugins::Service> plugins = nullptr);
+
+// A decimal user id of a token subject (optional sign, digits, int64 range).
+std::optional<std::int64_t> parseUserID(std::string_view sub);
+
+}  // namespace orv::identity

@@ -1,0 +1,71 @@
+#pragma once
+// A small outgoing HTTP client over libcurl: one request, one fresh connection, the whole reply
+// read into memory.
+//
+//   net::HttpClient client;
+//   net::HttpResponse r = client.Do({.method = "POST", .url = url,
+//                                    .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+//                                    .body = form, .timeout = std::chrono::seconds(5)});
+//
+// Every failure to get a complete reply throws net::Error; any HTTP status is a reply. Safe to use
+// from many threads at once (a client holds only its options).
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/error.h"
+
+namespace orv::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url{};  // http:// or https:// only
+  Headers headers{};  // sent as given (a "Host" here replaces the one built from the URL)
+  std::string body{};
+  // Bound on the whole exchange, connection and reading of the reply included; zero: none.
+  std::chrono::milliseconds timeout{30000};
+  // Bound on connecting alone (inside `timeout`); zero: only `timeout` applies.
+  std::chrono::milliseconds connect_timeout{0};
+};
+
+struct HttpResponse {
+  long status = 0;
+  Headers headers{};  // of the final reply, in the order received
+  std::string body{};
+
+  // The first value of a header, name compared ignoring case; "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  std::size_t max_body_bytes = 16u << 20;  // a longer reply fails with Kind::Other
+  bool follow_redirects = false;
+  std::string user_agent = "orvane";
+  bool verify_tls = true;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {}) : options_(std::move(options)) {}
+
+  // Throws net::Error: Connect (refused, unreachable, unresolved; the text names "dial tcp"),
+  // Timeout, TLS, Transport (broken or empty reply) or Other (bad URL, oversized reply).
+  HttpResponse Do(const HttpRequest& request) const;
+
+ private:
+  HttpClientOptions options_;
+};
+
+// Percent-encoding of a query component, spaces as "+" (the form encoding).
+std::string QueryEscape(std::string_view value);
+
+// "k=v&k=v" with QueryEscape, the pairs sorted by key (stable for equal keys).
+std::string EncodeForm(std::vector<std::pair<std::string, std::string>> fields);
+
+}  // namespace orv::net

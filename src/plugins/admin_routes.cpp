@@ -1,0 +1,293 @@
+#include "plugins/admin_routes.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "http/multipart.h"
+#include "plugins/internal.h"
+#include "response/response.h"
+
+namespace orv::plugins {
+namespace {
+
+using internal::EqualFold;
+using internal::TrimSpace;
+
+// Key lower-cased for the secret test; the Kelvin sign folds to 'k' as in Unicode lower-casing.
+std::string LowerKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key.substr(i).starts_with("\xE2\x84\xAA")) {
+      out.push_back('k');
+      i += 2;
+      continue;
+    }
+    char c = key[i];
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+bool IsSecretKey(std::string_view key) {
+  std::string k = LowerKey(key);
+  return k == "key" || k.find("secret") != std::string::npos || k.find("password") != std::string::npos ||
+         k.find("token") != std::string::npos;
+}
+
+constexpr std::string_view kMask = "***";
+
+// The member is one redactConfig shows as the mask.
+bool IsMasked(std::string_view key, const Json& value) {
+  return IsSecretKey(key) && value.is_string() && !TrimSpace(value.get_ref<const std::string&>()).empty();
+}
+
+// A submitted member that stands for the stored secret rather than a new value.
+bool IsMaskEcho(std::string_view key, const Json& value) {
+  return IsSecretKey(key) && value.is_string() && value.get_ref<const std::string&>() == kMask;
+}
+
+// "1", "true", "yes", "on" (any letter case), trimmed.
+bool truthy(std::string_view value) {
+  std::string_view v = TrimSpace(value);
+  return v == "1" || EqualFold(v, "true") || EqualFold(v, "yes") || EqualFold(v, "on");
+}
+
+// Absent or empty: true; "0", "false", "no" (any letter case): false; anything else: true.
+bool enabledFlag(std::string_view value) {
+  std::string_view v = TrimSpace(value);
+  return !(v == "0" || EqualFold(v, "false") || EqualFold(v, "no"));
+}
+
+}  // namespace
+
+Json publicManifest(const Manifest& m) {
+  Json out = Json::object();
+  out["schema_version"] = m.SchemaVersion;
+  out["id"] = m.ID;
+  out["type"] = m.Type;
+  out["name"] = m.Name;
+  out["version"] = m.Version;
+  out["runtime"] = m.Runtime;
+  out["capabilities"] = m.Capabilities.empty() ? Json(nullptr) : Json(m.Capabilities);
+  out["description"] = m.Description;
+  out["config_schema"] = m.ConfigSchema;
+  if (m.ConfigSchema.is_object() && m.ConfigSchema.contains("fields")) {
+    out["config_fields"] = m.ConfigSchema["fields"];
+  } else {
+    out["config_fields"] = Json::array();
+  }
+  out["requirements"] = m.Requirements;
+  out["permissions"] = m.Permissions;
+  out["enabled"] = m.Enabled;
+  out["status"] = m.Status;
+  return out;
+}
+
+Json redactConfig(const Json& config) {
+  Json out = Json::object();
+  if (!config.is_object()) return out;
+  for (auto it = config.begin(); it != config.end(); ++it) {
+    out[it.key()] = IsMasked(it.key(), it.value()) ? Json(kMask) : it.value();
+  }
+  return out;
+}
+
+Json keepMaskedSecrets(const Json& submitted, const Json& stored) {
+  Json out = Json::object();
+  if (!submitted.is_object()) return out;
+  for (auto it = submitted.begin(); it != submitted.end(); ++it) {
+    out[it.key()] = it.value();
+    if (!IsMaskEcho(it.key(), it.value()) || !stored.is_object()) continue;
+    auto old = stored.find(it.key());
+    // Only a value the reply really masked is restored; otherwise "***" was typed as the value.
+    if (old != stored.end() && IsMasked(it.key(), *old)) out[it.key()] = *old;
+  }
+  return out;
+}
+
+Handler::Handler(std::shared_ptr<Service> service, std::shared_ptr<middleware::Auth> auth, log::LoggerPtr logger)
+    : service_(std::move(service)), auth_(std::move(auth)), logger_(std::move(logger)) {
+  if (!auth_) throw std::invalid_argument("plugin admin routes need the authentication middleware");
+}
+
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> service, std::shared_ptr<middleware::Auth> auth,
+                                    log::LoggerPtr logger) {
+  return std::make_shared<Handler>(std::move(service), std::move(auth), std::move(logger));
+}
+
+const Service& Handler::service() const {
+  if (!service_) throw Error::Sentinel(Error::Kind::NotFound);
+  return *service_;
+}
+
+void Handler::writeError(http::Response& res, const std::exception& e) const {
+  if (IsKind(e, Error::Kind::NotFound)) return response::Detail(res, 404, e.what());
+  if (IsKind(e, Error::Kind::InvalidManifest)) return response::Detail(res, 400, e.what());
+  if (logger_) logger_->Error("plugin handler error", {{"error", e.what()}});
+  response::Detail(res, 500, "plugin operation failed");
+}
+
+// The handler records are copied into their routes (three shared pointers), so the tree never
+// depends on the lifetime of the record that built it.
+http::Handler Handler::route(void (Handler::*fn)(http::Request&, http::Response&) const) const {
+  return [self = *this, fn](http::Request& req, http::Response& res) {
+    try {
+      (self.*fn)(req, res);
+    } catch (const std::exception& e) {
+      self.writeError(res, e);
+    }
+  };
+}
+
+std::shared_ptr<http::Router> Handler::Routes() const {
+  auto tree = http::Router::New();
+  tree->Use(auth_->RequireRole({"admin", "super_admin"}));
+  tree->Get("/", route(&Handler::list));
+  tree->Post("/upload", route(&Handler::upload));
+  tree->Get("/{plugin_id}", route(&Handler::detail));
+  tree->Delete("/{plugin_id}", route(&Handler::uninstall));
+  tree->Get("/{plugin_id}/config", route(&Handler::getConfig));
+  tree->Put("/{plugin_id}/config", route(&Handler::putConfig));
+  tree->Patch("/{plugin_id}/config", route(&Handler::putConfig));
+  tree->Post("/{plugin_id}/enable", [self = *this](http::Request& req, http::Response& res) {
+    try {
+      self.setEnabled(req, res, true);
+    } catch (const std::exception& e) {
+      self.writeError(res, e);
+    }
+  });
+  tree->Post("/{plugin_id}/disable", [self = *this](http::Request& req, http::Response& res) {
+    try {
+      self.setEnabled(req, res, false);
+    } catch (const std::exception& e) {
+      self.writeError(res, e);
+    }
+  });
+  // "/upload" is a static segment and wins over "{plugin_id}" for every method; GET and DELETE
+  // there mean the plugin whose id is "upload".
+  auto as_plugin_upload = [](http::Handler h) {
+    return [h = std::move(h)](http::Request& req, http::Response& res) {
+      req.path_params["plugin_id"] = "upload";
+      h(req, res);
+    };
+  };
+  tree->Get("/upload", as_plugin_upload(route(&Handler::detail)));
+  tree->Delete("/upload", as_plugin_upload(route(&Handler::uninstall)));
+  return tree;
+}
+
+http::BodyPolicy Handler::UploadBodyPolicy() const {
+  http::Handler admitted = [](http::Request&, http::Response&) {};
+  return http::BodyPolicy(kUploadBodyLimit, true, auth_->RequireRole({"admin", "super_admin"})(admitted));
+}
+
+void Handler::list(http::Request& req, http::Response& res) const {
+  std::string capability(TrimSpace(req.Query("capability")));
+  Json items = Json::array();
+  for (const auto& m : service().ListAll(capability)) items.push_back(publicManifest(m));
+  Json data = Json::object();
+  size_t total = items.size();
+  data["items"] = std::move(items);
+  data["total"] = total;
+  response::OK(res, data);
+}
+
+void Handler::upload(http::Request& req, http::Response& res) const {
+  const Service& svc = service();
+  http::MultipartForm form;
+  try {
+    form = http::ParseMultipartForm(req);
+  } catch (const http::MultipartError&) {
+    return response::Detail(res, 400, "invalid multipart upload");
+  }
+  const http::FormFile* file = form.File("file");
+  if (file == nullptr) return response::Detail(res, 400, "missing plugin package file");
+
+  // The query string and the form together; a key present in the query string wins.
+  auto field = [&](std::string_view name) -> std::string {
+    if (auto q = req.QueryFind(name)) return *q;
+    return form.Value(name).value_or("");
+  };
+  InstallOptions options;
+  options.Filename = file->filename;
+  options.Enable = enabledFlag(field("enable"));
+  options.Replace = truthy(field("replace"));
+
+  std::ifstream package(file->path, std::ios::binary);
+  if (!package) throw Error(Error::Kind::Other, "open uploaded package " + file->path);
+  InstallResult result = svc.Install(package, options);
+
+  Json data = Json::object();
+  data["plugin"] = publicManifest(result.Manifest);
+  data["path"] = result.Path;
+  data["replaced"] = result.Replaced;
+  response::OK(res, data);
+}
+
+void Handler::detail(http::Request& req, http::Response& res) const {
+  const Service& svc = service();
+  Manifest m = svc.Manifest(req.PathParam("plugin_id"));
+  Json config;
+  try {
+    config = svc.Config(m.ID);
+  } catch (const std::exception&) {
+    config = Json::object();  // an unreadable configuration shows as empty here
+  }
+  Json data = Json::object();
+  data["plugin"] = publicManifest(m);
+  data["config"] = redactConfig(config);
+  response::OK(res, data);
+}
+
+void Handler::getConfig(http::Request& req, http::Response& res) const {
+  Json data = Json::object();
+  data["config"] = redactConfig(service().Config(req.PathParam("plugin_id")));
+  response::OK(res, data);
+}
+
+void Handler::putConfig(http::Request& req, http::Response& res) const {
+  const Service& svc = service();
+  // One JSON value; whatever follows it is not read, members other than "config" are ignored.
+  Json body;
+  try {
+    std::istringstream in(req.body);
+    in >> body;
+  } catch (const std::exception&) {
+    return response::Detail(res, 400, "invalid config payload");
+  }
+  Json config = Json::object();
+  if (body.is_object()) {
+    auto it = body.find("config");
+    if (it != body.end() && !it->is_null()) {
+      if (!it->is_object()) return response::Detail(res, 400, "invalid config payload");
+      config = *it;
+    }
+  } else if (!body.is_null()) {
+    return response::Detail(res, 400, "invalid config payload");
+  }
+  // A "***" sent back from a masked reply keeps the stored secret. The stored file is read only
+  // then; when it cannot be read the save fails rather than store the mask as the secret.
+  std::string plugin_id = req.PathParam("plugin_id");
+  bool echoes_mask = false;
+  for (auto it = config.begin(); it != config.end() && !echoes_mask; ++it) {
+    echoes_mask = IsMaskEcho(it.key(), it.value());
+  }
+  if (echoes_mask) config = keepMaskedSecrets(config, svc.Config(plugin_id));
+  Json saved = svc.SetConfig(plugin_id, config);
+  Json data = Json::object();
+  data["config"] = redactConfig(saved);
+  response::OK(res, data);
+}
+
+void Handler::setEnabled(http::Request& req, http::Response& res, bool enabled) const {
+  Manifest m = service().SetEnabled(req.PathParam("plugin_id"), req.Query("version"), enabled);
+  response::OK(res, publicManifest(m));
+}
+
+void Handler::uninstall(http::Request& req, http::Response& res) const {
+  response::OK(res, service().Uninstall(req.PathParam("plugin_id"), req.Query("version")));
+}
+
+}  // namespace orv::plugins

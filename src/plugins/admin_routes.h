@@ -1,0 +1,83 @@
+#pragma once
+// The admin plugin tree mounted at /api/v1/admin/plugins: list, upload, show, configure, enable,
+// disable and uninstall, each a thin handler over the plugin Service, all behind
+// RequireRole("admin", "super_admin").
+//
+//   GET    /                       {"items": [public view...], "total"}   (query "capability")
+//   POST   /upload                 multipart "file", "enable", "replace" -> {"plugin", "path", "replaced"}
+//   GET    /{plugin_id}            {"plugin", "config" (masked)}
+//   GET    /{plugin_id}/config     {"config" (masked)}
+//   PUT    /{plugin_id}/config     body {"config": {...}} -> {"config" (masked)}   (PATCH the same;
+//                                  a secret sent back as "***" keeps its stored value)
+//   POST   /{plugin_id}/enable     public view                             (query "version")
+//   POST   /{plugin_id}/disable    public view                             (query "version")
+//   DELETE /{plugin_id}            {"deleted", "id", "version", "path"}   (query "version")
+//
+// Errors: NotFound 404 and InvalidManifest 400 with the error text as detail; anything else is
+// logged ("plugin handler error") and answered 500 "plugin operation failed".
+
+#include <cstdint>
+#include <memory>
+
+#include "http/router.h"
+#include "http/server.h"
+#include "log/logger.h"
+#include "middleware/auth.h"
+#include "plugins/installer.h"
+#include "plugins/service.h"
+
+namespace orv::plugins {
+
+// Request body limit of the upload route: the largest package plus room for the form around it.
+// Bodies past it are refused 413 by the server without being read.
+inline constexpr uint64_t kUploadFormOverhead = 1 << 20;
+inline constexpr uint64_t kUploadBodyLimit = kMaxPackageBytes + kUploadFormOverhead;
+
+// The 14 published members of a manifest, in order; entry, endpoint, provider, pages, docs,
+// author and the directory are never shown.
+Json publicManifest(const Manifest& m);
+
+// A copy of a configuration object with every non-blank text value masked as "***" whose key,
+// lower-cased, contains "secret", "password" or "token", or is "key". Not an object: {}.
+Json redactConfig(const Json& config);
+
+// The configuration to store for `submitted`: every top-level member that comes back as exactly
+// "***" where redactConfig masks the member of `stored` (same key) gets the stored value again, so
+// saving a masked reply keeps the secrets. Anything else, nested members included, is kept as
+// sent. Not an object: {}.
+Json keepMaskedSecrets(const Json& submitted, const Json& stored);
+
+class Handler {
+ public:
+  // `auth` is required: every route sits behind its role check.
+  Handler(std::shared_ptr<Service> service, std::shared_ptr<middleware::Auth> auth, log::LoggerPtr logger);
+
+  // The route tree, relative to its mount prefix.
+  std::shared_ptr<http::Router> Routes() const;
+
+  // How the server reads the upload route's body: into a temporary file, up to
+  // kUploadBodyLimit, after the same role check has admitted the caller.
+  http::BodyPolicy UploadBodyPolicy() const;
+
+ private:
+  void list(http::Request& req, http::Response& res) const;
+  void upload(http::Request& req, http::Response& res) const;
+  void detail(http::Request& req, http::Response& res) const;
+  void getConfig(http::Request& req, http::Response& res) const;
+  void putConfig(http::Request& req, http::Response& res) const;
+  void setEnabled(http::Request& req, http::Response& res, bool enabled) const;
+  void uninstall(http::Request& req, http::Response& res) const;
+
+  const Service& service() const;
+  void writeError(http::Response& res, const std::exception& e) const;
+  http::Handler route(void (Handler::*fn)(http::Request&, http::Response&) const) const;
+
+  std::shared_ptr<Service> service_;
+  std::shared_ptr<middleware::Auth> auth_;
+  log::LoggerPtr logger_;
+};
+
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> service, std::shared_ptr<middleware::Auth> auth,
+                                    log::LoggerPtr logger);
+
+}  // namespace orv::plugins

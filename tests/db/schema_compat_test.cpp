@@ -1,0 +1,333 @@
+// The start-up compatibility step against scratch databases of its own: empty ones, one loaded
+// from schema/, and ones shaped like older releases.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "db/schema_compat.h"
+#include "support/db_fixture.h"
+#include "support/identifiers.h"
+
+namespace orv::db {
+namespace {
+
+using testsupport::QuoteIdentifier;
+
+const std::vector<std::string> kStartupTables = {"notifications",     "announcements",    "announcement_reads",
+                                                 "activities",        "activity_products", "user_oauth_connections"};
+
+// Minimal finance tables of an older release: just the columns the added indexes cover.
+constexpr const char* kOldFinanceTables[] = {
+    "CREATE TABLE recharge_orders (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, status VARCHAR(32) NOT NULL,"
+    " channel VARCHAR(64) NOT NULL, updated_at DATETIME NOT NULL)",
+    "CREATE TABLE balance_logs (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, user_id BIGINT NOT NULL,"
+    " change_type VARCHAR(32) NOT NULL)",
+};
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::filesystem::path SourceDir() {
+  const char* src = std::getenv("ORV_SOURCE_DIR");
+  return src && *src ? std::filesystem::path(src) : std::filesystem::current_path();
+}
+
+// A database of this test's own, dropped when the object goes away.
+class ScratchDB {
+ public:
+  ScratchDB(const std::string& suffix, const std::string& charset) {
+    name_ = "orv_compat_" + std::to_string(::getpid()) + "_" + suffix;
+    Admin().Exec("DROP DATABASE IF EXISTS " + QuoteIdentifier(name_));
+    Admin().Exec("CREATE DATABASE " + QuoteIdentifier(name_) + " CHARACTER SET " + charset);
+    DSNParts parts = testsupport::TestServerDSN();
+    parts.database = name_;
+    PoolOptions opts;
+    opts.max_open = 4;
+    pool_ = Pool::Open(parts, opts);
+  }
+  ~ScratchDB() {
+    pool_.Close();
+    try {
+      Admin().Exec("DROP DATABASE IF EXISTS " + QuoteIdentifier(name_));
+    } catch (...) {
+    }
+  }
+
+  Pool& pool() { return pool_; }
+  const std::string& name() const { return name_; }
+
+  void LoadSchema() {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(SourceDir() / "schema")) {
+      if (e.path().extension() == ".sql") files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    Conn conn = pool_.Acquire();
+    conn.Discard();
+    for (const auto& f : files) conn.ExecScript(ReadFile(f));
+  }
+
+  std::vector<std::string> Tables() {
+    std::vector<std::string> out;
+    for (const auto& r : pool_.Query("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
+                                     " ORDER BY TABLE_NAME")) {
+      out.push_back(r.Get<std::string>(0));
+    }
+    return out;
+  }
+  bool HasTable(const std::string& t) {
+    auto tables = Tables();
+    return std::find(tables.begin(), tables.end(), t) != tables.end();
+  }
+
+  std::string ShowCreate(const std::string& table) {
+    auto row = pool_.QueryRow("SHOW CREATE TABLE " + QuoteIdentifier(table));
+    std::string s = row->Get<std::string>(1);
+    // The counter differs between databases that held rows; it is not part of the shape.
+    auto pos = s.find(" AUTO_INCREMENT=");
+    if (pos != std::string::npos) s.erase(pos, s.find(' ', pos + 1) - pos);
+    return s;
+  }
+
+  std::string IndexColumns(const std::string& table, const std::string& index) {
+    auto row = pool_.QueryRow(
+        "SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) FROM information_schema.STATISTICS"
+        " WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND INDEX_NAME = ?",
+        {table, index});
+    return row && !row->IsNull(0) ? row->Get<std::string>(0) : "";
+  }
+
+ private:
+  static Pool& Admin() {
+    static Pool admin = [] {
+      PoolOptions opts;
+      opts.max_open = 1;
+      return Pool::Open(testsupport::TestServerDSN(), opts);
+    }();
+    return admin;
+  }
+
+  std::string name_;
+  Pool pool_;
+};
+
+// The DDL counters of one session.
+std::map<std::string, std::int64_t> DDLCounters(Conn& conn) {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& r : conn.Query("SHOW SESSION STATUS WHERE Variable_name IN "
+                                  "('Com_create_table', 'Com_alter_table', 'Com_create_index', 'Com_drop_table')")) {
+    out[r.Get<std::string>(0)] = r.Get<std::int64_t>(1);
+  }
+  return out;
+}
+
+// Runs the step on one connection and reports whether it issued any DDL there.
+bool RunIssuesDDL(Pool& pool, const log::LoggerPtr& logger) {
+  Conn conn = pool.Acquire();
+  auto before = DDLCounters(conn);
+  EnsureCompatibility(Handle(conn), logger);
+  return DDLCounters(conn) != before;
+}
+
+log::LoggerPtr CaptureLogger(std::ostringstream& out) { return std::make_shared<log::Logger>(out, log::Level::Info); }
+
+TEST(SchemaCompatTest, DatabaseFromSchemaFilesNeedsNoChange) {
+  ScratchDB db("schema", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+  db.LoadSchema();
+  std::ostringstream log;
+  EXPECT_FALSE(RunIssuesDDL(db.pool(), CaptureLogger(log)));
+  EXPECT_FALSE(RunIssuesDDL(db.pool(), CaptureLogger(log)));
+  EXPECT_EQ(log.str().find("schema compatibility"), std::string::npos) << log.str();
+}
+
+TEST(SchemaCompatTest, EmptyDatabaseGetsTheTablesOfTheSchemaFilesAndASecondRunChangesNothing) {
+  ScratchDB reference("ref", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+  reference.LoadSchema();
+  // Another default character set, so the created tables must name theirs.
+  ScratchDB db("empty", "latin1");
+  for (const char* ddl : kOldFinanceTables) db.pool().Exec(ddl);
+
+  std::ostringstream log;
+  EXPECT_TRUE(RunIssuesDDL(db.pool(), CaptureLogger(log)));
+  for (const auto& t : kStartupTables) {
+    ASSERT_TRUE(db.HasTable(t)) << t;
+    EXPECT_EQ(db.ShowCreate(t), reference.ShowCreate(t)) << t;
+  }
+  auto odd = db.pool().Query(
+      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
+      " AND TABLE_NAME IN ('notifications', 'announcements', 'announcement_reads', 'activities',"
+      " 'activity_products', 'user_oauth_connections')"
+      " AND (ENGINE <> 'InnoDB' OR TABLE_COLLATION <> 'utf8mb4_unicode_ci')");
+  EXPECT_TRUE(odd.empty());
+
+  const std::vector<std::tuple<std::string, std::string, std::string>> finance = {
+      {"recharge_orders", "idx_recharge_orders_status_id", "status,id"},
+      {"recharge_orders", "idx_recharge_orders_channel_id", "channel,id"},
+      {"recharge_orders", "idx_recharge_orders_status_channel_id", "status,channel,id"},
+      {"recharge_orders", "idx_recharge_orders_updated_status", "updated_at,status"},
+      {"balance_logs", "idx_balance_logs_user_id_id", "user_id,id"},
+      {"balance_logs", "idx_balance_logs_change_type_id", "change_type,id"},
+  };
+  for (const auto& [table, index, columns] : finance) EXPECT_EQ(db.IndexColumns(table, index), columns) << index;
+
+  std::ostringstream again;
+  EXPECT_FALSE(RunIssuesDDL(db.pool(), CaptureLogger(again)));
+  EXPECT_EQ(again.str().find("schema compatibility"), std::string::npos) << again.str();
+}
+
+TEST(SchemaCompatTest, OlderAnnouncementsGainTheMissingColumnsWithTheirDefaults) {
+  ScratchDB db("old", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+  for (const char* ddl : kOldFinanceTables) db.pool().Exec(ddl);
+  // An older announcements table: no audience, no pin, no ordering index.
+  db.pool().Exec(
+      "CREATE TABLE announcements (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, title VARCHAR(128) NOT NULL,"
+      " content TEXT NOT NULL, category VARCHAR(24) NOT NULL DEFAULT 'announcement',"
+      " level VARCHAR(24) NOT NULL DEFAULT 'info', link VARCHAR(256) NULL, action_label VARCHAR(64) NULL,"
+      " action_url VARCHAR(256) NULL, target_type VARCHAR(16) NOT NULL DEFAULT 'all', target_user_ids JSON NULL,"
+      " is_published TINYINT(1) NOT NULL DEFAULT 1, published_at DATETIME NULL, expires_at DATETIME NULL,"
+      " created_by BIGINT NULL, created_by_id BIGINT NULL,"
+      " created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+      " updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,"
+      " INDEX idx_announcements_is_published (is_published))");
+  db.pool().Exec("INSERT INTO announcements (title, content) VALUES ('old', 'kept')");
+
+  std::ostringstream log;
+  EnsureCompatibility(db.pool(), CaptureLogger(log));
+
+  struct Want {
+    const char* column;
+    const char* type;
+    const char* def;
+  };
+  for (const Want& w : {Want{"target_audience", "varchar(32)", "'all'"}, Want{"is_pinned", "tinyint(1)", "0"}}) {
+    auto row = db.pool().QueryRow(
+        "SELECT COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT FROM information_schema.COLUMNS"
+        " WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'announcements' AND COLUMN_NAME = ?",
+        {w.column});
+    ASSERT_TRUE(row) << w.column;
+    EXPECT_EQ(row->Get<std::string>(0), w.type);
+    EXPECT_EQ(row->Get<std::string>(1), "NO");
+    EXPECT_EQ(row->Get<std::string>(2), w.def);
+    EXPECT_NE(log.str().find(std::string("column=") + w.column), std::string::npos) << log.str();
+  }
+  auto old = db.pool().QueryRow("SELECT title, target_audience, is_pinned FROM announcements");
+  EXPECT_EQ(old->Get<std::string>("title"), "old");
+  EXPECT_EQ(old->Get<std::string>("target_audience"), "all");
+  EXPECT_EQ(old->Get<int64_t>("is_pinned"), 0);
+  EXPECT_EQ(db.IndexColumns("announcements", "idx_announcements_visible_order"),
+            "is_published,published_at,expires_at,is_pinned,id");
+  // Indexes of the create statement are not added to an existing table.
+  EXPECT_EQ(db.IndexColumns("announcements", "idx_announcements_is_pinned"), "");
+  std::string text = log.str();
+  std::size_t added = 0;
+  for (std::size_t p = text.find("column added"); p != std::string::npos; p = text.find("column added", p + 1)) ++added;
+  EXPECT_EQ(added, 2u) << text;
+}
+
+TEST(SchemaCompatTest, MissingFinanceTableFailsAfterTheEarlierSteps) {
+  struct Case {
+    const char* name;
+    bool with_recharge;
+    bool with_balance;
+  };
+  for (const Case& c : {Case{"norecharge", false, true}, Case{"nobalance", true, false}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDB db(c.name, "utf8mb4 COLLATE utf8mb4_unicode_ci");
+    if (c.with_recharge) db.pool().Exec(kOldFinanceTables[0]);
+    if (c.with_balance) db.pool().Exec(kOldFinanceTables[1]);
+    try {
+      EnsureCompatibility(db.pool(), nullptr);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), 1146u) << e.what();  // no such table
+    }
+    for (const char* t : {"notifications", "announcements", "announcement_reads", "activities", "activity_products"}) {
+      EXPECT_TRUE(db.HasTable(t)) << t;
+    }
+    EXPECT_FALSE(db.HasTable("user_oauth_connections"));
+    if (c.with_recharge) {
+      EXPECT_EQ(db.IndexColumns("recharge_orders", "idx_recharge_orders_status_id"), "status,id");
+    }
+  }
+}
+
+TEST(SchemaCompatTest, SwitchedOffDatabaseIsLeftAlone) { EXPECT_NO_THROW(EnsureCompatibility(Handle(), nullptr)); }
+
+// The server binary itself: start-up against a database without recharge_orders ends with exit
+// code 1 and "bootstrap failed".
+TEST(SchemaCompatTest, ServerStartFailsWithoutRechargeOrders) {
+  const char* build = std::getenv("ORV_BUILD_DIR");
+  std::filesystem::path bin = std::filesystem::path(build ? build : "build") / "orvane-api";
+  if (!std::filesystem::exists(bin)) GTEST_SKIP() << "server binary not built: " << bin;
+
+  ScratchDB db("server", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+  db.pool().Exec(kOldFinanceTables[1]);
+  DSNParts p = testsupport::TestServerDSN();
+  std::string dsn = p.user + ":" + p.password + "@tcp(" + p.host + ":" + std::to_string(p.port) + ")/" + db.name();
+
+  auto dir = std::filesystem::temp_directory_path() / ("orv_compat_run_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::close(out[0]);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    std::string dsn_flag = "-db.dsn=" + dsn;
+    const char* argv[] = {bin.c_str(), dsn_flag.c_str(), "-redis.enabled=false", "-http.addr=127.0.0.1:0", nullptr};
+    const char* envp[] = {"JWT_SECRET_KEY=compat-test-secret", "PATH=/usr/bin:/bin", nullptr};
+    ::execve(bin.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // A server that started after all would never end by itself: stop it after a minute.
+  std::string output;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::filesystem::remove_all(dir);
+
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_NE(output.find("bootstrap failed"), std::string::npos) << output;
+  EXPECT_TRUE(db.HasTable("notifications"));
+  EXPECT_FALSE(db.HasTable("user_oauth_connections"));
+}
+
+}  // namespace
+}  // namespace orv::db

@@ -1,0 +1,398 @@
+// Shared commerce helpers: the text form and coercions of loose values, JSON column helpers,
+// request helpers, settings readers, look-ups, calendar words and the stored-secret cipher.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <regex>
+
+#include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/point_reward.h"
+#include "domain/commerce/core/request_helpers.h"
+#include "domain/commerce/core/settings_readers.h"
+#include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/core/time_words.h"
+#include "domain/commerce/core/values.h"
+#include "support/db_fixture.h"
+#include "support/seed.h"
+
+namespace orv::commerce {
+namespace {
+
+using namespace std::chrono;
+using testsupport::SeedSettingRaw;
+
+db::Time At(int y, unsigned mo, unsigned d, int h, int mi) {
+  return sys_days{year{y} / month{mo} / day{d}} + hours(h) + minutes(mi);
+}
+
+TEST(TextForm, JSONNumbersPrintAsFloatsAndTypedIntegersAsDigits) {
+  struct Case {
+    Json value;
+    std::string want;
+  } cases[] = {
+      {Json(100000), "100000"},
+      {Json(1000000), "1e+06"},
+      {Json(1234567), "1.234567e+06"},
+      {Json(0.00001), "1e-05"},
+      {Json(0.0001), "0.0001"},
+      {Json(2.5), "2.5"},
+      {Json(-1500000.5), "-1.5000005e+06"},
+      {Json::parse("1000000"), "1e+06"},  // parsed JSON numbers count as floats too
+      {Json(nullptr), "<nil>"},
+      {Json(true), "true"},
+      {Json(" x "), " x "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(textForm(c.value), c.want) << c.value.dump();
+  EXPECT_EQ(textForm(std::int64_t{1000000}), "1000000");
+  EXPECT_EQ(textForm(JSONNumber{"1e3"}), "1e3");
+}
+
+TEST(Coercions, Int64FromAny) {
+  struct Case {
+    Json value;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {Json(42), 42},          {Json(42.9), 42},      {Json(-2.9), -2},       {Json(" 42 "), 42},
+      {Json("+7"), 7},         {Json("4.2"), {}},     {Json(""), {}},         {Json("1e3"), {}},
+      {Json("1_000"), {}},     {Json(true), {}},      {Json(nullptr), {}},    {Json::array({1}), {}},
+      {Json(1e300), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(int64FromAny(c.value), c.want) << c.value.dump();
+  EXPECT_EQ(int64FromAny(std::numeric_limits<std::uint64_t>::max()), std::nullopt);
+  EXPECT_EQ(int64FromAny(std::uint64_t{9223372036854775807ULL}), INT64_MAX);
+  EXPECT_EQ(int64FromAny(std::int8_t{-3}), -3);
+  EXPECT_EQ(int64FromAny(1.0f), std::nullopt);
+  EXPECT_EQ(int64FromAny(JSONNumber{"1e3"}), std::nullopt);
+  EXPECT_EQ(int64FromAny(JSONNumber{" 12"}), std::nullopt);  // kept as text: not trimmed
+  EXPECT_EQ(int64FromAny(JSONNumber{"12"}), 12);
+}
+
+TEST(Coercions, StringsTruthyAndFirsts) {
+  EXPECT_EQ(stringFromAny(Json(7)), std::nullopt);
+  EXPECT_EQ(stringFromAny(Json("  a ")), "a");
+  EXPECT_EQ(stringFromAny(JSONNumber{" 12.50 "}), "12.50");
+  EXPECT_EQ(firstString(Json(7)), "7");
+  EXPECT_EQ(firstString(Json::parse("1000000")), "1e+06");
+  EXPECT_EQ(firstString(Json(), "  ", "a "), "a");
+  EXPECT_EQ(firstString(Json(), "\u3000"), "");  // Unicode blank only
+
+  for (const char* yes : {"Required", " YES ", "on", "1"}) EXPECT_TRUE(truthy(Json(yes))) << yes;
+  EXPECT_TRUE(truthy(Json(1)));
+  EXPECT_TRUE(truthy(Json(0.5)));
+  for (const char* no : {"no", "y", ""}) EXPECT_FALSE(truthy(Json(no))) << no;
+  EXPECT_FALSE(truthy(Json(0)));
+  EXPECT_FALSE(truthy(Json()));
+
+  EXPECT_EQ(nullStringAny(Json()), std::nullopt);
+  EXPECT_EQ(nullStringAny(Json(" <nil> ")), std::nullopt);
+  EXPECT_EQ(nullStringAny(Json(" x ")), "x");
+  EXPECT_EQ(firstNonEmpty({"", "  ", " b "}), " b ");
+  EXPECT_EQ(firstNonNil({Json(), Json(0)}), Json(0));
+  EXPECT_EQ(defaultString("  ", "fb"), "fb");
+  EXPECT_EQ(valueOrDefault(std::optional<std::string>(" v "), "fb"), " v ");
+  EXPECT_EQ(stringPtr(" "), std::nullopt);
+  EXPECT_EQ(trimPtr(std::optional<std::string>(" t ")), "t");
+  EXPECT_EQ(yuanToCents(12.345), 1235);
+  EXPECT_EQ(yuanToCents(-0.005), -1);
+  EXPECT_EQ(yuanToCents(db::Decimal::Parse("19.99")), 1999);
+}
+
+TEST(Coercions, ParseMemoryMB) {
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"8 GiB", 8192}, {"RAM 1024", 1024}, {"2GB", 2048}, {"1.5 g", 1536}, {"512 MB", 512}, {"0.5", 1},
+      {"0.4", 0},      {"1,024 MB", 1},    {"2 TB", 2},   {"abc", {}},     {"1.2.3", {}},   {"  ", {}},
+      {std::nullopt, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseMemoryMB(c.text), c.want) << c.text.value_or("(absent)");
+}
+
+TEST(Coercions, MapsAndPayloads) {
+  Json base = {{"a", 1}, {"b", 1}};
+  EXPECT_EQ(mergeMapsAny(base, {{"b", 2}, {"c", 3}}), Json({{"a", 1}, {"b", 2}, {"c", 3}}));
+  EXPECT_EQ(cloneMap(Json()), Json::object());
+  EXPECT_EQ(extractPayload({{"data", {{"x", 1}}}}), Json({{"x", 1}}));
+  EXPECT_EQ(extractPayload({{"data", "text"}}), Json({{"data", "text"}}));
+  EXPECT_EQ(extractPayload(Json()), Json::object());
+  EXPECT_EQ(pluginConfigFields({{"fields", nullptr}}), Json());
+  EXPECT_EQ(pluginConfigFields(Json()), Json::array());
+  EXPECT_EQ(asSlice(Json("x")), Json::array());
+  EXPECT_EQ(parseJSONMap(Json(R"({"k":1})")), Json({{"k", 1}}));
+  EXPECT_EQ(parseJSONMap(Json("[1]")), Json::object());
+  EXPECT_EQ(parseJSONMap(Json(5)), Json::object());
+  EXPECT_EQ(mapFromJSON(Json()), std::nullopt);
+  EXPECT_TRUE(errorsIsRecordNotFound(std::make_exception_ptr(RecordNotFoundError())));
+  try {
+    try {
+      throw RecordNotFoundError();
+    } catch (...) {
+      WrapCurrent("load");
+    }
+  } catch (...) {
+    EXPECT_TRUE(errorsIsRecordNotFound(std::current_exception()));
+  }
+  EXPECT_FALSE(errorsIsRecordNotFound(std::make_exception_ptr(std::runtime_error("record not found"))));
+}
+
+TEST(JSONColumns, ListObjectAndRaw) {
+  EXPECT_EQ(jsonList(db::JSONRaw()), Json::array());
+  EXPECT_EQ(jsonList(db::JSONRaw("null")), Json());
+  EXPECT_EQ(jsonList(db::JSONRaw("{}")), Json::array());
+  EXPECT_EQ(jsonList(db::JSONRaw("not json")), Json::array());
+  EXPECT_EQ(jsonList(db::JSONRaw("[1,\"a\"]")), Json::parse("[1,\"a\"]"));
+  EXPECT_EQ(jsonObject(db::JSONRaw("null")), std::nullopt);
+  EXPECT_EQ(jsonObject(db::JSONRaw("[]")), std::nullopt);
+  EXPECT_EQ(jsonObject(db::JSONRaw(R"({"a":1})")), Json({{"a", 1}}));
+  EXPECT_EQ(jsonAnyValue(db::JSONRaw("{bad")), Json());
+  EXPECT_TRUE(jsonRawFromAny(Json()).empty());
+  EXPECT_EQ(jsonRawFromAny(Json({{"a", 1}})).bytes(), R"({"a":1})");
+  EXPECT_TRUE(jsonRawFromMap(std::nullopt).empty());
+}
+
+TEST(RequestHelpers, ParseID) {
+  http::Response ok;
+  EXPECT_EQ(parseID(ok, "+5"), 5);
+  EXPECT_FALSE(ok.Written());
+  for (const char* bad : {"0", "-3", " 5", "5a", "", "99999999999999999999"}) {
+    http::Response res;
+    EXPECT_EQ(parseID(res, bad), std::nullopt) << bad;
+    EXPECT_EQ(res.status, 400) << bad;
+    EXPECT_EQ(Json::parse(res.body), Json({{"detail", "请求参数不正确"}})) << bad;
+  }
+}
+
+TEST(RequestHelpers, QueryValues) {
+  EXPECT_EQ(queryInt("", 50, 1, 200), 50);
+  EXPECT_EQ(queryInt("0", 50, 1, 200), 1);
+  EXPECT_EQ(queryInt("500", 50, 1, 200), 200);
+  EXPECT_EQ(queryInt(" 20 ", 50, 1, 200), 20);
+  EXPECT_EQ(queryInt("abc", 0, 0, 1000000), 0);
+  EXPECT_EQ(queryInt("abc", 500, 1, 200), 200);  // the fallback is clamped too
+  EXPECT_EQ(queryInt64Ptr("-7"), -7);
+  EXPECT_EQ(queryInt64Ptr(" "), std::nullopt);
+  EXPECT_TRUE(queryBool(" ON "));
+  EXPECT_FALSE(queryBool("required"));
+}
+
+TEST(RequestHelpers, CallerIsRequired) {
+  http::Request req = http::NewRequest("GET", "/x");
+  http::Response res;
+  EXPECT_EQ(notificationUserAndID(res, req, "id"), std::nullopt);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(Json::parse(res.body), Json({{"detail", "Could not validate credentials"}}));
+}
+
+TEST(SettingsRules, StoredValues) {
+  struct StringCase {
+    std::string stored;
+    std::string want;
+  } strings[] = {{"\"abc\"", "abc"}, {"abc", "abc"},   {"12", "12"},        {"null", "null"},
+                 {"true", "true"},   {"", "x"},        {"1000000", "1e+06"}, {"\"\"", "x"}};
+  for (const auto& c : strings) EXPECT_EQ(settingStringCommerce(db::JSONRaw(c.stored), "x"), c.want) << c.stored;
+
+  EXPECT_TRUE(settingBool(db::JSONRaw("\"TRUE\""), false));
+  EXPECT_FALSE(settingBool(db::JSONRaw("\" true\""), true));
+  EXPECT_TRUE(settingBool(db::JSONRaw("1"), true));
+  EXPECT_FALSE(settingBool(db::JSONRaw("1"), false));
+  EXPECT_TRUE(settingBool(db::JSONRaw("\"1\""), false));
+
+  struct IntCase {
+    std::string stored;
+    std::int64_t want;
+  } ints[] = {{"\"30\"", 30}, {"30", 30},  {"30.5", 9}, {"3e1", 9}, {"null", 0},
+              {"+30", 30},    {"007", 7},  {"", 9},     {"\" -4 \"", -4}, {"true", 9}};
+  for (const auto& c : ints) EXPECT_EQ(settingInt(db::JSONRaw(c.stored), 9), c.want) << c.stored;
+}
+
+TEST(Calendar, TodayStartInShanghai) {
+  EXPECT_EQ(todayStartUTC(At(2026, 4, 30, 23, 59)), At(2026, 4, 30, 16, 0));
+  EXPECT_EQ(todayStartUTC(At(2026, 4, 30, 15, 59)), At(2026, 4, 29, 16, 0));
+  EXPECT_EQ(todayStartUTC(At(2026, 4, 30, 16, 0)), At(2026, 4, 30, 16, 0));
+  auto now = system_clock::now();
+  auto start = todayStartUTC();
+  EXPECT_LE(start, now);
+  EXPECT_GT(start, now - hours(24));
+}
+
+TEST(Calendar, CycleDaysAndServerKinds) {
+  EXPECT_EQ(cycleDaysLocal(" Semi_Annually "), 180);
+  EXPECT_EQ(cycleDaysLocal("monthly"), 30);
+  EXPECT_EQ(cycleDaysLocal(""), 30);
+  EXPECT_EQ(cycleDaysLocal("ANNUALLY"), 365);
+  EXPECT_EQ(cycleDaysLocal("one_time"), 3650);
+  CloudServer dcim;
+  dcim.ServerType = " DCIM_Cloud ";
+  EXPECT_TRUE(isDCIMServer(dcim));
+  CloudServer zjmf;
+  zjmf.ServerType = "zjmf_finance";
+  EXPECT_FALSE(isDCIMServer(zjmf));
+}
+
+TEST(PackageTables, SpotChecks) {
+  EXPECT_EQ(businessSettingSpecs.size(), 29u);
+  const auto& min = businessSettingSpecs.at("finance.recharge_min_cents");
+  EXPECT_EQ(min.Label, "最低充值金额");
+  EXPECT_EQ(min.ValueType, "integer");
+  EXPECT_EQ(min.MinValue, 1);
+  EXPECT_EQ(min.MaxValue, 1000000);
+  EXPECT_EQ(min.Unit, "分");
+  EXPECT_EQ(businessSettingSpecs.at("platform.registration_enabled").MinValue, std::nullopt);
+  EXPECT_TRUE(activityTemplateKeys.count("standard"));
+  EXPECT_FALSE(activityTemplateKeys.count("Standard"));
+  EXPECT_EQ(powerActionPaths.at("hard-shutdown"), "/hardoff");
+  EXPECT_FALSE(powerActionPaths.count("poweroff"));
+  EXPECT_EQ(securityGroupRuleProtocols.size(), 17u);
+  EXPECT_EQ(publicPluginKeys.size(), 13u);
+  EXPECT_EQ(defaultHeroSlides.size(), 3u);
+  EXPECT_EQ(defaultHeroSlides[2]["background"], "/theme-home/hero-cloud.jpeg");
+
+  std::smatch m;
+  std::string text = "see /attachments/images/thumbnail/ab_C-9.x/other";
+  ASSERT_TRUE(std::regex_search(text, m, ticketImageTokenRE));
+  EXPECT_EQ(m[1], "ab_C-9");
+  EXPECT_STREQ(ErrAutoRenewalAlreadyProcessed().what(), "auto renewal already processed");
+}
+
+TEST(PointRewards, ViewAndLabels) {
+  PointReward r;
+  r.ID = 3;
+  r.OrderID = 9;
+  r.Status = "claimable";
+  r.Points = 12;
+  r.CreatedAt = At(2026, 5, 1, 8, 30);
+  Json j = newPointRewardResponse(r);
+  EXPECT_EQ(j["status_label"], "可领取");
+  EXPECT_EQ(j["instance_id"], nullptr);
+  EXPECT_EQ(j["claimed_at"], nullptr);
+  EXPECT_EQ(j["created_at"], "2026-05-01T08:30:00Z");
+  EXPECT_EQ(pointRewardStatusLabel("Claimed"), "Claimed");
+  EXPECT_EQ(pointRewardStatusLabel("cancelled"), "已取消");
+}
+
+// ---- stored-secret cipher ----
+
+class StoredSecret : public ::testing::Test {
+ protected:
+  void TearDown() override { SetStoredSecretKey(""); }
+};
+
+std::string CipherError(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const StoredSecretError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST_F(StoredSecret, RoundTripAndFreshNonce) {
+  SetStoredSecretKey("orvane-test-secret");
+  std::string a = EncryptStoredSecret("root-p@ss 密码");
+  std::string b = EncryptStoredSecret("root-p@ss 密码");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(decryptStoredSecret(a), "root-p@ss 密码");
+  EXPECT_EQ(EncryptStoredSecret("").size(), 40u);
+  EXPECT_EQ(decryptStoredSecret(EncryptStoredSecret("")), "");
+  // Line breaks inside the stored text are ignored.
+  EXPECT_EQ(decryptStoredSecret(a.substr(0, 10) + "\r\n" + a.substr(10) + "\n"), "root-p@ss 密码");
+}
+
+TEST_F(StoredSecret, ReadsTextsWrittenElsewhere) {
+  // nonce 00..0b | AES-256-GCM under SHA-256("orvane-test-secret") | tag, made outside this code.
+  SetStoredSecretKey("orvane-test-secret");
+  EXPECT_EQ(decryptStoredSecret("AAECAwQFBgcICQoL8mYrHbV5wMTd0sxvfnRM57Hr2zpHUkimMbohDlpdKbI="), "root-p@ss 密码");
+  EXPECT_EQ(CipherError([] { decryptStoredSecret("AAECAwQFBgcICQoLf/eVBHchTKq/60SMTN5iuU0u"); }),
+            "plaintext is not utf8");
+}
+
+TEST_F(StoredSecret, Failures) {
+  SetStoredSecretKey("first");
+  std::string stored = EncryptStoredSecret("secret");
+  SetStoredSecretKey("second");
+  EXPECT_EQ(CipherError([&] { decryptStoredSecret(stored); }), "cipher: message authentication failed");
+  std::string altered = stored;
+  altered[20] = altered[20] == 'A' ? 'B' : 'A';
+  SetStoredSecretKey("first");
+  EXPECT_EQ(CipherError([&] { decryptStoredSecret(altered); }), "cipher: message authentication failed");
+  EXPECT_EQ(CipherError([] { decryptStoredSecret(""); }), "ciphertext too short");
+  EXPECT_EQ(CipherError([] { decryptStoredSecret("AAECAwQFBgcICQoL"); }), "ciphertext too short");  // 12 bytes
+  EXPECT_EQ(CipherError([] { decryptStoredSecret("AAECAwQFBgcICQoLDA=="); }), "cipher: message authentication failed");
+  EXPECT_EQ(CipherError([] { decryptStoredSecret("abc!defg"); }), "illegal base64 data at input byte 3");
+  EXPECT_EQ(CipherError([] { decryptStoredSecret("abc"); }), "illegal base64 data at input byte 0");
+  EXPECT_EQ(CipherError([] { decryptStoredSecret("ab=c"); }), "illegal base64 data at input byte 3");
+
+  SetStoredSecretKey("");
+  EXPECT_EQ(CipherError([] { EncryptStoredSecret("x"); }), "stored secret key is not configured");
+  EXPECT_EQ(CipherError([&] { decryptStoredSecret(stored); }), "stored secret key is not configured");
+}
+
+// ---- readers and look-ups against the database ----
+
+class HelpersDB : public testsupport::DatabaseTest {
+ protected:
+  Service svc() { return NewService(db::Handle(pool()), {}, nullptr); }
+};
+
+TEST_F(HelpersDB, SettingsReadRowsAndFallBack) {
+  SeedSettingRaw(pool(), "a.null", "null");
+  SeedSettingRaw(pool(), "a.quoted", "\"30\"");
+  SeedSettingRaw(pool(), "a.flag", "\"yes\"");
+  SeedSettingRaw(pool(), "a.text", "1000000");
+  Service s = svc();
+  EXPECT_EQ(intSetting(s, "a.null", 7), 7);
+  EXPECT_EQ(intSetting(s, "a.quoted", 7), 30);
+  EXPECT_EQ(intSetting(s, "a.missing", 7), 7);
+  EXPECT_EQ(settingInt(s, "a.null", 7), 0);
+  EXPECT_TRUE(settingBool(s, "a.flag", false));
+  EXPECT_EQ(userOpsSettingString(s, "a.text", "x"), "1e+06");
+  Service off = NewService(db::Handle(), {}, nullptr);
+  EXPECT_EQ(intSetting(off, "a.quoted", 7), 7);
+  EXPECT_TRUE(settingBool(off, "a.flag", true));
+}
+
+TEST_F(HelpersDB, UserInstanceHidesOtherUsersAndHiddenStatuses) {
+  std::int64_t owner = testsupport::SeedUser(pool());
+  std::int64_t other = testsupport::SeedUser(pool());
+  auto inst = [&](std::int64_t user, const char* status) {
+    return testsupport::InsertRow(pool(), "instances",
+                                  {{"user_id", user}, {"order_id", 1}, {"product_id", 1}, {"status", status},
+                                   {"cycle", "monthly"}});
+  };
+  std::int64_t active = inst(owner, "active");
+  std::int64_t terminated = inst(owner, "terminated");
+  std::int64_t foreign = inst(other, "active");
+  Service s = svc();
+  EXPECT_EQ(userInstance(s, owner, active).ID, active);
+  for (std::int64_t id : {terminated, foreign}) {
+    try {
+      userInstance(s, owner, id);
+      ADD_FAILURE() << id;
+    } catch (const HTTPError& e) {
+      EXPECT_EQ(e.Status, 404);
+      EXPECT_EQ(e.Detail, "实例不存在");
+    }
+  }
+  EXPECT_EQ(userAccount(s, owner).ID, owner);
+  EXPECT_THROW(userAccount(s, 999999), HTTPError);
+}
+
+TEST_F(HelpersDB, ProductAndGroupToleratesAMissingGroup) {
+  auto seeded = testsupport::SeedProduct(pool());
+  pool().Exec("DELETE FROM product_groups WHERE id = ?", {seeded.group_id});
+  auto [product, group] = productAndGroup(svc(), seeded.product_id);
+  ASSERT_TRUE(product);
+  EXPECT_EQ(product->ID, seeded.product_id);
+  EXPECT_FALSE(group);
+  auto [none, no_group] = productAndGroup(svc(), 424242);
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(no_group);
+}
+
+}  // namespace
+}  // namespace orv::commerce

@@ -1,0 +1,428 @@
+// Sign-in, tokens, the refresh registry and impersonation, driven through the composed router
+// against the test MariaDB and Redis.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "auth/password.h"
+#include "auth/token_maker.h"
+#include "domain/identity/codes.h"
+#include "domain/identity/service.h"
+#include "http/api.h"
+#include "support/db_fixture.h"
+#include "support/redis_fixture.h"
+#include "support/seed.h"
+
+namespace orv::identity {
+namespace {
+
+using testsupport::SeedUser;
+
+const std::string kSecret = "session-test-secret";
+const std::string kPassword = "correct-horse-1";
+
+const std::string& PasswordHash() {
+  static const std::string hash = auth::HashPassword(kPassword);
+  return hash;
+}
+
+struct Reply {
+  int status = 0;
+  Json body;
+  std::string detail() const { return body.value("detail", std::string()); }
+};
+
+class SessionTest : public testsupport::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    testsupport::TestRedis::Get().Flush();
+    router = NewRouterWith(pool(), redis());
+    service = NewService(pool(), redis(), Config(), logger);
+  }
+
+  static redis::Client& redis() { return testsupport::TestRedis::Get().client(); }
+
+  static config::Bootstrap Config() {
+    config::Bootstrap cfg = config::DefaultBootstrap();
+    cfg.JWTSecretKey = kSecret;
+    return cfg;
+  }
+
+  std::shared_ptr<http::Router> NewRouterWith(db::Pool db, redis::Client rc, config::Bootstrap cfg = Config()) {
+    auto app = std::make_shared<bootstrap::App>();
+    app->Config = cfg;
+    app->DB = db;
+    app->Redis = rc;
+    app->Settings = std::make_shared<settings::MemoryStore>();
+    app->Plugins = plugins::NewService({}, std::chrono::seconds(1), logger);
+    return http::NewRouter(app, logger);
+  }
+
+  Reply Do(const std::string& method, const std::string& target, const Json& body = nullptr,
+           const std::string& bearer = "", http::Router* via = nullptr) {
+    http::Request req = http::NewRequest(method, target, body.is_null() ? "" : body.dump());
+    if (!bearer.empty()) req.headers.Set("Authorization", "Bearer " + bearer);
+    http::Response res;
+    (via ? via : router.get())->Serve(req, res);
+    Reply r;
+    r.status = res.status;
+    r.body = Json::parse(res.body);
+    return r;
+  }
+
+  Reply Login(const std::string& identifier, const std::string& password = kPassword,
+              const std::string& path = "/api/v1/auth/login") {
+    return Do("POST", path, {{"email", identifier}, {"password", password}});
+  }
+
+  // Signs in and returns the session reply's tokens.
+  Json Tokens(const std::string& identifier) {
+    Reply r = Login(identifier);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body["data"]["tokens"];
+  }
+
+  std::int64_t SeedAccount(const std::string& name, testsupport::Fields extra = {}) {
+    testsupport::Fields f = {{"username", name}, {"email", name + "@example.com"}, {"hashed_password", PasswordHash()}};
+    for (auto& e : extra) f.push_back(e);
+    return SeedUser(pool(), f);
+  }
+
+  void SetStatus(std::int64_t id, const std::string& status) {
+    pool().Exec("UPDATE users SET status = ? WHERE id = ?", {status, id});
+  }
+
+  std::stringstream logs;
+  log::LoggerPtr logger = std::make_shared<log::Logger>(logs, log::Level::Debug);
+  std::shared_ptr<http::Router> router;
+  std::shared_ptr<Service> service;
+};
+
+TEST_F(SessionTest, PasswordSignInByEmailUserNameOrPhone) {
+  std::int64_t id = SeedAccount("alice", {{"phone", "13800138000"}});
+  auth::TokenMaker tokens = auth::NewTokenMaker(kSecret, 0, 0);
+  for (std::string identifier : {"  ALICE@Example.com ", "alice", " 13800138000"}) {
+    Reply r = Login(identifier);
+    ASSERT_EQ(r.status, 200) << identifier << r.body.dump();
+    EXPECT_EQ(r.body["code"], 200);
+    EXPECT_EQ(r.body["message"], "success");
+    const Json& data = r.body["data"];
+    EXPECT_EQ(data["user"]["id"], id);
+    EXPECT_EQ(data["user"]["username"], "alice");
+    EXPECT_EQ(data["user"]["has_password"], true);
+    EXPECT_FALSE(data["user"].contains("last_login_at"));
+    EXPECT_EQ(data["tokens"]["token_type"], "bearer");
+
+    auth::Claims access = tokens.Parse(data["tokens"]["access_token"].get<std::string>());
+    EXPECT_EQ(access.Type, "access");
+    EXPECT_EQ(access.Sub, std::to_string(id));
+    auth::Claims refresh = tokens.Parse(data["tokens"]["refresh_token"].get<std::string>());
+    EXPECT_EQ(refresh.Type, "refresh");
+    std::string key = "vexa:refresh:" + std::to_string(id) + ":" + refresh.JTI;
+    EXPECT_EQ(redis().Get(key), "1");
+    EXPECT_GT(redis().TTL(key), std::chrono::hours(24 * 7 - 1));
+  }
+  auto row = pool().QueryRow("SELECT last_login_at FROM users WHERE id = ?", {id});
+  EXPECT_FALSE(row->IsNull(0));
+}
+
+TEST_F(SessionTest, PasswordSignInRefusals) {
+  SeedAccount("ok");
+  SeedUser(pool(), {{"username", "nopass"}});
+  std::int64_t banned = SeedAccount("banned", {{"status", "banned"}});
+  SeedAccount("idle", {{"status", "inactive"}});
+  SeedAccount("boss", {{"role", "admin"}});
+  SeedAccount("root", {{"role", "super_admin"}});
+  SeedAccount("idleboss", {{"role", "admin"}, {"status", "inactive"}});
+  const std::string user_path = "/api/v1/auth/login", admin_path = "/api/v1/admin/auth/login";
+  struct Case { std::string path, identifier, password; int status; std::string detail; } cases[] = {
+      {user_path, "nobody", kPassword, 401, "账号或密码错误"},
+      {user_path, "ok", "wrong-password", 401, "账号或密码错误"},
+      {user_path, "ok", kPassword + " ", 401, "账号或密码错误"},  // used exactly as received
+      {user_path, "nopass", "", 401, "账号或密码错误"},
+      {user_path, "banned", kPassword, 403, "账户已被封禁"},
+      {user_path, "banned", "wrong-password", 401, "账号或密码错误"},
+      {user_path, "idle", kPassword, 403, "账户当前不可登录"},
+      {admin_path, "ok", kPassword, 403, "该账号无后台访问权限"},
+      {admin_path, "idleboss", kPassword, 403, "账户当前不可登录"},
+      {admin_path, "boss", kPassword, 200, ""},
+      {admin_path, "root", kPassword, 200, ""},
+      {user_path, "boss", kPassword, 200, ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = Login(c.identifier, c.password, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.identifier;
+    if (c.status != 200) {
+      EXPECT_EQ(r.detail(), c.detail) << c.path << " " << c.identifier;
+    }
+  }
+  auto row = pool().QueryRow("SELECT last_login_at FROM users WHERE id = ?", {banned});
+  EXPECT_TRUE(row->IsNull(0));
+}
+
+TEST_F(SessionTest, BadBodiesAnswer400) {
+  for (std::string body : {"[]", R"({"email":5,"password":"x"})", "", R"({"email":"a","captcha":"x"})"}) {
+    http::Request req = http::NewRequest("POST", "/api/v1/auth/login", body);
+    http::Response res;
+    router->Serve(req, res);
+    EXPECT_EQ(res.status, 400) << body;
+    EXPECT_EQ(Json::parse(res.body), Json({{"detail", "请求参数不正确"}})) << body;
+  }
+}
+
+TEST_F(SessionTest, RefreshRotatesAndIsSingleUse) {
+  SeedAccount("alice");
+  Json first = Tokens("alice");
+  const std::string refresh1 = first["refresh_token"];
+
+  Reply r = Do("POST", "/api/v1/auth/refresh", {{"refresh_token", refresh1}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  const Json pair = r.body["data"];
+  EXPECT_EQ(pair["token_type"], "bearer");
+  EXPECT_NE(pair["refresh_token"], refresh1);
+  EXPECT_EQ(Do("GET", "/api/v1/users/me", nullptr, pair["access_token"]).status, 200);
+
+  r = Do("POST", "/api/v1/auth/refresh", {{"refresh_token", refresh1}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.detail(), "Refresh token revoked");
+
+  // The admin path takes any user's refresh token.
+  r = Do("POST", "/api/v1/admin/auth/refresh", {{"refresh_token", pair["refresh_token"]}});
+  EXPECT_EQ(r.status, 200);
+
+  auth::TokenMaker foreign = auth::NewTokenMaker("another-secret", 30, 7);
+  struct Case { std::string token; std::string detail; } cases[] = {
+      {first["access_token"], "Invalid token type"},
+      {foreign.Create("1", "user", "refresh").Token, "Invalid refresh token"},
+      {"garbage", "Invalid refresh token"},
+      {auth::NewTokenMaker(kSecret, 30, 7).Create("abc", "user", "refresh").Token, "Invalid token payload"},
+      {auth::NewTokenMaker(kSecret, 30, 7).Create("1", "user", "refresh").Token, "Refresh token revoked"},
+  };
+  for (const auto& c : cases) {
+    r = Do("POST", "/api/v1/auth/refresh", {{"refresh_token", c.token}});
+    EXPECT_EQ(r.status, 401) << c.detail;
+    EXPECT_EQ(r.detail(), c.detail);
+  }
+}
+
+TEST_F(SessionTest, RefreshOfABannedUserKeepsTheToken) {
+  std::int64_t id = SeedAccount("alice");
+  const std::string refresh = Tokens("alice")["refresh_token"];
+  SetStatus(id, "banned");
+  Reply r = Do("POST", "/api/v1/auth/refresh", {{"refresh_token", refresh}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.detail(), "账户当前不可登录");
+  SetStatus(id, "active");
+  EXPECT_EQ(Do("POST", "/api/v1/auth/refresh", {{"refresh_token", refresh}}).status, 200);
+}
+
+TEST_F(SessionTest, LogoutRevokesAndAlwaysSucceeds) {
+  SeedAccount("alice");
+  Json tokens = Tokens("alice");
+  for (std::string token : {std::string(tokens["refresh_token"]), std::string("garbage"),
+                            std::string(tokens["access_token"]), std::string()}) {
+    Reply r = Do("POST", "/api/v1/auth/logout", {{"refresh_token", token}});
+    EXPECT_EQ(r.status, 200) << token;
+    EXPECT_EQ(r.body, Json({{"code", 200}, {"message", "success"}, {"data", nullptr}}));
+  }
+  Reply r = Do("POST", "/api/v1/auth/refresh", {{"refresh_token", tokens["refresh_token"]}});
+  EXPECT_EQ(r.detail(), "Refresh token revoked");
+  // Access tokens are not registered: it keeps working until it expires.
+  EXPECT_EQ(Do("GET", "/api/v1/users/me", nullptr, tokens["access_token"]).status, 200);
+}
+
+TEST_F(SessionTest, RevokeAllRefreshTouchesOneUserOnly) {
+  std::int64_t one = SeedAccount("alice");
+  ASSERT_EQ(one, 1);
+  SeedAccount("bob", {{"id", 12}});
+  std::vector<std::string> refresh = {Tokens("alice")["refresh_token"], Tokens("alice")["refresh_token"]};
+  const std::string bob = Tokens("bob")["refresh_token"];
+  for (int i = 0; i < 250; ++i) redis().Set("vexa:refresh:1:extra-" + std::to_string(i), "1");
+
+  service->RevokeAllRefresh(1);
+  EXPECT_TRUE(redis().Scan("vexa:refresh:1:*").empty());
+  for (const auto& t : refresh) {
+    EXPECT_EQ(Do("POST", "/api/v1/auth/refresh", {{"refresh_token", t}}).detail(), "Refresh token revoked");
+  }
+  EXPECT_EQ(Do("POST", "/api/v1/auth/refresh", {{"refresh_token", bob}}).status, 200);
+}
+
+TEST_F(SessionTest, CurrentUserRoutes) {
+  std::int64_t id = SeedAccount("alice", {{"nickname", "Al"}});
+  std::int64_t admin = SeedAccount("boss", {{"role", "admin"}});
+  Json tokens = Tokens("alice");
+  const std::string access = tokens["access_token"];
+
+  Reply me = Do("GET", "/api/v1/users/me", nullptr, access);
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.body["data"]["id"], id);
+  EXPECT_EQ(me.body["data"]["nickname"], "Al");
+
+  auth::TokenMaker maker = auth::NewTokenMaker(kSecret, 30, 7);
+  struct Case { std::string method, path, token; int status; std::string detail; } cases[] = {
+      {"GET", "/api/v1/users/me", "", 401, "Could not validate credentials"},
+      {"GET", "/api/v1/users/me", tokens["refresh_token"], 401, "Could not validate credentials"},
+      {"GET", "/api/v1/users/unknown", "", 401, "Could not validate credentials"},  // the guard covers the group
+      {"GET", "/api/v1/admin/auth/me", access, 403, "Insufficient permissions"},
+      // The role claim is not trusted: the stored role decides.
+      {"GET", "/api/v1/admin/auth/me", maker.Create(std::to_string(id), "admin", "access").Token, 403,
+       "Insufficient permissions"},
+      {"GET", "/api/v1/admin/auth/me", maker.Create(std::to_string(admin), "user", "access").Token, 200, ""},
+      {"GET", "/api/v1/users/me", maker.Create("999", "user", "access").Token, 401, "Could not validate credentials"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do(c.method, c.path, nullptr, c.token);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.token;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.detail(), c.detail) << c.path;
+    }
+  }
+  Reply unknown = Do("GET", "/api/v1/users/unknown", nullptr, access);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body["message"], "Orvane route not implemented");
+
+  // A user who is no longer active loses access at once.
+  SetStatus(id, "banned");
+  EXPECT_EQ(Do("GET", "/api/v1/users/me", nullptr, access).status, 401);
+  EXPECT_NE(logs.str().find("auth failed"), std::string::npos);
+}
+
+TEST_F(SessionTest, ImpersonationIsReadOnlyAndAudited) {
+  std::int64_t root = SeedAccount("root", {{"role", "super_admin"}});
+  std::int64_t target = SeedAccount("alice");
+  auto before = std::chrono::system_clock::now();
+  ImpersonationResponse imp = service->ImpersonateUser(root, target, "  ticket 42  ", " 10.0.0.1 ", "   ");
+  Json j = imp.ToJSON();
+  EXPECT_EQ(j["token_type"], "bearer");
+  EXPECT_EQ(j["user_id"], target);
+  EXPECT_EQ(j["username"], "alice");
+  EXPECT_EQ(j["user"]["id"], target);
+  EXPECT_EQ(j["read_only"], true);
+  EXPECT_EQ(j["audit_id"], imp.AuditID);
+  auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(imp.ExpiresAt - before).count();
+  EXPECT_NEAR(static_cast<double>(lifetime), 600.0, 2.0);
+
+  auth::Claims claims = auth::NewTokenMaker(kSecret, 30, 7).Parse(imp.AccessToken);
+  EXPECT_EQ(claims.ImpersonatorID, root);
+  EXPECT_EQ(claims.Sub, std::to_string(target));
+
+  auto row = pool().QueryRow(
+      "SELECT operator_id, target_user_id, reason, ip_address, user_agent, token_jti, token_expires_at "
+      "FROM admin_impersonation_audits WHERE id = ?",
+      {imp.AuditID});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Get<std::int64_t>("operator_id"), root);
+  EXPECT_EQ(row->Get<std::int64_t>("target_user_id"), target);
+  EXPECT_EQ(row->Get<std::string>("reason"), "ticket 42");
+  EXPECT_EQ(row->GetOpt<std::string>("ip_address"), "10.0.0.1");
+  EXPECT_TRUE(row->IsNull("user_agent"));
+  EXPECT_EQ(row->Get<std::string>("token_jti"), claims.JTI);
+  EXPECT_EQ(row->Get<Time>("token_expires_at"), imp.ExpiresAt);
+  EXPECT_EQ(j["expires_at"], FormatTime(row->Get<Time>("token_expires_at")));
+
+  Reply me = Do("GET", "/api/v1/users/me", nullptr, imp.AccessToken);
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(me.body["data"]["id"], target);
+  Reply write = Do("POST", "/api/v1/users/me", Json::object(), imp.AccessToken);
+  EXPECT_EQ(write.status, 403);
+  EXPECT_EQ(write.detail(), "Impersonation sessions are read-only");
+  EXPECT_EQ(Do("POST", "/api/v1/auth/refresh", {{"refresh_token", imp.AccessToken}}).detail(), "Invalid token type");
+  EXPECT_EQ(Do("GET", "/api/v1/admin/auth/me", nullptr, imp.AccessToken).status, 403);
+}
+
+TEST_F(SessionTest, ImpersonationRefusals) {
+  std::int64_t root = SeedAccount("root", {{"role", "super_admin"}});
+  std::int64_t idle_root = SeedAccount("idleroot", {{"role", "super_admin"}, {"status", "inactive"}});
+  std::int64_t admin = SeedAccount("boss", {{"role", "admin"}});
+  std::int64_t user = SeedAccount("alice");
+  std::int64_t banned = SeedAccount("banned", {{"status", "banned"}});
+  struct Case { std::int64_t op, target; std::string reason; int status; std::string detail; } cases[] = {
+      {root, user, "   ", 400, "impersonation reason is required"},
+      {root, user, std::string(501, 'r'), 400, "impersonation reason is too long"},
+      {admin, user, "why", 403, "only active super administrators can impersonate users"},
+      {idle_root, user, "why", 403, "only active super administrators can impersonate users"},
+      {root, admin, "why", 400, "administrator accounts cannot be impersonated"},
+      {root, banned, "why", 400, "only active users can be impersonated"},
+  };
+  for (const auto& c : cases) {
+    try {
+      service->ImpersonateUser(c.op, c.target, c.reason, "", "");
+      ADD_FAILURE() << c.detail;
+    } catch (const HTTPError& e) {
+      EXPECT_EQ(e.Status, c.status);
+      EXPECT_EQ(std::string(e.what()), c.detail);
+    }
+  }
+  EXPECT_THROW(service->ImpersonateUser(root, 999, "why", "", ""), NotFoundError);
+  EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM admin_impersonation_audits")->Get<std::int64_t>(0), 0);
+  EXPECT_NO_THROW(service->ImpersonateUser(root, user, std::string(500, 'r'), "", ""));
+}
+
+TEST_F(SessionTest, CodeSignIn) {
+  std::int64_t id = SeedAccount("alice", {{"phone", "13800138000"}});
+  SeedAccount("banned", {{"status", "banned"}});
+  saveCode(redis(), "email_login", "alice@example.com", "123456");
+  saveCode(redis(), "sms_login", "13800138000", "654321");
+  saveCode(redis(), "email_login", "banned@example.com", "111111");
+
+  Reply ok = Do("POST", "/api/v1/auth/login-by-code", {{"email", " ALICE@example.com "}, {"code", "123456"}});
+  ASSERT_EQ(ok.status, 200) << ok.body.dump();
+  EXPECT_EQ(ok.body["data"]["user"]["id"], id);
+  Reply sms = Do("POST", "/api/v1/auth/login-by-sms", {{"phone", "13800138000 "}, {"code", " 654321"}});
+  ASSERT_EQ(sms.status, 200) << sms.body.dump();
+
+  struct Case { std::string path; Json body; int status; std::string detail; } cases[] = {
+      {"/api/v1/auth/login-by-code", {{"email", "alice@example.com"}, {"code", "123456"}}, 400, "验证码错误或已失效"},
+      {"/api/v1/auth/login-by-code", {{"email", "not-an-address"}, {"code", "123456"}}, 400, "请求参数不正确"},
+      {"/api/v1/auth/login-by-code", {{"email", "alice@example.com"}, {"code", "12345"}}, 400, "请求参数不正确"},
+      {"/api/v1/auth/login-by-code", {{"email", "nobody@example.com"}, {"code", "123456"}}, 400, "该邮箱尚未注册"},
+      {"/api/v1/auth/login-by-code", {{"email", "banned@example.com"}, {"code", "111111"}}, 403, "账户已被封禁"},
+      {"/api/v1/auth/login-by-sms", {{"phone", "13900000000"}, {"code", "654321"}}, 400, "该手机号尚未注册"},
+      {"/api/v1/auth/login-by-sms", {{"phone", "12345"}, {"code", "654321"}}, 400, "请求参数不正确"},
+      {"/api/v1/auth/login-by-sms", {{"phone", "13800138000"}, {"code", "654321"}}, 400, "验证码错误或已失效"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do("POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump();
+    EXPECT_EQ(r.detail(), c.detail) << c.body.dump();
+  }
+}
+
+TEST_F(SessionTest, CaptchaComesAfterInputChecks) {
+  SeedAccount("alice");
+  config::Bootstrap cfg = Config();
+  cfg.GeetestCaptchaID = "captcha-id";
+  cfg.GeetestAPIServer = "http://127.0.0.1:9";  // never reached in these cases
+  auto guarded = NewRouterWith(pool(), redis(), cfg);
+  Reply r = Do("POST", "/api/v1/auth/login-by-code", {{"email", "bad"}, {"code", "1"}}, "", guarded.get());
+  EXPECT_EQ(r.detail(), "请求参数不正确");
+  r = Do("POST", "/api/v1/auth/login", {{"email", "alice"}, {"password", kPassword}}, "", guarded.get());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.detail(), "请先完成人机验证");
+}
+
+TEST_F(SessionTest, SwitchedOffDatabaseAndRedis) {
+  std::int64_t id = SeedAccount("alice");
+  auto no_db = NewRouterWith(db::Pool(), redis());
+  Reply r = Do("POST", "/api/v1/auth/login", {{"email", "alice"}, {"password", kPassword}}, "", no_db.get());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.detail(), "数据库未启用");
+  const std::string access = Tokens("alice")["access_token"];
+  EXPECT_EQ(Do("GET", "/api/v1/users/me", nullptr, access, no_db.get()).status, 401);
+
+  auto no_redis = NewRouterWith(pool(), redis::Client());
+  r = Do("POST", "/api/v1/auth/login", {{"email", "alice"}, {"password", kPassword}}, "", no_redis.get());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.detail(), "Redis 未启用");
+  const std::string refresh = Tokens("alice")["refresh_token"];
+  EXPECT_EQ(Do("POST", "/api/v1/auth/logout", {{"refresh_token", refresh}}, "", no_redis.get()).status, 503);
+  EXPECT_EQ(Do("POST", "/api/v1/auth/logout", {{"refresh_token", "garbage"}}, "", no_redis.get()).status, 200);
+  EXPECT_EQ(Do("POST", "/api/v1/auth/refresh", {{"refresh_token", refresh}}, "", no_redis.get()).status, 503);
+  EXPECT_EQ(Do("GET", "/api/v1/users/me", nullptr, access, no_redis.get()).status, 200);
+  NewService(pool(), redis::Client(), Config(), logger)->RevokeAllRefresh(id);  // nothing to do
+}
+
+}  // namespace
+}  // namespace orv::identity

@@ -1,0 +1,429 @@
+#include "plugins/admin_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <sstream>
+#include <thread>
+
+#include "plugin_fixture.h"
+#include "zip_builder.h"
+
+namespace orv::plugins {
+namespace {
+
+using namespace orv::plugins::testing;
+
+class FakeAuthenticator : public middleware::Authenticator {
+ public:
+  middleware::Principal Authenticate(const std::string& token) override {
+    if (token == "admin") return {1, "admin", {}, std::nullopt};
+    if (token == "super") return {2, "super_admin", {}, std::nullopt};
+    if (token == "user") return {3, "user", {}, std::nullopt};
+    throw std::runtime_error("bad token");
+  }
+};
+
+const std::string kBoundary = "XyZ-boundary-42";
+
+struct Part {
+  std::string name;
+  std::string value;
+  std::string filename;  // non-empty: a file part
+};
+
+std::string MultipartBody(const std::vector<Part>& parts) {
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--" + kBoundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/zip";
+    body += "\r\n\r\n" + p.value + "\r\n";
+  }
+  return body + "--" + kBoundary + "--\r\n";
+}
+
+struct Reply {
+  int status = 0;
+  Json body;
+};
+
+class AdminRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = NewService({root().string(), later().string()}, std::chrono::seconds(5), logger_);
+    auto auth = middleware::NewAuth(std::make_shared<FakeAuthenticator>(), logger_);
+    handler_ = NewHandler(service_, auth, logger_);
+    tree_ = http::Router::New();
+    tree_->Mount("/api/v1/admin/plugins", handler_->Routes());
+    tree_->NotFound([](http::Request&, http::Response& res) { res.status = 404; });
+  }
+
+  fs::path root() const { return dir_.path() / "root"; }
+  fs::path later() const { return dir_.path() / "later"; }
+
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
+             const std::string& token = "admin", const std::string& content_type = "") {
+    http::Request req = http::NewRequest(method, "/api/v1/admin/plugins" + target, body);
+    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+    if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
+    return Serve(req);
+  }
+
+  Reply Serve(http::Request& req) {
+    http::Response res;
+    tree_->Serve(req, res);
+    Reply r{res.status, Json()};
+    if (!res.body.empty()) r.body = Json::parse(res.body);
+    return r;
+  }
+
+  Reply Upload(const std::vector<Part>& parts, const std::string& query = "", const std::string& token = "admin") {
+    return Call("POST", "/upload" + query, MultipartBody(parts), token, "multipart/form-data; boundary=" + kBoundary);
+  }
+
+  std::string PackageBytes(const std::string& id = "demo", const std::string& version = "1.0.0") {
+    fs::path p = dir_.path() / "pkg" / (id + "-" + version + ".zip");
+    fs::create_directories(p.parent_path());
+    WriteZip(p, {{.name = "plugin.json",
+                  .content = Json{{"id", id},
+                                  {"name", id},
+                                  {"version", version},
+                                  {"type", "sms"},
+                                  {"endpoint", "run.sh"},
+                                  {"config_schema", {{"fields", {{{"key", "token"}}}}}},
+                                  {"author", {{"name", "x"}}}}
+                                 .dump()},
+                 {.name = "run.sh", .content = "#!/bin/sh\n", .mode = S_IFREG | 0755}});
+    return ReadText(p);
+  }
+
+  TempDir dir_;
+  std::stringstream logs_;
+  log::LoggerPtr logger_ = std::make_shared<log::Logger>(logs_, log::Level::Debug);
+  std::shared_ptr<Service> service_;
+  std::shared_ptr<Handler> handler_;
+  std::shared_ptr<http::Router> tree_;
+};
+
+TEST_F(AdminRoutesTest, EveryRouteNeedsAnAdministrator) {
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", ""}, {"POST", "/upload"}, {"GET", "/x"}, {"PUT", "/x/config"}, {"DELETE", "/x"},
+           {"GET", "/no/such/route"}}) {
+    SCOPED_TRACE(method + " " + target);
+    Reply none = Call(method, target, "", "");
+    EXPECT_EQ(none.status, 401);
+    EXPECT_EQ(none.body, (Json{{"detail", "Could not validate credentials"}}));
+    Reply user = Call(method, target, "", "user");
+    EXPECT_EQ(user.status, 403);
+    EXPECT_EQ(user.body, (Json{{"detail", "Insufficient permissions"}}));
+  }
+  Reply super = Call("GET", "", "", "super");
+  EXPECT_EQ(super.status, 200) << super.body;
+}
+
+TEST_F(AdminRoutesTest, UploadInstallsAndRefusesTheSameVersionUnlessReplaced) {
+  std::string pkg = PackageBytes();
+  Reply first = Upload({{"file", pkg, "demo.zip"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body["code"], 200);
+  EXPECT_EQ(first.body["message"], "success");
+  const Json& data = first.body["data"];
+  EXPECT_EQ(data["path"], (root() / "demo" / "1.0.0").string());
+  EXPECT_EQ(data["replaced"], false);
+  EXPECT_EQ(data["plugin"]["id"], "demo");
+  EXPECT_EQ(data["plugin"]["enabled"], true);
+
+  Reply again = Upload({{"file", pkg, "demo.zip"}});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, (Json{{"detail", "invalid plugin manifest: plugin demo 1.0.0 already installed"}}));
+
+  Reply replaced = Upload({{"replace", "on"}, {"file", pkg, "demo.zip"}});
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_EQ(replaced.body["data"]["replaced"], true);
+  // The registry was refreshed: the list shows it.
+  EXPECT_EQ(Call("GET", "").body["data"]["total"], 1);
+}
+
+TEST_F(AdminRoutesTest, UploadFlagsFromFormAndQuery) {
+  struct Case {
+    std::vector<Part> fields;
+    std::string query;
+    bool enabled;
+  } cases[] = {
+      {{}, "", true},
+      {{{"enable", "off"}}, "", true},
+      {{{"enable", "NO"}}, "", false},
+      {{{"enable", " 0 "}}, "", false},
+      {{{"enable", "False"}}, "", false},
+      {{{"enable", "1"}}, "?enable=no", false},  // the query string wins
+      {{{"enable", "no"}}, "?enable=", true},    // even when empty
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    std::vector<Part> parts = c.fields;
+    parts.push_back({"file", PackageBytes("p" + std::to_string(n++)), "x.vxpk"});
+    Reply r = Upload(parts, c.query);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body["data"]["plugin"]["enabled"], c.enabled);
+    EXPECT_EQ(r.body["data"]["plugin"]["status"], c.enabled ? "enabled" : "disabled");
+  }
+  // replace from the query string.
+  Reply r = Upload({{"file", PackageBytes("p0"), "x.zip"}}, "?replace=YES");
+  EXPECT_EQ(r.body["data"]["replaced"], true);
+}
+
+TEST_F(AdminRoutesTest, UploadFailures) {
+  std::string ct = "multipart/form-data; boundary=" + kBoundary;
+  EXPECT_EQ(Call("POST", "/upload", "{}", "admin", "application/json").body,
+            (Json{{"detail", "invalid multipart upload"}}));
+  EXPECT_EQ(Call("POST", "/upload", "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"", "admin", ct)
+                .body,
+            (Json{{"detail", "invalid multipart upload"}}));  // truncated
+  Reply missing = Upload({{"enable", "1"}, {"file", "not a file part"}});
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, (Json{{"detail", "missing plugin package file"}}));
+  Reply ext = Upload({{"file", PackageBytes(), "demo.tar.gz"}});
+  EXPECT_EQ(ext.status, 400);
+  EXPECT_EQ(ext.body, (Json{{"detail", "invalid plugin manifest: package must be .vxpk or .zip"}}));
+
+  Reply broken = Upload({{"file", "PK definitely not an archive", "demo.zip"}});
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, (Json{{"detail", "plugin operation failed"}}));
+  EXPECT_NE(logs_.str().find("plugin handler error"), std::string::npos);
+}
+
+TEST_F(AdminRoutesTest, UploadReadsAFileBackedBody) {
+  fs::path body = dir_.path() / "body.bin";
+  WriteText(body, MultipartBody({{"file", PackageBytes(), "demo.zip"}}));
+  http::Request req = http::NewRequest("POST", "/api/v1/admin/plugins/upload");
+  req.headers.Set("Authorization", "Bearer admin");
+  req.headers.Set("Content-Type", "multipart/form-data; boundary=" + kBoundary);
+  req.body_file = body.string();
+  Reply r = Serve(req);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["data"]["plugin"]["id"], "demo");
+}
+
+TEST_F(AdminRoutesTest, ListShowsPublicViewsOfAllPlugins) {
+  WritePlugin(root() / "b_sms", Json{{"id", "b_sms"}, {"name", "B"}, {"type", "sms"}, {"entry", {{"default", "x"}}},
+                                    {"provider", "p"}, {"docs", "d"}, {"config_schema", {{"title", "t"}}}});
+  WritePlugin(root() / "a_sms", BasicManifest("a_sms", "sms"));
+  WriteText(root() / "a_sms" / "plugin.state.json", R"({"enabled": false})");
+  WritePlugin(root() / "mail", BasicManifest("mail", "email"));
+
+  Reply r = Call("GET", "?capability=%20sms%20");
+  ASSERT_EQ(r.status, 200);
+  const Json& items = r.body["data"]["items"];
+  EXPECT_EQ(r.body["data"]["total"], 2);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["id"], "a_sms");
+  EXPECT_EQ(items[0]["enabled"], false);
+  std::vector<std::string> keys;
+  for (auto it = items[1].begin(); it != items[1].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "id", "type", "name", "version", "runtime",
+                                            "capabilities", "description", "config_schema", "config_fields",
+                                            "requirements", "permissions", "enabled", "status"}));
+  EXPECT_EQ(items[1]["config_fields"], Json::array());  // config_schema without "fields"
+  EXPECT_EQ(items[1]["requirements"], nullptr);
+
+  EXPECT_EQ(Call("GET", "?capability=nothing").body["data"], (Json{{"items", Json::array()}, {"total", 0}}));
+}
+
+TEST_F(AdminRoutesTest, ConfigurationIsMaskedOnTheWayOut) {
+  WritePlugin(root() / "mail", BasicManifest("mail", "email"));
+  WriteText(root() / "mail" / "plugin.config.json",
+            R"({"client_secret": "s3", "password": "", "timeout": 30, "token": 5, "api_key": "k", "KEY": "v", "x_token": "  "})");
+  Json masked = {{"client_secret", "***"}, {"password", ""}, {"timeout", 30}, {"token", 5},
+                 {"api_key", "k"},         {"KEY", "***"},   {"x_token", "  "}};
+
+  Reply detail = Call("GET", "/mail");
+  ASSERT_EQ(detail.status, 200);
+  EXPECT_EQ(detail.body["data"]["plugin"]["id"], "mail");
+  EXPECT_EQ(detail.body["data"]["config"], masked);
+  EXPECT_EQ(Call("GET", "/mail/config").body["data"]["config"], masked);
+
+  // A broken file: the detail shows an empty configuration, the config route fails.
+  WriteText(root() / "mail" / "plugin.config.json", "{broken");
+  EXPECT_EQ(Call("GET", "/mail").body["data"]["config"], Json::object());
+  EXPECT_EQ(Call("GET", "/mail/config").status, 500);
+
+  EXPECT_EQ(Call("GET", "/ghost").body, (Json{{"detail", "plugin not found"}}));
+  EXPECT_EQ(Call("GET", "/ghost/config").status, 404);
+  // GET on the static upload path is the plugin "upload".
+  EXPECT_EQ(Call("GET", "/upload").body, (Json{{"detail", "plugin not found"}}));
+}
+
+TEST_F(AdminRoutesTest, ConfigurationIsReplacedWhole) {
+  WritePlugin(root() / "mail", BasicManifest("mail", "email"));
+  fs::path file = root() / "mail" / "plugin.config.json";
+
+  Reply put = Call("PUT", "/mail/config", R"({"config": {"password": "p", "port": 465}, "other": 1} trailing)");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.body["data"]["config"], (Json{{"password", "***"}, {"port", 465}}));
+  EXPECT_EQ(Json::parse(ReadText(file)), (Json{{"password", "p"}, {"port", 465}}));
+
+  EXPECT_EQ(Call("PATCH", "/mail/config", R"({"config": {"a": "***"}})").status, 200);
+  EXPECT_EQ(Json::parse(ReadText(file)), (Json{{"a", "***"}}));  // stored as sent, not merged
+
+  EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {}})").status, 200);
+  EXPECT_EQ(ReadText(file), "{}");
+  EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": null})").body["data"]["config"], Json::object());
+
+  for (std::string bad : {"", "not json", R"({"config": [1]})", R"({"config": "x"})", "[1]"}) {
+    SCOPED_TRACE(bad);
+    Reply r = Call("PUT", "/mail/config", bad);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, (Json{{"detail", "invalid config payload"}}));
+  }
+  EXPECT_EQ(Call("PUT", "/ghost/config", "{}").status, 404);
+}
+
+// A "***" sent back keeps the stored value exactly where redactConfig would have masked it.
+TEST(KeepMaskedSecrets, RestoresOnlyWhatWasMasked) {
+  struct Case {
+    std::string label;
+    Json submitted, stored, want;
+  };
+  std::vector<Case> cases = {
+      {"masked secret comes back", {{"client_secret", "***"}, {"port", 465}}, {{"client_secret", "s3"}},
+       {{"client_secret", "s3"}, {"port", 465}}},
+      {"key matched in any letter case", {{"KEY", "***"}, {"Api_Token", "***"}}, {{"KEY", "v"}, {"Api_Token", "t"}},
+       {{"KEY", "v"}, {"Api_Token", "t"}}},
+      {"new secret replaces the old", {{"password", "new"}}, {{"password", "old"}}, {{"password", "new"}}},
+      {"nothing stored: kept as typed", {{"password", "***"}}, Json::object(), {{"password", "***"}}},
+      {"stored blank was never masked", {{"password", "***"}}, {{"password", "  "}}, {{"password", "***"}}},
+      {"stored number was never masked", {{"token", "***"}}, {{"token", 5}}, {{"token", "***"}}},
+      {"not a secret key", {{"api_key", "***"}, {"appcode", "***"}}, {{"api_key", "k"}, {"appcode", "c"}},
+       {{"api_key", "***"}, {"appcode", "***"}}},
+      {"only the exact mask", {{"password", " *** "}, {"secret", "****"}}, {{"password", "p"}, {"secret", "s"}},
+       {{"password", " *** "}, {"secret", "****"}}},
+      {"members left out stay out", {{"port", 25}}, {{"password", "p"}, {"port", 465}}, {{"port", 25}}},
+      // redactConfig shows nested members as they are, so a nested "***" is a real value.
+      {"nested objects as sent", {{"smtp", {{"password", "***"}}}}, {{"smtp", {{"password", "p"}}}},
+       {{"smtp", {{"password", "***"}}}}},
+      {"stored not an object", {{"password", "***"}}, nullptr, {{"password", "***"}}},
+      {"submitted not an object", Json::array({1}), {{"password", "p"}}, Json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(keepMaskedSecrets(c.submitted, c.stored), c.want);
+  }
+}
+
+TEST_F(AdminRoutesTest, SavingAMaskedReplyKeepsTheSecrets) {
+  WritePlugin(root() / "mail", BasicManifest("mail", "email"));
+  fs::path file = root() / "mail" / "plugin.config.json";
+  WriteText(file, R"({"smtp_password": "s3", "token": "t0", "host": "a", "nested": {"secret": "n"}})");
+
+  // What the admin reads, one field changed, sent back whole.
+  Json shown = Call("GET", "/mail/config").body["data"]["config"];
+  ASSERT_EQ(shown["smtp_password"], "***");
+  shown["host"] = "b";
+  for (std::string method : {"PUT", "PATCH"}) {
+    SCOPED_TRACE(method);
+    Reply r = Call(method, "/mail/config", Json{{"config", shown}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body["data"]["config"], shown);
+    EXPECT_EQ(Json::parse(ReadText(file)),
+              (Json{{"host", "b"}, {"nested", {{"secret", "n"}}}, {"smtp_password", "s3"}, {"token", "t0"}}));
+  }
+
+  // Whatever cannot be read back is not overwritten with the mask.
+  WriteText(file, "{broken");
+  EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {"password": "***"}})").status, 500);
+  EXPECT_EQ(ReadText(file), "{broken");
+  EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {"password": "p"}})").status, 200);
+  EXPECT_EQ(Json::parse(ReadText(file)), (Json{{"password", "p"}}));
+  EXPECT_EQ(Call("PUT", "/ghost/config", R"({"config": {"password": "***"}})").status, 404);
+}
+
+TEST_F(AdminRoutesTest, EnableDisableAndDelete) {
+  ASSERT_EQ(Upload({{"file", PackageBytes("demo", "1.2.0"), "a.zip"}}).status, 200);
+  ASSERT_EQ(Upload({{"file", PackageBytes("demo", "1.10.0"), "b.zip"}}).status, 200);
+
+  Reply off = Call("POST", "/demo/disable");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(off.body["data"]["enabled"], false);
+  EXPECT_EQ(off.body["data"]["version"], "1.2.0");
+  EXPECT_EQ(Call("POST", "/demo/enable?version=1.10.0").body["data"]["version"], "1.10.0");
+
+  EXPECT_EQ(Call("POST", "/never/enable").body, (Json{{"detail", "plugin not found"}}));
+  EXPECT_EQ(Call("POST", "/a%20b/enable").body, (Json{{"detail", "invalid plugin manifest: id"}}));
+  EXPECT_EQ(Call("POST", "/demo/enable?version=../x").status, 400);
+
+  Reply del = Call("DELETE", "/demo?version=1.10.0");
+  ASSERT_EQ(del.status, 200);
+  EXPECT_EQ(del.body["data"], (Json{{"deleted", true}, {"id", "demo"}, {"version", "1.10.0"},
+                                    {"path", (root() / "demo" / "1.10.0").string()}}));
+
+  // Placed by hand in a later root: listed, but not removable here.
+  WritePlugin(later() / "late", BasicManifest("late"));
+  service_->Refresh();
+  EXPECT_EQ(Call("GET", "/late").status, 200);
+  EXPECT_EQ(Call("DELETE", "/late").body, (Json{{"detail", "plugin not found"}}));
+  EXPECT_EQ(Call("DELETE", "/upload").body, (Json{{"detail", "plugin not found"}}));
+}
+
+// The whole path through the HTTP server: the upload body is streamed to a file, an unknown
+// caller is refused before any of it is read, an oversized body is refused by its length.
+TEST_F(AdminRoutesTest, UploadThroughTheServer) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace bhttp = beast::http;
+  http::ServerOptions opts;
+  opts.addr = "127.0.0.1:0";
+  opts.io_threads = 1;
+  opts.workers = 2;
+  opts.body_limit = 1024;  // far below a package: only the upload route's own limit lets it in
+  auto upload = handler_->UploadBodyPolicy();
+  opts.body_limit_for = [upload](const http::Request& r) -> http::BodyPolicy {
+    if (r.method == "POST" && r.path == "/api/v1/admin/plugins/upload") return upload;
+    return {};
+  };
+  http::Server server(opts, tree_->AsHandler(), logger_);
+  server.Listen();
+  std::thread serving([&] { server.Serve(); });
+
+  auto send = [&](const std::string& token, std::string body, std::optional<uint64_t> length = std::nullopt) {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect({asio::ip::make_address("127.0.0.1"), server.Port()});
+    bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/api/v1/admin/plugins/upload", 11);
+    req.set(bhttp::field::host, "x");
+    req.set(bhttp::field::content_type, "multipart/form-data; boundary=" + kBoundary);
+    if (!token.empty()) req.set(bhttp::field::authorization, "Bearer " + token);
+    bhttp::response<bhttp::string_body> res;
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    if (length) {
+      // Only the header: the server must answer without waiting for the body.
+      req.set(bhttp::field::content_length, std::to_string(*length));
+      bhttp::request_serializer<bhttp::string_body> sr(req);
+      bhttp::write_header(stream, sr, ec);
+    } else {
+      req.body() = std::move(body);
+      req.prepare_payload();
+      bhttp::write(stream, req, ec);
+    }
+    bhttp::read(stream, buf, res, ec);
+    return std::make_pair(static_cast<int>(res.result_int()), res.body());
+  };
+
+  auto ok = send("admin", MultipartBody({{"file", PackageBytes(), "demo.zip"}}));
+  EXPECT_EQ(ok.first, 200) << ok.second;
+  EXPECT_EQ(Json::parse(ok.second)["data"]["path"], (root() / "demo" / "1.0.0").string());
+
+  EXPECT_EQ(send("", "", 50'000'000).first, 401);
+  EXPECT_EQ(send("user", "", 50'000'000).first, 403);
+  EXPECT_EQ(send("admin", "", kUploadBodyLimit + 1).first, 413);
+
+  server.Shutdown(std::chrono::seconds(5));
+  serving.join();
+}
+
+}  // namespace
+}  // namespace orv::plugins

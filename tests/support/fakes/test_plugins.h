@@ -1,0 +1,48 @@
+#pragma once
+// Test plugins of the message channels, installed into a temporary plugin root from
+// tests/support/fakes/plugins/channel_plugin.sh.
+//
+//   TestPluginRoot root;
+//   root.Install("test_sms", "sms");
+//   auto svc = root.NewService();
+//   ... send ...
+//   nlohmann::json request = root.LastRequest("test_sms");   // the JSON-RPC request it got
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "plugins/service.h"
+
+namespace orv::testsupport {
+
+class TestPluginRoot {
+ public:
+  TestPluginRoot();
+  ~TestPluginRoot();
+  TestPluginRoot(const TestPluginRoot&) = delete;
+  TestPluginRoot& operator=(const TestPluginRoot&) = delete;
+
+  const std::filesystem::path& path() const { return root_; }
+  std::filesystem::path Dir(const std::string& id) const { return root_ / id; }
+
+  // A plugin of that id whose type (and capability) is `type`.
+  void Install(const std::string& id, const std::string& type);
+  // The result object the plugin answers with from now on.
+  void SetResult(const std::string& id, const nlohmann::json& result);
+  // Make the plugin exit with status 1 (or stop doing so).
+  void SetFailing(const std::string& id, bool failing);
+  // Stored plugin configuration (plugin.config.json).
+  void SetConfig(const std::string& id, const nlohmann::json& config);
+  // The JSON-RPC request of the last call; null when the plugin was never called.
+  nlohmann::json LastRequest(const std::string& id) const;
+
+  std::shared_ptr<plugins::Service> NewService() const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace orv::testsupport
