@@ -1,5 +1,7 @@
 #include "auth/token_maker.h"
 
+#include "auth/digest.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -22,15 +24,12 @@ constexpr auto kImpersonationMax = std::chrono::minutes(15);
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::array<unsigned char, 32> HMACSHA256(std::string_view key, std::string_view data) {
-  std::array<unsigned char, 32> out{};
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len) ||
-      len != out.size()) {
+Digest256 HMACSHA256(std::string_view key, std::string_view data) {
+  try {
+    return HmacSha256(key, data);
+  } catch (const std::runtime_error&) {
     throw TokenError("token signing failed");
   }
-  return out;
 }
 
 // Parses one base64url segment as a JSON object.

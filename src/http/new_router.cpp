@@ -1,8 +1,11 @@
 #include <chrono>
 
+#include "domain/commerce/admin/admin_misc.h"
+#include "domain/commerce/admin/branding.h"
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/identity/handler.h"
+#include "domain/identity/oauth.h"
 #include "domain/identity/service.h"
 #include "http/api.h"
 #include "http/system_routes.h"
@@ -25,6 +28,19 @@ std::shared_ptr<Router> PendingTree(std::optional<Middleware> guard = std::nullo
   if (guard) tree->Use(*guard);
   return tree;
 }
+
+// The identity service as the impersonator of the admin user tree.
+class IdentityImpersonator : public commerce::AdminImpersonator {
+ public:
+  explicit IdentityImpersonator(std::shared_ptr<identity::Service> identity) : identity_(std::move(identity)) {}
+  nlohmann::ordered_json ImpersonateUser(std::int64_t operatorID, std::int64_t userID, const std::string& reason,
+                                         const std::string& ipAddress, const std::string& userAgent) override {
+    return identity_->ImpersonateUser(operatorID, userID, reason, ipAddress, userAgent).ToJSON();
+  }
+
+ private:
+  std::shared_ptr<identity::Service> identity_;
+};
 
 }  // namespace
 
@@ -56,10 +72,20 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Get("/health", HealthHandler(app));
   v1->Get("/system/bootstrap", BootstrapHandler(app));
   v1->Get("/admin/system-info", admin_only(SystemInfoHandler(app, started_at)));
+  v1->Get("/site-branding", commerce::SiteBrandingHandler(commerce_service));
+  v1->Get("/site-branding/logo", commerce::BrandLogoHandler(commerce_service));
+  v1->Get("/site-branding/assets/{name}", commerce::BrandAssetHandler());
+
+  // The upstream call-back lies outside /api/v1 and applies its own checks.
+  root->Post("/api/host/sync", commerce::SyncHostHandler(commerce::NewDownstreamHandler(commerce_service, logger)));
+
+  auto admin_handler = commerce::NewAdminHandler(commerce_service, auth, logger,
+                                                 std::make_shared<IdentityImpersonator>(identity_service));
 
   v1->Mount("/store", commerce::NewHandler(commerce_service, logger)->Routes());
   v1->Mount("/activities", PendingTree());
-  v1->Mount("/auth/oauth", PendingTree());
+  v1->Mount("/auth/oauth",
+            identity::NewOAuthHandler(identity_service, auth, app->Config.FrontendURL, logger)->Routes());
   auto plugin_handler = plugins::NewHandler(app->Plugins, auth, logger);
   v1->Mount("/admin/plugins", plugin_handler->Routes());
   if (server != nullptr) {
@@ -88,9 +114,16 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
                              "/notifications", "/recharge", "/tickets"}) {
     v1->Mount(prefix, PendingTree());
   }
-  for (const char* prefix : {"/admin/tickets", "/admin/dashboard", "/admin/users", "/admin/orders",
-                             "/admin/product-categories", "/admin/product-groups", "/admin/product-catalog",
-                             "/admin/products", "/admin/settings", "/admin/finance", "/admin/cloud-servers",
+  v1->Mount("/admin/product-categories", admin_handler->CategoryRoutes());
+  v1->Mount("/admin/product-groups", admin_handler->GroupRoutes());
+  v1->Mount("/admin/product-catalog", admin_handler->ProductCatalogRoutes());
+  v1->Mount("/admin/products", admin_handler->ProductRoutes());
+  // The admin user tree is pending except for impersonation, which only a super administrator may use.
+  auto admin_users = PendingTree(admin_only);
+  admin_users->Post("/{user_id}/impersonate",
+                    auth->RequireRole({"super_admin"})(commerce::ImpersonateUserHandler(admin_handler)));
+  v1->Mount("/admin/users", admin_users);
+  for (const char* prefix : {"/admin/tickets", "/admin/dashboard", "/admin/orders", "/admin/settings", "/admin/finance", "/admin/cloud-servers",
                              "/admin/instances", "/admin/announcements", "/admin/activities", "/admin/promo-codes",
                              "/admin/mall", "/admin/membership", "/admin/upstream-actions", "/admin/service-orders",
                              "/admin"}) {

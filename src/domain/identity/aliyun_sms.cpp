@@ -1,9 +1,6 @@
 #include "domain/identity/aliyun_sms.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <nlohmann/json.hpp>
 
@@ -12,41 +9,22 @@
 #include <cstdio>
 #include <ctime>
 
+#include "auth/digest.h"
+
 namespace orv::identity {
 
 namespace {
 
-std::string Hex(const unsigned char* data, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 15]);
-  }
-  return out;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return Hex(md, sizeof md);
-}
+std::string Sha256Hex(std::string_view data) { return auth::HexEncode(auth::Sha256(data)); }
 
 std::string HmacSha256Hex(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), mac, &len) == nullptr) {
-    throw std::runtime_error("hmac failed");
-  }
-  return Hex(mac, len);
+  return auth::HexEncode(auth::HmacSha256(key, data));
 }
 
 std::string Nonce() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source failed");
-  return Hex(b, sizeof b);
+  return auth::HexEncode(b, sizeof b);
 }
 
 std::string UTCNow() {

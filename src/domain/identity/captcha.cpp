@@ -1,40 +1,18 @@
 #include "domain/identity/captcha.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
 
+#include "auth/digest.h"
 #include "domain/identity/http_error.h"
 #include "net/http_client.h"
 
 namespace orv::identity {
 
-namespace {
-
-std::string Hex(const unsigned char* data, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 15]);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string geetestSignToken(std::string_view captcha_key, std::string_view lot_number) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), captcha_key.data(), static_cast<int>(captcha_key.size()),
-           reinterpret_cast<const unsigned char*>(lot_number.data()), lot_number.size(), mac, &len) == nullptr) {
-    throw std::runtime_error("hmac failed");
-  }
-  return Hex(mac, len);
+  return auth::HexEncode(auth::HmacSha256(captcha_key, lot_number));
 }
 
 void handleCaptchaUnavailable(const config::Bootstrap& cfg, log::Logger* logger, std::string_view message) {

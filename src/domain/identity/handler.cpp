@@ -1,6 +1,7 @@
 #include "domain/identity/handler.h"
 
 #include "domain/identity/handler_helpers.h"
+#include "response/response.h"
 
 namespace orv::identity {
 
@@ -26,16 +27,56 @@ http::Handler Handler::bind(void (Handler::*op)(http::Request&, http::Response&)
 
 std::shared_ptr<http::Router> Handler::Routes() {
   auto tree = http::Router::New();
+  tree->Post("/auth/send-code", bind(&Handler::sendRegisterCode));
+  tree->Post("/auth/send-login-code", bind(&Handler::sendLoginCode));
+  tree->Post("/auth/send-sms-code", bind(&Handler::sendRegisterSMSCode));
+  tree->Post("/auth/send-login-sms-code", bind(&Handler::sendLoginSMSCode));
+  tree->Post("/auth/register", bind(&Handler::registerByEmail));
+  tree->Post("/auth/register-by-sms", bind(&Handler::registerBySMS));
   tree->Post("/auth/login", bind(&Handler::login));
   tree->Post("/auth/login-by-code", bind(&Handler::loginByCode));
   tree->Post("/auth/login-by-sms", bind(&Handler::loginBySMS));
   tree->Post("/auth/refresh", bind(&Handler::refresh));
   tree->Post("/auth/logout", bind(&Handler::logout));
 
+  auto requireUser = [auth = auth_](http::Handler next) { return auth->RequireUser(std::move(next)); };
+
   auto users = http::Router::New();
-  users->Use([auth = auth_](http::Handler next) { return auth->RequireUser(std::move(next)); });
+  users->Use(requireUser);
   users->Get("/me", bind(&Handler::me));
+  users->Patch("/me", bind(&Handler::updateMe));
+  users->Put("/me/password", bind(&Handler::changePassword));
+  users->Post("/me/send-bind-email-code", bind(&Handler::sendBindEmailCode));
+  users->Post("/me/send-bind-phone-code", bind(&Handler::sendBindPhoneCode));
+  users->Post("/me/bind-email", bind(&Handler::bindEmail));
+  users->Post("/me/bind-phone", bind(&Handler::bindPhone));
+  users->Get("/me/oauth-connections", bind(&Handler::listOAuthConnections));
   tree->Mount("/users", users);
+
+  // Real-name verification is served by its own subsystem; until it is built these routes answer
+  // the API's not-implemented reply behind the guards they will have.
+  http::Handler pending = [](http::Request&, http::Response& res) {
+    response::Error(res, 404, "Orvane route not implemented");
+  };
+  auto me = http::Router::New();
+  me->Use(requireUser);
+  me->Get("/verification-status", pending);
+  me->Get("/verification-options", pending);
+  for (const char* path : {"/verification/two-factor", "/verification/three-factor", "/verification/face-api",
+                           "/verification/redirect-session", "/verification/redirect-result",
+                           "/verification/quota/purchase"}) {
+    me->Post(path, pending);
+  }
+  tree->Mount("/me", me);
+
+  tree->Get("/verification/notify/{provider_name}", pending);
+  tree->Post("/verification/notify/{provider_name}", pending);
+
+  auto admin = http::Router::New();
+  admin->Use(auth_->RequireRole({"admin", "super_admin"}));
+  admin->Get("/verification-records", pending);
+  admin->Post("/users/{user_id}/verification", pending);
+  tree->Mount("/admin", admin);
   return tree;
 }
 

@@ -41,13 +41,65 @@ struct RefreshRequest {
   static RefreshRequest Read(const BodyFields& f);
 };
 
+struct SendCodeRequest {
+  std::string Email;
+  std::optional<GeetestPayload> Captcha;
+  static SendCodeRequest Read(const BodyFields& f);
+};
+struct SendSMSRequest {
+  std::string Phone;
+  std::optional<GeetestPayload> Captcha;
+  static SendSMSRequest Read(const BodyFields& f);
+};
+struct RegisterRequest {
+  std::string Email;
+  std::string Username;
+  std::string Code;
+  std::optional<std::string> Password;
+  std::optional<GeetestPayload> Captcha;
+  std::optional<std::string> InviteCode;
+  static RegisterRequest Read(const BodyFields& f);
+};
+struct RegisterBySMSRequest {
+  std::string Phone;
+  std::string Username;
+  std::string Code;
+  std::optional<std::string> Password;
+  std::optional<GeetestPayload> Captcha;
+  std::optional<std::string> InviteCode;
+  static RegisterBySMSRequest Read(const BodyFields& f);
+};
+// Absent or null fields change nothing.
+struct UserUpdateRequest {
+  std::optional<std::string> Nickname;
+  std::optional<std::string> Avatar;
+  static UserUpdateRequest Read(const BodyFields& f);
+};
+struct PasswordChangeRequest {
+  std::optional<std::string> OldPassword;
+  std::string NewPassword;
+  static PasswordChangeRequest Read(const BodyFields& f);
+};
+struct BindEmailRequest {
+  std::string Email;
+  std::string Code;
+  static BindEmailRequest Read(const BodyFields& f);
+};
+struct BindPhoneRequest {
+  std::string Phone;
+  std::string Code;
+  static BindPhoneRequest Read(const BodyFields& f);
+};
+
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
   Handler(std::shared_ptr<Service> service, std::shared_ptr<middleware::Auth> auth, log::LoggerPtr logger)
       : service_(std::move(service)), auth_(std::move(auth)), logger_(std::move(logger)) {}
 
-  // /auth/login, /auth/login-by-code, /auth/login-by-sms, /auth/refresh, /auth/logout (no guard);
-  // /users/me behind RequireUser, which guards the whole /users group.
+  // The account tree: the /auth group (no guard: codes, registration, sign-in, refresh, logout);
+  // the /users group (profile, password, contact binding, OAuth links) and the /me group
+  // (real-name verification) each behind one RequireUser; /verification/notify (no guard); and the
+  // two verification routes of the administration behind RequireRole("admin", "super_admin").
   std::shared_ptr<http::Router> Routes();
   // /login, /refresh, /logout (no guard); /me behind RequireRole("admin", "super_admin").
   std::shared_ptr<http::Router> AdminAuthRoutes();
@@ -59,6 +111,19 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void refresh(http::Request& req, http::Response& res);
   void logout(http::Request& req, http::Response& res);
   void me(http::Request& req, http::Response& res);
+  void sendRegisterCode(http::Request& req, http::Response& res);
+  void sendLoginCode(http::Request& req, http::Response& res);
+  void sendRegisterSMSCode(http::Request& req, http::Response& res);
+  void sendLoginSMSCode(http::Request& req, http::Response& res);
+  void registerByEmail(http::Request& req, http::Response& res);
+  void registerBySMS(http::Request& req, http::Response& res);
+  void updateMe(http::Request& req, http::Response& res);
+  void changePassword(http::Request& req, http::Response& res);
+  void sendBindEmailCode(http::Request& req, http::Response& res);
+  void sendBindPhoneCode(http::Request& req, http::Response& res);
+  void bindEmail(http::Request& req, http::Response& res);
+  void bindPhone(http::Request& req, http::Response& res);
+  void listOAuthConnections(http::Request& req, http::Response& res);
   void adminMe(http::Request& req, http::Response& res);
 
   const std::shared_ptr<Service>& service() const { return service_; }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "auth/digest.h"
 #include "domain/identity/validation.h"
 
 namespace orv::identity {
@@ -167,18 +168,7 @@ std::optional<std::string> DecryptOptional(const std::optional<std::string>& val
 std::optional<std::string> DeterministicHash(std::string_view value, std::string_view secret) {
   std::string text = Upper(trimSpace(value));
   if (text.empty()) return std::nullopt;
-  unsigned char mac[32];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), mac, &len);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[mac[i] >> 4];
-    out += hex[mac[i] & 15];
-  }
-  return out;
+  return auth::HexEncode(auth::HmacSha256(secret, text));
 }
 
 std::optional<std::string> MaskName(const std::optional<std::string>& value) {

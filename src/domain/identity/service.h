@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -89,6 +90,43 @@ class Service : public middleware::Authenticator {
   // A 10-minute read-only access token for an active "user" account, with its audit row.
   ImpersonationResponse ImpersonateUser(std::int64_t operatorID, std::int64_t userID, std::string_view reason,
                                         std::string_view ipAddress, std::string_view userAgent);
+
+  // ---- registration, profile, password and contact binding (accounts.cpp) ----
+  // Code sending answers the cooldown in seconds (60).
+  std::int64_t SendRegisterCode(std::string_view email, const std::optional<GeetestPayload>& captcha);
+  std::int64_t SendLoginCode(std::string_view email, const std::optional<GeetestPayload>& captcha);
+  std::int64_t SendRegisterSMSCode(std::string_view phone, const std::optional<GeetestPayload>& captcha);
+  std::int64_t SendLoginSMSCode(std::string_view phone, const std::optional<GeetestPayload>& captcha);
+  LoginResponse Register(std::string_view email, std::string_view username, std::string_view code,
+                         const std::optional<std::string>& password, const std::optional<GeetestPayload>& captcha,
+                         const std::optional<std::string>& inviteCode);
+  LoginResponse RegisterBySMS(std::string_view phone, std::string_view username, std::string_view code,
+                              const std::optional<std::string>& password,
+                              const std::optional<GeetestPayload>& captcha,
+                              const std::optional<std::string>& inviteCode);
+  User UpdateMe(const User& caller, const std::optional<std::string>& nickname,
+                const std::optional<std::string>& avatar);
+  User ChangePassword(const User& caller, const std::optional<std::string>& oldPassword,
+                      std::string_view newPassword);
+  std::int64_t SendBindEmailCode(const User& caller, std::string_view email);
+  std::int64_t SendBindSMSCode(const User& caller, std::string_view phone);
+  User BindEmail(const User& caller, std::string_view email, std::string_view code);
+  User BindPhone(const User& caller, std::string_view phone, std::string_view code);
+
+  // The shared account creation of every sign-up path (e-mail, phone, OAuth): inserts the user
+  // (defaults: role "user", status "active"), binds the invite code in the same transaction,
+  // then issues the first token pair and sends the welcome mail when there is an e-mail address.
+  // `email` must already be normalised and `phone`/`username` trimmed. A password that is present
+  // and not empty is hashed; otherwise the account has none. A clash on e-mail, phone or user name
+  // is HTTPError 400 "邮箱、手机号或用户名已被注册". `beforeCommit`, when set, runs inside the
+  // transaction after the user row exists (e.g. to link an OAuth identity) and sees the new id.
+  LoginResponse createUserWithTokens(std::string_view username, const std::optional<std::string>& email,
+                                     const std::optional<std::string>& phone,
+                                     const std::optional<std::string>& password, bool emailVerified,
+                                     bool phoneVerified, const std::optional<std::string>& inviteCode,
+                                     const std::function<void(db::Conn&, const User&)>& beforeCommit = nullptr);
+  // `platform.registration_enabled` (missing row or empty value: open).
+  bool registrationEnabled();
 
   // NewUserResponse with the configured secret.
   UserResponse UserResponseFor(const User& user) const;

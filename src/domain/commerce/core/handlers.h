@@ -88,6 +88,17 @@ struct AdminHandler : ResultWriter<AdminHandler, messages::kAdmin> {
   AuthPtr auth;
   log::LoggerPtr logger;
   std::shared_ptr<AdminImpersonator> impersonator;
+
+  // The admin mapping of errors (admin/frame.cpp): plugin-host errors 404/400, upstream and
+  // network failures 502, besides the HTTPError/500 rule of every record.
+  void writeError(http::Response& res, const std::exception_ptr& err) const;
+
+  // Admin catalogue trees (admin/catalog_routes.cpp), each behind RequireRole(admin, super_admin):
+  // /admin/product-categories, /admin/product-groups, /admin/product-catalog, /admin/products.
+  std::shared_ptr<http::Router> CategoryRoutes() const;
+  std::shared_ptr<http::Router> GroupRoutes() const;
+  std::shared_ptr<http::Router> ProductCatalogRoutes() const;
+  std::shared_ptr<http::Router> ProductRoutes() const;
 };
 
 struct CartHandler : ResultWriter<CartHandler, messages::kCart> {

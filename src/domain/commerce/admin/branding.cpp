@@ -1,0 +1,231 @@
+#include "domain/commerce/admin/branding.h"
+
+#include <date/date.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "db/record.h"
+#include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/settings_readers.h"
+#include "domain/commerce/core/values.h"
+#include "response/response.h"
+
+namespace orv::commerce {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Seconds = date::sys_time<std::chrono::seconds>;
+
+struct SettingRow {
+  db::JSONRaw value;
+  db::Time updated{};
+};
+
+std::optional<SettingRow> ReadSetting(const Service& s, std::string_view key) {
+  auto row = s.db.QueryRow("SELECT `value`, `updated_at` FROM `system_settings` WHERE `key` = ? ORDER BY id LIMIT 1",
+                           {std::string(key)});
+  if (!row) return std::nullopt;
+  SettingRow out;
+  if (!row->IsNull(0)) out.value = db::JSONRaw(row->Get<std::string>(0));
+  out.updated = row->Get<db::Time>(1);
+  return out;
+}
+
+std::string SettingText(const std::optional<SettingRow>& row) {
+  if (!row) return {};
+  return std::string(TrimSpace(settingStringCommerce(row->value, "")));
+}
+
+Seconds FileTime(const fs::path& p) {
+  auto ft = fs::last_write_time(p);
+  auto sys = std::chrono::file_clock::to_sys(ft);
+  return std::chrono::floor<std::chrono::seconds>(sys);
+}
+
+std::string HTTPDate(Seconds t) { return date::format("%a, %d %b %Y %H:%M:%S GMT", t); }
+
+std::optional<Seconds> ParseHTTPDate(const std::string& text) {
+  std::istringstream in(text);
+  Seconds t;
+  in >> date::parse("%a, %d %b %Y %H:%M:%S GMT", t);
+  if (in.fail()) return std::nullopt;
+  return t;
+}
+
+// A single "bytes=a-b", "bytes=a-" or "bytes=-n" range over `size`; nullopt when the header
+// is malformed or names several ranges (the whole file is sent), {size, size} when unsatisfiable.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> ParseRange(const std::string& header, std::uint64_t size) {
+  if (!header.starts_with("bytes=")) return std::nullopt;
+  std::string spec = header.substr(6);
+  if (spec.find(',') != std::string::npos) return std::nullopt;
+  auto dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  std::string a(TrimSpace(spec.substr(0, dash))), b(TrimSpace(spec.substr(dash + 1)));
+  auto num = [](const std::string& t) -> std::optional<std::uint64_t> {
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 18) return std::nullopt;
+    return std::stoull(t);
+  };
+  if (a.empty()) {
+    auto n = num(b);
+    if (!n) return std::nullopt;
+    if (*n == 0 || size == 0) return std::make_pair(size, size);
+    return std::make_pair(size - std::min(*n, size), size - 1);
+  }
+  auto start = num(a);
+  if (!start) return std::nullopt;
+  if (*start >= size) return std::make_pair(size, size);
+  std::uint64_t end = size - 1;
+  if (!b.empty()) {
+    auto e = num(b);
+    if (!e || *e < *start) return std::nullopt;
+    end = std::min(*e, size - 1);
+  }
+  return std::make_pair(*start, end);
+}
+
+}  // namespace
+
+std::string brandContentType(std::string_view path) {
+  std::string ext = ToLowerASCII(fs::path(path).extension().string());
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".mp4") return "video/mp4";
+  if (ext == ".webm") return "video/webm";
+  return {};
+}
+
+Json SiteBranding(const Service& s) {
+  Json out = {{"site_name", "网站"}, {"logo_url", ""}};
+  if (!s.db) return out;
+  if (auto name = SettingText(ReadSetting(s, "platform.site_name")); !name.empty()) out["site_name"] = name;
+  if (auto row = ReadSetting(s, "platform.logo_url")) {
+    if (auto url = SettingText(row); !url.empty()) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(row->updated.time_since_epoch()).count();
+      out["logo_url"] = url + "?v=" + std::to_string(secs);
+    }
+  }
+  for (const char* key : {"hero_video_url", "hero_title", "hero_description"}) {
+    auto row = ReadSetting(s, std::string("frontend.") + key);
+    out[key] = row ? SettingText(row) : std::string();
+  }
+  out["hero_slides"] = defaultHeroSlides;
+  if (auto row = ReadSetting(s, "frontend.hero_slides")) {
+    Json v = jsonAnyValue(row->value);
+    if (v.is_string()) v = jsonAnyValue(db::JSONRaw(v.get<std::string>()));
+    if (v.is_array() && !v.empty()) out["hero_slides"] = v;
+  }
+  std::string type = SettingText(ReadSetting(s, "frontend.auth_background_type"));
+  out["auth_background_type"] = (type == "image" || type == "video") ? type : "video";
+  std::string url = SettingText(ReadSetting(s, "frontend.auth_background_url"));
+  out["auth_background_url"] = url.empty() ? "/bg.mp4" : url;
+  return out;
+}
+
+BrandFile BrandLogoFile(const Service& s, std::string_view dir) {
+  if (!s.db) throw HTTPError(404, "未配置站点 Logo");
+  if (!ReadSetting(s, "platform.logo_url")) throw HTTPError(404, "未配置站点 Logo");
+  for (const char* ext : {".png", ".jpg", ".webp", ".svg"}) {
+    fs::path p = fs::path(dir) / (std::string("logo") + ext);
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return {p.string(), brandContentType(p.string())};
+  }
+  throw HTTPError(404, "Logo 文件不存在");
+}
+
+BrandFile BrandAssetFile(std::string_view name, std::string_view dir) {
+  std::string base(name);
+  if (auto pos = base.find_last_of("/\\"); pos != std::string::npos) base = base.substr(pos + 1);
+  if (base.empty() || base == "." || base == "..") throw HTTPError(400, "无效资源");
+  const fs::path folder = fs::path(dir) / "assets";
+  const fs::path p = folder / base;
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) throw HTTPError(404, "资源不存在");
+  // A link inside the folder must not lead out of it.
+  fs::path real = fs::weakly_canonical(p, ec);
+  fs::path root = fs::weakly_canonical(folder, ec);
+  if (ec || real.parent_path() != root) throw HTTPError(404, "资源不存在");
+  return {p.string(), brandContentType(p.string())};
+}
+
+void ServeBrandFile(const http::Request& req, http::Response& res, const BrandFile& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file.path, ec);
+  if (ec) {
+    response::Detail(res, 404, "资源不存在");
+    return;
+  }
+  const Seconds modified = FileTime(file.path);
+  if (!file.contentType.empty()) res.headers.Set("Content-Type", file.contentType);
+  res.headers.Set("Last-Modified", HTTPDate(modified));
+  res.headers.Set("Accept-Ranges", "bytes");
+  if (auto ims = ParseHTTPDate(req.headers.Get("If-Modified-Since")); ims && modified <= *ims) {
+    res.headers.Del("Content-Type");
+    res.WriteHeader(304);
+    return;
+  }
+  std::ifstream in(file.path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (auto range = ParseRange(req.headers.Get("Range"), data.size()); range) {
+    if (range->first >= data.size()) {
+      res.headers.Set("Content-Range", "bytes */" + std::to_string(data.size()));
+      res.WriteHeader(416);
+      return;
+    }
+    res.headers.Set("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second) +
+                                         "/" + std::to_string(data.size()));
+    res.WriteHeader(206);
+    res.Write(std::string_view(data).substr(range->first, range->second - range->first + 1));
+    return;
+  }
+  (void)size;
+  res.WriteHeader(200);
+  res.Write(data);
+}
+
+http::Handler SiteBrandingHandler(std::shared_ptr<const Service> s) {
+  return [s](http::Request&, http::Response& res) {
+    try {
+      response::OK(res, SiteBranding(*s));
+    } catch (const std::exception& e) {
+      response::Detail(res, 500, e.what());
+    }
+  };
+}
+
+namespace {
+
+template <class Fn>
+void AnswerFile(http::Request& req, http::Response& res, Fn&& find) {
+  BrandFile file;
+  try {
+    file = find();
+  } catch (const std::exception& e) {
+    response::Detail(res, 404, e.what());
+    return;
+  }
+  res.headers.Set("Cache-Control", "public, max-age=3600");
+  ServeBrandFile(req, res, file);
+}
+
+}  // namespace
+
+http::Handler BrandLogoHandler(std::shared_ptr<const Service> s, std::string dir) {
+  return [s, dir](http::Request& req, http::Response& res) {
+    AnswerFile(req, res, [&] { return BrandLogoFile(*s, dir); });
+  };
+}
+
+http::Handler BrandAssetHandler(std::string dir) {
+  return [dir](http::Request& req, http::Response& res) {
+    AnswerFile(req, res, [&] { return BrandAssetFile(req.PathParam("name"), dir); });
+  };
+}
+
+}  // namespace orv::commerce

@@ -1,0 +1,40 @@
+#pragma once
+// The public site branding: the brand document and the logo and asset files under
+// data/branding/ (relative to the working directory), served with Last-Modified, conditional
+// requests (304) and single byte ranges (206).
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "domain/commerce/core/service.h"
+#include "http/message.h"
+
+namespace orv::commerce {
+
+struct BrandFile {
+  std::string path;
+  std::string contentType;
+};
+
+// {"site_name", "logo_url", ...}: the brand settings with their defaults.
+Json SiteBranding(const Service& s);
+// data/branding/logo.{png,jpg,webp,svg}; HTTPError 404 "未配置站点 Logo" without a database or a
+// platform.logo_url row, 404 "Logo 文件不存在" without a file.
+BrandFile BrandLogoFile(const Service& s, std::string_view dir = "data/branding");
+// data/branding/assets/<last element of name>; 400 "无效资源" for an empty, "." or ".." name,
+// 404 "资源不存在" for a missing file. The result never leaves the assets folder.
+BrandFile BrandAssetFile(std::string_view name, std::string_view dir = "data/branding");
+// Media type by extension; empty for others.
+std::string brandContentType(std::string_view path);
+
+// Writes the file with Content-Type, Last-Modified and Accept-Ranges, answering
+// If-Modified-Since (304) and a single "bytes=" range (206, or 416 when unsatisfiable).
+void ServeBrandFile(const http::Request& req, http::Response& res, const BrandFile& file);
+
+// GET /site-branding, /site-branding/logo, /site-branding/assets/{name}.
+http::Handler SiteBrandingHandler(std::shared_ptr<const Service> s);
+http::Handler BrandLogoHandler(std::shared_ptr<const Service> s, std::string dir = "data/branding");
+http::Handler BrandAssetHandler(std::string dir = "data/branding");
+
+}  // namespace orv::commerce

@@ -1,0 +1,341 @@
+#include "domain/commerce/admin/catalog_admin.h"
+
+#include <set>
+
+#include "db/record_json.h"
+#include "domain/commerce/catalog/readiness.h"
+#include "domain/commerce/core/time_words.h"
+#include "domain/commerce/core/values.h"
+
+namespace orv::commerce {
+
+namespace {
+
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+void AddSearch(PreparedQuery& q, const std::string& search, std::initializer_list<const char*> columns) {
+  if (search.empty()) return;
+  std::string cond = "(";
+  bool first = true;
+  for (const char* c : columns) {
+    if (!first) cond += " OR ";
+    first = false;
+    cond += std::string(c) + " LIKE ?";
+    q.params.emplace_back("%" + search + "%");
+  }
+  q.where.push_back(cond + ")");
+}
+
+ProductGroup RequireGroup(const db::Handle& h, std::int64_t id) {
+  auto g = db::FindByID<ProductGroup>(h, id);
+  if (!g) throw HTTPError(404, "product group not found");
+  return *g;
+}
+
+[[noreturn]] void Refuse(const std::string& detail) { throw HTTPError(400, detail); }
+
+bool Blank(const std::optional<std::string>& v) { return !v || TrimSpace(*v).empty(); }
+
+}  // namespace
+
+// ---- categories and groups ----
+
+Json categoryReply(const ProductCategory& c) { return db::ToJSON(c); }
+
+Json groupReply(const ProductGroup& g) {
+  Json out = db::ToJSON(g);
+  out["os_options"] = jsonList(g.OSOptions);
+  if (out["os_options"].is_null()) out["os_options"] = Json::array();
+  return out;
+}
+
+Json AdminListCategories(const Service& s, const AdminListQuery& lq) {
+  s.requireDB();
+  PreparedQuery q;
+  q.from = "`product_categories`";
+  if (!lq.Status.empty()) {
+    q.where.push_back("status = ?");
+    q.params.emplace_back(lq.Status);
+  }
+  AddSearch(q, lq.Search, {"name", "slug"});
+  q.order = "sort_order ASC, id DESC";
+  return adminPage<ProductCategory>(s.db, q, lq, categoryReply);
+}
+
+Json AdminListGroups(const Service& s, const AdminListQuery& lq) {
+  s.requireDB();
+  PreparedQuery q;
+  q.from = "`product_groups`";
+  AddSearch(q, lq.Search, {"name", "slug"});
+  q.order = "sort_order ASC, id DESC";
+  return adminPage<ProductGroup>(s.db, q, lq, groupReply);
+}
+
+Json AdminSaveCategory(const Service& s, ProductCategory c) {
+  s.requireDB();
+  c.Name = Trimmed(c.Name);
+  c.Slug = Trimmed(c.Slug);
+  if (c.FeaturedLabel.empty()) c.FeaturedLabel = "推荐";
+  if (c.ID <= 0) {
+    if (c.Name.empty() || c.Slug.empty()) Refuse("category name and slug are required");
+    if (c.Status.empty()) c.Status = "active";
+    c.ID = 0;
+    db::Insert(s.db, c);
+    return categoryReply(c);
+  }
+  auto stored = db::FindByID<ProductCategory>(s.db, c.ID);
+  if (!stored) throw HTTPError(404, "product category not found");
+  if (c.Name.empty()) c.Name = Trimmed(stored->Name);
+  if (c.Slug.empty()) c.Slug = Trimmed(stored->Slug);
+  if (c.Status.empty()) c.Status = stored->Status;
+  if (c.Name.empty() || c.Slug.empty()) Refuse("category name and slug are required");
+  db::UpdateColumns<ProductCategory>(s.db, c.ID,
+                                     {{"slug", c.Slug},
+                                      {"name", c.Name},
+                                      {"description", c.Description},
+                                      {"icon", c.Icon},
+                                      {"sort_order", c.SortOrder},
+                                      {"status", c.Status},
+                                      {"is_featured", c.IsFeatured},
+                                      {"featured_label", c.FeaturedLabel}});
+  auto fresh = db::FindByID<ProductCategory>(s.db, c.ID);
+  if (!fresh) throw HTTPError(404, "product category not found");
+  return categoryReply(*fresh);
+}
+
+Json AdminSaveGroup(const Service& s, ProductGroup g) {
+  s.requireDB();
+  g.Name = Trimmed(g.Name);
+  g.Slug = Trimmed(g.Slug);
+  g.OSOptions = {};
+  if (g.ID <= 0) {
+    if (g.CategoryID <= 0 || g.Name.empty() || g.Slug.empty()) Refuse("group category_id, name and slug are required");
+    g.ID = 0;
+    db::Insert(s.db, g);
+    return groupReply(g);
+  }
+  ProductGroup stored = RequireGroup(s.db, g.ID);
+  if (g.CategoryID <= 0) g.CategoryID = stored.CategoryID;
+  if (g.Name.empty()) g.Name = Trimmed(stored.Name);
+  if (g.Slug.empty()) g.Slug = Trimmed(stored.Slug);
+  if (g.CategoryID <= 0 || g.Name.empty() || g.Slug.empty()) Refuse("group category_id, name and slug are required");
+  db::UpdateColumns<ProductGroup>(s.db, g.ID,
+                                  {{"category_id", g.CategoryID},
+                                   {"slug", g.Slug},
+                                   {"name", g.Name},
+                                   {"headline", g.Headline},
+                                   {"description", g.Description},
+                                   {"icon", g.Icon},
+                                   {"network_type", g.NetworkType},
+                                   {"sort_order", g.SortOrder},
+                                   {"requires_real_name", g.RequiresRealName},
+                                   {"area", g.Area},
+                                   {"node", g.Node}});
+  return groupReply(RequireGroup(s.db, g.ID));
+}
+
+Json AdminGroupOSOptions(const Service& s, std::int64_t groupID) {
+  s.requireDB();
+  return Json{{"os_options", jsonAnyValue(RequireGroup(s.db, groupID).OSOptions)}};
+}
+
+Json AdminSaveGroupOSOptions(const Service& s, std::int64_t groupID, const Json& body) {
+  Json value = body.is_object() ? body.value("os_options", Json(nullptr)) : Json(nullptr);
+  if (value.is_null() && body.is_object()) value = body.value("items", Json(nullptr));
+  db::JSONRaw raw = jsonRawFromAny(value);
+  Json payload = {{"os_options", raw.empty() ? Json(nullptr) : Json(raw.bytes())}};
+  return AdminRawSave(s, "product_groups", groupID, payload);
+}
+
+Json AdminSaveGroupVerificationRule(const Service& s, std::int64_t groupID, bool requiresRealName,
+                                    bool applyToProducts) {
+  s.requireDB();
+  return s.db.Transaction([&](db::Handle tx) {
+    RequireGroup(tx, groupID);
+    db::UpdateColumns<ProductGroup>(tx, groupID, {{"requires_real_name", requiresRealName}});
+    std::int64_t updated = 0;
+    if (applyToProducts) {
+      updated = tx.Exec("UPDATE `products` SET `requires_real_name` = ?, `updated_at` = ? WHERE `group_id` = ?",
+                        {requiresRealName, db::Now(), groupID})
+                    .affected_rows;
+    }
+    return Json{{"group", groupReply(RequireGroup(tx, groupID))}, {"updated_products", updated}};
+  });
+}
+
+// ---- products ----
+
+Json adminProductMap(const Service& s, const Product& p, bool detail) {
+  Json out = db::ToJSON(p);
+  out["provision_config"] = jsonAnyValue(p.ProvisionConfig);
+  if (detail) {
+    Json pricings = Json::array();
+    try {
+      for (const auto& row : db::Find<ProductPricing>(s.db, "WHERE product_id = ? ORDER BY sort_order ASC, id ASC", {p.ID})) {
+        pricings.push_back(db::ToJSON(row));
+      }
+    } catch (const std::exception&) {
+    }
+    out["pricings"] = std::move(pricings);
+  }
+  return out;
+}
+
+Json AdminListProducts(const Service& s, const AdminListQuery& lq) {
+  s.requireDB();
+  PreparedQuery q;
+  q.from = "`products`";
+  if (!lq.Status.empty()) {
+    q.where.push_back("status = ?");
+    q.params.emplace_back(lq.Status);
+  }
+  if (lq.GroupID) {
+    q.where.push_back("group_id = ?");
+    q.params.emplace_back(*lq.GroupID);
+  }
+  AddSearch(q, lq.Search, {"name", "sku"});
+  q.order = "sort_order ASC, id DESC";
+  return adminPage<Product>(s.db, q, lq, [&](const Product& p) { return adminProductMap(s, p, false); });
+}
+
+Json AdminGetProduct(const Service& s, std::int64_t productID) {
+  s.requireDB();
+  auto p = db::FindByID<Product>(s.db, productID);
+  if (!p) throw HTTPError(404, "product not found");
+  return adminProductMap(s, *p, true);
+}
+
+bool hasJSONField(const ProductFields& fields, std::string_view key) {
+  return fields && fields->find(std::string(key)) != fields->end();
+}
+
+Product mergeProductForUpdate(const Product& existing, Product next, const ProductFields& fields) {
+  next.ID = existing.ID;
+  if (!hasJSONField(fields, "group_id")) next.GroupID = existing.GroupID;
+  if (!hasJSONField(fields, "sku")) next.SKU = existing.SKU;
+  if (!hasJSONField(fields, "name")) next.Name = existing.Name;
+  if (!hasJSONField(fields, "type")) next.Type = existing.Type;
+  if (!hasJSONField(fields, "status")) next.Status = existing.Status;
+  if (!hasJSONField(fields, "stock_policy")) next.StockPolicy = existing.StockPolicy;
+  return next;
+}
+
+db::Assignments productUpdateMap(const Product& p, const ProductFields& fields) {
+  static constexpr std::string_view kColumns[] = {
+      "group_id",       "sku",          "name",         "type",          "status",        "vcpu",
+      "cpu_model",      "cpu_base_mhz", "cpu_turbo_mhz", "memory",       "disk",          "bandwidth",
+      "features",       "badges",       "base_setup_fee", "base_price",  "stock_policy",  "stock",
+      "min_quantity",   "max_quantity", "auto_provision", "trial_enabled", "trial_days",  "sort_order",
+      "is_featured",    "requires_real_name", "cloud_server_id", "api_type", "api_identifier",
+      "provision_interface_id", "provision_config"};
+  db::Assignments out;
+  if (!fields || fields->empty()) return out;
+  const db::RecordInfo& info = db::Info<Product>();
+  std::vector<db::Value> values(info.fields.size());
+  db::detail::ForEachField(p, [&](std::size_t i, const auto& f) { values[i] = db::detail::ToDB(f); });
+  for (std::string_view column : kColumns) {
+    if (!hasJSONField(fields, column)) continue;
+    if (column == "sku") out.emplace_back("sku", Trimmed(p.SKU));
+    else if (column == "name") out.emplace_back("name", Trimmed(p.Name));
+    else out.emplace_back(std::string(column), values[info.Find(column)]);
+  }
+  return out;
+}
+
+void validateProductForSave(const Service& s, const Product& p,
+                            const std::optional<std::vector<ProductPricing>>& pricings) {
+  std::string sql = "SELECT COUNT(*) FROM `products` WHERE sku = ?";
+  db::Params params{Trimmed(p.SKU)};
+  if (p.ID > 0) {
+    sql += " AND id <> ?";
+    params.emplace_back(p.ID);
+  }
+  if (s.db.QueryRow(sql, params)->Get<std::int64_t>(0) > 0) Refuse("产品 SKU 已存在");
+
+  if (pricings) {
+    std::set<std::string> seen;
+    for (const auto& row : *pricings) {
+      const std::string cycle = Trimmed(row.Cycle);
+      if (cycle.empty()) continue;
+      if (!seen.insert(cycle).second) Refuse("价格周期不能重复：" + cycle);
+      if (row.Price < db::Decimal() || row.SetupFee < db::Decimal()) Refuse("价格和初装费不能为负数");
+    }
+  }
+
+  if (Trimmed(p.Status) != "active" || !p.AutoProvision) return;
+  const std::string api = Trimmed(p.APIType);
+  if (api.empty() || api == "none") Refuse("产品开启了自动开通，但没有配置开通方式");
+  if (api == "plugin") {
+    if (Blank(p.APIIdentifier)) Refuse("插件开通产品必须绑定开通插件");
+    return;
+  }
+  if (api != "zjmf_finance" && api != "dcim_cloud_rid" && api != "dcim_cloud_image") {
+    Refuse("未知开通方式，不能直接开启自动开通");
+  }
+  if (!p.CloudServerID) Refuse("自动开通产品必须绑定上游接口");
+  auto server = db::FindByID<CloudServer>(s.db, *p.CloudServerID);
+  if (!server) Refuse("绑定的上游接口不存在");
+  if (server->Disabled) Refuse("绑定的上游接口已禁用");
+  if (api == "zjmf_finance" && server->ServerType != "zjmf_finance") Refuse("ZJMF 财务产品必须绑定 ZJMF 财务类型上游");
+  if (api.starts_with("dcim_cloud") && !isDCIMServer(*server)) Refuse("DCIM 产品必须绑定 DCIM 云服务器类型上游");
+  if (api == "dcim_cloud_image") {
+    if (Blank(p.APIIdentifier)) {
+      ProductGroup g = RequireGroup(s.db, p.GroupID);
+      if (readinessOSCount(g.OSOptions.bytes()) == 0) {
+        Refuse("DCIM 镜像产品未填写默认镜像 ID 时，产品分组必须配置可选系统镜像");
+      }
+    }
+    return;
+  }
+  if (Blank(p.APIIdentifier)) Refuse("自动开通产品必须填写上游产品/镜像标识");
+}
+
+Json AdminSaveProduct(const Service& s, Product product, const std::optional<std::vector<ProductPricing>>& pricings,
+                      const ProductFields& fields) {
+  s.requireDB();
+  const bool update = product.ID > 0;
+  if (update) {
+    auto existing = db::FindByID<Product>(s.db, product.ID);
+    if (!existing) throw HTTPError(404, "product not found");
+    product = mergeProductForUpdate(*existing, std::move(product), fields);
+  }
+  if (product.GroupID <= 0 || TrimSpace(product.Name).empty() || TrimSpace(product.SKU).empty()) {
+    Refuse("product group_id, sku and name are required");
+  }
+  if (product.Status.empty()) product.Status = "active";
+  if (product.Type.empty()) product.Type = "server";
+  if (product.StockPolicy.empty()) product.StockPolicy = "finite";
+  validateProductForSave(s, product, pricings);
+
+  std::int64_t id = 0;
+  try {
+    id = s.db.Transaction([&](db::Handle tx) {
+      if (!update) {
+        product.ID = 0;
+        product.SKU = Trimmed(product.SKU);  // the unique index compares stored SKUs
+        db::Insert(tx, product);
+      } else {
+        db::Assignments set = productUpdateMap(product, fields);
+        if (!set.empty()) db::UpdateColumns<Product>(tx, product.ID, set);
+      }
+      if (pricings) {
+        tx.Exec("DELETE FROM `product_pricings` WHERE product_id = ?", {product.ID});
+        for (ProductPricing row : *pricings) {
+          row.ID = 0;
+          row.ProductID = product.ID;
+          if (row.Cycle.empty()) continue;
+          row.CreatedAt = {};
+          row.UpdatedAt = {};
+          db::Insert(tx, row);
+        }
+      }
+      return product.ID;
+    });
+  } catch (const db::Error& e) {
+    if (e.IsDuplicateKey()) Refuse("产品 SKU 已存在");
+    throw;
+  }
+  return AdminGetProduct(s, id);
+}
+
+}  // namespace orv::commerce

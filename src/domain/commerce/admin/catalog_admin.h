@@ -1,0 +1,51 @@
+#pragma once
+// Admin catalogue operations: categories, groups (with their OS options and real-name rule) and
+// products with their prices. Every operation needs the database (503 without it).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/commerce/admin/frame.h"
+
+namespace orv::commerce {
+
+// Reply objects: the record's keys, times as RFC 3339; a group adds os_options as a list.
+Json categoryReply(const ProductCategory& c);
+Json groupReply(const ProductGroup& g);
+
+Json AdminListCategories(const Service& s, const AdminListQuery& lq);
+Json AdminListGroups(const Service& s, const AdminListQuery& lq);
+// Create (id 0) or update; 400 "category name and slug are required"; 404 for a missing row.
+Json AdminSaveCategory(const Service& s, ProductCategory c);
+// Create or update; 400 "group category_id, name and slug are required"; 404 for a missing row.
+Json AdminSaveGroup(const Service& s, ProductGroup g);
+// {"os_options": decoded value or null}; 404 "product group not found".
+Json AdminGroupOSOptions(const Service& s, std::int64_t groupID);
+// Body {"os_options"} or {"items"}; stored as JSON text through the raw save.
+Json AdminSaveGroupOSOptions(const Service& s, std::int64_t groupID, const Json& body);
+// {"group", "updated_products"}, all in one transaction; 404 "product group not found".
+Json AdminSaveGroupVerificationRule(const Service& s, std::int64_t groupID, bool requiresRealName,
+                                    bool applyToProducts);
+
+using ProductFields = std::optional<std::map<std::string, Json>>;
+
+// The product's keys plus provision_config decoded; `detail` adds pricings.
+Json adminProductMap(const Service& s, const Product& p, bool detail);
+Json AdminListProducts(const Service& s, const AdminListQuery& lq);
+// 404 "product not found".
+Json AdminGetProduct(const Service& s, std::int64_t productID);
+// Checks, then the product write and the price replacement in one transaction. `pricings`
+// absent keeps the stored prices; an empty list removes them.
+Json AdminSaveProduct(const Service& s, Product product, const std::optional<std::vector<ProductPricing>>& pricings,
+                      const ProductFields& fields);
+// Throws HTTPError 400 with the refusal text.
+void validateProductForSave(const Service& s, const Product& p,
+                            const std::optional<std::vector<ProductPricing>>& pricings);
+bool hasJSONField(const ProductFields& fields, std::string_view key);
+Product mergeProductForUpdate(const Product& existing, Product next, const ProductFields& fields);
+db::Assignments productUpdateMap(const Product& p, const ProductFields& fields);
+
+}  // namespace orv::commerce

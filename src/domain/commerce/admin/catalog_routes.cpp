@@ -1,0 +1,284 @@
+// Route trees of the admin catalogue: categories, groups, the product-catalog tree that serves
+// both again, and products with their binding look-ups.
+
+#include "domain/commerce/admin/catalog_admin.h"
+#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin/provision.h"
+#include "domain/commerce/admin/upstream_lookups.h"
+#include "domain/commerce/catalog/plugin_views.h"
+#include "domain/commerce/catalog/readiness.h"
+#include "domain/commerce/core/request_helpers.h"
+#include "domain/commerce/core/values.h"
+#include "http/router.h"
+#include "plugins/service.h"
+
+namespace orv::commerce {
+
+namespace {
+
+using Fn = void (*)(const AdminHandler&, http::Request&, http::Response&);
+
+// Runs `body` and answers its result, or its error through the admin mapping.
+template <class Body>
+void Answer(const AdminHandler& h, http::Response& res, Body&& body) {
+  try {
+    h.writeResult(res, body());
+  } catch (...) {
+    h.writeError(res, std::current_exception());
+  }
+}
+
+std::shared_ptr<http::Router> GuardedTree(const AdminHandler& h) {
+  auto tree = http::Router::New();
+  if (h.auth) tree->Use(h.auth->RequireRole({"admin", "super_admin"}));
+  return tree;
+}
+
+http::Handler Route(const AdminHandler& h, Fn fn) {
+  return [self = h, fn](http::Request& req, http::Response& res) { fn(self, req, res); };
+}
+
+// A path id when the route has one (0 when it has none); nullopt after a 400 reply.
+std::optional<std::int64_t> OptionalPathID(http::Response& res, const http::Request& req, std::string_view name) {
+  const std::string text = req.PathParam(name);
+  if (text.empty()) return 0;
+  return parseID(res, text);
+}
+
+// ---- categories and groups ----
+
+void listCategories(const AdminHandler& h, http::Request& req, http::Response& res) {
+  Answer(h, res, [&] { return AdminListCategories(*h.service, adminQuery(req)); });
+}
+
+void saveCategory(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = OptionalPathID(res, req, "category_id");
+  if (!id) return;
+  Json body;
+  if (!decodeAdminJSON(res, req, body)) return;
+  Answer(h, res, [&] {
+    ProductCategory c = decodeRecord<ProductCategory>(body);
+    if (*id > 0) c.ID = *id;
+    return AdminSaveCategory(*h.service, c);
+  });
+}
+
+void deleteCategory(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = parseID(res, req.PathParam("category_id"));
+  if (!id) return;
+  Answer(h, res, [&] { return AdminRawDelete(*h.service, "product_categories", *id); });
+}
+
+void listGroups(const AdminHandler& h, http::Request& req, http::Response& res) {
+  Answer(h, res, [&] { return AdminListGroups(*h.service, adminQuery(req)); });
+}
+
+void saveGroup(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = OptionalPathID(res, req, "group_id");
+  if (!id) return;
+  Json body;
+  if (!decodeAdminJSON(res, req, body)) return;
+  Answer(h, res, [&] {
+    ProductGroup g = decodeRecord<ProductGroup>(body);
+    if (*id > 0) g.ID = *id;
+    return AdminSaveGroup(*h.service, g);
+  });
+}
+
+void deleteGroup(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = parseID(res, req.PathParam("group_id"));
+  if (!id) return;
+  Answer(h, res, [&] { return AdminRawDelete(*h.service, "product_groups", *id); });
+}
+
+void groupOSOptions(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = parseID(res, req.PathParam("group_id"));
+  if (!id) return;
+  Answer(h, res, [&] { return AdminGroupOSOptions(*h.service, *id); });
+}
+
+void saveGroupOSOptions(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = parseID(res, req.PathParam("group_id"));
+  if (!id) return;
+  Json body;
+  if (!decodeAdminObject(res, req, body)) return;
+  Answer(h, res, [&] { return AdminSaveGroupOSOptions(*h.service, *id, body); });
+}
+
+void saveGroupVerificationRule(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = parseID(res, req.PathParam("group_id"));
+  if (!id) return;
+  Json body;
+  if (!decodeAdminObject(res, req, body)) return;
+  const Json requires_rn = body.value("requires_real_name", Json(nullptr));
+  const Json apply = body.value("apply_to_products", Json(nullptr));
+  if ((!requires_rn.is_null() && !requires_rn.is_boolean()) || (!apply.is_null() && !apply.is_boolean())) {
+    h.writeError(res, std::make_exception_ptr(HTTPError(400, "请求参数不正确")));
+    return;
+  }
+  Answer(h, res, [&] {
+    return AdminSaveGroupVerificationRule(*h.service, *id, requires_rn.is_boolean() && requires_rn.get<bool>(),
+                                          apply.is_null() || apply.get<bool>());
+  });
+}
+
+void AddCategoryRoutes(http::Router& t, const AdminHandler& h, const std::string& base) {
+  t.Get(base.empty() ? "/" : base, Route(h, listCategories));
+  t.Post(base.empty() ? "/" : base, Route(h, saveCategory));
+  t.Put(base + "/{category_id}", Route(h, saveCategory));
+  t.Delete(base + "/{category_id}", Route(h, deleteCategory));
+}
+
+void AddGroupRoutes(http::Router& t, const AdminHandler& h, const std::string& base) {
+  t.Get(base.empty() ? "/" : base, Route(h, listGroups));
+  t.Post(base.empty() ? "/" : base, Route(h, saveGroup));
+  t.Put(base + "/{group_id}", Route(h, saveGroup));
+  t.Delete(base + "/{group_id}", Route(h, deleteGroup));
+  t.Get(base + "/{group_id}/os-options", Route(h, groupOSOptions));
+  t.Put(base + "/{group_id}/os-options/page", Route(h, saveGroupOSOptions));
+  t.Put(base + "/{group_id}/verification-rule", Route(h, saveGroupVerificationRule));
+}
+
+// ---- products ----
+
+void provisionPlugins(const AdminHandler& h, http::Request&, http::Response& res) {
+  Answer(h, res, [&] {
+    Json out = Json::array();
+    if (!h.service->plugins) return out;
+    for (const auto& m : h.service->plugins->ListAll("provision")) out.push_back(publicOrvanePluginManifest(m));
+    return out;
+  });
+}
+
+void provisionInterfaces(const AdminHandler& h, http::Request& req, http::Response& res) {
+  Answer(h, res, [&] { return AdminListProvisionInterfaces(*h.service, req.Query("plugin_id"), adminQuery(req)); });
+}
+
+void saveProvisionInterface(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = OptionalPathID(res, req, "interface_id");
+  if (!id) return;
+  Json body;
+  if (!decodeAdminObject(res, req, body)) return;
+  Answer(h, res, [&] { return AdminRawSave(*h.service, "provision_interfaces", *id, body); });
+}
+
+void deleteProvisionInterface(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = parseID(res, req.PathParam("interface_id"));
+  if (!id) return;
+  Answer(h, res, [&] { return AdminRawDelete(*h.service, "provision_interfaces", *id); });
+}
+
+// Provision tests call plugins through the provisioning area, which is not built yet.
+void provisionTestMissing(const AdminHandler& h, http::Request&, http::Response& res) {
+  h.writeError(res, std::make_exception_ptr(HTTPError(501, "provision tests are not available")));
+}
+
+std::optional<std::int64_t> CloudServerParam(const AdminHandler& h, http::Request& req, http::Response& res,
+                                             const char* message) {
+  auto id = queryInt64Ptr(req.Query("cloud_server_id"));
+  if (!id) h.writeError(res, std::make_exception_ptr(HTTPError(400, message)));
+  return id;
+}
+
+void zjmfFinanceProducts(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = CloudServerParam(h, req, res, "cloud_server_id is required");
+  if (!id) return;
+  Answer(h, res, [&] { return AdminZJMFFinanceProducts(*h.service, *id); });
+}
+
+void zjmfFinanceProductConfig(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = queryInt64Ptr(req.Query("cloud_server_id"));
+  const std::string pid(TrimSpace(req.Query("pid")));
+  if (!id || pid.empty()) {
+    h.writeError(res, std::make_exception_ptr(HTTPError(400, "cloud_server_id and pid are required")));
+    return;
+  }
+  Answer(h, res, [&] { return AdminZJMFFinanceProductConfig(*h.service, *id, pid); });
+}
+
+void cloudResources(const AdminHandler& h, http::Request& req, http::Response& res) {
+  std::string kind(TrimSpace(req.PathParam("kind")));
+  if (kind.empty()) kind = "unknown";
+  auto id = CloudServerParam(h, req, res, "cloud_server_id is required");
+  if (!id) return;
+  Answer(h, res, [&] { return AdminCloudResources(*h.service, *id, kind); });
+}
+
+void groupReadiness(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = parseID(res, req.PathParam("group_id"));
+  if (!id) return;
+  Answer(h, res, [&] { return AdminGroupReadiness(*h.service, *id); });
+}
+
+void listProducts(const AdminHandler& h, http::Request& req, http::Response& res) {
+  Answer(h, res, [&] { return AdminListProducts(*h.service, adminQuery(req)); });
+}
+
+void getProduct(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = parseID(res, req.PathParam("product_id"));
+  if (!id) return;
+  Answer(h, res, [&] { return AdminGetProduct(*h.service, *id); });
+}
+
+void saveProduct(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = OptionalPathID(res, req, "product_id");
+  if (!id) return;
+  auto payload = decodeProductPayload(res, req);
+  if (!payload) return;
+  Answer(h, res, [&] {
+    Product p = payload->Product.value_or(Product{});
+    if (*id > 0) p.ID = *id;
+    return AdminSaveProduct(*h.service, p, payload->Pricings, payload->ProductFields);
+  });
+}
+
+void deleteProduct(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = parseID(res, req.PathParam("product_id"));
+  if (!id) return;
+  Answer(h, res, [&] { return AdminRawDelete(*h.service, "products", *id); });
+}
+
+}  // namespace
+
+std::shared_ptr<http::Router> AdminHandler::CategoryRoutes() const {
+  auto t = GuardedTree(*this);
+  AddCategoryRoutes(*t, *this, "");
+  return t;
+}
+
+std::shared_ptr<http::Router> AdminHandler::GroupRoutes() const {
+  auto t = GuardedTree(*this);
+  AddGroupRoutes(*t, *this, "");
+  return t;
+}
+
+std::shared_ptr<http::Router> AdminHandler::ProductCatalogRoutes() const {
+  auto t = GuardedTree(*this);
+  AddCategoryRoutes(*t, *this, "/categories");
+  AddGroupRoutes(*t, *this, "/groups");
+  return t;
+}
+
+std::shared_ptr<http::Router> AdminHandler::ProductRoutes() const {
+  auto t = GuardedTree(*this);
+  const AdminHandler& h = *this;
+  t->Get("/provision-plugins", Route(h, provisionPlugins));
+  t->Get("/provision-interfaces", Route(h, provisionInterfaces));
+  t->Post("/provision-interfaces", Route(h, saveProvisionInterface));
+  t->Put("/provision-interfaces/{interface_id}", Route(h, saveProvisionInterface));
+  t->Delete("/provision-interfaces/{interface_id}", Route(h, deleteProvisionInterface));
+  t->Post("/provision-interfaces/{interface_id}/test", Route(h, provisionTestMissing));
+  t->Post("/provision-plugins/{plugin_id}/test", Route(h, provisionTestMissing));
+  t->Get("/zjmf-finance/products", Route(h, zjmfFinanceProducts));
+  t->Get("/zjmf-finance/product-config", Route(h, zjmfFinanceProductConfig));
+  t->Get("/groups/{group_id}/readiness", Route(h, groupReadiness));
+  t->Get("/cloud-resources/{kind}", Route(h, cloudResources));
+  t->Get("/", Route(h, listProducts));
+  t->Post("/", Route(h, saveProduct));
+  t->Get("/{product_id}", Route(h, getProduct));
+  t->Put("/{product_id}", Route(h, saveProduct));
+  t->Delete("/{product_id}", Route(h, deleteProduct));
+  return t;
+}
+
+}  // namespace orv::commerce

@@ -1,0 +1,612 @@
+#include "domain/commerce/admin/frame.h"
+
+#include <date/date.h>
+
+#include <array>
+#include <set>
+#include <sstream>
+
+#include "db/record_json.h"
+#include "domain/commerce/admin/provision.h"
+#include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/request_helpers.h"
+#include "domain/commerce/core/values.h"
+#include "net/error.h"
+#include "plugins/errors.h"
+#include "response/response.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr char kBadRequest[] = "请求参数不正确";
+
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+// fn(e) for the error and every error nested inside it, outermost first.
+template <class Fn>
+void ForEachNested(const std::exception_ptr& err, Fn&& fn) {
+  std::exception_ptr cur = err;
+  while (cur) {
+    try {
+      std::rethrow_exception(cur);
+    } catch (const std::exception& e) {
+      fn(e);
+      const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+      cur = nested ? nested->nested_ptr() : nullptr;
+    } catch (...) {
+      cur = nullptr;
+    }
+  }
+}
+
+// A JSON value parsed as one leading value; text after it is not read.
+Json ParseLeading(std::string_view body) {
+  std::istringstream in{std::string(body)};
+  Json out;
+  in >> out;
+  return out;
+}
+
+[[noreturn]] void BadRequest() { throw HTTPError(400, kBadRequest); }
+
+std::optional<db::Time> ParseRFC3339(std::string text) {
+  if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) {
+    text.pop_back();
+    text += "+00:00";
+  }
+  std::istringstream in(text);
+  date::sys_time<std::chrono::microseconds> tp;
+  in >> date::parse("%FT%T%Ez", tp);
+  if (in.fail()) return std::nullopt;
+  in.peek();
+  if (!in.eof()) return std::nullopt;
+  return std::chrono::time_point_cast<db::Time::duration>(tp);
+}
+
+template <class F>
+void DecodeField(const Json& v, F& out) {
+  if constexpr (db::detail::IsOptionalField<F>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return;
+    }
+    typename F::value_type inner{};
+    DecodeField(v, inner);
+    out = std::move(inner);
+  } else if constexpr (std::same_as<F, db::JSONRaw>) {
+    out = jsonRawFromAny(v);
+  } else if (v.is_null()) {
+    // null leaves a plain field at its zero value
+  } else if constexpr (std::same_as<F, db::Decimal>) {
+    std::optional<db::Decimal> d;
+    if (v.is_number()) d = db::Decimal::TryParse(v.dump());
+    else if (v.is_string()) d = db::Decimal::TryParse(v.get<std::string>());
+    if (!d) BadRequest();
+    out = *d;
+  } else if constexpr (std::same_as<F, bool>) {
+    if (!v.is_boolean()) BadRequest();
+    out = v.get<bool>();
+  } else if constexpr (std::integral<F>) {
+    if (!v.is_number_integer()) BadRequest();
+    out = v.get<F>();
+  } else if constexpr (std::same_as<F, std::string>) {
+    if (!v.is_string()) BadRequest();
+    out = v.get<std::string>();
+  } else if constexpr (std::same_as<F, db::Time>) {
+    if (!v.is_string()) BadRequest();
+    auto t = ParseRFC3339(v.get<std::string>());
+    if (!t) BadRequest();
+    out = *t;
+  } else {
+    static_assert(sizeof(F) == 0, "unsupported record field");
+  }
+}
+
+template <class T>
+T DecodeRecordImpl(const Json& obj) {
+  if (!obj.is_object()) BadRequest();
+  const db::RecordInfo& info = db::Info<T>();
+  T rec{};
+  db::detail::ForEachField(rec, [&](std::size_t i, auto& field) {
+    auto it = obj.find(info.fields[i].column);
+    if (it != obj.end()) DecodeField(*it, field);
+  });
+  return rec;
+}
+
+// Tables the raw operations may address.
+const std::set<std::string, std::less<>> kRawTables = {
+    "agent_tiers",      "spend_event_type_configs", "member_levels", "provision_interfaces",
+    "product_groups",   "product_categories",       "products",      "ticket_departments",
+    "announcements",    "promo_codes",              "mall_items",    "mall_claims",
+    "upstream_actions", "task_runs",
+};
+
+std::string TableSQL(std::string_view table) {
+  if (!rawTableAllowed(table)) throw std::logic_error("raw table not allowed: " + std::string(table));
+  return db::QuoteIdentifier(table);
+}
+
+std::set<std::string, std::less<>> TableColumns(const db::Handle& h, std::string_view table) {
+  std::set<std::string, std::less<>> out;
+  db::Rows rows = h.Query(
+      "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
+      {std::string(table)});
+  for (const auto& row : rows) out.insert(row.Get<std::string>(0));
+  return out;
+}
+
+db::Value BindValue(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return db::Value();
+    case Json::value_t::boolean:
+      return db::Value(v.get<bool>());
+    case Json::value_t::number_integer:
+      return db::Value(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return db::Value(v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return db::Value(v.get<double>());
+    case Json::value_t::string:
+      return db::Value(v.get<std::string>());
+    default:
+      // lists and objects are not column values
+      throw HTTPError(400, kBadRequest);
+  }
+}
+
+}  // namespace
+
+// ---- list query ----
+
+AdminListQuery adminQuery(const http::Request& req) {
+  AdminListQuery q;
+  q.Status = Trimmed(req.Query("status"));
+  q.Search = Trimmed(req.Query("search"));
+  if (q.Search.empty()) q.Search = Trimmed(req.Query("keyword"));
+  q.Role = Trimmed(req.Query("role"));
+  if (auto g = queryInt64Ptr(req.Query("group_id")); g && *g > 0) q.GroupID = *g;
+  q.Limit = static_cast<int>(queryInt(req.Query("limit"), 50, 1, 200));
+  q.Offset = static_cast<int>(queryInt(req.Query("offset"), 0, 0, 1000000));
+  return q;
+}
+
+std::optional<bool> queryBoolPtr(std::string_view text) {
+  const std::string t = ToLowerASCII(TrimSpace(text));
+  if (t == "true" || t == "1" || t == "yes" || t == "on") return true;
+  if (t == "false" || t == "0" || t == "no" || t == "off") return false;
+  return std::nullopt;
+}
+
+std::optional<bool> boolStatus(std::string_view status) {
+  const std::string t = ToLowerASCII(TrimSpace(status));
+  for (const char* w : {"1", "on", "yes", "true", "active", "enable", "enabled"}) {
+    if (t == w) return true;
+  }
+  for (const char* w : {"0", "no", "off", "false", "disable", "disabled", "inactive"}) {
+    if (t == w) return false;
+  }
+  return std::nullopt;
+}
+
+// ---- error mapping ----
+
+bool isAdminUpstreamError(const std::exception_ptr& err) {
+  static constexpr std::array<std::string_view, 9> kMarkers = {
+      "魔方财务调用失败", "上游登录失败", "上游返回异常", "DCIM upstream call failed", "upstream HTTP",
+      "dial tcp",         "connectex",    "no such host", "Client.Timeout exceeded"};
+  bool network = false;
+  ForEachNested(err, [&](const std::exception& e) {
+    if (const auto* n = dynamic_cast<const net::Error*>(&e); n && n->IsNetwork()) network = true;
+  });
+  if (network) return true;
+  const std::string text = ErrorText(err);
+  for (std::string_view m : kMarkers) {
+    if (text.find(m) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void AdminWriteError(http::Response& res, const std::exception_ptr& err, const log::LoggerPtr& logger) {
+  if (auto h = FindHTTPError(err)) {
+    response::Detail(res, h->Status, h->Detail);
+    return;
+  }
+  std::optional<plugins::Error::Kind> plugin_kind;
+  ForEachNested(err, [&](const std::exception& e) {
+    if (const auto* p = dynamic_cast<const plugins::Error*>(&e); p && !plugin_kind) plugin_kind = p->kind();
+  });
+  const std::string text = ErrorText(err);
+  if (plugin_kind == plugins::Error::Kind::NotFound) {
+    response::Detail(res, 404, std::string_view(text));
+    return;
+  }
+  if (plugin_kind == plugins::Error::Kind::InvalidManifest || plugin_kind == plugins::Error::Kind::CapabilityMissing ||
+      plugin_kind == plugins::Error::Kind::Disabled) {
+    response::Detail(res, 400, std::string_view(text));
+    return;
+  }
+  if (isAdminUpstreamError(err)) {
+    response::Detail(res, 502, std::string_view(text));
+    return;
+  }
+  if (logger) logger->Error(messages::kAdmin, {{"error", text}});
+  response::Detail(res, 500, "服务异常，请稍后重试");
+}
+
+void AdminHandler::writeError(http::Response& res, const std::exception_ptr& err) const {
+  AdminWriteError(res, err, logger);
+}
+
+// ---- body decoding ----
+
+bool decodeAdminJSON(http::Response& res, const http::Request& req, Json& out) {
+  try {
+    out = ParseLeading(req.body);
+    return true;
+  } catch (const std::exception&) {
+    response::Detail(res, 400, kBadRequest);
+    return false;
+  }
+}
+
+bool decodeAdminObject(http::Response& res, const http::Request& req, Json& out) {
+  if (!decodeAdminJSON(res, req, out)) return false;
+  if (out.is_null()) out = Json::object();
+  if (!out.is_object()) {
+    response::Detail(res, 400, kBadRequest);
+    return false;
+  }
+  return true;
+}
+
+template <>
+ProductCategory decodeRecord<ProductCategory>(const Json& obj) {
+  return DecodeRecordImpl<ProductCategory>(obj);
+}
+template <>
+ProductGroup decodeRecord<ProductGroup>(const Json& obj) {
+  ProductGroup g = DecodeRecordImpl<ProductGroup>(obj);
+  g.OSOptions = {};  // written only through the OS-options route
+  return g;
+}
+template <>
+Product decodeRecord<Product>(const Json& obj) {
+  return DecodeRecordImpl<Product>(obj);
+}
+template <>
+ProductPricing decodeRecord<ProductPricing>(const Json& obj) {
+  return DecodeRecordImpl<ProductPricing>(obj);
+}
+
+std::optional<std::map<std::string, Json>> productPayloadFields(std::string_view body) {
+  Json outer;
+  try {
+    outer = ParseLeading(body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!outer.is_object()) return std::nullopt;
+  std::map<std::string, Json> out;
+  auto it = outer.find("product");
+  if (it != outer.end()) {
+    if (it->is_null()) return std::nullopt;
+    if (it->is_object()) {
+      for (const auto& [k, v] : it->items()) out.emplace(k, v);
+      return out;
+    }
+  }
+  for (const auto& [k, v] : outer.items()) {
+    if (k != "pricings") out.emplace(k, v);
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<std::vector<ProductPricing>> DecodePricings(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_array()) BadRequest();
+  std::vector<ProductPricing> out;
+  for (const auto& row : v) out.push_back(decodeRecord<ProductPricing>(row));
+  return out;
+}
+
+std::optional<AdminProductPayload> NestedPayload(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto product = body.find("product");
+  if (product == body.end() || product->is_null()) return std::nullopt;
+  try {
+    AdminProductPayload p;
+    p.Product = decodeRecord<Product>(*product);
+    if (auto c = body.find("category"); c != body.end() && !c->is_null()) p.Category = decodeRecord<ProductCategory>(*c);
+    if (auto g = body.find("group"); g != body.end() && !g->is_null()) p.Group = decodeRecord<ProductGroup>(*g);
+    if (auto pr = body.find("pricings"); pr != body.end()) p.Pricings = DecodePricings(*pr);
+    return p;
+  } catch (const HTTPError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<AdminProductPayload> decodeProductPayload(http::Response& res, const http::Request& req) {
+  Json body;
+  try {
+    body = ParseLeading(req.body);
+  } catch (const std::exception&) {
+    response::Detail(res, 400, kBadRequest);
+    return std::nullopt;
+  }
+  if (auto nested = NestedPayload(body)) {
+    nested->ProductFields = productPayloadFields(req.body);
+    return nested;
+  }
+  AdminProductPayload p;
+  try {
+    p.Product = decodeRecord<Product>(body);
+  } catch (const HTTPError&) {
+    response::Detail(res, 400, kBadRequest);
+    return std::nullopt;
+  }
+  try {
+    if (auto pr = body.find("pricings"); pr != body.end()) p.Pricings = DecodePricings(*pr);
+  } catch (const HTTPError&) {
+    p.Pricings.reset();
+  }
+  p.ProductFields = productPayloadFields(req.body);
+  return p;
+}
+
+// ---- raw tables ----
+
+bool rawTableAllowed(std::string_view table) { return kRawTables.contains(table); }
+
+Json rawRow(const db::Row& row) {
+  Json out = Json::object();
+  const auto& cols = row.columns();
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const db::Value& v = row.at(i);
+    Json j;
+    std::visit(
+        [&](const auto& x) {
+          using X = std::decay_t<decltype(x)>;
+          if constexpr (std::same_as<X, std::monostate>) j = nullptr;
+          else if constexpr (std::same_as<X, db::Time>) j = db::FormatRFC3339(x);
+          else j = x;
+        },
+        v.storage());
+    out[i < cols.size() ? cols[i] : std::to_string(i)] = std::move(j);
+  }
+  return out;
+}
+
+std::vector<Json> rawRows(const db::Handle& h, const std::string& sql, const db::Params& params) {
+  std::vector<Json> out;
+  for (const auto& row : h.Query(sql, params)) out.push_back(rawRow(row));
+  return out;
+}
+
+Json rawByID(const db::Handle& h, std::string_view table, std::int64_t id) {
+  auto rows = rawRows(h, "SELECT * FROM " + TableSQL(table) + " WHERE `id` = ? LIMIT 1", {id});
+  if (rows.empty()) throw HTTPError(404, "record not found");
+  return rows.front();
+}
+
+Json cleanRawPayload(const Json& payload) {
+  Json out = Json::object();
+  if (!payload.is_object()) return out;
+  for (const auto& [k, v] : payload.items()) {
+    std::string key = Trimmed(k);
+    if (!key.empty()) out[key] = v;
+  }
+  return out;
+}
+
+Json rawSave(const db::Handle& h, std::string_view table, std::int64_t id, const Json& payload) {
+  const std::string qt = TableSQL(table);
+  Json clean = cleanRawPayload(payload);
+  clean.erase("id");
+  const auto columns = TableColumns(h, table);
+  for (const auto& [k, v] : clean.items()) {
+    if (!columns.contains(k)) throw HTTPError(400, "unknown field: " + k);
+  }
+  const db::Time now = db::Now();
+  db::Assignments set;
+  for (const auto& [k, v] : clean.items()) {
+    if (k == "created_at" || k == "updated_at") continue;
+    set.emplace_back(k, BindValue(v));
+  }
+  if (id > 0) {
+    if (columns.contains("updated_at")) set.emplace_back("updated_at", db::Value(now));
+    if (set.empty()) return rawByID(h, table, id);
+    std::string sql = "UPDATE " + qt + " SET ";
+    db::Params params;
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      if (i) sql += ", ";
+      sql += db::QuoteIdentifier(set[i].first) + " = ?";
+      params.push_back(set[i].second);
+    }
+    sql += " WHERE `id` = ?";
+    params.emplace_back(id);
+    h.Exec(sql, params);
+    return rawByID(h, table, id);  // 404 when the row does not exist
+  }
+  if (columns.contains("created_at")) set.emplace_back("created_at", db::Value(now));
+  if (columns.contains("updated_at")) set.emplace_back("updated_at", db::Value(now));
+  std::string cols, marks;
+  db::Params params;
+  for (const auto& [k, v] : set) {
+    if (!cols.empty()) {
+      cols += ", ";
+      marks += ", ";
+    }
+    cols += db::QuoteIdentifier(k);
+    marks += "?";
+    params.push_back(v);
+  }
+  const std::string sql = cols.empty() ? "INSERT INTO " + qt + " () VALUES ()"
+                                       : "INSERT INTO " + qt + " (" + cols + ") VALUES (" + marks + ")";
+  db::ExecResult r = h.Exec(sql, params);
+  if (r.last_insert_id > 0) return rawByID(h, table, r.last_insert_id);
+  clean["created_at"] = db::FormatRFC3339(now);
+  clean["updated_at"] = db::FormatRFC3339(now);
+  return clean;
+}
+
+Json deleteByID(const db::Handle& h, std::string_view table, std::int64_t id) {
+  auto r = h.Exec("DELETE FROM " + TableSQL(table) + " WHERE `id` = ?", {id});
+  if (r.affected_rows == 0) throw HTTPError(404, "record not found");
+  return Json{{"deleted", true}, {"id", id}};
+}
+
+std::string PreparedQuery::Where() const {
+  if (where.empty()) return {};
+  std::string out = " WHERE ";
+  for (std::size_t i = 0; i < where.size(); ++i) {
+    if (i) out += " AND ";
+    out += where[i];
+  }
+  return out;
+}
+
+void applyAdminRawListSpec(PreparedQuery& q, std::string_view table, const AdminListQuery& lq) {
+  auto it = adminRawListSpecs.find(table);
+  if (it == adminRawListSpecs.end()) {
+    q.order = "id DESC";
+    return;
+  }
+  const adminRawListSpec& spec = it->second;
+  if (auto b = boolStatus(lq.Status); b && !spec.enabledColumn.empty()) {
+    q.where.push_back(db::QuoteIdentifier(spec.enabledColumn) + " = ?");
+    q.params.emplace_back(*b);
+  }
+  if (!lq.Search.empty() && !spec.searchColumns.empty()) {
+    std::string cond = "(";
+    for (std::size_t i = 0; i < spec.searchColumns.size(); ++i) {
+      if (i) cond += " OR ";
+      cond += db::QuoteIdentifier(spec.searchColumns[i]) + " LIKE ?";
+      q.params.emplace_back("%" + lq.Search + "%");
+    }
+    q.where.push_back(cond + ")");
+  }
+  q.order = spec.order.empty() ? "id DESC" : spec.order;
+}
+
+Json adminRawPage(const db::Handle& h, const PreparedQuery& q, const AdminListQuery& lq) {
+  auto count = h.QueryRow("SELECT COUNT(*) FROM " + q.from + q.Where(), q.params);
+  const std::int64_t total = count ? count->Get<std::int64_t>(0) : 0;
+  std::string sql = "SELECT " + q.select + " FROM " + q.from + q.Where();
+  if (!q.order.empty()) sql += " ORDER BY " + q.order;
+  sql += " LIMIT ? OFFSET ?";
+  db::Params params = q.params;
+  params.emplace_back(static_cast<std::int64_t>(lq.Limit));
+  params.emplace_back(static_cast<std::int64_t>(lq.Offset));
+  Json items = Json::array();
+  for (auto& row : rawRows(h, sql, params)) items.push_back(std::move(row));
+  return Json{{"items", std::move(items)}, {"total", total}, {"limit", lq.Limit}, {"offset", lq.Offset}};
+}
+
+Json AdminRawList(const Service& s, std::string_view table, const AdminListQuery& lq) {
+  s.requireDB();
+  PreparedQuery q;
+  q.from = TableSQL(table);
+  applyAdminRawListSpec(q, table, lq);
+  return adminRawPage(s.db, q, lq);
+}
+
+Json AdminRawSave(const Service& s, std::string_view table, std::int64_t id, const Json& payload) {
+  s.requireDB();
+  if (table == "provision_interfaces") {
+    Json prepared = prepareProvisionInterfacePayload(s, id, payload);
+    Json row = rawSave(s.db, table, id, prepared);
+    redactProvisionInterfaceRow(s, row);
+    return row;
+  }
+  return rawSave(s.db, table, id, payload);
+}
+
+Json AdminRawDelete(const Service& s, std::string_view table, std::int64_t id) {
+  s.requireDB();
+  return deleteByID(s.db, table, id);
+}
+
+// ---- payload readers ----
+
+std::string stringFromMap(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  std::string t = Trimmed(textForm(*it));
+  return t == "<nil>" ? std::string() : t;
+}
+
+Json nullableStringFromMap(const Json& obj, std::string_view key) {
+  std::string t = stringFromMap(obj, key);
+  return t.empty() ? Json(nullptr) : Json(t);
+}
+
+bool boolValueAny(const Json& v, bool fallback) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) {
+    auto b = queryBoolPtr(v.get<std::string>());
+    if (b) return *b;
+  }
+  return fallback;
+}
+
+std::optional<db::Time> timePtrFromMap(const Json& obj, std::string_view key) {
+  const std::string text = stringFromMap(obj, key);
+  if (text.empty()) return std::nullopt;
+  if (auto t = ParseRFC3339(text)) return t;
+  for (const char* fmt : {"%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M:%S"}) {
+    std::istringstream in(text);
+    date::sys_time<std::chrono::microseconds> tp;
+    in >> date::parse(fmt, tp);
+    if (in.fail()) continue;
+    in.peek();
+    if (in.eof()) return std::chrono::time_point_cast<db::Time::duration>(tp);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> jsonStringPtrFromAny(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_string()) {
+    std::string t = Trimmed(v.get<std::string>());
+    if (t.empty()) return std::nullopt;
+    if (t.front() == '[') return t;
+    return Json::array({t}).dump();
+  }
+  return v.dump();
+}
+
+Json jsonArrayFromString(const std::optional<std::string>& text) {
+  if (!text || TrimSpace(*text).empty()) return Json::array();
+  try {
+    Json v = Json::parse(*text);
+    if (v.is_array()) return v;
+  } catch (const std::exception&) {
+  }
+  return Json::array();
+}
+
+Json withOperator(Json obj, std::int64_t operatorID) {
+  if (!obj.is_object()) obj = Json::object();
+  if (operatorID > 0) obj["operator_id"] = operatorID;
+  return obj;
+}
+
+std::string requiredQuotaReason(const Json& obj) {
+  std::string out = stringFromMap(obj, "reason");
+  if (out.empty()) out = stringFromMap(obj, "remark");
+  if (out.size() <= 200) return out;
+  std::size_t cut = 200;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  return out.substr(0, cut);
+}
+
+}  // namespace orv::commerce

@@ -1,0 +1,148 @@
+#pragma once
+// The request frame every admin handler of the commerce areas shares: the common list query,
+// body decoding, the admin error mapping, the page reply and the raw-table operations.
+//
+//   void listThings(const AdminHandler& h, http::Request& req, http::Response& res) {
+//     AdminListQuery q = adminQuery(req);
+//     try {
+//       h.writeResult(res, AdminRawList(*h.service, "agent_tiers", q));
+//     } catch (...) {
+//       h.writeError(res, std::current_exception());
+//     }
+//   }
+//
+// Raw-table operations read and write rows as column -> value objects. Table names come from
+// the route builders (never from a client) and must be in rawTableAllowed(); column names of a
+// payload must be columns of that table, so no client text reaches SQL as an identifier.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/value.h"
+#include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/handlers.h"
+#include "domain/commerce/core/models_catalog.h"
+#include "domain/commerce/core/service.h"
+#include "http/message.h"
+
+namespace orv::commerce {
+
+struct AdminListQuery {
+  std::string Status;
+  std::string Search;
+  std::string Role;
+  std::optional<std::int64_t> GroupID;
+  int Limit = 50;
+  int Offset = 0;
+};
+
+// status, search (else keyword), role trimmed; group_id above 0; limit 1..200 (default 50);
+// offset 0..1000000 (default 0).
+AdminListQuery adminQuery(const http::Request& req);
+// Trimmed, lower-cased: "" or "all" absent; true/1/yes/on; false/0/no/off; else absent.
+std::optional<bool> queryBoolPtr(std::string_view text);
+// Status words of the raw lists: 1/on/yes/true/active/enable/enabled and
+// 0/no/off/false/disable/disabled/inactive; anything else nullopt.
+std::optional<bool> boolStatus(std::string_view status);
+
+// Texts of upstream clients and of network failures (a net::Error of a network kind counts too).
+bool isAdminUpstreamError(const std::exception_ptr& err);
+// The admin mapping: HTTPError as itself; plugin not found 404; other plugin-host sentinels 400;
+// upstream and network failures 502 with the error text; else logged, 500.
+void AdminWriteError(http::Response& res, const std::exception_ptr& err, const log::LoggerPtr& logger);
+
+// One JSON value from the body into `out`; on failure writes 400 "请求参数不正确" and returns false.
+bool decodeAdminJSON(http::Response& res, const http::Request& req, Json& out);
+// The same for a JSON object (null counts as an empty object).
+bool decodeAdminObject(http::Response& res, const http::Request& req, Json& out);
+
+struct AdminProductPayload {
+  std::optional<commerce::ProductCategory> Category;
+  std::optional<commerce::ProductGroup> Group;
+  std::optional<commerce::Product> Product;
+  std::optional<std::vector<ProductPricing>> Pricings;  // absent when the body had none (or null)
+  std::optional<std::map<std::string, Json>> ProductFields;  // product key -> value as given
+};
+
+// Nested ({"product": {...}, "pricings": [...]}) or bare form; failures write 400.
+std::optional<AdminProductPayload> decodeProductPayload(http::Response& res, const http::Request& req);
+std::optional<std::map<std::string, Json>> productPayloadFields(std::string_view body);
+
+// A record decoded from a JSON object by its JSON keys; absent keys keep zero values. Throws
+// HTTPError 400 "请求参数不正确" for a value of the wrong kind.
+template <class T>
+T decodeRecord(const Json& obj);
+template <>
+ProductCategory decodeRecord<ProductCategory>(const Json& obj);
+template <>
+ProductGroup decodeRecord<ProductGroup>(const Json& obj);
+template <>
+Product decodeRecord<Product>(const Json& obj);
+template <>
+ProductPricing decodeRecord<ProductPricing>(const Json& obj);
+
+// ---- raw tables ----
+
+// The tables the raw operations may address.
+bool rawTableAllowed(std::string_view table);
+// A row as {column: value}: numbers, texts (decimals, JSON and bytes as text), RFC 3339 times, null.
+Json rawRow(const db::Row& row);
+std::vector<Json> rawRows(const db::Handle& h, const std::string& sql, const db::Params& params);
+// HTTPError 404 "record not found" when missing.
+Json rawByID(const db::Handle& h, std::string_view table, std::int64_t id);
+// Entries with non-blank keys, keys trimmed; null gives {}.
+Json cleanRawPayload(const Json& payload);
+// Insert (id 0) or update of the payload's columns; 400 for a key that is not a column of the
+// table or a value that is a list or object; 404 "record not found" for an update of no row.
+Json rawSave(const db::Handle& h, std::string_view table, std::int64_t id, const Json& payload);
+// {"deleted": true, "id": id}; 404 "record not found" when nothing was deleted.
+Json deleteByID(const db::Handle& h, std::string_view table, std::int64_t id);
+
+// A SELECT being built: "FROM ..." and its conditions, joined by AND.
+struct PreparedQuery {
+  std::string select = "*";
+  std::string from;  // quoted table
+  std::vector<std::string> where;
+  db::Params params;
+  std::string order;
+
+  std::string Where() const;
+};
+void applyAdminRawListSpec(PreparedQuery& q, std::string_view table, const AdminListQuery& lq);
+// {"items": raw rows, "total", "limit", "offset"}.
+Json adminRawPage(const db::Handle& h, const PreparedQuery& q, const AdminListQuery& lq);
+
+// The same page over records of T, each item made by `toItem`.
+template <class T>
+Json adminPage(const db::Handle& h, const PreparedQuery& q, const AdminListQuery& lq,
+               const std::function<Json(const T&)>& toItem);
+
+Json AdminRawList(const Service& s, std::string_view table, const AdminListQuery& lq);
+Json AdminRawSave(const Service& s, std::string_view table, std::int64_t id, const Json& payload);
+Json AdminRawDelete(const Service& s, std::string_view table, std::int64_t id);
+
+// ---- payload readers ----
+std::string stringFromMap(const Json& obj, std::string_view key);
+Json nullableStringFromMap(const Json& obj, std::string_view key);
+bool boolValueAny(const Json& v, bool fallback);
+// RFC 3339 (Z or offset), "YYYY-MM-DDTHH:MM" or "YYYY-MM-DD HH:MM:SS[.f]" (both read as UTC).
+std::optional<db::Time> timePtrFromMap(const Json& obj, std::string_view key);
+// Text for a JSON-list column: a text starting with '[' as it is, another text as a one-element
+// list, other values encoded; nullopt for null, blank text or an encoding of null.
+std::optional<std::string> jsonStringPtrFromAny(const Json& v);
+// The text decoded as a list; [] for anything else.
+Json jsonArrayFromString(const std::optional<std::string>& text);
+// The object (a new one when not an object) with operator_id set when the id is above 0.
+Json withOperator(Json obj, std::int64_t operatorID);
+// The first non-blank of "reason" and "remark", cut to 200 bytes on a character boundary.
+std::string requiredQuotaReason(const Json& obj);
+
+}  // namespace orv::commerce
+
+#include "domain/commerce/admin/frame_impl.h"

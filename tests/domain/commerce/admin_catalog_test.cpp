@@ -1,0 +1,318 @@
+// Admin categories, groups and products through their route trees against a real database.
+
+#include "admin_fixture.h"
+
+namespace orv::commerce {
+namespace {
+
+using testing::AdminTest;
+using testing::Reply;
+using testsupport::InsertRow;
+using testsupport::SeedCategory;
+using testsupport::SeedGroup;
+using testsupport::SeedPricing;
+using testsupport::SeedProduct;
+
+std::int64_t Count(db::Pool& pool, const std::string& sql, const db::Params& params = {}) {
+  return db::Handle(pool).QueryRow(sql, params)->Get<std::int64_t>(0);
+}
+
+TEST_F(AdminTest, ListQueryIsClampedAndTheTreeIsGuarded) {
+  struct Case {
+    std::string query;
+    int limit, offset;
+  } cases[] = {
+      {"", 50, 0},        {"?limit=0", 1, 0},           {"?limit=500", 200, 0},
+      {"?limit=abc", 50, 0}, {"?offset=-1", 50, 0}, {"?offset=2000000", 50, 1000000},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do("GET", "/api/v1/admin/products" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(r.data()["limit"], c.limit) << c.query;
+    EXPECT_EQ(r.data()["offset"], c.offset) << c.query;
+  }
+  EXPECT_EQ(Do("GET", "/api/v1/admin/products", nullptr, "").status, 401);
+  Reply user = Do("GET", "/api/v1/admin/product-groups/", nullptr, "user");
+  EXPECT_EQ(user.status, 403);
+  EXPECT_EQ(user.detail(), "Insufficient permissions");
+  EXPECT_EQ(Do("GET", "/api/v1/admin/product-catalog/nothing", nullptr, "user").status, 403);
+  EXPECT_EQ(Do("GET", "/api/v1/admin/products", nullptr, "super_admin").status, 200);
+}
+
+TEST_F(AdminTest, CategoryCreateUpdateDelete) {
+  Reply created = Do("POST", "/api/v1/admin/product-categories", Json{{"name", "  VPS  "}, {"slug", " vps "}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::int64_t id = created.data()["id"];
+  EXPECT_GT(id, 0);
+  EXPECT_EQ(created.data()["name"], "VPS");
+  EXPECT_EQ(created.data()["slug"], "vps");
+  EXPECT_EQ(created.data()["status"], "active");
+  EXPECT_EQ(created.data()["featured_label"], "推荐");
+
+  for (const Json& body : {Json{{"name", "x"}}, Json{{"slug", "x"}, {"name", "   "}}}) {
+    Reply r = Do("POST", "/api/v1/admin/product-categories", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.detail(), "category name and slug are required");
+  }
+
+  pool().Exec("UPDATE product_categories SET featured_label = 'Hot', description = 'd', sort_order = 5 WHERE id = ?",
+              {id});
+  const std::string path = "/api/v1/admin/product-catalog/categories/" + std::to_string(id);
+  Reply updated = Do("PUT", path, Json{{"name", "Cloud"}});
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(updated.data()["name"], "Cloud");
+  EXPECT_EQ(updated.data()["slug"], "vps");
+  EXPECT_EQ(updated.data()["status"], "active");
+  EXPECT_EQ(updated.data()["description"], nullptr);
+  EXPECT_EQ(updated.data()["sort_order"], 0);
+  EXPECT_EQ(updated.data()["featured_label"], "推荐");
+
+  Reply list = Do("GET", "/api/v1/admin/product-categories?search=clo&status=active");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.data()["total"], 1);
+  EXPECT_EQ(list.data()["items"][0]["id"], id);
+  EXPECT_EQ(Do("GET", "/api/v1/admin/product-categories?status=inactive").data()["total"], 0);
+
+  EXPECT_EQ(Do("PUT", "/api/v1/admin/product-categories/999", Json{{"name", "x"}}).status, 404);
+  EXPECT_EQ(Do("PUT", "/api/v1/admin/product-categories/abc", Json{{"name", "x"}}).detail(), "请求参数不正确");
+  EXPECT_EQ(Do("POST", "/api/v1/admin/product-categories", Json("{not json")).detail(), "请求参数不正确");
+  EXPECT_EQ(Do("POST", "/api/v1/admin/product-categories", Json{{"name", 5}, {"slug", "s"}}).status, 400);
+
+  Reply del = Do("DELETE", path);
+  ASSERT_EQ(del.status, 200);
+  EXPECT_EQ(del.data(), (Json{{"deleted", true}, {"id", id}}));
+  Reply again = Do("DELETE", path);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.detail(), "record not found");
+}
+
+TEST_F(AdminTest, GroupSaveOSOptionsAndBothMounts) {
+  const std::int64_t cat = SeedCategory(pool());
+  Reply refused = Do("POST", "/api/v1/admin/product-groups", Json{{"category_id", 0}, {"name", "G"}, {"slug", "g"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.detail(), "group category_id, name and slug are required");
+
+  Reply created = Do("POST", "/api/v1/admin/product-groups",
+                     Json{{"category_id", cat}, {"name", " HK "}, {"slug", "hk"}, {"parent_id", 3},
+                          {"os_options", Json::array({1})}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::int64_t id = created.data()["id"];
+  EXPECT_EQ(created.data()["name"], "HK");
+  EXPECT_EQ(created.data()["os_options"], Json::array());
+
+  const std::string a = "/api/v1/admin/product-groups/" + std::to_string(id);
+  const std::string b = "/api/v1/admin/product-catalog/groups/" + std::to_string(id);
+  Reply updated = Do("PUT", b, Json{{"category_id", 0}, {"name", "Hong Kong"}, {"parent_id", 9}, {"area", 0}});
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(updated.data()["category_id"], cat);
+  EXPECT_EQ(updated.data()["parent_id"], 3);
+  EXPECT_EQ(updated.data()["area"], 0);
+
+  Reply saved = Do("PUT", a + "/os-options/page", Json{{"os_options", nullptr}, {"items", Json::array({"debian"})}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(Do("GET", b + "/os-options").data()["os_options"], Json::array({"debian"}));
+  EXPECT_EQ(Do("GET", a).status, 405);
+  EXPECT_EQ(Do("PUT", a + "/os-options/page", Json::object()).status, 200);
+  EXPECT_EQ(Do("GET", a + "/os-options").data()["os_options"], nullptr);
+  EXPECT_EQ(Do("GET", "/api/v1/admin/product-groups").data()["items"][0]["os_options"], Json::array());
+  EXPECT_EQ(Do("PUT", "/api/v1/admin/product-groups/999/os-options/page", Json::object()).detail(), "record not found");
+  EXPECT_EQ(Do("GET", "/api/v1/admin/product-groups/999/os-options").status, 404);
+  EXPECT_EQ(Do("PUT", "/api/v1/admin/product-groups/999", Json{{"name", "x"}}).status, 404);
+}
+
+TEST_F(AdminTest, VerificationRuleReachesTheGroupsProducts) {
+  const std::int64_t group = SeedGroup(pool(), {{"requires_real_name", true}});
+  const std::int64_t other = SeedGroup(pool());
+  for (int i = 0; i < 2; ++i) SeedProduct(pool(), {{"group_id", group}, {"requires_real_name", true}}, "");
+  SeedProduct(pool(), {{"group_id", other}, {"requires_real_name", true}}, "");
+  const std::string path = "/api/v1/admin/product-groups/" + std::to_string(group) + "/verification-rule";
+
+  Reply r = Do("PUT", path, Json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.data()["updated_products"], 2);
+  EXPECT_EQ(r.data()["group"]["requires_real_name"], false);
+  EXPECT_EQ(Count(pool(), "SELECT COUNT(*) FROM products WHERE requires_real_name = 1"), 1);
+
+  r = Do("PUT", path, Json{{"requires_real_name", true}, {"apply_to_products", false}});
+  EXPECT_EQ(r.data()["updated_products"], 0);
+  EXPECT_EQ(r.data()["group"]["requires_real_name"], true);
+  EXPECT_EQ(Count(pool(), "SELECT COUNT(*) FROM products WHERE requires_real_name = 1"), 1);
+
+  Reply missing = Do("PUT", "/api/v1/admin/product-groups/999/verification-rule", Json::object());
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.detail(), "product group not found");
+}
+
+class AdminProducts : public AdminTest {
+ protected:
+  void SetUp() override {
+    AdminTest::SetUp();
+    group_ = SeedGroup(pool());
+  }
+
+  Json Body(Json product, Json pricings = nullptr) {
+    if (!product.contains("group_id")) product["group_id"] = group_;
+    Json body = {{"product", product}};
+    if (!pricings.is_null()) body["pricings"] = pricings;
+    return body;
+  }
+
+  std::int64_t CloudServer(const char* type, bool disabled = false) {
+    return InsertRow(pool(), "cloud_servers",
+                     {{"name", "node"}, {"server_type", type}, {"password_encrypted", ""}, {"disabled", disabled}});
+  }
+
+  std::int64_t group_ = 0;
+};
+
+TEST_F(AdminProducts, SaveValidationMessages) {
+  SeedProduct(pool(), {{"group_id", group_}, {"sku", "TAKEN"}}, "");
+  const std::int64_t zjmf = CloudServer("zjmf_finance");
+  const std::int64_t dcim = CloudServer("dcim_cloud");
+  const std::int64_t off = CloudServer("zjmf_finance", true);
+  const Json price = {{"cycle", "monthly"}, {"price", "10.00"}};
+  auto active = [](Json extra) {
+    Json p = {{"sku", "NEW"}, {"name", "Plan"}, {"status", "active"}, {"auto_provision", true}};
+    p.update(extra);
+    return p;
+  };
+  struct Case {
+    Json product;
+    Json pricings;
+    std::string detail;
+  } cases[] = {
+      {{{"sku", "NEW"}, {"name", " "}}, nullptr, "product group_id, sku and name are required"},
+      {{{"sku", " TAKEN "}, {"name", "P"}}, nullptr, "产品 SKU 已存在"},
+      {{{"sku", "NEW"}, {"name", "P"}}, Json::array({price, {{"cycle", " monthly "}}}), "价格周期不能重复：monthly"},
+      {{{"sku", "NEW"}, {"name", "P"}}, Json::array({{{"cycle", "yearly"}, {"setup_fee", -1}}}), "价格和初装费不能为负数"},
+      {active(Json::object()), nullptr, "产品开启了自动开通，但没有配置开通方式"},
+      {active({{"api_type", "plugin"}}), nullptr, "插件开通产品必须绑定开通插件"},
+      {active({{"api_type", "generic_blank"}}), nullptr, "未知开通方式，不能直接开启自动开通"},
+      {active({{"api_type", "zjmf_finance"}}), nullptr, "自动开通产品必须绑定上游接口"},
+      {active({{"api_type", "zjmf_finance"}, {"cloud_server_id", 999}}), nullptr, "绑定的上游接口不存在"},
+      {active({{"api_type", "zjmf_finance"}, {"cloud_server_id", off}}), nullptr, "绑定的上游接口已禁用"},
+      {active({{"api_type", "zjmf_finance"}, {"cloud_server_id", dcim}}), nullptr, "ZJMF 财务产品必须绑定 ZJMF 财务类型上游"},
+      {active({{"api_type", "dcim_cloud_rid"}, {"cloud_server_id", zjmf}}), nullptr, "DCIM 产品必须绑定 DCIM 云服务器类型上游"},
+      {active({{"api_type", "dcim_cloud_image"}, {"cloud_server_id", dcim}}), nullptr,
+       "DCIM 镜像产品未填写默认镜像 ID 时，产品分组必须配置可选系统镜像"},
+      {active({{"api_type", "zjmf_finance"}, {"cloud_server_id", zjmf}, {"api_identifier", " "}}), nullptr,
+       "自动开通产品必须填写上游产品/镜像标识"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do("POST", "/api/v1/admin/products", Body(c.product, c.pricings));
+    EXPECT_EQ(r.status, 400) << c.detail << " " << r.body;
+    EXPECT_EQ(r.detail(), c.detail);
+  }
+  EXPECT_EQ(Count(pool(), "SELECT COUNT(*) FROM products"), 1);
+
+  // Accepted: negative original price, inactive with auto provisioning, " plugin " trimmed.
+  for (const Json& p : {Json{{"sku", "A1"}, {"name", "P"}, {"status", "inactive"}, {"auto_provision", true}},
+                        active({{"sku", "A2"}, {"api_type", " plugin "}, {"api_identifier", "vm"}}),
+                        active({{"sku", "A3"}, {"api_type", "dcim_cloud_image"}, {"cloud_server_id", dcim},
+                                {"api_identifier", "img-1"}})}) {
+    Reply r = Do("POST", "/api/v1/admin/products",
+                 Body(p, Json::array({{{"cycle", "monthly"}, {"price", 1}, {"original_price", -5}}})));
+    EXPECT_EQ(r.status, 200) << p << r.body;
+  }
+}
+
+TEST_F(AdminProducts, SaveReplacesPricesAndUpdatesOnlyNamedKeys) {
+  Reply created = Do("POST", "/api/v1/admin/products",
+                     Body({{"sku", "VPS-1"}, {"name", "Plan"}, {"base_price", "9.90"}, {"provision_config", {{"a", 1}}}},
+                          Json::array({{{"cycle", "monthly"}, {"price", "10.00"}, {"is_enabled", true}},
+                                       {{"cycle", ""}, {"price", 1}},
+                                       {{"cycle", "yearly"}, {"price", "100.00"}, {"sort_order", -1}}})));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::int64_t id = created.data()["id"];
+  EXPECT_EQ(created.data()["status"], "active");
+  EXPECT_EQ(created.data()["type"], "server");
+  EXPECT_EQ(created.data()["stock_policy"], "finite");
+  EXPECT_EQ(created.data()["provision_config"], (Json{{"a", 1}}));
+  ASSERT_EQ(created.data()["pricings"].size(), 2u);
+  EXPECT_EQ(created.data()["pricings"][0]["cycle"], "yearly");
+
+  const std::string path = "/api/v1/admin/products/" + std::to_string(id);
+  // Only the name changes; absent pricings keep the prices.
+  Reply renamed = Do("PUT", path, Json{{"name", " Renamed "}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.data()["name"], "Renamed");
+  EXPECT_EQ(renamed.data()["sku"], "VPS-1");
+  EXPECT_EQ(renamed.data()["base_price"], created.data()["base_price"]);
+  EXPECT_EQ(renamed.data()["provision_config"], (Json{{"a", 1}}));
+  EXPECT_EQ(renamed.data()["pricings"].size(), 2u);
+
+  // A failing price row rolls the whole save back: the old prices and name stay.
+  Reply failed = Do("PUT", path, Json{{"name", "Other"}, {"pricings", Json::array({{{"cycle", std::string(40, 'x')}}})}});
+  EXPECT_EQ(failed.status, 500);
+  Reply kept = Do("GET", path);
+  EXPECT_EQ(kept.data()["name"], "Renamed");
+  EXPECT_EQ(kept.data()["pricings"].size(), 2u);
+
+  Reply emptied = Do("PUT", path, Json{{"product", Json::object()}, {"pricings", Json::array()}});
+  ASSERT_EQ(emptied.status, 200) << emptied.body;
+  EXPECT_EQ(emptied.data()["name"], "Renamed");
+  EXPECT_EQ(emptied.data()["pricings"], Json::array());
+
+  // A POST carrying an id updates that product.
+  Reply via_post = Do("POST", "/api/v1/admin/products", Json{{"id", id}, {"sku", "VPS-1"}});
+  EXPECT_EQ(via_post.status, 200);
+  EXPECT_EQ(Count(pool(), "SELECT COUNT(*) FROM products"), 1);
+}
+
+TEST_F(AdminProducts, MissingProductsAndListFilters) {
+  EXPECT_EQ(Do("GET", "/api/v1/admin/products/999").detail(), "product not found");
+  EXPECT_EQ(Do("PUT", "/api/v1/admin/products/999", Json{{"name", "x"}}).detail(), "product not found");
+  EXPECT_EQ(Do("DELETE", "/api/v1/admin/products/999").detail(), "record not found");
+  EXPECT_EQ(Do("GET", "/api/v1/admin/products/0").detail(), "请求参数不正确");
+  EXPECT_EQ(Do("POST", "/api/v1/admin/products", Json("[1]")).detail(), "请求参数不正确");
+
+  const std::int64_t other = SeedGroup(pool());
+  SeedProduct(pool(), {{"group_id", group_}, {"name", "Alpha"}, {"sort_order", 2}}, "monthly");
+  const std::int64_t beta = SeedProduct(pool(), {{"group_id", group_}, {"name", "Beta"}, {"sort_order", 1}}, "").product_id;
+  SeedProduct(pool(), {{"group_id", other}, {"name", "Beta 2"}, {"status", "inactive"}}, "");
+  Reply list = Do("GET", "/api/v1/admin/products?group_id=" + std::to_string(group_));
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.data()["total"], 2);
+  EXPECT_EQ(list.data()["items"][0]["id"], beta);
+  EXPECT_FALSE(list.data()["items"][0].contains("pricings"));
+  EXPECT_EQ(Do("GET", "/api/v1/admin/products?search=beta&status=active").data()["total"], 1);
+  EXPECT_EQ(Do("GET", "/api/v1/admin/products?limit=1&offset=5").data()["items"], Json::array());
+  EXPECT_EQ(Do("GET", "/api/v1/admin/products?limit=1&offset=5").data()["total"], 3);
+}
+
+TEST_F(AdminProducts, LookupsCheckTheirParameters) {
+  EXPECT_EQ(Do("GET", "/api/v1/admin/products/zjmf-finance/products").detail(), "cloud_server_id is required");
+  EXPECT_EQ(Do("GET", "/api/v1/admin/products/zjmf-finance/product-config?cloud_server_id=1").detail(),
+            "cloud_server_id and pid are required");
+  EXPECT_EQ(Do("GET", "/api/v1/admin/products/cloud-resources/nothing").detail(), "cloud_server_id is required");
+  EXPECT_EQ(Do("GET", "/api/v1/admin/products/cloud-resources/areas?cloud_server_id=9").detail(), "cloud server not found");
+  const std::int64_t zjmf = CloudServer("zjmf_finance");
+  EXPECT_EQ(Do("GET", "/api/v1/admin/products/cloud-resources/areas?cloud_server_id=" + std::to_string(zjmf)).data(),
+            Json::array());
+  const std::int64_t dcim = CloudServer("dcim_cloud");
+  EXPECT_EQ(Do("GET", "/api/v1/admin/products/cloud-resources/disks?cloud_server_id=" + std::to_string(dcim)).detail(),
+            "unknown cloud resource kind: disks");
+  EXPECT_EQ(Do("GET", "/api/v1/admin/products/zjmf-finance/products?cloud_server_id=" + std::to_string(dcim)).detail(),
+            "please select a ZJMF finance cloud server");
+  EXPECT_EQ(Do("GET", "/api/v1/admin/products/provision-plugins").data(), Json::array());
+  Reply readiness = Do("GET", "/api/v1/admin/products/groups/" + std::to_string(group_) + "/readiness");
+  ASSERT_EQ(readiness.status, 200);
+  EXPECT_EQ(readiness.data()["status"], "error");
+}
+
+TEST_F(AdminProducts, ProvisionInterfacesKeepSecretsOutOfReplies) {
+  Reply created = Do("POST", "/api/v1/admin/products/provision-interfaces",
+                     Json{{"id", 7}, {" name ", "x"}, {"", 1}, {"plugin_id", "vm"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(created.data()["name"], "x");
+  EXPECT_NE(created.data()["id"], 7);
+  Reply unknown = Do("POST", "/api/v1/admin/products/provision-interfaces", Json{{"password` = 1; --", "x"}});
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(Count(pool(), "SELECT COUNT(*) FROM provision_interfaces"), 1);
+  Reply list = Do("GET", "/api/v1/admin/products/provision-interfaces?plugin_id=vm&status=enabled");
+  EXPECT_EQ(list.data()["total"], 1);
+  EXPECT_EQ(Do("DELETE", "/api/v1/admin/products/provision-interfaces/99").detail(), "record not found");
+}
+
+}  // namespace
+}  // namespace orv::commerce

@@ -1,0 +1,71 @@
+#pragma once
+// The admin catalogue trees mounted as the router mounts them, behind guards fed by a fake
+// authenticator: the bearer token is the caller's role ("admin", "super_admin", "user").
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "domain/commerce/core/handlers.h"
+#include "http/router.h"
+#include "middleware/auth.h"
+#include "support/db_fixture.h"
+#include "support/seed.h"
+
+namespace orv::commerce::testing {
+
+class RoleAuthenticator : public middleware::Authenticator {
+ public:
+  middleware::Principal Authenticate(const std::string& token) override {
+    if (token != "admin" && token != "super_admin" && token != "user") throw std::runtime_error("bad token");
+    middleware::Principal p;
+    p.ID = 1;
+    p.Role = token;
+    return p;
+  }
+};
+
+struct Reply {
+  int status = 0;
+  Json body;
+  std::string detail() const { return body.value("detail", std::string()); }
+  const Json& data() const { return body["data"]; }
+};
+
+class AdminTest : public testsupport::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    logger_ = std::make_shared<log::Logger>(log_, log::Level::Debug);
+    auto service = std::make_shared<const Service>(NewService(db::Handle(pool()), {}, logger_));
+    auto auth = middleware::NewAuth(std::make_shared<RoleAuthenticator>(), logger_);
+    auto admin = NewAdminHandler(service, auth, logger_);
+    auto v1 = http::Router::New();
+    v1->Mount("/admin/product-categories", admin->CategoryRoutes());
+    v1->Mount("/admin/product-groups", admin->GroupRoutes());
+    v1->Mount("/admin/product-catalog", admin->ProductCatalogRoutes());
+    v1->Mount("/admin/products", admin->ProductRoutes());
+    tree_ = http::Router::New();
+    tree_->Mount("/api/v1", v1);
+  }
+
+  // `body` is sent as its JSON text; a string body is sent as it stands.
+  Reply Do(const std::string& method, const std::string& path, const Json& body = nullptr,
+           const std::string& token = "admin") {
+    std::string text = body.is_string() ? body.get<std::string>() : (body.is_null() ? "" : body.dump());
+    http::Request req = http::NewRequest(method, path, text);
+    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+    http::Response res;
+    tree_->Serve(req, res);
+    Reply r;
+    r.status = res.status;
+    r.body = res.body.empty() ? Json() : Json::parse(res.body);
+    return r;
+  }
+
+  std::stringstream log_;
+  log::LoggerPtr logger_;
+  std::shared_ptr<http::Router> tree_;
+};
+
+}  // namespace orv::commerce::testing
