@@ -65,7 +65,7 @@ std::string FormatRFC3339(Clock::time_point t) {
   long off = tm.tm_gmtoff;
   std::string out = buf;
   if (off == 0) return out + "Z";
-  char zone[8];
+  char zone[32];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, (std::labs(off) % 3600) / 60);
   return out + zone;
 }

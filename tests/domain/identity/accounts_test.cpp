@@ -181,7 +181,9 @@ TEST_F(AccountsTest, RegistrationSwitch) {
     std::string email = "switch" + std::to_string(++n) + "@example.com";
     Reply r = Do("POST", "/api/v1/auth/send-code", {{"email", email}});
     EXPECT_EQ(r.status, c.open ? 200 : 403) << (c.raw ? *c.raw : "<no row>");
-    if (!c.open) EXPECT_EQ(r.detail(), "当前暂停新用户注册");
+    if (!c.open) {
+      EXPECT_EQ(r.detail(), "当前暂停新用户注册");
+    }
 
     // Registration checks the switch again, also with a right code.
     StoreCode("email_register", email);
@@ -460,7 +462,9 @@ TEST_F(AccountsTest, UpdateMe) {
   for (const auto& c : cases) {
     r = Do("PATCH", "/api/v1/users/me", {{"avatar", c.avatar}}, token);
     EXPECT_EQ(r.status, c.ok ? 200 : 400) << c.avatar;
-    if (c.ok) EXPECT_EQ(r.data()["avatar"], c.avatar);
+    if (c.ok) {
+      EXPECT_EQ(r.data()["avatar"], c.avatar);
+    }
   }
   // Characters are counted, not bytes.
   std::string longName;
@@ -524,7 +528,9 @@ TEST_F(AccountsTest, BindEmail) {
   ASSERT_TRUE(code);
 
   r = Do("POST", "/api/v1/users/me/bind-email", {{"email", "ivan.new@example.com"}, {"code", "000000"}}, token);
-  if (*code != "000000") EXPECT_EQ(r.detail(), "验证码错误或已失效");
+  if (*code != "000000") {
+    EXPECT_EQ(r.detail(), "验证码错误或已失效");
+  }
   r = Do("POST", "/api/v1/users/me/bind-email", {{"email", "IVAN.NEW@example.com"}, {"code", *code}}, token);
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.data()["email"], "ivan.new@example.com");
@@ -585,7 +591,9 @@ TEST_F(AccountsTest, GuardsAndPendingRoutes) {
   for (const auto& c : cases) {
     r = Do(c.method, c.path, Json::object(), c.token);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-    if (c.status == 404) EXPECT_EQ(r.body, pending) << c.path;
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, pending) << c.path;
+    }
   }
 }
 
