@@ -1,5 +1,7 @@
 #include "db/json_raw.h"
 
+#include "response/json_text.h"
+
 #include <nlohmann/json.hpp>
 
 namespace orv::db {
@@ -44,23 +46,9 @@ bool JSONRaw::IsValidJSON() const { return !bytes_.empty() && nlohmann::json::ac
 std::string JSONRaw::MarshalJSON() const {
   if (bytes_.empty()) return "null";
   if (IsValidJSON()) return bytes_;
-  std::string raw = nlohmann::json(bytes_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size() + 16);
-  // The text is one JSON string, so every one of these characters is string content.
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') out.append("\\u003c");
-    else if (c == '>') out.append("\\u003e");
-    else if (c == '&') out.append("\\u0026");
-    else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out.append(raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029");
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  // The text as one JSON string, escaped like every reply.
+  return response::EscapeHTMLInJSON(
+      nlohmann::json(bytes_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void JSONRaw::UnmarshalJSON(std::string_view input) {

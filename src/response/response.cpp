@@ -1,24 +1,11 @@
 #include "response/response.h"
 
+#include "response/json_text.h"
+
 namespace orv::response {
 
 std::string EncodeJSON(const Json& value) {
-  std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size() + 1);
-  // These characters only occur inside strings, so escaping them in the output text is exact.
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') out.append("\\u003c");
-    else if (c == '>') out.append("\\u003e");
-    else if (c == '&') out.append("\\u0026");
-    else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out.append(raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029");
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
+  std::string out = EscapeHTMLInJSON(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   out.push_back('\n');
   return out;
 }

@@ -495,18 +495,31 @@ void applyAdminRawListSpec(PreparedQuery& q, std::string_view table, const Admin
   q.order = spec.order.empty() ? "id DESC" : spec.order;
 }
 
-Json adminRawPage(const db::Handle& h, const PreparedQuery& q, const AdminListQuery& lq) {
-  auto count = h.QueryRow("SELECT COUNT(*) FROM " + q.from + q.Where(), q.params);
-  const std::int64_t total = count ? count->Get<std::int64_t>(0) : 0;
-  std::string sql = "SELECT " + q.select + " FROM " + q.from + q.Where();
-  if (!q.order.empty()) sql += " ORDER BY " + q.order;
-  sql += " LIMIT ? OFFSET ?";
-  db::Params params = q.params;
-  params.emplace_back(static_cast<std::int64_t>(lq.Limit));
-  params.emplace_back(static_cast<std::int64_t>(lq.Offset));
-  Json items = Json::array();
-  for (auto& row : rawRows(h, sql, params)) items.push_back(std::move(row));
+std::int64_t PreparedQuery::Count(const db::Handle& h) const {
+  auto count = h.QueryRow("SELECT COUNT(*) FROM " + from + Where(), params);
+  return count ? count->Get<std::int64_t>(0) : 0;
+}
+
+std::pair<std::string, db::Params> PreparedQuery::PageTail(const AdminListQuery& lq) const {
+  std::string tail = Where();
+  if (!order.empty()) tail += " ORDER BY " + order;
+  tail += " LIMIT ? OFFSET ?";
+  db::Params page = params;
+  page.emplace_back(static_cast<std::int64_t>(lq.Limit));
+  page.emplace_back(static_cast<std::int64_t>(lq.Offset));
+  return {std::move(tail), std::move(page)};
+}
+
+Json adminPageReply(Json items, std::int64_t total, const AdminListQuery& lq) {
   return Json{{"items", std::move(items)}, {"total", total}, {"limit", lq.Limit}, {"offset", lq.Offset}};
+}
+
+Json adminRawPage(const db::Handle& h, const PreparedQuery& q, const AdminListQuery& lq) {
+  const std::int64_t total = q.Count(h);
+  auto [tail, params] = q.PageTail(lq);
+  Json items = Json::array();
+  for (auto& row : rawRows(h, "SELECT " + q.select + " FROM " + q.from + tail, params)) items.push_back(std::move(row));
+  return adminPageReply(std::move(items), total, lq);
 }
 
 Json AdminRawList(const Service& s, std::string_view table, const AdminListQuery& lq) {

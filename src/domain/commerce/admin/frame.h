@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,7 +114,13 @@ struct PreparedQuery {
   std::string order;
 
   std::string Where() const;
+  // COUNT(*) of the rows the query selects.
+  std::int64_t Count(const db::Handle& h) const;
+  // " WHERE ... ORDER BY ... LIMIT ? OFFSET ?" and the parameters with the page's appended.
+  std::pair<std::string, db::Params> PageTail(const AdminListQuery& lq) const;
 };
+// {"items", "total", "limit", "offset"}.
+Json adminPageReply(Json items, std::int64_t total, const AdminListQuery& lq);
 void applyAdminRawListSpec(PreparedQuery& q, std::string_view table, const AdminListQuery& lq);
 // {"items": raw rows, "total", "limit", "offset"}.
 Json adminRawPage(const db::Handle& h, const PreparedQuery& q, const AdminListQuery& lq);
