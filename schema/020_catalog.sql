@@ -78,7 +78,7 @@ CREATE TABLE IF NOT EXISTS `products` (
   `updated_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
   PRIMARY KEY (`id`),
   KEY `idx_products_group_order` (`group_id`, `sort_order`, `id`),
-  KEY `idx_products_sku` (`sku`),
+  UNIQUE KEY `uq_products_sku` (`sku`),
   KEY `idx_products_status` (`status`),
   KEY `idx_products_cloud_server_id` (`cloud_server_id`),
   KEY `idx_products_provision_interface_id` (`provision_interface_id`),

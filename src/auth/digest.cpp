@@ -14,6 +14,15 @@ Digest256 Sha256(std::string_view data) {
   return out;
 }
 
+Digest128 Md5(std::string_view data) {
+  Digest128 out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr) != 1 || len != out.size()) {
+    throw std::runtime_error("md5 failed");
+  }
+  return out;
+}
+
 Digest256 HmacSha256(std::string_view key, std::string_view data) {
   Digest256 out{};
   unsigned int len = 0;

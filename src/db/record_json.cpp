@@ -1,6 +1,8 @@
 #include "db/record_json.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 #include "db/time_convert.h"
 
@@ -23,6 +25,21 @@ std::string FormatRFC3339(Time t) {
   }
   out += 'Z';
   return out;
+}
+
+std::string FormatLocalRFC3339(Time t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  const long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  const long minutes = std::labs(off) / 60 % (100 * 60);  // keeps the zone text to "+hh:mm"
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return out + zone;
 }
 
 OrderedJSON DecimalJSON(const Decimal& d) {

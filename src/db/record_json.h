@@ -17,6 +17,8 @@ namespace orv::db {
 using OrderedJSON = nlohmann::ordered_json;
 
 std::string FormatRFC3339(Time t);
+// Whole seconds in the process's local time zone with its offset ("Z" in UTC).
+std::string FormatLocalRFC3339(Time t);
 OrderedJSON DecimalJSON(const Decimal& d);
 // null when empty, the parsed value when valid JSON, else the bytes as a string.
 OrderedJSON JSONRawJSON(const JSONRaw& raw);

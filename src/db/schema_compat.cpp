@@ -339,6 +339,22 @@ class Steps {
 
   void ensureOAuthConnections() { createTable("user_oauth_connections", kCreateOAuthConnections); }
 
+  // Two concurrent saves must not create one SKU twice, so SKUs are unique. An older database
+  // that already holds duplicates keeps running without the index until they are resolved.
+  void ensureUniqueProductSKU() {
+    if (!hasTable(db_, "products") || hasIndex(db_, "products", "uq_products_sku")) return;
+    auto dup = db_.QueryRow("SELECT sku FROM products GROUP BY sku HAVING COUNT(*) > 1 LIMIT 1");
+    if (dup) {
+      if (logger_) {
+        logger_->Warn("schema compatibility: duplicate product skus, unique index not added",
+                      {{"sku", dup->Get<std::string>(0)}});
+      }
+      return;
+    }
+    db_.Exec("CREATE UNIQUE INDEX uq_products_sku ON products (sku)");
+    if (logger_) logger_->Info("schema compatibility: index added", {{"table", "products"}, {"index", "uq_products_sku"}});
+  }
+
  private:
   const Handle& db_;
   const log::LoggerPtr& logger_;
@@ -354,6 +370,7 @@ void EnsureCompatibility(const Handle& db, const log::LoggerPtr& logger) {
   steps.ensureActivities();
   steps.ensureFinanceIndexes();
   steps.ensureOAuthConnections();
+  steps.ensureUniqueProductSKU();
 }
 
 }  // namespace orv::db

@@ -2,7 +2,8 @@
 // Brings the tables that start-up owns up to the shape the code needs: creates notifications,
 // announcements, announcement_reads, activities, activity_products and user_oauth_connections
 // when they are missing, adds the columns and indexes older databases lack, and adds the finance
-// indexes of recharge_orders and balance_logs. Never drops, renames or alters existing columns.
+// indexes of recharge_orders and balance_logs, and makes product SKUs unique (unless duplicates
+// already exist, which is logged). Never drops, renames or alters existing columns.
 // A current database gets only catalogue queries: no CREATE, no ALTER.
 
 #include "db/handle.h"

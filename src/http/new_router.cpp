@@ -4,10 +4,12 @@
 #include "domain/commerce/admin/branding.h"
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/upstream/host_sync.h"
 #include "domain/identity/handler.h"
 #include "domain/identity/oauth.h"
 #include "domain/identity/service.h"
 #include "http/api.h"
+#include "jobs/task_executor.h"
 #include "http/system_routes.h"
 #include "middleware/auth.h"
 #include "middleware/middleware.h"
@@ -59,12 +61,15 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   auto auth = middleware::NewAuth(identity_service, logger);
   auto identity_handler = identity::NewHandler(identity_service, auth, logger);
   Middleware admin_only = auth->RequireRole({"admin", "super_admin"});
+  auto task_executor = jobs::NewTaskExecutor(app, logger, identity_service);
 
-  // One commerce service record for every commerce handler (no task executor yet). Stored
-  // secrets are keyed by the same signing secret as the tokens.
+  // One commerce service record for every commerce handler. Stored secrets are keyed by the same
+  // signing secret as the tokens.
   commerce::SetStoredSecretKey(app->Config.JWTSecretKey);
-  auto commerce_service = std::make_shared<const commerce::Service>(
-      commerce::NewService(app->DB, app->Redis, logger, app->Plugins).WithIdentity(identity_service));
+  auto commerce_service = std::make_shared<const commerce::Service>(commerce::NewService(app->DB, app->Redis, logger,
+                                                                                         app->Plugins)
+                                                                        .WithIdentity(identity_service)
+                                                                        .WithTaskExecutor(task_executor));
 
   auto api_not_found = std::make_shared<Handler>(NotFoundReply("Orvane route not implemented"));
   auto v1 = Router::New();
@@ -123,7 +128,8 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   admin_users->Post("/{user_id}/impersonate",
                     auth->RequireRole({"super_admin"})(commerce::ImpersonateUserHandler(admin_handler)));
   v1->Mount("/admin/users", admin_users);
-  for (const char* prefix : {"/admin/tickets", "/admin/dashboard", "/admin/orders", "/admin/settings", "/admin/finance", "/admin/cloud-servers",
+  v1->Mount("/admin/cloud-servers", admin_handler->CloudServerRoutes());
+  for (const char* prefix : {"/admin/tickets", "/admin/dashboard", "/admin/orders", "/admin/settings", "/admin/finance",
                              "/admin/instances", "/admin/announcements", "/admin/activities", "/admin/promo-codes",
                              "/admin/mall", "/admin/membership", "/admin/upstream-actions", "/admin/service-orders",
                              "/admin"}) {

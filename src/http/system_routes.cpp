@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "db/record_json.h"
 #include "response/response.h"
 
 namespace orv::http {
@@ -56,19 +57,6 @@ const unsigned kCPUsAtStart = std::max(1u, std::thread::hardware_concurrency());
 
 }  // namespace
 
-std::string FormatRFC3339(Clock::time_point t) {
-  std::time_t secs = Clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  std::string out = buf;
-  if (off == 0) return out + "Z";
-  char zone[32];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, (std::labs(off) % 3600) / 60);
-  return out + zone;
-}
 
 nlohmann::json runtimeInfo() {
   struct mallinfo2 mi = mallinfo2();
@@ -156,8 +144,8 @@ Handler SystemInfoHandler(std::shared_ptr<bootstrap::App> app, Clock::time_point
         {"name", app->Config.AppName},
         {"version", app->Config.AppVersion},
         {"backend_type", "orv"},
-        {"started_at", FormatRFC3339(started_at)},
-        {"current_time", FormatRFC3339(now)},
+        {"started_at", db::FormatLocalRFC3339(started_at)},
+        {"current_time", db::FormatLocalRFC3339(now)},
         {"uptime_seconds", std::chrono::duration_cast<std::chrono::seconds>(now - started_at).count()},
     };
     data["runtime"] = runtimeInfo();

@@ -17,7 +17,5 @@ Handler SystemInfoHandler(std::shared_ptr<bootstrap::App> app, std::chrono::syst
 nlohmann::json runtimeInfo();
 nlohmann::json databaseInfo(const bootstrap::App& app);
 nlohmann::json redisInfo(const bootstrap::App& app);
-// RFC 3339 with whole seconds and the local offset ("Z" in UTC).
-std::string FormatRFC3339(std::chrono::system_clock::time_point t);
 
 }  // namespace orv::http

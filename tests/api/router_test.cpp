@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "db/record_json.h"
 #include "http/api.h"
 #include "http/system_routes.h"
 #include "support/db_fixture.h"
@@ -95,10 +96,10 @@ TEST(SystemInfoTest, ReportsDisabledAndLiveConnections) {
 TEST(SystemInfoTest, RFC3339UsesZInUTC) {
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(FormatRFC3339(std::chrono::system_clock::from_time_t(0)), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(db::FormatLocalRFC3339(std::chrono::system_clock::from_time_t(0)), "1970-01-01T00:00:00Z");
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();
-  EXPECT_EQ(FormatRFC3339(std::chrono::system_clock::from_time_t(0)), "1970-01-01T08:00:00+08:00");
+  EXPECT_EQ(db::FormatLocalRFC3339(std::chrono::system_clock::from_time_t(0)), "1970-01-01T08:00:00+08:00");
   unsetenv("TZ");
   tzset();
 }

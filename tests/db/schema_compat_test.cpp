@@ -270,6 +270,27 @@ TEST(SchemaCompatTest, MissingFinanceTableFailsAfterTheEarlierSteps) {
   }
 }
 
+// Product SKUs of an older database become unique, unless duplicates already exist: then the
+// start goes on without the index and says why.
+TEST(SchemaCompatTest, ProductSKUsBecomeUniqueUnlessDuplicatesExist) {
+  for (bool duplicates : {false, true}) {
+    SCOPED_TRACE(duplicates ? "duplicates" : "distinct");
+    ScratchDB db(duplicates ? "skudup" : "skuuniq", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+    for (const char* ddl : kOldFinanceTables) db.pool().Exec(ddl);
+    db.pool().Exec("CREATE TABLE products (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, sku VARCHAR(128) NOT NULL)");
+    db.pool().Exec("INSERT INTO products (sku) VALUES ('A'), (?)", {duplicates ? "A" : "B"});
+    std::ostringstream log;
+    EnsureCompatibility(db.pool(), CaptureLogger(log));
+    if (duplicates) {
+      EXPECT_EQ(db.IndexColumns("products", "uq_products_sku"), "");
+      EXPECT_NE(log.str().find("duplicate product skus"), std::string::npos) << log.str();
+    } else {
+      EXPECT_EQ(db.IndexColumns("products", "uq_products_sku"), "sku");
+      EXPECT_THROW(db.pool().Exec("INSERT INTO products (sku) VALUES ('A')"), Error);
+    }
+  }
+}
+
 TEST(SchemaCompatTest, SwitchedOffDatabaseIsLeftAlone) { EXPECT_NO_THROW(EnsureCompatibility(Handle(), nullptr)); }
 
 // The server binary itself: start-up against a database without recharge_orders ends with exit

@@ -37,9 +37,9 @@ class AdminTest : public testsupport::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     logger_ = std::make_shared<log::Logger>(log_, log::Level::Debug);
-    auto service = std::make_shared<const Service>(NewService(db::Handle(pool()), {}, logger_));
+    service_ = std::make_shared<const Service>(NewService(db::Handle(pool()), {}, logger_, pluginService()));
     auto auth = middleware::NewAuth(std::make_shared<RoleAuthenticator>(), logger_);
-    auto admin = NewAdminHandler(service, auth, logger_);
+    auto admin = NewAdminHandler(service_, auth, logger_);
     auto v1 = http::Router::New();
     v1->Mount("/admin/product-categories", admin->CategoryRoutes());
     v1->Mount("/admin/product-groups", admin->GroupRoutes());
@@ -63,8 +63,12 @@ class AdminTest : public testsupport::DatabaseTest {
     return r;
   }
 
+  // The plugin host of the service; none unless a test overrides this.
+  virtual std::shared_ptr<plugins::Service> pluginService() { return nullptr; }
+
   std::stringstream log_;
   log::LoggerPtr logger_;
+  std::shared_ptr<const Service> service_;
   std::shared_ptr<http::Router> tree_;
 };
 

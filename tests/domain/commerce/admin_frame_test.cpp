@@ -269,6 +269,10 @@ TEST_F(Mounts, CallbackBrandingAndImpersonationGuards) {
   EXPECT_NE(by_root.status, 401) << by_root.body;
   EXPECT_EQ(serve("GET", "/api/v1/admin/products", maker.Create(std::to_string(admin), "admin", "access").Token).status,
             200);
+  EXPECT_EQ(
+      serve("GET", "/api/v1/admin/cloud-servers", maker.Create(std::to_string(admin), "admin", "access").Token).status,
+      200);
+  EXPECT_EQ(serve("GET", "/api/v1/admin/cloud-servers").status, 401);
 }
 
 }  // namespace

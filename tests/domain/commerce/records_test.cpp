@@ -128,6 +128,7 @@ TEST_F(RecordsTest, InsertWritesEveryFieldIncludingZeroValues) {
   EXPECT_EQ(prow->Get<std::string>("stock_policy"), "");
   Product second = p;
   second.ID = 0;
+  second.SKU = "S2";
   EXPECT_GT(db::Insert(pool(), second), p.ID);
 }
 

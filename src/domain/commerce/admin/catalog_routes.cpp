@@ -3,8 +3,8 @@
 
 #include "domain/commerce/admin/catalog_admin.h"
 #include "domain/commerce/admin/frame.h"
-#include "domain/commerce/admin/provision.h"
-#include "domain/commerce/admin/upstream_lookups.h"
+#include "domain/commerce/provision/interfaces.h"
+#include "domain/commerce/upstream/catalog_lookups.h"
 #include "domain/commerce/catalog/plugin_views.h"
 #include "domain/commerce/catalog/readiness.h"
 #include "domain/commerce/core/request_helpers.h"
@@ -16,47 +16,18 @@ namespace orv::commerce {
 
 namespace {
 
-using Fn = void (*)(const AdminHandler&, http::Request&, http::Response&);
-
-// Runs `body` and answers its result, or its error through the admin mapping.
-template <class Body>
-void Answer(const AdminHandler& h, http::Response& res, Body&& body) {
-  try {
-    h.writeResult(res, body());
-  } catch (...) {
-    h.writeError(res, std::current_exception());
-  }
-}
-
-std::shared_ptr<http::Router> GuardedTree(const AdminHandler& h) {
-  auto tree = http::Router::New();
-  if (h.auth) tree->Use(h.auth->RequireRole({"admin", "super_admin"}));
-  return tree;
-}
-
-http::Handler Route(const AdminHandler& h, Fn fn) {
-  return [self = h, fn](http::Request& req, http::Response& res) { fn(self, req, res); };
-}
-
-// A path id when the route has one (0 when it has none); nullopt after a 400 reply.
-std::optional<std::int64_t> OptionalPathID(http::Response& res, const http::Request& req, std::string_view name) {
-  const std::string text = req.PathParam(name);
-  if (text.empty()) return 0;
-  return parseID(res, text);
-}
-
 // ---- categories and groups ----
 
 void listCategories(const AdminHandler& h, http::Request& req, http::Response& res) {
-  Answer(h, res, [&] { return AdminListCategories(*h.service, adminQuery(req)); });
+  adminAnswer(h, res, [&] { return AdminListCategories(*h.service, adminQuery(req)); });
 }
 
 void saveCategory(const AdminHandler& h, http::Request& req, http::Response& res) {
-  auto id = OptionalPathID(res, req, "category_id");
+  auto id = optionalPathID(res, req, "category_id");
   if (!id) return;
   Json body;
   if (!decodeAdminJSON(res, req, body)) return;
-  Answer(h, res, [&] {
+  adminAnswer(h, res, [&] {
     ProductCategory c = decodeRecord<ProductCategory>(body);
     if (*id > 0) c.ID = *id;
     return AdminSaveCategory(*h.service, c);
@@ -66,19 +37,19 @@ void saveCategory(const AdminHandler& h, http::Request& req, http::Response& res
 void deleteCategory(const AdminHandler& h, http::Request& req, http::Response& res) {
   auto id = parseID(res, req.PathParam("category_id"));
   if (!id) return;
-  Answer(h, res, [&] { return AdminRawDelete(*h.service, "product_categories", *id); });
+  adminAnswer(h, res, [&] { return AdminRawDelete(*h.service, "product_categories", *id); });
 }
 
 void listGroups(const AdminHandler& h, http::Request& req, http::Response& res) {
-  Answer(h, res, [&] { return AdminListGroups(*h.service, adminQuery(req)); });
+  adminAnswer(h, res, [&] { return AdminListGroups(*h.service, adminQuery(req)); });
 }
 
 void saveGroup(const AdminHandler& h, http::Request& req, http::Response& res) {
-  auto id = OptionalPathID(res, req, "group_id");
+  auto id = optionalPathID(res, req, "group_id");
   if (!id) return;
   Json body;
   if (!decodeAdminJSON(res, req, body)) return;
-  Answer(h, res, [&] {
+  adminAnswer(h, res, [&] {
     ProductGroup g = decodeRecord<ProductGroup>(body);
     if (*id > 0) g.ID = *id;
     return AdminSaveGroup(*h.service, g);
@@ -88,13 +59,13 @@ void saveGroup(const AdminHandler& h, http::Request& req, http::Response& res) {
 void deleteGroup(const AdminHandler& h, http::Request& req, http::Response& res) {
   auto id = parseID(res, req.PathParam("group_id"));
   if (!id) return;
-  Answer(h, res, [&] { return AdminRawDelete(*h.service, "product_groups", *id); });
+  adminAnswer(h, res, [&] { return AdminRawDelete(*h.service, "product_groups", *id); });
 }
 
 void groupOSOptions(const AdminHandler& h, http::Request& req, http::Response& res) {
   auto id = parseID(res, req.PathParam("group_id"));
   if (!id) return;
-  Answer(h, res, [&] { return AdminGroupOSOptions(*h.service, *id); });
+  adminAnswer(h, res, [&] { return AdminGroupOSOptions(*h.service, *id); });
 }
 
 void saveGroupOSOptions(const AdminHandler& h, http::Request& req, http::Response& res) {
@@ -102,7 +73,7 @@ void saveGroupOSOptions(const AdminHandler& h, http::Request& req, http::Respons
   if (!id) return;
   Json body;
   if (!decodeAdminObject(res, req, body)) return;
-  Answer(h, res, [&] { return AdminSaveGroupOSOptions(*h.service, *id, body); });
+  adminAnswer(h, res, [&] { return AdminSaveGroupOSOptions(*h.service, *id, body); });
 }
 
 void saveGroupVerificationRule(const AdminHandler& h, http::Request& req, http::Response& res) {
@@ -116,33 +87,33 @@ void saveGroupVerificationRule(const AdminHandler& h, http::Request& req, http::
     h.writeError(res, std::make_exception_ptr(HTTPError(400, "请求参数不正确")));
     return;
   }
-  Answer(h, res, [&] {
+  adminAnswer(h, res, [&] {
     return AdminSaveGroupVerificationRule(*h.service, *id, requires_rn.is_boolean() && requires_rn.get<bool>(),
                                           apply.is_null() || apply.get<bool>());
   });
 }
 
 void AddCategoryRoutes(http::Router& t, const AdminHandler& h, const std::string& base) {
-  t.Get(base.empty() ? "/" : base, Route(h, listCategories));
-  t.Post(base.empty() ? "/" : base, Route(h, saveCategory));
-  t.Put(base + "/{category_id}", Route(h, saveCategory));
-  t.Delete(base + "/{category_id}", Route(h, deleteCategory));
+  t.Get(base.empty() ? "/" : base, adminRoute(h, listCategories));
+  t.Post(base.empty() ? "/" : base, adminRoute(h, saveCategory));
+  t.Put(base + "/{category_id}", adminRoute(h, saveCategory));
+  t.Delete(base + "/{category_id}", adminRoute(h, deleteCategory));
 }
 
 void AddGroupRoutes(http::Router& t, const AdminHandler& h, const std::string& base) {
-  t.Get(base.empty() ? "/" : base, Route(h, listGroups));
-  t.Post(base.empty() ? "/" : base, Route(h, saveGroup));
-  t.Put(base + "/{group_id}", Route(h, saveGroup));
-  t.Delete(base + "/{group_id}", Route(h, deleteGroup));
-  t.Get(base + "/{group_id}/os-options", Route(h, groupOSOptions));
-  t.Put(base + "/{group_id}/os-options/page", Route(h, saveGroupOSOptions));
-  t.Put(base + "/{group_id}/verification-rule", Route(h, saveGroupVerificationRule));
+  t.Get(base.empty() ? "/" : base, adminRoute(h, listGroups));
+  t.Post(base.empty() ? "/" : base, adminRoute(h, saveGroup));
+  t.Put(base + "/{group_id}", adminRoute(h, saveGroup));
+  t.Delete(base + "/{group_id}", adminRoute(h, deleteGroup));
+  t.Get(base + "/{group_id}/os-options", adminRoute(h, groupOSOptions));
+  t.Put(base + "/{group_id}/os-options/page", adminRoute(h, saveGroupOSOptions));
+  t.Put(base + "/{group_id}/verification-rule", adminRoute(h, saveGroupVerificationRule));
 }
 
 // ---- products ----
 
 void provisionPlugins(const AdminHandler& h, http::Request&, http::Response& res) {
-  Answer(h, res, [&] {
+  adminAnswer(h, res, [&] {
     Json out = Json::array();
     if (!h.service->plugins) return out;
     for (const auto& m : h.service->plugins->ListAll("provision")) out.push_back(publicOrvanePluginManifest(m));
@@ -151,26 +122,33 @@ void provisionPlugins(const AdminHandler& h, http::Request&, http::Response& res
 }
 
 void provisionInterfaces(const AdminHandler& h, http::Request& req, http::Response& res) {
-  Answer(h, res, [&] { return AdminListProvisionInterfaces(*h.service, req.Query("plugin_id"), adminQuery(req)); });
+  adminAnswer(h, res, [&] { return AdminListProvisionInterfaces(*h.service, req.Query("plugin_id"), adminQuery(req)); });
 }
 
 void saveProvisionInterface(const AdminHandler& h, http::Request& req, http::Response& res) {
-  auto id = OptionalPathID(res, req, "interface_id");
+  auto id = optionalPathID(res, req, "interface_id");
   if (!id) return;
   Json body;
   if (!decodeAdminObject(res, req, body)) return;
-  Answer(h, res, [&] { return AdminRawSave(*h.service, "provision_interfaces", *id, body); });
+  adminAnswer(h, res, [&] { return AdminRawSave(*h.service, "provision_interfaces", *id, body); });
 }
 
 void deleteProvisionInterface(const AdminHandler& h, http::Request& req, http::Response& res) {
   auto id = parseID(res, req.PathParam("interface_id"));
   if (!id) return;
-  Answer(h, res, [&] { return AdminRawDelete(*h.service, "provision_interfaces", *id); });
+  adminAnswer(h, res, [&] { return AdminRawDelete(*h.service, "provision_interfaces", *id); });
 }
 
-// Provision tests call plugins through the provisioning area, which is not built yet.
-void provisionTestMissing(const AdminHandler& h, http::Request&, http::Response& res) {
-  h.writeError(res, std::make_exception_ptr(HTTPError(501, "provision tests are not available")));
+void testProvisionInterface(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = parseID(res, req.PathParam("interface_id"));
+  if (!id) return;
+  adminAnswer(h, res, [&] { return AdminTestProvisionInterface(*h.service, *id); });
+}
+
+void testProvisionPlugin(const AdminHandler& h, http::Request& req, http::Response& res) {
+  Json body = Json::object();  // no body: test with no values
+  if (!TrimSpace(req.body).empty() && !decodeAdminObject(res, req, body)) return;
+  adminAnswer(h, res, [&] { return AdminTestProvisionPlugin(*h.service, req.PathParam("plugin_id"), body); });
 }
 
 std::optional<std::int64_t> CloudServerParam(const AdminHandler& h, http::Request& req, http::Response& res,
@@ -183,7 +161,7 @@ std::optional<std::int64_t> CloudServerParam(const AdminHandler& h, http::Reques
 void zjmfFinanceProducts(const AdminHandler& h, http::Request& req, http::Response& res) {
   auto id = CloudServerParam(h, req, res, "cloud_server_id is required");
   if (!id) return;
-  Answer(h, res, [&] { return AdminZJMFFinanceProducts(*h.service, *id); });
+  adminAnswer(h, res, [&] { return AdminZJMFFinanceProducts(*h.service, *id); });
 }
 
 void zjmfFinanceProductConfig(const AdminHandler& h, http::Request& req, http::Response& res) {
@@ -193,7 +171,7 @@ void zjmfFinanceProductConfig(const AdminHandler& h, http::Request& req, http::R
     h.writeError(res, std::make_exception_ptr(HTTPError(400, "cloud_server_id and pid are required")));
     return;
   }
-  Answer(h, res, [&] { return AdminZJMFFinanceProductConfig(*h.service, *id, pid); });
+  adminAnswer(h, res, [&] { return AdminZJMFFinanceProductConfig(*h.service, *id, pid); });
 }
 
 void cloudResources(const AdminHandler& h, http::Request& req, http::Response& res) {
@@ -201,31 +179,31 @@ void cloudResources(const AdminHandler& h, http::Request& req, http::Response& r
   if (kind.empty()) kind = "unknown";
   auto id = CloudServerParam(h, req, res, "cloud_server_id is required");
   if (!id) return;
-  Answer(h, res, [&] { return AdminCloudResources(*h.service, *id, kind); });
+  adminAnswer(h, res, [&] { return AdminCloudResources(*h.service, *id, kind); });
 }
 
 void groupReadiness(const AdminHandler& h, http::Request& req, http::Response& res) {
   auto id = parseID(res, req.PathParam("group_id"));
   if (!id) return;
-  Answer(h, res, [&] { return AdminGroupReadiness(*h.service, *id); });
+  adminAnswer(h, res, [&] { return AdminGroupReadiness(*h.service, *id); });
 }
 
 void listProducts(const AdminHandler& h, http::Request& req, http::Response& res) {
-  Answer(h, res, [&] { return AdminListProducts(*h.service, adminQuery(req)); });
+  adminAnswer(h, res, [&] { return AdminListProducts(*h.service, adminQuery(req)); });
 }
 
 void getProduct(const AdminHandler& h, http::Request& req, http::Response& res) {
   auto id = parseID(res, req.PathParam("product_id"));
   if (!id) return;
-  Answer(h, res, [&] { return AdminGetProduct(*h.service, *id); });
+  adminAnswer(h, res, [&] { return AdminGetProduct(*h.service, *id); });
 }
 
 void saveProduct(const AdminHandler& h, http::Request& req, http::Response& res) {
-  auto id = OptionalPathID(res, req, "product_id");
+  auto id = optionalPathID(res, req, "product_id");
   if (!id) return;
   auto payload = decodeProductPayload(res, req);
   if (!payload) return;
-  Answer(h, res, [&] {
+  adminAnswer(h, res, [&] {
     Product p = payload->Product.value_or(Product{});
     if (*id > 0) p.ID = *id;
     return AdminSaveProduct(*h.service, p, payload->Pricings, payload->ProductFields);
@@ -235,49 +213,49 @@ void saveProduct(const AdminHandler& h, http::Request& req, http::Response& res)
 void deleteProduct(const AdminHandler& h, http::Request& req, http::Response& res) {
   auto id = parseID(res, req.PathParam("product_id"));
   if (!id) return;
-  Answer(h, res, [&] { return AdminRawDelete(*h.service, "products", *id); });
+  adminAnswer(h, res, [&] { return AdminRawDelete(*h.service, "products", *id); });
 }
 
 }  // namespace
 
 std::shared_ptr<http::Router> AdminHandler::CategoryRoutes() const {
-  auto t = GuardedTree(*this);
+  auto t = adminGuardedTree(*this);
   AddCategoryRoutes(*t, *this, "");
   return t;
 }
 
 std::shared_ptr<http::Router> AdminHandler::GroupRoutes() const {
-  auto t = GuardedTree(*this);
+  auto t = adminGuardedTree(*this);
   AddGroupRoutes(*t, *this, "");
   return t;
 }
 
 std::shared_ptr<http::Router> AdminHandler::ProductCatalogRoutes() const {
-  auto t = GuardedTree(*this);
+  auto t = adminGuardedTree(*this);
   AddCategoryRoutes(*t, *this, "/categories");
   AddGroupRoutes(*t, *this, "/groups");
   return t;
 }
 
 std::shared_ptr<http::Router> AdminHandler::ProductRoutes() const {
-  auto t = GuardedTree(*this);
+  auto t = adminGuardedTree(*this);
   const AdminHandler& h = *this;
-  t->Get("/provision-plugins", Route(h, provisionPlugins));
-  t->Get("/provision-interfaces", Route(h, provisionInterfaces));
-  t->Post("/provision-interfaces", Route(h, saveProvisionInterface));
-  t->Put("/provision-interfaces/{interface_id}", Route(h, saveProvisionInterface));
-  t->Delete("/provision-interfaces/{interface_id}", Route(h, deleteProvisionInterface));
-  t->Post("/provision-interfaces/{interface_id}/test", Route(h, provisionTestMissing));
-  t->Post("/provision-plugins/{plugin_id}/test", Route(h, provisionTestMissing));
-  t->Get("/zjmf-finance/products", Route(h, zjmfFinanceProducts));
-  t->Get("/zjmf-finance/product-config", Route(h, zjmfFinanceProductConfig));
-  t->Get("/groups/{group_id}/readiness", Route(h, groupReadiness));
-  t->Get("/cloud-resources/{kind}", Route(h, cloudResources));
-  t->Get("/", Route(h, listProducts));
-  t->Post("/", Route(h, saveProduct));
-  t->Get("/{product_id}", Route(h, getProduct));
-  t->Put("/{product_id}", Route(h, saveProduct));
-  t->Delete("/{product_id}", Route(h, deleteProduct));
+  t->Get("/provision-plugins", adminRoute(h, provisionPlugins));
+  t->Get("/provision-interfaces", adminRoute(h, provisionInterfaces));
+  t->Post("/provision-interfaces", adminRoute(h, saveProvisionInterface));
+  t->Put("/provision-interfaces/{interface_id}", adminRoute(h, saveProvisionInterface));
+  t->Delete("/provision-interfaces/{interface_id}", adminRoute(h, deleteProvisionInterface));
+  t->Post("/provision-interfaces/{interface_id}/test", adminRoute(h, testProvisionInterface));
+  t->Post("/provision-plugins/{plugin_id}/test", adminRoute(h, testProvisionPlugin));
+  t->Get("/zjmf-finance/products", adminRoute(h, zjmfFinanceProducts));
+  t->Get("/zjmf-finance/product-config", adminRoute(h, zjmfFinanceProductConfig));
+  t->Get("/groups/{group_id}/readiness", adminRoute(h, groupReadiness));
+  t->Get("/cloud-resources/{kind}", adminRoute(h, cloudResources));
+  t->Get("/", adminRoute(h, listProducts));
+  t->Post("/", adminRoute(h, saveProduct));
+  t->Get("/{product_id}", adminRoute(h, getProduct));
+  t->Put("/{product_id}", adminRoute(h, saveProduct));
+  t->Delete("/{product_id}", adminRoute(h, deleteProduct));
   return t;
 }
 

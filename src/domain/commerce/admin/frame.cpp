@@ -7,10 +7,11 @@
 #include <sstream>
 
 #include "db/record_json.h"
-#include "domain/commerce/admin/provision.h"
+#include "domain/commerce/provision/interfaces.h"
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"
+#include "middleware/auth.h"
 #include "net/error.h"
 #include "plugins/errors.h"
 #include "response/response.h"
@@ -137,7 +138,10 @@ std::set<std::string, std::less<>> TableColumns(const db::Handle& h, std::string
   return out;
 }
 
-db::Value BindValue(const Json& v) {
+
+}  // namespace
+
+db::Value bindRawValue(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
       return db::Value();
@@ -157,7 +161,23 @@ db::Value BindValue(const Json& v) {
   }
 }
 
-}  // namespace
+// ---- route helpers ----
+
+std::shared_ptr<http::Router> adminGuardedTree(const AdminHandler& h) {
+  auto tree = http::Router::New();
+  if (h.auth) tree->Use(h.auth->RequireRole({"admin", "super_admin"}));
+  return tree;
+}
+
+http::Handler adminRoute(const AdminHandler& h, AdminRouteFn fn) {
+  return [self = h, fn](http::Request& req, http::Response& res) { fn(self, req, res); };
+}
+
+std::optional<std::int64_t> optionalPathID(http::Response& res, const http::Request& req, std::string_view name) {
+  const std::string text = req.PathParam(name);
+  if (text.empty()) return 0;
+  return parseID(res, text);
+}
 
 // ---- list query ----
 
@@ -417,7 +437,7 @@ Json rawSave(const db::Handle& h, std::string_view table, std::int64_t id, const
   db::Assignments set;
   for (const auto& [k, v] : clean.items()) {
     if (k == "created_at" || k == "updated_at") continue;
-    set.emplace_back(k, BindValue(v));
+    set.emplace_back(k, bindRawValue(v));
   }
   if (id > 0) {
     if (columns.contains("updated_at")) set.emplace_back("updated_at", db::Value(now));

@@ -31,8 +31,28 @@
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/service.h"
 #include "http/message.h"
+#include "http/router.h"
 
 namespace orv::commerce {
+
+// ---- route helpers of the admin trees ----
+
+using AdminRouteFn = void (*)(const AdminHandler&, http::Request&, http::Response&);
+
+// Runs `body` and answers its result, or its error through the admin mapping.
+template <class Body>
+void adminAnswer(const AdminHandler& h, http::Response& res, Body&& body) {
+  try {
+    h.writeResult(res, body());
+  } catch (...) {
+    h.writeError(res, std::current_exception());
+  }
+}
+// A tree behind RequireRole(admin, super_admin) for every route.
+std::shared_ptr<http::Router> adminGuardedTree(const AdminHandler& h);
+http::Handler adminRoute(const AdminHandler& h, AdminRouteFn fn);
+// A path id when the route has one (0 when it has none); nullopt after a 400 reply.
+std::optional<std::int64_t> optionalPathID(http::Response& res, const http::Request& req, std::string_view name);
 
 struct AdminListQuery {
   std::string Status;
@@ -99,6 +119,9 @@ std::vector<Json> rawRows(const db::Handle& h, const std::string& sql, const db:
 Json rawByID(const db::Handle& h, std::string_view table, std::int64_t id);
 // Entries with non-blank keys, keys trimmed; null gives {}.
 Json cleanRawPayload(const Json& payload);
+// A payload value as a column value: null, boolean, number or text; lists and objects answer
+// 400 "请求参数不正确".
+db::Value bindRawValue(const Json& v);
 // Insert (id 0) or update of the payload's columns; 400 for a key that is not a column of the
 // table or a value that is a list or object; 404 "record not found" for an update of no row.
 Json rawSave(const db::Handle& h, std::string_view table, std::int64_t id, const Json& payload);

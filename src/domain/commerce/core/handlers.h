@@ -99,6 +99,8 @@ struct AdminHandler : ResultWriter<AdminHandler, messages::kAdmin> {
   std::shared_ptr<http::Router> GroupRoutes() const;
   std::shared_ptr<http::Router> ProductCatalogRoutes() const;
   std::shared_ptr<http::Router> ProductRoutes() const;
+  // /admin/cloud-servers (provision/cloud_servers.cpp), behind RequireRole(admin, super_admin).
+  std::shared_ptr<http::Router> CloudServerRoutes() const;
 };
 
 struct CartHandler : ResultWriter<CartHandler, messages::kCart> {

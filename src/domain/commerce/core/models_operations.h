@@ -116,6 +116,8 @@ struct CloudServer {
   db::Time UpdatedAt{};
 
   static constexpr std::string_view TableName() { return "cloud_servers"; }
+  // The cipher text of the upstream password never leaves the server.
+  static constexpr std::string_view kHidden[] = {"PasswordEncrypted"};
 };
 BOOST_DESCRIBE_STRUCT(CloudServer, (),
                       (ID, Name, ServerType, AccountType, Hostname, Port, Secure, Username, PasswordEncrypted,

@@ -9,6 +9,7 @@
 // "1000000"). An absent value (Json null) prints as "<nil>", which the helpers treat as empty.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -40,6 +41,12 @@ class RecordNotFoundError : public std::runtime_error {
 std::string_view TrimSpace(std::string_view s);
 // ASCII letters lower-cased; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
+// At most `maxBytes` bytes of `s`, never ending inside a multi-byte UTF-8 character.
+std::string cutUTF8(std::string_view s, std::size_t maxBytes);
+// The text trimmed and cut to `maxBytes` (the usual shape of an upstream reply in a message).
+inline std::string trimmedSnippet(std::string_view s, std::size_t maxBytes = 200) {
+  return cutUTF8(TrimSpace(s), maxBytes);
+}
 
 // ---- text form ----
 

@@ -1,0 +1,257 @@
+// Cloud-server administration: the admin view, the list/read/save/delete operations over
+// `cloud_servers`, the connectivity test and the admin route tree.
+
+#include "domain/commerce/provision/cloud_servers.h"
+
+#include <chrono>
+#include <string_view>
+
+#include "db/record_json.h"
+#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/core/handlers.h"
+#include "domain/commerce/core/request_helpers.h"
+#include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/client.h"
+#include "http/router.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr char kNotFound[] = "cloud server not found";
+constexpr char kTable[] = "cloud_servers";
+constexpr auto kTestTimeout = std::chrono::seconds(8);
+
+Json Member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? Json(nullptr) : *it;
+}
+
+// The trimmed text form of a member; "" when missing, null or the text "<nil>".
+std::string MemberText(const Json& obj, std::string_view key) {
+  std::string t(TrimSpace(upstreamText(Member(obj, key))));
+  return t == "<nil>" ? std::string() : t;
+}
+
+// Columns a payload may not name as such: the key and the stamps belong to the server, and the
+// cipher text is only ever made from `password`.
+bool ServerOwnedColumn(std::string_view column) {
+  return column == "id" || column == "created_at" || column == "updated_at";
+}
+
+CloudServer LoadServer(const Service& s, std::int64_t id) {
+  auto server = db::FindByID<CloudServer>(s.db, id);
+  if (!server) throw HTTPError(404, kNotFound);
+  return *server;
+}
+
+// "INSERT INTO `cloud_servers` (...) VALUES (...)" of checked columns.
+std::int64_t InsertColumns(const db::Handle& h, const db::Assignments& set) {
+  std::string cols, marks;
+  db::Params params;
+  for (const auto& [column, value] : set) {
+    if (!cols.empty()) {
+      cols += ", ";
+      marks += ", ";
+    }
+    cols += db::QuoteIdentifier(column);
+    marks += "?";
+    params.push_back(value);
+  }
+  const std::string sql = "INSERT INTO " + db::QuoteIdentifier(kTable) + " (" + cols + ") VALUES (" + marks + ")";
+  return h.Exec(sql, params).last_insert_id;
+}
+
+}  // namespace
+
+// ---- views ----
+
+Json cloudServerMap(const CloudServer& server) {
+  Json out = db::ToJSON(server);
+  out.erase("PasswordEncrypted");
+  out["has_password"] = !TrimSpace(server.PasswordEncrypted).empty();
+  return out;
+}
+
+CloudServer cloudServerFromPayload(const Json& payload) {
+  CloudServer c;
+  c.Name = MemberText(payload, "name");
+  c.ServerType = MemberText(payload, "server_type");
+  if (c.ServerType.empty()) c.ServerType = "dcim_cloud";
+  c.AccountType = MemberText(payload, "account_type");
+  if (c.AccountType.empty()) c.AccountType = "admin";
+  c.Username = MemberText(payload, "username");
+  c.Status = MemberText(payload, "status");
+  for (const char* key : {"hostname", "host", "base_url"}) {
+    c.Hostname = MemberText(payload, key);
+    if (!c.Hostname.empty()) break;
+  }
+  if (auto port = int64FromAny(Member(payload, "port"))) c.Port = *port;
+  c.Secure = truthyAny(Member(payload, "secure"));
+  c.Disabled = truthyAny(Member(payload, "disabled"));
+  const Json cipher = Member(payload, "password_encrypted");
+  if (!TrimSpace(upstreamText(cipher)).empty()) c.PasswordEncrypted = upstreamText(cipher);
+  return c;
+}
+
+// ---- operations ----
+
+Json AdminListCloudServers(const Service& s, const AdminListQuery& lq) {
+  s.requireDB();
+  PreparedQuery q;
+  q.from = db::QuoteIdentifier(kTable);
+  if (!lq.Status.empty()) {
+    q.where.push_back("`status` = ?");
+    q.params.emplace_back(lq.Status);
+  }
+  if (!lq.Search.empty()) {
+    q.where.push_back("(`name` LIKE ? OR `hostname` LIKE ? OR `server_type` LIKE ?)");
+    const std::string like = "%" + lq.Search + "%";
+    for (int i = 0; i < 3; ++i) q.params.emplace_back(like);
+  }
+  q.order = "`sort_order` ASC, `id` DESC";
+  return adminPage<CloudServer>(s.db, q, lq, cloudServerMap);
+}
+
+Json AdminGetCloudServer(const Service& s, std::int64_t id) {
+  s.requireDB();
+  return cloudServerMap(LoadServer(s, id));
+}
+
+Json AdminSaveCloudServer(const Service& s, std::int64_t id, const Json& payload) {
+  s.requireDB();
+  Json clean = cleanRawPayload(payload);
+
+  // The password is only ever kept as cipher text; without one the stored cipher stays.
+  std::optional<std::string> cipher;
+  if (clean.contains("password")) {
+    const std::string password = MemberText(clean, "password");
+    if (!password.empty()) cipher = EncryptStoredSecret(password);
+    clean.erase("password");
+  }
+
+  if (MemberText(clean, "name").empty() || MemberText(clean, "hostname").empty()) {
+    throw HTTPError(400, "cloud server name and hostname are required");
+  }
+  if (MemberText(clean, "server_type").empty()) clean["server_type"] = "dcim_cloud";
+
+  // Keys become column names: each must be a writable column of the record.
+  const db::RecordInfo& info = db::Info<CloudServer>();
+  db::Assignments set;
+  for (const auto& [key, value] : clean.items()) {
+    if (info.Find(key) == db::RecordInfo::npos) throw HTTPError(400, "unknown field: " + key);
+    if (key == "password_encrypted") throw HTTPError(400, "password_encrypted cannot be set; send password");
+    if (ServerOwnedColumn(key)) continue;
+    set.emplace_back(key, bindRawValue(value));
+  }
+  if (cipher) set.emplace_back("password_encrypted", db::Value(*cipher));
+
+  const db::Time now = db::Now();
+  if (id > 0) {
+    set.emplace_back("updated_at", db::Value(now));
+    db::UpdateColumns<CloudServer>(s.db, id, set);
+    return AdminGetCloudServer(s, id);
+  }
+
+  // The column has no default, and a server may be created before its password is known.
+  if (!cipher) set.emplace_back("password_encrypted", db::Value(std::string()));
+  set.emplace_back("created_at", db::Value(now));
+  set.emplace_back("updated_at", db::Value(now));
+  const std::int64_t newID = InsertColumns(s.db, set);
+  if (newID > 0) return AdminGetCloudServer(s, newID);
+  Json saved = clean;
+  saved["created_at"] = db::FormatRFC3339(now);
+  saved["updated_at"] = db::FormatRFC3339(now);
+  saved["has_password"] = cipher.has_value();
+  return saved;
+}
+
+Json AdminDeleteCloudServer(const Service& s, std::int64_t id) {
+  s.requireDB();
+  if (db::DeleteByID<CloudServer>(s.db, id) == 0) throw HTTPError(404, kNotFound);
+  return Json{{"deleted", true}, {"id", id}};
+}
+
+Json AdminTestCloudServer(const Service& s, std::int64_t id, const Json& payload) {
+  CloudServer server;
+  if (id > 0) {
+    s.requireDB();
+    server = LoadServer(s, id);
+  } else {
+    server = cloudServerFromPayload(payload);
+    const std::string password = MemberText(payload, "password");
+    if (!password.empty()) server.PasswordEncrypted = EncryptStoredSecret(password);
+  }
+  if (TrimSpace(server.Hostname).empty()) throw HTTPError(400, "cloud server hostname is required");
+
+  const bool zjmf = server.ServerType == "zjmf_finance";
+  upstreamCallResult r;
+  try {
+    if (zjmf) {
+      r = CallZJMFAPI(server, "/host/header", "GET", Json{{"host_id", 0}}, kTestTimeout);
+    } else {
+      r = callDCIMPath(server, "/tasks", "GET", std::monostate{}, kTestTimeout);
+    }
+  } catch (const std::exception& e) {
+    return Json{{"ok", false}, {"message", e.what()}};
+  }
+  const bool ok = r.StatusCode >= 200 && r.StatusCode < 500;
+  return Json{{"ok", ok},
+              {"status_code", r.StatusCode},
+              {"message", zjmf ? upstreamMessage(r.Body, r.Text) : trimmedSnippet(r.Text, 200)}};
+}
+
+// ---- routes ----
+
+namespace {
+
+void listCloudServers(const AdminHandler& h, http::Request& req, http::Response& res) {
+  adminAnswer(h, res, [&] { return AdminListCloudServers(*h.service, adminQuery(req)); });
+}
+
+void getCloudServer(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = parseID(res, req.PathParam("server_id"));
+  if (!id) return;
+  adminAnswer(h, res, [&] { return AdminGetCloudServer(*h.service, *id); });
+}
+
+void saveCloudServer(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = optionalPathID(res, req, "server_id");
+  if (!id) return;
+  Json body;
+  if (!decodeAdminObject(res, req, body)) return;
+  adminAnswer(h, res, [&] { return AdminSaveCloudServer(*h.service, *id, body); });
+}
+
+void deleteCloudServer(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = parseID(res, req.PathParam("server_id"));
+  if (!id) return;
+  adminAnswer(h, res, [&] { return AdminDeleteCloudServer(*h.service, *id); });
+}
+
+void testCloudServer(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = optionalPathID(res, req, "server_id");
+  if (!id) return;
+  // A request without a body tests an empty description.
+  Json body = Json::object();
+  if (!req.body.empty() && !decodeAdminObject(res, req, body)) return;
+  adminAnswer(h, res, [&] { return AdminTestCloudServer(*h.service, *id, body); });
+}
+
+}  // namespace
+
+std::shared_ptr<http::Router> AdminHandler::CloudServerRoutes() const {
+  auto tree = adminGuardedTree(*this);
+  tree->Get("/", adminRoute(*this, listCloudServers));
+  tree->Post("/", adminRoute(*this, saveCloudServer));
+  tree->Post("/test", adminRoute(*this, testCloudServer));
+  tree->Get("/{server_id}", adminRoute(*this, getCloudServer));
+  tree->Put("/{server_id}", adminRoute(*this, saveCloudServer));
+  tree->Delete("/{server_id}", adminRoute(*this, deleteCloudServer));
+  tree->Post("/{server_id}/test", adminRoute(*this, testCloudServer));
+  return tree;
+}
+
+}  // namespace orv::commerce

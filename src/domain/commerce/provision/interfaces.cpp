@@ -1,0 +1,260 @@
+#include "domain/commerce/provision/interfaces.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include "db/record.h"
+#include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/core/values.h"
+#include "plugins/admin_routes.h"
+#include "plugins/errors.h"
+#include "plugins/service.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr const char* kMask = "***";
+constexpr std::size_t kTestMessageBytes = 255;
+
+// The trimmed text form of obj[key]; "" when missing or null.
+std::string TextAt(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  return std::string(TrimSpace(textForm(*it)));
+}
+
+std::string TextOf(const Json& v) { return v.is_null() ? std::string() : std::string(TrimSpace(textForm(v))); }
+
+void AddUnique(std::vector<std::string>& keys, std::string key) {
+  if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) return;
+  keys.push_back(std::move(key));
+}
+
+// A stored configuration split into its values and its listed secret keys.
+struct StoredConfig {
+  Json values = Json::object();
+  std::vector<std::string> secretKeys;
+};
+
+StoredConfig ReadStored(const Json& stored) {
+  StoredConfig out;
+  Json obj = parseJSONMap(stored);
+  auto values = obj.find("values");
+  out.values = values != obj.end() && values->is_object() ? *values : obj;
+  auto keys = obj.find("secret_keys");
+  if (keys != obj.end() && keys->is_array()) {
+    for (const auto& k : *keys) AddUnique(out.secretKeys, TextOf(k));
+  }
+  return out;
+}
+
+// The manifest's secret keys, then the stored ones it does not mark.
+std::vector<std::string> InterfaceSecretKeys(const Service& s, std::string_view pluginID,
+                                             const std::vector<std::string>& stored) {
+  std::vector<std::string> keys = provisionPluginSecretKeys(s, pluginID);
+  for (const auto& k : stored) AddUnique(keys, k);
+  return keys;
+}
+
+void RequirePlugins(const Service& s) {
+  if (!s.plugins) throw HTTPError(400, "plugin runtime is not enabled");
+}
+
+}  // namespace
+
+std::vector<std::string> provisionPluginSecretKeys(const Service& s, std::string_view pluginID) {
+  std::vector<std::string> out;
+  const std::string id(TrimSpace(pluginID));
+  if (!s.plugins || id.empty()) return out;
+  plugins::Manifest m;
+  try {
+    m = s.plugins->Manifest(id);
+  } catch (const std::exception&) {
+    return out;
+  }
+  if (!m.ConfigSchema.is_object()) return out;
+  auto fields = m.ConfigSchema.find("fields");
+  if (fields == m.ConfigSchema.end() || !fields->is_array()) return out;
+  for (const auto& f : *fields) {
+    if (!f.is_object() || !truthy(f.value("secret", Json(false)))) continue;
+    AddUnique(out, TextAt(f, "key"));
+  }
+  return out;
+}
+
+Json provisionInterfaceRuntimeConfig(const Json& stored) {
+  StoredConfig cfg = ReadStored(stored);
+  Json out = Json::object();
+  for (auto it = cfg.values.begin(); it != cfg.values.end(); ++it) {
+    Json v = it.value();
+    if (std::find(cfg.secretKeys.begin(), cfg.secretKeys.end(), it.key()) != cfg.secretKeys.end()) {
+      try {
+        v = decryptStoredSecret(TextOf(v));
+      } catch (const std::exception&) {
+        // Never encrypted, empty, or written under another key: handed on as stored.
+      }
+    }
+    out[it.key()] = std::move(v);
+  }
+  return out;
+}
+
+Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const Json& payload) {
+  Json out = cloneMap(payload);
+  if (!out.contains("config")) return out;
+  std::string pluginID = TextAt(out, "plugin_id");
+  Json current = Json::object();
+  std::vector<std::string> storedKeys;
+  if (id > 0) {
+    s.requireDB();
+    Json row = rawByID(s.db, "provision_interfaces", id);
+    if (pluginID.empty()) pluginID = TextAt(row, "plugin_id");
+    const Json& config = row.contains("config") ? row["config"] : Json();
+    current = provisionInterfaceRuntimeConfig(config);
+    storedKeys = ReadStored(config).secretKeys;
+  }
+  Json values = parseJSONMap(out["config"]);
+  const std::vector<std::string> secrets = InterfaceSecretKeys(s, pluginID, storedKeys);
+  for (const auto& key : secrets) {
+    std::string text = TextAt(values, key);
+    if (text == kMask) text = TextAt(current, key);
+    values[key] = text.empty() ? std::string() : EncryptStoredSecret(text);
+  }
+  Json stored = Json::object();
+  stored["values"] = std::move(values);
+  stored["secret_keys"] = secrets.empty() ? Json(nullptr) : Json(secrets);
+  out["config"] = stored.dump();
+  return out;
+}
+
+void redactProvisionInterfaceRow(const Service& s, Json& row) {
+  if (!row.is_object()) return;
+  const Json config = row.contains("config") ? row["config"] : Json();
+  Json values = provisionInterfaceRuntimeConfig(config);
+  for (const auto& key : InterfaceSecretKeys(s, TextAt(row, "plugin_id"), ReadStored(config).secretKeys)) {
+    if (!TextAt(values, key).empty()) values[key] = kMask;
+  }
+  row["config"] = std::move(values);
+}
+
+Json AdminListProvisionInterfaces(const Service& s, std::string_view pluginID, const AdminListQuery& lq) {
+  s.requireDB();
+  PreparedQuery q;
+  q.from = "`provision_interfaces`";
+  if (auto id = std::string(TrimSpace(pluginID)); !id.empty()) {
+    q.where.push_back("plugin_id = ?");
+    q.params.emplace_back(id);
+  }
+  if (auto b = boolStatus(lq.Status)) {
+    q.where.push_back("enabled = ?");
+    q.params.emplace_back(*b);
+  }
+  if (!lq.Search.empty()) {
+    q.where.push_back("(name LIKE ? OR plugin_id LIKE ? OR remark LIKE ?)");
+    for (int i = 0; i < 3; ++i) q.params.emplace_back("%" + lq.Search + "%");
+  }
+  q.order = "sort_order ASC, id DESC";
+  Json page = adminRawPage(s.db, q, lq);
+  for (auto& row : page["items"]) redactProvisionInterfaceRow(s, row);
+  return page;
+}
+
+Json LoadProvisionInterfaceRuntimeConfig(const db::Handle& h, std::optional<std::int64_t> interfaceID,
+                                         std::string_view pluginID) {
+  if (!interfaceID) return Json::object();
+  if (!h) throw std::runtime_error("database is required to load provision interface");
+  Json row = rawByID(h, "provision_interfaces", *interfaceID);
+  const std::string owner = TextAt(row, "plugin_id");
+  const std::string id = std::to_string(*interfaceID);
+  if (!owner.empty() && owner != pluginID) {
+    throw std::runtime_error("provision interface " + id + " belongs to plugin " + owner + ", not " +
+                             std::string(pluginID));
+  }
+  if (!truthy(row.value("enabled", Json(false)))) throw std::runtime_error("provision interface " + id + " is disabled");
+  return provisionInterfaceRuntimeConfig(row.contains("config") ? row["config"] : Json());
+}
+
+Json AdminTestProvisionPlugin(const Service& s, std::string_view pluginID, const Json& payload) {
+  RequirePlugins(s);
+  const std::string id(TrimSpace(pluginID));
+  if (id.empty()) throw HTTPError(400, "plugin_id is required");
+
+  Json values = Json::object();
+  const Json config = payload.is_object() ? payload.value("config", Json()) : Json();
+  const Json given = payload.is_object() ? payload.value("values", Json()) : Json();
+  if (config.is_object() || given.is_object()) {
+    values = mergeMapsAny(config, given);
+  } else if (payload.is_object()) {
+    for (auto it = payload.begin(); it != payload.end(); ++it) {
+      if (it.key() != "interface_id" && it.key() != "provision_interface_id") values[it.key()] = it.value();
+    }
+  }
+
+  Json idValue;
+  for (const char* key : {"provision_interface_id", "interface_id"}) {
+    if (payload.is_object() && payload.contains(key) && !payload[key].is_null()) {
+      idValue = payload[key];
+      break;
+    }
+  }
+  if (auto interfaceID = int64FromAny(idValue)) {
+    s.requireDB();
+    Json row = rawByID(s.db, "provision_interfaces", *interfaceID);
+    const std::string owner = TextAt(row, "plugin_id");
+    if (!owner.empty() && owner != id) throw HTTPError(400, "provision interface belongs to a different plugin");
+    values = mergeMapsAny(provisionInterfaceRuntimeConfig(row.contains("config") ? row["config"] : Json()), values);
+  }
+
+  const Json merged = s.plugins->MergeConfig(id, values);
+  const plugins::Manifest manifest = s.plugins->Manifest(id);
+  if (!manifest.HasCapability("provision")) throw HTTPError(400, "plugin does not provide provision capability");
+
+  Json params = Json::object();
+  params["config"] = merged;
+  params["interface_config"] = merged;
+  params["admin_test"] = true;
+  Json result;
+  s.plugins->Call(id, "provision", "provision.product_fields", params, [&result](const Json& v) {
+    if (!v.is_object()) throw std::runtime_error("result is not a JSON object");
+    result = v;
+  });
+  if (result.is_null()) result = Json::object();
+  if (!result.contains("ok")) result["ok"] = true;
+  result["plugin"] = plugins::publicManifest(manifest);
+  return result;
+}
+
+Json AdminTestProvisionInterface(const Service& s, std::int64_t interfaceID) {
+  s.requireDB();
+  Json row = rawByID(s.db, "provision_interfaces", interfaceID);
+  if (!truthy(row.value("enabled", Json(false)))) throw HTTPError(400, "provision interface is disabled");
+
+  Json payload = Json::object();
+  payload["config"] = provisionInterfaceRuntimeConfig(row.contains("config") ? row["config"] : Json());
+  Json result;
+  std::exception_ptr failure;
+  try {
+    result = AdminTestProvisionPlugin(s, TextAt(row, "plugin_id"), payload);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  const bool ok = !failure && !(result.contains("ok") && result["ok"].is_boolean() && !result["ok"].get<bool>());
+  std::string message = failure ? ErrorText(failure) : TextAt(result, "message");
+  if (message.empty()) message = "test passed";
+  try {
+    s.db.Exec("UPDATE provision_interfaces SET last_test_ok = ?, last_test_message = ?, updated_at = ? WHERE id = ?",
+              {ok, cutUTF8(TrimSpace(message), kTestMessageBytes), db::Now(), interfaceID});
+  } catch (const std::exception& e) {
+    // The test's answer matters more than its record.
+    if (s.logger) s.logger->Warn("provision interface test not recorded", {{"id", interfaceID}, {"error", e.what()}});
+  }
+  if (failure) std::rethrow_exception(failure);
+  result["interface_id"] = interfaceID;
+  return result;
+}
+
+}  // namespace orv::commerce

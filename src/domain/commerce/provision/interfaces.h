@@ -1,0 +1,56 @@
+#pragma once
+// Provision interfaces: saved, named configurations of one provision plugin (rows of
+// provision_interfaces, read and written as raw column maps).
+//
+// Stored `config`: {"values": {key: value}, "secret_keys": [key, ...] or null}. Secret values are
+// "" or EncryptStoredSecret text; the admin sees the flat values with every non-empty secret as
+// "***", and a "***" sent back on save keeps the stored secret. A stored object without an object
+// under "values" (the older flat form) is the values themselves.
+//
+// The secret keys of an interface are those its plugin's manifest marks secret (config_schema
+// fields with a true "secret"), in field order, then the keys of its stored secret_keys the
+// manifest does not mark, so a secret stays secret when the plugin is gone or changed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/handle.h"
+#include "domain/commerce/admin/frame.h"
+
+namespace orv::commerce {
+
+// The payload to save: unchanged without a `config` key; otherwise `config` becomes the JSON text
+// of the stored form, secrets encrypted, "***" restored from the stored row (id > 0; a missing row
+// is 404 "record not found"). Writes nothing. Throws StoredSecretError when encryption fails.
+Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const Json& payload);
+// Replaces row["config"] in place by the flat values, every non-empty secret shown as "***".
+void redactProvisionInterfaceRow(const Service& s, Json& row);
+// {items, total, limit, offset}: plugin_id filter (trimmed), status as boolStatus on `enabled`,
+// search over name, plugin_id and remark; sort_order ASC, id DESC; configs redacted.
+Json AdminListProvisionInterfaces(const Service& s, std::string_view pluginID, const AdminListQuery& lq);
+
+// Keys the plugin's manifest marks secret, in field order without repeats; empty without a
+// plugin host, for a blank id or when the manifest cannot be read.
+std::vector<std::string> provisionPluginSecretKeys(const Service& s, std::string_view pluginID);
+// The stored configuration (object, JSON text or null) as its values, listed secrets decrypted;
+// a value that does not decrypt is handed on as stored.
+Json provisionInterfaceRuntimeConfig(const Json& stored);
+
+// The decrypted values of an interface for `pluginID`; {} without an interface id. Reads through
+// `h`, so inside a transaction it sees that transaction. Throws std::runtime_error for an absent
+// handle, another plugin's interface or a disabled one; HTTPError 404 "record not found".
+Json LoadProvisionInterfaceRuntimeConfig(const db::Handle& h, std::optional<std::int64_t> interfaceID,
+                                         std::string_view pluginID);
+
+// Calls provision.product_fields of the plugin with ad-hoc values (payload "config" and "values",
+// or its top-level entries), laid over an interface's values when the payload names one. The
+// plugin's reply with "ok" (default true) and "plugin" (its admin manifest view).
+Json AdminTestProvisionPlugin(const Service& s, std::string_view pluginID, const Json& payload);
+// Tests a stored, enabled interface and records last_test_ok / last_test_message on its row;
+// the reply gains "interface_id". A failing test is recorded, then its error is thrown.
+Json AdminTestProvisionInterface(const Service& s, std::int64_t interfaceID);
+
+}  // namespace orv::commerce

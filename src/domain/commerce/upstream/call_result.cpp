@@ -1,0 +1,149 @@
+// Pieces shared by the DCIM and ZJMF clients: the HTTP client of one call, base addresses, form
+// encoding, reading a reply and the text form of upstream values.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <string>
+
+#include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/client.h"
+
+namespace orv::commerce {
+
+namespace {
+
+// Upstream replies are held whole; the bound only stops a runaway peer from exhausting memory.
+constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+
+std::string plainDecimal(double v) {
+  if (!std::isfinite(v)) return formatFloat(v);
+  // Shortest round-trip digits in fixed notation: never an exponent.
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (res.ec != std::errc()) return formatFloat(v);
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout) {
+  net::HttpClientOptions options;
+  options.max_body_bytes = kMaxReplyBytes;
+  options.follow_redirects = true;
+  options.user_agent.clear();  // each client sends its own User-Agent header
+  return upstreamHTTPClient{net::HttpClient(options), timeout};
+}
+
+std::string baseURL(const CloudServer& server) {
+  std::string host = server.Hostname;
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  std::string out = server.Secure ? "https://" : "http://";
+  out += host;
+  if (server.Port != 0 && server.Port != 80 && server.Port != 443) out += ":" + std::to_string(server.Port);
+  return out;
+}
+
+std::string encodeForm(const FormValues& form) {
+  // std::map orders keys by byte value already.
+  std::string out;
+  for (const auto& [key, values] : form) {
+    for (const auto& value : values) {
+      if (!out.empty()) out.push_back('&');
+      out += net::QueryEscape(key);
+      out.push_back('=');
+      out += net::QueryEscape(value);
+    }
+  }
+  return out;
+}
+
+std::optional<std::int64_t> extractTaskID(const Json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  for (const char* key : {"taskid", "task_id", "id"}) {
+    auto it = payload.find(key);
+    if (it == payload.end()) continue;
+    if (auto id = int64FromAny(*it)) return id;
+  }
+  return std::nullopt;
+}
+
+upstreamCallResult readUpstreamReply(const net::HttpResponse& reply) {
+  upstreamCallResult out;
+  out.StatusCode = reply.status;
+  out.Text = reply.body;
+  Json parsed = Json::parse(reply.body, nullptr, false);
+  if (parsed.is_object()) out.Body = std::move(parsed);
+  auto data = out.Body.find("data");
+  out.Payload = (data != out.Body.end() && data->is_object()) ? *data : out.Body;
+  out.TaskID = extractTaskID(out.Payload);
+  return out;
+}
+
+std::string upstreamText(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "";
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>();
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+      return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return plainDecimal(v.get<double>());
+    default:
+      return v.dump();  // objects and lists: their JSON text
+  }
+}
+
+std::string upstreamPassword(const CloudServer& server, std::string_view failurePrefix) {
+  try {
+    return decryptStoredSecret(server.PasswordEncrypted);
+  } catch (const StoredSecretError& e) {
+    std::throw_with_nested(UpstreamError(std::string(failurePrefix) + e.what()));
+  }
+}
+
+net::HttpRequest upstreamFormRequest(std::string_view method, std::string url, const FormValues& form,
+                                     std::string_view userAgent) {
+  net::HttpRequest request;
+  request.method = std::string(method);
+  std::transform(request.method.begin(), request.method.end(), request.method.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  request.headers.emplace_back("User-Agent", std::string(userAgent));
+  if (!form.empty()) {
+    std::string encoded = encodeForm(form);
+    if (request.method == "GET") {
+      url += url.find('?') == std::string::npos ? "?" : "&";
+      url += encoded;
+    } else {
+      request.body = std::move(encoded);
+      request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    }
+  }
+  request.url = std::move(url);
+  return request;
+}
+
+upstreamCallResult sendUpstream(const upstreamHTTPClient& client, net::HttpRequest request,
+                                std::string_view failurePrefix) {
+  request.timeout = client.timeout;
+  net::HttpResponse reply;
+  try {
+    reply = client.http.Do(request);
+  } catch (const net::Error& e) {
+    // Kind::Other is the HTTP layer refusing the request itself (bad URL or header): not a
+    // transport failure, so it travels as it is.
+    if (e.kind() == net::Error::Kind::Other) throw;
+    std::throw_with_nested(UpstreamError(std::string(failurePrefix) + e.what()));
+  }
+  return readUpstreamReply(reply);
+}
+
+}  // namespace orv::commerce

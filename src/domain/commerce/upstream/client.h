@@ -1,0 +1,137 @@
+#pragma once
+// Clients of the upstream platforms a cloud server (a `cloud_servers` row) points at: DCIM cloud
+// nodes and ZJMF finance panels. Nothing is cached: every call decrypts the server's stored
+// password, logs in afresh and makes one request. Any HTTP status is a result; judging it is the
+// caller's work. Failures are thrown as UpstreamError (or HTTPError where noted), with the
+// underlying failure (net::Error, StoredSecretError) nested as the cause.
+//
+//   upstreamCallResult r = callDCIMPath(server, "/tasks/12", "GET", {}, std::chrono::seconds(8));
+//   if (r.StatusCode / 100 != 2) ...
+//
+//   Json form = {{"pid", "12"}};
+//   upstreamCallResult z = CallZJMFAPI(server, "/cart/get_product_config", "GET", form, 30s);
+//   if (!zjmfSuccess(z.Body)) throw ... upstreamMessage(z.Body, z.Text);
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/models_operations.h"
+#include "net/http_client.h"
+
+namespace orv::commerce {
+
+// A failed upstream call (decryption, login, transport). what() is the whole message, for
+// example "上游登录失败：dial tcp 10.0.0.1:443: connection refused"; the cause is nested.
+class UpstreamError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One upstream HTTP reply.
+struct upstreamCallResult {
+  long StatusCode = 0;
+  std::string Text;                    // the body as received
+  Json Body = Json::object();          // the body when it is a JSON object, else {}
+  Json Payload = Json::object();       // Body["data"] when that is an object, else Body
+  std::optional<std::int64_t> TaskID;  // extractTaskID(Payload)
+};
+
+// A form with several values per key; keys are encoded in ascending byte order.
+using FormValues = std::map<std::string, std::vector<std::string>>;
+// What a DCIM call sends: nothing, a flat JSON object, or a ready form.
+using UpstreamPayload = std::variant<std::monostate, Json, FormValues>;
+
+// One HTTP client of one upstream call; `timeout` bounds each exchange separately.
+struct upstreamHTTPClient {
+  net::HttpClient http;
+  std::chrono::milliseconds timeout;
+};
+upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout);
+
+// ---- shared by both clients ----
+
+// "http(s)://host[:port]": https when Secure; trailing "/" of the host removed; the port left out
+// when it is 0, 80 or 443.
+std::string baseURL(const CloudServer& server);
+// application/x-www-form-urlencoded, keys sorted, values of a key in their order.
+std::string encodeForm(const FormValues& form);
+// The reply read into a result (Body/Payload/TaskID as described above).
+upstreamCallResult readUpstreamReply(const net::HttpResponse& reply);
+// "taskid", "task_id", then "id": the first member that reads as an integer (0 included).
+std::optional<std::int64_t> extractTaskID(const Json& payload);
+// The text form of an upstream value for forms and messages: texts as they are, integral numbers
+// in plain digits (1000000, never 1e+06), other numbers in shortest form, booleans "true"/"false",
+// null and missing as "".
+std::string upstreamText(const Json& v);
+// The server's stored password in clear. A failure is thrown as UpstreamError(failurePrefix +
+// its text) with the StoredSecretError nested.
+std::string upstreamPassword(const CloudServer& server, std::string_view failurePrefix);
+// A request carrying `form`: method upper-cased; for GET the encoded form is appended to the URL
+// after "?" (or "&" when the URL holds one), for other methods it is the body, labelled
+// application/x-www-form-urlencoded. An empty form adds nothing. `User-Agent` is set.
+net::HttpRequest upstreamFormRequest(std::string_view method, std::string url, const FormValues& form,
+                                     std::string_view userAgent);
+// One exchange under the client's time-out, read by readUpstreamReply. A transport failure
+// (connect, time-out, TLS, broken reply) is thrown as UpstreamError(failurePrefix + its text)
+// with the net::Error nested; a request the HTTP layer cannot form passes unchanged.
+upstreamCallResult sendUpstream(const upstreamHTTPClient& client, net::HttpRequest request,
+                                std::string_view failurePrefix);
+
+// ---- DCIM cloud nodes ----
+
+// Decrypt, log in, one request. Errors: "上游节点密码解密失败：…", those of dcimLogin/dcimRequest.
+upstreamCallResult callDCIMPath(const CloudServer& server, std::string_view path, std::string_view method,
+                                const UpstreamPayload& payload, std::chrono::milliseconds timeout);
+// The same operation under the name the provision worker uses.
+inline upstreamCallResult CallDCIMPath(const CloudServer& server, std::string_view path, std::string_view method,
+                                       const UpstreamPayload& payload, std::chrono::milliseconds timeout) {
+  return callDCIMPath(server, path, method, payload, timeout);
+}
+// The access token. Agent accounts log in at "/token" (token in data.token), others at
+// "/login?a=a" (the reply text is the token).
+std::string dcimLogin(const upstreamHTTPClient& client, const CloudServer& server, const std::string& password);
+upstreamCallResult dcimRequest(const upstreamHTTPClient& client, const CloudServer& server, const std::string& token,
+                               std::string_view path, std::string_view method, const UpstreamPayload& payload);
+// Agent accounts: base + "/index.php?path=" + route [+ "&" + query]; others: base + "/v1" + path.
+std::string dcimURL(const CloudServer& server, std::string_view path);
+// Flat object members as form values (null skipped, lists one value per element); a ready form
+// unchanged; nothing otherwise.
+FormValues formValues(const UpstreamPayload& payload);
+
+// ---- ZJMF finance panels ----
+
+// Decrypt ("upstream password decrypt failed: …"), log in, one request.
+upstreamCallResult CallZJMFAPI(const CloudServer& server, std::string_view path, std::string_view method,
+                               const Json& payload, std::chrono::milliseconds timeout);
+// The JWT; resource accounts try "/resource_login" then "/resource_login_supplier" with type=agent.
+std::string zjmfLogin(const upstreamHTTPClient& client, const CloudServer& server, const std::string& password);
+// URL = baseURL + path; "Authorization: Bearer <jwt>" only with a JWT. Transport failures:
+// "魔方财务调用失败：…".
+upstreamCallResult zjmfRequest(const upstreamHTTPClient& client, const CloudServer& server, const std::string& jwt,
+                               std::string_view path, std::string_view method, const Json& payload);
+// PHP-style nested form: name[key]=v, name[]=v, true/false as 1/0, null as an empty value.
+FormValues nestedFormValues(const Json& payload);
+// POST "/provision/default" {id, func, is_api: 1} overlaid by the payload; a reply that is not a
+// 2xx ZJMF success throws "zjmf <action> failed: <message>".
+upstreamCallResult zjmfProvisionDefault(const upstreamHTTPClient& client, const CloudServer& server,
+                                        const std::string& jwt, std::string_view hostID, std::string_view action,
+                                        const Json& payload);
+// POST "/v1/hosts/<upstream id>/renew" {billingcycle}; 45 s. HTTPError 400 "实例尚未开通，无法续费"
+// without an upstream id.
+upstreamCallResult submitZJMFRenew(const CloudServer& server, const Instance& instance);
+// POST "/host/cancel" {id, type: "Immediate", reason}; 30 s. HTTPError 400 "实例尚未开通，无法取消".
+upstreamCallResult submitZJMFCancel(const CloudServer& server, const Instance& instance, std::string_view reason);
+// `status` reads as the integer 200 or 1001.
+bool zjmfSuccess(const Json& body);
+// The first non-blank of msg, message, error, status; else the reply text trimmed, cut to 200 bytes.
+std::string upstreamMessage(const Json& body, std::string_view text);
+
+}  // namespace orv::commerce

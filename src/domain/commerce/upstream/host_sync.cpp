@@ -1,0 +1,381 @@
+#include "domain/commerce/upstream/host_sync.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include "auth/digest.h"
+#include "db/record.h"
+#include "db/record_json.h"
+#include "domain/commerce/core/values.h"
+#include "response/json_text.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr std::string_view kPayloadBlock = "zjmf_downstream_host_sync";
+constexpr std::string_view kTokenPrefix = "zjmf-downstream";
+
+const Json& field(const Json& obj, std::string_view key) {
+  static const Json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+std::string toUpperASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+// ---- reply ----
+
+void writeJSON(http::Response& res, int status, const Json& value) {
+  res.headers.Set("Content-Type", "application/json; charset=utf-8");
+  res.WriteHeader(status);
+  res.Write(response::EscapeHTMLInJSON(value.dump(-1, ' ', false, Json::error_handler_t::replace)));
+  res.Write("\n");
+}
+
+void writeLegacySync(http::Response& res, const std::string& message) {
+  writeJSON(res, 200, Json{{"msg", message}, {"status", 400}});
+}
+
+// ---- form bodies ----
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// '+' as a space and %XX escapes; nullopt for a malformed escape.
+std::optional<std::string> formUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// URL-encoded pairs separated by '&'; the first value of a key wins. A pair holding ';' or a
+// malformed escape makes the whole body unreadable.
+std::optional<Json> parseForm(std::string_view body) {
+  Json out = Json::object();
+  while (!body.empty()) {
+    auto amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) return std::nullopt;
+    auto eq = pair.find('=');
+    auto key = formUnescape(pair.substr(0, eq));
+    auto value = formUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) return std::nullopt;
+    if (!out.contains(*key)) out[*key] = *value;
+  }
+  return out;
+}
+
+// ---- canonical JSON ----
+
+// Length of the valid UTF-8 sequence at s[i], 0 when the byte there does not start one.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return k < s.size() && at(k) >= lo && at(k) <= hi;
+  };
+  unsigned b = at(i);
+  if (b < 0x80) return 1;
+  if (b < 0xC2) return 0;
+  if (b < 0xE0) return cont(i + 1) ? 2 : 0;
+  if (b < 0xF0) {
+    unsigned lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
+  }
+  if (b < 0xF5) {
+    unsigned lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendCanonicalString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u00%02x", c);
+            out += buf;
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out.push_back('"');
+}
+
+void appendCanonical(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      std::vector<std::string_view> keys;
+      keys.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) keys.emplace_back(it.key());
+      std::sort(keys.begin(), keys.end());
+      out.push_back('{');
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (k > 0) out.push_back(',');
+        appendCanonicalString(out, keys[k]);
+        out.push_back(':');
+        appendCanonical(out, *v.find(keys[k]));
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array:
+      out.push_back('[');
+      for (std::size_t k = 0; k < v.size(); ++k) {
+        if (k > 0) out.push_back(',');
+        appendCanonical(out, v[k]);
+      }
+      out.push_back(']');
+      return;
+    case Json::value_t::string:
+      appendCanonicalString(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e21) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.0f", d);
+        out += buf;
+      } else {
+        out += v.dump();
+      }
+      return;
+    }
+    default:  // integers, booleans, null
+      out += v.dump();
+  }
+}
+
+// ---- digests ----
+
+bool equalConstantTime(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+
+}  // namespace
+
+// ---- handler ----
+
+http::Handler SyncHostHandler(std::shared_ptr<DownstreamHandler> h) {
+  return [h](http::Request& req, http::Response& res) {
+    std::optional<Json> payload = downstreamPayload(req);
+    if (!payload) {
+      writeLegacySync(res, "invalid payload");
+      return;
+    }
+    try {
+      if (!h->service) throw ErrDatabaseDisabled();
+      writeJSON(res, 200, SyncDownstreamHost(*h->service, *payload));
+    } catch (...) {
+      const std::string text = ErrorText(std::current_exception());
+      if (h->logger) h->logger->Warn("downstream host sync rejected", {{"error", text}});
+      writeLegacySync(res, text);
+    }
+  };
+}
+
+std::optional<Json> downstreamPayload(const http::Request& req) {
+  if (ToLowerASCII(req.headers.Get("Content-Type")).find("application/json") != std::string::npos) {
+    Json v = Json::parse(req.body, nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    if (v.is_null()) return Json::object();
+    if (!v.is_object()) return std::nullopt;
+    return v;
+  }
+  return parseForm(req.body);
+}
+
+// ---- the push ----
+
+Json SyncDownstreamHost(const Service& s, const Json& payload) {
+  s.requireDB();
+  const auto id = int64FromAny(field(payload, "id"));
+  if (!id || *id <= 0) throw HTTPError(400, "invalid downstream id");
+
+  std::optional<Instance> inst;
+  try {
+    inst = db::FindByID<Instance>(s.db, *id);
+  } catch (const std::exception& e) {
+    // A failed read is answered like a missing row; keep the cause in the log.
+    if (s.logger) s.logger->Warn("downstream host sync instance read failed", {{"instance_id", *id}, {"error", e}});
+  }
+  if (!inst) throw HTTPError(404, "instance not found");
+
+  const std::string stored(TrimSpace(inst->DownstreamToken.value_or("")));
+  const std::string token = stored.empty() ? std::string(TrimSpace(stableDownstreamToken(*inst))) : stored;
+  if (!validDownstreamSignature(payload, token)) throw HTTPError(400, "signature invalid");
+
+  db::Assignments set;
+  if (stored.empty()) set.emplace_back("downstream_token", token);
+
+  std::optional<std::int64_t> upstreamID;
+  if (inst->UpstreamID && *inst->UpstreamID > 0) upstreamID = inst->UpstreamID;
+  if (auto hostID = int64FromAny(field(payload, "host_id")); hostID && *hostID > 0) {
+    set.emplace_back("upstream_id", *hostID);
+    upstreamID = hostID;
+  }
+  if (std::string hostname = stringAny(field(payload, "hostname")); !hostname.empty()) {
+    set.emplace_back("hostname", hostname);
+  }
+  for (const char* key : {"mainip", "main_ip", "ip"}) {
+    std::string ip = stringAny(field(payload, key));
+    if (!ip.empty()) {
+      set.emplace_back("main_ip", ip);
+      break;
+    }
+  }
+  for (const char* key : {"port", "ssh_port"}) {
+    const Json& v = field(payload, key);
+    if (v.is_null()) continue;
+    if (auto port = int64FromAny(v); port && *port > 0) set.emplace_back("ssh_port", *port);
+    break;  // the first present port decides, valid or not
+  }
+  if (std::string status = downstreamStatus(field(payload, "domainstatus")); !status.empty()) {
+    set.emplace_back("status", status);
+    set.emplace_back("provision_log", status == "active" && upstreamID
+                                          ? "zjmf downstream sync active host_id=" + std::to_string(*upstreamID)
+                                          : "zjmf downstream sync status=" + status);
+  }
+
+  Json upstreamPayload = jsonObject(inst->UpstreamPayload).value_or(Json::object());
+  Json block = sanitizeDownstreamPayload(payload);
+  block["received_at"] = db::FormatLocalRFC3339(std::chrono::system_clock::now());
+  upstreamPayload[std::string(kPayloadBlock)] = std::move(block);
+  set.emplace_back("upstream_payload", jsonRawFromAny(upstreamPayload).Value());
+
+  db::UpdateColumns<Instance>(s.db, inst->ID, set);
+  return Json{{"msg", "sync success"}, {"status", 200}};
+}
+
+bool validDownstreamSignature(const Json& payload, const std::string& token) {
+  if (token.empty()) return false;
+  const std::string signature = toUpperASCII(stringAny(field(payload, "signature")));
+  const std::string randStr = stringAny(field(payload, "rand_str"));
+  const Json& id = field(payload, "id");
+  if (signature.empty() || randStr.empty() || id.is_null()) return false;
+
+  std::vector<Json> candidates{Json(stringAny(id))};
+  if (auto n = int64FromAny(id)) candidates.emplace_back(*n);
+  for (const Json& candidate : candidates) {
+    Json signedObject{{"id", candidate}, {"rand_str", randStr}, {"token", token}};
+    if (equalConstantTime(phpJSONMD5(signedObject), signature)) return true;
+  }
+  return false;
+}
+
+std::string phpJSONMD5(const Json& object) {
+  std::string text;
+  appendCanonical(text, object);
+  return toUpperASCII(auth::HexEncode(auth::Md5(text)));
+}
+
+std::string stableDownstreamToken(const Instance& instance) {
+  const char* secret = std::getenv("JWT_SECRET_KEY");
+  if (secret == nullptr || *secret == '\0') return "";
+  const std::string message = std::string(kTokenPrefix) + ":" + std::to_string(instance.ID) + ":" +
+                              std::to_string(instance.OrderID) + ":" + std::to_string(instance.ProductID);
+  return auth::HexEncode(auth::HmacSha256(secret, message)).substr(0, 32);
+}
+
+std::string downstreamStatus(const Json& value) {
+  const std::string word = ToLowerASCII(stringAny(value));
+  if (word == "active") return "active";
+  if (word == "failed" || word == "fraud") return "provision_failed";
+  if (word == "deleted" || word == "cancelled") return "terminated";
+  if (word == "suspended") return "suspended";
+  return "";
+}
+
+Json sanitizeDownstreamPayload(const Json& payload) {
+  Json out = Json::object();
+  if (!payload.is_object()) return out;
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    const std::string key = ToLowerASCII(it.key());
+    if (key == "password" || key == "rootpassword" || key == "ippassword") continue;
+    out[it.key()] = it.value();
+  }
+  return out;
+}
+
+std::string stringAny(const Json& value) {
+  if (value.is_null()) return "";
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e21) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.0f", d);
+      return buf;
+    }
+  }
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
+  return std::string(TrimSpace(textForm(value)));
+}
+
+}  // namespace orv::commerce

@@ -1,0 +1,61 @@
+#pragma once
+// The host-sync call-back of ZJMF finance panels (POST /api/host/sync). When an instance is
+// provisioned at a panel as its downstream reseller, the panel pushes the host's state here,
+// signed with the instance's token: MD5 over {"id", "rand_str", "token"} in PHP's json_encode
+// form. An accepted push copies host id, name, address, port and status into the instance and
+// keeps the received record in the block "zjmf_downstream_host_sync" of its upstream payload.
+//
+// The reply is always HTTP 200 with {"msg", "status"}: 200 "sync success", or 400 and the reason.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/handlers.h"
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/service.h"
+#include "http/message.h"
+
+namespace orv::commerce {
+
+// The handler of POST /api/host/sync (no guard: the signature is the only check).
+http::Handler SyncHostHandler(std::shared_ptr<DownstreamHandler> h);
+
+// The pushed payload as one object: JSON when the Content-Type holds "application/json" (null
+// reads as {}), else URL-encoded form fields, first value of each, as texts (empty body: {}).
+// nullopt for an unreadable body.
+std::optional<Json> downstreamPayload(const http::Request& req);
+
+// Applies one push; returns {"msg": "sync success", "status": 200}. Refusals are HTTPError
+// (400 "invalid downstream id", 404 "instance not found", 400 "signature invalid"; 503 with the
+// database off); a failed update propagates as it is. All changes are one UPDATE.
+Json SyncDownstreamHost(const Service& s, const Json& payload);
+
+// True when `signature` (any letter case) is phpJSONMD5 of {"id", "rand_str", "token"} with the
+// id as the text form of `id` or, when it reads as an integer, as that number. False for an
+// empty token, signature or rand_str, or a missing id.
+bool validDownstreamSignature(const Json& payload, const std::string& token);
+
+// MD5 of the canonical JSON text of a value (keys sorted, no white space, PHP-compatible string
+// escaping: <>& as \u00XX, '/' and non-ASCII kept raw, invalid UTF-8 as \ufffd), 32 upper-case
+// hex digits.
+std::string phpJSONMD5(const Json& object);
+
+// The per-instance call-back token: HMAC-SHA256 keyed with JWT_SECRET_KEY (read at each call)
+// over "zjmf-downstream:<id>:<order id>:<product id>", the first 32 lower-case hex digits. Empty
+// when JWT_SECRET_KEY is unset or empty. Provisioning registers the same token upstream.
+std::string stableDownstreamToken(const Instance& instance);
+
+// Instance status for an upstream domainstatus (any case): active, provision_failed (failed,
+// fraud), terminated (deleted, cancelled), suspended; "" for anything else (no change).
+std::string downstreamStatus(const Json& value);
+
+// A copy of the payload without the password fields (password, rootpassword, ippassword, in
+// any letter case).
+Json sanitizeDownstreamPayload(const Json& payload);
+
+// The trimmed text form of a value; "" for null. Whole JSON numbers print as plain digits.
+std::string stringAny(const Json& value);
+
+}  // namespace orv::commerce

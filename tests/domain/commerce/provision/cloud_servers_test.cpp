@@ -1,0 +1,295 @@
+// Cloud-server administration through its route tree against a real database, and the
+// connectivity test against fake DCIM nodes and ZJMF panels.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../admin_fixture.h"
+#include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/provision/cloud_servers.h"
+#include "support/fakes/fake_http_server.h"
+
+namespace orv::commerce {
+namespace {
+
+using testing::Reply;
+using testsupport::FakeHttpRequest;
+using testsupport::FakeHttpResponse;
+using testsupport::FakeHttpServer;
+
+const std::string kBase = "/api/v1/admin/cloud-servers";
+
+class CloudServersTest : public testing::AdminTest {
+ protected:
+  void SetUp() override {
+    AdminTest::SetUp();
+    SetStoredSecretKey("cloud-servers-test-secret");
+    auto service = std::make_shared<const Service>(NewService(db::Handle(pool()), {}, logger_));
+    auto auth = middleware::NewAuth(std::make_shared<testing::RoleAuthenticator>(), logger_);
+    auto admin = NewAdminHandler(service, auth, logger_);
+    auto v1 = http::Router::New();
+    v1->Mount("/admin/cloud-servers", admin->CloudServerRoutes());
+    tree_ = http::Router::New();
+    tree_->Mount("/api/v1", v1);
+  }
+  void TearDown() override { SetStoredSecretKey(""); }
+
+  std::int64_t Create(const Json& body) {
+    Reply r = Do("POST", kBase, body);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.data().value("ID", std::int64_t{0});
+  }
+
+  std::string StoredCipher(std::int64_t id) {
+    return db::Handle(pool())
+        .QueryRow("SELECT password_encrypted FROM cloud_servers WHERE id = ?", {id})
+        ->Get<std::string>(0);
+  }
+};
+
+// A DCIM node (ordinary account: login at /v1/login?a=a answers the token) whose /v1/tasks
+// answers `status` with `body`, and a ZJMF panel whose login and /host/header answer as given.
+FakeHttpServer::Handler DCIMNode(int status, std::string body) {
+  return [=](const FakeHttpRequest& r) {
+    if (r.path == "/v1/login") return FakeHttpResponse{200, {}, "\"tok\""};
+    if (r.path == "/v1/tasks" && r.Header("access-token") == "tok") return FakeHttpResponse{status, {}, body};
+    return FakeHttpResponse{404, {}, "no route"};
+  };
+}
+
+FakeHttpServer::Handler ZJMFPanel(int status, std::string body) {
+  return [=](const FakeHttpRequest& r) {
+    if (r.path == "/zjmf_api_login") return FakeHttpResponse{200, {}, R"({"status":200,"jwt":"jwt-1"})"};
+    if (r.path == "/host/header" && r.Header("Authorization") == "Bearer jwt-1") return FakeHttpResponse{status, {}, body};
+    return FakeHttpResponse{404, {}, "no route"};
+  };
+}
+
+Json ServerBody(const std::string& name, int port, const std::string& type = "dcim_cloud") {
+  return Json{{"name", name},         {"server_type", type},  {"hostname", "127.0.0.1"},
+              {"port", port},         {"username", "shop"},   {"password", "s3cret"}};
+}
+
+TEST(CloudServerPayload, UnsavedServerReadsLooseValues) {
+  CloudServer c = cloudServerFromPayload(Json{{"name", "  edge "},
+                                              {"base_url", "panel.example"},
+                                              {"host", "   "},
+                                              {"port", "8443"},
+                                              {"secure", "yes"},
+                                              {"disabled", 0},
+                                              {"server_type", nullptr}});
+  EXPECT_EQ(c.Name, "edge");
+  EXPECT_EQ(c.Hostname, "panel.example");
+  EXPECT_EQ(c.Port, 8443);
+  EXPECT_TRUE(c.Secure);
+  EXPECT_FALSE(c.Disabled);
+  EXPECT_EQ(c.ServerType, "dcim_cloud");
+  EXPECT_EQ(c.AccountType, "admin");
+  EXPECT_EQ(c.PasswordEncrypted, "");
+  EXPECT_EQ(cloudServerFromPayload(Json{{"hostname", "a"}, {"host", "b"}}).Hostname, "a");
+}
+
+TEST_F(CloudServersTest, PasswordIsStoredEncryptedAndKeptOnUpdate) {
+  Reply created = Do("POST", kBase, ServerBody("edge-1", 8080, "zjmf_finance"));
+  ASSERT_EQ(created.status, 200) << created.body.dump();
+  const Json& view = created.data();
+  const std::int64_t id = view["ID"];
+  EXPECT_EQ(view["Name"], "edge-1");
+  EXPECT_EQ(view["Port"], 8080);
+  EXPECT_TRUE(view["has_password"].get<bool>());
+  EXPECT_FALSE(view.contains("PasswordEncrypted"));
+  EXPECT_FALSE(view.contains("password_encrypted"));
+  EXPECT_TRUE(view["LastCheckAt"].is_null());
+  EXPECT_TRUE(view["UserPrefix"].is_null());
+  EXPECT_EQ(view["CreatedAt"].get<std::string>().back(), 'Z');
+  const std::string cipher = StoredCipher(id);
+  EXPECT_EQ(decryptStoredSecret(cipher), "s3cret");
+  EXPECT_EQ(created.body.dump().find(cipher), std::string::npos);
+
+  // Without a password, or with an empty one, the stored cipher stays; without server_type the
+  // server becomes a DCIM node.
+  for (const Json& pw : {Json(), Json(""), Json("   ")}) {
+    Json body = {{"name", "edge-1b"}, {"hostname", "10.0.0.9"}};
+    if (!pw.is_null()) body["password"] = pw;
+    Reply r = Do("PUT", kBase + "/" + std::to_string(id), body);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.data()["Hostname"], "10.0.0.9");
+    EXPECT_EQ(r.data()["ServerType"], "dcim_cloud");
+    EXPECT_TRUE(r.data()["has_password"].get<bool>());
+    EXPECT_EQ(StoredCipher(id), cipher) << pw.dump();
+  }
+
+  ASSERT_EQ(Do("PUT", kBase + "/" + std::to_string(id), Json{{"name", "e"}, {"hostname", "h"}, {"password", 1234567}})
+                .status,
+            200);
+  EXPECT_EQ(decryptStoredSecret(StoredCipher(id)), "1234567");
+
+  Reply got = Do("GET", kBase + "/" + std::to_string(id));
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.data()["Name"], "e");
+
+  // A server created without a password has none to show.
+  std::int64_t bare = Create(Json{{"name", "bare"}, {"hostname", "h"}});
+  EXPECT_EQ(StoredCipher(bare), "");
+  EXPECT_FALSE(Do("GET", kBase + "/" + std::to_string(bare)).data()["has_password"].get<bool>());
+}
+
+TEST_F(CloudServersTest, SaveRefusals) {
+  const std::string required = "cloud server name and hostname are required";
+  struct Case {
+    std::string method, path;
+    Json body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"POST", kBase, Json::object(), 400, required},
+      {"POST", kBase, Json{{"name", nullptr}, {"hostname", "h"}}, 400, required},
+      {"POST", kBase, Json{{"name", "n"}, {"hostname", "  "}}, 400, required},
+      {"POST", kBase, Json{{"name", "n"}, {"hostname", "h"}, {"nope`; DROP", 1}}, 400, "unknown field: nope`; DROP"},
+      {"POST", kBase, Json{{"name", "n"}, {"hostname", "h"}, {"Name", "x"}}, 400, "unknown field: Name"},
+      {"POST", kBase, Json{{"name", "n"}, {"hostname", "h"}, {"password_encrypted", "plain"}}, 400,
+       "password_encrypted cannot be set; send password"},
+      {"POST", kBase, Json{{"name", "n"}, {"hostname", "h"}, {"port", Json::array({1})}}, 400,
+       "请求参数不正确"},
+      {"POST", kBase, Json("[1]"), 400, "请求参数不正确"},
+      {"POST", kBase, Json("{bad"), 400, "请求参数不正确"},
+      {"PUT", kBase + "/abc", Json{{"name", "n"}, {"hostname", "h"}}, 400, "请求参数不正确"},
+      {"PUT", kBase + "/0", Json{{"name", "n"}, {"hostname", "h"}}, 400, "请求参数不正确"},
+      {"PUT", kBase + "/99", Json{{"name", "n"}, {"hostname", "h"}}, 404, "cloud server not found"},
+      {"GET", kBase + "/99", nullptr, 404, "cloud server not found"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.body.dump();
+    EXPECT_EQ(r.detail(), c.detail) << c.method << " " << c.body.dump();
+  }
+  EXPECT_EQ(Do("GET", kBase).data()["total"], 0);
+}
+
+TEST_F(CloudServersTest, ListFiltersByStatusAndSearchInOrder) {
+  struct Row {
+    const char* name;
+    const char* hostname;
+    const char* type;
+    const char* status;
+    int sort;
+  } rows[] = {
+      {"edge-a", "10.0.0.1", "dcim_cloud", "offline", 2},  {"core", "edge.example", "dcim_cloud", "offline", 1},
+      {"edge-b", "10.0.0.2", "dcim_cloud", "online", 0},   {"panel", "10.0.0.3", "zjmf_finance", "offline", 2},
+      {"edge-c", "10.0.0.4", "dcim_cloud", "offline", 2},
+  };
+  for (const auto& r : rows) {
+    Create(Json{{"name", r.name}, {"hostname", r.hostname}, {"server_type", r.type}, {"status", r.status},
+                {"sort_order", r.sort}});
+  }
+  auto names = [](const Reply& r) {
+    std::vector<std::string> out;
+    for (const auto& item : r.data()["items"]) out.push_back(item["Name"]);
+    return out;
+  };
+  Reply filtered = Do("GET", kBase + "?status=offline&search=edge");
+  ASSERT_EQ(filtered.status, 200);
+  EXPECT_EQ(names(filtered), (std::vector<std::string>{"core", "edge-c", "edge-a"}));
+  EXPECT_EQ(filtered.data()["total"], 3);
+
+  EXPECT_EQ(names(Do("GET", kBase + "?keyword=zjmf")), (std::vector<std::string>{"panel"}));
+  Reply page = Do("GET", kBase + "?limit=2&offset=1");
+  EXPECT_EQ(names(page), (std::vector<std::string>{"core", "edge-c"}));
+  EXPECT_EQ(page.data()["total"], 5);
+  EXPECT_EQ(page.data()["limit"], 2);
+  EXPECT_EQ(page.data()["offset"], 1);
+}
+
+TEST_F(CloudServersTest, DeleteTwiceThenNotFound) {
+  std::int64_t id = Create(Json{{"name", "gone"}, {"hostname", "h"}});
+  Reply first = Do("DELETE", kBase + "/" + std::to_string(id));
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.data(), (Json{{"deleted", true}, {"id", id}}));
+  Reply second = Do("DELETE", kBase + "/" + std::to_string(id));
+  EXPECT_EQ(second.status, 404);
+  EXPECT_EQ(second.detail(), "cloud server not found");
+  EXPECT_EQ(Do("GET", kBase + "/" + std::to_string(id)).status, 404);
+}
+
+TEST_F(CloudServersTest, EveryRouteNeedsAnAdminRole) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", kBase}, {"POST", kBase}, {"POST", kBase + "/test"}, {"GET", kBase + "/1"},
+           {"PUT", kBase + "/1"}, {"DELETE", kBase + "/1"}, {"POST", kBase + "/1/test"}}) {
+    Reply user = Do(method, path, Json::object(), "user");
+    EXPECT_EQ(user.status, 403) << method << " " << path;
+    EXPECT_EQ(user.detail(), "Insufficient permissions");
+    EXPECT_EQ(Do(method, path, Json::object(), "").status, 401) << method << " " << path;
+  }
+  EXPECT_EQ(Do("GET", kBase, nullptr, "super_admin").status, 200);
+}
+
+TEST_F(CloudServersTest, StoredServerTestJudgesTheUpstreamStatus) {
+  struct Case {
+    std::string type;
+    FakeHttpServer::Handler upstream;
+    bool ok;
+    long status;
+    std::string message;
+  } cases[] = {
+      {"dcim_cloud", DCIMNode(401, "  unauthorized\n"), true, 401, "unauthorized"},
+      {"dcim_cloud", DCIMNode(503, "busy"), false, 503, "busy"},
+      {"dcim_cloud", DCIMNode(200, std::string(300, 'x')), true, 200, std::string(200, 'x')},
+      // Login works; whatever the panel says about host 0, an answer below 500 is reachable.
+      {"zjmf_finance", ZJMFPanel(200, R"({"status":400,"msg":"host not found"})"), true, 200, "host not found"},
+      {"zjmf_finance", ZJMFPanel(500, "oops"), false, 500, "oops"},
+  };
+  for (auto& c : cases) {
+    FakeHttpServer upstream(c.upstream);
+    Json body = ServerBody("t", upstream.port(), c.type);
+    body["disabled"] = true;  // a disabled server is tested all the same
+    std::int64_t id = Create(body);
+    Reply r = Do("POST", kBase + "/" + std::to_string(id) + "/test", Json{{"hostname", "ignored.invalid"}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.data(), (Json{{"ok", c.ok}, {"status_code", c.status}, {"message", c.message}})) << c.type;
+    if (c.type == "zjmf_finance") {
+      auto reqs = upstream.requests();
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_EQ(reqs[1].query, "host_id=0");
+    }
+  }
+}
+
+TEST_F(CloudServersTest, UnsavedServerTestAndItsFailures) {
+  FakeHttpServer node(DCIMNode(200, "[]"));
+  FakeHttpServer closed(DCIMNode(200, ""));
+  const int closedPort = closed.port();
+  closed.Stop();
+
+  // With a password the unsaved server logs in; without one the client cannot decrypt it.
+  Reply ok = Do("POST", kBase + "/test", Json{{"host", "127.0.0.1"}, {"port", node.port()}, {"password", "pw"}});
+  ASSERT_EQ(ok.status, 200) << ok.body.dump();
+  EXPECT_EQ(ok.data(), (Json{{"ok", true}, {"status_code", 200}, {"message", "[]"}}));
+
+  struct Case {
+    Json body;
+    std::string messagePart;
+  } failures[] = {
+      {Json{{"hostname", "127.0.0.1"}, {"port", node.port()}}, "上游节点密码解密失败"},
+      {Json{{"hostname", "127.0.0.1"}, {"port", closedPort}, {"password", "pw"}}, "上游登录失败"},
+  };
+  for (const auto& c : failures) {
+    Reply r = Do("POST", kBase + "/test", c.body);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.data()["ok"], false);
+    EXPECT_FALSE(r.data().contains("status_code"));
+    EXPECT_NE(r.data()["message"].get<std::string>().find(c.messagePart), std::string::npos) << r.body.dump();
+  }
+
+  Reply empty = Do("POST", kBase + "/test");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.detail(), "cloud server hostname is required");
+  EXPECT_EQ(Do("POST", kBase + "/test", Json("{bad")).status, 400);
+  Reply missing = Do("POST", kBase + "/77/test");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.detail(), "cloud server not found");
+  EXPECT_EQ(Do("GET", kBase).data()["total"], 0);  // the test stores nothing
+}
+
+}  // namespace
+}  // namespace orv::commerce

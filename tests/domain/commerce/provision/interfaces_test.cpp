@@ -1,0 +1,339 @@
+// Provision interfaces: secrets at rest and in replies, the admin list, the plugin and interface
+// tests against a script plugin, and the runtime loader.
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "../admin_fixture.h"
+#include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/provision/interfaces.h"
+#include "plugins/service.h"
+#include "support/fakes/test_plugins.h"
+
+namespace orv::commerce {
+namespace {
+
+using testing::AdminTest;
+using testing::Reply;
+using testsupport::InsertRow;
+
+const std::string kBase = "/api/v1/admin/products";
+
+class ProvisionInterfaces : public AdminTest {
+ protected:
+  void SetUp() override {
+    SetStoredSecretKey("provision-interfaces-test-key");
+    AdminTest::SetUp();
+  }
+
+  std::shared_ptr<plugins::Service> pluginService() override {
+    // One secret field (key trimmed), plus entries that must contribute nothing.
+    InstallProvision("prov_a", Json::array({Json{{"key", "endpoint"}}, Json{{"key", " api_key "}, {"secret", "Yes"}},
+                                            Json("not a field"), Json{{"key", nullptr}, {"secret", true}},
+                                            Json{{"key", "region"}, {"secret", 0}}}));
+    InstallProvision("prov_plain", Json::array({Json{{"key", "endpoint"}}}));
+    plugins_.Install("sms_only", "sms");
+    return plugins_.NewService();
+  }
+
+  void InstallProvision(const std::string& id, const Json& fields) {
+    plugins_.Install(id, "provision");
+    Json manifest = {{"id", id},
+                     {"type", "provision"},
+                     {"name", id},
+                     {"version", "1.0.0"},
+                     {"entry", {{"default", "plugin.sh"}}},
+                     {"config_schema", {{"fields", fields}}}};
+    std::ofstream(plugins_.Dir(id) / "plugin.json", std::ios::trunc) << manifest.dump();
+  }
+
+  // Saves through the admin route (id 0: create) and returns the row id.
+  std::int64_t Save(const Json& body, std::int64_t id = 0) {
+    Reply r = id == 0 ? Do("POST", kBase + "/provision-interfaces", body)
+                      : Do("PUT", kBase + "/provision-interfaces/" + std::to_string(id), body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.data().value("id", std::int64_t{0});
+  }
+
+  Json Row(std::int64_t id) { return rawByID(db::Handle(pool()), "provision_interfaces", id); }
+  // The config column as stored.
+  Json Stored(std::int64_t id) { return Json::parse(Row(id)["config"].get<std::string>()); }
+  // The config of the listed row `id`.
+  Json Listed(std::int64_t id) {
+    const Reply list = Do("GET", kBase + "/provision-interfaces?limit=200");
+    for (const auto& item : list.data()["items"]) {
+      if (item["id"] == id) return item["config"];
+    }
+    ADD_FAILURE() << "row " << id << " not listed";
+    return nullptr;
+  }
+  // The config the plugin received on its last call.
+  nlohmann::json SentConfig(const std::string& plugin) { return plugins_.LastRequest(plugin)["params"]["config"]; }
+
+  std::int64_t Insert(const std::string& plugin, const Json& config, bool enabled = true) {
+    return InsertRow(pool(), "provision_interfaces",
+                     {{"name", "iface"}, {"plugin_id", plugin}, {"enabled", enabled}, {"config", config.dump()}});
+  }
+
+  testsupport::TestPluginRoot plugins_;
+};
+
+TEST_F(ProvisionInterfaces, SecretsAreEncryptedAtRestAndMaskedInReplies) {
+  Reply created = Do("POST", kBase + "/provision-interfaces",
+                     Json{{"name", "main"}, {"plugin_id", "prov_a"},
+                          {"config", {{"endpoint", "https://a"}, {"api_key", " s3cret "}, {"region", "eu"}}}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::int64_t id = created.data()["id"];
+  EXPECT_EQ(created.data()["config"], (Json{{"endpoint", "https://a"}, {"api_key", "***"}, {"region", "eu"}}));
+
+  Json stored = Stored(id);
+  EXPECT_EQ(stored["secret_keys"], Json::array({"api_key"}));
+  EXPECT_EQ(stored["values"]["endpoint"], "https://a");
+  const std::string cipher = stored["values"]["api_key"];
+  EXPECT_EQ(cipher.find("s3cret"), std::string::npos);
+  EXPECT_EQ(decryptStoredSecret(cipher), "s3cret");
+  EXPECT_EQ(Listed(id)["api_key"], "***");
+
+  // "***" keeps the secret: re-encrypted with a fresh nonce, same plain text.
+  Save({{"config", {{"endpoint", "https://b"}, {"api_key", "***"}}}}, id);
+  stored = Stored(id);
+  EXPECT_NE(stored["values"]["api_key"], cipher);
+  EXPECT_EQ(decryptStoredSecret(stored["values"]["api_key"].get<std::string>()), "s3cret");
+  EXPECT_EQ(stored["values"]["endpoint"], "https://b");
+
+  // No config key: the stored configuration is left alone.
+  const std::string before = Row(id)["config"];
+  Save({{"name", "renamed"}}, id);
+  EXPECT_EQ(Row(id)["config"], before);
+  EXPECT_EQ(Row(id)["name"], "renamed");
+
+  // An emptied secret is stored empty and listed empty, not masked.
+  Save({{"config", {{"api_key", ""}}}}, id);
+  EXPECT_EQ(Stored(id)["values"]["api_key"], "");
+  EXPECT_EQ(Listed(id)["api_key"], "");
+
+  EXPECT_EQ(Do("PUT", kBase + "/provision-interfaces/999", Json{{"config", Json::object()}}).detail(),
+            "record not found");
+}
+
+TEST_F(ProvisionInterfaces, NewRowsAndPluginsWithoutSecrets) {
+  // Nothing to restore "***" from; an omitted secret is added empty.
+  for (const Json& config : {Json{{"api_key", "***"}}, Json{{"endpoint", "e"}}}) {
+    const std::int64_t id = Save({{"plugin_id", "prov_a"}, {"config", config}});
+    EXPECT_EQ(Stored(id)["values"]["api_key"], "") << config;
+  }
+
+  const std::int64_t plain = Save({{"plugin_id", "prov_plain"}, {"config", {{"api_key", "visible"}, {"x", "***"}}}});
+  EXPECT_TRUE(Stored(plain)["secret_keys"].is_null());
+  EXPECT_EQ(Stored(plain)["values"], (Json{{"api_key", "visible"}, {"x", "***"}}));
+  EXPECT_EQ(Listed(plain)["api_key"], "visible");
+
+  // Keys stored as secret stay secret when the manifest no longer marks them.
+  const std::int64_t gone = Insert("uninstalled", {{"values", {{"pw", EncryptStoredSecret("hunter2")}, {"u", "bob"}}},
+                                                   {"secret_keys", {"pw"}}});
+  EXPECT_EQ(Listed(gone), (Json{{"pw", "***"}, {"u", "bob"}}));
+  const std::string cipher = Stored(gone)["values"]["pw"];
+  Save({{"config", {{"pw", "***"}, {"u", "alice"}}}}, gone);
+  EXPECT_EQ(Stored(gone)["secret_keys"], Json::array({"pw"}));
+  EXPECT_NE(Stored(gone)["values"]["pw"], cipher);
+  EXPECT_EQ(provisionInterfaceRuntimeConfig(Row(gone)["config"]), (Json{{"pw", "hunter2"}, {"u", "alice"}}));
+}
+
+TEST_F(ProvisionInterfaces, RuntimeConfigDecryptsListedSecretsOnly) {
+  const std::string cipher = EncryptStoredSecret("p");
+  struct Case {
+    Json stored;
+    Json want;
+  } cases[] = {
+      {Json{{"values", {{"k", cipher}, {"bad", "not-cipher"}, {"n", 1}}}, {"secret_keys", {"k", "bad", ""}}},
+       Json{{"k", "p"}, {"bad", "not-cipher"}, {"n", 1}}},
+      // The older flat form is handed on undecrypted.
+      {Json{{"k", cipher}}, Json{{"k", cipher}}},
+      {Json(Json{{"values", {{"k", cipher}}}, {"secret_keys", {"k"}}}.dump()), Json{{"k", "p"}}},
+      {Json(nullptr), Json::object()},
+      {Json("not json"), Json::object()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(provisionInterfaceRuntimeConfig(c.stored), c.want) << c.stored;
+}
+
+TEST_F(ProvisionInterfaces, ListFilters) {
+  const std::int64_t on = InsertRow(pool(), "provision_interfaces",
+                                    {{"name", "alpha"}, {"plugin_id", "prov_a"}, {"enabled", true}, {"sort_order", 2}});
+  const std::int64_t off = InsertRow(pool(), "provision_interfaces",
+                                     {{"name", "beta"}, {"plugin_id", "prov_plain"}, {"enabled", false},
+                                      {"remark", "spare node"}, {"sort_order", 1}});
+  struct Case {
+    std::string query;
+    Json ids;
+  } cases[] = {
+      {"", {off, on}},
+      {"?status=disabled", {off}},
+      {"?status=active", {on}},
+      {"?status=pending", {off, on}},
+      {"?plugin_id=%20prov_a%20", {on}},
+      {"?search=spare", {off}},
+      {"?keyword=prov_", {off, on}},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do("GET", kBase + "/provision-interfaces" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query;
+    Json ids = Json::array();
+    for (const auto& item : r.data()["items"]) ids.push_back(item["id"]);
+    EXPECT_EQ(ids, c.ids) << c.query;
+    EXPECT_EQ(r.data()["total"], c.ids.size()) << c.query;
+  }
+}
+
+TEST_F(ProvisionInterfaces, PluginTestBuildsValuesFromPayloadInterfaceAndSavedConfig) {
+  plugins_.SetConfig("prov_a", {{"region", "saved"}});
+  plugins_.SetResult("prov_a", {{"message", "fields"}});
+  const std::int64_t iface = Save({{"plugin_id", "prov_a"}, {"config", {{"endpoint", "stored"}, {"api_key", "k1"}}}});
+  const std::int64_t disabled = Insert("prov_a", {{"endpoint", "off"}}, false);
+  struct Case {
+    Json payload;
+    nlohmann::json want;  // key order is not part of the contract
+  } cases[] = {
+      {Json{{"config", {{"a", 1}, {"b", 1}}}, {"values", {{"b", 2}, {"region", "mine"}}}},
+       Json{{"a", 1}, {"b", 2}, {"region", "saved"}}},
+      {Json{{"values", {{"b", 2}}}, {"top", "ignored"}}, Json{{"b", 2}, {"region", "saved"}}},
+      {Json{{"top", "t"}, {"interface_id", nullptr}}, Json{{"top", "t"}, {"region", "saved"}}},
+      {Json::object(), Json{{"region", "saved"}}},
+      // The interface's decrypted values under the payload's; provision_interface_id comes first.
+      {Json{{"provision_interface_id", std::to_string(iface)}, {"interface_id", 999}, {"config", {{"endpoint", "mine"}}}},
+       Json{{"endpoint", "mine"}, {"api_key", "k1"}, {"region", "saved"}}},
+      // A disabled interface still lends its values here.
+      {Json{{"interface_id", disabled}}, Json{{"endpoint", "off"}, {"region", "saved"}}},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do("POST", kBase + "/provision-plugins/prov_a/test", c.payload);
+    ASSERT_EQ(r.status, 200) << c.payload << r.body;
+    EXPECT_EQ(r.data()["ok"], true);
+    EXPECT_EQ(r.data()["message"], "fields");
+    EXPECT_EQ(r.data()["plugin"]["id"], "prov_a");
+    const Json request = plugins_.LastRequest("prov_a");
+    EXPECT_EQ(request["method"], "provision.product_fields");
+    EXPECT_EQ(SentConfig("prov_a"), c.want) << c.payload;
+    EXPECT_EQ(request["params"]["interface_config"], c.want);
+    EXPECT_EQ(request["params"]["admin_test"], true);
+  }
+  // An empty body is an empty payload.
+  EXPECT_EQ(Do("POST", kBase + "/provision-plugins/prov_a/test", "").status, 200);
+}
+
+TEST_F(ProvisionInterfaces, PluginTestErrors) {
+  const std::int64_t other = Insert("prov_plain", Json::object());
+  struct Case {
+    std::string plugin;
+    Json payload;
+    int status;
+    std::string detail;  // empty: not checked
+  } cases[] = {
+      {"prov_a", {{"interface_id", other}}, 400, "provision interface belongs to a different plugin"},
+      {"prov_a", {{"interface_id", 999}}, 404, "record not found"},
+      {"sms_only", Json::object(), 400, "plugin does not provide provision capability"},
+      {"nope", Json::object(), 404, ""},
+      {"prov_a", Json::array(), 400, "请求参数不正确"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do("POST", kBase + "/provision-plugins/" + c.plugin + "/test", c.payload);
+    EXPECT_EQ(r.status, c.status) << c.plugin << " " << c.payload;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.detail(), c.detail) << c.plugin << " " << c.payload;
+    }
+  }
+  EXPECT_TRUE(plugins_.LastRequest("prov_a").is_null());
+
+  auto detail = [](const Service& s, std::string_view plugin) {
+    try {
+      AdminTestProvisionPlugin(s, plugin, Json::object());
+    } catch (const HTTPError& e) {
+      return e.Error();
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(detail(*service_, "  "), "plugin_id is required");
+  EXPECT_EQ(detail(NewService(db::Handle(pool()), {}, nullptr), "prov_a"), "plugin runtime is not enabled");
+}
+
+TEST_F(ProvisionInterfaces, StoredInterfaceTestRecordsItsOutcome) {
+  const std::int64_t id = Save({{"plugin_id", "prov_a"}, {"config", {{"api_key", "k1"}}}});
+  const std::string path = kBase + "/provision-interfaces/" + std::to_string(id) + "/test";
+  struct Case {
+    Json result;
+    bool ok;
+    std::string message;
+  } cases[] = {
+      {{{"ok", false}, {"message", "  quota exceeded \n"}}, false, "quota exceeded"},
+      {{{"ok", "no"}, {"message", std::string(300, 'm')}}, true, std::string(255, 'm')},
+      {Json::object(), true, "test passed"},
+  };
+  for (const auto& c : cases) {
+    plugins_.SetResult("prov_a", c.result);
+    Reply r = Do("POST", path);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.data()["interface_id"], id);
+    EXPECT_EQ(r.data()["ok"], c.result.value("ok", Json(true)));
+    const Json row = Row(id);
+    EXPECT_EQ(row["last_test_ok"], c.ok ? 1 : 0) << c.result;
+    EXPECT_EQ(row["last_test_message"], c.message) << c.result;
+  }
+  EXPECT_EQ(SentConfig("prov_a"), (Json{{"api_key", "k1"}}));
+
+  // A failing plugin is recorded with the error's text, then answered as an error.
+  plugins_.SetFailing("prov_a", true);
+  EXPECT_NE(Do("POST", path).status, 200);
+  EXPECT_EQ(Row(id)["last_test_ok"], 0);
+  const std::string message = Row(id)["last_test_message"];
+  EXPECT_FALSE(message.empty());
+  EXPECT_NE(message, "test passed");
+
+  const std::int64_t disabled = Insert("prov_a", Json::object(), false);
+  Reply off = Do("POST", kBase + "/provision-interfaces/" + std::to_string(disabled) + "/test");
+  EXPECT_EQ(off.status, 400);
+  EXPECT_EQ(off.detail(), "provision interface is disabled");
+  EXPECT_TRUE(Row(disabled)["last_test_message"].is_null());
+  EXPECT_EQ(Do("POST", kBase + "/provision-interfaces/999/test").detail(), "record not found");
+  EXPECT_EQ(Do("POST", kBase + "/provision-interfaces/abc/test").status, 400);
+}
+
+TEST_F(ProvisionInterfaces, LoaderChecksOwnerAndState) {
+  const std::int64_t own = Insert("prov_a", {{"values", {{"k", EncryptStoredSecret("v")}}}, {"secret_keys", {"k"}}});
+  const std::int64_t anyPlugin = Insert("", {{"x", 1}});
+  const std::int64_t off = Insert("prov_a", Json::object(), false);
+  const db::Handle h(pool());
+  auto load = [&](const db::Handle& handle, std::optional<std::int64_t> id, std::string_view plugin) {
+    try {
+      return LoadProvisionInterfaceRuntimeConfig(handle, id, plugin).dump();
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  const std::string ownID = std::to_string(own);
+  struct Case {
+    db::Handle handle;
+    std::optional<std::int64_t> id;
+    std::string plugin;
+    std::string want;
+  } cases[] = {
+      {h, std::nullopt, "prov_a", "{}"},
+      {db::Handle(), std::nullopt, "prov_a", "{}"},
+      {h, own, "prov_a", R"({"k":"v"})"},
+      {h, anyPlugin, "whatever", R"({"x":1})"},
+      {h, own, "prov_b", "error: provision interface " + ownID + " belongs to plugin prov_a, not prov_b"},
+      {h, off, "prov_a", "error: provision interface " + std::to_string(off) + " is disabled"},
+      {h, 999, "prov_a", "error: record not found"},
+      {db::Handle(), own, "prov_a", "error: database is required to load provision interface"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load(c.handle, c.id, c.plugin), c.want) << c.plugin;
+
+  // Inside a transaction the loader sees that transaction's rows.
+  h.Transaction([&](db::Handle tx) {
+    auto r = tx.Exec("INSERT INTO provision_interfaces (name, plugin_id, enabled, config) VALUES ('t', 'prov_a', 1, ?)",
+                     {std::string(R"({"y":2})")});
+    EXPECT_EQ(load(tx, static_cast<std::int64_t>(r.last_insert_id), "prov_a"), R"({"y":2})");
+  });
+}
+
+}  // namespace
+}  // namespace orv::commerce

@@ -1,0 +1,320 @@
+#include "domain/commerce/upstream/host_sync.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "db/record.h"
+#include "support/db_fixture.h"
+#include "support/seed.h"
+
+namespace orv::commerce {
+namespace {
+
+// MD5 of a literal text, upper-case hex, computed here so the canonical form is checked against
+// an independent digest.
+std::string Md5Upper(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02X", md[i]);
+    out += buf;
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(PhpJSONMD5, MatchesTheCanonicalText) {
+  EXPECT_EQ(phpJSONMD5(Json{{"token", "t"}, {"rand_str", "abc"}, {"id", "12"}}),
+            Md5Upper(R"({"id":"12","rand_str":"abc","token":"t"})"));
+  EXPECT_EQ(phpJSONMD5(Json{{"id", 12}, {"rand_str", "abc"}, {"token", "t"}}),
+            Md5Upper(R"({"id":12,"rand_str":"abc","token":"t"})"));
+  // Escaping: <>& as \u00XX, '/' raw, non-ASCII raw, control characters, U+2028 escaped,
+  // an invalid byte as \ufffd.
+  Json tricky{{"id", -7}, {"rand_str", "a/<b>&\"\\\n\x01\xe2\x80\xa8"}, {"token", "中\xff"}};
+  EXPECT_EQ(phpJSONMD5(tricky),
+            Md5Upper("{\"id\":-7,\"rand_str\":\"a/\\u003cb\\u003e\\u0026\\\"\\\\\\n\\u0001\\u2028\","
+                     "\"token\":\"中\\ufffd\"}"));
+}
+
+TEST(DownstreamHelpers, StatusSanitizeAndTextForm) {
+  struct Case {
+    Json in;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{"Active", "active"},
+                                         {" FAILED ", "provision_failed"},
+                                         {"fraud", "provision_failed"},
+                                         {"Deleted", "terminated"},
+                                         {"cancelled", "terminated"},
+                                         {"suspended", "suspended"},
+                                         {"Pending", ""},
+                                         {nullptr, ""}}) {
+    EXPECT_EQ(downstreamStatus(c.in), c.want) << c.in.dump();
+  }
+  Json clean = sanitizeDownstreamPayload(
+      Json{{"RootPassword", "x"}, {"password", "y"}, {"IPPASSWORD", "z"}, {"root_password", "kept"}, {"a", 1}});
+  EXPECT_EQ(clean, (Json{{"root_password", "kept"}, {"a", 1}}));
+
+  EXPECT_EQ(stringAny(nullptr), "");
+  EXPECT_EQ(stringAny(Json(12.0)), "12");
+  EXPECT_EQ(stringAny(Json(12.5)), "12.5");
+  EXPECT_EQ(stringAny(Json(1234567)), "1234567");
+  EXPECT_EQ(stringAny(Json(" host ")), "host");
+}
+
+TEST(StableDownstreamToken, DerivedFromTheSecretAndTheInstance) {
+  Instance a;
+  a.ID = 5;
+  a.OrderID = 6;
+  a.ProductID = 7;
+  Instance b = a;
+  b.ProductID = 8;
+  ::setenv("JWT_SECRET_KEY", "k1", 1);
+  const std::string tokenA = stableDownstreamToken(a);
+  EXPECT_EQ(tokenA.size(), 32u);
+  EXPECT_EQ(tokenA.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(stableDownstreamToken(a), tokenA);
+  EXPECT_NE(stableDownstreamToken(b), tokenA);
+  ::setenv("JWT_SECRET_KEY", "k2", 1);
+  EXPECT_NE(stableDownstreamToken(a), tokenA);  // read at each call
+  ::setenv("JWT_SECRET_KEY", "", 1);
+  EXPECT_EQ(stableDownstreamToken(a), "");
+  ::unsetenv("JWT_SECRET_KEY");
+}
+
+struct Reply {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+  Json json;
+};
+
+class HostSync : public testsupport::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    logger_ = std::make_shared<log::Logger>(log_, log::Level::Debug);
+    service_ = std::make_shared<const Service>(NewService(db::Handle(pool()), {}, logger_));
+    handler_ = SyncHostHandler(NewDownstreamHandler(service_, logger_));
+  }
+  void TearDown() override { ::unsetenv("JWT_SECRET_KEY"); }
+
+  std::int64_t SeedInstance(const testsupport::Fields& extra = {}) {
+    testsupport::Fields f{{"user_id", 1}, {"order_id", 2}, {"product_id", 3}, {"status", "provisioning"}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return testsupport::InsertRow(pool(), "instances", f);
+  }
+  Instance Load(std::int64_t id) { return *db::FindByID<Instance>(db::Handle(pool()), id); }
+
+  Reply Post(const std::string& body, const std::string& contentType) {
+    http::Request req = http::NewRequest("POST", "/api/host/sync", body);
+    if (!contentType.empty()) req.headers.Set("Content-Type", contentType);
+    http::Response res;
+    handler_(req, res);
+    Reply r{res.status, res.headers.Get("Content-Type"), res.body, nullptr};
+    r.json = Json::parse(res.body);
+    return r;
+  }
+  Reply PostJSON(const Json& body) { return Post(body.dump(), "application/json"); }
+  Reply PostForm(const std::string& body) { return Post(body, "application/x-www-form-urlencoded"); }
+
+  static std::string Sign(const Json& id, const std::string& randStr, const std::string& token) {
+    return phpJSONMD5(Json{{"id", id}, {"rand_str", randStr}, {"token", token}});
+  }
+  static Json Block(const Instance& inst) { return Json::parse(inst.UpstreamPayload.bytes())["zjmf_downstream_host_sync"]; }
+
+  std::stringstream log_;
+  log::LoggerPtr logger_;
+  std::shared_ptr<const Service> service_;
+  http::Handler handler_;
+};
+
+TEST_F(HostSync, IdSignedAsTextOrNumberInFormAndJSON) {
+  // Instance 12: fill ids 1..11 first so the auto-increment id is 12.
+  for (int i = 0; i < 11; ++i) SeedInstance();
+  const std::int64_t id = SeedInstance({{"downstream_token", " tok "}});
+  ASSERT_EQ(id, 12);
+  struct Case {
+    std::string name;
+    bool json;
+    Json signedID;
+  };
+  for (const Case& c : std::vector<Case>{{"form/text", false, "12"},
+                                         {"form/number", false, 12},
+                                         {"json/text", true, "12"},
+                                         {"json/number", true, 12}}) {
+    const std::string sig = Sign(c.signedID, "r1", "tok");
+    Reply r = c.json ? PostJSON(Json{{"id", 12}, {"rand_str", "r1"}, {"signature", sig}})
+                     : PostForm("id=12&rand_str=r1&signature=" + sig);
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.body, "{\"msg\":\"sync success\",\"status\":200}\n") << c.name;
+    EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
+  }
+  // A stored token is used trimmed and never replaced.
+  EXPECT_EQ(Load(id).DownstreamToken, " tok ");
+}
+
+TEST_F(HostSync, FractionalIdAndLowerCaseSignature) {
+  for (int i = 0; i < 11; ++i) SeedInstance();
+  ASSERT_EQ(SeedInstance({{"downstream_token", "tok"}}), 12);
+  // 12.7 is instance 12; candidates are the text "12.7" and the number 12, never "12".
+  EXPECT_EQ(PostJSON({{"id", 12.7}, {"rand_str", "r"}, {"signature", Sign("12.7", "r", "tok")}}).json["status"], 200);
+  EXPECT_EQ(PostJSON({{"id", 12.7}, {"rand_str", "r"}, {"signature", Sign(12, "r", "tok")}}).json["status"], 200);
+  EXPECT_EQ(PostJSON({{"id", 12.7}, {"rand_str", "r"}, {"signature", Sign("12", "r", "tok")}}).json["msg"],
+            "signature invalid");
+  EXPECT_EQ(PostForm("id=12&rand_str=r&signature=" + Lower(Sign("12", "r", "tok"))).json["status"], 200);
+}
+
+TEST_F(HostSync, ActiveHostCopiesIdentityAndKeepsOtherBlocks) {
+  const std::int64_t id = SeedInstance({{"downstream_token", "tok"},
+                                        {"upstream_payload", R"({"order":{"n":1},"zjmf_downstream_host_sync":{"old":1}})"}});
+  Json push{{"id", std::to_string(id)},
+            {"rand_str", "abc"},
+            {"host_id", 345},
+            {"hostname", "vm-1"},
+            {"mainip", " "},
+            {"main_ip", "10.0.0.5"},
+            {"ip", "10.0.0.9"},
+            {"port", 2222},
+            {"ssh_port", 22},
+            {"domainstatus", "Active"},
+            {"RootPassword", "p1"},
+            {"password", "p2"},
+            {"root_password", "kept"},
+            {"note", "<x>"}};
+  push["signature"] = Sign(std::to_string(id), "abc", "tok");
+  Reply r = PostJSON(push);
+  ASSERT_EQ(r.json["status"], 200) << r.body;
+
+  Instance inst = Load(id);
+  EXPECT_EQ(inst.Status, "active");
+  EXPECT_EQ(inst.UpstreamID, 345);
+  EXPECT_EQ(inst.ProvisionLog, "zjmf downstream sync active host_id=345");
+  EXPECT_EQ(inst.Hostname, "vm-1");
+  EXPECT_EQ(inst.MainIP, "10.0.0.5");
+  EXPECT_EQ(inst.SSHPort, 2222);
+  Json payload = Json::parse(inst.UpstreamPayload.bytes());
+  EXPECT_EQ(payload["order"], (Json{{"n", 1}}));
+  Json block = payload["zjmf_downstream_host_sync"];
+  EXPECT_FALSE(block.contains("old"));
+  EXPECT_FALSE(block.contains("RootPassword"));
+  EXPECT_FALSE(block.contains("password"));
+  EXPECT_EQ(block["root_password"], "kept");
+  EXPECT_EQ(block["host_id"], 345);  // JSON values stay as received
+  EXPECT_EQ(block["note"], "<x>");
+  // Local time with an offset (or Z), whole seconds.
+  EXPECT_TRUE(std::regex_match(block["received_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      << block["received_at"];
+}
+
+TEST_F(HostSync, UnknownStatusKeepsStatusButWritesTheRest) {
+  const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"upstream_id", 77},
+                                        {"provision_log", "before"}, {"ssh_port", 22}});
+  const std::string sig = Sign(std::to_string(id), "r", "tok");
+  Reply r = PostForm("id=" + std::to_string(id) + "&rand_str=r&signature=" + sig +
+                     "&domainstatus=Pending&hostname=h+2&ip=1.2.3.4&port=abc&ssh_port=2200");
+  ASSERT_EQ(r.json["status"], 200) << r.body;
+  Instance inst = Load(id);
+  EXPECT_EQ(inst.Status, "provisioning");
+  EXPECT_EQ(inst.ProvisionLog, "before");
+  EXPECT_EQ(inst.Hostname, "h 2");
+  EXPECT_EQ(inst.MainIP, "1.2.3.4");
+  EXPECT_EQ(inst.SSHPort, 22);  // an unreadable port wins over a valid ssh_port
+  EXPECT_EQ(Block(inst)["port"], "abc");  // form fields are stored as texts
+
+  // Active without host_id uses the stored upstream id.
+  PostForm("id=" + std::to_string(id) + "&rand_str=r&signature=" + sig + "&domainstatus=active");
+  EXPECT_EQ(Load(id).ProvisionLog, "zjmf downstream sync active host_id=77");
+  PostForm("id=" + std::to_string(id) + "&rand_str=r&signature=" + sig + "&domainstatus=cancelled");
+  EXPECT_EQ(Load(id).Status, "terminated");
+  EXPECT_EQ(Load(id).ProvisionLog, "zjmf downstream sync status=terminated");
+}
+
+TEST_F(HostSync, DerivedTokenIsCheckedAndStored) {
+  ::setenv("JWT_SECRET_KEY", "secret", 1);
+  const std::int64_t id = SeedInstance();
+  const std::string token = stableDownstreamToken(Load(id));
+  ASSERT_FALSE(token.empty());
+  Reply bad = PostForm("id=" + std::to_string(id) + "&rand_str=r&signature=" + Sign(std::to_string(id), "r", "x"));
+  EXPECT_EQ(bad.json["msg"], "signature invalid");
+  EXPECT_FALSE(Load(id).DownstreamToken.has_value());  // nothing changes on refusal
+  EXPECT_TRUE(Load(id).UpstreamPayload.empty());
+
+  Reply ok = PostForm("id=" + std::to_string(id) + "&rand_str=r&signature=" + Sign(id, "r", token));
+  ASSERT_EQ(ok.json["status"], 200) << ok.body;
+  EXPECT_EQ(Load(id).DownstreamToken, token);
+
+  // Without the secret no token is derived, so no signature matches (not even one over "").
+  ::unsetenv("JWT_SECRET_KEY");
+  const std::int64_t other = SeedInstance();
+  EXPECT_EQ(PostForm("id=" + std::to_string(other) + "&rand_str=r&signature=" + Sign(other, "r", "")).json["msg"],
+            "signature invalid");
+}
+
+TEST_F(HostSync, Refusals) {
+  const std::int64_t id = SeedInstance({{"downstream_token", "tok"}});
+  const std::string sig = Sign(id, "r", "tok");
+  struct Case {
+    std::string body;
+    std::string contentType;
+    std::string msg;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "application/x-www-form-urlencoded", "invalid downstream id"},
+           {"", "", "invalid downstream id"},
+           {"{bad", "Application/JSON; charset=utf-8", "invalid payload"},
+           {"", "application/json", "invalid payload"},
+           {"[1]", "application/json", "invalid payload"},
+           {"id=%zz", "", "invalid payload"},
+           {"id=1;x=2", "", "invalid payload"},
+           {"id=0", "", "invalid downstream id"},
+           {"id=abc", "", "invalid downstream id"},
+           {"id=999&rand_str=r&signature=" + sig, "", "instance not found"},
+           {"id=" + std::to_string(id) + "&signature=" + sig, "", "signature invalid"},
+           {"id=" + std::to_string(id) + "&rand_str=other&signature=" + sig, "", "signature invalid"},
+       }) {
+    Reply r = Post(c.body, c.contentType);
+    EXPECT_EQ(r.status, 200) << c.body;
+    EXPECT_EQ(r.json, (Json{{"msg", c.msg}, {"status", 400}})) << c.body;
+    EXPECT_EQ(r.body.back(), '\n');
+  }
+  EXPECT_NE(log_.str().find("downstream host sync rejected"), std::string::npos);
+  EXPECT_EQ(Load(id).UpstreamPayload.empty(), true);
+}
+
+TEST_F(HostSync, DatabaseOffAndUpdateFailure) {
+  auto off = std::make_shared<const Service>(NewService(db::Handle(), {}, logger_));
+  http::Handler h = SyncHostHandler(NewDownstreamHandler(off, logger_));
+  http::Request req = http::NewRequest("POST", "/api/host/sync", "id=1");
+  http::Response res;
+  h(req, res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(Json::parse(res.body), (Json{{"msg", "数据库未启用"}, {"status", 400}}));
+
+  // main_ip is VARCHAR(64): the failing update is answered with the database's text and
+  // leaves the row as it was.
+  const std::int64_t id = SeedInstance({{"downstream_token", "tok"}});
+  Reply r = PostForm("id=" + std::to_string(id) + "&rand_str=r&signature=" + Sign(id, "r", "tok") +
+                     "&hostname=new&ip=" + std::string(80, '1'));
+  EXPECT_EQ(r.json["status"], 400);
+  EXPECT_NE(r.json["msg"], "sync success");
+  EXPECT_FALSE(Load(id).Hostname.has_value());
+}
+
+}  // namespace
+}  // namespace orv::commerce
