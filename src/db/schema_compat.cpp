@@ -343,7 +343,7 @@ class Steps {
   // that already holds duplicates keeps running without the index until they are resolved.
   void ensureUniqueProductSKU() {
     if (!hasTable(db_, "products") || hasIndex(db_, "products", "uq_products_sku")) return;
-    auto dup = db_.QueryRow("SELECT sku FROM products GROUP BY sku HAVING COUNT(*) > 1 LIMIT 1");
+    auto dup = db_.QueryRow("SELECT sku FROM products WHERE sku IS NOT NULL GROUP BY sku HAVING COUNT(*) > 1 LIMIT 1");
     if (dup) {
       if (logger_) {
         logger_->Warn("schema compatibility: duplicate product skus, unique index not added",

@@ -116,9 +116,10 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
 
   for (const char* prefix : {"/cart", "/orders", "/instances", "/security-groups", "/security-group-rules",
                              "/security-group-rule-protocols", "/membership", "/points", "/promotion", "/agent",
-                             "/notifications", "/recharge", "/tickets"}) {
+                             "/recharge", "/tickets"}) {
     v1->Mount(prefix, PendingTree());
   }
+  v1->Mount("/notifications", commerce::NewNotificationHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/admin/product-categories", admin_handler->CategoryRoutes());
   v1->Mount("/admin/product-groups", admin_handler->GroupRoutes());
   v1->Mount("/admin/product-catalog", admin_handler->ProductCatalogRoutes());
@@ -129,8 +130,9 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
                     auth->RequireRole({"super_admin"})(commerce::ImpersonateUserHandler(admin_handler)));
   v1->Mount("/admin/users", admin_users);
   v1->Mount("/admin/cloud-servers", admin_handler->CloudServerRoutes());
+  v1->Mount("/admin/announcements", admin_handler->AnnouncementRoutes());
   for (const char* prefix : {"/admin/tickets", "/admin/dashboard", "/admin/orders", "/admin/settings", "/admin/finance",
-                             "/admin/instances", "/admin/announcements", "/admin/activities", "/admin/promo-codes",
+                             "/admin/instances", "/admin/activities", "/admin/promo-codes",
                              "/admin/mall", "/admin/membership", "/admin/upstream-actions", "/admin/service-orders",
                              "/admin"}) {
     v1->Mount(prefix, PendingTree(admin_only));

@@ -108,9 +108,9 @@ bool Router::MatchAt(const Node* node, const std::vector<std::string_view>& segs
 
 void Router::Dispatch(Request& req, Response& res) const {
   std::string_view path = req.route_path.empty() ? std::string_view(req.raw_path) : std::string_view(req.route_path);
+  // A trailing slash leaves an empty last segment, which never matches a name or parameter; a
+  // mounted tree is handed the rest of the path, so "/mount/" reaches the tree's "/".
   std::vector<std::string_view> segs = SplitPath(path);
-  // A trailing slash is a segment of its own ("" never matches a name or parameter).
-  if (path.size() > 1 && path.back() == '/') segs.emplace_back();
 
   const Handler* not_found = not_found_ ? &not_found_ : req.fallback_not_found;
   std::vector<std::string> params;

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "http/json_body.h"
 #include "http/multipart.h"
 #include "plugins/internal.h"
 #include "response/response.h"
@@ -252,8 +253,7 @@ void Handler::putConfig(http::Request& req, http::Response& res) const {
   // One JSON value; whatever follows it is not read, members other than "config" are ignored.
   Json body;
   try {
-    std::istringstream in(req.body);
-    in >> body;
+    body = http::ParseLeadingJSON<Json>(req.body);
   } catch (const std::exception&) {
     return response::Detail(res, 400, "invalid config payload");
   }

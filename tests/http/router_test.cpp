@@ -98,6 +98,7 @@ TEST(RouterTest, MountSeesRestOfPathAndPrefixMustEndAtSegment) {
   r->NotFound([](Request&, Response& res) { res.status = 404; });
   EXPECT_EQ(Serve(*r, "GET", "/api/v1/a/b").body, "ab");
   EXPECT_EQ(Serve(*r, "GET", "/api/v1").body, "root");
+  EXPECT_EQ(Serve(*r, "GET", "/api/v1/").body, "root");
   EXPECT_EQ(Serve(*r, "GET", "/api/v1x").status, 404);
   EXPECT_EQ(Serve(*r, "GET", "/api/v1/a/b/").status, 404);  // trailing slash is another path
 }

@@ -1,7 +1,5 @@
 #include "domain/identity/email.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include "domain/identity/models.h"
 #include "domain/identity/settings_reader.h"
 #include "domain/identity/validation.h"
+#include "net/mail_text.h"
 #include "net/smtp.h"
 #include "plugins/service.h"
 
@@ -26,30 +25,6 @@ std::string Lower(std::string s) {
 std::string TrimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(ch);
-    }
-  }
-  return out;
-}
-
-// Header values must stay on their line: addresses from settings or requests never carry a
-// line break into the message.
-void RequireSingleLine(std::string_view value, const char* what) {
-  if (value.find_first_of("\r\n") != std::string_view::npos) {
-    throw net::Error(net::Error::Kind::Other, std::string("smtp: invalid ") + what + " address");
-  }
 }
 
 std::string Join(const std::vector<std::string>& lines, std::string_view sep) {
@@ -132,31 +107,12 @@ plugins::Json emailPluginConfig(const emailConfig& c) {
   };
 }
 
-std::string encodeHeader(std::string_view value) {
-  std::string out((value.size() + 2) / 3 * 4 + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(value.data()),
-                          static_cast<int>(value.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return "=?UTF-8?B?" + out + "?=";
-}
+std::string encodeHeader(std::string_view value) { return net::EncodeHeaderWord(value); }
 
 std::string composeEmailMessage(const emailConfig& cfg, std::string_view sender_name, std::string_view to,
                                 std::string_view subject, const emailContent& content) {
-  RequireSingleLine(cfg.FromEmail, "sender");
-  RequireSingleLine(to, "recipient");
-  RequireSingleLine(cfg.ReplyTo, "reply-to");
-  bool html = !trimSpace(content.HTMLBody).empty();
-  std::vector<std::string> lines = {
-      "From: " + encodeHeader(sender_name) + " <" + cfg.FromEmail + ">",
-      "To: <" + std::string(to) + ">",
-      "Subject: " + encodeHeader(subject),
-      "MIME-Version: 1.0",
-      std::string("Content-Type: ") + (html ? "text/html" : "text/plain") + "; charset=UTF-8",
-  };
-  if (!cfg.ReplyTo.empty()) lines.push_back("Reply-To: <" + cfg.ReplyTo + ">");
-  lines.emplace_back("");
-  lines.push_back(html ? content.HTMLBody : content.TextBody);
-  return Join(lines, "\r\n");
+  return net::ComposeMail({std::string(sender_name), cfg.FromEmail, std::string(to), std::string(subject), cfg.ReplyTo},
+                          content.HTMLBody, content.TextBody);
 }
 
 void sendEmailContent(db::Pool db, const config::Bootstrap& cfg, const plugins::Service* plugin_svc,
@@ -274,11 +230,11 @@ std::string welcomeEmailBody(std::string_view username, std::string_view email, 
 
 std::string welcomeEmailHTML(std::string_view username, std::string_view email, bool password_set,
                              std::string_view base_url) {
-  std::string name = EscapeHTML(DisplayName(username, email));
-  std::string address = EscapeHTML(email);
-  std::string notice = EscapeHTML(password_set ? "您可以使用注册时设置的密码登录。"
+  std::string name = net::EscapeHTML(DisplayName(username, email));
+  std::string address = net::EscapeHTML(email);
+  std::string notice = net::EscapeHTML(password_set ? "您可以使用注册时设置的密码登录。"
                                                : "您注册时未设置密码，目前可使用邮箱验证码登录；登录后可在账户设置中设置密码。");
-  std::string login = EscapeHTML(TrimTrailingSlashes(base_url) + "/login");
+  std::string login = net::EscapeHTML(TrimTrailingSlashes(base_url) + "/login");
 
   std::string h;
   h += "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"UTF-8\">\n";

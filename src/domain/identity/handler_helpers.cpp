@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "domain/identity/http_error.h"
+#include "http/json_body.h"
 #include "middleware/auth.h"
 #include "response/response.h"
 
@@ -63,8 +64,7 @@ void badRequest(http::Response& res) { response::Detail(res, 400, "请求参数�
 
 bool decodeJSON(http::Response& res, const http::Request& req, Json& out) {
   try {
-    std::istringstream in(req.body);
-    in >> out;  // one value; the rest of the body is not read
+    out = http::ParseLeadingJSON<Json>(req.body);  // one value; the rest of the body is not read
   } catch (const std::exception&) {
     badRequest(res);
     return false;

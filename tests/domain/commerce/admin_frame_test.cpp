@@ -273,6 +273,13 @@ TEST_F(Mounts, CallbackBrandingAndImpersonationGuards) {
       serve("GET", "/api/v1/admin/cloud-servers", maker.Create(std::to_string(admin), "admin", "access").Token).status,
       200);
   EXPECT_EQ(serve("GET", "/api/v1/admin/cloud-servers").status, 401);
+  EXPECT_EQ(
+      serve("GET", "/api/v1/admin/announcements", maker.Create(std::to_string(admin), "admin", "access").Token).status,
+      200);
+  const std::string user_token = maker.Create(std::to_string(target), "user", "access").Token;
+  EXPECT_EQ(serve("GET", "/api/v1/notifications/", user_token).status, 200);
+  EXPECT_EQ(serve("GET", "/api/v1/notifications/unread-count", user_token).status, 200);
+  EXPECT_EQ(serve("GET", "/api/v1/notifications").status, 401);
 }
 
 }  // namespace

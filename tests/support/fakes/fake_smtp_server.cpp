@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -266,6 +267,31 @@ void FakeSmtpServer::Serve(int fd) {
       s.Write("502 5.5.2 command not recognized");
     }
   }
+}
+
+ParsedMail ParseMail(const std::string& data) {
+  ParsedMail m;
+  auto split = data.find("\r\n\r\n");
+  std::string head = data.substr(0, split);
+  m.body = split == std::string::npos ? std::string() : data.substr(split + 4);
+  for (std::size_t start = 0;;) {
+    auto end = head.find("\r\n", start);
+    m.headers.push_back(head.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  return m;
+}
+
+std::string DecodeHeaderWord(const std::string& word) {
+  if (word.rfind("=?UTF-8?B?", 0) != 0 || word.size() < 12) return {};
+  std::string b64 = word.substr(10, word.size() - 12);
+  std::string out(b64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(b64.data()),
+                          static_cast<int>(b64.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  for (std::size_t i = b64.size(); i > 0 && b64[i - 1] == '=' && !out.empty(); --i) out.pop_back();
+  return out;
 }
 
 }  // namespace orv::testsupport

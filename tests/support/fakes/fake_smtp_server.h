@@ -62,4 +62,14 @@ class FakeSmtpServer {
   std::thread thread_;
 };
 
+// A received message split into its header lines and its body.
+struct ParsedMail {
+  std::vector<std::string> headers;
+  std::string body;
+};
+ParsedMail ParseMail(const std::string& data);
+
+// The text of an "=?UTF-8?B?...?=" header word.
+std::string DecodeHeaderWord(const std::string& word);
+
 }  // namespace orv::testsupport

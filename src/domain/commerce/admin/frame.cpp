@@ -11,6 +11,7 @@
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"
+#include "http/json_body.h"
 #include "middleware/auth.h"
 #include "net/error.h"
 #include "plugins/errors.h"
@@ -42,12 +43,7 @@ void ForEachNested(const std::exception_ptr& err, Fn&& fn) {
 }
 
 // A JSON value parsed as one leading value; text after it is not read.
-Json ParseLeading(std::string_view body) {
-  std::istringstream in{std::string(body)};
-  Json out;
-  in >> out;
-  return out;
-}
+Json ParseLeading(std::string_view body) { return http::ParseLeadingJSON<Json>(body); }
 
 [[noreturn]] void BadRequest() { throw HTTPError(400, kBadRequest); }
 

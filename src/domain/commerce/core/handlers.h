@@ -101,6 +101,8 @@ struct AdminHandler : ResultWriter<AdminHandler, messages::kAdmin> {
   std::shared_ptr<http::Router> ProductRoutes() const;
   // /admin/cloud-servers (provision/cloud_servers.cpp), behind RequireRole(admin, super_admin).
   std::shared_ptr<http::Router> CloudServerRoutes() const;
+  // /admin/announcements (notify/announcement_admin.cpp), behind RequireRole(admin, super_admin).
+  std::shared_ptr<http::Router> AnnouncementRoutes() const;
 };
 
 struct CartHandler : ResultWriter<CartHandler, messages::kCart> {
@@ -137,6 +139,9 @@ struct NotificationHandler : ResultWriter<NotificationHandler, messages::kNotifi
   ServicePtr service;
   AuthPtr auth;
   log::LoggerPtr logger;
+
+  // /notifications (notify/centre_routes.cpp), every route behind RequireUser.
+  std::shared_ptr<http::Router> Routes() const;
 };
 
 struct RechargeHandler : ResultWriter<RechargeHandler, messages::kRecharge> {

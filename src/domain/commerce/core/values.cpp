@@ -89,6 +89,39 @@ std::string formatFloat(double v) {
   return std::string(buf, fixed.ptr);
 }
 
+namespace {
+
+std::string plainDecimal(double v) {
+  if (!std::isfinite(v)) return formatFloat(v);
+  // Shortest round-trip digits in fixed notation: never an exponent.
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (res.ec != std::errc()) return formatFloat(v);
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+std::string plainText(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "";
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>();
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+      return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return plainDecimal(v.get<double>());
+    default:
+      return v.dump();  // objects and lists: their JSON text
+  }
+}
+
 std::string textForm(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

@@ -54,6 +54,10 @@ inline std::string trimmedSnippet(std::string_view s, std::size_t maxBytes = 200
 // decimal exponent is below -4 or at least 6.
 std::string formatFloat(double v);
 std::string textForm(const Json& v);
+// The plain text form used for upstream forms, signatures and messages: texts as they are,
+// integral numbers in plain digits (1000000, never 1e+06), other numbers in shortest fixed form,
+// booleans "true"/"false", null and missing as "", objects and lists as their JSON text.
+std::string plainText(const Json& v);
 inline std::string textForm(const JSONNumber& v) { return v.text; }
 inline std::string textForm(std::string_view v) { return std::string(v); }
 inline std::string textForm(const std::string& v) { return v; }

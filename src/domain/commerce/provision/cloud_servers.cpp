@@ -31,7 +31,7 @@ Json Member(const Json& obj, std::string_view key) {
 
 // The trimmed text form of a member; "" when missing, null or the text "<nil>".
 std::string MemberText(const Json& obj, std::string_view key) {
-  std::string t(TrimSpace(upstreamText(Member(obj, key))));
+  std::string t(TrimSpace(plainText(Member(obj, key))));
   return t == "<nil>" ? std::string() : t;
 }
 
@@ -92,7 +92,7 @@ CloudServer cloudServerFromPayload(const Json& payload) {
   c.Secure = truthyAny(Member(payload, "secure"));
   c.Disabled = truthyAny(Member(payload, "disabled"));
   const Json cipher = Member(payload, "password_encrypted");
-  if (!TrimSpace(upstreamText(cipher)).empty()) c.PasswordEncrypted = upstreamText(cipher);
+  if (!TrimSpace(plainText(cipher)).empty()) c.PasswordEncrypted = plainText(cipher);
   return c;
 }
 

@@ -22,11 +22,11 @@ constexpr std::size_t kTestMessageBytes = 255;
 std::string TextAt(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  return std::string(TrimSpace(textForm(*it)));
+  if (it == obj.end()) return {};
+  return std::string(TrimSpace(plainText(*it)));
 }
 
-std::string TextOf(const Json& v) { return v.is_null() ? std::string() : std::string(TrimSpace(textForm(v))); }
+std::string TextOf(const Json& v) { return std::string(TrimSpace(plainText(v))); }
 
 void AddUnique(std::vector<std::string>& keys, std::string key) {
   if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) return;

@@ -10,6 +10,7 @@
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/client.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -18,14 +19,6 @@ namespace {
 // Upstream replies are held whole; the bound only stops a runaway peer from exhausting memory.
 constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
 
-std::string plainDecimal(double v) {
-  if (!std::isfinite(v)) return formatFloat(v);
-  // Shortest round-trip digits in fixed notation: never an exponent.
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (res.ec != std::errc()) return formatFloat(v);
-  return std::string(buf, res.ptr);
-}
 
 }  // namespace
 
@@ -74,7 +67,7 @@ upstreamCallResult readUpstreamReply(const net::HttpResponse& reply) {
   upstreamCallResult out;
   out.StatusCode = reply.status;
   out.Text = reply.body;
-  Json parsed = Json::parse(reply.body, nullptr, false);
+  Json parsed = http::ParseJSONOrDiscarded<Json>(reply.body);
   if (parsed.is_object()) out.Body = std::move(parsed);
   auto data = out.Body.find("data");
   out.Payload = (data != out.Body.end() && data->is_object()) ? *data : out.Body;
@@ -82,25 +75,6 @@ upstreamCallResult readUpstreamReply(const net::HttpResponse& reply) {
   return out;
 }
 
-std::string upstreamText(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return "";
-    case Json::value_t::string:
-      return v.get_ref<const std::string&>();
-    case Json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case Json::value_t::number_integer:
-      return std::to_string(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(v.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return plainDecimal(v.get<double>());
-    default:
-      return v.dump();  // objects and lists: their JSON text
-  }
-}
 
 std::string upstreamPassword(const CloudServer& server, std::string_view failurePrefix) {
   try {

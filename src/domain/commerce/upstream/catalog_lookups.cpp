@@ -37,7 +37,7 @@ const Json& Member(const Json& obj, std::string_view key) {
   return it == obj.end() ? Null() : *it;
 }
 
-std::string Text(const Json& v) { return std::string(TrimSpace(upstreamText(v))); }
+std::string Text(const Json& v) { return std::string(TrimSpace(plainText(v))); }
 
 // The text form of the first member that is not blank; "" when none.
 std::string FirstText(const Json& obj, std::initializer_list<std::string_view> keys) {

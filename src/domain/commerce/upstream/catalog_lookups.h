@@ -4,7 +4,7 @@
 // clients log in on every call) and reshapes its answer into a small, stable JSON form; nothing
 // is cached or stored.
 //
-// Text form used below: upstreamText of the value, trimmed (null and missing give "").
+// Text form used below: plainText of the value, trimmed (null and missing give "").
 // "id or null": that text as a JSON string, or JSON null when it is blank.
 
 #include <cstdint>

@@ -67,10 +67,6 @@ std::string encodeForm(const FormValues& form);
 upstreamCallResult readUpstreamReply(const net::HttpResponse& reply);
 // "taskid", "task_id", then "id": the first member that reads as an integer (0 included).
 std::optional<std::int64_t> extractTaskID(const Json& payload);
-// The text form of an upstream value for forms and messages: texts as they are, integral numbers
-// in plain digits (1000000, never 1e+06), other numbers in shortest form, booleans "true"/"false",
-// null and missing as "".
-std::string upstreamText(const Json& v);
 // The server's stored password in clear. A failure is thrown as UpstreamError(failurePrefix +
 // its text) with the StoredSecretError nested.
 std::string upstreamPassword(const CloudServer& server, std::string_view failurePrefix);

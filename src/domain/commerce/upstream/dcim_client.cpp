@@ -43,9 +43,9 @@ FormValues formValues(const UpstreamPayload& payload) {
     if (value.is_null()) continue;
     auto& values = out[key];
     if (value.is_array()) {
-      for (const auto& element : value) values.push_back(upstreamText(element));
+      for (const auto& element : value) values.push_back(plainText(element));
     } else {
-      values.push_back(upstreamText(value));
+      values.push_back(plainText(value));
     }
   }
   return out;
@@ -66,7 +66,7 @@ std::string dcimLogin(const upstreamHTTPClient& client, const CloudServer& serve
     auto data = reply.Body.find("data");
     if (data != reply.Body.end() && data->is_object()) {
       auto t = data->find("token");
-      if (t != data->end()) token = std::string(TrimSpace(upstreamText(*t)));
+      if (t != data->end()) token = std::string(TrimSpace(plainText(*t)));
     }
     if (token.empty()) throw UpstreamError("上游登录失败：响应未包含 token");
     return token;

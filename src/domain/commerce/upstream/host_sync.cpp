@@ -16,6 +16,7 @@
 #include "db/record.h"
 #include "db/record_json.h"
 #include "domain/commerce/core/values.h"
+#include "http/json_body.h"
 #include "response/json_text.h"
 
 namespace orv::commerce {
@@ -243,7 +244,7 @@ http::Handler SyncHostHandler(std::shared_ptr<DownstreamHandler> h) {
 
 std::optional<Json> downstreamPayload(const http::Request& req) {
   if (ToLowerASCII(req.headers.Get("Content-Type")).find("application/json") != std::string::npos) {
-    Json v = Json::parse(req.body, nullptr, false);
+    Json v = http::ParseJSONOrDiscarded<Json>(req.body);
     if (v.is_discarded()) return std::nullopt;
     if (v.is_null()) return Json::object();
     if (!v.is_object()) return std::nullopt;

@@ -19,7 +19,7 @@ void addNested(FormValues& form, const std::string& name, const Json& value) {
   } else if (value.is_boolean()) {
     form[name].push_back(value.get<bool>() ? "1" : "0");
   } else {
-    form[name].push_back(upstreamText(value));  // null gives the empty value
+    form[name].push_back(plainText(value));  // null gives the empty value
   }
 }
 
@@ -47,7 +47,7 @@ std::string upstreamMessage(const Json& body, std::string_view text) {
     for (const char* key : {"msg", "message", "error", "status"}) {
       auto it = body.find(key);
       if (it == body.end()) continue;
-      std::string word(TrimSpace(upstreamText(*it)));
+      std::string word(TrimSpace(plainText(*it)));
       if (!word.empty()) return word;
     }
   }
@@ -91,7 +91,7 @@ std::string zjmfLogin(const upstreamHTTPClient& client, const CloudServer& serve
       throw UpstreamError("魔方财务登录失败：" + upstreamMessage(reply.Body, reply.Text));
     }
     std::string jwt;
-    if (auto it = reply.Body.find("jwt"); it != reply.Body.end()) jwt = std::string(TrimSpace(upstreamText(*it)));
+    if (auto it = reply.Body.find("jwt"); it != reply.Body.end()) jwt = std::string(TrimSpace(plainText(*it)));
     if (jwt.empty()) throw UpstreamError("魔方财务登录失败：响应未包含 jwt");
     return jwt;
   }

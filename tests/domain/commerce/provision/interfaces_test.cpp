@@ -117,6 +117,15 @@ TEST_F(ProvisionInterfaces, SecretsAreEncryptedAtRestAndMaskedInReplies) {
             "record not found");
 }
 
+// A secret sent as a JSON number keeps its digits: 20231234, never "2.0231234e+07".
+TEST_F(ProvisionInterfaces, NumericSecretKeepsPlainDigits) {
+  Reply created = Do("POST", kBase + "/provision-interfaces",
+                     Json{{"name", "num"}, {"plugin_id", "prov_a"}, {"config", {{"api_key", 20231234}}}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::int64_t id = created.data()["id"];
+  EXPECT_EQ(decryptStoredSecret(Stored(id)["values"]["api_key"].get<std::string>()), "20231234");
+}
+
 TEST_F(ProvisionInterfaces, NewRowsAndPluginsWithoutSecrets) {
   // Nothing to restore "***" from; an omitted secret is added empty.
   for (const Json& config : {Json{{"api_key", "***"}}, Json{{"endpoint", "e"}}}) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/client.h"
 #include "support/fakes/fake_http_server.h"
 
@@ -142,7 +143,7 @@ TEST_F(UpstreamClientTest, TextFormOfValues) {
       {Json(1000000), "1000000"},  {Json(1e6), "1000000"}, {Json(2.5), "2.5"},
       {Json(-7), "-7"},            {Json(0.00001), "0.00001"}, {Json(1.0 / 3), "0.3333333333333333"},
   };
-  for (const auto& [v, want] : cases) EXPECT_EQ(upstreamText(v), want) << v.dump();
+  for (const auto& [v, want] : cases) EXPECT_EQ(plainText(v), want) << v.dump();
 }
 
 TEST_F(UpstreamClientTest, ReadsRepliesAndTaskIDs) {

@@ -297,6 +297,18 @@ TEST_F(HostSync, Refusals) {
   EXPECT_EQ(Load(id).UpstreamPayload.empty(), true);
 }
 
+// The call-back is open to anyone: a deeply nested value in a field read before the signature
+// check must be refused, not walked recursively.
+TEST_F(HostSync, DeeplyNestedUnsignedFieldIsRefused) {
+  const std::int64_t id = SeedInstance({{"downstream_token", "tok"}});
+  const std::size_t depth = 300000;  // about 600 KB, under the default body limit
+  const std::string body = "{\"id\":" + std::to_string(id) + ",\"rand_str\":\"r\",\"signature\":" +
+                           std::string(depth, '[') + std::string(depth, ']') + "}";
+  Reply r = Post(body, "application/json");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json["status"], 400) << r.body.substr(0, 200);
+}
+
 TEST_F(HostSync, DatabaseOffAndUpdateFailure) {
   auto off = std::make_shared<const Service>(NewService(db::Handle(), {}, logger_));
   http::Handler h = SyncHostHandler(NewDownstreamHandler(off, logger_));

@@ -18,43 +18,14 @@ namespace {
 using nlohmann::json;
 using testsupport::FakeMail;
 using testsupport::FakeSmtpOptions;
+using testsupport::DecodeHeaderWord;
 using testsupport::FakeSmtpServer;
+using testsupport::ParsedMail;
+using testsupport::ParseMail;
 using testsupport::SeedSetting;
 using testsupport::SeedSettingRaw;
 using testsupport::TestPluginRoot;
 
-std::string Decode(const std::string& encoded_word) {
-  // "=?UTF-8?B?<b64>?="
-  std::string b64 = encoded_word.substr(10, encoded_word.size() - 12);
-  std::string out(b64.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(b64.data()),
-                          static_cast<int>(b64.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!b64.empty() && b64.back() == '=') {
-    out.pop_back();
-    b64.pop_back();
-  }
-  return out;
-}
-
-struct ParsedMail {
-  std::vector<std::string> headers;
-  std::string body;
-};
-
-ParsedMail Parse(const std::string& data) {
-  ParsedMail m;
-  auto split = data.find("\r\n\r\n");
-  std::string head = data.substr(0, split);
-  m.body = data.substr(split + 4);
-  for (std::size_t start = 0;;) {
-    auto end = head.find("\r\n", start);
-    m.headers.push_back(head.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 2;
-  }
-  return m;
-}
 
 class EmailTest : public testsupport::DatabaseTest {
  protected:
@@ -98,7 +69,7 @@ class EmailTest : public testsupport::DatabaseTest {
 TEST(EmailTextsTest, HeaderEncodingAndCodeMail) {
   EXPECT_EQ(encodeHeader("Hello"), "=?UTF-8?B?SGVsbG8=?=");
   EXPECT_EQ(encodeHeader(""), "=?UTF-8?B?" "?=");
-  EXPECT_EQ(Decode(encodeHeader("【Lumoranet】注册成功，欢迎加入")), "【Lumoranet】注册成功，欢迎加入");
+  EXPECT_EQ(DecodeHeaderWord(encodeHeader("【Lumoranet】注册成功，欢迎加入")), "【Lumoranet】注册成功，欢迎加入");
   EXPECT_EQ(verificationEmailBody("您正在登录", "012345"),
             "您好：\n\n您正在登录。本次验证码为：012345\n验证码 10 分钟内有效，请勿向他人泄露。\n\n如非本人操作，请忽略此邮件。\n\n-- "
             "Lumoranet团队");
@@ -201,7 +172,7 @@ TEST_F(EmailTest, CodeMailGoesOutAsPlainTextOverSMTP) {
   EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"<to@example.com>"});
   EXPECT_EQ(mails[0].mail_from.substr(0, 21), "<noreply@example.com>");
 
-  ParsedMail m = Parse(mails[0].data);
+  ParsedMail m = ParseMail(mails[0].data);
   std::vector<std::string> want = {
       "From: " + encodeHeader("露玛 Shop") + " <noreply@example.com>",
       "To: <to@example.com>",
@@ -223,9 +194,9 @@ TEST_F(EmailTest, WelcomeMailOverSMTPCarriesOnlyTheHTML) {
   auto mails = server.mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"<New@Example.com>"});
-  ParsedMail m = Parse(mails[0].data);
+  ParsedMail m = ParseMail(mails[0].data);
   ASSERT_EQ(m.headers.size(), 6u);
-  EXPECT_EQ(Decode(m.headers[2].substr(9)), "【Lumoranet】注册成功，欢迎加入");
+  EXPECT_EQ(DecodeHeaderWord(m.headers[2].substr(9)), "【Lumoranet】注册成功，欢迎加入");
   EXPECT_EQ(m.headers[4], "Content-Type: text/html; charset=UTF-8");
   EXPECT_EQ(m.headers[5], "Reply-To: <help@example.com>");
   EXPECT_EQ(m.body, net::NormalizeCRLF(welcomeEmailHTML("newbie", "New@Example.com", true, "https://shop.example")));
