@@ -114,7 +114,8 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Get("/admin/verification-records", to_account);
   v1->Post("/admin/users/{user_id}/verification", to_account);
 
-  for (const char* prefix : {"/cart", "/orders", "/instances", "/security-groups", "/security-group-rules",
+  v1->Mount("/cart", commerce::NewCartHandler(commerce_service, auth, logger)->Routes());
+  for (const char* prefix : {"/orders", "/instances", "/security-groups", "/security-group-rules",
                              "/security-group-rule-protocols", "/membership", "/points", "/promotion", "/agent",
                              "/recharge", "/tickets"}) {
     v1->Mount(prefix, PendingTree());
@@ -133,10 +134,11 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/admin/announcements", admin_handler->AnnouncementRoutes());
   for (const char* prefix : {"/admin/tickets", "/admin/dashboard", "/admin/orders", "/admin/settings", "/admin/finance",
                              "/admin/instances", "/admin/activities", "/admin/promo-codes",
-                             "/admin/mall", "/admin/membership", "/admin/upstream-actions", "/admin/service-orders",
-                             "/admin"}) {
+                             "/admin/mall", "/admin/membership", "/admin/upstream-actions", "/admin/service-orders"}) {
     v1->Mount(prefix, PendingTree(admin_only));
   }
+  // The named-task routes; the agent administration joins this tree when it lands.
+  v1->Mount("/admin", admin_handler->TaskRoutes());
 
   root->Mount("/api/v1", v1);
   root->NotFound(NotFoundReply("not found"));

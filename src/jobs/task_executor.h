@@ -18,9 +18,6 @@
 
 namespace orv::jobs {
 
-// The twelve named tasks, in display order; a fresh copy each call.
-std::vector<commerce::TaskDefinition> DefaultTaskDefinitions();
-
 class TaskExecutor : public commerce::TaskExecutor {
  public:
   TaskExecutor(std::shared_ptr<bootstrap::App> app, log::LoggerPtr logger,

@@ -1,5 +1,7 @@
 #include "jobs/task_executor.h"
 
+#include "domain/commerce/admin/tasks.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,7 +11,7 @@ namespace orv::jobs {
 namespace {
 
 TEST(TaskExecutorTest, TableHoldsTwelveManualTasksInOrderWithUniqueKeys) {
-  auto defs = DefaultTaskDefinitions();
+  auto defs = commerce::DefaultTaskDefinitions();
   ASSERT_EQ(defs.size(), 12u);
   EXPECT_EQ(defs.front().Key, "provision");
   EXPECT_EQ(defs.back().Key, "cloud_node_health");
@@ -22,7 +24,7 @@ TEST(TaskExecutorTest, TableHoldsTwelveManualTasksInOrderWithUniqueKeys) {
   EXPECT_EQ(keys.size(), defs.size());
   // A copy each time: callers may change what they get.
   defs[0].Key = "changed";
-  EXPECT_EQ(DefaultTaskDefinitions()[0].Key, "provision");
+  EXPECT_EQ(commerce::DefaultTaskDefinitions()[0].Key, "provision");
 }
 
 TEST(TaskExecutorTest, RefusesWithoutDatabaseBeforeLookingAtTheKey) {

@@ -1,6 +1,7 @@
 #pragma once
 // The admin catalogue trees mounted as the router mounts them, behind guards fed by a fake
-// authenticator: the bearer token is the caller's role ("admin", "super_admin", "user").
+// authenticator: the bearer token is the caller's role ("admin", "super_admin", "user"). Customer
+// trees use IDAuthenticator, whose token is the caller's user id.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,23 @@ class RoleAuthenticator : public middleware::Authenticator {
     middleware::Principal p;
     p.ID = 1;
     p.Role = token;
+    return p;
+  }
+};
+
+// The bearer token is the caller's user id (role "user"); "imp-<id>" is an impersonation session
+// of that user.
+class IDAuthenticator : public middleware::Authenticator {
+ public:
+  middleware::Principal Authenticate(const std::string& token) override {
+    middleware::Principal p;
+    std::string id = token;
+    if (id.rfind("imp-", 0) == 0) {
+      id = id.substr(4);
+      p.ImpersonatorID = 99;
+    }
+    p.ID = std::stoll(id);  // throws on anything else: a rejected token
+    p.Role = "user";
     return p;
   }
 };

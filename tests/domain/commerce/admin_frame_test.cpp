@@ -280,6 +280,11 @@ TEST_F(Mounts, CallbackBrandingAndImpersonationGuards) {
   EXPECT_EQ(serve("GET", "/api/v1/notifications/", user_token).status, 200);
   EXPECT_EQ(serve("GET", "/api/v1/notifications/unread-count", user_token).status, 200);
   EXPECT_EQ(serve("GET", "/api/v1/notifications").status, 401);
+  EXPECT_EQ(serve("GET", "/api/v1/cart", user_token).status, 200);
+  EXPECT_EQ(serve("GET", "/api/v1/cart").status, 401);
+  EXPECT_EQ(serve("GET", "/api/v1/admin/tasks", maker.Create(std::to_string(admin), "admin", "access").Token).status,
+            200);
+  EXPECT_EQ(serve("GET", "/api/v1/admin/tasks").status, 401);
 }
 
 }  // namespace

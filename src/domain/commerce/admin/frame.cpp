@@ -117,7 +117,7 @@ const std::set<std::string, std::less<>> kRawTables = {
     "agent_tiers",      "spend_event_type_configs", "member_levels", "provision_interfaces",
     "product_groups",   "product_categories",       "products",      "ticket_departments",
     "announcements",    "promo_codes",              "mall_items",    "mall_claims",
-    "upstream_actions", "task_runs",
+    "upstream_action_logs", "task_run_logs",
 };
 
 std::string TableSQL(std::string_view table) {

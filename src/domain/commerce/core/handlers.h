@@ -54,6 +54,20 @@ struct ResultWriter {
   void writeError(http::Response& res, const std::exception_ptr& err) const {
     WriteError(res, err, self().logger, Message);
   }
+  // Runs `op` and answers its result, or its error through writeError.
+  template <class Op>
+  void answer(http::Response& res, Op&& op) const {
+    try {
+      WriteResult(res, op());
+    } catch (...) {
+      self().writeError(res, std::current_exception());
+    }
+  }
+  // A route handler that calls `fn` with a copy of this record.
+  using RouteFn = void (*)(const Self&, http::Request&, http::Response&);
+  http::Handler route(RouteFn fn) const {
+    return [record = self(), fn](http::Request& req, http::Response& res) { fn(record, req, res); };
+  }
 
  private:
   const Self& self() const { return static_cast<const Self&>(*this); }
@@ -103,12 +117,17 @@ struct AdminHandler : ResultWriter<AdminHandler, messages::kAdmin> {
   std::shared_ptr<http::Router> CloudServerRoutes() const;
   // /admin/announcements (notify/announcement_admin.cpp), behind RequireRole(admin, super_admin).
   std::shared_ptr<http::Router> AnnouncementRoutes() const;
+  // /admin (admin/tasks.cpp): the named-task routes, behind RequireRole(admin, super_admin).
+  std::shared_ptr<http::Router> TaskRoutes() const;
 };
 
 struct CartHandler : ResultWriter<CartHandler, messages::kCart> {
   ServicePtr service;
   AuthPtr auth;
   log::LoggerPtr logger;
+
+  // /cart (orders/cart_routes.cpp), every route behind RequireUser.
+  std::shared_ptr<http::Router> Routes() const;
 };
 
 struct OrderHandler : ResultWriter<OrderHandler, messages::kOrder> {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,15 @@ struct TaskDefinition {
   std::string Description;
   bool ManualEnabled = false;
   std::string IntervalLabel;  // display text only; nothing schedules by it
+};
+
+// A task that fails after part of its work throws this to keep its partial summary in the run log,
+// nesting the cause: catch (...) { std::throw_with_nested(TaskRunError(text, summary)); }
+class TaskRunError : public std::runtime_error {
+ public:
+  TaskRunError(const std::string& message, nlohmann::ordered_json summary)
+      : std::runtime_error(message), Summary(std::move(summary)) {}
+  nlohmann::ordered_json Summary;
 };
 
 class TaskExecutor {

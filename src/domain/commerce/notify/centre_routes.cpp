@@ -124,25 +124,6 @@ std::optional<std::vector<NotificationPreferenceInput>> decodePreferences(http::
 
 using H = NotificationHandler;
 
-// Runs the operation and answers its result or its error.
-template <class Op>
-void answer(const H& h, http::Response& res, Op&& op) {
-  Json data;
-  std::exception_ptr err;
-  try {
-    data = op();
-  } catch (...) {
-    err = std::current_exception();
-  }
-  h.writeResult(res, data, err);
-}
-
-using RouteFn = void (*)(const H&, http::Request&, http::Response&);
-
-http::Handler route(const H& h, RouteFn fn) {
-  return [self = h, fn](http::Request& req, http::Response& res) { fn(self, req, res); };
-}
-
 NotificationQuery notificationQuery(const http::Request& req) {
   NotificationQuery q;
   q.Category = std::string(TrimSpace(req.Query("category")));
@@ -161,7 +142,7 @@ NotificationQuery notificationQuery(const http::Request& req) {
 void unreadCount(const H& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
-  answer(h, res, [&] { return NotificationUnreadCount(*h.service, *user); });
+  h.answer(res, [&] { return NotificationUnreadCount(*h.service, *user); });
 }
 
 void announcements(const H& h, http::Request& req, http::Response& res) {
@@ -169,19 +150,19 @@ void announcements(const H& h, http::Request& req, http::Response& res) {
   if (!user) return;
   const int limit = static_cast<int>(queryInt(req.Query("limit"), 20, 1, 100));
   const int offset = static_cast<int>(queryInt(req.Query("offset"), 0, 0, 100000));
-  answer(h, res, [&] { return ListAnnouncements(*h.service, *user, limit, offset); });
+  h.answer(res, [&] { return ListAnnouncements(*h.service, *user, limit, offset); });
 }
 
 void readAnnouncement(const H& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "announcement_id");
   if (!ids) return;
-  answer(h, res, [&] { return MarkAnnouncementRead(*h.service, ids->first, ids->second); });
+  h.answer(res, [&] { return MarkAnnouncementRead(*h.service, ids->first, ids->second); });
 }
 
 void preferences(const H& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
-  answer(h, res, [&] { return NotificationPreferences(*h.service, *user); });
+  h.answer(res, [&] { return NotificationPreferences(*h.service, *user); });
 }
 
 void updatePreferences(const H& h, http::Request& req, http::Response& res) {
@@ -189,20 +170,20 @@ void updatePreferences(const H& h, http::Request& req, http::Response& res) {
   if (!user) return;
   auto inputs = decodePreferences(res, req);
   if (!inputs) return;
-  answer(h, res, [&] { return UpdateNotificationPreferences(*h.service, *user, *inputs); });
+  h.answer(res, [&] { return UpdateNotificationPreferences(*h.service, *user, *inputs); });
 }
 
 void readAll(const H& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
-  answer(h, res, [&] { return MarkAllNotificationsRead(*h.service, *user); });
+  h.answer(res, [&] { return MarkAllNotificationsRead(*h.service, *user); });
 }
 
 void list(const H& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   const NotificationQuery q = notificationQuery(req);
-  answer(h, res, [&] { return ListNotifications(*h.service, *user, q); });
+  h.answer(res, [&] { return ListNotifications(*h.service, *user, q); });
 }
 
 using BatchOp = Json (*)(const Service&, std::int64_t, const std::vector<std::int64_t>&);
@@ -212,7 +193,7 @@ void batchIDs(const H& h, http::Request& req, http::Response& res, BatchOp op) {
   if (!user) return;
   auto body = decodeBatch(res, req, nullptr);
   if (!body) return;
-  answer(h, res, [&] { return op(*h.service, *user, body->ids); });
+  h.answer(res, [&] { return op(*h.service, *user, body->ids); });
 }
 
 void batchRead(const H& h, http::Request& req, http::Response& res) {
@@ -228,7 +209,7 @@ void batchArchive(const H& h, http::Request& req, http::Response& res) {
   if (!user) return;
   auto body = decodeBatch(res, req, "archived");
   if (!body) return;
-  answer(h, res, [&] { return SetManyNotificationsArchived(*h.service, *user, body->ids, body->flag); });
+  h.answer(res, [&] { return SetManyNotificationsArchived(*h.service, *user, body->ids, body->flag); });
 }
 
 void batchHandled(const H& h, http::Request& req, http::Response& res) {
@@ -236,19 +217,19 @@ void batchHandled(const H& h, http::Request& req, http::Response& res) {
   if (!user) return;
   auto body = decodeBatch(res, req, "handled");
   if (!body) return;
-  answer(h, res, [&] { return SetManyNotificationsHandled(*h.service, *user, body->ids, body->flag); });
+  h.answer(res, [&] { return SetManyNotificationsHandled(*h.service, *user, body->ids, body->flag); });
 }
 
 void readOne(const H& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "notification_id");
   if (!ids) return;
-  answer(h, res, [&] { return MarkNotificationRead(*h.service, ids->first, ids->second); });
+  h.answer(res, [&] { return MarkNotificationRead(*h.service, ids->first, ids->second); });
 }
 
 void deleteOne(const H& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "notification_id");
   if (!ids) return;
-  answer(h, res, [&] { return DeleteNotification(*h.service, ids->first, ids->second); });
+  h.answer(res, [&] { return DeleteNotification(*h.service, ids->first, ids->second); });
 }
 
 }  // namespace
@@ -258,19 +239,19 @@ std::shared_ptr<http::Router> NotificationHandler::Routes() const {
   if (auth) {
     tree->Use([a = auth](http::Handler next) { return a->RequireUser(std::move(next)); });
   }
-  tree->Get("/unread-count", route(*this, unreadCount));
-  tree->Get("/announcements", route(*this, announcements));
-  tree->Post("/announcements/{announcement_id}/read", route(*this, readAnnouncement));
-  tree->Get("/preferences", route(*this, preferences));
-  tree->Put("/preferences", route(*this, updatePreferences));
-  tree->Post("/read-all", route(*this, readAll));
-  tree->Get("/", route(*this, list));
-  tree->Post("/batch/read", route(*this, batchRead));
-  tree->Post("/batch/delete", route(*this, batchDelete));
-  tree->Post("/batch/archive", route(*this, batchArchive));
-  tree->Post("/batch/handled", route(*this, batchHandled));
-  tree->Post("/{notification_id}/read", route(*this, readOne));
-  tree->Delete("/{notification_id}", route(*this, deleteOne));
+  tree->Get("/unread-count", route(unreadCount));
+  tree->Get("/announcements", route(announcements));
+  tree->Post("/announcements/{announcement_id}/read", route(readAnnouncement));
+  tree->Get("/preferences", route(preferences));
+  tree->Put("/preferences", route(updatePreferences));
+  tree->Post("/read-all", route(readAll));
+  tree->Get("/", route(list));
+  tree->Post("/batch/read", route(batchRead));
+  tree->Post("/batch/delete", route(batchDelete));
+  tree->Post("/batch/archive", route(batchArchive));
+  tree->Post("/batch/handled", route(batchHandled));
+  tree->Post("/{notification_id}/read", route(readOne));
+  tree->Delete("/{notification_id}", route(deleteOne));
   return tree;
 }
 

@@ -14,6 +14,7 @@
 #include "domain/commerce/notify/writer.h"
 #include "http/router.h"
 #include "middleware/auth.h"
+#include "../admin_fixture.h"
 #include "support/db_fixture.h"
 #include "support/seed.h"
 
@@ -23,28 +24,8 @@ namespace {
 using testsupport::Fields;
 using testsupport::InsertRow;
 
-// The bearer token is the caller's user id; "imp-<id>" is an impersonation session of that user.
-class IDAuthenticator : public middleware::Authenticator {
- public:
-  middleware::Principal Authenticate(const std::string& token) override {
-    middleware::Principal p;
-    std::string id = token;
-    if (id.rfind("imp-", 0) == 0) {
-      id = id.substr(4);
-      p.ImpersonatorID = 99;
-    }
-    p.ID = std::stoll(id);  // throws on anything else: a rejected token
-    p.Role = "user";
-    return p;
-  }
-};
-
-struct Reply {
-  int status = 0;
-  Json body;
-  std::string detail() const { return body.value("detail", std::string()); }
-  const Json& data() const { return body["data"]; }
-};
+using testing::IDAuthenticator;
+using testing::Reply;
 
 constexpr std::int64_t kMe = 1;
 constexpr std::int64_t kOther = 2;

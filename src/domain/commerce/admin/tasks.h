@@ -1,0 +1,90 @@
+#pragma once
+// Named tasks run by hand: the task list, the run logs and one manual run under a MySQL named
+// lock per task key.
+//
+//   Json reply = AdminRunTask(service, "cloud_node_health", admin_id);
+//   // {"accepted": true, "status": "success", "task_key", "summary", "run": {task_run_logs row}}
+//   // or, while another run holds the key's lock (here or in another process):
+//   // {"accepted": false, "status": "skipped", "reason": "task is already running", "task_key"}
+//
+// A task that fails throws; its run-log row is finalised as "failed" first. Task code that fails
+// after doing part of its work throws TaskRunError to keep the partial summary in the row, nesting
+// the cause when there is one:
+//
+//   catch (...) { std::throw_with_nested(TaskRunError(ErrorText(std::current_exception()), summary)); }
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/handle.h"
+#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/interfaces.h"
+#include "domain/commerce/core/service.h"
+
+namespace orv::commerce {
+
+// The twelve named tasks in display order; a fresh copy each call. The list the admin screen
+// shows when no executor is set.
+std::vector<TaskDefinition> DefaultTaskDefinitions();
+
+// A task failure that carries the summary of the work done before it.
+
+// The executor's definitions when one is set, else DefaultTaskDefinitions().
+std::vector<TaskDefinition> taskDefinitions(const Service& s);
+
+// One object per definition: key, name, group, description, manual_enabled, interval_label,
+// latest_run (newest row or null), running, failed_runs.
+Json AdminTaskList(const Service& s);
+// Page of task_run_logs, newest first: status exact, task_key and trigger_type trimmed and exact
+// when given, lq.Search as a substring of task_key, task_name or error_message.
+Json AdminListTaskRuns(const Service& s, const AdminListQuery& lq, std::string_view taskKey,
+                       std::string_view triggerType);
+// A manual run by the administrator `operatorID`.
+Json AdminRunTask(const Service& s, std::string_view taskKey, std::int64_t operatorID);
+
+// The clock of a run (start and finish times); db::Now when empty.
+using TaskClock = std::function<db::Time()>;
+// One run: 503 "数据库未启用"; 400 "unknown task" (keys match exactly after trimming); 400 "task
+// does not support manual execution"; 503 "task executor is not configured"; the skipped reply
+// when the lock is busy; otherwise a run-log row, the task, the finalised row, and either the
+// accepted reply or the error "task <key> failed: <error>" nesting the task's error.
+Json runRegisteredTask(const Service& s, std::string_view taskKey, std::string_view triggerType,
+                       std::optional<std::int64_t> operatorID, const TaskClock& clock = {});
+
+// "vexa:task:" + key: the server-wide lock name, shared with every process on the database.
+std::string taskLockName(std::string_view key);
+
+// A held task lock on a dedicated pooled connection, released (on that connection) when
+// destroyed or by Release(). An empty lock is one that was not acquired.
+class TaskExecutionLock {
+ public:
+  TaskExecutionLock() = default;
+  TaskExecutionLock(db::Conn conn, std::string name) : conn_(std::move(conn)), name_(std::move(name)) {}
+  TaskExecutionLock(TaskExecutionLock&&) noexcept = default;
+  TaskExecutionLock& operator=(TaskExecutionLock&& other) noexcept;
+  TaskExecutionLock(const TaskExecutionLock&) = delete;
+  TaskExecutionLock& operator=(const TaskExecutionLock&) = delete;
+  ~TaskExecutionLock() { Release(); }
+
+  bool held() const noexcept { return conn_.has_value(); }
+  // RELEASE_LOCK on the holding connection, which then goes back to the pool. A connection whose
+  // release failed is closed instead, so the server drops the lock with it. Never throws.
+  void Release() noexcept;
+
+ private:
+  std::optional<db::Conn> conn_;
+  std::string name_;
+};
+
+// GET_LOCK(name, 0) on a connection of its own from the handle's pool: a held lock, or an empty
+// one when another session holds it. Connection and statement failures (a NULL result included)
+// are thrown, with the connection back in the pool.
+TaskExecutionLock acquireTaskExecutionLock(const db::Handle& handle, std::string_view key);
+
+}  // namespace orv::commerce

@@ -1,0 +1,170 @@
+// The upstream action log: its writer, the unsupported-action recorder and the JSON views.
+
+#include "domain/commerce/upstream/action_log.h"
+
+#include <cmath>
+#include <string>
+
+#include "db/record.h"
+#include "db/record_json.h"
+#include "domain/commerce/core/values.h"
+
+namespace orv::commerce {
+
+namespace {
+
+bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+std::optional<std::string> NullWhenBlank(std::string_view s) {
+  if (Blank(s)) return std::nullopt;
+  return std::string(s);
+}
+
+// False when a non-finite number sits anywhere in the value: JSON has no form for it, and
+// writing it as null would store something the caller never sent.
+bool Serialisable(const Json& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_structured()) {
+    for (const auto& item : v) {
+      if (!Serialisable(item)) return false;
+    }
+  }
+  return true;
+}
+
+template <class T>
+Json Nullable(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+Json Timestamp(const std::optional<db::Time>& t) { return t ? Json(db::FormatRFC3339(*t)) : Json(nullptr); }
+
+}  // namespace
+
+bool upstreamActionStatusOpen(std::string_view status) {
+  return status == kActionStatusSubmitted || status == kActionStatusRunning;
+}
+
+bool upstreamActionStatusFinal(std::string_view status) {
+  return status == kActionStatusSuccess || status == kActionStatusFailed || status == kActionStatusNoTask ||
+         status == kActionStatusManualHandled || status == kActionStatusIgnored;
+}
+
+UpstreamActionLog createUpstreamActionLog(const Service& s, UpstreamActionLog row) {
+  if (Blank(row.ResourceType)) row.ResourceType = std::string(kActionResourceInstance);
+  if (Blank(row.Source)) row.Source = std::string(kActionSourceSystem);
+  if (Blank(row.Status)) row.Status = std::string(kActionStatusSubmitted);
+  db::Insert(s.db, row);
+  return row;
+}
+
+void recordUnsupportedResourceAction(const Service& s, const Instance& instance, std::string_view actionType,
+                                     std::string_view source, std::optional<std::int64_t> orderID,
+                                     std::optional<std::int64_t> refundID, std::string_view method,
+                                     std::string_view path, const Json& payload, std::string_view message) {
+  const db::Time now = db::Now();
+  std::string text(TrimSpace(message));
+  if (text.empty()) text = std::string(kUnsupportedActionDefaultMessage);
+
+  UpstreamActionLog row;
+  row.UserID = instance.UserID;
+  row.OrderID = orderID;
+  row.OrderRefundID = refundID;
+  row.InstanceID = instance.ID;
+  row.CloudServerID = instance.CloudServerID;
+  row.UpstreamID = instance.UpstreamID;
+  row.ActionType = std::string(actionType);
+  row.ResourceType = std::string(kActionResourceInstance);
+  row.ResourceID = resourceIDForInstance(instance);
+  row.Source = std::string(source);
+  row.Status = std::string(kActionStatusFailed);
+  row.RequestMethod = NullWhenBlank(method);
+  row.RequestPath = NullWhenBlank(path);
+  row.RequestPayload = upstreamActionPayloadJSON(payload);
+  row.ErrorMessage = text;
+  row.Remark = text;
+  row.CompletedAt = now;
+  UpstreamActionLog stored = createUpstreamActionLog(s, std::move(row));
+  throw UpstreamActionRefused(400, text, std::move(stored));
+}
+
+std::string resourceIDForInstance(const Instance& instance) {
+  return std::to_string(instance.UpstreamID ? *instance.UpstreamID : instance.ID);
+}
+
+db::JSONRaw upstreamActionPayloadJSON(const Json& payload) {
+  if (!Serialisable(payload)) return db::JSONRaw();
+  return jsonRawFromAny(payload);
+}
+
+std::string upstreamHTTPFailureMessage(long statusCode, std::string_view replyText) {
+  return "上游返回异常（HTTP " + std::to_string(statusCode) + "）：" + trimmedSnippet(replyText, 200);
+}
+
+UpstreamActionLogResponse newUpstreamActionLogResponse(const UpstreamActionLog& row) {
+  UpstreamActionLogResponse r;
+  r.ID = row.ID;
+  r.UserID = row.UserID;
+  r.OrderID = row.OrderID;
+  r.OrderRefundID = row.OrderRefundID;
+  r.InstanceID = row.InstanceID;
+  r.CloudServerID = row.CloudServerID;
+  r.UpstreamID = row.UpstreamID;
+  r.ActionType = row.ActionType;
+  r.ResourceType = row.ResourceType;
+  r.ResourceID = row.ResourceID;
+  r.Source = row.Source;
+  r.Status = row.Status;
+  r.UpstreamTaskID = row.UpstreamTaskID;
+  r.RequestMethod = row.RequestMethod;
+  r.RequestPath = row.RequestPath;
+  r.RequestPayload = jsonAnyValue(row.RequestPayload);
+  r.ResponsePayload = jsonAnyValue(row.ResponsePayload);
+  r.TaskPayload = jsonAnyValue(row.TaskPayload);
+  r.ErrorMessage = row.ErrorMessage;
+  r.Remark = row.Remark;
+  r.AttemptCount = row.AttemptCount;
+  r.LastCheckedAt = row.LastCheckedAt;
+  r.CompletedAt = row.CompletedAt;
+  r.CreatedAt = row.CreatedAt;
+  r.UpdatedAt = row.UpdatedAt;
+  return r;
+}
+
+void to_json(Json& j, const UpstreamActionLogResponse& r) {
+  j = Json::object();
+  j["id"] = r.ID;
+  j["user_id"] = Nullable(r.UserID);
+  j["order_id"] = Nullable(r.OrderID);
+  j["order_refund_id"] = Nullable(r.OrderRefundID);
+  j["instance_id"] = Nullable(r.InstanceID);
+  j["cloud_server_id"] = Nullable(r.CloudServerID);
+  j["upstream_id"] = Nullable(r.UpstreamID);
+  j["action_type"] = r.ActionType;
+  j["resource_type"] = r.ResourceType;
+  j["resource_id"] = Nullable(r.ResourceID);
+  j["source"] = r.Source;
+  j["status"] = r.Status;
+  j["upstream_task_id"] = Nullable(r.UpstreamTaskID);
+  j["request_method"] = Nullable(r.RequestMethod);
+  j["request_path"] = Nullable(r.RequestPath);
+  j["request_payload"] = r.RequestPayload;
+  j["response_payload"] = r.ResponsePayload;
+  j["task_payload"] = r.TaskPayload;
+  j["error_message"] = Nullable(r.ErrorMessage);
+  j["remark"] = Nullable(r.Remark);
+  j["attempt_count"] = r.AttemptCount;
+  j["last_checked_at"] = Timestamp(r.LastCheckedAt);
+  j["completed_at"] = Timestamp(r.CompletedAt);
+  j["created_at"] = db::FormatRFC3339(r.CreatedAt);
+  j["updated_at"] = db::FormatRFC3339(r.UpdatedAt);
+}
+
+void to_json(Json& j, const InstanceActionResponse& r) {
+  j = Json::object();
+  j["action"] = r.Action;
+  if (r.TaskID) j["taskid"] = *r.TaskID;
+  if (r.Result && !r.Result->is_null()) j["result"] = *r.Result;
+}
+
+}  // namespace orv::commerce
