@@ -52,6 +52,16 @@ OrderedJSON ToJSON(const T& rec) {
   return out;
 }
 
+// The same values under the column names ("user_id"), hidden fields included: the view of a row
+// as the table holds it.
+template <Record T>
+OrderedJSON ToColumnJSON(const T& rec) {
+  const RecordInfo& info = Info<T>();
+  OrderedJSON out = OrderedJSON::object();
+  detail::ForEachField(rec, [&](std::size_t i, const auto& field) { out[info.fields[i].column] = detail::FieldJSON(field); });
+  return out;
+}
+
 template <Record T>
 OrderedJSON ToJSON(const std::vector<T>& recs) {
   OrderedJSON out = OrderedJSON::array();

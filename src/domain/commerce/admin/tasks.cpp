@@ -44,8 +44,8 @@ TaskOutcome executeTaskSafely(TaskExecutor& executor, const std::string& key) {
 // The summary as stored: JSON text with object keys in ascending order; the text null when absent.
 std::string summaryText(const Json& summary) {
   if (summary.is_null()) return "null";
-  return nlohmann::json::parse(summary.dump(-1, ' ', false, Json::error_handler_t::replace))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // nlohmann::json keeps object keys sorted.
+  return nlohmann::json(summary).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 

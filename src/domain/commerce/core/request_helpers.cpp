@@ -1,6 +1,10 @@
 #include "domain/commerce/core/request_helpers.h"
 
+#include <cctype>
+#include <cstdint>
+
 #include "domain/commerce/core/values.h"
+#include "http/json_body.h"
 #include "middleware/auth.h"
 #include "response/response.h"
 
@@ -47,6 +51,68 @@ std::optional<std::pair<std::int64_t, std::int64_t>> notificationUserAndID(http:
   auto id = parseID(res, req.PathParam(param));
   if (!id) return std::nullopt;
   return std::make_pair(*user, *id);
+}
+
+// ---- typed request bodies ----
+
+namespace {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const Json* bodyMember(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it == obj.end()) {
+    for (it = obj.begin(); it != obj.end(); ++it) {
+      if (equalFoldASCII(it.key(), key)) break;
+    }
+  }
+  return it == obj.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::int64_t bodyIntValue(const Json& v) {
+  if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX)) throw BadRequestBody{};
+  return v.get<std::int64_t>();
+}
+
+std::optional<std::int64_t> bodyInt(const Json& obj, std::string_view key) {
+  const Json* v = bodyMember(obj, key);
+  if (!v) return std::nullopt;
+  return bodyIntValue(*v);
+}
+
+std::optional<bool> bodyBool(const Json& obj, std::string_view key) {
+  const Json* v = bodyMember(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) throw BadRequestBody{};
+  return v->get<bool>();
+}
+
+std::optional<std::string> bodyText(const Json& obj, std::string_view key) {
+  const Json* v = bodyMember(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) throw BadRequestBody{};
+  return v->get<std::string>();
+}
+
+void writeBadRequestBody(http::Response& res) { response::Detail(res, 400, "请求参数不正确"); }
+
+std::optional<Json> parseRequestBody(http::Response& res, const http::Request& req) {
+  try {
+    Json body = http::ParseLeadingJSON<Json>(req.body);
+    if (body.is_null() || body.is_object()) return body;
+  } catch (const std::exception&) {
+  }
+  writeBadRequestBody(res);
+  return std::nullopt;
 }
 
 }  // namespace orv::commerce

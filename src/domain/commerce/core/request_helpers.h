@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "domain/commerce/core/errors.h"
 #include "http/message.h"
 
 namespace orv::commerce {
@@ -32,5 +34,46 @@ std::optional<std::int64_t> notificationUserID(http::Response& res, const http::
 std::optional<std::pair<std::int64_t, std::int64_t>> notificationUserAndID(http::Response& res,
                                                                           const http::Request& req,
                                                                           std::string_view param);
+
+// ---- typed request bodies ----
+//
+// A body is read strictly into its request record: one JSON value (an object, or null for an
+// empty request), members matched by name (exactly, else ignoring ASCII case), a null member
+// counting as absent, and a member of the wrong kind refusing the whole body with 400
+// "请求参数不正确":
+//
+//   auto body = decodeRequestBody<CartItemUpdateRequest>(res, req, [](const Json& b) {
+//     return CartItemUpdateRequest{bodyInt(b, "quantity"), bodyBool(b, "auto_renew"), bodyText(b, "alias")};
+//   });
+//   if (!body) return;
+
+// Thrown by the readers below (and by shaping code) for a body that does not fit its record.
+struct BadRequestBody {};
+
+// The member under `key`; nullptr when absent or null.
+const Json* bodyMember(const Json& obj, std::string_view key);
+// Whole JSON numbers within the signed 64-bit range ("1", 1.5 and 1e3 are refused).
+std::optional<std::int64_t> bodyInt(const Json& obj, std::string_view key);
+std::optional<bool> bodyBool(const Json& obj, std::string_view key);
+std::optional<std::string> bodyText(const Json& obj, std::string_view key);
+// A whole JSON number within the signed 64-bit range, else BadRequestBody.
+std::int64_t bodyIntValue(const Json& v);
+
+// Parses the first JSON value of the body (within the nesting limit of outside JSON) and shapes
+// it; a body that is not JSON, not an object or null, or that `shape` refuses with
+// BadRequestBody, is answered 400 "请求参数不正确" and gives nullopt.
+std::optional<Json> parseRequestBody(http::Response& res, const http::Request& req);
+void writeBadRequestBody(http::Response& res);
+template <class T, class Shape>
+std::optional<T> decodeRequestBody(http::Response& res, const http::Request& req, Shape shape) {
+  std::optional<Json> body = parseRequestBody(res, req);
+  if (!body) return std::nullopt;
+  try {
+    return shape(*body);
+  } catch (const BadRequestBody&) {
+    writeBadRequestBody(res);
+    return std::nullopt;
+  }
+}
 
 }  // namespace orv::commerce

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,50 +20,23 @@ namespace orv::commerce {
 
 namespace {
 
-constexpr char kBadRequest[] = "请求参数不正确";
-
-// A body that does not fit its request record.
-struct BadBody {};
-
 // ---- request bodies (null stands for an absent member, as for a missing key) ----
 
-const Json* Member(const Json& obj, const char* key) {
-  if (obj.is_null()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() || it->is_null() ? nullptr : &*it;
-}
-
 void RequireObject(const Json& v) {
-  if (!v.is_null() && !v.is_object()) throw BadBody{};
-}
-
-bool Flag(const Json& obj, const char* key) {
-  const Json* v = Member(obj, key);
-  if (!v) return false;
-  if (!v->is_boolean()) throw BadBody{};
-  return v->get<bool>();
-}
-
-std::string Text(const Json& obj, const char* key) {
-  const Json* v = Member(obj, key);
-  if (!v) return {};
-  if (!v->is_string()) throw BadBody{};
-  return v->get<std::string>();
+  if (!v.is_null() && !v.is_object()) throw BadRequestBody{};
 }
 
 // Whole JSON numbers within the signed 64-bit range; "1", 1.5 and 1e3 are refused.
 std::vector<std::int64_t> IDs(const Json& obj) {
   std::vector<std::int64_t> out;
-  const Json* v = Member(obj, "ids");
+  const Json* v = bodyMember(obj, "ids");
   if (!v) return out;
-  if (!v->is_array()) throw BadBody{};
+  if (!v->is_array()) throw BadRequestBody{};
   for (const Json& id : *v) {
     if (id.is_null()) {
       out.push_back(0);  // matches no row
-    } else if (id.is_number_integer() && !(id.is_number_unsigned() && id.get<std::uint64_t>() > INT64_MAX)) {
-      out.push_back(id.get<std::int64_t>());
     } else {
-      throw BadBody{};
+      out.push_back(bodyIntValue(id));
     }
   }
   return out;
@@ -75,45 +47,29 @@ struct BatchRequest {
   bool flag = false;  // `archived` or `handled`
 };
 
-// Reads one JSON value from the body and shapes it with `shape`; otherwise answers 400 itself.
-template <class T, class Shape>
-std::optional<T> decodeNotificationJSON(http::Response& res, const http::Request& req, Shape shape) {
-  try {
-    std::istringstream in(req.body);
-    Json body;
-    in >> body;
-    RequireObject(body);
-    return shape(body);
-  } catch (const BadBody&) {
-  } catch (const Json::exception&) {
-  }
-  response::Detail(res, 400, kBadRequest);
-  return std::nullopt;
-}
-
 std::optional<BatchRequest> decodeBatch(http::Response& res, const http::Request& req, const char* flagKey) {
-  return decodeNotificationJSON<BatchRequest>(res, req, [&](const Json& body) {
+  return decodeRequestBody<BatchRequest>(res, req, [&](const Json& body) {
     BatchRequest out;
     out.ids = IDs(body);
-    if (flagKey) out.flag = Flag(body, flagKey);
+    if (flagKey) out.flag = bodyBool(body, flagKey).value_or(false);
     return out;
   });
 }
 
 std::optional<std::vector<NotificationPreferenceInput>> decodePreferences(http::Response& res,
                                                                           const http::Request& req) {
-  return decodeNotificationJSON<std::vector<NotificationPreferenceInput>>(res, req, [](const Json& body) {
+  return decodeRequestBody<std::vector<NotificationPreferenceInput>>(res, req, [](const Json& body) {
     std::vector<NotificationPreferenceInput> out;
-    const Json* list = Member(body, "preferences");
+    const Json* list = bodyMember(body, "preferences");
     if (!list) return out;
-    if (!list->is_array()) throw BadBody{};
+    if (!list->is_array()) throw BadRequestBody{};
     for (const Json& item : *list) {
       RequireObject(item);
       NotificationPreferenceInput in;
-      in.Category = Text(item, "category");
-      in.InAppEnabled = Flag(item, "in_app_enabled");
-      in.EmailEnabled = Flag(item, "email_enabled");
-      in.SMSEnabled = Flag(item, "sms_enabled");
+      in.Category = bodyText(item, "category").value_or("");
+      in.InAppEnabled = bodyBool(item, "in_app_enabled").value_or(false);
+      in.EmailEnabled = bodyBool(item, "email_enabled").value_or(false);
+      in.SMSEnabled = bodyBool(item, "sms_enabled").value_or(false);
       out.push_back(std::move(in));
     }
     return out;

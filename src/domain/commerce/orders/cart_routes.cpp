@@ -6,11 +6,9 @@
 //   DELETE /{item_id}   remove a line
 //   DELETE /            clear the cart: {"deleted": n}
 
-#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -24,87 +22,23 @@ namespace orv::commerce {
 
 namespace {
 
-constexpr char kBadRequest[] = "请求参数不正确";
-
-// A body member of the wrong kind.
-struct BadBody {};
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-// The member under `key` (exact name first, then ignoring ASCII case); nullptr when absent or
-// null, which leaves the record's field as it is.
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(std::string(key));
-  if (it == obj.end()) {
-    for (it = obj.begin(); it != obj.end(); ++it) {
-      if (equalFoldASCII(it.key(), key)) break;
-    }
-  }
-  return it == obj.end() || it->is_null() ? nullptr : &*it;
-}
-
-// Whole JSON numbers within the signed 64-bit range; "1", 1.5 and 1e3 are refused.
-std::optional<std::int64_t> intMember(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (!v) return std::nullopt;
-  if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<std::uint64_t>() > INT64_MAX)) throw BadBody{};
-  return v->get<std::int64_t>();
-}
-
-std::optional<bool> boolMember(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (!v) return std::nullopt;
-  if (!v->is_boolean()) throw BadBody{};
-  return v->get<bool>();
-}
-
-std::optional<std::string> textMember(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) throw BadBody{};
-  return v->get<std::string>();
-}
-
 // Client prices: numbers are accepted and ignored.
 void ignoredNumber(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  if (v && !v->is_number()) throw BadBody{};
-}
-
-// Reads one JSON value from the body (an object or null) and shapes it; otherwise answers 400.
-template <class T, class Shape>
-std::optional<T> decodeJSON(http::Response& res, const http::Request& req, Shape shape) {
-  try {
-    std::istringstream in(req.body);
-    Json body;
-    in >> body;
-    if (!body.is_null() && !body.is_object()) throw BadBody{};
-    return shape(body);
-  } catch (const BadBody&) {
-  } catch (const Json::exception&) {
-  }
-  response::Detail(res, 400, kBadRequest);
-  return std::nullopt;
+  const Json* v = bodyMember(obj, key);
+  if (v && !v->is_number()) throw BadRequestBody{};
 }
 
 CartItemCreateRequest createRequest(const Json& body) {
   CartItemCreateRequest r;
-  r.ProductID = intMember(body, "product_id").value_or(0);
-  r.Cycle = textMember(body, "cycle").value_or("");
-  r.Quantity = intMember(body, "quantity").value_or(0);
-  r.AutoRenew = boolMember(body, "auto_renew").value_or(false);
-  r.Alias = textMember(body, "alias");
-  r.OSImage = textMember(body, "os_image");
+  r.ProductID = bodyInt(body, "product_id").value_or(0);
+  r.Cycle = bodyText(body, "cycle").value_or("");
+  r.Quantity = bodyInt(body, "quantity").value_or(0);
+  r.AutoRenew = bodyBool(body, "auto_renew").value_or(false);
+  r.Alias = bodyText(body, "alias");
+  r.OSImage = bodyText(body, "os_image");
   for (const char* key : {"unit_price", "addon_price", "setup_fee"}) ignoredNumber(body, key);
-  if (const Json* v = member(body, "slider_values")) {
-    if (!v->is_object()) throw BadBody{};
+  if (const Json* v = bodyMember(body, "slider_values")) {
+    if (!v->is_object()) throw BadRequestBody{};
     r.SliderValues = *v;
   }
   return r;
@@ -112,9 +46,9 @@ CartItemCreateRequest createRequest(const Json& body) {
 
 CartItemUpdateRequest updateRequest(const Json& body) {
   CartItemUpdateRequest r;
-  r.Quantity = intMember(body, "quantity");
-  r.AutoRenew = boolMember(body, "auto_renew");
-  r.Alias = textMember(body, "alias");
+  r.Quantity = bodyInt(body, "quantity");
+  r.AutoRenew = bodyBool(body, "auto_renew");
+  r.Alias = bodyText(body, "alias");
   return r;
 }
 
@@ -134,7 +68,7 @@ void list(const H& h, http::Request& req, http::Response& res) {
 void add(const H& h, http::Request& req, http::Response& res) {
   auto user = cartUserID(res, req);
   if (!user) return;
-  auto body = decodeJSON<CartItemCreateRequest>(res, req, createRequest);
+  auto body = decodeRequestBody<CartItemCreateRequest>(res, req, createRequest);
   if (!body) return;
   h.answer(res, [&] { return Json(AddCartItem(*h.service, *user, *body)); });
 }
@@ -144,7 +78,7 @@ void update(const H& h, http::Request& req, http::Response& res) {
   if (!user) return;
   auto id = parseID(res, req.PathParam("item_id"));
   if (!id) return;
-  auto body = decodeJSON<CartItemUpdateRequest>(res, req, updateRequest);
+  auto body = decodeRequestBody<CartItemUpdateRequest>(res, req, updateRequest);
   if (!body) return;
   h.answer(res, [&] { return Json(UpdateCartItem(*h.service, *user, *id, *body)); });
 }

@@ -32,13 +32,6 @@ bool Serialisable(const Json& v) {
   return true;
 }
 
-template <class T>
-Json Nullable(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-Json Timestamp(const std::optional<db::Time>& t) { return t ? Json(db::FormatRFC3339(*t)) : Json(nullptr); }
-
 }  // namespace
 
 bool upstreamActionStatusOpen(std::string_view status) {
@@ -102,62 +95,11 @@ std::string upstreamHTTPFailureMessage(long statusCode, std::string_view replyTe
 }
 
 UpstreamActionLogResponse newUpstreamActionLogResponse(const UpstreamActionLog& row) {
-  UpstreamActionLogResponse r;
-  r.ID = row.ID;
-  r.UserID = row.UserID;
-  r.OrderID = row.OrderID;
-  r.OrderRefundID = row.OrderRefundID;
-  r.InstanceID = row.InstanceID;
-  r.CloudServerID = row.CloudServerID;
-  r.UpstreamID = row.UpstreamID;
-  r.ActionType = row.ActionType;
-  r.ResourceType = row.ResourceType;
-  r.ResourceID = row.ResourceID;
-  r.Source = row.Source;
-  r.Status = row.Status;
-  r.UpstreamTaskID = row.UpstreamTaskID;
-  r.RequestMethod = row.RequestMethod;
-  r.RequestPath = row.RequestPath;
-  r.RequestPayload = jsonAnyValue(row.RequestPayload);
-  r.ResponsePayload = jsonAnyValue(row.ResponsePayload);
-  r.TaskPayload = jsonAnyValue(row.TaskPayload);
-  r.ErrorMessage = row.ErrorMessage;
-  r.Remark = row.Remark;
-  r.AttemptCount = row.AttemptCount;
-  r.LastCheckedAt = row.LastCheckedAt;
-  r.CompletedAt = row.CompletedAt;
-  r.CreatedAt = row.CreatedAt;
-  r.UpdatedAt = row.UpdatedAt;
-  return r;
-}
-
-void to_json(Json& j, const UpstreamActionLogResponse& r) {
-  j = Json::object();
-  j["id"] = r.ID;
-  j["user_id"] = Nullable(r.UserID);
-  j["order_id"] = Nullable(r.OrderID);
-  j["order_refund_id"] = Nullable(r.OrderRefundID);
-  j["instance_id"] = Nullable(r.InstanceID);
-  j["cloud_server_id"] = Nullable(r.CloudServerID);
-  j["upstream_id"] = Nullable(r.UpstreamID);
-  j["action_type"] = r.ActionType;
-  j["resource_type"] = r.ResourceType;
-  j["resource_id"] = Nullable(r.ResourceID);
-  j["source"] = r.Source;
-  j["status"] = r.Status;
-  j["upstream_task_id"] = Nullable(r.UpstreamTaskID);
-  j["request_method"] = Nullable(r.RequestMethod);
-  j["request_path"] = Nullable(r.RequestPath);
-  j["request_payload"] = r.RequestPayload;
-  j["response_payload"] = r.ResponsePayload;
-  j["task_payload"] = r.TaskPayload;
-  j["error_message"] = Nullable(r.ErrorMessage);
-  j["remark"] = Nullable(r.Remark);
-  j["attempt_count"] = r.AttemptCount;
-  j["last_checked_at"] = Timestamp(r.LastCheckedAt);
-  j["completed_at"] = Timestamp(r.CompletedAt);
-  j["created_at"] = db::FormatRFC3339(r.CreatedAt);
-  j["updated_at"] = db::FormatRFC3339(r.UpdatedAt);
+  Json view = db::ToColumnJSON(row);
+  view["request_payload"] = jsonAnyValue(row.RequestPayload);
+  view["response_payload"] = jsonAnyValue(row.ResponsePayload);
+  view["task_payload"] = jsonAnyValue(row.TaskPayload);
+  return view;
 }
 
 void to_json(Json& j, const InstanceActionResponse& r) {

@@ -103,37 +103,12 @@ std::string upstreamHTTPFailureMessage(long statusCode, std::string_view replyTe
 
 // ---- JSON views ----
 
-// One row as it is answered: every column under its snake-case name, the three payload columns
-// decoded (null when empty or not valid JSON), nullable columns null when empty.
-struct UpstreamActionLogResponse {
-  std::int64_t ID = 0;
-  std::optional<std::int64_t> UserID;
-  std::optional<std::int64_t> OrderID;
-  std::optional<std::int64_t> OrderRefundID;
-  std::optional<std::int64_t> InstanceID;
-  std::optional<std::int64_t> CloudServerID;
-  std::optional<std::int64_t> UpstreamID;
-  std::string ActionType;
-  std::string ResourceType;
-  std::optional<std::string> ResourceID;
-  std::string Source;
-  std::string Status;
-  std::optional<std::int64_t> UpstreamTaskID;
-  std::optional<std::string> RequestMethod;
-  std::optional<std::string> RequestPath;
-  Json RequestPayload;
-  Json ResponsePayload;
-  Json TaskPayload;
-  std::optional<std::string> ErrorMessage;
-  std::optional<std::string> Remark;
-  std::int64_t AttemptCount = 0;
-  std::optional<db::Time> LastCheckedAt;
-  std::optional<db::Time> CompletedAt;
-  db::Time CreatedAt{};
-  db::Time UpdatedAt{};
-};
+// One row as it is answered: the record's JSON view (every column under its snake-case name,
+// nullable columns null, times RFC 3339 UTC) with the three payload columns decoded (null when
+// empty or not valid JSON).
+using UpstreamActionLogResponse = Json;
 
-// Copies every column, decoding the payload columns. Pure.
+// Pure.
 UpstreamActionLogResponse newUpstreamActionLogResponse(const UpstreamActionLog& row);
 
 // The answer of an instance action: the row's view, the upstream task id and a result object
@@ -144,8 +119,7 @@ struct InstanceActionResponse {
   std::optional<Json> Result;
 };
 
-// JSON forms, keys in the documented order (times RFC 3339 UTC). nlohmann: Json j = response;
-void to_json(Json& j, const UpstreamActionLogResponse& r);
+// nlohmann: Json j = response;
 void to_json(Json& j, const InstanceActionResponse& r);
 
 }  // namespace orv::commerce
