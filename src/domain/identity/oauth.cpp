@@ -24,6 +24,9 @@ constexpr const char* kLastMethod = "无法解绑：账号没有密码且仅剩�
 constexpr const char* kLinkedElsewhere = "该第三方账号已绑定其他用户";
 constexpr const char* kCannotLogin = "账户当前不可登录";
 constexpr std::size_t kUsernameUIDBytes = 16;
+constexpr int kUsernameAttempts = 8;
+constexpr const char* kLoginPurpose = "login";
+constexpr const char* kBindPurpose = "bind";
 
 Time NowMillis() { return std::chrono::time_point_cast<std::chrono::milliseconds>(Clock::now()); }
 
@@ -33,6 +36,38 @@ Time NowMillis() { return std::chrono::time_point_cast<std::chrono::milliseconds
 }
 
 std::string StateKey(std::string_view state) { return redis::Key("oauth", "state", state); }
+
+// The state record: which plugin, which redirect URI, and what the state may be used for. A bind
+// state names the user who asked for it, so a provider account can only ever be linked to the
+// account that started the flow.
+Json StateRecord(std::string_view pluginID, std::string_view redirectURI, std::optional<std::int64_t> bindUserID) {
+  Json record = {{"plugin_id", pluginID}, {"redirect_uri", redirectURI}};
+  if (bindUserID) {
+    record["purpose"] = kBindPurpose;
+    record["user_id"] = *bindUserID;
+  } else {
+    record["purpose"] = kLoginPurpose;
+  }
+  return record;
+}
+
+bool StateServes(const Json& record, std::string_view pluginID, std::optional<std::int64_t> bindUserID) {
+  if (!record.is_object() || record.value("plugin_id", Json()) != pluginID) return false;
+  const Json purpose = record.value("purpose", Json());
+  if (!bindUserID) return purpose == kLoginPurpose;
+  const Json owner = record.value("user_id", Json());
+  return purpose == kBindPurpose && owner.is_number_integer() && owner.get<std::int64_t>() == *bindUserID;
+}
+
+// The longest prefix of at most `limit` bytes that does not end inside a UTF-8 character.
+std::string_view UTF8Prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string RandomHex(std::size_t bytes) { return newOAuthState().substr(0, 2 * bytes); }
 
 std::string TrimTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -176,7 +211,8 @@ Json ListAuthProviders(Service& svc) {
 
 // ---- the browser flow ----
 
-Json GetOAuthURL(Service& svc, std::string_view pluginID, std::string_view redirectURI) {
+Json GetOAuthURL(Service& svc, std::string_view pluginID, std::string_view redirectURI,
+                 std::optional<std::int64_t> bindUserID) {
   plugins::Service& host = RequireUsablePlugin(svc, pluginID);
   // The provider sends the code wherever this points; only our own front end may receive it.
   if (!redirectURI.empty() && !UnderFrontend(redirectURI, svc.Config().FrontendURL)) {
@@ -195,9 +231,8 @@ Json GetOAuthURL(Service& svc, std::string_view pluginID, std::string_view redir
   Json result;
   host.Call(pluginID, "auth", "auth.get_oauth_url", params, &result);
 
-  const Json record = {{"plugin_id", pluginID}, {"redirect_uri", redirectURI}};
   try {
-    svc.Redis().Set(StateKey(state), record.dump(), kOAuthStateTTL);
+    svc.Redis().Set(StateKey(state), StateRecord(pluginID, redirectURI, bindUserID).dump(), kOAuthStateTTL);
   } catch (const std::exception& e) {
     Rethrow("store oauth state", e);
   }
@@ -208,7 +243,8 @@ Json GetOAuthURL(Service& svc, std::string_view pluginID, std::string_view redir
 }
 
 OAuthProfile ExchangeOAuthCode(Service& svc, std::string_view pluginID, std::string_view code,
-                               std::string_view state, std::string_view /*redirectURI*/) {
+                               std::string_view state, std::string_view /*redirectURI*/,
+                               std::optional<std::int64_t> bindUserID) {
   plugins::Service& host = RequireUsablePlugin(svc, pluginID);
   std::optional<std::string> stored;
   try {
@@ -218,9 +254,7 @@ OAuthProfile ExchangeOAuthCode(Service& svc, std::string_view pluginID, std::str
   }
   if (!stored) throw HTTPError(400, kBadState);
   Json record = Json::parse(*stored, nullptr, false);
-  if (!record.is_object() || !record.contains("plugin_id") || record["plugin_id"] != pluginID) {
-    throw HTTPError(400, kBadState);
-  }
+  if (!StateServes(record, pluginID, bindUserID)) throw HTTPError(400, kBadState);
   // The redirect URI must be the one the authorisation was issued for.
   const std::string redirectURI = record.value("redirect_uri", std::string());
 
@@ -277,22 +311,35 @@ User FindOrCreateOAuthUser(Service& svc, std::string_view pluginID, const OAuthP
 
   // A new account and its link, together or not at all. An unverified address is not stored:
   // it would block the address's owner from registering with it.
-  const std::string uid = profile.ProviderUserID.substr(0, kUsernameUIDBytes);
-  const std::string username = std::string(pluginID) + "_" + uid;
   std::optional<std::string> storedEmail;
   if (!email.empty() && profile.EmailVerified) storedEmail = email;
+  // The name is made from the provider id; when another account already holds it (two ids
+  // sharing a prefix, or a user who registered that name), a random suffix keeps it apart.
+  const std::string base =
+      std::string(pluginID) + "_" + std::string(UTF8Prefix(profile.ProviderUserID, kUsernameUIDBytes));
   std::int64_t userID = 0;
   {
     db::Tx tx = svc.DB().Begin();
     const Time now = NowMillis();
-    try {
-      userID = tx.Exec(
-                     "INSERT INTO users (username, email, role, status, created_at, updated_at) "
-                     "VALUES (?, ?, 'user', 'active', ?, ?)",
-                     {username, storedEmail, now, now})
-                   .last_insert_id;
-    } catch (const std::exception& e) {
-      Rethrow("create oauth user", e);
+    for (int attempt = 0; userID == 0; ++attempt) {
+      const std::string username = attempt == 0 ? base : base + "_" + RandomHex(4);
+      try {
+        if (tx.QueryRow("SELECT 1 FROM users WHERE username = ? LIMIT 1", {username})) {
+          if (attempt + 1 < kUsernameAttempts) continue;
+          throw std::runtime_error("no free user name for " + base);
+        }
+        userID = tx.Exec(
+                       "INSERT INTO users (username, email, role, status, created_at, updated_at) "
+                       "VALUES (?, ?, 'user', 'active', ?, ?)",
+                       {username, storedEmail, now, now})
+                     .last_insert_id;
+      } catch (const db::Error& e) {
+        // A concurrent sign-in took the name between the look-up and the insert: another name.
+        if (e.IsDuplicateKey() && attempt + 1 < kUsernameAttempts) continue;
+        Rethrow("create oauth user", e);
+      } catch (const std::exception& e) {
+        Rethrow("create oauth user", e);
+      }
     }
     try {
       InsertConnection(tx, userID, pluginID, profile.ProviderUserID);
@@ -405,9 +452,21 @@ void OAuthHandler::providers(http::Request&, http::Response& res) {
   writeResult(res, data);
 }
 
+std::optional<std::int64_t> OAuthHandler::signedInCaller(const http::Request& req) const {
+  auto token = middleware::bearerToken(req.headers.Get("Authorization"));
+  if (!token) return std::nullopt;
+  try {
+    return service_->Authenticate(*token).ID;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void OAuthHandler::getURL(http::Request& req, http::Response& res) {
   try {
-    writeResult(res, GetOAuthURL(*service_, req.PathParam("plugin_id"), req.Query("redirect_uri")));
+    // A signed-in caller asks to link an account; anyone else to sign in.
+    writeResult(res, GetOAuthURL(*service_, req.PathParam("plugin_id"), req.Query("redirect_uri"),
+                                 signedInCaller(req)));
   } catch (const std::exception& e) {
     writeOAuthError(res, e);
   }
@@ -455,8 +514,8 @@ void OAuthHandler::bind(http::Request& req, http::Response& res) {
   }
   try {
     const std::string pluginID = req.PathParam("plugin_id");
-    OAuthProfile profile =
-        ExchangeOAuthCode(*service_, pluginID, req.Query("code"), req.Query("state"), req.Query("redirect_uri"));
+    OAuthProfile profile = ExchangeOAuthCode(*service_, pluginID, req.Query("code"), req.Query("state"),
+                                             req.Query("redirect_uri"), caller->ID);
     BindOAuth(*service_, caller->ID, pluginID, profile);
     writeResult(res, Json{{"ok", true}});
   } catch (const std::exception& e) {

@@ -52,16 +52,22 @@ bool authPluginEnabled(Service& svc, std::string_view pluginID);
 Json ListAuthProviders(Service& svc);
 
 // The plugin's URL object with "state" set; the state is kept 300 s with the redirect URI.
-// A non-empty redirect URI must lie under the configured front-end URL.
-Json GetOAuthURL(Service& svc, std::string_view pluginID, std::string_view redirectURI);
+// A non-empty redirect URI must lie under the configured front-end URL. With `bindUserID` the
+// state serves only that user's bind; without, only a sign-in callback.
+Json GetOAuthURL(Service& svc, std::string_view pluginID, std::string_view redirectURI,
+                 std::optional<std::int64_t> bindUserID = std::nullopt);
 
 // Uses up the state (whatever happens next) and exchanges the code with the redirect URI that
-// was stored with the state. `redirectURI` of the request is not trusted.
+// was stored with the state. `redirectURI` of the request is not trusted. A sign-in
+// (`bindUserID` empty) takes only a sign-in state, a bind only a bind state of that same user;
+// anything else is HTTPError 400 "OAuth state 无效或已过期".
 OAuthProfile ExchangeOAuthCode(Service& svc, std::string_view pluginID, std::string_view code,
-                               std::string_view state, std::string_view redirectURI);
+                               std::string_view state, std::string_view redirectURI,
+                               std::optional<std::int64_t> bindUserID = std::nullopt);
 
 // The linked user, else the account holding the profile's e-mail when the provider says it is
-// verified (linked now), else a new account (linked now).
+// verified (linked now), else a new account (linked now) named "<plugin>_<first 16 bytes of the
+// provider id, whole characters>", with a random suffix when that name is taken.
 User FindOrCreateOAuthUser(Service& svc, std::string_view pluginID, const OAuthProfile& profile);
 
 // {"access_token", "refresh_token", "token_type": "Bearer"}; the refresh token is registered.
@@ -106,6 +112,8 @@ class OAuthHandler : public std::enable_shared_from_this<OAuthHandler> {
   http::Handler route(void (OAuthHandler::*op)(http::Request&, http::Response&));
   // The front-end URL without trailing "/".
   std::string frontend() const;
+  // The user a valid bearer token names; nothing without one or when it is refused.
+  std::optional<std::int64_t> signedInCaller(const http::Request& req) const;
 
   std::shared_ptr<Service> service_;
   std::shared_ptr<middleware::Auth> auth_;

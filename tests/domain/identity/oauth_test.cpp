@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "auth/password.h"
@@ -123,9 +124,9 @@ class OAuthTest : public testsupport::DatabaseTest {
     return r;
   }
 
-  // A fresh state for the plugin, through the URL route.
-  std::string State(const std::string& plugin, const std::string& query = "") {
-    Reply r = Do("GET", "/" + plugin + "/url" + query);
+  // A fresh state for the plugin, through the URL route; with a bearer token it is a bind state.
+  std::string State(const std::string& plugin, const std::string& query = "", const std::string& bearer = "") {
+    Reply r = Do("GET", "/" + plugin + "/url" + query, bearer);
     EXPECT_EQ(r.status, 200) << r.body.dump();
     return r.body["data"].value("state", std::string());
   }
@@ -189,7 +190,8 @@ TEST_F(OAuthTest, URLCarriesANewStateKeptFiveMinutes) {
   EXPECT_TRUE(std::regex_match(state, std::regex("[0-9a-f]{48}"))) << state;
 
   const std::string key = "vexa:oauth:state:" + state;
-  EXPECT_EQ(Json::parse(*redis().Get(key)), Json({{"plugin_id", "gh"}, {"redirect_uri", redirect}}));
+  EXPECT_EQ(Json::parse(*redis().Get(key)),
+            Json({{"plugin_id", "gh"}, {"redirect_uri", redirect}, {"purpose", "login"}}));
   auto ttl = redis().TTL(key);
   EXPECT_GT(ttl, std::chrono::seconds(290));
   EXPECT_LE(ttl, std::chrono::seconds(300));
@@ -340,13 +342,13 @@ TEST_F(OAuthTest, BindLinksTheCallersAccountOnce) {
 
   EXPECT_EQ(Do("POST", "/gh/bind?code=a&state=" + State("gh")).status, 401);
 
-  Reply r = Do("POST", "/gh/bind?code=a&state=" + State("gh"), Bearer(alice));
+  Reply r = Do("POST", "/gh/bind?code=a&state=" + State("gh", "", Bearer(alice)), Bearer(alice));
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.body["data"], Json({{"ok", true}}));
   EXPECT_EQ(LinkedUser("gh", "pa"), alice);
-  EXPECT_EQ(Do("POST", "/gh/bind?code=a&state=" + State("gh"), Bearer(alice)).status, 200);
+  EXPECT_EQ(Do("POST", "/gh/bind?code=a&state=" + State("gh", "", Bearer(alice)), Bearer(alice)).status, 200);
 
-  r = Do("POST", "/gh/bind?code=a&state=" + State("gh"), Bearer(bob));
+  r = Do("POST", "/gh/bind?code=a&state=" + State("gh", "", Bearer(bob)), Bearer(bob));
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.detail(), "该第三方账号已绑定其他用户");
   EXPECT_EQ(LinkedUser("gh", "pa"), alice);
@@ -358,6 +360,88 @@ TEST_F(OAuthTest, BindLinksTheCallersAccountOnce) {
   EXPECT_EQ(ListOAuthConnections(*service, alice).size(), 1u);
   EXPECT_EQ(ListOAuthConnections(*service, alice)[0]["plugin_id"], "gh");
   EXPECT_EQ(ListOAuthConnections(*service, bob), Json::array());
+}
+
+// A state serves only the purpose and the user it was issued for, once. Otherwise an attacker
+// could finish a flow with their own provider account and have it linked to a victim's account
+// (or sign in through a state meant for linking).
+TEST_F(OAuthTest, AStateServesOnlyItsOwnPurposeAndUserOnce) {
+  SeedSetting(pool(), "auth.enabled_plugins", "gh");
+  const std::int64_t alice = SeedUser(pool());
+  const std::int64_t bob = SeedUser(pool());
+  plugins.Profile("gh", "mallory", {{"provider_user_id", "p-mallory"}});
+
+  const std::string bindOfBob = State("gh", "", Bearer(bob));
+  ASSERT_EQ(Json::parse(*redis().Get("vexa:oauth:state:" + bindOfBob)),
+            Json({{"plugin_id", "gh"}, {"redirect_uri", ""}, {"purpose", "bind"}, {"user_id", bob}}));
+  // A refused bearer token is no bind request: the state is a sign-in state.
+  const std::string withBadToken = State("gh", "", "not-a-token");
+  EXPECT_EQ(Json::parse(*redis().Get("vexa:oauth:state:" + withBadToken))["purpose"], "login");
+
+  const std::string usedBind = State("gh", "", Bearer(alice));
+  plugins.Profile("gh", "own", {{"provider_user_id", "p-alice"}});
+  ASSERT_EQ(Do("POST", "/gh/bind?code=own&state=" + usedBind, Bearer(alice)).status, 200);
+  ASSERT_EQ(LinkedUser("gh", "p-alice"), alice);
+
+  struct Case { std::string name; std::string state; } binds[] = {
+      {"sign-in state at bind", State("gh")},
+      {"bind state of another user", bindOfBob},
+      {"bind state used twice", usedBind},
+  };
+  for (const auto& c : binds) {
+    Reply r = Do("POST", "/gh/bind?code=mallory&state=" + c.state, Bearer(alice));
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.detail(), "OAuth state 无效或已过期") << c.name;
+  }
+  // Bob's state was used up by the refused attempt too.
+  EXPECT_EQ(Do("POST", "/gh/bind?code=mallory&state=" + bindOfBob, Bearer(bob)).status, 400);
+
+  const std::string signIn = State("gh");
+  ASSERT_EQ(Callback("gh", "mallory", signIn).status, 302);
+  const std::int64_t usersBefore = Count("SELECT COUNT(*) FROM users");
+  const std::int64_t refreshBefore = static_cast<std::int64_t>(redis().Scan("vexa:refresh:*").size());
+  plugins.Profile("gh", "fresh", {{"provider_user_id", "p-fresh"}});
+  for (const std::string& state : {State("gh", "", Bearer(alice)), signIn}) {
+    EXPECT_EQ(Callback("gh", "fresh", state).location, kErrorPage) << state;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), usersBefore);
+  EXPECT_EQ(static_cast<std::int64_t>(redis().Scan("vexa:refresh:*").size()), refreshBefore);
+  EXPECT_FALSE(LinkedUser("gh", "p-fresh"));
+  EXPECT_NE(LinkedUser("gh", "p-mallory"), alice);
+  EXPECT_NE(LinkedUser("gh", "p-mallory"), bob);
+}
+
+// New account names come from the provider id: whole UTF-8 characters only, never an existing name.
+TEST_F(OAuthTest, NewAccountNamesAreWholeCharactersAndNeverCollide) {
+  SeedSetting(pool(), "auth.enabled_plugins", "gh");
+  SeedUser(pool(), {{"username", "gh_taken"}});
+  struct Case { std::string uid; std::string want; } cases[] = {
+      {"0123456789abcdefXYZ", "gh_0123456789abcdef"},
+      {"0123456789abcdefUVW", ""},            // same 16-byte prefix: another name
+      {"taken", ""},                          // name held by a registered user
+      {"用户名字很长的账号", "gh_用户名字很"},  // 3-byte characters: 15 bytes, not 16
+      {"ab😀😀😀😀", "gh_ab😀😀😀"},              // 4-byte characters: 14 bytes
+  };
+  std::set<std::string> names = {"gh_taken"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string code = "c" + std::to_string(i);
+    plugins.Profile("gh", code, {{"provider_user_id", c.uid}});
+    ASSERT_EQ(Callback("gh", code, State("gh")).location.find(kFrontend + "/oauth/callback#"), 0u) << c.uid;
+    auto row = pool().QueryRow("SELECT u.username FROM users u JOIN user_oauth_connections c ON c.user_id = u.id "
+                               "WHERE c.provider_uid = ?", {c.uid});
+    ASSERT_TRUE(row) << c.uid;
+    const std::string name = row->Get<std::string>(0);
+    if (!c.want.empty()) {
+      EXPECT_EQ(name, c.want);
+    }
+    EXPECT_TRUE(names.insert(name).second) << name;
+    Json checked = Json::parse("\"" + name + "\"", nullptr, false);
+    EXPECT_FALSE(checked.is_discarded()) << "cut character in " << c.uid;
+    // The same provider account signs in again to the same user.
+    EXPECT_EQ(Callback("gh", code, State("gh")).location.find(kFrontend + "/oauth/callback#"), 0u) << c.uid;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), static_cast<std::int64_t>(std::size(cases)) + 1);
 }
 
 TEST_F(OAuthTest, UnbindKeepsTheLastWayIntoAPasswordlessAccount) {
