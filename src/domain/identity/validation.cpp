@@ -53,30 +53,14 @@ bool MatchWhole(const char* pattern, std::string_view text, size_t max_len) {
   return std::regex_match(text.begin(), text.end(), Compiled(pattern));
 }
 
-// A small RFC 5322 mailbox parser: addr-spec, or [phrase] "<" addr-spec ">".
+// A small RFC 5322 addr-spec parser: a bare address ("user@example.com"). A display name with
+// the address in angle brackets, or blanks inside the address, are refused: such a text would
+// name the same mailbox as the bare address and still pass the unique index on users.email.
 class MailboxParser {
  public:
   explicit MailboxParser(std::string_view s) : s_(s) {}
 
-  bool ParseSingle() {
-    SkipSpace();
-    if (Empty()) return false;
-    size_t start = i_;
-    if (AddrSpec()) {
-      SkipSpace();
-      if (Empty()) return true;
-    }
-    i_ = start;
-    if (Peek() != '<') {
-      if (!Phrase()) return false;
-    }
-    SkipSpace();
-    if (!Consume('<')) return false;
-    if (!AddrSpec()) return false;
-    if (!Consume('>')) return false;
-    SkipSpace();
-    return Empty();
-  }
+  bool ParseBare() { return AddrSpec() && Empty(); }
 
  private:
   bool Empty() const { return i_ >= s_.size(); }
@@ -86,13 +70,8 @@ class MailboxParser {
     ++i_;
     return true;
   }
-  void SkipSpace() {
-    while (!Empty() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
-  }
-
-  static bool IsAtext(char32_t r, bool dot) {
+  static bool IsAtext(char32_t r) {
     switch (r) {
-      case '.': return dot;
       case '(': case ')': case '<': case '>': case '[': case ']': case ':': case ';': case '@':
       case '\\': case ',': case '"':
         return false;
@@ -101,22 +80,18 @@ class MailboxParser {
     }
   }
 
-  // dot-atom (strict: no leading, trailing or doubled dot) or, permissive, any atext run.
-  bool Atom(bool dot, bool permissive, std::string* out = nullptr) {
+  // dot-atom: no leading, trailing or doubled dot.
+  bool Atom() {
     size_t start = i_;
     while (!Empty()) {
       char32_t r;
       size_t n = DecodeRune(s_, i_, r);
-      if (!IsAtext(r, dot)) break;
+      if (!IsAtext(r)) break;
       i_ += n;
     }
     std::string_view atom = s_.substr(start, i_ - start);
     if (atom.empty()) return false;
-    if (!permissive && (atom.front() == '.' || atom.back() == '.' || atom.find("..") != std::string_view::npos)) {
-      return false;
-    }
-    if (out) *out = atom;
-    return true;
+    return atom.front() != '.' && atom.back() != '.' && atom.find("..") == std::string_view::npos;
   }
 
   bool QuotedString(std::string* out) {
@@ -146,16 +121,14 @@ class MailboxParser {
   }
 
   bool AddrSpec() {
-    SkipSpace();
     if (Empty()) return false;
     if (Peek() == '"') {
       std::string local;
       if (!QuotedString(&local) || local.empty()) return false;
-    } else if (!Atom(true, false)) {
+    } else if (!Atom()) {
       return false;
     }
     if (!Consume('@')) return false;
-    SkipSpace();
     if (Empty()) return false;
     if (Peek() == '[') {
       ++i_;
@@ -168,24 +141,7 @@ class MailboxParser {
       if (i_ == start || !Consume(']')) return false;
       return true;
     }
-    return Atom(true, false);
-  }
-
-  // One or more words (atoms or quoted strings) separated by blanks.
-  bool Phrase() {
-    int words = 0;
-    for (;;) {
-      SkipSpace();
-      if (Empty()) break;
-      std::string word;
-      if (Peek() == '"') {
-        if (!QuotedString(&word)) return false;
-      } else if (!Atom(true, true)) {
-        break;
-      }
-      ++words;
-    }
-    return words > 0;
+    return Atom();
   }
 
   std::string_view s_;
@@ -234,7 +190,7 @@ std::string normalizeEmail(std::string_view value) {
 bool validateEmail(std::string_view value) {
   std::string text = trimSpace(value);
   if (text.empty()) return false;
-  return MailboxParser(text).ParseSingle();
+  return MailboxParser(text).ParseBare();
 }
 
 bool validateUsername(std::string_view value) { return MatchWhole(usernamePattern, trimSpace(value), 50); }

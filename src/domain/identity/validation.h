@@ -23,7 +23,8 @@ std::string trimSpace(std::string_view value);
 
 // Trimmed, lower-cased (ASCII letters).
 std::string normalizeEmail(std::string_view value);
-// One RFC 5322 mailbox: "user@example.com" or "Name <user@example.com>".
+// One bare RFC 5322 address after trimming: "user@example.com"; "Name <user@example.com>" and
+// blanks inside the address are refused.
 bool validateEmail(std::string_view value);
 bool validateUsername(std::string_view value);
 bool validatePhone(std::string_view value);
