@@ -24,7 +24,7 @@ Bootstrap DefaultBootstrap() {
   c.JWTAlgorithm = "HS256";
   c.AccessTokenExpireMinutes = 30;
   c.RefreshTokenExpireDays = 7;
-  c.GeetestAPIServer = "http://gcaptcha4.geetest.com";
+  c.GeetestAPIServer = "https://gcaptcha4.geetest.com";
   c.GeetestFailOpen = false;
   c.SMTPPort = 465;
   c.PluginDirs = {"data/plugins", "plugins"};

@@ -60,7 +60,7 @@ TEST_F(LoadTest, DefaultsWithOnlyTheSecret) {
   EXPECT_EQ(c.RefreshTokenExpireDays, 7);
   EXPECT_EQ(c.GeetestCaptchaID, "");
   EXPECT_EQ(c.GeetestCaptchaKey, "");
-  EXPECT_EQ(c.GeetestAPIServer, "http://gcaptcha4.geetest.com");
+  EXPECT_EQ(c.GeetestAPIServer, "https://gcaptcha4.geetest.com");  // the verdict decides sign-in: never in clear
   EXPECT_FALSE(c.GeetestFailOpen);
   EXPECT_EQ(c.SMTPHost, "");
   EXPECT_EQ(c.SMTPPort, 465);
