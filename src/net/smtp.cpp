@@ -97,12 +97,10 @@ void SendMail(const SmtpOptions& o, const SmtpMessage& m) {
 
   bool with_auth = !o.username.empty();
   SmtpTLS tls = o.tls;
-  bool insisted_on_tls = false;
   if (with_auth && !IsLoopbackName(o.host)) {
     if (tls == SmtpTLS::None) throw Error(Error::Kind::TLS, where + ": unencrypted connection: credentials need TLS");
     if (tls == SmtpTLS::StartTLSIfOffered) {
       tls = SmtpTLS::StartTLS;
-      insisted_on_tls = true;
     }
   }
 
@@ -154,7 +152,7 @@ void SendMail(const SmtpOptions& o, const SmtpMessage& m) {
   if (rc == CURLE_OK) return;
 
   if (conv.aborted_for_auth) throw Error(Error::Kind::Protocol, where + ": server doesn't support AUTH");
-  if (rc == CURLE_USE_SSL_FAILED && insisted_on_tls) {
+  if (rc == CURLE_USE_SSL_FAILED && tls == SmtpTLS::StartTLS) {
     throw Error(Error::Kind::TLS, where + ": unencrypted connection: server does not offer STARTTLS");
   }
   std::string text = Trimmed(errbuf, rc);

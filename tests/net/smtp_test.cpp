@@ -114,6 +114,16 @@ TEST(SmtpTest, StartTLSIsOrderedBeforeAuthentication) {
   EXPECT_EQ(server.commands(), expected);
 }
 
+TEST(SmtpTest, RequiredStartTLSMissingSaysSoAndSendsNothing) {
+  FakeSmtpServer server;
+  SmtpOptions o = Options(server, SmtpTLS::StartTLS);
+  o.username.clear();
+  Error e = CatchNetError([&] { SendMail(o, Message()); });
+  EXPECT_EQ(e.kind(), Error::Kind::TLS) << e.what();
+  EXPECT_NE(std::string(e.what()).find("does not offer STARTTLS"), std::string::npos) << e.what();
+  EXPECT_TRUE(server.mails().empty());
+}
+
 TEST(SmtpTest, CredentialsNeverTravelInClearToARemoteName) {
   // "127.1" reaches the loopback fake but is not one of the names plain credentials may go to.
   FakeSmtpServer server;

@@ -120,7 +120,8 @@ namespace {
 
 std::int64_t SendCodeMail(Service& s, const CodeMail& mail, const std::string& email) {
   std::string code = issueCode(s.Redis(), mail.purpose, email);
-  sendEmail(s.DB(), s.Config(), s.Plugins().get(), email, mail.subject, verificationEmailBody(mail.action, code));
+  sendEmail(s.DB(), s.Config(), s.Plugins().get(), email, mail.subject, verificationEmailBody(mail.action, code),
+            s.Logger().get());
   return kCooldownSeconds;
 }
 
@@ -272,7 +273,7 @@ LoginResponse Service::createUserWithTokens(std::string_view username, const std
   if (user.Email && !trimSpace(*user.Email).empty()) {
     const bool passwordSet = password && !trimSpace(*password).empty();
     try {
-      sendWelcomeEmail(db_, cfg_, plugins_.get(), user.Email, user.Username, passwordSet);
+      sendWelcomeEmail(db_, cfg_, plugins_.get(), user.Email, user.Username, passwordSet, logger_.get());
     } catch (const std::exception& e) {
       if (logger_) {
         logger_->Warn("welcome email skipped", {{"user_id", user.ID}, {"email", *user.Email}, {"error", e.what()}});

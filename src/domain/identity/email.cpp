@@ -17,6 +17,8 @@ namespace orv::identity {
 
 namespace {
 
+constexpr const char* kEmailPluginFailed = "邮件插件发送失败";
+
 std::string Lower(std::string s) {
   for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return s;
@@ -116,7 +118,8 @@ std::string composeEmailMessage(const emailConfig& cfg, std::string_view sender_
 }
 
 void sendEmailContent(db::Pool db, const config::Bootstrap& cfg, const plugins::Service* plugin_svc,
-                      std::string_view to, std::string_view subject, const emailContent& content) {
+                      std::string_view to, std::string_view subject, const emailContent& content,
+                      log::Logger* logger) {
   emailConfig c = loadEmailConfig(db, cfg);
   if (!c.Enabled) throw HTTPError(400, "邮件服务未启用");
 
@@ -133,15 +136,19 @@ void sendEmailContent(db::Pool db, const config::Bootstrap& cfg, const plugins::
     request.Template = content.Template;
     request.TemplateData = content.TemplateData;
     request.Config = plugin_svc->MergeConfig(plugin_id, emailPluginConfig(c));
+    // Code mails go to anonymous callers: what the plugin says goes to the log, never to them.
     plugins::EmailSendResponse reply;
     try {
       reply = plugin_svc->SendEmail(plugin_id, request);
     } catch (const std::exception& e) {
-      throw HTTPError(503, std::string("邮件插件发送失败：") + e.what());
+      if (logger) logger->Warn("email plugin send failed", {{"plugin", plugin_id}, {"to", to}, {"error", e.what()}});
+      throw HTTPError(503, kEmailPluginFailed);
     }
     if (reply.OK) return;
-    std::string message = trimSpace(reply.Message);
-    throw HTTPError(503, message.empty() ? std::string("邮件插件发送失败") : message);
+    if (logger) {
+      logger->Warn("email plugin rejected", {{"plugin", plugin_id}, {"to", to}, {"message", trimSpace(reply.Message)}});
+    }
+    throw HTTPError(503, kEmailPluginFailed);
   }
 
   std::string sender_name = c.FromName.empty() ? cfg.AppName : c.FromName;
@@ -159,7 +166,8 @@ void sendEmailContent(db::Pool db, const config::Bootstrap& cfg, const plugins::
   if (c.Security == "ssl") {
     options.tls = net::SmtpTLS::Implicit;
   } else if (c.Security == "starttls") {
-    options.tls = net::SmtpTLS::StartTLSIfOffered;
+    // Asked for encryption: a server without STARTTLS fails the send rather than get it in clear.
+    options.tls = net::SmtpTLS::StartTLS;
   } else if (c.Security == "none") {
     // Plain unless the server offers STARTTLS; an upgrade then always checks the certificate.
     options.tls = net::SmtpTLS::StartTLSIfOffered;
@@ -171,10 +179,10 @@ void sendEmailContent(db::Pool db, const config::Bootstrap& cfg, const plugins::
 }
 
 void sendEmail(db::Pool db, const config::Bootstrap& cfg, const plugins::Service* plugin_svc, std::string_view to,
-               std::string_view subject, std::string_view body) {
+               std::string_view subject, std::string_view body, log::Logger* logger) {
   emailContent content;
   content.TextBody = std::string(body);
-  sendEmailContent(std::move(db), cfg, plugin_svc, to, subject, content);
+  sendEmailContent(std::move(db), cfg, plugin_svc, to, subject, content, logger);
 }
 
 std::string verificationEmailBody(std::string_view action_text, std::string_view code) {
@@ -265,7 +273,8 @@ std::string welcomeEmailHTML(std::string_view username, std::string_view email, 
 }
 
 void sendWelcomeEmail(db::Pool db, const config::Bootstrap& cfg, const plugins::Service* plugin_svc,
-                      const std::optional<std::string>& email, std::string_view username, bool password_set) {
+                      const std::optional<std::string>& email, std::string_view username, bool password_set,
+                      log::Logger* logger) {
   if (!email || trimSpace(*email).empty()) return;
   std::string base = frontendURL(db);
   std::string name = trimSpace(username);
@@ -281,7 +290,7 @@ void sendWelcomeEmail(db::Pool db, const config::Bootstrap& cfg, const plugins::
       {"password_set", password_set},
       {"login_url", TrimTrailingSlashes(base) + "/login"},
   };
-  sendEmailContent(std::move(db), cfg, plugin_svc, address, "【Lumoranet】注册成功，欢迎加入", content);
+  sendEmailContent(std::move(db), cfg, plugin_svc, address, "【Lumoranet】注册成功，欢迎加入", content, logger);
 }
 
 }  // namespace orv::identity

@@ -11,6 +11,7 @@
 
 #include "config/bootstrap.h"
 #include "db/pool.h"
+#include "log/logger.h"
 #include "plugins/manifest.h"
 
 namespace orv::plugins {
@@ -58,16 +59,18 @@ emailConfig loadEmailConfig(db::Pool db, const config::Bootstrap& cfg);
 // smtp_reply_to.
 plugins::Json emailPluginConfig(const emailConfig& cfg);
 
-// Sends one mail. `db` may be empty and `plugin_svc` null. Refusals (HTTPError): 400
-// "邮件服务未启用"; 503 "邮件服务未配置完整", "邮件插件运行时未启用", "邮件插件发送失败：<error>" or
-// the plugin's message; 400 "SMTP_SECURITY must be one of: ssl, starttls, none". SMTP failures
-// throw net::Error, settings query failures db::Error.
+// Sends one mail. `db` may be empty, `plugin_svc` and `logger` null. Refusals (HTTPError): 400
+// "邮件服务未启用"; 503 "邮件服务未配置完整", "邮件插件运行时未启用", "邮件插件发送失败" (a failing or
+// refusing plugin; its own text is only logged); 400 "SMTP_SECURITY must be one of: ssl,
+// starttls, none". SMTP failures throw net::Error (security "starttls" with a server that offers
+// no STARTTLS among them), settings query failures db::Error.
 void sendEmailContent(db::Pool db, const config::Bootstrap& cfg, const plugins::Service* plugin_svc,
-                      std::string_view to, std::string_view subject, const emailContent& content);
+                      std::string_view to, std::string_view subject, const emailContent& content,
+                      log::Logger* logger = nullptr);
 
 // A plain-text mail (the code mails).
 void sendEmail(db::Pool db, const config::Bootstrap& cfg, const plugins::Service* plugin_svc, std::string_view to,
-               std::string_view subject, std::string_view body);
+               std::string_view subject, std::string_view body, log::Logger* logger = nullptr);
 
 // The whole SMTP message: From, To, Subject, MIME-Version, Content-Type and (when set) Reply-To
 // lines, an empty line and the body, joined with CRLF.
@@ -91,6 +94,7 @@ std::string welcomeEmailHTML(std::string_view username, std::string_view email, 
 // The welcome mail after registration; nothing is sent when the account has no (or a blank)
 // e-mail address. Failures as sendEmailContent.
 void sendWelcomeEmail(db::Pool db, const config::Bootstrap& cfg, const plugins::Service* plugin_svc,
-                      const std::optional<std::string>& email, std::string_view username, bool password_set);
+                      const std::optional<std::string>& email, std::string_view username, bool password_set,
+                      log::Logger* logger = nullptr);
 
 }  // namespace orv::identity

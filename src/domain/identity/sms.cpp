@@ -11,6 +11,8 @@ namespace orv::identity {
 
 namespace {
 
+constexpr const char* kSMSPluginFailed = "短信插件发送失败";
+
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (const auto& p : parts) {
@@ -89,15 +91,19 @@ void DBSMSProvider::SendVerificationCode(std::string_view phone, std::string_vie
     request.TemplateCode = cfg.TemplateCode;
     request.TemplateData = plugins::Json{{"code", code}, {"purpose", purpose}};
     request.Config = plugins_->MergeConfig(plugin_id, smsConfigMap(cfg));
+    // The callers are anonymous: what the plugin says goes to the log, never to them.
     plugins::SMSSendResponse reply;
     try {
       reply = plugins_->SendSMS(plugin_id, request);
     } catch (const std::exception& e) {
-      throw HTTPError(503, std::string("短信插件发送失败：") + e.what());
+      if (logger_) logger_->Warn("sms plugin send failed", {{"plugin", plugin_id}, {"phone", phone}, {"error", e.what()}});
+      throw HTTPError(503, kSMSPluginFailed);
     }
     if (reply.OK) return;
-    std::string message = trimSpace(reply.Message);
-    throw HTTPError(503, message.empty() ? std::string("短信插件发送失败") : message);
+    if (logger_) {
+      logger_->Warn("sms plugin rejected", {{"plugin", plugin_id}, {"phone", phone}, {"message", trimSpace(reply.Message)}});
+    }
+    throw HTTPError(503, kSMSPluginFailed);
   }
 
   if (cfg.Provider.find("aliyunsms") == std::string::npos) throw HTTPError(503, "当前短信插件尚未支持 Orvane 原生发送");
@@ -133,9 +139,10 @@ void DBSMSProvider::SendVerificationCode(std::string_view phone, std::string_vie
     throw HTTPError(503, "短信发送失败，请稍后重试");
   }
   if (reply.HasBody && reply.Success.value_or(false) && reply.Code == "OK") return;
-  std::string message = reply.Message.empty() ? std::string("短信发送失败") : reply.Message;
-  if (logger_) logger_->Warn("aliyun sms rejected", {{"phone", phone}, {"message", message}});
-  throw HTTPError(400, message);
+  if (logger_) {
+    logger_->Warn("aliyun sms rejected", {{"phone", phone}, {"code", reply.Code}, {"message", reply.Message}});
+  }
+  throw HTTPError(400, "短信发送失败");
 }
 
 }  // namespace orv::identity

@@ -82,7 +82,8 @@ void sendOverSMTP(const businessEmailConfig& cfg, std::string_view to, const bus
   if (cfg.Security == "ssl") {
     options.tls = net::SmtpTLS::Implicit;
   } else if (cfg.Security == "starttls") {
-    options.tls = net::SmtpTLS::StartTLSIfOffered;
+    // Asked for encryption: a server without STARTTLS fails the send rather than get it in clear.
+    options.tls = net::SmtpTLS::StartTLS;
   } else {
     // Plain: still upgraded when the server offers STARTTLS, and then always fully verified.
     options.tls = net::SmtpTLS::StartTLSIfOffered;

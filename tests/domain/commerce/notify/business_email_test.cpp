@@ -286,7 +286,9 @@ TEST(BusinessEmailSendTest, SecurityModes) {
       {"ssl", {.implicit_tls = true}, "ssl", false, true, true, true, "mailer"},
       {"ssl verifies certificates", {.implicit_tls = true}, "ssl", true, true, false, false, std::nullopt},
       {"starttls upgrades", {.offer_starttls = true}, "starttls", false, true, true, true, "mailer"},
-      {"starttls not offered stays plain", {}, "starttls", true, true, true, false, "mailer"},
+      // Asked for encryption: never in clear, with or without credentials.
+      {"starttls not offered fails", {}, "starttls", true, true, false, false, std::nullopt},
+      {"starttls not offered fails without credentials", {}, "starttls", true, false, false, false, std::nullopt},
       {"plain upgrade always verifies", {.offer_starttls = true}, "tls", false, true, false, false, std::nullopt},
       {"auth switched off", {}, "plain", true, false, true, false, std::nullopt},
       {"auth prepared, none offered", {.offer_auth = false}, "plain", true, true, false, false, std::nullopt},

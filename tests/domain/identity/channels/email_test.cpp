@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sstream>
+
 #include "domain/identity/http_error.h"
 #include "net/error.h"
 #include "net/smtp.h"
@@ -246,6 +248,23 @@ TEST_F(EmailTest, SecurityModes) {
   }
 }
 
+// "starttls" is a promise of encryption: a server that offers no STARTTLS gets nothing.
+TEST_F(EmailTest, StartTLSNotOfferedFailsTheSend) {
+  for (bool auth : {true, false}) {
+    FakeSmtpServer server;
+    SeedSMTP(server, "starttls");
+    SeedSetting(pool(), "notification.email.smtp_auth_enabled", auth);
+    try {
+      SendCode();
+      ADD_FAILURE() << "sent in clear, auth " << auth;
+    } catch (const net::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("STARTTLS"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(server.credentials_received(), 0);
+    EXPECT_TRUE(server.mails().empty());
+  }
+}
+
 TEST_F(EmailTest, StartTLSMissingWithCredentialsFailsBeforeThem) {
   FakeSmtpServer server;
   SeedSMTP(server, "starttls");
@@ -303,15 +322,36 @@ TEST_F(EmailPluginTest, WelcomeMailReachesThePluginWithEverything) {
   EXPECT_EQ(p["config"]["smtp_host"], "");  // no host needed for plugins
 }
 
-TEST_F(EmailPluginTest, PluginFailures) {
+// Code mails answer anonymous callers: the plugin's own words are logged, the caller gets the
+// fixed text.
+TEST_F(EmailPluginTest, PluginFailuresAnswerTheFixedTextAndLogTheDetail) {
   EXPECT_EQ(SendCode(nullptr), "503 邮件插件运行时未启用");
   auto svc = plugins_.NewService();
-  plugins_.SetResult("test_mail", {{"ok", false}, {"message", " mailbox full "}});
-  EXPECT_EQ(SendCode(svc.get()), "503 mailbox full");
-  plugins_.SetResult("test_mail", {{"ok", false}});
-  EXPECT_EQ(SendCode(svc.get()), "503 邮件插件发送失败");
-  plugins_.SetFailing("test_mail", true);
-  EXPECT_EQ(SendCode(svc.get()).rfind("503 邮件插件发送失败：", 0), 0u);
+  std::stringstream logs;
+  log::Logger logger(logs, log::Level::Debug);
+  auto send = [&] {
+    emailContent c;
+    c.TextBody = "code";
+    try {
+      sendEmailContent(pool(), cfg_, svc.get(), "to@example.com", "s", c, &logger);
+      return std::string();
+    } catch (const HTTPError& e) {
+      return std::to_string(e.Status) + " " + e.Detail.get<std::string>();
+    }
+  };
+  struct Case { std::string name; json result; bool failing; std::string logged; } cases[] = {
+      {"refusal with a message", {{"ok", false}, {"message", " smtp.internal:25 mailbox full "}}, false,
+       "smtp.internal:25 mailbox full"},
+      {"refusal without a message", {{"ok", false}}, false, "email plugin rejected"},
+      {"failing call", nullptr, true, "email plugin send failed"},
+  };
+  for (const auto& c : cases) {
+    if (!c.result.is_null()) plugins_.SetResult("test_mail", c.result);
+    plugins_.SetFailing("test_mail", c.failing);
+    logs.str("");
+    EXPECT_EQ(send(), "503 邮件插件发送失败") << c.name;
+    EXPECT_NE(logs.str().find(c.logged), std::string::npos) << c.name << ": " << logs.str();
+  }
 }
 
 }  // namespace

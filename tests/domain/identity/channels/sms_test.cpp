@@ -115,7 +115,8 @@ TEST_F(SMSTest, ServiceRefusalsAndFailures) {
     std::string logged;
   };
   std::vector<Case> cases = {
-      {200, R"({"Success":true,"Code":"isv.BUSINESS_LIMIT_CONTROL","Message":"触发流控"})", "400 触发流控", "aliyun sms rejected"},
+      // The service's own words are logged, never shown to the anonymous caller.
+      {200, R"({"Success":true,"Code":"isv.BUSINESS_LIMIT_CONTROL","Message":"触发流控"})", "400 短信发送失败", "触发流控"},
       {200, R"({"Success":false,"Code":"OK"})", "400 短信发送失败", "aliyun sms rejected"},
       {200, R"({"Code":"OK"})", "400 短信发送失败", "aliyun sms rejected"},
       {200, "", "400 短信发送失败", "aliyun sms rejected"},
@@ -204,15 +205,20 @@ TEST_F(SMSPluginTest, PluginGetsTheCodeAndTheMergedConfiguration) {
 TEST_F(SMSPluginTest, PluginFailures) {
   EXPECT_EQ(Send(*Provider()), "503 短信插件运行时未启用");
 
-  plugins_.SetResult("test_sms", {{"ok", false}, {"message", "  quota exceeded  "}});
-  EXPECT_EQ(Send(*Provider(plugins_.NewService())), "503 quota exceeded");
-  plugins_.SetResult("test_sms", {{"ok", false}, {"message", " "}});
-  EXPECT_EQ(Send(*Provider(plugins_.NewService())), "503 短信插件发送失败");
-
-  plugins_.SetFailing("test_sms", true);
-  std::string failed = Send(*Provider(plugins_.NewService()));
-  EXPECT_EQ(failed.rfind("503 短信插件发送失败：", 0), 0u) << failed;
-  EXPECT_GT(failed.size(), std::string("503 短信插件发送失败：").size());
+  // The callers are anonymous: the plugin's words go to the log, they get the fixed text.
+  struct Case { std::string name; json result; bool failing; std::string logged; } cases[] = {
+      {"refusal with a message", {{"ok", false}, {"message", "  quota exceeded for key AK-123  "}}, false,
+       "quota exceeded for key AK-123"},
+      {"refusal without a message", {{"ok", false}, {"message", " "}}, false, "sms plugin rejected"},
+      {"failing call", nullptr, true, "sms plugin send failed"},
+  };
+  for (const auto& c : cases) {
+    if (!c.result.is_null()) plugins_.SetResult("test_sms", c.result);
+    plugins_.SetFailing("test_sms", c.failing);
+    log_.str("");
+    EXPECT_EQ(Send(*Provider(plugins_.NewService())), "503 短信插件发送失败") << c.name;
+    EXPECT_NE(log_.str().find(c.logged), std::string::npos) << c.name << ": " << log_.str();
+  }
 }
 
 }  // namespace
