@@ -76,6 +76,8 @@ std::string broadcastText(const Json& body, const char* key) {
   return v ? std::string(TrimSpace(textForm(*v))) : std::string();
 }
 
+// The listed ids; every user when no list (or an empty one) is given. A list that names users but
+// none usably is refused: reaching everyone would be the opposite of what was asked.
 std::vector<std::int64_t> broadcastRecipients(const Service& s, const Json& body) {
   std::vector<std::int64_t> ids;
   if (const Json* list = member(body, "user_ids"); list && list->is_array()) {
@@ -83,6 +85,7 @@ std::vector<std::int64_t> broadcastRecipients(const Service& s, const Json& body
       if (!v.is_number() && !v.is_string()) continue;
       if (auto id = int64FromAny(v)) ids.push_back(*id);
     }
+    if (ids.empty() && !list->empty()) throw HTTPError(400, "user_ids holds no valid user id");
   }
   if (!ids.empty()) return ids;
   for (const auto& row : s.db.Query("SELECT `id` FROM `users` ORDER BY `id`")) ids.push_back(row.Get<std::int64_t>(0));
