@@ -12,6 +12,8 @@ using testsupport::SeedCategory;
 using testsupport::SeedGroup;
 using testsupport::SeedPricing;
 using testsupport::SeedProduct;
+using testsupport::SeededProduct;
+using testsupport::SeedUser;
 
 std::int64_t Count(db::Pool& pool, const std::string& sql, const db::Params& params = {}) {
   return db::Handle(pool).QueryRow(sql, params)->Get<std::int64_t>(0);
@@ -278,6 +280,107 @@ TEST_F(AdminProducts, MissingProductsAndListFilters) {
   EXPECT_EQ(Do("GET", "/api/v1/admin/products?search=beta&status=active").data()["total"], 1);
   EXPECT_EQ(Do("GET", "/api/v1/admin/products?limit=1&offset=5").data()["items"], Json::array());
   EXPECT_EQ(Do("GET", "/api/v1/admin/products?limit=1&offset=5").data()["total"], 3);
+}
+
+// Deletes leave nothing pointing at nothing: a row that others still use answers 409 and stays.
+TEST_F(AdminTest, CatalogueDeletesRefuseWhileSomethingStillPointsAtTheRow) {
+  const std::int64_t user = SeedUser(pool());
+  const std::int64_t cat = SeedCategory(pool());
+  const std::int64_t group = SeedGroup(pool(), {{"category_id", cat}});
+  const std::int64_t parent = SeedGroup(pool(), {{"category_id", cat}});
+  SeedGroup(pool(), {{"category_id", cat}, {"parent_id", parent}});
+  SeedProduct(pool(), {{"group_id", group}}, "monthly");
+  auto productWith = [&](const char* instanceStatus) {
+    const std::int64_t id = SeedProduct(pool(), {{"group_id", group}}, "monthly").product_id;
+    InsertRow(pool(), "instances", {{"user_id", user}, {"order_id", 1}, {"product_id", id}, {"status", instanceStatus}});
+    return id;
+  };
+  struct Case { std::string path; std::string table; std::int64_t id; std::string detail; } cases[] = {
+      {"/api/v1/admin/product-categories/", "product_categories", cat, "该分类下仍有产品分组，请先删除或移走这些分组"},
+      {"/api/v1/admin/product-groups/", "product_groups", group, "该产品分组下仍有产品，请先删除或移走这些产品"},
+      {"/api/v1/admin/product-catalog/groups/", "product_groups", parent, "该产品分组下仍有子分组，请先删除或移走这些分组"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Renewal, upgrades and provisioning read the product of every instance not yet released.
+  for (const char* status : {"provisioning", "active", "suspended", "provision_failed"}) {
+    all.push_back({"/api/v1/admin/products/", "products", productWith(status), "该产品仍有未释放的实例，不能删除"});
+  }
+  for (const auto& c : all) {
+    Reply r = Do("DELETE", c.path + std::to_string(c.id));
+    EXPECT_EQ(r.status, 409) << c.path << c.id << r.body;
+    EXPECT_EQ(r.detail(), c.detail) << c.path << c.id;
+    EXPECT_EQ(Count(pool(), "SELECT COUNT(*) FROM " + c.table + " WHERE id = ?", {c.id}), 1) << c.path << c.id;
+  }
+  EXPECT_EQ(Count(pool(), "SELECT COUNT(*) FROM product_pricings"), 5);
+}
+
+TEST_F(AdminTest, ProductDeleteTakesItsPricesCartLinesAndActivityEntriesInOneGo) {
+  const std::int64_t user = SeedUser(pool());
+  SeededProduct p = SeedProduct(pool(), {}, "monthly");
+  SeededProduct kept = SeedProduct(pool(), {{"group_id", p.group_id}}, "monthly");
+  SeedPricing(pool(), p.product_id, "yearly", 100);
+  for (std::int64_t product : {p.product_id, p.product_id, kept.product_id}) {
+    InsertRow(pool(), "cart_items", {{"user_id", user}, {"product_id", product}, {"cycle", "monthly"}});
+  }
+  InsertRow(pool(), "activity_products", {{"activity_id", 1}, {"product_id", p.product_id}});
+  for (const char* status : {"terminated", "deleted", "cancelled", "canceled"}) {
+    InsertRow(pool(), "instances", {{"user_id", user}, {"order_id", 1}, {"product_id", p.product_id}, {"status", status}});
+  }
+  const std::int64_t order = InsertRow(pool(), "orders", {{"user_id", user}, {"out_order_no", "ORD-1"}});
+
+  Reply r = Do("DELETE", "/api/v1/admin/products/" + std::to_string(p.product_id));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.data(), (Json{{"deleted", true}, {"id", p.product_id}}));
+  for (const char* table : {"products", "product_pricings", "cart_items", "activity_products"}) {
+    const std::string column = std::string(table) == "products" ? "id" : "product_id";
+    EXPECT_EQ(Count(pool(), std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + column + " = ?", {p.product_id}), 0)
+        << table;
+  }
+  EXPECT_EQ(Count(pool(), "SELECT COUNT(*) FROM cart_items WHERE product_id = ?", {kept.product_id}), 1);
+  EXPECT_EQ(Count(pool(), "SELECT COUNT(*) FROM product_pricings WHERE product_id = ?", {kept.product_id}), 1);
+  EXPECT_EQ(Count(pool(), "SELECT COUNT(*) FROM orders WHERE id = ?", {order}), 1);
+  EXPECT_EQ(Do("DELETE", "/api/v1/admin/products/" + std::to_string(p.product_id)).status, 404);
+
+  // Emptied from the bottom up, the group and then the category go too.
+  EXPECT_EQ(Do("DELETE", "/api/v1/admin/products/" + std::to_string(kept.product_id)).status, 200);
+  EXPECT_EQ(Do("DELETE", "/api/v1/admin/product-groups/" + std::to_string(p.group_id)).status, 200);
+  EXPECT_EQ(Do("DELETE", "/api/v1/admin/product-categories/" + std::to_string(p.category_id)).status, 200);
+}
+
+// A partial update is judged on the stored product with the change applied, as a full save is.
+TEST_F(AdminProducts, PartialUpdatesAreValidatedOnTheStoredProduct) {
+  const std::int64_t zjmf = CloudServer("zjmf_finance");
+  Reply created = Do("POST", "/api/v1/admin/products",
+                     Body({{"sku", "AUTO-1"}, {"name", "Auto"}, {"status", "active"}, {"auto_provision", true},
+                           {"api_type", "zjmf_finance"}, {"cloud_server_id", zjmf}, {"api_identifier", "pid-1"}}));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string path = "/api/v1/admin/products/" + std::to_string(created.data()["id"].get<std::int64_t>());
+  struct Case { Json body; std::string detail; } refused[] = {
+      {{{"cloud_server_id", nullptr}}, "自动开通产品必须绑定上游接口"},
+      {{{"api_identifier", " "}}, "自动开通产品必须填写上游产品/镜像标识"},
+      {{{"api_type", "none"}}, "产品开启了自动开通，但没有配置开通方式"},
+      {{{"product", {{"api_type", "dcim_cloud_rid"}}}}, "DCIM 产品必须绑定 DCIM 云服务器类型上游"},
+  };
+  for (const auto& c : refused) {
+    Reply r = Do("PUT", path, c.body);
+    EXPECT_EQ(r.status, 400) << c.body << r.body;
+    EXPECT_EQ(r.detail(), c.detail) << c.body;
+  }
+  Reply kept = Do("GET", path);
+  EXPECT_EQ(kept.data()["cloud_server_id"], zjmf);
+  EXPECT_EQ(kept.data()["api_identifier"], "pid-1");
+  EXPECT_EQ(kept.data()["api_type"], "zjmf_finance");
+
+  // Changes that keep the product whole pass, and switching auto provisioning off frees the rest.
+  for (const Json& body : {Json{{"name", "Renamed"}}, Json{{"auto_provision", true}}, Json{{"auto_provision", false}},
+                           Json{{"cloud_server_id", nullptr}}}) {
+    Reply r = Do("PUT", path, body);
+    EXPECT_EQ(r.status, 200) << body << r.body;
+  }
+  Reply after = Do("GET", path);
+  EXPECT_EQ(after.data()["name"], "Renamed");
+  EXPECT_EQ(after.data()["cloud_server_id"], nullptr);
+  EXPECT_EQ(after.data()["api_identifier"], "pid-1");
 }
 
 TEST_F(AdminProducts, LookupsCheckTheirParameters) {

@@ -36,6 +36,42 @@ ProductGroup RequireGroup(const db::Handle& h, std::int64_t id) {
 
 bool Blank(const std::optional<std::string>& v) { return !v || TrimSpace(*v).empty(); }
 
+// The product columns an update may write, in the order they are written.
+constexpr std::string_view kProductUpdateColumns[] = {
+    "group_id",       "sku",          "name",         "type",          "status",        "vcpu",
+    "cpu_model",      "cpu_base_mhz", "cpu_turbo_mhz", "memory",       "disk",          "bandwidth",
+    "features",       "badges",       "base_setup_fee", "base_price",  "stock_policy",  "stock",
+    "min_quantity",   "max_quantity", "auto_provision", "trial_enabled", "trial_days",  "sort_order",
+    "is_featured",    "requires_real_name", "cloud_server_id", "api_type", "api_identifier",
+    "provision_interface_id", "provision_config"};
+
+bool UpdatableProductColumn(std::string_view column) {
+  for (std::string_view c : kProductUpdateColumns) {
+    if (c == column) return true;
+  }
+  return false;
+}
+
+// Instance statuses after which an instance no longer reads its product.
+const std::vector<db::Value>& EndedInstanceStatuses() {
+  static const std::vector<db::Value> words = {"terminated", "deleted", "cancelled", "canceled"};
+  return words;
+}
+
+[[noreturn]] void Conflict(const std::string& detail) { throw HTTPError(409, detail); }
+
+// Locks the row for the rest of the transaction; 404 "record not found" when it is not there.
+void LockRow(const db::Handle& tx, std::string_view table, std::int64_t id) {
+  if (!tx.QueryRow("SELECT `id` FROM " + std::string(table) + " WHERE `id` = ? FOR UPDATE", {id})) {
+    throw HTTPError(404, "record not found");
+  }
+}
+
+// True when a row matches; the locking read also keeps new matching rows out until commit.
+bool AnyRow(const db::Handle& tx, const std::string& fromWhere, db::Params params) {
+  return tx.QueryRow("SELECT 1 FROM " + fromWhere + " LIMIT 1 FOR UPDATE", params).has_value();
+}
+
 }  // namespace
 
 // ---- categories and groups ----
@@ -134,6 +170,62 @@ Json AdminSaveGroup(const Service& s, ProductGroup g) {
   return groupReply(RequireGroup(s.db, g.ID));
 }
 
+// Deletes refuse while something still points at the row, so nothing is left dangling.
+
+Json AdminDeleteCategory(const Service& s, std::int64_t categoryID) {
+  s.requireDB();
+  return s.db.Transaction([&](db::Handle tx) {
+    LockRow(tx, "`product_categories`", categoryID);
+    if (AnyRow(tx, "`product_groups` WHERE `category_id` = ?", {categoryID})) {
+      Conflict("该分类下仍有产品分组，请先删除或移走这些分组");
+    }
+    tx.Exec("DELETE FROM `product_categories` WHERE `id` = ?", {categoryID});
+    return Json{{"deleted", true}, {"id", categoryID}};
+  });
+}
+
+Json AdminDeleteGroup(const Service& s, std::int64_t groupID) {
+  s.requireDB();
+  return s.db.Transaction([&](db::Handle tx) {
+    LockRow(tx, "`product_groups`", groupID);
+    if (AnyRow(tx, "`products` WHERE `group_id` = ?", {groupID})) {
+      Conflict("该产品分组下仍有产品，请先删除或移走这些产品");
+    }
+    if (AnyRow(tx, "`product_groups` WHERE `parent_id` = ?", {groupID})) {
+      Conflict("该产品分组下仍有子分组，请先删除或移走这些分组");
+    }
+    tx.Exec("DELETE FROM `product_groups` WHERE `id` = ?", {groupID});
+    return Json{{"deleted", true}, {"id", groupID}};
+  });
+}
+
+Json AdminDeleteProduct(const Service& s, std::int64_t productID) {
+  s.requireDB();
+  return s.db.Transaction([&](db::Handle tx) {
+    // Cart rows before the product, as checkout locks them.
+    tx.Query("SELECT `id` FROM `cart_items` WHERE `product_id` = ? FOR UPDATE", {productID});
+    LockRow(tx, "`products`", productID);
+    // Renewal, upgrades and provisioning read the product of every instance not yet released.
+    // Checkout creates instances only under the product lock held here.
+    db::Params params{productID};
+    std::string marks;
+    for (const auto& word : EndedInstanceStatuses()) {
+      marks += marks.empty() ? "?" : ", ?";
+      params.push_back(word);
+    }
+    if (tx.QueryRow("SELECT 1 FROM `instances` WHERE `product_id` = ? AND `status` NOT IN (" + marks + ") LIMIT 1",
+                    params)) {
+      Conflict("该产品仍有未释放的实例，不能删除");
+    }
+    // Orders keep their own item snapshot and are not touched.
+    tx.Exec("DELETE FROM `product_pricings` WHERE `product_id` = ?", {productID});
+    tx.Exec("DELETE FROM `cart_items` WHERE `product_id` = ?", {productID});
+    tx.Exec("DELETE FROM `activity_products` WHERE `product_id` = ?", {productID});
+    tx.Exec("DELETE FROM `products` WHERE `id` = ?", {productID});
+    return Json{{"deleted", true}, {"id", productID}};
+  });
+}
+
 Json AdminGroupOSOptions(const Service& s, std::int64_t groupID) {
   s.requireDB();
   return Json{{"os_options", jsonAnyValue(RequireGroup(s.db, groupID).OSOptions)}};
@@ -210,30 +302,27 @@ bool hasJSONField(const ProductFields& fields, std::string_view key) {
 }
 
 Product mergeProductForUpdate(const Product& existing, Product next, const ProductFields& fields) {
-  next.ID = existing.ID;
-  if (!hasJSONField(fields, "group_id")) next.GroupID = existing.GroupID;
-  if (!hasJSONField(fields, "sku")) next.SKU = existing.SKU;
-  if (!hasJSONField(fields, "name")) next.Name = existing.Name;
-  if (!hasJSONField(fields, "type")) next.Type = existing.Type;
-  if (!hasJSONField(fields, "status")) next.Status = existing.Status;
-  if (!hasJSONField(fields, "stock_policy")) next.StockPolicy = existing.StockPolicy;
-  return next;
+  // The stored row with exactly the columns the update writes taken from the body, so that the
+  // checks judge the product as it will be stored.
+  Product merged = existing;
+  const db::RecordInfo& info = db::Info<Product>();
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<db::detail::Members<Product>>([&](auto member) {
+    const std::string& column = info.fields[i++].column;
+    if (UpdatableProductColumn(column) && hasJSONField(fields, column)) {
+      merged.*member.pointer = std::move(next.*member.pointer);
+    }
+  });
+  return merged;
 }
 
 db::Assignments productUpdateMap(const Product& p, const ProductFields& fields) {
-  static constexpr std::string_view kColumns[] = {
-      "group_id",       "sku",          "name",         "type",          "status",        "vcpu",
-      "cpu_model",      "cpu_base_mhz", "cpu_turbo_mhz", "memory",       "disk",          "bandwidth",
-      "features",       "badges",       "base_setup_fee", "base_price",  "stock_policy",  "stock",
-      "min_quantity",   "max_quantity", "auto_provision", "trial_enabled", "trial_days",  "sort_order",
-      "is_featured",    "requires_real_name", "cloud_server_id", "api_type", "api_identifier",
-      "provision_interface_id", "provision_config"};
   db::Assignments out;
   if (!fields || fields->empty()) return out;
   const db::RecordInfo& info = db::Info<Product>();
   std::vector<db::Value> values(info.fields.size());
   db::detail::ForEachField(p, [&](std::size_t i, const auto& f) { values[i] = db::detail::ToDB(f); });
-  for (std::string_view column : kColumns) {
+  for (std::string_view column : kProductUpdateColumns) {
     if (!hasJSONField(fields, column)) continue;
     if (column == "sku") out.emplace_back("sku", Trimmed(p.SKU));
     else if (column == "name") out.emplace_back("name", Trimmed(p.Name));

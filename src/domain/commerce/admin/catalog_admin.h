@@ -22,6 +22,13 @@ Json AdminListGroups(const Service& s, const AdminListQuery& lq);
 Json AdminSaveCategory(const Service& s, ProductCategory c);
 // Create or update; 400 "group category_id, name and slug are required"; 404 for a missing row.
 Json AdminSaveGroup(const Service& s, ProductGroup g);
+// Deletes, each in one transaction; 404 "record not found" for a missing row, 409 while something
+// still points at it: a category with groups, a group with products or child groups, a product
+// that instances not yet released use. A product goes with its prices, the cart lines and the
+// activity entries holding it; orders keep their item snapshot. {"deleted": true, "id"}.
+Json AdminDeleteCategory(const Service& s, std::int64_t categoryID);
+Json AdminDeleteGroup(const Service& s, std::int64_t groupID);
+Json AdminDeleteProduct(const Service& s, std::int64_t productID);
 // {"os_options": decoded value or null}; 404 "product group not found".
 Json AdminGroupOSOptions(const Service& s, std::int64_t groupID);
 // Body {"os_options"} or {"items"}; stored as JSON text through the raw save.
@@ -45,6 +52,7 @@ Json AdminSaveProduct(const Service& s, Product product, const std::optional<std
 void validateProductForSave(const Service& s, const Product& p,
                             const std::optional<std::vector<ProductPricing>>& pricings);
 bool hasJSONField(const ProductFields& fields, std::string_view key);
+// The stored product with the updatable columns named in `fields` taken from `next`.
 Product mergeProductForUpdate(const Product& existing, Product next, const ProductFields& fields);
 db::Assignments productUpdateMap(const Product& p, const ProductFields& fields);
 

@@ -37,7 +37,7 @@ void saveCategory(const AdminHandler& h, http::Request& req, http::Response& res
 void deleteCategory(const AdminHandler& h, http::Request& req, http::Response& res) {
   auto id = parseID(res, req.PathParam("category_id"));
   if (!id) return;
-  adminAnswer(h, res, [&] { return AdminRawDelete(*h.service, "product_categories", *id); });
+  adminAnswer(h, res, [&] { return AdminDeleteCategory(*h.service, *id); });
 }
 
 void listGroups(const AdminHandler& h, http::Request& req, http::Response& res) {
@@ -59,7 +59,7 @@ void saveGroup(const AdminHandler& h, http::Request& req, http::Response& res) {
 void deleteGroup(const AdminHandler& h, http::Request& req, http::Response& res) {
   auto id = parseID(res, req.PathParam("group_id"));
   if (!id) return;
-  adminAnswer(h, res, [&] { return AdminRawDelete(*h.service, "product_groups", *id); });
+  adminAnswer(h, res, [&] { return AdminDeleteGroup(*h.service, *id); });
 }
 
 void groupOSOptions(const AdminHandler& h, http::Request& req, http::Response& res) {
@@ -213,7 +213,7 @@ void saveProduct(const AdminHandler& h, http::Request& req, http::Response& res)
 void deleteProduct(const AdminHandler& h, http::Request& req, http::Response& res) {
   auto id = parseID(res, req.PathParam("product_id"));
   if (!id) return;
-  adminAnswer(h, res, [&] { return AdminRawDelete(*h.service, "products", *id); });
+  adminAnswer(h, res, [&] { return AdminDeleteProduct(*h.service, *id); });
 }
 
 }  // namespace
