@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 #include <sstream>
 
 #include "auth/password.h"
@@ -442,6 +444,40 @@ TEST_F(OAuthTest, NewAccountNamesAreWholeCharactersAndNeverCollide) {
     EXPECT_EQ(Callback("gh", code, State("gh")).location.find(kFrontend + "/oauth/callback#"), 0u) << c.uid;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), static_cast<std::int64_t>(std::size(cases)) + 1);
+}
+
+// Sixteen requests at once: one state serves exactly one of them, and sixteen new accounts whose
+// provider ids share their first 16 bytes all get names of their own.
+TEST_F(OAuthTest, ConcurrentFlowsUseAStateOnceAndNeverShareANewName) {
+  SeedSetting(pool(), "auth.enabled_plugins", "gh");
+  constexpr int kClaimants = 16;
+  const std::int64_t alice = SeedUser(pool());
+  const std::string bearer = Bearer(alice);
+  const std::string state = State("gh", "", bearer);
+  std::vector<std::string> logins;
+  for (int i = 0; i < kClaimants; ++i) {
+    plugins.Profile("gh", "b" + std::to_string(i), {{"provider_user_id", "bind-" + std::to_string(i)}});
+    plugins.Profile("gh", "n" + std::to_string(i), {{"provider_user_id", "same-16-byte-pre" + std::to_string(i)}});
+    logins.push_back(State("gh"));
+  }
+  std::vector<int> bindStatus(kClaimants);
+  std::vector<std::string> loginPage(kClaimants);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClaimants; ++i) {
+    threads.emplace_back([&, i] {
+      bindStatus[i] = Do("POST", "/gh/bind?code=b" + std::to_string(i) + "&state=" + state, bearer).status;
+      loginPage[i] = Callback("gh", "n" + std::to_string(i), logins[i]).location;
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(std::count(bindStatus.begin(), bindStatus.end(), 200), 1);
+  EXPECT_EQ(std::count(bindStatus.begin(), bindStatus.end(), 400), kClaimants - 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_oauth_connections WHERE user_id = ?", {alice}), 1);
+  for (const auto& page : loginPage) EXPECT_EQ(page.find(kFrontend + "/oauth/callback#"), 0u) << page;
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT u.username) FROM users u JOIN user_oauth_connections c ON c.user_id = u.id "
+                  "WHERE c.provider_uid LIKE 'same-16-byte-pre%'"),
+            kClaimants);
 }
 
 TEST_F(OAuthTest, UnbindKeepsTheLastWayIntoAPasswordlessAccount) {

@@ -72,6 +72,27 @@ bool AnyRow(const db::Handle& tx, const std::string& fromWhere, db::Params param
   return tx.QueryRow("SELECT 1 FROM " + fromWhere + " LIMIT 1 FOR UPDATE", params).has_value();
 }
 
+// One kind of row pointing at the deleted one: where to look (the id is the one parameter) and
+// what to answer while any is there.
+struct Referrer {
+  const char* fromWhere;
+  const char* detail;
+};
+
+// Deletes the row unless a referrer still points at it, in one transaction.
+Json DeleteUnreferenced(const Service& s, std::string_view table, std::int64_t id,
+                        std::initializer_list<Referrer> referrers) {
+  s.requireDB();
+  return s.db.Transaction([&](db::Handle tx) {
+    LockRow(tx, table, id);
+    for (const Referrer& r : referrers) {
+      if (AnyRow(tx, r.fromWhere, {id})) Conflict(r.detail);
+    }
+    tx.Exec("DELETE FROM " + std::string(table) + " WHERE `id` = ?", {id});
+    return Json{{"deleted", true}, {"id", id}};
+  });
+}
+
 }  // namespace
 
 // ---- categories and groups ----
@@ -171,32 +192,15 @@ Json AdminSaveGroup(const Service& s, ProductGroup g) {
 }
 
 // Deletes refuse while something still points at the row, so nothing is left dangling.
-
 Json AdminDeleteCategory(const Service& s, std::int64_t categoryID) {
-  s.requireDB();
-  return s.db.Transaction([&](db::Handle tx) {
-    LockRow(tx, "`product_categories`", categoryID);
-    if (AnyRow(tx, "`product_groups` WHERE `category_id` = ?", {categoryID})) {
-      Conflict("该分类下仍有产品分组，请先删除或移走这些分组");
-    }
-    tx.Exec("DELETE FROM `product_categories` WHERE `id` = ?", {categoryID});
-    return Json{{"deleted", true}, {"id", categoryID}};
-  });
+  return DeleteUnreferenced(s, "`product_categories`", categoryID,
+                            {{"`product_groups` WHERE `category_id` = ?", "该分类下仍有产品分组，请先删除或移走这些分组"}});
 }
 
 Json AdminDeleteGroup(const Service& s, std::int64_t groupID) {
-  s.requireDB();
-  return s.db.Transaction([&](db::Handle tx) {
-    LockRow(tx, "`product_groups`", groupID);
-    if (AnyRow(tx, "`products` WHERE `group_id` = ?", {groupID})) {
-      Conflict("该产品分组下仍有产品，请先删除或移走这些产品");
-    }
-    if (AnyRow(tx, "`product_groups` WHERE `parent_id` = ?", {groupID})) {
-      Conflict("该产品分组下仍有子分组，请先删除或移走这些分组");
-    }
-    tx.Exec("DELETE FROM `product_groups` WHERE `id` = ?", {groupID});
-    return Json{{"deleted", true}, {"id", groupID}};
-  });
+  return DeleteUnreferenced(s, "`product_groups`", groupID,
+                            {{"`products` WHERE `group_id` = ?", "该产品分组下仍有产品，请先删除或移走这些产品"},
+                             {"`product_groups` WHERE `parent_id` = ?", "该产品分组下仍有子分组，请先删除或移走这些分组"}});
 }
 
 Json AdminDeleteProduct(const Service& s, std::int64_t productID) {
