@@ -295,6 +295,24 @@ TEST_F(OrderTreeTest, SelectionRefusals) {
   EXPECT_EQ(Do("POST", "/preview", body, -1).status, 401);
 }
 
+TEST_F(OrderTreeTest, ImpersonationIsReadOnly) {
+  const std::int64_t line = Line(1000);
+  for (const char* path : {"/preview", "/coupons/preview"}) {
+    http::Request req = http::NewRequest("POST", std::string("/api/v1/orders") + path,
+                                         Json{{"cart_item_ids", {line}}}.dump());
+    req.headers.Set("Authorization", "Bearer imp-" + std::to_string(me_));
+    http::Response res;
+    tree_->Serve(req, res);
+    EXPECT_EQ(res.status, 403) << path;
+    EXPECT_EQ(Json::parse(res.body)["detail"], "Impersonation sessions are read-only") << path;
+  }
+  http::Request req = http::NewRequest("GET", "/api/v1/orders/coupons/available");
+  req.headers.Set("Authorization", "Bearer imp-" + std::to_string(me_));
+  http::Response res;
+  tree_->Serve(req, res);
+  EXPECT_EQ(res.status, 200);
+}
+
 TEST_F(OrderTreeTest, RowRefusals) {
   const std::int64_t gone = LineOf(424242);
   struct Case {
