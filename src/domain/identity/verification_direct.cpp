@@ -37,7 +37,8 @@ std::string TwoDecimals(double v) {
 // nullopt when the configured endpoint is no http(s) URL with a host.
 std::optional<std::string> AliyunRequestURL(const std::string& endpoint, std::string_view name,
                                             std::string_view idCard) {
-  auto parsed = boost::urls::parse_absolute_uri(trimSpace(endpoint));
+  const std::string text = trimSpace(endpoint);
+  auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return std::nullopt;
   boost::urls::url u(*parsed);
   if ((u.scheme() != "http" && u.scheme() != "https") || u.host().empty()) return std::nullopt;

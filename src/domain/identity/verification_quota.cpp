@@ -52,18 +52,22 @@ void LockUser(db::Handle& h, std::int64_t userID) {
 
 // The user's quota row (lowest id), created when missing; `lock` reads it FOR UPDATE.
 UserVerificationQuota getOrCreateVerificationQuota(db::Handle h, std::int64_t userID, bool lock) {
-  std::string select = std::string("SELECT ") + kQuotaColumns +
-                       " FROM user_verification_quotas WHERE user_id = ? ORDER BY id LIMIT 1";
-  if (lock) select += " FOR UPDATE";
-  if (auto row = h.QueryRow(select, {userID})) return QuotaFromRow(*row);
-  Time now = NowMillis();
-  try {
-    h.Exec("INSERT INTO user_verification_quotas (user_id, created_at, updated_at) VALUES (?, ?, ?)",
-           {userID, now, now});
-  } catch (const db::Error& e) {
-    if (!e.IsDuplicateKey()) throw;  // created meanwhile by another request
+  const std::string select = std::string("SELECT ") + kQuotaColumns +
+                             " FROM user_verification_quotas WHERE user_id = ? ORDER BY id LIMIT 1";
+  // The row is made to exist before it is locked: a locking read of a missing row would hold a
+  // gap lock, and two new users' inserts into the same gap would deadlock.
+  if (auto row = h.QueryRow(select, {userID})) {
+    if (!lock) return QuotaFromRow(*row);
+  } else {
+    Time now = NowMillis();
+    try {
+      h.Exec("INSERT INTO user_verification_quotas (user_id, created_at, updated_at) VALUES (?, ?, ?)",
+             {userID, now, now});
+    } catch (const db::Error& e) {
+      if (!e.IsDuplicateKey()) throw;  // created meanwhile by another request
+    }
   }
-  auto row = h.QueryRow(select, {userID});
+  auto row = h.QueryRow(lock ? select + " FOR UPDATE" : select, {userID});
   if (!row) throw db::Error("verification quota row vanished");
   return QuotaFromRow(*row);
 }
