@@ -114,6 +114,10 @@ Json scrubPersonalData(const Json& value, std::string_view realName, std::string
 
 // ---- outside JSON calls ----
 
+// One outside call: the reply and its body as a JSON object ({} when unreadable). No reply
+// within the request's timeout (or none at all): HTTPError 503 with `unreachable`.
+std::pair<net::HttpResponse, Json> exchangeVerificationJSON(const net::HttpRequest& req, std::string_view unreachable);
+
 // POST of a JSON body; 503 "第三方实名认证接口请求失败" when no answer arrives within `timeout`,
 // 502 "第三方实名认证接口异常：HTTP %d" for a status outside 2xx. An unreadable body is {}.
 Json postJSONRaw(const std::string& url, std::string body, const net::Headers& headers,

@@ -126,15 +126,8 @@ Json Service::verifyAliyunIDCert(std::string_view realName, std::string_view idC
   req.url = *url;
   req.headers = {{"Authorization", "APPCODE " + appCode}, {"Accept", "application/json"}};
   req.timeout = verificationCallTimeout_;
-  net::HttpResponse res;
-  try {
-    res = net::HttpClient().Do(req);
-  } catch (const net::Error&) {
-    throw HTTPError(503, "请求阿里云市场二要素接口失败");
-  }
+  auto [res, body] = exchangeVerificationJSON(req, "请求阿里云市场二要素接口失败");
   if (res.status != 200) throw HTTPError(502, "阿里云市场二要素接口错误：HTTP " + std::to_string(res.status));
-  Json body = http::ParseJSONOrDiscarded<Json>(res.body);
-  if (!body.is_object()) body = Json::object();
   const std::string status = firstVerificationString({member(body, "status")});
   if (status == "9999") throw HTTPError(502, "阿里云市场二要素接口系统维护");
   const bool passed = status == "01";
@@ -159,14 +152,7 @@ std::string Service::baiduAccessToken(const verificationConfig& cfg) {
                               {"client_secret", cfg.BaiduSecretKey},
                               {"grant_type", "client_credentials"}});
   req.timeout = verificationCallTimeout_;
-  net::HttpResponse res;
-  try {
-    res = net::HttpClient().Do(req);
-  } catch (const net::Error&) {
-    throw HTTPError(503, "获取百度 AccessToken 失败");
-  }
-  Json body = http::ParseJSONOrDiscarded<Json>(res.body);
-  if (!body.is_object()) body = Json::object();
+  auto [res, body] = exchangeVerificationJSON(req, "获取百度 AccessToken 失败");
   std::string token = firstVerificationString({member(body, "access_token")});
   if (res.status < 200 || res.status > 299 || token.empty()) {
     std::string why = firstVerificationString({member(body, "error_description"), member(body, "error")});

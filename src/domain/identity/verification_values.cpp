@@ -176,6 +176,18 @@ Json scrubPersonalData(const Json& value, std::string_view realName, std::string
   return out.is_discarded() ? Json(nullptr) : out;
 }
 
+std::pair<net::HttpResponse, Json> exchangeVerificationJSON(const net::HttpRequest& req, std::string_view unreachable) {
+  net::HttpResponse res;
+  try {
+    res = net::HttpClient().Do(req);
+  } catch (const net::Error&) {
+    throw HTTPError(503, std::string(unreachable));
+  }
+  Json body = http::ParseJSONOrDiscarded<Json>(res.body);
+  if (!body.is_object()) body = Json::object();
+  return {std::move(res), std::move(body)};
+}
+
 Json postJSONRaw(const std::string& url, std::string body, const net::Headers& headers,
                  std::chrono::milliseconds timeout) {
   net::HttpRequest req;
@@ -192,14 +204,7 @@ Json postJSONRaw(const std::string& url, std::string body, const net::Headers& h
     });
     req.headers.emplace_back(name, value);
   }
-  net::HttpResponse res;
-  try {
-    res = net::HttpClient().Do(req);
-  } catch (const net::Error&) {
-    throw HTTPError(503, "第三方实名认证接口请求失败");
-  }
-  Json answer = http::ParseJSONOrDiscarded<Json>(res.body);
-  if (!answer.is_object()) answer = Json::object();
+  auto [res, answer] = exchangeVerificationJSON(req, "第三方实名认证接口请求失败");
   if (res.status < 200 || res.status > 299) {
     throw HTTPError(502, "第三方实名认证接口异常：HTTP " + std::to_string(res.status));
   }

@@ -76,6 +76,12 @@ class DirectVerificationTest : public VerificationTest {
     }
     return all;
   }
+  // Whatever a test did, failures included, its log holds no name, ID number or image.
+  void TearDown() override {
+    ExpectNothingPersonalIn(logs.str(), {kName, kID, "110101199003071234", "jpeg-bytes", "from-face-image",
+                                         base64Encode("from-face-image"), "QUJD"});
+    VerificationTest::TearDown();
+  }
   void ExpectNothingPersonalIn(const std::string& text, const std::vector<std::string>& secrets) {
     for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << "found " << s;
   }
