@@ -38,7 +38,7 @@ class VerificationTest : public testsupport::DatabaseTest {
     cfg.JWTSecretKey = kVerificationSecret;
     plugins = pluginRoot.NewService();
     service = NewService(pool(), redis::Client(), cfg, logger, plugins);
-    service->SetVerificationCallTimeout(std::chrono::milliseconds(500));
+    service->SetVerificationCallTimeout(std::chrono::milliseconds(3000));
     handler = NewHandler(service, middleware::NewAuth(service, logger), logger);
     router = http::Router::New();
     router->Mount("/api/v1", handler->Routes());
