@@ -37,7 +37,8 @@ CREATE TABLE IF NOT EXISTS `users` (
   UNIQUE KEY `uq_users_email` (`email`),
   UNIQUE KEY `uq_users_username` (`username`),
   UNIQUE KEY `uq_users_phone` (`phone`),
-  KEY `idx_users_id_card_no_hash` (`id_card_no_hash`),
+  -- One account per verified ID number (NULL for everyone not verified).
+  UNIQUE KEY `uq_users_id_card_no_hash` (`id_card_no_hash`),
   KEY `idx_users_invite_code` (`invite_code`),
   KEY `idx_users_bound_agent_id` (`bound_agent_id`),
   KEY `idx_users_role` (`role`),

@@ -96,8 +96,10 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   if (server != nullptr) {
     // Package uploads: the body goes to a temporary file, up to the package limit, and is only
     // read once the caller is known to be an administrator.
-    server->body_limit_for = [upload = plugin_handler->UploadBodyPolicy()](const Request& r) -> BodyPolicy {
+    server->body_limit_for = [upload = plugin_handler->UploadBodyPolicy(),
+                              face = identity_handler->FaceUploadBodyPolicy()](const Request& r) -> BodyPolicy {
       if (r.method == "POST" && r.path == "/api/v1/admin/plugins/upload") return upload;
+      if (r.method == "POST" && r.path == "/api/v1/me/verification/face-api") return face;
       return {};
     };
   }

@@ -17,6 +17,10 @@ nlohmann::ordered_json TaskExecutor::Execute(std::string_view taskKey) {
   if (!app_ || !app_->DB) throw std::runtime_error("database is not configured");
   for (const auto& d : commerce::DefaultTaskDefinitions()) {
     if (d.Key != taskKey) continue;
+    if (d.Key == "verification_material_cleanup") {
+      if (!identity_) throw std::runtime_error("identity service is not configured");
+      return identity_->CleanupExpiredVerificationMaterials(200);
+    }
     // Each task belongs to the area that does its work; those areas plug in here as they land.
     throw std::runtime_error("task " + d.Key + " is not available yet");
   }

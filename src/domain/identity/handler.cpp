@@ -53,20 +53,21 @@ std::shared_ptr<http::Router> Handler::Routes() {
   users->Get("/me/oauth-connections", bind(&Handler::listOAuthConnections));
   tree->Mount("/users", users);
 
-  // Real-name verification is served by its own subsystem; until it is built these routes answer
-  // the API's not-implemented reply behind the guards they will have.
+  // Real-name verification. The redirect sessions and their public call-backs are served by
+  // their own module; until it lands those routes answer the not-implemented reply.
   http::Handler pending = [](http::Request&, http::Response& res) {
     response::Error(res, 404, "Orvane route not implemented");
   };
   auto me = http::Router::New();
   me->Use(requireUser);
-  me->Get("/verification-status", pending);
-  me->Get("/verification-options", pending);
-  for (const char* path : {"/verification/two-factor", "/verification/three-factor", "/verification/face-api",
-                           "/verification/redirect-session", "/verification/redirect-result",
-                           "/verification/quota/purchase"}) {
-    me->Post(path, pending);
-  }
+  me->Get("/verification-status", bind(&Handler::verificationStatus));
+  me->Get("/verification-options", bind(&Handler::verificationOptions));
+  me->Post("/verification/two-factor", bind(&Handler::submitTwoFactor));
+  me->Post("/verification/three-factor", bind(&Handler::submitThreeFactor));
+  me->Post("/verification/face-api", bind(&Handler::submitFaceAPI));
+  me->Post("/verification/quota/purchase", bind(&Handler::purchaseVerificationQuota));
+  me->Post("/verification/redirect-session", pending);
+  me->Post("/verification/redirect-result", pending);
   tree->Mount("/me", me);
 
   tree->Get("/verification/notify/{provider_name}", pending);
@@ -74,8 +75,8 @@ std::shared_ptr<http::Router> Handler::Routes() {
 
   auto admin = http::Router::New();
   admin->Use(auth_->RequireRole({"admin", "super_admin"}));
-  admin->Get("/verification-records", pending);
-  admin->Post("/users/{user_id}/verification", pending);
+  admin->Get("/verification-records", bind(&Handler::listVerificationRecords));
+  admin->Post("/users/{user_id}/verification", bind(&Handler::manualVerifyUser));
   tree->Mount("/admin", admin);
   return tree;
 }

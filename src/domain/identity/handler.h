@@ -10,6 +10,7 @@
 #include "domain/identity/service.h"
 #include "http/message.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "log/logger.h"
 #include "middleware/auth.h"
 
@@ -91,6 +92,27 @@ struct BindPhoneRequest {
   static BindPhoneRequest Read(const BodyFields& f);
 };
 
+struct VerificationIdentityRequest {
+  std::string RealName;
+  std::string IDCardNo;
+  static VerificationIdentityRequest Read(const BodyFields& f);
+};
+struct VerificationThreeFactorRequest {
+  std::string RealName;
+  std::string IDCardNo;
+  std::string Phone;
+  static VerificationThreeFactorRequest Read(const BodyFields& f);
+};
+struct VerificationQuotaPurchaseRequest {
+  std::int64_t Count = 0;
+  static VerificationQuotaPurchaseRequest Read(const BodyFields& f);
+};
+struct AdminManualVerifyRequest {
+  bool Verified = false;
+  std::optional<std::string> Reason;
+  static AdminManualVerifyRequest Read(const BodyFields& f);
+};
+
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
   Handler(std::shared_ptr<Service> service, std::shared_ptr<middleware::Auth> auth, log::LoggerPtr logger)
@@ -125,6 +147,18 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void bindPhone(http::Request& req, http::Response& res);
   void listOAuthConnections(http::Request& req, http::Response& res);
   void adminMe(http::Request& req, http::Response& res);
+
+  // Real-name verification (verification_handlers.cpp).
+  void verificationStatus(http::Request& req, http::Response& res);
+  void verificationOptions(http::Request& req, http::Response& res);
+  void submitTwoFactor(http::Request& req, http::Response& res);
+  void submitThreeFactor(http::Request& req, http::Response& res);
+  void submitFaceAPI(http::Request& req, http::Response& res);
+  void purchaseVerificationQuota(http::Request& req, http::Response& res);
+  void listVerificationRecords(http::Request& req, http::Response& res);
+  void manualVerifyUser(http::Request& req, http::Response& res);
+  // The face upload's body: up to 4 MiB + 64 KiB, read only for a signed-in caller.
+  http::BodyPolicy FaceUploadBodyPolicy() const;
 
   const std::shared_ptr<Service>& service() const { return service_; }
   const std::shared_ptr<middleware::Auth>& auth() const { return auth_; }

@@ -17,6 +17,7 @@
 
 #include "auth/token_maker.h"
 #include "config/bootstrap.h"
+#include "db/handle.h"
 #include "db/pool.h"
 #include "domain/identity/captcha.h"
 #include "domain/identity/http_error.h"
@@ -32,6 +33,7 @@ class Service;
 namespace orv::identity {
 
 class SMSProvider;
+struct verificationConfig;
 
 // The database's "no such row" for a user look-up; callers tell it from other failures by type.
 class NotFoundError : public std::runtime_error {
@@ -128,6 +130,52 @@ class Service : public middleware::Authenticator {
   // `platform.registration_enabled` (missing row or empty value: open).
   bool registrationEnabled();
 
+  // ---- real-name verification (verification_*.cpp) ----
+  verificationConfig loadVerificationConfig();
+  // The text of one setting row; the fallback when there is none or it cannot be read.
+  std::string settingString(std::string_view key, std::string_view fallback);
+  Json GetVerificationOptions();
+  Json GetVerificationStatus(const User& caller);
+  Json SubmitTwoFactorVerification(std::string_view realName, std::string_view idCardNo, const User& caller);
+  Json SubmitThreeFactorVerification(std::string_view realName, std::string_view idCardNo, std::string_view phone,
+                                     const User& caller);
+  // `imageBase64` is the face image as standard base64 (or a data URL).
+  Json SubmitFaceAPIVerification(std::string_view realName, std::string_view idCardNo, std::string_view imageBase64,
+                                 const User& caller);
+  Json PurchaseVerificationQuota(std::int64_t count, const User& caller);
+  Json ListVerificationRecords(std::string_view status, std::int64_t userID, std::int64_t page, std::int64_t perPage);
+  Json ManualVerifyUser(std::int64_t userID, bool verified, const std::optional<std::string>& reason);
+  // {cleaned_records, deleted_files}; limit <= 0 means 200.
+  Json CleanupExpiredVerificationMaterials(std::int64_t limit);
+
+  // The attempt gate: already verified, the ID number bound to another account, the daily limit.
+  void ensureVerificationAttemptAllowed(const User& caller, std::string_view idCardNo);
+  // Takes one attempt (free before paid) under the user and quota row locks:
+  // {free_used, free_remaining, paid_remaining} after the change.
+  Json consumeVerificationQuota(const User& caller, const verificationConfig& cfg);
+  Json verificationQuotaSummary(const User& caller);
+  // Writes the attempt's record and, when it passed, marks the user verified, in one transaction.
+  // A passed result whose ID number another account holds (also when that account won a race) is
+  // recorded as rejected with "该身份证号已绑定其他账号". Answers the record's public view.
+  Json completeVerificationAttempt(std::int64_t userID, std::string_view realName, std::string_view idCardNo,
+                                   Json result, std::string_view provider, std::string_view mode,
+                                   const Json& quota, std::string_view remark);
+  // Sets the verified name, ID number and hash on the user (inside `h`'s transaction when bound).
+  // HTTPError 400 "该身份证号已绑定其他账号" when another account holds the ID number.
+  void markUserVerified(db::Handle h, std::int64_t userID, std::string_view realName, std::string_view idCardNo,
+                        std::string_view remark);
+  Json verifyAliyunIDCert(std::string_view realName, std::string_view idCardNo, const verificationConfig& cfg);
+  Json verifyBaiduFaceAPI(std::string_view realName, std::string_view idCardNo, std::string_view image,
+                          const verificationConfig& cfg);
+  std::string baiduAccessToken(const verificationConfig& cfg);
+  Json submitPluginVerification(const std::string& pluginID, std::string_view mode, std::string_view realName,
+                                const User& caller, const verificationConfig& cfg, std::string_view idCardNo,
+                                std::string_view phone, std::string_view image, const Json& quota);
+
+  // Bound on each outside call of a verification (ID-card check, token, face comparison).
+  void SetVerificationCallTimeout(std::chrono::milliseconds t) { verificationCallTimeout_ = t; }
+  std::chrono::milliseconds VerificationCallTimeout() const { return verificationCallTimeout_; }
+
   // NewUserResponse with the configured secret.
   UserResponse UserResponseFor(const User& user) const;
   std::optional<std::string> EncryptSensitiveOptional(std::string_view value) const;
@@ -170,6 +218,7 @@ class Service : public middleware::Authenticator {
   std::shared_ptr<SMSProvider> smsProvider_;
   std::shared_ptr<plugins::Service> plugins_;
   log::LoggerPtr logger_;
+  std::chrono::milliseconds verificationCallTimeout_{15000};
 };
 
 std::shared_ptr<Service> NewService(db::Pool db, redis::Client redis, const config::Bootstrap& cfg,

@@ -576,22 +576,23 @@ TEST_F(AccountsTest, GuardsAndPendingRoutes) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.data(), Json::array());
 
-  struct Case { std::string method, path, token; int status; } cases[] = {
+  // The redirect call-backs are still pending; the other verification routes are served.
+  struct Case { std::string method, path, token; int status; bool pending = false; } cases[] = {
       {"PATCH", "/api/v1/users/me", "", 401},
       {"GET", "/api/v1/users/me/oauth-connections", "", 401},
       {"GET", "/api/v1/me/verification-status", "", 401},
-      {"GET", "/api/v1/me/verification-status", userToken, 404},
-      {"POST", "/api/v1/me/verification/quota/purchase", userToken, 404},
-      {"GET", "/api/v1/verification/notify/alipay", "", 404},
-      {"POST", "/api/v1/verification/notify/alipay", "", 404},
+      {"GET", "/api/v1/me/verification-status", userToken, 200},
+      {"POST", "/api/v1/me/verification/quota/purchase", userToken, 400},
+      {"GET", "/api/v1/verification/notify/alipay", "", 404, true},
+      {"POST", "/api/v1/verification/notify/alipay", "", 404, true},
       {"GET", "/api/v1/admin/verification-records", userToken, 403},
-      {"GET", "/api/v1/admin/verification-records", adminToken, 404},
+      {"GET", "/api/v1/admin/verification-records", adminToken, 200},
       {"POST", "/api/v1/admin/users/7/verification", adminToken, 404},
   };
   for (const auto& c : cases) {
     r = Do(c.method, c.path, Json::object(), c.token);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-    if (c.status == 404) {
+    if (c.pending) {
       EXPECT_EQ(r.body, pending) << c.path;
     }
   }

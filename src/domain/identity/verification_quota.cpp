@@ -1,0 +1,165 @@
+// The attempt gate, the per-user quota row (free allowance from the settings, bought attempts
+// stored), taking one attempt, the quota summary and buying attempts from the balance.
+//
+// Lock order: the user's `users` row, then the quota row.
+
+#include <chrono>
+
+#include "domain/identity/http_error.h"
+#include "domain/identity/pii.h"
+#include "domain/identity/service.h"
+#include "domain/identity/verification.h"
+
+namespace orv::identity {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+Time NowMillis() { return std::chrono::time_point_cast<std::chrono::milliseconds>(Clock::now()); }
+
+constexpr const char* kQuotaColumns =
+    "id, user_id, free_used, paid_remaining, paid_purchased, paid_used, created_at, updated_at";
+
+UserVerificationQuota QuotaFromRow(const db::Row& row) {
+  UserVerificationQuota q;
+  q.ID = row.Get<std::int64_t>(0);
+  q.UserID = row.Get<std::int64_t>(1);
+  q.FreeUsed = row.Get<std::int64_t>(2);
+  q.PaidRemaining = row.Get<std::int64_t>(3);
+  q.PaidPurchased = row.Get<std::int64_t>(4);
+  q.PaidUsed = row.Get<std::int64_t>(5);
+  q.CreatedAt = row.Get<Time>(6);
+  q.UpdatedAt = row.Get<Time>(7);
+  return q;
+}
+
+std::int64_t FreeRemaining(const verificationConfig& cfg, const UserVerificationQuota& q) {
+  return std::max<std::int64_t>(0, cfg.FreeQuotaPerUser - q.FreeUsed);
+}
+
+Json QuotaRequired() {
+  Json detail;
+  detail["code"] = "VERIFICATION_QUOTA_REQUIRED";
+  detail["message"] = "实名认证免费次数已用完，请先购买实名认证次数";
+  return detail;
+}
+
+void LockUser(db::Handle& h, std::int64_t userID) {
+  if (!h.QueryRow("SELECT id FROM users WHERE id = ? FOR UPDATE", {userID})) throw NotFoundError();
+}
+
+}  // namespace
+
+// The user's quota row (lowest id), created when missing; `lock` reads it FOR UPDATE.
+UserVerificationQuota getOrCreateVerificationQuota(db::Handle h, std::int64_t userID, bool lock) {
+  const std::string select = std::string("SELECT ") + kQuotaColumns +
+                             " FROM user_verification_quotas WHERE user_id = ? ORDER BY id LIMIT 1";
+  // The row is made to exist before it is locked: a locking read of a missing row would hold a
+  // gap lock, and two new users' inserts into the same gap would deadlock.
+  if (auto row = h.QueryRow(select, {userID})) {
+    if (!lock) return QuotaFromRow(*row);
+  } else {
+    Time now = NowMillis();
+    try {
+      h.Exec("INSERT INTO user_verification_quotas (user_id, created_at, updated_at) VALUES (?, ?, ?)",
+             {userID, now, now});
+    } catch (const db::Error& e) {
+      if (!e.IsDuplicateKey()) throw;  // created meanwhile by another request
+    }
+  }
+  auto row = h.QueryRow(lock ? select + " FOR UPDATE" : select, {userID});
+  if (!row) throw db::Error("verification quota row vanished");
+  return QuotaFromRow(*row);
+}
+
+void Service::ensureVerificationAttemptAllowed(const User& caller, std::string_view idCardNo) {
+  requireDB();
+  if (caller.IDCardVerified == "verified") throw HTTPError(400, "您已完成实名认证");
+  auto hash = SensitiveHash(idCardNo);
+  auto bound = db_.QueryRow("SELECT COUNT(*) FROM users WHERE (id_card_no_hash = ? OR id_card_no = ?) AND id <> ?",
+                            {hash, std::string(idCardNo), caller.ID});
+  if (bound && bound->Get<std::int64_t>(0) > 0) throw HTTPError(400, "该身份证号已绑定其他账号");
+  auto dayStart = std::chrono::floor<std::chrono::days>(Clock::now());
+  auto today = db_.QueryRow("SELECT COUNT(*) FROM user_verification_records WHERE user_id = ? AND created_at >= ?",
+                            {caller.ID, Time(dayStart)});
+  if (today && today->Get<std::int64_t>(0) >= kDailyVerificationAttempts) {
+    throw HTTPError(429, "每天最多提交 5 次实名认证");
+  }
+}
+
+Json Service::consumeVerificationQuota(const User& caller, const verificationConfig& cfg) {
+  requireDB();
+  return db::Handle(db_).Transaction([&](db::Handle tx) {
+    LockUser(tx, caller.ID);
+    UserVerificationQuota q = getOrCreateVerificationQuota(tx, caller.ID, true);
+    if (q.FreeUsed < cfg.FreeQuotaPerUser) {
+      q.FreeUsed += 1;
+    } else if (q.PaidRemaining <= 0) {
+      throw HTTPError(402, QuotaRequired());
+    } else {
+      q.PaidRemaining -= 1;
+      q.PaidUsed += 1;
+    }
+    tx.Exec("UPDATE user_verification_quotas SET free_used = ?, paid_remaining = ?, paid_used = ?, updated_at = ? "
+            "WHERE id = ?",
+            {q.FreeUsed, q.PaidRemaining, q.PaidUsed, NowMillis(), q.ID});
+    Json out;
+    out["free_used"] = q.FreeUsed;
+    out["free_remaining"] = FreeRemaining(cfg, q);
+    out["paid_remaining"] = q.PaidRemaining;
+    return out;
+  });
+}
+
+Json Service::verificationQuotaSummary(const User& caller) {
+  verificationConfig cfg = loadVerificationConfig();
+  UserVerificationQuota q = getOrCreateVerificationQuota(db_, caller.ID, false);
+  const std::int64_t freeRemaining = FreeRemaining(cfg, q);
+  const std::int64_t total = freeRemaining + q.PaidRemaining;
+  Json out;
+  out["free_quota_per_user"] = cfg.FreeQuotaPerUser;
+  out["purchase_enabled"] = cfg.QuotaPurchaseEnabled;
+  out["price_cents"] = cfg.QuotaPriceCents;
+  out["free_used"] = q.FreeUsed;
+  out["paid_remaining"] = q.PaidRemaining;
+  out["paid_purchased"] = q.PaidPurchased;
+  out["paid_used"] = q.PaidUsed;
+  out["free_remaining"] = freeRemaining;
+  out["remaining_total"] = total;
+  out["balance_cents"] = caller.Balance;
+  out["can_submit"] = total > 0;
+  out["can_purchase"] = cfg.QuotaPurchaseEnabled;
+  return out;
+}
+
+Json Service::PurchaseVerificationQuota(std::int64_t count, const User& caller) {
+  if (count < 1 || count > 100) throw HTTPError(400, "购买次数必须在 1-100 之间");
+  verificationConfig cfg = loadVerificationConfig();
+  if (!cfg.QuotaPurchaseEnabled) throw HTTPError(400, "实名认证次数购买未启用");
+  // A negative price would credit the balance.
+  if (cfg.QuotaPriceCents < 0) throw HTTPError(400, "实名认证次数价格配置无效");
+  const std::int64_t amount = count * cfg.QuotaPriceCents;  // at most 100 x a stored int64 price
+  if (cfg.QuotaPriceCents > 0 && amount / cfg.QuotaPriceCents != count) {
+    throw HTTPError(400, "实名认证次数价格配置无效");
+  }
+  db::Handle(db_).Transaction([&](db::Handle tx) {
+    auto user = tx.QueryRow("SELECT balance FROM users WHERE id = ? FOR UPDATE", {caller.ID});
+    if (!user) throw NotFoundError();
+    const std::int64_t balance = user->Get<std::int64_t>(0);
+    if (balance < amount) throw HTTPError(400, "余额不足");
+    UserVerificationQuota q = getOrCreateVerificationQuota(tx, caller.ID, true);
+    Time now = NowMillis();
+    if (amount > 0) {
+      tx.Exec("UPDATE users SET balance = balance - ?, updated_at = ? WHERE id = ?", {amount, now, caller.ID});
+      tx.Exec("INSERT INTO balance_logs (user_id, change_type, delta, balance_after, remark, created_at, updated_at) "
+              "VALUES (?, 'verification_quota', ?, ?, ?, ?, ?)",
+              {caller.ID, -amount, balance - amount, "购买实名认证次数 " + std::to_string(count) + " 次", now, now});
+    }
+    tx.Exec("UPDATE user_verification_quotas SET paid_remaining = paid_remaining + ?, "
+            "paid_purchased = paid_purchased + ?, updated_at = ? WHERE id = ?",
+            {count, count, now, q.ID});
+  });
+  return verificationQuotaSummary(findUserByID(caller.ID));
+}
+
+}  // namespace orv::identity
