@@ -49,12 +49,20 @@ using FormValues = std::map<std::string, std::vector<std::string>>;
 // What a DCIM call sends: nothing, a flat JSON object, or a ready form.
 using UpstreamPayload = std::variant<std::monostate, Json, FormValues>;
 
-// One HTTP client of one upstream call; `timeout` bounds each exchange separately.
+// One HTTP client of one upstream call. Its deadline (made when the client is made) bounds every
+// exchange of the call together: logins, login fallbacks, attempts. Replies are capped at 16 MiB;
+// redirects are followed only within the same scheme, host and port.
 struct upstreamHTTPClient {
   net::HttpClient http;
-  std::chrono::milliseconds timeout;
+  std::chrono::steady_clock::time_point deadline;
 };
-upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout);
+// Deadline = now + timeout, or `earlier` when that comes first.
+upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout,
+                                         std::optional<std::chrono::steady_clock::time_point> earlier = std::nullopt);
+
+// The PEM file of the authorities trusted for https upstreams (empty: the system's store). Set
+// once at start, before the first call.
+void SetUpstreamCAFile(std::string path);
 
 // ---- shared by both clients ----
 
@@ -75,9 +83,10 @@ std::string upstreamPassword(const CloudServer& server, std::string_view failure
 // application/x-www-form-urlencoded. An empty form adds nothing. `User-Agent` is set.
 net::HttpRequest upstreamFormRequest(std::string_view method, std::string url, const FormValues& form,
                                      std::string_view userAgent);
-// One exchange under the client's time-out, read by readUpstreamReply. A transport failure
-// (connect, time-out, TLS, broken reply) is thrown as UpstreamError(failurePrefix + its text)
-// with the net::Error nested; a request the HTTP layer cannot form passes unchanged.
+// One exchange within the client's deadline, read by readUpstreamReply. A transport failure
+// (connect, time-out, TLS, broken or oversized reply, deadline already passed) is thrown as
+// UpstreamError(failurePrefix + its text) with the net::Error nested; a request the HTTP layer
+// cannot form passes unchanged.
 upstreamCallResult sendUpstream(const upstreamHTTPClient& client, net::HttpRequest request,
                                 std::string_view failurePrefix);
 
