@@ -139,4 +139,45 @@ bool zjmfSuccess(const Json& body);
 // The first non-blank of msg, message, error, status; else the reply text trimmed, cut to 200 bytes.
 std::string upstreamMessage(const Json& body, std::string_view text);
 
+// ---- instance paths at a ZJMF finance panel ----
+// The rest of the system speaks DCIM instance paths ("/clouds/<upstream id>/on", "/nat_acl/5",
+// ...); for an instance at a ZJMF panel they are translated: power, password, reinstall and
+// console become module functions, the other readings and changes a short list of endpoint
+// attempts, the task list is made up from two status reads.
+
+// One endpoint try: kind "func" (POST /provision/custom/<host>), "custom"
+// (/v1/hosts/<host>/module/custom) or anything else, a module (/v1/hosts/<host>/module/<name>).
+struct zjmfEndpointAttempt {
+  std::string Kind;
+  std::string Name;
+  std::string Method;  // custom and module only; empty means GET
+  Json Data = Json::object();
+};
+
+// Translates and sends one instance path (30 s for the whole call). HTTPError 400 for a DELETE of
+// the instance itself, for an instance without upstream id and for a path without translation;
+// otherwise the errors of the client.
+upstreamCallResult callZJMFPath(const CloudServer& server, const Instance& instance, std::string_view path,
+                                std::string_view method, const Json& payload);
+upstreamCallResult callZJMFAdvancedPath(const upstreamHTTPClient& client, const CloudServer& server,
+                                        const std::string& jwt, const std::string& hostID, std::string_view suffix,
+                                        std::string_view rawPath, std::string_view method, const Json& payload);
+// The first accepted attempt (2xx with a JSON object, or 2xx with a non-blank text kept as
+// {"html": text}); else the last failure, "zjmf <label> unsupported" without attempts.
+upstreamCallResult zjmfFirstEndpoint(const upstreamHTTPClient& client, const CloudServer& server,
+                                     const std::string& jwt, const std::string& hostID,
+                                     const std::vector<zjmfEndpointAttempt>& attempts, std::string_view label);
+upstreamCallResult zjmfEndpoint(const upstreamHTTPClient& client, const CloudServer& server, const std::string& jwt,
+                                const std::string& hostID, const zjmfEndpointAttempt& attempt);
+// The host status and reinstall progress as a DCIM-like task list; never fails.
+upstreamCallResult zjmfTaskList(const upstreamHTTPClient& client, const CloudServer& server, const std::string& jwt,
+                                const std::string& hostID);
+// The part of the path after "/clouds/<upstream id>" (no query, no trailing "/"); the whole path
+// (trailing "/" removed) when it is not under it; "" without upstream id.
+std::string zjmfCloudSuffix(const Instance& instance, std::string_view path);
+// The query of a path as an object: one value a text, several a list; {} when none or invalid.
+Json queryPayload(std::string_view path);
+// Segment `index` of the path with outer "/" removed; "" when out of range.
+std::string pathSegment(std::string_view path, std::size_t index);
+
 }  // namespace orv::commerce
