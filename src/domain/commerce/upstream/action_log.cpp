@@ -73,6 +73,20 @@ void recordUnsupportedResourceAction(const Service& s, const Instance& instance,
   std::string text(TrimSpace(message));
   if (text.empty()) text = std::string(kUnsupportedActionDefaultMessage);
 
+  UpstreamActionLog row = newInstanceActionRow(instance, actionType, source, orderID, refundID);
+  row.Status = std::string(kActionStatusFailed);
+  row.RequestMethod = NullWhenBlank(method);
+  row.RequestPath = NullWhenBlank(path);
+  row.RequestPayload = upstreamActionPayloadJSON(payload);
+  row.ErrorMessage = text;
+  row.Remark = text;
+  row.CompletedAt = now;
+  UpstreamActionLog stored = createUpstreamActionLog(s, std::move(row));
+  throw UpstreamActionRefused(400, text, std::move(stored));
+}
+
+UpstreamActionLog newInstanceActionRow(const Instance& instance, std::string_view actionType, std::string_view source,
+                                       std::optional<std::int64_t> orderID, std::optional<std::int64_t> refundID) {
   UpstreamActionLog row;
   row.UserID = instance.UserID;
   row.OrderID = orderID;
@@ -84,15 +98,7 @@ void recordUnsupportedResourceAction(const Service& s, const Instance& instance,
   row.ResourceType = std::string(kActionResourceInstance);
   row.ResourceID = resourceIDForInstance(instance);
   row.Source = std::string(source);
-  row.Status = std::string(kActionStatusFailed);
-  row.RequestMethod = NullWhenBlank(method);
-  row.RequestPath = NullWhenBlank(path);
-  row.RequestPayload = upstreamActionPayloadJSON(payload);
-  row.ErrorMessage = text;
-  row.Remark = text;
-  row.CompletedAt = now;
-  UpstreamActionLog stored = createUpstreamActionLog(s, std::move(row));
-  throw UpstreamActionRefused(400, text, std::move(stored));
+  return row;
 }
 
 std::string resourceIDForInstance(const Instance& instance) {

@@ -16,17 +16,7 @@ bool is2xx(long status) { return status >= 200 && status <= 299; }
 UpstreamActionLog baseRow(const Instance& instance, std::string_view actionType, std::string_view source,
                           std::optional<std::int64_t> orderID, std::optional<std::int64_t> refundID,
                           std::string_view method, std::string_view path, const Json& payload, std::string_view remark) {
-  UpstreamActionLog row;
-  row.UserID = instance.UserID;
-  row.OrderID = orderID;
-  row.OrderRefundID = refundID;
-  row.InstanceID = instance.ID;
-  row.CloudServerID = instance.CloudServerID;
-  row.UpstreamID = instance.UpstreamID;
-  row.ActionType = std::string(actionType);
-  row.ResourceType = std::string(kActionResourceInstance);
-  row.ResourceID = resourceIDForInstance(instance);
-  row.Source = std::string(source);
+  UpstreamActionLog row = newInstanceActionRow(instance, actionType, source, orderID, refundID);
   row.RequestMethod = stringPtr(method);
   row.RequestPath = stringPtr(path);
   row.RequestPayload = upstreamActionPayloadJSON(payload);

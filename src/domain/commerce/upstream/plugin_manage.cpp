@@ -64,17 +64,7 @@ std::string auditedActionType(std::string_view source, std::string_view action, 
 UpstreamActionLog pluginRow(const Instance& instance, std::string_view pluginID, std::string_view action,
                             std::string actionType, std::string_view source, std::optional<std::int64_t> orderID,
                             std::optional<std::int64_t> refundID, const Json& payload) {
-  UpstreamActionLog row;
-  row.UserID = instance.UserID;
-  row.OrderID = orderID;
-  row.OrderRefundID = refundID;
-  row.InstanceID = instance.ID;
-  row.CloudServerID = instance.CloudServerID;
-  row.UpstreamID = instance.UpstreamID;
-  row.ActionType = std::move(actionType);
-  row.ResourceType = std::string(kActionResourceInstance);
-  row.ResourceID = resourceIDForInstance(instance);
-  row.Source = std::string(source);
+  UpstreamActionLog row = newInstanceActionRow(instance, actionType, source, orderID, refundID);
   row.RequestMethod = std::string(kActionMethodPlugin);
   row.RequestPath = std::string(action);
   row.RequestPayload = upstreamActionPayloadJSON(payload);

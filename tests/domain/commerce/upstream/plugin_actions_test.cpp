@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "db/record.h"
 #include "domain/commerce/core/stored_secret.h"
@@ -211,6 +213,25 @@ TEST_F(PluginActionsTest, HistoryKeepsTwentyEntriesAndOtherBlocks) {
   EXPECT_EQ(stored["plugin_actions"][0]["action"], "old-1");
   EXPECT_EQ(stored["plugin_actions"][19]["action"], "restart");
   EXPECT_EQ(stored["checkout"], Json({{"marker", 1}}));
+}
+
+TEST_F(PluginActionsTest, ConcurrentAuditedActionsFromStaleCopiesKeepEveryEntry) {
+  const std::int64_t id = NewInstance({{"upstream_payload", R"({"billing":{"paid":true}})"}});
+  const Product product = *db::FindByID<Product>(db::Handle(pool()), product_);
+  constexpr int kCallers = 8;
+  std::vector<Instance> copies(kCallers, Load(id));  // every caller holds the same old copy
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      submitPluginManageActionWithAudit(service(), copies[i], product, "restart", Json::object(), "user", std::nullopt,
+                                        std::nullopt);
+    });
+  }
+  for (auto& t : callers) t.join();
+  const Json stored = *jsonObject(Load(id).UpstreamPayload);
+  EXPECT_EQ(stored["plugin_actions"].size(), static_cast<std::size_t>(kCallers));
+  EXPECT_EQ(stored["billing"], Json({{"paid", true}}));
+  EXPECT_EQ(Rows(), kCallers);
 }
 
 TEST_F(PluginActionsTest, AuditedPluginRoadUsesCanonicalActionTypes) {
