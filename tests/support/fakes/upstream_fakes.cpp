@@ -1,7 +1,15 @@
 #include "support/fakes/upstream_fakes.h"
 
 #include <algorithm>
+#include <openssl/evp.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include <charconv>
+#include <cstdio>
 
 namespace orv::testsupport {
 
@@ -234,6 +242,64 @@ std::vector<UpstreamCall> FakeZJMFPanel::Logins() const {
   return logins_;
 }
 
+void FakeZJMFPanel::SetInvoiceTotal(std::string total) {
+  std::lock_guard lock(mu_);
+  invoice_total_ = std::move(total);
+}
+
+void FakeZJMFPanel::SetPollsToActive(int polls) {
+  std::lock_guard lock(mu_);
+  polls_to_active_ = polls;
+}
+
+std::pair<int, std::string> FakeZJMFPanel::PushHostSync(const std::string& baseURL, const UpstreamJson& id,
+                                                        const std::string& token, UpstreamJson fields) const {
+  const std::string rand = "r" + std::to_string(std::rand());
+  // Compact JSON of the three keys in byte order, with <, > and & escaped as the shop expects.
+  std::string signedText = nlohmann::json{{"id", id}, {"rand_str", rand}, {"token", token}}.dump();
+  for (auto [from, to] : {std::pair<std::string, std::string>{"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}}) {
+    for (std::size_t at = signedText.find(from); at != std::string::npos; at = signedText.find(from, at + to.size())) {
+      signedText.replace(at, from.size(), to);
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(signedText.data(), signedText.size(), digest, &len, EVP_md5(), nullptr);
+  std::string signature;
+  for (unsigned int i = 0; i < len; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", digest[i]);
+    signature += hex;
+  }
+  fields["id"] = id;
+  fields["rand_str"] = rand;
+  fields["signature"] = signature;
+
+  namespace http = boost::beast::http;
+  namespace asio = boost::asio;
+  const std::string rest = baseURL.substr(baseURL.find("://") + 3);
+  const std::string hostPort = rest.substr(0, rest.find('/'));
+  const std::string prefix = rest.find('/') == std::string::npos ? "" : rest.substr(rest.find('/'));
+  const std::string host = hostPort.substr(0, hostPort.rfind(':'));
+  const std::string port = hostPort.find(':') == std::string::npos ? "80" : hostPort.substr(hostPort.rfind(':') + 1);
+  asio::io_context ioc;
+  asio::ip::tcp::resolver resolver(ioc);
+  asio::ip::tcp::socket sock(ioc);
+  asio::connect(sock, resolver.resolve(host, port));
+  http::request<http::string_body> req(http::verb::post, prefix + "/api/host/sync", 11);
+  req.set(http::field::host, hostPort);
+  req.set(http::field::content_type, "application/json");
+  req.body() = fields.dump();
+  req.prepare_payload();
+  http::write(sock, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(sock, buffer, res);
+  boost::system::error_code ec;
+  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  return {static_cast<int>(res.result_int()), res.body()};
+}
+
 int FakeZJMFPanel::Count(const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = counts_.find(path);
@@ -279,10 +345,33 @@ FakeHttpResponse FakeZJMFPanel::Default(const UpstreamCall& call) {
   };
   auto detail = [&](std::optional<std::int64_t> id) {
     if (!id || !hosts_.contains(*id)) return JsonReply(404, {{"status", 404}, {"msg", "host not found"}});
+    if (auto left = pending_polls_.find(*id); left != pending_polls_.end() && --left->second <= 0) {
+      hosts_[*id]["domainstatus"] = "Active";
+      hosts_[*id]["dedicatedip"] = "203.0.113." + std::to_string(*id % 250);
+      pending_polls_.erase(left);
+    }
     return JsonReply(200, {{"status", 200}, {"data", {{"host_data", hosts_[*id]}}}});
   };
 
   std::string rest;
+  if (m == "POST" && p == "/cart/clear") return JsonReply(200, {{"status", 200}, {"msg", "no duplicate order"}});
+  if (m == "POST" && p == "/cart/settle") {
+    ++purchases_;
+    const std::int64_t host = 500 + purchases_, invoice = 900 + purchases_;
+    hosts_[host] = {{"domainstatus", "Pending"}, {"domain", call.Value("cart_data[host]")}};
+    invoices_[invoice] = host;
+    return JsonReply(200, {{"status", 200}, {"invoiceid", invoice}, {"hostid", {host}}});
+  }
+  if (m == "POST" && (p == "/invoice_page" || p == "/apply_credit")) {
+    auto invoice = IDAfter("/" + call.Value("invoiceid"), "/");
+    auto it = invoice ? invoices_.find(*invoice) : invoices_.end();
+    if (it == invoices_.end()) return JsonReply(200, {{"status", 400}, {"msg", "invoice not found"}});
+    if (p == "/invoice_page") {
+      return JsonReply(200, {{"status", 200}, {"data", {{"invoice_total", invoice_total_}, {"invoice_subtotal", invoice_total_}}}});
+    }
+    pending_polls_[it->second] = polls_to_active_;
+    return JsonReply(200, {{"status", 1001}, {"msg", "paid"}, {"hostid", {it->second}}});
+  }
   if (m == "POST" && p == "/provision/default") {
     auto id = IDAfter("/" + call.Value("id"), "/");
     return id ? function(*id, call.Value("func")) : JsonReply(200, {{"status", 400}, {"msg", "missing id"}});

@@ -120,6 +120,18 @@ class FakeZJMFPanel {
   // Logins answer 401 from now on (or again succeed).
   void Refuse(bool refuse = true) { refuse_ = refuse; }
 
+  // The purchase flow: /cart/clear finds nothing; /cart/settle opens invoice 900+n for a new
+  // Pending host 500+n; /invoice_page answers the invoice total (default "10.00");
+  // /apply_credit pays it (status 1001); a paid host turns Active (with a dedicated ip) after
+  // `pollsToActive` reads of its detail (default 1).
+  void SetInvoiceTotal(std::string total);
+  void SetPollsToActive(int polls);
+  // Pushes a host state to a shop's call-back (POST <baseURL>/api/host/sync, JSON) signed with
+  // `token`: signature = upper-case MD5 of {"id","rand_str","token"} as compact JSON with sorted
+  // keys. `id` is sent (and signed) as given, a number or a text. Returns (status, body).
+  std::pair<int, std::string> PushHostSync(const std::string& baseURL, const UpstreamJson& id, const std::string& token,
+                                           UpstreamJson fields = UpstreamJson::object()) const;
+
   std::vector<UpstreamCall> Calls(const std::string& method = "", const std::string& path = "") const;
   std::vector<UpstreamCall> Logins() const;
   // How many requests reached a path (logins included).
@@ -134,6 +146,11 @@ class FakeZJMFPanel {
   std::map<std::int64_t, UpstreamJson> hosts_;
   std::map<std::int64_t, int> reinstall_;
   std::map<std::int64_t, std::string> failing_;
+  std::map<std::int64_t, std::int64_t> invoices_;  // invoice id -> host id
+  std::map<std::int64_t, int> pending_polls_;      // paid host -> detail reads left before Active
+  std::string invoice_total_ = "10.00";
+  int polls_to_active_ = 1;
+  std::int64_t purchases_ = 0;
   std::vector<UpstreamCall> calls_;
   std::vector<UpstreamCall> logins_;
   std::map<std::string, int> counts_;

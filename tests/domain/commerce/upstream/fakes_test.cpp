@@ -6,6 +6,7 @@
 
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/upstream/client.h"
+#include "domain/commerce/upstream/host_sync.h"
 #include "plugins/errors.h"
 #include "support/fakes/test_provision_plugin.h"
 #include "support/fakes/upstream_fakes.h"
@@ -70,6 +71,37 @@ TEST(UpstreamFakes, ZJMFPanelHostsFunctionsAndCancel) {
   EXPECT_EQ(panel.Calls("POST", "/host/cancel").at(0).Value("type"), "Immediate");
   EXPECT_EQ(CallZJMFAPI(s, "/v1/hosts/12", "GET", Json::object(), 5s).Payload["host_data"]["domainstatus"], "Cancelled");
   EXPECT_EQ(panel.Count("/zjmf_api_login"), 4);  // one per call
+}
+
+TEST(UpstreamFakes, ZJMFPanelPurchaseFlowAndHostSyncPush) {
+  FakeZJMFPanel panel;
+  panel.SetPollsToActive(2);
+  CloudServer s = ServerAt(panel.port(), "zjmf_finance");
+  EXPECT_TRUE(zjmfSuccess(CallZJMFAPI(s, "/cart/clear", "POST", Json{{"is_api", 1}}, 5s).Body));
+  upstreamCallResult settle =
+      CallZJMFAPI(s, "/cart/settle", "POST", Json{{"cart_data", {{"pid", "3"}, {"host", "web1"}}}}, 5s);
+  EXPECT_EQ(settle.Body["invoiceid"], 901);
+  EXPECT_EQ(settle.Body["hostid"], Json::array({501}));
+  EXPECT_EQ(CallZJMFAPI(s, "/invoice_page", "POST", Json{{"invoiceid", "901"}}, 5s).Payload["invoice_total"], "10.00");
+  EXPECT_EQ(CallZJMFAPI(s, "/apply_credit", "POST", Json{{"invoiceid", "901"}}, 5s).Body["status"], 1001);
+  auto status = [&] {
+    return CallZJMFAPI(s, "/host/header", "GET", Json{{"host_id", 501}}, 5s).Payload["host_data"]["domainstatus"];
+  };
+  EXPECT_EQ(status(), "Pending");
+  EXPECT_EQ(status(), "Active");
+  EXPECT_EQ(panel.Calls("POST", "/cart/settle").at(0).Value("cart_data[host]"), "web1");
+  EXPECT_EQ(panel.Count("/apply_credit"), 1);
+
+  // The push is signed the way the shop checks it, with the id as a number or a text.
+  testsupport::FakeHttpServer shop([](const testsupport::FakeHttpRequest&) { return testsupport::FakeHttpResponse{}; });
+  for (const Json& id : {Json(12), Json("12")}) {
+    EXPECT_EQ(panel.PushHostSync(shop.base_url(), id, "tok-1", {{"domainstatus", "Active"}}).first, 200);
+    const Json pushed = Json::parse(shop.requests().back().body);
+    EXPECT_EQ(shop.requests().back().path, "/api/host/sync");
+    EXPECT_EQ(pushed["domainstatus"], "Active");
+    EXPECT_TRUE(validDownstreamSignature(pushed, "tok-1")) << pushed.dump();
+    EXPECT_FALSE(validDownstreamSignature(pushed, "tok-2"));
+  }
 }
 
 TEST(TestProvisionPluginFake, AnswersLogsAndFailsOnRequest) {
