@@ -150,7 +150,7 @@ FakeHttpResponse FakeDCIMNode::Handle(const FakeHttpRequest& r) {
       logins_.push_back(call);
     }
     if (auto scripted = scripts_.Find(call)) return *scripted;
-    if (refuse_ || call.Value("username").empty()) return JsonReply(401, {{"msg", "invalid credentials"}});
+    if (refuse_) return JsonReply(401, {{"msg", "invalid credentials"}});
     if (call.path == "/token") return JsonReply(200, {{"data", {{"token", kToken}}}});
     return TextReply(200, std::string("\"") + kToken + "\"");
   }
