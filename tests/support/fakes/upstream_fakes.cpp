@@ -96,32 +96,53 @@ FakeHttpResponse DelayedReply(FakeHttpResponse reply, std::chrono::milliseconds 
   return reply;
 }
 
-// ---- DCIM cloud node ----
+// ---- shared by both fakes ----
 
-FakeDCIMNode::FakeDCIMNode(bool tls)
-    : server_(std::make_unique<FakeHttpServer>([this](const FakeHttpRequest& r) { return Handle(r); }, tls)) {}
+void RecordingUpstream::Start(bool tls, FakeHttpServer::Handler handler) {
+  server_ = std::make_unique<FakeHttpServer>(std::move(handler), tls);
+}
 
-void FakeDCIMNode::Script(const std::string& method, const std::string& path, FakeHttpResponse reply) {
+void RecordingUpstream::Script(const std::string& method, const std::string& path, FakeHttpResponse reply) {
   scripts_.Set(method, path, std::move(reply));
 }
-void FakeDCIMNode::Script(const std::string& method, const std::string& path, UpstreamScripts::Responder responder) {
+void RecordingUpstream::Script(const std::string& method, const std::string& path, UpstreamScripts::Responder responder) {
   scripts_.Set(method, path, std::move(responder));
 }
+
+std::vector<UpstreamCall> RecordingUpstream::Calls(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return Filter(calls_, method, path);
+}
+
+std::vector<UpstreamCall> RecordingUpstream::Logins() const {
+  std::lock_guard lock(mu_);
+  return logins_;
+}
+
+std::optional<FakeHttpResponse> RecordingUpstream::Login(const UpstreamCall& call) {
+  {
+    std::lock_guard lock(mu_);
+    logins_.push_back(call);
+  }
+  return scripts_.Find(call);
+}
+
+std::optional<FakeHttpResponse> RecordingUpstream::Call(const UpstreamCall& call) {
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(call);
+  }
+  return scripts_.Find(call);
+}
+
+// ---- DCIM cloud node ----
+
+FakeDCIMNode::FakeDCIMNode(bool tls) { Start(tls, [this](const FakeHttpRequest& r) { return Handle(r); }); }
 
 void FakeDCIMNode::SetTask(std::int64_t id, std::vector<UpstreamJson> states) {
   std::lock_guard lock(mu_);
   tasks_[id] = std::move(states);
   polls_[id] = 0;
-}
-
-std::vector<UpstreamCall> FakeDCIMNode::Calls(const std::string& method, const std::string& path) const {
-  std::lock_guard lock(mu_);
-  return Filter(calls_, method, path);
-}
-
-std::vector<UpstreamCall> FakeDCIMNode::Logins() const {
-  std::lock_guard lock(mu_);
-  return logins_;
 }
 
 FakeHttpResponse FakeDCIMNode::Handle(const FakeHttpRequest& r) {
@@ -145,21 +166,13 @@ FakeHttpResponse FakeDCIMNode::Handle(const FakeHttpRequest& r) {
   UpstreamCall call = Understand(r, path, std::move(query));
 
   if (call.path == "/login" || call.path == "/token") {
-    {
-      std::lock_guard lock(mu_);
-      logins_.push_back(call);
-    }
-    if (auto scripted = scripts_.Find(call)) return *scripted;
+    if (auto scripted = Login(call)) return *scripted;
     if (refuse_) return JsonReply(401, {{"msg", "invalid credentials"}});
     if (call.path == "/token") return JsonReply(200, {{"data", {{"token", kToken}}}});
     return TextReply(200, std::string("\"") + kToken + "\"");
   }
   if (r.Header("access-token") != kToken) return JsonReply(401, {{"msg", "invalid access-token"}});
-  {
-    std::lock_guard lock(mu_);
-    calls_.push_back(call);
-  }
-  if (auto scripted = scripts_.Find(call)) return *scripted;
+  if (auto scripted = Call(call)) return *scripted;
   return Default(call);
 }
 
@@ -198,15 +211,7 @@ FakeHttpResponse FakeDCIMNode::Default(const UpstreamCall& call) {
 
 // ---- ZJMF finance panel ----
 
-FakeZJMFPanel::FakeZJMFPanel(bool tls)
-    : server_(std::make_unique<FakeHttpServer>([this](const FakeHttpRequest& r) { return Handle(r); }, tls)) {}
-
-void FakeZJMFPanel::Script(const std::string& method, const std::string& path, FakeHttpResponse reply) {
-  scripts_.Set(method, path, std::move(reply));
-}
-void FakeZJMFPanel::Script(const std::string& method, const std::string& path, UpstreamScripts::Responder responder) {
-  scripts_.Set(method, path, std::move(responder));
-}
+FakeZJMFPanel::FakeZJMFPanel(bool tls) { Start(tls, [this](const FakeHttpRequest& r) { return Handle(r); }); }
 
 void FakeZJMFPanel::SetHost(std::int64_t id, UpstreamJson detail) {
   std::lock_guard lock(mu_);
@@ -230,16 +235,6 @@ void FakeZJMFPanel::SetReinstallProgress(std::int64_t id, std::optional<int> pro
 void FakeZJMFPanel::FailFunctions(std::int64_t id, std::string message) {
   std::lock_guard lock(mu_);
   failing_[id] = std::move(message);
-}
-
-std::vector<UpstreamCall> FakeZJMFPanel::Calls(const std::string& method, const std::string& path) const {
-  std::lock_guard lock(mu_);
-  return Filter(calls_, method, path);
-}
-
-std::vector<UpstreamCall> FakeZJMFPanel::Logins() const {
-  std::lock_guard lock(mu_);
-  return logins_;
 }
 
 void FakeZJMFPanel::SetInvoiceTotal(std::string total) {
@@ -313,22 +308,14 @@ FakeHttpResponse FakeZJMFPanel::Handle(const FakeHttpRequest& r) {
     ++counts_[call.path];
   }
   if (call.path == "/zjmf_api_login" || call.path == "/resource_login" || call.path == "/resource_login_supplier") {
-    {
-      std::lock_guard lock(mu_);
-      logins_.push_back(call);
-    }
-    if (auto scripted = scripts_.Find(call)) return *scripted;
+    if (auto scripted = Login(call)) return *scripted;
     if (refuse_) return JsonReply(401, {{"status", 401}, {"msg", "invalid credentials"}});
     return JsonReply(200, {{"status", 200}, {"jwt", kJWT}});
   }
   if (r.Header("Authorization") != std::string("Bearer ") + kJWT) {
     return JsonReply(401, {{"status", 401}, {"msg", "unauthorized"}});
   }
-  {
-    std::lock_guard lock(mu_);
-    calls_.push_back(call);
-  }
-  if (auto scripted = scripts_.Find(call)) return *scripted;
+  if (auto scripted = Call(call)) return *scripted;
   return Default(call);
 }
 

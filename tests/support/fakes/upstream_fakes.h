@@ -64,19 +64,15 @@ FakeHttpResponse TextReply(int status, std::string body);  // text/html, for non
 FakeHttpResponse DroppedReply();
 FakeHttpResponse DelayedReply(FakeHttpResponse reply, std::chrono::milliseconds delay);
 
-class FakeDCIMNode {
+// What both platform fakes share: the server, scripts, and the record of logins and calls.
+class RecordingUpstream {
  public:
-  static constexpr const char* kToken = "dcim-token";
-
-  explicit FakeDCIMNode(bool tls = false);
   int port() const { return server_->port(); }
   std::string base_url() const { return server_->base_url(); }
 
-  // Replaces the reply of one route ("/clouds/12/on"; agent paths are given the same way).
+  // Replaces the reply of one route (for DCIM nodes the path without "/v1"; agent paths alike).
   void Script(const std::string& method, const std::string& path, FakeHttpResponse reply);
   void Script(const std::string& method, const std::string& path, UpstreamScripts::Responder responder);
-  // GET /tasks/<id> answers the states in turn, one per poll; the last one sticks.
-  void SetTask(std::int64_t id, std::vector<UpstreamJson> states);
   // Logins answer 401 from now on (or again succeed).
   void Refuse(bool refuse = true) { refuse_ = refuse; }
 
@@ -85,30 +81,47 @@ class FakeDCIMNode {
   std::vector<UpstreamCall> Logins() const;
   std::vector<FakeHttpRequest> requests() const { return server_->requests(); }
 
+ protected:
+  RecordingUpstream() = default;
+  void Start(bool tls, FakeHttpServer::Handler handler);
+  // Records a login and answers its script, if any.
+  std::optional<FakeHttpResponse> Login(const UpstreamCall& call);
+  // Records an authenticated call and answers its script, if any.
+  std::optional<FakeHttpResponse> Call(const UpstreamCall& call);
+
+  UpstreamScripts scripts_;
+  mutable std::mutex mu_;
+  std::vector<UpstreamCall> calls_;
+  std::vector<UpstreamCall> logins_;
+  std::atomic<bool> refuse_{false};
+  std::unique_ptr<FakeHttpServer> server_;  // last: stopped first
+};
+
+class FakeDCIMNode : public RecordingUpstream {
+ public:
+  static constexpr const char* kToken = "dcim-token";
+
+  explicit FakeDCIMNode(bool tls = false);
+  ~FakeDCIMNode() { server_->Stop(); }
+
+  // GET /tasks/<id> answers the states in turn, one per poll; the last one sticks.
+  void SetTask(std::int64_t id, std::vector<UpstreamJson> states);
+
  private:
   FakeHttpResponse Handle(const FakeHttpRequest& r);
   FakeHttpResponse Default(const UpstreamCall& call);
 
-  UpstreamScripts scripts_;
-  mutable std::mutex mu_;
   std::map<std::int64_t, std::vector<UpstreamJson>> tasks_;
   std::map<std::int64_t, std::size_t> polls_;
-  std::vector<UpstreamCall> calls_;
-  std::vector<UpstreamCall> logins_;
-  std::atomic<bool> refuse_{false};
-  std::unique_ptr<FakeHttpServer> server_;
 };
 
-class FakeZJMFPanel {
+class FakeZJMFPanel : public RecordingUpstream {
  public:
   static constexpr const char* kJWT = "zjmf-jwt";
 
   explicit FakeZJMFPanel(bool tls = false);
-  int port() const { return server_->port(); }
-  std::string base_url() const { return server_->base_url(); }
+  ~FakeZJMFPanel() { server_->Stop(); }
 
-  void Script(const std::string& method, const std::string& path, FakeHttpResponse reply);
-  void Script(const std::string& method, const std::string& path, UpstreamScripts::Responder responder);
   // A host the panel knows: its detail (domainstatus etc.), answered by /host/header and
   // /v1/hosts/<id>. Unknown hosts answer 404.
   void SetHost(std::int64_t id, UpstreamJson detail);
@@ -117,9 +130,6 @@ class FakeZJMFPanel {
   void SetReinstallProgress(std::int64_t id, std::optional<int> progress);
   // Module functions ("/provision/default") fail for this host with that message.
   void FailFunctions(std::int64_t id, std::string message);
-  // Logins answer 401 from now on (or again succeed).
-  void Refuse(bool refuse = true) { refuse_ = refuse; }
-
   // The purchase flow: /cart/clear finds nothing; /cart/settle opens invoice 900+n for a new
   // Pending host 500+n; /invoice_page answers the invoice total (default "10.00");
   // /apply_credit pays it (status 1001); a paid host turns Active (with a dedicated ip) after
@@ -132,8 +142,6 @@ class FakeZJMFPanel {
   std::pair<int, std::string> PushHostSync(const std::string& baseURL, const UpstreamJson& id, const std::string& token,
                                            UpstreamJson fields = UpstreamJson::object()) const;
 
-  std::vector<UpstreamCall> Calls(const std::string& method = "", const std::string& path = "") const;
-  std::vector<UpstreamCall> Logins() const;
   // How many requests reached a path (logins included).
   int Count(const std::string& path) const;
 
@@ -141,8 +149,6 @@ class FakeZJMFPanel {
   FakeHttpResponse Handle(const FakeHttpRequest& r);
   FakeHttpResponse Default(const UpstreamCall& call);
 
-  UpstreamScripts scripts_;
-  mutable std::mutex mu_;
   std::map<std::int64_t, UpstreamJson> hosts_;
   std::map<std::int64_t, int> reinstall_;
   std::map<std::int64_t, std::string> failing_;
@@ -151,11 +157,7 @@ class FakeZJMFPanel {
   std::string invoice_total_ = "10.00";
   int polls_to_active_ = 1;
   std::int64_t purchases_ = 0;
-  std::vector<UpstreamCall> calls_;
-  std::vector<UpstreamCall> logins_;
   std::map<std::string, int> counts_;
-  std::atomic<bool> refuse_{false};
-  std::unique_ptr<FakeHttpServer> server_;
 };
 
 }  // namespace orv::testsupport
