@@ -86,6 +86,7 @@ void applyEnv(Bootstrap& c) {
   c.SettlementWorkerBatchSize = envInt("ORV_SETTLEMENT_WORKER_BATCH_SIZE", c.SettlementWorkerBatchSize);
   c.UpstreamActionWorkerInterval = envDuration("ORV_UPSTREAM_ACTION_WORKER_INTERVAL", c.UpstreamActionWorkerInterval);
   c.UpstreamActionWorkerBatchSize = envInt("ORV_UPSTREAM_ACTION_WORKER_BATCH_SIZE", c.UpstreamActionWorkerBatchSize);
+  c.UpstreamCAFile = envString("ORV_UPSTREAM_CA_FILE", c.UpstreamCAFile);
 }
 
 void Validate(const Bootstrap& c) {
@@ -138,6 +139,7 @@ Bootstrap LoadBootstrap(const std::vector<std::string>& args, std::ostream& err)
               "upstream action sync worker scan interval");
   fs.Int64("upstream-actions.batch-size", &c.UpstreamActionWorkerBatchSize,
            "upstream action sync worker batch size");
+  fs.String("upstream.ca-file", &c.UpstreamCAFile, "PEM file of the authorities trusted for https upstream nodes");
   fs.Parse(args, err);  // arguments after the flags are not used
 
   Validate(c);

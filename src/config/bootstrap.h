@@ -50,6 +50,8 @@ struct Bootstrap {
   int64_t SettlementWorkerBatchSize = 0;
   Duration UpstreamActionWorkerInterval{};
   int64_t UpstreamActionWorkerBatchSize = 0;
+  // PEM file of the authorities trusted for https upstream nodes; empty: the system's store.
+  std::string UpstreamCAFile;
 };
 
 // Loads the configuration: merges ./.env into the environment, applies defaults, environment keys

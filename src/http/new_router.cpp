@@ -4,6 +4,7 @@
 #include "domain/commerce/admin/branding.h"
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/upstream/client.h"
 #include "domain/commerce/upstream/host_sync.h"
 #include "domain/identity/handler.h"
 #include "domain/identity/oauth.h"
@@ -66,6 +67,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   // One commerce service record for every commerce handler. Stored secrets are keyed by the same
   // signing secret as the tokens.
   commerce::SetStoredSecretKey(app->Config.JWTSecretKey);
+  commerce::SetUpstreamCAFile(app->Config.UpstreamCAFile);
   auto commerce_service = std::make_shared<const commerce::Service>(commerce::NewService(app->DB, app->Redis, logger,
                                                                                          app->Plugins)
                                                                         .WithIdentity(identity_service)

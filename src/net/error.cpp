@@ -9,6 +9,7 @@ std::string_view KindName(Error::Kind kind) {
     case Error::Kind::TLS: return "tls";
     case Error::Kind::Transport: return "transport";
     case Error::Kind::Protocol: return "protocol";
+    case Error::Kind::TooLarge: return "too_large";
     case Error::Kind::Other: return "other";
   }
   return "other";

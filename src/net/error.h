@@ -17,7 +17,8 @@ class Error : public std::runtime_error {
     TLS,        // handshake or certificate failure
     Transport,  // the connection broke or the peer answered nothing / garbage
     Protocol,   // the peer answered with a refusal (SMTP reply codes, missing extensions)
-    Other,      // bad input (URL, addresses), oversized reply, library failure
+    TooLarge,   // the reply body passed the client's size bound
+    Other,      // bad input (URL, addresses), library failure
   };
 
   Error(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <optional>
 
 #include "net/curl_internal.h"
 
@@ -79,8 +81,81 @@ std::string HttpResponse::Header(std::string_view name) const {
   return "";
 }
 
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return "";
+  std::string text(out);
+  curl_free(out);
+  return text;
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin& o) const { return scheme == o.scheme && EqualFold(host, o.host) && port == o.port; }
+};
+
+Origin OriginOf(CURLU* u) {
+  return {UrlPart(u, CURLUPART_SCHEME), UrlPart(u, CURLUPART_HOST), UrlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+// The absolute address `location` points at from `current`, when it has the same scheme, host and
+// port; nullopt otherwise (another origin, or a location that does not parse).
+std::optional<std::string> SameOriginTarget(const std::string& current, const std::string& location) {
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, current.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const Origin from = OriginOf(u.get());
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!(OriginOf(u.get()) == from)) return std::nullopt;
+  std::string next = UrlPart(u.get(), CURLUPART_URL);
+  if (next.empty()) return std::nullopt;
+  return next;
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+constexpr int kMaxRedirects = 10;
+
+}  // namespace
+
 HttpResponse HttpClient::Do(const HttpRequest& request) const {
-  std::string method = request.method.empty() ? "GET" : request.method;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  HttpRequest hop = request;
+  if (hop.method.empty()) hop.method = "GET";
+  for (int redirects = 0;; ++redirects) {
+    if (request.timeout.count() > 0) {
+      auto left = request.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      if (left.count() <= 0) {
+        throw Error(Error::Kind::Timeout, MethodName(hop.method) + " \"" + detail::Redacted(hop.url) + "\": timeout: deadline passed");
+      }
+      hop.timeout = left;
+    }
+    HttpResponse response = Perform(hop);
+    if (!options_.follow_redirects || !IsRedirect(response.status) || redirects >= kMaxRedirects) return response;
+    std::string location = response.Header("Location");
+    if (location.empty()) return response;
+    std::optional<std::string> next = SameOriginTarget(hop.url, location);
+    if (!next) return response;
+    hop.url = std::move(*next);
+    if (response.status != 307 && response.status != 308) {
+      if (hop.method != "HEAD") hop.method = "GET";
+      hop.body.clear();
+      std::erase_if(hop.headers, [](const auto& h) { return EqualFold(h.first, "Content-Type"); });
+    }
+  }
+}
+
+HttpResponse HttpClient::Perform(const HttpRequest& request) const {
+  const std::string& method = request.method;
   std::string where = MethodName(method) + " \"" + detail::Redacted(request.url) + "\"";
   if (HasCRLF(method) || HasCRLF(request.url)) throw Error(Error::Kind::Other, where + ": invalid request line");
 
@@ -94,12 +169,11 @@ HttpResponse HttpClient::Do(const HttpRequest& request) const {
   using detail::Check;
   Check(curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()), "url");
   Check(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols");
-  Check(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"), "redirect protocols");
-  Check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L), "redirects");
-  Check(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L), "max redirects");
+  Check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L), "redirects");
   Check(curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L), "no reuse");
-  Check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options_.verify_tls ? 1L : 0L), "verify peer");
-  Check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L), "verify host");
+  Check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L), "verify peer");
+  Check(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L), "verify host");
+  if (!options_.ca_file.empty()) Check(curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str()), "ca file");
   if (!options_.user_agent.empty()) Check(curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str()), "agent");
   if (request.timeout.count() > 0) Check(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())), "timeout");
   if (request.connect_timeout.count() > 0) {
@@ -140,7 +214,7 @@ HttpResponse HttpClient::Do(const HttpRequest& request) const {
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (sink.overflow) {
-      throw Error(Error::Kind::Other, where + ": reply body larger than " + std::to_string(options_.max_body_bytes) + " bytes");
+      throw Error(Error::Kind::TooLarge, where + ": reply body larger than " + std::to_string(options_.max_body_bytes) + " bytes");
     }
     Error::Kind kind = detail::KindOf(rc);
     std::string text = FailureText(rc, errbuf);

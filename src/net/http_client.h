@@ -1,6 +1,7 @@
 #pragma once
 // A small outgoing HTTP client over libcurl: one request, one fresh connection, the whole reply
-// read into memory.
+// read into memory. Redirects, when followed at all, stay on the request's own scheme, host and
+// port, so headers and bodies meant for one peer never reach another.
 //
 //   net::HttpClient client;
 //   net::HttpResponse r = client.Do({.method = "POST", .url = url,
@@ -28,7 +29,8 @@ struct HttpRequest {
   std::string url{};  // http:// or https:// only
   Headers headers{};  // sent as given (a "Host" here replaces the one built from the URL)
   std::string body{};
-  // Bound on the whole exchange, connection and reading of the reply included; zero: none.
+  // Bound on the whole exchange, connection, redirects and reading of the reply included; zero:
+  // none.
   std::chrono::milliseconds timeout{30000};
   // Bound on connecting alone (inside `timeout`); zero: only `timeout` applies.
   std::chrono::milliseconds connect_timeout{0};
@@ -44,10 +46,14 @@ struct HttpResponse {
 };
 
 struct HttpClientOptions {
-  std::size_t max_body_bytes = 16u << 20;  // a longer reply fails with Kind::Other
+  std::size_t max_body_bytes = 16u << 20;  // a longer reply fails with Kind::TooLarge
+  // Follow up to 10 redirects to the same scheme, host and port: 307/308 repeat the method and
+  // body, 301/302/303 go on as a GET without body. A redirect elsewhere is answered as the reply.
   bool follow_redirects = false;
   std::string user_agent = "orvane";
-  bool verify_tls = true;
+  // PEM file of the authorities trusted for https; empty: the system's store. Certificates and
+  // host names are always verified.
+  std::string ca_file{};
 };
 
 class HttpClient {
@@ -55,10 +61,13 @@ class HttpClient {
   explicit HttpClient(HttpClientOptions options = {}) : options_(std::move(options)) {}
 
   // Throws net::Error: Connect (refused, unreachable, unresolved; the text names "dial tcp"),
-  // Timeout, TLS, Transport (broken or empty reply) or Other (bad URL, oversized reply).
+  // Timeout, TLS, Transport (broken or empty reply), TooLarge or Other (bad URL or header).
   HttpResponse Do(const HttpRequest& request) const;
 
  private:
+  // One exchange, no redirect followed.
+  HttpResponse Perform(const HttpRequest& request) const;
+
   HttpClientOptions options_;
 };
 

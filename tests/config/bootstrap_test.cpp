@@ -110,6 +110,7 @@ TEST_F(LoadTest, EveryEnvironmentKeyReachesItsField) {
   Set("ORV_SETTLEMENT_WORKER_BATCH_SIZE", "6");
   Set("ORV_UPSTREAM_ACTION_WORKER_INTERVAL", "3m");
   Set("ORV_UPSTREAM_ACTION_WORKER_BATCH_SIZE", "7");
+  Set("ORV_UPSTREAM_CA_FILE", "/etc/orvane/upstream-ca.pem");
   Bootstrap c = Load();
   EXPECT_EQ(c.AppName, "Shop");
   EXPECT_EQ(c.AppVersion, "2.0");
@@ -138,6 +139,7 @@ TEST_F(LoadTest, EveryEnvironmentKeyReachesItsField) {
   EXPECT_EQ(c.SettlementWorkerBatchSize, 6);
   EXPECT_EQ(c.UpstreamActionWorkerInterval, 3min);
   EXPECT_EQ(c.UpstreamActionWorkerBatchSize, 7);
+  EXPECT_EQ(c.UpstreamCAFile, "/etc/orvane/upstream-ca.pem");
 }
 
 TEST_F(LoadTest, LayersOverrideInOrder) {
@@ -318,13 +320,14 @@ TEST_F(LoadTest, HelpListsEveryFlagAndHidesSecrets) {
       {"-settlement.batch-size int", "settlement release worker batch size"},
       {"-upstream-actions.interval duration", "upstream action sync worker scan interval"},
       {"-upstream-actions.batch-size int", "upstream action sync worker batch size"},
+      {"-upstream.ca-file string", "PEM file of the authorities trusted for https upstream nodes"},
   };
   for (const auto& [head, text] : flags) {
     EXPECT_NE(usage.find(std::string("  ") + head + "\n    \t" + text), std::string::npos) << head;
   }
   size_t entries = 0;
   for (size_t p = usage.find("\n  -"); p != std::string::npos; p = usage.find("\n  -", p + 1)) ++entries;
-  EXPECT_EQ(entries, 22u);
+  EXPECT_EQ(entries, 23u);
   // The secret flags show no default at all.
   for (const char* secret : {"MySQL DSN\n", "Redis password\n", "JWT HMAC secret\n"}) {
     EXPECT_NE(usage.find(secret), std::string::npos) << secret;

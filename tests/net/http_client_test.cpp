@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "support/fakes/fake_http_server.h"
+#include "support/fakes/test_cert.h"
 
 namespace orv::net {
 namespace {
@@ -89,7 +92,7 @@ TEST(HttpClientTest, FailuresCarryTheirKindAndNoQueryString) {
 
   FakeHttpServer big([](const FakeHttpRequest&) { return FakeHttpResponse{.body = std::string(100, 'x')}; });
   HttpClient small({.max_body_bytes = 10});
-  EXPECT_EQ(CatchNetError([&] { small.Do({.url = big.base_url() + "/"}); }).kind(), Error::Kind::Other);
+  EXPECT_EQ(CatchNetError([&] { small.Do({.url = big.base_url() + "/"}); }).kind(), Error::Kind::TooLarge);
 }
 
 TEST(HttpClientTest, RefusesHeaderInjectionBeforeSending) {
@@ -98,6 +101,74 @@ TEST(HttpClientTest, RefusesHeaderInjectionBeforeSending) {
       [&] { HttpClient().Do({.url = server.base_url() + "/", .headers = {{"X-A", "1\r\nX-Injected: 1"}}}); });
   EXPECT_EQ(e.kind(), Error::Kind::Other);
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClientTest, FollowsRedirectsOnlyWithinTheSameOrigin) {
+  FakeHttpServer elsewhere([](const FakeHttpRequest&) { return FakeHttpResponse{.body = "elsewhere"}; });
+  struct Case {
+    int status;
+    std::string location;  // "{self}" and "{other}" stand for the two servers' base addresses
+    long want_status;
+    std::string want_method;  // of the second request at the first server; "" when none
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {307, "/next", 200, "POST", "a=1"},
+      {308, "{self}/next", 200, "POST", "a=1"},
+      {302, "/next", 200, "GET", ""},
+      {303, "next", 200, "GET", ""},
+      {301, "{self}/next", 200, "GET", ""},
+      {307, "{other}/next", 307, "", ""},
+      {302, "https://127.0.0.1:{port}/next", 302, "", ""},  // same host and port, other scheme
+  };
+  for (const auto& c : cases) {
+    std::string self;
+    FakeHttpServer server([&](const FakeHttpRequest& r) {
+      if (r.path == "/next") return FakeHttpResponse{.body = "arrived"};
+      std::string loc = c.location;
+      for (auto [key, value] : {std::pair<std::string, std::string>{"{self}", self}, {"{other}", elsewhere.base_url()}}) {
+        if (auto at = loc.find(key); at != std::string::npos) loc.replace(at, key.size(), value);
+      }
+      if (auto at = loc.find("{port}"); at != std::string::npos) loc.replace(at, 6, self.substr(self.rfind(':') + 1));
+      return FakeHttpResponse{.status = c.status, .headers = {{"Location", loc}}};
+    });
+    self = server.base_url();
+    HttpClient client({.follow_redirects = true});
+    HttpResponse r = client.Do({.method = "POST",
+                                .url = self + "/start",
+                                .headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"access-token", "t"}},
+                                .body = "a=1"});
+    EXPECT_EQ(r.status, c.want_status) << c.status << " " << c.location;
+    auto reqs = server.requests();
+    if (c.want_method.empty()) {
+      EXPECT_EQ(reqs.size(), 1u) << c.status << " " << c.location;
+      continue;
+    }
+    ASSERT_EQ(reqs.size(), 2u) << c.status << " " << c.location;
+    EXPECT_EQ(reqs[1].method, c.want_method) << c.status;
+    EXPECT_EQ(reqs[1].body, c.want_body) << c.status;
+    EXPECT_EQ(reqs[1].Header("access-token"), "t");
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(HttpClientTest, OneTimeoutCoversEveryRedirect) {
+  std::atomic<int> hops{0};
+  FakeHttpServer server([&](const FakeHttpRequest&) {
+    ++hops;
+    return FakeHttpResponse{.status = 307, .headers = {{"Location", "/again"}}, .delay = 150ms};
+  });
+  HttpClient client({.follow_redirects = true});
+  Error e = CatchNetError([&] { client.Do({.url = server.base_url() + "/", .timeout = 400ms}); });
+  EXPECT_EQ(e.kind(), Error::Kind::Timeout);
+  EXPECT_LE(hops.load(), 3);
+}
+
+TEST(HttpClientTest, TrustsTheConfiguredCAFile) {
+  FakeHttpServer server([](const FakeHttpRequest&) { return FakeHttpResponse{.body = "secure"}; }, /*tls=*/true);
+  HttpClient trusting({.ca_file = testsupport::TestCertificate::Get().cert_file()});
+  EXPECT_EQ(trusting.Do({.url = server.base_url() + "/"}).body, "secure");
+  EXPECT_EQ(CatchNetError([&] { HttpClient().Do({.url = server.base_url() + "/"}); }).kind(), Error::Kind::TLS);
 }
 
 TEST(HttpClientTest, FormEncoding) {

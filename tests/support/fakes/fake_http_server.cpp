@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+
+#include "support/fakes/test_cert.h"
 
 namespace orv::testsupport {
 
@@ -73,7 +76,7 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view s, 
   return out;
 }
 
-FakeHttpServer::FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
+FakeHttpServer::FakeHttpServer(Handler handler, bool tls) : handler_(std::move(handler)), tls_(tls) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake http: socket failed");
   int one = 1;
@@ -133,6 +136,27 @@ void FakeHttpServer::Serve(int fd) {
   asio::ip::tcp::socket sock(ioc);
   boost::system::error_code ec;
   sock.assign(asio::ip::tcp::v4(), fd, ec);
+  if (!ec) {
+    if (tls_) {
+      asio::ssl::context ctx(TestCertificate::Get().NewServerContext());
+      asio::ssl::stream<asio::ip::tcp::socket&> stream(sock, ctx);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) ServeStream(stream);
+    } else {
+      ServeStream(sock);
+    }
+  }
+  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  {
+    std::lock_guard lock(mu_);
+    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+  }
+  sock.close(ec);  // closes fd
+}
+
+template <class Stream>
+void FakeHttpServer::ServeStream(Stream& sock) {
+  boost::system::error_code ec;
   boost::beast::flat_buffer buffer;
   while (!ec && !stopping_) {
     http::request_parser<http::string_body> parser;
@@ -172,12 +196,6 @@ void FakeHttpServer::Serve(int fd) {
     http::write(sock, res, ec);
     if (!req.keep_alive()) break;
   }
-  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  {
-    std::lock_guard lock(mu_);
-    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  }
-  sock.close(ec);  // closes fd
 }
 
 }  // namespace orv::testsupport

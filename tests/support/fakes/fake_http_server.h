@@ -44,13 +44,16 @@ class FakeHttpServer {
  public:
   using Handler = std::function<FakeHttpResponse(const FakeHttpRequest&)>;
 
-  explicit FakeHttpServer(Handler handler);
+  explicit FakeHttpServer(Handler handler) : FakeHttpServer(std::move(handler), false) {}
+  // With `tls`, connections are served over TLS with TestCertificate (clients trust it through
+  // its file as their CA file) and base_url() is https.
+  FakeHttpServer(Handler handler, bool tls);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   int port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
   // Every request received so far, in arrival order.
   std::vector<FakeHttpRequest> requests() const;
 
@@ -62,7 +65,11 @@ class FakeHttpServer {
   void AcceptLoop();
   void Serve(int fd);
 
+  template <class Stream>
+  void ServeStream(Stream& stream);
+
   Handler handler_;
+  bool tls_ = false;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -215,7 +215,10 @@ bool isAdminUpstreamError(const std::exception_ptr& err) {
       "dial tcp",         "connectex",    "no such host", "Client.Timeout exceeded"};
   bool network = false;
   ForEachNested(err, [&](const std::exception& e) {
-    if (const auto* n = dynamic_cast<const net::Error*>(&e); n && n->IsNetwork()) network = true;
+    // An oversized reply is the upstream's fault as much as an unreachable one.
+    if (const auto* n = dynamic_cast<const net::Error*>(&e); n && (n->IsNetwork() || n->kind() == net::Error::Kind::TooLarge)) {
+      network = true;
+    }
   });
   if (network) return true;
   const std::string text = ErrorText(err);

@@ -8,6 +8,7 @@
 #include "db/record.h"
 #include "db/record_json.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/secrets.h"
 
 namespace orv::commerce {
 
@@ -32,6 +33,15 @@ bool Serialisable(const Json& v) {
   return true;
 }
 
+// The column with its secret values masked. Text that is not JSON is left as it is: nothing this
+// system writes stores such text.
+db::JSONRaw maskedColumn(const db::JSONRaw& raw) {
+  if (raw.empty()) return raw;
+  Json value = Json::parse(raw.bytes(), nullptr, false);
+  if (value.is_discarded()) return raw;
+  return db::JSONRaw(maskSecrets(value).dump());
+}
+
 }  // namespace
 
 bool upstreamActionStatusOpen(std::string_view status) {
@@ -47,6 +57,10 @@ UpstreamActionLog createUpstreamActionLog(const Service& s, UpstreamActionLog ro
   if (Blank(row.ResourceType)) row.ResourceType = std::string(kActionResourceInstance);
   if (Blank(row.Source)) row.Source = std::string(kActionSourceSystem);
   if (Blank(row.Status)) row.Status = std::string(kActionStatusSubmitted);
+  // Rows are shown to administrators and owners: reset and reinstall passwords never reach them.
+  row.RequestPayload = maskedColumn(row.RequestPayload);
+  row.ResponsePayload = maskedColumn(row.ResponsePayload);
+  row.TaskPayload = maskedColumn(row.TaskPayload);
   db::Insert(s.db, row);
   return row;
 }
@@ -59,6 +73,20 @@ void recordUnsupportedResourceAction(const Service& s, const Instance& instance,
   std::string text(TrimSpace(message));
   if (text.empty()) text = std::string(kUnsupportedActionDefaultMessage);
 
+  UpstreamActionLog row = newInstanceActionRow(instance, actionType, source, orderID, refundID);
+  row.Status = std::string(kActionStatusFailed);
+  row.RequestMethod = NullWhenBlank(method);
+  row.RequestPath = NullWhenBlank(path);
+  row.RequestPayload = upstreamActionPayloadJSON(payload);
+  row.ErrorMessage = text;
+  row.Remark = text;
+  row.CompletedAt = now;
+  UpstreamActionLog stored = createUpstreamActionLog(s, std::move(row));
+  throw UpstreamActionRefused(400, text, std::move(stored));
+}
+
+UpstreamActionLog newInstanceActionRow(const Instance& instance, std::string_view actionType, std::string_view source,
+                                       std::optional<std::int64_t> orderID, std::optional<std::int64_t> refundID) {
   UpstreamActionLog row;
   row.UserID = instance.UserID;
   row.OrderID = orderID;
@@ -70,15 +98,7 @@ void recordUnsupportedResourceAction(const Service& s, const Instance& instance,
   row.ResourceType = std::string(kActionResourceInstance);
   row.ResourceID = resourceIDForInstance(instance);
   row.Source = std::string(source);
-  row.Status = std::string(kActionStatusFailed);
-  row.RequestMethod = NullWhenBlank(method);
-  row.RequestPath = NullWhenBlank(path);
-  row.RequestPayload = upstreamActionPayloadJSON(payload);
-  row.ErrorMessage = text;
-  row.Remark = text;
-  row.CompletedAt = now;
-  UpstreamActionLog stored = createUpstreamActionLog(s, std::move(row));
-  throw UpstreamActionRefused(400, text, std::move(stored));
+  return row;
 }
 
 std::string resourceIDForInstance(const Instance& instance) {

@@ -90,6 +90,11 @@ UpstreamActionLog createUpstreamActionLog(const Service& s, UpstreamActionLog ro
                                                   std::optional<std::int64_t> refundID, std::string_view method,
                                                   std::string_view path, const Json& payload, std::string_view message);
 
+// A new row about the instance: owner, instance, node, upstream id and resource id copied from it,
+// with the order, refund, action type and source given; resource_type "instance".
+UpstreamActionLog newInstanceActionRow(const Instance& instance, std::string_view actionType, std::string_view source,
+                                       std::optional<std::int64_t> orderID, std::optional<std::int64_t> refundID);
+
 // The instance's upstream_id in decimal when set, else its own id in decimal.
 std::string resourceIDForInstance(const Instance& instance);
 

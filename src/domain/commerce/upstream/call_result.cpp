@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "domain/commerce/core/stored_secret.h"
@@ -17,17 +18,34 @@ namespace orv::commerce {
 namespace {
 
 // Upstream replies are held whole; the bound only stops a runaway peer from exhausting memory.
-constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
 
+std::mutex caFileMutex;
+std::string& caFile() {
+  static std::string path;
+  return path;
+}
 
 }  // namespace
 
-upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout) {
+void SetUpstreamCAFile(std::string path) {
+  std::lock_guard lock(caFileMutex);
+  caFile() = std::move(path);
+}
+
+upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout,
+                                         std::optional<std::chrono::steady_clock::time_point> earlier) {
   net::HttpClientOptions options;
   options.max_body_bytes = kMaxReplyBytes;
   options.follow_redirects = true;
   options.user_agent.clear();  // each client sends its own User-Agent header
-  return upstreamHTTPClient{net::HttpClient(options), timeout};
+  {
+    std::lock_guard lock(caFileMutex);
+    options.ca_file = caFile();
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (earlier && *earlier < deadline) deadline = *earlier;
+  return upstreamHTTPClient{net::HttpClient(options), deadline};
 }
 
 std::string baseURL(const CloudServer& server) {
@@ -107,9 +125,11 @@ net::HttpRequest upstreamFormRequest(std::string_view method, std::string url, c
 
 upstreamCallResult sendUpstream(const upstreamHTTPClient& client, net::HttpRequest request,
                                 std::string_view failurePrefix) {
-  request.timeout = client.timeout;
   net::HttpResponse reply;
   try {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(client.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw net::Error(net::Error::Kind::Timeout, "deadline exceeded before " + request.method);
+    request.timeout = left;
     reply = client.http.Do(request);
   } catch (const net::Error& e) {
     // Kind::Other is the HTTP layer refusing the request itself (bad URL or header): not a

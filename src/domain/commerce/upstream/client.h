@@ -49,12 +49,20 @@ using FormValues = std::map<std::string, std::vector<std::string>>;
 // What a DCIM call sends: nothing, a flat JSON object, or a ready form.
 using UpstreamPayload = std::variant<std::monostate, Json, FormValues>;
 
-// One HTTP client of one upstream call; `timeout` bounds each exchange separately.
+// One HTTP client of one upstream call. Its deadline (made when the client is made) bounds every
+// exchange of the call together: logins, login fallbacks, attempts. Replies are capped at 16 MiB;
+// redirects are followed only within the same scheme, host and port.
 struct upstreamHTTPClient {
   net::HttpClient http;
-  std::chrono::milliseconds timeout;
+  std::chrono::steady_clock::time_point deadline;
 };
-upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout);
+// Deadline = now + timeout, or `earlier` when that comes first.
+upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout,
+                                         std::optional<std::chrono::steady_clock::time_point> earlier = std::nullopt);
+
+// The PEM file of the authorities trusted for https upstreams (empty: the system's store). Set
+// once at start, before the first call.
+void SetUpstreamCAFile(std::string path);
 
 // ---- shared by both clients ----
 
@@ -75,9 +83,10 @@ std::string upstreamPassword(const CloudServer& server, std::string_view failure
 // application/x-www-form-urlencoded. An empty form adds nothing. `User-Agent` is set.
 net::HttpRequest upstreamFormRequest(std::string_view method, std::string url, const FormValues& form,
                                      std::string_view userAgent);
-// One exchange under the client's time-out, read by readUpstreamReply. A transport failure
-// (connect, time-out, TLS, broken reply) is thrown as UpstreamError(failurePrefix + its text)
-// with the net::Error nested; a request the HTTP layer cannot form passes unchanged.
+// One exchange within the client's deadline, read by readUpstreamReply. A transport failure
+// (connect, time-out, TLS, broken or oversized reply, deadline already passed) is thrown as
+// UpstreamError(failurePrefix + its text) with the net::Error nested; a request the HTTP layer
+// cannot form passes unchanged.
 upstreamCallResult sendUpstream(const upstreamHTTPClient& client, net::HttpRequest request,
                                 std::string_view failurePrefix);
 
@@ -129,5 +138,46 @@ upstreamCallResult submitZJMFCancel(const CloudServer& server, const Instance& i
 bool zjmfSuccess(const Json& body);
 // The first non-blank of msg, message, error, status; else the reply text trimmed, cut to 200 bytes.
 std::string upstreamMessage(const Json& body, std::string_view text);
+
+// ---- instance paths at a ZJMF finance panel ----
+// The rest of the system speaks DCIM instance paths ("/clouds/<upstream id>/on", "/nat_acl/5",
+// ...); for an instance at a ZJMF panel they are translated: power, password, reinstall and
+// console become module functions, the other readings and changes a short list of endpoint
+// attempts, the task list is made up from two status reads.
+
+// One endpoint try: kind "func" (POST /provision/custom/<host>), "custom"
+// (/v1/hosts/<host>/module/custom) or anything else, a module (/v1/hosts/<host>/module/<name>).
+struct zjmfEndpointAttempt {
+  std::string Kind;
+  std::string Name;
+  std::string Method;  // custom and module only; empty means GET
+  Json Data = Json::object();
+};
+
+// Translates and sends one instance path (30 s for the whole call). HTTPError 400 for a DELETE of
+// the instance itself, for an instance without upstream id and for a path without translation;
+// otherwise the errors of the client.
+upstreamCallResult callZJMFPath(const CloudServer& server, const Instance& instance, std::string_view path,
+                                std::string_view method, const Json& payload);
+upstreamCallResult callZJMFAdvancedPath(const upstreamHTTPClient& client, const CloudServer& server,
+                                        const std::string& jwt, const std::string& hostID, std::string_view suffix,
+                                        std::string_view rawPath, std::string_view method, const Json& payload);
+// The first accepted attempt (2xx with a JSON object, or 2xx with a non-blank text kept as
+// {"html": text}); else the last failure, "zjmf <label> unsupported" without attempts.
+upstreamCallResult zjmfFirstEndpoint(const upstreamHTTPClient& client, const CloudServer& server,
+                                     const std::string& jwt, const std::string& hostID,
+                                     const std::vector<zjmfEndpointAttempt>& attempts, std::string_view label);
+upstreamCallResult zjmfEndpoint(const upstreamHTTPClient& client, const CloudServer& server, const std::string& jwt,
+                                const std::string& hostID, const zjmfEndpointAttempt& attempt);
+// The host status and reinstall progress as a DCIM-like task list; never fails.
+upstreamCallResult zjmfTaskList(const upstreamHTTPClient& client, const CloudServer& server, const std::string& jwt,
+                                const std::string& hostID);
+// The part of the path after "/clouds/<upstream id>" (no query, no trailing "/"); the whole path
+// (trailing "/" removed) when it is not under it; "" without upstream id.
+std::string zjmfCloudSuffix(const Instance& instance, std::string_view path);
+// The query of a path as an object: one value a text, several a list; {} when none or invalid.
+Json queryPayload(std::string_view path);
+// Segment `index` of the path with outer "/" removed; "" when out of range.
+std::string pathSegment(std::string_view path, std::size_t index);
 
 }  // namespace orv::commerce

@@ -9,6 +9,7 @@
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/provision/cloud_servers.h"
 #include "support/fakes/fake_http_server.h"
+#include "support/fakes/upstream_fakes.h"
 
 namespace orv::commerce {
 namespace {
@@ -16,7 +17,10 @@ namespace {
 using testing::Reply;
 using testsupport::FakeHttpRequest;
 using testsupport::FakeHttpResponse;
+using testsupport::FakeDCIMNode;
 using testsupport::FakeHttpServer;
+using testsupport::FakeZJMFPanel;
+using testsupport::TextReply;
 
 const std::string kBase = "/api/v1/admin/cloud-servers";
 
@@ -50,21 +54,6 @@ class CloudServersTest : public testing::AdminTest {
 
 // A DCIM node (ordinary account: login at /v1/login?a=a answers the token) whose /v1/tasks
 // answers `status` with `body`, and a ZJMF panel whose login and /host/header answer as given.
-FakeHttpServer::Handler DCIMNode(int status, std::string body) {
-  return [=](const FakeHttpRequest& r) {
-    if (r.path == "/v1/login") return FakeHttpResponse{200, {}, "\"tok\""};
-    if (r.path == "/v1/tasks" && r.Header("access-token") == "tok") return FakeHttpResponse{status, {}, body};
-    return FakeHttpResponse{404, {}, "no route"};
-  };
-}
-
-FakeHttpServer::Handler ZJMFPanel(int status, std::string body) {
-  return [=](const FakeHttpRequest& r) {
-    if (r.path == "/zjmf_api_login") return FakeHttpResponse{200, {}, R"({"status":200,"jwt":"jwt-1"})"};
-    if (r.path == "/host/header" && r.Header("Authorization") == "Bearer jwt-1") return FakeHttpResponse{status, {}, body};
-    return FakeHttpResponse{404, {}, "no route"};
-  };
-}
 
 Json ServerBody(const std::string& name, int port, const std::string& type = "dcim_cloud") {
   return Json{{"name", name},         {"server_type", type},  {"hostname", "127.0.0.1"},
@@ -227,37 +216,49 @@ TEST_F(CloudServersTest, EveryRouteNeedsAnAdminRole) {
 TEST_F(CloudServersTest, StoredServerTestJudgesTheUpstreamStatus) {
   struct Case {
     std::string type;
-    FakeHttpServer::Handler upstream;
+    int replyStatus;
+    std::string replyBody;
     bool ok;
     long status;
     std::string message;
   } cases[] = {
-      {"dcim_cloud", DCIMNode(401, "  unauthorized\n"), true, 401, "unauthorized"},
-      {"dcim_cloud", DCIMNode(503, "busy"), false, 503, "busy"},
-      {"dcim_cloud", DCIMNode(200, std::string(300, 'x')), true, 200, std::string(200, 'x')},
+      {"dcim_cloud", 401, "  unauthorized\n", true, 401, "unauthorized"},
+      {"dcim_cloud", 503, "busy", false, 503, "busy"},
+      {"dcim_cloud", 200, std::string(300, 'x'), true, 200, std::string(200, 'x')},
       // Login works; whatever the panel says about host 0, an answer below 500 is reachable.
-      {"zjmf_finance", ZJMFPanel(200, R"({"status":400,"msg":"host not found"})"), true, 200, "host not found"},
-      {"zjmf_finance", ZJMFPanel(500, "oops"), false, 500, "oops"},
+      {"zjmf_finance", 200, R"({"status":400,"msg":"host not found"})", true, 200, "host not found"},
+      {"zjmf_finance", 500, "oops", false, 500, "oops"},
   };
   for (auto& c : cases) {
-    FakeHttpServer upstream(c.upstream);
-    Json body = ServerBody("t", upstream.port(), c.type);
+    const bool zjmf = c.type == "zjmf_finance";
+    FakeDCIMNode node;
+    FakeZJMFPanel panel;
+    if (zjmf) {
+      panel.Script("GET", "/host/header", TextReply(c.replyStatus, c.replyBody));
+    } else {
+      node.Script("GET", "/tasks", TextReply(c.replyStatus, c.replyBody));
+    }
+    Json body = ServerBody("t", zjmf ? panel.port() : node.port(), c.type);
     body["disabled"] = true;  // a disabled server is tested all the same
     std::int64_t id = Create(body);
     Reply r = Do("POST", kBase + "/" + std::to_string(id) + "/test", Json{{"hostname", "ignored.invalid"}});
     ASSERT_EQ(r.status, 200) << r.body.dump();
     EXPECT_EQ(r.data(), (Json{{"ok", c.ok}, {"status_code", c.status}, {"message", c.message}})) << c.type;
-    if (c.type == "zjmf_finance") {
-      auto reqs = upstream.requests();
-      ASSERT_EQ(reqs.size(), 2u);
-      EXPECT_EQ(reqs[1].query, "host_id=0");
+    if (zjmf) {
+      EXPECT_EQ(panel.Logins().size(), 1u);
+      auto reads = panel.Calls("GET", "/host/header");
+      ASSERT_EQ(reads.size(), 1u);
+      EXPECT_EQ(reads[0].raw.query, "host_id=0");
+    } else {
+      EXPECT_EQ(node.Calls("GET", "/tasks").size(), 1u);
     }
   }
 }
 
 TEST_F(CloudServersTest, UnsavedServerTestAndItsFailures) {
-  FakeHttpServer node(DCIMNode(200, "[]"));
-  FakeHttpServer closed(DCIMNode(200, ""));
+  FakeDCIMNode node;
+  node.Script("GET", "/tasks", TextReply(200, "[]"));
+  FakeHttpServer closed([](const FakeHttpRequest&) { return FakeHttpResponse{}; });
   const int closedPort = closed.port();
   closed.Stop();
 

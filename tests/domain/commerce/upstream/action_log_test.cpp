@@ -13,6 +13,7 @@
 #include "db/record.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/action_log.h"
+#include "domain/commerce/upstream/secrets.h"
 #include "support/db_fixture.h"
 
 namespace orv::commerce {
@@ -71,6 +72,32 @@ TEST_F(ActionLogTest, WriterFillsOnlyBlankWordsAndAnswersTheStoredRow) {
     EXPECT_EQ(stored.CreatedAt, out.CreatedAt);
     EXPECT_EQ(jsonAnyValue(stored.RequestPayload), Json({{"a", 1}}));
   }
+}
+
+TEST_F(ActionLogTest, WriterMasksSecretsInEveryPayloadColumn) {
+  const std::string payload =
+      R"({"password":"P1","password_type":0,"x":{"root_password":"P2"},"l":[{"NewPassword":"P3"}],"vnc_pass":"P4"})";
+  UpstreamActionLog row = Row();
+  row.RequestPayload = db::JSONRaw(payload);
+  row.ResponsePayload = db::JSONRaw(payload);
+  row.TaskPayload = db::JSONRaw(payload);
+  const UpstreamActionLog stored = Stored(createUpstreamActionLog(service(), row).ID);
+  const Json want = Json::parse(
+      R"({"password":"***","password_type":0,"x":{"root_password":"***"},"l":[{"NewPassword":"***"}],"vnc_pass":"***"})");
+  for (const db::JSONRaw* column : {&stored.RequestPayload, &stored.ResponsePayload, &stored.TaskPayload}) {
+    for (const char* secret : {"P1", "P2", "P3", "P4"}) EXPECT_EQ(column->bytes().find(secret), std::string::npos);
+    EXPECT_EQ(jsonAnyValue(*column), want);
+  }
+}
+
+TEST(UpstreamSecrets, KeysEndingInAPasswordWordAreSecret) {
+  for (const char* key : {"password", "root_password", "NewPassword", "PASSWD", "vnc_pass", "pass"}) {
+    EXPECT_TRUE(isSecretKey(key)) << key;
+  }
+  for (const char* key : {"password_type", "passport", "passed", "username", ""}) EXPECT_FALSE(isSecretKey(key)) << key;
+  const Json in = Json::parse(R"({"a":{"password":null,"keep":1},"l":[{"pass":"x"},"text"],"n":2})");
+  EXPECT_EQ(maskSecrets(in), Json::parse(R"({"a":{"password":"***","keep":1},"l":[{"pass":"***"},"text"],"n":2})"));
+  EXPECT_EQ(stripSecrets(in), Json::parse(R"({"a":{"keep":1},"l":[{},"text"],"n":2})"));
 }
 
 TEST_F(ActionLogTest, RowWrittenInsideACallersTransactionRollsBackWithIt) {

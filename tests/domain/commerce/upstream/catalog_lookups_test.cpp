@@ -303,6 +303,11 @@ TEST_F(UpstreamLookupsTest, DCIMFailures) {
   Reply refused = Resources(Server("dcim_cloud", "", closedPort), "areas");
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(refused.detail().rfind("上游登录失败：", 0), 0u) << refused.detail();
+
+  up_.Answer(200, std::string(20u << 20, ' '));
+  Reply huge = Resources(id, "areas");
+  EXPECT_EQ(huge.status, 502);
+  EXPECT_EQ(huge.detail().rfind("上游调用失败：", 0), 0u) << huge.detail();
 }
 
 TEST_F(UpstreamLookupsTest, ZJMFProductList) {

@@ -13,6 +13,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/client.h"
 #include "support/fakes/fake_http_server.h"
+#include "support/fakes/test_cert.h"
 
 namespace orv::commerce {
 namespace {
@@ -501,6 +502,84 @@ TEST_F(UpstreamClientTest, CallZJMFAPILogsInThenCalls) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].target, "/cart/get_product_config?pid=12");
   EXPECT_EQ(requests[1].Header("Authorization"), "Bearer RJ");
+}
+
+// ---- faults of the transport: size, deadline, redirects, TLS ----
+
+// The kind of the net::Error nested in an UpstreamError, with its text.
+std::pair<std::string, std::optional<net::Error::Kind>> UpstreamFailure(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const UpstreamError& e) {
+    std::optional<net::Error::Kind> kind;
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const net::Error& inner) {
+      kind = inner.kind();
+    } catch (...) {
+    }
+    return {e.what(), kind};
+  }
+  ADD_FAILURE() << "expected an UpstreamError";
+  return {"", std::nullopt};
+}
+
+TEST_F(UpstreamClientTest, OversizedReplyIsATransportFailure) {
+  FakeHttpServer fake(Serve({{"/v1/login", Reply(200, "tok")}, {"/v1/areas", Reply(200, std::string(20u << 20, 'x'))}}));
+  auto [text, kind] = UpstreamFailure([&] { callDCIMPath(Server(fake, ""), "/areas", "GET", {}, 10s); });
+  EXPECT_TRUE(text.starts_with("上游调用失败：")) << text;
+  EXPECT_EQ(kind, net::Error::Kind::TooLarge);
+}
+
+TEST_F(UpstreamClientTest, OneDeadlineCoversLoginAndRequest) {
+  FakeHttpResponse slowLogin = Reply(200, "tok");
+  slowLogin.delay = 1200ms;
+  FakeHttpResponse slowTasks = Reply(200, "{}");
+  slowTasks.delay = 1200ms;
+  FakeHttpServer dcim(Serve({{"/v1/login", slowLogin}, {"/v1/tasks", slowTasks}}));
+  auto [text, kind] = UpstreamFailure([&] { callDCIMPath(Server(dcim, ""), "/tasks", "GET", {}, 2s); });
+  EXPECT_TRUE(text.starts_with("上游调用失败：")) << text;
+  EXPECT_EQ(kind, net::Error::Kind::Timeout);
+
+  // ZJMF resource logins share the one deadline with the request too.
+  FakeHttpResponse slow404 = Reply(404, "no");
+  slow404.delay = 1200ms;
+  FakeHttpResponse slowJWT = Reply(200, R"({"status":200,"jwt":"J"})");
+  slowJWT.delay = 1200ms;
+  FakeHttpServer zjmf(Serve({{"/resource_login", slow404}, {"/resource_login_supplier", slowJWT}}));
+  auto zjmfFailure = UpstreamFailure([&] { CallZJMFAPI(Server(zjmf, "resource", "zjmf_finance"), "/x", "GET", {}, 2s); });
+  EXPECT_EQ(zjmfFailure.second, net::Error::Kind::Timeout) << zjmfFailure.first;
+  EXPECT_EQ(zjmf.requests().size(), 2u);
+}
+
+TEST_F(UpstreamClientTest, RedirectsNeverLeaveTheNode) {
+  FakeHttpServer other(Serve({{"/v1/login", Reply(200, "stolen")}}));
+  FakeHttpResponse away = Reply(307, "");
+  away.headers = {{"Location", other.base_url() + "/v1/login?a=a"}};
+  FakeHttpServer node(Serve({{"/v1/login", away}}));
+  auto [text, kind] = UpstreamFailure([&] { callDCIMPath(Server(node, ""), "/tasks", "GET", {}, 5s); });
+  EXPECT_TRUE(text.starts_with("上游登录失败（HTTP 307）")) << text;
+  EXPECT_TRUE(other.requests().empty());
+
+  // Within the node a redirect is followed, form and token included.
+  FakeHttpResponse moved = Reply(307, "");
+  moved.headers = {{"Location", "/v1/login2"}};
+  FakeHttpServer same(Serve({{"/v1/login", moved}, {"/v1/login2", Reply(200, "tok")}, {"/v1/tasks", Reply(200, "{}")}}));
+  EXPECT_EQ(callDCIMPath(Server(same, ""), "/tasks", "GET", {}, 5s).StatusCode, 200);
+  auto reqs = same.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].body, "password=p%40ss+word&username=shop");
+}
+
+TEST_F(UpstreamClientTest, HttpsNodesAreVerifiedAgainstTheCAFile) {
+  FakeHttpServer node(Serve({{"/v1/login", Reply(200, "tok")}, {"/v1/tasks", Reply(200, "{}")}}), /*tls=*/true);
+  CloudServer server = Server(node, "");
+  server.Secure = true;
+  auto [text, kind] = UpstreamFailure([&] { callDCIMPath(server, "/tasks", "GET", {}, 5s); });
+  EXPECT_EQ(kind, net::Error::Kind::TLS) << text;
+  SetUpstreamCAFile(testsupport::TestCertificate::Get().cert_file());
+  EXPECT_EQ(callDCIMPath(server, "/tasks", "GET", {}, 5s).StatusCode, 200);
+  SetUpstreamCAFile("");
 }
 
 }  // namespace

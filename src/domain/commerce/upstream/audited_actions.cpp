@@ -1,0 +1,183 @@
+// Audited submission of instance paths, and the renewal and release dispatch.
+#include "domain/commerce/upstream/audited_actions.h"
+
+#include "db/record.h"
+#include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/dispatch.h"
+#include "domain/commerce/upstream/plugin_manage.h"
+
+namespace orv::commerce {
+
+namespace {
+
+bool is2xx(long status) { return status >= 200 && status <= 299; }
+
+UpstreamActionLog baseRow(const Instance& instance, std::string_view actionType, std::string_view source,
+                          std::optional<std::int64_t> orderID, std::optional<std::int64_t> refundID,
+                          std::string_view method, std::string_view path, const Json& payload, std::string_view remark) {
+  UpstreamActionLog row = newInstanceActionRow(instance, actionType, source, orderID, refundID);
+  row.RequestMethod = stringPtr(method);
+  row.RequestPath = stringPtr(path);
+  row.RequestPayload = upstreamActionPayloadJSON(payload);
+  row.Remark = stringPtr(remark);
+  return row;
+}
+
+// Records a call that failed before any reply, then rethrows its error.
+[[noreturn]] void recordCallFailure(const Service& s, UpstreamActionLog row, const std::exception& e) {
+  row.Status = std::string(kActionStatusFailed);
+  row.ErrorMessage = e.what();
+  row.CompletedAt = db::Now();
+  writeActionRowAfterCall(s, std::move(row));
+  throw;
+}
+
+// The product when it is a plugin product declaring the action.
+bool pluginRoad(const Service& s, const std::optional<Product>& product, std::string_view action) {
+  return product && product->APIType == "plugin" && !product->APIIdentifier.value_or("").empty() &&
+         pluginActionAllowedOrMissing(s, *product, action);
+}
+
+// The instance's node when it is a ZJMF finance panel.
+std::optional<CloudServer> zjmfNode(const Service& s, const Instance& instance) {
+  if (!instance.CloudServerID) return std::nullopt;
+  std::optional<CloudServer> server;
+  try {
+    server = db::FindByID<CloudServer>(s.db, *instance.CloudServerID);
+  } catch (const std::exception&) {
+    return std::nullopt;  // an unreadable node goes the ordinary road, which reports it
+  }
+  if (!server || !isZJMFServer(*server)) return std::nullopt;
+  return server;
+}
+
+// Writes an accepted or refused ZJMF reply.
+UpstreamActionLog finishZJMF(const Service& s, UpstreamActionLog row, const upstreamCallResult& r,
+                             std::string_view refusalPrefix, bool submittedWithoutTask) {
+  const db::Time now = db::Now();
+  row.ResponsePayload = upstreamActionPayloadJSON(r.Body);
+  if (!is2xx(r.StatusCode) || !zjmfSuccess(r.Body)) {
+    const std::string message = std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text);
+    row.Status = std::string(kActionStatusFailed);
+    row.ErrorMessage = message;
+    row.CompletedAt = now;
+    throw UpstreamActionRefused(502, message, writeActionRowAfterCall(s, std::move(row)));
+  }
+  row.UpstreamTaskID = extractTaskID(r.Payload);
+  if (row.UpstreamTaskID || submittedWithoutTask) {
+    row.Status = std::string(kActionStatusSubmitted);
+  } else {
+    row.Status = std::string(kActionStatusNoTask);
+    row.CompletedAt = now;
+  }
+  return writeActionRowAfterCall(s, std::move(row));
+}
+
+}  // namespace
+
+UpstreamActionLog submitUpstreamActionWithAudit(const Service& s, const Instance& instance, std::string_view actionType,
+                                                std::string_view source, std::optional<std::int64_t> orderID,
+                                                std::optional<std::int64_t> refundID, std::string_view method,
+                                                std::string_view path, const Json& payload, std::string_view remark) {
+  UpstreamActionLog row = baseRow(instance, actionType, source, orderID, refundID, method, path, payload, remark);
+  upstreamCallResult r;
+  try {
+    r = submitUpstreamPath(s, instance, path, method, payload.is_null() ? UpstreamPayload{} : UpstreamPayload{payload});
+  } catch (const std::exception& e) {
+    recordCallFailure(s, std::move(row), e);
+  }
+  const db::Time now = db::Now();
+  row.ResponsePayload = upstreamActionPayloadJSON(r.Body);
+  if (!is2xx(r.StatusCode)) {
+    const std::string message = upstreamHTTPFailureMessage(r.StatusCode, r.Text);
+    row.Status = std::string(kActionStatusFailed);
+    row.ErrorMessage = message;
+    row.CompletedAt = now;
+    throw UpstreamActionRefused(502, message, writeActionRowAfterCall(s, std::move(row)));
+  }
+  if (r.TaskID) {
+    row.Status = std::string(kActionStatusSubmitted);
+    row.UpstreamTaskID = r.TaskID;
+  } else {
+    row.Status = std::string(kActionStatusNoTask);
+    row.CompletedAt = now;
+  }
+  return writeActionRowAfterCall(s, std::move(row));
+}
+
+UpstreamActionLog submitZJMFRenewWithAudit(const Service& s, const Instance& instance, const CloudServer& server,
+                                           std::int64_t orderID, std::int64_t cycles, std::int64_t amountCents,
+                                           const Json& payload) {
+  UpstreamActionLog row =
+      baseRow(instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID, std::nullopt, "POST", "/renew", payload,
+              "魔方财务实例续费：cycles=" + std::to_string(cycles) + " amount=" + std::to_string(amountCents));
+  upstreamCallResult r;
+  try {
+    r = submitZJMFRenew(server, instance);
+  } catch (const std::exception& e) {
+    recordCallFailure(s, std::move(row), e);
+  }
+  return finishZJMF(s, std::move(row), r, "魔方财务续费失败：", /*submittedWithoutTask=*/false);
+}
+
+UpstreamActionLog submitZJMFTerminateWithAudit(const Service& s, const Instance& instance, const CloudServer& server,
+                                               std::optional<std::int64_t> orderID,
+                                               std::optional<std::int64_t> refundID, const Json& payload,
+                                               std::string_view source) {
+  const std::string reason = firstString(payload.is_object() ? payload.value("reason", Json()) : Json(), "立即删除");
+  Json logged = payload.is_object() ? payload : Json::object();
+  logged["id"] = instance.UpstreamID ? Json(*instance.UpstreamID) : Json(nullptr);
+  logged["type"] = "Immediate";
+  logged["reason"] = reason;
+  UpstreamActionLog row = baseRow(instance, kActionTypeInstanceDelete, source, orderID, refundID, "POST",
+                                  "/host/cancel", logged, "魔方财务立即停用/删除请求");
+  upstreamCallResult r;
+  try {
+    r = submitZJMFCancel(server, instance, reason);
+  } catch (const std::exception& e) {
+    recordCallFailure(s, std::move(row), e);
+  }
+  return finishZJMF(s, std::move(row), r, "魔方财务取消实例失败：", /*submittedWithoutTask=*/true);
+}
+
+UpstreamActionLog submitRenewUpstreamAction(const Service& s, Instance& instance, std::int64_t orderID,
+                                            std::int64_t cycles, std::int64_t amountCents, const Json& payload) {
+  const std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
+  if (pluginRoad(s, product, "renew")) {
+    return submitPluginManageActionWithAudit(s, instance, *product, "renew", payload, kActionSourceRenewal, orderID,
+                                             std::nullopt);
+  }
+  if (instance.UpstreamID) {
+    if (auto server = zjmfNode(s, instance)) {
+      return submitZJMFRenewWithAudit(s, instance, *server, orderID, cycles, amountCents, payload);
+    }
+    return submitUpstreamActionWithAudit(s, instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID,
+                                         std::nullopt, "POST", "/clouds/" + std::to_string(*instance.UpstreamID) + "/renew",
+                                         payload, "实例续费上游联动");
+  }
+  recordUnsupportedResourceAction(s, instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID, std::nullopt,
+                                  "POST", "/renew", payload, "实例尚未绑定上游资源，无法提交真实续费动作");
+}
+
+UpstreamActionLog submitTerminateUpstreamAction(const Service& s, Instance& instance,
+                                                std::optional<std::int64_t> orderID,
+                                                std::optional<std::int64_t> refundID, const Json& payload,
+                                                std::string_view source) {
+  const std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
+  if (pluginRoad(s, product, "terminate")) {
+    return submitPluginManageActionWithAudit(s, instance, *product, "terminate", payload, source, orderID, refundID);
+  }
+  if (instance.UpstreamID) {
+    if (auto server = zjmfNode(s, instance)) {
+      return submitZJMFTerminateWithAudit(s, instance, *server, orderID, refundID, payload, source);
+    }
+    return submitUpstreamActionWithAudit(s, instance, kActionTypeInstanceDelete, source, orderID, refundID, "DELETE",
+                                         "/clouds/" + std::to_string(*instance.UpstreamID),
+                                         Json{{"delete_data_only", 0}, {"force", 1}}, "退款/取消实例资源删除");
+  }
+  recordUnsupportedResourceAction(s, instance, kActionTypeInstanceDelete, source, orderID, refundID, "DELETE",
+                                  "/resource", payload, "实例尚未绑定上游资源，无法提交真实删除动作");
+}
+
+}  // namespace orv::commerce

@@ -1,0 +1,128 @@
+// Upstream path submission and task checks.
+#include "domain/commerce/upstream/dispatch.h"
+
+#include <chrono>
+
+#include "db/record.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/action_log.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr auto kSubmitTimeout = std::chrono::seconds(30);
+constexpr auto kDCIMTaskTimeout = std::chrono::seconds(8);
+
+bool is2xx(long status) { return status >= 200 && status <= 299; }
+
+Json objectPayload(const UpstreamPayload& payload) {
+  const auto* object = std::get_if<Json>(&payload);
+  return object != nullptr && object->is_object() ? *object : Json::object();
+}
+
+std::string firstText(std::initializer_list<Json> values, std::string_view fallback) {
+  for (const Json& v : values) {
+    std::string text(TrimSpace(plainText(v)));
+    if (!text.empty()) return text;
+  }
+  return std::string(fallback);
+}
+
+Json member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? Json(nullptr) : *it;
+}
+
+}  // namespace
+
+bool isZJMFServer(const CloudServer& server) { return server.ServerType == "zjmf_finance"; }
+
+upstreamCallResult submitUpstreamPath(const Service& s, const Instance& instance, std::string_view path,
+                                      std::string_view method, const UpstreamPayload& payload) {
+  if (!instance.CloudServerID) throw HTTPError(400, "实例未绑定云节点");
+  std::optional<CloudServer> server = db::FindByID<CloudServer>(s.db, *instance.CloudServerID);
+  if (!server) throw HTTPError(400, "上游节点不存在");
+  if (server->Disabled) throw HTTPError(400, "上游节点已禁用");
+  if (isZJMFServer(*server)) return callZJMFPath(*server, instance, path, method, objectPayload(payload));
+  return callDCIMPath(*server, path, method, payload, kSubmitTimeout);
+}
+
+std::string resolveUpstreamTaskStatus(const Json& task) {
+  const Json status = member(task, "status");
+  if (auto word = stringFromAny(status)) {
+    const std::string w = ToLowerASCII(*word);
+    if (w == "done" || w == "success" || w == "finished" || w == "completed") return "success";
+    if (w == "error" || w == "failed" || w == "failure" || w == "canceled" || w == "cancelled") return "failed";
+    return "running";
+  }
+  if (auto code = int64FromAny(status)) {
+    if (*code == 2) return "success";
+    if (*code == 3 || *code == 4 || *code == 5 || *code == -1) return "failed";
+  }
+  if (auto progress = int64FromAny(member(task, "progress")); progress && *progress >= 100) return "success";
+  return "running";
+}
+
+upstreamTaskResult checkZJMFTermination(const CloudServer& server, const Instance& instance) {
+  const upstreamCallResult r =
+      callZJMFPath(server, instance, "/clouds/" + std::to_string(instance.UpstreamID.value_or(0)), "GET", Json::object());
+  if (r.StatusCode == 404) {
+    return {"success", Json{{"status", "deleted"}, {"message", "魔方财务主机已不存在"}}, r.Body, ""};
+  }
+  if (!is2xx(r.StatusCode) || !zjmfSuccess(r.Body)) {
+    throw UpstreamError("魔方财务取消状态查询失败：" + upstreamMessage(r.Body, r.Text));
+  }
+  const Json hostData = member(r.Payload, "host_data");
+  const Json detail = hostData.is_object() ? hostData : r.Payload;
+  const std::string word = ToLowerASCII(firstText(
+      {member(detail, "domainstatus"), member(detail, "status"), member(r.Payload, "domainstatus"), member(r.Payload, "status")},
+      ""));
+  const bool gone = word == "deleted" || word == "canceled" || word == "cancelled" || word == "terminated";
+  return {gone ? "success" : "running", detail, r.Body, ""};
+}
+
+upstreamTaskResult checkUpstreamTask(const Service& s, const UpstreamActionLog& row) {
+  if (ToLowerASCII(TrimSpace(row.RequestMethod.value_or(""))) == "plugin") {
+    throw UpstreamError("provision plugin async task query is not supported");
+  }
+  if (!row.CloudServerID) return {"failed", Json::object(), nullptr, "缺少云节点"};
+  std::optional<CloudServer> server = db::FindByID<CloudServer>(s.db, *row.CloudServerID);
+  if (!server) throw RecordNotFoundError();
+
+  if (isZJMFServer(*server)) {
+    if (!row.InstanceID) throw UpstreamError("魔方财务任务缺少实例");
+    std::optional<Instance> instance = db::FindByID<Instance>(s.db, *row.InstanceID);
+    if (!instance) throw RecordNotFoundError();
+    if (!instance->UpstreamID) throw UpstreamError("魔方财务实例缺少上游 ID");
+    if (!row.UpstreamTaskID) {
+      if (row.ActionType == kActionTypeInstanceDelete || row.ActionType == kActionTypeInstanceRefund) {
+        return checkZJMFTermination(*server, *instance);
+      }
+      throw UpstreamError("魔方财务任务缺少任务 ID");
+    }
+    const upstreamCallResult r =
+        callZJMFPath(*server, *instance, "/clouds/" + std::to_string(*instance->UpstreamID) + "/tasks", "GET", Json::object());
+    for (const Json& task : asSlice(member(r.Payload, "list"))) {
+      if (!task.is_object() || int64FromAny(member(task, "id")) != row.UpstreamTaskID) continue;
+      upstreamTaskResult out{resolveUpstreamTaskStatus(task), task, r.Body, ""};
+      if (out.Status == "failed") out.Error = firstText({member(task, "msg"), member(task, "message")}, "魔方财务任务失败");
+      return out;
+    }
+    throw UpstreamError("魔方财务未返回任务 " + std::to_string(*row.UpstreamTaskID) + " 的可验证状态");
+  }
+
+  if (!row.UpstreamTaskID) return {"no_task", Json::object(), nullptr, ""};
+  const std::int64_t taskID = *row.UpstreamTaskID;
+  const upstreamCallResult r = callDCIMPath(*server, "/tasks/" + std::to_string(taskID), "GET", {}, kDCIMTaskTimeout);
+  if (r.StatusCode == 404) throw UpstreamError("上游任务 " + std::to_string(taskID) + " 不存在，无法确认是否成功");
+  if (!is2xx(r.StatusCode)) {
+    throw UpstreamError("HTTP " + std::to_string(r.StatusCode) + ": " + trimmedSnippet(r.Text, 200));
+  }
+  upstreamTaskResult out{resolveUpstreamTaskStatus(r.Payload), r.Payload, r.Body, ""};
+  if (out.Status == "failed") out.Error = firstText({member(r.Payload, "msg"), member(r.Payload, "message")}, "上游任务失败");
+  return out;
+}
+
+}  // namespace orv::commerce

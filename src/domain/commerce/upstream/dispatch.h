@@ -1,0 +1,44 @@
+#pragma once
+// Instance paths carried to the upstream that holds the instance, and the state of an upstream
+// task named by an action row. The cloud server's type picks the client: "zjmf_finance" (exactly)
+// the ZJMF path translation, anything else the DCIM client.
+//
+//   upstreamCallResult r = submitUpstreamPath(s, instance, "/clouds/12/on", "POST", {});
+//   upstreamTaskResult t = checkUpstreamTask(s, row);   // t.Status: success, failed, running, no_task
+
+#include <string>
+#include <string_view>
+
+#include "domain/commerce/core/service.h"
+#include "domain/commerce/upstream/client.h"
+
+namespace orv::commerce {
+
+// The state of one upstream task. An error thrown beside it means the state is not known.
+struct upstreamTaskResult {
+  std::string Status;            // "success", "failed", "running" or "no_task"
+  Json Task = Json::object();    // the task record read (the host detail for a ZJMF termination)
+  Json Raw;                      // the whole reply body read; null when none
+  std::string Error;             // why, when Status is "failed"
+};
+
+bool isZJMFServer(const CloudServer& server);
+
+// HTTPError 400 "实例未绑定云节点", "上游节点不存在", "上游节点已禁用" before any call; otherwise the
+// client's result (any HTTP status) or error. 30 s per call.
+upstreamCallResult submitUpstreamPath(const Service& s, const Instance& instance, std::string_view path,
+                                      std::string_view method, const UpstreamPayload& payload);
+
+// Asks the upstream how the row's task stands. Plugin rows are refused; a disabled node is still
+// asked.
+upstreamTaskResult checkUpstreamTask(const Service& s, const UpstreamActionLog& row);
+
+// Whether the ZJMF host of a cancelled instance is gone (404 or a deleted/cancelled status).
+upstreamTaskResult checkZJMFTermination(const CloudServer& server, const Instance& instance);
+
+// A non-blank text status decides alone ("done", "success", "finished", "completed" success;
+// "error", "failed", "failure", "canceled", "cancelled" failed; any other word running); else a
+// number 2 is success and 3, 4, 5, -1 failed; else progress >= 100 success; else running.
+std::string resolveUpstreamTaskStatus(const Json& task);
+
+}  // namespace orv::commerce

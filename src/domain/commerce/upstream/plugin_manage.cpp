@@ -1,0 +1,471 @@
+// The provision plugin manage bridge and the audited manage actions.
+#include "domain/commerce/upstream/plugin_manage.h"
+
+#include <exception>
+
+#include "db/error.h"
+#include "db/record.h"
+#include "db/record_json.h"
+#include "domain/commerce/catalog/plugin_views.h"
+#include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/provision/interfaces.h"
+#include "domain/commerce/upstream/secrets.h"
+#include "plugins/service.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr std::size_t kPluginActionHistory = 20;
+constexpr std::string_view kManageFailedDefault = "插件管理动作执行失败";
+
+Json member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? Json(nullptr) : *it;
+}
+
+template <class T>
+Json nullable(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+Json timeText(const std::optional<db::Time>& t) { return t ? Json(db::FormatRFC3339(*t)) : Json(nullptr); }
+
+// The first object entry of manage_actions whose trimmed key equals the action.
+std::optional<Json> declaredAction(const Json& manifest, std::string_view action) {
+  for (const Json& entry : asSlice(member(manifest, "manage_actions"))) {
+    if (!entry.is_object()) continue;
+    if (TrimSpace(plainText(member(entry, "key"))) == action) return entry;
+  }
+  return std::nullopt;
+}
+
+Json objectOrNull(const Json& v) { return v.is_object() ? v : Json(nullptr); }
+Json objectOrEmpty(const Json& v) { return v.is_object() ? v : Json::object(); }
+
+std::string statusWord(const Json& result) {
+  auto word = stringFromAny(member(result, "status"));
+  return word ? ToLowerASCII(*word) : "";
+}
+
+// The canonical action type of an audited plugin action.
+std::string auditedActionType(std::string_view source, std::string_view action, bool hasOrder) {
+  if (source == kActionSourceRenewal && action == "renew") return std::string(kActionTypeInstanceRenew);
+  if (source == kActionSourceRefund && action == "terminate") return std::string(kActionTypeInstanceDelete);
+  if (source == kActionSourceLifecycle && action == "suspend") return std::string(kActionTypeInstanceSuspend);
+  if (source == kActionSourceLifecycle && action == "unsuspend") return std::string(kActionTypeInstanceUnsuspend);
+  if (hasOrder && (action == "upgrade" || action == "disk_create" || action == "disk_resize")) return std::string(action);
+  return std::string(kActionTypePluginPrefix) + std::string(action);
+}
+
+UpstreamActionLog pluginRow(const Instance& instance, std::string_view pluginID, std::string_view action,
+                            std::string actionType, std::string_view source, std::optional<std::int64_t> orderID,
+                            std::optional<std::int64_t> refundID, const Json& payload) {
+  UpstreamActionLog row = newInstanceActionRow(instance, actionType, source, orderID, refundID);
+  row.RequestMethod = std::string(kActionMethodPlugin);
+  row.RequestPath = std::string(action);
+  row.RequestPayload = upstreamActionPayloadJSON(payload);
+  row.Remark = "plugin " + std::string(pluginID) + " action " + std::string(action);
+  return row;
+}
+
+// How one call ended, as the row and the reply record it.
+struct ManageOutcome {
+  std::string status;
+  std::string message;
+  std::optional<std::int64_t> taskID;
+  std::optional<Json> response;  // the response_payload
+};
+
+ManageOutcome judge(const provisionManageResponse& r) {
+  ManageOutcome out;
+  out.response = sanitizePluginManageResult(r.Result);
+  if (!r.OK) {
+    std::string message(TrimSpace(r.Message));
+    out.message = message.empty() ? std::string(kManageFailedDefault) : r.Message;
+    out.status = std::string(kActionStatusFailed);
+    return out;
+  }
+  auto [task, failure] = pluginManageResultOutcome(r.Result.value_or(Json::object()));
+  out.taskID = task;
+  out.message = failure;
+  out.status = std::string(failure.empty() ? kActionStatusSuccess : kActionStatusFailed);
+  return out;
+}
+
+}  // namespace
+
+// ---- the bridge ----
+
+bool pluginActionAllowed(const Json& manifest, std::string_view action) {
+  return declaredAction(manifest, action).has_value();
+}
+
+std::string pluginActionAudience(const Json& manifest, std::string_view action) {
+  auto entry = declaredAction(manifest, action);
+  if (!entry) return "both";
+  std::string audience(TrimSpace(plainText(member(*entry, "audience"))));
+  return audience.empty() ? "both" : audience;
+}
+
+Json snapshotForManagedInstance(std::string_view itemsSnapshot, const Instance& instance) {
+  Json items = Json::parse(itemsSnapshot, nullptr, false);
+  if (!items.is_array()) return Json::object();
+  for (const Json& item : items) {
+    if (item.is_object() && int64FromAny(member(item, "product_id")) == instance.ProductID) return item;
+  }
+  for (const Json& item : items) {
+    if (item.is_object()) return item;
+  }
+  return Json::object();
+}
+
+Json instanceManageBridgeMap(const Instance& i) {
+  return Json{{"id", i.ID},
+              {"user_id", i.UserID},
+              {"order_id", i.OrderID},
+              {"product_id", i.ProductID},
+              {"cloud_server_id", nullable(i.CloudServerID)},
+              {"status", i.Status},
+              {"suspend_type", nullable(i.SuspendType)},
+              {"cycle", i.Cycle},
+              {"unit_price", i.UnitPrice},
+              {"auto_renew", i.AutoRenew},
+              {"next_renew_amount", i.NextRenewAmount},
+              {"alias", nullable(i.Alias)},
+              {"hostname", nullable(i.Hostname)},
+              {"os_image", nullable(i.OSImage)},
+              {"cpu", nullable(i.CPU)},
+              {"memory", nullable(i.Memory)},
+              {"expires_at", timeText(i.ExpiresAt)},
+              {"upstream_id", nullable(i.UpstreamID)},
+              {"upstream_task_id", nullable(i.UpstreamTaskID)},
+              {"upstream_invoice_id", nullable(i.UpstreamInvoiceID)},
+              {"upstream_payload", jsonAnyValue(i.UpstreamPayload)},
+              {"main_ip", nullable(i.MainIP)},
+              {"ssh_port", nullable(i.SSHPort)},
+              {"provision_attempts", i.ProvisionAttempts},
+              {"last_provision_at", timeText(i.LastProvisionAt)},
+              {"provision_log", nullable(i.ProvisionLog)},
+              {"terminated_at", timeText(i.TerminatedAt)},
+              {"created_at", db::FormatRFC3339(i.CreatedAt)},
+              {"updated_at", db::FormatRFC3339(i.UpdatedAt)}};
+}
+
+Json productManageBridgeMap(const Product& p) {
+  return Json{{"id", p.ID},
+              {"group_id", p.GroupID},
+              {"sku", p.SKU},
+              {"name", p.Name},
+              {"type", p.Type},
+              {"status", p.Status},
+              {"api_type", p.APIType},
+              {"api_identifier", nullable(p.APIIdentifier)},
+              {"provision_interface_id", nullable(p.ProvisionInterfaceID)},
+              {"provision_config", jsonAnyValue(p.ProvisionConfig)}};
+}
+
+Json provisionManageRequest(const db::Handle& h, const Instance& instance, const Product& product,
+                            std::string_view pluginID, std::string_view action, const Json& payload) {
+  auto order = db::FindOne<Order>(h, "WHERE id = ? ORDER BY id", {instance.OrderID});
+  auto user = db::FindOne<UserAccount>(h, "WHERE id = ? ORDER BY id", {instance.UserID});
+
+  const Json snapshot = snapshotForManagedInstance(order ? order->ItemsSnapshot.bytes() : "", instance);
+  const Json sliders = member(snapshot, "slider_values");
+  const Json pluginFields = objectOrNull(member(sliders, "__plugin_fields"));
+  const Json upstreamParams = objectOrNull(member(snapshot, "upstream_params"));
+  const Json provisionConfig = member(snapshot, "provision_config");
+
+  Json interfaceConfig = LoadProvisionInterfaceRuntimeConfig(h, product.ProvisionInterfaceID, pluginID);
+  if (!interfaceConfig.is_object()) interfaceConfig = Json::object();
+  interfaceConfig = mergeMapsAny(interfaceConfig, member(snapshot, "interface_config"));
+
+  Json instanceView = instanceManageBridgeMap(instance);
+  if (action == "open-panel" && instance.RootPassword) {
+    instanceView["root_password"] = decryptStoredSecret(*instance.RootPassword);
+  }
+
+  Json orderView = nullptr;
+  if (order) {
+    orderView = Json{{"id", order->ID},
+                     {"user_id", order->UserID},
+                     {"out_order_no", order->OutOrderNo},
+                     {"status", order->Status},
+                     {"total_amount", order->TotalAmount},
+                     {"discount_amount", order->DiscountAmount},
+                     {"promo_code_id", nullable(order->PromoCodeID)},
+                     {"aff_code", nullable(order->AffCode)}};
+  }
+  Json userView = nullptr;
+  if (user) {
+    userView = Json{{"id", user->ID},
+                    {"balance", user->Balance},
+                    {"invite_code", nullable(user->InviteCode)},
+                    {"bound_agent_id", nullable(user->BoundAgentID)}};
+  }
+  return Json{{"plugin_id", std::string(pluginID)},
+              {"action", std::string(action)},
+              {"payload", objectOrEmpty(payload)},
+              {"instance", instanceView},
+              {"product", productManageBridgeMap(product)},
+              {"order", orderView},
+              {"user", userView},
+              {"snapshot", snapshot},
+              {"upstream_params", upstreamParams},
+              {"interface_config", interfaceConfig},
+              {"plugin_fields", pluginFields},
+              {"product_config_values", provisionConfig.is_array() ? provisionConfig : Json(nullptr)}};
+}
+
+plugins::ProvisionRequest provisionManageRequestFromContext(std::string_view pluginID, std::string_view action,
+                                                            const Json& payload, const Json& bridge) {
+  plugins::ProvisionRequest r;
+  r.PluginID = std::string(pluginID);
+  r.Instance = objectOrEmpty(member(bridge, "instance"));
+  r.Product = objectOrEmpty(member(bridge, "product"));
+  r.Order = objectOrEmpty(member(bridge, "order"));
+  r.User = objectOrEmpty(member(bridge, "user"));
+  r.Snapshot = objectOrEmpty(member(bridge, "snapshot"));
+  r.UpstreamParams = objectOrEmpty(member(bridge, "upstream_params"));
+  r.InterfaceConfig = objectOrEmpty(member(bridge, "interface_config"));
+  r.PluginFields = objectOrEmpty(member(bridge, "plugin_fields"));
+  const Json values = member(bridge, "product_config_values");
+  if (values.is_array()) r.ProductConfigValues = values;
+  r.Action = std::string(action);
+  r.ActionPayload = objectOrEmpty(payload);
+  r.BackwardCompatible = bridge;
+  return r;
+}
+
+provisionManageResponse callProvisionManage(const Service& s, const db::Handle& h, const Instance& instance,
+                                            const Product& product, std::string_view pluginID,
+                                            std::string_view action, const Json& payload) {
+  if (!s.plugins) throw std::runtime_error("Orvane provision plugin runtime is not enabled");
+  const Json bridge = provisionManageRequest(h, instance, product, pluginID, action, payload);
+  plugins::ProvisionRequest request = provisionManageRequestFromContext(pluginID, action, payload, bridge);
+  request.Config = s.plugins->MergeConfig(pluginID, Json::object());
+  plugins::ProvisionResponse r = s.plugins->ManageProvision(pluginID, request);
+  provisionManageResponse out{r.OK, r.Message, r.Retryable, std::nullopt};
+  if (r.Result.is_object()) out.Result = r.Result;
+  return out;
+}
+
+Json sanitizePluginManageResult(const std::optional<Json>& result) {
+  if (!result || !result->is_object()) return Json::object();
+  return maskSecrets(*result);
+}
+
+void applyPluginManageResult(const db::Handle& h, Instance& instance, std::string_view action,
+                             const std::optional<Json>& result, db::Time now) {
+  const Json r = result && result->is_object() ? *result : Json::object();
+  const Json payload = objectOrEmpty(member(r, "payload"));
+
+  // The first present, non-null password decides alone: a non-text or blank one changes nothing.
+  std::optional<std::string> encrypted;
+  for (const Json& v : {member(r, "root_password"), member(r, "password"), member(payload, "root_password"),
+                        member(payload, "password")}) {
+    if (v.is_null()) continue;
+    if (auto text = stringFromAny(v)) encrypted = EncryptStoredSecret(*text);
+    break;
+  }
+
+  Json statusValue = member(r, "instance_status");
+  if (statusValue.is_null()) statusValue = member(payload, "instance_status");
+  const std::string word(TrimSpace(plainText(statusValue)));
+
+  Json entry = {{"action", std::string(action)},
+                {"message", member(r, "message")},
+                {"task_id", member(r, "task_id")},
+                {"payload", maskSecrets(payload)},
+                {"created_at", db::FormatRFC3339(now)}};
+
+  h.Transaction([&](db::Handle tx) {
+    auto rows = db::Find<Instance>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {instance.ID});
+    if (rows.empty()) throw RecordNotFoundError();
+    Instance current = std::move(rows.front());
+
+    if (encrypted) current.RootPassword = encrypted;
+    if (word == "active") {
+      current.Status = "active";
+      current.SuspendType.reset();
+    } else if (word == "suspended") {
+      current.Status = "suspended";
+      if (!current.SuspendType) current.SuspendType = "manual";
+    } else if (word == "terminated") {
+      current.Status = "terminated";
+      if (!current.TerminatedAt) current.TerminatedAt = now;
+    } else if (word == "provision_failed") {
+      current.Status = "provision_failed";
+    }
+
+    Json stored = jsonObject(current.UpstreamPayload).value_or(Json::object());
+    Json history = asSlice(member(stored, "plugin_actions"));
+    Json kept = Json::array();
+    const std::size_t drop = history.size() >= kPluginActionHistory ? history.size() - (kPluginActionHistory - 1) : 0;
+    for (std::size_t i = drop; i < history.size(); ++i) kept.push_back(history[i]);
+    kept.push_back(entry);
+    stored["plugin_actions"] = std::move(kept);
+    current.UpstreamPayload = db::JSONRaw(stored.dump());
+
+    db::UpdateColumns<Instance>(tx, current.ID,
+                                {{"root_password", db::detail::ToDB(current.RootPassword)},
+                                 {"status", db::Value(current.Status)},
+                                 {"suspend_type", db::detail::ToDB(current.SuspendType)},
+                                 {"terminated_at", db::detail::ToDB(current.TerminatedAt)},
+                                 {"upstream_payload", current.UpstreamPayload.Value()}});
+    instance.RootPassword = current.RootPassword;
+    instance.Status = current.Status;
+    instance.SuspendType = current.SuspendType;
+    instance.TerminatedAt = current.TerminatedAt;
+    instance.UpstreamPayload = current.UpstreamPayload;
+  });
+}
+
+// ---- audited manage actions ----
+
+std::pair<std::optional<std::int64_t>, std::string> pluginManageResultOutcome(const Json& result) {
+  std::optional<std::int64_t> task = int64FromAny(member(result, "taskid"));
+  if (!task) task = int64FromAny(member(result, "task_id"));
+  auto failure = [&] {
+    std::string text = firstString(member(result, "message"), member(result, "msg"));
+    return text.empty() ? std::string(kManageFailedDefault) : text;
+  };
+  const Json success = member(result, "success");
+  if (success.is_boolean()) return {task, success.get<bool>() ? "" : failure()};
+  const std::string word = statusWord(result);
+  if (word == "done" || word == "success" || word == "succeeded" || word == "completed" || word == "finished") {
+    return {task, ""};
+  }
+  if (word == "error" || word == "failed" || word == "failure" || word == "canceled" || word == "cancelled") {
+    return {task, failure()};
+  }
+  if (word == "running" || word == "pending" || word == "submitted" || word == "processing") {
+    return {task, "插件返回了异步任务，但当前 provision 插件协议未提供任务查询能力"};
+  }
+  if (task) return {task, "插件返回了异步任务 ID，但未声明可验证的完成状态"};
+  return {std::nullopt, ""};
+}
+
+bool pluginActionAllowedOrMissing(const Service& s, const Product& product, std::string_view action) {
+  std::optional<Json> manifest = publicPluginForProduct(s, product);
+  return manifest && pluginActionAllowed(*manifest, action);
+}
+
+UpstreamActionLog writeActionRowAfterCall(const Service& s, UpstreamActionLog row) {
+  try {
+    return createUpstreamActionLog(s, std::move(row));
+  } catch (const std::exception& e) {
+    if (s.logger) {
+      s.logger->Error("upstream action row write failed",
+                      {{"error", e.what()},
+                       {"instance_id", row.InstanceID.value_or(0)},
+                       {"action_type", row.ActionType},
+                       {"upstream_task_id", row.UpstreamTaskID ? std::to_string(*row.UpstreamTaskID) : std::string()}});
+    }
+    throw;
+  }
+}
+
+InstanceActionResponse RunPluginManageAction(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                             std::string_view rawAction, const Json& payload, bool byAdmin) {
+  s.requireDB();
+  const std::string action(TrimSpace(rawAction));
+  if (action.empty()) throw HTTPError(400, "插件动作不能为空");
+  const Json body = payload.is_object() ? payload : Json::object();
+
+  InstanceActionResponse reply;
+  std::optional<std::string> failure;
+  std::optional<UpstreamActionLog> failedRow;
+  s.db.Transaction([&](db::Handle tx) {
+    const Service txs = s.withDB(tx);
+    auto locked = db::Find<Instance>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {instanceID, userID});
+    if (locked.empty()) throw HTTPError(404, "实例不存在");
+    Instance instance = std::move(locked.front());
+    if (instance.Status != "active" && instance.Status != "suspended" && instance.Status != "provision_failed") {
+      throw HTTPError(400, "当前实例状态不允许执行插件管理动作");
+    }
+    std::optional<Product> product = db::FindByID<Product>(tx, instance.ProductID);
+    if (!product) throw HTTPError(400, "实例商品不存在");
+    const std::string pluginID(TrimSpace(product->APIIdentifier.value_or("")));
+    if (product->APIType != "plugin" || pluginID.empty()) throw HTTPError(400, "该实例不是插件开通产品");
+    std::optional<Json> manifest = publicPluginForProduct(txs, *product);
+    if (!manifest) throw HTTPError(400, "插件配置不可用");
+    if (!pluginActionAllowed(*manifest, action)) throw HTTPError(400, "插件未声明管理动作：" + action);
+    if (ToLowerASCII(pluginActionAudience(*manifest, action)) == "admin" && !byAdmin) {
+      throw HTTPError(400, "该操作仅限管理员执行");
+    }
+
+    ManageOutcome outcome;
+    std::optional<Json> unmasked;
+    try {
+      provisionManageResponse r = callProvisionManage(txs, tx, instance, *product, pluginID, action, body);
+      outcome = judge(r);
+      if (!r.OK) outcome.response = Json{{"message", outcome.message}, {"retryable", r.Retryable}};
+      unmasked = r.Result;
+    } catch (const db::Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      outcome = ManageOutcome{std::string(kActionStatusFailed), e.what(), std::nullopt, Json{{"message", e.what()}}};
+    }
+    const db::Time now = db::Now();
+
+    UpstreamActionLog row = pluginRow(instance, pluginID, action, std::string(kActionTypePluginPrefix) + action,
+                                      kActionSourceUser, instance.OrderID, std::nullopt, body);
+    row.Status = outcome.status;
+    row.UpstreamTaskID = outcome.taskID;
+    row.ResponsePayload = upstreamActionPayloadJSON(outcome.response.value_or(Json(nullptr)));
+    if (outcome.status != kActionStatusSuccess) row.ErrorMessage = outcome.message;
+    row.CompletedAt = now;
+    UpstreamActionLog stored = writeActionRowAfterCall(txs, std::move(row));
+
+    if (outcome.status == kActionStatusSuccess) applyPluginManageResult(tx, instance, action, unmasked, now);
+
+    reply.Action = newUpstreamActionLogResponse(stored);
+    reply.TaskID = outcome.taskID;
+    reply.Result = outcome.response;
+    if (outcome.status != kActionStatusSuccess) {
+      reply.Result = Json{{"status", "failed"}, {"message", outcome.message}};
+      failure = outcome.message;
+      failedRow = stored;
+    }
+  });
+  // The failed row is committed; the caller still gets the refusal.
+  if (failure) throw UpstreamActionRefused(400, *failure, *failedRow);
+  return reply;
+}
+
+UpstreamActionLog submitPluginManageActionWithAudit(const Service& s, Instance& instance, const Product& product,
+                                                    std::string_view action, const Json& payload,
+                                                    std::string_view source, std::optional<std::int64_t> orderID,
+                                                    std::optional<std::int64_t> refundID) {
+  const std::string pluginID(TrimSpace(product.APIIdentifier.value_or("")));
+  UpstreamActionLog row = pluginRow(instance, pluginID, action, auditedActionType(source, action, orderID.has_value()),
+                                    source, orderID, refundID, payload);
+
+  provisionManageResponse r;
+  try {
+    r = callProvisionManage(s, s.db, instance, product, pluginID, action, payload);
+  } catch (const std::exception& e) {
+    row.Status = std::string(kActionStatusFailed);
+    row.ErrorMessage = e.what();
+    row.CompletedAt = db::Now();
+    writeActionRowAfterCall(s, std::move(row));
+    throw;
+  }
+  const db::Time now = db::Now();
+  ManageOutcome outcome = judge(r);
+  row.ResponsePayload = upstreamActionPayloadJSON(*outcome.response);
+  row.UpstreamTaskID = outcome.taskID;
+  row.Status = outcome.status;
+  row.CompletedAt = now;
+  if (outcome.status != kActionStatusSuccess) row.ErrorMessage = outcome.message;
+  UpstreamActionLog stored = writeActionRowAfterCall(s, std::move(row));
+  if (outcome.status != kActionStatusSuccess) throw UpstreamActionRefused(400, outcome.message, stored);
+  applyPluginManageResult(s.db, instance, action, r.Result, now);
+  return stored;
+}
+
+}  // namespace orv::commerce

@@ -1,0 +1,86 @@
+#pragma once
+// Manage actions of provision plugins: the bridge that builds and makes one "provision.manage"
+// call for an instance, and the two audited operations over it.
+//
+//   if (pluginActionAllowedOrMissing(s, product, "renew"))
+//     row = submitPluginManageActionWithAudit(s, inst, product, "renew", payload, "renewal", order, {});
+//
+//   InstanceActionResponse r = RunPluginManageAction(s, userID, instanceID, "reboot", body, false);
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "db/handle.h"
+#include "db/value.h"
+#include "domain/commerce/core/models_catalog.h"
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/service.h"
+#include "domain/commerce/upstream/action_log.h"
+#include "plugins/types.h"
+
+namespace orv::commerce {
+
+// ---- the bridge ----
+
+struct provisionManageResponse {
+  bool OK = false;
+  std::string Message;
+  bool Retryable = false;
+  std::optional<Json> Result;  // the plugin's result object; nullopt when it sent none
+};
+
+// An object entry of the manifest's manage_actions whose trimmed key equals the action exactly.
+bool pluginActionAllowed(const Json& manifest, std::string_view action);
+// That entry's trimmed audience as written; "both" when empty, null or no entry matches.
+std::string pluginActionAudience(const Json& manifest, std::string_view action);
+// The order item of this instance's product, else the first object item, else {}.
+Json snapshotForManagedInstance(std::string_view itemsSnapshot, const Instance& instance);
+Json instanceManageBridgeMap(const Instance& instance);
+Json productManageBridgeMap(const Product& product);
+// The bridge object (plugin_id, action, payload, instance, product, order, user, snapshot,
+// upstream_params, interface_config, plugin_fields, product_config_values), read through `h`.
+Json provisionManageRequest(const db::Handle& h, const Instance& instance, const Product& product,
+                            std::string_view pluginID, std::string_view action, const Json& payload);
+plugins::ProvisionRequest provisionManageRequestFromContext(std::string_view pluginID, std::string_view action,
+                                                            const Json& payload, const Json& bridge);
+// One "provision.manage" call. Plugin failures (not installed, disabled, process, time-out,
+// protocol) propagate unchanged; an answer with ok false is no error.
+provisionManageResponse callProvisionManage(const Service& s, const db::Handle& h, const Instance& instance,
+                                            const Product& product, std::string_view pluginID,
+                                            std::string_view action, const Json& payload);
+// A copy of the result with every secret value masked at any depth; {} without a result.
+Json sanitizePluginManageResult(const std::optional<Json>& result);
+// Applies a successful result: root password, status, and one more entry of plugin_actions
+// (the last 20 kept). Only those columns are written, the payload re-read under the row lock so
+// that other writers' blocks survive; `instance` is updated to match.
+void applyPluginManageResult(const db::Handle& h, Instance& instance, std::string_view action,
+                             const std::optional<Json>& result, db::Time now);
+
+// ---- audited manage actions ----
+
+// (task id, failure text): the text is empty when the action counts as done.
+std::pair<std::optional<std::int64_t>, std::string> pluginManageResultOutcome(const Json& result);
+// The product's plugin manifest can be read and declares the action.
+bool pluginActionAllowedOrMissing(const Service& s, const Product& product, std::string_view action);
+
+// An action asked for by name on one instance, in one transaction holding the instance row lock.
+// A failed call commits its failed row and throws UpstreamActionRefused 400.
+InstanceActionResponse RunPluginManageAction(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                             std::string_view action, const Json& payload, bool byAdmin);
+
+// The plugin road of another operation (renew, terminate, suspend, console actions): one row with
+// the canonical action type. Refusals throw UpstreamActionRefused 400 carrying the row; a bridge
+// failure propagates unchanged after its row is written.
+UpstreamActionLog submitPluginManageActionWithAudit(const Service& s, Instance& instance, const Product& product,
+                                                    std::string_view action, const Json& payload,
+                                                    std::string_view source, std::optional<std::int64_t> orderID,
+                                                    std::optional<std::int64_t> refundID);
+
+// Writes an action row after its call was made; a failed write is logged at error level with the
+// instance, action type and task id (the upstream may have acted) and then propagates.
+UpstreamActionLog writeActionRowAfterCall(const Service& s, UpstreamActionLog row);
+
+}  // namespace orv::commerce

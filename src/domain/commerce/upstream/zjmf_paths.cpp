@@ -1,0 +1,345 @@
+// DCIM instance paths carried to a ZJMF finance panel: module functions, endpoint attempts and a
+// task list made up from the panel's status reads.
+#include <boost/url/params_view.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <map>
+#include <string>
+
+#include "db/record_json.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/client.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr auto kZJMFPathTimeout = std::chrono::seconds(30);
+
+bool is2xx(long status) { return status >= 200 && status <= 299; }
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// The module function of a power, password, reinstall or console suffix.
+const std::map<std::string, std::string, std::less<>>& functionTable() {
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {"/on", "on"},           {"/off", "off"},          {"/reboot", "reboot"},         {"/hardoff", "hard_off"},
+      {"/hard_off", "hard_off"}, {"/password", "password"}, {"/repassword", "password"}, {"/reset-password", "password"},
+      {"/reinstall", "reinstall"}, {"/vnc", "vnc"},
+  };
+  return table;
+}
+
+std::string nowRFC3339() { return db::FormatRFC3339(db::Now()); }
+
+// UTC now as yyyymmddhhmmss.
+std::string compactUTCNow() {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+std::string firstPayloadText(const Json& payload, std::initializer_list<const char*> keys) {
+  if (!payload.is_object()) return "";
+  for (const char* key : keys) {
+    auto it = payload.find(key);
+    if (it == payload.end()) continue;
+    std::string text(TrimSpace(plainText(*it)));
+    if (!text.empty()) return text;
+  }
+  return "";
+}
+
+// One try that fails softly: the result, or nullopt with `error` set.
+std::optional<upstreamCallResult> tryRequest(const std::function<upstreamCallResult()>& call, std::exception_ptr& error) {
+  try {
+    return call();
+  } catch (const HTTPError&) {
+    throw;
+  } catch (...) {
+    error = std::current_exception();
+    return std::nullopt;
+  }
+}
+
+upstreamCallResult instanceDetail(const upstreamHTTPClient& client, const CloudServer& server, const std::string& jwt,
+                                  const std::string& hostID) {
+  std::exception_ptr firstError;
+  auto first = tryRequest([&] { return zjmfRequest(client, server, jwt, "/host/header", "GET", Json{{"host_id", hostID}}); },
+                          firstError);
+  if (first && is2xx(first->StatusCode) && zjmfSuccess(first->Body)) return *first;
+  std::exception_ptr secondError;
+  auto second = tryRequest([&] { return zjmfRequest(client, server, jwt, "/v1/hosts/" + hostID, "GET", Json::object()); },
+                           secondError);
+  if (second) return *second;
+  std::rethrow_exception(firstError ? firstError : secondError);
+}
+
+upstreamCallResult natRuleList(const upstreamHTTPClient& client, const CloudServer& server, const std::string& jwt,
+                               const std::string& hostID, const Json& data) {
+  Json form = data;
+  form["nat"] = 1;
+  form["host_id"] = hostID;
+  std::exception_ptr ignored;
+  auto header = tryRequest([&] { return zjmfRequest(client, server, jwt, "/host/header", "GET", form); }, ignored);
+  if (header && is2xx(header->StatusCode) && zjmfSuccess(header->Body)) return *header;
+  return zjmfFirstEndpoint(client, server, jwt, hostID,
+                           {{"custom", "nat_acl", "GET", data}, {"func", "listNatAcl", "POST", data},
+                            {"module", "nat_acl", "GET", data}},
+                           "nat_acl");
+}
+
+upstreamCallResult createSnapshot(const upstreamHTTPClient& client, const CloudServer& server, const std::string& jwt,
+                                  const std::string& hostID, const std::string& clean, const Json& data) {
+  const std::string diskID = pathSegment(clean, 1);
+  const std::string kind(TrimSpace(plainText(data.value("type", Json()))));
+  const std::string function = kind == "backup" ? "createBackup" : "createSnap";
+  std::string name = firstPayloadText(data, {"remarks", "name"});
+  if (name.empty()) name = kind + "-" + compactUTCNow();
+  return zjmfFirstEndpoint(client, server, jwt, hostID,
+                           {{"func", function, "POST", Json{{"id", diskID}, {"name", name}}}}, function);
+}
+
+}  // namespace
+
+std::string zjmfCloudSuffix(const Instance& instance, std::string_view path) {
+  if (!instance.UpstreamID) return "";
+  const std::string prefix = "/clouds/" + std::to_string(*instance.UpstreamID);
+  std::string_view clean = trimTrailingSlashes(path.substr(0, path.find('?')));
+  if (clean == prefix) return "";
+  if (clean.starts_with(prefix + "/")) return std::string(clean.substr(prefix.size()));
+  return std::string(trimTrailingSlashes(path));
+}
+
+Json queryPayload(std::string_view path) {
+  Json out = Json::object();
+  auto q = path.find('?');
+  if (q == std::string_view::npos) return out;
+  try {
+    boost::urls::params_view params(path.substr(q + 1));
+    for (auto p : params) {
+      std::string value = p.has_value ? std::string(p.value) : std::string();
+      auto it = out.find(p.key);
+      if (it == out.end()) {
+        out[p.key] = value;
+      } else if (it->is_array()) {
+        it->push_back(value);
+      } else {
+        *it = Json::array({*it, value});
+      }
+    }
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+  return out;
+}
+
+std::string pathSegment(std::string_view path, std::size_t index) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  path = trimTrailingSlashes(path);
+  std::size_t i = 0;
+  while (true) {
+    auto slash = path.find('/');
+    if (i == index) return std::string(path.substr(0, slash));
+    if (slash == std::string_view::npos) return "";
+    path.remove_prefix(slash + 1);
+    ++i;
+  }
+}
+
+upstreamCallResult zjmfEndpoint(const upstreamHTTPClient& client, const CloudServer& server, const std::string& jwt,
+                                const std::string& hostID, const zjmfEndpointAttempt& attempt) {
+  Json form = attempt.Data.is_object() ? attempt.Data : Json::object();
+  const std::string method = attempt.Method.empty() ? "GET" : attempt.Method;
+  if (attempt.Kind == "func") {
+    form["func"] = attempt.Name;
+    return zjmfRequest(client, server, jwt, "/provision/custom/" + hostID, "POST", form);
+  }
+  if (attempt.Kind == "custom") {
+    form["id"] = hostID;
+    form["key"] = attempt.Name;
+    return zjmfRequest(client, server, jwt, "/v1/hosts/" + hostID + "/module/custom", method, form);
+  }
+  return zjmfRequest(client, server, jwt, "/v1/hosts/" + hostID + "/module/" + attempt.Name, method, form);
+}
+
+upstreamCallResult zjmfFirstEndpoint(const upstreamHTTPClient& client, const CloudServer& server,
+                                     const std::string& jwt, const std::string& hostID,
+                                     const std::vector<zjmfEndpointAttempt>& attempts, std::string_view label) {
+  const std::string name(label);
+  std::exception_ptr last = std::make_exception_ptr(UpstreamError("zjmf " + name + " unsupported"));
+  for (const auto& attempt : attempts) {
+    std::exception_ptr error;
+    auto result = tryRequest([&] { return zjmfEndpoint(client, server, jwt, hostID, attempt); }, error);
+    if (!result) {
+      last = error;
+      continue;
+    }
+    if (!is2xx(result->StatusCode)) {
+      last = std::make_exception_ptr(UpstreamError("zjmf " + name + " returned HTTP " + std::to_string(result->StatusCode) +
+                                                   ": " + trimmedSnippet(result->Text, 200)));
+      continue;
+    }
+    if (!result->Body.empty()) return *result;
+    if (!TrimSpace(result->Text).empty()) {
+      result->Body = Json{{"html", result->Text}};
+      result->Payload = result->Body;
+      return *result;
+    }
+    last = std::make_exception_ptr(UpstreamError("zjmf " + name + " returned empty payload"));
+  }
+  std::rethrow_exception(last);
+}
+
+upstreamCallResult zjmfTaskList(const upstreamHTTPClient& client, const CloudServer& server, const std::string& jwt,
+                                const std::string& hostID) {
+  const std::string now = nowRFC3339();
+  Json tasks = Json::array();
+  std::exception_ptr ignored;
+
+  auto status = tryRequest([&] { return zjmfProvisionDefault(client, server, jwt, hostID, "status", Json::object()); },
+                           ignored);
+  if (!status) {
+    status = tryRequest(
+        [&] { return zjmfRequest(client, server, jwt, "/v1/hosts/" + hostID + "/module/status", "GET", Json{{"type", "host"}}); },
+        ignored);
+  }
+  if (status && zjmfSuccess(status->Body)) {
+    std::string msg = firstPayloadText(status->Payload, {"msg", "message", "des", "status"});
+    tasks.push_back(Json{{"id", 1}, {"task_type", "status"}, {"status", 2}, {"progress", 100},
+                         {"msg", msg.empty() ? "zjmf status synced" : msg}, {"hostid", hostID},
+                         {"rel_type", "zjmf_finance"}, {"provider", "zjmf_finance"}, {"create_time", now},
+                         {"start_time", now}, {"end_time", now}});
+  }
+
+  auto reinstall = tryRequest(
+      [&] { return zjmfRequest(client, server, jwt, "/v1/hosts/" + hostID + "/module/status", "GET", Json{{"type", "reinstall"}}); },
+      ignored);
+  if (reinstall && zjmfSuccess(reinstall->Body)) {
+    std::int64_t progress = 100;
+    if (auto it = reinstall->Payload.find("progress"); it != reinstall->Payload.end()) {
+      progress = int64FromAny(*it).value_or(100);
+    }
+    std::string msg = firstPayloadText(reinstall->Payload, {"msg", "message", "des"});
+    tasks.push_back(Json{{"id", 2}, {"task_type", "reinstall"}, {"status", progress < 100 ? 1 : 2}, {"progress", progress},
+                         {"msg", msg.empty() ? "zjmf reinstall status synced" : msg}, {"hostid", hostID},
+                         {"rel_type", "zjmf_finance"}, {"provider", "zjmf_finance"}, {"create_time", now},
+                         {"start_time", now}, {"end_time", progress >= 100 ? now : ""}});
+  }
+
+  const auto n = static_cast<std::int64_t>(tasks.size());
+  upstreamCallResult out;
+  out.StatusCode = 200;
+  Json data = {{"list", tasks}, {"provider", "zjmf_finance"}, {"meta", {{"total", n}, {"page", 1}, {"per_page", n}}}};
+  out.Body = Json{{"status", 200}, {"data", data}};
+  out.Payload = data;
+  return out;
+}
+
+upstreamCallResult callZJMFAdvancedPath(const upstreamHTTPClient& client, const CloudServer& server,
+                                        const std::string& jwt, const std::string& hostID, std::string_view suffix,
+                                        std::string_view rawPath, std::string_view method, const Json& payload) {
+  Json data = mergeMapsAny(queryPayload(rawPath), payload);
+  const std::string clean(trimTrailingSlashes(suffix.substr(0, suffix.find('?'))));
+  const std::string m = upper(method);
+  auto attempts = [&](std::vector<zjmfEndpointAttempt> list, std::string_view label) {
+    return zjmfFirstEndpoint(client, server, jwt, hostID, list, label);
+  };
+  auto idForm = [&] { return Json{{"id", pathSegment(clean, 1)}}; };
+
+  if (clean.empty() && m == "GET") return instanceDetail(client, server, jwt, hostID);
+  if (clean == "/nat_acl" && m == "GET") return natRuleList(client, server, jwt, hostID, data);
+  if (clean == "/nat_acl" && m == "POST") return attempts({{"func", "addNatAcl", "POST", data}}, "addNatAcl");
+  if (clean.starts_with("/nat_acl/") && m == "DELETE") {
+    return attempts({{"func", "delNatAcl", "POST", Json{{"id", clean.substr(9)}}}}, "delNatAcl");
+  }
+  if (clean == "/snapshots" && m == "GET") {
+    return attempts({{"func", "listSnapBackup", "POST", data}, {"module", "snapshot", "GET", data},
+                     {"custom", "snapshot", "GET", data}, {"module", "snapshots", "GET", data}},
+                    "snapshot");
+  }
+  if (clean.starts_with("/disks/") && clean.ends_with("/snapshots") && m == "POST") {
+    return createSnapshot(client, server, jwt, hostID, clean, data);
+  }
+  if (clean.starts_with("/snapshots/") && clean.ends_with("/restore") && m == "POST") {
+    return attempts({{"func", "restoreSnap", "POST", idForm()}, {"func", "restoreBackup", "POST", idForm()}},
+                    "restore snapshot");
+  }
+  if (clean.starts_with("/snapshots/") && m == "DELETE") {
+    return attempts({{"func", "deleteSnap", "POST", idForm()}, {"func", "deleteBackup", "POST", idForm()}},
+                    "delete snapshot");
+  }
+  if (clean == "/cron_snap" && m == "GET") {
+    return attempts({{"module", "cron_snap", "GET", data}, {"module", "cron_snapshot", "GET", data},
+                     {"custom", "cron_snap", "GET", data}, {"custom", "cron_snapshot", "GET", data}},
+                    "cron snapshot");
+  }
+  if (clean == "/cron_snap" && m == "POST") {
+    return attempts({{"module", "cron_snap", "POST", data}, {"module", "cron_snapshot", "POST", data}},
+                    "create cron snapshot");
+  }
+  if (clean.starts_with("/cron_snap/") && m == "DELETE") {
+    const std::string x = pathSegment(clean, 1);
+    return attempts({{"module", "cron_snap/" + x, "DELETE", data}, {"module", "cron_snapshot/" + x, "DELETE", data}},
+                    "delete cron snapshot");
+  }
+  if (clean == "/firewall" && m == "GET") {
+    return attempts({{"module", "security_groups", "GET", data}, {"custom", "security_groups", "GET", data},
+                     {"module", "firewall", "GET", data}, {"custom", "firewall", "GET", data}},
+                    "firewall");
+  }
+  if (clean == "/charts" && m == "GET") {
+    if (TrimSpace(plainText(data.value("type", Json()))).empty()) data["type"] = "cpu";
+    return attempts({{"module", "charts", "GET", data}}, "charts");
+  }
+  if (clean == "/tasks" && m == "GET") return zjmfTaskList(client, server, jwt, hostID);
+  throw HTTPError(400, "魔方财务实例暂不支持该上游接口：" + std::string(rawPath));
+}
+
+upstreamCallResult callZJMFPath(const CloudServer& server, const Instance& instance, std::string_view path,
+                                std::string_view method, const Json& payload) {
+  const std::string suffix = zjmfCloudSuffix(instance, path);
+  if (suffix.empty() && upper(method) == "DELETE") {
+    throw HTTPError(400, "魔方财务实例不支持通过本站直接销毁或改配，请使用魔方财务取消/升降级流程");
+  }
+  if (!instance.UpstreamID) throw HTTPError(400, "instance has no upstream resource");
+  const Json data = payload.is_object() ? payload : Json::object();
+  const std::string password = upstreamPassword(server, "上游节点密码解密失败：");
+  const upstreamHTTPClient client = newUpstreamHTTPClient(kZJMFPathTimeout);
+  const std::string jwt = zjmfLogin(client, server, password);
+  const std::string hostID = std::to_string(*instance.UpstreamID);
+
+  const auto& table = functionTable();
+  if (auto fn = table.find(suffix); fn != table.end()) {
+    try {
+      return zjmfProvisionDefault(client, server, jwt, hostID, fn->second, data);
+    } catch (const HTTPError&) {
+      throw;
+    } catch (...) {
+      std::exception_ptr first = std::current_exception();
+      std::exception_ptr ignored;
+      auto module = tryRequest(
+          [&] { return zjmfRequest(client, server, jwt, "/v1/hosts/" + hostID + "/module/" + fn->second, "PUT", data); },
+          ignored);
+      if (module && is2xx(module->StatusCode) && zjmfSuccess(module->Body)) return *module;
+      std::rethrow_exception(first);
+    }
+  }
+  return callZJMFAdvancedPath(client, server, jwt, hostID, suffix, path, method, data);
+}
+
+}  // namespace orv::commerce

@@ -1,0 +1,163 @@
+#pragma once
+// Fakes of the two upstream platforms on 127.0.0.1: a DCIM cloud node and a ZJMF finance panel.
+// Both check their logins and tokens like the real services, record every request with its form
+// decoded, and answer from per-route scripts over sensible defaults.
+//
+//   FakeDCIMNode node;
+//   node.Script("POST", "/clouds/12/on", {200, {}, R"({"taskid":55})"});
+//   node.SetTask(55, {Json{{"status", "running"}}, Json{{"status", 2}}});   // advances per poll
+//   ... callDCIMPath(server(node.port()), "/clouds/12/on", "POST", ...) ...
+//   EXPECT_EQ(node.Calls("POST", "/clouds/12/on").size(), 1u);
+//
+//   FakeZJMFPanel panel;
+//   panel.SetHost(12, {{"domainstatus", "Active"}});
+//   panel.SetReinstallProgress(12, 40);
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/fakes/fake_http_server.h"
+
+namespace orv::testsupport {
+
+using UpstreamJson = nlohmann::ordered_json;
+
+// One request as the platform understood it: the route (without "/v1" or "index.php?path="),
+// the decoded form (query for GET, body otherwise; DELETE bodies too), and the raw request.
+struct UpstreamCall {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> form;
+  FakeHttpRequest raw;
+
+  // The first value of a form key; "" when absent.
+  std::string Value(const std::string& key) const;
+  bool Has(const std::string& key) const;
+};
+
+// Routes scripted by method and exact path; a script may be a fixed reply or a function.
+class UpstreamScripts {
+ public:
+  using Responder = std::function<FakeHttpResponse(const UpstreamCall&)>;
+  void Set(const std::string& method, const std::string& path, FakeHttpResponse reply);
+  void Set(const std::string& method, const std::string& path, Responder responder);
+  std::optional<FakeHttpResponse> Find(const UpstreamCall& call) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Responder> routes_;
+};
+
+// Reply helpers.
+FakeHttpResponse JsonReply(int status, const UpstreamJson& body);
+FakeHttpResponse TextReply(int status, std::string body);  // text/html, for non-JSON bodies
+FakeHttpResponse DroppedReply();
+FakeHttpResponse DelayedReply(FakeHttpResponse reply, std::chrono::milliseconds delay);
+
+// What both platform fakes share: the server, scripts, and the record of logins and calls.
+class RecordingUpstream {
+ public:
+  int port() const { return server_->port(); }
+  std::string base_url() const { return server_->base_url(); }
+
+  // Replaces the reply of one route (for DCIM nodes the path without "/v1"; agent paths alike).
+  void Script(const std::string& method, const std::string& path, FakeHttpResponse reply);
+  void Script(const std::string& method, const std::string& path, UpstreamScripts::Responder responder);
+  // Logins answer 401 from now on (or again succeed).
+  void Refuse(bool refuse = true) { refuse_ = refuse; }
+
+  // Requests after login, in order; with a method and path only those.
+  std::vector<UpstreamCall> Calls(const std::string& method = "", const std::string& path = "") const;
+  std::vector<UpstreamCall> Logins() const;
+  std::vector<FakeHttpRequest> requests() const { return server_->requests(); }
+
+ protected:
+  RecordingUpstream() = default;
+  void Start(bool tls, FakeHttpServer::Handler handler);
+  // Records a login and answers its script, if any.
+  std::optional<FakeHttpResponse> Login(const UpstreamCall& call);
+  // Records an authenticated call and answers its script, if any.
+  std::optional<FakeHttpResponse> Call(const UpstreamCall& call);
+
+  UpstreamScripts scripts_;
+  mutable std::mutex mu_;
+  std::vector<UpstreamCall> calls_;
+  std::vector<UpstreamCall> logins_;
+  std::atomic<bool> refuse_{false};
+  std::unique_ptr<FakeHttpServer> server_;  // last: stopped first
+};
+
+class FakeDCIMNode : public RecordingUpstream {
+ public:
+  static constexpr const char* kToken = "dcim-token";
+
+  explicit FakeDCIMNode(bool tls = false);
+  ~FakeDCIMNode() { server_->Stop(); }
+
+  // GET /tasks/<id> answers the states in turn, one per poll; the last one sticks.
+  void SetTask(std::int64_t id, std::vector<UpstreamJson> states);
+
+ private:
+  FakeHttpResponse Handle(const FakeHttpRequest& r);
+  FakeHttpResponse Default(const UpstreamCall& call);
+
+  std::map<std::int64_t, std::vector<UpstreamJson>> tasks_;
+  std::map<std::int64_t, std::size_t> polls_;
+};
+
+class FakeZJMFPanel : public RecordingUpstream {
+ public:
+  static constexpr const char* kJWT = "zjmf-jwt";
+
+  explicit FakeZJMFPanel(bool tls = false);
+  ~FakeZJMFPanel() { server_->Stop(); }
+
+  // A host the panel knows: its detail (domainstatus etc.), answered by /host/header and
+  // /v1/hosts/<id>. Unknown hosts answer 404.
+  void SetHost(std::int64_t id, UpstreamJson detail);
+  void RemoveHost(std::int64_t id);
+  // The reinstall progress answered by the module status read; none: that read fails.
+  void SetReinstallProgress(std::int64_t id, std::optional<int> progress);
+  // Module functions ("/provision/default") fail for this host with that message.
+  void FailFunctions(std::int64_t id, std::string message);
+  // The purchase flow: /cart/clear finds nothing; /cart/settle opens invoice 900+n for a new
+  // Pending host 500+n; /invoice_page answers the invoice total (default "10.00");
+  // /apply_credit pays it (status 1001); a paid host turns Active (with a dedicated ip) after
+  // `pollsToActive` reads of its detail (default 1).
+  void SetInvoiceTotal(std::string total);
+  void SetPollsToActive(int polls);
+  // Pushes a host state to a shop's call-back (POST <baseURL>/api/host/sync, JSON) signed with
+  // `token`: signature = upper-case MD5 of {"id","rand_str","token"} as compact JSON with sorted
+  // keys. `id` is sent (and signed) as given, a number or a text. Returns (status, body).
+  std::pair<int, std::string> PushHostSync(const std::string& baseURL, const UpstreamJson& id, const std::string& token,
+                                           UpstreamJson fields = UpstreamJson::object()) const;
+
+  // How many requests reached a path (logins included).
+  int Count(const std::string& path) const;
+
+ private:
+  FakeHttpResponse Handle(const FakeHttpRequest& r);
+  FakeHttpResponse Default(const UpstreamCall& call);
+
+  std::map<std::int64_t, UpstreamJson> hosts_;
+  std::map<std::int64_t, int> reinstall_;
+  std::map<std::int64_t, std::string> failing_;
+  std::map<std::int64_t, std::int64_t> invoices_;  // invoice id -> host id
+  std::map<std::int64_t, int> pending_polls_;      // paid host -> detail reads left before Active
+  std::string invoice_total_ = "10.00";
+  int polls_to_active_ = 1;
+  std::int64_t purchases_ = 0;
+  std::map<std::string, int> counts_;
+};
+
+}  // namespace orv::testsupport
