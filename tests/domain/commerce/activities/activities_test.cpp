@@ -196,6 +196,12 @@ TEST_F(Activities, ProductEntryRules) {
        "折扣比例需要在 0 到 100 之间"},
       {"price 0", Json::array({Json{{"product_id", p1}, {"activity_price", 0}}}), nullptr},
       {"price -0.01", Json::array({Json{{"product_id", p1}, {"activity_price", "-0.01"}}}), "活动价不能小于 0"},
+      {"price beyond its column", Json::array({Json{{"product_id", p1}, {"activity_price", 1e10}}}),
+       "第 1 个参与商品格式不正确"},
+      {"sort order beyond its column", Json::array({Json{{"product_id", p1}, {"sort_order", 2147483648LL}}}),
+       "第 1 个参与商品格式不正确"},
+      {"unreadable price text stays empty", Json::array({Json{{"product_id", p1}, {"activity_price", "inf"}}}),
+       nullptr},
       {"negative stock limit", Json::array({Json{{"product_id", p1}, {"stock_limit", -1}}}),
        "商品库存与限购数量不能小于 0"},
       {"custom label of 33", Json::array({Json{{"product_id", p1}}, Json{{"product_id", p2}, {"custom_label", repeat("标", 33)}}}),
@@ -220,7 +226,8 @@ TEST_F(Activities, ProductEntryRules) {
       EXPECT_EQ(r.status, 200) << c.name << " " << r.body.dump();
     }
   }
-  EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM activities")->Get<std::int64_t>(0), 3);
+  EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM activities")->Get<std::int64_t>(0), 4);
+  EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM activity_products WHERE activity_price IS NOT NULL")->Get<std::int64_t>(0), 1);
 }
 
 TEST_F(Activities, ProductListReplacement) {
@@ -529,6 +536,34 @@ TEST_F(Activities, MountedByTheApplicationRouter) {
   http::Response adminRes;
   router->Serve(admin, adminRes);
   EXPECT_EQ(adminRes.status, 401);
+}
+
+
+// Saves racing a delete of the same activity: each request either succeeds or finds the activity
+// gone (404); none fails on a lock conflict, and no product row outlives the activity.
+TEST_F(Activities, SavesRacingADelete) {
+  std::int64_t p1 = SeedProduct(pool()).product_id;
+  std::int64_t p2 = SeedProduct(pool()).product_id;
+  for (int round = 0; round < 5; ++round) {
+    std::int64_t id = Created(validActivity({{"products", Json::array({Json{{"product_id", p1}}})}}));
+    std::vector<int> statuses(16);
+    std::vector<std::thread> callers;
+    for (int w = 0; w < 16; ++w) {
+      callers.emplace_back([&, w] {
+        const std::string path = "/api/v1/admin/activities/" + std::to_string(id);
+        statuses[w] = w % 4 == 0 ? Do("DELETE", path).status
+                                 : Do("PUT", path, {{"products", Json::array({Json{{"product_id", w % 2 ? p1 : p2}}})}}).status;
+      });
+    }
+    for (auto& t : callers) t.join();
+    int deleted = 0;
+    for (int w = 0; w < 16; ++w) {
+      EXPECT_TRUE(statuses[w] == 200 || statuses[w] == 404) << "caller " << w << " got " << statuses[w];
+      if (w % 4 == 0 && statuses[w] == 200) ++deleted;
+    }
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(StoredProductRows(id), 0);
+  }
 }
 
 }  // namespace
