@@ -54,6 +54,16 @@ class Activities : public AdminTest {
   Reply Update(std::int64_t id, const Json& body) {
     return Do("PUT", "/api/v1/admin/activities/" + std::to_string(id), body);
   }
+  // A create refused with `refusal`, or accepted when it is nullptr.
+  void ExpectCreate(const Json& body, const char* refusal, const char* name) {
+    Reply r = Create(body);
+    if (refusal) {
+      EXPECT_EQ(r.status, 400) << name;
+      EXPECT_EQ(r.detail(), refusal) << name;
+    } else {
+      EXPECT_EQ(r.status, 200) << name << " " << r.body.dump();
+    }
+  }
   std::int64_t Created(const Json& body) {
     Reply r = Create(body);
     EXPECT_EQ(r.status, 200) << r.body.dump();
@@ -141,15 +151,7 @@ TEST_F(Activities, ValidationRules) {
        {{"limited_time", 1}, {"starts_at", "2026-01-02T00:00:00+08:00"}, {"ends_at", "2026-01-01T00:00:00Z"}},
        "结束时间必须晚于开始时间"},
   };
-  for (const auto& c : cases) {
-    Reply r = Create(validActivity(c.extra));
-    if (c.refusal) {
-      EXPECT_EQ(r.status, 400) << c.name;
-      EXPECT_EQ(r.detail(), c.refusal) << c.name;
-    } else {
-      EXPECT_EQ(r.status, 200) << c.name << " " << r.body.dump();
-    }
-  }
+  for (const auto& c : cases) ExpectCreate(validActivity(c.extra), c.refusal, c.name);
   // Refusals write nothing: only the accepted cases are stored.
   EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM activities")->Get<std::int64_t>(0), 4);
 }
@@ -217,15 +219,7 @@ TEST_F(Activities, ProductEntryRules) {
       {"product description of 501",
        Json::array({Json{{"product_id", p1}, {"product_description", repeat("述", 501)}}}), "第 1 个参与商品格式不正确"},
   };
-  for (const auto& c : cases) {
-    Reply r = Create(validActivity({{"products", c.products}}));
-    if (c.refusal) {
-      EXPECT_EQ(r.status, 400) << c.name;
-      EXPECT_EQ(r.detail(), c.refusal) << c.name;
-    } else {
-      EXPECT_EQ(r.status, 200) << c.name << " " << r.body.dump();
-    }
-  }
+  for (const auto& c : cases) ExpectCreate(validActivity({{"products", c.products}}), c.refusal, c.name);
   EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM activities")->Get<std::int64_t>(0), 4);
   EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM activity_products WHERE activity_price IS NOT NULL")->Get<std::int64_t>(0), 1);
 }
