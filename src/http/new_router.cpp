@@ -89,8 +89,9 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   auto admin_handler = commerce::NewAdminHandler(commerce_service, auth, logger,
                                                  std::make_shared<IdentityImpersonator>(identity_service));
 
-  v1->Mount("/store", commerce::NewHandler(commerce_service, logger)->Routes());
-  v1->Mount("/activities", PendingTree());
+  auto public_handler = commerce::NewHandler(commerce_service, logger);
+  v1->Mount("/store", public_handler->Routes());
+  v1->Mount("/activities", public_handler->ActivityRoutes());
   v1->Mount("/auth/oauth",
             identity::NewOAuthHandler(identity_service, auth, app->Config.FrontendURL, logger)->Routes());
   auto plugin_handler = plugins::NewHandler(app->Plugins, auth, logger);
@@ -137,8 +138,9 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/admin/users", admin_users);
   v1->Mount("/admin/cloud-servers", admin_handler->CloudServerRoutes());
   v1->Mount("/admin/announcements", admin_handler->AnnouncementRoutes());
+  v1->Mount("/admin/activities", admin_handler->ActivityRoutes());
   for (const char* prefix : {"/admin/tickets", "/admin/dashboard", "/admin/orders", "/admin/settings", "/admin/finance",
-                             "/admin/instances", "/admin/activities", "/admin/promo-codes",
+                             "/admin/instances", "/admin/promo-codes",
                              "/admin/mall", "/admin/membership", "/admin/upstream-actions", "/admin/service-orders"}) {
     v1->Mount(prefix, PendingTree(admin_only));
   }

@@ -93,6 +93,8 @@ struct Handler : ResultWriter<Handler, messages::kHandler> {
 
   // The storefront tree mounted at /api/v1/store (catalog/storefront.cpp).
   std::shared_ptr<http::Router> Routes() const;
+  // The public activity pages at /api/v1/activities (activities/activity_routes.cpp).
+  std::shared_ptr<http::Router> ActivityRoutes() const;
 };
 
 // Every admin route builder of the commerce areas. `impersonator` may be absent; the admin
@@ -117,6 +119,8 @@ struct AdminHandler : ResultWriter<AdminHandler, messages::kAdmin> {
   std::shared_ptr<http::Router> CloudServerRoutes() const;
   // /admin/announcements (notify/announcement_admin.cpp), behind RequireRole(admin, super_admin).
   std::shared_ptr<http::Router> AnnouncementRoutes() const;
+  // /admin/activities (activities/activity_routes.cpp), behind RequireRole(admin, super_admin).
+  std::shared_ptr<http::Router> ActivityRoutes() const;
   // /admin (admin/tasks.cpp): the named-task routes, behind RequireRole(admin, super_admin).
   std::shared_ptr<http::Router> TaskRoutes() const;
 };

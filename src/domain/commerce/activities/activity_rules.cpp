@@ -1,0 +1,220 @@
+// The activity editor's payload readers, validation and the rules of the documents that need no
+// database: status, pricing selection and loose decimal reading.
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "domain/commerce/activities/activity_service.h"
+#include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/values.h"
+
+namespace orv::commerce {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& message) { throw HTTPError(400, message); }
+
+[[noreturn]] void refuseEntry(const char* format, std::size_t position) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, format, static_cast<int>(position));
+  refuse(buf);
+}
+
+std::optional<std::string> optionalText(const Json& obj, std::string_view key) {
+  std::string t = stringFromMap(obj, key);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+bool longerThan(const std::optional<std::string>& text, std::size_t limit) {
+  return text && characterCount(*text) > limit;
+}
+
+// Limits of the activity_products columns; longer texts or larger numbers would fail the insert.
+constexpr std::size_t kShortTextColumn = 32;
+constexpr std::size_t kSectionNameColumn = 128;
+constexpr std::size_t kLongTextColumn = 500;
+constexpr double kMaxActivityPrice = 9999999999.99;  // DECIMAL(12,2)
+constexpr std::int64_t kMaxIntColumn = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kMinIntColumn = std::numeric_limits<std::int32_t>::min();
+
+bool fitsIntColumn(std::int64_t v) { return v >= kMinIntColumn && v <= kMaxIntColumn; }
+
+}  // namespace
+
+std::size_t characterCount(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::optional<double> float64FromAny(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (!v.is_string()) return std::nullopt;
+  std::string_view t = TrimSpace(v.get_ref<const std::string&>());
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  double out = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(out)) return std::nullopt;
+  return out;
+}
+
+void applyActivityPayload(Activity& a, const Json& payload) {
+  if (!payload.is_object()) return;
+  auto has = [&](const char* key) { return payload.contains(key); };
+  auto text = [&](const char* key, std::string& field) {
+    if (has(key)) field = stringFromMap(payload, key);
+  };
+  auto nullableText = [&](const char* key, std::optional<std::string>& field) {
+    if (has(key)) field = optionalText(payload, key);
+  };
+  auto flag = [&](const char* key, bool& field) {
+    if (has(key)) field = boolValueAny(payload[key], field);
+  };
+  auto time = [&](const char* key, std::optional<db::Time>& field) {
+    if (has(key)) field = timePtrFromMap(payload, key);
+  };
+  auto integer = [&](const char* key, std::int64_t& field) {
+    if (!has(key)) return;
+    if (auto n = int64FromAny(payload[key])) field = *n;
+  };
+
+  text("title", a.Title);
+  text("description", a.Description);
+  text("template_key", a.TemplateKey);
+  text("button_text", a.ButtonText);
+  text("participation_mode", a.ParticipationMode);
+  text("audience", a.Audience);
+  nullableText("subtitle", a.Subtitle);
+  nullableText("content", a.Content);
+  nullableText("image_url", a.ImageURL);
+  nullableText("banner_url", a.BannerURL);
+  nullableText("target_url", a.TargetURL);
+  nullableText("label", a.Label);
+  nullableText("rules", a.Rules);
+  if (has("promo_code_id")) {
+    auto id = int64FromAny(payload["promo_code_id"]);
+    if (id && *id > 0) a.PromoCodeID = *id;
+    else a.PromoCodeID.reset();
+  }
+  flag("limited_time", a.LimitedTime);
+  flag("is_published", a.IsPublished);
+  flag("is_featured", a.IsFeatured);
+  flag("show_on_home", a.ShowOnHome);
+  time("starts_at", a.StartsAt);
+  time("ends_at", a.EndsAt);
+  integer("sort_order", a.SortOrder);
+  integer("per_user_limit", a.PerUserLimit);
+  integer("total_limit", a.TotalLimit);
+}
+
+void validateActivity(const Activity& a) {
+  if (TrimSpace(a.Title).empty()) refuse("活动标题不能为空");
+  if (characterCount(a.Title) > 128) refuse("活动标题不能超过 128 个字符");
+  if (TrimSpace(a.Description).empty()) refuse("活动描述不能为空");
+  if (characterCount(a.Description) > 2000) refuse("活动描述不能超过 2000 个字符");
+  if (longerThan(a.Subtitle, 255)) refuse("活动副标题不能超过 255 个字符");
+  for (const auto* url : {&a.ImageURL, &a.BannerURL, &a.TargetURL}) {
+    if (longerThan(*url, 500)) refuse("活动图片或跳转地址不能超过 500 个字符");
+  }
+  if (longerThan(a.Label, 32)) refuse("活动标签不能超过 32 个字符");
+  // The column holds 32 characters.
+  if (characterCount(a.ButtonText) > kShortTextColumn) refuse("按钮文字不能超过 32 个字符");
+  if (!activityTemplateKeys.count(a.TemplateKey)) refuse("活动模板无效");
+  if (!activityParticipationModes.count(a.ParticipationMode)) refuse("参与方式无效");
+  if (a.ParticipationMode == "promo_code" && !a.PromoCodeID) refuse("优惠码参与方式必须选择优惠码");
+  if (!activityAudiences.count(a.Audience)) refuse("参与用户范围无效");
+  if (a.PerUserLimit < 0 || a.TotalLimit < 0) refuse("活动限额不能小于 0");
+  if (a.SortOrder < -9999 || a.SortOrder > 9999) refuse("排序值需要在 -9999 到 9999 之间");
+  if (a.LimitedTime) {
+    if (!a.StartsAt || !a.EndsAt) refuse("限时活动需要填写开始时间和结束时间");
+    if (*a.EndsAt <= *a.StartsAt) refuse("结束时间必须晚于开始时间");
+  }
+}
+
+ActivityProductList parseActivityProducts(const Json& payload) {
+  ActivityProductList out;
+  if (!payload.is_object() || !payload.contains("products")) return out;
+  const Json& list = payload["products"];
+  if (!list.is_array()) refuse("参与商品格式不正确");
+  std::set<std::int64_t> seen;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Json& item = list[i];
+    const std::size_t n = i + 1;
+    if (!item.is_object()) refuseEntry("第 %d 个参与商品格式不正确", n);
+    auto productID = item.contains("product_id") ? int64FromAny(item["product_id"]) : std::nullopt;
+    if (!productID || *productID <= 0) refuseEntry("第 %d 个参与商品未选择商品", n);
+    if (!seen.insert(*productID).second) refuse("同一个商品不能重复加入活动");
+
+    ActivityProduct row;
+    row.ProductID = *productID;
+    row.SectionName = stringFromMap(item, "section_name");
+    row.CardStyle = stringFromMap(item, "card_style");
+    row.SectionDescription = optionalText(item, "section_description");
+    row.CustomLabel = optionalText(item, "custom_label");
+    row.ProductDescription = optionalText(item, "product_description");
+    row.BillingCycle = optionalText(item, "billing_cycle");
+    auto integer = [&](const char* key) { return item.contains(key) ? int64FromAny(item[key]) : std::nullopt; };
+    row.StockLimit = integer("stock_limit").value_or(0);
+    row.PerUserLimit = integer("per_user_limit").value_or(0);
+    row.SortOrder = integer("sort_order").value_or(static_cast<std::int64_t>(i));
+    if (row.SectionName.empty()) row.SectionName = "精选产品";
+    if (row.CardStyle.empty()) row.CardStyle = "a";
+    if (!activityCardStyles.count(row.CardStyle)) refuse("商品卡片样式无效");
+
+    auto decimal = [&](const char* key) { return item.contains(key) ? float64FromAny(item[key]) : std::nullopt; };
+    std::optional<double> price = decimal("activity_price");
+    std::optional<double> discount = decimal("discount_percent");
+    if (price && *price < 0) refuse("活动价不能小于 0");
+    if (discount && (*discount <= 0 || *discount > 100)) refuse("折扣比例需要在 0 到 100 之间");
+    if (row.StockLimit < 0 || row.PerUserLimit < 0) refuse("商品库存与限购数量不能小于 0");
+
+    // Values the columns cannot hold are refused here instead of failing the insert.
+    if (longerThan(row.CustomLabel, kShortTextColumn) || longerThan(row.BillingCycle, kShortTextColumn) ||
+        characterCount(row.SectionName) > kSectionNameColumn ||
+        longerThan(row.SectionDescription, kLongTextColumn) || longerThan(row.ProductDescription, kLongTextColumn) ||
+        (price && *price > kMaxActivityPrice) || !fitsIntColumn(row.StockLimit) ||
+        !fitsIntColumn(row.PerUserLimit) || !fitsIntColumn(row.SortOrder)) {
+      refuseEntry("第 %d 个参与商品格式不正确", n);
+    }
+    if (price) row.ActivityPrice = db::Decimal::FromDouble(*price, 2);
+    if (discount) row.DiscountPercent = db::Decimal::FromDouble(*discount, 2);
+    out.rows.push_back(std::move(row));
+  }
+  out.replace = true;
+  return out;
+}
+
+ActivityStatus activityStatus(const Activity& a, db::Time now) {
+  if (!a.IsPublished) return {"draft", "未发布"};
+  if (a.LimitedTime && a.StartsAt && now < *a.StartsAt) return {"upcoming", "活动预告"};
+  if (a.LimitedTime && a.EndsAt && !(now < *a.EndsAt)) return {"ended", "已结束"};
+  return {"ongoing", "正在进行"};
+}
+
+std::optional<ProductPricing> selectActivityPricing(const std::vector<ProductPricing>& pricings,
+                                                    const std::optional<std::string>& billingCycle) {
+  if (pricings.empty()) return std::nullopt;
+  if (billingCycle) {
+    for (const auto& p : pricings) {
+      if (p.Cycle == *billingCycle) return p;
+    }
+  }
+  const ProductPricing* best = &pricings.front();
+  for (const auto& p : pricings) {
+    if (p.SortOrder < best->SortOrder) best = &p;
+  }
+  return *best;
+}
+
+}  // namespace orv::commerce
