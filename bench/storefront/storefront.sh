@@ -27,25 +27,7 @@ trap cleanup EXIT
 
 "${mysql_cmd[@]}" -e "DROP DATABASE IF EXISTS \`$DB_NAME\`; CREATE DATABASE \`$DB_NAME\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"
 for f in schema/*.sql; do "${mysql_cmd[@]}" "$DB_NAME" < "$f"; done
-"${mysql_cmd[@]}" "$DB_NAME" <<'SQL'
-SET SESSION max_recursive_iterations = 100000;
-INSERT INTO cloud_servers (name, server_type, password_encrypted) VALUES ('bench-node', 'dcim_cloud', '');
-INSERT INTO product_categories (slug, name, status, sort_order)
-  WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 20)
-  SELECT CONCAT('cat', n), CONCAT('Category ', n), 'active', n FROM s;
-INSERT INTO product_groups (category_id, slug, name, sort_order, area, os_options)
-  WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 200)
-  SELECT (n - 1) DIV 10 + 1, CONCAT('group', n), CONCAT('Group ', n), n, 1, '["debian-12","ubuntu-22.04"]' FROM s;
-INSERT INTO products (group_id, sku, name, status, base_price, stock, min_quantity, max_quantity, sort_order,
-                      api_type, cloud_server_id, memory, disk, bandwidth)
-  WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 2000)
-  SELECT (n - 1) DIV 10 + 1, CONCAT('SKU-', n), CONCAT('Plan ', n), 'active', 9.90 + n, 100, 1, 10, n MOD 5,
-         IF(n MOD 2 = 0, 'dcim_cloud_rid', ''), IF(n MOD 2 = 0, 1, NULL), '2 GB', '40 GB SSD', '100 Mbps' FROM s;
-INSERT INTO product_pricings (product_id, cycle, price, setup_fee, is_enabled, sort_order)
-  SELECT p.id, c.cycle, p.base_price * c.mult, 0, 1, c.ord FROM products p CROSS JOIN
-    (SELECT 'monthly' AS cycle, 1 AS mult, 1 AS ord UNION ALL SELECT 'quarterly', 3, 2
-     UNION ALL SELECT 'yearly', 12, 3) c;
-SQL
+"${mysql_cmd[@]}" "$DB_NAME" < bench/storefront/seed.sql
 
 JWT_SECRET_KEY=bench-storefront DB_HOST=$ORV_TEST_MYSQL_HOST DB_PORT=$ORV_TEST_MYSQL_PORT \
   DB_USER=$ORV_TEST_MYSQL_USER DB_PASSWORD=$ORV_TEST_MYSQL_PASSWORD DB_NAME=$DB_NAME \

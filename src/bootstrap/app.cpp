@@ -20,6 +20,7 @@ void App::Close() {
 Tuning TuningFromEnv() {
   Tuning t;
   t.db_pool_size = static_cast<int>(config::envInt("ORV_DB_POOL_SIZE", t.db_pool_size));
+  t.db_max_idle = static_cast<int>(config::envInt("ORV_DB_MAX_IDLE", t.db_max_idle));
   t.http_workers = static_cast<size_t>(std::max<int64_t>(1, config::envInt("ORV_HTTP_WORKERS", 64)));
   t.http_body_limit = static_cast<uint64_t>(std::max<int64_t>(1, config::envInt("ORV_HTTP_BODY_LIMIT", 1 << 20)));
   return t;
@@ -33,7 +34,9 @@ std::shared_ptr<App> New(const config::Bootstrap& cfg, log::LoggerPtr logger) {
 
   if (cfg.DBEnabled) {
     db::PoolOptions options;
-    options.max_open = TuningFromEnv().db_pool_size;
+    const Tuning tuning = TuningFromEnv();
+    options.max_open = tuning.db_pool_size;
+    options.max_idle = tuning.db_max_idle;
     // The DSN parts reach the connector one by one; the DSN itself is never logged.
     app->DB = db::Pool::Open(db::ParseDSN(cfg.DBDSN), options, logger);
     logger->Info("mysql connected");

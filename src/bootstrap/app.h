@@ -24,9 +24,11 @@ struct App {
 };
 
 // Process settings outside the configuration record, read from the environment:
-// ORV_DB_POOL_SIZE (default 64 connections), ORV_HTTP_WORKERS (64), ORV_HTTP_BODY_LIMIT (bytes, 1 MiB).
+// ORV_DB_POOL_SIZE (default 64 connections), ORV_DB_MAX_IDLE (idle connections kept; default: the
+// pool size), ORV_HTTP_WORKERS (64), ORV_HTTP_BODY_LIMIT (bytes, 1 MiB).
 struct Tuning {
   int db_pool_size = 64;
+  int db_max_idle = -1;  // below 0: the pool size
   size_t http_workers = 64;
   uint64_t http_body_limit = 1 << 20;
 };

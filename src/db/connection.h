@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,12 @@ struct ConnectSettings {
   unsigned write_timeout_s = 0;  // 0: connector default
 };
 
+// Lets the statement cache be searched with a string_view, without copying the SQL text.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct Connection {
   struct CachedStmt {
     MYSQL_STMT* stmt = nullptr;
@@ -29,11 +36,14 @@ struct Connection {
   };
 
   MYSQL* mysql = nullptr;
-  std::unordered_map<std::string, CachedStmt> stmts;
+  std::unordered_map<std::string, CachedStmt, TextHash, std::equal_to<>> stmts;
   std::uint64_t use_clock = 0;
   bool broken = false;   // the link to the server is lost or in an unknown state
   bool discard = false;  // close instead of reusing
   bool tx_open = false;  // a Tx is running on this connection
+  // A statement ran during the current lease, so the session may hold state (locks, variables)
+  // that a replacement connection would not have.
+  bool session_used = false;
   std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 
   Connection() = default;
@@ -67,5 +77,10 @@ Error ConnectionError(MYSQL* m);
 Error StatementError(MYSQL_STMT* s);
 // Connector errors after which the connection cannot be trusted any more.
 bool IsConnectionLost(unsigned code);
+// Errors that mean a prepared statement no longer matches the tables it reads.
+bool NeedsReprepare(unsigned code);
+// False when the server has closed the link or sent something unasked (an idle connection that
+// was killed); checks the socket without waiting.
+bool LinkLooksAlive(MYSQL* m);
 
 }  // namespace orv::db::detail

@@ -1,8 +1,10 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <mutex>
 
@@ -79,6 +81,19 @@ bool IsConnectionLost(unsigned code) {
     default:
       return false;
   }
+}
+
+bool NeedsReprepare(unsigned code) { return code == ER_NEED_REPREPARE || code == CR_NEW_STMT_METADATA; }
+
+bool LinkLooksAlive(MYSQL* m) {
+  pollfd p{};
+  p.fd = static_cast<int>(mysql_get_socket(m));
+  if (p.fd < 0) return false;
+  p.events = POLLIN | POLLRDHUP;
+  int n = ::poll(&p, 1, 0);
+  // Between statements the server sends nothing; anything readable is a farewell (an error
+  // packet of a KILL, or the end of the stream).
+  return n == 0;
 }
 
 Connection::~Connection() {
@@ -253,7 +268,8 @@ Pool Pool::Open(const DSNParts& dsn, PoolOptions options, log::LoggerPtr logger)
   auto state = std::make_shared<detail::PoolState>();
   state->dsn = dsn;
   state->settings = detail::SettingsFrom(dsn);
-  if (options.max_idle < 0) options.max_idle = 0;
+  // A negative idle count keeps every connection: a steady load never closes and reopens them.
+  if (options.max_idle < 0) options.max_idle = options.max_open > 0 ? options.max_open : INT_MAX;
   if (options.max_open > 0 && options.max_idle > options.max_open) options.max_idle = options.max_open;
   if (options.statement_cache_size < 0) options.statement_cache_size = 0;
   state->options = options;
@@ -283,13 +299,15 @@ Conn Pool::Acquire() {
       s.idle.pop_back();
       ++s.in_use;
       lock.unlock();
-      if (std::chrono::steady_clock::now() - c->last_used >= s.options.ping_after_idle && mysql_ping(c->mysql) != 0) {
+      if (!detail::LinkLooksAlive(c->mysql) ||
+          (std::chrono::steady_clock::now() - c->last_used >= s.options.ping_after_idle && mysql_ping(c->mysql) != 0)) {
         c.reset();  // dead; count it out and try again
         lock.lock();
         --s.in_use;
         --s.open;
         continue;
       }
+      c->session_used = false;
       return Conn(state_, std::move(c));
     }
     if (s.options.max_open <= 0 || s.open < s.options.max_open) {

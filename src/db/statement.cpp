@@ -1,7 +1,9 @@
 // Statement execution on a leased connection: parameter binding, result fetching, logging.
 
+#include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <cctype>
 #include <cstring>
 #include <unordered_set>
 
@@ -429,7 +431,7 @@ MYSQL_STMT* PrepareNew(MYSQL* m, std::string_view sql, std::optional<Error>& fai
 // The prepared statement of `sql`, from the connection's cache or newly prepared (and cached when
 // the cache is enabled; `cached` tells). nullptr only when the server cannot prepare this kind of
 // statement; every other failure throws.
-MYSQL_STMT* Prepare(detail::Connection& c, const std::string& sql, std::size_t cache_cap, bool& cached) {
+MYSQL_STMT* Prepare(detail::Connection& c, std::string_view sql, std::size_t cache_cap, bool& cached) {
   auto it = c.stmts.find(sql);
   if (it != c.stmts.end()) {
     it->second.last_use = ++c.use_clock;
@@ -459,7 +461,7 @@ MYSQL_STMT* Prepare(detail::Connection& c, const std::string& sql, std::size_t c
       mysql_stmt_close(oldest->second.stmt);
       c.stmts.erase(oldest);
     }
-    c.stmts.emplace(sql, detail::Connection::CachedStmt{stmt, ++c.use_clock});
+    c.stmts.emplace(std::string(sql), detail::Connection::CachedStmt{stmt, ++c.use_clock});
   }
   return stmt;
 }
@@ -483,40 +485,105 @@ void Execute(MYSQL_STMT* stmt, const Value* params, std::size_t n, ExecResult& e
 
 }  // namespace
 
-Conn::Outcome Conn::Run(std::string_view sql, const Value* params, std::size_t n, bool want_rows) {
-  detail::Connection& c = Live();
-  const auto start = Clock::now();
-  Outcome out;
-  try {
-    if (n == 0 && !want_rows) {
-      RunText(c.mysql, sql, false, out.exec, nullptr);
-    } else {
-      std::string key(sql);
-      bool cached = false;
-      MYSQL_STMT* stmt = Prepare(c, key, static_cast<std::size_t>(pool_->options.statement_cache_size), cached);
-      if (!stmt) {
-        if (n > 0) throw Error("db: the server cannot run this statement with parameters");
-        RunText(c.mysql, sql, true, out.exec, &out.rows);
-      } else {
-        try {
-          Execute(stmt, params, n, out.exec, out.rows);
-        } catch (...) {
-          // A statement that failed is not trusted for reuse.
-          if (cached) c.stmts.erase(key);
-          mysql_stmt_close(stmt);
-          throw;
-        }
-        if (!cached) mysql_stmt_close(stmt);
-      }
+namespace {
+
+// Statements that leave nothing behind when a new session runs them again: their first run on a
+// link that died may or may not have reached the server.
+bool RepeatsWithoutEffect(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r' || sql[i] == '(')) ++i;
+  auto starts_with = [&](std::string_view word) {
+    if (sql.size() - i < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      if ((sql[i + k] & ~0x20) != word[k]) return false;
     }
-  } catch (const Error& e) {
-    if (detail::IsConnectionLost(e.code())) c.broken = true;
-    LogFailure(pool_->logger, sql, e, Clock::now() - start);
+    return sql.size() - i == word.size() || !(std::isalnum(static_cast<unsigned char>(sql[i + word.size()])) ||
+                                              sql[i + word.size()] == '_');
+  };
+  return starts_with("SELECT") || starts_with("SHOW") || starts_with("START");
+}
+
+// Whether a failed statement may run once more. A statement whose prepared form went stale never
+// ran: prepare it again. A lost link may be replaced only at the start of a lease outside a
+// transaction (the session holds nothing yet), and only when running the statement again cannot
+// repeat an effect: it never reached the server, or it changes nothing.
+bool MayRetry(const detail::Connection& c, unsigned code, bool sent, std::string_view sql) {
+  if (detail::NeedsReprepare(code)) return true;
+  if (!detail::IsConnectionLost(code)) return false;
+  if (c.session_used || c.tx_open || (c.mysql->server_status & SERVER_STATUS_IN_TRANS)) return false;
+  return !sent || code == CR_SERVER_GONE_ERROR || RepeatsWithoutEffect(sql);
+}
+
+// One try of a statement. `sent` tells whether the statement itself, not only its preparation,
+// went to the server.
+void RunStatement(detail::Connection& c, std::size_t cache_cap, std::string_view sql, const Value* params,
+                  std::size_t n, bool want_rows, ExecResult& exec, Rows& rows, bool& sent) {
+  if (n == 0 && !want_rows) {
+    sent = true;
+    RunText(c.mysql, sql, false, exec, nullptr);
+    return;
+  }
+  bool cached = false;
+  MYSQL_STMT* stmt = Prepare(c, sql, cache_cap, cached);
+  sent = true;
+  if (!stmt) {
+    if (n > 0) throw Error("db: the server cannot run this statement with parameters");
+    RunText(c.mysql, sql, true, exec, &rows);
+    return;
+  }
+  try {
+    Execute(stmt, params, n, exec, rows);
+  } catch (...) {
+    // A statement that failed is not trusted for reuse.
+    if (cached) c.stmts.erase(c.stmts.find(sql));
+    mysql_stmt_close(stmt);
     throw;
   }
-  const auto elapsed = Clock::now() - start;
-  if (elapsed >= pool_->options.slow_threshold) LogSlow(pool_->logger, sql, elapsed, out.exec.affected_rows);
-  return out;
+  if (!cached) mysql_stmt_close(stmt);
+}
+
+}  // namespace
+
+// A lost link is never reused: the connection is closed with every statement prepared on it. The
+// first statement of a lease that finds its link dead runs again on a new connection when that
+// cannot repeat an effect; a statement whose prepared form a schema change invalidated is
+// prepared afresh and run once more (see MayRetry).
+Conn::Outcome Conn::Run(std::string_view sql, const Value* params, std::size_t n, bool want_rows) {
+  const auto start = Clock::now();
+  for (int attempt = 0;; ++attempt) {
+    detail::Connection& c = Live();
+    Outcome out;
+    bool sent = false;  // the statement itself, not only its preparation, went to the server
+    try {
+      RunStatement(c, static_cast<std::size_t>(pool_->options.statement_cache_size), sql, params, n, want_rows,
+                   out.exec, out.rows, sent);
+    } catch (const Error& e) {
+      const bool lost = detail::IsConnectionLost(e.code());
+      if (lost) c.broken = true;
+      if (attempt == 0 && MayRetry(c, e.code(), sent, sql)) {
+        if (pool_->logger) {
+          pool_->logger->Warn("sql retried", {{"sql", LoggedSQL(sql)}, {"errno", e.code()}, {"sqlstate", e.sqlstate()}});
+        }
+        if (lost) {
+          // The pool's count of open connections is unchanged by the swap; on failure the
+          // broken connection stays and is closed on return.
+          std::unique_ptr<detail::Connection> link = pool_->Connect();
+          c_.swap(link);  // `link` now holds the dead connection and closes it with its statements
+        }
+        continue;
+      }
+      c.session_used = true;
+      LogFailure(pool_->logger, sql, e, Clock::now() - start);
+      throw;
+    } catch (...) {
+      c.broken = true;  // stopped halfway through the protocol: the link's state is unknown
+      throw;
+    }
+    c.session_used = true;
+    const auto elapsed = Clock::now() - start;
+    if (elapsed >= pool_->options.slow_threshold) LogSlow(pool_->logger, sql, elapsed, out.exec.affected_rows);
+    return out;
+  }
 }
 
 ExecResult Conn::Exec(std::string_view sql, std::initializer_list<Value> params) {

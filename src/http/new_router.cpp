@@ -105,6 +105,11 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
       if (r.method == "POST" && r.path == "/api/v1/me/verification/face-api") return face;
       return {};
     };
+    // The health routes never block (the root tree's middlewares neither): answered on the I/O
+    // thread without the hand-off to a worker and back.
+    server->answers_inline = [](const Request& r) {
+      return r.method == "GET" && (r.raw_path == "/health" || r.raw_path == "/api/v1/health");
+    };
   }
   v1->Mount("/admin/auth", identity_handler->AdminAuthRoutes());
 

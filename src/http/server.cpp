@@ -277,22 +277,31 @@ class Session : public std::enable_shared_from_this<Session> {
       version_ = msg.version();
       req_.body = std::move(msg.body());
     }
+    if (server_->opts.answers_inline && server_->opts.answers_inline(req_)) {
+      Response res;
+      Handle(res);
+      return WriteResponse(res);
+    }
     stream_.expires_never();
     server_->workers->Post([self = shared_from_this()] {
       auto res = std::make_shared<Response>();
-      try {
-        self->server_->handler(self->req_, *res);
-      } catch (const std::exception& e) {
-        // The router's recovery middleware normally answers first; this is the last line.
-        self->server_->logger->Error("panic recovered", {{"path", self->req_.path}, {"panic", e.what()}});
-        *res = Response{};
-        res->status = 500;
-      } catch (...) {
-        *res = Response{};
-        res->status = 500;
-      }
+      self->Handle(*res);
       asio::post(self->stream_.get_executor(), [self, res] { self->WriteResponse(*res); });
     });
+  }
+
+  void Handle(Response& res) {
+    try {
+      server_->handler(req_, res);
+    } catch (const std::exception& e) {
+      // The router's recovery middleware normally answers first; this is the last line.
+      server_->logger->Error("panic recovered", {{"path", req_.path}, {"panic", e.what()}});
+      res = Response{};
+      res.status = 500;
+    } catch (...) {
+      res = Response{};
+      res.status = 500;
+    }
   }
 
   void WriteResponse(Response& r) {

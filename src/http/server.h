@@ -39,6 +39,9 @@ struct ServerOptions {
   // Routes that take uploads raise their own limit (and may ask for a file-backed body); called
   // with the request whose header was read. A default BodyPolicy (limit 0) keeps `body_limit`.
   std::function<BodyPolicy(const Request&)> body_limit_for;
+  // Requests whose reply never blocks (see Router::AnswersInline) are answered on the I/O thread
+  // that read them, without the hand-off to a worker and back.
+  std::function<bool(const Request&)> answers_inline;
 };
 
 class Server {

@@ -54,16 +54,30 @@ void AppendValue(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string NowText() {
+// "2006-01-02T15:04:05.000Z", appended.
+void AppendNow(std::string& out) {
   auto now = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-  return buf;
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+// Everything after the time.
+void AppendEntry(std::string& line, Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  line.append(" level=").append(LevelName(level));
+  line.append(" msg=");
+  AppendValue(line, msg);
+  for (const Attr& a : attrs) {
+    line.push_back(' ');
+    line.append(a.key);
+    line.push_back('=');
+    AppendValue(line, a.value);
+  }
 }
 
 }  // namespace
@@ -79,15 +93,7 @@ std::string FormatLine(std::string_view time, Level level, std::string_view msg,
   std::string line;
   line.reserve(96);
   line.append("time=").append(time);
-  line.append(" level=").append(LevelName(level));
-  line.append(" msg=");
-  AppendValue(line, msg);
-  for (const Attr& a : attrs) {
-    line.push_back(' ');
-    line.append(a.key);
-    line.push_back('=');
-    AppendValue(line, a.value);
-  }
+  AppendEntry(line, level, msg, attrs);
   return line;
 }
 
@@ -96,7 +102,13 @@ Logger::Logger(std::ostream& out, Level min_level) : out_(&out), min_level_(min_
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!Enabled(level)) return;
-  std::string line = FormatLine(NowText(), level, msg, attrs);
+  // One buffer per thread, reused line after line.
+  thread_local std::string line;
+  if (line.capacity() > 64 * 1024) std::string().swap(line);  // after a rare huge line
+  line.clear();
+  line.append("time=");
+  AppendNow(line);
+  AppendEntry(line, level, msg, attrs);
   line.push_back('\n');
   if (!out_) {
     std::string_view rest = line;

@@ -10,6 +10,13 @@ namespace orv::response {
 
 // `json` is serialised JSON: these characters only occur inside strings there, so escaping
 // them in the text is exact.
+inline bool NeedsHTMLEscape(std::string_view json) {
+  for (char c : json) {
+    if (c == '<' || c == '>' || c == '&' || c == '\xe2') return true;
+  }
+  return false;
+}
+
 inline std::string EscapeHTMLInJSON(std::string_view json) {
   std::string out;
   out.reserve(json.size() + 16);
@@ -26,6 +33,11 @@ inline std::string EscapeHTMLInJSON(std::string_view json) {
     }
   }
   return out;
+}
+
+// The same in place, without a copy when nothing needs escaping (the common case).
+inline void EscapeHTMLInJSONInPlace(std::string& json) {
+  if (NeedsHTMLEscape(json)) json = EscapeHTMLInJSON(json);
 }
 
 }  // namespace orv::response

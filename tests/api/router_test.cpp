@@ -61,6 +61,27 @@ TEST_F(ApiRouterTest, SystemRoutesAndNotFoundReplies) {
   EXPECT_EQ(Do("POST", "/health").headers.Get("Allow"), "GET");
 }
 
+// Only replies that cannot block may skip the worker pool: the health routes, nothing that a
+// tree of handlers (account, store, guards) answers.
+TEST(ServerOptionsTest, OnlyHealthIsAnsweredInline) {
+  ServerOptions opts;
+  NewRouter(OfflineApp(), std::make_shared<log::Logger>(), &opts);
+  ASSERT_TRUE(opts.answers_inline);
+  struct Case { std::string method, target; bool answers_inline; } cases[] = {
+      {"GET", "/health", true},
+      {"GET", "/api/v1/health", true},
+      {"GET", "/health?x=1", true},
+      {"POST", "/health", false},
+      {"GET", "/api/v1/nothing", false},
+      {"GET", "/api/v1/users/me", false},
+      {"GET", "/api/v1/store/categories", false},
+      {"POST", "/api/host/sync", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(opts.answers_inline(NewRequest(c.method, c.target)), c.answers_inline) << c.method << " " << c.target;
+  }
+}
+
 TEST_F(ApiRouterTest, AccessLogCoversHealthAndApiPathsOnly) {
   Do("GET", "/health");
   Do("GET", "/nothing");

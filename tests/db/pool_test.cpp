@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "db/db.h"
@@ -16,7 +19,171 @@ class PoolTest : public orv::testsupport::DatabaseTest {
   static void SetUpTestSuite() { testing_tables::Create(); }
 
   static Pool OpenPool(PoolOptions opts) { return Pool::Open(TestDatabase::Get().dsn_parts(), opts); }
+
+  // Kills a session from another connection and waits until the server has let it go.
+  static void Kill(int64_t id) {
+    pool().Exec("KILL CONNECTION " + std::to_string(id));
+    for (int i = 0; i < 200; ++i) {
+      if (pool().QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {id})->Get<int64_t>(0) == 0) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "session " << id << " still listed after KILL";
+  }
+
+  static int64_t Counter() { return pool().QueryRow("SELECT n FROM dbt_counters WHERE id = 1")->Get<int64_t>(0); }
 };
+
+TEST_F(PoolTest, SteadyLoadReusesItsConnections) {
+  PoolOptions opts;
+  opts.max_open = 16;
+  opts.max_idle = -1;  // every connection kept
+  Pool sixteen = OpenPool(opts);
+  std::mutex mu;
+  std::set<int64_t> sessions;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        int64_t id = sixteen.QueryRow("SELECT CONNECTION_ID()")->Get<int64_t>(0);
+        std::lock_guard lock(mu);
+        sessions.insert(id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(sessions.size(), 16u);  // none closed and opened again
+  PoolStats st = sixteen.Stats();
+  EXPECT_EQ(st.idle, st.open);
+}
+
+TEST_F(PoolTest, IdleConnectionsKeptUpToTheIdleCount) {
+  struct Case {
+    int max_idle;
+    int kept;
+  };
+  for (const Case& c : {Case{-1, 6}, Case{2, 2}, Case{0, 0}}) {
+    SCOPED_TRACE(c.max_idle);
+    PoolOptions opts;
+    opts.max_open = 6;
+    opts.max_idle = c.max_idle;
+    Pool six = OpenPool(opts);
+    {
+      std::vector<Conn> held;
+      for (int i = 0; i < 6; ++i) held.push_back(six.Acquire());
+    }
+    EXPECT_EQ(six.Stats().idle, c.kept);
+    EXPECT_EQ(six.Stats().open, c.kept);
+  }
+}
+
+// A link killed after the lease began: replaced and run again where that cannot repeat an effect,
+// failed otherwise; the dead connection is never handed out again.
+TEST_F(PoolTest, LinkLostDuringALease) {
+  const std::string kAdd = "UPDATE dbt_counters SET n = n + ? WHERE id = ?";
+  using Step = std::function<void(Conn&, std::optional<Tx>&)>;
+  struct Case {
+    const char* name;
+    bool prepare_first;  // the write is already prepared on the connection
+    Step before_kill;
+    Step after_kill;
+    bool succeeds;
+  };
+  const Step nothing = [](Conn&, std::optional<Tx>&) {};
+  const Case cases[] = {
+      {"read at the start", false, nothing, [](Conn& c, std::optional<Tx>&) { c.QueryRow("SELECT CONNECTION_ID()"); }, true},
+      {"write not yet prepared", false, nothing, [&](Conn& c, std::optional<Tx>&) { c.Exec(kAdd, {1, 1}); }, true},
+      {"transaction at the start", true, nothing,
+       [&](Conn& c, std::optional<Tx>& tx) {
+         tx.emplace(c.Begin());
+         tx->Exec(kAdd, {1, 1});
+         tx->Commit();
+       },
+       true},
+      // The server may or may not have run it: never sent twice.
+      {"prepared write", true, nothing, [&](Conn& c, std::optional<Tx>&) { c.Exec(kAdd, {1, 1}); }, false},
+      {"after a statement of the lease", false, [](Conn& c, std::optional<Tx>&) { c.QueryRow("SELECT 1"); },
+       [](Conn& c, std::optional<Tx>&) { c.QueryRow("SELECT 2"); }, false},
+      {"inside a transaction", false, [](Conn& c, std::optional<Tx>& tx) { tx.emplace(c.Begin()); },
+       [&](Conn&, std::optional<Tx>& tx) {
+         tx->Exec(kAdd, {1, 1});
+         tx->Commit();
+       },
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    pool().Exec("DELETE FROM dbt_counters");
+    pool().Exec("INSERT INTO dbt_counters (id, n) VALUES (1, 0)");
+    PoolOptions opts;
+    opts.max_open = 1;
+    Pool one = OpenPool(opts);
+    if (k.prepare_first) one.Exec(kAdd, {0, 1});
+    const int64_t old_id = one.QueryRow("SELECT CONNECTION_ID()")->Get<int64_t>(0);
+    {
+      Conn c = one.Acquire();
+      std::optional<Tx> tx;
+      k.before_kill(c, tx);
+      Kill(old_id);
+      if (k.succeeds) {
+        EXPECT_NO_THROW(k.after_kill(c, tx));
+      } else {
+        EXPECT_THROW(k.after_kill(c, tx), Error);
+      }
+    }
+    const bool wrote = k.succeeds && std::string(k.name) != "read at the start";
+    EXPECT_EQ(Counter(), wrote ? 1 : 0);
+    EXPECT_NE(one.QueryRow("SELECT CONNECTION_ID()")->Get<int64_t>(0), old_id);
+    EXPECT_EQ(one.Stats().open, 1);
+  }
+}
+
+// A killed idle connection is noticed when it is handed out, however short its idle time.
+TEST_F(PoolTest, KilledIdleConnectionIsNotHandedOut) {
+  pool().Exec("INSERT INTO dbt_counters (id, n) VALUES (1, 0)");
+  PoolOptions opts;
+  opts.max_open = 1;
+  opts.ping_after_idle = std::chrono::hours(1);
+  Pool one = OpenPool(opts);
+  const std::string kAdd = "UPDATE dbt_counters SET n = n + ? WHERE id = ?";
+  one.Exec(kAdd, {0, 1});
+  Kill(one.QueryRow("SELECT CONNECTION_ID()")->Get<int64_t>(0));
+  EXPECT_EQ(one.Exec(kAdd, {1, 1}).affected_rows, 1);  // a prepared write, on a new link
+  EXPECT_EQ(Counter(), 1);
+}
+
+// A schema change under a cached statement: prepared again and answered, never an error.
+TEST_F(PoolTest, StatementIsPreparedAgainAfterASchemaChange) {
+  pool().Exec("DROP TABLE IF EXISTS dbt_reshaped");
+  pool().Exec("CREATE TABLE dbt_reshaped (id BIGINT PRIMARY KEY, a INT NOT NULL)");
+  pool().Exec("INSERT INTO dbt_reshaped (id, a) VALUES (1, 5)");
+  PoolOptions opts;
+  opts.max_open = 1;
+  Pool one = OpenPool(opts);
+  const std::string kRead = "SELECT * FROM dbt_reshaped WHERE id = ?";
+  EXPECT_EQ(one.QueryRow(kRead, {1})->size(), 2u);
+  const int64_t id = one.QueryRow("SELECT CONNECTION_ID()")->Get<int64_t>(0);
+
+  struct Change {
+    const char* ddl;
+    std::size_t columns;
+  };
+  for (const Change& c : {Change{"ALTER TABLE dbt_reshaped ADD COLUMN b INT NOT NULL DEFAULT 7", 3},
+                          Change{"ALTER TABLE dbt_reshaped DROP COLUMN a", 2},
+                          Change{"ALTER TABLE dbt_reshaped ADD COLUMN c VARCHAR(20) NOT NULL DEFAULT 'x', "
+                                 "ADD COLUMN d INT NULL",
+                                 4}}) {
+    SCOPED_TRACE(c.ddl);
+    pool().Exec(c.ddl);
+    auto row = one.QueryRow(kRead, {1});
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->size(), c.columns);
+    EXPECT_EQ(row->Get<int64_t>("id"), 1);
+  }
+  EXPECT_EQ(one.QueryRow("SELECT CONNECTION_ID()")->Get<int64_t>(0), id);  // the same connection
+  pool().Exec("DROP TABLE dbt_reshaped");
+}
 
 TEST_F(PoolTest, ManyThreadsShareASmallPool) {
   pool().Exec("INSERT INTO dbt_counters (id, n) VALUES (1, 0)");
@@ -76,6 +243,7 @@ TEST_F(PoolTest, KilledConnectionIsReplaced) {
   // A link lost in use fails that statement with a connector error and is not reused.
   {
     Conn c = one.Acquire();
+    c.QueryRow("SELECT 0");  // the lease has begun: its session may hold state
     pool().Exec("KILL CONNECTION " + std::to_string(second_id));
     try {
       c.QueryRow("SELECT 1");

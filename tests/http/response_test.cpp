@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "response/json_text.h"
+
 namespace orv::response {
 namespace {
 
@@ -30,6 +32,30 @@ TEST(ResponseTest, EnvelopesAndReasonPhrases) {
 TEST(ResponseTest, EscapesHtmlCharactersInsideStrings) {
   EXPECT_EQ(EncodeJSON(Json{{"a<b>", "x & y"}}), "{\"a\\u003cb\\u003e\":\"x \\u0026 y\"}\n");
   EXPECT_EQ(EncodeJSON(Json("\xe2\x80\xa8")), "\"\\u2028\"\n");
+}
+
+// The envelope is written as text around the data: the same bytes as dumping the whole tree.
+TEST(ResponseTest, EnvelopeBytesMatchTheDumpOfTheWholeTree) {
+  struct Case {
+    int code;
+    std::string message;
+    Json data;
+  } cases[] = {
+      {200, "success", Json{{"name", "<b>A & B</b>"}, {"list", Json::array({1, -2.5, nullptr, true})}}},
+      {409, "quote \" backslash \\ and \u2028 line", Json("tail \xe2\x80\xa9")},
+      {500, "bad utf-8 \xff\xfe", Json{{"k\xc3", "v\xff"}, {"e", Json::object()}}},
+      {201, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    Json env;
+    env["code"] = c.code;
+    env["message"] = c.message;
+    env["data"] = c.data;
+    http::Response res;
+    Write(res, 200, c.code, c.message, c.data);
+    EXPECT_EQ(res.body, EncodeJSON(env));
+    EXPECT_EQ(res.body, response::EscapeHTMLInJSON(env.dump(-1, ' ', false, Json::error_handler_t::replace)) + "\n");
+  }
 }
 
 TEST(ResponseTest, PlainMapDataIsWrittenInKeyOrder) {

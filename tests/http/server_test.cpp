@@ -304,6 +304,33 @@ TEST(ServerTest, ShutdownWaitsForRunningRequestThenReportsTimeout) {
   EXPECT_EQ(reply.get().body(), "done");
 }
 
+// Replies that never block are answered on the I/O thread: they get through while every worker
+// is busy, and the slow request still gets its own reply afterwards.
+TEST(ServerTest, InlineRepliesNeedNoWorker) {
+  std::atomic<int> entered{0};
+  std::atomic<bool> release{false};
+  ServerOptions opts;
+  opts.answers_inline = [](const Request& r) { return r.path == "/quick"; };
+  ServerFixture srv(
+      [&](Request& req, Response& res) {
+        if (req.path == "/quick") return res.Write("quick");
+        ++entered;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        res.Write("slow");
+      },
+      opts);
+  std::vector<std::future<bhttp::response<bhttp::string_body>>> slow;
+  for (int i = 0; i < 4; ++i) {  // as many as the fixture has workers
+    slow.push_back(std::async(std::launch::async, [&] {
+      return Send(srv.port(), bhttp::request<bhttp::string_body>(bhttp::verb::get, "/slow", 11));
+    }));
+  }
+  while (entered.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(Send(srv.port(), bhttp::request<bhttp::string_body>(bhttp::verb::get, "/quick", 11)).body(), "quick");
+  release = true;
+  for (auto& f : slow) EXPECT_EQ(f.get().body(), "slow");
+}
+
 TEST(ServerTest, ListenOnBusyPortFails) {
   ServerFixture first([](Request&, Response&) {});
   ServerOptions opts;
