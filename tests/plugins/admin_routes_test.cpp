@@ -348,8 +348,9 @@ TEST_F(AdminRoutesTest, EnableDisableAndDelete) {
   Reply off = Call("POST", "/demo/disable");
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_EQ(off.body["data"]["enabled"], false);
-  EXPECT_EQ(off.body["data"]["version"], "1.2.0");
+  EXPECT_EQ(off.body["data"]["version"], "1.10.0");
   EXPECT_EQ(Call("POST", "/demo/enable?version=1.10.0").body["data"]["version"], "1.10.0");
+  EXPECT_EQ(Call("POST", "/demo/disable?version=1.2.0").body["data"]["version"], "1.2.0");
 
   EXPECT_EQ(Call("POST", "/never/enable").body, (Json{{"detail", "plugin not found"}}));
   EXPECT_EQ(Call("POST", "/a%20b/enable").body, (Json{{"detail", "invalid plugin manifest: id"}}));
@@ -366,6 +367,22 @@ TEST_F(AdminRoutesTest, EnableDisableAndDelete) {
   EXPECT_EQ(Call("GET", "/late").status, 200);
   EXPECT_EQ(Call("DELETE", "/late").body, (Json{{"detail", "plugin not found"}}));
   EXPECT_EQ(Call("DELETE", "/upload").body, (Json{{"detail", "plugin not found"}}));
+}
+
+// An id of dots alone would name the install root itself, so that the version became a folder
+// directly under it: a plugin placed there by hand is never switched or removed through such ids.
+TEST_F(AdminRoutesTest, DotIdsNeverReachFoldersOfTheRoot) {
+  WritePlugin(root() / "hand", BasicManifest("hand"));
+  for (const std::string target : {"/%2e/disable?version=hand", "/./disable?version=hand", "/%2E%2E/enable?version=root"}) {
+    SCOPED_TRACE(target);
+    Reply r = Call("POST", target);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, (Json{{"detail", "invalid plugin manifest: id"}}));
+  }
+  EXPECT_EQ(Call("DELETE", "/%2e?version=hand").body, (Json{{"detail", "invalid plugin manifest: id"}}));
+  EXPECT_TRUE(fs::exists(root() / "hand" / "plugin.json"));
+  EXPECT_FALSE(fs::exists(root() / "hand" / "plugin.state.json"));
+  EXPECT_TRUE(service_->Manifest("hand").Enabled);
 }
 
 // The whole path through the HTTP server: the upload body is streamed to a file, an unknown
