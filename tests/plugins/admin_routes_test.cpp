@@ -236,9 +236,11 @@ TEST_F(AdminRoutesTest, ListShowsPublicViewsOfAllPlugins) {
 TEST_F(AdminRoutesTest, ConfigurationIsMaskedOnTheWayOut) {
   WritePlugin(root() / "mail", BasicManifest("mail", "email"));
   WriteText(root() / "mail" / "plugin.config.json",
-            R"({"client_secret": "s3", "password": "", "timeout": 30, "token": 5, "api_key": "k", "KEY": "v", "x_token": "  "})");
-  Json masked = {{"client_secret", "***"}, {"password", ""}, {"timeout", 30}, {"token", 5},
-                 {"api_key", "k"},         {"KEY", "***"},   {"x_token", "  "}};
+            R"({"client_secret": "s3", "password": "", "timeout": 30, "token": 5, "api_key": "k", "KEY": "v", "x_token": "  ",
+                "access_key_id": "LTAI", "appcode": "c"})");
+  Json masked = {{"client_secret", "***"}, {"password", ""}, {"timeout", 30},        {"token", 5},
+                 {"api_key", "***"},       {"KEY", "***"},   {"x_token", "  "},      {"access_key_id", "LTAI"},
+                 {"appcode", "***"}};
 
   Reply detail = Call("GET", "/mail");
   ASSERT_EQ(detail.status, 200);
@@ -297,8 +299,10 @@ TEST(KeepMaskedSecrets, RestoresOnlyWhatWasMasked) {
       {"nothing stored: kept as typed", {{"password", "***"}}, Json::object(), {{"password", "***"}}},
       {"stored blank was never masked", {{"password", "***"}}, {{"password", "  "}}, {{"password", "***"}}},
       {"stored number was never masked", {{"token", "***"}}, {{"token", 5}}, {{"token", "***"}}},
-      {"not a secret key", {{"api_key", "***"}, {"appcode", "***"}}, {{"api_key", "k"}, {"appcode", "c"}},
-       {{"api_key", "***"}, {"appcode", "***"}}},
+      {"names ending in key, and appcode", {{"api_key", "***"}, {"appcode", "***"}}, {{"api_key", "k"}, {"appcode", "c"}},
+       {{"api_key", "k"}, {"appcode", "c"}}},
+      {"not a secret key", {{"access_key_id", "***"}, {"region", "***"}}, {{"access_key_id", "id"}, {"region", "cn"}},
+       {{"access_key_id", "***"}, {"region", "***"}}},
       {"only the exact mask", {{"password", " *** "}, {"secret", "****"}}, {{"password", "p"}, {"secret", "s"}},
        {{"password", " *** "}, {"secret", "****"}}},
       {"members left out stay out", {{"port", 25}}, {{"password", "p"}, {"port", 465}}, {{"port", 25}}},
@@ -312,6 +316,70 @@ TEST(KeepMaskedSecrets, RestoresOnlyWhatWasMasked) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(keepMaskedSecrets(c.submitted, c.stored), c.want);
   }
+}
+
+// Secret by name: contains secret, password or token, ends in key, or is appcode; identifiers
+// that merely mention a key stay visible. Secret by schema: the fields marked "secret".
+TEST(ConfigSecretsTest, WhichKeysAreSecret) {
+  Json schema = {{"fields",
+                  {{{"key", " sign_name "}, {"secret", true}},
+                   {{"key", "endpoint"}, {"secret", "yes"}},
+                   {{"key", "region"}, {"secret", false}},
+                   {{"key", "bucket"}},
+                   {{"key", "pin"}, {"secret", 1}},
+                   "not a field"}}};
+  ConfigSecrets by_schema(schema), by_name;
+  struct Case {
+    std::string key;
+    bool by_name, by_schema;
+  };
+  for (const Case& c : std::vector<Case>{{"api_key", true, true},
+                                         {"access_key", true, true},
+                                         {"private_key", true, true},
+                                         {"access_key_secret", true, true},
+                                         {"AccessKey", true, true},
+                                         {"key", true, true},
+                                         {"appcode", true, true},
+                                         {"AppCode", true, true},
+                                         {"client_secret", true, true},
+                                         {"smtp_password", true, true},
+                                         {"token_ttl", true, true},
+                                         {"access_key_id", false, false},
+                                         {"keyword", false, false},
+                                         {"appcode_name", false, false},
+                                         {"sign_name", false, true},
+                                         {"SIGN_NAME", false, true},
+                                         {"endpoint", false, true},
+                                         {"pin", false, true},
+                                         {"region", false, false},
+                                         {"bucket", false, false}}) {
+    EXPECT_EQ(by_name.IsSecretKey(c.key), c.by_name) << c.key;
+    EXPECT_EQ(by_schema.IsSecretKey(c.key), c.by_schema) << c.key;
+  }
+  EXPECT_EQ(configSchemaSecretKeys(schema), (std::vector<std::string>{"sign_name", "endpoint", "pin"}));
+  for (const Json& none : {Json(), Json::object(), Json{{"fields", "x"}}, Json::array()}) {
+    EXPECT_TRUE(configSchemaSecretKeys(none).empty()) << none;
+  }
+}
+
+// The plugin's own schema decides too: a field it marks secret is masked in every view and a
+// "***" sent back for it keeps the stored value.
+TEST_F(AdminRoutesTest, FieldsTheSchemaMarksSecretAreMasked) {
+  Json manifest = BasicManifest("sms", "sms");
+  manifest["config_schema"] = {{"fields", {{{"key", "sign_name"}, {"secret", true}}, {{"key", "region"}}}}};
+  WritePlugin(root() / "sms", manifest);
+  fs::path file = root() / "sms" / "plugin.config.json";
+  WriteText(file, R"({"sign_name": "Shop", "region": "cn", "access_key_id": "LTAI", "access_key_secret": "s"})");
+  Json shown = {{"sign_name", "***"}, {"region", "cn"}, {"access_key_id", "LTAI"}, {"access_key_secret", "***"}};
+  EXPECT_EQ(Call("GET", "/sms").body["data"]["config"], shown);
+  EXPECT_EQ(Call("GET", "/sms/config").body["data"]["config"], shown);
+
+  shown["region"] = "hk";
+  Reply saved = Call("PUT", "/sms/config", Json{{"config", shown}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body["data"]["config"], shown);
+  EXPECT_EQ(Json::parse(ReadText(file)),
+            (Json{{"access_key_id", "LTAI"}, {"access_key_secret", "s"}, {"region", "hk"}, {"sign_name", "Shop"}}));
 }
 
 TEST_F(AdminRoutesTest, SavingAMaskedReplyKeepsTheSecrets) {
