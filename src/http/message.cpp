@@ -3,8 +3,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/url_view.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <strings.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace orv::http {
 namespace {
@@ -14,6 +18,30 @@ bool IEquals(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t FileBody::ReadAt(uint64_t at, char* out, size_t size) const {
+  if (at >= length_) return 0;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(size, length_ - at));
+  for (;;) {
+    ssize_t n = ::pread(fd_, out, want, static_cast<off_t>(offset_ + at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "read reply file");
+    // The file was cut short after the reply's length was fixed.
+    if (n == 0) throw std::system_error(EIO, std::generic_category(), "reply file ended early");
+    return static_cast<size_t>(n);
+  }
+}
+
+std::string BodyText(const Response& res) {
+  if (!res.file) return res.body;
+  std::string out(res.file->length(), '\0');
+  for (uint64_t done = 0; done < out.size();) done += res.file->ReadAt(done, out.data() + done, out.size() - done);
+  return out;
+}
 
 std::optional<std::string> Headers::Find(std::string_view name) const {
   for (const auto& [k, v] : fields_) {

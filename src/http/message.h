@@ -2,6 +2,7 @@
 // Request and response records that handlers see. Kept free of Beast so that every package can
 // include them cheaply; the server converts to and from Beast messages.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,6 +89,28 @@ struct Request {
   const std::vector<std::pair<std::string, std::string>>& QueryPairs() const;
 };
 
+// A reply body read from an open file while the reply is written, so that a file is never held in
+// memory whole: `length` bytes from `offset`. Owns the descriptor and closes it.
+class FileBody {
+ public:
+  FileBody(int fd, uint64_t offset, uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  int fd() const { return fd_; }
+  uint64_t offset() const { return offset_; }
+  uint64_t length() const { return length_; }
+
+  // Up to `size` bytes at `at` (counted from `offset`) into `out`; returns how many, 0 at the end
+  // of the slice. Throws std::system_error when the read fails or the file ends early.
+  size_t ReadAt(uint64_t at, char* out, size_t size) const;
+
+ private:
+  int fd_;
+  uint64_t offset_, length_;
+};
+
 // Hands a connection over to a handler (WebSocket upgrade): the server calls it with the
 // request once the handler returns, instead of writing `Response`.
 struct ConnectionTakeover;
@@ -97,6 +120,8 @@ struct Response {
   int status = 0;  // 0 until written; sent as 200
   Headers headers;
   std::string body;
+  // When set, the reply's body is this file slice instead of `body`; the server streams it.
+  std::shared_ptr<const FileBody> file;
   TakeoverFn takeover;
 
   bool Written() const { return status != 0; }
@@ -108,6 +133,9 @@ struct Response {
     body.append(data);
   }
 };
+
+// The reply's body as text: `body`, or the whole file slice read (in-process callers and tests).
+std::string BodyText(const Response& res);
 
 // Fills path, raw_path and raw_query from `target` (origin form); false when it is malformed.
 bool ParseTarget(Request& req);

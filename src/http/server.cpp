@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -32,6 +33,43 @@ using tcp = asio::ip::tcp;
 constexpr size_t kHeaderLimit = 64 * 1024;
 // Bytes of a refused upload read and dropped before the connection closes.
 constexpr size_t kDrainLimit = 8 << 20;
+
+// Beast body for a FileBody reply: the slice is read in chunks as the socket takes them, so a
+// reply never holds more than one chunk of the file in memory.
+struct FileSliceBody {
+  using value_type = std::shared_ptr<const FileBody>;
+
+  static std::uint64_t size(const value_type& body) { return body ? body->length() : 0; }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (!body_ || done_ >= body_->length()) return boost::none;
+      size_t n = 0;
+      try {
+        n = body_->ReadAt(done_, chunk_.data(), chunk_.size());
+      } catch (const std::system_error& e) {
+        ec = beast::error_code(e.code().value(), boost::system::generic_category());
+        return boost::none;
+      }
+      done_ += n;
+      return std::make_pair(const_buffers_type(chunk_.data(), n), done_ < body_->length());
+    }
+
+   private:
+    const value_type& body_;
+    std::uint64_t done_ = 0;
+    std::array<char, 64 * 1024> chunk_{};
+  };
+};
 
 tcp::endpoint ResolveListen(asio::io_context& ioc, const std::string& addr) {
   auto colon = addr.rfind(':');
@@ -304,16 +342,29 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void WriteResponse(Response& r) {
-    auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
+  template <class Body>
+  std::shared_ptr<bhttp::response<Body>> ReplyHead(const Response& r) {
+    auto out = std::make_shared<bhttp::response<Body>>();
     out->version(version_);
     out->result(static_cast<unsigned>(r.status == 0 ? 200 : r.status));
     for (const auto& [k, v] : r.headers.All()) out->insert(k, v);
-    bool head = req_.method == "HEAD";
-    out->body() = head ? std::string() : std::move(r.body);
     out->keep_alive(keep_alive_ && !server_->stopping);
+    return out;
+  }
+
+  void WriteResponse(Response& r) {
+    bool head = req_.method == "HEAD";
+    if (r.file && !head) {
+      auto out = ReplyHead<FileSliceBody>(r);
+      out->body() = std::move(r.file);
+      out->prepare_payload();
+      return Send(out);
+    }
+    auto out = ReplyHead<bhttp::string_body>(r);
+    uint64_t length = r.file ? r.file->length() : r.body.size();
+    out->body() = head ? std::string() : std::move(r.body);
     out->prepare_payload();
-    if (head) out->content_length(r.body.size());
+    if (head) out->content_length(length);
     Send(out);
   }
 

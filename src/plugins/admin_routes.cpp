@@ -15,40 +15,6 @@ namespace {
 using internal::EqualFold;
 using internal::TrimSpace;
 
-// Key lower-cased for the secret test; the Kelvin sign folds to 'k' as in Unicode lower-casing.
-std::string LowerKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (key.substr(i).starts_with("\xE2\x84\xAA")) {
-      out.push_back('k');
-      i += 2;
-      continue;
-    }
-    char c = key[i];
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return out;
-}
-
-bool IsSecretKey(std::string_view key) {
-  std::string k = LowerKey(key);
-  return k == "key" || k.find("secret") != std::string::npos || k.find("password") != std::string::npos ||
-         k.find("token") != std::string::npos;
-}
-
-constexpr std::string_view kMask = "***";
-
-// The member is one redactConfig shows as the mask.
-bool IsMasked(std::string_view key, const Json& value) {
-  return IsSecretKey(key) && value.is_string() && !TrimSpace(value.get_ref<const std::string&>()).empty();
-}
-
-// A submitted member that stands for the stored secret rather than a new value.
-bool IsMaskEcho(std::string_view key, const Json& value) {
-  return IsSecretKey(key) && value.is_string() && value.get_ref<const std::string&>() == kMask;
-}
-
 // "1", "true", "yes", "on" (any letter case), trimmed.
 bool truthy(std::string_view value) {
   std::string_view v = TrimSpace(value);
@@ -83,28 +49,6 @@ Json publicManifest(const Manifest& m) {
   out["permissions"] = m.Permissions;
   out["enabled"] = m.Enabled;
   out["status"] = m.Status;
-  return out;
-}
-
-Json redactConfig(const Json& config) {
-  Json out = Json::object();
-  if (!config.is_object()) return out;
-  for (auto it = config.begin(); it != config.end(); ++it) {
-    out[it.key()] = IsMasked(it.key(), it.value()) ? Json(kMask) : it.value();
-  }
-  return out;
-}
-
-Json keepMaskedSecrets(const Json& submitted, const Json& stored) {
-  Json out = Json::object();
-  if (!submitted.is_object()) return out;
-  for (auto it = submitted.begin(); it != submitted.end(); ++it) {
-    out[it.key()] = it.value();
-    if (!IsMaskEcho(it.key(), it.value()) || !stored.is_object()) continue;
-    auto old = stored.find(it.key());
-    // Only a value the reply really masked is restored; otherwise "***" was typed as the value.
-    if (old != stored.end() && IsMasked(it.key(), *old)) out[it.key()] = *old;
-  }
   return out;
 }
 
@@ -238,13 +182,15 @@ void Handler::detail(http::Request& req, http::Response& res) const {
   }
   Json data = Json::object();
   data["plugin"] = publicManifest(m);
-  data["config"] = redactConfig(config);
+  data["config"] = ConfigSecrets(m.ConfigSchema).Redact(config);
   response::OK(res, data);
 }
 
 void Handler::getConfig(http::Request& req, http::Response& res) const {
+  const Service& svc = service();
+  Manifest m = svc.Manifest(req.PathParam("plugin_id"));
   Json data = Json::object();
-  data["config"] = redactConfig(service().Config(req.PathParam("plugin_id")));
+  data["config"] = ConfigSecrets(m.ConfigSchema).Redact(svc.Config(m.ID));
   response::OK(res, data);
 }
 
@@ -269,15 +215,12 @@ void Handler::putConfig(http::Request& req, http::Response& res) const {
   }
   // A "***" sent back from a masked reply keeps the stored secret. The stored file is read only
   // then; when it cannot be read the save fails rather than store the mask as the secret.
-  std::string plugin_id = req.PathParam("plugin_id");
-  bool echoes_mask = false;
-  for (auto it = config.begin(); it != config.end() && !echoes_mask; ++it) {
-    echoes_mask = IsMaskEcho(it.key(), it.value());
-  }
-  if (echoes_mask) config = keepMaskedSecrets(config, svc.Config(plugin_id));
-  Json saved = svc.SetConfig(plugin_id, config);
+  Manifest m = svc.Manifest(req.PathParam("plugin_id"));
+  ConfigSecrets secrets(m.ConfigSchema);
+  if (secrets.EchoesMask(config)) config = secrets.KeepMaskedSecrets(config, svc.Config(m.ID));
+  Json saved = svc.SetConfig(m.ID, config);
   Json data = Json::object();
-  data["config"] = redactConfig(saved);
+  data["config"] = secrets.Redact(saved);
   response::OK(res, data);
 }
 

@@ -5,7 +5,8 @@
 //
 //   GET    /                       {"items": [public view...], "total"}   (query "capability")
 //   POST   /upload                 multipart "file", "enable", "replace" -> {"plugin", "path", "replaced"}
-//   GET    /{plugin_id}            {"plugin", "config" (masked)}
+//   GET    /{plugin_id}            {"plugin", "config" (masked by ConfigSecrets with the manifest's
+//                                  config_schema)}
 //   GET    /{plugin_id}/config     {"config" (masked)}
 //   PUT    /{plugin_id}/config     body {"config": {...}} -> {"config" (masked)}   (PATCH the same;
 //                                  a secret sent back as "***" keeps its stored value)
@@ -23,6 +24,7 @@
 #include "http/server.h"
 #include "log/logger.h"
 #include "middleware/auth.h"
+#include "plugins/config_mask.h"
 #include "plugins/installer.h"
 #include "plugins/service.h"
 
@@ -36,16 +38,6 @@ inline constexpr uint64_t kUploadBodyLimit = kMaxPackageBytes + kUploadFormOverh
 // The 14 published members of a manifest, in order; entry, endpoint, provider, pages, docs,
 // author and the directory are never shown.
 Json publicManifest(const Manifest& m);
-
-// A copy of a configuration object with every non-blank text value masked as "***" whose key,
-// lower-cased, contains "secret", "password" or "token", or is "key". Not an object: {}.
-Json redactConfig(const Json& config);
-
-// The configuration to store for `submitted`: every top-level member that comes back as exactly
-// "***" where redactConfig masks the member of `stored` (same key) gets the stored value again, so
-// saving a masked reply keeps the secrets. Anything else, nested members included, is kept as
-// sent. Not an object: {}.
-Json keepMaskedSecrets(const Json& submitted, const Json& stored);
 
 class Handler {
  public:

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <istream>
+#include <optional>
 #include <vector>
 
 #include "plugins/internal.h"
@@ -206,9 +208,9 @@ bool IsDosCreator(zip_uint8_t opsys) {
   return opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_MVS || opsys == ZIP_OPSYS_VFAT;
 }
 
-// The only permissions a written file gets: 0755 when `recorded` has any execute bit, else 0644.
-// Set-id, sticky and group/world-write bits are never carried over.
-mode_t FileMode(mode_t recorded) { return (recorded & 0111) != 0 ? 0755 : 0644; }
+// The only permissions a written file gets: 0755 when the archive gives it any execute bit, else
+// 0644. Set-id, sticky and group/world-write bits are never carried over.
+mode_t FileMode(bool executable) { return executable ? 0755 : 0644; }
 constexpr mode_t kDirMode = 0755;
 
 // Opens `path` for writing with exactly `mode`: the mode of open() is bent by the umask and left
@@ -284,7 +286,7 @@ void Unzip(const std::string& package, const std::string& dir, const UnpackLimit
     ZipEntry entry;
     entry.zf = zip_fopen_index(archive.za, index, 0);
     if (entry.zf == nullptr) throw Error(Error::Kind::Other, "open entry " + name + ": " + zip_strerror(archive.za));
-    int fd = CreateFile(path, executable ? 0755 : 0644);
+    int fd = CreateFile(path, FileMode(executable));
     uint64_t total = 0;
     try {
       for (;;) {
@@ -331,65 +333,72 @@ std::string FindPackageManifest(const std::string& dir) {
   return found;
 }
 
-void CopyFile(const std::string& source, const std::string& target, mode_t mode) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw internal::SysError("open", source, errno);
-  int out = -1;
-  try {
-    out = CreateFile(target, mode);
-  } catch (...) {
-    ::close(in);
-    throw;
-  }
-  std::vector<char> buf(kCopyChunk);
-  try {
-    for (;;) {
-      ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw internal::SysError("read", source, errno);
-      if (n == 0) break;
-      WriteAll(out, buf.data(), static_cast<size_t>(n), target);
-    }
-  } catch (...) {
-    ::close(in);
-    ::close(out);
-    throw;
-  }
-  ::close(in);
-  if (::close(out) != 0) throw internal::SysError("close", target, errno);
+// Folders made while unpacking got their mode less the umask; every folder of the staged plugin
+// is set to exactly 0755 before it goes live. Files were created with their final mode.
+void NormaliseDirs(const std::string& dir) {
+  if (::chmod(dir.c_str(), kDirMode) != 0) throw internal::SysError("chmod", dir, errno);
+  std::vector<std::string> subdirs;
+  if (int err = internal::ListSubdirs(dir, subdirs); err != 0) throw internal::SysError("open", dir, err);
+  for (const auto& sub : subdirs) NormaliseDirs(sub);
 }
 
-// Copies the tree below `source` into `target` in name order, every path checked to stay inside.
-// Permissions are normalised again rather than trusted from the unpacking folder.
-void CopyTree(const std::string& source, const std::string& target, const std::string& rel) {
-  std::string from_dir = rel.empty() ? source : source + "/" + rel;
-  for (const auto& name : ListNames(from_dir)) {
-    std::string child_rel = rel.empty() ? name : rel + "/" + name;
-    std::string from = source + "/" + child_rel;
-    std::string to = internal::JoinPath(target, child_rel);
-    ensureWithin(target, to);
-    struct stat st;
-    if (::lstat(from.c_str(), &st) != 0) throw internal::SysError("lstat", from, errno);
-    if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(to.c_str(), kDirMode) == 0) {
-        // Exactly 0755 whatever the umask; only a folder made here is touched.
-        if (::chmod(to.c_str(), kDirMode) != 0) throw internal::SysError("chmod", to, errno);
-      } else if (errno != EEXIST) {
-        throw internal::SysError("mkdir", to, errno);
-      }
-      CopyTree(source, target, child_rel);
-    } else if (S_ISREG(st.st_mode)) {
-      CopyFile(from, to, FileMode(st.st_mode));
-    } else {
-      throw Error(Error::Kind::Other, "copy " + from + ": not a regular file or directory");
-    }
+// Where an install is unpacked: a fresh folder inside the install root, so that the plugin
+// folder can be renamed into place on the same file system. The unpacked files lie three levels
+// below the root (root/.vexa-staging-XXXXXX/unpacked/files), deeper than the registry scans, so
+// a refresh never serves a half-written plugin. Everything left in it, a partial unpack or the
+// replaced version, is removed when the install ends.
+class StagingDir {
+ public:
+  explicit StagingDir(const std::string& root) {
+    std::string tmpl = root + "/.vexa-staging-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw internal::SysError("create staging directory in", root, errno);
+    dir_ = tmpl;
+    unpack_ = dir_ + "/unpacked/files";
+    MkdirAll(unpack_, kDirMode);
   }
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+  ~StagingDir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  const std::string& unpackDir() const { return unpack_; }
+  // A free path inside the staging folder at the same depth, for the version being replaced.
+  std::string asidePath() const { return dir_ + "/replaced/version"; }
+
+ private:
+  std::string dir_, unpack_;
+};
+
+bool RenameUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Renames the staged plugin folder to `target`, which must not exist yet. Throws "already
+// installed" when another install got there first.
+void MoveIntoPlace(const std::string& staged, const std::string& target, const Manifest& m) {
+  int rc = ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && RenameUnsupported(errno)) rc = ::rename(staged.c_str(), target.c_str());
+  if (rc == 0) return;
+  if (errno == EEXIST || errno == ENOTEMPTY) {
+    throw Error::Wrap(Error::Kind::InvalidManifest, "plugin " + m.ID + " " + m.Version + " already installed");
+  }
+  throw internal::SysError("rename into", target, errno);
 }
 
-void CopyDir(const std::string& source, const std::string& target) {
-  MkdirAll(target, kDirMode);
-  if (::chmod(target.c_str(), kDirMode) != 0) throw internal::SysError("chmod", target, errno);
-  CopyTree(source, target, "");
+// Puts the staged plugin folder at `target` in place of the installed one. Both folders are
+// swapped in one step where the file system can; otherwise the old one is moved aside first and
+// moved back when the new one cannot take its place. The old version ends up inside the staging
+// folder either way.
+void SwapIntoPlace(const std::string& staged, const std::string& target, const std::string& aside) {
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return;
+  if (!RenameUnsupported(errno)) throw internal::SysError("replace", target, errno);
+  MkdirAll(ParentDir(aside), kDirMode);
+  if (::rename(target.c_str(), aside.c_str()) != 0) throw internal::SysError("move aside", target, errno);
+  if (::rename(staged.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::rename(aside.c_str(), target.c_str());
+    throw internal::SysError("rename into", target, err);
+  }
 }
 
 void WriteState(const std::string& dir, bool enabled) {
@@ -399,15 +408,17 @@ void WriteState(const std::string& dir, bool enabled) {
   internal::WriteFileAtomic(dir + "/" + std::string(kStateFile), state.dump(2), 0644);
 }
 
-// Steps shared by install and preview: the package stored, unpacked and its manifest read.
+// Steps shared by install and preview: the package stored in temporary space, unpacked into
+// `unpack_dir` (made by `make_unpack_dir` once the package is stored) and its manifest read.
 // Returns the manifest found in the package (its Dir inside the unpacking folder).
-Manifest ReadPackage(TempSpace& space, std::istream& reader, std::string_view filename,
-                     const UnpackLimits& limits) {
+template <class MakeDir>
+Manifest ReadPackage(TempSpace& space, std::istream& reader, std::string_view filename, const UnpackLimits& limits,
+                     MakeDir&& make_unpack_dir) {
   CheckExtension(filename);
   if (space.StorePackage(reader, kMaxPackageBytes + 1) > kMaxPackageBytes) {
     throw Error::Wrap(Error::Kind::InvalidManifest, "package too large");
   }
-  const std::string& dir = space.MakeDir();
+  std::string dir = make_unpack_dir();
   Unzip(space.file(), dir, limits);
   return readManifest(FindPackageManifest(dir));
 }
@@ -424,32 +435,42 @@ InstallResult Installer::Install(std::istream& reader, const InstallOptions& opt
   CheckExtension(options.Filename);
   MkdirAll(root_, 0755);
   TempSpace space("vexa-plugin-", "vexa-plugin-install-");
-  Manifest found = ReadPackage(space, reader, options.Filename, limits_);
+  std::optional<StagingDir> staging;
+  Manifest found = ReadPackage(space, reader, options.Filename, limits_, [&] {
+    staging.emplace(root_);
+    return staging->unpackDir();
+  });
   found.EntryForCurrentPlatform();
 
   std::string target = targetDir(found.ID, found.Version);
   bool existed = Exists(target);
-  if (existed) {
-    if (!options.Replace) {
-      throw Error::Wrap(Error::Kind::InvalidManifest, "plugin " + found.ID + " " + found.Version + " already installed");
-    }
-    ensureWithin(root_, target);
-    RemoveAll(target);
+  if (existed && !options.Replace) {
+    throw Error::Wrap(Error::Kind::InvalidManifest, "plugin " + found.ID + " " + found.Version + " already installed");
   }
-  MkdirAll(ParentDir(target), 0755);
-  CopyDir(found.Dir, target);
-  WriteState(target, options.Enable);
-
+  // The new version is made complete where it was unpacked, then goes live in one rename; the
+  // installed version stays untouched until that rename succeeded.
+  const std::string staged = found.Dir;
+  NormaliseDirs(staged);
+  WriteState(staged, options.Enable);
   InstallResult result;
-  result.Manifest = readManifest(target + "/" + std::string(kManifestFile));
+  result.Manifest = readManifest(staged + "/" + std::string(kManifestFile));
+  result.Manifest.Dir = target;
   result.Path = target;
   result.Replaced = existed;
+
+  MkdirAll(ParentDir(target), 0755);
+  ensureWithin(root_, target);
+  if (existed) {
+    SwapIntoPlace(staged, target, staging->asidePath());
+  } else {
+    MoveIntoPlace(staged, target, found);
+  }
   return result;
 }
 
 Manifest Installer::Preview(std::istream& reader, std::string_view filename, Manifest* partial) const {
   TempSpace space("vexa-plugin-preview-", "vexa-plugin-preview-");
-  Manifest found = ReadPackage(space, reader, filename, limits_);
+  Manifest found = ReadPackage(space, reader, filename, limits_, [&] { return space.MakeDir(); });
   try {
     found.EntryForCurrentPlatform();
   } catch (const Error&) {
@@ -482,14 +503,16 @@ std::string Installer::resolveInstalledDir(std::string_view id, std::string_view
     if (err == ENOENT) throw Error::Sentinel(Error::Kind::NotFound);
     throw internal::SysError("open", id_dir, err);
   }
-  // Byte order, as the registry picks within one root: 1.9.0 over 1.10.0.
+  // The highest version, as the registry picks within one root: 1.10.0 over 1.9.0.
   std::vector<std::string> candidates;
   for (const auto& d : subdirs) {
     if (HasManifest(d)) candidates.push_back(d.substr(id_dir.size() + 1));
   }
   if (candidates.empty()) throw Error::Sentinel(Error::Kind::NotFound);
-  std::sort(candidates.begin(), candidates.end());
-  return targetDir(id, candidates.back());
+  auto highest = std::max_element(candidates.begin(), candidates.end(), [](const std::string& a, const std::string& b) {
+    return compareVersions(a, b) < 0;
+  });
+  return targetDir(id, *highest);
 }
 
 Manifest Installer::SetEnabled(std::string_view id, std::string_view version, bool enabled) const {

@@ -1,8 +1,8 @@
 #pragma once
-// The plugin install root: packages (zip archives, ".vxpk" or ".zip") are checked, unpacked in
-// temporary space and copied to root/id/version; installed versions are switched on and off
-// through their plugin.state.json and removed. Only this root is ever changed; plugins placed by
-// hand in other roots are listed and called, never touched here.
+// The plugin install root: packages (zip archives, ".vxpk" or ".zip") are checked, unpacked into
+// a staging folder inside the root and renamed to root/id/version in one step; installed versions
+// are switched on and off through their plugin.state.json and removed. Only this root is ever
+// changed; plugins placed by hand in other roots are listed and called, never touched here.
 
 #include <cstdint>
 #include <iosfwd>
@@ -43,8 +43,9 @@ struct InstallResult {
 
 // Every operation throws plugins::Error: InvalidManifest for package, path, manifest, id and
 // version rules ("invalid plugin manifest: package too large", ...), NotFound when no installed
-// version is found, Other for archive and file-system failures. Temporary files and folders are
-// removed on every return; a failure after the old installation was removed is not rolled back.
+// version is found, Other for archive and file-system failures. Temporary and staging files are
+// removed on every return. An install either puts the complete new version in place or leaves
+// the installed one as it was.
 //
 // Unpacked and installed files are 0755 when the archive gives the entry any execute bit and
 // 0644 otherwise, directories 0755: set-id, sticky and group/world-writable bits of the archive
@@ -56,10 +57,12 @@ class Installer {
 
   const std::string& root() const { return root_; }
 
-  // Reads the package from `reader` (at most kMaxPackageBytes + 1 bytes), unpacks it, finds its
-  // plugin.json (at the top, or in exactly one first-level folder), validates it, requires an
-  // entry for this platform, and copies the folder holding the plugin.json to root/id/version
-  // with a fresh plugin.state.json.
+  // Reads the package from `reader` (at most kMaxPackageBytes + 1 bytes), unpacks it into a
+  // staging folder of the root, finds its plugin.json (at the top, or in exactly one first-level
+  // folder), validates it, requires an entry for this platform, writes a fresh plugin.state.json
+  // beside it and renames the folder holding the plugin.json to root/id/version. With Replace an
+  // installed version is swapped out by that rename (its files, plugin.config.json included, are
+  // removed afterwards); until then it stays in place.
   InstallResult Install(std::istream& reader, const InstallOptions& options) const;
 
   // The same checks without installing anything. When only the platform entry is missing,
@@ -71,8 +74,9 @@ class Installer {
   // "/" or "\": else InvalidManifest "plugin id/version"; the result must lie within the root.
   std::string targetDir(std::string_view id, std::string_view version) const;
 
-  // The installed version's directory: the given version (blank: the greatest version directory
-  // name holding a plugin.json, in byte order). NotFound when nothing is installed.
+  // The installed version's directory: the given version (blank: the highest version directory
+  // holding a plugin.json, by compareVersions, as the registry serves). NotFound when nothing is
+  // installed.
   std::string resolveInstalledDir(std::string_view id, std::string_view version) const;
 
   // Writes plugin.state.json ({"enabled", "status"}, 0644) of the installed version and returns

@@ -57,8 +57,17 @@ std::string legacyProviderPluginID(std::string_view provider, std::string_view c
 
 void migrateLegacyPluginProviders(db::Pool& db, const std::shared_ptr<Service>& plugins, const log::LoggerPtr& logger) {
   if (!db || !plugins) return;
-  db::Rows rows = db.Query("SELECT `key`, `value` FROM `system_settings` WHERE `key` IN (?, ?, ?)",
-                           {kProviderSettings[0].first, kProviderSettings[1].first, kProviderSettings[2].first});
+  // A convenience rewrite: whatever goes wrong is logged and the server starts all the same.
+  auto warn = [&](std::string_view msg, std::initializer_list<log::Attr> attrs) {
+    if (logger) logger->Warn(msg, attrs);
+  };
+  db::Rows rows;
+  try {
+    rows = db.Query("SELECT `key`, `value` FROM `system_settings` WHERE `key` IN (?, ?, ?)",
+                    {kProviderSettings[0].first, kProviderSettings[1].first, kProviderSettings[2].first});
+  } catch (const std::exception& e) {
+    return warn("legacy provider migration failed", {{"error", e.what()}});
+  }
   for (const db::Row& row : rows) {
     std::string key = row.Get<std::string>("key");
     // The key column compares without letter case; only the exact keys are ours.
@@ -74,8 +83,15 @@ void migrateLegacyPluginProviders(db::Pool& db, const std::shared_ptr<Service>& 
       continue;  // not installed: the setting stays as it is
     }
     if (!m.HasCapability(capability)) continue;
-    if (!m.Enabled) plugins->SetEnabled(id, m.Version, true);
-    db.Exec("UPDATE `system_settings` SET `value` = ? WHERE `key` = ?", {Json("plugin:" + id).dump(), key});
+    try {
+      // Only the install root can be switched; a plugin placed by hand elsewhere stays as it is,
+      // and so does the setting, which would otherwise name a disabled plugin.
+      if (!m.Enabled) plugins->SetEnabled(id, m.Version, true);
+      db.Exec("UPDATE `system_settings` SET `value` = ? WHERE `key` = ?", {Json("plugin:" + id).dump(), key});
+    } catch (const std::exception& e) {
+      warn("legacy provider migration skipped", {{"setting", key}, {"plugin", id}, {"error", e.what()}});
+      continue;
+    }
     if (logger) logger->Info("migrated legacy provider to Orvane plugin", {{"setting", key}, {"plugin", id}});
   }
 }

@@ -17,8 +17,10 @@ namespace orv::plugins {
 // the capability is rewritten, and the plugin is enabled when it is disabled; one info line
 // "migrated legacy provider to Orvane plugin" (setting, plugin) per rewrite. Values already in
 // the plugin form or naming no usable plugin stay as they are, so a second run changes nothing.
-// Does nothing without a database or a plugin service; `logger` may be null. A failing query,
-// enable or update is thrown (db::Error / plugins::Error); rows updated before stay updated.
+// Does nothing without a database or a plugin service; `logger` may be null. Never throws: a
+// failing query ends the step with the warning "legacy provider migration failed"; a row whose
+// plugin cannot be enabled (placed outside the install root, or by hand) or whose update fails is
+// left unchanged with the warning "legacy provider migration skipped" (setting, plugin, error).
 void migrateLegacyPluginProviders(db::Pool& db, const std::shared_ptr<Service>& plugins, const log::LoggerPtr& logger);
 
 // The plugin id named by a legacy value: the trimmed value must begin with

@@ -1,5 +1,6 @@
 #include "plugins/manifest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -29,8 +30,31 @@ using internal::TrimSpace;
 #define ORV_PLUGIN_ARCH "unknown"
 #endif
 
-bool IsSafeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c); }
+bool IsSafeChar(char c) { return IsAlnum(c) || c == '.' || c == '_' || c == '-'; }
+
+// The text up to the next dot, removed from `rest` with the dot.
+std::string_view NextPart(std::string_view& rest) {
+  size_t dot = rest.find('.');
+  std::string_view part = rest.substr(0, dot);
+  rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+  return part;
+}
+
+std::string_view DigitPrefix(std::string_view part) {
+  size_t n = 0;
+  while (n < part.size() && IsDigit(part[n])) ++n;
+  return part.substr(0, n);
+}
+
+// Two runs of digits as numbers of any length; no digits at all is below every number.
+int CompareDigits(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? -1 : 1);
+  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size() - 1));
+  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size() - 1));
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b);
 }
 
 // plugin.json into a fresh manifest; only the listed keys are read, each with its JSON type.
@@ -95,7 +119,27 @@ bool SafeID(std::string_view text) {
   for (char c : text) {
     if (!IsSafeChar(c)) return false;
   }
+  return text.find_first_not_of('.') != std::string_view::npos;
+}
+
+bool SafeVersion(std::string_view text) {
+  if (text.empty() || text.size() > 64 || !IsAlnum(text.front())) return false;
+  for (char c : text.substr(1)) {
+    if (!IsAlnum(c) && c != '.' && c != '_' && c != '+' && c != '-') return false;
+  }
   return true;
+}
+
+int compareVersions(std::string_view a, std::string_view b) {
+  std::string_view ra = a, rb = b;
+  while (!ra.empty() && !rb.empty()) {
+    std::string_view pa = NextPart(ra), pb = NextPart(rb);
+    std::string_view na = DigitPrefix(pa), nb = DigitPrefix(pb);
+    if (int c = CompareDigits(na, nb); c != 0) return c;
+    if (int c = pa.substr(na.size()).compare(pb.substr(nb.size())); c != 0) return c;
+  }
+  if (ra.empty() != rb.empty()) return ra.empty() ? -1 : 1;
+  return a.compare(b);
 }
 
 std::string PluginIDFromProvider(std::string_view value) {
@@ -140,7 +184,7 @@ std::string Manifest::EntryForCurrentPlatform() const {
 void Manifest::Validate() const {
   if (TrimSpace(ID).empty() || !SafeID(ID)) throw Error::Wrap(Error::Kind::InvalidManifest, "id");
   if (TrimSpace(Name).empty()) throw Error::Wrap(Error::Kind::InvalidManifest, "name");
-  if (TrimSpace(Version).empty()) throw Error::Wrap(Error::Kind::InvalidManifest, "version");
+  if (TrimSpace(Version).empty() || !SafeVersion(Version)) throw Error::Wrap(Error::Kind::InvalidManifest, "version");
   if (Runtime.empty()) throw Error::Wrap(Error::Kind::InvalidManifest, "runtime");
 }
 

@@ -62,11 +62,22 @@ struct Manifest {
   std::string EntryForCurrentPlatform() const;
 
   // id, name, version, runtime rules in that order; throws InvalidManifest "id" / "name" / ...
+  // The version must be a SafeVersion, since it names the installation folder.
   void Validate() const;
 };
 
-// Non-empty and only ASCII letters, digits, '.', '_' and '-' (not trimmed).
+// Non-empty and only ASCII letters, digits, '.', '_' and '-' (not trimmed), and not made of
+// dots alone: "." and ".." would name the plugin root or its parent as a folder.
 bool SafeID(std::string_view text);
+
+// An ASCII letter or digit, then at most 63 letters, digits, '.', '_', '+' or '-' (not trimmed).
+bool SafeVersion(std::string_view text);
+
+// Orders version labels part by part between the dots: the leading digits of a part compare as
+// numbers (1.10.0 above 1.9.0, 01 equal to 1), the rest of the part as bytes; a label that runs out
+// of parts first is the lower. Labels equal this way fall back to byte order, so the order is total.
+// Returns <0, 0 or >0.
+int compareVersions(std::string_view a, std::string_view b);
 
 // "plugin:<id>", "vxpk:<id>", "process:<id>" or "stdio:<id>" -> the id when safe; else empty.
 std::string PluginIDFromProvider(std::string_view value);

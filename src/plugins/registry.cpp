@@ -82,12 +82,14 @@ void DirectoryRegistry::Refresh() {
   for (const auto& root : roots_) {
     std::vector<Manifest> found;
     if (!scanRoot(root, found)) continue;
-    // Later manifests of one id replace earlier ones: the greatest version directory name
-    // within a root, and a later root over an earlier one.
+    // Within a root the highest version of an id is served; a later root wins over an earlier
+    // one whatever its version, so a plugin placed by hand there overrides an installed one.
+    std::unordered_map<std::string, Manifest> highest;
     for (auto& m : found) {
-      std::string id = m.ID;
-      next.insert_or_assign(std::move(id), std::move(m));
+      auto [it, added] = highest.try_emplace(m.ID, m);
+      if (!added && compareVersions(m.Version, it->second.Version) > 0) it->second = std::move(m);
     }
+    for (auto& [id, m] : highest) next.insert_or_assign(id, std::move(m));
   }
   std::unique_lock lock(mu_);
   items_.swap(next);
@@ -111,7 +113,7 @@ std::vector<Manifest> DirectoryRegistry::list(std::string_view capability, bool 
   }
   std::sort(out.begin(), out.end(), [](const Manifest& a, const Manifest& b) {
     if (a.ID != b.ID) return a.ID < b.ID;
-    return a.Version < b.Version;
+    return compareVersions(a.Version, b.Version) < 0;
   });
   return out;
 }

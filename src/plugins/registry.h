@@ -32,7 +32,8 @@ class Registry {
 // Scans the roots two levels deep for plugin.json files. The catalogue is rebuilt without a lock
 // and swapped in under the writer lock; lookups copy manifests out under the reader lock.
 // A manifest that cannot be read is logged and skipped, so one broken plugin never hides the
-// others.
+// others. One manifest per id is served: the highest version (compareVersions) within a root, and
+// a later root over an earlier one.
 class DirectoryRegistry final : public Registry {
  public:
   // Roots are trimmed, blank ones dropped, made absolute and de-duplicated, order kept.

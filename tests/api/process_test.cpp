@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/db_fixture.h"
+#include "support/seed.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,6 +197,64 @@ TEST(ProcessTest, PortInUseStopsNormallyWithCode0) {
   EXPECT_EQ(Messages(p.Output()), (std::vector<std::string>{"orv api server listening", "api server failed",
                                                              "shutdown requested", "api server stopped"}));
   EXPECT_NE(p.Output().find("address already in use"), std::string::npos);
+}
+
+// Status code of a plain GET on 127.0.0.1:port, or 0 when nothing answers.
+int HttpGetStatus(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  int status = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[64] = {};
+      if (read(fd, buf, sizeof buf - 1) > 12) status = std::atoi(buf + 9);  // "HTTP/1.1 200"
+    }
+  }
+  close(fd);
+  return status;
+}
+
+// A legacy provider setting naming a disabled plugin that only the administrator can switch on
+// (placed outside the install root) is reported once and left alone; the server starts.
+TEST(ProcessTest, LegacyProviderOutsideTheInstallRootDoesNotStopStartup) {
+  auto& db = orv::testsupport::TestDatabase::Get();
+  db.TruncateAll();
+  orv::testsupport::SeedSetting(db.pool(), "notification.email.provider", "mode.email.mailer");
+  fs::path plugins = fs::temp_directory_path() / ("orv-process-plugins-" + std::to_string(getpid()));
+  struct RemoveAfter {
+    fs::path dir;
+    ~RemoveAfter() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{plugins};
+  fs::create_directories(plugins / "installed");
+  fs::create_directories(plugins / "by-hand" / "mailer");
+  std::ofstream(plugins / "by-hand" / "mailer" / "plugin.json")
+      << R"({"id": "mailer", "name": "Mailer", "version": "1.0.0", "type": "email", "endpoint": "run.sh"})";
+  std::ofstream(plugins / "by-hand" / "mailer" / "plugin.state.json") << R"({"enabled": false})";
+
+  auto env = BaseEnv();
+  env.push_back("JWT_SECRET_KEY=x");
+  int port = FreePort();
+  ServerProcess p(env, {"-redis.enabled=false", "-db.dsn=" + db.dsn(), "-http.addr=127.0.0.1:" + std::to_string(port),
+                        "-plugin.dirs=" + (plugins / "installed").string() + "," + (plugins / "by-hand").string()});
+  ASSERT_TRUE(p.WaitForLog("orv api server listening")) << p.Output();
+  EXPECT_EQ(HttpGetStatus(port, "/health"), 200);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  std::string out = p.Output();
+  size_t warnings = 0;
+  for (size_t at = out.find("legacy provider migration skipped"); at != std::string::npos;
+       at = out.find("legacy provider migration skipped", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << out;
+  EXPECT_EQ(out.find("bootstrap failed"), std::string::npos) << out;
 }
 
 TEST(ProcessTest, DotEnvIsReadFromWorkingDirectoryAndEnvironmentWins) {

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -22,6 +23,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
+namespace fs = std::filesystem;
 
 // Starts a server on a free loopback port and serves until the test ends.
 class ServerFixture {
@@ -82,6 +84,57 @@ TEST(ServerTest, ServesHandlerReplyAndKeepsConnectionAlive) {
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_EQ(res.body(), "POST /a b 1 payload 127.0.0.1");
   }
+}
+
+// A file reply is written from the open file: exactly the slice asked for, the descriptor closed
+// once sent; HEAD gets the slice's length and no body.
+TEST(ServerTest, FileBodyIsStreamedFromTheFile) {
+  fs::path path = fs::temp_directory_path() / ("orv-file-body-" + std::to_string(getpid()));
+  std::string content(300 * 1024, 'x');  // several write chunks
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  std::ofstream(path, std::ios::binary) << content;
+  const uint64_t offset = 1000, length = 200 * 1024;
+  std::weak_ptr<const FileBody> sent;
+  std::mutex mu;
+  ServerFixture srv([&](Request&, Response& res) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto body = std::make_shared<const FileBody>(fd, offset, length);
+    {
+      std::lock_guard lock(mu);
+      sent = body;
+    }
+    res.headers.Set("Content-Type", "application/octet-stream");
+    res.file = std::move(body);
+    res.WriteHeader(200);
+  });
+  auto get = Send(srv.port(), bhttp::request<bhttp::string_body>(bhttp::verb::get, "/f", 11));
+  EXPECT_EQ(get.result_int(), 200u);
+  EXPECT_TRUE(get.body() == content.substr(offset, length));
+  EXPECT_EQ(get[bhttp::field::content_length], std::to_string(length));
+
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port()));
+  bhttp::request<bhttp::empty_body> head(bhttp::verb::head, "/f", 11);
+  head.set(bhttp::field::host, "x");
+  bhttp::write(stream, head);
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.skip(true);
+  bhttp::read(stream, buf, parser);
+  EXPECT_EQ(parser.get()[bhttp::field::content_length], std::to_string(length));
+  stream.close();
+
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (sent.expired()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(sent.expired());  // the reply let go of the file
+  fs::remove(path);
 }
 
 TEST(ServerTest, OversizedBodyIsRefusedAndServerStaysUp) {

@@ -236,9 +236,11 @@ TEST_F(AdminRoutesTest, ListShowsPublicViewsOfAllPlugins) {
 TEST_F(AdminRoutesTest, ConfigurationIsMaskedOnTheWayOut) {
   WritePlugin(root() / "mail", BasicManifest("mail", "email"));
   WriteText(root() / "mail" / "plugin.config.json",
-            R"({"client_secret": "s3", "password": "", "timeout": 30, "token": 5, "api_key": "k", "KEY": "v", "x_token": "  "})");
-  Json masked = {{"client_secret", "***"}, {"password", ""}, {"timeout", 30}, {"token", 5},
-                 {"api_key", "k"},         {"KEY", "***"},   {"x_token", "  "}};
+            R"({"client_secret": "s3", "password": "", "timeout": 30, "token": 5, "api_key": "k", "KEY": "v", "x_token": "  ",
+                "access_key_id": "LTAI", "appcode": "c"})");
+  Json masked = {{"client_secret", "***"}, {"password", ""}, {"timeout", 30},        {"token", 5},
+                 {"api_key", "***"},       {"KEY", "***"},   {"x_token", "  "},      {"access_key_id", "LTAI"},
+                 {"appcode", "***"}};
 
   Reply detail = Call("GET", "/mail");
   ASSERT_EQ(detail.status, 200);
@@ -297,8 +299,10 @@ TEST(KeepMaskedSecrets, RestoresOnlyWhatWasMasked) {
       {"nothing stored: kept as typed", {{"password", "***"}}, Json::object(), {{"password", "***"}}},
       {"stored blank was never masked", {{"password", "***"}}, {{"password", "  "}}, {{"password", "***"}}},
       {"stored number was never masked", {{"token", "***"}}, {{"token", 5}}, {{"token", "***"}}},
-      {"not a secret key", {{"api_key", "***"}, {"appcode", "***"}}, {{"api_key", "k"}, {"appcode", "c"}},
-       {{"api_key", "***"}, {"appcode", "***"}}},
+      {"names ending in key, and appcode", {{"api_key", "***"}, {"appcode", "***"}}, {{"api_key", "k"}, {"appcode", "c"}},
+       {{"api_key", "k"}, {"appcode", "c"}}},
+      {"not a secret key", {{"access_key_id", "***"}, {"region", "***"}}, {{"access_key_id", "id"}, {"region", "cn"}},
+       {{"access_key_id", "***"}, {"region", "***"}}},
       {"only the exact mask", {{"password", " *** "}, {"secret", "****"}}, {{"password", "p"}, {"secret", "s"}},
        {{"password", " *** "}, {"secret", "****"}}},
       {"members left out stay out", {{"port", 25}}, {{"password", "p"}, {"port", 465}}, {{"port", 25}}},
@@ -312,6 +316,70 @@ TEST(KeepMaskedSecrets, RestoresOnlyWhatWasMasked) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(keepMaskedSecrets(c.submitted, c.stored), c.want);
   }
+}
+
+// Secret by name: contains secret, password or token, ends in key, or is appcode; identifiers
+// that merely mention a key stay visible. Secret by schema: the fields marked "secret".
+TEST(ConfigSecretsTest, WhichKeysAreSecret) {
+  Json schema = {{"fields",
+                  {{{"key", " sign_name "}, {"secret", true}},
+                   {{"key", "endpoint"}, {"secret", "yes"}},
+                   {{"key", "region"}, {"secret", false}},
+                   {{"key", "bucket"}},
+                   {{"key", "pin"}, {"secret", 1}},
+                   "not a field"}}};
+  ConfigSecrets by_schema(schema), by_name;
+  struct Case {
+    std::string key;
+    bool by_name, by_schema;
+  };
+  for (const Case& c : std::vector<Case>{{"api_key", true, true},
+                                         {"access_key", true, true},
+                                         {"private_key", true, true},
+                                         {"access_key_secret", true, true},
+                                         {"AccessKey", true, true},
+                                         {"key", true, true},
+                                         {"appcode", true, true},
+                                         {"AppCode", true, true},
+                                         {"client_secret", true, true},
+                                         {"smtp_password", true, true},
+                                         {"token_ttl", true, true},
+                                         {"access_key_id", false, false},
+                                         {"keyword", false, false},
+                                         {"appcode_name", false, false},
+                                         {"sign_name", false, true},
+                                         {"SIGN_NAME", false, true},
+                                         {"endpoint", false, true},
+                                         {"pin", false, true},
+                                         {"region", false, false},
+                                         {"bucket", false, false}}) {
+    EXPECT_EQ(by_name.IsSecretKey(c.key), c.by_name) << c.key;
+    EXPECT_EQ(by_schema.IsSecretKey(c.key), c.by_schema) << c.key;
+  }
+  EXPECT_EQ(configSchemaSecretKeys(schema), (std::vector<std::string>{"sign_name", "endpoint", "pin"}));
+  for (const Json& none : {Json(), Json::object(), Json{{"fields", "x"}}, Json::array()}) {
+    EXPECT_TRUE(configSchemaSecretKeys(none).empty()) << none;
+  }
+}
+
+// The plugin's own schema decides too: a field it marks secret is masked in every view and a
+// "***" sent back for it keeps the stored value.
+TEST_F(AdminRoutesTest, FieldsTheSchemaMarksSecretAreMasked) {
+  Json manifest = BasicManifest("sms", "sms");
+  manifest["config_schema"] = {{"fields", {{{"key", "sign_name"}, {"secret", true}}, {{"key", "region"}}}}};
+  WritePlugin(root() / "sms", manifest);
+  fs::path file = root() / "sms" / "plugin.config.json";
+  WriteText(file, R"({"sign_name": "Shop", "region": "cn", "access_key_id": "LTAI", "access_key_secret": "s"})");
+  Json shown = {{"sign_name", "***"}, {"region", "cn"}, {"access_key_id", "LTAI"}, {"access_key_secret", "***"}};
+  EXPECT_EQ(Call("GET", "/sms").body["data"]["config"], shown);
+  EXPECT_EQ(Call("GET", "/sms/config").body["data"]["config"], shown);
+
+  shown["region"] = "hk";
+  Reply saved = Call("PUT", "/sms/config", Json{{"config", shown}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body["data"]["config"], shown);
+  EXPECT_EQ(Json::parse(ReadText(file)),
+            (Json{{"access_key_id", "LTAI"}, {"access_key_secret", "s"}, {"region", "hk"}, {"sign_name", "Shop"}}));
 }
 
 TEST_F(AdminRoutesTest, SavingAMaskedReplyKeepsTheSecrets) {
@@ -348,8 +416,9 @@ TEST_F(AdminRoutesTest, EnableDisableAndDelete) {
   Reply off = Call("POST", "/demo/disable");
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_EQ(off.body["data"]["enabled"], false);
-  EXPECT_EQ(off.body["data"]["version"], "1.2.0");
+  EXPECT_EQ(off.body["data"]["version"], "1.10.0");
   EXPECT_EQ(Call("POST", "/demo/enable?version=1.10.0").body["data"]["version"], "1.10.0");
+  EXPECT_EQ(Call("POST", "/demo/disable?version=1.2.0").body["data"]["version"], "1.2.0");
 
   EXPECT_EQ(Call("POST", "/never/enable").body, (Json{{"detail", "plugin not found"}}));
   EXPECT_EQ(Call("POST", "/a%20b/enable").body, (Json{{"detail", "invalid plugin manifest: id"}}));
@@ -366,6 +435,22 @@ TEST_F(AdminRoutesTest, EnableDisableAndDelete) {
   EXPECT_EQ(Call("GET", "/late").status, 200);
   EXPECT_EQ(Call("DELETE", "/late").body, (Json{{"detail", "plugin not found"}}));
   EXPECT_EQ(Call("DELETE", "/upload").body, (Json{{"detail", "plugin not found"}}));
+}
+
+// An id of dots alone would name the install root itself, so that the version became a folder
+// directly under it: a plugin placed there by hand is never switched or removed through such ids.
+TEST_F(AdminRoutesTest, DotIdsNeverReachFoldersOfTheRoot) {
+  WritePlugin(root() / "hand", BasicManifest("hand"));
+  for (const std::string target : {"/%2e/disable?version=hand", "/./disable?version=hand", "/%2E%2E/enable?version=root"}) {
+    SCOPED_TRACE(target);
+    Reply r = Call("POST", target);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, (Json{{"detail", "invalid plugin manifest: id"}}));
+  }
+  EXPECT_EQ(Call("DELETE", "/%2e?version=hand").body, (Json{{"detail", "invalid plugin manifest: id"}}));
+  EXPECT_TRUE(fs::exists(root() / "hand" / "plugin.json"));
+  EXPECT_FALSE(fs::exists(root() / "hand" / "plugin.state.json"));
+  EXPECT_TRUE(service_->Manifest("hand").Enabled);
 }
 
 // The whole path through the HTTP server: the upload body is streamed to a file, an unknown

@@ -1,7 +1,13 @@
 #include "plugins/installer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -176,7 +182,7 @@ TEST_F(InstallerTest, PackageRules) {
        .entries = {{.name = "plugin.json", .content = R"({"id":"demo","name":"Demo","version":"1.0.0"})"}},
        .error = "invalid plugin manifest: entry for " + std::string(CurrentPlatformKey())},
       {.label = "version with a slash", .entries = DemoPackage("", "demo", "1/2"),
-       .error = "invalid plugin manifest: plugin id/version"},
+       .error = "invalid plugin manifest: version: *"},
       {.label = "not a zip archive", .entries = {}, .filename = "garbage.zip", .error = "*", .kind = Error::Kind::Other},
   };
 
@@ -193,7 +199,10 @@ TEST_F(InstallerTest, PackageRules) {
     } else {
       Error e = CatchError([&] { Install(pkg, options); });
       EXPECT_EQ(e.kind(), c.kind) << e.what();
-      if (c.error != "*") {
+      // A trailing "*" stands for the rest of the message (a temporary path).
+      if (c.error.ends_with("*")) {
+        EXPECT_TRUE(std::string(e.what()).starts_with(c.error.substr(0, c.error.size() - 1))) << e.what();
+      } else {
         EXPECT_EQ(std::string(e.what()), c.error);
       }
       // Refused packages leave nothing installed and nothing outside the root.
@@ -379,13 +388,13 @@ TEST_F(InstallerTest, EnableDisableAndUninstallActOnInstalledVersions) {
   Install(Package(DemoPackage("", "sms1", "1.10.0")), {.Enable = true});
   Installer inst = installer();
 
-  // Without a version: the greatest name in byte order, 1.2.0.
+  // Without a version: the highest version, 1.10.0.
   Manifest m = inst.SetEnabled("sms1", "", false);
-  EXPECT_EQ(m.Version, "1.2.0");
+  EXPECT_EQ(m.Version, "1.10.0");
   EXPECT_FALSE(m.Enabled);
-  EXPECT_TRUE(readManifest((root() / "sms1" / "1.10.0" / "plugin.json").string()).Enabled);
+  EXPECT_TRUE(readManifest((root() / "sms1" / "1.2.0" / "plugin.json").string()).Enabled);
 
-  Json removed = inst.Uninstall("sms1", "1.10.0");
+  Json removed = inst.Uninstall("sms1", "");
   EXPECT_EQ(removed, (Json{{"deleted", true}, {"id", "sms1"}, {"version", "1.10.0"},
                            {"path", (root() / "sms1" / "1.10.0").string()}}));
   EXPECT_TRUE(fs::exists(root() / "sms1"));
@@ -402,6 +411,149 @@ TEST_F(InstallerTest, EnableDisableAndUninstallActOnInstalledVersions) {
   EXPECT_EQ(CatchError([&] { inst.SetEnabled("hand", "", false); }).kind(), Error::Kind::NotFound);
   EXPECT_EQ(CatchError([&] { inst.Uninstall("hand", ""); }).kind(), Error::Kind::NotFound);
   EXPECT_TRUE(fs::exists(root() / "hand" / "plugin.json"));
+}
+
+// Makes a folder unwritable for one test: the immutable flag, which binds root too, where the
+// file system allows it; else a read-only mode for a caller that is not root.
+class LockedDir {
+ public:
+  explicit LockedDir(const fs::path& path) : path_(path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags_) == 0) {
+      int locked = flags_ | FS_IMMUTABLE_FL;
+      immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &locked) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    read_only_ = !immutable_ && ::geteuid() != 0 && ::chmod(path.c_str(), 0555) == 0;
+  }
+  ~LockedDir() {
+    if (immutable_) {
+      int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags_);
+      ::close(fd);
+    }
+    if (read_only_) ::chmod(path_.c_str(), 0755);
+  }
+  bool locked() const { return immutable_ || read_only_; }
+
+ private:
+  fs::path path_;
+  int flags_ = 0;
+  bool immutable_ = false, read_only_ = false;
+};
+
+// Holds files written by this process to `bytes` while it lives; a write past it fails (EFBIG).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+// A failed install never harms what is installed: whatever fails, the previous version still
+// loads and answers, its configuration is kept, no partial or staging folder is left and a
+// refreshed registry serves exactly what it served before.
+TEST_F(InstallerTest, FailedInstallLeavesThePreviousVersionServing) {
+  const std::string echo = ReadText(FixtureDir() / "echo.sh");
+  auto package = [&](const std::string& id, const std::string& version, std::vector<ZipEntrySpec> more = {}) {
+    std::vector<ZipEntrySpec> entries = {
+        {.name = "plugin.json", .content = DemoManifest(id, version)},
+        {.name = "bin/run.sh", .content = echo, .mode = kExec},
+        {.name = "new.txt", .content = "from the new package"}};
+    return Package(With(entries, more), id + "-" + std::to_string(std::hash<std::string>{}(version)) + ".zip");
+  };
+  auto svc = NewService({root().string()}, std::chrono::seconds(5), nullptr);
+  auto install = [&](const fs::path& pkg, bool replace) {
+    std::ifstream in(pkg, std::ios::binary);
+    return svc->Install(in, {.Filename = "pkg.zip", .Replace = replace, .Enable = true});
+  };
+  auto served = [&] {
+    Json result;
+    svc->Call("demo", "sms", "sms.send", Json{{"phone", "1"}}, &result);
+    return result["raw"]["meta"]["plugin_version"];
+  };
+  auto names = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  install(package("demo", "1.0.0"), false);
+  const fs::path old = root() / "demo" / "1.0.0";
+  fs::remove(old / "new.txt");  // marks the files as those of the installed version
+  WriteText(old / "plugin.config.json", R"({"token": "kept"})");
+  ASSERT_EQ(served(), "1.0.0");
+  const std::vector<std::string> listed = {"demo@1.0.0"};
+
+  struct Case {
+    std::string label;
+    fs::path package;
+    bool replace = true;
+    fs::path lock;          // made unwritable during the install
+    rlim_t file_limit = 0;  // > 0: writes past this size fail
+    std::string error;      // start of the expected message; empty: any failure
+  };
+  std::vector<Case> cases = {
+      {.label = "replace while the installed folder cannot be moved", .package = package("demo", "1.0.0"),
+       .lock = old},
+      {.label = "new version while the id folder is read-only", .package = package("demo", "2.0.0"),
+       .replace = false, .lock = root() / "demo"},
+      {.label = "replace whose unpacking fails midway", .package = package("demo", "1.0.0", {{.name = "fill.bin", .zeros = 1 << 20}}),
+       .file_limit = 256 * 1024},
+      {.label = "version \".\" with replace", .package = package("demo", "."),
+       .error = "invalid plugin manifest: version: "},
+      {.label = "version with a NUL", .package = package("demo", std::string("1.0.0\0x", 7)),
+       .error = "invalid plugin manifest: version: "},
+      {.label = "id \".\"", .package = package(".", "demo"), .error = "invalid plugin manifest: id: "},
+      {.label = "id \"..\"", .package = package("..", "demo"), .error = "invalid plugin manifest: id: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      std::optional<LockedDir> lock;
+      if (!c.lock.empty()) {
+        lock.emplace(c.lock);
+        if (!lock->locked()) {
+          GTEST_LOG_(INFO) << "skipped, no way to lock a folder here: " << c.label;
+          continue;
+        }
+      }
+      std::optional<FileSizeLimit> limit;
+      if (c.file_limit > 0) limit.emplace(c.file_limit);
+      Error e = CatchError([&] { install(c.package, c.replace); });
+      limit.reset();
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.error)) << e.what();
+    }
+    EXPECT_EQ(names(root()), std::vector<std::string>{"demo"});
+    EXPECT_EQ(names(root() / "demo"), std::vector<std::string>{"1.0.0"});
+    EXPECT_FALSE(fs::exists(old / "new.txt"));
+    EXPECT_EQ(ReadText(old / "plugin.config.json"), R"({"token": "kept"})");
+    EXPECT_TRUE(TmpLeftovers().empty());
+    svc->Refresh();
+    EXPECT_EQ(Ids(svc->ListAll()), listed);
+    EXPECT_EQ(served(), "1.0.0");
+  }
+
+  // The same replace with nothing in its way goes through and leaves nothing behind.
+  InstallResult r = install(package("demo", "1.0.0"), true);
+  EXPECT_TRUE(r.Replaced);
+  EXPECT_TRUE(fs::exists(old / "new.txt"));
+  EXPECT_FALSE(fs::exists(old / "plugin.config.json"));
+  EXPECT_EQ(names(root()), std::vector<std::string>{"demo"});
+  EXPECT_EQ(served(), "1.0.0");
+  EXPECT_TRUE(TmpLeftovers().empty());
 }
 
 TEST_F(InstallerTest, ServiceWrappersRefreshTheRegistry) {

@@ -57,14 +57,18 @@ class LegacyMigrationTest : public testsupport::DatabaseTest {
     std::stringstream out;
     auto logger = std::make_shared<log::Logger>(out, log::Level::Debug);
     migrateLegacyPluginProviders(pool(), service_, logger);
-    std::string text = out.str();
+    logs_ = out.str();
+    return Count("migrated legacy provider to Orvane plugin");
+  }
+
+  // Lines of the last Migrate holding `text`.
+  size_t Count(const std::string& text) const {
     size_t lines = 0;
-    for (size_t p = text.find("migrated legacy provider to Orvane plugin"); p != std::string::npos;
-         p = text.find("migrated legacy provider to Orvane plugin", p + 1)) {
-      ++lines;
-    }
+    for (size_t p = logs_.find(text); p != std::string::npos; p = logs_.find(text, p + 1)) ++lines;
     return lines;
   }
+
+  std::string logs_;
 
   TempDir dir_;
   std::shared_ptr<Service> service_;
@@ -119,6 +123,40 @@ TEST_F(LegacyMigrationTest, UnusableValuesStayAsTheyAre) {
   testsupport::SeedSettingRaw(pool(), "notification.email.provider", std::nullopt);
   testsupport::SeedSettingRaw(pool(), "notification.sms.provider", "null");
   EXPECT_EQ(Migrate(), 0u);
+}
+
+// Only plugins of the install root can be switched on. A disabled plugin found elsewhere, in a
+// later root or placed by hand without a version folder, is reported and skipped; start-up goes
+// on and the other settings are still migrated.
+TEST_F(LegacyMigrationTest, PluginsThatCannotBeEnabledAreSkippedWithAWarning) {
+  fs::path later = dir_.path() / "later";
+  service_ = NewService({root().string(), later.string()}, std::chrono::seconds(5), nullptr);
+  struct Case {
+    std::string label;
+    fs::path dir;
+  } cases[] = {
+      {"in a later root", later / "mailer" / "1.0.0"},
+      {"by hand in the install root", root() / "mailer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root());
+    fs::remove_all(later);
+    WritePlugin(c.dir, BasicManifest("mailer", "email"));
+    WriteText(c.dir / "plugin.state.json", R"({"enabled": false})");
+    Installed("texter", "sms", false);
+    service_->Refresh();
+    testsupport::SeedSetting(pool(), "notification.email.provider", "mode.email.mailer");
+    testsupport::SeedSetting(pool(), "notification.sms.provider", "mode.sms.texter");
+
+    EXPECT_NO_THROW(EXPECT_EQ(Migrate(), 1u));
+    EXPECT_EQ(Count("level=WARN"), 1u) << logs_;
+    EXPECT_EQ(Count("legacy provider migration skipped"), 1u) << logs_;
+    EXPECT_NE(logs_.find("setting=notification.email.provider"), std::string::npos) << logs_;
+    EXPECT_EQ(Stored("notification.email.provider"), "\"mode.email.mailer\"");
+    EXPECT_FALSE(service_->Manifest("mailer").Enabled);
+    EXPECT_EQ(Stored("notification.sms.provider"), "\"plugin:texter\"");
+  }
 }
 
 TEST_F(LegacyMigrationTest, NothingToDoWithoutDatabaseOrPlugins) {

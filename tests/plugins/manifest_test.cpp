@@ -23,9 +23,63 @@ TEST(SafeIDTest, Rule) {
                                          {"a/b", false},
                                          {"..\\x", false},
                                          {"caf\xc3\xa9", false},
-                                         {"a:b", false}}) {
+                                         {"a:b", false},
+                                         // Dots alone name the root or its parent as a folder.
+                                         {".", false},
+                                         {"..", false},
+                                         {"...", false},
+                                         {".a", true},
+                                         {"a..", true}}) {
     EXPECT_EQ(SafeID(c.text), c.safe) << c.text;
   }
+}
+
+TEST(SafeVersionTest, Rule) {
+  struct Case {
+    std::string text;
+    bool safe;
+  };
+  for (const Case& c : std::vector<Case>{{"1.0.0", true},
+                                         {"2.0.0-rc.1+build_7", true},
+                                         {"v1", true},
+                                         {std::string(64, '1'), true},
+                                         {std::string(65, '1'), false},
+                                         {"", false},
+                                         {".", false},
+                                         {"..", false},
+                                         {".1", false},
+                                         {"-1", false},
+                                         {" 1.0", false},
+                                         {"1.0 ", false},
+                                         {"1/2", false},
+                                         {"1\\2", false},
+                                         {std::string("1.0\0x", 5), false},
+                                         {"1.0\n", false},
+                                         {"1.0\x7f", false},
+                                         {"1.\xc3\xa9", false}}) {
+    EXPECT_EQ(SafeVersion(c.text), c.safe) << c.text;
+  }
+}
+
+TEST(CompareVersionsTest, DottedNumbers) {
+  struct Case {
+    std::string lower, higher;
+  };
+  for (const Case& c : std::vector<Case>{{"1.9.0", "1.10.0"},
+                                         {"1.2.0", "1.10.0"},
+                                         {"0.0.0", "0.0.1"},
+                                         {"9", "10"},
+                                         {"1.0", "1.0.0"},            // fewer parts first
+                                         {"1.0.0-beta", "1.0.0-rc"},  // same number: the rest by bytes
+                                         {"1.0.0", "1.0.0-rc"},
+                                         {"1.0.9rc", "1.0.10"},
+                                         {"1.a", "1.1"},              // no number below any number
+                                         {"1.01", "1.1"},             // equal as numbers: byte order decides
+                                         {"99999999999999999999.0", "100000000000000000000.0"}}) {
+    EXPECT_LT(compareVersions(c.lower, c.higher), 0) << c.lower << " < " << c.higher;
+    EXPECT_GT(compareVersions(c.higher, c.lower), 0) << c.higher << " > " << c.lower;
+  }
+  EXPECT_EQ(compareVersions("1.10.0", "1.10.0"), 0);
 }
 
 TEST(PluginIDFromProviderTest, Prefixes) {
@@ -94,6 +148,9 @@ TEST(ManifestTest, ValidateRulesInOrder) {
                                          {"a b", "n", "1", "r", "invalid plugin manifest: id"},
                                          {"a", " ", "", "", "invalid plugin manifest: name"},
                                          {"a", "n", " ", "", "invalid plugin manifest: version"},
+                                         {".", "n", "1", "r", "invalid plugin manifest: id"},
+                                         {"a", "n", ".", "r", "invalid plugin manifest: version"},
+                                         {"a", "n", std::string("1\0", 2), "r", "invalid plugin manifest: version"},
                                          {"a", "n", "1", "", "invalid plugin manifest: runtime"},
                                          {"a", "n", "1", "x", ""}}) {
     Manifest m;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "plugins/manifest.h"
 
@@ -69,6 +70,13 @@ inline fs::path WritePlugin(const fs::path& dir, Json manifest, const std::strin
 inline Json BasicManifest(const std::string& id, const std::string& type = "sms",
                           const std::string& version = "1.0.0") {
   return Json{{"id", id}, {"type", type}, {"name", id + " plugin"}, {"version", version}};
+}
+
+// "id@version" of each manifest, in order.
+inline std::vector<std::string> Ids(const std::vector<Manifest>& list) {
+  std::vector<std::string> ids;
+  for (const auto& m : list) ids.push_back(m.ID + "@" + m.Version);
+  return ids;
 }
 
 // Calls `f` and returns the plugins::Error it throws; fails the test when it throws nothing.

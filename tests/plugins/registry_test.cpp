@@ -11,12 +11,6 @@ namespace {
 
 using namespace orv::plugins::testing;
 
-std::vector<std::string> Ids(const std::vector<Manifest>& list) {
-  std::vector<std::string> ids;
-  for (const auto& m : list) ids.push_back(m.ID + "@" + m.Version);
-  return ids;
-}
-
 TEST(DirectoryRegistryTest, RootsAreCleanedAbsoluteAndUnique) {
   DirectoryRegistry r({" data/plugins ", "", "plugins", "data/plugins/", "  "});
   std::string cwd = fs::current_path().string();
@@ -34,12 +28,14 @@ TEST(DirectoryRegistryTest, LaterRootWinsForTheSameID) {
   EXPECT_EQ(Ids(r.ListAll("")), std::vector<std::string>{"sms1@1.0.0"});
 }
 
-TEST(DirectoryRegistryTest, VersionDirectoriesOrderAsText) {
+TEST(DirectoryRegistryTest, HighestVersionWithinARootIsServed) {
   TempDir tmp;
-  WritePlugin(tmp.path() / "sms1" / "1.9.0", BasicManifest("sms1", "sms", "1.9.0"));
   WritePlugin(tmp.path() / "sms1" / "1.10.0", BasicManifest("sms1", "sms", "1.10.0"));
+  WritePlugin(tmp.path() / "sms1" / "1.9.0", BasicManifest("sms1", "sms", "1.9.0"));
+  WritePlugin(tmp.path() / "sms1" / "1.2.0", BasicManifest("sms1", "sms", "1.2.0"));
   DirectoryRegistry r({tmp.str()});
-  EXPECT_EQ(r.Get(" sms1 ").Version, "1.9.0");
+  EXPECT_EQ(r.Get(" sms1 ").Version, "1.10.0");
+  EXPECT_EQ(r.Get("sms1").Dir, (tmp.path() / "sms1" / "1.10.0").string());
 }
 
 TEST(DirectoryRegistryTest, ScanLayoutsTwoLevelsDeep) {

@@ -124,22 +124,35 @@ TEST_F(ServiceTest, SetEnabledWritesStateAndRefreshes) {
   auto svc = NewSvc();
   ASSERT_EQ(svc->List("sms").size(), 1u);
 
-  Manifest m = svc->SetEnabled("sms1", "", false);  // the version the registry serves: 1.2.0
-  EXPECT_EQ(m.Version, "1.2.0");
+  Manifest m = svc->SetEnabled("sms1", "", false);  // the version the registry serves: 1.10.0
+  EXPECT_EQ(m.Version, "1.10.0");
   EXPECT_FALSE(m.Enabled);
-  EXPECT_EQ(ReadText(root() / "sms1" / "1.2.0" / "plugin.state.json"),
+  EXPECT_EQ(ReadText(root() / "sms1" / "1.10.0" / "plugin.state.json"),
             "{\n  \"enabled\": false,\n  \"status\": \"disabled\"\n}");
   EXPECT_TRUE(svc->List("sms").empty());
   ASSERT_EQ(svc->ListAll("sms").size(), 1u);
   EXPECT_EQ(svc->ListAll("sms")[0].Status, "disabled");
 
-  EXPECT_TRUE(svc->SetEnabled("sms1", "1.2.0", true).Enabled);
+  EXPECT_TRUE(svc->SetEnabled("sms1", "1.10.0", true).Enabled);
   EXPECT_TRUE(svc->SendSMS("sms1", SMSSendRequest{.Phone = "1"}).OK);
 
   EXPECT_EQ(std::string(CatchError([&] { svc->SetEnabled("a b", "", true); }).what()), "invalid plugin manifest: id");
   EXPECT_EQ(CatchError([&] { svc->SetEnabled("ghost", "", true); }).kind(), Error::Kind::NotFound);
   EXPECT_EQ(std::string(CatchError([&] { svc->SetEnabled("sms1", "../x", true); }).what()),
             "invalid plugin manifest: plugin id/version");
+}
+
+// Installed side by side, 1.10.0 is the newer release: calls run it, and enable, disable and
+// uninstall without a version act on it.
+TEST_F(ServiceTest, CallsRunTheHighestVersion) {
+  WritePlugin(root() / "sms1" / "1.9.0", BasicManifest("sms1", "sms", "1.9.0"), "echo.sh");
+  WritePlugin(root() / "sms1" / "1.10.0", BasicManifest("sms1", "sms", "1.10.0"), "echo.sh");
+  auto svc = NewSvc();
+  auto ran = [&] { return svc->SendSMS("sms1", SMSSendRequest{.Phone = "1"}).Raw["meta"]["plugin_version"]; };
+  EXPECT_EQ(ran(), "1.10.0");
+
+  EXPECT_EQ(svc->Uninstall("sms1", "")["version"], "1.10.0");
+  EXPECT_EQ(ran(), "1.9.0");
 }
 
 TEST_F(ServiceTest, TypedCallsThroughTheEchoPlugin) {

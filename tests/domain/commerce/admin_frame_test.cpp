@@ -179,7 +179,7 @@ class Branding : public testsupport::DatabaseTest {
 TEST_F(Branding, AssetsAreServedWithCachingAndRanges) {
   http::Response full = Get("/assets/hero.mp4");
   ASSERT_EQ(full.status, 200);
-  EXPECT_EQ(full.body, "0123456789");
+  EXPECT_EQ(http::BodyText(full), "0123456789");
   EXPECT_EQ(full.headers.Get("Content-Type"), "video/mp4");
   EXPECT_EQ(full.headers.Get("Cache-Control"), "public, max-age=3600");
   const std::string modified = full.headers.Get("Last-Modified");
@@ -203,7 +203,7 @@ TEST_F(Branding, AssetsAreServedWithCachingAndRanges) {
   for (const auto& c : cases) {
     http::Response r = Get("/assets/hero.mp4", {{"Range", c.range}});
     EXPECT_EQ(r.status, c.status) << c.range;
-    EXPECT_EQ(r.body, c.body) << c.range;
+    EXPECT_EQ(http::BodyText(r), c.body) << c.range;
     EXPECT_EQ(r.headers.Get("Content-Range"), c.content_range) << c.range;
   }
 

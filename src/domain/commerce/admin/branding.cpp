@@ -1,11 +1,14 @@
 #include "domain/commerce/admin/branding.h"
 
 #include <date/date.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "db/record.h"
 #include "domain/commerce/core/package_tables.h"
@@ -41,11 +44,17 @@ std::string SettingText(const std::optional<SettingRow>& row) {
   return std::string(TrimSpace(settingStringCommerce(row->value, "")));
 }
 
-Seconds FileTime(const fs::path& p) {
-  auto ft = fs::last_write_time(p);
-  auto sys = std::chrono::file_clock::to_sys(ft);
-  return std::chrono::floor<std::chrono::seconds>(sys);
-}
+// A read-only descriptor, closed unless a reply body took it over.
+struct OpenFile {
+  int fd;
+  explicit OpenFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
 
 std::string HTTPDate(Seconds t) { return date::format("%a, %d %b %Y %H:%M:%S GMT", t); }
 
@@ -154,14 +163,26 @@ BrandFile BrandAssetFile(std::string_view name, std::string_view dir) {
   return {p.string(), brandContentType(p.string())};
 }
 
+void setBrandFileSafetyHeaders(http::Response& res, std::string_view contentType) {
+  res.headers.Set("X-Content-Type-Options", "nosniff");
+  if (contentType == "image/svg+xml") res.headers.Set("Content-Security-Policy", kSVGContentSecurityPolicy);
+}
+
 void ServeBrandFile(const http::Request& req, http::Response& res, const BrandFile& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file.path, ec);
-  if (ec) {
+  setBrandFileSafetyHeaders(res, file.contentType);
+  // One open file answers the whole request: its size and time are those of the bytes sent.
+  OpenFile opened(file.path);
+  struct stat st {};
+  if (opened.fd < 0 || ::fstat(opened.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     response::Detail(res, 404, "资源不存在");
     return;
   }
-  const Seconds modified = FileTime(file.path);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const Seconds modified{std::chrono::seconds(st.st_mtim.tv_sec)};
+  // The reply body reads only these bytes, while the server writes them.
+  auto sendSlice = [&](std::uint64_t offset, std::uint64_t length) {
+    res.file = std::make_shared<const http::FileBody>(opened.release(), offset, length);
+  };
   if (!file.contentType.empty()) res.headers.Set("Content-Type", file.contentType);
   res.headers.Set("Last-Modified", HTTPDate(modified));
   res.headers.Set("Accept-Ranges", "bytes");
@@ -170,23 +191,20 @@ void ServeBrandFile(const http::Request& req, http::Response& res, const BrandFi
     res.WriteHeader(304);
     return;
   }
-  std::ifstream in(file.path, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (auto range = ParseRange(req.headers.Get("Range"), data.size()); range) {
-    if (range->first >= data.size()) {
-      res.headers.Set("Content-Range", "bytes */" + std::to_string(data.size()));
+  if (auto range = ParseRange(req.headers.Get("Range"), size); range) {
+    if (range->first >= size) {
+      res.headers.Set("Content-Range", "bytes */" + std::to_string(size));
       res.WriteHeader(416);
       return;
     }
     res.headers.Set("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second) +
-                                         "/" + std::to_string(data.size()));
+                                         "/" + std::to_string(size));
     res.WriteHeader(206);
-    res.Write(std::string_view(data).substr(range->first, range->second - range->first + 1));
+    sendSlice(range->first, range->second - range->first + 1);
     return;
   }
-  (void)size;
   res.WriteHeader(200);
-  res.Write(data);
+  sendSlice(0, size);
 }
 
 http::Handler SiteBrandingHandler(std::shared_ptr<const Service> s) {
@@ -203,6 +221,7 @@ namespace {
 
 template <class Fn>
 void AnswerFile(http::Request& req, http::Response& res, Fn&& find) {
+  setBrandFileSafetyHeaders(res, "");
   BrandFile file;
   try {
     file = find();

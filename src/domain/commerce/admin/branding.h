@@ -1,6 +1,6 @@
 #pragma once
 // The public site branding: the brand document and the logo and asset files under
-// data/branding/ (relative to the working directory), served with Last-Modified, conditional
+// data/branding/ (relative to the working directory), streamed with Last-Modified, conditional
 // requests (304) and single byte ranges (206).
 
 #include <string>
@@ -28,8 +28,18 @@ BrandFile BrandAssetFile(std::string_view name, std::string_view dir = "data/bra
 // Media type by extension; empty for others.
 std::string brandContentType(std::string_view path);
 
-// Writes the file with Content-Type, Last-Modified and Accept-Ranges, answering
-// If-Modified-Since (304) and a single "bytes=" range (206, or 416 when unsatisfiable).
+// What an SVG brand file may do when opened directly: nothing but show itself (no scripts, no
+// fetches, no forms; inline styles only), in a sandbox.
+inline constexpr std::string_view kSVGContentSecurityPolicy = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
+
+// X-Content-Type-Options: nosniff on every reply, and for SVG files the policy above, so that an
+// uploaded file is never run as a page of this site.
+void setBrandFileSafetyHeaders(http::Response& res, std::string_view contentType);
+
+// Writes the file with Content-Type, Last-Modified, Accept-Ranges and the safety headers,
+// answering If-Modified-Since (304) and a single "bytes=" range (206, or 416 when unsatisfiable).
+// The body is streamed from the open file by the server: only the bytes of the reply are read,
+// never the whole file per request.
 void ServeBrandFile(const http::Request& req, http::Response& res, const BrandFile& file);
 
 // GET /site-branding, /site-branding/logo, /site-branding/assets/{name}.
