@@ -115,7 +115,8 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Post("/admin/users/{user_id}/verification", to_account);
 
   v1->Mount("/cart", commerce::NewCartHandler(commerce_service, auth, logger)->Routes());
-  for (const char* prefix : {"/orders", "/instances", "/security-groups", "/security-group-rules",
+  v1->Mount("/orders", commerce::NewOrderHandler(commerce_service, auth, logger)->Routes());
+  for (const char* prefix : {"/instances", "/security-groups", "/security-group-rules",
                              "/security-group-rule-protocols", "/membership", "/points", "/promotion", "/agent",
                              "/recharge", "/tickets"}) {
     v1->Mount(prefix, PendingTree());

@@ -282,6 +282,8 @@ TEST_F(Mounts, CallbackBrandingAndImpersonationGuards) {
   EXPECT_EQ(serve("GET", "/api/v1/notifications").status, 401);
   EXPECT_EQ(serve("GET", "/api/v1/cart", user_token).status, 200);
   EXPECT_EQ(serve("GET", "/api/v1/cart").status, 401);
+  EXPECT_EQ(serve("GET", "/api/v1/orders/coupons/available", user_token).status, 200);
+  EXPECT_EQ(serve("POST", "/api/v1/orders/preview", "", "{}").status, 401);
   EXPECT_EQ(serve("GET", "/api/v1/admin/tasks", maker.Create(std::to_string(admin), "admin", "access").Token).status,
             200);
   EXPECT_EQ(serve("GET", "/api/v1/admin/tasks").status, 401);

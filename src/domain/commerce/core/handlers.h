@@ -134,6 +134,9 @@ struct OrderHandler : ResultWriter<OrderHandler, messages::kOrder> {
   ServicePtr service;
   AuthPtr auth;
   log::LoggerPtr logger;
+
+  // /orders (orders/order_routes.cpp), every route behind RequireUser.
+  std::shared_ptr<http::Router> Routes() const;
 };
 
 struct InstanceHandler : ResultWriter<InstanceHandler, messages::kInstance> {

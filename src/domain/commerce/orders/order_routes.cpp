@@ -1,0 +1,53 @@
+// The /orders tree: the signed-in customer's orders, every route behind RequireUser.
+//
+//   POST /preview             price a cart selection with coupon and points (CouponPreviewRequest)
+//   POST /coupons/preview     the same
+//   GET  /coupons/available   the coupons the customer holds: {"items", "agent_disabled"}
+
+#include <cstdint>
+#include <optional>
+
+#include "domain/commerce/core/handlers.h"
+#include "domain/commerce/core/request_helpers.h"
+#include "domain/commerce/orders/coupon_preview.h"
+#include "http/router.h"
+
+namespace orv::commerce {
+
+namespace {
+
+using H = OrderHandler;
+
+// The caller's id; answers 401 "Could not validate credentials" itself when there is none.
+std::optional<std::int64_t> orderUserID(http::Response& res, const http::Request& req) {
+  return notificationUserID(res, req);
+}
+
+void previewCoupon(const H& h, http::Request& req, http::Response& res) {
+  auto user = orderUserID(res, req);
+  if (!user) return;
+  auto body = decodeRequestBody<CouponPreviewRequest>(res, req, couponPreviewRequest);
+  if (!body) return;
+  h.answer(res, [&] { return Json(PreviewCoupon(*h.service, *user, *body)); });
+}
+
+void listAvailableCoupons(const H& h, http::Request& req, http::Response& res) {
+  auto user = orderUserID(res, req);
+  if (!user) return;
+  h.answer(res, [&] { return Json(ListAvailableCoupons(*h.service, *user)); });
+}
+
+}  // namespace
+
+std::shared_ptr<http::Router> OrderHandler::Routes() const {
+  auto tree = http::Router::New();
+  if (auth) {
+    tree->Use([a = auth](http::Handler next) { return a->RequireUser(std::move(next)); });
+  }
+  tree->Post("/preview", route(previewCoupon));
+  tree->Post("/coupons/preview", route(previewCoupon));
+  tree->Get("/coupons/available", route(listAvailableCoupons));
+  return tree;
+}
+
+}  // namespace orv::commerce
