@@ -5,6 +5,20 @@
 
 namespace orv::db {
 
+std::string_view IsolationStatement(Isolation level) {
+  switch (level) {
+    case Isolation::ReadUncommitted:
+      return "SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED";
+    case Isolation::ReadCommitted:
+      return "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
+    case Isolation::RepeatableRead:
+      return "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+    case Isolation::Serializable:
+      return "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE";
+  }
+  throw Error("db: unknown isolation level");
+}
+
 Pool& Handle::Live() const {
   if (!pool_) throw Error("db: the database is not enabled");
   return pool_;

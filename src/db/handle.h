@@ -11,6 +11,11 @@
 //
 // A handle is a small value: copies share the pool, or point at the same borrowed connection,
 // which must outlive them.
+//
+// A transaction that must see rows committed by others after its first read (re-checks under
+// a row lock) names its isolation level; the level applies to that transaction only:
+//
+//   h.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) { ... });
 
 #include <initializer_list>
 #include <optional>
@@ -22,6 +27,11 @@
 #include "db/pool.h"
 
 namespace orv::db {
+
+enum class Isolation { ReadUncommitted, ReadCommitted, RepeatableRead, Serializable };
+
+// "SET TRANSACTION ISOLATION LEVEL ...": the statement that sets the level of the next transaction.
+std::string_view IsolationStatement(Isolation level);
 
 class Handle {
  public:
@@ -65,18 +75,40 @@ class Handle {
       }
     } else {
       Tx tx = conn_ ? conn_->Begin() : Live().Begin();
-      if constexpr (std::is_void_v<R>) {
-        fn(Handle(tx));
-        tx.Commit();
-      } else {
-        R out = fn(Handle(tx));
-        tx.Commit();
-        return out;
-      }
+      return Run(tx, fn);
     }
   }
 
+  // A new transaction at the given isolation level (the session's level is left as it was). The
+  // level is set on the connection just before BEGIN; inside an open transaction it cannot be
+  // changed any more, so that throws db::Error before fn runs.
+  template <class F>
+  decltype(auto) Transaction(Isolation level, F&& fn) const {
+    if (conn_ && conn_->InTransaction()) {
+      throw Error("db: an isolation level cannot be set inside an open transaction");
+    }
+    std::optional<Conn> leased;
+    Conn* conn = conn_;
+    if (!conn) conn = &leased.emplace(Live().Acquire());
+    conn->Exec(IsolationStatement(level));
+    Tx tx = conn->Begin();
+    return Run(tx, fn);
+  }
+
  private:
+  template <class F>
+  static decltype(auto) Run(Tx& tx, F& fn) {
+    using R = std::invoke_result_t<F&, Handle>;
+    if constexpr (std::is_void_v<R>) {
+      fn(Handle(tx));
+      tx.Commit();
+    } else {
+      R out = fn(Handle(tx));
+      tx.Commit();
+      return out;
+    }
+  }
+
   // SAVEPOINT on construction; rolled back to unless released.
   class Savepoint {
    public:

@@ -127,10 +127,13 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/cart", commerce::NewCartHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/orders", commerce::NewOrderHandler(commerce_service, auth, logger)->Routes());
   for (const char* prefix : {"/instances", "/security-groups", "/security-group-rules",
-                             "/security-group-rule-protocols", "/membership", "/points", "/promotion", "/agent",
+                             "/security-group-rule-protocols", "/promotion", "/agent",
                              "/recharge", "/tickets"}) {
     v1->Mount(prefix, PendingTree());
   }
+  auto user_ops_handler = commerce::NewUserOpsHandler(commerce_service, auth, logger);
+  v1->Mount("/membership", user_ops_handler->MembershipRoutes());
+  v1->Mount("/points", user_ops_handler->PointsRoutes());
   v1->Mount("/notifications", commerce::NewNotificationHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/admin/product-categories", admin_handler->CategoryRoutes());
   v1->Mount("/admin/product-groups", admin_handler->GroupRoutes());
@@ -144,9 +147,10 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/admin/cloud-servers", admin_handler->CloudServerRoutes());
   v1->Mount("/admin/announcements", admin_handler->AnnouncementRoutes());
   v1->Mount("/admin/activities", admin_handler->ActivityRoutes());
+  v1->Mount("/admin/membership", admin_handler->MembershipRoutes());
   for (const char* prefix : {"/admin/tickets", "/admin/dashboard", "/admin/orders", "/admin/settings", "/admin/finance",
                              "/admin/instances", "/admin/promo-codes",
-                             "/admin/mall", "/admin/membership", "/admin/upstream-actions", "/admin/service-orders"}) {
+                             "/admin/mall", "/admin/upstream-actions", "/admin/service-orders"}) {
     v1->Mount(prefix, PendingTree(admin_only));
   }
   // The named-task routes; the agent administration joins this tree when it lands.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "db/db.h"
+#include "db/handle.h"
 #include "support/db_fixture.h"
 #include "test_tables.h"
 
@@ -125,6 +126,36 @@ TEST_F(TxTest, BlockedRowLockEndsInLockWaitTimeout1205) {
   }
   holder.Commit();
   EXPECT_EQ(pool().QueryRow("SELECT n FROM dbt_counters WHERE id = 1")->Get<int64_t>(0), 1);
+}
+
+// What a transaction reads of a row that another session changes and commits between two plain
+// reads: READ COMMITTED sees the new value, the session default (REPEATABLE READ) keeps its
+// first snapshot. The level holds for that one transaction: the next one on the same
+// connection is back to the default.
+TEST_F(TxTest, IsolationLevelAppliesToThatTransactionOnly) {
+  pool().Exec("INSERT INTO dbt_counters (id, n) VALUES (1, 0)");
+  Conn conn = pool().Acquire();
+  Handle h(conn);
+  int n = 0;
+  auto secondRead = [&](Handle tx) {
+    tx.QueryRow("SELECT n FROM dbt_counters WHERE id = 1");
+    pool().Exec("UPDATE dbt_counters SET n = ? WHERE id = 1", {++n});
+    return tx.QueryRow("SELECT n FROM dbt_counters WHERE id = 1")->Get<int64_t>(0);
+  };
+  EXPECT_EQ(h.Transaction(Isolation::ReadCommitted, secondRead), 1);
+  EXPECT_EQ(h.Transaction(secondRead), 1);  // the snapshot of its first read, before n became 2
+  EXPECT_EQ(Handle(pool()).Transaction(Isolation::ReadCommitted, secondRead), 3);  // on a leased connection
+  EXPECT_EQ(h.Transaction(Isolation::RepeatableRead, secondRead), 3);
+}
+
+TEST_F(TxTest, IsolationLevelInsideAnOpenTransactionIsRefused) {
+  bool ran = false;
+  Handle(pool()).Transaction([&](Handle tx) {
+    AddItem(*tx.conn(), "kept");
+    EXPECT_THROW(tx.Transaction(Isolation::ReadCommitted, [&](Handle) { ran = true; }), Error);
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(Count(), 1);  // the open transaction went on and committed
 }
 
 }  // namespace

@@ -50,6 +50,21 @@ struct Reply {
   const Json& data() const { return body["data"]; }
 };
 
+// One request through `tree` with the bearer `token` (none when empty); `body` is sent as its
+// JSON text, a string body as it stands.
+inline Reply Serve(http::Router& tree, const std::string& method, const std::string& path, const Json& body,
+                   const std::string& token) {
+  std::string text = body.is_string() ? body.get<std::string>() : (body.is_null() ? "" : body.dump());
+  http::Request req = http::NewRequest(method, path, text);
+  if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+  http::Response res;
+  tree.Serve(req, res);
+  Reply r;
+  r.status = res.status;
+  r.body = res.body.empty() ? Json() : Json::parse(res.body);
+  return r;
+}
+
 class AdminTest : public testsupport::DatabaseTest {
  protected:
   void SetUp() override {
@@ -70,15 +85,7 @@ class AdminTest : public testsupport::DatabaseTest {
   // `body` is sent as its JSON text; a string body is sent as it stands.
   Reply Do(const std::string& method, const std::string& path, const Json& body = nullptr,
            const std::string& token = "admin") {
-    std::string text = body.is_string() ? body.get<std::string>() : (body.is_null() ? "" : body.dump());
-    http::Request req = http::NewRequest(method, path, text);
-    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
-    http::Response res;
-    tree_->Serve(req, res);
-    Reply r;
-    r.status = res.status;
-    r.body = res.body.empty() ? Json() : Json::parse(res.body);
-    return r;
+    return Serve(*tree_, method, path, body, token);
   }
 
   // The plugin host of the service; none unless a test overrides this.

@@ -123,6 +123,9 @@ struct AdminHandler : ResultWriter<AdminHandler, messages::kAdmin> {
   std::shared_ptr<http::Router> ActivityRoutes() const;
   // /admin (admin/tasks.cpp): the named-task routes, behind RequireRole(admin, super_admin).
   std::shared_ptr<http::Router> TaskRoutes() const;
+  // /admin/membership (membership/level_admin_routes.cpp): member levels, spend event kinds and the
+  // spend recalculation, behind RequireRole(admin, super_admin).
+  std::shared_ptr<http::Router> MembershipRoutes() const;
 };
 
 struct CartHandler : ResultWriter<CartHandler, messages::kCart> {
@@ -159,6 +162,11 @@ struct UserOpsHandler : ResultWriter<UserOpsHandler, messages::kUserOps> {
   ServicePtr service;
   AuthPtr auth;
   log::LoggerPtr logger;
+
+  // /membership (membership/user_ops_routes.cpp): /levels public, the rest behind RequireUser.
+  std::shared_ptr<http::Router> MembershipRoutes() const;
+  // /points (membership/user_ops_routes.cpp), every route behind RequireUser.
+  std::shared_ptr<http::Router> PointsRoutes() const;
 };
 
 struct NotificationHandler : ResultWriter<NotificationHandler, messages::kNotification> {

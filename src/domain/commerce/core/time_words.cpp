@@ -38,6 +38,22 @@ db::Time todayStartUTC(std::chrono::system_clock::time_point now) {
 
 db::Time todayStartUTC() { return todayStartUTC(std::chrono::system_clock::now()); }
 
+db::Time currentQuarterStart(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  auto quarterStart = [](date::local_days day) {
+    const date::year_month_day ymd{day};
+    const unsigned firstMonth = (static_cast<unsigned>(ymd.month()) - 1) / 3 * 3 + 1;
+    return date::local_days{ymd.year() / date::month{firstMonth} / 1};
+  };
+  if (const date::time_zone* zone = ShanghaiZone()) {
+    auto start = quarterStart(date::floor<date::days>(zone->to_local(now)));
+    return time_point_cast<db::Time::duration>(zone->to_sys(start, date::choose::earliest));
+  }
+  constexpr auto offset = seconds(28800);
+  auto start = quarterStart(date::local_days{floor<days>(now + offset).time_since_epoch()});
+  return time_point_cast<db::Time::duration>(sys_days{start.time_since_epoch()} - offset);
+}
+
 std::int64_t cycleDaysLocal(std::string_view cycle) {
   std::string c = ToLowerASCII(TrimSpace(cycle));
   if (c == "hourly" || c == "daily") return 1;

@@ -1,5 +1,5 @@
 #pragma once
-// Calendar and catalogue words: the start of the current day in Asia/Shanghai, billing cycles
+// Calendar and catalogue words: the start of the current day and quarter in Asia/Shanghai, billing cycles
 // in days, and the kind of an upstream server.
 
 #include <chrono>
@@ -16,6 +16,9 @@ namespace orv::commerce {
 db::Time todayStartUTC();
 // The same for a given instant.
 db::Time todayStartUTC(std::chrono::system_clock::time_point now);
+// Midnight of the first day of the calendar quarter (January, April, July, October) that holds
+// `now` in Asia/Shanghai, as a UTC time (for 2025-05-20 local: 2025-03-31 16:00 UTC).
+db::Time currentQuarterStart(std::chrono::system_clock::time_point now);
 
 // Days of a billing cycle word (trimmed, any case): hourly and daily 1, weekly 7, quarterly 90,
 // semiannually / semi_annually 180, yearly / annually 365, biennially 730, triennially 1095,

@@ -142,6 +142,10 @@ std::optional<std::string> stringPtr(std::string_view text);
 std::optional<std::string> trimPtr(const std::optional<std::string>& text);
 
 inline std::int64_t maxInt(std::int64_t a, std::int64_t b) { return a > b ? a : b; }
+// amount x rate / 10,000 (a rate in basis points) with the fraction dropped, without overflow on the way.
+inline std::int64_t applyBasisPoints(std::int64_t amount, std::int64_t rateBps) {
+  return static_cast<std::int64_t>(static_cast<__int128>(amount) * rateBps / 10000);
+}
 inline std::int64_t minInt(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
 
 // amount x 100 rounded half away from zero. The decimal form is exact.

@@ -1,0 +1,42 @@
+#pragma once
+// Operations that write several rows but are also called inside a caller's transaction (the
+// settlements and spend records of checkout, renewal and provisioning) run their writes through
+// joinOrBeginTransaction: on a transaction-bound service they simply join that transaction (its
+// failure undoes the caller's work anyway), otherwise they get one of their own, so that a call
+// on the pool never leaves half of its rows behind.
+//
+//   joinOrBeginTransaction(s, [&](const Service& txs) { insertRow(txs); updateOrder(txs); });
+//
+// Rows that a unique key allows once (a reward per order and instance, a spend event per key, a
+// settlement per order and type) are written with insertOnce: a duplicate is "already there",
+// not a failure. An insert that meets a concurrent writer's uncommitted row waits for it and then
+// meets the key; the failed statement alone is undone, the transaction goes on.
+
+#include <type_traits>
+
+#include "db/error.h"
+#include "db/record.h"
+#include "domain/commerce/core/service.h"
+
+namespace orv::commerce {
+
+template <class F>
+decltype(auto) joinOrBeginTransaction(const Service& s, F&& fn) {
+  s.requireDB();
+  if (s.db.bound() && s.db.conn()->InTransaction()) return fn(s);
+  return s.db.Transaction([&](db::Handle tx) { return fn(s.withDB(tx)); });
+}
+
+// Inserts `row` (its id stored back) and returns true, or false when the unique key holds it already.
+template <db::Record T>
+bool insertOnce(const db::Handle& h, T& row) {
+  try {
+    db::Insert(h, row);
+    return true;
+  } catch (const db::Error& e) {
+    if (!e.IsDuplicateKey()) throw;
+    return false;
+  }
+}
+
+}  // namespace orv::commerce

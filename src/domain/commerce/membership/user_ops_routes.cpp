@@ -1,0 +1,123 @@
+// The customer trees of memberships and points, served by UserOpsHandler:
+//
+//   /membership  GET /levels (public), GET /me, GET /points/logs (RequireUser)
+//   /points      GET /center, POST /tasks/qq, /tasks/bilibili, /tasks/checkin, /withdraw (RequireUser)
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "domain/commerce/core/handlers.h"
+#include "domain/commerce/core/request_helpers.h"
+#include "domain/commerce/membership/membership.h"
+#include "domain/commerce/membership/points_centre.h"
+#include "http/router.h"
+
+namespace orv::commerce {
+
+namespace {
+
+using H = UserOpsHandler;
+
+// The caller, or nullopt after a 401 reply.
+std::optional<std::int64_t> userID(http::Response& res, const http::Request& req) {
+  return notificationUserID(res, req);
+}
+
+// One JSON object (or null) from the body, shaped by `shape`; nullopt after a 400 reply. An empty
+// body is refused like a malformed one.
+template <class T, class Shape>
+std::optional<T> decodeUserOpsJSON(http::Response& res, const http::Request& req, Shape shape) {
+  return decodeRequestBody<T>(res, req, std::move(shape));
+}
+
+struct TaskAnswerRequest {
+  std::string answer;
+};
+struct WithdrawPointsRequest {
+  std::int64_t points = 0;
+};
+
+void memberLevels(const H& h, http::Request&, http::Response& res) {
+  h.answer(res, [&] { return ListMemberLevels(*h.service); });
+}
+
+void myMembership(const H& h, http::Request& req, http::Response& res) {
+  auto user = userID(res, req);
+  if (!user) return;
+  h.answer(res, [&] { return GetMyMembership(*h.service, *user); });
+}
+
+void pointLogs(const H& h, http::Request& req, http::Response& res) {
+  auto user = userID(res, req);
+  if (!user) return;
+  const int limit = static_cast<int>(queryInt(req.Query("limit"), 20, 1, 100));
+  const int offset = static_cast<int>(queryInt(req.Query("offset"), 0, 0, 1000000));
+  h.answer(res, [&] { return ListMyPointLogs(*h.service, *user, limit, offset); });
+}
+
+void pointsCenter(const H& h, http::Request& req, http::Response& res) {
+  auto user = userID(res, req);
+  if (!user) return;
+  h.answer(res, [&] { return PointsCenter(*h.service, *user); });
+}
+
+void completeTask(const H& h, http::Request& req, http::Response& res, std::string_view taskType) {
+  auto user = userID(res, req);
+  if (!user) return;
+  auto body = decodeUserOpsJSON<TaskAnswerRequest>(
+      res, req, [](const Json& b) { return TaskAnswerRequest{bodyText(b, "answer").value_or("")}; });
+  if (!body) return;
+  h.answer(res, [&] { return CompletePointTask(*h.service, *user, taskType, body->answer); });
+}
+
+void qqTask(const H& h, http::Request& req, http::Response& res) { completeTask(h, req, res, kTaskQQ); }
+void bilibiliTask(const H& h, http::Request& req, http::Response& res) { completeTask(h, req, res, kTaskBilibili); }
+
+void checkin(const H& h, http::Request& req, http::Response& res) {
+  auto user = userID(res, req);
+  if (!user) return;
+  // A body is optional here; when one is sent it must still be an object (or null).
+  if (!req.body.empty() && !parseRequestBody(res, req)) return;
+  h.answer(res, [&] { return CompletePointTask(*h.service, *user, kTaskCheckin, ""); });
+}
+
+void withdraw(const H& h, http::Request& req, http::Response& res) {
+  auto user = userID(res, req);
+  if (!user) return;
+  auto body = decodeUserOpsJSON<WithdrawPointsRequest>(
+      res, req, [](const Json& b) { return WithdrawPointsRequest{bodyInt(b, "points").value_or(0)}; });
+  if (!body) return;
+  h.answer(res, [&] { return WithdrawPoints(*h.service, *user, body->points); });
+}
+
+// RequireUser around one route (all of them when no auth is configured, as in some tests).
+http::Handler guarded(const H& h, http::Handler next) {
+  return h.auth ? h.auth->RequireUser(std::move(next)) : next;
+}
+
+}  // namespace
+
+std::shared_ptr<http::Router> UserOpsHandler::MembershipRoutes() const {
+  auto tree = http::Router::New();
+  tree->Get("/levels", route(memberLevels));
+  tree->Get("/me", guarded(*this, route(myMembership)));
+  tree->Get("/points/logs", guarded(*this, route(pointLogs)));
+  return tree;
+}
+
+std::shared_ptr<http::Router> UserOpsHandler::PointsRoutes() const {
+  auto tree = http::Router::New();
+  if (auth) {
+    tree->Use([a = auth](http::Handler next) { return a->RequireUser(std::move(next)); });
+  }
+  tree->Get("/center", route(pointsCenter));
+  tree->Post("/tasks/qq", route(qqTask));
+  tree->Post("/tasks/bilibili", route(bilibiliTask));
+  tree->Post("/tasks/checkin", route(checkin));
+  tree->Post("/withdraw", route(withdraw));
+  return tree;
+}
+
+}  // namespace orv::commerce

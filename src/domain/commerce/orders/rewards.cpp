@@ -1,0 +1,165 @@
+#include "domain/commerce/orders/rewards.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "db/error.h"
+#include "db/record.h"
+#include "domain/commerce/core/time_words.h"
+#include "domain/commerce/core/transaction.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/orders/coupons.h"
+#include "domain/commerce/orders/points_ledger.h"
+
+namespace orv::commerce {
+
+namespace {
+
+std::string percentText(std::int64_t rateBps) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(rateBps) / 100);
+  return buf;
+}
+
+std::int64_t countedSpend(const db::Handle& h, std::int64_t userID, std::optional<db::Time> since) {
+  std::string sql =
+      "SELECT CAST(COALESCE(SUM(e.amount_cents), 0) AS SIGNED) FROM user_spend_events e "
+      "JOIN spend_event_type_configs c ON c.code = e.event_type AND c.enabled = 1 WHERE e.user_id = ?";
+  std::vector<db::Value> params{db::Value(userID)};
+  if (since) {
+    sql += " AND e.created_at >= ?";
+    params.emplace_back(*since);
+  }
+  return maxInt(h.QueryRow(sql, params)->Get<std::int64_t>(0), 0);
+}
+
+}  // namespace
+
+selfPurchaseRewardValue selfPurchaseReward(std::int64_t amountCents, std::int64_t rateBps) {
+  if (rateBps <= 0) return {};
+  const std::int64_t cents = applyBasisPoints(amountCents, rateBps);
+  return {cents * 10, cents};
+}
+
+selfPurchaseRewardCalc calculateSelfPurchaseReward(const Service& s, std::int64_t userID, std::int64_t amountCents) {
+  if (amountCents <= 0) return {};
+  const UserMembership m = getOrCreateMembership(s, userID);
+  std::int64_t rate = 0;
+  if (m.MemberLevelID) {
+    if (auto level = db::FindByID<MemberLevel>(s.db, *m.MemberLevelID)) rate = level->PointsCashbackRate;
+  }
+  const selfPurchaseRewardValue v = selfPurchaseReward(amountCents, rate);
+  return {v.points, rate, v.rewardCents};
+}
+
+void createSelfPurchasePointReward(const Service& s, std::int64_t userID, std::int64_t orderID,
+                                   std::string_view orderNo, std::int64_t instanceID, std::int64_t amountCents,
+                                   std::string_view sourceType, std::string_view status) {
+  s.requireDB();
+  const std::string source(sourceType.empty() ? kServerPurchase : sourceType);
+  const std::optional<std::int64_t> instance = instanceID > 0 ? std::optional(instanceID) : std::nullopt;
+  const db::Value instanceParam = instance ? db::Value(*instance) : db::Value();
+  if (s.db.QueryRow("SELECT id FROM point_rewards WHERE order_id = ? AND instance_id <=> ? AND source_type = ? LIMIT 1",
+                    {orderID, instanceParam, source})) {
+    return;
+  }
+  const selfPurchaseRewardCalc calc = calculateSelfPurchaseReward(s, userID, amountCents);
+  if (calc.points <= 0) return;
+
+  PointReward r;
+  r.UserID = userID;
+  r.OrderID = orderID;
+  r.InstanceID = instance;
+  r.SourceType = source;
+  r.Status = status.empty() ? "pending" : std::string(status);
+  r.AmountCents = amountCents;
+  r.RewardRate = calc.rate;
+  r.Points = calc.points;
+  r.RefNo = std::string(orderNo);
+  r.Remark = "self purchase points reward, rate " + percentText(calc.rate) + "%, claimable after provisioning";
+  const Json instanceJson = instance ? Json(*instance) : Json(nullptr);
+  r.PayloadSnapshot = db::JSONRaw(Json{{"reward_cents", calc.rewardCents}, {"instance_id", instanceJson}}.dump());
+  insertOnce(s.db, r);
+}
+
+void createSelfPurchaseRewards(const Service& s, std::int64_t userID, std::int64_t orderID, std::string_view orderNo,
+                               const std::vector<createdInstance>& instances, std::int64_t finalAmount,
+                               std::int64_t afterCoupon) {
+  if (instances.empty() || finalAmount <= 0 || afterCoupon <= 0) return;
+  std::vector<std::int64_t> bases;
+  bases.reserve(instances.size());
+  for (const createdInstance& ci : instances) bases.push_back(ci.baseAmount);
+  const std::vector<std::int64_t> shares = allocateFinalAmounts(bases, finalAmount, afterCoupon);
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    if (shares[i] <= 0) continue;
+    createSelfPurchasePointReward(s, userID, orderID, orderNo, instances[i].instance.ID, shares[i], kServerPurchase,
+                                  "pending");
+  }
+}
+
+void ensureSpendEventTypeConfig(const Service& s, std::string_view code) {
+  s.requireDB();
+  if (s.db.QueryRow("SELECT id FROM spend_event_type_configs WHERE code = ? LIMIT 1", {std::string(code)})) return;
+  SpendEventTypeConfig c;
+  c.Code = std::string(code);
+  c.Label = "Server purchase";
+  c.Description = "Server purchase effective spend";
+  c.Enabled = true;
+  c.SortOrder = 10;
+  insertOnce(s.db, c);
+}
+
+void recordServerPurchaseSpendEvent(const Service& s, std::int64_t userID, std::int64_t orderID,
+                                    std::string_view orderNo, std::int64_t finalAmount, std::int64_t totalAmount,
+                                    std::int64_t discountAmount) {
+  if (finalAmount == 0) return;
+  joinOrBeginTransaction(s, [&](const Service& txs) {
+    ensureSpendEventTypeConfig(txs, kServerPurchase);
+    const std::string key = std::string(orderNo) + ":server_purchase";
+    if (!txs.db.QueryRow("SELECT id FROM user_spend_events WHERE event_key = ? LIMIT 1", {key})) {
+      UserSpendEvent e;
+      e.UserID = userID;
+      e.EventType = std::string(kServerPurchase);
+      e.EventKey = key;
+      e.AmountCents = finalAmount;
+      e.OrderID = orderID;
+      e.RefNo = std::string(orderNo);
+      e.Remark = "purchase service " + std::string(orderNo);
+      e.PayloadSnapshot = db::JSONRaw(
+          Json{{"total_amount", totalAmount}, {"discount_amount", discountAmount}, {"final_amount", finalAmount}}.dump());
+      insertOnce(txs.db, e);
+    }
+    recalculateMembershipSpent(txs, userID);
+  });
+}
+
+void recalculateMembershipSpent(const Service& s, std::int64_t userID) {
+  joinOrBeginTransaction(s, [&](const Service& txs) {
+    const db::Handle& h = txs.db;
+    const UserMembership found = getOrCreateMembership(txs, userID);
+    // The row lock orders concurrent recalculations of one user: the later one waits and then (at
+    // READ COMMITTED) sums the earlier one's committed event too, so no total is lost.
+    std::vector<UserMembership> locked = db::Find<UserMembership>(h, "WHERE id = ? LIMIT 1 FOR UPDATE", {found.ID});
+    if (locked.empty()) return;
+    const UserMembership& m = locked.front();
+
+    db::Assignments set{{"total_spent", db::Value(countedSpend(h, userID, std::nullopt))}};
+    if (!m.MemberLevelLocked) {
+      const std::int64_t quarter = countedSpend(h, userID, currentQuarterStart(std::chrono::system_clock::now()));
+      auto level = h.QueryRow(
+          "SELECT id FROM member_levels WHERE enabled = 1 AND min_total_spent <= ? ORDER BY level DESC, id ASC LIMIT 1",
+          {quarter});
+      if (level) {
+        const std::int64_t levelID = level->Get<std::int64_t>(0);
+        if (m.MemberLevelID != levelID) {
+          set.emplace_back("member_level_id", db::Value(levelID));
+          set.emplace_back("upgraded_at", db::Value(db::Now()));
+        }
+      }
+    }
+    db::UpdateColumns<UserMembership>(h, m.ID, set);
+  });
+}
+
+}  // namespace orv::commerce

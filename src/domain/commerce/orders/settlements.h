@@ -1,0 +1,61 @@
+#pragma once
+// What agents and referring members earn from a customer's paid order:
+//   - an agent settlement when the buyer is bound to an active agent: the agent buys at its tier's
+//     cost rate and earns what the customer paid above that cost (`agent_profit`), or covers the
+//     shortfall from its own balance, frozen at once (`agent_subsidy`);
+//   - a member commission when the buyer is bound to a referrer who is not an active agent: the
+//     referrer's level commission rate on the paid amount, paid later as points;
+//   - the affiliate code stamped on the order.
+// Settlements start `pending`; the settlement task freezes and releases them later.
+//
+// Everything runs on the service's handle (the caller's transaction on a transaction-bound copy).
+// Amounts are cents, rates basis points, one cent of earnings is 10 points. One settlement per
+// order and type: the unique key of agent_settlements decides, so a second writer writes nothing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/models_catalog.h"
+#include "domain/commerce/core/service.h"
+#include "domain/commerce/orders/snapshot.h"
+
+namespace orv::commerce {
+
+inline constexpr std::string_view kSettlementAgentProfit = "agent_profit";
+inline constexpr std::string_view kSettlementAgentSubsidy = "agent_subsidy";
+inline constexpr std::string_view kSettlementMemberCommission = "member_commission";
+
+struct agentSettlementCalc {
+  std::int64_t costRate = 0;
+  std::int64_t costAmount = 0;   // standard x cost rate / 10,000, rounded down
+  std::int64_t deltaAmount = 0;  // pay - cost
+  std::int64_t pointsAmount = 0;  // delta x 10, at least 0
+  std::string settlementType;     // agent_subsidy when delta < 0, else agent_profit
+};
+
+agentSettlementCalc agentSettlementSnapshot(std::int64_t standardAmount, std::int64_t customerPayAmount,
+                                            std::int64_t costRate);
+
+// The invite code (trimmed, upper case) of the agent who issued the order's coupon, else of the
+// user the buyer is bound to; nullopt when there is none or it is blank. `app` may be null.
+std::optional<std::string> resolveOrderAffCode(const Service& s, const UserAccount& buyer,
+                                               const couponApplication* app);
+
+// The agent settlement of a just-paid order when the buyer is bound to an active agent whose tier
+// has a positive cost rate: the settlement row, the order's agent columns (in the database and in
+// `order`), the agent's running totals (agent row locked). Nothing to do is not an error.
+void calculateOrderSettlement(const Service& s, Order& order, std::int64_t buyerID, std::int64_t customerPayAmount);
+
+// Moves the subsidy of an order that carries one (agent_delta_amount < 0) from the agent's
+// available to its frozen balance, with a `subsidy_freeze` agent balance log. HTTPError 400
+// "代理身份不存在，无法冻结补贴" without an agent row, "代理可用余额不足，无法补贴该订单" when the
+// available balance is short.
+void freezeAgentSubsidyForOrder(const Service& s, const Order& order);
+
+// The referrer's member commission of a paid order, once per order (not when a commission or a
+// referral_reward points log of the order exists, nor for an active agent's customers).
+void CreateMemberCommissionSettlementForOrder(const Service& s, std::int64_t orderID);
+
+}  // namespace orv::commerce
