@@ -14,19 +14,6 @@ Json optionalJson(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-// The columns of the list: the reply shows no more, so no more is read.
-struct OrderListRow {
-  std::int64_t ID = 0;
-  std::string OutOrderNo;
-  std::string Status;
-  std::int64_t TotalAmount = 0;
-  std::int64_t DiscountAmount = 0;
-  db::Time CreatedAt{};
-
-  static constexpr std::string_view TableName() { return "orders"; }
-};
-BOOST_DESCRIBE_STRUCT(OrderListRow, (), (ID, OutOrderNo, Status, TotalAmount, DiscountAmount, CreatedAt))
-
 }  // namespace
 
 void to_json(Json& j, const OrderListItemResponse& r) {
@@ -78,11 +65,7 @@ OrderDetailResponse newOrderDetailResponse(const Order& order, const std::vector
 
 std::vector<OrderListItemResponse> ListOrders(const Service& s, std::int64_t userID) {
   s.requireDB();
-  std::vector<OrderListItemResponse> out;
-  for (const OrderListRow& row : db::Find<OrderListRow>(s.db, "WHERE user_id = ? ORDER BY id DESC", {userID})) {
-    out.push_back({row.ID, row.OutOrderNo, row.Status, row.TotalAmount, row.DiscountAmount, row.CreatedAt});
-  }
-  return out;
+  return db::Find<OrderListItemResponse>(s.db, "WHERE user_id = ? ORDER BY id DESC", {userID});
 }
 
 OrderDetailResponse GetOrder(const Service& s, std::int64_t userID, std::int64_t orderID) {

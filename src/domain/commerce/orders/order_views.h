@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "db/value.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_catalog.h"
@@ -22,7 +24,11 @@ struct OrderListItemResponse {
   std::int64_t TotalAmount = 0;
   std::int64_t DiscountAmount = 0;
   db::Time CreatedAt{};
+
+  // The list reads exactly these columns of `orders` into this record.
+  static constexpr std::string_view TableName() { return "orders"; }
 };
+BOOST_DESCRIBE_STRUCT(OrderListItemResponse, (), (ID, OutOrderNo, Status, TotalAmount, DiscountAmount, CreatedAt))
 void to_json(Json& j, const OrderListItemResponse& r);
 
 struct OrderInstanceResponse {
