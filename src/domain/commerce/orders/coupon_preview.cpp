@@ -137,7 +137,9 @@ void to_json(Json& j, const AvailableCouponResponse& r) {
   j["max_discount_amount"] = r.MaxDiscountAmount;
   j["discount_level"] = r.DiscountLevel;
   j["scope"] = r.Scope;
-  j["expires_at"] = r.ExpiresAt ? Json(db::FormatLocalRFC3339(*r.ExpiresAt)) : Json(nullptr);
+  // Whole seconds in UTC ("2031-05-06T07:08:09Z"), whatever the host's zone.
+  j["expires_at"] = r.ExpiresAt ? Json(db::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*r.ExpiresAt)))
+                                : Json(nullptr);
 }
 
 void to_json(Json& j, const AvailableCouponsResponse& r) {

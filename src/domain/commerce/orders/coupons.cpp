@@ -34,8 +34,6 @@ std::string yuanText(std::int64_t cents) {
   return std::string(negative ? "-" : "") + std::to_string(whole) + "." + (frac < 10 ? "0" : "") + std::to_string(frac);
 }
 
-bool anyIn(const std::set<std::int64_t>& wanted, std::int64_t id) { return wanted.contains(id); }
-
 }  // namespace
 
 // ---- readers ----
@@ -120,13 +118,13 @@ void validateAdvancedRules(const Service& s, std::int64_t userID, const PromoCod
 
   const std::set<std::int64_t> products = parseIntSet(coupon.RequiredProductIDs);
   if (!products.empty() && std::none_of(ctx.cartItems.begin(), ctx.cartItems.end(),
-                                        [&](const CartItem& line) { return anyIn(products, line.ProductID); })) {
+                                        [&](const CartItem& line) { return products.contains(line.ProductID); })) {
     throw refuse("订单需包含指定产品才可使用该优惠券");
   }
 
   const std::set<std::int64_t> groups = parseIntSet(coupon.RequiredGroupIDs);
   if (!groups.empty() && std::none_of(ctx.products.begin(), ctx.products.end(),
-                                      [&](const auto& entry) { return anyIn(groups, entry.second.GroupID); })) {
+                                      [&](const auto& entry) { return groups.contains(entry.second.GroupID); })) {
     throw refuse("订单需包含指定产品组才可使用该优惠券");
   }
 

@@ -437,6 +437,32 @@ TEST_F(OrderTreeTest, LockedContextLetsOneOverlappingCheckoutThrough) {
   EXPECT_EQ(db::Handle(pool()).QueryRow("SELECT COUNT(*) FROM cart_items")->Get<std::int64_t>(0), 0);
 }
 
+TEST_F(OrderTreeTest, DatabaseSwitchedOff) {
+  auto auth = middleware::NewAuth(std::make_shared<IDAuthenticator>(), logger_);
+  auto off = std::make_shared<const Service>(NewService(db::Handle(), {}, logger_));
+  auto v1 = http::Router::New();
+  v1->Mount("/orders", NewOrderHandler(off, auth, logger_)->Routes());
+  tree_ = http::Router::New();
+  tree_->Mount("/api/v1", v1);
+  for (const auto& [method, path] : {std::pair{"POST", "/preview"}, {"POST", "/coupons/preview"},
+                                     {"GET", "/coupons/available"}}) {
+    Reply r = Do(method, path, method == std::string("POST") ? Json{{"cart_item_ids", {1}}} : Json());
+    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_EQ(r.detail(), "数据库未启用") << path;
+  }
+}
+
+// A failure that is no refusal is logged under the handler's message and answered 500: here the
+// caller's own users row is gone when the real-name test reads it.
+TEST_F(OrderTreeTest, OtherErrorsAreLoggedAs500) {
+  const std::int64_t ghost = 987654;
+  const std::int64_t line = Line(1000, 1, {{"requires_real_name", true}}, std::nullopt, ghost);
+  Reply r = Preview({{"cart_item_ids", {line}}}, ghost);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.detail(), "服务异常，请稍后重试");
+  EXPECT_NE(log_.str().find("order handler error"), std::string::npos);
+}
+
 // ---- available coupons ----
 
 class AvailableCouponsTest : public OrderTreeTest {
