@@ -31,6 +31,22 @@ void validateCartCreate(const CartItemCreateRequest& req) {
   std::string_view cycle = TrimSpace(req.Cycle);
   if (cycle.empty() || cycle.size() > kMaxCycleBytes) throw HTTPError(400, "计费周期不正确");
   if (req.Quantity <= 0) throw quantityTooLow();
+  checkLineQuantity(req.Quantity);
+}
+
+void checkLineQuantity(std::int64_t quantity) {
+  if (quantity > kMaxLineQuantity) throw HTTPError(400, "购买数量最多为 " + std::to_string(kMaxLineQuantity));
+}
+
+void checkCheckoutUnits(const std::vector<CartItem>& lines) {
+  std::int64_t units = 0;
+  for (const CartItem& line : lines) {
+    checkLineQuantity(line.Quantity);
+    units += line.Quantity;  // at most 100 per line: no overflow for any realistic selection
+  }
+  if (units > kMaxCheckoutUnits) {
+    throw HTTPError(400, "单次结算数量最多为 " + std::to_string(kMaxCheckoutUnits) + " 台");
+  }
 }
 
 std::optional<CartItem> findCartItem(const Service& s, std::int64_t userID, std::int64_t itemID) {
@@ -115,6 +131,7 @@ CartItemResponse UpdateCartItem(const Service& s, std::int64_t userID, std::int6
   db::Assignments changes;
   if (req.Quantity) {
     if (*req.Quantity < 1) throw quantityTooLow();
+    checkLineQuantity(*req.Quantity);
     std::optional<Product> product = findProductByID(s, item->ProductID);
     if (!product) throw productGone();
     const std::int64_t reserved = cartReservedQuantity(s, userID, product->ID, item->ID);

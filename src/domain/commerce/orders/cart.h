@@ -61,7 +61,16 @@ std::int64_t cartReservedQuantity(const Service& s, std::int64_t userID, std::in
 // The product must be "active" (404 "产品不存在或已下架"); with stock_policy "tracked" its stock
 // must cover quantity + reserved (409 "产品「n」已售罄" / "产品「n」库存不足，当前仅剩 s 台[，购物车已选择 r 台]").
 void ensureProductCanBeAdded(const Product& product, std::int64_t quantity, std::int64_t reserved);
-// The add body's own checks: product id, cycle (1 to 16 bytes trimmed) and quantity.
+// The add body's own checks: product id, cycle (1 to 16 bytes trimmed) and quantity (1 to 100).
 void validateCartCreate(const CartItemCreateRequest& req);
+
+// Each bought unit becomes an instance row, so a line and a checkout are bounded.
+inline constexpr std::int64_t kMaxLineQuantity = 100;
+inline constexpr std::int64_t kMaxCheckoutUnits = 200;
+// 400 "购买数量最多为 100" above kMaxLineQuantity.
+void checkLineQuantity(std::int64_t quantity);
+// checkLineQuantity of every line, then 400 "单次结算数量最多为 200 台" when they add up to more
+// than kMaxCheckoutUnits.
+void checkCheckoutUnits(const std::vector<CartItem>& lines);
 
 }  // namespace orv::commerce

@@ -9,6 +9,7 @@
 #include "db/record.h"
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/orders/cart.h"
 #include "domain/commerce/orders/cart_pricing.h"
 #include "domain/commerce/orders/id_lists.h"
 
@@ -94,6 +95,7 @@ checkoutContext buildCheckoutContext(const Service& s, std::int64_t userID, cons
   ctx.cartItems = db::Find<CartItem>(s.db, tail, params);
   // A repeated id counts each time, so it can never be matched by the rows read.
   if (ctx.cartItems.size() != cartItemIDs.size()) throw HTTPError(400, "部分购物车项不存在或不属于当前用户");
+  checkCheckoutUnits(ctx.cartItems);
 
   std::set<std::int64_t> productIDs;
   for (const CartItem& item : ctx.cartItems) productIDs.insert(item.ProductID);

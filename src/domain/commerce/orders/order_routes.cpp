@@ -3,13 +3,18 @@
 //   POST /preview             price a cart selection with coupon and points (CouponPreviewRequest)
 //   POST /coupons/preview     the same
 //   GET  /coupons/available   the coupons the customer holds: {"items", "agent_disabled"}
+//   POST /checkout            place the order (CheckoutRequest, the preview's body) -> CheckoutResponse
+//   GET  /                    the customer's orders, newest first, unpaged
+//   GET  /{order_id}          one order with its item snapshot and instances
 
 #include <cstdint>
 #include <optional>
 
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/request_helpers.h"
+#include "domain/commerce/orders/checkout.h"
 #include "domain/commerce/orders/coupon_preview.h"
+#include "domain/commerce/orders/order_views.h"
 #include "http/router.h"
 
 namespace orv::commerce {
@@ -37,6 +42,28 @@ void listAvailableCoupons(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return Json(ListAvailableCoupons(*h.service, *user)); });
 }
 
+void checkout(const H& h, http::Request& req, http::Response& res) {
+  auto user = orderUserID(res, req);
+  if (!user) return;
+  auto body = decodeRequestBody<CheckoutRequest>(res, req, couponPreviewRequest);
+  if (!body) return;
+  h.answer(res, [&] { return Json(Checkout(*h.service, *user, *body)); });
+}
+
+void listOrders(const H& h, http::Request& req, http::Response& res) {
+  auto user = orderUserID(res, req);
+  if (!user) return;
+  h.answer(res, [&] { return Json(ListOrders(*h.service, *user)); });
+}
+
+void getOrder(const H& h, http::Request& req, http::Response& res) {
+  auto user = orderUserID(res, req);
+  if (!user) return;
+  auto orderID = parseID(res, req.PathParam("order_id"));
+  if (!orderID) return;
+  h.answer(res, [&] { return Json(GetOrder(*h.service, *user, *orderID)); });
+}
+
 }  // namespace
 
 std::shared_ptr<http::Router> OrderHandler::Routes() const {
@@ -47,6 +74,9 @@ std::shared_ptr<http::Router> OrderHandler::Routes() const {
   tree->Post("/preview", route(previewCoupon));
   tree->Post("/coupons/preview", route(previewCoupon));
   tree->Get("/coupons/available", route(listAvailableCoupons));
+  tree->Post("/checkout", route(checkout));
+  tree->Get("/", route(listOrders));
+  tree->Get("/{order_id}", route(getOrder));
   return tree;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <ctime>
 #include <utility>
 
@@ -51,18 +52,12 @@ Json localBilling(std::int64_t cents) { return Json{{"paid_amount_cents", std::m
 
 std::string randomDigits(std::size_t n) {
   std::vector<unsigned char> bytes(n);
-  bool ok = n == 0 || RAND_bytes(bytes.data(), static_cast<int>(n)) == 1;
-  std::string out(n, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned b = bytes[i];
-    if (!ok) {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-      b = static_cast<unsigned char>(static_cast<std::uint64_t>(ns) >> (i % 8));
-    }
-    out[i] = static_cast<char>('0' + b % 10);
+  // No fallback to the clock: numbers guessed from the time would let one customer predict another's.
+  if (n > 0 && RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) {
+    throw std::runtime_error("random source failed while drawing record number digits");
   }
+  std::string out(n, '0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('0' + bytes[i] % 10);
   return out;
 }
 

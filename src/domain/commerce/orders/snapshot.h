@@ -48,7 +48,7 @@ std::string businessRecordNo(std::string_view prefix, std::chrono::system_clock:
 // "ORD" + now.
 std::string generateOrderNo();
 std::string generateOrderNo(std::chrono::system_clock::time_point now);
-// n decimal digits from the cryptographic random source (the clock when that fails).
+// n decimal digits from the cryptographic random source; throws std::runtime_error when it fails.
 std::string randomDigits(std::size_t n);
 
 // One object per cart row of the context, in order, every object's keys in ascending byte order

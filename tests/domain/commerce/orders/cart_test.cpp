@@ -407,7 +407,7 @@ TEST_F(CartTest, TrackedStockCountsTheCallersOwnLinesOnly) {
   EXPECT_EQ(Add(Tracked(-1, "Neg"), 1).detail(), "产品「Neg」已售罄");
   // Any other policy is never refused for stock.
   const std::int64_t open = SeedProduct(pool(), {{"stock_policy", "unlimited"}, {"stock", 0}}).product_id;
-  EXPECT_EQ(Add(open, 1000).status, 200);
+  EXPECT_EQ(Add(open, 100).status, 200);  // the most one line may hold
 }
 
 TEST(CartStock, EnsureProductCanBeAdded) {

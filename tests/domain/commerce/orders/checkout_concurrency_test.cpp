@@ -1,0 +1,177 @@
+// Checkouts that race for the same stock, lines, balance, coupon or points: 16 claimants start
+// at once on the real database, and exactly the allowed number win, nothing goes negative and
+// nothing is written twice.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/orders/checkout_fixture.h"
+#include "support/concurrent.h"
+
+namespace orv::commerce {
+namespace {
+
+using testing::CheckoutTest;
+using testing::SeedCoupon;
+using testing::SeedMembership;
+using testsupport::InsertRow;
+using testsupport::RunConcurrently;
+
+constexpr int kClaimants = 16;
+
+std::int64_t count(const std::vector<std::string>& out, const std::string& outcome) {
+  return std::count(out.begin(), out.end(), outcome);
+}
+std::int64_t countPrefix(const std::vector<std::string>& out, const std::string& prefix) {
+  return std::count_if(out.begin(), out.end(), [&](const std::string& o) { return o.rfind(prefix, 0) == 0; });
+}
+
+CheckoutRequest lines(std::vector<std::int64_t> ids, std::optional<std::string> code = std::nullopt,
+                      std::int64_t points = 0) {
+  CheckoutRequest r;
+  r.CartItemIDs = std::move(ids);
+  r.CouponCode = std::move(code);
+  r.UsePoints = points;
+  return r;
+}
+
+class CheckoutRaceTest : public CheckoutTest {
+ protected:
+  // Every buyer's balance is what it was less one price per order, and never below 0.
+  void ExpectBalancesAccountedFor() {
+    EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM users WHERE balance < 0")->Get<std::int64_t>(0), 0);
+    auto mismatch = pool().QueryRow(
+        "SELECT COUNT(*) FROM orders o JOIN balance_logs l ON l.ref_no = o.out_order_no "
+        "WHERE l.delta <> -(o.total_amount - o.discount_amount)");
+    EXPECT_EQ(mismatch->Get<std::int64_t>(0), 0);
+    EXPECT_EQ(Count("balance_logs"), pool().QueryRow("SELECT COUNT(*) FROM orders WHERE total_amount > discount_amount")
+                                         ->Get<std::int64_t>(0));
+  }
+};
+
+TEST_F(CheckoutRaceTest, StockOfFiveAmongSixteenBuyers) {
+  const std::int64_t product = Product(600, 5);
+  std::vector<std::int64_t> buyers, ids;
+  for (int i = 0; i < kClaimants; ++i) {
+    buyers.push_back(Buyer(1000));
+    ids.push_back(Line(buyers.back(), product));
+  }
+  auto out = RunConcurrently(kClaimants, [&](int i) { Checkout(*service_, buyers[i], lines({ids[i]})); },
+                             testing::outcomeText);
+  EXPECT_EQ(count(out, "ok"), 5) << ::testing::PrintToString(out);
+  EXPECT_EQ(countPrefix(out, "409 产品「"), kClaimants - 5) << ::testing::PrintToString(out);
+  EXPECT_EQ(Stock(product), 0);
+  EXPECT_EQ(Count("orders"), 5);
+  EXPECT_EQ(Count("instances"), 5);
+  EXPECT_EQ(pool().QueryRow("SELECT SUM(balance) FROM users")->Get<std::int64_t>(0), kClaimants * 1000 - 5 * 600);
+  ExpectBalancesAccountedFor();
+}
+
+TEST_F(CheckoutRaceTest, SameLinesCheckedOutOnce) {
+  const std::int64_t buyer = Buyer(10000);
+  const std::vector<std::int64_t> ids = {Line(buyer, Product(300)), Line(buyer, Product(200), 2)};
+  auto out = RunConcurrently(kClaimants, [&](int) { Checkout(*service_, buyer, lines(ids)); }, testing::outcomeText);
+  EXPECT_EQ(count(out, "ok"), 1) << ::testing::PrintToString(out);
+  EXPECT_EQ(count(out, "400 部分购物车项不存在或不属于当前用户"), kClaimants - 1) << ::testing::PrintToString(out);
+  EXPECT_EQ(Count("orders"), 1);
+  EXPECT_EQ(Count("instances"), 3);
+  EXPECT_EQ(Balance(buyer), 10000 - 700);
+  ExpectBalancesAccountedFor();
+}
+
+TEST_F(CheckoutRaceTest, BalanceForOneCart) {
+  const std::int64_t buyer = Buyer(1000);
+  const std::int64_t product = Product(600);
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < kClaimants; ++i) ids.push_back(Line(buyer, product));
+  auto out = RunConcurrently(kClaimants, [&](int i) { Checkout(*service_, buyer, lines({ids[i]})); },
+                             testing::outcomeText);
+  EXPECT_EQ(count(out, "ok"), 1) << ::testing::PrintToString(out);
+  EXPECT_EQ(count(out, "402 余额不足，需要 ¥6.00，当前余额 ¥4.00"), kClaimants - 1) << ::testing::PrintToString(out);
+  EXPECT_EQ(Balance(buyer), 400);
+  EXPECT_EQ(Stock(product), 99);
+  EXPECT_EQ(Count("cart_items"), kClaimants - 1);
+  ExpectBalancesAccountedFor();
+}
+
+TEST_F(CheckoutRaceTest, CouponLimitsHoldUnderRaces) {
+  struct Case {
+    std::string name;
+    testsupport::Fields coupon;
+    bool oneBuyer;  // all claimants are one customer (with a line each), else one customer each
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"one use in all", {{"max_uses", 1}}, false, "400 优惠券已被领用完"},
+      {"one use per customer", {{"max_uses_per_user", 1}}, true, "400 该账号已达到优惠券使用次数上限"},
+      {"new customers only", {{"new_users_only", true}}, true, "400 该优惠券仅限新用户首单使用"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TestDatabase::Get().TruncateAll();
+    const std::int64_t coupon = SeedCoupon(pool(), "RACE", c.coupon);
+    const std::int64_t product = Product(1000);
+    const std::int64_t shared = Buyer(100000);
+    std::vector<std::int64_t> buyers, ids;
+    for (int i = 0; i < kClaimants; ++i) {
+      buyers.push_back(c.oneBuyer ? shared : Buyer(100000));
+      ids.push_back(Line(buyers.back(), product));
+    }
+    auto out = RunConcurrently(kClaimants, [&](int i) { Checkout(*service_, buyers[i], lines({ids[i]}, "race")); },
+                               testing::outcomeText);
+    EXPECT_EQ(count(out, "ok"), 1) << ::testing::PrintToString(out);
+    EXPECT_EQ(count(out, c.refusal), kClaimants - 1) << ::testing::PrintToString(out);
+    EXPECT_EQ(Count("promo_code_usages"), 1);
+    EXPECT_EQ(pool().QueryRow("SELECT used_count FROM promo_codes WHERE id = ?", {coupon})->Get<std::int64_t>(0), 1);
+    EXPECT_EQ(Count("orders"), 1);
+    ExpectBalancesAccountedFor();
+  }
+}
+
+// Two different new-customer coupons lock two different coupon rows; the buyer's row still lets
+// only one first order through.
+TEST_F(CheckoutRaceTest, TwoNewCustomerCouponsStillOneFirstOrder) {
+  SeedCoupon(pool(), "NEWA", {{"new_users_only", true}});
+  SeedCoupon(pool(), "NEWB", {{"new_users_only", true}});
+  const std::int64_t buyer = Buyer(100000);
+  const std::int64_t product = Product(1000);
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < kClaimants; ++i) ids.push_back(Line(buyer, product));
+  auto out = RunConcurrently(
+      kClaimants, [&](int i) { Checkout(*service_, buyer, lines({ids[i]}, i % 2 ? "NEWA" : "NEWB")); },
+      testing::outcomeText);
+  EXPECT_EQ(count(out, "ok"), 1) << ::testing::PrintToString(out);
+  EXPECT_EQ(count(out, "400 该优惠券仅限新用户首单使用"), kClaimants - 1) << ::testing::PrintToString(out);
+  EXPECT_EQ(Count("promo_code_usages"), 1);
+}
+
+// The same 1000 points offered by 16 checkouts of one buyer who cannot pay without them: one
+// spends them; the others find them gone (under the lock, or already when pricing, and then the
+// balance is short). The points never go below 0 and are logged once.
+TEST_F(CheckoutRaceTest, SamePointsSpentOnce) {
+  const std::int64_t level = InsertRow(pool(), "member_levels",
+                                       {{"name", "VIP"}, {"level", 1}, {"max_points_discount_rate", 10000}});
+  const std::int64_t buyer = Buyer(0);
+  SeedMembership(pool(), buyer, 1000, level);
+  const std::int64_t product = Product(100);
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < kClaimants; ++i) ids.push_back(Line(buyer, product));
+  auto out = RunConcurrently(kClaimants, [&](int i) { Checkout(*service_, buyer, lines({ids[i]}, std::nullopt, 1000)); },
+                             testing::outcomeText);
+  EXPECT_EQ(count(out, "ok"), 1) << ::testing::PrintToString(out);
+  EXPECT_EQ(count(out, "400 积分不足") + count(out, "402 余额不足，需要 ¥1.00，当前余额 ¥0.00"), kClaimants - 1)
+      << ::testing::PrintToString(out);
+  EXPECT_EQ(pool().QueryRow("SELECT available_points FROM user_memberships WHERE user_id = ?", {buyer})
+                ->Get<std::int64_t>(0),
+            0);
+  EXPECT_EQ(Count("point_logs"), 1);
+  EXPECT_EQ(Balance(buyer), 0);
+}
+
+}  // namespace
+}  // namespace orv::commerce
