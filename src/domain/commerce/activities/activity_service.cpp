@@ -14,6 +14,7 @@
 #include "domain/commerce/activities/activity_service.h"
 #include "domain/commerce/catalog/responses.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/orders/id_lists.h"
 #include "net/http_client.h"
 
 namespace orv::commerce {
@@ -21,20 +22,6 @@ namespace orv::commerce {
 namespace {
 
 [[noreturn]] void activityNotFound() { throw HTTPError(404, "activity not found"); }
-
-// "(?, ?, ?)" for n values.
-std::string placeholders(std::size_t n) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out + ")";
-}
-
-template <class Ids>
-db::Params idParams(const Ids& ids) {
-  db::Params out;
-  for (std::int64_t id : ids) out.emplace_back(id);
-  return out;
-}
 
 void warn(const Service& s, const char* message, const std::exception& e) {
   if (s.logger) s.logger->Warn(message, {{"error", e.what()}});
@@ -49,8 +36,8 @@ std::map<std::int64_t, Json> promoCodeSummaries(const Service& s, const std::vec
   std::map<std::int64_t, Json> out;
   if (ids.empty()) return out;
   try {
-    auto rows = s.db.Query("SELECT `id`, `code`, `description`, `type`, `value` FROM `promo_codes` WHERE `id` IN " +
-                               placeholders(ids.size()),
+    auto rows = s.db.Query("SELECT `id`, `code`, `description`, `type`, `value` FROM `promo_codes` WHERE `id` IN (" +
+                               inPlaceholders(ids.size()) + ")",
                            idParams(ids));
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const db::Row& r = rows[i];
@@ -83,8 +70,8 @@ std::map<std::int64_t, ListedProduct> listedProducts(const Service& s, const std
                                ", `pc`.`slug` AS `category_slug`, `pc`.`name` AS `category_name` "
                                "FROM `products` `p` LEFT JOIN `product_groups` `pg` ON `pg`.`id` = `p`.`group_id` "
                                "LEFT JOIN `product_categories` `pc` ON `pc`.`id` = `pg`.`category_id` "
-                               "WHERE `p`.`id` IN " +
-                               placeholders(ids.size()),
+                               "WHERE `p`.`id` IN (" +
+                               inPlaceholders(ids.size()) + ")",
                            idParams(ids));
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const db::Row& r = rows[i];
@@ -111,7 +98,7 @@ std::map<std::int64_t, std::vector<ProductPricing>> enabledPricings(const Servic
   params.emplace_back(true);
   try {
     for (ProductPricing& p : db::Find<ProductPricing>(
-             s.db, "WHERE `product_id` IN " + placeholders(ids.size()) + " AND `is_enabled` = ? ORDER BY `sort_order` ASC, `id` ASC",
+             s.db, "WHERE `product_id` IN (" + inPlaceholders(ids.size()) + ") AND `is_enabled` = ? ORDER BY `sort_order` ASC, `id` ASC",
              params)) {
       out[p.ProductID].push_back(std::move(p));
     }
@@ -216,7 +203,7 @@ std::vector<std::pair<std::int64_t, Json>> activityProductMaps(const Service& s,
   std::vector<ActivityProduct> rows;
   try {
     rows = db::Find<ActivityProduct>(
-        s.db, "WHERE `activity_id` IN " + placeholders(activityIDs.size()) + " ORDER BY `sort_order` ASC, `id` ASC",
+        s.db, "WHERE `activity_id` IN (" + inPlaceholders(activityIDs.size()) + ") ORDER BY `sort_order` ASC, `id` ASC",
         idParams(activityIDs));
   } catch (const std::exception& e) {
     warn(s, "activity product rows lookup failed", e);
@@ -358,7 +345,7 @@ Json AdminSaveActivity(const Service& s, std::int64_t id, const Json& payload, s
     if (products.replace && !products.rows.empty()) {
       db::Params ids;
       for (const auto& r : products.rows) ids.emplace_back(r.ProductID);
-      auto n = tx.QueryRow("SELECT COUNT(*) FROM `products` WHERE `id` IN " + placeholders(ids.size()), ids);
+      auto n = tx.QueryRow("SELECT COUNT(*) FROM `products` WHERE `id` IN (" + inPlaceholders(ids.size()) + ")", ids);
       if (!n || n->Get<std::int64_t>(0) != static_cast<std::int64_t>(ids.size())) {
         throw HTTPError(400, "参与活动的商品中包含不存在的商品");
       }

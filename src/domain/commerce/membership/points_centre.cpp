@@ -3,6 +3,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -206,6 +207,9 @@ Json CompletePointTask(const Service& s, std::int64_t userID, std::string_view t
 }
 
 WithdrawQuote quoteWithdrawal(std::int64_t points, std::int64_t feeRateBps) {
+  // A rate outside 0..100% is a misconfiguration: below zero it would pay out more than the
+  // points are worth, above it the fee would outgrow the points.
+  feeRateBps = std::clamp<std::int64_t>(feeRateBps, 0, 10000);
   // 128-bit products: a huge request must be refused by the balance, not wrap around here.
   const __int128 product = static_cast<__int128>(points) * feeRateBps;
   __int128 fee = product / 10000;

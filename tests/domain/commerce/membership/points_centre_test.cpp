@@ -50,6 +50,9 @@ TEST(QuoteWithdrawal, FeeRoundsUpAndOnlyWholeThousandsPay) {
                                          {1001, 200, 21, 0},
                                          {1000, 0, 0, 100},
                                          {10000, 10000, 10000, 0},
+                                         // rates outside 0..100% count as their bound
+                                         {2000, -5000, 0, 200},
+                                         {1000, INT64_MAX, 1000, 0},
                                          // the product overflows 64 bits; the fee must not wrap
                                          {INT64_MAX, 200, INT64_MAX / 50 + 1, (INT64_MAX - (INT64_MAX / 50 + 1)) / 1000 * 100}}) {
     const WithdrawQuote q = quoteWithdrawal(c.points, c.rate);
