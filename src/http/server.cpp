@@ -482,6 +482,12 @@ Server::Server(ServerOptions options, Handler handler, log::LoggerPtr logger) : 
 
 Server::~Server() {
   if (!impl_->io_threads.empty() || impl_->workers) Shutdown(std::chrono::seconds(1));
+  // Handlers left queued in the stopped loop (the acceptor close, an aborted accept) hold the
+  // Impl that owns the loop, so neither would ever be freed; run them out now.
+  if (impl_->ioc.stopped()) {
+    impl_->ioc.restart();
+    impl_->ioc.poll();
+  }
 }
 
 void Server::Listen() {

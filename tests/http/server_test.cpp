@@ -384,6 +384,20 @@ TEST(ServerTest, InlineRepliesNeedNoWorker) {
   for (auto& f : slow) EXPECT_EQ(f.get().body(), "slow");
 }
 
+TEST(ServerTest, ServerIsFreedOnceShutDownAndDestroyed) {
+  // The handler holds the only other reference: it is dropped with the server's state, which a
+  // handler left in the stopped loop used to keep alive (with its loop and sockets) for ever.
+  for (int round = 0; round < 10; ++round) {
+    auto alive = std::make_shared<int>(0);
+    {
+      ServerFixture srv([alive](Request&, Response& res) { res.Write("up"); });
+      bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/", 11);
+      EXPECT_EQ(Send(srv.port(), req).body(), "up");
+    }
+    EXPECT_EQ(alive.use_count(), 1) << "round " << round;
+  }
+}
+
 TEST(ServerTest, ListenOnBusyPortFails) {
   ServerFixture first([](Request&, Response&) {});
   ServerOptions opts;

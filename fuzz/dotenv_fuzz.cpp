@@ -1,0 +1,45 @@
+// The .env reader, and the typed readers of the keys it set. Every key it adds is removed again
+// after the run, so inputs do not leak into each other through the environment.
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include "config/env.h"
+#include "fuzz_support.h"
+
+extern char** environ;
+
+using namespace orv;
+
+namespace {
+
+std::set<std::string> EnvironmentNames() {
+  std::set<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    out.emplace(entry.substr(0, entry.find('=')));
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = fuzz::ScratchDir() + "/.env";
+  static const std::set<std::string> before = EnvironmentNames();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  config::LoadDotEnv(path);
+  for (const std::string& key : EnvironmentNames()) {
+    if (before.count(key)) continue;
+    (void)config::envString(key.c_str(), "");
+    (void)config::envBool(key.c_str(), false);
+    (void)config::envInt(key.c_str(), 0);
+    (void)config::envDuration(key.c_str(), config::Duration{});
+    ::unsetenv(key.c_str());
+  }
+  return 0;
+}
