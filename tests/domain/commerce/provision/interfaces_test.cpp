@@ -223,7 +223,8 @@ TEST_F(ProvisionInterfaces, PluginTestBuildsValuesFromPayloadInterfaceAndSavedCo
     const Json request = plugins_.LastRequest("prov_a");
     EXPECT_EQ(request["method"], "provision.product_fields");
     EXPECT_EQ(SentConfig("prov_a"), c.want) << c.payload;
-    EXPECT_EQ(request["params"]["interface_config"], c.want);
+    // One JSON type on both sides: clang finds json == ordered_json ambiguous.
+    EXPECT_EQ(nlohmann::json(request["params"]["interface_config"]), c.want);
     EXPECT_EQ(request["params"]["admin_test"], true);
   }
   // An empty body is an empty payload.
@@ -287,7 +288,7 @@ TEST_F(ProvisionInterfaces, StoredInterfaceTestRecordsItsOutcome) {
     EXPECT_EQ(row["last_test_ok"], c.ok ? 1 : 0) << c.result;
     EXPECT_EQ(row["last_test_message"], c.message) << c.result;
   }
-  EXPECT_EQ(SentConfig("prov_a"), (Json{{"api_key", "k1"}}));
+  EXPECT_EQ(SentConfig("prov_a"), (nlohmann::json{{"api_key", "k1"}}));
 
   // A failing plugin is recorded with the error's text, then answered as an error.
   plugins_.SetFailing("prov_a", true);
