@@ -196,13 +196,14 @@ Json postJSONRaw(const std::string& url, std::string body, const net::Headers& h
   req.body = std::move(body);
   req.timeout = timeout;
   req.headers.emplace_back("Content-Type", "application/json");
-  for (const auto& [name, value] : headers) {
+  for (const auto& header : headers) {
+    const std::string& name = header.first;  // a named reference: lambdas cannot capture bindings in C++20
     std::erase_if(req.headers, [&](const auto& h) {
       return h.first.size() == name.size() &&
              std::equal(name.begin(), name.end(), h.first.begin(),
                         [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); });
     });
-    req.headers.emplace_back(name, value);
+    req.headers.push_back(header);
   }
   auto [res, answer] = exchangeVerificationJSON(req, "第三方实名认证接口请求失败");
   if (res.status < 200 || res.status > 299) {
