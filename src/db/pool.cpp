@@ -214,10 +214,10 @@ Tx::Tx(Tx&& other) noexcept : owned_(std::move(other.owned_)), done_(other.done_
 }
 
 void Tx::Start() {
-  detail::Connection& c = conn_->Live();
-  if (c.tx_open) throw Error("db: a transaction is already open on this connection");
+  if (conn_->Live().tx_open) throw Error("db: a transaction is already open on this connection");
   conn_->Exec("START TRANSACTION");
-  c.tx_open = true;
+  // Read the link again: a statement retried on a lost link runs on a new connection.
+  conn_->Live().tx_open = true;
 }
 
 void Tx::Commit() {

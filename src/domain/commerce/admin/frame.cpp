@@ -4,6 +4,7 @@
 
 #include <array>
 #include <set>
+#include <regex>
 #include <sstream>
 
 #include "db/record_json.h"
@@ -52,6 +53,10 @@ std::optional<db::Time> ParseRFC3339(std::string text) {
     text.pop_back();
     text += "+00:00";
   }
+  // date::parse reads a missing seconds field as NaN and converts it (undefined behaviour), so the
+  // shape is checked first: date, time with seconds and an optional fraction, numeric offset.
+  static const std::regex shape(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?[+-]\d{2}:\d{2})");
+  if (!std::regex_match(text, shape)) return std::nullopt;
   std::istringstream in(text);
   date::sys_time<std::chrono::microseconds> tp;
   in >> date::parse("%FT%T%Ez", tp);
