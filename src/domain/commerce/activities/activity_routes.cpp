@@ -30,7 +30,8 @@ void activityOptions(const AdminHandler& h, http::Request&, http::Response& res)
 
 void listActivities(const AdminHandler& h, http::Request& req, http::Response& res) {
   AdminListQuery q = adminQuery(req);
-  if (auto keyword = TrimSpace(req.Query("keyword")); !keyword.empty()) q.Search = std::string(keyword);
+  const std::string keyword_text = req.Query("keyword");  // the trimmed view below points into it
+  if (auto keyword = TrimSpace(keyword_text); !keyword.empty()) q.Search = std::string(keyword);
   auto published = queryBoolPtr(req.Query("published"));
   adminAnswer(h, res, [&] { return AdminListActivities(*h.service, published, q); });
 }
