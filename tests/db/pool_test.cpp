@@ -97,6 +97,8 @@ TEST_F(PoolTest, LinkLostDuringALease) {
       {"transaction at the start", true, nothing,
        [&](Conn& c, std::optional<Tx>& tx) {
          tx.emplace(c.Begin());
+         // The open transaction is marked on the new link, not on the dead one.
+         EXPECT_TRUE(c.InTransaction());
          tx->Exec(kAdd, {1, 1});
          tx->Commit();
        },
