@@ -516,15 +516,24 @@ uint16_t Server::Port() const { return impl_->acceptor.local_endpoint().port(); 
 
 void Server::Serve() {
   size_t n = impl_->opts.io_threads ? impl_->opts.io_threads : std::max(1u, std::thread::hardware_concurrency());
-  impl_->workers = std::make_unique<WorkerPool>(impl_->opts.workers);
-  impl_->Accept();
-  for (size_t i = 1; i < n; ++i) impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
+  {
+    // Under the lock a Shutdown racing the start either comes first (nothing is started) or
+    // finds every thread it has to join.
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return;
+    impl_->workers = std::make_unique<WorkerPool>(impl_->opts.workers);
+    impl_->Accept();
+    for (size_t i = 1; i < n; ++i) impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
+  }
   impl_->ioc.run();
 }
 
 bool Server::Shutdown(std::chrono::nanoseconds timeout) {
   auto& s = *impl_;
-  s.stopping = true;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping = true;
+  }
   asio::post(s.ioc, [impl = impl_] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
@@ -543,11 +552,19 @@ bool Server::Shutdown(std::chrono::nanoseconds timeout) {
   if (!finished) return false;
   s.work.reset();
   s.ioc.stop();
-  for (auto& t : s.io_threads) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  std::vector<std::thread> threads;
+  WorkerPool* workers;
+  {
+    std::lock_guard lock(s.mu);
+    threads.swap(s.io_threads);
+    workers = s.workers.get();
   }
-  s.io_threads.clear();
-  if (s.workers) s.workers->Stop();
+  for (auto& t : threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    // A Shutdown from one of the server's own threads leaves that thread to end by itself.
+    if (t.joinable()) t.detach();
+  }
+  if (workers) workers->Stop();
   return true;
 }
 
