@@ -69,15 +69,7 @@ class CheckoutTest : public testsupport::DatabaseTest {
   // token of "imp-<id>" is an administrator's impersonation of that user.
   Reply Do(const std::string& method, const std::string& path, std::int64_t user, const Json& body = nullptr,
            const std::string& tokenPrefix = "") {
-    std::string text = body.is_string() ? body.get<std::string>() : (body.is_null() ? "" : body.dump());
-    http::Request req = http::NewRequest(method, "/api/v1/orders" + path, text);
-    req.headers.Set("Authorization", "Bearer " + tokenPrefix + std::to_string(user));
-    http::Response res;
-    tree_->Serve(req, res);
-    Reply r;
-    r.status = res.status;
-    r.body = res.body.empty() ? Json() : Json::parse(res.body);
-    return r;
+    return Serve(*tree_, method, "/api/v1/orders" + path, body, tokenPrefix + std::to_string(user));
   }
   Reply PostCheckout(std::int64_t user, const Json& body) { return Do("POST", "/checkout", user, body); }
 

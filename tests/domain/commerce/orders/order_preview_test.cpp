@@ -54,15 +54,8 @@ class OrderTreeTest : public testsupport::DatabaseTest {
 
   // `path` is relative to /api/v1/orders. A string body is sent as it stands, null as no body.
   Reply Do(const std::string& method, const std::string& path, const Json& body = nullptr, std::int64_t user = 0) {
-    std::string text = body.is_string() ? body.get<std::string>() : (body.is_null() ? "" : body.dump());
-    http::Request req = http::NewRequest(method, "/api/v1/orders" + path, text);
-    if (user >= 0) req.headers.Set("Authorization", "Bearer " + std::to_string(user ? user : me_));
-    http::Response res;
-    tree_->Serve(req, res);
-    Reply r;
-    r.status = res.status;
-    r.body = res.body.empty() ? Json() : Json::parse(res.body);
-    return r;
+    const std::string token = user >= 0 ? std::to_string(user ? user : me_) : "";
+    return testing::Serve(*tree_, method, "/api/v1/orders" + path, body, token);
   }
 
   Reply Preview(const Json& body, std::int64_t user = 0) { return Do("POST", "/preview", body, user); }
