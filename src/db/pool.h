@@ -38,7 +38,8 @@ class Tx;
 
 struct PoolOptions {
   int max_open = 100;  // connections open at once (idle + in use); 0 = no limit
-  int max_idle = 10;   // idle connections kept for reuse
+  int max_idle = -1;   // idle connections kept for reuse; below 0: as many as max_open, so a
+                       // steady load never closes and reopens (and re-prepares) connections
   std::chrono::milliseconds acquire_timeout{30000};   // wait for a free connection at most this long
   std::chrono::milliseconds slow_threshold{1000};     // statements at least this slow are logged
   std::chrono::milliseconds ping_after_idle{1000};    // reused connections idle this long are pinged first

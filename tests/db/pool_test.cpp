@@ -37,8 +37,7 @@ class PoolTest : public orv::testsupport::DatabaseTest {
 
 TEST_F(PoolTest, SteadyLoadReusesItsConnections) {
   PoolOptions opts;
-  opts.max_open = 16;
-  opts.max_idle = -1;  // every connection kept
+  opts.max_open = 16;  // the default idle count keeps every connection
   Pool sixteen = OpenPool(opts);
   std::mutex mu;
   std::set<int64_t> sessions;
