@@ -138,12 +138,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opts;
   Handler handler;
   log::LoggerPtr logger;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // One event loop per I/O thread: a connection lives on one loop and its completions never
+  // wake, or wait for, another thread. loops[0] holds the acceptor and is run by Serve's caller;
+  // the others are made when serving starts.
+  struct Loop {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  };
+  std::vector<std::unique_ptr<Loop>> loops = MakeLoops(1);
+  size_t next_loop = 0;  // round robin of accepted connections; only the acceptor's loop touches it
+  tcp::acceptor acceptor{loops[0]->ioc};
   std::unique_ptr<WorkerPool> workers;
   std::atomic<bool> stopping{false};
   std::vector<std::thread> io_threads;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(size_t n) {
+    std::vector<std::unique_ptr<Loop>> v;
+    for (size_t i = 0; i < n; ++i) v.push_back(std::make_unique<Loop>());
+    return v;
+  }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -458,7 +471,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  auto& loop = loops[next_loop++ % loops.size()]->ioc;
+  acceptor.async_accept(loop, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (self->stopping || ec == asio::error::operation_aborted) return;
       return self->Accept();
@@ -482,16 +496,18 @@ Server::Server(ServerOptions options, Handler handler, log::LoggerPtr logger) : 
 
 Server::~Server() {
   if (!impl_->io_threads.empty() || impl_->workers) Shutdown(std::chrono::seconds(1));
-  // Handlers left queued in the stopped loop (the acceptor close, an aborted accept) hold the
+  // Handlers left queued in a stopped loop (the acceptor close, an aborted accept) hold the
   // Impl that owns the loop, so neither would ever be freed; run them out now.
-  if (impl_->ioc.stopped()) {
-    impl_->ioc.restart();
-    impl_->ioc.poll();
+  for (auto& loop : impl_->loops) {
+    if (loop->ioc.stopped()) {
+      loop->ioc.restart();
+      loop->ioc.poll();
+    }
   }
 }
 
 void Server::Listen() {
-  auto ep = ResolveListen(impl_->ioc, impl_->opts.addr);
+  auto ep = ResolveListen(impl_->loops[0]->ioc, impl_->opts.addr);
   auto& acc = impl_->acceptor;
   boost::system::error_code ec;
   const char* op = "socket";
@@ -522,10 +538,11 @@ void Server::Serve() {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopping) return;
     impl_->workers = std::make_unique<WorkerPool>(impl_->opts.workers);
+    for (size_t i = 1; i < n; ++i) impl_->loops.push_back(std::make_unique<Impl::Loop>());
     impl_->Accept();
-    for (size_t i = 1; i < n; ++i) impl_->io_threads.emplace_back([this] { impl_->ioc.run(); });
+    for (size_t i = 1; i < n; ++i) impl_->io_threads.emplace_back([this, i] { impl_->loops[i]->ioc.run(); });
   }
-  impl_->ioc.run();
+  impl_->loops[0]->ioc.run();
 }
 
 bool Server::Shutdown(std::chrono::nanoseconds timeout) {
@@ -534,7 +551,7 @@ bool Server::Shutdown(std::chrono::nanoseconds timeout) {
     std::lock_guard lock(s.mu);
     s.stopping = true;
   }
-  asio::post(s.ioc, [impl = impl_] {
+  asio::post(s.loops[0]->ioc, [impl = impl_] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
   });
@@ -550,8 +567,10 @@ bool Server::Shutdown(std::chrono::nanoseconds timeout) {
     finished = s.cv.wait_for(lock, timeout, [&] { return s.sessions.empty(); });
   }
   if (!finished) return false;
-  s.work.reset();
-  s.ioc.stop();
+  for (auto& loop : s.loops) {
+    loop->work.reset();
+    loop->ioc.stop();
+  }
   std::vector<std::thread> threads;
   WorkerPool* workers;
   {

@@ -277,6 +277,9 @@ TEST_F(ProcessCallerTest, ChildGetsOnlyTheListedEnvironment) {
 
 TEST_F(ProcessCallerTest, ConcurrentCallsLeaveNothingBehind) {
   Manifest m = Plugin("echo.sh");
+  // 200 shells at once on a small, busy machine take a while; this test is about what is left
+  // behind, so the deadline is far beyond any scheduling delay.
+  ProcessCaller patient(120s, nullptr);
   int fds_before = OpenDescriptorCount();
   std::atomic<int> answered{0};
   std::vector<std::thread> threads;
@@ -286,7 +289,7 @@ TEST_F(ProcessCallerTest, ConcurrentCallsLeaveNothingBehind) {
       req.Phone = std::to_string(i);
       SMSSendResponse resp;
       try {
-        caller_.Call(m, "sms.send", ToJson(req), [&resp](const Json& r) { FromJson(r, resp); });
+        patient.Call(m, "sms.send", ToJson(req), [&resp](const Json& r) { FromJson(r, resp); });
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
         return;
