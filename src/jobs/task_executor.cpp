@@ -1,6 +1,7 @@
 #include "jobs/task_executor.h"
 
 #include "domain/commerce/admin/tasks.h"
+#include "domain/commerce/orders/settlement_release.h"
 
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,10 @@ nlohmann::ordered_json TaskExecutor::Execute(std::string_view taskKey) {
     if (d.Key == "verification_material_cleanup") {
       if (!identity_) throw std::runtime_error("identity service is not configured");
       return identity_->CleanupExpiredVerificationMaterials(200);
+    }
+    if (d.Key == "settlement") {
+      const auto service = commerce::NewService(db::Handle(app_->DB), app_->Redis, logger_, app_->Plugins);
+      return commerce::RunSettlementTask(service, app_->Config.SettlementWorkerBatchSize);
     }
     // Each task belongs to the area that does its work; those areas plug in here as they land.
     throw std::runtime_error("task " + d.Key + " is not available yet");

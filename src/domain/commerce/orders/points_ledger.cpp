@@ -78,8 +78,10 @@ UserMembership getOrCreateMembership(const Service& s, std::int64_t userID) {
   return m;
 }
 
-PointLog addPoints(const Service& s, std::int64_t userID, std::int64_t delta, std::string_view changeType,
-                   std::int64_t orderID, std::string_view refNo, std::string_view remark) {
+namespace {
+
+PointLog applyPoints(const Service& s, std::int64_t userID, std::int64_t delta, std::string_view changeType,
+                     std::int64_t orderID, std::string_view refNo, std::string_view remark, bool mayGoNegative) {
   if (delta == 0) return PointLog{};
   s.requireDB();
   const std::string_view storedType = normalizePointChangeType(changeType, delta);
@@ -96,7 +98,7 @@ PointLog addPoints(const Service& s, std::int64_t userID, std::int64_t delta, st
     if (__builtin_add_overflow(locked->AvailablePoints, delta, &balanceAfter)) {
       throw std::overflow_error("points ledger: balance of user " + std::to_string(userID) + " out of range");
     }
-    if (balanceAfter < 0) throw insufficientPoints(locked->AvailablePoints, delta);
+    if (balanceAfter < 0 && !mayGoNegative) throw insufficientPoints(locked->AvailablePoints, delta);
 
     db::Assignments set{{"available_points", db::Value(balanceAfter)}};
     if (delta > 0) {
@@ -119,6 +121,18 @@ PointLog addPoints(const Service& s, std::int64_t userID, std::int64_t delta, st
     db::Insert(tx, log);
     return log;
   });
+}
+
+}  // namespace
+
+PointLog addPoints(const Service& s, std::int64_t userID, std::int64_t delta, std::string_view changeType,
+                   std::int64_t orderID, std::string_view refNo, std::string_view remark) {
+  return applyPoints(s, userID, delta, changeType, orderID, refNo, remark, false);
+}
+
+PointLog addPointsAllowingDebt(const Service& s, std::int64_t userID, std::int64_t delta, std::string_view changeType,
+                               std::int64_t orderID, std::string_view refNo, std::string_view remark) {
+  return applyPoints(s, userID, delta, changeType, orderID, refNo, remark, true);
 }
 
 }  // namespace orv::commerce

@@ -45,4 +45,11 @@ UserMembership getOrCreateMembership(const Service& s, std::int64_t userID);
 PointLog addPoints(const Service& s, std::int64_t userID, std::int64_t delta, std::string_view changeType,
                    std::int64_t orderID, std::string_view refNo, std::string_view remark);
 
+// addPoints without the floor: the change always goes through, even when it leaves
+// available_points below 0. For taking back what a third party (an agent, a referrer) earned
+// from an order that is being undone: their spending it already must not block the customer's
+// refund, so the debt stays on their balance instead.
+PointLog addPointsAllowingDebt(const Service& s, std::int64_t userID, std::int64_t delta, std::string_view changeType,
+                               std::int64_t orderID, std::string_view refNo, std::string_view remark);
+
 }  // namespace orv::commerce

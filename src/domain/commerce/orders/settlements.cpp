@@ -117,7 +117,7 @@ void freezeAgentSubsidyForOrder(const Service& s, const Order& order) {
   const std::int64_t subsidy = -*order.AgentDeltaAmount;
   joinOrBeginTransaction(s, [&](const Service& txs) {
     const db::Handle& h = txs.db;
-    auto agent = firstLocked<UserAgent>(h, "WHERE user_id = ? ORDER BY id LIMIT 1 FOR UPDATE", {*order.AgentID});
+    auto agent = lockUserAgent(h, *order.AgentID);
     if (!agent) throw HTTPError(400, "代理身份不存在，无法冻结补贴");
     if (agent->AgentBalance < subsidy) throw HTTPError(400, "代理可用余额不足，无法补贴该订单");
 
@@ -125,17 +125,28 @@ void freezeAgentSubsidyForOrder(const Service& s, const Order& order) {
     const std::int64_t frozen = agent->AgentFrozenBalance + subsidy;
     db::UpdateColumns<UserAgent>(h, agent->ID,
                                  {{"agent_balance", db::Value(balance)}, {"agent_frozen_balance", db::Value(frozen)}});
-    AgentBalanceLog log;
-    log.UserID = agent->UserID;
-    log.ChangeType = "subsidy_freeze";
-    log.Delta = -subsidy;
-    log.BalanceAfter = balance;
-    log.FrozenBalanceAfter = frozen;
-    log.OrderID = order.ID;
-    log.RefNo = order.OutOrderNo;
-    log.Remark = "订单 " + order.OutOrderNo + " 冻结代理补贴 " + std::to_string(subsidy) + " 分";
-    db::Insert(h, log);
+    insertAgentBalanceLog(h, *agent, "subsidy_freeze", -subsidy, balance, frozen, order,
+                          "订单 " + order.OutOrderNo + " 冻结代理补贴 " + std::to_string(subsidy) + " 分");
   });
+}
+
+std::optional<UserAgent> lockUserAgent(const db::Handle& h, std::int64_t userID) {
+  return firstLocked<UserAgent>(h, "WHERE user_id = ? ORDER BY id LIMIT 1 FOR UPDATE", {userID});
+}
+
+void insertAgentBalanceLog(const db::Handle& h, const UserAgent& agent, std::string_view changeType,
+                           std::int64_t delta, std::int64_t balanceAfter, std::int64_t frozenAfter,
+                           const Order& order, std::string remark) {
+  AgentBalanceLog log;
+  log.UserID = agent.UserID;
+  log.ChangeType = std::string(changeType);
+  log.Delta = delta;
+  log.BalanceAfter = balanceAfter;
+  log.FrozenBalanceAfter = frozenAfter;
+  log.OrderID = order.ID;
+  log.RefNo = order.OutOrderNo;
+  log.Remark = std::move(remark);
+  db::Insert(h, log);
 }
 
 void CreateMemberCommissionSettlementForOrder(const Service& s, std::int64_t orderID) {

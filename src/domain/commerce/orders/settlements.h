@@ -54,6 +54,15 @@ void calculateOrderSettlement(const Service& s, Order& order, std::int64_t buyer
 // available balance is short.
 void freezeAgentSubsidyForOrder(const Service& s, const Order& order);
 
+// The agent row (any status) of `userID`, locked for update; nullopt when there is none.
+std::optional<UserAgent> lockUserAgent(const db::Handle& h, std::int64_t userID);
+
+// One agent_balance_logs row of a change of `agent`'s balances caused by `order` (ref_no = the
+// order number, no operator).
+void insertAgentBalanceLog(const db::Handle& h, const UserAgent& agent, std::string_view changeType,
+                           std::int64_t delta, std::int64_t balanceAfter, std::int64_t frozenAfter,
+                           const Order& order, std::string remark);
+
 // The referrer's member commission of a paid order, once per order (not when a commission or a
 // referral_reward points log of the order exists, nor for an active agent's customers).
 void CreateMemberCommissionSettlementForOrder(const Service& s, std::int64_t orderID);

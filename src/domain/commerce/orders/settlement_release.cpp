@@ -1,0 +1,220 @@
+#include "domain/commerce/orders/settlement_release.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/record.h"
+#include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/interfaces.h"
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/settings_readers.h"
+#include "domain/commerce/core/transaction.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/notify/writer.h"
+#include "domain/commerce/orders/points_ledger.h"
+#include "domain/commerce/orders/settlements.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr std::int64_t kDefaultFreezeDays = 3;
+constexpr std::int64_t kDefaultReleaseBatch = 100;
+constexpr char kOpenSettlements[] = "status IN ('pending', 'frozen')";
+
+std::string payoutRemark(std::string_view type, const AgentSettlement& st, std::int64_t points) {
+  return std::string(type) + " order " + st.OrderNo + " settled: " + std::to_string(st.DeltaAmount) + " cents -> " +
+         std::to_string(points) + " points";
+}
+
+// The order ids due for release, earliest due first. Grouped by order so that the ordering column
+// is an aggregate of each group.
+std::vector<std::int64_t> dueOrderIDs(const Service& s, db::Time now, std::int64_t limit) {
+  db::Rows rows = s.db.Query(
+      "SELECT st.order_id FROM agent_settlements st JOIN orders o ON o.id = st.order_id "
+      "WHERE o.status = 'paid' AND st.status = 'frozen' AND st.frozen_until IS NOT NULL AND st.frozen_until <= ? "
+      "GROUP BY st.order_id ORDER BY MIN(st.frozen_until), st.order_id LIMIT ?",
+      {now, limit});
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const db::Row& r : rows) ids.push_back(r.Get<std::int64_t>(0));
+  return ids;
+}
+
+Json summaryJSON(const SettlementReleaseSummary& sum) {
+  return Json{{"orders", sum.Orders}, {"settlements", sum.Settlements}};
+}
+
+}  // namespace
+
+std::int64_t settlementFreezeDays(const Service& s) {
+  if (!s.db) return kDefaultFreezeDays;
+  std::optional<db::JSONRaw> stored;
+  try {
+    auto row = db::FindOne<SystemSetting>(s.db, "WHERE `key` = ? ORDER BY `id`", {std::string("refund.full_refund_days")});
+    if (row) stored = row->Value;
+  } catch (const std::exception&) {
+    return kDefaultFreezeDays;
+  }
+  if (!stored) return kDefaultFreezeDays;
+  // A stored null is "no value", not 0 days.
+  if (Json::parse(stored->bytes(), nullptr, false).is_null()) return kDefaultFreezeDays;
+  return settingInt(*stored, kDefaultFreezeDays);
+}
+
+db::Time settlementReleaseAt(db::Time createdAt, std::int64_t freezeDays) {
+  const std::int64_t days = freezeDays > 0 ? freezeDays : kDefaultFreezeDays;
+  const db::Time start = createdAt == db::Time{} ? db::Now() : createdAt;
+  return start + std::chrono::days(days);
+}
+
+void FreezeOrderSettlements(const Service& s, std::int64_t orderID) {
+  joinOrBeginTransaction(s, [&](const Service& txs) {
+    const db::Handle& h = txs.db;
+    auto order = db::FindByID<Order>(h, orderID);
+    if (!order || order->Status != "paid") return;
+    auto open = h.QueryRow(std::string("SELECT COUNT(*) FROM agent_settlements WHERE order_id = ? AND ") +
+                               kOpenSettlements,
+                           {orderID});
+    if (!open || open->Get<std::int64_t>(0) == 0) return;
+
+    const db::Time releaseAt = settlementReleaseAt(order->CreatedAt, settlementFreezeDays(txs));
+    h.Exec(std::string("UPDATE agent_settlements SET status = 'frozen', frozen_until = ?, remark = ?, updated_at = ? "
+                       "WHERE order_id = ? AND ") +
+               kOpenSettlements,
+           {releaseAt, std::string(kSettlementFreezeRemark), db::Now(), orderID});
+    db::UpdateColumns<Order>(h, orderID, {{"settlement_status", db::Value("frozen")}});
+  });
+}
+
+std::int64_t SettleOrder(const Service& s, std::int64_t orderID, bool force) {
+  s.requireDB();
+  return s.db.Transaction([&](db::Handle tx) -> std::int64_t {
+    const Service txs = s.withDB(tx);
+    std::vector<Order> orders = db::Find<Order>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {orderID});
+    if (orders.empty() || orders.front().Status != "paid") return 0;
+    const Order& order = orders.front();
+    std::vector<AgentSettlement> open = db::Find<AgentSettlement>(
+        tx, std::string("WHERE order_id = ? AND ") + kOpenSettlements + " ORDER BY id FOR UPDATE", {orderID});
+    if (open.empty()) return 0;
+
+    const db::Time now = db::Now();
+    const db::Time releaseAt = settlementReleaseAt(order.CreatedAt, settlementFreezeDays(txs));
+    const bool freeze = !force && now < releaseAt;
+    std::int64_t settled = 0;
+    for (AgentSettlement& st : open) {
+      st.PointsAmount = maxInt(st.DeltaAmount, 0) * 10;
+      if (freeze) {
+        st.Status = "frozen";
+        st.FrozenUntil = releaseAt;
+        st.Remark = std::string(kSettlementFreezeRemark);
+        db::Update(tx, st);
+        continue;
+      }
+      settleOneSettlement(txs, order, st, now);
+      ++settled;
+    }
+    db::UpdateColumns<Order>(tx, orderID, {{"settlement_status", db::Value(freeze ? "frozen" : "settled")}});
+    return settled;
+  });
+}
+
+void settleOneSettlement(const Service& s, const Order& order, AgentSettlement& st, db::Time now) {
+  if (st.SettlementType == kSettlementAgentSubsidy) {
+    chargeAgentSubsidy(s, order, st, now);
+    return;
+  }
+  st.Status = "settled";
+  st.SettledAt = now;
+  if (st.DeltaAmount <= 0) {
+    st.Remark = "非正向收益，无积分发放";
+    db::Update(s.db, st);
+    return;
+  }
+  if (st.PointLogID) {  // paid out before: only the status was left behind
+    db::Update(s.db, st);
+    return;
+  }
+
+  const std::int64_t points = st.DeltaAmount * 10;
+  PointLog log;
+  if (st.SettlementType == kSettlementAgentProfit) {
+    creditAgentProfit(s, order, st);
+    log = addPoints(s, st.UserID, points, kAgentProfit, order.ID, order.OutOrderNo,
+                    payoutRemark(kSettlementAgentProfit, st, points));
+    st.Remark = "已结算代理收益 " + std::to_string(st.DeltaAmount) + " 分并发放 " + std::to_string(points) + " 积分";
+  } else if (st.SettlementType == kSettlementMemberCommission) {
+    log = addPoints(s, st.UserID, points, kReferralReward, order.ID, order.OutOrderNo,
+                    payoutRemark(kSettlementMemberCommission, st, points));
+    safeNotify(s, st.UserID, "promotion", "推广奖励已到账",
+               "您的推广奖励 " + std::to_string(points) + " 积分已发放到账，可在推广中心查看。", "/promotion", "success");
+    st.Remark = "已发放 " + std::to_string(points) + " 积分";
+  } else {
+    log = addPoints(s, st.UserID, points, kActivityGift, order.ID, order.OutOrderNo,
+                    payoutRemark(st.SettlementType, st, points));
+    st.Remark = "已发放 " + std::to_string(points) + " 积分";
+  }
+  st.PointLogID = log.ID;
+  st.PointsAmount = points;
+  db::Update(s.db, st);
+}
+
+void chargeAgentSubsidy(const Service& s, const Order& order, AgentSettlement& st, db::Time now) {
+  auto agent = lockUserAgent(s.db, st.UserID);
+  if (!agent) throw HTTPError(400, "代理身份不存在，无法扣除补贴");
+  const std::int64_t amount = st.DeltaAmount < 0 ? -st.DeltaAmount : st.DeltaAmount;
+  if (agent->AgentFrozenBalance < amount) throw HTTPError(400, "代理冻结余额不足，无法扣除补贴");
+
+  const std::int64_t frozen = agent->AgentFrozenBalance - amount;
+  db::UpdateColumns<UserAgent>(s.db, agent->ID, {{"agent_frozen_balance", db::Value(frozen)}});
+  const std::string remark = "订单 " + order.OutOrderNo + " 扣除代理补贴 " + std::to_string(amount) + " 分";
+  insertAgentBalanceLog(s.db, *agent, "subsidy_charge", -amount, agent->AgentBalance, frozen, order, remark);
+
+  st.Status = "settled";
+  st.SettledAt = now;
+  st.Remark = remark;
+  db::Update(s.db, st);
+}
+
+void creditAgentProfit(const Service& s, const Order& order, const AgentSettlement& st) {
+  auto agent = lockUserAgent(s.db, st.UserID);
+  if (!agent) throw HTTPError(400, "代理身份不存在，无法结算收益");
+  const std::int64_t balance = agent->AgentBalance + st.DeltaAmount;
+  db::UpdateColumns<UserAgent>(s.db, agent->ID, {{"agent_balance", db::Value(balance)}});
+  insertAgentBalanceLog(s.db, *agent, "profit_settle", st.DeltaAmount, balance, agent->AgentFrozenBalance, order,
+                        "订单 " + order.OutOrderNo + " 结算代理收益 " + std::to_string(st.DeltaAmount) + " 分");
+}
+
+SettlementReleaseSummary SettleDueRewards(const Service& s, std::int64_t limit) {
+  s.requireDB();
+  if (limit <= 0) limit = kDefaultReleaseBatch;
+  SettlementReleaseSummary sum;
+  std::vector<std::int64_t> due;
+  try {
+    due = dueOrderIDs(s, db::Now(), limit);
+  } catch (...) {
+    std::throw_with_nested(SettlementReleaseError(ErrorText(std::current_exception()), sum));
+  }
+  sum.Orders = static_cast<std::int64_t>(due.size());
+  for (std::int64_t orderID : due) {
+    try {
+      sum.Settlements += SettleOrder(s, orderID, true);
+    } catch (...) {
+      std::throw_with_nested(SettlementReleaseError(ErrorText(std::current_exception()), sum));
+    }
+  }
+  return sum;
+}
+
+Json RunSettlementTask(const Service& s, std::int64_t limit) {
+  try {
+    return summaryJSON(SettleDueRewards(s, limit));
+  } catch (const SettlementReleaseError& e) {
+    std::throw_with_nested(TaskRunError(e.what(), summaryJSON(e.Summary)));
+  }
+}
+
+}  // namespace orv::commerce

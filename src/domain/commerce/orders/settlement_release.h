@@ -1,0 +1,84 @@
+#pragma once
+// Paying out what agents and referrers earned from an order. Settlements are held (`frozen`) while
+// the order can still be refunded in full, that is until the order's creation time plus the
+// full-refund window (setting "refund.full_refund_days", 3 days by default), and settled after:
+//   - `agent_profit`: the profit goes to the agent's available balance (`profit_settle`) and is
+//     also paid as points (`agent_profit`);
+//   - `agent_subsidy`: the subsidy frozen at payment is taken from the agent's frozen balance
+//     (`subsidy_charge`), no points;
+//   - `member_commission`: paid as points (`referral_reward`) with a notification to the referrer;
+//   - anything else: paid as points (`activity_gift`).
+// One cent is 10 points.
+//
+//   FreezeOrderSettlements(txs, orderID);          // in the provisioning / renewal transaction
+//   std::int64_t n = SettleOrder(s, orderID, true);  // pay out now (a post-purchase change)
+//   SettlementReleaseSummary sum = SettleDueRewards(s, 100);  // the `settlement` task
+//
+// Lock order of a settlement: the order row, its open settlements (ascending id), then per
+// settlement the agent's user_agents row and the earner's membership row.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "db/value.h"
+#include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/models_catalog.h"
+#include "domain/commerce/core/service.h"
+
+namespace orv::commerce {
+
+inline constexpr char kSettlementFreezeRemark[] = "全额退款窗口内冻结，窗口结束后自动释放";
+
+struct SettlementReleaseSummary {
+  std::int64_t Orders = 0;       // due orders found
+  std::int64_t Settlements = 0;  // settlement rows settled
+};
+
+// A run of SettleDueRewards that stopped at a failing order, with what it did before. The cause
+// is nested (std::throw_with_nested), so an HTTPError inside is still found by FindHTTPError.
+class SettlementReleaseError : public std::runtime_error {
+ public:
+  SettlementReleaseError(const std::string& message, SettlementReleaseSummary summary)
+      : std::runtime_error(message), Summary(summary) {}
+  SettlementReleaseSummary Summary;
+};
+
+// The full-refund window in days from "refund.full_refund_days": a JSON integer, a JSON text
+// holding one, or the raw text as an integer; 3 when the row is missing, unreadable, null or not
+// an integer. 0 and negative values are returned as they are (settlementReleaseAt reads them as 3).
+std::int64_t settlementFreezeDays(const Service& s);
+
+// createdAt (the current time when it is the zero time) plus `freezeDays` days, 3 when <= 0.
+db::Time settlementReleaseAt(db::Time createdAt, std::int64_t freezeDays);
+
+// For a `paid` order with pending or frozen settlements: all of them `frozen` until the release
+// time, and the order's settlement_status `frozen`. Anything else: nothing. Joins the caller's
+// transaction; takes no locks of its own.
+void FreezeOrderSettlements(const Service& s, std::int64_t orderID);
+
+// Pays out the order's pending and frozen settlements (or, without `force` before the release
+// time, freezes them) in its own transaction (a savepoint on a transaction-bound copy) and returns
+// the number settled. An order that is missing or not `paid`, or has no open settlements, gives 0
+// untouched. A failure undoes everything done for the order and is thrown.
+std::int64_t SettleOrder(const Service& s, std::int64_t orderID, bool force);
+
+// The steps of SettleOrder, on its transaction; `st` is updated and saved.
+void settleOneSettlement(const Service& s, const Order& order, AgentSettlement& st, db::Time now);
+// HTTPError 400 "代理身份不存在，无法扣除补贴" without an agent row, "代理冻结余额不足，无法扣除补贴"
+// when the frozen balance is short.
+void chargeAgentSubsidy(const Service& s, const Order& order, AgentSettlement& st, db::Time now);
+// HTTPError 400 "代理身份不存在，无法结算收益" without an agent row.
+void creditAgentProfit(const Service& s, const Order& order, const AgentSettlement& st);
+
+// Settles the `paid` orders whose frozen settlements are due (frozen_until at or before now),
+// earliest due first, then lower order id; at most `limit` orders (100 when <= 0), one transaction
+// each. Stops at the first failing order and throws SettlementReleaseError with the due orders
+// found and the rows settled before it (also {0, 0} when the due orders cannot be read).
+SettlementReleaseSummary SettleDueRewards(const Service& s, std::int64_t limit);
+
+// The `settlement` task: SettleDueRewards as the summary {"orders", "settlements"}; a failure is
+// thrown as TaskRunError carrying that summary, with the cause nested.
+Json RunSettlementTask(const Service& s, std::int64_t limit);
+
+}  // namespace orv::commerce

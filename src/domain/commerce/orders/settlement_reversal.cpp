@@ -1,0 +1,77 @@
+#include "domain/commerce/orders/settlement_reversal.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/record.h"
+#include "domain/commerce/core/transaction.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/orders/points_ledger.h"
+#include "domain/commerce/orders/settlements.h"
+
+namespace orv::commerce {
+
+namespace {
+
+void writeAgentMove(const db::Handle& h, const UserAgent& agent, std::string_view changeType, std::int64_t delta,
+                    std::int64_t balanceAfter, std::int64_t frozenAfter, const Order& order, std::string remark) {
+  db::UpdateColumns<UserAgent>(h, agent.ID, {{"agent_balance", db::Value(balanceAfter)},
+                                             {"agent_frozen_balance", db::Value(frozenAfter)}});
+  insertAgentBalanceLog(h, agent, changeType, delta, balanceAfter, frozenAfter, order, std::move(remark));
+}
+
+}  // namespace
+
+void reverseOrderSettlements(const Service& s, Order& order, std::string_view reason) {
+  joinOrBeginTransaction(s, [&](const Service& txs) {
+    const db::Handle& h = txs.db;
+    std::vector<AgentSettlement> rows = db::Find<AgentSettlement>(
+        h, "WHERE order_id = ? AND status IN ('pending', 'frozen', 'settled') ORDER BY id FOR UPDATE", {order.ID});
+    const db::Time now = db::Now();
+    for (AgentSettlement& st : rows) {
+      if (st.SettlementType == kSettlementAgentSubsidy) {
+        reverseAgentSubsidy(txs, order, st);
+      } else if (st.SettlementType == kSettlementAgentProfit && st.Status == "settled" && st.DeltaAmount > 0) {
+        reverseAgentProfit(txs, order, st);
+      }
+      if (st.PointLogID && st.PointsAmount > 0) {
+        addPointsAllowingDebt(txs, st.UserID, -st.PointsAmount, kOrderRefund, order.ID,
+                              order.OutOrderNo + ":agent_reverse:" + std::to_string(st.ID),
+                              "代理/推广收益退订扣回：" + std::string(reason));
+      }
+      st.Status = "reversed";
+      st.ReversedAt = now;
+      st.Remark = std::string(reason);
+      db::Update(h, st);
+    }
+    if (!rows.empty()) order.SettlementStatus = "reversed";
+  });
+}
+
+void reverseAgentSubsidy(const Service& s, const Order& order, const AgentSettlement& st) {
+  joinOrBeginTransaction(s, [&](const Service& txs) {
+    auto agent = lockUserAgent(txs.db, st.UserID);
+    if (!agent) return;
+    const std::int64_t amount = st.DeltaAmount < 0 ? -st.DeltaAmount : st.DeltaAmount;
+    // Unsettled, the subsidy still sits in the frozen balance; charged, it left the agent entirely.
+    const bool unsettled = st.Status == "pending" || st.Status == "frozen";
+    const std::int64_t frozenAfter =
+        unsettled ? maxInt(agent->AgentFrozenBalance - amount, 0) : agent->AgentFrozenBalance;
+    writeAgentMove(txs.db, *agent, unsettled ? "subsidy_release" : "subsidy_refund", amount,
+                   agent->AgentBalance + amount, frozenAfter, order,
+                   "订单 " + order.OutOrderNo + " 退订返还/释放代理补贴 " + std::to_string(amount) + " 分");
+  });
+}
+
+void reverseAgentProfit(const Service& s, const Order& order, const AgentSettlement& st) {
+  joinOrBeginTransaction(s, [&](const Service& txs) {
+    auto agent = lockUserAgent(txs.db, st.UserID);
+    if (!agent) return;
+    writeAgentMove(txs.db, *agent, "profit_reverse", -st.DeltaAmount, agent->AgentBalance - st.DeltaAmount,
+                   agent->AgentFrozenBalance, order,
+                   "订单 " + order.OutOrderNo + " 退订扣回代理收益 " + std::to_string(st.DeltaAmount) + " 分");
+  });
+}
+
+}  // namespace orv::commerce

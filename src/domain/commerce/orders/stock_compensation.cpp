@@ -1,0 +1,243 @@
+#include "domain/commerce/orders/stock_compensation.h"
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/record.h"
+#include "db/record_json.h"
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/transaction.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/orders/points_ledger.h"
+#include "domain/commerce/orders/rewards.h"
+#include "domain/commerce/orders/settlement_reversal.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr std::size_t kRemarkReasonBytes = 100;
+constexpr std::size_t kMarkerReasonBytes = 500;
+
+void requireTransaction(const Service& s, const char* operation) {
+  s.requireDB();
+  if (!s.db.bound() || !s.db.conn()->InTransaction()) {
+    throw std::logic_error(std::string(operation) + " must run on a service bound to an open transaction");
+  }
+}
+
+Instance lockInstance(const db::Handle& h, std::int64_t instanceID) {
+  std::vector<Instance> rows = db::Find<Instance>(h, "WHERE id = ? LIMIT 1 FOR UPDATE", {instanceID});
+  if (rows.empty()) throw RecordNotFoundError();
+  return std::move(rows.front());
+}
+
+Json payloadOf(const Instance& inst) { return jsonObject(inst.UpstreamPayload).value_or(Json::object()); }
+
+bool hasBlock(const Json& payload, const char* key) {
+  auto it = payload.find(key);
+  return it != payload.end() && !it->is_null();
+}
+
+void savePayload(const db::Handle& h, std::int64_t instanceID, const Json& payload) {
+  db::UpdateColumns<Instance>(h, instanceID, {{"upstream_payload", jsonRawFromAny(payload).Value()}});
+}
+
+std::string markerTime() { return db::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(db::Now())); }
+
+// Whether checkout took a unit of stock for the instance: yes unless its checkout block says no.
+bool checkoutDecremented(const Json& payload) {
+  auto block = payload.find("local_stock_checkout");
+  if (block == payload.end() || !block->is_object()) return true;
+  auto flag = block->find("decremented");
+  return flag == block->end() || truthy(*flag);
+}
+
+// What the customer paid for the instance: local_billing.paid_amount_cents when it reads as an
+// integer of 0 or more, else the unit price (at least 0).
+std::int64_t paidForInstance(const Instance& inst, const Json& payload) {
+  std::int64_t amount = maxInt(inst.UnitPrice, 0);
+  auto billing = payload.find("local_billing");
+  if (billing != payload.end() && billing->is_object()) {
+    auto paid = billing->find("paid_amount_cents");
+    if (paid != billing->end()) {
+      if (auto cents = int64FromAny(*paid); cents && *cents >= 0) amount = *cents;
+    }
+  }
+  return amount;
+}
+
+std::int64_t sumOf(const db::Handle& h, std::string_view sql, const std::vector<db::Value>& params) {
+  auto row = h.QueryRow(sql, params);
+  return row && !row->IsNull(0) ? row->Get<std::int64_t>(0) : 0;
+}
+
+// The balance credit of the compensation: users.balance and one `order_refund` balance log.
+void creditRefund(const db::Handle& h, std::int64_t userID, std::int64_t amount, const std::optional<Order>& order,
+                  const std::string& remark) {
+  auto row = h.QueryRow("SELECT balance FROM users WHERE id = ? FOR UPDATE", {userID});
+  if (!row) throw RecordNotFoundError();
+  std::int64_t balance = 0;
+  if (__builtin_add_overflow(row->Get<std::int64_t>(0), amount, &balance)) {
+    throw std::overflow_error("provision refund: balance of user " + std::to_string(userID) + " out of range");
+  }
+  h.Exec("UPDATE users SET balance = ?, updated_at = ? WHERE id = ?", {balance, db::Now(), userID});
+  BalanceLog log;
+  log.UserID = userID;
+  log.ChangeType = "order_refund";
+  log.Delta = amount;
+  log.BalanceAfter = balance;
+  if (order) log.RefNo = order->OutOrderNo;
+  log.Remark = remark;
+  db::Insert(h, log);
+}
+
+void recordRefundSpendEvent(const Service& s, const Instance& inst, const Order& order, std::int64_t amount,
+                            const std::string& remark) {
+  ensureSpendEventTypeConfig(s, kServerPurchase);
+  UserSpendEvent e;
+  e.UserID = inst.UserID;
+  e.EventType = std::string(kServerPurchase);
+  e.EventKey = order.OutOrderNo + ":instance_" + std::to_string(inst.ID) + ":server_purchase_refund";
+  e.AmountCents = -amount;
+  e.OrderID = order.ID;
+  e.RefNo = order.OutOrderNo;
+  e.Remark = remark;
+  e.PayloadSnapshot = jsonRawFromAny(Json{{"instance_id", inst.ID}});
+  insertOnce(s.db, e);  // the unique event key keeps it to one per instance
+  recalculateMembershipSpent(s, inst.UserID);
+}
+
+// The instance's share of the points the order used as a discount: in proportion of the amount
+// refunded to the order's paid amount, or an equal share per instance when nothing was paid in
+// cash; never more than the order's used points not yet given back. Once per instance.
+void refundInstanceUsedPoints(const Service& s, const Instance& inst, const Order& order, std::int64_t refunded,
+                              const std::string& reason) {
+  const db::Handle& h = s.db;
+  const std::string ref = order.OutOrderNo + ":instance_" + std::to_string(inst.ID) + ":points_refund";
+  if (h.QueryRow("SELECT id FROM point_logs WHERE ref_no = ? LIMIT 1", {ref})) return;
+  const std::int64_t used = sumOf(h,
+                                  "SELECT CAST(SUM(-delta) AS SIGNED) FROM point_logs WHERE user_id = ? AND order_id = ? "
+                                  "AND change_type = 'points_use' AND delta < 0",
+                                  {order.UserID, order.ID});
+  if (used <= 0) return;
+  const std::int64_t givenBack = sumOf(
+      h, "SELECT CAST(SUM(delta) AS SIGNED) FROM point_logs WHERE user_id = ? AND order_id = ? AND change_type = ?",
+      {order.UserID, order.ID, std::string(kPointsRefund)});
+
+  const std::int64_t paid = maxInt(order.TotalAmount - order.DiscountAmount, 0);
+  std::int64_t share = 0;
+  if (paid > 0) {
+    share = static_cast<std::int64_t>(static_cast<__int128>(used) * maxInt(refunded, 0) / paid);
+  } else {
+    const std::int64_t instances = maxInt(
+        sumOf(h, "SELECT COUNT(*) FROM instances WHERE order_id = ?", {order.ID}), 1);
+    share = used / instances;
+  }
+  share = minInt(share, used - givenBack);
+  if (share <= 0) return;
+  addPoints(s, order.UserID, share, kPointsRefund, order.ID, ref, "开通失败返还积分抵扣：" + reason);
+}
+
+// Once no instance of the order is alive, nothing was delivered: the agent and referrer earnings
+// of the order go back (a subsidy frozen at checkout is released to the agent).
+void reverseSettlementsOfUndeliveredOrder(const Service& s, const Order& order, const std::string& reason) {
+  const db::Handle& h = s.db;
+  if (sumOf(h, "SELECT COUNT(*) FROM instances WHERE order_id = ? AND status NOT IN ('provision_failed', 'terminated')",
+            {order.ID}) > 0) {
+    return;
+  }
+  // Locked like SettleOrder does, so a release running at the same time waits for this one.
+  std::vector<Order> locked = db::Find<Order>(h, "WHERE id = ? LIMIT 1 FOR UPDATE", {order.ID});
+  if (locked.empty()) return;
+  Order& current = locked.front();
+  const std::optional<std::string> before = current.SettlementStatus;
+  reverseOrderSettlements(s, current, reason);
+  if (current.SettlementStatus != before) {
+    db::UpdateColumns<Order>(h, current.ID, {{"settlement_status", db::Value(*current.SettlementStatus)}});
+  }
+}
+
+}  // namespace
+
+bool RestockReleasedInstanceTx(const Service& s, std::int64_t instanceID, std::string_view source,
+                               std::string_view reason, std::string_view refundNo) {
+  requireTransaction(s, "RestockReleasedInstanceTx");
+  const db::Handle& h = s.db;
+  const Instance inst = lockInstance(h, instanceID);
+  Json payload = payloadOf(inst);
+  if (hasBlock(payload, "local_stock_restock")) return false;
+
+  auto product = h.QueryRow("SELECT stock_policy, stock FROM products WHERE id = ? FOR UPDATE", {inst.ProductID});
+  if (!product) return false;
+  if (product->IsNull(0) || product->Get<std::string>(0) != "tracked") return false;
+  if (!checkoutDecremented(payload)) return false;
+
+  const std::int64_t stock = maxInt(product->Get<std::int64_t>(1), 0) + 1;
+  h.Exec("UPDATE products SET stock = ?, updated_at = ? WHERE id = ?", {stock, db::Now(), inst.ProductID});
+  payload["local_stock_restock"] = Json{{"at", markerTime()},
+                                        {"source", std::string(TrimSpace(source))},
+                                        {"reason", std::string(TrimSpace(reason))},
+                                        {"refund_no", std::string(TrimSpace(refundNo))},
+                                        {"product_id", inst.ProductID},
+                                        {"quantity", 1}};
+  savePayload(h, instanceID, payload);
+  return true;
+}
+
+void CompensateProvisionFailureTx(const Service& s, std::int64_t instanceID, std::string_view reason) {
+  requireTransaction(s, "CompensateProvisionFailureTx");
+  const db::Handle& h = s.db;
+  if (hasBlock(payloadOf(lockInstance(h, instanceID)), "provision_failure_refund")) return;
+
+  RestockReleasedInstanceTx(s, instanceID, "provision_failed", reason, "");
+  const Instance inst = lockInstance(h, instanceID);  // the restock may have changed the payload
+  Json payload = payloadOf(inst);
+  const std::optional<Order> order = db::FindByID<Order>(h, inst.OrderID);
+
+  const std::string shortReason = cutUTF8(TrimSpace(reason), kRemarkReasonBytes);
+  const std::string remark = "开通失败退款：" + shortReason;
+  const std::int64_t amount = paidForInstance(inst, payload);
+  if (amount > 0) {
+    creditRefund(h, inst.UserID, amount, order, remark);
+    if (order) recordRefundSpendEvent(s, inst, *order, amount, remark);
+  }
+  if (order) refundInstanceUsedPoints(s, inst, *order, amount, shortReason);
+  reverseInstancePointRewards(s, instanceID, reason);
+  if (order) reverseSettlementsOfUndeliveredOrder(s, *order, "开通失败：" + shortReason);
+
+  payload["provision_failure_refund"] = Json{{"at", markerTime()},
+                                             {"amount_cents", amount},
+                                             {"reason", cutUTF8(TrimSpace(reason), kMarkerReasonBytes)}};
+  savePayload(h, instanceID, payload);
+}
+
+void reverseInstancePointRewards(const Service& s, std::int64_t instanceID, std::string_view reason) {
+  requireTransaction(s, "reverseInstancePointRewards");
+  const db::Handle& h = s.db;
+  std::vector<PointReward> rows = db::Find<PointReward>(
+      h, "WHERE instance_id = ? AND status IN ('pending', 'claimable', 'claimed') ORDER BY id FOR UPDATE",
+      {instanceID});
+  const db::Time now = db::Now();
+  for (PointReward& r : rows) {
+    if (r.Status == "claimed") {
+      const std::string base =
+          r.RefNo && !TrimSpace(*r.RefNo).empty() ? *r.RefNo : "reward:" + std::to_string(r.ID);
+      const PointLog log = addPoints(s, r.UserID, -r.Points, kOrderRefund, r.OrderID, base + ":provision_reverse",
+                                     "开通失败扣回积分：" + cutUTF8(TrimSpace(reason), kRemarkReasonBytes));
+      r.Status = "reversed";
+      if (log.ID > 0) r.ReversePointLogID = log.ID;
+      r.ReversedAt = now;
+    } else {
+      r.Status = "cancelled";
+      r.CancelledAt = now;
+    }
+    r.Remark = std::string(reason);
+    db::Update(h, r);
+  }
+}
+
+}  // namespace orv::commerce

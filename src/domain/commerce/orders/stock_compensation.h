@@ -1,0 +1,52 @@
+#pragma once
+// Giving back what a purchase took when its server will not exist or no longer exists:
+//   - RestockReleasedInstanceTx: the instance's unit of stock back to its product, once per
+//     instance (refunds, the lifecycle release, a finished upstream delete, the compensation below);
+//   - CompensateProvisionFailureTx: a purchase whose provisioning failed for good is undone once
+//     per instance: restock, the instance's paid amount back to the balance with a negative spend
+//     event, its share of the points used as a discount back, its point rewards cancelled or taken
+//     back, and, once no instance of the order is left alive, the order's settlements reversed;
+//   - reverseInstancePointRewards: the point rewards of one instance cancelled or taken back.
+//
+// Once-only markers live in the instance's upstream_payload, written under the instance lock in
+// the caller's transaction: `local_stock_restock` and `provision_failure_refund`. A rolled-back
+// call therefore leaves no marker and can run again in full.
+//
+// All three must run on a service bound to an open transaction (they throw std::logic_error
+// otherwise); they never open one. Any error means the caller must roll back.
+//
+//   db.Transaction([&](db::Handle tx) {
+//     const Service txs = s.withDB(tx);
+//     ... lock the instance, set it provision_failed ...
+//     CompensateProvisionFailureTx(txs, instanceID, failureText);
+//   });
+//
+// Lock order: the instance, its product, the customer's users row, the customer's membership row,
+// the instance's point_rewards, then (settlement reversal) the order row, its settlements, the
+// agents' rows and the earners' membership rows.
+
+#include <cstdint>
+#include <string_view>
+
+#include "domain/commerce/core/service.h"
+
+namespace orv::commerce {
+
+// Returns true only when this call put a unit back: the product's stock becomes max(stock, 0) + 1
+// and the `local_stock_restock` marker {at, source, reason, refund_no, product_id, quantity} is
+// written. False without a change when the marker exists, the product is missing or not
+// "tracked", or checkout took no unit for the instance (local_stock_checkout.decremented false).
+// A missing instance throws RecordNotFoundError.
+bool RestockReleasedInstanceTx(const Service& s, std::int64_t instanceID, std::string_view source,
+                               std::string_view reason, std::string_view refundNo);
+
+// Undoes the purchase of an instance whose provisioning failed for good; a no-op once its
+// `provision_failure_refund` marker exists. Throws RecordNotFoundError for a missing instance or
+// customer row, and HTTPError 400 when a claimed reward's points were spent.
+void CompensateProvisionFailureTx(const Service& s, std::int64_t instanceID, std::string_view reason);
+
+// The instance's pending and claimable rewards become `cancelled`; claimed ones `reversed`, their
+// points taken back through the points ledger (400 when the owner no longer has them).
+void reverseInstancePointRewards(const Service& s, std::int64_t instanceID, std::string_view reason);
+
+}  // namespace orv::commerce
