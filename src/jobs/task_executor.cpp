@@ -1,30 +1,66 @@
 #include "jobs/task_executor.h"
 
-#include "domain/commerce/admin/tasks.h"
-
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include "domain/commerce/admin/tasks.h"
+#include "domain/commerce/core/errors.h"
 
 namespace orv::jobs {
 
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Task key -> operation, one entry per task. A task of DefaultTaskDefinitions without an entry
+// here answers 501 until its area is part of the build.
+std::map<std::string, TaskOperation, std::less<>> builtInOperations() {
+  return {
+      {"verification_material_cleanup",
+       [](const TaskRun& run) -> Json {
+         if (run.identity == nullptr) throw std::runtime_error("identity service is not configured");
+         return run.identity->CleanupExpiredVerificationMaterials(200);
+       }},
+  };
+}
+
+bool isListedTask(std::string_view key) {
+  for (const auto& d : commerce::DefaultTaskDefinitions()) {
+    if (d.Key == key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TaskExecutor::TaskExecutor(std::shared_ptr<bootstrap::App> app, log::LoggerPtr logger,
                            std::shared_ptr<identity::Service> identity)
-    : app_(std::move(app)), logger_(std::move(logger)), identity_(std::move(identity)) {}
+    : app_(std::move(app)), logger_(std::move(logger)), identity_(std::move(identity)),
+      operations_(builtInOperations()) {}
 
 std::vector<commerce::TaskDefinition> TaskExecutor::Definitions() const { return commerce::DefaultTaskDefinitions(); }
 
-nlohmann::ordered_json TaskExecutor::Execute(std::string_view taskKey) {
+void TaskExecutor::Register(std::string key, TaskOperation op) {
+  std::lock_guard lock(mu_);
+  operations_[std::move(key)] = std::move(op);
+}
+
+Json TaskExecutor::Execute(std::string_view taskKey) {
   if (!app_ || !app_->DB) throw std::runtime_error("database is not configured");
-  for (const auto& d : commerce::DefaultTaskDefinitions()) {
-    if (d.Key != taskKey) continue;
-    if (d.Key == "verification_material_cleanup") {
-      if (!identity_) throw std::runtime_error("identity service is not configured");
-      return identity_->CleanupExpiredVerificationMaterials(200);
-    }
-    // Each task belongs to the area that does its work; those areas plug in here as they land.
-    throw std::runtime_error("task " + d.Key + " is not available yet");
+  TaskOperation op;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = operations_.find(taskKey); it != operations_.end()) op = it->second;
   }
-  throw std::runtime_error("unknown task: " + std::string(taskKey));
+  if (!op) {
+    if (isListedTask(taskKey)) throw commerce::HTTPError(501, "task is not available in this build");
+    throw std::runtime_error("unknown task: " + std::string(taskKey));
+  }
+  // A service of this run's own; it carries no executor, so task code cannot start other tasks.
+  const commerce::Service service =
+      commerce::NewService(db::Handle(app_->DB), app_->Redis, logger_, app_->Plugins).WithIdentity(identity_);
+  return op(TaskRun{service, app_->Config, identity_.get()});
 }
 
 std::shared_ptr<TaskExecutor> NewTaskExecutor(std::shared_ptr<bootstrap::App> app, log::LoggerPtr logger,
