@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "domain/commerce/admin/maintenance.h"
 #include "domain/commerce/admin/tasks.h"
 #include "domain/commerce/core/errors.h"
 
@@ -17,6 +18,11 @@ using Json = nlohmann::ordered_json;
 // here answers 501 until its area is part of the build.
 std::map<std::string, TaskOperation, std::less<>> builtInOperations() {
   return {
+      {"zjmf_stock_sync", [](const TaskRun& run) { return commerce::SyncZJMFProductStocks(run.service, 500); }},
+      {"promotion_coupon_notify_expiring",
+       [](const TaskRun& run) { return commerce::NotifyExpiringCoupons(run.service, 24, 200); }},
+      {"recharge_maintenance", [](const TaskRun& run) { return commerce::ProcessRechargeMaintenance(run.service); }},
+      {"cloud_node_health", [](const TaskRun& run) { return commerce::CheckCloudNodeHealth(run.service, 200); }},
       {"verification_material_cleanup",
        [](const TaskRun& run) -> Json {
          if (run.identity == nullptr) throw std::runtime_error("identity service is not configured");
