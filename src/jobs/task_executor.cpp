@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "domain/commerce/admin/maintenance.h"
+#include "domain/commerce/admin/real_data.h"
 #include "domain/commerce/admin/tasks.h"
 #include "domain/commerce/core/errors.h"
 
@@ -21,6 +22,8 @@ std::map<std::string, TaskOperation, std::less<>> builtInOperations() {
       {"zjmf_stock_sync", [](const TaskRun& run) { return commerce::SyncZJMFProductStocks(run.service, 500); }},
       {"promotion_coupon_notify_expiring",
        [](const TaskRun& run) { return commerce::NotifyExpiringCoupons(run.service, 24, 200); }},
+      {"instance_real_data_collect",
+       [](const TaskRun& run) { return commerce::CollectInstanceRealData(run.service, 500); }},
       {"recharge_maintenance", [](const TaskRun& run) { return commerce::ProcessRechargeMaintenance(run.service); }},
       {"cloud_node_health", [](const TaskRun& run) { return commerce::CheckCloudNodeHealth(run.service, 200); }},
       {"verification_material_cleanup",
