@@ -19,6 +19,7 @@
 #include "support/db_fixture.h"
 #include "support/fakes/upstream_fakes.h"
 #include "support/seed.h"
+#include "upstream_job_fixture.h"
 
 namespace orv::commerce {
 namespace {
@@ -34,23 +35,8 @@ using testsupport::TextReply;
 const db::Time kNow = db::Time(std::chrono::sys_days(std::chrono::year_month_day(
     std::chrono::year(2025), std::chrono::month(3), std::chrono::day(7))).time_since_epoch());
 
-class MaintenanceTest : public testsupport::DatabaseTest {
+class MaintenanceTest : public testing::UpstreamJobTest {
  protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    SetStoredSecretKey("test-secret");
-  }
-
-  static Service service() { return NewService(db::Handle(pool()), {}, nullptr); }
-
-  static std::int64_t Node(const std::string& type, int port, const testsupport::Fields& extra = {}) {
-    testsupport::Fields f = {{"name", "node"},       {"server_type", type},  {"account_type", ""},
-                             {"hostname", "127.0.0.1"}, {"port", std::int64_t{port}}, {"username", "shop"},
-                             {"password_encrypted", EncryptStoredSecret("pw")}};
-    f.insert(f.end(), extra.begin(), extra.end());
-    return InsertRow(pool(), "cloud_servers", f);
-  }
-
   static std::int64_t Scalar(const std::string& sql, std::initializer_list<db::Value> params = {}) {
     return pool().QueryRow(sql, params)->Get<std::int64_t>(0);
   }

@@ -12,6 +12,7 @@
 #include "support/db_fixture.h"
 #include "support/fakes/upstream_fakes.h"
 #include "support/seed.h"
+#include "upstream_job_fixture.h"
 
 namespace orv::commerce {
 namespace {
@@ -23,20 +24,10 @@ using testsupport::InsertRow;
 using testsupport::JsonReply;
 using testsupport::TextReply;
 
-class RealDataTest : public testsupport::DatabaseTest {
+class RealDataTest : public testing::UpstreamJobTest {
  protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    SetStoredSecretKey("test-secret");
-  }
-
-  static Service service() { return NewService(db::Handle(pool()), {}, nullptr); }
-
   static std::int64_t Node(const std::string& type, int port, bool disabled = false) {
-    return InsertRow(pool(), "cloud_servers",
-                     {{"name", "node"}, {"server_type", type}, {"account_type", ""}, {"hostname", "127.0.0.1"},
-                      {"port", std::int64_t{port}}, {"username", "shop"},
-                      {"password_encrypted", EncryptStoredSecret("pw")}, {"disabled", disabled}});
+    return UpstreamJobTest::Node(type, port, {{"disabled", disabled}});
   }
   static std::int64_t Instance(std::int64_t node, std::int64_t upstreamID, const std::string& status = "active") {
     return InsertRow(pool(), "instances",
