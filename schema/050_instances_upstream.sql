@@ -156,3 +156,27 @@ CREATE TABLE IF NOT EXISTS `provision_interfaces` (
   KEY `idx_provision_interfaces_plugin_enabled` (`plugin_id`, `enabled`),
   KEY `idx_provision_interfaces_order` (`sort_order`, `id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Monitoring snapshots of instances, written by the real-data collection task and read by the
+-- instance history; rows older than 72 hours are deleted by the same task.
+CREATE TABLE IF NOT EXISTS `instance_real_data_snapshots` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `instance_id` BIGINT NOT NULL,
+  `upstream_id` BIGINT NULL,
+  `kvm` VARCHAR(255) NULL,
+  `cpu_usage` DOUBLE NULL,
+  `memory_usage` DOUBLE NULL,
+  `memory_total` VARCHAR(64) NULL,
+  `memory_usable` VARCHAR(64) NULL,
+  `current_in_bw` VARCHAR(64) NULL,
+  `current_out_bw` VARCHAR(64) NULL,
+  `current_read_byte` DOUBLE NULL,
+  `current_write_byte` DOUBLE NULL,
+  `collected_at` DATETIME(3) NOT NULL,
+  `raw_json` LONGTEXT NULL,
+  `created_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  `updated_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  PRIMARY KEY (`id`),
+  KEY `idx_instance_real_data_instance_collected` (`instance_id`, `collected_at`),
+  KEY `idx_instance_real_data_collected_at` (`collected_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

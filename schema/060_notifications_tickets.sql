@@ -197,3 +197,19 @@ CREATE TABLE IF NOT EXISTS `ticket_reply_templates` (
   PRIMARY KEY (`id`),
   KEY `idx_ticket_reply_templates_department` (`department_id`, `is_enabled`, `sort_order`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- One row per one-off notice already sent (a coupon expiry reminder per user and claim); the
+-- unique key makes a second send of the same notice a duplicate-key refusal.
+CREATE TABLE IF NOT EXISTS `notification_events` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `event_key` VARCHAR(191) NOT NULL,
+  `event_type` VARCHAR(64) NOT NULL DEFAULT '',
+  `user_id` BIGINT NOT NULL,
+  `resource_type` VARCHAR(64) NOT NULL DEFAULT '',
+  `resource_id` BIGINT NOT NULL DEFAULT 0,
+  `created_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  `updated_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uq_notification_events_event_key` (`event_key`),
+  KEY `idx_notification_events_user_id` (`user_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

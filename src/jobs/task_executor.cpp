@@ -1,35 +1,78 @@
 #include "jobs/task_executor.h"
 
-#include "domain/commerce/admin/tasks.h"
-#include "domain/commerce/orders/settlement_release.h"
-
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include "domain/commerce/admin/maintenance.h"
+#include "domain/commerce/admin/real_data.h"
+#include "domain/commerce/admin/tasks.h"
+#include "domain/commerce/core/errors.h"
+#include "domain/commerce/orders/settlement_release.h"
 
 namespace orv::jobs {
 
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Task key -> operation, one entry per task. A task of DefaultTaskDefinitions without an entry
+// here answers 501 until its area is part of the build.
+std::map<std::string, TaskOperation, std::less<>> builtInOperations() {
+  return {
+      {"zjmf_stock_sync", [](const TaskRun& run) { return commerce::SyncZJMFProductStocks(run.service, 500); }},
+      {"promotion_coupon_notify_expiring",
+       [](const TaskRun& run) { return commerce::NotifyExpiringCoupons(run.service, 24, 200); }},
+      {"instance_real_data_collect",
+       [](const TaskRun& run) { return commerce::CollectInstanceRealData(run.service, 500); }},
+      {"recharge_maintenance", [](const TaskRun& run) { return commerce::ProcessRechargeMaintenance(run.service); }},
+      {"settlement",
+       [](const TaskRun& run) { return commerce::RunSettlementTask(run.service, run.config.SettlementWorkerBatchSize); }},
+      {"cloud_node_health", [](const TaskRun& run) { return commerce::CheckCloudNodeHealth(run.service, 200); }},
+      {"verification_material_cleanup",
+       [](const TaskRun& run) -> Json {
+         if (run.identity == nullptr) throw std::runtime_error("identity service is not configured");
+         return run.identity->CleanupExpiredVerificationMaterials(200);
+       }},
+  };
+}
+
+bool isListedTask(std::string_view key) {
+  for (const auto& d : commerce::DefaultTaskDefinitions()) {
+    if (d.Key == key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TaskExecutor::TaskExecutor(std::shared_ptr<bootstrap::App> app, log::LoggerPtr logger,
                            std::shared_ptr<identity::Service> identity)
-    : app_(std::move(app)), logger_(std::move(logger)), identity_(std::move(identity)) {}
+    : app_(std::move(app)), logger_(std::move(logger)), identity_(std::move(identity)),
+      operations_(builtInOperations()) {}
 
 std::vector<commerce::TaskDefinition> TaskExecutor::Definitions() const { return commerce::DefaultTaskDefinitions(); }
 
-nlohmann::ordered_json TaskExecutor::Execute(std::string_view taskKey) {
+void TaskExecutor::Register(std::string key, TaskOperation op) {
+  std::lock_guard lock(mu_);
+  operations_[std::move(key)] = std::move(op);
+}
+
+Json TaskExecutor::Execute(std::string_view taskKey) {
   if (!app_ || !app_->DB) throw std::runtime_error("database is not configured");
-  for (const auto& d : commerce::DefaultTaskDefinitions()) {
-    if (d.Key != taskKey) continue;
-    if (d.Key == "verification_material_cleanup") {
-      if (!identity_) throw std::runtime_error("identity service is not configured");
-      return identity_->CleanupExpiredVerificationMaterials(200);
-    }
-    if (d.Key == "settlement") {
-      const auto service = commerce::NewService(db::Handle(app_->DB), app_->Redis, logger_, app_->Plugins);
-      return commerce::RunSettlementTask(service, app_->Config.SettlementWorkerBatchSize);
-    }
-    // Each task belongs to the area that does its work; those areas plug in here as they land.
-    throw std::runtime_error("task " + d.Key + " is not available yet");
+  TaskOperation op;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = operations_.find(taskKey); it != operations_.end()) op = it->second;
   }
-  throw std::runtime_error("unknown task: " + std::string(taskKey));
+  if (!op) {
+    if (isListedTask(taskKey)) throw commerce::HTTPError(501, "task is not available in this build");
+    throw std::runtime_error("unknown task: " + std::string(taskKey));
+  }
+  // A service of this run's own; it carries no executor, so task code cannot start other tasks.
+  const commerce::Service service =
+      commerce::NewService(db::Handle(app_->DB), app_->Redis, logger_, app_->Plugins).WithIdentity(identity_);
+  return op(TaskRun{service, app_->Config, identity_.get()});
 }
 
 std::shared_ptr<TaskExecutor> NewTaskExecutor(std::shared_ptr<bootstrap::App> app, log::LoggerPtr logger,

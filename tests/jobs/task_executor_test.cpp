@@ -1,6 +1,8 @@
 #include "jobs/task_executor.h"
 
 #include "domain/commerce/admin/tasks.h"
+#include "domain/commerce/core/errors.h"
+#include "support/db_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,8 @@
 
 namespace orv::jobs {
 namespace {
+
+using commerce::Json;
 
 TEST(TaskExecutorTest, TableHoldsTwelveManualTasksInOrderWithUniqueKeys) {
   auto defs = commerce::DefaultTaskDefinitions();
@@ -39,6 +43,84 @@ TEST(TaskExecutorTest, RefusesWithoutDatabaseBeforeLookingAtTheKey) {
       EXPECT_STREQ(e.what(), "database is not configured");
     }
   }
+}
+
+class TaskDispatchTest : public testsupport::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    logger_ = std::make_shared<log::Logger>(log_, log::Level::Debug);
+    app_ = std::make_shared<bootstrap::App>();
+    app_->DB = pool();
+    app_->Config.SettlementWorkerBatchSize = 7;
+    executor_ = NewTaskExecutor(app_, logger_, nullptr);
+  }
+
+  // The text of what Execute throws, and the HTTP status it carries (0: none).
+  std::pair<std::string, int> Failure(std::string_view key) {
+    try {
+      executor_->Execute(key);
+    } catch (...) {
+      auto http = commerce::FindHTTPError(std::current_exception());
+      return {commerce::ErrorText(std::current_exception()), http ? http->Status : 0};
+    }
+    return {"", -1};
+  }
+
+  std::stringstream log_;
+  log::LoggerPtr logger_;
+  std::shared_ptr<bootstrap::App> app_;
+  std::shared_ptr<TaskExecutor> executor_;
+};
+
+TEST_F(TaskDispatchTest, EachRunGetsAServiceOfItsOwnWithoutAnExecutor) {
+  bool seen = false;
+  executor_->Register("settlement", [&](const TaskRun& run) {
+    EXPECT_TRUE(run.service.db);
+    EXPECT_EQ(run.service.taskExecutor, nullptr);
+    EXPECT_EQ(run.config.SettlementWorkerBatchSize, 7);
+    // The run's database is the application's.
+    EXPECT_EQ(run.service.db.QueryRow("SELECT DATABASE()")->Get<std::string>(0),
+              testsupport::TestDatabase::Get().name());
+    seen = true;
+    return Json{{"orders", 0}, {"settlements", 0}};
+  });
+  EXPECT_EQ(executor_->Execute("settlement"), (Json{{"orders", 0}, {"settlements", 0}}));
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(TaskDispatchTest, MissingOperationsAndUnknownKeysFailDistinctly) {
+  executor_->Register("provision", nullptr);  // a listed task whose area this build lacks
+  struct Case {
+    std::string key;
+    std::string text;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"provision", "task is not available in this build", 501},
+           {"no_such_task", "unknown task: no_such_task", 0},
+           {"verification_material_cleanup", "identity service is not configured", 0},
+       }) {
+    EXPECT_EQ(Failure(c.key), std::make_pair(c.text, c.status)) << c.key;
+  }
+}
+
+TEST_F(TaskDispatchTest, ARunOfATaskMissingFromTheBuildLeavesAFailedRow) {
+  executor_->Register("provision", nullptr);
+  const commerce::Service s = commerce::NewService(db::Handle(pool()), {}, logger_).WithTaskExecutor(executor_);
+  try {
+    commerce::runRegisteredTask(s, "provision", "manual", 1);
+    ADD_FAILURE() << "no error";
+  } catch (...) {
+    auto http = commerce::FindHTTPError(std::current_exception());
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->Status, 501);
+    EXPECT_EQ(http->Error(), "task is not available in this build");
+  }
+  auto row = pool().QueryRow("SELECT status, error_message FROM task_run_logs");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Get<std::string>(0), "failed");
+  EXPECT_EQ(row->Get<std::string>(1), "task is not available in this build");
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "domain/commerce/admin/tasks.h"
 
+#include <cxxabi.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <memory>
+#include <typeinfo>
 #include <utility>
 
 #include "db/record.h"
@@ -25,6 +29,27 @@ struct TaskOutcome {
   std::exception_ptr error;
 };
 
+constexpr char kAbandonedMessage[] = "abandoned: the run ended before its log was finalised";
+
+// What is known of a thrown value that is not a std::exception: a thrown text itself, otherwise
+// the type's name. Call only inside a catch block.
+std::string unknownThrowText() {
+  try {
+    throw;
+  } catch (const char* text) {
+    return text != nullptr ? text : "unknown";
+  } catch (const std::string& text) {
+    return text;
+  } catch (...) {
+  }
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown";
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                   &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type->name());
+}
+
 // Any fault of the task code ends here rather than unwinding the request.
 TaskOutcome executeTaskSafely(TaskExecutor& executor, const std::string& key) {
   TaskOutcome out;
@@ -36,7 +61,7 @@ TaskOutcome executeTaskSafely(TaskExecutor& executor, const std::string& key) {
   } catch (const std::exception&) {
     out.error = std::current_exception();
   } catch (...) {
-    out.error = std::make_exception_ptr(std::runtime_error("task handler panic: unknown"));
+    out.error = std::make_exception_ptr(std::runtime_error("task handler panic: " + unknownThrowText()));
   }
   return out;
 }
@@ -210,6 +235,13 @@ Json runRegisteredTask(const Service& s, std::string_view taskKey, std::string_v
 
   auto now = [&] { return clock ? clock() : db::Now(); };
   const db::Time started = now();
+  // Holding the lock proves that no run of this key is alive in any process: rows still "running"
+  // belong to runs that died before finalising them.
+  s.db.Exec(std::string("UPDATE ") + kTable +
+                " SET `status` = 'failed', `finished_at` = ?, `error_message` = ?,"
+                " `duration_ms` = GREATEST(0, TIMESTAMPDIFF(MICROSECOND, `started_at`, ?) DIV 1000), `updated_at` = ?"
+                " WHERE `task_key` = ? AND `status` = 'running'",
+            {started, std::string(kAbandonedMessage), started, started, key});
   const std::int64_t id =
       s.db.Exec(std::string("INSERT INTO ") + kTable +
                     " (`task_key`, `task_name`, `trigger_type`, `status`, `operator_id`, `started_at`, `created_at`,"

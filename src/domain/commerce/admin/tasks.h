@@ -52,8 +52,10 @@ Json AdminRunTask(const Service& s, std::string_view taskKey, std::int64_t opera
 using TaskClock = std::function<db::Time()>;
 // One run: 503 "数据库未启用"; 400 "unknown task" (keys match exactly after trimming); 400 "task
 // does not support manual execution"; 503 "task executor is not configured"; the skipped reply
-// when the lock is busy; otherwise a run-log row, the task, the finalised row, and either the
-// accepted reply or the error "task <key> failed: <error>" nesting the task's error.
+// when the lock is busy; otherwise (under the lock) rows of the key still "running" are closed as
+// "failed" ("abandoned: ..."), then a run-log row, the task, the finalised row, and either the
+// accepted reply or the error "task <key> failed: <error>" nesting the task's error. A thrown
+// value that is no std::exception is stored as "task handler panic: <its text or type>".
 Json runRegisteredTask(const Service& s, std::string_view taskKey, std::string_view triggerType,
                        std::optional<std::int64_t> operatorID, const TaskClock& clock = {});
 

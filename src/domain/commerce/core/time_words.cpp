@@ -54,6 +54,13 @@ db::Time currentQuarterStart(std::chrono::system_clock::time_point now) {
   return time_point_cast<db::Time::duration>(sys_days{start.time_since_epoch()} - offset);
 }
 
+std::string shanghaiMinuteText(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto minutes = floor<std::chrono::minutes>(t);
+  if (const date::time_zone* zone = ShanghaiZone()) return date::format("%Y-%m-%d %H:%M", zone->to_local(minutes));
+  return date::format("%Y-%m-%d %H:%M", minutes + hours(8));
+}
+
 std::int64_t cycleDaysLocal(std::string_view cycle) {
   std::string c = ToLowerASCII(TrimSpace(cycle));
   if (c == "hourly" || c == "daily") return 1;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "db/value.h"
@@ -19,6 +20,8 @@ db::Time todayStartUTC(std::chrono::system_clock::time_point now);
 // Midnight of the first day of the calendar quarter (January, April, July, October) that holds
 // `now` in Asia/Shanghai, as a UTC time (for 2025-05-20 local: 2025-03-31 16:00 UTC).
 db::Time currentQuarterStart(std::chrono::system_clock::time_point now);
+// `t` as Asia/Shanghai wall-clock time to the minute, "2025-03-07 17:05" for 09:05 UTC.
+std::string shanghaiMinuteText(std::chrono::system_clock::time_point t);
 
 // Days of a billing cycle word (trimmed, any case): hourly and daily 1, weekly 7, quarterly 90,
 // semiannually / semi_annually 180, yearly / annually 365, biennially 730, triennially 1095,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "domain/commerce/admin/tasks.h"
+#include "support/concurrent.h"
 #include "../admin_fixture.h"
 
 namespace orv::commerce::testing {
@@ -203,7 +206,9 @@ TEST_F(TasksTest, FailedRunsAreFinalisedAndAnsweredThroughTheAdminMapping) {
        [](std::string_view) -> Json { throw std::runtime_error("dial tcp 10.0.0.1:80: refused"); }, 502,
        "task settlement failed: dial tcp 10.0.0.1:80: refused", "dial tcp 10.0.0.1:80: refused", nullptr},
       {"fault of another type", [](std::string_view) -> Json { throw 42; }, 500, "服务异常，请稍后重试",
-       "task handler panic: unknown", nullptr},
+       "task handler panic: int", nullptr},
+      {"thrown text", [](std::string_view) -> Json { throw std::string("nil map write"); }, 500,
+       "服务异常，请稍后重试", "task handler panic: nil map write", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,6 +301,72 @@ TEST_F(TasksTest, RunListFiltersAndPages) {
   EXPECT_EQ(page.data()["items"][0]["id"], 4);
 }
 
+
+TEST_F(TasksTest, RunningRowsOfDeadRunsAreClosedOnlyUnderTheLock) {
+  // A run that died (process killed) left its row "running"; another key's row is not ours to close.
+  pool().Exec(
+      "INSERT INTO task_run_logs (task_key, task_name, trigger_type, status, started_at) "
+      "VALUES ('provision', '开通队列', 'manual', 'running', NOW(3) - INTERVAL 90 SECOND)");
+  Seed("settlement", "running");
+
+  // While another session holds the key's lock the row may belong to a live run: left alone.
+  db::Conn holder = pool().Acquire();
+  ASSERT_EQ(holder.QueryRow("SELECT GET_LOCK(?, 0)", {taskLockName("provision")})->Get<std::int64_t>(0), 1);
+  EXPECT_EQ(Run("provision").data()["status"], "skipped");
+  EXPECT_EQ(Count("id = 1 AND status = 'running' AND finished_at IS NULL"), 1);
+  holder.QueryRow("SELECT RELEASE_LOCK(?)", {taskLockName("provision")});
+
+  Reply r = Run("provision");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto dead = pool().QueryRow("SELECT status, error_message, finished_at IS NOT NULL, duration_ms FROM task_run_logs WHERE id = 1");
+  EXPECT_EQ(dead->Get<std::string>(0), "failed");
+  EXPECT_EQ(dead->Get<std::string>(1), "abandoned: the run ended before its log was finalised");
+  EXPECT_EQ(dead->Get<std::int64_t>(2), 1);
+  EXPECT_GE(dead->Get<std::int64_t>(3), 89000);
+  EXPECT_EQ(r.data()["run"]["status"], "success");
+  EXPECT_EQ(Count("task_key = 'settlement' AND status = 'running'"), 1);
+
+  Reply list = Do("GET", "/api/v1/admin/tasks");
+  EXPECT_EQ(list.data()[0]["running"], false);
+  EXPECT_EQ(list.data()[0]["failed_runs"], 1);
+}
+
+TEST_F(TasksTest, SixteenRunsOverTwoProcessesRunTheTaskOnce) {
+  // Two services on pools of their own stand for two server processes sharing the database.
+  db::Pool otherPool = db::Pool::Open(testsupport::TestDatabase::Get().dsn_parts());
+  auto otherExecutor = std::make_shared<FakeExecutor>();
+  const Service other = NewService(db::Handle(otherPool), {}, logger_).WithTaskExecutor(otherExecutor);
+
+  std::atomic<int> skipped{0};
+  // The winner holds its reply until every other claimant has been turned away (or 30 s passed).
+  auto holdUntilOthersSkipped = [&](std::string_view) {
+    for (int i = 0; i < 3000 && skipped.load() < 15; ++i) std::this_thread::sleep_for(10ms);
+    return Json{{"done", 1}};
+  };
+  executor_->run = holdUntilOthersSkipped;
+  otherExecutor->run = holdUntilOthersSkipped;
+
+  std::vector<Json> replies(16);
+  auto outcomes = testsupport::RunConcurrently(16, [&](int i) {
+    const Service& s = i % 2 == 0 ? *service_ : other;
+    replies[static_cast<std::size_t>(i)] = runRegisteredTask(s, "zjmf_stock_sync", "manual", 1);
+    if (replies[static_cast<std::size_t>(i)]["status"] == "skipped") ++skipped;
+  });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+  EXPECT_EQ(std::count_if(replies.begin(), replies.end(), [](const Json& r) { return r["accepted"] == true; }), 1);
+  EXPECT_EQ(skipped.load(), 15);
+  for (const Json& r : replies) {
+    if (r["accepted"] == false) {
+      EXPECT_EQ(r, (Json{{"accepted", false}, {"status", "skipped"}, {"reason", "task is already running"},
+                         {"task_key", "zjmf_stock_sync"}}));
+    }
+  }
+  EXPECT_EQ(executor_->calls.size() + otherExecutor->calls.size(), 1u);
+  EXPECT_EQ(Count(), 1);
+  EXPECT_EQ(Count("status = 'success'"), 1);
+  EXPECT_TRUE(LockFree("zjmf_stock_sync"));
+  otherPool.Close();
+}
 
 }  // namespace
 }  // namespace orv::commerce::testing
