@@ -259,7 +259,8 @@ TEST_F(PromotionTest, AffiliateClicksAndInfo) {
   req.remote_addr = "[2001:db8::1]:443";
   req.headers.Set("User-Agent", "  Bot/1 ");
   req.headers.Set("Referer", "https://ref.example/");
-  RecordAffiliateClick(svc(), &req, AffiliateClickRequest{"", std::nullopt});
+  AffiliateClickRequest blank;
+  RecordAffiliateClick(svc(), &req, blank);
   auto last = db::Find<AffiliateClick>(pool(), "ORDER BY id DESC LIMIT 1").front();
   EXPECT_EQ(last.IP, "2001:db8::1");
   EXPECT_EQ(last.UserAgent, "Bot/1");
