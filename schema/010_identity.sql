@@ -39,7 +39,8 @@ CREATE TABLE IF NOT EXISTS `users` (
   UNIQUE KEY `uq_users_phone` (`phone`),
   -- One account per verified ID number (NULL for everyone not verified).
   UNIQUE KEY `uq_users_id_card_no_hash` (`id_card_no_hash`),
-  KEY `idx_users_invite_code` (`invite_code`),
+  -- One owner per invite code; the collation makes it hold ignoring letter case.
+  UNIQUE KEY `uq_users_invite_code` (`invite_code`),
   KEY `idx_users_bound_agent_id` (`bound_agent_id`),
   KEY `idx_users_role` (`role`),
   KEY `idx_users_status` (`status`),

@@ -167,6 +167,9 @@ struct UserOpsHandler : ResultWriter<UserOpsHandler, messages::kUserOps> {
   std::shared_ptr<http::Router> MembershipRoutes() const;
   // /points (membership/user_ops_routes.cpp), every route behind RequireUser.
   std::shared_ptr<http::Router> PointsRoutes() const;
+  // /promotion (membership/promotion_routes.cpp): /aff-info and /aff-click public, the rest
+  // behind RequireUser.
+  std::shared_ptr<http::Router> PromotionRoutes() const;
 };
 
 struct NotificationHandler : ResultWriter<NotificationHandler, messages::kNotification> {

@@ -12,6 +12,7 @@
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/membership/membership.h"
 #include "domain/commerce/membership/points_centre.h"
+#include "domain/commerce/membership/user_ops_frame.h"
 #include "http/router.h"
 
 namespace orv::commerce {
@@ -19,18 +20,6 @@ namespace orv::commerce {
 namespace {
 
 using H = UserOpsHandler;
-
-// The caller, or nullopt after a 401 reply.
-std::optional<std::int64_t> userID(http::Response& res, const http::Request& req) {
-  return notificationUserID(res, req);
-}
-
-// One JSON object (or null) from the body, shaped by `shape`; nullopt after a 400 reply. An empty
-// body is refused like a malformed one.
-template <class T, class Shape>
-std::optional<T> decodeUserOpsJSON(http::Response& res, const http::Request& req, Shape shape) {
-  return decodeRequestBody<T>(res, req, std::move(shape));
-}
 
 struct TaskAnswerRequest {
   std::string answer;
@@ -90,11 +79,6 @@ void withdraw(const H& h, http::Request& req, http::Response& res) {
       res, req, [](const Json& b) { return WithdrawPointsRequest{bodyInt(b, "points").value_or(0)}; });
   if (!body) return;
   h.answer(res, [&] { return WithdrawPoints(*h.service, *user, body->points); });
-}
-
-// RequireUser around one route (all of them when no auth is configured, as in some tests).
-http::Handler guarded(const H& h, http::Handler next) {
-  return h.auth ? h.auth->RequireUser(std::move(next)) : next;
 }
 
 }  // namespace

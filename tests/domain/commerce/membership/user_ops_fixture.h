@@ -30,6 +30,7 @@ class UserOpsTest : public testsupport::DatabaseTest {
     auto v1 = http::Router::New();
     v1->Mount("/membership", users->MembershipRoutes());
     v1->Mount("/points", users->PointsRoutes());
+    v1->Mount("/promotion", users->PromotionRoutes());
     v1->Mount("/admin/membership", admin->MembershipRoutes());
     tree_ = http::Router::New();
     tree_->Mount("/api/v1", v1);

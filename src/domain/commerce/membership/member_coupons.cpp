@@ -1,0 +1,435 @@
+#include "domain/commerce/membership/member_coupons.h"
+
+#include <date/date.h>
+
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "db/error.h"
+#include "db/record.h"
+#include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/settings_readers.h"
+#include "domain/commerce/core/transaction.h"
+#include "domain/commerce/membership/membership.h"
+#include "domain/commerce/membership/promotion.h"
+#include "domain/commerce/orders/coupons.h"
+#include "domain/commerce/orders/points_ledger.h"
+
+namespace orv::commerce {
+
+namespace {
+
+using Wide = __int128;
+
+constexpr char kMember[] = "member";
+constexpr char kAgent[] = "agent";
+constexpr char kCodeTaken[] = "优惠码已存在，请换一个";
+constexpr char kBadRequest[] = "请求参数不正确";
+constexpr int kCouponCodeTries = 20;
+
+// Points per cent of coupon value: 1,000 points are worth 100 cents.
+Wide pointsForCents(Wide cents) { return cents * 1000 / 100; }
+
+std::int64_t clampToInt64(Wide v) {
+  if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (v < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+// Characters of a UTF-8 text (bytes that do not continue a character).
+std::size_t characters(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool longerThan(const std::optional<std::string>& s, std::size_t maxChars) {
+  return s && characters(*s) > maxChars;
+}
+
+// Amounts whose point cost would not fit, and texts longer than their columns, are not a request
+// this shop can store.
+void refuseOutOfRange(const PromotionCouponCreateRequest& r) {
+  const bool amounts = r.Value > kMaxCustomerCouponCents || r.MaxDiscountAmount.value_or(0) > kMaxCustomerCouponCents ||
+                       r.MaxUses > kMaxCustomerCouponUses || r.MaxUsesPerUser > kMaxCustomerCouponUses;
+  const bool texts = longerThan(r.MallTitle, 255) || longerThan(r.MallSubtitle, 255) ||
+                     longerThan(r.MallCoverImage, 512) || longerThan(r.MallCategory, 64) ||
+                     characters(r.MallScope) > 32 || characters(r.Type) > 32 || characters(r.ClaimMethod) > 32;
+  if (amounts || texts) throw HTTPError(400, kBadRequest);
+}
+
+// The points a member pays for the coupon: the per-use amount x uses x 10.
+std::int64_t memberPointCost(const PromotionCouponCreateRequest& r) {
+  std::int64_t perUse = r.Value;
+  if (r.Type == "percent" && r.MaxDiscountAmount) perUse = *r.MaxDiscountAmount;
+  return clampToInt64(pointsForCents(static_cast<Wide>(perUse) * r.MaxUses));
+}
+
+// "¥" amount of cents with two decimals.
+std::string yuanText(std::int64_t cents) {
+  char buf[64];
+  const Wide abs = cents < 0 ? -static_cast<Wide>(cents) : static_cast<Wide>(cents);
+  std::snprintf(buf, sizeof buf, "%s%lld.%02lld", cents < 0 ? "-" : "", static_cast<long long>(abs / 100),
+                static_cast<long long>(abs % 100));
+  return buf;
+}
+
+// The caller's agent record and tier when the caller issues as agent; nothing otherwise, also
+// when a look-up fails.
+struct AgentIssuer {
+  UserAgent agent;
+  AgentTier tier;
+};
+std::optional<AgentIssuer> agentIssuer(const Service& s, std::int64_t userID) {
+  try {
+    auto agent = db::FindOne<UserAgent>(s.db, "WHERE user_id = ? AND status IN ('active', 'observing') ORDER BY id",
+                                        {userID});
+    if (!agent || !agent->AgentTierID) return std::nullopt;
+    auto tier = db::FindByID<AgentTier>(s.db, *agent->AgentTierID);
+    if (!tier) return std::nullopt;
+    return AgentIssuer{std::move(*agent), std::move(*tier)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+db::Time monthStartUTC(std::chrono::system_clock::time_point now) {
+  const date::year_month_day day{date::floor<date::days>(now)};
+  return date::sys_days(day.year() / day.month() / 1);
+}
+
+PromoCode newCustomerCoupon(const PromotionCouponCreateRequest& r, std::int64_t userID, const std::string& code,
+                            bool asAgent, std::int64_t pointCost) {
+  const db::Time now = db::Now();
+  PromoCode c;
+  c.Code = code;
+  c.Description = r.Description;
+  c.IssuerUserID = userID;
+  c.IssuerType = asAgent ? kAgent : kMember;
+  c.PointCost = pointCost;
+  c.PointRefunded = 0;
+  c.Type = r.Type;
+  c.Value = r.Value;
+  c.Scope = "all";
+  c.DiscountLevel = "order";
+  c.StartsAt = now;
+  c.ExpiresAt = r.ExpiresAt;
+  c.MaxUses = r.MaxUses;
+  c.MaxUsesPerUser = r.MaxUsesPerUser;
+  c.UsedCount = 0;
+  c.MinOrderAmount = r.ThresholdAmount.value_or(0);
+  c.MinQuantity = 0;
+  c.MaxDiscountAmount = r.MaxDiscountAmount.value_or(0);
+  c.NewUsersOnly = false;
+  c.AppliesToRenewals = true;
+  c.IsStackable = false;
+  c.ClaimMethod = r.ClaimMethod;
+  c.ListOnMall = r.ListOnMall;
+  c.IsEnabled = true;
+  c.CreatedAt = now;
+  c.UpdatedAt = now;
+  return c;
+}
+
+CouponMallItem newMallOffer(const PromotionCouponCreateRequest& r, const PromoCode& coupon) {
+  CouponMallItem m;
+  m.PromoCodeID = coupon.ID;
+  m.IssuerUserID = *coupon.IssuerUserID;
+  m.Title = firstStringPtr({r.MallTitle, r.Description, coupon.Code});
+  m.Subtitle = r.MallSubtitle;
+  m.CoverImage = r.MallCoverImage;
+  m.Category = r.MallCategory;
+  m.Description = r.Description;
+  m.PointsPrice = r.PointsPrice.value_or(0);
+  m.StockTotal = r.StockTotal.value_or(0);
+  m.StockRemaining = m.StockTotal;
+  m.Status = "active";
+  m.Scope = TrimSpace(r.MallScope).empty() ? std::string("public") : r.MallScope;
+  m.SortOrder = r.MallSortOrder;
+  m.MaxClaimsPerUser = 1;
+  m.MaxClaimsPerUserPerDay = 0;
+  m.RequiredMemberLevel = 0;
+  m.IsHot = false;
+  return m;
+}
+
+void insertCoupon(const db::Handle& h, PromoCode& coupon) {
+  try {
+    db::Insert(h, coupon);
+  } catch (const db::Error& e) {
+    if (e.IsDuplicateKey()) throw HTTPError(400, kCodeTaken);
+    throw;
+  }
+}
+
+std::optional<std::int64_t> availablePointsOrNothing(const Service& s, std::int64_t userID) {
+  try {
+    return getOrCreateMembership(s, userID).AvailablePoints;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void validatePromotionCouponRequest(const PromotionCouponCreateRequest& r, bool issuesAsAgent) {
+  if (r.ClaimMethod == "mall" || r.ListOnMall) {
+    if (r.PointsPrice.value_or(0) <= 0) throw HTTPError(400, "上架积分商城时必须填写领取所需积分");
+    if (r.StockTotal.value_or(0) <= 0) throw HTTPError(400, "上架积分商城时必须填写库存数量");
+  }
+  if (r.Type == "fixed") {
+    if (r.Value <= 0) throw HTTPError(400, "优惠金额必须大于 0");
+  } else if (r.Type == "percent") {
+    if (!issuesAsAgent) {
+      throw HTTPError(400, "当前账号还不是代理，不能创建折扣券；普通会员只能创建立减券或满减券");
+    }
+    if (r.Value < 1 || r.Value > 100) throw HTTPError(400, "折扣数值必须在 1 到 100 之间，例如 30 表示 3 折");
+  } else if (r.Type == "threshold_fixed") {
+    if (r.ThresholdAmount.value_or(0) <= 0) throw HTTPError(400, "满减券必须填写满减门槛");
+    if (r.Value <= 0) throw HTTPError(400, "优惠金额必须大于 0");
+  } else {
+    throw HTTPError(400, "不支持的优惠券类型");
+  }
+}
+
+void ensureAgentCouponQuota(const Service& s, const UserAgent& agent, const AgentTier& tier,
+                            std::chrono::system_clock::time_point now) {
+  if (tier.MaxMonthlyCouponCount <= 0) return;
+  auto row = s.db.QueryRow(
+      "SELECT COUNT(*) FROM promo_codes WHERE issuer_user_id = ? AND issuer_type = ? AND created_at >= ?",
+      {agent.UserID, kAgent, monthStartUTC(now)});
+  const std::int64_t issued = row ? row->Get<std::int64_t>(0) : 0;
+  if (issued >= tier.MaxMonthlyCouponCount) {
+    throw HTTPError(400, "本月代理发券数量已达上限：" + std::to_string(tier.MaxMonthlyCouponCount) + " 张");
+  }
+}
+
+std::string generateCouponCode(const Service& s, std::string_view prefix) {
+  for (int i = 0; i < kCouponCodeTries; ++i) {
+    const std::string drawn = std::string(prefix) + randomToken(8);
+    std::string candidate = normalizeCouponCode(std::string_view(drawn));
+    try {
+      auto row = s.db.QueryRow("SELECT COUNT(*) FROM promo_codes WHERE code = ?", {candidate});
+      if (row && row->Get<std::int64_t>(0) > 0) continue;
+    } catch (const std::exception&) {
+      // the insert's unique key still refuses a taken code
+    }
+    return candidate;
+  }
+  const std::string drawn = std::string(prefix) + randomToken(10);
+  return normalizeCouponCode(std::string_view(drawn));
+}
+
+std::int64_t couponMaxDiscountPerUse(const PromoCode& c) { return c.Type == "percent" ? c.MaxDiscountAmount : c.Value; }
+
+std::int64_t couponRefundablePoints(const PromoCode& c) {
+  if (!c.IssuerType || TrimSpace(*c.IssuerType) != kMember || c.PointCost <= 0) return 0;
+  const Wide used = pointsForCents(static_cast<Wide>(couponMaxDiscountPerUse(c)) * maxInt(c.UsedCount, 0));
+  const Wide left = static_cast<Wide>(c.PointCost) - used - c.PointRefunded;
+  return left > 0 ? clampToInt64(left) : 0;
+}
+
+std::int64_t refundUnusedMemberCoupon(const Service& s, PromoCode& coupon, std::string_view reason) {
+  if (!coupon.IssuerType || TrimSpace(*coupon.IssuerType) != kMember) return 0;
+  return joinOrBeginTransaction(s, [&](const Service& txs) -> std::int64_t {
+    const db::Handle& h = txs.db;
+    // Read afresh under the row lock: whatever an earlier refund recorded counts.
+    auto fresh = db::Find<PromoCode>(h, "WHERE id = ? FOR UPDATE", {coupon.ID});
+    if (fresh.empty()) return 0;
+    coupon = std::move(fresh.front());
+    if (!coupon.IssuerType || TrimSpace(*coupon.IssuerType) != kMember) return 0;
+
+    const std::int64_t refund = couponRefundablePoints(coupon);
+    if (refund > 0) {
+      h.Exec("UPDATE promo_codes SET is_enabled = 0, point_refunded = point_refunded + ?, updated_at = ? WHERE id = ?",
+             {refund, db::Now(), coupon.ID});
+    } else {
+      h.Exec("UPDATE promo_codes SET is_enabled = 0, updated_at = ? WHERE id = ?", {db::Now(), coupon.ID});
+    }
+    coupon.IsEnabled = false;
+    if (refund <= 0 || !coupon.IssuerUserID) return 0;
+    addPoints(txs, *coupon.IssuerUserID, refund, kActivityGift, 0, coupon.Code + ":refund",
+              "refund unused member coupon " + coupon.Code + ": " + std::string(reason));
+    coupon.PointRefunded += refund;
+    return refund;
+  });
+}
+
+void refundExpiredMemberCoupons(const Service& s, std::optional<std::int64_t> userID, int limit) {
+  s.requireDB();
+  constexpr char kExpired[] =
+      "issuer_type = ? AND is_enabled = ? AND expires_at IS NOT NULL AND expires_at <= ?";
+  s.db.Transaction([&](db::Handle tx) {
+    const Service txs = s.withDB(tx);
+    const db::Time now = db::Now();
+    std::string sql = std::string("SELECT id FROM promo_codes WHERE ") + kExpired;
+    db::Params params{kMember, true, now};
+    if (userID) {
+      sql += " AND issuer_user_id = ?";
+      params.emplace_back(*userID);
+    }
+    sql += " ORDER BY expires_at ASC, id ASC LIMIT ?";
+    params.emplace_back(limit);
+    // The candidates are read without locks and then locked one by one through the primary key,
+    // in expiry order, and checked again: a range lock over the expiry index would deadlock with
+    // the refund's own update of that index in a concurrent run.
+    for (const db::Row& row : tx.Query(sql, params)) {
+      auto locked = db::Find<PromoCode>(tx, std::string("WHERE id = ? AND ") + kExpired + " FOR UPDATE",
+                                        {row.Get<std::int64_t>(0), kMember, true, now});
+      if (!locked.empty()) refundUnusedMemberCoupon(txs, locked.front(), "expired");
+    }
+  });
+}
+
+Json promoCodeMap(const PromoCode& c) {
+  auto time = [](const std::optional<db::Time>& t) { return t ? Json(db::FormatRFC3339(*t)) : Json(nullptr); };
+  return Json{{"id", c.ID},
+              {"code", c.Code},
+              {"description", c.Description ? Json(*c.Description) : Json(nullptr)},
+              {"issuer_type", c.IssuerType ? Json(*c.IssuerType) : Json(nullptr)},
+              {"issuer_user_id", c.IssuerUserID ? Json(*c.IssuerUserID) : Json(nullptr)},
+              {"point_cost", c.PointCost},
+              {"point_refunded", c.PointRefunded},
+              {"refundable_points", couponRefundablePoints(c)},
+              {"type", c.Type},
+              {"value", c.Value},
+              {"threshold_amount", c.MinOrderAmount},
+              {"max_discount_amount", c.MaxDiscountAmount},
+              {"discount_level", c.DiscountLevel},
+              {"scope", c.Scope},
+              {"claim_method", c.ClaimMethod},
+              {"list_on_mall", c.ListOnMall},
+              {"starts_at", time(c.StartsAt)},
+              {"expires_at", time(c.ExpiresAt)},
+              {"max_uses", c.MaxUses},
+              {"max_uses_per_user", c.MaxUsesPerUser},
+              {"used_count", c.UsedCount},
+              {"new_users_only", c.NewUsersOnly},
+              {"applies_to_renewals", c.AppliesToRenewals},
+              {"is_stackable", c.IsStackable},
+              {"is_enabled", c.IsEnabled},
+              {"created_at", db::FormatRFC3339(c.CreatedAt)}};
+}
+
+std::pair<std::int64_t, bool> parseOptionalNonNegativeInt(std::string_view text) {
+  const std::string_view t = TrimSpace(text);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || v < 0) return {0, false};
+  return {v, true};
+}
+
+std::pair<bool, bool> parseOptionalBool(std::string_view text) {
+  const std::string t = ToLowerASCII(TrimSpace(text));
+  if (t == "1" || t == "on" || t == "yes" || t == "true") return {true, true};
+  if (t == "0" || t == "no" || t == "off" || t == "false") return {false, true};
+  return {false, false};
+}
+
+Json ListPromotionCoupons(const Service& s, std::int64_t userID, int limit, int offset) {
+  refundExpiredMemberCoupons(s, userID, 100);
+  auto total = s.db.QueryRow("SELECT COUNT(*) FROM promo_codes WHERE issuer_user_id = ?", {userID});
+  Json items = Json::array();
+  for (const PromoCode& c :
+       db::Find<PromoCode>(s.db, "WHERE issuer_user_id = ? ORDER BY id DESC LIMIT ? OFFSET ?", {userID, limit, offset})) {
+    items.push_back(promoCodeMap(c));
+  }
+  return Json{{"items", std::move(items)}, {"total", total ? total->Get<std::int64_t>(0) : 0}};
+}
+
+Json CreatePromotionCoupon(const Service& s, std::int64_t userID, PromotionCouponCreateRequest r) {
+  s.requireDB();
+  if (TrimSpace(r.Type).empty()) r.Type = "fixed";
+  if (TrimSpace(r.ClaimMethod).empty()) r.ClaimMethod = "code";
+  if (r.ExpiresAt && *r.ExpiresAt <= std::chrono::system_clock::now()) {
+    throw HTTPError(400, "优惠券有效期必须晚于当前时间");
+  }
+  if (r.ClaimMethod != "code" && r.ClaimMethod != "mall") throw HTTPError(400, "请选择有效的领取方式");
+  r.MaxUses = maxInt(r.MaxUses, 1);
+  r.MaxUsesPerUser = maxInt(r.MaxUsesPerUser, 1);
+  refuseOutOfRange(r);
+
+  const std::optional<AgentIssuer> issuer = agentIssuer(s, userID);
+  const bool asAgent = issuer.has_value();
+  validatePromotionCouponRequest(r, asAgent);
+
+  std::string code = normalizeCouponCode(r.Code);
+  if (code.empty()) code = generateCouponCode(s, asAgent ? "AC" : "MC");
+  if (code.size() < 4 || code.size() > 16 || !alphaNum(code)) throw HTTPError(400, "优惠码只能包含 4-16 位字母或数字");
+  if (auto row = s.db.QueryRow("SELECT COUNT(*) FROM promo_codes WHERE code = ?", {code});
+      row && row->Get<std::int64_t>(0) > 0) {
+    throw HTTPError(400, kCodeTaken);
+  }
+
+  const std::int64_t pointCost = asAgent ? 0 : memberPointCost(r);
+  const std::int64_t minSubsidyBalance =
+      asAgent ? settingInt(s, "promotion.min_agent_balance_for_subsidy_coupon_cents", 12800) : 0;
+
+  return s.db.Transaction([&](db::Handle tx) {
+    const Service txs = s.withDB(tx);
+    Json out = Json::object();
+    std::int64_t agentBalance = 0;
+    if (asAgent) {
+      // The agent row lock keeps the month's count true until this coupon is in.
+      auto locked = db::Find<UserAgent>(tx, "WHERE id = ? FOR UPDATE", {issuer->agent.ID});
+      const UserAgent& agent = locked.empty() ? issuer->agent : locked.front();
+      ensureAgentCouponQuota(txs, agent, issuer->tier);
+      const bool subsidy = r.Type == "percent" && static_cast<Wide>(r.Value) * 100 < issuer->tier.CostRate;
+      if (subsidy && agent.AgentBalance < minSubsidyBalance) {
+        throw HTTPError(400, "代理余额不足，创建补贴折扣券至少需要保留 ¥" + yuanText(minSubsidyBalance));
+      }
+      agentBalance = agent.AgentBalance;
+    }
+
+    PromoCode coupon = newCustomerCoupon(r, userID, code, asAgent, pointCost);
+    insertCoupon(tx, coupon);
+    if (pointCost > 0) {
+      addPoints(txs, userID, -pointCost, kPointsUse, 0, "coupon:create:" + code, "create member coupon " + code);
+    }
+    out["coupon"] = promoCodeMap(coupon);
+    if (r.ClaimMethod == "mall" || r.ListOnMall) {
+      CouponMallItem offer = newMallOffer(r, coupon);
+      db::Insert(tx, offer);
+      out["mall_item"] = db::ToJSON(offer);
+    }
+    if (asAgent) {
+      out["agent_balance"] = agentBalance;
+    } else if (auto points = availablePointsOrNothing(txs, userID)) {
+      out["available_points"] = *points;
+    }
+    return out;
+  });
+}
+
+Json DisablePromotionCoupon(const Service& s, std::int64_t userID, std::int64_t couponID) {
+  s.requireDB();
+  Json out = s.db.Transaction([&](db::Handle tx) {
+    const Service txs = s.withDB(tx);
+    auto rows = db::Find<PromoCode>(tx, "WHERE id = ? AND issuer_user_id = ? FOR UPDATE", {couponID, userID});
+    if (rows.empty()) throw HTTPError(404, "coupon not found");
+    PromoCode& coupon = rows.front();
+    std::int64_t refunded = 0;
+    if (coupon.IssuerType && TrimSpace(*coupon.IssuerType) == kMember) {
+      refunded = refundUnusedMemberCoupon(txs, coupon, "disabled");
+    } else {
+      tx.Exec("UPDATE promo_codes SET is_enabled = 0, updated_at = ? WHERE id = ?", {db::Now(), coupon.ID});
+      coupon.IsEnabled = false;
+    }
+    try {
+      tx.Transaction([&](db::Handle sp) {
+        sp.Exec("UPDATE coupon_mall_items SET status = 'paused', updated_at = ? WHERE promo_code_id = ? AND status = ?",
+                {db::Now(), coupon.ID, "active"});
+      });
+    } catch (const db::Error&) {
+      // the offers stay as they are; the coupon itself is disabled either way
+    }
+    return Json{{"coupon", promoCodeMap(coupon)}, {"refunded_points", refunded}};
+  });
+  if (auto points = availablePointsOrNothing(s, userID)) out["available_points"] = *points;
+  return out;
+}
+
+}  // namespace orv::commerce
