@@ -7,6 +7,7 @@
 
 #include "db/record.h"
 #include "db/record_json.h"
+#include "domain/commerce/instances/json_fields.h"
 #include "db/time_convert.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/stored_secret.h"
@@ -24,11 +25,6 @@ Json member(const Json& object, std::string_view key) {
   return it == object.end() ? Json(nullptr) : *it;
 }
 
-Json optionalTime(const std::optional<db::Time>& t) { return t ? Json(db::FormatRFC3339(*t)) : Json(nullptr); }
-template <class T>
-Json optionalValue(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 
 // The first value whose text form, trimmed, is not empty.
 std::optional<std::string> firstText(const Json& detail, std::initializer_list<std::string_view> keys) {
@@ -258,10 +254,10 @@ instanceUpstreamSyncResult syncInstanceUpstream(const Service& s, const Instance
 Json newInstanceSummaryForSync(const Instance& instance, db::Time syncedAt) {
   return Json{{"id", instance.ID},
               {"status", instance.Status},
-              {"main_ip", optionalValue(instance.MainIP)},
-              {"hostname", optionalValue(instance.Hostname)},
-              {"ssh_port", optionalValue(instance.SSHPort)},
-              {"expires_at", optionalTime(instance.ExpiresAt)},
+              {"main_ip", optionalJSON(instance.MainIP)},
+              {"hostname", optionalJSON(instance.Hostname)},
+              {"ssh_port", optionalJSON(instance.SSHPort)},
+              {"expires_at", optionalTimeJSON(instance.ExpiresAt)},
               {"synced_at", db::FormatRFC3339(syncedAt)}};
 }
 
@@ -279,9 +275,9 @@ Json InstanceRealData(const Service& s, std::int64_t userID, std::int64_t instan
   std::optional<Json> payload = jsonObject(instance.UpstreamPayload);
   return Json{{"instance_id", instance.ID},
               {"upstream_payload", payload ? sanitizeInstanceUpstreamPayload(*payload) : Json(nullptr)},
-              {"main_ip", optionalValue(instance.MainIP)},
-              {"hostname", optionalValue(instance.Hostname)},
-              {"ssh_port", optionalValue(instance.SSHPort)},
+              {"main_ip", optionalJSON(instance.MainIP)},
+              {"hostname", optionalJSON(instance.Hostname)},
+              {"ssh_port", optionalJSON(instance.SSHPort)},
               {"updated_at", db::FormatRFC3339(instance.UpdatedAt)}};
 }
 

@@ -6,6 +6,7 @@
 
 #include "db/record.h"
 #include "db/record_json.h"
+#include "domain/commerce/instances/json_fields.h"
 #include "domain/commerce/catalog/plugin_views.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/stored_secret.h"
@@ -19,11 +20,6 @@ namespace {
 
 constexpr auto kDetailSyncDeadline = std::chrono::seconds(8);
 
-Json optionalTime(const std::optional<db::Time>& t) { return t ? Json(db::FormatRFC3339(*t)) : Json(nullptr); }
-template <class T>
-Json orNull(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 template <class T>
 void putIfSet(Json& j, const char* key, const std::optional<T>& v) {
   if (v) j[key] = *v;
@@ -59,34 +55,34 @@ void to_json(Json& j, const InstanceResponse& r) {
   j = Json::object();
   j["id"] = r.ID;
   j["status"] = r.Status;
-  j["hostname"] = orNull(r.Hostname);
-  j["main_ip"] = orNull(r.MainIP);
-  j["ssh_port"] = orNull(r.SSHPort);
-  j["os_image"] = orNull(r.OSImage);
-  j["os_name"] = orNull(r.OSName);
-  j["expires_at"] = optionalTime(r.ExpiresAt);
+  j["hostname"] = optionalJSON(r.Hostname);
+  j["main_ip"] = optionalJSON(r.MainIP);
+  j["ssh_port"] = optionalJSON(r.SSHPort);
+  j["os_image"] = optionalJSON(r.OSImage);
+  j["os_name"] = optionalJSON(r.OSName);
+  j["expires_at"] = optionalTimeJSON(r.ExpiresAt);
   j["created_at"] = db::FormatRFC3339(r.CreatedAt);
   j["product_name"] = r.ProductName;
-  j["product_group_name"] = orNull(r.ProductGroupName);
+  j["product_group_name"] = optionalJSON(r.ProductGroupName);
   putIfSet(j, "product_group_area", r.ProductGroupArea);
   putIfSet(j, "product_group_node", r.ProductGroupNode);
   putIfSet(j, "product_group_network_type", r.ProductGroupNetworkType);
-  j["cpu"] = orNull(r.CPU);
-  j["memory"] = orNull(r.Memory);
-  j["upstream_id"] = orNull(r.UpstreamID);
-  j["upstream_power"] = orNull(r.UpstreamPower);
+  j["cpu"] = optionalJSON(r.CPU);
+  j["memory"] = optionalJSON(r.Memory);
+  j["upstream_id"] = optionalJSON(r.UpstreamID);
+  j["upstream_power"] = optionalJSON(r.UpstreamPower);
   j["cycle"] = r.Cycle;
   j["unit_price"] = r.UnitPrice;
   j["next_renew_amount"] = r.NextRenewAmount;
   j["auto_renew"] = r.AutoRenew;
-  j["system_disk_size"] = orNull(r.SystemDiskSize);
-  j["data_disk_size"] = orNull(r.DataDiskSize);
-  j["in_bw"] = orNull(r.InBW);
-  j["out_bw"] = orNull(r.OutBW);
+  j["system_disk_size"] = optionalJSON(r.SystemDiskSize);
+  j["data_disk_size"] = optionalJSON(r.DataDiskSize);
+  j["in_bw"] = optionalJSON(r.InBW);
+  j["out_bw"] = optionalJSON(r.OutBW);
   j["internet"] = r.Internet;
   putIfSet(j, "nat_acl_limit", r.NatACLLimit);
   j["is_locked"] = r.IsLocked;
-  j["suspend_type"] = orNull(r.SuspendType);
+  j["suspend_type"] = optionalJSON(r.SuspendType);
   if (r.SecurityGroupID && !r.SecurityGroupID->is_null()) j["security_group_id"] = *r.SecurityGroupID;
   putIfSet(j, "security_group_name", r.SecurityGroupName);
   if (!r.APIType.empty()) j["api_type"] = r.APIType;

@@ -4,15 +4,10 @@
 #include <chrono>
 
 #include "db/record_json.h"
+#include "domain/commerce/instances/json_fields.h"
 #include "domain/commerce/core/time_words.h"
 
 namespace orv::commerce {
-
-namespace {
-
-Json optionalTime(const std::optional<db::Time>& t) { return t ? Json(db::FormatRFC3339(*t)) : Json(nullptr); }
-
-}  // namespace
 
 void to_json(Json& j, const RenewPreviewResponse& r) {
   j = Json::object();
@@ -22,8 +17,8 @@ void to_json(Json& j, const RenewPreviewResponse& r) {
   j["total_amount"] = r.TotalAmount;
   j["balance"] = r.Balance;
   j["enough_balance"] = r.EnoughBalance;
-  j["current_expires_at"] = optionalTime(r.CurrentExpiresAt);
-  j["new_expires_at"] = optionalTime(r.NewExpiresAt);
+  j["current_expires_at"] = optionalTimeJSON(r.CurrentExpiresAt);
+  j["new_expires_at"] = optionalTimeJSON(r.NewExpiresAt);
 }
 
 std::int64_t effectiveRenewAmount(const Instance& instance) {
