@@ -281,14 +281,13 @@ TEST_F(InstanceViews, RealDataShowsWhatIsStored) {
 
 // Another writer stores a block while the sync waits on the node: both survive.
 TEST_F(InstanceViews, BlockWrittenDuringTheSyncSurvivesIt) {
-  std::int64_t id = 0;
-  dcim_.Script("GET", "/clouds/12", [&id](const testsupport::UpstreamCall&) {
+  const std::int64_t id = AtNode();
+  dcim_.Script("GET", "/clouds/12", [id](const testsupport::UpstreamCall&) {
     db::Handle(pool()).Exec(
         "UPDATE instances SET upstream_payload = JSON_SET(upstream_payload, '$.host_sync', JSON_OBJECT('at', 1)) WHERE id = ?",
         {id});
     return JsonReply(200, {{"data", {{"mainip", "4.4.4.4"}, {"status", "on"}}}});
   });
-  id = AtNode();
   // Several readers at once on the same instance: every one keeps the block.
   std::vector<std::thread> readers;
   std::vector<int> statuses(8, 0);
