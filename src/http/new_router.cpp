@@ -126,7 +126,8 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
 
   v1->Mount("/cart", commerce::NewCartHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/orders", commerce::NewOrderHandler(commerce_service, auth, logger)->Routes());
-  for (const char* prefix : {"/instances", "/security-groups", "/security-group-rules",
+  v1->Mount("/instances", commerce::NewInstanceHandler(commerce_service, auth, logger)->Routes());
+  for (const char* prefix : {"/security-groups", "/security-group-rules",
                              "/security-group-rule-protocols", "/agent",
                              "/recharge", "/tickets"}) {
     v1->Mount(prefix, PendingTree());

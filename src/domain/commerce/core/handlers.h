@@ -150,6 +150,9 @@ struct InstanceHandler : ResultWriter<InstanceHandler, messages::kInstance> {
   ServicePtr service;
   AuthPtr auth;
   log::LoggerPtr logger;
+
+  // /instances (instances/instance_routes.cpp), every route behind RequireUser.
+  std::shared_ptr<http::Router> Routes() const;
 };
 
 struct SecurityGroupHandler : ResultWriter<SecurityGroupHandler, messages::kSecurityGroup> {

@@ -33,8 +33,7 @@ void SetUpstreamCAFile(std::string path) {
   caFile() = std::move(path);
 }
 
-upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout,
-                                         std::optional<std::chrono::steady_clock::time_point> earlier) {
+upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout, UpstreamDeadline earlier) {
   net::HttpClientOptions options;
   options.max_body_bytes = kMaxReplyBytes;
   options.follow_redirects = true;

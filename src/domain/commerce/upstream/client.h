@@ -57,8 +57,10 @@ struct upstreamHTTPClient {
   std::chrono::steady_clock::time_point deadline;
 };
 // Deadline = now + timeout, or `earlier` when that comes first.
-upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout,
-                                         std::optional<std::chrono::steady_clock::time_point> earlier = std::nullopt);
+// An optional earlier end for a whole upstream call (logins and reads together); none keeps the
+// client's own time-out.
+using UpstreamDeadline = std::optional<std::chrono::steady_clock::time_point>;
+upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout, UpstreamDeadline earlier = std::nullopt);
 
 // The PEM file of the authorities trusted for https upstreams (empty: the system's store). Set
 // once at start, before the first call.
@@ -94,7 +96,8 @@ upstreamCallResult sendUpstream(const upstreamHTTPClient& client, net::HttpReque
 
 // Decrypt, log in, one request. Errors: "上游节点密码解密失败：…", those of dcimLogin/dcimRequest.
 upstreamCallResult callDCIMPath(const CloudServer& server, std::string_view path, std::string_view method,
-                                const UpstreamPayload& payload, std::chrono::milliseconds timeout);
+                                const UpstreamPayload& payload, std::chrono::milliseconds timeout,
+                                UpstreamDeadline earlier = std::nullopt);
 // The same operation under the name the provision worker uses.
 inline upstreamCallResult CallDCIMPath(const CloudServer& server, std::string_view path, std::string_view method,
                                        const UpstreamPayload& payload, std::chrono::milliseconds timeout) {
@@ -158,7 +161,7 @@ struct zjmfEndpointAttempt {
 // the instance itself, for an instance without upstream id and for a path without translation;
 // otherwise the errors of the client.
 upstreamCallResult callZJMFPath(const CloudServer& server, const Instance& instance, std::string_view path,
-                                std::string_view method, const Json& payload);
+                                std::string_view method, const Json& payload, UpstreamDeadline earlier = std::nullopt);
 upstreamCallResult callZJMFAdvancedPath(const upstreamHTTPClient& client, const CloudServer& server,
                                         const std::string& jwt, const std::string& hostID, std::string_view suffix,
                                         std::string_view rawPath, std::string_view method, const Json& payload);

@@ -84,9 +84,10 @@ upstreamCallResult dcimRequest(const upstreamHTTPClient& client, const CloudServ
 }
 
 upstreamCallResult callDCIMPath(const CloudServer& server, std::string_view path, std::string_view method,
-                                const UpstreamPayload& payload, std::chrono::milliseconds timeout) {
+                                const UpstreamPayload& payload, std::chrono::milliseconds timeout,
+                                UpstreamDeadline earlier) {
   const std::string password = upstreamPassword(server, "上游节点密码解密失败：");
-  const upstreamHTTPClient client = newUpstreamHTTPClient(timeout);
+  const upstreamHTTPClient client = newUpstreamHTTPClient(timeout, earlier);
   const std::string token = dcimLogin(client, server, password);
   return dcimRequest(client, server, token, path, method, payload);
 }

@@ -40,13 +40,14 @@ Json member(const Json& object, const char* key) {
 bool isZJMFServer(const CloudServer& server) { return server.ServerType == "zjmf_finance"; }
 
 upstreamCallResult submitUpstreamPath(const Service& s, const Instance& instance, std::string_view path,
-                                      std::string_view method, const UpstreamPayload& payload) {
+                                      std::string_view method, const UpstreamPayload& payload,
+                                      UpstreamDeadline earlier) {
   if (!instance.CloudServerID) throw HTTPError(400, "实例未绑定云节点");
   std::optional<CloudServer> server = db::FindByID<CloudServer>(s.db, *instance.CloudServerID);
   if (!server) throw HTTPError(400, "上游节点不存在");
   if (server->Disabled) throw HTTPError(400, "上游节点已禁用");
-  if (isZJMFServer(*server)) return callZJMFPath(*server, instance, path, method, objectPayload(payload));
-  return callDCIMPath(*server, path, method, payload, kSubmitTimeout);
+  if (isZJMFServer(*server)) return callZJMFPath(*server, instance, path, method, objectPayload(payload), earlier);
+  return callDCIMPath(*server, path, method, payload, kSubmitTimeout, earlier);
 }
 
 std::string resolveUpstreamTaskStatus(const Json& task) {

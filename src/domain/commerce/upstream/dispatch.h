@@ -25,9 +25,10 @@ struct upstreamTaskResult {
 bool isZJMFServer(const CloudServer& server);
 
 // HTTPError 400 "实例未绑定云节点", "上游节点不存在", "上游节点已禁用" before any call; otherwise the
-// client's result (any HTTP status) or error. 30 s per call.
+// client's result (any HTTP status) or error. 30 s per call, or less when `earlier` comes first.
 upstreamCallResult submitUpstreamPath(const Service& s, const Instance& instance, std::string_view path,
-                                      std::string_view method, const UpstreamPayload& payload);
+                                      std::string_view method, const UpstreamPayload& payload,
+                                      UpstreamDeadline earlier = std::nullopt);
 
 // Asks the upstream how the row's task stands. Plugin rows are refused; a disabled node is still
 // asked.

@@ -311,7 +311,7 @@ upstreamCallResult callZJMFAdvancedPath(const upstreamHTTPClient& client, const 
 }
 
 upstreamCallResult callZJMFPath(const CloudServer& server, const Instance& instance, std::string_view path,
-                                std::string_view method, const Json& payload) {
+                                std::string_view method, const Json& payload, UpstreamDeadline earlier) {
   const std::string suffix = zjmfCloudSuffix(instance, path);
   if (suffix.empty() && upper(method) == "DELETE") {
     throw HTTPError(400, "魔方财务实例不支持通过本站直接销毁或改配，请使用魔方财务取消/升降级流程");
@@ -319,7 +319,7 @@ upstreamCallResult callZJMFPath(const CloudServer& server, const Instance& insta
   if (!instance.UpstreamID) throw HTTPError(400, "instance has no upstream resource");
   const Json data = payload.is_object() ? payload : Json::object();
   const std::string password = upstreamPassword(server, "上游节点密码解密失败：");
-  const upstreamHTTPClient client = newUpstreamHTTPClient(kZJMFPathTimeout);
+  const upstreamHTTPClient client = newUpstreamHTTPClient(kZJMFPathTimeout, earlier);
   const std::string jwt = zjmfLogin(client, server, password);
   const std::string hostID = std::to_string(*instance.UpstreamID);
 

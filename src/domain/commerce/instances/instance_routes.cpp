@@ -1,0 +1,140 @@
+// The /instances tree: the signed-in customer's instances, every route behind RequireUser.
+//
+// kInstanceRoutes below is the whole tree, in registration order. A row whose handler is still
+// nullptr answers like a tree that is not built yet (the enclosing not-found reply); an area that
+// brings the operation fills in its handler here. The reinstall handler answers PUT and POST, the
+// console handler two paths, and the refund handler POST /{id}/refund and DELETE /{id}. The
+// power rows take one handler per action word (a function template over the word).
+
+#include <cstdint>
+
+#include "domain/commerce/core/handlers.h"
+#include "domain/commerce/instances/instance_frame.h"
+#include "domain/commerce/instances/instance_sync.h"
+#include "domain/commerce/instances/instance_views.h"
+#include "domain/commerce/upstream/plugin_manage.h"
+#include "http/router.h"
+
+namespace orv::commerce {
+
+namespace {
+
+using H = InstanceHandler;
+
+void listInstances(const H& h, http::Request& req, http::Response& res) {
+  auto user = notificationUserID(res, req);
+  if (!user) return;
+  h.answer(res, [&] { return Json(ListInstances(*h.service, *user)); });
+}
+
+void getInstance(const H& h, http::Request& req, http::Response& res) {
+  auto ids = userAndInstanceID(res, req);
+  if (!ids) return;
+  // An administrator's read-only session never sees the server password.
+  h.answer(res, [&] { return Json(GetInstance(*h.service, ids->user, ids->instance, !isImpersonation(req))); });
+}
+
+void syncInstance(const H& h, http::Request& req, http::Response& res) {
+  auto ids = userAndInstanceID(res, req);
+  if (!ids) return;
+  h.answer(res, [&] { return SyncInstanceUpstream(*h.service, ids->user, ids->instance); });
+}
+
+void realData(const H& h, http::Request& req, http::Response& res) {
+  auto ids = userAndInstanceID(res, req);
+  if (!ids) return;
+  h.answer(res, [&] { return InstanceRealData(*h.service, ids->user, ids->instance); });
+}
+
+void pluginAction(const H& h, http::Request& req, http::Response& res) {
+  auto ids = userAndInstanceID(res, req);
+  if (!ids) return;
+  auto body = decodeOptionalInstanceJSON<PluginManageActionRequest>(res, req, pluginManageActionRequest);
+  if (!body) return;
+  const std::string action = req.PathParam("action");
+  h.answer(res, [&] {
+    return Json(RunPluginManageAction(*h.service, ids->user, ids->instance, action, body->payload, false));
+  });
+}
+
+struct InstanceRoute {
+  const char* method;
+  const char* path;
+  H::RouteFn handler;  // nullptr: not built yet
+};
+
+constexpr InstanceRoute kInstanceRoutes[] = {
+    {"GET", "/", listInstances},
+    {"GET", "/{instance_id}", getInstance},
+    {"POST", "/{instance_id}/sync", syncInstance},
+    {"GET", "/{instance_id}/real-data", realData},
+    {"GET", "/{instance_id}/real-data-history", nullptr},
+    {"GET", "/{instance_id}/actions", nullptr},
+    {"POST", "/{instance_id}/plugin-actions/{action}", pluginAction},
+    {"POST", "/{instance_id}/vnc", nullptr},
+    {"POST", "/{instance_id}/vnc-ticket", nullptr},
+    {"POST", "/{instance_id}/reset-password", nullptr},
+    {"PUT", "/{instance_id}/reinstall", nullptr},
+    {"POST", "/{instance_id}/reinstall", nullptr},
+    {"GET", "/{instance_id}/nat-acl", nullptr},
+    {"POST", "/{instance_id}/nat-acl", nullptr},
+    {"DELETE", "/{instance_id}/nat-acl/{nat_acl_id}", nullptr},
+    {"GET", "/{instance_id}/upgrade/products", nullptr},
+    {"POST", "/{instance_id}/upgrade/quote", nullptr},
+    {"POST", "/{instance_id}/upgrade", nullptr},
+    {"POST", "/{instance_id}/disks/quote", nullptr},
+    {"POST", "/{instance_id}/disks", nullptr},
+    {"POST", "/{instance_id}/disks/{disk_id}/resize/quote", nullptr},
+    {"PUT", "/{instance_id}/disks/{disk_id}/resize", nullptr},
+    {"POST", "/{instance_id}/disks/{disk_id}/mount", nullptr},
+    {"DELETE", "/{instance_id}/disks/{disk_id}/detach", nullptr},
+    {"DELETE", "/{instance_id}/disks/{disk_id}", nullptr},
+    {"GET", "/{instance_id}/snapshots", nullptr},
+    {"POST", "/{instance_id}/disks/{disk_id}/snapshots", nullptr},
+    {"DELETE", "/{instance_id}/snapshots/{snapshot_id}", nullptr},
+    {"POST", "/{instance_id}/snapshots/{snapshot_id}/restore", nullptr},
+    {"GET", "/{instance_id}/cron-snapshots", nullptr},
+    {"POST", "/{instance_id}/cron-snapshots", nullptr},
+    {"DELETE", "/{instance_id}/cron-snapshots/{cron_id}", nullptr},
+    {"GET", "/{instance_id}/tasks", nullptr},
+    {"GET", "/{instance_id}/monitor", nullptr},
+    {"GET", "/{instance_id}/monitor/{chart_type}", nullptr},
+    {"GET", "/{instance_id}/finance-firewall", nullptr},
+    {"POST", "/{instance_id}/points/claim", nullptr},
+    {"POST", "/{instance_id}/suspend", nullptr},
+    {"POST", "/{instance_id}/unsuspend", nullptr},
+    {"POST", "/{instance_id}/power-on", nullptr},
+    {"POST", "/{instance_id}/shutdown", nullptr},
+    {"POST", "/{instance_id}/hard-shutdown", nullptr},
+    {"POST", "/{instance_id}/reboot", nullptr},
+    {"PATCH", "/{instance_id}/auto-renew", nullptr},
+    {"POST", "/{instance_id}/renew/preview", nullptr},
+    {"POST", "/{instance_id}/renew", nullptr},
+    {"GET", "/{instance_id}/refund/preview", nullptr},
+    {"POST", "/{instance_id}/refund", nullptr},
+    {"DELETE", "/{instance_id}", nullptr},
+};
+
+// The reply of a tree without routes: the enclosing tree's not-found reply.
+void notBuilt(http::Request& req, http::Response& res) {
+  if (req.fallback_not_found != nullptr && *req.fallback_not_found) {
+    (*req.fallback_not_found)(req, res);
+  } else {
+    res.status = 404;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<http::Router> InstanceHandler::Routes() const {
+  auto tree = http::Router::New();
+  if (auth) {
+    tree->Use([a = auth](http::Handler next) { return a->RequireUser(std::move(next)); });
+  }
+  for (const InstanceRoute& r : kInstanceRoutes) {
+    tree->Handle(r.method, r.path, r.handler != nullptr ? route(r.handler) : http::Handler(notBuilt));
+  }
+  return tree;
+}
+
+}  // namespace orv::commerce

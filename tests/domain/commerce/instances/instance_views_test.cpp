@@ -1,0 +1,307 @@
+// The instance list, the detail with its live sync, the explicit sync and the stored-data view,
+// over the /instances tree with the upstream fakes.
+#include <thread>
+
+#include "db/record_json.h"
+#include "domain/commerce/instances/instance_views.h"
+#include "instances_fixture.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeDCIMNode;
+using testsupport::FakeZJMFPanel;
+
+class InstanceViews : public InstancesTest {
+ protected:
+  // An active instance at the DCIM fake as upstream cloud 12, holding other writers' blocks.
+  std::int64_t AtNode(const testsupport::Fields& extra = {}) {
+    testsupport::Fields f = {{"cloud_server_id", Node("dcim", dcim_.port())},
+                             {"upstream_id", std::int64_t{12}},
+                             {"main_ip", "10.0.0.1"},
+                             {"hostname", "old"},
+                             {"upstream_payload",
+                              R"({"local_billing":{"paid":true},"provision_plugin":{"links":[{"url":"u"}],"password":"p"},"status":"old"})"}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return NewInstance(f);
+  }
+
+  FakeDCIMNode dcim_;
+};
+
+// The rows the statements of one list request cost, read from MariaDB's own counter.
+class InstanceListStatements : public InstanceViews {
+ protected:
+  std::int64_t Statements() {
+    db::PoolOptions one;
+    one.max_open = 1;
+    one.max_idle = 1;
+    db::Pool single = db::Pool::Open(testsupport::TestDatabase::Get().dsn_parts(), one);
+    auto tree = TreeFor(std::make_shared<const Service>(NewService(db::Handle(single), {}, logger_)));
+    auto questions = [&] { return std::stoll(single.QueryRow("SHOW SESSION STATUS LIKE 'Questions'")->Get<std::string>(1)); };
+    const std::int64_t before = questions();
+    Reply r = Serve(*tree, "GET", "/api/v1/instances", nullptr, std::to_string(user_));
+    EXPECT_EQ(r.status, 200);
+    const std::int64_t n = questions() - before - 1;  // less the SHOW itself
+    single.Close();
+    return n;
+  }
+};
+
+TEST_F(InstanceViews, ListShowsVisibleInstancesNewestFirstWithoutCallingUpstream) {
+  const std::int64_t first = AtNode();
+  for (const char* hidden : {"failed", "provision_failed", "terminated", "deleted", "cancelled", "canceled"}) {
+    NewInstance({{"status", hidden}});
+  }
+  const std::int64_t provisioning = NewInstance({{"status", "provisioning"}});
+  const std::int64_t orphan = NewInstance({{"product_id", std::int64_t{777777}}, {"next_renew_amount", std::int64_t{-1}},
+                                           {"os_image", "12|"}});
+  NewInstance({{"user_id", testsupport::SeedUser(pool())}});  // another user's
+
+  Reply r = Do("GET", "/api/v1/instances");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  std::vector<std::int64_t> ids;
+  for (const Json& i : r.data()) ids.push_back(i["id"]);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{orphan, provisioning, first}));
+  EXPECT_TRUE(dcim_.requests().empty());
+
+  const Json& a = r.data()[2];
+  EXPECT_EQ(a["product_name"], "HK-1");
+  EXPECT_EQ(a["product_group_name"], "Hong Kong");
+  EXPECT_EQ(a["product_group_area"], 3);
+  EXPECT_EQ(a["cpu"], 2);
+  EXPECT_EQ(a["memory"], 2048);
+  EXPECT_EQ(a["plugin_links"], Json::parse(R"([{"url":"u"}])"));
+  EXPECT_EQ(a["renewal"]["cycles"], 1);
+  EXPECT_EQ(a["renewal"]["unit_amount"], 1000);
+  EXPECT_EQ(a["renewal"]["enough_balance"], false);
+  for (const char* detailOnly : {"upstream_payload", "root_password", "provision_log", "upstream", "upstream_error",
+                                 "point_rewards", "product_group_network_type", "nat_acl_limit"}) {
+    EXPECT_FALSE(a.contains(detailOnly)) << detailOnly;
+  }
+  EXPECT_TRUE(a["upstream_power"].is_null());
+
+  EXPECT_EQ(r.data()[1]["renewal"]["cycles"], 0);  // provisioning: all zero
+  EXPECT_TRUE(r.data()[1]["renewal"]["new_expires_at"].is_null());
+  const Json& o = r.data()[0];
+  EXPECT_EQ(o["product_name"], "产品#777777");
+  EXPECT_TRUE(o["product_group_name"].is_null());
+  EXPECT_FALSE(o.contains("api_type"));
+  EXPECT_EQ(o["next_renew_amount"], 1000);
+  EXPECT_EQ(o["os_name"], "12|");
+}
+
+TEST_F(InstanceListStatements, OneAndFiftyInstancesCostTheSameStatements) {
+  EXPECT_LE(Statements(), 1);  // no instances: no product or group read
+  NewInstance();
+  const std::int64_t one = Statements();
+  for (int i = 0; i < 49; ++i) {
+    NewInstance({{"product_id", testsupport::SeedProduct(pool()).product_id}});
+  }
+  EXPECT_EQ(Statements(), one);
+  EXPECT_LE(one, 3);
+}
+
+TEST_F(InstanceViews, DetailSyncsFromTheNodeAndStoresUsableValues) {
+  dcim_.Script("GET", "/clouds/12", JsonReply(200, UJson::parse(R"({"status":200,"data":{
+      "ip":"9.9.9.9","ssh_port":22,"nextduedate":1767225600,"status":" Running ",
+      "security":{"id":0,"name":"default"},"memory":"4096MB","cpu":true,
+      "rootpassword":"s3cret","vnc_pass":"v",
+      "host_data":{"mainip":"1.2.3.4","port":0,"domain":"web-1"},
+      "disks":[{"id":1,"password":"x"},"plain"]}})")));
+  const std::int64_t id = AtNode({{"root_password", EncryptStoredSecret("stored")}, {"cpu", std::int64_t{4}}});
+
+  Reply r = Do("GET", Path(id));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  const Json& d = r.data();
+  EXPECT_EQ(d["main_ip"], "1.2.3.4");
+  EXPECT_EQ(d["hostname"], "web-1");
+  EXPECT_TRUE(d["ssh_port"].is_null());
+  EXPECT_EQ(d["expires_at"], "2026-01-01T00:00:00Z");
+  EXPECT_EQ(d["upstream_power"], "运行中");
+  EXPECT_FALSE(d.contains("security_group_id"));
+  EXPECT_EQ(d["security_group_name"], "default");
+  EXPECT_EQ(d["memory"], 4096);
+  EXPECT_EQ(d["cpu"], 4);  // true is no number
+  EXPECT_EQ(d["root_password"], "s3cret");
+  EXPECT_FALSE(d.contains("upstream_error"));
+  EXPECT_EQ(d["upstream"]["disks"], Json::parse(R"([{"id":1},"plain"])"));
+  EXPECT_EQ(d["upstream_payload"]["local_billing"], Json::parse(R"({"paid":true})"));
+  EXPECT_EQ(d["upstream_payload"]["provision_plugin"]["links"], Json::parse(R"([{"url":"u"}])"));
+  EXPECT_EQ(d["upstream_payload"]["status"], " Running ");  // the answer's key replaces the stored one
+  for (const char* key : {"password", "rootpassword", "vnc_pass"}) {
+    EXPECT_FALSE(HasKeyDeep(d["upstream"], key)) << key;
+    EXPECT_FALSE(HasKeyDeep(d["upstream_payload"], key)) << key;
+  }
+
+  const Instance row = Load(id);
+  EXPECT_EQ(row.MainIP, "1.2.3.4");
+  EXPECT_FALSE(row.SSHPort.has_value());
+  EXPECT_EQ(row.ExpiresAt, db::Time(std::chrono::seconds(1767225600)));
+  EXPECT_EQ(decryptStoredSecret(*row.RootPassword), "s3cret");
+  const Json stored = jsonAnyValue(row.UpstreamPayload);
+  EXPECT_EQ(stored["local_billing"]["paid"], true);
+  EXPECT_EQ(stored["provision_plugin"]["password"], "p");  // another writer's block is kept as it was
+  EXPECT_FALSE(HasKeyDeep(stored["disks"], "password"));
+  EXPECT_FALSE(stored.contains("rootpassword"));
+  EXPECT_EQ(dcim_.Calls("GET", "/clouds/12").size(), 1u);
+}
+
+TEST_F(InstanceViews, FailedSyncShowsStoredValuesAndTheReason) {
+  const std::string body(500, 'e');
+  struct Case {
+    const char* name;
+    testsupport::FakeHttpResponse reply;
+    std::string error;  // prefix of upstream_error
+  };
+  for (const Case& c : {Case{"HTTP 500", testsupport::TextReply(500, "  " + body), "upstream returned HTTP 500: " + body.substr(0, 200)},
+                        Case{"HTTP 404", JsonReply(404, {{"msg", "gone"}}), R"(upstream returned HTTP 404: {"msg":"gone"})"}}) {
+    dcim_.Script("GET", "/clouds/12", c.reply);
+    const std::int64_t id = AtNode();
+    const Instance before = Load(id);
+    Reply r = Do("GET", Path(id));
+    ASSERT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.data()["upstream_error"], c.error) << c.name;
+    EXPECT_EQ(r.data()["main_ip"], "10.0.0.1") << c.name;
+    EXPECT_FALSE(r.data().contains("upstream")) << c.name;
+    EXPECT_EQ(Load(id).UpdatedAt, before.UpdatedAt) << c.name;
+    EXPECT_EQ(Load(id).UpstreamPayload.bytes(), before.UpstreamPayload.bytes()) << c.name;
+  }
+}
+
+TEST_F(InstanceViews, SlowLoginAndReadTogetherMeetTheDetailDeadline) {
+  dcim_.Script("POST", "/login", testsupport::DelayedReply(testsupport::TextReply(200, "\"dcim-token\""), 6s));
+  dcim_.Script("GET", "/clouds/12", testsupport::DelayedReply(JsonReply(200, {{"data", {{"mainip", "7.7.7.7"}}}}), 6s));
+  const std::int64_t id = AtNode();
+  const auto start = std::chrono::steady_clock::now();
+  Reply r = Do("GET", Path(id));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.data().contains("upstream_error"));
+  EXPECT_EQ(r.data()["main_ip"], "10.0.0.1");
+  EXPECT_EQ(Load(id).MainIP, "10.0.0.1");
+  EXPECT_LT(took, 11s);  // bounded by the one deadline, not 6 s + 6 s
+}
+
+TEST_F(InstanceViews, DetailWithoutUpstreamResourceMakesNoCall) {
+  const std::int64_t noUpstream = NewInstance({{"cloud_server_id", Node("dcim", dcim_.port())}});
+  const std::int64_t noNode = NewInstance({{"upstream_id", std::int64_t{12}}, {"provision_log", ""}});
+  for (std::int64_t id : {noUpstream, noNode}) {
+    Reply r = Do("GET", Path(id));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.data()["upstream_power"].is_null());
+    EXPECT_FALSE(r.data().contains("upstream"));
+    EXPECT_FALSE(r.data().contains("upstream_error"));
+    EXPECT_FALSE(r.data().contains("upstream_payload"));  // nothing stored
+  }
+  EXPECT_EQ(Do("GET", Path(noNode)).data()["provision_log"], "");
+  EXPECT_TRUE(dcim_.requests().empty());
+}
+
+TEST_F(InstanceViews, ZJMFInstanceIsReadThroughThePanelHeader) {
+  FakeZJMFPanel panel;
+  panel.SetHost(12, {{"domainstatus", "Active"}, {"dedicatedip", "5.5.5.5"}});
+  const std::int64_t id = NewInstance({{"cloud_server_id", Node("zjmf_finance", panel.port())},
+                                       {"upstream_id", std::int64_t{12}}});
+  Reply r = Do("GET", Path(id));
+  ASSERT_EQ(r.status, 200);
+  auto calls = panel.Calls("GET", "/host/header");
+  ASSERT_FALSE(calls.empty()) << r.data().dump();
+  EXPECT_EQ(calls.front().Value("host_id"), "12");
+}
+
+TEST_F(InstanceViews, RewardsAndRootPasswordFollowTheCaller) {
+  const std::int64_t id = NewInstance({{"root_password", EncryptStoredSecret("root-pw")}});
+  std::vector<std::int64_t> rewards;
+  for (const char* status : {"claimable", "claimed", "pending"}) {
+    rewards.push_back(InsertRow(pool(), "point_rewards",
+                                {{"user_id", user_}, {"order_id", std::int64_t{1}}, {"instance_id", id},
+                                 {"source_type", std::string("self_") + status}, {"status", status},
+                                 {"points", std::int64_t{10}}}));
+  }
+  Reply owner = Do("GET", Path(id));
+  ASSERT_EQ(owner.status, 200);
+  EXPECT_EQ(owner.data()["root_password"], "root-pw");
+  ASSERT_EQ(owner.data()["point_rewards"].size(), 2u);
+  EXPECT_EQ(owner.data()["point_rewards"][0]["id"], rewards[0]);
+  EXPECT_EQ(owner.data()["point_rewards"][0]["status_label"], "可领取");
+  EXPECT_EQ(owner.data()["point_rewards"][1]["status_label"], "待开通");
+
+  Reply imp = Do("GET", Path(id), nullptr, "imp-" + std::to_string(user_));
+  ASSERT_EQ(imp.status, 200);
+  EXPECT_FALSE(imp.data().contains("root_password"));
+  EXPECT_EQ(Do("POST", Path(id, "/sync"), nullptr, "imp-" + std::to_string(user_)).detail(),
+            "Impersonation sessions are read-only");
+
+  // Undecryptable and blank stored passwords are left out.
+  for (const char* stored : {"not-a-cipher", "  "}) {
+    const std::int64_t other = NewInstance({{"root_password", stored}});
+    EXPECT_FALSE(Do("GET", Path(other)).data().contains("root_password")) << stored;
+  }
+}
+
+TEST_F(InstanceViews, SyncRouteAnswersSummaryAndRefusesWhatItCannotSync) {
+  dcim_.Script("GET", "/clouds/12", JsonReply(200, {{"data", {{"mainip", "3.3.3.3"}, {"password", "x"}, {"port", "2222"}}}}));
+  const std::int64_t id = AtNode();
+  Reply r = Do("POST", Path(id, "/sync"));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["instance"]["id"], id);
+  EXPECT_EQ(r.data()["instance"]["main_ip"], "3.3.3.3");
+  EXPECT_EQ(r.data()["instance"]["ssh_port"], 2222);
+  EXPECT_TRUE(r.data()["instance"].contains("synced_at"));
+  EXPECT_EQ(r.data()["upstream"], Json::parse(R"({"mainip":"3.3.3.3","port":"2222"})"));
+
+  struct Case {
+    std::int64_t id;
+    int status;
+    std::string detail;
+  };
+  for (const Case& c : {Case{NewInstance({{"status", "provision_failed"}, {"upstream_id", std::int64_t{12}}}), 404, "实例不存在"},
+                        Case{NewInstance(), 400, "instance has no upstream resource"},
+                        Case{NewInstance({{"upstream_id", std::int64_t{12}}}), 400, "instance has no cloud server"}}) {
+    Reply refused = Do("POST", Path(c.id, "/sync"));
+    EXPECT_EQ(refused.status, c.status) << c.detail;
+    EXPECT_EQ(refused.detail(), c.detail);
+  }
+}
+
+TEST_F(InstanceViews, RealDataShowsWhatIsStored) {
+  const std::int64_t id = AtNode();
+  const std::int64_t listed = NewInstance({{"upstream_payload", "[1,2]"}});
+  Reply r = Do("GET", Path(id, "/real-data"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.data()["instance_id"], id);
+  EXPECT_EQ(r.data()["main_ip"], "10.0.0.1");
+  EXPECT_EQ(r.data()["upstream_payload"]["local_billing"]["paid"], true);
+  EXPECT_FALSE(HasKeyDeep(r.data()["upstream_payload"], "password"));
+  EXPECT_TRUE(Do("GET", Path(listed, "/real-data")).data()["upstream_payload"].is_null());
+  EXPECT_TRUE(dcim_.requests().empty());
+}
+
+// Another writer stores a block while the sync waits on the node: both survive.
+TEST_F(InstanceViews, BlockWrittenDuringTheSyncSurvivesIt) {
+  const std::int64_t id = AtNode();
+  dcim_.Script("GET", "/clouds/12", [id](const testsupport::UpstreamCall&) {
+    db::Handle(pool()).Exec(
+        "UPDATE instances SET upstream_payload = JSON_SET(upstream_payload, '$.host_sync', JSON_OBJECT('at', 1)) WHERE id = ?",
+        {id});
+    return JsonReply(200, {{"data", {{"mainip", "4.4.4.4"}, {"status", "on"}}}});
+  });
+  // Several readers at once on the same instance: every one keeps the block.
+  std::vector<std::thread> readers;
+  std::vector<int> statuses(8, 0);
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&, i] { statuses[i] = Do("GET", Path(id)).status; });
+  }
+  for (auto& t : readers) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 200);
+  const Json stored = jsonAnyValue(Load(id).UpstreamPayload);
+  EXPECT_EQ(stored["host_sync"]["at"], 1);
+  EXPECT_EQ(stored["local_billing"]["paid"], true);
+  EXPECT_EQ(stored["mainip"], "4.4.4.4");
+  EXPECT_EQ(stored["status"], "on");
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
