@@ -4,7 +4,7 @@
 // user's result query or by the provider's public call-back. Both end in one apply
 // (Service::applyVerificationResult), which serialises on the record row.
 //
-// This header holds the pieces without a database: provider naming, the request signing of the
+// This header holds what needs no database: provider naming, the request signing of the
 // two built-in providers, reading their answers, and reading a call-back's payload.
 
 #include <cstdint>
