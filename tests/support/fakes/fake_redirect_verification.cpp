@@ -1,48 +1,13 @@
 #include "support/fakes/fake_redirect_verification.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <cstdio>
 #include <ctime>
 #include <regex>
 
+#include "support/fakes/fake_signing.h"
+
 namespace orv::testsupport {
 namespace {
-
-std::string Hex(const unsigned char* d, size_t n) {
-  std::string out;
-  char buf[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", d[i]);
-    out += buf;
-  }
-  return out;
-}
-
-std::string SHA256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return Hex(d, sizeof d);
-}
-
-std::string HMAC256(const std::string& key, const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), d, &n);
-  return std::string(reinterpret_cast<const char*>(d), n);
-}
-
-FakeHttpResponse JSONReply(int status, std::string body, std::chrono::milliseconds delay = {}) {
-  FakeHttpResponse r;
-  r.status = status;
-  r.headers = {{"Content-Type", "application/json"}};
-  r.body = std::move(body);
-  r.delay = delay;
-  return r;
-}
 
 std::string Join(const std::vector<std::string>& lines) {
   std::string out;
@@ -78,14 +43,14 @@ FakeHttpResponse FakeTencentFaceID::Handle(const FakeHttpRequest& r) {
   std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
   call.canonical_request = Join({r.method, r.path, r.query,
                                  "content-type:" + r.Header("Content-Type") + "\nhost:" + r.Header("Host") + "\n",
-                                 "content-type;host", SHA256Hex(r.body)});
+                                 "content-type;host", Sha256Hex(r.body)});
   const std::string scope = std::string(date) + "/faceid/tc3_request";
-  const std::string to_sign = Join({"TC3-HMAC-SHA256", timestamp, scope, SHA256Hex(call.canonical_request)});
-  const std::string key = HMAC256(HMAC256(HMAC256("TC3" + secret_key_, date), "faceid"), "tc3_request");
-  const std::string signature = HMAC256(key, to_sign);
+  const std::string to_sign = Join({"TC3-HMAC-SHA256", timestamp, scope, Sha256Hex(call.canonical_request)});
+  const std::string key = HmacSha256Bytes(HmacSha256Bytes(HmacSha256Bytes("TC3" + secret_key_, date), "faceid"), "tc3_request");
+  const std::string signature = HmacSha256Bytes(key, to_sign);
   const std::string expected = "TC3-HMAC-SHA256 Credential=" + secret_id_ + "/" + scope +
                                ", SignedHeaders=content-type;host, Signature=" +
-                               Hex(reinterpret_cast<const unsigned char*>(signature.data()), signature.size());
+                               HexOf(signature);
   call.signature_ok = r.method == "POST" && r.Header("Authorization") == expected &&
                       r.Header("X-TC-Version") == "2018-03-01";
   FakeReply reply{200, R"({"Response":{"Error":{"Code":"InvalidParameter","Message":"no reply scripted"}}})"};
@@ -118,10 +83,10 @@ std::vector<RedirectProviderCall> FakeLeafSM::calls() const {
 FakeHttpResponse FakeLeafSM::Handle(const FakeHttpRequest& r) {
   RedirectProviderCall call{r.path, r.query, r.body};
   std::string problem;
-  const std::string body_hash = SHA256Hex(r.body);
+  const std::string body_hash = Sha256Hex(r.body);
   const std::string timestamp = r.Header("X-Timestamp");
   const std::string nonce = r.Header("X-Nonce");
-  const std::string signature = HMAC256(app_secret_, Join({r.method, r.path, timestamp, nonce, body_hash}));
+  const std::string signature = HmacSha256Bytes(app_secret_, Join({r.method, r.path, timestamp, nonce, body_hash}));
   if (r.Header("X-App-Id") != app_id_) {
     problem = "app id";
   } else if (r.Header("X-Body-Sha256") != body_hash) {
@@ -131,7 +96,7 @@ FakeHttpResponse FakeLeafSM::Handle(const FakeHttpRequest& r) {
   } else if (nonce.size() != 24) {
     problem = "nonce";
   } else if (r.Header("X-Signature") !=
-             Hex(reinterpret_cast<const unsigned char*>(signature.data()), signature.size())) {
+             HexOf(signature)) {
     problem = "signature";
   }
   call.signature_ok = problem.empty();
