@@ -45,12 +45,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string TwoDecimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
-
 std::tm UTC(std::int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
@@ -238,7 +232,7 @@ Json tencentRedirectResult(std::string_view provider, std::string_view sessionID
     return result("rejected", "腾讯云返回身份证号与提交信息不一致", score);
   }
   if (score && *score < threshold) {
-    return result("rejected", "人脸比对分数 " + TwoDecimals(*score) + " 低于阈值 " + TwoDecimals(threshold), score);
+    return result("rejected", "人脸比对分数 " + twoDecimals(*score) + " 低于阈值 " + twoDecimals(threshold), score);
   }
   return result("verified", "", score);
 }
