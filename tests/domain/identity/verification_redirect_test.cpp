@@ -283,6 +283,45 @@ TEST_F(RedirectSessionTest, CallBackPayloadsNameTheSession) {
   EXPECT_EQ(late.data(), (Json{{"accepted", true}, {"updated", false}, {"status", "verified"}}));
 }
 
+// A FaceID session end to end: the call-back names the BizToken, the outcome is asked of FaceID,
+// and the stored answer keeps neither images nor the person's name and number.
+TEST_F(RedirectSessionTest, FaceIDSessionStoresNoImagesOrIdentity) {
+  testsupport::FakeTencentFaceID faceid{"AKIDfake", "tencent-secret"};
+  Set("verification.enabled", true);
+  Set("verification.provider", "tencent_wechat_h5");
+  Set("verification.tencent.secret_id", "AKIDfake");
+  Set("verification.tencent.secret_key", "tencent-secret");
+  Set("verification.tencent.wechat_h5.rule_id", "rule-1");
+  Set("verification.tencent.endpoint", faceid.endpoint());
+  faceid.SetReply("DetectAuth", {200, R"({"Response":{"Url":"https://faceid.test/h5","BizToken":"biz-1",
+      "RequestId":"req-1"}})"});
+  std::int64_t user = NewUser();
+  Reply started = Start(user);
+  ASSERT_EQ(started.status, 200) << started.body.dump();
+  const std::int64_t recordID = started.data()["record_id"].get<std::int64_t>();
+  Json stored = Json::parse(Record(recordID).Get<std::string>("provider_response"));
+  EXPECT_EQ(stored["session"]["request_id"], "req-1");
+  EXPECT_EQ(stored["session"]["task_id"], nullptr);
+
+  const Json detail = {{"ErrCode", 0}, {"CompareStatus", 0}, {"LiveStatus", 0}, {"Sim", "88.5"},
+                       {"Name", kName}, {"IdCard", kID}};
+  Json response = {{"Text", detail.dump()}, {"BestFrame", {{"BestFrame", "aW1n"}}}, {"VideoData", "dmlk"},
+                   {"ImageBase64", "aW1n"}, {"RequestId", "req-2"}};
+  faceid.SetReply("GetDetectInfoEnhanced", {200, Json{{"Response", response}}.dump()});
+  Reply r = Notify("POST", "/api/v1/verification/notify/tencent_wechat_h5", R"({"data":{"inner":{"BizToken":"biz-1"}}})",
+                   "application/json");
+  ASSERT_EQ(r.data()["updated"], true) << r.body.dump();
+  EXPECT_EQ(r.data()["result"]["score"], 88.5);
+  EXPECT_EQ(Verified(user), "verified");
+  const std::string kept = Record(recordID).Get<std::string>("provider_response");
+  for (const std::string& gone : {kName, kID, std::string("BestFrame"), std::string("VideoData"),
+                                  std::string("ImageBase64"), std::string("\"Name\""), std::string("\"IdCard\"")}) {
+    EXPECT_EQ(kept.find(gone), std::string::npos) << gone << " in " << kept;
+  }
+  EXPECT_NE(kept.find("req-2"), std::string::npos);
+  for (const auto& call : faceid.calls()) EXPECT_TRUE(call.signature_ok) << call.action;
+}
+
 TEST_F(RedirectSessionTest, PluginPassesOnlyWhenItsQueryConfirms) {
   const std::string plugin = "acme_face";
   UsePlugin(plugin);
