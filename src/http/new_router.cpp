@@ -103,6 +103,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
                               face = identity_handler->FaceUploadBodyPolicy()](const Request& r) -> BodyPolicy {
       if (r.method == "POST" && r.path == "/api/v1/admin/plugins/upload") return upload;
       if (r.method == "POST" && r.path == "/api/v1/me/verification/face-api") return face;
+      if (identity::Handler::IsVerificationNotifyPath(r.path)) return identity::Handler::NotifyBodyPolicy();
       return {};
     };
     // The health routes never block (the root tree's middlewares neither): answered on the I/O

@@ -53,11 +53,7 @@ std::shared_ptr<http::Router> Handler::Routes() {
   users->Get("/me/oauth-connections", bind(&Handler::listOAuthConnections));
   tree->Mount("/users", users);
 
-  // Real-name verification. The redirect sessions and their public call-backs are served by
-  // their own module; until it lands those routes answer the not-implemented reply.
-  http::Handler pending = [](http::Request&, http::Response& res) {
-    response::Error(res, 404, "Orvane route not implemented");
-  };
+  // Real-name verification.
   auto me = http::Router::New();
   me->Use(requireUser);
   me->Get("/verification-status", bind(&Handler::verificationStatus));
@@ -66,12 +62,13 @@ std::shared_ptr<http::Router> Handler::Routes() {
   me->Post("/verification/three-factor", bind(&Handler::submitThreeFactor));
   me->Post("/verification/face-api", bind(&Handler::submitFaceAPI));
   me->Post("/verification/quota/purchase", bind(&Handler::purchaseVerificationQuota));
-  me->Post("/verification/redirect-session", pending);
-  me->Post("/verification/redirect-result", pending);
+  me->Post("/verification/redirect-session", bind(&Handler::createRedirectSession));
+  me->Post("/verification/redirect-result", bind(&Handler::queryRedirectResult));
   tree->Mount("/me", me);
 
-  tree->Get("/verification/notify/{provider_name}", pending);
-  tree->Post("/verification/notify/{provider_name}", pending);
+  // Public: a call-back only names a session; its outcome is asked of the provider.
+  tree->Get("/verification/notify/{provider_name}", bind(&Handler::redirectNotify));
+  tree->Post("/verification/notify/{provider_name}", bind(&Handler::redirectNotify));
 
   auto admin = http::Router::New();
   admin->Use(auth_->RequireRole({"admin", "super_admin"}));

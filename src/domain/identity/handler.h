@@ -107,6 +107,18 @@ struct VerificationQuotaPurchaseRequest {
   std::int64_t Count = 0;
   static VerificationQuotaPurchaseRequest Read(const BodyFields& f);
 };
+struct VerificationRedirectRequest {
+  std::string RealName;
+  std::string IDCardNo;
+  std::optional<std::string> ReturnURL;
+  std::optional<std::string> NotifyURL;  // read, never used: call-backs always come to this back end
+  static VerificationRedirectRequest Read(const BodyFields& f);
+};
+struct VerificationRedirectResultRequest {
+  std::optional<std::string> ExternalID;
+  std::optional<std::int64_t> RecordID;
+  static VerificationRedirectResultRequest Read(const BodyFields& f);
+};
 struct AdminManualVerifyRequest {
   bool Verified = false;
   std::optional<std::string> Reason;
@@ -155,10 +167,16 @@ class Handler : public std::enable_shared_from_this<Handler> {
   void submitThreeFactor(http::Request& req, http::Response& res);
   void submitFaceAPI(http::Request& req, http::Response& res);
   void purchaseVerificationQuota(http::Request& req, http::Response& res);
+  void createRedirectSession(http::Request& req, http::Response& res);
+  void queryRedirectResult(http::Request& req, http::Response& res);
+  void redirectNotify(http::Request& req, http::Response& res);
   void listVerificationRecords(http::Request& req, http::Response& res);
   void manualVerifyUser(http::Request& req, http::Response& res);
   // The face upload's body: up to 4 MiB + 64 KiB, read only for a signed-in caller.
   http::BodyPolicy FaceUploadBodyPolicy() const;
+  // The public verification call-backs: bodies up to 64 KiB (413 beyond).
+  static bool IsVerificationNotifyPath(std::string_view path);
+  static http::BodyPolicy NotifyBodyPolicy();
 
   const std::shared_ptr<Service>& service() const { return service_; }
   const std::shared_ptr<middleware::Auth>& auth() const { return auth_; }

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "auth/token_maker.h"
 #include "config/bootstrap.h"
@@ -28,12 +30,14 @@
 
 namespace orv::plugins {
 class Service;
+struct VerificationRequest;
 }
 
 namespace orv::identity {
 
 class SMSProvider;
 struct verificationConfig;
+struct redirectSession;
 
 // The database's "no such row" for a user look-up; callers tell it from other failures by type.
 class NotFoundError : public std::runtime_error {
@@ -162,8 +166,9 @@ class Service : public middleware::Authenticator {
                                    const Json& quota, std::string_view remark);
   // Sets the verified name, ID number and hash on the user (inside `h`'s transaction when bound).
   // HTTPError 400 "该身份证号已绑定其他账号" when another account holds the ID number.
+  // `at` is the verification time (default: now).
   void markUserVerified(db::Handle h, std::int64_t userID, std::string_view realName, std::string_view idCardNo,
-                        std::string_view remark);
+                        std::string_view remark, std::optional<Time> at = std::nullopt);
   Json verifyAliyunIDCert(std::string_view realName, std::string_view idCardNo, const verificationConfig& cfg);
   Json verifyBaiduFaceAPI(std::string_view realName, std::string_view idCardNo, std::string_view image,
                           const verificationConfig& cfg);
@@ -172,7 +177,77 @@ class Service : public middleware::Authenticator {
                                 const User& caller, const verificationConfig& cfg, std::string_view idCardNo,
                                 std::string_view phone, std::string_view image, const Json& quota);
 
-  // Bound on each outside call of a verification (ID-card check, token, face comparison).
+  // ---- redirect verification (verification_redirect*.cpp) ----
+  // Opens a face session at the configured redirect provider or plugin after the gate and one
+  // quota attempt: {record_id, url, qr_payload, external_id, expires_in, quota}. A client's
+  // notify address is never used: call-backs always come to this back end.
+  Json CreateRedirectVerificationSession(const User& caller, std::string_view realName, std::string_view idCardNo,
+                                         const std::optional<std::string>& returnURL);
+  // The caller's record by session id, else by record id (> 0), else the newest; asks the
+  // provider while it is open and applies the answer. Answers the record's summary.
+  Json QueryRedirectVerificationResult(const User& caller, const std::optional<std::string>& externalID,
+                                       std::optional<std::int64_t> recordID);
+  // The public call-back: the payload only names the session; the outcome is asked of the
+  // provider (or of the plugin, a pass confirmed by its result query) before it is applied.
+  Json HandleRedirectVerificationNotify(std::string_view provider, const Json& payload);
+
+  struct AppliedResult {
+    UserVerificationRecord Record;
+    bool Changed = false;  // false: the record was already final, nothing written
+  };
+  // Applies one outcome to an open record in one transaction: the record row locked, nothing done
+  // when it is final already, the user marked (ID number re-checked against other accounts) and
+  // the record saved together. A pass whose number another account holds is stored rejected.
+  AppliedResult applyVerificationResult(std::int64_t userID, std::int64_t recordID, Json result);
+  UserVerificationRecord createPendingVerificationRecord(std::int64_t userID, std::string_view realName,
+                                                         std::string_view idCardNo, const Json& creation,
+                                                         std::string_view provider, Time materialExpiresAt);
+  Json createPluginRedirectSession(const verificationConfig& cfg, const std::string& pluginID, const User& caller,
+                                   const UserVerificationRecord& record, std::string_view realName,
+                                   std::string_view idCardNo, const std::string& returnURL,
+                                   const std::string& notifyURL, const Json& quota);
+  // The caller's redirect record; HTTPError 404 when there is none.
+  UserVerificationRecord findRedirectRecord(std::int64_t userID, const std::optional<std::string>& externalID,
+                                            std::optional<std::int64_t> recordID);
+  // A call-back's record: by stored session id, else among the provider's 50 newest open records
+  // by the session's task id, task number or external id.
+  std::optional<UserVerificationRecord> findRedirectRecordByProvider(std::string_view provider,
+                                                                     std::string_view sessionID);
+  // The plugin that answers for a record ("" for a built-in provider).
+  std::string answeringPlugin(const verificationConfig& cfg, const UserVerificationRecord& record) const;
+  plugins::VerificationRequest pluginRecordRequest(const verificationConfig& cfg, const std::string& pluginID,
+                                                   const UserVerificationRecord& record);
+  Json queryPluginVerificationResult(const verificationConfig& cfg, const std::string& pluginID,
+                                     const UserVerificationRecord& record);
+  Json notifyPluginVerification(const verificationConfig& cfg, const std::string& pluginID,
+                                const UserVerificationRecord& record, const Json& payload);
+  // The outcome of an open record, asked of its plugin or built-in provider.
+  Json askRedirectOutcome(const verificationConfig& cfg, const UserVerificationRecord& record);
+  std::string safeVerificationReturnURL(const std::optional<std::string>& supplied);
+  std::string safeVerificationNotifyURL(std::string_view provider);
+  redirectSession createRedirectProviderSession(const verificationConfig& cfg, std::string_view provider,
+                                                std::string_view realName, std::string_view idCardNo,
+                                                std::string_view returnURL, std::string_view notifyURL);
+  Json queryRedirectProviderResult(const verificationConfig& cfg, std::string_view provider,
+                                   std::string_view sessionID, std::string_view realName, std::string_view idCardNo);
+  redirectSession createTencentRedirectSession(const verificationConfig& cfg, std::string_view provider,
+                                               std::string_view realName, std::string_view idCardNo,
+                                               std::string_view returnURL);
+  Json queryTencentRedirectResult(const verificationConfig& cfg, std::string_view provider, std::string_view sessionID,
+                                  std::string_view realName, std::string_view idCardNo);
+  redirectSession createLeafSMRedirectSession(const verificationConfig& cfg, std::string_view realName,
+                                              std::string_view idCardNo, std::string_view returnURL,
+                                              std::string_view notifyURL);
+  Json queryLeafSMRedirectResult(const verificationConfig& cfg, std::string_view sessionID);
+  // The `Response` object of a signed FaceID call; its "Error" kept only when `errorsAllowed`.
+  Json tencentFaceIDRequest(const verificationConfig& cfg, std::string_view action, const Json& payload,
+                            bool errorsAllowed);
+  // A signed LeafSM call; the decoded answer of a 2xx reply, HTTPError otherwise.
+  Json leafSMRequest(const verificationConfig& cfg, std::string_view method, std::string_view path,
+                     const Json* payload, const std::vector<std::pair<std::string, std::string>>& query);
+
+  // Bound on each outside call of a verification (ID-card check, token, face comparison, the
+  // redirect providers); a call that runs out is that call's transport failure.
   void SetVerificationCallTimeout(std::chrono::milliseconds t) { verificationCallTimeout_ = t; }
   std::chrono::milliseconds VerificationCallTimeout() const { return verificationCallTimeout_; }
 

@@ -99,6 +99,8 @@ const Json* member(const Json& obj, std::string_view key);
 std::int64_t intValue(const Json* value);
 std::optional<double> floatPtr(const Json* value);
 bool truthyAny(const Json* value);
+// A score or threshold in messages: "%.2f".
+std::string twoDecimals(double v);
 std::string stripDataURLBase64(std::string_view text);
 // Standard base64 with padding.
 std::string base64Encode(std::string_view bytes);

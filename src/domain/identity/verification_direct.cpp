@@ -27,12 +27,6 @@ std::string JoinURL(std::string base, std::string_view path) {
   return base + std::string(path);
 }
 
-std::string TwoDecimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
-
 // The ID-card check address with `name` and `idCard` set in its query (keys in byte order);
 // nullopt when the configured endpoint is no http(s) URL with a host.
 std::optional<std::string> AliyunRequestURL(const std::string& endpoint, std::string_view name,
@@ -192,7 +186,7 @@ Json Service::verifyBaiduFaceAPI(std::string_view realName, std::string_view idC
   if (!score) {
     reason = "百度人脸实名认证未返回分数";
   } else if (!passed) {
-    reason = "人脸比对分数 " + TwoDecimals(*score) + " 低于阈值 " + TwoDecimals(cfg.BaiduScoreThreshold);
+    reason = "人脸比对分数 " + twoDecimals(*score) + " 低于阈值 " + twoDecimals(cfg.BaiduScoreThreshold);
   }
   return BaiduResult(passed, reason, logID, std::move(answer), score);
 }

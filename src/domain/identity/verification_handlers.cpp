@@ -4,7 +4,10 @@
 //   POST /me/verification/two-factor       {real_name, id_card_no}
 //   POST /me/verification/three-factor     {real_name, id_card_no, phone}
 //   POST /me/verification/face-api         multipart (real_name, id_card_no, image|face_image|file) or JSON
+//   POST /me/verification/redirect-session {real_name, id_card_no, return_url?, notify_url?}
+//   POST /me/verification/redirect-result  {external_id?, record_id?}
 //   POST /me/verification/quota/purchase   {count}
+//   GET|POST /verification/notify/{provider_name}  public call-back: query, JSON or form payload
 //   GET  /admin/verification-records       ?page&per_page&user_id&status
 //   POST /admin/users/{user_id}/verification  {verified, reason}
 
@@ -16,6 +19,7 @@
 #include "domain/identity/handler_helpers.h"
 #include "domain/identity/http_error.h"
 #include "domain/identity/verification.h"
+#include "domain/identity/verification_redirect.h"
 #include "http/multipart.h"
 #include "response/response.h"
 
@@ -62,6 +66,21 @@ VerificationQuotaPurchaseRequest VerificationQuotaPurchaseRequest::Read(const Bo
       throw BodyError("count out of range");
     }
     r.Count = v->get<std::int64_t>();
+  }
+  return r;
+}
+VerificationRedirectRequest VerificationRedirectRequest::Read(const BodyFields& f) {
+  return {f.Text("real_name"), f.Text("id_card_no"), f.OptText("return_url"), f.OptText("notify_url")};
+}
+VerificationRedirectResultRequest VerificationRedirectResultRequest::Read(const BodyFields& f) {
+  VerificationRedirectResultRequest r;
+  r.ExternalID = f.OptText("external_id");
+  if (const Json* v = f.Find("record_id"); v && !v->is_null()) {
+    if (!v->is_number_integer()) throw BodyError("record_id is not a whole number");
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      throw BodyError("record_id out of range");
+    }
+    r.RecordID = v->get<std::int64_t>();
   }
   return r;
 }
@@ -142,6 +161,37 @@ void Handler::submitFaceAPI(http::Request& req, http::Response& res) {
       image = base64Encode(ReadPrefix(file->path, kMaxFaceImageBytes));
     }
     return service_->SubmitFaceAPIVerification(field("real_name"), field("id_card_no"), image, *user);
+  });
+}
+
+bool Handler::IsVerificationNotifyPath(std::string_view path) {
+  return path.starts_with("/api/v1/verification/notify/");
+}
+
+http::BodyPolicy Handler::NotifyBodyPolicy() { return http::BodyPolicy(kVerificationNotifyBodyLimit); }
+
+void Handler::createRedirectSession(http::Request& req, http::Response& res) {
+  auto user = currentUser(res, req);
+  if (!user) return;
+  VerificationRedirectRequest body;
+  if (!decode(res, req, body)) return;
+  respond(res, logger_, [&] {
+    return service_->CreateRedirectVerificationSession(*user, body.RealName, body.IDCardNo, body.ReturnURL);
+  });
+}
+
+void Handler::queryRedirectResult(http::Request& req, http::Response& res) {
+  auto user = currentUser(res, req);
+  if (!user) return;
+  VerificationRedirectResultRequest body;
+  if (!decode(res, req, body)) return;
+  respond(res, logger_,
+          [&] { return service_->QueryRedirectVerificationResult(*user, body.ExternalID, body.RecordID); });
+}
+
+void Handler::redirectNotify(http::Request& req, http::Response& res) {
+  respond(res, logger_, [&] {
+    return service_->HandleRedirectVerificationNotify(req.PathParam("provider_name"), verificationNotifyPayload(req));
   });
 }
 

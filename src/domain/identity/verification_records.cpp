@@ -87,7 +87,7 @@ Json verificationRecordPublic(std::string_view secret, const UserVerificationRec
 }
 
 void Service::markUserVerified(db::Handle h, std::int64_t userID, std::string_view realName,
-                               std::string_view idCardNo, std::string_view remark) {
+                               std::string_view idCardNo, std::string_view remark, std::optional<Time> at) {
   auto name = EncryptSensitiveOptional(realName);
   auto id = EncryptSensitiveOptional(idCardNo);
   auto hash = SensitiveHash(idCardNo);
@@ -98,7 +98,7 @@ void Service::markUserVerified(db::Handle h, std::int64_t userID, std::string_vi
     try {
       tx.Exec("UPDATE users SET real_name = ?, id_card_no = ?, id_card_no_hash = ?, id_card_verified = 'verified', "
               "id_card_verified_at = ?, id_card_verify_remark = ?, updated_at = ? WHERE id = ?",
-              {name, id, hash, NowMillis(), std::string(remark), NowMillis(), userID});
+              {name, id, hash, at.value_or(NowMillis()), std::string(remark), NowMillis(), userID});
     } catch (const db::Error& e) {
       // Another account was verified with this number since the re-check.
       if (e.IsDuplicateKey()) throw HTTPError(400, kBoundElsewhere);
@@ -159,6 +159,60 @@ Json Service::completeVerificationAttempt(std::int64_t userID, std::string_view 
     record = write(result);
   }
   return verificationRecordPublic(cfg_.JWTSecretKey, record);
+}
+
+Service::AppliedResult Service::applyVerificationResult(std::int64_t userID, std::int64_t recordID, Json result) {
+  requireDB();
+  // Lock order: the record row, then (through markUserVerified) the user's row. Read committed,
+  // so the re-check of the ID number sees an account verified by a transaction that just ended.
+  auto write = [&](const Json& res) {
+    return db::Handle(db_).Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+      auto row = tx.QueryRow(std::string("SELECT ") + std::string(kVerificationRecordColumns) +
+                                 " FROM user_verification_records WHERE id = ? FOR UPDATE",
+                             {recordID});
+      if (!row) throw db::Error("verification record vanished");
+      UserVerificationRecord record = VerificationRecordFromRow(*row);
+      if (record.Status == "verified" || record.Status == "rejected") return AppliedResult{std::move(record), false};
+
+      std::string status = firstVerificationString({member(res, "status")});
+      if (status.empty()) status = "processing";
+      const Json* passedValue = member(res, "passed");
+      const bool passed = status == "verified" || (passedValue && passedValue->is_boolean() && passedValue->get<bool>());
+      const std::string name = DecryptSensitiveOptional(record.RealName).value_or("");
+      const std::string id = DecryptSensitiveOptional(record.IDCardNo).value_or("");
+      const std::string stored = scrubPersonalData(res, name, id).dump();
+      const Time now = NowMillis();
+      if (passed) {
+        try {
+          markUserVerified(tx, userID, name, id, record.Provider + " " + record.Mode + " verified", now);
+        } catch (const HTTPError& e) {
+          if (e.Status == 400 && e.Detail == kBoundElsewhere) throw BoundElsewhere{};
+          throw;
+        }
+        tx.Exec("UPDATE user_verification_records SET status = 'verified', provider_response = ?, verified_at = ?, "
+                "updated_at = ? WHERE id = ?",
+                {stored, now, now, recordID});
+      } else if (status == "rejected") {
+        std::string reason = firstVerificationString({member(res, "reason")});
+        if (reason.empty()) reason = "实名认证未通过";
+        tx.Exec("UPDATE user_verification_records SET status = ?, provider_response = ?, rejected_at = ?, "
+                "reject_reason = ?, updated_at = ? WHERE id = ?",
+                {status, stored, now, reason, now, recordID});
+      } else {
+        tx.Exec("UPDATE user_verification_records SET status = ?, provider_response = ?, updated_at = ? WHERE id = ?",
+                {status, stored, now, recordID});
+      }
+      return AppliedResult{FindRecord(tx, recordID), true};
+    });
+  };
+  try {
+    return write(result);
+  } catch (const BoundElsewhere&) {
+    result["passed"] = false;
+    result["status"] = "rejected";
+    result["reason"] = kBoundElsewhere;
+    return write(result);
+  }
 }
 
 Json Service::GetVerificationStatus(const User& caller) {

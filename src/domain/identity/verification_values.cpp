@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "domain/identity/http_error.h"
 #include "domain/identity/settings_reader.h"
@@ -130,6 +131,12 @@ bool truthyAny(const Json* v) {
     return t == "true" || t == "1";
   }
   return false;
+}
+
+std::string twoDecimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
 }
 
 std::string stripDataURLBase64(std::string_view text) {

@@ -576,15 +576,17 @@ TEST_F(AccountsTest, GuardsAndPendingRoutes) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.data(), Json::array());
 
-  // The redirect call-backs are still pending; the other verification routes are served.
+  // Every verification route is served; the public call-back needs no token.
   struct Case { std::string method, path, token; int status; bool pending = false; } cases[] = {
       {"PATCH", "/api/v1/users/me", "", 401},
       {"GET", "/api/v1/users/me/oauth-connections", "", 401},
       {"GET", "/api/v1/me/verification-status", "", 401},
       {"GET", "/api/v1/me/verification-status", userToken, 200},
       {"POST", "/api/v1/me/verification/quota/purchase", userToken, 400},
-      {"GET", "/api/v1/verification/notify/alipay", "", 404, true},
-      {"POST", "/api/v1/verification/notify/alipay", "", 404, true},
+      {"GET", "/api/v1/verification/notify/alipay", "", 200},
+      {"POST", "/api/v1/verification/notify/alipay", "", 200},
+      {"POST", "/api/v1/me/verification/redirect-session", "", 401},
+      {"POST", "/api/v1/me/verification/redirect-result", "", 401},
       {"GET", "/api/v1/admin/verification-records", userToken, 403},
       {"GET", "/api/v1/admin/verification-records", adminToken, 200},
       {"POST", "/api/v1/admin/users/7/verification", adminToken, 404},

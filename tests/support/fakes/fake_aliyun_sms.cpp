@@ -1,8 +1,6 @@
 #include "support/fakes/fake_aliyun_sms.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
+#include "support/fakes/fake_signing.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,30 +8,6 @@
 namespace orv::testsupport {
 
 namespace {
-
-std::string Hex(const unsigned char* d, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[d[i] >> 4]);
-    out.push_back(kHex[d[i] & 15]);
-  }
-  return out;
-}
-
-std::string Sha256(const std::string& s) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-  return Hex(md, sizeof md);
-}
-
-std::string Hmac(const std::string& key, const std::string& data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), mac, &len);
-  return Hex(mac, len);
-}
 
 std::string Encode(const std::string& s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -115,10 +89,10 @@ FakeHttpResponse FakeAliyunSMS::Handle(const FakeHttpRequest& r) {
     start = semi + 1;
   }
   for (const auto& n : names) canonical_headers += Lower(n) + ":" + Trim(r.Header(n)) + "\n";
-  std::string payload_hash = Sha256(r.body);
+  std::string payload_hash = Sha256Hex(r.body);
   std::string canonical = r.method + "\n" + (r.path.empty() ? "/" : r.path) + "\n" + canonical_query + "\n" +
                           canonical_headers + "\n" + signed_names + "\n" + payload_hash;
-  std::string expected = Hmac(secret_, "ACS3-HMAC-SHA256\n" + Sha256(canonical));
+  std::string expected = HexOf(HmacSha256Bytes(secret_, "ACS3-HMAC-SHA256\n" + Sha256Hex(canonical)));
 
   auto has = [&](const char* n) { return std::find(names.begin(), names.end(), n) != names.end(); };
   if (auth.rfind("ACS3-HMAC-SHA256 ", 0) != 0) {

@@ -3,9 +3,8 @@
 #include <algorithm>
 
 namespace orv::testsupport {
-namespace {
 
-FakeHttpResponse JSONReply(int status, std::string body, std::chrono::milliseconds delay = {}) {
+FakeHttpResponse JSONReply(int status, std::string body, std::chrono::milliseconds delay) {
   FakeHttpResponse r;
   r.status = status;
   r.headers = {{"Content-Type", "application/json"}};
@@ -13,6 +12,8 @@ FakeHttpResponse JSONReply(int status, std::string body, std::chrono::millisecon
   r.delay = delay;
   return r;
 }
+
+namespace {
 
 FakeHttpResponse Problem(const std::string& what) {
   return JSONReply(400, nlohmann::json{{"error_code", 100}, {"error_msg", "fake refused: " + what}}.dump());

@@ -26,6 +26,9 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};
 };
 
+// A JSON reply of the fakes, after `delay`.
+FakeHttpResponse JSONReply(int status, std::string body, std::chrono::milliseconds delay = {});
+
 struct IDCertCall {
   std::string authorization;
   std::string accept;

@@ -53,6 +53,10 @@ void TestPluginRoot::SetResult(const std::string& id, const nlohmann::json& resu
   Write(Dir(id) / "result.json", result.dump());
 }
 
+void TestPluginRoot::SetMethodResult(const std::string& id, const std::string& method, const nlohmann::json& result) {
+  Write(Dir(id) / ("result." + method + ".json"), result.dump());
+}
+
 void TestPluginRoot::SetFailing(const std::string& id, bool failing) {
   if (failing) {
     Write(Dir(id) / "fail", "1");

@@ -32,6 +32,8 @@ class TestPluginRoot {
   void Install(const std::string& id, const std::string& type);
   // The result object the plugin answers with from now on.
   void SetResult(const std::string& id, const nlohmann::json& result);
+  // The result object of calls of one method (e.g. "verification.query_result"), ahead of SetResult's.
+  void SetMethodResult(const std::string& id, const std::string& method, const nlohmann::json& result);
   // Make the plugin exit with status 1 (or stop doing so).
   void SetFailing(const std::string& id, bool failing);
   // Stored plugin configuration (plugin.config.json).
