@@ -21,6 +21,8 @@ using Json = nlohmann::ordered_json;
 std::map<std::string, TaskOperation, std::less<>> builtInOperations() {
   return {
       {"zjmf_stock_sync", [](const TaskRun& run) { return commerce::SyncZJMFProductStocks(run.service, 500); }},
+      {"promotion_coupon_refund_expired",
+       [](const TaskRun& run) { return commerce::ProcessExpiredMemberCoupons(run.service, 200); }},
       {"promotion_coupon_notify_expiring",
        [](const TaskRun& run) { return commerce::NotifyExpiringCoupons(run.service, 24, 200); }},
       {"instance_real_data_collect",

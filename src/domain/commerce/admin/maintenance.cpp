@@ -1,6 +1,8 @@
 #include "domain/commerce/admin/maintenance.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "domain/commerce/core/settings_readers.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/membership/member_coupons.h"
 #include "domain/commerce/provision/cloud_servers.h"
 #include "domain/commerce/upstream/client.h"
 
@@ -56,6 +59,22 @@ std::optional<Json> stockProductWithin(const Json& value) {
 }  // namespace
 
 // ---- coupon reminders ----
+
+Json ProcessExpiredMemberCoupons(const Service& s, std::int64_t limit) {
+  if (limit <= 0) limit = 200;
+  ExpiredCouponRefunds tally;
+  const auto summary = [&tally] {
+    return Json{{"checked", tally.checked},
+                {"refunded_count", tally.refunded_count},
+                {"refunded_points", tally.refunded_points}};
+  };
+  try {
+    refundExpiredMemberCoupons(s, std::nullopt, static_cast<int>(std::min<std::int64_t>(limit, INT_MAX)), &tally);
+  } catch (...) {
+    std::throw_with_nested(TaskRunError(ErrorText(std::current_exception()), summary()));
+  }
+  return summary();
+}
 
 Json NotifyExpiringCoupons(const Service& s, std::int64_t windowHours, std::int64_t limit,
                            std::optional<db::Time> nowOpt) {

@@ -19,6 +19,12 @@ namespace orv::commerce {
 // Entries kept in a summary's failures or updates list.
 inline constexpr std::size_t kMaintenanceListLimit = 30;
 
+// Disables the enabled member coupons expired by now (at most `limit`, 0 or less: 200; soonest
+// expiry first) and gives their issuers the points not used, all in one transaction.
+// {checked, refunded_count, refunded_points}; a failure undoes the whole pass and throws
+// TaskRunError with the counts so far. A disabled coupon is never picked again.
+Json ProcessExpiredMemberCoupons(const Service& s, std::int64_t limit);
+
 // One in-app notice and one `notification_events` row per (user, claim) for mall claims still
 // "claimed" whose coupon expires after now and no later than now + windowHours (0 or less: 24);
 // at most `limit` (0 or less: 200) claims, soonest expiry first. {checked, notified, skipped}:

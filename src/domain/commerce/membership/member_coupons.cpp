@@ -258,7 +258,8 @@ std::int64_t refundUnusedMemberCoupon(const Service& s, PromoCode& coupon, std::
   });
 }
 
-void refundExpiredMemberCoupons(const Service& s, std::optional<std::int64_t> userID, int limit) {
+void refundExpiredMemberCoupons(const Service& s, std::optional<std::int64_t> userID, int limit,
+                                ExpiredCouponRefunds* tally) {
   s.requireDB();
   constexpr char kExpired[] =
       "issuer_type = ? AND is_enabled = ? AND expires_at IS NOT NULL AND expires_at <= ?";
@@ -279,7 +280,14 @@ void refundExpiredMemberCoupons(const Service& s, std::optional<std::int64_t> us
     for (const db::Row& row : tx.Query(sql, params)) {
       auto locked = db::Find<PromoCode>(tx, std::string("WHERE id = ? AND ") + kExpired + " FOR UPDATE",
                                         {row.Get<std::int64_t>(0), kMember, true, now});
-      if (!locked.empty()) refundUnusedMemberCoupon(txs, locked.front(), "expired");
+      if (locked.empty()) continue;
+      const std::int64_t points = refundUnusedMemberCoupon(txs, locked.front(), "expired");
+      if (tally == nullptr) continue;
+      ++tally->checked;
+      if (points > 0) {
+        ++tally->refunded_count;
+        tally->refunded_points += points;
+      }
     }
   });
 }

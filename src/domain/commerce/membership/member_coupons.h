@@ -90,9 +90,18 @@ std::int64_t couponRefundablePoints(const PromoCode& coupon);
 // coupon row and reads it afresh first, and updates `coupon` from it; joins the service's
 // transaction when it has one.
 std::int64_t refundUnusedMemberCoupon(const Service& s, PromoCode& coupon, std::string_view reason);
+// What one pass over the expired member coupons did; filled as it goes, so a failed pass (whose
+// transaction is undone) still tells how far it came.
+struct ExpiredCouponRefunds {
+  std::int64_t checked = 0;          // coupons locked and disabled
+  std::int64_t refunded_count = 0;   // of them, those that gave points back
+  std::int64_t refunded_points = 0;
+};
+
 // Locks the enabled member coupons expired by now (of one issuer when given; expires_at, id
 // order, at most `limit`) and refunds each with reason "expired", all in one transaction.
-void refundExpiredMemberCoupons(const Service& s, std::optional<std::int64_t> userID, int limit);
+void refundExpiredMemberCoupons(const Service& s, std::optional<std::int64_t> userID, int limit,
+                                ExpiredCouponRefunds* tally = nullptr);
 
 // The coupon view returned to its issuer.
 Json promoCodeMap(const PromoCode& coupon);

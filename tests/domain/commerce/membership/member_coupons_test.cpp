@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/commerce/admin/maintenance.h"
 #include "domain/commerce/membership/member_coupons.h"
 #include "support/concurrent.h"
 #include "user_ops_fixture.h"
@@ -292,6 +293,47 @@ TEST_F(MemberCouponsTest, ExpiredCouponIsRefundedOnceByListsAndTheJobAtOnce) {
   EXPECT_EQ(Points(user), 20000);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM point_logs WHERE ref_no = 'EXP1:refund'"), 1);
   EXPECT_EQ(Scalar("SELECT is_enabled FROM promo_codes WHERE id = ?", {id}), 0);
+}
+
+// The expiry task run 16 times at once: each expired coupon is disabled and refunded by exactly
+// one run, a used-up one is disabled without points, one not yet expired is left alone.
+TEST_F(MemberCouponsTest, ExpiryTaskRefundsEachExpiredCouponOnceAcrossConcurrentRuns) {
+  const std::int64_t owner = SeedMember(40000);
+  const std::int64_t other = SeedMember(5000);
+  const std::int64_t unused = CreatePromotionCoupon(svc(), owner, Fixed(500, 4, "TASKEXP1"))["coupon"]["id"];
+  const std::int64_t usedUp = CreatePromotionCoupon(svc(), owner, Fixed(500, 1, "TASKEXP2"))["coupon"]["id"];
+  const std::int64_t current = CreatePromotionCoupon(svc(), owner, Fixed(500, 1, "TASKEXP3"))["coupon"]["id"];
+  const std::int64_t foreign = CreatePromotionCoupon(svc(), other, Fixed(500, 1, "TASKEXP4"))["coupon"]["id"];
+  const std::int64_t ownerAfterCreate = Points(owner);
+  const std::int64_t usedUpCost = Coupon("TASKEXP2").PointCost;
+  db::Handle(pool()).Exec("UPDATE promo_codes SET used_count = 1 WHERE id = ?", {usedUp});
+  db::Handle(pool()).Exec("UPDATE promo_codes SET expires_at = ? WHERE id IN (?, ?, ?)",
+                          {db::Now() - std::chrono::minutes(1), unused, usedUp, foreign});
+
+  std::vector<Json> summaries(16);
+  auto out = RunConcurrently(
+      16, [&](int i) { summaries[i] = ProcessExpiredMemberCoupons(svc(), 0); }, Describe);
+  EXPECT_EQ(Count(out, "ok"), 16) << ::testing::PrintToString(out);
+  std::int64_t checked = 0, refundedCount = 0, refundedPoints = 0;
+  for (const Json& sm : summaries) {
+    checked += sm["checked"].get<std::int64_t>();
+    refundedCount += sm["refunded_count"].get<std::int64_t>();
+    refundedPoints += sm["refunded_points"].get<std::int64_t>();
+  }
+  EXPECT_EQ(checked, 3);
+  EXPECT_EQ(refundedCount, 2);
+  EXPECT_EQ(Points(other), 5000);  // its one coupon never used: all back
+  EXPECT_EQ(Points(owner), ownerAfterCreate + Coupon("TASKEXP1").PointCost);
+  EXPECT_EQ(refundedPoints, Coupon("TASKEXP1").PointCost + Coupon("TASKEXP4").PointCost);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM point_logs WHERE ref_no LIKE 'TASKEXP%:refund'"), 2);
+  EXPECT_EQ(Scalar("SELECT point_refunded FROM promo_codes WHERE id = ?", {usedUp}), 0);
+  EXPECT_GT(usedUpCost, 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM promo_codes WHERE id IN (?, ?, ?) AND is_enabled = 0",
+                   {unused, usedUp, foreign}), 3);
+  EXPECT_EQ(Scalar("SELECT is_enabled FROM promo_codes WHERE id = ?", {current}), 1);
+
+  // Disabled coupons are never picked again.
+  EXPECT_EQ(ProcessExpiredMemberCoupons(svc(), 0)["checked"], 0);
 }
 
 TEST_F(MemberCouponsTest, ListingRefundsOnlyTheCallersExpiredCoupons) {
