@@ -1,7 +1,10 @@
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "domain/commerce/admin/admin_misc.h"
 #include "domain/commerce/admin/branding.h"
+#include "domain/commerce/admin/settings_routes.h"
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/upstream/client.h"
@@ -99,10 +102,20 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   if (server != nullptr) {
     // Package uploads: the body goes to a temporary file, up to the package limit, and is only
     // read once the caller is known to be an administrator.
-    server->body_limit_for = [upload = plugin_handler->UploadBodyPolicy(),
-                              face = identity_handler->FaceUploadBodyPolicy()](const Request& r) -> BodyPolicy {
-      if (r.method == "POST" && r.path == "/api/v1/admin/plugins/upload") return upload;
-      if (r.method == "POST" && r.path == "/api/v1/me/verification/face-api") return face;
+    struct UploadRoute {
+      std::string method, path;
+      BodyPolicy policy;
+    };
+    std::vector<UploadRoute> uploads = {
+        {"POST", "/api/v1/admin/plugins/upload", plugin_handler->UploadBodyPolicy()},
+        {"POST", "/api/v1/me/verification/face-api", identity_handler->FaceUploadBodyPolicy()},
+        {"POST", "/api/v1/admin/settings/branding/logo", commerce::BrandLogoBodyPolicy(*admin_handler)},
+        {"POST", "/api/v1/admin/settings/branding/assets", commerce::BrandAssetBodyPolicy(*admin_handler)},
+    };
+    server->body_limit_for = [uploads = std::move(uploads)](const Request& r) -> BodyPolicy {
+      for (const auto& u : uploads) {
+        if (r.method == u.method && r.path == u.path) return u.policy;
+      }
       if (identity::Handler::IsVerificationNotifyPath(r.path)) return identity::Handler::NotifyBodyPolicy();
       return {};
     };
@@ -151,7 +164,9 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/admin/announcements", admin_handler->AnnouncementRoutes());
   v1->Mount("/admin/activities", admin_handler->ActivityRoutes());
   v1->Mount("/admin/membership", admin_handler->MembershipRoutes());
-  for (const char* prefix : {"/admin/tickets", "/admin/dashboard", "/admin/orders", "/admin/settings", "/admin/finance",
+  v1->Mount("/admin/settings", admin_handler->SettingRoutes());
+  v1->Mount("/admin/dashboard", admin_handler->DashboardRoutes());
+  for (const char* prefix : {"/admin/tickets", "/admin/orders", "/admin/finance",
                              "/admin/instances", "/admin/promo-codes",
                              "/admin/mall", "/admin/upstream-actions", "/admin/service-orders"}) {
     v1->Mount(prefix, PendingTree(admin_only));

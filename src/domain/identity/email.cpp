@@ -66,7 +66,7 @@ emailConfig loadEmailConfig(db::Pool db, const config::Bootstrap& cfg) {
     } else if (k == "notification.email.smtp_user") {
       c.User = settingString(v, "");
     } else if (k == "notification.email.smtp_password") {
-      c.Password = settingString(v, "");
+      c.Password = settingSecretString(v, cfg.JWTSecretKey);
     } else if (k == "notification.email.smtp_from_email") {
       c.FromEmail = settingString(v, "");
     } else if (k == "notification.email.smtp_from_name") {

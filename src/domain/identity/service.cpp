@@ -88,7 +88,7 @@ Service::Service(db::Pool db, redis::Client redis, config::Bootstrap cfg, log::L
       plugins_(std::move(plugins)),
       logger_(std::move(logger)) {
   if (db_) {
-    smsProvider_ = std::make_shared<DBSMSProvider>(db_, logger_, plugins_);
+    smsProvider_ = std::make_shared<DBSMSProvider>(db_, logger_, plugins_, cfg_.JWTSecretKey);
   } else {
     smsProvider_ = std::make_shared<LoggingSMSProvider>(logger_);
   }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "domain/identity/pii.h"
 #include "domain/identity/validation.h"
 
 namespace orv::identity {
@@ -161,6 +162,16 @@ std::string readSettingString(db::Pool& pool, std::string_view key, std::string_
     return settingString(row->GetOpt<std::string>(0).value_or(""), fallback);
   } catch (...) {
     return std::string(fallback);
+  }
+}
+
+std::string settingSecretString(std::string_view raw, std::string_view secret) {
+  std::string value = settingString(raw, "");
+  if (value.empty()) return value;
+  try {
+    return decryptSecret(value, secret);
+  } catch (const DecryptError&) {
+    return value;  // kept in clear
   }
 }
 

@@ -20,6 +20,11 @@ std::string settingString(std::string_view raw, std::string_view fallback);
 // base-10 integer, or the raw text (trimmed, unquoted) parsed as one; otherwise `fallback`.
 std::int64_t settingInt(std::string_view raw, std::int64_t fallback);
 
+// The text of a secret setting (settings/secret_keys.h): settingString with an empty fallback,
+// decrypted under `secret` (the token-signing secret, the key of the stored-secret cipher); a text
+// that does not decrypt (a row kept in clear) is used as it is.
+std::string settingSecretString(std::string_view raw, std::string_view secret);
+
 // A number printed in shortest general form ("465", "1.5", "1e+06", "1e-05").
 std::string formatSettingNumber(double value);
 

@@ -66,7 +66,7 @@ smsConfig DBSMSProvider::loadConfig() {
     } else if (k == "notification.sms.access_key_id") {
       cfg.AccessKeyID = settingString(v, "");
     } else if (k == "notification.sms.access_key_secret") {
-      cfg.AccessKeySecret = settingString(v, "");
+      cfg.AccessKeySecret = settingSecretString(v, secret_);
     } else if (k == "notification.sms.endpoint") {
       cfg.Endpoint = settingString(v, defaults.Endpoint);
     } else if (k == "notification.sms.sign_name") {

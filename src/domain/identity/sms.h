@@ -52,8 +52,10 @@ struct smsConfig {
 // Settings-driven delivery. The logger and the plugin service may be absent.
 class DBSMSProvider : public SMSProvider {
  public:
-  DBSMSProvider(db::Pool db, log::LoggerPtr logger, std::shared_ptr<const plugins::Service> plugins)
-      : db_(std::move(db)), logger_(std::move(logger)), plugins_(std::move(plugins)) {}
+  // `secret` is the token-signing secret, under which the access key secret may be stored encrypted.
+  DBSMSProvider(db::Pool db, log::LoggerPtr logger, std::shared_ptr<const plugins::Service> plugins,
+                std::string secret = {})
+      : db_(std::move(db)), logger_(std::move(logger)), plugins_(std::move(plugins)), secret_(std::move(secret)) {}
 
   // Refusals (HTTPError): 400 "短信服务未启用"; 503 "短信插件运行时未启用",
   // "短信插件发送失败：<error>", the plugin's message, "当前短信插件尚未支持 Orvane 原生发送",
@@ -69,6 +71,7 @@ class DBSMSProvider : public SMSProvider {
   db::Pool db_;
   log::LoggerPtr logger_;
   std::shared_ptr<const plugins::Service> plugins_;
+  std::string secret_;
 };
 
 // Names among access_key_id, access_key_secret, endpoint, sign_name whose value is empty, in

@@ -32,15 +32,7 @@ FieldReader Text(std::string verificationConfig::*field) {
 // Credentials: fallback empty; a value stored in the settings cipher is decrypted.
 FieldReader SecretText(std::string verificationConfig::*field) {
   return [field](verificationConfig& c, const std::string& raw, std::string_view secret) {
-    std::string value = settingString(raw, "");
-    if (!value.empty()) {
-      try {
-        value = decryptSecret(value, secret);
-      } catch (const DecryptError&) {
-        // stored in clear (older rows)
-      }
-    }
-    c.*field = value;
+    c.*field = settingSecretString(raw, secret);
   };
 }
 FieldReader Whole(std::int64_t verificationConfig::*field) {

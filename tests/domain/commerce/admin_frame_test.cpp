@@ -153,7 +153,7 @@ class Branding : public testsupport::DatabaseTest {
     DatabaseTest::SetUp();
     dir_ = fs::temp_directory_path() / ("orv-branding-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "assets");
-    std::ofstream(dir_ / "assets" / "hero.mp4", std::ios::binary) << "0123456789";
+    std::ofstream(dir_ / "assets" / "1700000000000000000.mp4", std::ios::binary) << "0123456789";
     std::ofstream(dir_ / "secret.txt") << "not an asset";
     service_ = std::make_shared<const Service>(NewService(db::Handle(pool()), {}, nullptr));
     auto tree = http::Router::New();
@@ -177,7 +177,7 @@ class Branding : public testsupport::DatabaseTest {
 };
 
 TEST_F(Branding, AssetsAreServedWithCachingAndRanges) {
-  http::Response full = Get("/assets/hero.mp4");
+  http::Response full = Get("/assets/1700000000000000000.mp4");
   ASSERT_EQ(full.status, 200);
   EXPECT_EQ(http::BodyText(full), "0123456789");
   EXPECT_EQ(full.headers.Get("Content-Type"), "video/mp4");
@@ -185,10 +185,10 @@ TEST_F(Branding, AssetsAreServedWithCachingAndRanges) {
   const std::string modified = full.headers.Get("Last-Modified");
   ASSERT_FALSE(modified.empty());
 
-  http::Response again = Get("/assets/hero.mp4", {{"If-Modified-Since", modified}});
+  http::Response again = Get("/assets/1700000000000000000.mp4", {{"If-Modified-Since", modified}});
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(again.body, "");
-  EXPECT_EQ(Get("/assets/hero.mp4", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}).status, 200);
+  EXPECT_EQ(Get("/assets/1700000000000000000.mp4", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}).status, 200);
 
   struct Case {
     std::string range;
@@ -201,7 +201,7 @@ TEST_F(Branding, AssetsAreServedWithCachingAndRanges) {
       {"bytes=20-", 416, "", "bytes */10"},
   };
   for (const auto& c : cases) {
-    http::Response r = Get("/assets/hero.mp4", {{"Range", c.range}});
+    http::Response r = Get("/assets/1700000000000000000.mp4", {{"Range", c.range}});
     EXPECT_EQ(r.status, c.status) << c.range;
     EXPECT_EQ(http::BodyText(r), c.body) << c.range;
     EXPECT_EQ(r.headers.Get("Content-Range"), c.content_range) << c.range;

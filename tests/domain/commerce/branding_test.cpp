@@ -33,6 +33,11 @@ class BrandFiles : public ::testing::Test {
     fs::create_directories(dir_ / "assets");
     tree_ = http::Router::New();
     tree_->Get("/assets/{name}", BrandAssetHandler(dir_.string()));
+    // Any file of the folder through the file responder (assets take upload names only).
+    tree_->Get("/files/{name}", [dir = dir_](http::Request& req, http::Response& res) {
+      const std::string path = (dir / "assets" / req.PathParam("name")).string();
+      ServeBrandFile(req, res, {path, brandContentType(path)});
+    });
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -54,19 +59,20 @@ class BrandFiles : public ::testing::Test {
 
 TEST_F(BrandFiles, EveryReplyForbidsSniffingAndSVGGetsAPolicy) {
   WriteAsset("logo.svg", "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>");
-  WriteAsset("hero.mp4", "0123456789");
-  const std::string svg_time = Get("/assets/logo.svg").headers.Get("Last-Modified");
+  WriteAsset("1700000000000000000.mp4", "0123456789");
+  const std::string svg_time = Get("/files/logo.svg").headers.Get("Last-Modified");
   struct Case {
     std::string label, path;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
     bool policy;
   } cases[] = {
-      {"svg", "/assets/logo.svg", {}, 200, true},
-      {"svg range", "/assets/logo.svg", {{"Range", "bytes=0-3"}}, 206, true},
-      {"svg not modified", "/assets/logo.svg", {{"If-Modified-Since", svg_time}}, 304, true},
-      {"svg unsatisfiable range", "/assets/logo.svg", {{"Range", "bytes=999-"}}, 416, true},
-      {"video", "/assets/hero.mp4", {}, 200, false},
+      {"svg", "/files/logo.svg", {}, 200, true},
+      {"svg range", "/files/logo.svg", {{"Range", "bytes=0-3"}}, 206, true},
+      {"svg not modified", "/files/logo.svg", {{"If-Modified-Since", svg_time}}, 304, true},
+      {"svg unsatisfiable range", "/files/logo.svg", {{"Range", "bytes=999-"}}, 416, true},
+      {"video", "/assets/1700000000000000000.mp4", {}, 200, false},
+      {"svg under an asset name", "/assets/logo.svg", {}, 404, false},
       {"missing file", "/assets/none.svg", {}, 404, false},
   };
   for (const auto& c : cases) {
@@ -98,7 +104,7 @@ TEST_F(BrandFiles, RangesReadOnlyTheirBytes) {
   constexpr size_t kSize = 5 << 20;
   std::string content(kSize, '\0');
   for (size_t i = 0; i < kSize; ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-  WriteAsset("big.mp4", content);
+  WriteAsset("1700000000000000001.mp4", content);
 
   std::stringstream logs;
   http::ServerOptions opts;
@@ -114,7 +120,7 @@ TEST_F(BrandFiles, RangesReadOnlyTheirBytes) {
   stream.connect({asio::ip::make_address("127.0.0.1"), server.Port()});
   beast::flat_buffer buf;
   auto fetch = [&](std::optional<std::string> range) {
-    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/assets/big.mp4", 11);
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/assets/1700000000000000001.mp4", 11);
     req.set(bhttp::field::host, "x");
     if (range) req.set(bhttp::field::range, *range);
     bhttp::write(stream, req);

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <map>
+#include <regex>
 #include <filesystem>
 #include <sstream>
 #include <utility>
@@ -29,6 +32,31 @@ struct SettingRow {
   db::Time updated{};
 };
 
+// The eight settings behind the brand document.
+constexpr std::array<std::string_view, 8> kBrandSettingKeys = {
+    "platform.site_name",     "platform.logo_url",   "frontend.hero_video_url",       "frontend.hero_title",
+    "frontend.hero_description", "frontend.hero_slides", "frontend.auth_background_type", "frontend.auth_background_url"};
+
+// The rows of the brand settings in one query, by lower-cased key (keys compare without regard to
+// letter case, as the column does); the lowest id wins.
+std::map<std::string, SettingRow, std::less<>> ReadBrandSettings(const Service& s) {
+  std::string sql = "SELECT `key`, `value`, `updated_at` FROM `system_settings` WHERE `key` IN (";
+  db::Params params;
+  for (std::string_view key : kBrandSettingKeys) {
+    sql += params.empty() ? "?" : ", ?";
+    params.emplace_back(std::string(key));
+  }
+  sql += ") ORDER BY `id`";
+  std::map<std::string, SettingRow, std::less<>> out;
+  for (const auto& row : s.db.Query(sql, params)) {
+    SettingRow r;
+    if (!row.IsNull(1)) r.value = db::JSONRaw(row.Get<std::string>(1));
+    r.updated = row.Get<db::Time>(2);
+    out.emplace(ToLowerASCII(row.Get<std::string>(0)), std::move(r));
+  }
+  return out;
+}
+
 std::optional<SettingRow> ReadSetting(const Service& s, std::string_view key) {
   auto row = s.db.QueryRow("SELECT `value`, `updated_at` FROM `system_settings` WHERE `key` = ? ORDER BY id LIMIT 1",
                            {std::string(key)});
@@ -39,10 +67,13 @@ std::optional<SettingRow> ReadSetting(const Service& s, std::string_view key) {
   return out;
 }
 
-std::string SettingText(const std::optional<SettingRow>& row) {
+std::string SettingText(const SettingRow* row) {
   if (!row) return {};
   return std::string(TrimSpace(settingStringCommerce(row->value, "")));
 }
+
+// Stored asset names: upload time in nanoseconds and a known extension.
+const std::regex kAssetNameRE("^[0-9]{1,20}\\.(png|jpg|jpeg|webp|mp4|webm)$");
 
 // A read-only descriptor, closed unless a reply body took it over.
 struct OpenFile {
@@ -113,26 +144,30 @@ std::string brandContentType(std::string_view path) {
 Json SiteBranding(const Service& s) {
   Json out = {{"site_name", "网站"}, {"logo_url", ""}};
   if (!s.db) return out;
-  if (auto name = SettingText(ReadSetting(s, "platform.site_name")); !name.empty()) out["site_name"] = name;
-  if (auto row = ReadSetting(s, "platform.logo_url")) {
-    if (auto url = SettingText(row); !url.empty()) {
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(row->updated.time_since_epoch()).count();
+  const auto rows = ReadBrandSettings(s);
+  auto row = [&](std::string_view key) -> const SettingRow* {
+    auto it = rows.find(key);
+    return it == rows.end() ? nullptr : &it->second;
+  };
+  if (auto name = SettingText(row("platform.site_name")); !name.empty()) out["site_name"] = name;
+  if (const SettingRow* logo = row("platform.logo_url")) {
+    if (auto url = SettingText(logo); !url.empty()) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(logo->updated.time_since_epoch()).count();
       out["logo_url"] = url + "?v=" + std::to_string(secs);
     }
   }
   for (const char* key : {"hero_video_url", "hero_title", "hero_description"}) {
-    auto row = ReadSetting(s, std::string("frontend.") + key);
-    out[key] = row ? SettingText(row) : std::string();
+    out[key] = SettingText(row(std::string("frontend.") + key));
   }
   out["hero_slides"] = defaultHeroSlides;
-  if (auto row = ReadSetting(s, "frontend.hero_slides")) {
-    Json v = jsonAnyValue(row->value);
+  if (const SettingRow* slides = row("frontend.hero_slides")) {
+    Json v = jsonAnyValue(slides->value);
     if (v.is_string()) v = jsonAnyValue(db::JSONRaw(v.get<std::string>()));
     if (v.is_array() && !v.empty()) out["hero_slides"] = v;
   }
-  std::string type = SettingText(ReadSetting(s, "frontend.auth_background_type"));
+  std::string type = SettingText(row("frontend.auth_background_type"));
   out["auth_background_type"] = (type == "image" || type == "video") ? type : "video";
-  std::string url = SettingText(ReadSetting(s, "frontend.auth_background_url"));
+  std::string url = SettingText(row("frontend.auth_background_url"));
   out["auth_background_url"] = url.empty() ? "/bg.mp4" : url;
   return out;
 }
@@ -152,6 +187,8 @@ BrandFile BrandAssetFile(std::string_view name, std::string_view dir) {
   std::string base(name);
   if (auto pos = base.find_last_of("/\\"); pos != std::string::npos) base = base.substr(pos + 1);
   if (base.empty() || base == "." || base == "..") throw HTTPError(400, "无效资源");
+  // Only names the asset upload gives out are served.
+  if (!std::regex_match(base, kAssetNameRE)) throw HTTPError(404, "资源不存在");
   const fs::path folder = fs::path(dir) / "assets";
   const fs::path p = folder / base;
   std::error_code ec;
@@ -212,7 +249,9 @@ http::Handler SiteBrandingHandler(std::shared_ptr<const Service> s) {
     try {
       response::OK(res, SiteBranding(*s));
     } catch (const std::exception& e) {
-      response::Detail(res, 500, e.what());
+      // Database texts stay in the log: the public reply is the generic one.
+      if (s->logger) s->logger->Error("site branding handler error", {{"error", e.what()}});
+      response::Detail(res, 500, "服务异常，请稍后重试");
     }
   };
 }

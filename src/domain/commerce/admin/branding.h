@@ -3,12 +3,14 @@
 // data/branding/ (relative to the working directory), streamed with Last-Modified, conditional
 // requests (304) and single byte ranges (206).
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "domain/commerce/core/service.h"
 #include "http/message.h"
+#include "http/multipart.h"
 
 namespace orv::commerce {
 
@@ -41,6 +43,36 @@ void setBrandFileSafetyHeaders(http::Response& res, std::string_view contentType
 // The body is streamed from the open file by the server: only the bytes of the reply are read,
 // never the whole file per request.
 void ServeBrandFile(const http::Request& req, http::Response& res, const BrandFile& file);
+
+// ---- administration: uploads and the front-end configuration ----
+
+inline constexpr std::string_view kBrandDir = "data/branding";
+inline constexpr std::uint64_t brandLogoMaxBytes = 2097152;   // 2 MiB
+inline constexpr std::uint64_t brandAssetMaxBytes = 31457280; // 30 MiB
+
+// The settings keys the front-end configuration write accepts.
+bool isFrontendConfigKey(std::string_view key);
+
+// Stores an uploaded logo as <dir>/logo.<ext> and points platform.logo_url at the logo route;
+// answers the brand document. The extension comes from the part's content type (image/png,
+// image/jpeg, image/webp, image/svg+xml), else from the file name (.jpeg becomes .jpg), and the
+// bytes must be of that kind (an SVG needs an <svg> root element). The file is written under a
+// temporary name in the folder and renamed; the logos of the other extensions are removed.
+// 503 without a database; 400 "Logo 文件需小于 2MB" when empty or over 2 MiB; 400 "仅支持 PNG、JPG、
+// WebP 或 SVG 格式" for any other kind.
+Json UploadBrandLogo(const Service& s, const http::FormFile& file, std::string_view dir = kBrandDir);
+// Stores an uploaded image or video as <dir>/assets/<unix nanoseconds>.<ext>; answers {"url",
+// "kind"}. The extension comes from the file name (lower-cased), else from the content type, and
+// the bytes must be of that kind. 503 without a database; 400 "资源文件需小于 30MB" when empty or
+// over 30 MiB; 400 "仅支持 PNG、JPG、WebP、MP4 或 WebM" for any other kind.
+Json UploadBrandAsset(const Service& s, const http::FormFile& file, std::string_view dir = kBrandDir);
+// The brand document, after creating frontend.hero_slides with the default slides when it has no
+// row (failures of that step are ignored).
+Json AdminFrontendConfig(const Service& s);
+// Writes every entry of the object (null: none) through the settings write, in one transaction,
+// after checking every key: one outside isFrontendConfigKey answers 400 "不支持的前端配置项" and
+// nothing is written. Answers the brand document.
+Json AdminUpdateFrontendConfig(const Service& s, const Json& values);
 
 // GET /site-branding, /site-branding/logo, /site-branding/assets/{name}.
 http::Handler SiteBrandingHandler(std::shared_ptr<const Service> s);

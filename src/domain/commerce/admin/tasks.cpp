@@ -68,9 +68,8 @@ TaskOutcome executeTaskSafely(TaskExecutor& executor, const std::string& key) {
 
 // The summary as stored: JSON text with object keys in ascending order; the text null when absent.
 std::string summaryText(const Json& summary) {
-  if (summary.is_null()) return "null";
-  // nlohmann::json keeps object keys sorted.
-  return nlohmann::json(summary).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The canonical text of stored JSON; a summary it cannot encode is stored as null.
+  return canonicalJSONText(summary).value_or("null");
 }
 
 

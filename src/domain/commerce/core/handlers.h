@@ -126,6 +126,11 @@ struct AdminHandler : ResultWriter<AdminHandler, messages::kAdmin> {
   // /admin/membership (membership/level_admin_routes.cpp): member levels, spend event kinds and the
   // spend recalculation, behind RequireRole(admin, super_admin).
   std::shared_ptr<http::Router> MembershipRoutes() const;
+  // /admin/settings (admin/settings_routes.cpp): the settings editor, business rules, brand uploads
+  // and front-end configuration, behind RequireRole(admin, super_admin).
+  std::shared_ptr<http::Router> SettingRoutes() const;
+  // /admin/dashboard (admin/settings_routes.cpp), behind RequireRole(admin, super_admin).
+  std::shared_ptr<http::Router> DashboardRoutes() const;
 };
 
 struct CartHandler : ResultWriter<CartHandler, messages::kCart> {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
 
 namespace orv::commerce {
@@ -64,6 +65,22 @@ std::int64_t settingInt(const db::JSONRaw& stored, std::int64_t fallback) {
   }
   if (auto n = int64FromAny(std::string_view(stored.bytes()))) return *n;
   return fallback;
+}
+
+std::string settingSecretText(const db::JSONRaw& stored, std::string_view fallback) {
+  if (stored.empty() || Json::parse(stored.bytes(), nullptr, false).is_null()) return std::string(fallback);
+  std::string text = settingStringCommerce(stored, "");
+  if (text.empty()) return std::string(fallback);
+  try {
+    return decryptStoredSecret(text);
+  } catch (const StoredSecretError&) {
+    return text;  // kept in clear
+  }
+}
+
+std::string settingSecretText(const Service& s, std::string_view key, std::string_view fallback) {
+  auto stored = StoredSetting(s, key);
+  return stored ? settingSecretText(*stored, fallback) : std::string(fallback);
 }
 
 std::string userOpsSettingString(const Service& s, std::string_view key, std::string_view fallback) {

@@ -23,10 +23,17 @@ bool settingBool(const db::JSONRaw& stored, bool fallback);
 // integer (+30, 007); otherwise the default.
 std::int64_t settingInt(const db::JSONRaw& stored, std::int64_t fallback);
 
+// The text of a secret setting (settings/secret_keys.h): the stored text read as
+// settingStringCommerce does, decrypted with the stored-secret cipher; a text that does not
+// decrypt (a row written in clear before secrets were encrypted) is used as it is. Blank: the
+// fallback.
+std::string settingSecretText(const db::JSONRaw& stored, std::string_view fallback);
+
 // The same on the row of `key`.
 std::string userOpsSettingString(const Service& s, std::string_view key, std::string_view fallback);
 bool settingBool(const Service& s, std::string_view key, bool fallback);
 std::int64_t settingInt(const Service& s, std::string_view key, std::int64_t fallback);
+std::string settingSecretText(const Service& s, std::string_view key, std::string_view fallback);
 // The stored text trimmed and stripped of double quotes at either end, as a base-10 integer;
 // the fallback when blank or not an integer (null, 30.0 and true give the fallback).
 std::int64_t intSetting(const Service& s, std::string_view key, std::int64_t fallback);

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace orv::commerce {
 
@@ -328,9 +330,107 @@ Json jsonList(const db::JSONRaw& raw) {
   return v;
 }
 
+namespace {
+
+// A number as the canonical text writes it: the shortest decimal that reads back to the same
+// double, plain from 1e-6 up to 1e21, else in exponent form ("1e-7", "1e+21"); nullopt for NaN
+// and infinities, which JSON cannot hold.
+std::optional<std::string> CanonicalFloat(double v) {
+  if (!std::isfinite(v)) return std::nullopt;
+  const double a = std::fabs(v);
+  char buf[400];
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string out(buf, res.ptr);
+    // "1e-07" -> "1e-7": a negative exponent loses its padding zero.
+    if (auto e = out.find("e-0"); e != std::string::npos && out.size() == e + 4) out.erase(e + 2, 1);
+    return out;
+  }
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+// A string (or key) as a JSON string, with <, > and & escaped so the text is safe inside HTML.
+void AppendCanonicalString(std::string& out, const std::string& s) {
+  const std::string quoted = Dump(Json(s));
+  for (char c : quoted) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+}
+
+bool AppendCanonical(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return true;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return true;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return true;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return true;
+    case Json::value_t::number_float: {
+      auto text = CanonicalFloat(v.get<double>());
+      if (!text) return false;
+      out += *text;
+      return true;
+    }
+    case Json::value_t::string:
+      AppendCanonicalString(out, v.get_ref<const std::string&>());
+      return true;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        if (!AppendCanonical(out, item)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Json::value_t::object: {
+      std::vector<const std::string*> keys;
+      keys.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
+      std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+      out += '{';
+      bool first = true;
+      for (const std::string* k : keys) {
+        if (!first) out += ',';
+        first = false;
+        AppendCanonicalString(out, *k);
+        out += ':';
+        if (!AppendCanonical(out, v[*k])) return false;
+      }
+      out += '}';
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> canonicalJSONText(const Json& v) {
+  std::string out;
+  if (!AppendCanonical(out, v)) return std::nullopt;
+  return out;
+}
+
 db::JSONRaw jsonRawFromAny(const Json& v) {
   if (v.is_null() || v.is_discarded()) return db::JSONRaw();
-  return db::JSONRaw(Dump(v));
+  auto text = canonicalJSONText(v);
+  return text ? db::JSONRaw(std::move(*text)) : db::JSONRaw();
 }
 
 db::JSONRaw jsonRawFromMap(const std::optional<Json>& obj) {

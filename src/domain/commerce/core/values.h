@@ -180,7 +180,12 @@ std::optional<Json> jsonObject(const db::JSONRaw& raw);
 inline std::optional<Json> jsonMap(const db::JSONRaw& raw) { return jsonObject(raw); }
 // The decoded list; [] when empty, invalid or not a list; null for the stored text null.
 Json jsonList(const db::JSONRaw& raw);
-// The JSON text of a value; empty (NULL) for null.
+// The canonical JSON text of a value: compact, object keys in ascending byte order at every
+// depth, integers in their digits, other numbers in the shortest form that reads back to the same
+// double (plain from 1e-6 up to 1e21: 1000.0 is "1000", 1e-7 "1e-7"), and <, > and & in strings
+// as \u003c, \u003e and \u0026. nullopt when the value holds NaN or an infinity.
+std::optional<std::string> canonicalJSONText(const Json& v);
+// The canonical JSON text of a value; empty (NULL) for null and for a value it cannot encode.
 db::JSONRaw jsonRawFromAny(const Json& v);
 // A record as its JSON object (keys of the record's JSON form).
 template <db::Record T>

@@ -30,7 +30,7 @@ void applySetting(businessEmailConfig& c, std::string_view key, const db::JSONRa
   } else if (key == "notification.email.smtp_user") {
     c.User = settingStringCommerce(v, "");
   } else if (key == "notification.email.smtp_password") {
-    c.Password = settingStringCommerce(v, "");
+    c.Password = settingSecretText(v, "");
   } else if (key == "notification.email.smtp_from_email") {
     c.FromEmail = settingStringCommerce(v, "");
   } else if (key == "notification.email.smtp_from_name") {

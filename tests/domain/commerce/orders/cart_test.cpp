@@ -287,7 +287,7 @@ TEST_F(CartPluginTest, PluginProductsNeedTheirPurchaseFields) {
   Json values = {{"n", 5}, {"__plugin_fields", {{"host", "web-1"}}}};
   Reply ok = Add(vm, 1, std::to_string(kMe), {{"slider_values", values}});
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(ok.data()["slider_values"], values);
+  EXPECT_EQ(nlohmann::json(ok.data()["slider_values"]), nlohmann::json(values));  // stored with sorted keys
   EXPECT_EQ(ok.data()["addon_price"], 0);  // plugin products have no slider add-ons
   EXPECT_EQ(ok.data()["unit_price"], 10);
 

@@ -237,8 +237,8 @@ TEST(ActionLogPayload, PayloadColumnIsNullWhenAbsentOrNotWritable) {
   EXPECT_TRUE(upstreamActionPayloadJSON(nullptr).empty());
   EXPECT_TRUE(upstreamActionPayloadJSON(Json{{"a", {1.0, std::nan("")}}}).empty());
   EXPECT_TRUE(upstreamActionPayloadJSON(Json{{"x", std::numeric_limits<double>::infinity()}}).empty());
-  EXPECT_EQ(jsonAnyValue(upstreamActionPayloadJSON(Json{{"force", 1}, {"delete_data_only", 0}})),
-            Json({{"force", 1}, {"delete_data_only", 0}}));
+  EXPECT_EQ(upstreamActionPayloadJSON(Json{{"force", 1}, {"delete_data_only", 0}}).bytes(),
+            R"({"delete_data_only":0,"force":1})");
   EXPECT_EQ(upstreamActionPayloadJSON(Json::object()).bytes(), "{}");
 }
 

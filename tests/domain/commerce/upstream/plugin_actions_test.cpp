@@ -357,8 +357,8 @@ TEST_F(AuditedActionsTest, ReleaseAndRenewalRoads) {
       kActionSourceRefund);
   EXPECT_EQ(cancelled.Status, "submitted");
   EXPECT_FALSE(cancelled.UpstreamTaskID.has_value());
-  EXPECT_EQ(jsonAnyValue(cancelled.RequestPayload),
-            Json::parse(R"({"id":12,"type":"Immediate","reason":"立即删除","source":"admin"})"));
+  EXPECT_EQ(nlohmann::json(jsonAnyValue(cancelled.RequestPayload)),
+            nlohmann::json::parse(R"({"id":12,"type":"Immediate","reason":"立即删除","source":"admin"})"));
 
   panel_.Script("POST", "/v1/hosts/12/renew", JsonReply(200, {{"status", 400}, {"msg", "余额不足"}}));
   Refusal poor = Refused([&] { submitRenewUpstreamAction(service(), zjmfInst, order_, 1, 990, Json::object()); });

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "domain/identity/http_error.h"
+#include "domain/identity/pii.h"
 #include "plugins/service.h"
 #include "support/db_fixture.h"
 #include "support/fakes/fake_aliyun_sms.h"
@@ -139,6 +140,24 @@ TEST_F(SMSTest, BadSignatureIsACallFailureAndTheSecretIsNotLogged) {
   EXPECT_FALSE(aliyun_.calls()[0].signature_ok);
   EXPECT_NE(log_.str().find("SignatureDoesNotMatch"), std::string::npos) << log_.str();
   EXPECT_EQ(log_.str().find("a-different-secret"), std::string::npos);
+}
+
+TEST_F(SMSTest, EncryptedAccessKeySecretSignsAndClearRowsStillWork) {
+  const std::string signing = "sms-test-signing-secret";
+  SeedBuiltin();  // the secret in clear, as older rows hold it
+  DBSMSProvider provider(pool(), logger_, nullptr, signing);
+  EXPECT_EQ(Send(provider), "");
+  SeedSetting(pool(), "notification.sms.access_key_secret", encryptSecret("ak-secret-value", signing));
+  EXPECT_EQ(Send(provider), "");
+  // Under another signing secret the stored text does not decrypt and is used as it is: refused.
+  DBSMSProvider other(pool(), logger_, nullptr, "another-signing-secret");
+  EXPECT_EQ(Send(other), "503 短信发送失败，请稍后重试");
+  auto calls = aliyun_.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[0].signature_ok) << calls[0].problem;
+  EXPECT_TRUE(calls[1].signature_ok) << calls[1].problem;
+  EXPECT_FALSE(calls[2].signature_ok);
+  EXPECT_EQ(log_.str().find("ak-secret-value"), std::string::npos);
 }
 
 TEST_F(SMSTest, IncompleteOrUnsupportedConfiguration) {

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Site-branding benchmark against the local MariaDB (scripts/services): the eight brand settings
+# seeded, wrk at 64 connections on GET /api/v1/site-branding, beside the rate at which the same
+# MariaDB answers the settings query behind one document from 64 threads through the same pool
+# (same run). Also counts the statements one document costs.
+#   bench/branding/branding.sh [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+DURATION=${1:-10}
+scripts/services start >/dev/null
+set -a; eval "$(scripts/services env)"; set +a
+BUILD=${ORV_BENCH_BUILD:-build-bench}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCH=ON -DORV_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" --target orvane-api bench_branding_queries >/dev/null
+
+DB_NAME=orv_bench_branding
+PORT=18192
+mysql_cmd=(mariadb --no-defaults -h"$ORV_TEST_MYSQL_HOST" -P"$ORV_TEST_MYSQL_PORT" -u"$ORV_TEST_MYSQL_USER" -p"$ORV_TEST_MYSQL_PASSWORD")
+
+cleanup() {
+  [ -n "${API_PID:-}" ] && kill "$API_PID" 2>/dev/null || true
+  "${mysql_cmd[@]}" -e "DROP DATABASE IF EXISTS \`$DB_NAME\`" || true
+}
+trap cleanup EXIT
+
+"${mysql_cmd[@]}" -e "DROP DATABASE IF EXISTS \`$DB_NAME\`; CREATE DATABASE \`$DB_NAME\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"
+for f in schema/*.sql; do "${mysql_cmd[@]}" "$DB_NAME" < "$f"; done
+"${mysql_cmd[@]}" "$DB_NAME" <<'SQL'
+INSERT INTO `system_settings` (`key`, `value`) VALUES
+  ('platform.site_name', '"Bench Shop"'),
+  ('platform.logo_url', '"/api/v1/site-branding/logo"'),
+  ('frontend.hero_video_url', '"/hero.mp4"'),
+  ('frontend.hero_title', '"Cloud"'),
+  ('frontend.hero_description', '"Fast servers"'),
+  ('frontend.hero_slides', '[{"title":"A"},{"title":"B"}]'),
+  ('frontend.auth_background_type', '"image"'),
+  ('frontend.auth_background_url', '"/bg.jpg"'),
+  ('platform.unrelated', '1');
+SQL
+
+JWT_SECRET_KEY=bench-branding DB_HOST=$ORV_TEST_MYSQL_HOST DB_PORT=$ORV_TEST_MYSQL_PORT \
+  DB_USER=$ORV_TEST_MYSQL_USER DB_PASSWORD=$ORV_TEST_MYSQL_PASSWORD DB_NAME=$DB_NAME \
+  "$BUILD"/orvane-api -http.addr=127.0.0.1:$PORT -redis.enabled=false >/dev/null &
+API_PID=$!
+for _ in $(seq 1 50); do curl -sf "http://127.0.0.1:$PORT/health" >/dev/null && break; sleep 0.2; done
+DOC="http://127.0.0.1:$PORT/api/v1/site-branding"
+curl -sf "$DOC" | grep -q '"site_name":"Bench Shop"' || { echo "site-branding check failed" >&2; exit 1; }
+
+# Statements of one document: the server-wide statement counter around one request, less the
+# counter's own cost measured without a request; the smallest of five tries.
+questions() { "${mysql_cmd[@]}" -N -s -e "SHOW GLOBAL STATUS LIKE 'Questions'" | awk '{print $2}'; }
+min_delta() {
+  local best="" a b d
+  for _ in 1 2 3 4 5; do
+    a=$(questions)
+    [ "$1" = 1 ] && curl -sf "$DOC" >/dev/null
+    b=$(questions)
+    d=$((b - a))
+    if [ -z "$best" ] || [ "$d" -lt "$best" ]; then best=$d; fi
+  done
+  echo "$best"
+}
+statements=$(( $(min_delta 1) - $(min_delta 0) ))
+
+out=$(wrk -t4 -c64 -d"${DURATION}s" --latency "$DOC")
+rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+printf '%-30s %12s req/s   p99 %s   non-2xx %s\n' "GET /site-branding (64 conn)" "$rps" "$p99" "${non2xx:-0}"
+
+DSN="$ORV_TEST_MYSQL_USER:$ORV_TEST_MYSQL_PASSWORD@tcp($ORV_TEST_MYSQL_HOST:$ORV_TEST_MYSQL_PORT)/$DB_NAME"
+raw=$("$BUILD"/bench_branding_queries "$DSN" 64 "$DURATION")
+printf '%-30s %12s docs/s\n' "raw settings query (64 thr)" "$raw"
+awk -v a="$rps" -v b="$raw" 'BEGIN { printf "ratio site-branding / raw query: %.2f\n", a / b }'
+echo "statements per document request: $statements"

@@ -1,0 +1,164 @@
+#include "domain/commerce/admin/settings.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "db/record.h"
+#include "db/record_json.h"
+#include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/secret_settings.h"
+#include "domain/commerce/core/values.h"
+#include "settings/secret_keys.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr std::string_view kOrderByKey = " ORDER BY `key`, `id`";
+
+std::optional<SystemSetting> findSetting(const db::Handle& h, const std::string& key) {
+  return db::FindOne<SystemSetting>(h, "WHERE `key` = ? ORDER BY `id`", {key});
+}
+
+Json optionalNumber(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(); }
+
+Json settingRows(const db::Handle& h, std::string_view tail, const std::vector<db::Value>& params) {
+  Json out = Json::array();
+  for (const auto& row : db::Find<SystemSetting>(h, std::string(tail) + std::string(kOrderByKey), params)) {
+    out.push_back(systemSettingMap(row));
+  }
+  return out;
+}
+
+// The value column for `value`: the canonical text, or NULL.
+db::Value columnValue(const Json& value) { return jsonRawFromAny(value).Value(); }
+
+std::optional<std::string> trimmedOrNull(const std::string& text) {
+  std::string t(TrimSpace(text));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// The business-rule keys of `values`, trimmed, sorted and checked; 400 for the first outside the rules.
+std::vector<std::pair<std::string, Json>> checkedBusinessRules(const Json& values) {
+  std::vector<std::pair<std::string, Json>> out;
+  if (!values.is_object()) return out;
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    std::string key(TrimSpace(it.key()));
+    if (key.empty()) continue;
+    if (!isBusinessRuleSetting(key)) throw HTTPError(400, "unknown business rule setting: " + key);
+    out.emplace_back(std::move(key), it.value());
+  }
+  // One order for every writer, so two updates lock their rows in the same order.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+}  // namespace
+
+Json systemSettingMap(const SystemSetting& row) {
+  const auto spec = businessSettingSpecs.find(row.Key);
+  const BusinessSettingSpec* meta = spec == businessSettingSpecs.end() ? nullptr : &spec->second;
+  std::string label = row.Label;
+  if (meta && TrimSpace(label).empty()) label = meta->Label;
+  Json out = Json::object();
+  out["id"] = row.ID;
+  out["key"] = row.Key;
+  out["value"] = secretSettingToShow(row.Key, jsonAnyValue(row.Value));
+  out["label"] = label;
+  out["description"] = row.Description ? Json(*row.Description) : Json();
+  out["created_at"] = db::FormatRFC3339(row.CreatedAt);
+  out["updated_at"] = db::FormatRFC3339(row.UpdatedAt);
+  out["value_type"] = meta ? meta->ValueType : "text";
+  out["unit"] = meta ? meta->Unit : "";
+  out["group"] = meta ? meta->Group : "platform";
+  out["min_value"] = meta ? optionalNumber(meta->MinValue) : Json();
+  out["max_value"] = meta ? optionalNumber(meta->MaxValue) : Json();
+  return out;
+}
+
+bool isBusinessRuleSetting(std::string_view key) {
+  key = TrimSpace(key);
+  if (key.empty()) return false;
+  for (std::string_view family : {"notification.email.", "notification.sms.", "payment."}) {
+    if (key.starts_with(family)) return false;
+  }
+  if (key.starts_with("verification.")) {
+    return key == "verification.quota_price_cents" || key == "verification.free_quota_per_user" ||
+           key == "verification.quota_purchase_enabled";
+  }
+  return true;
+}
+
+Json AdminListSettings(const Service& s, std::string_view prefix) {
+  s.requireDB();
+  const std::string p(TrimSpace(prefix));
+  if (p.empty()) return settingRows(s.db, "", {});
+  return settingRows(s.db, "WHERE `key` LIKE ?", {p + "%"});
+}
+
+Json AdminGetSetting(const Service& s, std::string_view key) {
+  s.requireDB();
+  auto row = findSetting(s.db, std::string(TrimSpace(key)));
+  if (!row) throw HTTPError(404, "setting not found");
+  return systemSettingMap(*row);
+}
+
+Json AdminSetSetting(const Service& s, std::string_view rawKey, const AdminSettingRequest& req) {
+  s.requireDB();
+  const std::string key(TrimSpace(rawKey));
+  if (key.empty()) throw HTTPError(400, "setting key is required");
+  const bool maskEcho = req.HasValue && req.Value.is_string() &&
+                        req.Value.get_ref<const std::string&>() == settings::kSecretMask &&
+                        settings::isSecretSettingKey(key);
+  // The stored value stays for a PATCH without a value and for a secret sent back masked.
+  const bool keepValue = maskEcho || (!req.HasValue && req.KeepValueWhenAbsent);
+  const Json submitted = req.HasValue ? req.Value : Json();
+  const Json value = keepValue ? Json() : secretSettingToStore(key, submitted, nullptr);
+  std::optional<std::string> description;
+  if (req.Description) description = trimmedOrNull(*req.Description);
+
+  // Insert, or update the key's row where the unique key already holds it: one statement, so two
+  // first writes of a key at once both succeed and leave one row, and a writer takes the row's
+  // exclusive lock at once (never a shared lock first, which two writers could not both upgrade).
+  // An update keeps what the request leaves out: the value when kept, an absent label or description.
+  std::string sql =
+      "INSERT INTO `system_settings` (`key`, `value`, `label`, `description`, `created_at`, `updated_at`)"
+      " VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE `updated_at` = VALUES(`updated_at`)";
+  if (!keepValue) sql += ", `value` = VALUES(`value`)";
+  if (req.Label) sql += ", `label` = VALUES(`label`)";
+  if (req.Description) sql += ", `description` = VALUES(`description`)";
+  const db::Time now = db::Now();
+  s.db.Exec(sql, {key, columnValue(value), req.Label ? std::string(TrimSpace(*req.Label)) : std::string(),
+                  description, now, now});
+  auto row = findSetting(s.db, key);
+  if (!row) throw HTTPError(404, "setting not found");
+  return systemSettingMap(*row);
+}
+
+Json AdminBusinessRules(const Service& s) {
+  s.requireDB();
+  Json out = Json::array();
+  for (const auto& row : db::Find<SystemSetting>(s.db, kOrderByKey, {})) {
+    if (isBusinessRuleSetting(row.Key)) out.push_back(systemSettingMap(row));
+  }
+  return out;
+}
+
+Json AdminUpdateBusinessRules(const Service& s, const Json& values) {
+  s.requireDB();
+  const auto entries = checkedBusinessRules(values);
+  if (!entries.empty()) {
+    s.db.Transaction([&](db::Handle tx) {
+      const Service txs = s.withDB(tx);
+      for (const auto& [key, value] : entries) {
+        AdminSettingRequest req;
+        req.Value = value;
+        AdminSetSetting(txs, key, req);
+      }
+    });
+  }
+  return AdminBusinessRules(s);
+}
+
+}  // namespace orv::commerce

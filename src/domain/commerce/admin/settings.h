@@ -1,0 +1,58 @@
+#pragma once
+// The system settings editor over `system_settings`: list by key prefix, read and write one row
+// (insert or update by key), and the business rules, the subset of rows the business-rules page
+// lists and edits. Nothing is cached: the next reader sees a write at once.
+//
+// Values are stored as the canonical JSON text (jsonRawFromAny); a null value as SQL NULL. Secret
+// keys (settings/secret_keys.h) are stored encrypted and shown as "***"; writing "***" back keeps
+// the stored secret.
+//
+//   AdminSettingRequest req;
+//   req.Value = 7;
+//   Json row = AdminSetSetting(service, "refund.full_refund_days", req);
+//   // {"id", "key", "value": 7, "label": "全额退订天数", ..., "value_type": "integer", ...}
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/service.h"
+
+namespace orv::commerce {
+
+// The body of a one-key write. An absent label or description leaves the stored one unchanged;
+// an absent value (HasValue false) is written as null unless KeepValueWhenAbsent is set (PATCH).
+struct AdminSettingRequest {
+  Json Value;
+  bool HasValue = true;
+  bool KeepValueWhenAbsent = false;
+  std::optional<std::string> Label;
+  std::optional<std::string> Description;
+};
+
+// The reply form of a row: id, key, value (parsed; null when NULL, empty or unparsable; "***" for
+// a set secret), label (the business-setting label when the stored one is blank), description,
+// created_at, updated_at, value_type, unit, group, min_value, max_value.
+Json systemSettingMap(const SystemSetting& row);
+
+// By the trimmed key: not blank; not under notification.email., notification.sms. or payment.;
+// under verification. only quota_price_cents, free_quota_per_user and quota_purchase_enabled.
+bool isBusinessRuleSetting(std::string_view key);
+
+// Rows whose key starts with the trimmed prefix (% and _ keep their LIKE meaning), by key.
+Json AdminListSettings(const Service& s, std::string_view prefix);
+// 404 "setting not found" when the trimmed key has no row.
+Json AdminGetSetting(const Service& s, std::string_view key);
+// The upsert: 400 "setting key is required" for a blank key; a first write of a key that meets a
+// concurrent first write (duplicate key) becomes an update of that row.
+Json AdminSetSetting(const Service& s, std::string_view key, const AdminSettingRequest& req);
+// The rows that pass isBusinessRuleSetting, by key.
+Json AdminBusinessRules(const Service& s);
+// `values` is an object from key to value (null counts as empty; blank keys are skipped). Every key
+// is checked first: one outside the rules answers 400 "unknown business rule setting: <key>" and
+// nothing is written. Then all entries are written in one transaction (label and description
+// kept). Answers the business-rules list.
+Json AdminUpdateBusinessRules(const Service& s, const Json& values);
+
+}  // namespace orv::commerce

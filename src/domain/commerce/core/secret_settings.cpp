@@ -1,0 +1,40 @@
+#include "domain/commerce/core/secret_settings.h"
+
+#include <string>
+
+#include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/core/values.h"
+#include "settings/secret_keys.h"
+
+namespace orv::commerce {
+
+namespace {
+
+bool isBlank(const Json& v) { return v.is_null() || (v.is_string() && TrimSpace(v.get_ref<const std::string&>()).empty()); }
+
+std::string Seal(const std::string& plain) {
+  try {
+    decryptStoredSecret(plain);
+    return plain;  // already sealed under the current key
+  } catch (const StoredSecretError&) {
+  }
+  return EncryptStoredSecret(plain);
+}
+
+}  // namespace
+
+Json secretSettingToStore(std::string_view key, const Json& submitted, const Json& stored) {
+  if (!settings::isSecretSettingKey(key)) return submitted;
+  if (submitted.is_string() && submitted.get_ref<const std::string&>() == settings::kSecretMask) return stored;
+  if (isBlank(submitted) || submitted.is_boolean()) return submitted;
+  if (submitted.is_string()) return Seal(std::string(TrimSpace(submitted.get_ref<const std::string&>())));
+  if (submitted.is_number()) return Seal(plainText(submitted));
+  return Seal(canonicalJSONText(submitted).value_or(""));
+}
+
+Json secretSettingToShow(std::string_view key, const Json& value) {
+  if (!settings::isSecretSettingKey(key) || isBlank(value)) return value;
+  return std::string(settings::kSecretMask);
+}
+
+}  // namespace orv::commerce

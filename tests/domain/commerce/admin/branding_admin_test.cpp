@@ -1,0 +1,250 @@
+// Brand uploads, the front-end configuration and the public brand routes, on MariaDB, with the
+// working directory in a temporary folder (brand files live under data/branding/).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "domain/commerce/admin/branding.h"
+#include "domain/commerce/admin/settings_routes.h"
+#include "domain/commerce/core/package_tables.h"
+#include "../admin_fixture.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "png-body";
+const std::string kJPEG = "\xFF\xD8\xFF\xE0jpeg-body";
+const std::string kMP4 = std::string("\0\0\0\x18", 4) + "ftypmp42 body";
+const std::string kWebM = "\x1A\x45\xDF\xA3webm-body";
+const std::string kSVG = "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- logo -->\n<!DOCTYPE svg [ <!ENTITY a \"b\"> ]>\n"
+                         "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
+
+struct Part {
+  std::string filename, type, content;
+};
+
+class BrandAdminTest : public AdminTest {
+ protected:
+  void SetUp() override {
+    AdminTest::SetUp();
+    old_cwd_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("orv-brand-admin-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    auto auth = middleware::NewAuth(std::make_shared<RoleAuthenticator>(), logger_);
+    admin_ = NewAdminHandler(service_, auth, logger_);
+    auto v1 = http::Router::New();
+    v1->Mount("/admin/settings", admin_->SettingRoutes());
+    v1->Get("/site-branding", SiteBrandingHandler(service_));
+    v1->Get("/site-branding/logo", BrandLogoHandler(service_));
+    v1->Get("/site-branding/assets/{name}", BrandAssetHandler());
+    tree_ = http::Router::New();
+    tree_->Mount("/api/v1", v1);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+
+  Reply Upload(const std::string& what, const std::optional<Part>& part, const std::string& token = "admin") {
+    std::string body = "--B\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nx\r\n";
+    if (part) {
+      body += "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + part->filename + "\"\r\n";
+      if (!part->type.empty()) body += "Content-Type: " + part->type + "\r\n";
+      body += "\r\n" + part->content + "\r\n";
+    }
+    body += "--B--\r\n";
+    http::Request req = http::NewRequest("POST", "/api/v1/admin/settings/branding/" + what, body);
+    req.headers.Set("Content-Type", "multipart/form-data; boundary=B");
+    req.headers.Set("Authorization", "Bearer " + token);
+    http::Response res;
+    tree_->Serve(req, res);
+    return Reply{res.status, res.body.empty() ? Json() : Json::parse(res.body)};
+  }
+
+  http::Response Get(const std::string& path) {
+    http::Request req = http::NewRequest("GET", path);
+    http::Response res;
+    tree_->Serve(req, res);
+    return res;
+  }
+
+  static std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static std::vector<std::string> LogoFiles() {
+    std::vector<std::string> out;
+    for (const char* ext : {"png", "jpg", "webp", "svg"}) {
+      if (fs::exists(fs::path("data/branding") / (std::string("logo.") + ext))) out.push_back(ext);
+    }
+    return out;
+  }
+
+  fs::path old_cwd_, dir_;
+  std::shared_ptr<AdminHandler> admin_;
+};
+
+TEST_F(BrandAdminTest, LogoUploads) {
+  const std::string kinds = "仅支持 PNG、JPG、WebP 或 SVG 格式";
+  const std::string big = kPNG + std::string(brandLogoMaxBytes - kPNG.size(), 'x');
+  struct Case {
+    std::string label;
+    std::optional<Part> part;
+    int status;
+    std::string detail;
+    std::vector<std::string> files;  // logo files afterwards
+  } cases[] = {
+      {"exactly 2 MiB", Part{"a.png", "image/png", big}, 200, "", {"png"}},
+      {"one byte more", Part{"a.png", "image/png", big + "x"}, 400, "Logo 文件需小于 2MB", {"png"}},
+      {"empty", Part{"a.png", "image/png", ""}, 400, "Logo 文件需小于 2MB", {"png"}},
+      {"gif", Part{"a.gif", "image/gif", "GIF89a"}, 400, kinds, {"png"}},
+      {"text declared png", Part{"a.png", "image/png", "hello"}, 400, kinds, {"png"}},
+      {"html declared svg", Part{"a.svg", "image/svg+xml", "<html><svg></svg></html>"}, 400, kinds, {"png"}},
+      {"jpeg type beats the name", Part{"a.png", "image/jpeg", kJPEG}, 200, "", {"jpg"}},
+      {"JPEG name, unknown type", Part{"A.JPEG", "application/octet-stream", kJPEG}, 200, "", {"jpg"}},
+      {"svg", Part{"logo.svg", "image/svg+xml", kSVG}, 200, "", {"svg"}},
+      {"no file part", std::nullopt, 400, "请选择 Logo 文件", {"svg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Reply r = Upload("logo", c.part);
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    if (!c.detail.empty()) EXPECT_EQ(r.detail(), c.detail);
+    EXPECT_EQ(LogoFiles(), c.files);
+  }
+  EXPECT_EQ(Slurp("data/branding/logo.svg"), kSVG);
+  EXPECT_EQ(fs::status("data/branding/logo.svg").permissions(), fs::perms(0644));
+  EXPECT_EQ(Upload("logo", Part{"a.png", "image/png", kPNG}, "user").status, 403);
+
+  http::Request bad = http::NewRequest("POST", "/api/v1/admin/settings/branding/logo", "not a form");
+  bad.headers.Set("Authorization", "Bearer admin");
+  http::Response res;
+  tree_->Serve(bad, res);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(Json::parse(res.body)["detail"], "无效的上传请求");
+}
+
+TEST_F(BrandAdminTest, NewestLogoIsServedWithItsVersion) {
+  ASSERT_EQ(Upload("logo", Part{"a.png", "image/png", kPNG}).status, 200);
+  Reply r = Upload("logo", Part{"b.jpg", "image/jpeg", kJPEG});
+  ASSERT_EQ(r.status, 200);
+  auto row = pool().QueryRow("SELECT UNIX_TIMESTAMP(`updated_at`) FROM `system_settings` WHERE `key` = 'platform.logo_url'");
+  const auto secs = static_cast<std::int64_t>(std::stod(row->Get<std::string>(0)));
+  EXPECT_EQ(r.data()["logo_url"], "/api/v1/site-branding/logo?v=" + std::to_string(secs));
+
+  http::Response logo = Get("/api/v1/site-branding/logo");
+  EXPECT_EQ(logo.status, 200);
+  EXPECT_EQ(logo.headers.Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(logo.headers.Get("Cache-Control"), "public, max-age=3600");
+
+  ASSERT_EQ(Upload("logo", Part{"c.svg", "image/svg+xml", kSVG}).status, 200);
+  logo = Get("/api/v1/site-branding/logo");
+  EXPECT_EQ(logo.headers.Get("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(logo.headers.Get("Content-Security-Policy"), std::string(kSVGContentSecurityPolicy));
+  EXPECT_EQ(logo.headers.Get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(BrandAdminTest, AssetUploadsAndNames) {
+  const std::string kinds = "仅支持 PNG、JPG、WebP、MP4 或 WebM";
+  struct Case {
+    std::string label;
+    Part part;
+    int status;
+    std::string kindOrDetail;
+  } cases[] = {
+      {"name beats the type", {"clip.MP4", "video/quicktime", kMP4}, 200, "mp4"},
+      {"type when the name has none", {"noext", "video/webm", kWebM}, 200, "webm"},
+      {"jpeg keeps its name", {"x.jpeg", "", kJPEG}, 200, "jpeg"},
+      {"bytes of another kind", {"a.png", "image/png", kJPEG}, 400, kinds},
+      {"gif", {"a.gif", "image/gif", "GIF89a"}, 400, kinds},
+      {"svg is not an asset", {"a.svg", "image/svg+xml", kSVG}, 400, kinds},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Reply r = Upload("assets", c.part);
+    ASSERT_EQ(r.status, c.status) << r.body.dump();
+    if (c.status != 200) {
+      EXPECT_EQ(r.detail(), c.kindOrDetail);
+      continue;
+    }
+    EXPECT_EQ(r.data()["kind"], c.kindOrDetail);
+    const std::string url = r.data()["url"];
+    const std::string name = url.substr(url.rfind('/') + 1);
+    EXPECT_EQ(name, name.substr(0, name.find('.')) + "." + c.kindOrDetail);
+    EXPECT_EQ(Slurp(fs::path("data/branding/assets") / name), c.part.content);
+    EXPECT_EQ(Get(url).status, 200);
+  }
+  EXPECT_EQ(Upload("assets", std::nullopt).detail(), "请选择资源文件");
+  EXPECT_EQ(Upload("assets", Part{"a.png", "image/png", ""}).detail(), "资源文件需小于 30MB");
+
+  // Only names the upload gives out are served, whatever lies in the folder.
+  for (const char* name : {"1.svg", "a.png", "1.png.exe"}) {
+    std::ofstream(fs::path("data/branding/assets") / name) << "x";
+    EXPECT_EQ(Get(std::string("/api/v1/site-branding/assets/") + name).status, 404) << name;
+  }
+}
+
+TEST_F(BrandAdminTest, FrontendConfig) {
+  Reply read = Do("GET", "/api/v1/admin/settings/frontend-config");
+  ASSERT_EQ(read.status, 200);
+  // Stored values come back with their keys in canonical (sorted) order.
+  EXPECT_EQ(nlohmann::json(read.data()["hero_slides"]), nlohmann::json(defaultHeroSlides));
+  EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM `system_settings` WHERE `key` = 'frontend.hero_slides'")
+                ->Get<std::int64_t>(0),
+            1);
+
+  Reply refused = Do("PUT", "/api/v1/admin/settings/frontend-config",
+                     {{"frontend.hero_title", "T"}, {"platform.logo_url", "https://x"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.detail(), "不支持的前端配置项");
+  EXPECT_EQ(Do("GET", "/api/v1/site-branding").data()["hero_title"], "");
+
+  Reply written = Do("PUT", "/api/v1/admin/settings/frontend-config",
+                     {{"frontend.hero_title", "T"}, {"frontend.auth_background_type", "image"},
+                      {"frontend.hero_slides", Json::array()}, {"platform.site_name", " 店 "}});
+  ASSERT_EQ(written.status, 200);
+  EXPECT_EQ(written.data()["hero_title"], "T");
+  EXPECT_EQ(written.data()["auth_background_type"], "image");
+  EXPECT_EQ(nlohmann::json(written.data()["hero_slides"]), nlohmann::json(defaultHeroSlides));
+  EXPECT_EQ(written.data()["site_name"], "店");
+  EXPECT_EQ(Do("PUT", "/api/v1/admin/settings/frontend-config", Json("null")).status, 200);
+}
+
+TEST_F(BrandAdminTest, PublicDocumentHidesDatabaseErrors) {
+  pool().Exec("RENAME TABLE `system_settings` TO `system_settings_away`");
+  http::Response res = Get("/api/v1/site-branding");
+  pool().Exec("RENAME TABLE `system_settings_away` TO `system_settings`");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(Json::parse(res.body), Json({{"detail", "服务异常，请稍后重试"}}));
+  EXPECT_NE(log_.str().find("site branding handler error"), std::string::npos);
+}
+
+TEST_F(BrandAdminTest, UploadBodiesWaitForTheRoleCheck) {
+  struct Case {
+    http::BodyPolicy policy;
+    std::uint64_t limit;
+  } cases[] = {{BrandLogoBodyPolicy(*admin_), brandLogoMaxBytes + 65536},
+               {BrandAssetBodyPolicy(*admin_), brandAssetMaxBytes + 65536}};
+  for (auto& c : cases) {
+    EXPECT_EQ(c.policy.limit, c.limit);
+    EXPECT_TRUE(c.policy.to_file);
+    for (const auto& [token, refused] : std::vector<std::pair<std::string, bool>>{{"user", true}, {"admin", false}}) {
+      http::Request req = http::NewRequest("POST", "/api/v1/admin/settings/branding/logo");
+      req.headers.Set("Authorization", "Bearer " + token);
+      http::Response res;
+      c.policy.admit(req, res);
+      EXPECT_EQ(res.status == 403, refused) << token;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing

@@ -1,0 +1,309 @@
+// The settings editor, business rules and secret settings through the admin tree, on MariaDB.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/record.h"
+#include "domain/commerce/admin/settings.h"
+#include "domain/commerce/core/secret_settings.h"
+#include "domain/commerce/core/settings_readers.h"
+#include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/notify/business_email.h"
+#include "domain/identity/pii.h"
+#include "domain/identity/settings_reader.h"
+#include "settings/secret_keys.h"
+#include "support/concurrent.h"
+#include "support/fakes/fake_smtp_server.h"
+#include "../admin_fixture.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+constexpr char kSigningSecret[] = "settings-test-signing-secret";
+
+class SettingsTest : public AdminTest {
+ protected:
+  void SetUp() override {
+    AdminTest::SetUp();
+    SetStoredSecretKey(kSigningSecret);
+    auto auth = middleware::NewAuth(std::make_shared<RoleAuthenticator>(), logger_);
+    auto v1 = http::Router::New();
+    v1->Mount("/admin/settings", NewAdminHandler(service_, auth, logger_)->SettingRoutes());
+    tree_ = http::Router::New();
+    tree_->Mount("/api/v1", v1);
+  }
+
+  Reply Set(const std::string& key, const Json& body, const std::string& method = "PUT") {
+    return Do(method, "/api/v1/admin/settings/" + key, body);
+  }
+
+  // The stored text of the key's value; "NULL" for SQL NULL, "none" without a row.
+  static std::string Stored(const std::string& key) {
+    auto row = pool().QueryRow("SELECT `value` FROM `system_settings` WHERE `key` = ?", {key});
+    if (!row) return "none";
+    return row->IsNull(0) ? "NULL" : row->Get<std::string>(0);
+  }
+
+  static std::int64_t Rows(const std::string& key) {
+    return pool().QueryRow("SELECT COUNT(*) FROM `system_settings` WHERE `key` = ?", {key})->Get<std::int64_t>(0);
+  }
+
+  static std::vector<std::string> Keys(const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& item : list) out.push_back(item["key"].get<std::string>());
+    return out;
+  }
+};
+
+TEST(CanonicalJSONText, SortedCompactShortestAndHTMLSafe) {
+  struct Case {
+    Json value;
+    std::string text;
+  } cases[] = {
+      {Json(1000.0), "1000"},
+      {Json(1.5), "1.5"},
+      {Json(0.1), "0.1"},
+      {Json(0.000001), "0.000001"},
+      {Json(1e-7), "1e-7"},
+      {Json(-2.5e-9), "-2.5e-9"},
+      {Json(1e20), "100000000000000000000"},
+      {Json(1e21), "1e+21"},
+      {Json(30), "30"},
+      {Json("30"), "\"30\""},
+      {Json(std::int64_t{9007199254740993}), "9007199254740993"},
+      {Json("<b>&</b>"), R"("\u003cb\u003e\u0026\u003c/b\u003e")"},
+      {Json::parse(R"({"b":{"d":1,"c":[2.0,{"z":1,"y":2}]},"a":null,"<":true})"),
+       R"({"\u003c":true,"a":null,"b":{"c":[2,{"y":2,"z":1}],"d":1}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(canonicalJSONText(c.value).value_or("?"), c.text);
+    EXPECT_EQ(nlohmann::json(Json::parse(c.text)), nlohmann::json(c.value));  // reads back to the same value
+  }
+  EXPECT_TRUE(jsonRawFromAny(Json()).empty());
+  EXPECT_TRUE(jsonRawFromAny(Json(std::numeric_limits<double>::quiet_NaN())).empty());
+}
+
+TEST(SecretSettingKey, LastSegmentDecides) {
+  struct Case {
+    const char* key;
+    bool secret;
+  } cases[] = {
+      {"notification.email.smtp_password", true},  {"notification.sms.access_key_secret", true},
+      {"notification.sms.access_key_id", false},   {"verification.aliyun_idcert.appcode", true},
+      {"verification.baidu_face_v3.access_key", true}, {"payment.epay.key", true},
+      {"payment.epay.KEY", true},                  {"auth.github.client_token", true},
+      {"payment.alipay.private_pem", true},        {"legacy.smtp_passwd", true},
+      {"platform.keywords", false},                {"payment.notify_url", false},
+      {"secret.section.name", false},              {"key", true},
+      {"platform.monkey", false},                  {"verification.tencent.secret_id", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings::isSecretSettingKey(c.key), c.secret) << c.key;
+}
+
+TEST_F(SettingsTest, EditorCases) {
+  // Rows the list cases read.
+  for (const char* key : {"platform.site_name", "platform.a", "platformx.b", "finance.x"}) {
+    ASSERT_EQ(Set(key, {{"value", key}}).status, 200);
+  }
+  struct Case {
+    std::string label, method, path;
+    Json body;
+    int status;
+    Json expect;  // members of the reply data (or "detail")
+  } cases[] = {
+      {"first write with metadata", "PUT", "refund.full_refund_days", {{"value", 7}}, 200,
+       {{"key", "refund.full_refund_days"}, {"value", 7}, {"label", "全额退订天数"}, {"value_type", "integer"},
+        {"unit", "天"}, {"group", "refund"}, {"min_value", 0}, {"max_value", 30}, {"description", nullptr}}},
+      {"update trims the label", "PUT", "refund.full_refund_days", {{"value", 5}, {"label", "  退订天数 "}}, 200,
+       {{"value", 5}, {"label", "退订天数"}}},
+      {"30 as a string", "PUT", "misc.as_text", {{"value", "30"}}, 200, {{"value", "30"}}},
+      {"30 as a number", "PUT", "misc.as_number", {{"value", 30}}, 200, {{"value", 30}}},
+      {"spaces around the key", "GET", "%20refund.full_refund_days%20", nullptr, 200,
+       {{"key", "refund.full_refund_days"}, {"value", 5}}},
+      {"unknown key defaults", "PUT", "misc.free", {{"value", true}, {"description", " d "}}, 200,
+       {{"value_type", "text"}, {"unit", ""}, {"group", "platform"}, {"min_value", nullptr},
+        {"max_value", nullptr}, {"label", ""}, {"description", "d"}}},
+      {"missing row", "GET", "misc.none", nullptr, 404, {{"detail", "setting not found"}}},
+      {"blank key", "PUT", "%20%20", {{"value", 1}}, 400, {{"detail", "setting key is required"}}},
+      {"label of a wrong kind", "PUT", "misc.free", {{"label", 3}}, 400, {{"detail", "请求参数不正确"}}},
+      {"body not JSON", "PUT", "misc.free", "{", 400, {{"detail", "请求参数不正确"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Reply r = Do(c.method, "/api/v1/admin/settings/" + c.path, c.body);
+    ASSERT_EQ(r.status, c.status) << r.body.dump();
+    const Json& got = c.status == 200 ? r.data() : r.body;
+    for (auto it = c.expect.begin(); it != c.expect.end(); ++it) EXPECT_EQ(got[it.key()], it.value()) << it.key();
+  }
+  EXPECT_EQ(Stored("misc.as_text"), "\"30\"");
+  EXPECT_EQ(Stored("misc.as_number"), "30");
+  EXPECT_EQ(Rows("refund.full_refund_days"), 1);
+
+  Reply list = Do("GET", "/api/v1/admin/settings/?prefix=%20platform.%20");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(Keys(list.data()), (std::vector<std::string>{"platform.a", "platform.site_name"}));
+  Reply all = Do("GET", "/api/v1/admin/settings/");
+  std::vector<std::string> keys = Keys(all.data());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(keys.size(), 8u);
+}
+
+TEST_F(SettingsTest, AbsentValueKeepsOnPatchAndClearsOnPut) {
+  ASSERT_EQ(Set("misc.k", {{"value", {{"b", 1000.0}, {"a", "<x>"}}}}).status, 200);
+  EXPECT_EQ(Stored("misc.k"), R"({"a":"\u003cx\u003e","b":1000})");
+
+  Reply patched = Set("misc.k", {{"label", "x"}}, "PATCH");
+  ASSERT_EQ(patched.status, 200);
+  EXPECT_EQ(patched.data()["label"], "x");
+  EXPECT_EQ(patched.data()["value"], Json({{"a", "<x>"}, {"b", 1000}}));
+
+  Reply put = Set("misc.k", {{"label", "y"}});
+  ASSERT_EQ(put.status, 200);
+  EXPECT_EQ(put.data()["value"], nullptr);
+  EXPECT_EQ(Stored("misc.k"), "NULL");
+
+  ASSERT_EQ(Set("misc.n", {{"value", nullptr}}).status, 200);
+  EXPECT_EQ(Stored("misc.n"), "NULL");
+}
+
+TEST_F(SettingsTest, OnlyAdministrators) {
+  EXPECT_EQ(Do("GET", "/api/v1/admin/settings/", nullptr, "user").status, 403);
+  EXPECT_EQ(Do("PUT", "/api/v1/admin/settings/a.b", {{"value", 1}}, "").status, 401);
+  EXPECT_EQ(Rows("a.b"), 0);
+  EXPECT_EQ(Do("GET", "/api/v1/admin/settings/business-rules", nullptr, "super_admin").status, 200);
+}
+
+TEST_F(SettingsTest, BusinessRulesListAndAllOrNothingUpdate) {
+  for (const char* key : {"payment.enabled_plugins", "notification.sms.provider", "verification.provider",
+                          "verification.quota_price_cents", "auth.enabled_plugins", "refund.full_refund_days"}) {
+    ASSERT_EQ(Set(key, {{"value", 1}}).status, 200);
+  }
+  const std::vector<std::string> rules = {"auth.enabled_plugins", "refund.full_refund_days",
+                                          "verification.quota_price_cents"};
+  EXPECT_EQ(Keys(Do("GET", "/api/v1/admin/settings/business-rules").data()), rules);
+
+  Reply refused = Do("PUT", "/api/v1/admin/settings/business-rules",
+                     {{"values", {{"refund.full_refund_days", 5}, {"payment.notify_url", 1}}}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.detail(), "unknown business rule setting: payment.notify_url");
+  EXPECT_EQ(Stored("refund.full_refund_days"), "1");
+  EXPECT_EQ(Stored("payment.notify_url"), "none");
+
+  for (const Json& body : {Json::object(), Json({{"values", nullptr}}), Json({{"values", {{"  ", 3}}}})}) {
+    Reply same = Do("PUT", "/api/v1/admin/settings/business-rules", body);
+    ASSERT_EQ(same.status, 200) << body.dump();
+    EXPECT_EQ(Keys(same.data()), rules);
+  }
+  EXPECT_EQ(Do("PUT", "/api/v1/admin/settings/business-rules", {{"values", {1, 2}}}).status, 400);
+
+  Reply written = Do("PUT", "/api/v1/admin/settings/business-rules",
+                     {{"values", {{" refund.full_refund_days ", 5}, {"points.qq_reward", "20"}}}});
+  ASSERT_EQ(written.status, 200);
+  EXPECT_EQ(Stored("refund.full_refund_days"), "5");
+  EXPECT_EQ(Stored("points.qq_reward"), "\"20\"");
+  EXPECT_EQ(written.data().size(), 4u);
+}
+
+TEST_F(SettingsTest, ConcurrentFirstWritesOfOneKeyLeaveOneRow) {
+  auto outcomes = testsupport::RunConcurrently(16, [&](int i) {
+    AdminSettingRequest req;
+    req.Value = i;
+    AdminSetSetting(*service_, "race.first_write", req);
+  });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16) << ::testing::PrintToString(outcomes);
+  EXPECT_EQ(Rows("race.first_write"), 1);
+
+  // The same through business-rule updates that write two keys each, in one transaction.
+  outcomes = testsupport::RunConcurrently(16, [&](int i) {
+    AdminUpdateBusinessRules(*service_, Json{{"race.b", i}, {"race.a", i}});
+  });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16) << ::testing::PrintToString(outcomes);
+  EXPECT_EQ(Rows("race.a"), 1);
+  EXPECT_EQ(Rows("race.b"), 1);
+  EXPECT_EQ(Stored("race.a"), Stored("race.b"));  // each update wrote both of its keys together
+}
+
+TEST_F(SettingsTest, SecretsAreStoredEncryptedAndNeverAnswered) {
+  const std::string key = "notification.email.smtp_password";
+  Reply put = Set(key, {{"value", "p@ss"}});
+  ASSERT_EQ(put.status, 200);
+  EXPECT_EQ(put.data()["value"], "***");
+  const Json stored = Json::parse(Stored(key));
+  ASSERT_TRUE(stored.is_string());
+  EXPECT_EQ(stored.get<std::string>().find("p@ss"), std::string::npos);
+  EXPECT_EQ(decryptStoredSecret(stored.get<std::string>()), "p@ss");
+
+  EXPECT_EQ(Do("GET", "/api/v1/admin/settings/" + key).data()["value"], "***");
+  EXPECT_EQ(Do("GET", "/api/v1/admin/settings/?prefix=notification.").data()[0]["value"], "***");
+  ASSERT_EQ(Set("auth.github.client_secret", {{"value", "gh"}}).status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/admin/settings/business-rules").data()[0]["value"], "***");
+
+  // The mask sent back keeps the secret; a PATCH of the label too.
+  ASSERT_EQ(Set(key, {{"value", "***"}}).status, 200);
+  ASSERT_EQ(Set(key, {{"label", "SMTP"}}, "PATCH").status, 200);
+  EXPECT_EQ(settingSecretText(db::JSONRaw(Stored(key)), ""), "p@ss");
+  ASSERT_EQ(Do("PUT", "/api/v1/admin/settings/business-rules", {{"values", {{"auth.github.client_secret", "***"}}}})
+                .status,
+            200);
+  EXPECT_EQ(settingSecretText(db::JSONRaw(Stored("auth.github.client_secret")), ""), "gh");
+
+  // A blank secret stays blank and shows as it is; a number is sealed like a text.
+  EXPECT_EQ(Set(key, {{"value", ""}}).data()["value"], "");
+  ASSERT_EQ(Set("payment.epay.key", {{"value", 12345}}).status, 200);
+  EXPECT_EQ(settingSecretText(db::JSONRaw(Stored("payment.epay.key")), ""), "12345");
+
+  // Nothing secret in the log.
+  EXPECT_EQ(log_.str().find("p@ss"), std::string::npos);
+}
+
+TEST_F(SettingsTest, SecretReadersTakeClearRowsAndBothSidesShareTheCipher) {
+  struct Case {
+    std::string label;
+    db::JSONRaw stored;
+    std::string want;
+  } cases[] = {
+      {"sealed", db::JSONRaw(Json(EncryptStoredSecret("s1")).dump()), "s1"},
+      {"clear, older row", db::JSONRaw("\"plain-pass\""), "plain-pass"},
+      {"null", db::JSONRaw("null"), "fb"},
+      {"no value", db::JSONRaw(), "fb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settingSecretText(c.stored, "fb"), c.want) << c.label;
+  // Identity and commerce read each other's ciphertext.
+  EXPECT_EQ(identity::decryptSecret(EncryptStoredSecret("from-commerce"), kSigningSecret), "from-commerce");
+  EXPECT_EQ(decryptStoredSecret(identity::encryptSecret("from-identity", kSigningSecret)), "from-identity");
+  EXPECT_EQ(identity::settingSecretString(Json(EncryptStoredSecret("x")).dump(), kSigningSecret), "x");
+}
+
+TEST_F(SettingsTest, BusinessEmailAuthenticatesWithTheDecryptedPassword) {
+  testsupport::FakeSmtpOptions opts;
+  opts.password = "p@ss";
+  testsupport::FakeSmtpServer smtp(opts);
+  const std::pair<const char*, Json> rows[] = {
+      {"notification.email.enabled", true},        {"notification.email.smtp_host", "127.0.0.1"},
+      {"notification.email.smtp_port", smtp.port()}, {"notification.email.smtp_user", "mailer"},
+      {"notification.email.smtp_from_email", "noreply@example.com"}, {"notification.email.smtp_security", "plain"},
+      {"notification.email.smtp_password", "p@ss"},
+  };
+  for (const auto& [key, value] : rows) ASSERT_EQ(Set(key, {{"value", value}}).status, 200) << key;
+
+  businessEmailConfig cfg = loadBusinessEmailConfig(db::Handle(pool()));
+  EXPECT_EQ(cfg.Password, "p@ss");
+  businessEmailMessage msg;
+  msg.Subject = "s";
+  msg.TextBody = "t";
+  sendBusinessEmail(cfg, nullptr, "to@example.com", msg);
+  auto mails = smtp.mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].auth_user, "mailer");
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
