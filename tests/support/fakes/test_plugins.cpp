@@ -53,6 +53,10 @@ void TestPluginRoot::SetResult(const std::string& id, const nlohmann::json& resu
   Write(Dir(id) / "result.json", result.dump());
 }
 
+void TestPluginRoot::SetMethodResult(const std::string& id, const std::string& method, const nlohmann::json& result) {
+  Write(Dir(id) / ("result." + method + ".json"), result.dump());
+}
+
 void TestPluginRoot::SetFailing(const std::string& id, bool failing) {
   if (failing) {
     Write(Dir(id) / "fail", "1");
@@ -72,6 +76,15 @@ nlohmann::json TestPluginRoot::LastRequest(const std::string& id) const {
   std::stringstream ss;
   ss << in.rdbuf();
   return nlohmann::json::parse(ss.str(), nullptr, false);
+}
+
+std::vector<nlohmann::json> TestPluginRoot::Calls(const std::string& id) const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(Dir(id) / "calls.log", std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return out;
 }
 
 std::shared_ptr<plugins::Service> TestPluginRoot::NewService() const {

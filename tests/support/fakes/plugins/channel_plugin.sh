@@ -1,13 +1,20 @@
 #!/bin/sh
-# A message-channel plugin (sms.send / email.send) for tests. Keeps the JSON-RPC request it was
-# sent in request.json, and answers with the result object in result.json (default: ok). When a
-# file named fail exists it exits 1 without answering.
-cat > request.json
+# A plugin for tests (message channels, payment). Keeps the JSON-RPC request it was sent in
+# request.json and appends it, one line per call, to calls.log. Answers with the result object
+# in result.<method>.json when that exists (result.payment.notify.json), else result.json, else
+# ok. When a file named fail exists it exits 1 without answering.
+request=$(cat)
+printf '%s\n' "$request" > request.json
+printf '%s\n' "$request" >> calls.log
+# The request's own "method" comes before its params (which may hold a "method" of their own).
+method=$(printf '%s' "$request" | grep -o '"method":"[^"]*"' | head -n 1 | cut -d'"' -f4)
 if [ -f fail ]; then
   echo "channel plugin failed on purpose" >&2
   exit 1
 fi
-if [ -f result.json ]; then
+if [ -n "$method" ] && [ -f "result.$method.json" ]; then
+  result=$(cat "result.$method.json")
+elif [ -f result.json ]; then
   result=$(cat result.json)
 else
   result='{"ok":true,"provider":"test","message":"sent"}'
