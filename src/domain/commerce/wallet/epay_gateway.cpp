@@ -16,11 +16,6 @@ namespace orv::commerce {
 
 namespace {
 
-std::string env(const char* key) {
-  const char* v = std::getenv(key);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
 // Its own client: the gateway's time limits are not those of other outside calls.
 const net::HttpClient& gatewayClient() {
   static const net::HttpClient client;
@@ -38,8 +33,13 @@ constexpr std::int64_t kMaxWholeYuan = std::numeric_limits<std::int64_t>::max() 
 
 }  // namespace
 
+std::string epayEnv(const char* key) {
+  const char* v = std::getenv(key);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
 bool epayConfigured() {
-  return !env("EPAY_API_URL").empty() && !env("EPAY_PID").empty() && !env("EPAY_KEY").empty();
+  return !epayEnv("EPAY_API_URL").empty() && !epayEnv("EPAY_PID").empty() && !epayEnv("EPAY_KEY").empty();
 }
 
 std::string epaySign(const EpayParams& params, std::string_view key) {
@@ -97,18 +97,18 @@ Json createEpayPayment(const RechargeOrder& order, std::string_view method, std:
   EpayParams fields = {
       {"name", "Balance recharge"},
       {"device", "pc"},
-      {"pid", env("EPAY_PID")},
+      {"pid", epayEnv("EPAY_PID")},
       {"type", std::string(method)},
       {"out_trade_no", order.OutTradeNo},
-      {"notify_url", env("EPAY_NOTIFY_URL")},
-      {"return_url", env("EPAY_RETURN_URL")},
+      {"notify_url", epayEnv("EPAY_NOTIFY_URL")},
+      {"return_url", epayEnv("EPAY_RETURN_URL")},
       {"money", db::Decimal::FromCents(order.AmountCents).String()},
       {"clientip", std::string(clientIP)},
   };
-  fields["sign"] = epaySign(fields, env("EPAY_KEY"));
+  fields["sign"] = epaySign(fields, epayEnv("EPAY_KEY"));
   fields["sign_type"] = "MD5";
 
-  std::string base = env("EPAY_API_URL");
+  std::string base = epayEnv("EPAY_API_URL");
   while (!base.empty() && base.back() == '/') base.pop_back();
   net::HttpRequest request;
   request.method = "POST";

@@ -29,6 +29,9 @@ using EpayParams = std::map<std::string, std::string>;
 inline constexpr std::chrono::milliseconds kEpayConnectTimeout{3000};
 inline constexpr std::chrono::milliseconds kEpayRequestTimeout{10000};
 
+// The value of one of the keys above as it stands (untrimmed); "" when unset.
+std::string epayEnv(const char* key);
+
 // EPAY_API_URL, EPAY_PID and EPAY_KEY all non-empty (as they stand).
 bool epayConfigured();
 

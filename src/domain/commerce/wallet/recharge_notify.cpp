@@ -24,11 +24,6 @@ std::string param(const NotifyParams& params, const char* key) {
 
 std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 
-std::string env(const char* key) {
-  const char* v = std::getenv(key);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
 Json credit(const Service& s, const std::string& outTradeNo, const NotifyParams& normalized) {
   s.db.Transaction([&](db::Handle tx) { processRechargePaid(s.withDB(tx), outTradeNo, normalized); });
   return Json{{"ok", true}};
@@ -74,9 +69,9 @@ Json pluginNotify(const Service& s, const std::string& pluginID, const RechargeN
 }
 
 Json gatewayNotify(const Service& s, const NotifyParams& params) {
-  if (!verifyEpaySign(params, env("EPAY_KEY"))) throw HTTPError(400, "invalid payment callback signature");
+  if (!verifyEpaySign(params, epayEnv("EPAY_KEY"))) throw HTTPError(400, "invalid payment callback signature");
   const std::string pid = trimmed(param(params, "pid"));
-  if (pid.empty() || pid != trimmed(env("EPAY_PID"))) throw HTTPError(400, "payment callback merchant mismatch");
+  if (pid.empty() || pid != trimmed(epayEnv("EPAY_PID"))) throw HTTPError(400, "payment callback merchant mismatch");
   const std::string outTradeNo = trimmed(param(params, "out_trade_no"));
   if (outTradeNo.empty()) throw HTTPError(400, "missing out_trade_no");
   std::string status = firstString(param(params, "trade_status"), param(params, "status"));

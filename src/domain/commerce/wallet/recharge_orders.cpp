@@ -28,11 +28,6 @@ namespace {
 
 constexpr std::size_t kMaxPayerWordBytes = 64;  // payment_plugin and payment_method columns
 
-std::string env(const char* key) {
-  const char* v = std::getenv(key);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
 std::string yuanText(std::int64_t cents) { return db::Decimal::FromCents(cents).String(); }
 
 std::string boundText(const char* format, std::int64_t cents) {
@@ -76,8 +71,8 @@ Json askPayer(const Service& s, const RechargeOrder& order, const std::string& p
     request.Subject = "Balance recharge";
     request.Method = method;
     request.ClientIP = ip;
-    request.NotifyURL = paymentURLSetting(s, "payment.notify_url", env("EPAY_NOTIFY_URL"));
-    request.ReturnURL = paymentURLSetting(s, "payment.return_url", env("EPAY_RETURN_URL"));
+    request.NotifyURL = paymentURLSetting(s, "payment.notify_url", epayEnv("EPAY_NOTIFY_URL"));
+    request.ReturnURL = paymentURLSetting(s, "payment.return_url", epayEnv("EPAY_RETURN_URL"));
     request.UserID = order.UserID;
     request.Metadata = Json{{"recharge_order_id", order.ID}};
     request.Config = paymentConfig(s, plugin);
@@ -192,12 +187,12 @@ Json paymentConfig(const Service& s, std::string_view pluginID) {
   const std::string id(pluginID);
   Json config = Json::object();
   config["plugin_id"] = id;
-  config["notify_url"] = paymentURLSetting(s, "payment.notify_url", env("EPAY_NOTIFY_URL"));
-  config["return_url"] = paymentURLSetting(s, "payment.return_url", env("EPAY_RETURN_URL"));
+  config["notify_url"] = paymentURLSetting(s, "payment.notify_url", epayEnv("EPAY_NOTIFY_URL"));
+  config["return_url"] = paymentURLSetting(s, "payment.return_url", epayEnv("EPAY_RETURN_URL"));
   if (id.starts_with("epay_")) {
-    config["api_url"] = env("EPAY_API_URL");
-    config["pid"] = env("EPAY_PID");
-    config["key"] = env("EPAY_KEY");
+    config["api_url"] = epayEnv("EPAY_API_URL");
+    config["pid"] = epayEnv("EPAY_PID");
+    config["key"] = epayEnv("EPAY_KEY");
   }
   if (!s.db) return config;
   // Rows named exactly "payment.<id>.<field>". The LIKE only narrows the read (its wildcards

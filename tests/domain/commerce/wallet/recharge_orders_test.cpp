@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "domain/commerce/plugin_admin/selection.h"
 #include "domain/commerce/wallet/epay_gateway.h"
 #include "domain/commerce/wallet/recharge_fixture.h"
 
@@ -172,7 +173,7 @@ TEST_F(RechargeTest, CreateThroughASelectedPluginPassesItsConfigurationAndHidesI
   EXPECT_EQ(params["method"], "card");
   EXPECT_EQ(params["user_id"], user);
   EXPECT_EQ(params["notify_url"], "https://shop.example/notify/pay_card");
-  EXPECT_EQ(params["metadata"]["recharge_order_id"], r.data()["id"]);
+  EXPECT_EQ(params["metadata"]["recharge_order_id"].get<std::int64_t>(), r.data()["id"].get<std::int64_t>());
   EXPECT_EQ(params["config"]["plugin_id"], "pay_card");
   EXPECT_EQ(params["config"]["merchant"], "m-1");
 }
@@ -290,6 +291,38 @@ TEST_F(RechargeTest, ExpiryMinutesPreferTheFinanceTTL) {
     if (!expire.is_null()) SeedSetting(pool(), "recharge.expire_minutes", expire);
     EXPECT_EQ(rechargeExpireMinutes(*service_), want) << ttl << " " << expire;
   }
+}
+
+}  // namespace
+}  // namespace orv::commerce
+
+namespace orv::commerce {
+namespace {
+
+using testing::RechargeTest;
+
+TEST_F(RechargeTest, PluginSelectionReadsEveryFeatureRowInOneGo) {
+  using testsupport::SeedSetting;
+  using testsupport::SeedSettingRaw;
+  EXPECT_TRUE(adminPluginSelection(*service_).paymentEnabled.empty());
+  SeedSetting(pool(), "notification.email.provider", "plugin:mailer");
+  SeedSetting(pool(), "notification.email.enabled", "Yes");
+  SeedSetting(pool(), "notification.sms.provider", "mode.sms.legacy_sms.x");
+  SeedSetting(pool(), "notification.sms.enabled", 1);  // numbers are not switches
+  SeedSettingRaw(pool(), "verification.enabled", "not json");
+  SeedSetting(pool(), "payment.enabled_plugins", " pay_b , pay_a,pay_b,,bad id");
+  SeedSetting(pool(), "auth.enabled_plugins", "github");
+  SeedSetting(pool(), "verification.default_mode", "three_factor");
+
+  const AdminPluginSelection sel = adminPluginSelection(*service_);
+  EXPECT_EQ(sel.featureProviders, (std::map<std::string, std::string>{{"email", "mailer"}, {"sms", "legacy_sms"}}));
+  EXPECT_EQ(sel.featureEnabled,
+            (std::map<std::string, bool>{{"email", true}, {"sms", false}, {"verification", false}}));
+  EXPECT_EQ(sel.paymentEnabled, (std::set<std::string>{"pay_a", "pay_b"}));
+  EXPECT_EQ(sel.authEnabled, (std::set<std::string>{"github"}));
+
+  const Service offline = NewService(db::Handle(), {}, logger_, plugins_);
+  EXPECT_TRUE(adminPluginSelection(offline).paymentEnabled.empty());
 }
 
 }  // namespace
