@@ -97,7 +97,8 @@ Json rechargeOrderItemMap(const RechargeOrder& order);
 // The view with the payer's answer: payment_name, and payurl, qrcode, urlscheme, trade_no from
 // `payment` when it holds them.
 Json rechargeOrderMap(const Json& payment, const RechargeOrder& order);
-// Null as "", texts as they are, anything else its text form.
-std::string toString(const Json& value);
+// A loosely typed value as text: null as "", texts as they are, anything else its text form
+// (numbers shortest, 1e+06 from a million up).
+std::string rechargeValueText(const Json& value);
 
 }  // namespace orv::commerce

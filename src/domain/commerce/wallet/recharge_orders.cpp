@@ -108,7 +108,7 @@ Json askPayer(const Service& s, const RechargeOrder& order, const std::string& p
 
 // ---- shared rules ----
 
-std::string toString(const Json& value) { return value.is_null() ? std::string() : textForm(value); }
+std::string rechargeValueText(const Json& value) { return value.is_null() ? std::string() : textForm(value); }
 
 std::string paymentMethodFromPluginID(std::string_view pluginID) {
   std::string_view id = TrimSpace(pluginID);
@@ -130,7 +130,7 @@ std::string generateRechargeNo() {
 }
 
 RechargeAmount parseRechargeAmount(const Json& value) {
-  const std::string text(TrimSpace(toString(value)));
+  const std::string text(TrimSpace(rechargeValueText(value)));
   const HTTPError refused(400, "recharge amount must be greater than 0");
   if (text.empty()) throw refused;
   errno = 0;
@@ -324,7 +324,7 @@ Json CreateRecharge(const Service& s, std::int64_t userID, const RechargeCreateR
 
   const Json payment = askPayer(s, order, plugin, method, ip);
   const std::string tradeNo = payment.is_object() && payment.contains("trade_no")
-                                  ? std::string(TrimSpace(toString(payment["trade_no"])))
+                                  ? std::string(TrimSpace(rechargeValueText(payment["trade_no"])))
                                   : std::string();
   if (!tradeNo.empty()) {
     order.TradeNo = tradeNo;

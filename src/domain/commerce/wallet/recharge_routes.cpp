@@ -61,7 +61,7 @@ bool wellFormedMediaType(std::string_view ct) {
 void addJSONMembers(NotifyParams& params, const std::string& body) {
   const Json v = http::ParseJSONOrDiscarded<Json>(body);
   if (v.is_discarded() || !v.is_object()) return;
-  for (auto it = v.begin(); it != v.end(); ++it) params[it.key()] = toString(it.value());
+  for (auto it = v.begin(); it != v.end(); ++it) params[it.key()] = rechargeValueText(it.value());
 }
 
 void respondSuccess(http::Response& res) {
