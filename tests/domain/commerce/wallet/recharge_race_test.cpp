@@ -20,6 +20,7 @@ using testsupport::RunConcurrently;
 using testsupport::SeedUser;
 
 constexpr int kBurst = 50;
+constexpr int kPluginBurst = 16;
 
 class RechargeRaceTest : public RechargeTest {
  protected:
@@ -66,11 +67,14 @@ TEST_F(RechargeRaceTest, OnePluginCallbackSentManyTimesAtOnceCreditsOnce) {
   root_.SetMethodResult("pay_card", "payment.notify",
                         {{"ok", true}, {"paid", true}, {"out_trade_no", no}, {"amount_cents", 4990}});
   auto send = [&] { return Raw("POST", "/recharge/notify/pay_card", "{\"event\":\"paid\"}", "application/json"); };
-  std::vector<std::string> bodies = Burst(kBurst, send);
-  const std::vector<std::string> replays = Burst(kBurst, send);
+  // Each call starts a plugin process: sixteen at once, within the plugin call time limit.
+  std::vector<std::string> bodies = Burst(kPluginBurst, send);
+  const std::vector<std::string> replays = Burst(kPluginBurst, send);
   bodies.insert(bodies.end(), replays.begin(), replays.end());
-  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "success"), 2 * kBurst) << ::testing::PrintToString(bodies);
-  EXPECT_EQ(root_.Calls("pay_card").size(), static_cast<std::size_t>(2 * kBurst));
+  std::vector<std::string> others;
+  std::copy_if(bodies.begin(), bodies.end(), std::back_inserter(others), [](const std::string& b) { return b != "success"; });
+  EXPECT_TRUE(others.empty()) << ::testing::PrintToString(others) << log_.str().substr(0, 4000);
+  EXPECT_EQ(root_.Calls("pay_card").size(), static_cast<std::size_t>(2 * kPluginBurst));
   EXPECT_EQ(Balance(user), 4990);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), 1);
   ExpectLedgerConsistent();

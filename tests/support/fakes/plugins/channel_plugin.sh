@@ -6,8 +6,15 @@
 request=$(cat)
 printf '%s\n' "$request" > request.json
 printf '%s\n' "$request" >> calls.log
-# The request's own "method" comes before its params (which may hold a "method" of their own).
-method=$(printf '%s' "$request" | grep -o '"method":"[^"]*"' | head -n 1 | cut -d'"' -f4)
+# The request's own "method" comes before its params (which may hold a "method" of their own);
+# shell expansions only, so that many calls at once stay cheap.
+method=""
+case "$request" in
+  *'"method":"'*)
+    rest=${request#*\"method\":\"}
+    method=${rest%%\"*}
+    ;;
+esac
 if [ -f fail ]; then
   echo "channel plugin failed on purpose" >&2
   exit 1
