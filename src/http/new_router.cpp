@@ -143,13 +143,14 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/instances", commerce::NewInstanceHandler(commerce_service, auth, logger)->Routes());
   for (const char* prefix : {"/security-groups", "/security-group-rules",
                              "/security-group-rule-protocols", "/agent",
-                             "/recharge", "/tickets"}) {
+                             "/tickets"}) {
     v1->Mount(prefix, PendingTree());
   }
   auto user_ops_handler = commerce::NewUserOpsHandler(commerce_service, auth, logger);
   v1->Mount("/membership", user_ops_handler->MembershipRoutes());
   v1->Mount("/points", user_ops_handler->PointsRoutes());
   v1->Mount("/promotion", user_ops_handler->PromotionRoutes());
+  v1->Mount("/recharge", commerce::NewRechargeHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/notifications", commerce::NewNotificationHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/admin/product-categories", admin_handler->CategoryRoutes());
   v1->Mount("/admin/product-groups", admin_handler->GroupRoutes());

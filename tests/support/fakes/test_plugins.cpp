@@ -78,6 +78,15 @@ nlohmann::json TestPluginRoot::LastRequest(const std::string& id) const {
   return nlohmann::json::parse(ss.str(), nullptr, false);
 }
 
+std::vector<nlohmann::json> TestPluginRoot::Calls(const std::string& id) const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(Dir(id) / "calls.log", std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return out;
+}
+
 std::shared_ptr<plugins::Service> TestPluginRoot::NewService() const {
   return plugins::NewService({root_.string()}, std::chrono::seconds(10), nullptr);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Test plugins of the message channels, installed into a temporary plugin root from
+// Test plugins of the message channels and payments, installed into a temporary plugin root from
 // tests/support/fakes/plugins/channel_plugin.sh.
 //
 //   TestPluginRoot root;
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "plugins/service.h"
 
@@ -32,7 +33,7 @@ class TestPluginRoot {
   void Install(const std::string& id, const std::string& type);
   // The result object the plugin answers with from now on.
   void SetResult(const std::string& id, const nlohmann::json& result);
-  // The result object of calls of one method (e.g. "verification.query_result"), ahead of SetResult's.
+  // The result object of one method (for example "payment.notify"), ahead of SetResult's.
   void SetMethodResult(const std::string& id, const std::string& method, const nlohmann::json& result);
   // Make the plugin exit with status 1 (or stop doing so).
   void SetFailing(const std::string& id, bool failing);
@@ -40,6 +41,8 @@ class TestPluginRoot {
   void SetConfig(const std::string& id, const nlohmann::json& config);
   // The JSON-RPC request of the last call; null when the plugin was never called.
   nlohmann::json LastRequest(const std::string& id) const;
+  // Every JSON-RPC request the plugin got, in order.
+  std::vector<nlohmann::json> Calls(const std::string& id) const;
 
   std::shared_ptr<plugins::Service> NewService() const;
 

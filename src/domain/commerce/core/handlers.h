@@ -193,6 +193,10 @@ struct RechargeHandler : ResultWriter<RechargeHandler, messages::kRecharge> {
   ServicePtr service;
   AuthPtr auth;
   log::LoggerPtr logger;
+
+  // /recharge (wallet/recharge_routes.cpp): the payment call-backs public, the rest behind
+  // RequireUser.
+  std::shared_ptr<http::Router> Routes() const;
 };
 
 struct TicketHandler : ResultWriter<TicketHandler, messages::kTicket> {

@@ -1,15 +1,24 @@
 #!/bin/sh
-# A message-channel plugin (sms.send / email.send) for tests. Keeps the JSON-RPC request it was
-# sent in request.json, and answers with the result object in result.<method>.json when there is
-# one, else in result.json (default: ok). When a file named fail exists it exits 1 without
-# answering.
+# A plugin for tests (message channels, payment). Keeps the JSON-RPC request it was sent in
+# request.json and appends it, one line per call, to calls.log. Answers with the result object
+# in result.<method>.json when that exists (result.payment.notify.json), else result.json, else
+# ok. When a file named fail exists it exits 1 without answering.
 request=$(cat)
-printf '%s' "$request" > request.json
+printf '%s\n' "$request" > request.json
+printf '%s\n' "$request" >> calls.log
+# The request's own "method" comes before its params (which may hold a "method" of their own);
+# shell expansions only, so that many calls at once stay cheap.
+method=""
+case "$request" in
+  *'"method":"'*)
+    rest=${request#*\"method\":\"}
+    method=${rest%%\"*}
+    ;;
+esac
 if [ -f fail ]; then
   echo "channel plugin failed on purpose" >&2
   exit 1
 fi
-method=$(printf '%s' "$request" | grep -o '"method": *"[^"]*"' | head -n 1 | sed 's/.*"\([^"]*\)"$/\1/')
 if [ -n "$method" ] && [ -f "result.$method.json" ]; then
   result=$(cat "result.$method.json")
 elif [ -f result.json ]; then

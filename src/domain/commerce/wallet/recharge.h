@@ -1,0 +1,104 @@
+#pragma once
+// Balance top-ups. A customer creates a pending recharge order for an amount; the payer (an
+// enabled payment plugin selected in payment.enabled_plugins, else the built-in gateway) answers
+// a pay link; the payer's signed call-back later credits the order to the balance exactly once:
+//
+//   BEGIN
+//     SELECT ... FROM recharge_orders WHERE out_trade_no = ? FOR UPDATE   -- the once-only guard
+//     SELECT balance FROM users WHERE id = ? FOR UPDATE
+//     UPDATE users; UPDATE recharge_orders SET status = 'paid'; INSERT balance_logs ('recharge')
+//   COMMIT
+//
+// A second call-back for the same order waits on the order lock, then reads "paid" and writes
+// nothing. Statuses: "pending", "paid", "expired" (set by the recharge maintenance task).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/service.h"
+
+namespace orv::commerce {
+
+using NotifyParams = std::map<std::string, std::string>;
+
+struct RechargeCreateRequest {
+  Json Amount;  // a number or a text, in yuan
+  std::optional<std::string> PaymentPlugin;
+  std::optional<std::string> PaymentMethod;
+};
+
+// One payment call-back as the notify routes gathered it.
+struct RechargeNotifyRequest {
+  std::string PluginID;  // the {plugin_id} path value; empty on /notify
+  std::string Method;    // GET or POST
+  std::map<std::string, std::string> Headers;  // canonical name -> first value
+  NotifyParams Params;
+  std::string Body;
+};
+
+// ---- customer operations ----
+
+// The payment options: the selected enabled payment plugins, then the gateway's three channels
+// when it is configured.
+Json RechargePaymentOptions(const Service& s);
+// Inserts (and commits) a pending order, then asks its payer for a pay link.
+Json CreateRecharge(const Service& s, std::int64_t userID, const RechargeCreateRequest& req, const std::string& ip);
+// The caller's newest pending order with its expiry, or null.
+Json PendingRecharge(const Service& s, std::int64_t userID);
+// {out_trade_no, status, paid, balance}; 404 "recharge order not found" for another's order.
+Json RechargeStatus(const Service& s, std::int64_t userID, const std::string& outTradeNo);
+// {"items", "total"}, newest first.
+Json ListRechargeOrders(const Service& s, std::int64_t userID, std::int64_t limit, std::int64_t offset);
+
+// ---- call-backs ----
+
+// Verifies a call-back through its payer and credits it. {"ok": true} when credited now or
+// before; {"ok": false, "status": "ignored"} when the payer reports no payment.
+Json HandleRechargeNotify(const Service& s, const RechargeNotifyRequest& req);
+// The payment plugin stored on the order named by params["out_trade_no"]; "" when none.
+std::string paymentPluginForNotify(const Service& s, const NotifyParams& params);
+// The crediting itself, on a transaction-bound service (see the head of this file).
+void processRechargePaid(const Service& txs, const std::string& outTradeNo, const NotifyParams& params);
+
+// ---- shared rules ----
+
+// Installed, enabled, capability "payment" and listed in payment.enabled_plugins.
+bool paymentPluginAvailable(const Service& s, std::string_view pluginID);
+// The effective configuration of a payment plugin: plugin_id, notify_url, return_url; the
+// gateway's environment for ids beginning "epay_"; the rows payment.<id>.<field>; then the
+// plugin's own stored configuration over all of it.
+Json paymentConfig(const Service& s, std::string_view pluginID);
+// The setting's text, or the fallback when it is missing, blank or unreadable.
+std::string paymentURLSetting(const Service& s, std::string_view key, std::string_view fallback);
+// "epay_wxpay" -> "wxpay", "pay_card" -> "card": the id without its first payer prefix.
+std::string paymentMethodFromPluginID(std::string_view pluginID);
+// "RC" + Unix milliseconds + 6 random upper-case hex digits.
+std::string generateRechargeNo();
+// Minutes a pending order is kept: finance.pending_payment_ttl_minutes when set above 0, else
+// recharge.expire_minutes, else 30 (0 or less counts as 30).
+std::int64_t rechargeExpireMinutes(const Service& s);
+
+struct RechargeAmount {
+  std::int64_t cents = 0;  // INT64_MAX with beyondRange
+  double yuan = 0;
+  bool beyondRange = false;  // the cents do not fit 64 bits: above any maximum
+};
+// A number or a text in yuan; 400 "recharge amount must be greater than 0" unless it reads as a
+// number above 0. Cents = yuan x 100 in double precision, rounded half away from zero.
+RechargeAmount parseRechargeAmount(const Json& value);
+
+// The order view (13 keys) of customer and admin lists.
+Json rechargeOrderItemMap(const RechargeOrder& order);
+// The view with the payer's answer: payment_name, and payurl, qrcode, urlscheme, trade_no from
+// `payment` when it holds them.
+Json rechargeOrderMap(const Json& payment, const RechargeOrder& order);
+// A loosely typed value as text: null as "", texts as they are, anything else its text form
+// (numbers shortest, 1e+06 from a million up).
+std::string rechargeValueText(const Json& value);
+
+}  // namespace orv::commerce

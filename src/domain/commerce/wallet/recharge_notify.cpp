@@ -1,0 +1,175 @@
+// Payment call-backs: the payer is chosen (an available payment plugin, else the built-in
+// gateway), verifies the call-back, and a verified payment is credited once under the order lock.
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "db/record.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/wallet/epay_gateway.h"
+#include "domain/commerce/wallet/recharge.h"
+#include "plugins/service.h"
+
+namespace orv::commerce {
+
+namespace {
+
+const Json kIgnored = Json{{"ok", false}, {"status", "ignored"}};
+
+std::string param(const NotifyParams& params, const char* key) {
+  auto it = params.find(key);
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
+
+Json credit(const Service& s, const std::string& outTradeNo, const NotifyParams& normalized) {
+  s.db.Transaction([&](db::Handle tx) { processRechargePaid(s.withDB(tx), outTradeNo, normalized); });
+  return Json{{"ok", true}};
+}
+
+Json pluginNotify(const Service& s, const std::string& pluginID, const RechargeNotifyRequest& req) {
+  plugins::PaymentNotifyRequest request;
+  request.Method = req.Method;
+  request.Headers = req.Headers;
+  request.Params = req.Params;
+  request.Body = req.Body;
+  request.Config = paymentConfig(s, pluginID);
+  plugins::PaymentNotifyResponse reply;
+  // The caller is anonymous: the plugin's failure text goes to the log only.
+  try {
+    reply = s.plugins->HandlePaymentNotify(pluginID, request);
+  } catch (const std::exception& e) {
+    if (s.logger) s.logger->Warn("payment plugin notify failed", {{"plugin", pluginID}, {"error", e.what()}});
+    throw HTTPError(400, "invalid payment callback");
+  }
+  if (!reply.OK) {
+    const std::string message = trimmed(reply.Message);
+    throw HTTPError(400, message.empty() ? "payment callback rejected" : message);
+  }
+  if (reply.Ignored || !reply.Paid) return kIgnored;
+  if (reply.AmountCents < 1) throw HTTPError(400, "payment callback amount is required");
+  const std::string outTradeNo = trimmed(reply.OutTradeNo);
+  if (outTradeNo.empty()) throw HTTPError(400, "missing out_trade_no");
+
+  NotifyParams normalized = req.Params;
+  if (!reply.TradeNo.empty()) normalized["trade_no"] = reply.TradeNo;
+  normalized["amount_cents"] = std::to_string(reply.AmountCents);
+  normalized["payment_plugin"] = pluginID;
+  normalized["payment_method"] =
+      firstString(param(req.Params, "payment_method"), param(req.Params, "type"), paymentMethodFromPluginID(pluginID));
+  if (reply.Raw.is_object()) {
+    try {
+      normalized["plugin_raw"] = reply.Raw.dump();
+    } catch (const std::exception&) {
+    }
+  }
+  return credit(s, outTradeNo, normalized);
+}
+
+Json gatewayNotify(const Service& s, const NotifyParams& params) {
+  if (!verifyEpaySign(params, epayEnv("EPAY_KEY"))) throw HTTPError(400, "invalid payment callback signature");
+  const std::string pid = trimmed(param(params, "pid"));
+  if (pid.empty() || pid != trimmed(epayEnv("EPAY_PID"))) throw HTTPError(400, "payment callback merchant mismatch");
+  const std::string outTradeNo = trimmed(param(params, "out_trade_no"));
+  if (outTradeNo.empty()) throw HTTPError(400, "missing out_trade_no");
+  std::string status = firstString(param(params, "trade_status"), param(params, "status"));
+  for (char& c : status) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (!status.empty() && status != "TRADE_SUCCESS" && status != "SUCCESS" && status != "PAID") return kIgnored;
+  std::int64_t cents = 0;
+  try {
+    cents = parseDecimalCents(param(params, "money"));
+  } catch (const std::invalid_argument&) {
+    throw HTTPError(400, "invalid payment callback amount");
+  }
+
+  NotifyParams normalized = params;
+  normalized["amount_cents"] = std::to_string(cents);
+  normalized["merchant_id"] = pid;
+  const std::string method = trimmed(param(params, "type"));
+  normalized["payment_method"] = method;
+  if (!method.empty()) normalized["payment_plugin"] = "epay_" + method;
+  return credit(s, outTradeNo, normalized);
+}
+
+}  // namespace
+
+std::string paymentPluginForNotify(const Service& s, const NotifyParams& params) {
+  const std::string outTradeNo = trimmed(param(params, "out_trade_no"));
+  if (outTradeNo.empty() || !s.db) return "";
+  try {
+    const auto row = s.db.QueryRow("SELECT payment_plugin FROM recharge_orders WHERE out_trade_no = ? ORDER BY id LIMIT 1",
+                                   {outTradeNo});
+    if (!row) return "";
+    const auto plugin = row->Get<std::optional<std::string>>(0);
+    return plugin ? trimmed(*plugin) : std::string();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+Json HandleRechargeNotify(const Service& s, const RechargeNotifyRequest& req) {
+  s.requireDB();
+  std::string pluginID = firstString(req.PluginID, param(req.Params, "payment_plugin"), param(req.Params, "plugin"));
+  if (pluginID.empty()) pluginID = paymentPluginForNotify(s, req.Params);
+  if (!pluginID.empty() && paymentPluginAvailable(s, pluginID)) return pluginNotify(s, pluginID, req);
+  return gatewayNotify(s, req.Params);
+}
+
+void processRechargePaid(const Service& txs, const std::string& outTradeNo, const NotifyParams& params) {
+  // The order lock comes first and serialises every call-back of this order; the status read
+  // under it is what lets exactly one of them credit.
+  std::vector<RechargeOrder> found = db::Find<RechargeOrder>(
+      txs.db, "WHERE out_trade_no = ? ORDER BY id LIMIT 1 FOR UPDATE", {outTradeNo});
+  if (found.empty()) throw HTTPError(404, "recharge order not found");
+  RechargeOrder& order = found.front();
+  if (order.Status == "paid") return;
+  if (order.Status != "pending" && order.Status != "expired") {
+    throw HTTPError(400, "recharge order status does not allow posting");
+  }
+
+  const auto cents = int64FromAny(std::string_view(TrimSpace(param(params, "amount_cents"))));
+  if (!cents || *cents <= 0 || *cents != order.AmountCents) throw HTTPError(400, "payment callback amount mismatch");
+  if (order.PaymentPlugin && !TrimSpace(*order.PaymentPlugin).empty()) {
+    const std::string given = trimmed(param(params, "payment_plugin"));
+    if (given.empty() || given != TrimSpace(*order.PaymentPlugin)) throw HTTPError(400, "payment callback plugin mismatch");
+  }
+  if (order.PaymentMethod && !TrimSpace(*order.PaymentMethod).empty()) {
+    const std::string given = firstString(param(params, "payment_method"), param(params, "type"));
+    if (given.empty() || given != TrimSpace(*order.PaymentMethod)) throw HTTPError(400, "payment callback method mismatch");
+  }
+  if (order.Status == "expired" && txs.logger) {
+    // Paid after the expiry job gave up on it: the money has been taken, so it is credited.
+    txs.logger->Warn("late recharge payment credited", {{"out_trade_no", order.OutTradeNo}});
+  }
+
+  const auto user = txs.db.QueryRow("SELECT balance FROM users WHERE id = ? FOR UPDATE", {order.UserID});
+  if (!user) throw std::runtime_error("recharge: user " + std::to_string(order.UserID) + " not found");
+  std::int64_t balance = 0;
+  if (__builtin_add_overflow(user->Get<std::int64_t>(0), order.AmountCents, &balance)) {
+    throw std::overflow_error("recharge: balance of user " + std::to_string(order.UserID) + " out of range");
+  }
+  const db::Time now = db::Now();
+  txs.db.Exec("UPDATE users SET balance = ?, updated_at = ? WHERE id = ?", {balance, now, order.UserID});
+
+  Json raw = Json::object();
+  for (const auto& [key, value] : params) raw[key] = value;  // ascending key order
+  order.Status = "paid";
+  order.CallbackRaw = raw.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (const std::string tradeNo = trimmed(param(params, "trade_no")); !tradeNo.empty()) order.TradeNo = tradeNo;
+  db::Update(txs.db, order);
+
+  BalanceLog log;
+  log.UserID = order.UserID;
+  log.ChangeType = "recharge";
+  log.Delta = order.AmountCents;
+  log.BalanceAfter = balance;
+  log.RefNo = order.OutTradeNo;
+  log.Remark = "User recharge " + order.Amount.WithScale(2).String();
+  db::Insert(txs.db, log);
+}
+
+}  // namespace orv::commerce

@@ -1,0 +1,382 @@
+// Recharge orders: payment options, creation with its payer, the customer views, and the payment
+// configuration that plugin administration shows as well.
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/record.h"
+#include "db/record_json.h"
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/settings_readers.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/plugin_admin/selection.h"
+#include "domain/commerce/wallet/epay_gateway.h"
+#include "domain/commerce/wallet/recharge.h"
+#include "plugins/service.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr std::size_t kMaxPayerWordBytes = 64;  // payment_plugin and payment_method columns
+
+std::string yuanText(std::int64_t cents) { return db::Decimal::FromCents(cents).String(); }
+
+std::string boundText(const char* format, std::int64_t cents) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, static_cast<double>(cents) / 100.0);
+  return buf;
+}
+
+Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// The payment map of a plugin's answer: its four link fields when non-empty, then the members of
+// its raw object that the map does not hold yet.
+Json paymentCreateMap(const plugins::PaymentCreateResponse& reply) {
+  Json out = Json::object();
+  if (!reply.TradeNo.empty()) out["trade_no"] = reply.TradeNo;
+  if (!reply.PayURL.empty()) out["payurl"] = reply.PayURL;
+  if (!reply.QRCode.empty()) out["qrcode"] = reply.QRCode;
+  if (!reply.URLScheme.empty()) out["urlscheme"] = reply.URLScheme;
+  if (reply.Raw.is_object()) {
+    for (auto it = reply.Raw.begin(); it != reply.Raw.end(); ++it) {
+      auto held = out.find(it.key());
+      if (held == out.end() || held->is_null()) out[it.key()] = it.value();
+    }
+  }
+  return out;
+}
+
+Json gatewayOption(const char* id, const char* name, const char* description, const char* method) {
+  return Json{{"id", id},       {"name", name},   {"description", description}, {"method", method},
+              {"method_label", name}, {"capabilities", Json::array({"payurl", "qrcode"})}, {"plugin", false}};
+}
+
+// Asks the order's payer for a pay link; null when there is none.
+Json askPayer(const Service& s, const RechargeOrder& order, const std::string& plugin, const std::string& method,
+              const std::string& ip) {
+  if (paymentPluginAvailable(s, plugin)) {
+    plugins::PaymentCreateRequest request;
+    request.OutTradeNo = order.OutTradeNo;
+    request.AmountCents = order.AmountCents;
+    request.Amount = yuanText(order.AmountCents);
+    request.Subject = "Balance recharge";
+    request.Method = method;
+    request.ClientIP = ip;
+    request.NotifyURL = paymentURLSetting(s, "payment.notify_url", epayEnv("EPAY_NOTIFY_URL"));
+    request.ReturnURL = paymentURLSetting(s, "payment.return_url", epayEnv("EPAY_RETURN_URL"));
+    request.UserID = order.UserID;
+    request.Metadata = Json{{"recharge_order_id", order.ID}};
+    request.Config = paymentConfig(s, plugin);
+    plugins::PaymentCreateResponse reply;
+    // What a plugin says when it fails is for the log, not for the customer.
+    try {
+      reply = s.plugins->CreatePayment(plugin, request);
+    } catch (const std::exception& e) {
+      if (s.logger) s.logger->Warn("payment plugin create failed", {{"plugin", plugin}, {"error", e.what()}});
+      throw HTTPError(503, "payment plugin create failed");
+    }
+    if (!reply.OK) {
+      if (s.logger) {
+        s.logger->Warn("payment plugin create refused",
+                       {{"plugin", plugin}, {"message", std::string(TrimSpace(reply.Message))}});
+      }
+      throw HTTPError(503, "payment plugin create failed");
+    }
+    return paymentCreateMap(reply);
+  }
+  if (epayConfigured()) {
+    Json payment = createEpayPayment(order, method, ip);
+    if (s.logger && payment.is_object() && payment.contains("error")) {
+      s.logger->Warn("epay payment create failed",
+                     {{"out_trade_no", order.OutTradeNo}, {"error", payment["error"].get<std::string>()}});
+    }
+    return payment;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- shared rules ----
+
+std::string rechargeValueText(const Json& value) { return value.is_null() ? std::string() : textForm(value); }
+
+std::string paymentMethodFromPluginID(std::string_view pluginID) {
+  std::string_view id = TrimSpace(pluginID);
+  for (std::string_view prefix : {"epay_", "payment_", "pay_"}) {
+    if (id.starts_with(prefix)) return std::string(id.substr(prefix.size()));
+  }
+  return std::string(id);
+}
+
+std::string generateRechargeNo() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  unsigned char bytes[3];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("random source failed");
+  char hex[7];
+  std::snprintf(hex, sizeof hex, "%02X%02X%02X", bytes[0], bytes[1], bytes[2]);
+  return "RC" + std::to_string(ms) + hex;
+}
+
+RechargeAmount parseRechargeAmount(const Json& value) {
+  const std::string text(TrimSpace(rechargeValueText(value)));
+  const HTTPError refused(400, "recharge amount must be greater than 0");
+  if (text.empty()) throw refused;
+  errno = 0;
+  char* end = nullptr;
+  const double yuan = std::strtod(text.c_str(), &end);
+  const bool overflow = errno == ERANGE && std::isinf(yuan);
+  if (end != text.c_str() + text.size() || overflow || std::isnan(yuan) || !(yuan > 0)) throw refused;
+  RechargeAmount out;
+  const double cents = std::round(yuan * 100);  // halves away from zero
+  if (!(cents < 9223372036854775808.0)) {
+    out.cents = INT64_MAX;
+    out.yuan = yuan;
+    out.beyondRange = true;
+    return out;
+  }
+  out.cents = static_cast<std::int64_t>(cents);
+  out.yuan = static_cast<double>(out.cents) / 100;
+  return out;
+}
+
+std::int64_t rechargeExpireMinutes(const Service& s) {
+  const std::int64_t ttl = intSetting(s, "finance.pending_payment_ttl_minutes", 0);
+  if (ttl > 0) return ttl;
+  const std::int64_t minutes = intSetting(s, "recharge.expire_minutes", 30);
+  return minutes > 0 ? minutes : 30;
+}
+
+std::string paymentURLSetting(const Service& s, std::string_view key, std::string_view fallback) {
+  if (!s.db) return std::string(fallback);
+  std::optional<SystemSetting> row;
+  try {
+    row = db::FindOne<SystemSetting>(s.db, "WHERE `key` = ? ORDER BY `id`", {std::string(key)});
+  } catch (const std::exception&) {
+    return std::string(fallback);
+  }
+  if (!row) return std::string(fallback);
+  std::string text = settingStringCommerce(row->Value, fallback);
+  return TrimSpace(text).empty() ? std::string(fallback) : text;
+}
+
+bool paymentPluginAvailable(const Service& s, std::string_view pluginID) {
+  const std::string id(TrimSpace(pluginID));
+  if (!s.plugins || id.empty()) return false;
+  try {
+    const plugins::Manifest m = s.plugins->Manifest(id);
+    if (!m.Enabled || !m.HasCapability("payment")) return false;
+    return adminPluginSelection(s).paymentEnabled.contains(id);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Json paymentConfig(const Service& s, std::string_view pluginID) {
+  const std::string id(pluginID);
+  Json config = Json::object();
+  config["plugin_id"] = id;
+  config["notify_url"] = paymentURLSetting(s, "payment.notify_url", epayEnv("EPAY_NOTIFY_URL"));
+  config["return_url"] = paymentURLSetting(s, "payment.return_url", epayEnv("EPAY_RETURN_URL"));
+  if (id.starts_with("epay_")) {
+    config["api_url"] = epayEnv("EPAY_API_URL");
+    config["pid"] = epayEnv("EPAY_PID");
+    config["key"] = epayEnv("EPAY_KEY");
+  }
+  if (!s.db) return config;
+  // Rows named exactly "payment.<id>.<field>". The LIKE only narrows the read (its wildcards
+  // escaped); the byte-exact prefix test decides, since the key column ignores case.
+  const std::string prefix = "payment." + id + ".";
+  std::string pattern;
+  for (char c : prefix) {
+    if (c == '%' || c == '_' || c == '\\') pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  pattern.push_back('%');
+  try {
+    const std::vector<SystemSetting> rows =
+        db::Find<SystemSetting>(s.db, "WHERE `key` LIKE ? ORDER BY `id`", {pattern});
+    for (const SystemSetting& row : rows) {
+      if (!row.Key.starts_with(prefix) || row.Key.size() == prefix.size()) continue;
+      const std::string field = row.Key.substr(prefix.size());
+      Json value = Json::parse(row.Value.bytes(), nullptr, false);
+      if (value.is_discarded()) {
+        std::string_view t = TrimSpace(row.Value.bytes());
+        while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+        while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+        value = std::string(t);
+      }
+      config[field] = std::move(value);
+    }
+  } catch (const std::exception&) {
+    return config;
+  }
+  return s.plugins ? s.plugins->MergeConfig(id, config) : config;
+}
+
+// ---- views ----
+
+Json rechargeOrderItemMap(const RechargeOrder& order) {
+  Json j = Json::object();
+  j["id"] = order.ID;
+  j["user_id"] = order.UserID;
+  j["out_trade_no"] = order.OutTradeNo;
+  j["trade_no"] = nullable(order.TradeNo);
+  j["channel"] = order.Channel;
+  j["payment_plugin"] = nullable(order.PaymentPlugin);
+  j["payment_method"] = nullable(order.PaymentMethod);
+  j["amount"] = order.Amount.WithScale(2).String();
+  j["amount_cents"] = order.AmountCents;
+  j["status"] = order.Status;
+  j["remark"] = nullable(order.Remark);
+  j["created_at"] = db::FormatRFC3339(order.CreatedAt);
+  j["updated_at"] = db::FormatRFC3339(order.UpdatedAt);
+  return j;
+}
+
+Json rechargeOrderMap(const Json& payment, const RechargeOrder& order) {
+  Json j = rechargeOrderItemMap(order);
+  j["payment_plugin"] = nullable(order.PaymentPlugin);
+  j["payment_method"] = nullable(order.PaymentMethod);
+  j["payment_name"] = "Epay";
+  if (payment.is_object()) {
+    for (const char* key : {"payurl", "qrcode", "urlscheme", "trade_no"}) {
+      auto it = payment.find(key);
+      if (it != payment.end() && !it->is_null()) j[key] = *it;
+    }
+  }
+  return j;
+}
+
+// ---- customer operations ----
+
+Json RechargePaymentOptions(const Service& s) {
+  Json options = Json::array();
+  if (s.plugins) {
+    const std::vector<plugins::Manifest> listed = s.plugins->List("payment");
+    const AdminPluginSelection selection = adminPluginSelection(s);
+    for (const plugins::Manifest& m : listed) {
+      if (!selection.paymentEnabled.contains(m.ID)) continue;
+      Json o = Json::object();
+      o["id"] = m.ID;
+      o["name"] = m.Name;
+      o["description"] = m.Description;
+      o["method"] = paymentMethodFromPluginID(m.ID);
+      o["method_label"] = m.Name;
+      o["capabilities"] = Json::array({"payurl", "qrcode"});
+      o["plugin"] = true;
+      o["config_schema"] = m.ConfigSchema.is_object() ? m.ConfigSchema : Json(nullptr);
+      options.push_back(std::move(o));
+    }
+  }
+  if (epayConfigured()) {
+    options.push_back(gatewayOption("epay_alipay", "Alipay", "Built-in Epay Alipay channel", "alipay"));
+    options.push_back(gatewayOption("epay_wxpay", "WeChat Pay", "Built-in Epay WeChat channel", "wxpay"));
+    options.push_back(gatewayOption("epay_qqpay", "QQ Wallet", "Built-in Epay QQ wallet channel", "qqpay"));
+  }
+  return options;
+}
+
+Json CreateRecharge(const Service& s, std::int64_t userID, const RechargeCreateRequest& req, const std::string& ip) {
+  s.requireDB();
+  if (!settingBool(s, "finance.recharge_enabled", true)) throw HTTPError(403, "recharge is disabled");
+  const RechargeAmount amount = parseRechargeAmount(req.Amount);
+  const std::int64_t min = intSetting(s, "finance.recharge_min_cents", 1);
+  const std::int64_t max = intSetting(s, "finance.recharge_max_cents", 100000000);
+  if (!amount.beyondRange && amount.cents < min) {
+    throw HTTPError(400, boundText("Minimum recharge amount is %.2f", min));
+  }
+  if (amount.beyondRange || amount.cents > max) {
+    throw HTTPError(400, boundText("Maximum recharge amount is %.2f", max));
+  }
+  const std::string method = req.PaymentMethod && !TrimSpace(*req.PaymentMethod).empty()
+                                 ? std::string(TrimSpace(*req.PaymentMethod))
+                                 : std::string("alipay");
+  const std::string plugin = req.PaymentPlugin && !TrimSpace(*req.PaymentPlugin).empty()
+                                 ? std::string(TrimSpace(*req.PaymentPlugin))
+                                 : "epay_" + method;
+  if (method.size() > kMaxPayerWordBytes || plugin.size() > kMaxPayerWordBytes) {
+    throw HTTPError(400, "请求参数不正确");
+  }
+
+  RechargeOrder order;
+  order.UserID = userID;
+  order.OutTradeNo = generateRechargeNo();
+  order.PaymentPlugin = plugin;
+  order.PaymentMethod = method;
+  order.Channel = method == "wxpay" || method == "qqpay" ? method : "alipay";
+  order.Amount = db::Decimal::FromCents(amount.cents);
+  order.AmountCents = amount.cents;
+  order.Status = "pending";
+  if (!TrimSpace(ip).empty()) order.ClientIP = ip;
+  db::Insert(s.db, order);  // committed before any payer is asked
+
+  const Json payment = askPayer(s, order, plugin, method, ip);
+  const std::string tradeNo = payment.is_object() && payment.contains("trade_no")
+                                  ? std::string(TrimSpace(rechargeValueText(payment["trade_no"])))
+                                  : std::string();
+  if (!tradeNo.empty()) {
+    order.TradeNo = tradeNo;
+    // Only the trade number, and only while pending: a call-back may have credited the order
+    // already, and its row must not be written back over.
+    try {
+      s.db.Exec("UPDATE recharge_orders SET trade_no = ?, updated_at = ? WHERE id = ? AND status = 'pending'",
+                {tradeNo, db::Now(), order.ID});
+    } catch (const std::exception& e) {
+      if (s.logger) s.logger->Warn("recharge trade number not saved", {{"out_trade_no", order.OutTradeNo}, {"error", e.what()}});
+    }
+  }
+  return rechargeOrderMap(payment, order);
+}
+
+Json PendingRecharge(const Service& s, std::int64_t userID) {
+  s.requireDB();
+  const auto order =
+      db::FindOne<RechargeOrder>(s.db, "WHERE user_id = ? AND status = 'pending' ORDER BY id DESC", {userID});
+  if (!order) return nullptr;
+  Json j = rechargeOrderMap(nullptr, *order);
+  j["expires_at"] = db::FormatRFC3339(order->CreatedAt + std::chrono::minutes(rechargeExpireMinutes(s)));
+  return j;
+}
+
+Json RechargeStatus(const Service& s, std::int64_t userID, const std::string& outTradeNo) {
+  s.requireDB();
+  const auto order =
+      db::FindOne<RechargeOrder>(s.db, "WHERE user_id = ? AND out_trade_no = ? ORDER BY id", {userID, outTradeNo});
+  if (!order) throw HTTPError(404, "recharge order not found");
+  const bool paid = order->Status == "paid";
+  Json balance = nullptr;
+  if (paid) {
+    std::int64_t cents = 0;
+    try {
+      if (auto row = s.db.QueryRow("SELECT balance FROM users WHERE id = ?", {userID})) cents = row->Get<std::int64_t>(0);
+    } catch (const std::exception&) {
+    }
+    balance = cents;
+  }
+  return Json{{"out_trade_no", order->OutTradeNo}, {"status", order->Status}, {"paid", paid}, {"balance", balance}};
+}
+
+Json ListRechargeOrders(const Service& s, std::int64_t userID, std::int64_t limit, std::int64_t offset) {
+  s.requireDB();
+  const std::int64_t total =
+      s.db.QueryRow("SELECT COUNT(*) FROM recharge_orders WHERE user_id = ?", {userID})->Get<std::int64_t>(0);
+  const std::vector<RechargeOrder> rows =
+      db::Find<RechargeOrder>(s.db, "WHERE user_id = ? ORDER BY id DESC LIMIT ? OFFSET ?", {userID, limit, offset});
+  Json items = Json::array();
+  for (const RechargeOrder& o : rows) items.push_back(rechargeOrderItemMap(o));
+  return Json{{"items", std::move(items)}, {"total", total}};
+}
+
+}  // namespace orv::commerce

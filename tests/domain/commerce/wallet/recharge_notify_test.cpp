@@ -1,0 +1,278 @@
+// Payment call-backs through /recharge/notify: how the parameters are read, which payer checks
+// them, what a credit writes, and the refusals that write nothing.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "domain/commerce/wallet/recharge_fixture.h"
+
+namespace orv::commerce {
+namespace {
+
+using testing::RawReply;
+using testing::RechargeTest;
+using testing::Reply;
+using testsupport::SeedUser;
+
+class RechargeNotifyTest : public RechargeTest {
+ protected:
+  void SetUp() override {
+    RechargeTest::SetUp();
+    UseGateway();
+    user_ = SeedUser(pool(), {{"balance", 100}});
+  }
+  // Nothing was credited: balance as seeded, no log row, every order still pending or as seeded.
+  void ExpectNothingWritten(const std::string& what) {
+    EXPECT_EQ(Balance(user_), 100) << what;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), 0) << what;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM recharge_orders WHERE status = 'paid' OR callback_raw IS NOT NULL"), 0) << what;
+  }
+  std::int64_t user_ = 0;
+};
+
+std::string queryOf(const std::map<std::string, std::string>& p) {
+  std::string q;
+  for (const auto& [k, v] : p) q += (q.empty() ? "" : "&") + net::QueryEscape(k) + "=" + net::QueryEscape(v);
+  return q;
+}
+
+TEST_F(RechargeNotifyTest, ASignedGatewayCallbackCreditsTheOrderAndAnswersPlainSuccess) {
+  const std::string no = SeedOrder(user_, 4990);
+  const RawReply r = NotifyForm(GatewayCallback(no, "49.90"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "success");
+  EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
+  EXPECT_EQ(Balance(user_), 100 + 4990);
+
+  const RechargeOrder o = Order(no);
+  EXPECT_EQ(o.Status, "paid");
+  EXPECT_EQ(o.TradeNo, "GW" + no);
+  const Json raw = Json::parse(*o.CallbackRaw);
+  EXPECT_EQ(raw["amount_cents"], "4990");
+  EXPECT_EQ(raw["payment_plugin"], "epay_alipay");
+  EXPECT_EQ(raw["merchant_id"], testing::kMerchantID);
+  auto log = db::FindOne<BalanceLog>(db::Handle(pool()), "WHERE user_id = ?", {user_});
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->ChangeType, "recharge");
+  EXPECT_EQ(log->Delta, 4990);
+  EXPECT_EQ(log->BalanceAfter, 5090);
+  EXPECT_EQ(log->RefNo, no);
+  EXPECT_EQ(log->Remark, "User recharge 49.90");
+  EXPECT_FALSE(log->OperatorID);
+
+  // A repeat is answered the same and writes nothing.
+  EXPECT_EQ(NotifyForm(GatewayCallback(no, "49.90")).body, "success");
+  EXPECT_EQ(Balance(user_), 5090);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), 1);
+}
+
+TEST_F(RechargeNotifyTest, ParametersAreReadFromQueryFormOrJSONBody) {
+  struct Case {
+    const char* name;
+    std::function<RawReply(const std::map<std::string, std::string>&)> send;
+  };
+  const Case cases[] = {
+      {"GET query", [&](auto& p) { return Raw("GET", "/recharge/notify?" + queryOf(p), ""); }},
+      {"POST form", [&](auto& p) { return NotifyForm(p); }},
+      {"JSON", [&](auto& p) { return Raw("POST", "/recharge/notify", Json(p).dump(), "application/json"); }},
+      {"JSON as text/plain", [&](auto& p) { return Raw("POST", "/recharge/notify", Json(p).dump(), "text/plain"); }},
+      {"form over query",
+       [&](auto& p) {
+         auto body = p;
+         return Raw("POST", "/recharge/notify?money=1.00&out_trade_no=x", queryOf(body), "application/x-www-form-urlencoded");
+       }},
+  };
+  std::int64_t expected = 100;
+  for (const Case& c : cases) {
+    const std::string no = SeedOrder(user_, 1050);
+    const RawReply r = c.send(GatewayCallback(no, "10.5"));
+    EXPECT_EQ(r.body, "success") << c.name << " " << r.body;
+    expected += 1050;
+    EXPECT_EQ(Balance(user_), expected) << c.name;
+  }
+}
+
+TEST_F(RechargeNotifyTest, TradeStatusWordsDecideBetweenPaidAndIgnored) {
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"trade_status", "<drop>", true},          {"trade_status", "trade_success", true},
+      {"trade_status", "PAID", true},            {"status", "success", true},
+      {"trade_status", "WAIT_BUYER_PAY", false}, {"trade_status", "TRADE_CLOSED", false},
+  };
+  for (const auto& [field, value, paid] : cases) {
+    const std::string no = SeedOrder(user_, 1000);
+    std::map<std::string, std::string> extra = {{"trade_status", "<drop>"}};
+    extra[field] = value;
+    const RawReply r = NotifyForm(GatewayCallback(no, "10", extra));
+    EXPECT_EQ(r.status, 200) << value;
+    if (paid) {
+      EXPECT_EQ(r.body, "success") << value;
+      EXPECT_EQ(Order(no).Status, "paid") << value;
+    } else {
+      ASSERT_TRUE(r.json().is_object()) << value << r.body;
+      EXPECT_EQ(r.json()["data"], (Json{{"ok", false}, {"status", "ignored"}})) << value;
+      EXPECT_EQ(Order(no).Status, "pending") << value;
+    }
+  }
+}
+
+TEST_F(RechargeNotifyTest, RefusedCallbacksWriteNothing) {
+  const std::string no = SeedOrder(user_, 4990);
+  auto tampered = GatewayCallback(no, "49.90");
+  tampered["money"] = "4990.00";
+  auto wrongPid = GatewayCallback(no, "49.90", {{"pid", "2002"}});
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> params;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"tampered money", tampered, 400, "invalid payment callback signature"},
+      {"signed with another key", testsupport::SignedEpayCallback({{"pid", "1001"}, {"out_trade_no", no}, {"money", "49.90"}}, "guess"), 400, "invalid payment callback signature"},
+      {"unsigned", {{"pid", "1001"}, {"out_trade_no", no}, {"money", "49.90"}}, 400, "invalid payment callback signature"},
+      {"other merchant", wrongPid, 400, "payment callback merchant mismatch"},
+      {"amount short by a cent", GatewayCallback(no, "49.89"), 400, "payment callback amount mismatch"},
+      {"other channel", GatewayCallback(no, "49.90", {{"type", "wxpay"}}), 400, "payment callback plugin mismatch"},
+      {"three decimals", GatewayCallback(no, "10.005"), 400, "invalid payment callback amount"},
+      {"signed plus", GatewayCallback(no, "+10"), 400, "invalid payment callback amount"},
+      {"exponent", GatewayCallback(no, "1e3"), 400, "invalid payment callback amount"},
+      {"no money", GatewayCallback(no, "<drop>"), 400, "invalid payment callback amount"},
+      {"no number", GatewayCallback("<drop>", "49.90"), 400, "missing out_trade_no"},
+      {"unknown number", GatewayCallback("RC0000000000000FFFFFF", "49.90"), 404, "recharge order not found"},
+  };
+  for (const Case& c : cases) {
+    const RawReply r = NotifyForm(c.params);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.detail(), c.detail) << c.name;
+  }
+  const RawReply malformed = Raw("POST", "/recharge/notify", "out_trade_no=%zz", "application/x-www-form-urlencoded");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.detail(), "请求参数不正确");
+  const RawReply badType = Raw("POST", "/recharge/notify", "a=1", "text/plain; ===");
+  EXPECT_EQ(badType.status, 400);
+
+  ::unsetenv("EPAY_KEY");
+  const RawReply keyless = NotifyForm(GatewayCallback(no, "49.90"));
+  EXPECT_EQ(keyless.detail(), "invalid payment callback signature");
+  ExpectNothingWritten("refusals");
+  EXPECT_EQ(log_.str().find(testing::kMerchantKey), std::string::npos);
+}
+
+TEST_F(RechargeNotifyTest, AnExpiredOrderPaidLateIsCreditedOnce) {
+  const std::string no = SeedOrder(user_, 700, "epay_alipay", "alipay", "expired");
+  EXPECT_EQ(NotifyForm(GatewayCallback(no, "7.00")).body, "success");
+  EXPECT_EQ(NotifyForm(GatewayCallback(no, "7.00")).body, "success");
+  EXPECT_EQ(Balance(user_), 800);
+  EXPECT_EQ(Order(no).Status, "paid");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), 1);
+  EXPECT_NE(log_.str().find("late recharge payment credited"), std::string::npos);
+}
+
+TEST_F(RechargeNotifyTest, AFailedLogInsertUndoesTheCreditUntilTheNextCallback) {
+  const std::string no = SeedOrder(user_, 4990);
+  db::Handle(pool()).Exec(
+      "CREATE TRIGGER recharge_log_fails BEFORE INSERT ON balance_logs FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'log insert refused'");
+  const RawReply failed = NotifyForm(GatewayCallback(no, "49.90"));
+  db::Handle(pool()).Exec("DROP TRIGGER recharge_log_fails");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.detail(), "服务异常，请稍后重试");
+  EXPECT_EQ(Order(no).Status, "pending");
+  ExpectNothingWritten("failed insert");
+  EXPECT_NE(log_.str().find("recharge handler error"), std::string::npos);
+
+  EXPECT_EQ(NotifyForm(GatewayCallback(no, "49.90")).body, "success");
+  EXPECT_EQ(Balance(user_), 100 + 4990);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), 1);
+}
+
+TEST_F(RechargeNotifyTest, ASelectedPluginVerifiesItsOwnCallbacks) {
+  InstallPaymentPlugin("pay_card");
+  SelectPaymentPlugins("pay_card");
+  const std::string no = SeedOrder(user_, 4990, "pay_card", "card");
+  const Json paid = {{"ok", true}, {"paid", true}, {"out_trade_no", no}, {"amount_cents", 4990}, {"trade_no", "P-1"},
+                     {"raw", {{"id", "evt_1"}}}};
+  struct Case {
+    const char* name;
+    Json reply;
+    bool failing;
+    int status;
+    std::string answer;  // body text, or the detail of a refusal
+  };
+  const Case cases[] = {
+      {"call fails", nullptr, true, 400, "invalid payment callback"},
+      {"rejected", {{"ok", false}, {"message", " bad signature "}}, false, 400, "bad signature"},
+      {"rejected silently", {{"ok", false}}, false, 400, "payment callback rejected"},
+      {"not paid", {{"ok", true}, {"paid", false}, {"out_trade_no", no}}, false, 200, "ignored"},
+      {"amount off", {{"ok", true}, {"paid", true}, {"out_trade_no", no}, {"amount_cents", 4991}}, false, 400,
+       "payment callback amount mismatch"},
+      {"no amount", {{"ok", true}, {"paid", true}, {"out_trade_no", no}}, false, 400, "payment callback amount is required"},
+      {"no number", {{"ok", true}, {"paid", true}, {"amount_cents", 4990}}, false, 400, "missing out_trade_no"},
+  };
+  for (const Case& c : cases) {
+    root_.SetFailing("pay_card", c.failing);
+    if (!c.reply.is_null()) root_.SetMethodResult("pay_card", "payment.notify", c.reply);
+    const RawReply r = Raw("POST", "/recharge/notify/pay_card", "{\"event\":\"x\"}", "application/json");
+    EXPECT_EQ(r.status, c.status) << c.name << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.json()["data"]["status"], c.answer) << c.name;
+    } else {
+      EXPECT_EQ(r.detail(), c.answer) << c.name;
+    }
+  }
+  root_.SetFailing("pay_card", false);
+  ExpectNothingWritten("plugin refusals");
+  EXPECT_NE(log_.str().find("channel plugin failed on purpose"), std::string::npos);
+
+  root_.SetMethodResult("pay_card", "payment.notify", paid);
+  const RawReply ok = Raw("POST", "/recharge/notify/pay_card?sig=abc", "{\"event\":\"x\"}", "application/json");
+  EXPECT_EQ(ok.body, "success");
+  EXPECT_EQ(Balance(user_), 100 + 4990);
+  const Json raw = Json::parse(*Order(no).CallbackRaw);
+  EXPECT_EQ(raw["plugin_raw"], "{\"id\":\"evt_1\"}");
+  EXPECT_EQ(raw["payment_method"], "card");
+  EXPECT_EQ(Order(no).TradeNo, "P-1");
+  const Json request = root_.LastRequest("pay_card");
+  EXPECT_EQ(request["method"], "payment.notify");
+  EXPECT_EQ(request["params"]["params"]["sig"], "abc");
+  EXPECT_EQ(request["params"]["params"]["event"], "x");
+  EXPECT_EQ(request["params"]["method"], "POST");
+  EXPECT_EQ(request["params"]["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(request["params"]["config"]["plugin_id"], "pay_card");
+}
+
+TEST_F(RechargeNotifyTest, CallbacksWithoutAnAvailablePluginTakeTheGatewayPath) {
+  // No plugin of that id: the path names it, the gateway verifies.
+  const std::string no = SeedOrder(user_, 1000);
+  EXPECT_EQ(NotifyForm(GatewayCallback(no, "10.00"), "/recharge/notify/epay_alipay").body, "success");
+
+  // The order's plugin was unselected since: its own call-backs no longer verify.
+  InstallPaymentPlugin("pay_card");
+  root_.SetMethodResult("pay_card", "payment.notify", {{"ok", true}, {"paid", true}});
+  const std::string byPlugin = SeedOrder(user_, 2000, "pay_card", "card");
+  const RawReply r = Raw("POST", "/recharge/notify", Json{{"out_trade_no", byPlugin}}.dump(), "application/json");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.detail(), "invalid payment callback signature");
+  EXPECT_TRUE(root_.Calls("pay_card").empty());
+  EXPECT_EQ(Order(byPlugin).Status, "pending");
+}
+
+TEST_F(RechargeNotifyTest, ACallbackBeforeTheCreationAnswerIsNotUndoneByIt) {
+  // The gateway calls back while the creation request still waits for its reply.
+  testsupport::FakeEpayGateway gateway(testing::kMerchantKey);
+  UseGateway(gateway.base_url());
+  gateway.OnPayment([&](const testsupport::EpayForm& form) {
+    EXPECT_EQ(NotifyForm(GatewayCallback(form.at("out_trade_no"), form.at("money"))).body, "success");
+  });
+  const Reply r = As(user_, "POST", "/recharge", {{"amount", 20}});
+  ASSERT_EQ(r.status, 200);
+  const RechargeOrder o = Order(r.data()["out_trade_no"]);
+  EXPECT_EQ(o.Status, "paid");
+  EXPECT_EQ(Balance(user_), 100 + 2000);
+  EXPECT_EQ(NotifyForm(GatewayCallback(o.OutTradeNo, "20.00")).body, "success");
+  EXPECT_EQ(Balance(user_), 100 + 2000);
+}
+
+}  // namespace
+}  // namespace orv::commerce

@@ -1,0 +1,117 @@
+// Payment call-backs that arrive together on the real database: the same call-back many times at
+// once credits once, orders of one customer credited at once all land, and nothing is written
+// twice or goes negative.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "domain/commerce/wallet/recharge_fixture.h"
+#include "support/concurrent.h"
+
+namespace orv::commerce {
+namespace {
+
+using testing::RawReply;
+using testing::RechargeTest;
+using testsupport::RunConcurrently;
+using testsupport::SeedUser;
+
+constexpr int kBurst = 50;
+constexpr int kPluginBurst = 16;
+
+class RechargeRaceTest : public RechargeTest {
+ protected:
+  void SetUp() override {
+    RechargeTest::SetUp();
+    UseGateway();
+  }
+  // Every recharge log matches its paid order, each order at most once, no balance below 0.
+  static void ExpectLedgerConsistent() {
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM users WHERE balance < 0"), 0);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM (SELECT ref_no FROM balance_logs GROUP BY ref_no HAVING COUNT(*) > 1) d"), 0);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs l LEFT JOIN recharge_orders o ON o.out_trade_no = l.ref_no "
+                     "WHERE o.status <> 'paid' OR o.amount_cents <> l.delta OR o.id IS NULL"),
+              0);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM recharge_orders WHERE status = 'paid'"), Scalar("SELECT COUNT(*) FROM balance_logs"));
+  }
+  // `n` call-backs at once through the tree; their reply bodies.
+  std::vector<std::string> Burst(int n, const std::function<RawReply()>& send) {
+    std::vector<std::string> bodies(static_cast<std::size_t>(n));
+    auto out = RunConcurrently(n, [&](int i) { bodies[static_cast<std::size_t>(i)] = send().body; });
+    EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), n) << ::testing::PrintToString(out);
+    return bodies;
+  }
+};
+
+TEST_F(RechargeRaceTest, OneGatewayCallbackSentManyTimesAtOnceCreditsOnce) {
+  const std::int64_t user = SeedUser(pool(), {{"balance", 10}});
+  const std::string no = SeedOrder(user, 4990);
+  const auto callback = GatewayCallback(no, "49.90");
+  std::vector<std::string> bodies = Burst(kBurst, [&] { return NotifyForm(callback); });
+  const std::vector<std::string> replays = Burst(kBurst, [&] { return NotifyForm(callback); });
+  bodies.insert(bodies.end(), replays.begin(), replays.end());
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "success"), 2 * kBurst) << ::testing::PrintToString(bodies);
+  EXPECT_EQ(Balance(user), 10 + 4990);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {no}), 1);
+  ExpectLedgerConsistent();
+}
+
+TEST_F(RechargeRaceTest, OnePluginCallbackSentManyTimesAtOnceCreditsOnce) {
+  InstallPaymentPlugin("pay_card");
+  SelectPaymentPlugins("pay_card");
+  const std::int64_t user = SeedUser(pool());
+  const std::string no = SeedOrder(user, 4990, "pay_card", "card");
+  root_.SetMethodResult("pay_card", "payment.notify",
+                        {{"ok", true}, {"paid", true}, {"out_trade_no", no}, {"amount_cents", 4990}});
+  auto send = [&] { return Raw("POST", "/recharge/notify/pay_card", "{\"event\":\"paid\"}", "application/json"); };
+  // Each call starts a plugin process: sixteen at once, within the plugin call time limit.
+  std::vector<std::string> bodies = Burst(kPluginBurst, send);
+  const std::vector<std::string> replays = Burst(kPluginBurst, send);
+  bodies.insert(bodies.end(), replays.begin(), replays.end());
+  std::vector<std::string> others;
+  std::copy_if(bodies.begin(), bodies.end(), std::back_inserter(others), [](const std::string& b) { return b != "success"; });
+  EXPECT_TRUE(others.empty()) << ::testing::PrintToString(others) << log_.str().substr(0, 4000);
+  EXPECT_EQ(root_.Calls("pay_card").size(), static_cast<std::size_t>(2 * kPluginBurst));
+  EXPECT_EQ(Balance(user), 4990);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), 1);
+  ExpectLedgerConsistent();
+}
+
+TEST_F(RechargeRaceTest, SixteenOrdersOfOneCustomerCreditedAtOnceAllLand) {
+  constexpr int kOrders = 16;
+  const std::int64_t user = SeedUser(pool(), {{"balance", 5}});
+  std::vector<std::string> numbers;
+  for (int i = 0; i < kOrders; ++i) numbers.push_back(SeedOrder(user, 100 * (i + 1)));
+  auto out = RunConcurrently(kOrders, [&](int i) {
+    const std::string& no = numbers[static_cast<std::size_t>(i)];
+    const RawReply r = NotifyForm(GatewayCallback(no, db::Decimal::FromCents(100 * (i + 1)).String()));
+    if (r.body != "success") throw std::runtime_error(r.body);
+  });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), kOrders) << ::testing::PrintToString(out);
+  const std::int64_t total = 100 * kOrders * (kOrders + 1) / 2;
+  EXPECT_EQ(Balance(user), 5 + total);
+  // The logs form one chain from 5 to 5 + total: each starts where another ended.
+  std::int64_t before = 5;
+  for (const db::Row& row : db::Handle(pool()).Query("SELECT delta, balance_after FROM balance_logs ORDER BY balance_after")) {
+    EXPECT_EQ(row.Get<std::int64_t>(1) - row.Get<std::int64_t>(0), before);
+    before = row.Get<std::int64_t>(1);
+  }
+  EXPECT_EQ(before, 5 + total);
+  ExpectLedgerConsistent();
+}
+
+TEST_F(RechargeRaceTest, AnExpiredOrderPaidLateIsCreditedOnceUnderABurst) {
+  const std::int64_t user = SeedUser(pool());
+  const std::string no = SeedOrder(user, 300, "epay_wxpay", "wxpay", "expired");
+  const auto callback = GatewayCallback(no, "3.00", {{"type", "wxpay"}});
+  const std::vector<std::string> bodies = Burst(16, [&] { return NotifyForm(callback); });
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "success"), 16) << ::testing::PrintToString(bodies);
+  EXPECT_EQ(Balance(user), 300);
+  ExpectLedgerConsistent();
+}
+
+}  // namespace
+}  // namespace orv::commerce
