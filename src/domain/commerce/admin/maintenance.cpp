@@ -19,6 +19,7 @@
 #include "domain/commerce/membership/member_coupons.h"
 #include "domain/commerce/provision/cloud_servers.h"
 #include "domain/commerce/upstream/client.h"
+#include "domain/commerce/wallet/recharge.h"
 
 namespace orv::commerce {
 
@@ -26,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kDefaultRechargeExpireMinutes = 30;
 constexpr std::size_t kNodeMessageBytes = 500;
 
 void addCount(Json& summary, const char* key, std::int64_t n = 1) {
@@ -36,12 +36,6 @@ void addCount(Json& summary, const char* key, std::int64_t n = 1) {
 // Appends to a capped summary list; the counters are kept by the caller.
 void appendCapped(Json& summary, const char* key, Json entry) {
   if (summary[key].size() < kMaintenanceListLimit) summary[key].push_back(std::move(entry));
-}
-
-// The setting "recharge.expire_minutes" when it is a positive integer, else 30.
-std::int64_t rechargeExpireMinutes(const Service& s) {
-  const std::int64_t minutes = settingInt(s, "recharge.expire_minutes", kDefaultRechargeExpireMinutes);
-  return minutes > 0 ? minutes : kDefaultRechargeExpireMinutes;
 }
 
 // Stock fields searched below `value` when it is an object or a list of objects.

@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/plugin_admin/selection.h"
 #include "domain/commerce/wallet/epay_gateway.h"
 #include "domain/commerce/wallet/recharge_fixture.h"
@@ -279,6 +280,17 @@ TEST_F(RechargeTest, PaymentConfigLayersEnvironmentRowsAndStoredConfiguration) {
   c = paymentConfig(*service_, "epay_alipay");
   EXPECT_EQ(c["key"], "stored");
   EXPECT_EQ(c["pid"], "2002");
+}
+
+// The settings editor stores the merchant key encrypted; the gateway must get the clear key.
+TEST_F(RechargeTest, PaymentConfigDecryptsSecretFields) {
+  SetStoredSecretKey("recharge-test-secret");
+  InstallPaymentPlugin("epay_alipay");
+  SeedSetting(pool(), "payment.epay_alipay.key", Json(EncryptStoredSecret("merchant-key")));
+  SeedSetting(pool(), "payment.epay_alipay.pid", "1001");
+  Json c = paymentConfig(*service_, "epay_alipay");
+  EXPECT_EQ(c["key"], "merchant-key");
+  EXPECT_EQ(c["pid"], "1001");
 }
 
 TEST_F(RechargeTest, ExpiryMinutesPreferTheFinanceTTL) {
