@@ -11,6 +11,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/orders/cart_pricing.h"
 #include "domain/commerce/upstream/client.h"
+#include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "jobs/provision_worker.h"
@@ -22,13 +23,6 @@ using commerce::Instance;
 using commerce::Product;
 
 namespace {
-
-const Json& at(const Json& obj, const char* key) {
-  static const Json null;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
 
 bool is2xx(long status) { return status >= 200 && status <= 299; }
 
@@ -129,30 +123,16 @@ Json upstreamPayloadMap(const Instance& inst) {
 
 // ---- DCIM ----
 
-std::string dcimTaskStatus(const Json& task) {
-  const Json& status = at(task, "status");
-  if (auto text = stringValue(status)) {
-    const std::string s = commerce::ToLowerASCII(*text);
-    if (s == "done" || s == "success" || s == "finished" || s == "completed") return "success";
-    if (s == "error" || s == "failed" || s == "failure" || s == "canceled" || s == "cancelled") return "failed";
-    return "running";
-  }
-  if (auto n = int64Value(status)) {
-    if (*n == 2) return "success";
-    if (*n == 3 || *n == 4 || *n == 5 || *n == -1) return "failed";
-  }
-  if (auto p = int64Value(at(task, "progress")); p && *p >= 100) return "success";
-  return "running";
-}
+std::string dcimTaskStatus(const Json& task) { return commerce::resolveUpstreamTaskStatus(task); }
 
 std::string dcimMainIP(const Json& detail) {
   for (const char* key : {"mainip", "main_ip", "dedicatedip"}) {
-    if (auto s = stringValue(at(detail, key))) return *s;
+    if (auto s = stringValue(jsonAt(detail, key))) return *s;
   }
-  const Json& ips = at(detail, "ip");
+  const Json& ips = jsonAt(detail, "ip");
   if (ips.is_array()) {
     for (const Json& entry : ips) {
-      if (auto s = stringValue(entry.is_object() ? at(entry, "ip") : entry)) return *s;
+      if (auto s = stringValue(entry.is_object() ? jsonAt(entry, "ip") : entry)) return *s;
     }
   }
   return "";
@@ -160,16 +140,16 @@ std::string dcimMainIP(const Json& detail) {
 
 bool hasDCIMLocation(const Json& params) {
   for (const char* key : {"node", "area", "node_group", "node_group_id", "ip_group", "ip_group_id", "ip", "ip_id"}) {
-    if (locationValuePresent(at(params, key))) return true;
+    if (locationValuePresent(jsonAt(params, key))) return true;
   }
   return false;
 }
 
 void applyDCIMSnapshotLocation(Json& params, const Json& snapshot) {
   if (hasDCIMLocation(params)) return;
-  if (auto node = normalizeUpstreamValue(at(snapshot, "product_group_node"))) {
+  if (auto node = normalizeUpstreamValue(jsonAt(snapshot, "product_group_node"))) {
     params["node"] = *node;
-  } else if (auto area = normalizeUpstreamValue(at(snapshot, "product_group_area"))) {
+  } else if (auto area = normalizeUpstreamValue(jsonAt(snapshot, "product_group_area"))) {
     params["area"] = *area;
   }
 }
@@ -188,16 +168,16 @@ void applyDCIMProductGroupLocation(const db::Handle& h, const Product& product, 
 Json buildDCIMProvisionParams(const Instance& inst, const Product& product, const CloudServer& server,
                               const Json& snapshot) {
   Json params = Json::object();
-  const Json& sliderRaw = at(snapshot, "slider_values");
+  const Json& sliderRaw = jsonAt(snapshot, "slider_values");
   const Json slider = sliderRaw.is_object() ? sliderRaw : Json::object();
-  const Json fields = commerce::asSlice(at(snapshot, "provision_config"));
+  const Json fields = commerce::asSlice(jsonAt(snapshot, "provision_config"));
   for (const Json& field : fields) {
     if (!field.is_object()) continue;
-    const std::string key = commerce::configFieldKeyCommerce(at(field, "def"));
+    const std::string key = commerce::configFieldKeyCommerce(jsonAt(field, "def"));
     if (key.empty()) continue;
-    const Json typeValue = commerce::firstNonNil({at(field, "type"), Json("fixed")});
+    const Json typeValue = commerce::firstNonNil({jsonAt(field, "type"), Json("fixed")});
     const std::string type(commerce::TrimSpace(commerce::plainText(typeValue)));
-    Json value = at(field, "value");
+    Json value = jsonAt(field, "value");
     const bool chosen = slider.contains(key);
     if (type == "input") {
       if (chosen) {
@@ -208,7 +188,7 @@ Json buildDCIMProvisionParams(const Instance& inst, const Product& product, cons
         value = nullptr;
       }
     } else if (type == "slider" || type == "user_select") {
-      value = chosen ? slider[key] : commerce::firstNonNil({at(field, "value"), at(field, "slider_min")});
+      value = chosen ? slider[key] : commerce::firstNonNil({jsonAt(field, "value"), jsonAt(field, "slider_min")});
     }
     if (auto v = normalizeUpstreamValue(value)) params[key] = *v;
   }
@@ -243,16 +223,16 @@ void applyDCIMProvisionDetail(ProvisionDraft& d, const Json& detail, db::Time no
     i.MainIP = ip;
     d.Touch("main_ip");
   }
-  if (auto port = int64Value(commerce::firstNonNil({at(detail, "port"), at(detail, "ssh_port")}));
+  if (auto port = int64Value(commerce::firstNonNil({jsonAt(detail, "port"), jsonAt(detail, "ssh_port")}));
       port && *port >= 1 && *port <= 65535) {
     i.SSHPort = *port;
     d.Touch("ssh_port");
   }
-  if (auto host = stringValue(commerce::firstNonNil({at(detail, "hostname"), at(detail, "domain")}))) {
+  if (auto host = stringValue(commerce::firstNonNil({jsonAt(detail, "hostname"), jsonAt(detail, "domain")}))) {
     i.Hostname = *host;
     d.Touch("hostname");
   }
-  if (auto pass = stringValue(commerce::firstNonNil({at(detail, "rootpassword"), at(detail, "password")}))) {
+  if (auto pass = stringValue(commerce::firstNonNil({jsonAt(detail, "rootpassword"), jsonAt(detail, "password")}))) {
     try {
       i.RootPassword = commerce::EncryptStoredSecret(*pass);
       d.Touch("root_password");
@@ -282,7 +262,7 @@ std::optional<ProvisionFailure> ProvisionWorker::pollDCIMTask(const CloudServer&
     const std::string s = dcimTaskStatus(r.Payload);
     if (s == "failed") {
       return ProvisionFailure{"魔方云实例创建任务失败：" +
-                              firstNonEmptyString({at(r.Payload, "msg"), at(r.Payload, "message"), Json(r.Text)})};
+                              firstNonEmptyString({jsonAt(r.Payload, "msg"), jsonAt(r.Payload, "message"), Json(r.Text)})};
     }
     if (s == "success") return std::nullopt;
   }
@@ -313,7 +293,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionDCIM(ProvisionDraft& d
     if (!is2xx(r.StatusCode)) {
       return ProvisionFailure{"魔方云开通返回异常（HTTP " + std::to_string(r.StatusCode) + "）：" + snippet(r.Text)};
     }
-    const auto id = int64Value(commerce::firstNonNil({at(r.Payload, "id"), at(r.Body, "id")}));
+    const auto id = int64Value(commerce::firstNonNil({jsonAt(r.Payload, "id"), jsonAt(r.Body, "id")}));
     if (!id || *id < 1) return ProvisionFailure{"魔方云未返回实例 ID：" + snippet(r.Text)};
     i.UpstreamID = *id;
     d.Touch("upstream_id");

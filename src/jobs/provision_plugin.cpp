@@ -1,5 +1,7 @@
 // Plugin and generic-blank providers of the provision worker.
 
+#include <tuple>
+
 #include "db/record.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/stored_secret.h"
@@ -16,13 +18,6 @@ using commerce::Instance;
 using commerce::Product;
 
 namespace {
-
-const Json& at(const Json& obj, const char* key) {
-  static const Json null;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
 
 std::string trimmed(std::string_view s) { return std::string(commerce::TrimSpace(s)); }
 
@@ -45,46 +40,44 @@ void applyGenericBlankProvision(ProvisionDraft& d, const Product& product, db::T
 void applyPluginProvisionResult(ProvisionDraft& d, std::string_view pluginID, const Json& resultIn, db::Time now) {
   Instance& i = d.instance;
   const Json result = resultIn.is_object() ? resultIn : Json::object();
-  if (auto host = stringValue(at(result, "hostname"))) {
+  if (auto host = stringValue(jsonAt(result, "hostname"))) {
     i.Hostname = *host;
     d.Touch("hostname");
   }
-  if (auto ip = stringValue(at(result, "main_ip"))) {
+  if (auto ip = stringValue(jsonAt(result, "main_ip"))) {
     i.MainIP = *ip;
     d.Touch("main_ip");
   }
-  if (auto pass = stringValue(commerce::firstNonNil({at(result, "root_password"), at(result, "password")}))) {
+  if (auto pass = stringValue(commerce::firstNonNil({jsonAt(result, "root_password"), jsonAt(result, "password")}))) {
     i.RootPassword = commerce::EncryptStoredSecret(*pass);
     d.Touch("root_password");
   }
-  if (auto v = int64Value(at(result, "upstream_id"))) {
-    i.UpstreamID = *v;
-    d.Touch("upstream_id");
+  const std::tuple<const char*, std::optional<std::int64_t>*, const char*> ids[] = {
+      {"upstream_id", &i.UpstreamID, "upstream_id"},
+      {"task_id", &i.UpstreamTaskID, "upstream_task_id"},
+      {"invoice_id", &i.UpstreamInvoiceID, "upstream_invoice_id"}};
+  for (const auto& [key, column, name] : ids) {
+    if (auto v = int64Value(jsonAt(result, key))) {
+      *column = *v;
+      d.Touch(name);
+    }
   }
-  if (auto v = int64Value(at(result, "task_id"))) {
-    i.UpstreamTaskID = *v;
-    d.Touch("upstream_task_id");
-  }
-  if (auto v = int64Value(at(result, "invoice_id"))) {
-    i.UpstreamInvoiceID = *v;
-    d.Touch("upstream_invoice_id");
-  }
-  if (auto t = timeValue(at(result, "expires_at"))) {
+  if (auto t = timeValue(jsonAt(result, "expires_at"))) {
     i.ExpiresAt = *t;
     d.Touch("expires_at");
   } else if (!i.ExpiresAt) {
     i.ExpiresAt = now + std::chrono::days(commerce::cycleDaysLocal(i.Cycle));
     d.Touch("expires_at");
   }
-  const std::optional<std::string> message = stringValue(at(result, "message"));
+  const std::optional<std::string> message = stringValue(jsonAt(result, "message"));
   i.ProvisionLog = message ? *message : "插件 " + std::string(pluginID) + " 开通成功";
   d.Touch("provision_log");
-  const Json& payload = at(result, "payload");
+  const Json& payload = jsonAt(result, "payload");
   d.SetPayload("provision_plugin", Json{{"plugin_id", std::string(pluginID)},
-                                        {"upstream_id", at(result, "upstream_id")},
-                                        {"task_id", at(result, "task_id")},
-                                        {"invoice_id", at(result, "invoice_id")},
-                                        {"links", commerce::stripSecrets(at(result, "links"))},
+                                        {"upstream_id", jsonAt(result, "upstream_id")},
+                                        {"task_id", jsonAt(result, "task_id")},
+                                        {"invoice_id", jsonAt(result, "invoice_id")},
+                                        {"links", commerce::stripSecrets(jsonAt(result, "links"))},
                                         {"payload", payload.is_object() ? commerce::stripSecrets(payload) : Json()},
                                         {"bridge", "orv-plugin-process"},
                                         {"completed_at", rfc3339UTC(now)}});
@@ -94,7 +87,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
                                                                  bool fallback) {
   Instance& i = d.instance;
   // An answer stored by an earlier pass is final: finish from it, never ask the plugin again.
-  const Json stored = at(upstreamPayloadMap(i), "provision_plugin");
+  const Json stored = jsonAt(upstreamPayloadMap(i), "provision_plugin");
   if (stored.is_object() && stored.contains("completed_at")) return std::nullopt;
 
   const std::string apiType = trimmed(product.APIType);

@@ -215,6 +215,11 @@ std::optional<ProvisionWorker::Claim> ProvisionWorker::claim(std::int64_t instan
       columns.push_back("provision_log");
     } else if (apiType == "plugin") {
       c.next = identifier == "generic_blank" ? Claim::Next::GenericBlank : Claim::Next::Plugin;
+    } else if (apiType == "zjmf_finance") {
+      // Its provider is not part of this build; failing here would refund a purchase that a later
+      // build can still provision.
+      i.ProvisionLog = "Orvane provision worker: zjmf_finance provider is not available; waiting";
+      columns.push_back("provision_log");
     } else if (apiType == "dcim_cloud_rid" || apiType == "dcim_cloud_image") {
       c.next = Claim::Next::DCIM;
     } else {

@@ -123,6 +123,14 @@ std::string provisionLockName(std::int64_t instanceID);
 
 // ---- value functions of the providers ----
 
+// obj[key] when obj is an object holding it, else null.
+inline const Json& jsonAt(const Json& obj, const char* key) {
+  static const Json null;
+  if (!obj.is_object()) return null;
+  auto it = obj.find(key);
+  return it == obj.end() ? null : *it;
+}
+
 // A text trimmed (present when non-empty); numbers, booleans, objects, lists and null absent.
 std::optional<std::string> stringValue(const Json& v);
 // Integers; texts parsed as decimal integers; floats cut toward zero.

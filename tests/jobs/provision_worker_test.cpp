@@ -109,6 +109,8 @@ TEST_F(ProvisionTest, APassThatEndsAfterTheCreateIsFinishedWithoutASecondServer)
 }
 
 TEST_F(ProvisionTest, RetriesToTheLimitThenFailsAndCompensatesOnce) {
+  testsupport::FakeSmtpServer smtp;
+  MailTo(smtp.port());
   node_.SetTask(500, {Json{{"status", "failed"}, {"msg", "boom"}}});
   const Bought b = BuyDCIM();
   ProvisionWorker w = Worker(3);
@@ -129,10 +131,12 @@ TEST_F(ProvisionTest, RetriesToTheLimitThenFailsAndCompensatesOnce) {
   EXPECT_EQ(Scalar("SELECT stock FROM products WHERE id = ?", b.product), 6);
   EXPECT_EQ(Count("point_rewards", "status = 'cancelled'"), 1);
   EXPECT_EQ(node_.Calls("POST", "/clouds").size(), 1u);
+  EXPECT_EQ(smtp.mails().size(), 1u);  // the failure e-mail, after the commit
 
   Pass(w);
   i = Inst(b.instance);
   EXPECT_EQ(i.ProvisionAttempts, 3);
+  EXPECT_EQ(smtp.mails().size(), 1u);
   EXPECT_EQ(Count("balance_logs"), 1);
 }
 
@@ -180,6 +184,7 @@ TEST_F(ProvisionTest, SelectionAndDispatchBeforeAnyProvider) {
   pool().Exec("UPDATE products SET auto_provision = 0 WHERE id = ?", {manual.product});
   const Bought none = Buy({{"api_type", " none "}});
   const Bought unknown = Buy({{"api_type", "None"}});
+  const Bought zjmf = Buy({{"api_type", "zjmf_finance"}});
   const Bought orphan = BuyDCIM();
   pool().Exec("DELETE FROM products WHERE id = ?", {orphan.product});
 
@@ -192,7 +197,8 @@ TEST_F(ProvisionTest, SelectionAndDispatchBeforeAnyProvider) {
   for (const auto& [b, log] : std::vector<std::pair<Bought, std::string>>{
            {manual, "Orvane provision worker: product auto_provision=false, waiting for manual provisioning"},
            {none, "Orvane provision worker: product api_type has no automatic provider; waiting for manual "
-                  "provisioning"}}) {
+                  "provisioning"},
+           {zjmf, "Orvane provision worker: zjmf_finance provider is not available; waiting"}}) {
     const Instance i = Inst(b.instance);
     EXPECT_EQ(i.Status, "provisioning");
     EXPECT_EQ(i.ProvisionAttempts, 1);
@@ -217,44 +223,45 @@ TEST_F(ProvisionTest, SelectionAndDispatchBeforeAnyProvider) {
 }
 
 // Two workers on their own pools over the same instances, against a slow node: each instance is
-// created and activated once, and its row stays writable while the node is slow.
+// created and activated once, and while the node works on an instance its row can be locked and
+// written by anyone else at once (NOWAIT).
 TEST_F(ProvisionTest, TwoWorkersProvisionEachInstanceOnceWithoutHoldingTheRow) {
-  node_.Script("POST", "/clouds", [](const UpstreamCall& call) {
+  std::atomic<int> blocked{0};
+  node_.Script("POST", "/clouds", [&](const UpstreamCall& call) {
+    const std::int64_t instance = std::stoll(call.Value("os").substr(4));  // "img-<instance id>"
+    try {
+      db::Handle(pool()).Transaction([&](db::Handle tx) {
+        tx.Query("SELECT id FROM instances WHERE id = ? FOR UPDATE NOWAIT", {instance});
+        tx.Exec("UPDATE instances SET alias = 'mine' WHERE id = ?", {instance});
+      });
+    } catch (const std::exception&) {
+      ++blocked;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    static std::atomic<int> next{100};
-    (void)call;
-    return JsonReply(200, {{"data", {{"id", next++}}}});
+    return JsonReply(200, {{"data", {{"id", 1000 + instance}}}});
   });
   std::vector<Bought> bought;
   for (int n = 0; n < 5; ++n) {
     bought.push_back(BuyDCIM());
-    node_.SetTask(100 + n, {Json{{"status", "running"}}, Json{{"status", "finished"}}});  // the id reads as task id
+    pool().Exec("UPDATE instances SET os_image = ? WHERE id = ?",
+                {"img-" + std::to_string(bought.back().instance), bought.back().instance});
+    node_.SetTask(1000 + bought.back().instance, {Json{{"status", "running"}}, Json{{"status", "finished"}}});
   }
   db::Pool other = db::Pool::Open(testsupport::TestDatabase::Get().dsn_parts());
   ProvisionWorker a = Worker(3, nullptr);
   ProvisionWorker b = Worker(3, nullptr, &other);
   now_ += std::chrono::minutes(2);
-
-  std::atomic<bool> done{false};
-  std::vector<std::chrono::milliseconds> writes;
-  std::thread writer([&] {
-    while (!done) {
-      const auto start = std::chrono::steady_clock::now();
-      pool().Exec("UPDATE instances SET alias = 'mine' WHERE id = ?", {bought[2].instance});
-      writes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
   testsupport::RunConcurrently(2, [&](int n) { (n == 0 ? a : b).ProcessOnce(); });
-  done = true;
-  writer.join();
 
   EXPECT_EQ(node_.Calls("POST", "/clouds").size(), 5u);
-  for (const Bought& x : bought) EXPECT_EQ(Inst(x.instance).Status, "active");
+  for (const Bought& x : bought) {
+    const Instance i = Inst(x.instance);
+    EXPECT_EQ(i.Status, "active");
+    EXPECT_EQ(i.Alias, "mine");  // the concurrent write survived the outcome
+  }
+  EXPECT_EQ(blocked.load(), 0);
   EXPECT_EQ(Count("notifications"), 5);
   EXPECT_EQ(Count("agent_settlements", "status = 'frozen'"), 5);
-  ASSERT_FALSE(writes.empty());
-  EXPECT_LT(*std::max_element(writes.begin(), writes.end()), std::chrono::milliseconds(100));
 }
 
 // Sixteen workers at one instance at once: one provider run, one outcome, whatever the outcome.
@@ -284,6 +291,29 @@ TEST_F(ProvisionTest, SixteenWorkersOnOneInstance) {
       EXPECT_EQ(Scalar("SELECT stock FROM products WHERE id = ?", b.product), 6);
     }
   }
+}
+
+// A refund lands while the node is creating: the upstream id is still recorded (and logged as an
+// error), but status and money stay as the refund left them.
+TEST_F(ProvisionTest, AFactLearnedAfterARefundIsRecordedAndNothingElseChanges) {
+  std::int64_t instance = 0;
+  node_.Script("POST", "/clouds", [&](const UpstreamCall&) {
+    pool().Exec("UPDATE instances SET status = 'cancelled' WHERE id = ?", {instance});
+    return JsonReply(200, {{"data", {{"id", 100}}}});
+  });
+  node_.SetTask(100, {Json{{"status", "success"}}});  // the id also reads as the task id
+  const Bought b = BuyDCIM();
+  instance = b.instance;
+  ProvisionWorker w = Worker();
+  Pass(w);
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "cancelled");
+  EXPECT_EQ(i.UpstreamID, 100);
+  EXPECT_EQ(Payload(b.instance)["provision_provider"], "dcim_cloud");
+  EXPECT_EQ(Count("point_rewards", "status = 'pending'"), 1);
+  EXPECT_EQ(Count("notifications"), 0);
+  EXPECT_NE(log_.str().find("provision fact recorded after status change"), std::string::npos);
+  EXPECT_NE(log_.str().find("provision succeeded after status change"), std::string::npos);
 }
 
 TEST_F(ProvisionTest, TheTaskRunsOnePass) {
