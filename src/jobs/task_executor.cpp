@@ -9,6 +9,7 @@
 #include "domain/commerce/admin/tasks.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/orders/settlement_release.h"
+#include "jobs/provision_worker.h"
 
 namespace orv::jobs {
 
@@ -30,6 +31,14 @@ std::map<std::string, TaskOperation, std::less<>> builtInOperations() {
       {"recharge_maintenance", [](const TaskRun& run) { return commerce::ProcessRechargeMaintenance(run.service); }},
       {"settlement",
        [](const TaskRun& run) { return commerce::RunSettlementTask(run.service, run.config.SettlementWorkerBatchSize); }},
+      {"provision",
+       [](const TaskRun& run) -> Json {
+         NewProvisionWorker(run.service.db, run.service.logger,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(run.config.ProvisionWorkerInterval),
+                            run.config.ProvisionWorkerBatchSize, run.config.ProvisionMaxAttempts, run.service.plugins)
+             .ProcessOnce();
+         return Json{{"processed", true}};
+       }},
       {"cloud_node_health", [](const TaskRun& run) { return commerce::CheckCloudNodeHealth(run.service, 200); }},
       {"verification_material_cleanup",
        [](const TaskRun& run) -> Json {

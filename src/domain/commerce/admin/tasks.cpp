@@ -150,11 +150,14 @@ void TaskExecutionLock::Release() noexcept {
 }
 
 TaskExecutionLock acquireTaskExecutionLock(const db::Handle& handle, std::string_view key) {
+  return acquireNamedLock(handle, taskLockName(key));
+}
+
+TaskExecutionLock acquireNamedLock(const db::Handle& handle, std::string name) {
   db::Handle h = handle;
   db::Pool* pool = h.pool();
   if (pool == nullptr) throw std::runtime_error("task lock needs the connection pool");
   db::Conn conn = pool->Acquire();
-  std::string name = taskLockName(key);
   auto row = conn.QueryRow("SELECT GET_LOCK(?, 0)", {name});
   if (!row || row->size() == 0 || row->IsNull(0)) throw std::runtime_error("task lock " + name + " gave no result");
   if (row->Get<std::int64_t>(0) != 1) return TaskExecutionLock();

@@ -88,5 +88,7 @@ class TaskExecutionLock {
 // one when another session holds it. Connection and statement failures (a NULL result included)
 // are thrown, with the connection back in the pool.
 TaskExecutionLock acquireTaskExecutionLock(const db::Handle& handle, std::string_view key);
+// The same for any lock name (the provision worker's per-instance locks).
+TaskExecutionLock acquireNamedLock(const db::Handle& handle, std::string name);
 
 }  // namespace orv::commerce

@@ -59,6 +59,19 @@ std::vector<std::string> InterfaceSecretKeys(const Service& s, std::string_view 
   return keys;
 }
 
+// False only for a listed secret whose stored value is not empty and does not decrypt.
+bool StoredSecretReadable(const StoredConfig& stored, const std::string& key) {
+  if (std::find(stored.secretKeys.begin(), stored.secretKeys.end(), key) == stored.secretKeys.end()) return true;
+  const std::string text = TextAt(stored.values, key);
+  if (text.empty()) return true;
+  try {
+    decryptStoredSecret(text);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void RequirePlugins(const Service& s) {
   if (!s.plugins) throw HTTPError(400, "plugin runtime is not enabled");
 }
@@ -66,14 +79,18 @@ void RequirePlugins(const Service& s) {
 }  // namespace
 
 std::vector<std::string> provisionPluginSecretKeys(const Service& s, std::string_view pluginID) {
+  return manifestSecretKeys(s, pluginID).value_or(std::vector<std::string>{});
+}
+
+std::optional<std::vector<std::string>> manifestSecretKeys(const Service& s, std::string_view pluginID) {
   std::vector<std::string> out;
   const std::string id(TrimSpace(pluginID));
-  if (!s.plugins || id.empty()) return out;
+  if (!s.plugins || id.empty()) return std::nullopt;
   plugins::Manifest m;
   try {
     m = s.plugins->Manifest(id);
   } catch (const std::exception&) {
-    return out;
+    return std::nullopt;
   }
   if (!m.ConfigSchema.is_object()) return out;
   auto fields = m.ConfigSchema.find("fields");
@@ -107,20 +124,33 @@ Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const J
   if (!out.contains("config")) return out;
   std::string pluginID = TextAt(out, "plugin_id");
   Json current = Json::object();
-  std::vector<std::string> storedKeys;
+  StoredConfig previous;
+  bool storedList = false;
   if (id > 0) {
     s.requireDB();
     Json row = rawByID(s.db, "provision_interfaces", id);
     if (pluginID.empty()) pluginID = TextAt(row, "plugin_id");
     const Json& config = row.contains("config") ? row["config"] : Json();
     current = provisionInterfaceRuntimeConfig(config);
-    storedKeys = ReadStored(config).secretKeys;
+    previous = ReadStored(config);
+    const Json parsed = parseJSONMap(config);
+    storedList = parsed.contains("secret_keys") && parsed["secret_keys"].is_array();
+  }
+  // Without the manifest and without a stored list nothing says which values are secret; storing
+  // them would keep secrets in plain.
+  if (!manifestSecretKeys(s, pluginID) && !storedList) {
+    throw HTTPError(400, "provision plugin " + pluginID + " cannot be read, so its secret fields are unknown");
   }
   Json values = parseJSONMap(out["config"]);
-  const std::vector<std::string> secrets = InterfaceSecretKeys(s, pluginID, storedKeys);
+  const std::vector<std::string> secrets = InterfaceSecretKeys(s, pluginID, previous.secretKeys);
   for (const auto& key : secrets) {
     std::string text = TextAt(values, key);
-    if (text == kMask) text = TextAt(current, key);
+    if (text == kMask) {
+      if (!StoredSecretReadable(previous, key)) {
+        throw HTTPError(400, "provision interface secret " + key + " cannot be decrypted; enter it again");
+      }
+      text = TextAt(current, key);
+    }
     values[key] = text.empty() ? std::string() : EncryptStoredSecret(text);
   }
   Json stored = Json::object();
@@ -174,7 +204,15 @@ Json LoadProvisionInterfaceRuntimeConfig(const db::Handle& h, std::optional<std:
                              std::string(pluginID));
   }
   if (!truthy(row.value("enabled", Json(false)))) throw std::runtime_error("provision interface " + id + " is disabled");
-  return provisionInterfaceRuntimeConfig(row.contains("config") ? row["config"] : Json());
+  const Json config = row.contains("config") ? row["config"] : Json();
+  const StoredConfig stored = ReadStored(config);
+  for (const auto& key : stored.secretKeys) {
+    // Cipher text handed to a plugin as if it were the secret would only fail at the upstream.
+    if (!StoredSecretReadable(stored, key)) {
+      throw std::runtime_error("provision interface " + id + " secret " + key + " cannot be decrypted");
+    }
+  }
+  return provisionInterfaceRuntimeConfig(config);
 }
 
 Json AdminTestProvisionPlugin(const Service& s, std::string_view pluginID, const Json& payload) {

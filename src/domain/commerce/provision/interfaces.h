@@ -24,7 +24,9 @@ namespace orv::commerce {
 
 // The payload to save: unchanged without a `config` key; otherwise `config` becomes the JSON text
 // of the stored form, secrets encrypted, "***" restored from the stored row (id > 0; a missing row
-// is 404 "record not found"). Writes nothing. Throws StoredSecretError when encryption fails.
+// is 404 "record not found"). Writes nothing. Throws StoredSecretError when encryption fails;
+// HTTPError 400 when neither the manifest nor a stored list tells the secret keys, and when "***"
+// stands for a stored secret that does not decrypt.
 Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const Json& payload);
 // Replaces row["config"] in place by the flat values, every non-empty secret shown as "***".
 void redactProvisionInterfaceRow(const Service& s, Json& row);
@@ -35,12 +37,15 @@ Json AdminListProvisionInterfaces(const Service& s, std::string_view pluginID, c
 // Keys the plugin's manifest marks secret, in field order without repeats; empty without a
 // plugin host, for a blank id or when the manifest cannot be read.
 std::vector<std::string> provisionPluginSecretKeys(const Service& s, std::string_view pluginID);
+// The same; nullopt when there is no plugin host, the id is blank or the manifest cannot be read.
+std::optional<std::vector<std::string>> manifestSecretKeys(const Service& s, std::string_view pluginID);
 // The stored configuration (object, JSON text or null) as its values, listed secrets decrypted;
 // a value that does not decrypt is handed on as stored.
 Json provisionInterfaceRuntimeConfig(const Json& stored);
 
 // The decrypted values of an interface for `pluginID`; {} without an interface id. Reads through
-// `h`, so inside a transaction it sees that transaction. Throws std::runtime_error for an absent
+// `h`, so inside a transaction it sees that transaction. Throws std::runtime_error for a listed,
+// non-empty secret that does not decrypt, for an absent
 // handle, another plugin's interface or a disabled one; HTTPError 404 "record not found".
 Json LoadProvisionInterfaceRuntimeConfig(const db::Handle& h, std::optional<std::int64_t> interfaceID,
                                          std::string_view pluginID);

@@ -345,5 +345,43 @@ TEST_F(ProvisionInterfaces, LoaderChecksOwnerAndState) {
   });
 }
 
+// Where the secret keys cannot be known, or a stored secret cannot be read, nothing secret is
+// stored in plain, encrypted twice or handed on as cipher text.
+TEST_F(ProvisionInterfaces, SecretsThatCannotBeKnownOrReadAreRefused) {
+  auto rows = [] { return pool().QueryRow("SELECT COUNT(*) FROM provision_interfaces")->Get<std::int64_t>(0); };
+  for (const std::string plugin : {"not_installed", ""}) {
+    const Reply r = Do("POST", kBase + "/provision-interfaces",
+                       {{"name", "n"}, {"plugin_id", plugin}, {"config", {{"pw", "hunter2"}}}});
+    EXPECT_EQ(r.status, 400) << plugin << r.body;
+    EXPECT_EQ(rows(), 0) << plugin;
+  }
+
+  SetStoredSecretKey("a-key-since-replaced");
+  const std::string foreign = EncryptStoredSecret("old");
+  SetStoredSecretKey("provision-interfaces-test-key");
+  const Json config = {{"values", {{"api_key", foreign}, {"region", "eu"}}}, {"secret_keys", {"api_key"}}};
+  const std::int64_t id = Insert("prov_a", config);
+
+  const Reply masked = Do("PUT", kBase + "/provision-interfaces/" + std::to_string(id),
+                          {{"config", {{"api_key", "***"}, {"region", "us"}}}});
+  EXPECT_EQ(masked.status, 400) << masked.body;
+  EXPECT_EQ(Stored(id), config);
+  EXPECT_THROW(
+      {
+        try {
+          LoadProvisionInterfaceRuntimeConfig(db::Handle(pool()), id, "prov_a");
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), ("provision interface " + std::to_string(id) + " secret api_key cannot be decrypted")
+                                     .c_str());
+          throw;
+        }
+      },
+      std::runtime_error);
+
+  Save({{"config", {{"api_key", "fresh"}, {"region", "us"}}}}, id);  // a new value mends it
+  EXPECT_EQ(LoadProvisionInterfaceRuntimeConfig(db::Handle(pool()), id, "prov_a"),
+            (Json{{"api_key", "fresh"}, {"region", "us"}}));
+}
+
 }  // namespace
 }  // namespace orv::commerce

@@ -1,0 +1,337 @@
+// The DCIM cloud provider of the provision worker and the value functions the providers share.
+
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "db/record.h"
+#include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/core/time_words.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/orders/cart_pricing.h"
+#include "domain/commerce/upstream/client.h"
+#include "domain/commerce/upstream/dispatch.h"
+#include "domain/commerce/upstream/plugin_manage.h"
+#include "domain/commerce/upstream/secrets.h"
+#include "jobs/provision_worker.h"
+
+namespace orv::jobs {
+
+using commerce::CloudServer;
+using commerce::Instance;
+using commerce::Product;
+
+namespace {
+
+bool is2xx(long status) { return status >= 200 && status <= 299; }
+
+std::string snippet(std::string_view text) { return commerce::trimmedSnippet(text, 200); }
+
+// Waits `d` unless the stop token fires first (then true).
+bool stoppedDuring(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
+}
+
+}  // namespace
+
+// ---- value functions ----
+
+std::optional<std::string> stringValue(const Json& v) { return commerce::stringFromAny(v); }
+
+std::optional<std::int64_t> int64Value(const Json& v) { return commerce::int64FromAny(v); }
+
+std::optional<db::Time> timeValue(const Json& v) {
+  const std::optional<std::string> text = stringValue(v);
+  if (!text) return std::nullopt;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+  if (std::sscanf(text->c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6) {
+    return std::nullopt;
+  }
+  std::string_view rest = std::string_view(*text).substr(static_cast<std::size_t>(used));
+  std::chrono::nanoseconds frac{0};
+  if (!rest.empty() && rest.front() == '.') {
+    std::size_t n = 1;
+    std::int64_t scale = 100000000, value = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') {
+      if (scale > 0) value += (rest[n] - '0') * scale;
+      scale /= 10;
+      ++n;
+    }
+    if (n == 1) return std::nullopt;
+    frac = std::chrono::nanoseconds(value);
+    rest.remove_prefix(n);
+  }
+  std::chrono::minutes offset{0};
+  if (rest == "Z" || rest == "z" || rest.empty()) {
+  } else if ((rest.front() == '+' || rest.front() == '-') && rest.size() == 6 && rest[3] == ':') {
+    int oh = 0, om = 0;
+    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &oh, &om) != 2) return std::nullopt;
+    offset = std::chrono::hours(oh) + std::chrono::minutes(om);
+    if (rest.front() == '-') offset = -offset;
+  } else {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+                                        std::chrono::day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
+  return std::chrono::time_point_cast<db::Time::duration>(t - offset + frac);
+}
+
+bool valuePresent(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_string()) {
+    const std::string_view t = commerce::TrimSpace(v.get_ref<const std::string&>());
+    return !t.empty() && v.get_ref<const std::string&>() != "<nil>";
+  }
+  return true;
+}
+
+bool locationValuePresent(const Json& v) {
+  if (!valuePresent(v)) return false;
+  if (v.is_number()) return v.get<double>() != 0;
+  return !(v.is_string() && v.get_ref<const std::string&>() == "0");
+}
+
+std::optional<Json> normalizeUpstreamValue(const Json& v) {
+  if (!valuePresent(v)) return std::nullopt;
+  if (!v.is_string()) return v;
+  std::string_view t = commerce::TrimSpace(v.get_ref<const std::string&>());
+  t = commerce::TrimSpace(t.substr(0, t.find('|')));
+  if (t.empty()) return std::nullopt;
+  return Json(std::string(t));
+}
+
+std::string firstNonEmptyString(std::initializer_list<Json> values) {
+  for (const Json& v : values) {
+    if (auto s = stringValue(v)) return *s;
+  }
+  return "";
+}
+
+std::string rfc3339UTC(db::Time t) {
+  return db::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(t));
+}
+
+Json upstreamPayloadMap(const Instance& inst) {
+  return commerce::jsonObject(inst.UpstreamPayload).value_or(Json::object());
+}
+
+// ---- DCIM ----
+
+std::string dcimTaskStatus(const Json& task) { return commerce::resolveUpstreamTaskStatus(task); }
+
+std::string dcimMainIP(const Json& detail) {
+  for (const char* key : {"mainip", "main_ip", "dedicatedip"}) {
+    if (auto s = stringValue(jsonAt(detail, key))) return *s;
+  }
+  const Json& ips = jsonAt(detail, "ip");
+  if (ips.is_array()) {
+    for (const Json& entry : ips) {
+      if (auto s = stringValue(entry.is_object() ? jsonAt(entry, "ip") : entry)) return *s;
+    }
+  }
+  return "";
+}
+
+bool hasDCIMLocation(const Json& params) {
+  for (const char* key : {"node", "area", "node_group", "node_group_id", "ip_group", "ip_group_id", "ip", "ip_id"}) {
+    if (locationValuePresent(jsonAt(params, key))) return true;
+  }
+  return false;
+}
+
+void applyDCIMSnapshotLocation(Json& params, const Json& snapshot) {
+  if (hasDCIMLocation(params)) return;
+  if (auto node = normalizeUpstreamValue(jsonAt(snapshot, "product_group_node"))) {
+    params["node"] = *node;
+  } else if (auto area = normalizeUpstreamValue(jsonAt(snapshot, "product_group_area"))) {
+    params["area"] = *area;
+  }
+}
+
+void applyDCIMProductGroupLocation(const db::Handle& h, const Product& product, Json& params) {
+  if (hasDCIMLocation(params)) return;
+  auto group = db::FindByID<commerce::ProductGroup>(h, product.GroupID);
+  if (!group) return;
+  if (group->Node && *group->Node != 0) {
+    params["node"] = *group->Node;
+  } else if (group->Area && *group->Area != 0) {
+    params["area"] = *group->Area;
+  }
+}
+
+Json buildDCIMProvisionParams(const Instance& inst, const Product& product, const CloudServer& server,
+                              const Json& snapshot) {
+  Json params = Json::object();
+  const Json& sliderRaw = jsonAt(snapshot, "slider_values");
+  const Json slider = sliderRaw.is_object() ? sliderRaw : Json::object();
+  const Json fields = commerce::asSlice(jsonAt(snapshot, "provision_config"));
+  for (const Json& field : fields) {
+    if (!field.is_object()) continue;
+    const std::string key = commerce::configFieldKeyCommerce(jsonAt(field, "def"));
+    if (key.empty()) continue;
+    const Json typeValue = commerce::firstNonNil({jsonAt(field, "type"), Json("fixed")});
+    const std::string type(commerce::TrimSpace(commerce::plainText(typeValue)));
+    Json value = jsonAt(field, "value");
+    const bool chosen = slider.contains(key);
+    if (type == "input") {
+      if (chosen) {
+        value = slider[key];
+      } else if (key == "hostname" && inst.Hostname && !commerce::TrimSpace(*inst.Hostname).empty()) {
+        value = *inst.Hostname;
+      } else if (key == "rootpass") {
+        value = nullptr;
+      }
+    } else if (type == "slider" || type == "user_select") {
+      value = chosen ? slider[key] : commerce::firstNonNil({jsonAt(field, "value"), jsonAt(field, "slider_min")});
+    }
+    if (auto v = normalizeUpstreamValue(value)) params[key] = *v;
+  }
+  if (product.APIIdentifier) {
+    if (auto v = normalizeUpstreamValue(Json(*product.APIIdentifier))) {
+      const std::string apiType(commerce::TrimSpace(product.APIType));
+      if (apiType == "dcim_cloud_rid" && !params.contains("rid")) params["rid"] = *v;
+      if (apiType == "dcim_cloud_image" && !params.contains("os")) params["os"] = *v;
+    }
+  }
+  if (inst.OSImage) {
+    if (auto v = normalizeUpstreamValue(Json(*inst.OSImage))) params["os"] = *v;
+  }
+  if (server.ClientID) params["client"] = *server.ClientID;
+  params.erase("client_name");
+  const std::pair<const char*, const std::optional<std::int64_t>*> sizes[] = {
+      {"cpu", &inst.CPU},           {"memory", &inst.Memory},         {"system_disk_size", &inst.SystemDiskSize},
+      {"data_disk_size", &inst.DataDiskSize}, {"in_bw", &inst.InBW},  {"out_bw", &inst.OutBW},
+      {"ip_num", &inst.IPNum},      {"nat_acl_limit", &inst.NatACLLimit}, {"traffic_quota", &inst.TrafficQuota},
+      {"traffic_type", &inst.TrafficType}};
+  for (const auto& [key, column] : sizes) {
+    if (!params.contains(key) && column->has_value()) params[key] = **column;
+  }
+  if (!params.contains("bw") && inst.OutBW) params["bw"] = *inst.OutBW;
+  applyDCIMSnapshotLocation(params, snapshot);
+  return params;
+}
+
+void applyDCIMProvisionDetail(ProvisionDraft& d, const Json& detail, db::Time now) {
+  Instance& i = d.instance;
+  if (std::string ip = dcimMainIP(detail); !ip.empty()) {
+    i.MainIP = ip;
+    d.Touch("main_ip");
+  }
+  if (auto port = int64Value(commerce::firstNonNil({jsonAt(detail, "port"), jsonAt(detail, "ssh_port")}));
+      port && *port >= 1 && *port <= 65535) {
+    i.SSHPort = *port;
+    d.Touch("ssh_port");
+  }
+  if (auto host = stringValue(commerce::firstNonNil({jsonAt(detail, "hostname"), jsonAt(detail, "domain")}))) {
+    i.Hostname = *host;
+    d.Touch("hostname");
+  }
+  if (auto pass = stringValue(commerce::firstNonNil({jsonAt(detail, "rootpassword"), jsonAt(detail, "password")}))) {
+    try {
+      i.RootPassword = commerce::EncryptStoredSecret(*pass);
+      d.Touch("root_password");
+    } catch (const std::exception&) {
+      // The column keeps what it held.
+    }
+  }
+  if (!i.ExpiresAt) {
+    i.ExpiresAt = now + std::chrono::days(commerce::cycleDaysLocal(i.Cycle));
+    d.Touch("expires_at");
+  }
+}
+
+std::optional<ProvisionFailure> ProvisionWorker::pollDCIMTask(const CloudServer& server, std::int64_t taskID,
+                                                              std::stop_token stop) {
+  const auto deadline = std::chrono::steady_clock::now() + pollLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (stoppedDuring(stop, pollStep)) throw ProvisionStopped();
+    commerce::upstreamCallResult r;
+    try {
+      r = commerce::callDCIMPath(server, "/tasks/" + std::to_string(taskID), "GET", {}, std::chrono::seconds(8));
+    } catch (const std::exception& e) {
+      if (logger_) logger_->Warn("poll dcim task failed", {{"task_id", taskID}, {"error", e.what()}});
+      continue;
+    }
+    if (!is2xx(r.StatusCode)) continue;
+    const std::string s = dcimTaskStatus(r.Payload);
+    if (s == "failed") {
+      return ProvisionFailure{"魔方云实例创建任务失败：" +
+                              firstNonEmptyString({jsonAt(r.Payload, "msg"), jsonAt(r.Payload, "message"), Json(r.Text)})};
+    }
+    if (s == "success") return std::nullopt;
+  }
+  return ProvisionFailure{"魔方云实例创建超时"};
+}
+
+std::optional<ProvisionFailure> ProvisionWorker::provisionDCIM(ProvisionDraft& d, const Product& product,
+                                                               std::stop_token stop) {
+  Instance& i = d.instance;
+  if (!i.CloudServerID) return ProvisionFailure{"DCIM 开通失败：实例未绑定云节点"};
+  auto server = db::FindByID<CloudServer>(db_, *i.CloudServerID);
+  if (!server) return ProvisionFailure{"DCIM 开通失败：云节点不存在"};
+  if (server->Disabled) return ProvisionFailure{"DCIM 开通失败：云节点已禁用"};
+  if (server->ServerType == "zjmf_finance") return ProvisionFailure{"DCIM 开通失败：云节点类型为 ZJMF"};
+  auto order = db::FindByID<commerce::Order>(db_, i.OrderID);
+  if (!order) throw commerce::RecordNotFoundError();
+  const Json snapshot = commerce::snapshotForManagedInstance(order->ItemsSnapshot.bytes(), i);
+
+  if (!i.UpstreamID) {
+    Json params = buildDCIMProvisionParams(i, product, *server, snapshot);
+    applyDCIMProductGroupLocation(db_, product, params);
+    commerce::upstreamCallResult r;
+    try {
+      r = commerce::callDCIMPath(*server, "/clouds", "POST", params, std::chrono::seconds(45));
+    } catch (const std::exception& e) {
+      return ProvisionFailure{std::string("调用魔方云开通失败：") + e.what()};
+    }
+    if (!is2xx(r.StatusCode)) {
+      return ProvisionFailure{"魔方云开通返回异常（HTTP " + std::to_string(r.StatusCode) + "）：" + snippet(r.Text)};
+    }
+    const auto id = int64Value(commerce::firstNonNil({jsonAt(r.Payload, "id"), jsonAt(r.Body, "id")}));
+    if (!id || *id < 1) return ProvisionFailure{"魔方云未返回实例 ID：" + snippet(r.Text)};
+    i.UpstreamID = *id;
+    d.Touch("upstream_id");
+    if (r.TaskID) {
+      i.UpstreamTaskID = *r.TaskID;
+      d.Touch("upstream_task_id");
+    }
+    d.SetPayload("provision_provider", "dcim_cloud");
+    d.SetPayload("create_result", commerce::stripSecrets(r.Body));
+    d.SetPayload("params", commerce::stripSecrets(params));
+    d.SetPayload("created_at", rfc3339UTC(clock()));
+    recordFacts(d);
+  }
+
+  if (i.UpstreamTaskID) {
+    if (auto failure = pollDCIMTask(*server, *i.UpstreamTaskID, stop)) return failure;
+  }
+
+  commerce::upstreamCallResult r;
+  try {
+    r = commerce::callDCIMPath(*server, "/clouds/" + std::to_string(*i.UpstreamID), "GET", {},
+                               std::chrono::seconds(20));
+  } catch (const std::exception& e) {
+    return ProvisionFailure{std::string("获取魔方云实例详情失败：") + e.what()};
+  }
+  if (!is2xx(r.StatusCode)) {
+    return ProvisionFailure{"获取魔方云实例详情异常（HTTP " + std::to_string(r.StatusCode) + "）：" + snippet(r.Text)};
+  }
+  const Json detail = r.Payload.is_object() && !r.Payload.empty() ? r.Payload : r.Body;
+  const db::Time now = clock();
+  applyDCIMProvisionDetail(d, detail, now);
+  i.ProvisionLog = "开通成功 upstream_id=" + std::to_string(*i.UpstreamID);
+  d.SetPayload("provision_provider", "dcim_cloud");
+  d.SetPayload("upstream_id", *i.UpstreamID);
+  d.SetPayload("task_id", i.UpstreamTaskID ? Json(*i.UpstreamTaskID) : Json(nullptr));
+  d.SetPayload("detail", commerce::stripSecrets(detail));
+  d.SetPayload("completed_at", rfc3339UTC(now));
+  return std::nullopt;
+}
+
+}  // namespace orv::jobs

@@ -1,0 +1,143 @@
+// Plugin and generic-blank providers of the provision worker.
+
+#include <tuple>
+
+#include "db/record.h"
+#include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/core/time_words.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/plugin_manage.h"
+#include "domain/commerce/upstream/secrets.h"
+#include "jobs/provision_worker.h"
+#include "plugins/service.h"
+
+namespace orv::jobs {
+
+using commerce::Instance;
+using commerce::Product;
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(commerce::TrimSpace(s)); }
+
+}  // namespace
+
+void applyGenericBlankProvision(ProvisionDraft& d, const Product& product, db::Time now) {
+  Instance& i = d.instance;
+  const std::string alias = trimmed(i.Alias.value_or(""));
+  i.Hostname = alias.empty() ? "service-" + std::to_string(i.ID) : alias;
+  i.ExpiresAt = now + std::chrono::days(commerce::cycleDaysLocal(i.Cycle));
+  i.ProvisionLog = "通用空白产品已完成插件开通";
+  for (const char* c : {"hostname", "expires_at", "provision_log"}) d.Touch(c);
+  d.SetPayload("provision_plugin",
+               Json{{"plugin_id", "generic_blank"},
+                    {"links", Json::array({Json{{"label", "实例详情"},
+                                                {"url", "/control/server/" + std::to_string(i.ID)}}})},
+                    {"payload", Json{{"plugin", "generic_blank"}, {"product_id", product.ID}, {"cycle", i.Cycle}}}});
+}
+
+void applyPluginProvisionResult(ProvisionDraft& d, std::string_view pluginID, const Json& resultIn, db::Time now) {
+  Instance& i = d.instance;
+  const Json result = resultIn.is_object() ? resultIn : Json::object();
+  if (auto host = stringValue(jsonAt(result, "hostname"))) {
+    i.Hostname = *host;
+    d.Touch("hostname");
+  }
+  if (auto ip = stringValue(jsonAt(result, "main_ip"))) {
+    i.MainIP = *ip;
+    d.Touch("main_ip");
+  }
+  if (auto pass = stringValue(commerce::firstNonNil({jsonAt(result, "root_password"), jsonAt(result, "password")}))) {
+    i.RootPassword = commerce::EncryptStoredSecret(*pass);
+    d.Touch("root_password");
+  }
+  const std::tuple<const char*, std::optional<std::int64_t>*, const char*> ids[] = {
+      {"upstream_id", &i.UpstreamID, "upstream_id"},
+      {"task_id", &i.UpstreamTaskID, "upstream_task_id"},
+      {"invoice_id", &i.UpstreamInvoiceID, "upstream_invoice_id"}};
+  for (const auto& [key, column, name] : ids) {
+    if (auto v = int64Value(jsonAt(result, key))) {
+      *column = *v;
+      d.Touch(name);
+    }
+  }
+  if (auto t = timeValue(jsonAt(result, "expires_at"))) {
+    i.ExpiresAt = *t;
+    d.Touch("expires_at");
+  } else if (!i.ExpiresAt) {
+    i.ExpiresAt = now + std::chrono::days(commerce::cycleDaysLocal(i.Cycle));
+    d.Touch("expires_at");
+  }
+  const std::optional<std::string> message = stringValue(jsonAt(result, "message"));
+  i.ProvisionLog = message ? *message : "插件 " + std::string(pluginID) + " 开通成功";
+  d.Touch("provision_log");
+  const Json& payload = jsonAt(result, "payload");
+  d.SetPayload("provision_plugin", Json{{"plugin_id", std::string(pluginID)},
+                                        {"upstream_id", jsonAt(result, "upstream_id")},
+                                        {"task_id", jsonAt(result, "task_id")},
+                                        {"invoice_id", jsonAt(result, "invoice_id")},
+                                        {"links", commerce::stripSecrets(jsonAt(result, "links"))},
+                                        {"payload", payload.is_object() ? commerce::stripSecrets(payload) : Json()},
+                                        {"bridge", "orv-plugin-process"},
+                                        {"completed_at", rfc3339UTC(now)}});
+}
+
+std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft& d, const Product& product,
+                                                                 bool fallback) {
+  Instance& i = d.instance;
+  // An answer stored by an earlier pass is final: finish from it, never ask the plugin again.
+  const Json stored = jsonAt(upstreamPayloadMap(i), "provision_plugin");
+  if (stored.is_object() && stored.contains("completed_at")) return std::nullopt;
+
+  const std::string apiType = trimmed(product.APIType);
+  const std::string identifier = trimmed(product.APIIdentifier.value_or(""));
+  std::string pluginID;
+  if (!fallback) {
+    if (!plugins_) return ProvisionFailure{"Orvane provision plugin runtime is not enabled", true};
+    pluginID = identifier;
+  } else {
+    const std::string quoted = Json(apiType).dump();
+    if (!plugins_) {
+      return ProvisionFailure{"unsupported api_type " + quoted + " and Orvane provision plugin runtime is not enabled",
+                              false};
+    }
+    std::string byType = apiType;
+    if (byType.starts_with("plugin:")) byType = trimmed(byType.substr(7));
+    for (const std::string& candidate : {identifier, byType}) {
+      if (candidate.empty() || !pluginID.empty()) continue;
+      try {
+        if (plugins_->Manifest(candidate).HasCapability("provision")) pluginID = candidate;
+      } catch (const std::exception&) {
+        // Not installed: the next candidate.
+      }
+    }
+    if (pluginID.empty()) {
+      return ProvisionFailure{
+          "unsupported api_type " + quoted + ": no enabled Orvane provision plugin matched api_identifier/api_type",
+          false};
+    }
+  }
+
+  plugins::ProvisionResponse answer;
+  try {
+    if (!db::FindByID<commerce::Order>(db_, i.OrderID) || !db::FindByID<commerce::UserAccount>(db_, i.UserID)) {
+      throw commerce::RecordNotFoundError();
+    }
+    Json bridge = commerce::provisionManageRequest(db_, i, product, pluginID, "", Json::object());
+    bridge.erase("action");
+    bridge.erase("payload");
+    plugins::ProvisionRequest request = commerce::provisionManageRequestFromContext(pluginID, "", Json(), bridge);
+    request.ActionPayload = Json();
+    request.Config = plugins_->MergeConfig(pluginID, Json::object());
+    answer = plugins_->Provision(pluginID, request);
+  } catch (const std::exception& e) {
+    return ProvisionFailure{e.what(), !fallback};
+  }
+  if (!answer.OK) return ProvisionFailure{answer.Message, answer.Retryable};
+  applyPluginProvisionResult(d, pluginID, answer.Result, clock());
+  recordFacts(d);
+  return std::nullopt;
+}
+
+}  // namespace orv::jobs

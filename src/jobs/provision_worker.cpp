@@ -1,0 +1,344 @@
+#include "jobs/provision_worker.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "db/record.h"
+#include "domain/commerce/admin/tasks.h"
+#include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/notify/business_emails.h"
+#include "domain/commerce/notify/writer.h"
+#include "domain/commerce/orders/settlement_release.h"
+#include "domain/commerce/orders/settlements.h"
+#include "domain/commerce/orders/stock_compensation.h"
+
+namespace orv::jobs {
+
+using commerce::Instance;
+using commerce::Product;
+
+namespace {
+
+constexpr std::string_view kProvisioning = "provisioning";
+
+std::optional<Instance> lockInstance(const db::Handle& tx, std::int64_t id) {
+  std::vector<Instance> rows = db::Find<Instance>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {id});
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+// The value of one column the providers write, read from the record.
+db::Value columnValue(const Instance& i, std::string_view column) {
+  if (column == "hostname") return db::detail::ToDB(i.Hostname);
+  if (column == "main_ip") return db::detail::ToDB(i.MainIP);
+  if (column == "root_password") return db::detail::ToDB(i.RootPassword);
+  if (column == "ssh_port") return db::detail::ToDB(i.SSHPort);
+  if (column == "expires_at") return db::detail::ToDB(i.ExpiresAt);
+  if (column == "upstream_id") return db::detail::ToDB(i.UpstreamID);
+  if (column == "upstream_task_id") return db::detail::ToDB(i.UpstreamTaskID);
+  if (column == "upstream_invoice_id") return db::detail::ToDB(i.UpstreamInvoiceID);
+  if (column == "status") return db::detail::ToDB(i.Status);
+  if (column == "provision_log") return db::detail::ToDB(i.ProvisionLog);
+  if (column == "provision_attempts") return db::detail::ToDB(i.ProvisionAttempts);
+  if (column == "last_provision_at") return db::detail::ToDB(i.LastProvisionAt);
+  throw std::logic_error("provision worker does not write column " + std::string(column));
+}
+
+// Writes the draft's columns (those in `columns`) and merges its payload keys over the stored
+// object, on a row the caller holds locked. `stored` is that locked row; it is updated to match.
+void writeDraft(const db::Handle& tx, Instance& stored, const ProvisionDraft& d,
+                const std::vector<std::string>& columns) {
+  db::Assignments set;
+  for (const std::string& c : columns) set.emplace_back(c, columnValue(d.instance, c));
+  if (!d.ownPayload.empty()) {
+    Json payload = upstreamPayloadMap(stored);
+    for (const auto& [key, value] : d.ownPayload.items()) payload[key] = value;
+    stored.UpstreamPayload = commerce::jsonRawFromAny(payload);
+    set.emplace_back("upstream_payload", db::detail::ToDB(stored.UpstreamPayload));
+  }
+  if (set.empty()) return;
+  db::UpdateColumns<Instance>(tx, stored.ID, set);
+}
+
+std::vector<std::string> withoutStatus(const std::vector<std::string>& columns) {
+  std::vector<std::string> out;
+  for (const auto& c : columns) {
+    if (c != "status") out.push_back(c);
+  }
+  return out;
+}
+
+std::string trimmedText(std::string_view s) { return std::string(commerce::TrimSpace(s)); }
+
+}  // namespace
+
+struct ProvisionWorker::Claim {
+  enum class Next { None, DCIM, Plugin, Fallback, GenericBlank };
+  ProvisionDraft draft;
+  Product product;
+  Next next = Next::None;
+};
+
+void ProvisionDraft::Touch(std::string_view column) {
+  if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.emplace_back(column);
+}
+
+void ProvisionDraft::SetPayload(const std::string& key, Json value) {
+  Json payload = upstreamPayloadMap(instance);
+  payload[key] = value;
+  instance.UpstreamPayload = commerce::jsonRawFromAny(payload);
+  ownPayload[key] = std::move(value);
+}
+
+ProvisionWorker::ProvisionWorker(db::Handle db, log::LoggerPtr logger, std::chrono::milliseconds interval,
+                                 std::int64_t batchSize, std::int64_t maxAttempts,
+                                 std::shared_ptr<plugins::Service> plugins)
+    : db_(std::move(db)), logger_(std::move(logger)), interval_(interval), batchSize_(batchSize),
+      maxAttempts_(maxAttempts), plugins_(std::move(plugins)) {}
+
+ProvisionWorker NewProvisionWorker(db::Handle db, log::LoggerPtr logger, std::chrono::milliseconds interval,
+                                   std::int64_t batchSize, std::int64_t maxAttempts,
+                                   std::shared_ptr<plugins::Service> plugins) {
+  if (interval <= std::chrono::milliseconds::zero()) interval = std::chrono::seconds(30);
+  if (batchSize <= 0) batchSize = 20;
+  if (maxAttempts <= 0) maxAttempts = 3;
+  return ProvisionWorker(std::move(db), std::move(logger), interval, batchSize, maxAttempts, std::move(plugins));
+}
+
+std::string provisionLockName(std::int64_t instanceID) { return "vexa:provision:" + std::to_string(instanceID); }
+
+commerce::Service ProvisionWorker::service(db::Handle h) const {
+  return commerce::NewService(std::move(h), redis::Client(), logger_, plugins_);
+}
+
+void ProvisionWorker::ProcessOnce(std::stop_token stop) {
+  const db::Time cutoff = clock() - interval_;
+  std::vector<std::int64_t> ids;
+  for (const db::Row& row : db_.Query("SELECT id FROM instances WHERE status = ? AND "
+                                      "(last_provision_at IS NULL OR last_provision_at < ?) ORDER BY id ASC LIMIT ?",
+                                      {std::string(kProvisioning), cutoff, batchSize_})) {
+    ids.push_back(row.Get<std::int64_t>(0));
+  }
+  for (std::int64_t id : ids) {
+    if (stop.stop_requested()) return;
+    try {
+      processInstance(id, stop);
+    } catch (const ProvisionStopped&) {
+      return;
+    } catch (...) {
+      if (logger_) {
+        logger_->Error("provision instance failed",
+                       {{"instance_id", id}, {"error", commerce::ErrorText(std::current_exception())}});
+      }
+    }
+  }
+}
+
+bool ProvisionWorker::processInstance(std::int64_t instanceID, std::stop_token stop) {
+  commerce::TaskExecutionLock lock = commerce::acquireNamedLock(db_, provisionLockName(instanceID));
+  if (!lock.held()) return false;
+  std::optional<Claim> c = claim(instanceID);
+  if (!c) return false;
+  if (c->next == Claim::Next::None) return true;
+
+  ProvisionDraft& d = c->draft;
+  std::optional<ProvisionFailure> failure;
+  const bool fallback = c->next == Claim::Next::Fallback;
+  try {
+    switch (c->next) {
+      case Claim::Next::GenericBlank:
+        applyGenericBlankProvision(d, c->product, clock());
+        break;
+      case Claim::Next::DCIM:
+        failure = provisionDCIM(d, c->product, stop);
+        break;
+      default:
+        failure = provisionPlugin(d, c->product, fallback);
+        break;
+    }
+  } catch (const ProvisionStopped&) {
+    throw;
+  } catch (...) {
+    failure = ProvisionFailure{commerce::ErrorText(std::current_exception()), !fallback};
+  }
+  if (failure) {
+    finishFailure(d, std::move(*failure));
+  } else {
+    finishSuccess(d);
+  }
+  return true;
+}
+
+std::optional<ProvisionWorker::Claim> ProvisionWorker::claim(std::int64_t instanceID) {
+  const db::Time now = clock();
+  const db::Time cutoff = now - interval_;
+  return db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) -> std::optional<Claim> {
+    std::optional<Instance> inst = lockInstance(tx, instanceID);
+    if (!inst || inst->Status != kProvisioning) return std::nullopt;
+    if (inst->LastProvisionAt && *inst->LastProvisionAt >= cutoff) return std::nullopt;
+
+    Claim c;
+    c.draft.instance = *inst;
+    Instance& i = c.draft.instance;
+    i.ProvisionAttempts += 1;
+    i.LastProvisionAt = now;
+    std::vector<std::string> columns = {"provision_attempts", "last_provision_at"};
+
+    std::optional<Product> product;
+    std::string readError = "record not found";
+    try {
+      product = db::FindByID<Product>(tx, i.ProductID);
+    } catch (const std::exception& e) {
+      readError = e.what();
+    }
+    if (!product) {
+      const std::string text = "Orvane provision worker: product " + std::to_string(i.ProductID) +
+                               " not found: " + readError;
+      i.ProvisionLog = text;
+      i.Status = "provision_failed";
+      columns.insert(columns.end(), {"provision_log", "status"});
+      writeDraft(tx, *inst, c.draft, columns);
+      commerce::CompensateProvisionFailureTx(service(tx), instanceID, text);
+      return c;
+    }
+    c.product = *product;
+    const std::string apiType = trimmedText(product->APIType);
+    const std::string identifier = trimmedText(product->APIIdentifier.value_or(""));
+    if (!product->AutoProvision) {
+      i.ProvisionLog = "Orvane provision worker: product auto_provision=false, waiting for manual provisioning";
+      columns.push_back("provision_log");
+    } else if (apiType.empty() || apiType == "none") {
+      i.ProvisionLog =
+          "Orvane provision worker: product api_type has no automatic provider; waiting for manual provisioning";
+      columns.push_back("provision_log");
+    } else if (apiType == "plugin") {
+      c.next = identifier == "generic_blank" ? Claim::Next::GenericBlank : Claim::Next::Plugin;
+    } else if (apiType == "zjmf_finance") {
+      // Its provider is not part of this build; failing here would refund a purchase that a later
+      // build can still provision.
+      i.ProvisionLog = "Orvane provision worker: zjmf_finance provider is not available; waiting";
+      columns.push_back("provision_log");
+    } else if (apiType == "dcim_cloud_rid" || apiType == "dcim_cloud_image") {
+      c.next = Claim::Next::DCIM;
+    } else {
+      c.next = Claim::Next::Fallback;
+    }
+    writeDraft(tx, *inst, c.draft, columns);
+    return c;
+  });
+}
+
+void ProvisionWorker::recordFacts(ProvisionDraft& d) {
+  db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+    std::optional<Instance> stored = lockInstance(tx, d.instance.ID);
+    if (!stored) throw commerce::RecordNotFoundError();
+    if (stored->Status != kProvisioning && logger_) {
+      // The upstream acted for an instance refunded or changed meanwhile: keep the fact, touch
+      // nothing else, and make it visible.
+      logger_->Error("provision fact recorded after status change",
+                     {{"instance_id", d.instance.ID}, {"status", stored->Status}});
+    }
+    writeDraft(tx, *stored, d, withoutStatus(d.columns));
+  });
+}
+
+void ProvisionWorker::finishSuccess(ProvisionDraft& d) {
+  Instance& i = d.instance;
+  i.Status = "active";
+  d.Touch("status");
+  d.Touch("provision_log");
+  const bool done = db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+    std::optional<Instance> stored = lockInstance(tx, i.ID);
+    if (!stored) throw commerce::RecordNotFoundError();
+    if (stored->Status != kProvisioning) {
+      if (logger_) {
+        logger_->Error("provision succeeded after status change",
+                       {{"instance_id", i.ID}, {"status", stored->Status}});
+      }
+      writeDraft(tx, *stored, d, withoutStatus(d.columns));
+      return false;
+    }
+    writeDraft(tx, *stored, d, d.columns);
+    const commerce::Service txs = service(tx);
+    tx.Exec("UPDATE point_rewards SET status = 'claimable', updated_at = ? "
+            "WHERE instance_id = ? AND order_id = ? AND status = 'pending'",
+            {db::Now(), i.ID, i.OrderID});
+    commerce::CreateMemberCommissionSettlementForOrder(txs, i.OrderID);
+    commerce::FreezeOrderSettlements(txs, i.OrderID);
+    try {
+      tx.Transaction([&](db::Handle sp) {
+        if (!commerce::notificationInAppEnabled(service(sp), i.UserID, "instance")) return;
+        const std::string link = "/control/server/" + std::to_string(i.ID);
+        commerce::Notification n;
+        n.UserID = i.UserID;
+        n.Category = "instance";
+        n.Level = "success";
+        n.SenderName = "云服务器中心";
+        n.SenderType = "instance";
+        n.Title = "服务开通成功";
+        n.Content = "您的服务 #" + std::to_string(i.ID) + " 已开通成功。";
+        n.Link = link;
+        n.ActionURL = link;
+        n.ActionLabel = "查看服务";
+        db::Insert(sp, n);
+      });
+    } catch (...) {
+      if (logger_) {
+        logger_->Warn("provision success notification skipped",
+                      {{"instance_id", i.ID}, {"error", commerce::ErrorText(std::current_exception())}});
+      }
+    }
+    return true;
+  });
+  if (!done) return;
+  try {
+    commerce::SendInstanceActiveEmail(db_, i, plugins_.get());
+  } catch (...) {
+    if (logger_) {
+      logger_->Warn("provision success email skipped",
+                    {{"instance_id", i.ID}, {"error", commerce::ErrorText(std::current_exception())}});
+    }
+  }
+}
+
+void ProvisionWorker::finishFailure(ProvisionDraft& d, ProvisionFailure failure) {
+  Instance& i = d.instance;
+  std::string message = trimmedText(failure.message).empty() ? "unknown provision error" : failure.message;
+  const bool final = !failure.retryable || i.ProvisionAttempts >= maxAttempts_;
+  if (final && failure.retryable) {
+    message = "自动开通失败（已重试" + std::to_string(maxAttempts_) + "次）：" + message;
+  }
+  i.ProvisionLog = message;
+  d.Touch("provision_log");
+  if (final) {
+    i.Status = "provision_failed";
+    d.Touch("status");
+  }
+  const bool failed = db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+    std::optional<Instance> stored = lockInstance(tx, i.ID);
+    if (!stored) throw commerce::RecordNotFoundError();
+    if (stored->Status != kProvisioning) {
+      if (logger_) {
+        logger_->Error("provision failure after status change", {{"instance_id", i.ID}, {"status", stored->Status}});
+      }
+      writeDraft(tx, *stored, d, withoutStatus(d.columns));
+      return false;
+    }
+    writeDraft(tx, *stored, d, d.columns);
+    if (final) commerce::CompensateProvisionFailureTx(service(tx), i.ID, message);
+    return final;
+  });
+  if (!failed) return;
+  try {
+    commerce::SendInstanceFailedEmail(db_, i, message, plugins_.get());
+  } catch (...) {
+    if (logger_) {
+      logger_->Warn("provision failed email skipped",
+                    {{"instance_id", i.ID}, {"error", commerce::ErrorText(std::current_exception())}});
+    }
+  }
+}
+
+}  // namespace orv::jobs

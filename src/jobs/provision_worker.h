@@ -1,0 +1,163 @@
+#pragma once
+// The provision worker: turns instances left in `provisioning` by checkout into running servers at
+// a DCIM cloud node or through a provision plugin, with retries and failure compensation.
+//
+//   ProvisionWorker w = NewProvisionWorker(db, logger, interval, batch, maxAttempts, plugins);
+//   w.ProcessOnce();                  // one pass; the interval only spaces attempts at one instance
+//
+// One instance goes through three short steps, never holding its row lock across an upstream call:
+//   1. claim: under the server-wide named lock "vexa:provision:<id>" (busy: skipped), one
+//      transaction locks the row, re-checks it is still `provisioning` and not taken since the
+//      cutoff, counts the attempt and decides whether a provider runs at all;
+//   2. provider: DCIM or plugin calls with no row lock; every fact learned upstream (an upstream
+//      id, a task id, a plugin's answer) is committed at once into its own columns and payload
+//      keys, so a later pass resumes from it instead of buying a second server;
+//   3. outcome: one transaction, only while the row is still `provisioning`: success (active,
+//      rewards claimable, settlements frozen, notice) or the failure rule (retry, or
+//      `provision_failed` with the compensation). E-mails are sent after that commit.
+// Two processes therefore never provision one instance twice, and a dead process frees its lock.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "db/handle.h"
+#include "domain/commerce/core/models_catalog.h"
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/service.h"
+#include "log/logger.h"
+
+namespace orv::plugins {
+class Service;
+}
+
+namespace orv::jobs {
+
+using commerce::Json;
+
+// A provider failure: recorded in provision_log; final when not retryable or at the limit.
+struct ProvisionFailure {
+  std::string message;
+  bool retryable = true;
+};
+
+// The provider was stopped (the pass's stop token): nothing is concluded for the instance.
+class ProvisionStopped : public std::runtime_error {
+ public:
+  ProvisionStopped() : std::runtime_error("provision stopped") {}
+};
+
+// An instance as a provider sees it, with the columns and payload keys it has set so far.
+struct ProvisionDraft {
+  commerce::Instance instance;  // in memory; the columns below are what the provider changed
+  Json ownPayload = Json::object();  // payload keys set by the provider (merged over the stored object)
+  std::vector<std::string> columns;  // changed column names, in first-change order
+
+  void Touch(std::string_view column);
+  void SetPayload(const std::string& key, Json value);
+};
+
+class ProvisionWorker {
+ public:
+  // Steps of the DCIM task poll: wait between polls, and the whole wait.
+  std::chrono::milliseconds pollStep{3000};
+  std::chrono::milliseconds pollLimit{120000};
+  // The clock of business times (claims, expiries, block times).
+  std::function<db::Time()> clock = [] { return std::chrono::system_clock::now(); };
+
+  ProvisionWorker(db::Handle db, log::LoggerPtr logger, std::chrono::milliseconds interval, std::int64_t batchSize,
+                  std::int64_t maxAttempts, std::shared_ptr<plugins::Service> plugins);
+
+  // One pass over at most batchSize instances in `provisioning` not taken since now - interval,
+  // in id order. Throws only when the selection fails; every instance's failure is logged as
+  // "provision instance failed". A stop request ends the pass after the current instance.
+  void ProcessOnce(std::stop_token stop = {});
+  // One instance: claim, provider, outcome. Returns false when skipped (lock busy, row gone,
+  // changed or taken since the cutoff).
+  bool processInstance(std::int64_t instanceID, std::stop_token stop = {});
+
+  std::chrono::milliseconds interval() const { return interval_; }
+  std::int64_t batchSize() const { return batchSize_; }
+  std::int64_t maxAttempts() const { return maxAttempts_; }
+
+  // ---- providers (public for tests) ----
+  // DCIM cloud node: create once (facts recorded), poll the task, read the detail.
+  std::optional<ProvisionFailure> provisionDCIM(ProvisionDraft& d, const commerce::Product& product,
+                                                std::stop_token stop);
+  // Waits for the node's task; a failure or the limit gives the failure text.
+  std::optional<ProvisionFailure> pollDCIMTask(const commerce::CloudServer& server, std::int64_t taskID,
+                                               std::stop_token stop);
+  // The named plugin or the fallback search; the answer is recorded before it is applied.
+  std::optional<ProvisionFailure> provisionPlugin(ProvisionDraft& d, const commerce::Product& product,
+                                                  bool fallback);
+
+ private:
+  struct Claim;
+  std::optional<Claim> claim(std::int64_t instanceID);
+  // Commits the draft's columns and payload keys now (row locked, payload re-read and merged).
+  void recordFacts(ProvisionDraft& d);
+  void finishSuccess(ProvisionDraft& d);
+  void finishFailure(ProvisionDraft& d, ProvisionFailure failure);
+  commerce::Service service(db::Handle h) const;
+
+  db::Handle db_;
+  log::LoggerPtr logger_;
+  std::chrono::milliseconds interval_;
+  std::int64_t batchSize_;
+  std::int64_t maxAttempts_;
+  std::shared_ptr<plugins::Service> plugins_;
+};
+
+// Zero or less: 30 s, 20, 3.
+ProvisionWorker NewProvisionWorker(db::Handle db, log::LoggerPtr logger, std::chrono::milliseconds interval,
+                                   std::int64_t batchSize, std::int64_t maxAttempts,
+                                   std::shared_ptr<plugins::Service> plugins);
+
+// "vexa:provision:<id>".
+std::string provisionLockName(std::int64_t instanceID);
+
+// ---- value functions of the providers ----
+
+// obj[key] when obj is an object holding it, else null.
+inline const Json& jsonAt(const Json& obj, const char* key) {
+  static const Json null;
+  if (!obj.is_object()) return null;
+  auto it = obj.find(key);
+  return it == obj.end() ? null : *it;
+}
+
+// A text trimmed (present when non-empty); numbers, booleans, objects, lists and null absent.
+std::optional<std::string> stringValue(const Json& v);
+// Integers; texts parsed as decimal integers; floats cut toward zero.
+std::optional<std::int64_t> int64Value(const Json& v);
+// RFC 3339 (fractions and zone optional; no zone: UTC) or "YYYY-MM-DDTHH:MM:SS".
+std::optional<db::Time> timeValue(const Json& v);
+bool valuePresent(const Json& v);
+bool locationValuePresent(const Json& v);
+// Present values; texts trimmed and cut before the first "|".
+std::optional<Json> normalizeUpstreamValue(const Json& v);
+std::string firstNonEmptyString(std::initializer_list<Json> values);
+// Whole seconds, UTC, ending in "Z".
+std::string rfc3339UTC(db::Time t);
+// The decoded payload object; anything else an empty object.
+Json upstreamPayloadMap(const commerce::Instance& inst);
+
+// "success", "failed" or "running" of a DCIM task record.
+std::string dcimTaskStatus(const Json& task);
+std::string dcimMainIP(const Json& detail);
+Json buildDCIMProvisionParams(const commerce::Instance& inst, const commerce::Product& product,
+                              const commerce::CloudServer& server, const Json& snapshot);
+bool hasDCIMLocation(const Json& params);
+void applyDCIMSnapshotLocation(Json& params, const Json& snapshot);
+void applyDCIMProductGroupLocation(const db::Handle& h, const commerce::Product& product, Json& params);
+void applyDCIMProvisionDetail(ProvisionDraft& d, const Json& detail, db::Time now);
+
+void applyGenericBlankProvision(ProvisionDraft& d, const commerce::Product& product, db::Time now);
+void applyPluginProvisionResult(ProvisionDraft& d, std::string_view pluginID, const Json& result, db::Time now);
+
+}  // namespace orv::jobs

@@ -1,0 +1,205 @@
+// Plugin and generic-blank provisioning through the worker: the create request, the answer copied
+// into the instance, the retry rules, a stored answer finishing a later pass, and interface
+// secrets that cannot be read.
+
+#include <gtest/gtest.h>
+
+#include "jobs/provision_fixture.h"
+#include "support/fakes/test_provision_plugin.h"
+
+namespace orv::jobs::testing {
+namespace {
+
+using nlohmann::ordered_json;
+using testsupport::TestPluginRoot;
+using testsupport::TestProvisionPlugin;
+
+class PluginProvisionTest : public ProvisionTest {
+ protected:
+  void SetUp() override {
+    ProvisionTest::SetUp();
+    plugin_ = std::make_unique<TestProvisionPlugin>(root_, "demo_cloud");
+    root_.SetConfig("demo_cloud", {{"endpoint", "https://api.example"}});
+    plugins_ = root_.NewService();
+  }
+
+  std::int64_t Interface(const Json& values, const Json& secretKeys) {
+    return InsertRow(pool(), "provision_interfaces",
+                     {{"name", "main"}, {"plugin_id", "demo_cloud"}, {"enabled", true},
+                      {"config", Json{{"values", values}, {"secret_keys", secretKeys}}.dump()}});
+  }
+  Bought BuyPlugin(const Json& item = Json::object(), std::optional<std::int64_t> iface = std::nullopt) {
+    Fields f{{"api_type", "plugin"}, {"api_identifier", " demo_cloud "}};
+    if (iface) f.emplace_back("provision_interface_id", *iface);
+    return Buy(f, item);
+  }
+  std::vector<ordered_json> Creates() const {
+    std::vector<ordered_json> out;
+    for (const auto& c : plugin_->Calls()) {
+      if (c["method"] == "provision.create") out.push_back(c);
+    }
+    return out;
+  }
+
+  TestPluginRoot root_;
+  std::unique_ptr<TestProvisionPlugin> plugin_;
+  std::shared_ptr<plugins::Service> plugins_;
+};
+
+TEST_F(PluginProvisionTest, TheAnswerBecomesTheInstance) {
+  const std::int64_t iface =
+      Interface({{"api_key", commerce::EncryptStoredSecret("k1")}, {"region", "eu"}}, Json::array({"api_key"}));
+  const Json item = {{"slider_values", {{"__plugin_fields", {{"size", "s"}}}}},
+                     {"interface_config", {{"region", "us"}}}};
+  plugin_->Reply("provision.create", "*",
+                 {{"ok", true},
+                  {"result",
+                   {{"hostname", "h1"},
+                    {"main_ip", "1.1.1.1"},
+                    {"root_password", nullptr},
+                    {"password", "PW"},
+                    {"upstream_id", "77"},
+                    {"task_id", "x"},
+                    {"links", Json::array({Json{{"label", "panel"}, {"url", "https://p"}}})},
+                    {"payload", {{"token", "t"}, {"admin_password", "secret"}}}}}});
+  const Bought b = BuyPlugin(item, iface);
+  ProvisionWorker w = Worker(3, plugins_);
+  Pass(w);
+
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+  EXPECT_EQ(i.Hostname, "h1");
+  EXPECT_EQ(i.MainIP, "1.1.1.1");
+  EXPECT_EQ(commerce::decryptStoredSecret(i.RootPassword.value_or("")), "PW");
+  EXPECT_EQ(i.UpstreamID, 77);
+  EXPECT_FALSE(i.UpstreamTaskID.has_value());
+  EXPECT_EQ(i.ExpiresAt, now_ + std::chrono::days(30));
+  EXPECT_EQ(i.ProvisionLog, "插件 demo_cloud 开通成功");
+
+  const Json block = Payload(b.instance)["provision_plugin"];
+  EXPECT_EQ(block["plugin_id"], "demo_cloud");
+  EXPECT_EQ(block["upstream_id"], "77");
+  EXPECT_EQ(block["task_id"], "x");
+  EXPECT_EQ(block["links"][0]["url"], "https://p");
+  EXPECT_EQ(block["payload"], (Json{{"token", "t"}}));
+  EXPECT_EQ(block["bridge"], "orv-plugin-process");
+  EXPECT_FALSE(holdsSecretKey(Payload(b.instance)));
+  EXPECT_TRUE(Payload(b.instance).contains("local_billing"));
+
+  const auto creates = Creates();
+  ASSERT_EQ(creates.size(), 1u);
+  const ordered_json& params = creates[0]["params"];
+  EXPECT_EQ(params["plugin_id"], "demo_cloud");
+  EXPECT_EQ(params["interface_config"], (ordered_json{{"api_key", "k1"}, {"region", "us"}}));
+  EXPECT_EQ(params["plugin_fields"], (ordered_json{{"size", "s"}}));
+  EXPECT_EQ(params["config"], (ordered_json{{"endpoint", "https://api.example"}}));
+  EXPECT_EQ(params["instance"]["id"], b.instance);
+  EXPECT_EQ(params["order"]["id"], b.order);
+  EXPECT_FALSE(params.contains("action"));
+  EXPECT_EQ(Count("notifications"), 1);
+}
+
+TEST_F(PluginProvisionTest, RefusalsFollowTheirRetryableFlag) {
+  struct Case {
+    ordered_json answer;
+    std::vector<std::string> statuses;  // after each pass
+    std::string finalLog;
+  };
+  const std::vector<Case> cases = {
+      {{{"ok", false}, {"message", "quota"}, {"retryable", true}},
+       {"provisioning", "provisioning", "provision_failed"},
+       "自动开通失败（已重试3次）：quota"},
+      {{{"ok", false}, {"message", "bad plan"}, {"retryable", false}}, {"provision_failed"}, "bad plan"},
+      {{{"ok", false}, {"message", "  "}, {"retryable", false}}, {"provision_failed"}, "unknown provision error"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    plugin_->Reply("provision.create", "*", c.answer);
+    const std::size_t before = Creates().size();
+    const Bought b = BuyPlugin();
+    ProvisionWorker w = Worker(3, plugins_);
+    for (const std::string& status : c.statuses) {
+      Pass(w);
+      EXPECT_EQ(Inst(b.instance).Status, status) << c.answer.dump();
+    }
+    EXPECT_EQ(Inst(b.instance).ProvisionLog, c.finalLog);
+    EXPECT_EQ(Count("balance_logs", "change_type = 'order_refund'"), 1) << c.answer.dump();
+    EXPECT_EQ(Creates().size() - before, c.statuses.size());
+  }
+}
+
+// The outcome fails after the plugin answered: the answer is kept and the next pass finishes
+// from it without asking the plugin again.
+TEST_F(PluginProvisionTest, AStoredAnswerIsNeverRequestedAgain) {
+  plugin_->Reply("provision.create", "*", {{"ok", true}, {"result", {{"hostname", "h1"}, {"upstream_id", 5}}}});
+  const Bought b = BuyPlugin();
+  pool().Exec("CREATE TRIGGER refuse_claim BEFORE UPDATE ON point_rewards FOR EACH ROW "
+              "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'claim refused'");
+  ProvisionWorker w = Worker(3, plugins_);
+  Pass(w);
+  pool().Exec("DROP TRIGGER refuse_claim");
+  Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "provisioning");
+  EXPECT_EQ(i.UpstreamID, 5);
+  EXPECT_EQ(i.Hostname, "h1");
+  EXPECT_NE(log_.str().find("provision instance failed"), std::string::npos);
+
+  Pass(w);
+  i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "active");
+  EXPECT_EQ(i.ProvisionLog, "插件 demo_cloud 开通成功");
+  EXPECT_EQ(Creates().size(), 1u);
+  EXPECT_EQ(Count("point_rewards", "status = 'claimable'"), 1);
+}
+
+TEST_F(PluginProvisionTest, GenericBlankStartsNoPlugin) {
+  const Bought b = Buy({{"api_type", "plugin"}, {"api_identifier", " generic_blank "}}, Json::object(),
+                       {{"alias", "  "}, {"expires_at", db::Now() - std::chrono::days(400)}});
+  ProvisionWorker w = Worker(3, plugins_);
+  Pass(w);
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "active");
+  EXPECT_EQ(i.Hostname, "service-" + std::to_string(b.instance));
+  EXPECT_EQ(i.ExpiresAt, now_ + std::chrono::days(30));
+  EXPECT_EQ(i.ProvisionLog, "通用空白产品已完成插件开通");
+  EXPECT_EQ(Payload(b.instance)["provision_plugin"]["links"][0]["url"],
+            "/control/server/" + std::to_string(b.instance));
+  EXPECT_TRUE(plugin_->Calls().empty());
+}
+
+TEST_F(PluginProvisionTest, AnUnreadableInterfaceSecretStartsNoPlugin) {
+  commerce::SetStoredSecretKey("replaced-key");
+  const std::string foreign = commerce::EncryptStoredSecret("k1");
+  commerce::SetStoredSecretKey("test-secret");
+  const std::int64_t iface = Interface({{"api_key", foreign}}, Json::array({"api_key"}));
+  const Bought b = BuyPlugin(Json::object(), iface);
+  ProvisionWorker w = Worker(1, plugins_);
+  Pass(w);
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "provision_failed");
+  EXPECT_EQ(i.ProvisionLog, "自动开通失败（已重试1次）：provision interface " + std::to_string(iface) +
+                                " secret api_key cannot be decrypted");
+  EXPECT_TRUE(plugin_->Calls().empty());
+}
+
+TEST_F(PluginProvisionTest, FallbackSearchFindsAnInstalledProvisionPlugin) {
+  plugin_->Reply("provision.create", "*", {{"ok", true}, {"result", {{"message", "done by plugin"}}}});
+  const Bought byType = Buy({{"api_type", "plugin:demo_cloud"}});
+  root_.Install("sms_only", "sms");
+  const Bought notProvision = Buy({{"api_type", "sms_only"}});
+  ProvisionWorker w = Worker(3, plugins_);
+  Pass(w);
+  EXPECT_EQ(Inst(byType.instance).Status, "active");
+  EXPECT_EQ(Inst(byType.instance).ProvisionLog, "done by plugin");
+  EXPECT_EQ(Payload(byType.instance)["provision_plugin"]["plugin_id"], "demo_cloud");
+  EXPECT_EQ(Inst(notProvision.instance).Status, "provision_failed");
+
+  ProvisionWorker bare = Worker(3, nullptr);
+  const Bought noHost = Buy({{"api_type", "x"}});
+  Pass(bare);
+  EXPECT_EQ(Inst(noHost.instance).ProvisionLog,
+            "unsupported api_type \"x\" and Orvane provision plugin runtime is not enabled");
+}
+
+}  // namespace
+}  // namespace orv::jobs::testing

@@ -1,0 +1,380 @@
+// The provision worker against a real database and a DCIM node fake: the success steps, resuming
+// after a create, retries to the limit with compensation, the selection rules, and concurrent
+// workers on the same instances.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "domain/commerce/admin/tasks.h"
+#include "jobs/provision_fixture.h"
+#include "jobs/task_executor.h"
+#include "support/concurrent.h"
+
+namespace orv::jobs::testing {
+namespace {
+
+using testsupport::DelayedReply;
+using testsupport::FakeHttpResponse;
+using testsupport::JsonReply;
+using testsupport::TestPluginRoot;
+using testsupport::UpstreamCall;
+
+const Json kDetail = {{"id", 100},           {"mainip", "10.0.0.5"},        {"port", 2222},
+                      {"hostname", "vm-100"}, {"rootpassword", "NodePass1"}, {"extra", {{"vnc_pass", "x"}}}};
+
+TEST_F(ProvisionTest, DCIMCreatesWaitsForTheTaskAndActivates) {
+  testsupport::FakeSmtpServer smtp;
+  MailTo(smtp.port());
+  node_.SetTask(500, {Json{{"status", "running"}}, Json{{"status", 2}}});
+  node_.Script("GET", "/clouds/100", JsonReply(200, {{"data", kDetail}}));
+  const Json item = {{"slider_values", {{"rootpass", "Customer#1"}}},
+                     {"provision_config", Json::array({Json{{"def", "rootpass|密码"}, {"type", "input"}},
+                                                       Json{{"def", "cpu"}, {"type", "fixed"}, {"value", 4}}})}};
+  const Bought b = BuyDCIM(item, {{"cpu", 2}});
+  ProvisionWorker w = Worker();
+  Pass(w);
+
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+  EXPECT_EQ(i.MainIP, "10.0.0.5");
+  EXPECT_EQ(i.SSHPort, 2222);
+  EXPECT_EQ(i.Hostname, "vm-100");
+  EXPECT_EQ(i.ExpiresAt, now_ + std::chrono::days(30));
+  EXPECT_EQ(i.ProvisionLog, "开通成功 upstream_id=100");
+  EXPECT_EQ(i.UpstreamID, 100);
+  EXPECT_EQ(i.UpstreamTaskID, 500);
+  EXPECT_EQ(i.ProvisionAttempts, 1);
+  EXPECT_EQ(commerce::decryptStoredSecret(i.RootPassword.value_or("")), "NodePass1");
+
+  const auto creates = node_.Calls("POST", "/clouds");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].Value("rootpass"), "Customer#1");
+  EXPECT_EQ(creates[0].Value("os"), "debian-12");
+  EXPECT_EQ(creates[0].Value("cpu"), "4");  // the product's field wins over the column
+
+  const Json p = Payload(b.instance);
+  EXPECT_TRUE(p["local_stock_checkout"]["decremented"].get<bool>());
+  EXPECT_EQ(p["local_billing"]["paid_amount_cents"], 3000);
+  EXPECT_EQ(p["provision_provider"], "dcim_cloud");
+  EXPECT_EQ(p["upstream_id"], 100);
+  EXPECT_EQ(p["task_id"], 500);
+  EXPECT_EQ(p["params"]["os"], "debian-12");
+  EXPECT_EQ(p["detail"]["mainip"], "10.0.0.5");
+  EXPECT_FALSE(holdsSecretKey(p)) << p.dump();
+
+  EXPECT_EQ(Count("point_rewards", "status = 'claimable'"), 1);
+  EXPECT_EQ(Count("agent_settlements", "status = 'frozen'"), 1);
+  EXPECT_EQ(Count("notifications", "title = '服务开通成功' AND link = '/control/server/" +
+                                       std::to_string(b.instance) + "'"),
+            1);
+  EXPECT_EQ(smtp.mails().size(), 1u);
+
+  Pass(w);  // active: never taken again
+  EXPECT_EQ(node_.Calls("POST", "/clouds").size(), 1u);
+  EXPECT_EQ(Inst(b.instance).ProvisionAttempts, 1);
+}
+
+// Create answered, then the wait ends without a result: the upstream id is kept and the next pass
+// finishes the same server.
+TEST_F(ProvisionTest, APassThatEndsAfterTheCreateIsFinishedWithoutASecondServer) {
+  for (const bool stopped : {false, true}) {
+    SetUp();
+    node_.SetTask(500, {Json{{"status", "running"}}});
+    std::stop_source stop;
+    node_.Script("POST", "/clouds", [&](const UpstreamCall&) {
+      if (stopped) stop.request_stop();
+      return JsonReply(200, {{"data", {{"id", 100}, {"taskid", 500}}}});
+    });
+    const Bought b = BuyDCIM();
+    ProvisionWorker w = Worker();
+    Pass(w, stop.get_token());
+
+    Instance i = Inst(b.instance);
+    EXPECT_EQ(i.Status, "provisioning");
+    EXPECT_EQ(i.UpstreamID, 100);
+    EXPECT_EQ(i.UpstreamTaskID, 500);
+    EXPECT_EQ(Payload(b.instance)["provision_provider"], "dcim_cloud");
+    EXPECT_EQ(i.ProvisionLog.value_or(""), stopped ? "" : "魔方云实例创建超时");
+
+    node_.SetTask(500, {Json{{"status", "done"}}});
+    Pass(w);
+    i = Inst(b.instance);
+    EXPECT_EQ(i.Status, "active") << stopped;
+    EXPECT_EQ(i.ProvisionAttempts, 2);
+    EXPECT_EQ(node_.Calls("POST", "/clouds").size(), stopped ? 2u : 1u) << "one per round of this loop";
+  }
+}
+
+TEST_F(ProvisionTest, RetriesToTheLimitThenFailsAndCompensatesOnce) {
+  testsupport::FakeSmtpServer smtp;
+  MailTo(smtp.port());
+  node_.SetTask(500, {Json{{"status", "failed"}, {"msg", "boom"}}});
+  const Bought b = BuyDCIM();
+  ProvisionWorker w = Worker(3);
+  const std::string bare = "魔方云实例创建任务失败：boom";
+  for (int run = 1; run <= 2; ++run) {
+    Pass(w);
+    const Instance i = Inst(b.instance);
+    EXPECT_EQ(i.Status, "provisioning");
+    EXPECT_EQ(i.ProvisionAttempts, run);
+    EXPECT_EQ(i.ProvisionLog, bare);
+  }
+  Pass(w);
+  Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "provision_failed");
+  EXPECT_EQ(i.ProvisionLog, "自动开通失败（已重试3次）：" + bare);
+  EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", b.user), 100 + 3000);
+  EXPECT_EQ(Count("balance_logs", "change_type = 'order_refund'"), 1);
+  EXPECT_EQ(Scalar("SELECT stock FROM products WHERE id = ?", b.product), 6);
+  EXPECT_EQ(Count("point_rewards", "status = 'cancelled'"), 1);
+  EXPECT_EQ(node_.Calls("POST", "/clouds").size(), 1u);
+  EXPECT_EQ(smtp.mails().size(), 1u);  // the failure e-mail, after the commit
+
+  Pass(w);
+  i = Inst(b.instance);
+  EXPECT_EQ(i.ProvisionAttempts, 3);
+  EXPECT_EQ(smtp.mails().size(), 1u);
+  EXPECT_EQ(Count("balance_logs"), 1);
+}
+
+TEST_F(ProvisionTest, ProviderFailuresTable) {
+  struct Case {
+    std::string name;
+    std::function<void(testsupport::FakeDCIMNode&)> script;
+    Fields instance;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"create 500", [](auto& n) { n.Script("POST", "/clouds", JsonReply(500, {{"msg", "no stock"}})); }, {},
+       R"(魔方云开通返回异常（HTTP 500）：{"msg":"no stock"})"},
+      {"no id", [](auto& n) { n.Script("POST", "/clouds", JsonReply(200, {{"data", {{"id", 0}}}})); }, {},
+       R"(魔方云未返回实例 ID：{"data":{"id":0}})"},
+      {"detail 404", [](auto& n) { n.Script("GET", "/clouds/7", JsonReply(404, {{"msg", "gone"}})); },
+       {{"upstream_id", 7}}, R"(获取魔方云实例详情异常（HTTP 404）：{"msg":"gone"})"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.script(node_);
+    const Bought b = BuyDCIM({}, c.instance);
+    ProvisionWorker w = Worker();
+    Pass(w);
+    const Instance i = Inst(b.instance);
+    EXPECT_EQ(i.Status, "provisioning") << c.name;
+    EXPECT_EQ(i.ProvisionLog, c.log) << c.name;
+  }
+  // Node rules before any call.
+  SetUp();
+  const std::size_t callsBefore = node_.Calls().size();
+  const Bought unbound = Buy({{"api_type", "dcim_cloud_rid"}});
+  const Bought disabled = Buy({{"api_type", "dcim_cloud_rid"}}, {}, {{"cloud_server_id", Node(true)}});
+  ProvisionWorker w = Worker();
+  Pass(w);
+  EXPECT_EQ(Inst(unbound.instance).ProvisionLog, "DCIM 开通失败：实例未绑定云节点");
+  EXPECT_EQ(Inst(disabled.instance).ProvisionLog, "DCIM 开通失败：云节点已禁用");
+  EXPECT_EQ(node_.Calls().size(), callsBefore);
+}
+
+TEST_F(ProvisionTest, SelectionAndDispatchBeforeAnyProvider) {
+  TestPluginRoot root;
+  const Bought cutoff = BuyDCIM();
+  const Bought manual = BuyDCIM();
+  pool().Exec("UPDATE products SET auto_provision = 0 WHERE id = ?", {manual.product});
+  const Bought none = Buy({{"api_type", " none "}});
+  const Bought unknown = Buy({{"api_type", "None"}});
+  const Bought zjmf = Buy({{"api_type", "zjmf_finance"}});
+  const Bought orphan = BuyDCIM();
+  pool().Exec("DELETE FROM products WHERE id = ?", {orphan.product});
+
+  ProvisionWorker w = Worker(3, root.NewService());
+  now_ += std::chrono::minutes(2);
+  pool().Exec("UPDATE instances SET last_provision_at = ? WHERE id = ?", {now_ - w.interval(), cutoff.instance});
+  w.ProcessOnce();
+
+  EXPECT_EQ(Inst(cutoff.instance).ProvisionAttempts, 0);  // taken exactly at the cutoff: not selected
+  for (const auto& [b, log] : std::vector<std::pair<Bought, std::string>>{
+           {manual, "Orvane provision worker: product auto_provision=false, waiting for manual provisioning"},
+           {none, "Orvane provision worker: product api_type has no automatic provider; waiting for manual "
+                  "provisioning"},
+           {zjmf, "Orvane provision worker: zjmf_finance provider is not available; waiting"}}) {
+    const Instance i = Inst(b.instance);
+    EXPECT_EQ(i.Status, "provisioning");
+    EXPECT_EQ(i.ProvisionAttempts, 1);
+    EXPECT_EQ(i.ProvisionLog, log);
+  }
+  Instance i = Inst(unknown.instance);
+  EXPECT_EQ(i.Status, "provision_failed");
+  EXPECT_EQ(i.ProvisionLog,
+            "unsupported api_type \"None\": no enabled Orvane provision plugin matched api_identifier/api_type");
+  EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", unknown.user), 3100);
+  i = Inst(orphan.instance);
+  EXPECT_EQ(i.Status, "provision_failed");
+  EXPECT_EQ(i.ProvisionLog, "Orvane provision worker: product " + std::to_string(orphan.product) +
+                                " not found: record not found");
+  EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", orphan.user), 3100);
+  EXPECT_TRUE(node_.Calls().empty());
+
+  const ProvisionWorker defaults = NewProvisionWorker(db::Handle(pool()), nullptr, {}, -1, 0, nullptr);
+  EXPECT_EQ(defaults.interval(), std::chrono::seconds(30));
+  EXPECT_EQ(defaults.batchSize(), 20);
+  EXPECT_EQ(defaults.maxAttempts(), 3);
+}
+
+// Two workers on their own pools over the same instances, against a slow node: each instance is
+// created and activated once, and while the node works on an instance its row can be locked and
+// written by anyone else at once (NOWAIT).
+TEST_F(ProvisionTest, TwoWorkersProvisionEachInstanceOnceWithoutHoldingTheRow) {
+  std::atomic<int> blocked{0};
+  node_.Script("POST", "/clouds", [&](const UpstreamCall& call) {
+    const std::int64_t instance = std::stoll(call.Value("os").substr(4));  // "img-<instance id>"
+    try {
+      db::Handle(pool()).Transaction([&](db::Handle tx) {
+        tx.Query("SELECT id FROM instances WHERE id = ? FOR UPDATE NOWAIT", {instance});
+        tx.Exec("UPDATE instances SET alias = 'mine' WHERE id = ?", {instance});
+      });
+    } catch (const std::exception&) {
+      ++blocked;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return JsonReply(200, {{"data", {{"id", 1000 + instance}}}});
+  });
+  std::vector<Bought> bought;
+  for (int n = 0; n < 5; ++n) {
+    bought.push_back(BuyDCIM());
+    pool().Exec("UPDATE instances SET os_image = ? WHERE id = ?",
+                {"img-" + std::to_string(bought.back().instance), bought.back().instance});
+    node_.SetTask(1000 + bought.back().instance, {Json{{"status", "running"}}, Json{{"status", "finished"}}});
+  }
+  db::Pool other = db::Pool::Open(testsupport::TestDatabase::Get().dsn_parts());
+  ProvisionWorker a = Worker(3, nullptr);
+  ProvisionWorker b = Worker(3, nullptr, &other);
+  now_ += std::chrono::minutes(2);
+  testsupport::RunConcurrently(2, [&](int n) { (n == 0 ? a : b).ProcessOnce(); });
+
+  EXPECT_EQ(node_.Calls("POST", "/clouds").size(), 5u);
+  for (const Bought& x : bought) {
+    const Instance i = Inst(x.instance);
+    EXPECT_EQ(i.Status, "active");
+    EXPECT_EQ(i.Alias, "mine");  // the concurrent write survived the outcome
+  }
+  EXPECT_EQ(blocked.load(), 0);
+  EXPECT_EQ(Count("notifications"), 5);
+  EXPECT_EQ(Count("agent_settlements", "status = 'frozen'"), 5);
+}
+
+// Sixteen workers at one instance at once: one provider run, one outcome, whatever the outcome.
+TEST_F(ProvisionTest, SixteenWorkersOnOneInstance) {
+  for (const bool succeeds : {true, false}) {
+    SetUp();
+    if (!succeeds) node_.Script("POST", "/clouds", JsonReply(500, {{"msg", "no"}}));
+    node_.SetTask(500, {Json{{"status", 2}}});
+    const std::size_t createsBefore = node_.Calls("POST", "/clouds").size();
+    const Bought b = BuyDCIM();
+    std::vector<ProvisionWorker> workers;
+    for (int n = 0; n < 16; ++n) workers.push_back(Worker(1));
+    now_ += std::chrono::minutes(2);
+    testsupport::RunConcurrently(16, [&](int n) { workers[static_cast<std::size_t>(n)].processInstance(b.instance); });
+
+    const Instance i = Inst(b.instance);
+    EXPECT_EQ(i.ProvisionAttempts, 1);
+    EXPECT_EQ(node_.Calls("POST", "/clouds").size(), createsBefore + 1);
+    if (succeeds) {
+      EXPECT_EQ(i.Status, "active");
+      EXPECT_EQ(Count("notifications"), 1);
+      EXPECT_EQ(Count("point_rewards", "status = 'claimable'"), 1);
+    } else {
+      EXPECT_EQ(i.Status, "provision_failed");
+      EXPECT_EQ(Count("balance_logs"), 1);
+      EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", b.user), 3100);
+      EXPECT_EQ(Scalar("SELECT stock FROM products WHERE id = ?", b.product), 6);
+    }
+  }
+}
+
+// A refund lands while the node is creating: the upstream id is still recorded (and logged as an
+// error), but status and money stay as the refund left them.
+TEST_F(ProvisionTest, AFactLearnedAfterARefundIsRecordedAndNothingElseChanges) {
+  std::int64_t instance = 0;
+  node_.Script("POST", "/clouds", [&](const UpstreamCall&) {
+    pool().Exec("UPDATE instances SET status = 'cancelled' WHERE id = ?", {instance});
+    return JsonReply(200, {{"data", {{"id", 100}}}});
+  });
+  node_.SetTask(100, {Json{{"status", "success"}}});  // the id also reads as the task id
+  const Bought b = BuyDCIM();
+  instance = b.instance;
+  ProvisionWorker w = Worker();
+  Pass(w);
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "cancelled");
+  EXPECT_EQ(i.UpstreamID, 100);
+  EXPECT_EQ(Payload(b.instance)["provision_provider"], "dcim_cloud");
+  EXPECT_EQ(Count("point_rewards", "status = 'pending'"), 1);
+  EXPECT_EQ(Count("notifications"), 0);
+  EXPECT_NE(log_.str().find("provision fact recorded after status change"), std::string::npos);
+  EXPECT_NE(log_.str().find("provision succeeded after status change"), std::string::npos);
+}
+
+TEST_F(ProvisionTest, TheTaskRunsOnePass) {
+  node_.SetTask(500, {Json{{"status", "success"}}});
+  const Bought b = BuyDCIM();
+  auto app = std::make_shared<bootstrap::App>();
+  app->DB = pool();
+  auto executor = NewTaskExecutor(app, logger_, nullptr);
+  EXPECT_EQ(executor->Execute("provision"), (nlohmann::ordered_json{{"processed", true}}));
+  EXPECT_EQ(Inst(b.instance).Status, "active");
+}
+
+TEST(ProvisionValues, DCIMTaskStatusAndMainIP) {
+  const std::vector<std::pair<Json, std::string>> tasks = {
+      {{{"status", "Done"}}, "success"},   {{{"status", "2"}}, "running"},
+      {{{"status", 2}}, "success"},        {{{"status", 1}, {"progress", 100}}, "success"},
+      {{{"status", -1}}, "failed"},        {{{"status", "Cancelled"}}, "failed"},
+      {{{"progress", "99"}}, "running"},   {Json::object(), "running"},
+  };
+  for (const auto& [task, want] : tasks) EXPECT_EQ(dcimTaskStatus(task), want) << task.dump();
+  EXPECT_EQ(dcimMainIP({{"ip", Json::array({Json{{"ip", ""}}, "1.2.3.4"})}}), "1.2.3.4");
+  EXPECT_EQ(dcimMainIP({{"ip", "1.2.3.4"}}), "");
+  EXPECT_EQ(dcimMainIP({{"main_ip", " 5.6.7.8 "}, {"dedicatedip", "9.9.9.9"}}), "5.6.7.8");
+}
+
+TEST(ProvisionValues, ParamsAndLocation) {
+  Instance inst;
+  inst.Hostname = "my-host";
+  inst.OSImage = " ubuntu | Ubuntu 22 ";
+  inst.OutBW = 50;
+  commerce::Product product;
+  product.APIType = "dcim_cloud_rid";
+  product.APIIdentifier = "7";
+  commerce::CloudServer server;
+  server.ClientID = 9;
+  const Json snapshot = {
+      {"slider_values", {{"memory", 4096}}},
+      {"product_group_node", 0},
+      {"product_group_area", 3},
+      {"provision_config", Json::array({Json{{"def", "hostname"}, {"type", "input"}, {"value", "x"}},
+                                        Json{{"def", "memory"}, {"type", "slider"}, {"slider_min", 1024}},
+                                        Json{{"def", "disk"}, {"type", "slider"}, {"slider_min", 20}},
+                                        Json{{"def", "rootpass"}, {"type", "input"}, {"value", "p"}},
+                                        Json{{"def", "client_name"}, {"value", "c"}},
+                                        Json{{"def", "rid"}, {"value", "11|plan"}}})}};
+  const Json params = buildDCIMProvisionParams(inst, product, server, snapshot);
+  EXPECT_EQ(params, (Json{{"hostname", "my-host"},
+                          {"memory", 4096},
+                          {"disk", 20},
+                          {"rid", "11"},
+                          {"os", "ubuntu"},
+                          {"client", 9},
+                          {"out_bw", 50},
+                          {"bw", 50},
+                          {"node", 0}}));
+  EXPECT_FALSE(hasDCIMLocation(params));  // node 0 is no location
+
+  EXPECT_EQ(timeValue(Json("2026-01-02T03:04:05+08:00")), timeValue(Json("2026-01-01T19:04:05Z")));
+  EXPECT_TRUE(timeValue(Json("2026-01-01T19:04:05.25Z")).has_value());
+  EXPECT_FALSE(timeValue(Json("yesterday")).has_value());
+}
+
+}  // namespace
+}  // namespace orv::jobs::testing
