@@ -18,7 +18,7 @@ inline constexpr const char* pluginIDPattern = "^[a-zA-Z0-9_-]+$";
 // SMS purpose -> template code of the outside SMS service.
 extern const std::map<std::string, std::string, std::less<>> smsTemplateByPurpose;
 
-// Surrounding white space removed (ASCII and Unicode white space, like Go's strings.TrimSpace).
+// Surrounding white space removed (ASCII and Unicode white space).
 std::string trimSpace(std::string_view value);
 
 // Trimmed, lower-cased (ASCII letters).
