@@ -149,9 +149,10 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/admin/announcements", admin_handler->AnnouncementRoutes());
   v1->Mount("/admin/activities", admin_handler->ActivityRoutes());
   v1->Mount("/admin/membership", admin_handler->MembershipRoutes());
+  v1->Mount("/admin/promo-codes", admin_handler->PromoCodeRoutes());
+  v1->Mount("/admin/mall", admin_handler->MallRoutes());
   for (const char* prefix : {"/admin/tickets", "/admin/dashboard", "/admin/orders", "/admin/settings", "/admin/finance",
-                             "/admin/instances", "/admin/promo-codes",
-                             "/admin/mall", "/admin/upstream-actions", "/admin/service-orders"}) {
+                             "/admin/instances", "/admin/upstream-actions", "/admin/service-orders"}) {
     v1->Mount(prefix, PendingTree(admin_only));
   }
   // The named-task routes; the agent administration joins this tree when it lands.

@@ -126,6 +126,10 @@ struct AdminHandler : ResultWriter<AdminHandler, messages::kAdmin> {
   // /admin/membership (membership/level_admin_routes.cpp): member levels, spend event kinds and the
   // spend recalculation, behind RequireRole(admin, super_admin).
   std::shared_ptr<http::Router> MembershipRoutes() const;
+  // /admin/mall and /admin/promo-codes (membership/mall_admin_routes.cpp), behind
+  // RequireRole(admin, super_admin).
+  std::shared_ptr<http::Router> MallRoutes() const;
+  std::shared_ptr<http::Router> PromoCodeRoutes() const;
 };
 
 struct CartHandler : ResultWriter<CartHandler, messages::kCart> {
