@@ -21,11 +21,12 @@ constexpr char kItemNotFound[] = "mall item not found";
 constexpr char kCodeTaken[] = "coupon code already exists";
 constexpr char kBadRequest[] = "请求参数不正确";
 
-constexpr char kItemView[] =
-    "SELECT m.*, p.code, p.description AS coupon_description, p.type, p.value, p.min_order_amount, "
-    "p.max_discount_amount, p.expires_at, p.is_enabled, u.username AS issuer_name "
-    "FROM coupon_mall_items AS m JOIN promo_codes p ON p.id = m.promo_code_id "
-    "LEFT JOIN users u ON u.id = m.issuer_user_id";
+// The admin item view: the item with its coupon's terms and its issuer's name.
+constexpr char kItemSelect[] =
+    "m.*, p.code, p.description AS coupon_description, p.type, p.value, p.min_order_amount, "
+    "p.max_discount_amount, p.expires_at, p.is_enabled, u.username AS issuer_name";
+constexpr char kItemFrom[] =
+    "coupon_mall_items AS m JOIN promo_codes p ON p.id = m.promo_code_id LEFT JOIN users u ON u.id = m.issuer_user_id";
 
 // Widest text (in characters) each text column of an item or coupon holds.
 constexpr std::pair<const char*, std::size_t> kTextWidths[] = {
@@ -134,7 +135,7 @@ db::Assignments itemChanges(const Json& p) {
 
 Json AdminGetMallItem(const Service& s, std::int64_t itemID) {
   s.requireDB();
-  auto rows = rawRows(s.db, std::string(kItemView) + " WHERE m.id = ?", {itemID});
+  auto rows = rawRows(s.db, std::string("SELECT ") + kItemSelect + " FROM " + kItemFrom + " WHERE m.id = ?", {itemID});
   if (rows.empty()) throw HTTPError(404, kItemNotFound);
   return std::move(rows.front());
 }
@@ -142,12 +143,8 @@ Json AdminGetMallItem(const Service& s, std::int64_t itemID) {
 Json AdminListMallItems(const Service& s, const AdminListQuery& lq, const std::string& category) {
   s.requireDB();
   PreparedQuery q;
-  q.select =
-      "m.*, p.code, p.description AS coupon_description, p.type, p.value, p.min_order_amount, "
-      "p.max_discount_amount, p.expires_at, p.is_enabled, u.username AS issuer_name";
-  q.from =
-      "coupon_mall_items AS m JOIN promo_codes p ON p.id = m.promo_code_id LEFT JOIN users u ON u.id = "
-      "m.issuer_user_id";
+  q.select = kItemSelect;
+  q.from = kItemFrom;
   if (!lq.Status.empty()) {
     q.where.push_back("m.status = ?");
     q.params.emplace_back(lq.Status);
