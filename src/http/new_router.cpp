@@ -167,9 +167,10 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/admin/membership", admin_handler->MembershipRoutes());
   v1->Mount("/admin/settings", admin_handler->SettingRoutes());
   v1->Mount("/admin/dashboard", admin_handler->DashboardRoutes());
+  v1->Mount("/admin/promo-codes", admin_handler->PromoCodeRoutes());
+  v1->Mount("/admin/mall", admin_handler->MallRoutes());
   for (const char* prefix : {"/admin/tickets", "/admin/orders", "/admin/finance",
-                             "/admin/instances", "/admin/promo-codes",
-                             "/admin/mall", "/admin/upstream-actions", "/admin/service-orders"}) {
+                             "/admin/instances", "/admin/upstream-actions", "/admin/service-orders"}) {
     v1->Mount(prefix, PendingTree(admin_only));
   }
   // The named-task routes; the agent administration joins this tree when it lands.

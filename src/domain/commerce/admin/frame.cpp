@@ -121,7 +121,7 @@ T DecodeRecordImpl(const Json& obj) {
 const std::set<std::string, std::less<>> kRawTables = {
     "agent_tiers",      "spend_event_type_configs", "member_levels", "provision_interfaces",
     "product_groups",   "product_categories",       "products",      "ticket_departments",
-    "announcements",    "promo_codes",              "mall_items",    "mall_claims",
+    "announcements",    "promo_codes",              "coupon_mall_items", "coupon_mall_claims",
     "upstream_action_logs", "task_run_logs",
 };
 

@@ -131,6 +131,10 @@ struct AdminHandler : ResultWriter<AdminHandler, messages::kAdmin> {
   std::shared_ptr<http::Router> SettingRoutes() const;
   // /admin/dashboard (admin/settings_routes.cpp), behind RequireRole(admin, super_admin).
   std::shared_ptr<http::Router> DashboardRoutes() const;
+  // /admin/mall and /admin/promo-codes (membership/mall_admin_routes.cpp), behind
+  // RequireRole(admin, super_admin).
+  std::shared_ptr<http::Router> MallRoutes() const;
+  std::shared_ptr<http::Router> PromoCodeRoutes() const;
 };
 
 struct CartHandler : ResultWriter<CartHandler, messages::kCart> {

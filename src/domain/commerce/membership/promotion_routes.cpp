@@ -6,18 +6,23 @@
 //   PATCH /invite-code
 //   GET  /coupons
 //   POST /coupons
+//   GET  /mall/items
+//   POST /mall/claim
+//   GET  /mall/my-claims
 //   POST /coupons/{coupon_id}/disable
 //   GET  /rewards
 
 #include "domain/commerce/membership/promotion_routes.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "domain/commerce/admin/frame.h"
 #include "domain/commerce/core/request_helpers.h"
+#include "domain/commerce/membership/coupon_mall.h"
 #include "domain/commerce/membership/member_coupons.h"
 #include "domain/commerce/membership/promotion.h"
 #include "domain/commerce/membership/user_ops_frame.h"
@@ -115,6 +120,33 @@ void disableCoupon(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return DisablePromotionCoupon(*h.service, ids->first, ids->second); });
 }
 
+void mallItems(const H& h, http::Request& req, http::Response& res) {
+  auto user = userID(res, req);
+  if (!user) return;
+  std::map<std::string, std::string> query;
+  for (const char* key : {"scope", "q", "type", "sort_by", "min_points", "max_points", "is_hot"}) {
+    query[key] = req.Query(key);
+  }
+  const int limit = static_cast<int>(queryInt(req.Query("limit"), 50, 1, 100));
+  const int offset = static_cast<int>(queryInt(req.Query("offset"), 0, 0, 1000000));
+  h.answer(res, [&] { return ListMallItems(*h.service, *user, query, limit, offset); });
+}
+
+void claimMall(const H& h, http::Request& req, http::Response& res) {
+  auto user = userID(res, req);
+  if (!user) return;
+  auto itemID = decodeUserOpsJSON<std::int64_t>(res, req, [](const Json& b) { return bodyInt(b, "mall_item_id").value_or(0); });
+  if (!itemID) return;
+  h.answer(res, [&] { return ClaimMallCoupon(*h.service, *user, *itemID); });
+}
+
+void myMallClaims(const H& h, http::Request& req, http::Response& res) {
+  auto user = userID(res, req);
+  if (!user) return;
+  const std::string status = req.Query("status");
+  h.answer(res, [&] { return ListMyMallClaims(*h.service, *user, status); });
+}
+
 }  // namespace
 
 void affInfo(const H& h, http::Request& req, http::Response& res) {
@@ -141,6 +173,9 @@ std::shared_ptr<http::Router> UserOpsHandler::PromotionRoutes() const {
   tree->Patch("/invite-code", guarded(*this, route(updateInviteCode)));
   tree->Get("/coupons", guarded(*this, route(listCoupons)));
   tree->Post("/coupons", guarded(*this, route(createCoupon)));
+  tree->Get("/mall/items", guarded(*this, route(mallItems)));
+  tree->Post("/mall/claim", guarded(*this, route(claimMall)));
+  tree->Get("/mall/my-claims", guarded(*this, route(myMallClaims)));
   tree->Post("/coupons/{coupon_id}/disable", guarded(*this, route(disableCoupon)));
   tree->Get("/rewards", guarded(*this, route(promotionRewards)));
   return tree;

@@ -1,0 +1,35 @@
+#pragma once
+// Administration of every promo_codes row: plain promo codes created here, and the member, agent
+// and mall coupons made elsewhere, which administrators may switch, bound or delete.
+//
+// Deleting a member coupon first gives its issuer back the points not used, in the delete's
+// transaction under the coupon's row lock. The terms a member paid for (type, value,
+// max_discount_amount) are fixed: changing them would mint or destroy refundable points.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "domain/commerce/core/models_catalog.h"
+#include "domain/commerce/core/service.h"
+#include "domain/commerce/core/values.h"
+
+namespace orv::commerce {
+
+struct AdminListQuery;
+
+// {"items", "total", "limit", "offset"} in the admin view, newest first.
+Json AdminListPromoCodes(const Service& s, const AdminListQuery& lq, const std::string& discountLevel,
+                         std::optional<bool> enabled);
+// id 0 creates, a positive id updates; the saved code in the admin view.
+Json AdminSavePromoCode(const Service& s, std::int64_t id, const Json& payload);
+// {"deleted": true, "id": id}; 404 "record not found".
+Json AdminDeletePromoCode(const Service& s, std::int64_t id);
+
+// Applies the payload's present keys to `item` and returns the columns they name.
+std::set<std::string> applyPromoPayload(PromoCode& item, const Json& payload);
+// The 27-key admin view of a promo code.
+Json adminPromoCodeMap(const PromoCode& item);
+
+}  // namespace orv::commerce

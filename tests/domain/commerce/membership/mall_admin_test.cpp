@@ -1,0 +1,297 @@
+// The admin coupon mall and promo codes: creation rules, stock changes under the item lock, the
+// promo-code editor, and deleting a member coupon with its refund.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/membership/coupon_mall.h"
+#include "domain/commerce/membership/mall_admin.h"
+#include "domain/commerce/membership/member_coupons.h"
+#include "domain/commerce/membership/promo_code_admin.h"
+#include "coupon_mall_fixture.h"
+#include "support/db_fixture.h"
+
+namespace orv::commerce {
+namespace {
+
+using testing::CountOf;
+using testing::CouponMallTest;
+using testing::DescribeOutcome;
+using testing::Reply;
+using testsupport::InsertRow;
+using testsupport::RunConcurrently;
+
+TEST_F(CouponMallTest, CreateMakesAnActiveItemAndItsMallCoupon) {
+  Reply r = Admin("POST", "/admin/mall/items",
+                  Json{{"title", " Spring "}, {"value", 800}, {"points_price", 0}, {"stock_total", 7},
+                       {"threshold_amount", 3000}, {"min_order_amount", 100}, {"max_claims_per_user", 0}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  const Json& item = r.data();
+  EXPECT_TRUE(std::regex_match(item["code"].get<std::string>(), std::regex("AM[0-9A-F]{8}"))) << item["code"];
+  EXPECT_EQ(item["title"], "Spring");
+  EXPECT_EQ(item["status"], "active");
+  EXPECT_EQ(item["scope"], "public");
+  EXPECT_EQ(item["stock_total"], 7);
+  EXPECT_EQ(item["stock_remaining"], 7);
+  EXPECT_EQ(item["max_claims_per_user"], 1);
+  EXPECT_EQ(item["min_order_amount"], 3000);
+  const std::int64_t coupon = CouponOf(item["id"].get<std::int64_t>());
+  Json row = rawByID(db::Handle(pool()), "promo_codes", coupon);
+  EXPECT_EQ(row["claim_method"], "mall");
+  EXPECT_EQ(row["max_uses"], 7);
+  EXPECT_EQ(row["issuer_type"], "admin");
+  EXPECT_EQ(row["list_on_mall"], 1);
+
+  struct Case {
+    Json body;
+    std::string detail;
+  };
+  const Json ok{{"title", "T"}, {"value", 100}, {"points_price", 10}, {"stock_total", 1}};
+  auto with = [&](const Json& change) {
+    Json b = ok;
+    for (const auto& [k, v] : change.items()) b[k] = v;
+    return b;
+  };
+  ASSERT_EQ(Admin("POST", "/admin/mall/items", with({{"code", "SPRING10"}})).status, 200);
+  const std::vector<Case> refused{
+      {with({{"code", "spring10"}}), "coupon code already exists"},
+      {with({{"title", "  "}}), "mall item title is required"},
+      {with({{"value", 0}}), "coupon value, points_price and stock_total are required"},
+      {with({{"points_price", -1}}), "coupon value, points_price and stock_total are required"},
+      {with({{"stock_total", "x"}}), "coupon value, points_price and stock_total are required"},
+      {with({{"code", "AB-1"}}), "invalid coupon code"},
+      {with({{"code", "ABC"}}), "invalid coupon code"},
+      {with({{"code", std::string(17, 'A')}}), "invalid coupon code"},
+      {with({{"category", std::string(65, 'c')}}), "请求参数不正确"},
+  };
+  for (const Case& c : refused) {
+    Reply bad = Admin("POST", "/admin/mall/items", c.body);
+    EXPECT_EQ(bad.status, 400) << c.body.dump();
+    EXPECT_EQ(bad.detail(), c.detail) << c.body.dump();
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM promo_codes"), 2);
+  EXPECT_EQ(testing::Serve(*admin_tree_, "GET", "/api/v1/admin/mall/items", nullptr, "user").status, 403);
+}
+
+TEST_F(CouponMallTest, StockChangesKeepClaimedUnitsAndMoveMaxUses) {
+  const std::int64_t item = Item(0, 10);
+  for (int i = 0; i < 3; ++i) ClaimMallCoupon(svc(), SeedMember(0), item);
+  struct Case {
+    Json stock;
+    int status;
+    std::int64_t total, remaining, maxUses;
+  };
+  const std::vector<Case> cases{
+      {5, 200, 5, 2, 5}, {2, 200, 2, 0, 3}, {0, 400, 2, 0, 3}, {"many", 200, 2, 0, 3}, {12, 200, 12, 9, 12},
+  };
+  // Once the total is below the 3 claims, the claims themselves still count as taken.
+  for (const Case& c : cases) {
+    Reply r = Admin("PUT", "/admin/mall/items/" + std::to_string(item), Json{{"stock_total", c.stock}});
+    EXPECT_EQ(r.status, c.status) << c.stock << r.body.dump();
+    if (c.status == 400) EXPECT_EQ(r.detail(), "stock_total must be positive");
+    EXPECT_EQ(Scalar("SELECT stock_total FROM coupon_mall_items WHERE id = ?", {item}), c.total) << c.stock;
+    EXPECT_EQ(Stock(item), c.remaining) << c.stock;
+    EXPECT_EQ(Scalar("SELECT max_uses FROM promo_codes WHERE id = ?", {CouponOf(item)}), c.maxUses) << c.stock;
+  }
+  Reply edit = Admin("PUT", "/admin/mall/items/" + std::to_string(item),
+                     Json{{"title", ""}, {"max_claims_per_user", 0}, {"is_hot", "yes"}, {"status", "paused"}});
+  ASSERT_EQ(edit.status, 200) << edit.body.dump();
+  EXPECT_TRUE(edit.data()["title"].is_null());
+  EXPECT_EQ(edit.data()["max_claims_per_user"], 0);
+  EXPECT_EQ(edit.data()["is_hot"], 1);
+  EXPECT_EQ(edit.data()["status"], "paused");
+  EXPECT_EQ(Admin("PUT", "/admin/mall/items/" + std::to_string(item), Json{{"status", " "}}).status, 400);
+  EXPECT_EQ(Admin("PUT", "/admin/mall/items/999999", Json{{"title", "x"}}).detail(), "mall item not found");
+  EXPECT_EQ(Admin("DELETE", "/admin/mall/items/999999").detail(), "mall item not found");
+  EXPECT_EQ(Admin("PUT", "/admin/mall/items/abc", Json::object()).status, 400);
+}
+
+// Claims racing a stock change: whatever order the item lock gives them, remaining stays
+// total - claims, never negative, and every claim sold fits the coupon's max_uses.
+TEST_F(CouponMallTest, ClaimsRacingAStockChangeLoseNothing) {
+  const std::int64_t item = Item(10, 10);
+  std::vector<std::int64_t> users;
+  for (int i = 0; i < 15; ++i) users.push_back(SeedMember(10));
+  auto out = RunConcurrently(
+      16,
+      [&](int i) {
+        if (i == 15) {
+          AdminUpdateMallItem(svc(), item, Json{{"stock_total", 12}});
+        } else {
+          ClaimMallCoupon(svc(), users[i], item);
+        }
+      },
+      DescribeOutcome);
+  const std::int64_t claims = Scalar("SELECT COUNT(*) FROM coupon_mall_claims WHERE mall_item_id = ?", {item});
+  EXPECT_EQ(out[15], "ok");
+  EXPECT_GE(claims, 10);
+  EXPECT_LE(claims, 12);
+  EXPECT_EQ(Scalar("SELECT stock_total FROM coupon_mall_items WHERE id = ?", {item}), 12);
+  EXPECT_EQ(Stock(item), 12 - claims);
+  EXPECT_EQ(CountOf(out, "ok"), claims + 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM point_logs"), claims);
+  EXPECT_GE(Scalar("SELECT max_uses FROM promo_codes WHERE id = ?", {CouponOf(item)}), claims);
+}
+
+TEST_F(CouponMallTest, AdminListsFilterAndJoin) {
+  const std::int64_t a = Item(0, 3, {{"category", "vps"}, {"sort_order", 2}, {"code", "FINDME1"}});
+  const std::int64_t b = Item(0, 3, {{"sort_order", 1}});
+  Admin("DELETE", "/admin/mall/items/" + std::to_string(b));
+  using Ids = std::vector<std::int64_t>;
+  auto ids = [&](const std::string& query) {
+    Ids out;
+    const Reply r = Admin("GET", "/admin/mall/items" + query);
+    for (const Json& row : r.data()["items"]) {
+      out.push_back(row["id"].get<std::int64_t>());
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(""), (Ids{b, a}));
+  EXPECT_EQ(ids("?status=paused"), (Ids{b}));
+  EXPECT_EQ(ids("?category=%20vps%20"), (Ids{a}));
+  EXPECT_EQ(ids("?keyword=findme"), (Ids{a}));
+
+  const std::int64_t user = SeedMember(0);
+  ClaimMallCoupon(svc(), user, a);
+  InsertRow(pool(), "coupon_mall_claims", {{"mall_item_id", 424242}, {"promo_code_id", 424242}, {"user_id", user},
+                                           {"status", "used"}});
+  Reply claims = Admin("GET", "/admin/mall/claims");
+  ASSERT_EQ(claims.data()["total"], 2);
+  EXPECT_TRUE(claims.data()["items"][0]["mall_item_title"].is_null());
+  EXPECT_EQ(claims.data()["items"][1]["mall_item_title"], "Coupon");
+  EXPECT_EQ(Admin("GET", "/admin/mall/claims?mall_item_id=" + std::to_string(a)).data()["total"], 1);
+  EXPECT_EQ(Admin("GET", "/admin/mall/claims?mall_item_id=x").data()["total"], 2);
+  EXPECT_EQ(Admin("GET", "/admin/mall/claims?status=used").data()["total"], 1);
+}
+
+// The user mall and the admin lists cost the same statements for 5 rows as for 100.
+TEST_F(CouponMallTest, ListsCostTheSameStatementsForFiveAndOneHundredRows) {
+  db::PoolOptions one;
+  one.max_open = 1;
+  one.max_idle = 1;
+  db::Pool single = db::Pool::Open(testsupport::TestDatabase::Get().dsn_parts(), one);
+  const Service s = NewService(db::Handle(single), {}, logger_);
+  const std::int64_t user = SeedMember(0);
+  auto questions = [&] {
+    return std::stoll(single.QueryRow("SHOW SESSION STATUS LIKE 'Questions'")->Get<std::string>(1));
+  };
+  AdminListQuery page;
+  page.Limit = 100;
+  auto statements = [&] {
+    std::vector<std::int64_t> out;
+    const std::vector<std::function<Json()>> lists{
+        [&] { return ListMallItems(s, user, {}, 100, 0); },
+        [&] { return AdminListMallItems(s, page, ""); },
+        [&] { return AdminListMallClaims(s, page, std::nullopt); },
+        [&] { return AdminListPromoCodes(s, page, "", std::nullopt); },
+    };
+    for (const auto& list : lists) {
+      const std::int64_t before = questions();
+      list();
+      out.push_back(questions() - before - 1);
+    }
+    return out;
+  };
+  auto stock = [&](int n) {
+    for (int i = 0; i < n; ++i) ClaimMallCoupon(svc(), user, Item(0, 2, {{"max_claims_per_user", 9}}));
+  };
+  stock(5);
+  const auto few = statements();
+  stock(95);
+  EXPECT_EQ(ListMallItems(svc(), user, {}, 100, 0)["items"].size(), 100u);
+  EXPECT_EQ(statements(), few);
+}
+
+TEST_F(CouponMallTest, PromoCodeEditor) {
+  Reply made = Admin("POST", "/admin/promo-codes", Json{{"code", " save10 "}, {"value", 1000}, {"scope_ids", "[1,2]"}});
+  ASSERT_EQ(made.status, 200) << made.body.dump();
+  const Json& view = made.data();
+  EXPECT_EQ(view.size(), 27u);
+  EXPECT_EQ(view["code"], "SAVE10");
+  EXPECT_EQ(view["type"], "fixed");
+  EXPECT_EQ(view["scope"], "all");
+  EXPECT_EQ(view["discount_level"], "order");
+  EXPECT_EQ(view["scope_ids"], (Json{1, 2}));
+  EXPECT_EQ(view["is_enabled"], true);
+  EXPECT_EQ(view["applies_to_renewals"], true);
+  EXPECT_FALSE(view["starts_at"].is_null());
+  const std::string id = std::to_string(view["id"].get<std::int64_t>());
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM promo_codes WHERE claim_method = 'code'"), 1);
+
+  struct Case {
+    std::string method, path;
+    Json body;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases{
+      {"POST", "", Json{{"code", "Save10"}}, 400, "promo code already exists"},
+      {"POST", "", Json{{"code", "  "}, {"value", 1}}, 400, "promo code is required"},
+      {"PUT", "/999999", Json{{"code", "X1"}}, 404, "promo code not found"},
+      {"GET", "/999999", nullptr, 404, "record not found"},
+      {"DELETE", "/999999", nullptr, 404, "record not found"},
+      {"PUT", "/abc", Json::object(), 400, "请求参数不正确"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Admin(c.method, "/admin/promo-codes" + c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << c.path << r.body.dump();
+    EXPECT_EQ(r.detail(), c.detail) << c.method << c.path;
+  }
+
+  Reply other = Admin("POST", "/admin/promo-codes", Json{{"code", "OFF"}, {"is_enabled", false}});
+  ASSERT_EQ(other.status, 200);
+  Reply renamed = Admin("PUT", "/admin/promo-codes/" + std::to_string(other.data()["id"].get<std::int64_t>()),
+                        Json{{"code", "save10"}});
+  EXPECT_EQ(renamed.detail(), "promo code already exists");
+
+  Reply updated = Admin("PUT", "/admin/promo-codes/" + id, Json{{"expires_at", ""}, {"is_enabled", "maybe"}, {"type", ""}});
+  ASSERT_EQ(updated.status, 200) << updated.body.dump();
+  EXPECT_EQ(updated.data()["value"], 1000);  // absent keys keep their columns
+  EXPECT_EQ(updated.data()["is_enabled"], true);
+  EXPECT_EQ(updated.data()["type"], "fixed");
+  EXPECT_EQ(Admin("GET", "/admin/promo-codes/" + id).data()["scope_ids"], "[1,2]");
+
+  auto total = [&](const std::string& query) { return Admin("GET", "/admin/promo-codes" + query).data()["total"]; };
+  EXPECT_EQ(total(""), 2);
+  EXPECT_EQ(total("?status=all"), 2);
+  EXPECT_EQ(total("?status=active"), 1);
+  EXPECT_EQ(total("?status=disabled"), 1);
+  EXPECT_EQ(total("?status=whatever"), 2);
+  EXPECT_EQ(total("?enabled=false&status=active"), 1);
+  EXPECT_EQ(total("?search=nomatch&keyword=sav"), 1);
+
+  EXPECT_EQ(Admin("DELETE", "/admin/promo-codes/" + id).data(), (Json{{"deleted", true}, {"id", std::stoll(id)}}));
+  EXPECT_EQ(total(""), 1);
+}
+
+// A member coupon of value 500 and 3 uses, used once: deleting it gives back 10000 points, once,
+// however many deletes arrive together; its terms cannot be edited.
+TEST_F(CouponMallTest, DeletingAMemberCouponRefundsTheUnusedPointsOnce) {
+  const std::int64_t member = SeedMember(15000);
+  PromotionCouponCreateRequest req;
+  req.Code = "MEM500";
+  req.Value = 500;
+  req.MaxUses = 3;
+  const std::int64_t coupon = CreatePromotionCoupon(svc(), member, req)["coupon"]["id"].get<std::int64_t>();
+  EXPECT_EQ(Points(member), 0);
+  db::Handle(pool()).Exec("UPDATE promo_codes SET used_count = 1 WHERE id = ?", {coupon});
+
+  const std::string path = "/admin/promo-codes/" + std::to_string(coupon);
+  EXPECT_EQ(Admin("PUT", path, Json{{"value", 5000}}).detail(), "member coupon terms cannot be changed");
+  EXPECT_EQ(Admin("PUT", path, Json{{"value", 500}, {"description", "same terms"}}).status, 200);
+
+  auto out = RunConcurrently(16, [&](int) { AdminDeletePromoCode(svc(), coupon); }, DescribeOutcome);
+  EXPECT_EQ(CountOf(out, "ok"), 1);
+  EXPECT_EQ(CountOf(out, "404 record not found"), 15);
+  EXPECT_EQ(Points(member), 10000);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM point_logs WHERE user_id = ? AND change_type = 'activity_gift'", {member}), 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM promo_codes"), 0);
+}
+
+}  // namespace
+}  // namespace orv::commerce
