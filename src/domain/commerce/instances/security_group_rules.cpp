@@ -13,14 +13,10 @@ namespace orv::commerce {
 
 namespace {
 
-constexpr auto kReadTimeout = std::chrono::seconds(10);
-constexpr auto kWriteTimeout = std::chrono::seconds(15);
+constexpr auto kReadTimeout = securityGroupReadTimeout;
+constexpr auto kWriteTimeout = securityGroupWriteTimeout;
 
-Json member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
+Json member(const Json& object, const char* key) { return securityGroupField(object, key); }
 
 // Plain decimal digits, at most `maxDigits` of them, with an optional leading "+".
 std::optional<std::int64_t> plainNumber(std::string_view text, std::size_t maxDigits) {

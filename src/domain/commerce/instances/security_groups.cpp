@@ -17,14 +17,10 @@ namespace orv::commerce {
 
 namespace {
 
-constexpr auto kReadTimeout = std::chrono::seconds(10);
-constexpr auto kWriteTimeout = std::chrono::seconds(15);
+constexpr auto kReadTimeout = securityGroupReadTimeout;
+constexpr auto kWriteTimeout = securityGroupWriteTimeout;
 
-Json member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
+Json member(const Json& object, const char* key) { return securityGroupField(object, key); }
 
 // The value's text form, trimmed; "" for an absent or null value.
 std::string textOf(const Json& object, const char* key) { return firstString(member(object, key)); }
@@ -146,6 +142,12 @@ CloudServer defaultSecurityCloudServer(const Service& s) {
 std::pair<UserAccount, CloudServer> securityGroupUserAndDefaultServer(const Service& s, std::int64_t userID) {
   UserAccount user = securityGroupUser(s, userID);
   return {std::move(user), defaultSecurityCloudServer(s)};
+}
+
+Json securityGroupField(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? Json(nullptr) : *it;
 }
 
 void ensureUpstreamOK(const upstreamCallResult& r) {

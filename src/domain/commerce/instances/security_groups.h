@@ -31,6 +31,10 @@ namespace orv::commerce {
 // The most groups one user may own on one node.
 inline constexpr int maxSecurityGroups = 5;
 
+// Time-outs of node calls: reads and writes, each including its login.
+inline constexpr std::chrono::seconds securityGroupReadTimeout{10};
+inline constexpr std::chrono::seconds securityGroupWriteTimeout{15};
+
 // How long a create waits for another create of the same user on the same node: one create's
 // worst case, the list read (10 s) plus the POST (15 s), each with its login.
 inline constexpr std::chrono::seconds securityGroupCreateLockWait{25};
@@ -114,6 +118,8 @@ UserAccount securityGroupUser(const Service& s, std::int64_t userID);
 CloudServer defaultSecurityCloudServer(const Service& s);
 std::pair<UserAccount, CloudServer> securityGroupUserAndDefaultServer(const Service& s, std::int64_t userID);
 
+// The member of a node object; null when absent or when the value is no object.
+Json securityGroupField(const Json& object, const char* key);
 // 2xx passes; anything else 502 "上游返回异常（HTTP n）：…".
 void ensureUpstreamOK(const upstreamCallResult& r);
 // The list a node answers: the first present of the body's `data`, the payload's `data` and the
