@@ -141,11 +141,13 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/cart", commerce::NewCartHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/orders", commerce::NewOrderHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/instances", commerce::NewInstanceHandler(commerce_service, auth, logger)->Routes());
-  for (const char* prefix : {"/security-groups", "/security-group-rules",
-                             "/security-group-rule-protocols", "/agent",
-                             "/tickets"}) {
+  for (const char* prefix : {"/agent", "/tickets"}) {
     v1->Mount(prefix, PendingTree());
   }
+  auto security_group_handler = commerce::NewSecurityGroupHandler(commerce_service, auth, logger);
+  v1->Mount("/security-groups", security_group_handler->Routes());
+  v1->Mount("/security-group-rules", security_group_handler->RuleRoutes());
+  v1->Mount("/security-group-rule-protocols", security_group_handler->ProtocolRoutes());
   auto user_ops_handler = commerce::NewUserOpsHandler(commerce_service, auth, logger);
   v1->Mount("/membership", user_ops_handler->MembershipRoutes());
   v1->Mount("/points", user_ops_handler->PointsRoutes());

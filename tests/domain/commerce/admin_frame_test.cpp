@@ -287,6 +287,14 @@ TEST_F(Mounts, CallbackBrandingAndImpersonationGuards) {
   EXPECT_EQ(serve("GET", "/api/v1/admin/tasks", maker.Create(std::to_string(admin), "admin", "access").Token).status,
             200);
   EXPECT_EQ(serve("GET", "/api/v1/admin/tasks").status, 401);
+  // The security-group trees answer from their own handlers (no node is configured here).
+  for (const char* path : {"/api/v1/security-groups", "/api/v1/security-group-rule-protocols"}) {
+    http::Response sg = serve("GET", path, user_token);
+    EXPECT_EQ(sg.status, 400) << path;
+    EXPECT_EQ(Json::parse(sg.body)["detail"], "未配置魔方云用户ID，无法管理安全组") << path;
+    EXPECT_EQ(serve("GET", path).status, 401) << path;
+  }
+  EXPECT_EQ(serve("DELETE", "/api/v1/security-group-rules/1").status, 401);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <stdexcept>
 
 namespace orv::testsupport {
 
@@ -196,6 +197,7 @@ FakeHttpResponse FakeDCIMNode::Default(const UpstreamCall& call) {
   if (m == "GET" && p == "/image") {
     return JsonReply(200, {{"data", {{{"id", 1}, {"status", 1}, {"group_name", "Debian"}, {"name", "12"}}}}});
   }
+  if (p.starts_with("/security_group")) return SecurityGroupRoute(call);
   if (m == "GET" && p == "/clouds/real_data") return JsonReply(200, {{"data", {{"list", UpstreamJson::array()}}}});
   if (m == "POST" && p == "/clouds") return JsonReply(200, {{"data", {{"id", 100}, {"taskid", 500}}}});
   std::string rest;
@@ -207,6 +209,175 @@ FakeHttpResponse FakeDCIMNode::Default(const UpstreamCall& call) {
     return JsonReply(200, {{"code", 0}, {"msg", "success"}});
   }
   return JsonReply(404, {{"msg", "not found"}});
+}
+
+// ---- security groups at the DCIM node ----
+
+std::int64_t FakeDCIMNode::AddSecurityGroup(UpstreamJson group) {
+  std::lock_guard lock(mu_);
+  std::int64_t id = group.contains("id") && group["id"].is_number_integer() ? group["id"].get<std::int64_t>()
+                                                                             : next_security_group_;
+  next_security_group_ = std::max(next_security_group_, id + 1);
+  group["id"] = id;
+  if (!group.contains("rule")) group["rule"] = UpstreamJson::array();
+  for (auto& rule : group["rule"]) {
+    if (rule.contains("id") && rule["id"].is_number_integer()) {
+      next_security_rule_ = std::max(next_security_rule_, rule["id"].get<std::int64_t>() + 1);
+    }
+  }
+  security_groups_.push_back(std::move(group));
+  return id;
+}
+
+std::int64_t FakeDCIMNode::AddSecurityGroupRule(std::int64_t groupID, UpstreamJson rule) {
+  std::lock_guard lock(mu_);
+  UpstreamJson* group = FindSecurityGroup(groupID);
+  if (group == nullptr) throw std::runtime_error("no security group " + std::to_string(groupID));
+  const std::int64_t id = next_security_rule_++;
+  rule["id"] = id;
+  (*group)["rule"].push_back(std::move(rule));
+  return id;
+}
+
+std::vector<UpstreamJson> FakeDCIMNode::SecurityGroups() const {
+  std::lock_guard lock(mu_);
+  return security_groups_;
+}
+
+void FakeDCIMNode::SetSecurityGroupRuleProtocols(UpstreamJson protocols) {
+  std::lock_guard lock(mu_);
+  rule_protocols_ = std::move(protocols);
+}
+
+void FakeDCIMNode::OnSecurityGroupCreate(std::function<void(const UpstreamCall&)> hook) {
+  std::lock_guard lock(mu_);
+  on_security_group_create_ = std::move(hook);
+}
+
+UpstreamJson* FakeDCIMNode::FindSecurityGroup(std::int64_t id) {
+  for (auto& g : security_groups_) {
+    if (g["id"] == id) return &g;
+  }
+  return nullptr;
+}
+
+FakeHttpResponse FakeDCIMNode::SecurityGroupRoute(const UpstreamCall& call) {
+  const std::string& m = call.method;
+  const std::string& p = call.path;
+  const auto ok = [](UpstreamJson data = nullptr) {
+    UpstreamJson body{{"status", 200}, {"msg", "success"}};
+    if (!data.is_null()) body["data"] = std::move(data);
+    return JsonReply(200, body);
+  };
+  const auto missing = [] { return JsonReply(404, {{"status", 404}, {"msg", "not found"}}); };
+  // Numbers in forms are kept as numbers, as the node stores them.
+  const auto formValue = [&](const std::string& key) -> UpstreamJson {
+    const std::string v = call.Value(key);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (!v.empty() && ec == std::errc() && end == v.data() + v.size()) return n;
+    return v;
+  };
+
+  if (m == "POST" && p == "/security_groups") {
+    std::function<void(const UpstreamCall&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_security_group_create_;
+    }
+    if (hook) hook(call);
+    UpstreamJson group = UpstreamJson::object();
+    for (const char* key : {"name", "description", "uid", "type", "create_default_rule", "hostid", "rid"}) {
+      if (call.Has(key)) group[key] = formValue(key);
+    }
+    group["cloud_num"] = 0;
+    return ok({{"id", AddSecurityGroup(std::move(group))}});
+  }
+  if (m == "GET" && p == "/security_groups") {
+    std::lock_guard lock(mu_);
+    UpstreamJson list = UpstreamJson::array();
+    for (const auto& g : security_groups_) {
+      const std::string search = call.Value("search");
+      const auto text = [&](const char* key) { return g.contains(key) && g[key].is_string() ? g[key].get<std::string>() : ""; };
+      if (!search.empty() && text("name").find(search) == std::string::npos &&
+          text("description").find(search) == std::string::npos) {
+        continue;
+      }
+      const UpstreamJson uid = g.value("uid", UpstreamJson());
+      if (call.Has("user") && (uid.is_string() ? uid.get<std::string>() : uid.dump()) != call.Value("user")) continue;
+      if (call.Has("type") && text("type") != call.Value("type")) continue;
+      UpstreamJson item = g;
+      item["rule_num"] = g["rule"].size();
+      item.erase("rule");
+      list.push_back(std::move(item));
+    }
+    return JsonReply(200, {{"status", 200}, {"data", list}});
+  }
+  if (m == "GET" && p == "/security_group_rule_protocols") {
+    std::lock_guard lock(mu_);
+    UpstreamJson protocols = rule_protocols_.is_null()
+                                 ? UpstreamJson{{{"name", "TCP"}, {"value", "tcp"}, {"port", ""}},
+                                                {{"name", "SSH"}, {"value", "ssh"}, {"port", "22"}}}
+                                 : rule_protocols_;
+    return ok(protocols);
+  }
+
+  std::string rest;
+  if (auto id = IDAfter(p, "/security_groups/", &rest)) {
+    std::lock_guard lock(mu_);
+    UpstreamJson* group = FindSecurityGroup(*id);
+    if (group == nullptr) return missing();
+    if (m == "GET" && rest.empty()) {
+      UpstreamJson view = *group;
+      view["rule_num"] = (*group)["rule"].size();
+      if (call.Value("get_all_rule") != "1") view["rule"] = UpstreamJson::array();
+      return ok(view);
+    }
+    if (m == "PUT" && rest.empty()) {
+      for (const char* key : {"name", "description"}) {
+        if (call.Has(key)) (*group)[key] = call.Value(key);
+      }
+      return ok();
+    }
+    if (m == "DELETE" && rest.empty()) {
+      security_groups_.erase(security_groups_.begin() + (group - security_groups_.data()));
+      return ok();
+    }
+    if (m == "POST" && rest == "/links") {
+      for (const auto& [key, value] : call.form) {
+        if (key == "cloud[]") (*group)["links"].push_back(value);
+      }
+      (*group)["cloud_num"] = (*group)["links"].size();
+      return ok();
+    }
+    if (m == "POST" && rest == "/rules") {
+      UpstreamJson rule = UpstreamJson::object();
+      for (const auto& [key, value] : call.form) rule[key] = formValue(key);
+      rule["id"] = next_security_rule_++;
+      (*group)["rule"].push_back(rule);
+      return ok({{"id", rule["id"]}});
+    }
+    return missing();
+  }
+  if (auto id = IDAfter(p, "/security_group_rules/", &rest); id && rest.empty()) {
+    std::lock_guard lock(mu_);
+    for (auto& g : security_groups_) {
+      auto& rules = g["rule"];
+      for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (rules[i]["id"] != *id) continue;
+        if (m == "DELETE") {
+          rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(i));
+        } else if (m == "PUT") {
+          for (const auto& [key, value] : call.form) rules[i][key] = formValue(key);
+        } else {
+          return missing();
+        }
+        return ok();
+      }
+    }
+    return missing();
+  }
+  return missing();
 }
 
 // ---- ZJMF finance panel ----

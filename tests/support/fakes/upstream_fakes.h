@@ -107,12 +107,36 @@ class FakeDCIMNode : public RecordingUpstream {
   // GET /tasks/<id> answers the states in turn, one per poll; the last one sticks.
   void SetTask(std::int64_t id, std::vector<UpstreamJson> states);
 
+  // Security groups kept by the node, served on "/security_groups" and the paths under it,
+  // "/security_group_rules/<id>" and "/security_group_rule_protocols". A group is an object as the
+  // node answers it (id, name, description, uid, type, cloud_num, rule, ...). The list answers
+  // {"data": [groups without their rules]}, filtered by `search` (a substring of the name or the
+  // description), `user` (the uid) and `type`; a read sends the rules only for get_all_rule=1.
+  // Unknown group or rule ids answer 404.
+  //
+  //   std::int64_t g = node.AddSecurityGroup({{"name", "web"}, {"description", "本地ID 7"}, {"uid", 3}});
+  //   std::int64_t r = node.AddSecurityGroupRule(g, {{"protocol", "tcp"}, {"port", "22"}});
+  std::int64_t AddSecurityGroup(UpstreamJson group);  // the id given, else the next free one
+  std::int64_t AddSecurityGroupRule(std::int64_t groupID, UpstreamJson rule);
+  std::vector<UpstreamJson> SecurityGroups() const;
+  void SetSecurityGroupRuleProtocols(UpstreamJson protocols);
+  // Runs before each group create is stored, outside the node's lock: it may block to hold a
+  // create open.
+  void OnSecurityGroupCreate(std::function<void(const UpstreamCall&)> hook);
+
  private:
   FakeHttpResponse Handle(const FakeHttpRequest& r);
   FakeHttpResponse Default(const UpstreamCall& call);
+  FakeHttpResponse SecurityGroupRoute(const UpstreamCall& call);
+  UpstreamJson* FindSecurityGroup(std::int64_t id);  // under mu_
 
   std::map<std::int64_t, std::vector<UpstreamJson>> tasks_;
   std::map<std::int64_t, std::size_t> polls_;
+  std::vector<UpstreamJson> security_groups_;
+  std::int64_t next_security_group_ = 1;
+  std::int64_t next_security_rule_ = 1;
+  UpstreamJson rule_protocols_;
+  std::function<void(const UpstreamCall&)> on_security_group_create_;
 };
 
 class FakeZJMFPanel : public RecordingUpstream {

@@ -153,13 +153,13 @@ TaskExecutionLock acquireTaskExecutionLock(const db::Handle& handle, std::string
   return acquireNamedLock(handle, taskLockName(key));
 }
 
-TaskExecutionLock acquireNamedLock(const db::Handle& handle, std::string name) {
+TaskExecutionLock acquireNamedLock(const db::Handle& handle, std::string name, std::chrono::seconds wait) {
   db::Handle h = handle;
   db::Pool* pool = h.pool();
-  if (pool == nullptr) throw std::runtime_error("task lock needs the connection pool");
+  if (pool == nullptr) throw std::runtime_error("named lock " + name + " needs the connection pool");
   db::Conn conn = pool->Acquire();
-  auto row = conn.QueryRow("SELECT GET_LOCK(?, 0)", {name});
-  if (!row || row->size() == 0 || row->IsNull(0)) throw std::runtime_error("task lock " + name + " gave no result");
+  auto row = conn.QueryRow("SELECT GET_LOCK(?, ?)", {name, static_cast<std::int64_t>(wait.count())});
+  if (!row || row->size() == 0 || row->IsNull(0)) throw std::runtime_error("lock " + name + " gave no result");
   if (row->Get<std::int64_t>(0) != 1) return TaskExecutionLock();
   return TaskExecutionLock(std::move(conn), std::move(name));
 }

@@ -13,6 +13,7 @@
 //
 //   catch (...) { std::throw_with_nested(TaskRunError(ErrorText(std::current_exception()), summary)); }
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -88,7 +89,13 @@ class TaskExecutionLock {
 // one when another session holds it. Connection and statement failures (a NULL result included)
 // are thrown, with the connection back in the pool.
 TaskExecutionLock acquireTaskExecutionLock(const db::Handle& handle, std::string_view key);
-// The same for any lock name (the provision worker's per-instance locks).
-TaskExecutionLock acquireNamedLock(const db::Handle& handle, std::string name);
+// Any server-wide named lock the same way (the provision worker's per-instance locks, the
+// security-group creates), waiting up to `wait` (whole seconds) for a session that holds it: a
+// held lock, or an empty one when the wait ran out.
+//
+//   TaskExecutionLock lock = acquireNamedLock(s.db, "vexa:security_group_create:3:42", 25s);
+//   if (!lock.held()) throw HTTPError(409, ...);
+TaskExecutionLock acquireNamedLock(const db::Handle& handle, std::string name,
+                                   std::chrono::seconds wait = std::chrono::seconds(0));
 
 }  // namespace orv::commerce

@@ -168,6 +168,12 @@ struct SecurityGroupHandler : ResultWriter<SecurityGroupHandler, messages::kSecu
   ServicePtr service;
   AuthPtr auth;
   log::LoggerPtr logger;
+
+  // /security-groups, /security-group-rules and /security-group-rule-protocols
+  // (instances/security_group_routes.cpp), every route behind RequireUser.
+  std::shared_ptr<http::Router> Routes() const;
+  std::shared_ptr<http::Router> RuleRoutes() const;
+  std::shared_ptr<http::Router> ProtocolRoutes() const;
 };
 
 struct UserOpsHandler : ResultWriter<UserOpsHandler, messages::kUserOps> {
