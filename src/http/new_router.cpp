@@ -96,12 +96,15 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
             identity::NewOAuthHandler(identity_service, auth, app->Config.FrontendURL, logger)->Routes());
   auto plugin_handler = plugins::NewHandler(app->Plugins, auth, logger);
   v1->Mount("/admin/plugins", plugin_handler->Routes());
+  auto ticket_handler = commerce::NewTicketHandler(commerce_service, auth, logger);
   if (server != nullptr) {
     // Package uploads: the body goes to a temporary file, up to the package limit, and is only
     // read once the caller is known to be an administrator.
     server->body_limit_for = [upload = plugin_handler->UploadBodyPolicy(),
-                              face = identity_handler->FaceUploadBodyPolicy()](const Request& r) -> BodyPolicy {
+                              face = identity_handler->FaceUploadBodyPolicy(),
+                              ticket_image = ticket_handler->UploadBodyPolicy()](const Request& r) -> BodyPolicy {
       if (r.method == "POST" && r.path == "/api/v1/admin/plugins/upload") return upload;
+      if (r.method == "POST" && r.path == "/api/v1/tickets/attachments/images") return ticket_image;
       if (r.method == "POST" && r.path == "/api/v1/me/verification/face-api") return face;
       if (identity::Handler::IsVerificationNotifyPath(r.path)) return identity::Handler::NotifyBodyPolicy();
       return {};
@@ -128,9 +131,10 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/cart", commerce::NewCartHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/orders", commerce::NewOrderHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/instances", commerce::NewInstanceHandler(commerce_service, auth, logger)->Routes());
+  v1->Mount("/tickets", ticket_handler->Routes());
   for (const char* prefix : {"/security-groups", "/security-group-rules",
                              "/security-group-rule-protocols", "/agent",
-                             "/recharge", "/tickets"}) {
+                             "/recharge"}) {
     v1->Mount(prefix, PendingTree());
   }
   auto user_ops_handler = commerce::NewUserOpsHandler(commerce_service, auth, logger);
