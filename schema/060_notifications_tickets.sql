@@ -179,7 +179,9 @@ CREATE TABLE IF NOT EXISTS `ticket_attachments` (
   -- Image links name an attachment by its token alone.
   UNIQUE KEY `uq_ticket_attachments_token` (`token`),
   KEY `idx_ticket_attachments_ticket_message` (`ticket_id`, `message_id`),
-  KEY `idx_ticket_attachments_claimed_created` (`is_claimed`, `created_at`)
+  KEY `idx_ticket_attachments_claimed_created` (`is_claimed`, `created_at`),
+  -- Older image links find their row by the stored path.
+  KEY `idx_ticket_attachments_storage_path` (`storage_path`(191))
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 CREATE TABLE IF NOT EXISTS `ticket_reply_templates` (

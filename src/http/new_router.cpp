@@ -99,6 +99,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
             identity::NewOAuthHandler(identity_service, auth, app->Config.FrontendURL, logger)->Routes());
   auto plugin_handler = plugins::NewHandler(app->Plugins, auth, logger);
   v1->Mount("/admin/plugins", plugin_handler->Routes());
+  auto ticket_handler = commerce::NewTicketHandler(commerce_service, auth, logger);
   if (server != nullptr) {
     // Package uploads: the body goes to a temporary file, up to the package limit, and is only
     // read once the caller is known to be an administrator.
@@ -109,6 +110,8 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
     std::vector<UploadRoute> uploads = {
         {"POST", "/api/v1/admin/plugins/upload", plugin_handler->UploadBodyPolicy()},
         {"POST", "/api/v1/me/verification/face-api", identity_handler->FaceUploadBodyPolicy()},
+        {"POST", "/api/v1/tickets/attachments/images", ticket_handler->UploadBodyPolicy()},
+        {"POST", "/api/v1/admin/tickets/attachments/images", ticket_handler->AdminUploadBodyPolicy()},
         {"POST", "/api/v1/admin/settings/branding/logo", commerce::BrandLogoBodyPolicy(*admin_handler)},
         {"POST", "/api/v1/admin/settings/branding/assets", commerce::BrandAssetBodyPolicy(*admin_handler)},
     };
@@ -141,7 +144,8 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/cart", commerce::NewCartHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/orders", commerce::NewOrderHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/instances", commerce::NewInstanceHandler(commerce_service, auth, logger)->Routes());
-  for (const char* prefix : {"/agent", "/tickets"}) {
+  v1->Mount("/tickets", ticket_handler->Routes());
+  for (const char* prefix : {"/agent"}) {
     v1->Mount(prefix, PendingTree());
   }
   auto security_group_handler = commerce::NewSecurityGroupHandler(commerce_service, auth, logger);
@@ -171,7 +175,9 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/admin/dashboard", admin_handler->DashboardRoutes());
   v1->Mount("/admin/promo-codes", admin_handler->PromoCodeRoutes());
   v1->Mount("/admin/mall", admin_handler->MallRoutes());
-  for (const char* prefix : {"/admin/tickets", "/admin/orders", "/admin/finance",
+  // The staff ticket tree; so far its image routes.
+  v1->Mount("/admin/tickets", ticket_handler->AdminRoutes());
+  for (const char* prefix : {"/admin/orders", "/admin/finance",
                              "/admin/instances", "/admin/upstream-actions", "/admin/service-orders"}) {
     v1->Mount(prefix, PendingTree(admin_only));
   }

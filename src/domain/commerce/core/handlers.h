@@ -17,12 +17,14 @@
 
 #include <exception>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/interfaces.h"
 #include "domain/commerce/core/service.h"
 #include "http/message.h"
+#include "http/server.h"
 #include "log/logger.h"
 #include "middleware/auth.h"
 
@@ -213,6 +215,20 @@ struct TicketHandler : ResultWriter<TicketHandler, messages::kTicket> {
   ServicePtr service;
   AuthPtr auth;
   log::LoggerPtr logger;
+
+  // Where ticket images are stored (relative to the working directory unless absolute).
+  std::string attachmentRoot = "data/ticket-attachments";
+
+  // /tickets (tickets/ticket_routes.cpp), every route behind RequireUser; images uploaded as
+  // "user", served under the customer's access rule.
+  std::shared_ptr<http::Router> Routes() const;
+  // The image routes of /admin/tickets, behind RequireRole(admin, super_admin); images uploaded
+  // as "admin", every image served.
+  std::shared_ptr<http::Router> AdminRoutes() const;
+  // POST .../attachments/images: a file-backed body of at most 5 MiB + 64 KiB, read only once
+  // the caller passed the tree's check.
+  http::BodyPolicy UploadBodyPolicy() const;
+  http::BodyPolicy AdminUploadBodyPolicy() const;
 };
 
 // The console WebSocket; writes its own replies.

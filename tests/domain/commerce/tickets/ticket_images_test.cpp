@@ -1,0 +1,338 @@
+// Image uploads, thumbnails and serving through both ticket trees.
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "domain/commerce/tickets/ticket_attachments.h"
+#include "domain/commerce/tickets/ticket_images.h"
+#include "domain/commerce/tickets/ticket_model.h"
+#include "tickets_fixture.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+std::string PNGBytes(int w, int h, bool interlaced = false) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = static_cast<png_uint_32>(w);
+  img.height = static_cast<png_uint_32>(h);
+  img.format = PNG_FORMAT_RGBA;
+  std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 4, 0x80);
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&img, nullptr, &size, 0, px.data(), 0, nullptr));
+  std::string out(size, '\0');
+  EXPECT_TRUE(png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, nullptr));
+  out.resize(size);
+  (void)interlaced;
+  return out;
+}
+
+std::string JPEGBytes(int w, int h) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(static_cast<std::size_t>(w) * 3, 0x40);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r[1] = {row.data()};
+    jpeg_write_scanlines(&c, r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  jpeg_destroy_compress(&c);
+  free(buf);
+  return out;
+}
+
+// Width and height of a PNG (IHDR) or JPEG (its header).
+std::pair<int, int> Dimensions(const std::string& bytes) {
+  if (bytes.starts_with("\x89PNG")) {
+    auto be = [&](std::size_t at) {
+      return (static_cast<unsigned char>(bytes[at]) << 24) | (static_cast<unsigned char>(bytes[at + 1]) << 16) |
+             (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+    };
+    return {be(16), be(20)};
+  }
+  jpeg_decompress_struct d;
+  jpeg_error_mgr err;
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_read_header(&d, TRUE);
+  std::pair<int, int> out{static_cast<int>(d.image_width), static_cast<int>(d.image_height)};
+  jpeg_destroy_decompress(&d);
+  return out;
+}
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A PNG whose header declares 50,000 x 50,000 pixels, followed by nothing useful.
+std::string HugeDeclaredPNG() {
+  std::string ihdr("IHDR", 4);
+  for (std::uint32_t v : {50000u, 50000u}) {
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>((v >> shift) & 0xFF);
+  }
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+  std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const unsigned char*>(ihdr.data()), ihdr.size()));
+  std::string out("\x89PNG\r\n\x1A\n", 8);
+  out += std::string("\x00\x00\x00\x0D", 4) + ihdr;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((crc >> shift) & 0xFF);
+  out += std::string(64, '\0');
+  return out;
+}
+
+class TicketImagesTest : public TicketsTest {
+ protected:
+  Reply Upload(const std::string& bytes, const std::string& name = "a.png", const std::string& type = "image/png",
+               const std::string& field = "file", std::string token = "", const std::string& tree = "/tickets") {
+    std::string body = "--B\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n";
+    if (!field.empty()) {
+      body += "--B\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + name +
+              "\"\r\nContent-Type: " + type + "\r\n\r\n" + bytes + "\r\n";
+    }
+    body += "--B--\r\n";
+    http::Request req = http::NewRequest("POST", "/api/v1" + tree + "/attachments/images", body);
+    req.headers.Set("Content-Type", "multipart/form-data; boundary=B");
+    req.headers.Set("Authorization", "Bearer " + (token.empty() ? std::to_string(user_) : token));
+    http::Response res;
+    tree_->Serve(req, res);
+    return Reply{res.status, res.body.empty() ? Json() : Json::parse(res.body)};
+  }
+
+  http::Response Get(const std::string& path, const std::string& token, const std::string& method = "GET",
+                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    http::Request req = http::NewRequest(method, path);
+    req.headers.Set("Authorization", "Bearer " + token);
+    for (const auto& [k, v] : headers) req.headers.Set(k, v);
+    http::Response res;
+    tree_->Serve(req, res);
+    return res;
+  }
+
+  std::string Stored(const Json& reply) const { return root_ + "/" + reply["path"].get<std::string>(); }
+};
+
+TEST_F(TicketImagesTest, UploadChecksSizeAndTakesTheTypeFromTheBytes) {
+  const std::string png = PNGBytes(20, 10);
+  const std::string jpeg = JPEGBytes(20, 10);
+  std::string exact = png + std::string(static_cast<std::size_t>(maxTicketImageBytes) - png.size(), '\0');
+  struct Case {
+    std::string bytes, name, type, field;
+    int status;
+    std::string detail;  // or the stored content type
+    std::string ext;
+  };
+  const Case cases[] = {
+      {exact, "big.png", "image/png", "file", 200, "image/png", ".png"},
+      {exact + "x", "big.png", "image/png", "file", 400, "ticket image must be <= 5MB", ""},
+      {"", "a.png", "image/png", "file", 400, "empty upload file", ""},
+      {png, "a.png", "image/png", "image", 200, "image/png", ".png"},
+      {png, "a.bin", "application/octet-stream", "file", 200, "image/png", ".png"},
+      {png, "A.PNG", "image/x-icon", "file", 200, "image/png", ".png"},
+      {"just some text", "notes.jpg", "image/jpeg", "file", 400, "unsupported ticket image type", ""},
+      {jpeg, "a.png", "image/png", "file", 200, "image/jpeg", ".jpg"},
+      {"BM\x36\x00\x00\x00\x00\x00\x00\x00\x36\x00\x00\x00", "a.bmp", "image/bmp", "file", 400,
+       "unsupported ticket image type", ""},
+      {"GIF89a\x01\x00\x01\x00", "a.gif", "image/gif", "file", 200, "image/gif", ".gif"},
+      {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "a.webp", "image/webp", "file", 200, "image/webp", ".webp"},
+      {png, "a.png", "image/png", "other", 400, "missing upload file", ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = Upload(c.bytes, c.name, c.type, c.field);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body.dump().substr(0, 200);
+    if (c.status != 200) {
+      EXPECT_EQ(r.detail(), c.detail) << c.name;
+      continue;
+    }
+    const Json& d = r.data();
+    EXPECT_EQ(d["content_type"], c.detail) << c.name;
+    EXPECT_TRUE(d["path"].get<std::string>().ends_with(c.ext)) << d["path"];
+    EXPECT_EQ(d["size"], static_cast<std::int64_t>(c.bytes.size()));
+    EXPECT_EQ(d["name"], c.name);
+    EXPECT_EQ(d["url"], d["legacy_url"]);
+    EXPECT_EQ(d["url"], "/api/v1/tickets/attachments/images/file/" + d["token"].get<std::string>());
+    EXPECT_EQ(ReadFile(Stored(d)), c.bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(Stored(d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0002, 0u);  // never world-writable
+  }
+  // A body that is not a multipart form.
+  Reply json = Do("POST", "/attachments/images", {{"file", "x"}});
+  EXPECT_EQ(json.status, 400);
+  EXPECT_EQ(json.detail(), "请求参数不正确");
+  // Refusals stored no row.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ticket_attachments WHERE uploaded_by_id = ?", user_), 7);
+}
+
+TEST_F(TicketImagesTest, ThumbnailsKeepTheFormatAndScaleToTheLongestSide) {
+  struct Case {
+    std::string bytes;
+    std::string type;
+    std::pair<int, int> thumb;  // {0, 0}: none
+  };
+  const Case cases[] = {
+      {PNGBytes(1000, 500), "image/png", {360, 180}},
+      {JPEGBytes(500, 1000), "image/jpeg", {180, 360}},
+      {PNGBytes(4000, 5), "image/png", {360, 1}},
+      {PNGBytes(360, 360), "image/png", {0, 0}},
+      {HugeDeclaredPNG(), "image/png", {0, 0}},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    Reply r = Upload(c.bytes, "x", c.type);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const std::string thumb = ticketThumbnailPath(Stored(r.data()));
+    if (c.thumb.first == 0) {
+      EXPECT_FALSE(std::filesystem::exists(thumb)) << c.thumb.first;
+      continue;
+    }
+    const std::string bytes = ReadFile(thumb);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(sniffTicketImageType(bytes), c.type);
+    EXPECT_EQ(Dimensions(bytes), c.thumb);
+    struct stat st {};
+    ASSERT_EQ(::stat(thumb.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0022, 0u);
+  }
+  EXPECT_EQ(scaledImageSize(4000, 5, 360).height, 1);
+  EXPECT_EQ(scaledImageSize(5, 4000, 360).width, 1);
+}
+
+TEST_F(TicketImagesTest, ServingFollowsTheAccessRuleOnBothTrees) {
+  const std::string me = std::to_string(user_), them = std::to_string(other_);
+  const std::string admin = "admin-" + std::to_string(testsupport::SeedUser(pool(), {{"role", "admin"}}));
+  Json mine = Upload(PNGBytes(800, 400), "mine.png").data();
+  // A kept name with quotes, line breaks and Chinese characters.
+  db::Handle(pool()).Exec("UPDATE ticket_attachments SET original_name = ? WHERE token = ?",
+                          {std::string("a\"b\r\nc 图.png"), mine["token"].get<std::string>()});
+  Json theirs = Upload(PNGBytes(10, 10), "t.png", "image/png", "file", them).data();
+  Json staff = Upload(PNGBytes(10, 10), "s.png", "image/png", "file", admin, "/admin/tickets").data();
+  Json note = Upload(PNGBytes(10, 10), "n.png", "image/png", "file", admin, "/admin/tickets").data();
+  EXPECT_EQ(staff["url"], "/api/v1/tickets/attachments/images/file/" + staff["token"].get<std::string>());
+
+  // A staff reply and an internal note on the customer's ticket claim two staff images.
+  Json t = Open();
+  Ticket row = Load(t["id"]);
+  service_->db.Transaction([&](db::Handle tx) {
+    Service txs = service_->withDB(tx);
+    addTicketMessageWithOptions(txs, row, "admin", std::stoll(admin.substr(6)), "see", Json::array({{{"token", staff["token"]}}}),
+                                "answered", false);
+    addTicketMessageWithOptions(txs, row, "admin", std::stoll(admin.substr(6)), "note", Json::array({{{"token", note["token"]}}}),
+                                "answered", true);
+  });
+  ASSERT_EQ(Do("POST", Path(t, "/messages"), {{"content", "attachments/images/file/" + mine["token"].get<std::string>()}}).status,
+            200);
+
+  struct Case {
+    Json image;
+    std::string caller;
+    int customer;
+  };
+  for (const Case& c : {Case{mine, me, 200}, Case{staff, me, 200}, Case{theirs, me, 404}, Case{note, me, 404},
+                        Case{mine, them, 404}}) {
+    for (const char* kind : {"/file/", "/thumbnail/"}) {
+      http::Response res = Get("/api/v1/tickets/attachments/images" + std::string(kind) + c.image["token"].get<std::string>(),
+                               c.caller);
+      EXPECT_EQ(res.status, c.customer) << c.image["name"] << kind << c.caller;
+      if (c.customer == 404) {
+      EXPECT_EQ(Json::parse(res.body)["detail"], "attachment not found");
+    }
+      http::Response adm = Get("/api/v1/admin/tickets/attachments/images" + std::string(kind) +
+                                   c.image["token"].get<std::string>(), admin);
+      EXPECT_EQ(adm.status, 200) << c.image["name"] << kind;
+    }
+  }
+  EXPECT_EQ(Get("/api/v1/tickets/attachments/images/file/nope", me).status, 404);
+
+  // Headers: private caching, no sniffing, a sandbox, and a clean disposition.
+  http::Response res = Get("/api/v1/tickets/attachments/images/file/" + mine["token"].get<std::string>(), me);
+  EXPECT_EQ(res.headers.Get("Cache-Control"), "private, max-age=3600");
+  EXPECT_EQ(res.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res.headers.Get("Content-Security-Policy"), "default-src 'none'; sandbox");
+  EXPECT_EQ(res.headers.Get("Content-Type"), "image/png");
+  const std::string disposition(res.headers.Get("Content-Disposition"));
+  EXPECT_EQ(disposition.find_first_of("\r\n"), std::string::npos);
+  EXPECT_TRUE(disposition.starts_with("inline; filename=\"")) << disposition;
+  EXPECT_EQ(disposition, "inline; filename=\"abc _.png\"; filename*=UTF-8''a%22bc%20%E5%9B%BE.png");
+  EXPECT_EQ(std::count(disposition.begin(), disposition.end(), '"'), 2);
+  EXPECT_EQ(BodyText(res), ReadFile(Stored(mine)));
+
+  // The thumbnail route sends the thumbnail when there is one, else the image.
+  http::Response thumb = Get("/api/v1/tickets/attachments/images/thumbnail/" + mine["token"].get<std::string>(), me);
+  EXPECT_EQ(Dimensions(BodyText(thumb)), (std::pair<int, int>{360, 180}));
+
+  // HEAD, conditional and range requests.
+  http::Response head = Get("/api/v1/tickets/attachments/images/file/" + mine["token"].get<std::string>(), me, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.Get("Last-Modified"), res.headers.Get("Last-Modified"));
+  http::Response cached = Get("/api/v1/tickets/attachments/images/file/" + mine["token"].get<std::string>(), me, "GET",
+                              {{"If-Modified-Since", std::string(res.headers.Get("Last-Modified"))}});
+  EXPECT_EQ(cached.status, 304);
+  http::Response part = Get("/api/v1/tickets/attachments/images/file/" + mine["token"].get<std::string>(), me, "GET",
+                            {{"Range", "bytes=0-7"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(BodyText(part), std::string("\x89PNG\r\n\x1A\n", 8));
+}
+
+TEST_F(TicketImagesTest, OlderLinksResolveByStoredPathInsideTheImageFolderOnly) {
+  Json gif = Upload("GIF89a\x01\x00\x01\x00", "g.gif", "image/gif").data();
+  const std::string path = gif["path"];
+  std::string back = path;
+  std::replace(back.begin(), back.end(), '/', '\\');
+  for (const std::string& raw : {path, "/media/" + path, "media/" + path, "/data/ticket-attachments/" + path,
+                                 "data/ticket-attachments/" + path, back, " //" + path, "ticket-images/x/../" + path.substr(14)}) {
+    http::Response res = Get("/api/v1/tickets/attachments/images/thumbnail?path=" + Escape(raw),
+                             std::to_string(user_));
+    EXPECT_EQ(res.status, 200) << raw;
+    EXPECT_EQ(res.headers.Get("Content-Type"), "image/gif");
+  }
+  for (const std::string& raw : {std::string("../etc/passwd"), std::string("ticket-images/../../x"), std::string("C:/x"),
+                                 std::string("c:\\ticket-images\\a"), std::string("other/a.png"), std::string(""),
+                                 std::string("ticket-images/a\0b", 17), std::string(".."), std::string("/")}) {
+    EXPECT_THROW(normalizeTicketStoragePath(raw), HTTPError) << raw;
+  }
+  EXPECT_EQ(normalizeTicketStoragePath("media//ticket-images/./a.png"), "ticket-images/a.png");
+  http::Response bad = Get("/api/v1/tickets/attachments/images/thumbnail?path=..%2Fx", std::to_string(user_));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(Json::parse(bad.body)["detail"], "invalid ticket image path");
+  EXPECT_EQ(Get("/api/v1/tickets/attachments/images/thumbnail?path=ticket-images/none.png", std::to_string(user_)).status,
+            404);
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
