@@ -9,6 +9,7 @@
 #include "domain/commerce/instances/json_fields.h"
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/snapshot.h"
+#include "domain/commerce/orders/stock_compensation.h"
 
 namespace orv::commerce {
 
@@ -78,7 +79,8 @@ std::int64_t refundableAmount(const Service& s, const Order& order) {
 }
 
 RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const std::vector<Instance>& instances,
-                                  const std::optional<OrderRefund>& latest, db::Time now) {
+                                  const std::optional<OrderRefund>& latest, db::Time now,
+                                  std::optional<std::int64_t> shareCap) {
   RefundPolicyResponse p;
   p.FullRefundDays = settlementFreezeDays(s);
   p.PaidAmount = orderPaidAmount(order);
@@ -94,7 +96,8 @@ RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const st
   } else if (instances.empty()) {
     p.Reason = kRefundNoInstance;
   } else {
-    const std::int64_t refundable = refundableAmount(s, order);
+    std::int64_t refundable = refundableAmount(s, order);
+    if (shareCap) refundable = minInt(refundable, maxInt(*shareCap, 0));
     p.ActionAllowed = true;
     if (p.WithinFullRefundWindow) {
       p.RefundType = "full";
@@ -115,7 +118,7 @@ RefundPolicyResponse PreviewInstanceRefund(const Service& s, std::int64_t userID
   const Instance inst = userInstance(s, userID, instanceID);
   std::vector<Order> orders = db::Find<Order>(s.db, "WHERE id = ? AND user_id = ? LIMIT 1", {inst.OrderID, userID});
   if (orders.empty()) throw HTTPError(404, "订单不存在");
-  return refundPolicy(s, orders.front(), {inst}, latestRefund(s, orders.front().ID), db::Now());
+  return refundPolicy(s, orders.front(), {inst}, latestRefund(s, orders.front().ID), db::Now(), paidForInstance(inst));
 }
 
 std::string generateRefundNo() { return businessRecordNo("RF", std::chrono::system_clock::now()); }

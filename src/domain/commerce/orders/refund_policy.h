@@ -61,11 +61,14 @@ std::optional<OrderRefund> latestRefund(const Service& s, std::int64_t orderID);
 std::int64_t refundableAmount(const Service& s, const Order& order);
 
 // The policy of the order for the given instances at `now`; reads the window setting and the
-// compensated amount once.
+// compensated amount once. `shareCap`: the refund is of one instance's share of the order (what
+// it paid), so no amount goes above it.
 RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const std::vector<Instance>& instances,
-                                  const std::optional<OrderRefund>& latest, db::Time now);
+                                  const std::optional<OrderRefund>& latest, db::Time now,
+                                  std::optional<std::int64_t> shareCap = std::nullopt);
 
-// The policy of the order behind the caller's instance, for that instance alone. 404 "实例不存在"
+// The policy of the order behind the caller's instance, for that instance's share alone (what
+// RefundInstance pays). 404 "实例不存在"
 // for an instance the owner cannot see, 404 "订单不存在" for a missing order.
 RefundPolicyResponse PreviewInstanceRefund(const Service& s, std::int64_t userID, std::int64_t instanceID);
 

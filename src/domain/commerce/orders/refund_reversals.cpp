@@ -93,37 +93,51 @@ void refundUsedPointsForOrder(const Service& s, std::int64_t userID, std::int64_
   });
 }
 
-void cancelUnclaimedOrderPointRewards(const Service& s, std::int64_t orderID, std::string_view reason) {
-  s.requireDB();
+void takeBackPointRewards(const Service& s, std::vector<PointReward>& rows,
+                          const std::function<std::string(const PointReward&)>& fallbackRef,
+                          std::string_view suffix, const std::string& logRemark, std::string_view reason) {
   const db::Time now = db::Now();
-  s.db.Exec(
-      "UPDATE point_rewards SET status = 'cancelled', cancelled_at = ?, remark = ?, updated_at = ? "
-      "WHERE order_id = ? AND status IN ('pending', 'claimable')",
-      {now, std::string(reason), now, orderID});
+  for (PointReward& r : rows) {
+    if (r.Status == "claimed") {
+      const std::string base = r.RefNo && !TrimSpace(*r.RefNo).empty() ? *r.RefNo : fallbackRef(r);
+      const PointLog log =
+          addPoints(s, r.UserID, -r.Points, kOrderRefund, r.OrderID, base + std::string(suffix), logRemark);
+      r.Status = "reversed";
+      if (log.ID > 0) r.ReversePointLogID = log.ID;
+      r.ReversedAt = now;
+    } else {
+      r.Status = "cancelled";
+      r.CancelledAt = now;
+    }
+    r.Remark = std::string(reason);
+    db::Update(s.db, r);
+  }
 }
 
-void reverseOrderPointRewards(const Service& s, std::int64_t orderID, std::string_view reason) {
+void cancelUnclaimedOrderPointRewards(const Service& s, std::int64_t orderID, std::string_view reason,
+                                      std::optional<std::int64_t> instanceID) {
+  s.requireDB();
+  const db::Time now = db::Now();
+  db::Params params{now, std::string(reason), now, orderID};
+  if (instanceID) params.emplace_back(*instanceID);
+  s.db.Exec(std::string("UPDATE point_rewards SET status = 'cancelled', cancelled_at = ?, remark = ?, updated_at = ? "
+                        "WHERE order_id = ? AND status IN ('pending', 'claimable')") +
+                (instanceID ? " AND instance_id = ?" : ""),
+            params);
+}
+
+void reverseOrderPointRewards(const Service& s, std::int64_t orderID, std::string_view reason,
+                              std::optional<std::int64_t> instanceID) {
   joinOrBeginTransaction(s, [&](const Service& txs) {
+    db::Params params{orderID};
+    if (instanceID) params.emplace_back(*instanceID);
     std::vector<PointReward> rows = db::Find<PointReward>(
-        txs.db, "WHERE order_id = ? AND status IN ('pending', 'claimable', 'claimed') ORDER BY id FOR UPDATE",
-        {orderID});
-    const db::Time now = db::Now();
-    for (PointReward& r : rows) {
-      if (r.Status == "claimed") {
-        const std::string base =
-            r.RefNo && !TrimSpace(*r.RefNo).empty() ? *r.RefNo : std::to_string(r.OrderID);
-        const PointLog log = addPoints(txs, r.UserID, -r.Points, kOrderRefund, r.OrderID, base + ":reward_reverse",
-                                       "自购返积分扣回：" + std::string(reason));
-        r.Status = "reversed";
-        if (log.ID > 0) r.ReversePointLogID = log.ID;
-        r.ReversedAt = now;
-      } else {
-        r.Status = "cancelled";
-        r.CancelledAt = now;
-      }
-      r.Remark = std::string(reason);
-      db::Update(txs.db, r);
-    }
+        txs.db,
+        std::string("WHERE order_id = ? AND status IN ('pending', 'claimable', 'claimed')") +
+            (instanceID ? " AND instance_id = ?" : "") + " ORDER BY id FOR UPDATE",
+        params);
+    takeBackPointRewards(txs, rows, [](const PointReward& r) { return std::to_string(r.OrderID); },
+                         ":reward_reverse", "自购返积分扣回：" + std::string(reason), reason);
   });
 }
 

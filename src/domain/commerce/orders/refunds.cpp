@@ -103,14 +103,50 @@ Json unsubscribedOrderView(const Order& order, const OrderRefund& refund, const 
               {"instances", list}};
 }
 
+// Refunds each order in turn (dependents keep their servers, the last one given `terminates` ends
+// its instances); a failure names the order it happened in.
+struct refundRun {
+  std::vector<std::int64_t> refundIDs;
+  std::int64_t total = 0;
+};
+serviceOrderRefund refundOneOf(const Service& txs, UserAccount& user, Order& o,
+                               const std::vector<Instance>& instances, const std::optional<std::string>& reason,
+                               bool terminate, std::vector<pendingRelease>& releases, bool instanceShare,
+                               refundRun& run) {
+  try {
+    serviceOrderRefund r =
+        refundServiceOrderTx(txs, user, o, instances, reason, terminate, !terminate, releases, instanceShare);
+    run.refundIDs.push_back(r.refund.ID);
+    run.total += r.refund.RefundAmount;
+    return r;
+  } catch (...) {
+    wrapRefundFailure("订单 " + o.OutOrderNo + " 退订失败");
+  }
+}
+
+void refundDependentOrders(const Service& txs, UserAccount& user, const Order& order,
+                           const std::vector<Instance>& instances, std::vector<pendingRelease>& releases,
+                           refundRun& run) {
+  for (Order& dep : sortOrdersByDependency(relatedPaidOrdersForInstances(txs, order, instances))) {
+    refundOneOf(txs, user, dep, orderInstancesForOrder(txs, dep, true), std::nullopt, false, releases, false, run);
+  }
+}
+
 }  // namespace
 
 serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, Order& order,
                                         const std::vector<Instance>& instances,
                                         const std::optional<std::string>& reasonOverride, bool terminate,
-                                        bool cascade, std::vector<pendingRelease>& releases) {
+                                        bool cascade, std::vector<pendingRelease>& releases,
+                                        bool instanceShare) {
   const db::Handle& h = txs.db;
-  const RefundPolicyResponse policy = refundPolicy(txs, order, instances, latestRefund(txs, order.ID), db::Now());
+  std::optional<std::int64_t> shareCap, rewardInstance;
+  if (instanceShare && instances.size() == 1) {
+    shareCap = paidForInstance(instances.front());
+    rewardInstance = instances.front().ID;
+  }
+  const RefundPolicyResponse policy =
+      refundPolicy(txs, order, instances, latestRefund(txs, order.ID), db::Now(), shareCap);
   if (!policy.ActionAllowed) throw HTTPError(400, policy.Reason);
   const std::string reason = refundReason(reasonOverride, policy);
   const db::Time now = db::Now();
@@ -132,7 +168,7 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
   insertRefundRow(h, row);
 
   if (policy.RefundAmount < 1) {
-    cancelUnclaimedOrderPointRewards(txs, order.ID, reason);
+    cancelUnclaimedOrderPointRewards(txs, order.ID, reason, rewardInstance);
     order.Status = "cancelled";
   } else {
     creditBalance(h, user, policy.RefundAmount, row.RefundNo, reason);
@@ -143,7 +179,7 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
                      10000);
     reverseSpendEventsForOrder(txs, user.ID, order.ID, row.RefundNo, reason, ratio);
     refundUsedPointsForOrder(txs, user.ID, order.ID, order.OutOrderNo, ratio, reason);
-    reverseOrderPointRewards(txs, order.ID, reason);
+    reverseOrderPointRewards(txs, order.ID, reason, rewardInstance);
     reverseOrderSettlements(txs, order, reason);
     order.Status = "refunded";
   }
@@ -219,7 +255,9 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
     std::vector<Order> orders =
         db::Find<Order>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {inst.front().OrderID, userID});
     if (orders.empty()) throw RecordNotFoundError();
-    serviceOrderRefund r = refundServiceOrderTx(txs, user, orders.front(), {inst.front()}, reason, true, false, releases);
+    refundRun run;
+    refundDependentOrders(txs, user, orders.front(), inst, releases, run);
+    serviceOrderRefund r = refundServiceOrderTx(txs, user, orders.front(), inst, reason, true, false, releases, true);
     RefundInstanceResponse resp;
     resp.refund = std::move(r.refund);
     resp.policy = std::move(r.policy);
@@ -235,8 +273,7 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
 Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderID) {
   s.requireDB();
   std::vector<pendingRelease> releases;
-  std::vector<std::int64_t> refundIDs;
-  std::int64_t total = 0;
+  refundRun run;
   Order requested;
   s.db.Transaction([&](db::Handle tx) {
     const Service txs = s.withDB(tx);
@@ -249,32 +286,21 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
     // An upgrade or disk order alone would end the server and strand what the purchase paid.
     if (!isServerPurchaseOrder(requested)) throw HTTPError(400, std::string(kRefundNeedsPurchase));
 
-    std::vector<Order> list = sortOrdersByDependency(relatedPaidOrdersForInstances(txs, requested, instances));
-    list.push_back(requested);
-    for (Order& o : list) {
-      const bool terminate = o.ID == requested.ID;
-      try {
-        const std::vector<Instance> mine = orderInstancesForOrder(txs, o, true);
-        serviceOrderRefund r = refundServiceOrderTx(txs, user, o, mine, std::nullopt, terminate, !terminate, releases);
-        refundIDs.push_back(r.refund.ID);
-        total += r.refund.RefundAmount;
-      } catch (...) {
-        wrapRefundFailure("订单 " + o.OutOrderNo + " 退订失败");
-      }
-      if (terminate) requested = o;
-    }
+    refundDependentOrders(txs, user, requested, instances, releases, run);
+    refundOneOf(txs, user, requested, orderInstancesForOrder(txs, requested, true), std::nullopt, true, releases,
+                false, run);
   });
   submitRefundReleases(s, releases);
 
   Json refunds = Json::array();
   OrderRefund last;
-  for (std::int64_t id : refundIDs) {
+  for (std::int64_t id : run.refundIDs) {
     last = reloadRefund(s, id);
     refunds.push_back(newRefundResponse(last));
   }
   return Json{{"refund", newRefundResponse(last)},
               {"refunds", refunds},
-              {"total_refund", total},
+              {"total_refund", run.total},
               {"instance_deleted", true},
               {"order", unsubscribedOrderView(requested, last, orderInstancesForOrder(s, requested, false))}};
 }

@@ -43,12 +43,16 @@ struct serviceOrderRefund {
 // The refund of `order` on a service bound to a transaction that locked `user` and `order`.
 // Changes user (balance) and order (status, remark, settlement status) in place. `terminate`
 // ends the given instances and queues their release in `releases`; otherwise the order's disk
-// add-ons are marked refunded. 400 with the policy's reason when the policy refuses; 400
-// "订单已退订" when a concurrent refund of the order holds its unique row.
+// add-ons are marked refunded. `instanceShare` (one instance given): only that instance's paid
+// share goes back (spend and used points by the same ratio of the order) and only its point
+// rewards are taken back; settlements are reversed in full either way. 400 with the policy's
+// reason when the policy refuses; 400 "订单已退订" when a concurrent refund of the order holds its
+// unique row.
 serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, Order& order,
                                         const std::vector<Instance>& instances,
                                         const std::optional<std::string>& reasonOverride, bool terminate,
-                                        bool cascade, std::vector<pendingRelease>& releases);
+                                        bool cascade, std::vector<pendingRelease>& releases,
+                                        bool instanceShare = false);
 
 // Submits the queued releases on `s` (no transaction), each failure logged and recorded on its
 // action row, then refreshes each refund's resource status.
@@ -63,8 +67,10 @@ struct RefundInstanceResponse {
 };
 void to_json(Json& j, const RefundInstanceResponse& r);
 
-// The order behind the caller's instance refunded for that instance alone; the instance is
-// terminated. `reason` overrides the policy's text when not blank.
+// The caller's instance given back: first the other paid orders that changed it (upgrades, disks,
+// renewals; dependency order), then its purchase order for that instance's paid share alone; the
+// instance is terminated. `reason` overrides the policy's text of the purchase's refund when not
+// blank. One refund row per order: a sibling instance of the same order later meets "订单已退订".
 RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                       const std::optional<std::string>& reason);
 

@@ -38,8 +38,8 @@ class RefundRoutes : public InstancesTest {
                                         {"created_at", db::Now() - 24h}});
   }
   std::int64_t AtNode(std::int64_t order) {
-    return NewInstance({{"order_id", order}, {"cloud_server_id", Node("dcim", dcim_.port())},
-                        {"upstream_id", std::int64_t{12}}});
+    return NewInstance({{"order_id", order}, {"unit_price", std::int64_t{3000}},
+                        {"cloud_server_id", Node("dcim", dcim_.port())}, {"upstream_id", std::int64_t{12}}});
   }
   OrderRefund RefundOf(std::int64_t order) {
     return *db::FindOne<OrderRefund>(db::Handle(pool()), "WHERE order_id = ?", {order});
@@ -57,7 +57,7 @@ class RefundRoutes : public InstancesTest {
 };
 
 TEST_F(RefundRoutes, PreviewAnswersThePolicyOfTheInstance) {
-  const std::int64_t inst = NewInstance({{"order_id", Purchase()}});
+  const std::int64_t inst = NewInstance({{"order_id", Purchase()}, {"unit_price", std::int64_t{3000}}});
   Reply r = Do("GET", Path(inst, "/refund/preview"));
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.data()["action_allowed"], true);

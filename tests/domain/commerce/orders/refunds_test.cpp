@@ -336,15 +336,31 @@ TEST_F(RefundsTest, InnerFailureIsWrappedWithTheOrderNumberAndKeepsItsStatus) {
   EXPECT_EQ(count("order_refunds"), 0);
 }
 
-TEST_F(RefundsTest, InstanceRefundEndsThatInstanceAndASiblingMeetsTheRefund) {
+TEST_F(RefundsTest, InstanceRefundPaysThatInstancesShareAndASiblingMeetsTheRefund) {
   const Order o = purchase(daysAgo(1), 6000);
-  const std::int64_t a = seedInstance(o), b = seedInstance(o);
+  const std::int64_t a = seedInstance(o, 3000, "monthly", std::nullopt, "active",
+                                      R"({"local_billing":{"paid_amount_cents":3500}})");
+  const std::int64_t b = seedInstance(o);
+  InsertRow(pool(), "user_memberships", {{"user_id", buyer}, {"available_points", 1000}});
+  const std::int64_t rewardA = InsertRow(pool(), "point_rewards", {{"user_id", buyer}, {"order_id", o.ID}, {"instance_id", a},
+                                                                   {"source_type", "server_purchase"}, {"status", "claimed"}, {"points", 300}});
+  const std::int64_t rewardB = InsertRow(pool(), "point_rewards", {{"user_id", buyer}, {"order_id", o.ID}, {"instance_id", b},
+                                                                   {"source_type", "server_purchase"}, {"status", "claimed"}, {"points", 300}});
+  Order upgrade = seedOrder(buyer, daysAgo(1), "paid", 700);
+  setSnapshot(upgrade, R"([{"type":"package_upgrade","instance_id":)" + std::to_string(a) + "}]");
+  EXPECT_EQ(PreviewInstanceRefund(s, buyer, a).RefundAmount, 3500);
+
   const RefundInstanceResponse r = RefundInstance(s, buyer, a, std::string("   "));
-  EXPECT_EQ(r.refund.RefundAmount, 6000);
+  EXPECT_EQ(r.refund.RefundAmount, 3500);
+  EXPECT_EQ(r.policy.PaidAmount, 6000);
   EXPECT_EQ(*r.refund.Reason, "全额退款窗口内，可全额退订");
-  EXPECT_EQ(r.balance, 6000);
+  EXPECT_EQ(r.balance, 3500 + 700);  // the upgrade of that server went back first
+  EXPECT_EQ(order(upgrade.ID).Status, "refunded");
   EXPECT_EQ(instanceStatus(a), "terminated");
   EXPECT_EQ(instanceStatus(b), "active");
+  EXPECT_EQ(db::FindByID<PointReward>(pool(), rewardA)->Status, "reversed");
+  EXPECT_EQ(db::FindByID<PointReward>(pool(), rewardB)->Status, "claimed");
+  EXPECT_EQ(points(buyer), 700);
   EXPECT_EQ(outcome([&] { RefundInstance(s, buyer, b, std::nullopt); }), "400 订单已退订");
   EXPECT_EQ(outcome([&] { RefundInstance(s, buyer, a, std::nullopt); }), "404 实例不存在");
   EXPECT_EQ(outcome([&] { PreviewInstanceRefund(s, buyer, a); }), "404 实例不存在");
@@ -355,7 +371,7 @@ TEST_F(RefundsTest, CompensatedInstancesAreNotPaidTwice) {
   const Order o = purchase(daysAgo(1), 6000);
   seedInstance(o, 3000, "monthly", std::nullopt, "provision_failed",
                R"({"provision_failure_refund":{"amount_cents":2500}})");
-  const std::int64_t alive = seedInstance(o);
+  const std::int64_t alive = seedInstance(o, 4000);  // its own share is not the limit here
   EXPECT_EQ(PreviewInstanceRefund(s, buyer, alive).RefundAmount, 3500);
   EXPECT_EQ(unsubscribe(o)["total_refund"], 3500);
   EXPECT_EQ(balance(), 3500);
