@@ -73,7 +73,7 @@ CREATE TABLE IF NOT EXISTS `order_refunds` (
   `updated_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
   PRIMARY KEY (`id`),
   UNIQUE KEY `uq_order_refunds_refund_no` (`refund_no`),
-  KEY `idx_order_refunds_order_id` (`order_id`),
+  UNIQUE KEY `uq_order_refunds_order_id` (`order_id`),
   KEY `idx_order_refunds_user_id` (`user_id`, `id`),
   KEY `idx_order_refunds_resource_status` (`resource_status`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

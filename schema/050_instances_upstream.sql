@@ -180,3 +180,37 @@ CREATE TABLE IF NOT EXISTS `instance_real_data_snapshots` (
   KEY `idx_instance_real_data_instance_collected` (`instance_id`, `collected_at`),
   KEY `idx_instance_real_data_collected_at` (`collected_at`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS `instance_disk_addons` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `user_id` BIGINT NOT NULL,
+  `instance_id` BIGINT NOT NULL,
+  `order_id` BIGINT NOT NULL,
+  `kind` VARCHAR(32) NOT NULL DEFAULT '',
+  `size_gb` BIGINT NOT NULL DEFAULT 0,
+  `source_size_gb` BIGINT NULL,
+  `target_size_gb` BIGINT NULL,
+  `delta_size_gb` BIGINT NULL,
+  `store_id` BIGINT NOT NULL DEFAULT 0,
+  `driver` VARCHAR(64) NULL,
+  `cache` VARCHAR(64) NULL,
+  `io` VARCHAR(64) NULL,
+  `iops_min` BIGINT NOT NULL DEFAULT 0,
+  `iops_max` BIGINT NOT NULL DEFAULT 0,
+  `cycle` VARCHAR(32) NOT NULL DEFAULT 'month',
+  `current_charge_amount` BIGINT NOT NULL DEFAULT 0,
+  `recurring_amount` BIGINT NOT NULL DEFAULT 0,
+  `status` VARCHAR(32) NOT NULL DEFAULT 'pending',
+  `payload_snapshot` JSON NULL,
+  `upstream_task_id` BIGINT NULL,
+  `upstream_disk_id` BIGINT NULL,
+  `charged_until` DATETIME(3) NULL,
+  `activated_at` DATETIME(3) NULL,
+  `refunded_at` DATETIME(3) NULL,
+  `remark` TEXT NULL,
+  `created_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  `updated_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  PRIMARY KEY (`id`),
+  KEY `idx_instance_disk_addons_order_status` (`order_id`, `status`),
+  KEY `idx_instance_disk_addons_instance_status` (`instance_id`, `status`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

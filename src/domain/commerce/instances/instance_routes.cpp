@@ -12,6 +12,8 @@
 #include "domain/commerce/instances/instance_frame.h"
 #include "domain/commerce/instances/instance_sync.h"
 #include "domain/commerce/instances/instance_views.h"
+#include "domain/commerce/orders/refund_policy.h"
+#include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "http/router.h"
 
@@ -55,6 +57,25 @@ void pluginAction(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] {
     return Json(RunPluginManageAction(*h.service, ids->user, ids->instance, action, body->payload, false));
   });
+}
+
+void previewRefund(const H& h, http::Request& req, http::Response& res) {
+  auto ids = userAndInstanceID(res, req);
+  if (!ids) return;
+  h.answer(res, [&] { return Json(PreviewInstanceRefund(*h.service, ids->user, ids->instance)); });
+}
+
+// POST /{id}/refund reads an optional {reason}; DELETE /{id} reads no body and gives no reason.
+void refund(const H& h, http::Request& req, http::Response& res) {
+  auto ids = userAndInstanceID(res, req);
+  if (!ids) return;
+  std::optional<std::string> reason;
+  if (req.method != "DELETE") {
+    auto body = decodeOptionalInstanceJSON<RefundInstanceRequest>(res, req, refundInstanceRequest);
+    if (!body) return;
+    reason = body->reason;
+  }
+  h.answer(res, [&] { return Json(RefundInstance(*h.service, ids->user, ids->instance, reason)); });
 }
 
 struct InstanceRoute {
@@ -110,9 +131,9 @@ constexpr InstanceRoute kInstanceRoutes[] = {
     {"PATCH", "/{instance_id}/auto-renew", nullptr},
     {"POST", "/{instance_id}/renew/preview", nullptr},
     {"POST", "/{instance_id}/renew", nullptr},
-    {"GET", "/{instance_id}/refund/preview", nullptr},
-    {"POST", "/{instance_id}/refund", nullptr},
-    {"DELETE", "/{instance_id}", nullptr},
+    {"GET", "/{instance_id}/refund/preview", previewRefund},
+    {"POST", "/{instance_id}/refund", refund},
+    {"DELETE", "/{instance_id}", refund},
 };
 
 // The reply of a tree without routes: the enclosing tree's not-found reply.

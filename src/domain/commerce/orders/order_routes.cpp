@@ -6,6 +6,7 @@
 //   POST /checkout            place the order (CheckoutRequest, the preview's body) -> CheckoutResponse
 //   GET  /                    the customer's orders, newest first, unpaged
 //   GET  /{order_id}          one order with its item snapshot and instances
+//   POST /{order_id}/unsubscribe  give the order back (body ignored) -> the unsubscription reply
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "domain/commerce/orders/checkout.h"
 #include "domain/commerce/orders/coupon_preview.h"
 #include "domain/commerce/orders/order_views.h"
+#include "domain/commerce/orders/refunds.h"
 #include "http/router.h"
 
 namespace orv::commerce {
@@ -64,6 +66,14 @@ void getOrder(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return Json(GetOrder(*h.service, *user, *orderID)); });
 }
 
+void unsubscribeOrder(const H& h, http::Request& req, http::Response& res) {
+  auto user = orderUserID(res, req);
+  if (!user) return;
+  auto orderID = parseID(res, req.PathParam("order_id"));
+  if (!orderID) return;
+  h.answer(res, [&] { return UnsubscribeOrder(*h.service, *user, *orderID); });
+}
+
 }  // namespace
 
 std::shared_ptr<http::Router> OrderHandler::Routes() const {
@@ -77,6 +87,7 @@ std::shared_ptr<http::Router> OrderHandler::Routes() const {
   tree->Post("/checkout", route(checkout));
   tree->Get("/", route(listOrders));
   tree->Get("/{order_id}", route(getOrder));
+  tree->Post("/{order_id}/unsubscribe", route(unsubscribeOrder));
   return tree;
 }
 

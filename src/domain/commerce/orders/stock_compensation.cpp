@@ -12,6 +12,7 @@
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/orders/points_ledger.h"
+#include "domain/commerce/orders/refund_reversals.h"
 #include "domain/commerce/orders/rewards.h"
 #include "domain/commerce/orders/settlement_reversal.h"
 
@@ -56,19 +57,6 @@ bool checkoutDecremented(const Json& payload) {
   return flag == block->end() || truthy(*flag);
 }
 
-// What the customer paid for the instance: local_billing.paid_amount_cents when it reads as an
-// integer of 0 or more, else the unit price (at least 0).
-std::int64_t paidForInstance(const Instance& inst, const Json& payload) {
-  std::int64_t amount = maxInt(inst.UnitPrice, 0);
-  auto billing = payload.find("local_billing");
-  if (billing != payload.end() && billing->is_object()) {
-    auto paid = billing->find("paid_amount_cents");
-    if (paid != billing->end()) {
-      if (auto cents = int64FromAny(*paid); cents && *cents >= 0) amount = *cents;
-    }
-  }
-  return amount;
-}
 
 std::int64_t sumOf(const db::Handle& h, std::string_view sql, const std::vector<db::Value>& params) {
   auto row = h.QueryRow(sql, params);
@@ -163,6 +151,20 @@ void reverseSettlementsOfUndeliveredOrder(const Service& s, const Order& order, 
 
 }  // namespace
 
+std::int64_t paidForInstance(const Instance& inst, const Json& payload) {
+  std::int64_t amount = maxInt(inst.UnitPrice, 0);
+  auto billing = payload.find("local_billing");
+  if (billing != payload.end() && billing->is_object()) {
+    auto paid = billing->find("paid_amount_cents");
+    if (paid != billing->end()) {
+      if (auto cents = int64FromAny(*paid); cents && *cents >= 0) amount = *cents;
+    }
+  }
+  return amount;
+}
+
+std::int64_t paidForInstance(const Instance& inst) { return paidForInstance(inst, payloadOf(inst)); }
+
 bool RestockReleasedInstanceTx(const Service& s, std::int64_t instanceID, std::string_view source,
                                std::string_view reason, std::string_view refundNo) {
   requireTransaction(s, "RestockReleasedInstanceTx");
@@ -221,23 +223,9 @@ void reverseInstancePointRewards(const Service& s, std::int64_t instanceID, std:
   std::vector<PointReward> rows = db::Find<PointReward>(
       h, "WHERE instance_id = ? AND status IN ('pending', 'claimable', 'claimed') ORDER BY id FOR UPDATE",
       {instanceID});
-  const db::Time now = db::Now();
-  for (PointReward& r : rows) {
-    if (r.Status == "claimed") {
-      const std::string base =
-          r.RefNo && !TrimSpace(*r.RefNo).empty() ? *r.RefNo : "reward:" + std::to_string(r.ID);
-      const PointLog log = addPoints(s, r.UserID, -r.Points, kOrderRefund, r.OrderID, base + ":provision_reverse",
-                                     "开通失败扣回积分：" + cutUTF8(TrimSpace(reason), kRemarkReasonBytes));
-      r.Status = "reversed";
-      if (log.ID > 0) r.ReversePointLogID = log.ID;
-      r.ReversedAt = now;
-    } else {
-      r.Status = "cancelled";
-      r.CancelledAt = now;
-    }
-    r.Remark = std::string(reason);
-    db::Update(h, r);
-  }
+  takeBackPointRewards(s, rows, [](const PointReward& r) { return "reward:" + std::to_string(r.ID); },
+                       ":provision_reverse", "开通失败扣回积分：" + cutUTF8(TrimSpace(reason), kRemarkReasonBytes),
+                       reason);
 }
 
 }  // namespace orv::commerce

@@ -28,9 +28,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/service.h"
 
 namespace orv::commerce {
+
+// What the customer paid for the instance: local_billing.paid_amount_cents when it reads as an
+// integer of 0 or more, else the unit price (at least 0). The payload as read from `inst` or given.
+std::int64_t paidForInstance(const Instance& inst, const Json& payload);
+std::int64_t paidForInstance(const Instance& inst);
 
 // Returns true only when this call put a unit back: the product's stock becomes max(stock, 0) + 1
 // and the `local_stock_restock` marker {at, source, reason, refund_no, product_id, quantity} is

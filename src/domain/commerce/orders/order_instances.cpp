@@ -1,0 +1,125 @@
+#include "domain/commerce/orders/order_instances.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+
+#include "db/record.h"
+#include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/values.h"
+
+namespace orv::commerce {
+
+namespace {
+
+Json snapshotList(const db::JSONRaw& raw) {
+  if (raw.empty()) return Json::array();
+  Json v = Json::parse(raw.bytes(), nullptr, false);
+  return v.is_array() ? v : Json::array();
+}
+
+std::string itemType(const Json& entry) {
+  auto it = entry.find("type");
+  if (it == entry.end() || it->is_null()) return "server_purchase";
+  std::string word(TrimSpace(textForm(*it)));
+  return word.empty() ? "server_purchase" : word;
+}
+
+int rankOfType(const std::string& type) {
+  if (type == "package_upgrade") return 0;
+  if (type == "disk_resize") return 1;
+  if (type == "disk_addon") return 2;
+  if (type == "server_purchase") return 3;
+  return 4;
+}
+
+std::optional<std::int64_t> snapshotInstanceID(const Json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (v.is_string()) return int64FromAny(TrimSpace(v.get<std::string>()));
+  return std::nullopt;
+}
+
+}  // namespace
+
+int orderDependencyRank(const Order& order) {
+  int rank = 5;
+  for (const Json& entry : snapshotList(order.ItemsSnapshot)) {
+    if (entry.is_object()) rank = std::min(rank, rankOfType(itemType(entry)));
+  }
+  return rank;
+}
+
+bool isServerPurchaseOrder(const Order& order) {
+  const Json list = snapshotList(order.ItemsSnapshot);
+  return std::any_of(list.begin(), list.end(),
+                     [](const Json& e) { return e.is_object() && itemType(e) == "server_purchase"; });
+}
+
+std::vector<std::int64_t> instanceIDsFromOrderItems(const db::JSONRaw& itemsSnapshot) {
+  std::vector<std::int64_t> ids;
+  for (const Json& entry : snapshotList(itemsSnapshot)) {
+    if (!entry.is_object()) continue;
+    auto it = entry.find("instance_id");
+    if (it == entry.end()) continue;
+    auto id = snapshotInstanceID(*it);
+    if (id && *id > 0 && std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
+  }
+  return ids;
+}
+
+std::vector<Order> sortOrdersByDependency(std::vector<Order> orders) {
+  std::stable_sort(orders.begin(), orders.end(), [](const Order& a, const Order& b) {
+    const int ra = orderDependencyRank(a), rb = orderDependencyRank(b);
+    return ra != rb ? ra < rb : a.ID < b.ID;
+  });
+  return orders;
+}
+
+std::vector<Instance> orderInstancesForOrder(const Service& s, const Order& order, bool lock) {
+  const QueryScope scope = publicVisibleInstanceScope();
+  const std::vector<std::int64_t> ids = instanceIDsFromOrderItems(order.ItemsSnapshot);
+  std::string sql = "WHERE user_id = ? AND (order_id = ?";
+  db::Params params{order.UserID, order.ID};
+  if (!ids.empty()) {
+    sql += " OR id IN (";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      sql += i == 0 ? "?" : ", ?";
+      params.emplace_back(ids[i]);
+    }
+    sql += ")";
+  }
+  sql += ") AND " + scope.sql + " ORDER BY id";
+  params.insert(params.end(), scope.params.begin(), scope.params.end());
+  if (lock) sql += " FOR UPDATE";
+  return db::Find<Instance>(s.db, sql, params);
+}
+
+std::vector<Instance> orderInstances(const Service& s, std::int64_t userID, std::int64_t orderID) {
+  std::vector<Order> rows = db::Find<Order>(s.db, "WHERE id = ? AND user_id = ? LIMIT 1", {orderID, userID});
+  if (rows.empty()) throw RecordNotFoundError();
+  return orderInstancesForOrder(s, rows.front(), false);
+}
+
+std::vector<Order> relatedPaidOrdersForInstances(const Service& s, const Order& order,
+                                                 const std::vector<Instance>& instances) {
+  std::set<std::int64_t> wanted;
+  for (const Instance& i : instances) wanted.insert(i.ID);
+  std::vector<Order> candidates = db::Find<Order>(
+      s.db, "WHERE user_id = ? AND id <> ? AND status = 'paid' ORDER BY id FOR UPDATE", {order.UserID, order.ID});
+  std::vector<Order> related;
+  for (Order& o : candidates) {
+    const std::vector<std::int64_t> ids = instanceIDsFromOrderItems(o.ItemsSnapshot);
+    if (std::any_of(ids.begin(), ids.end(), [&](std::int64_t id) { return wanted.count(id) > 0; })) {
+      related.push_back(std::move(o));
+    }
+  }
+  return related;
+}
+
+}  // namespace orv::commerce

@@ -1,0 +1,40 @@
+#pragma once
+// The servers an order stands for and the customer's other paid orders that changed them.
+// A purchase names its servers by `instances.order_id`; an upgrade or disk order names the server
+// it changed by `instance_id` in its item snapshot. Undoing a purchase undoes those orders first,
+// in dependency order (upgrades, resizes, disk add-ons, then purchases).
+//
+//   std::vector<Instance> mine = orderInstancesForOrder(txs, order, true);   // FOR UPDATE
+//   std::vector<Order> deps = sortOrdersByDependency(relatedPaidOrdersForInstances(txs, order, mine));
+
+#include <cstdint>
+#include <vector>
+
+#include "db/json_raw.h"
+#include "domain/commerce/core/models_catalog.h"
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/service.h"
+
+namespace orv::commerce {
+
+// 0 package_upgrade, 1 disk_resize, 2 disk_addon, 3 server_purchase (also a missing or blank
+// type), 4 any other; the smallest over the snapshot's object entries, 5 when there is none.
+int orderDependencyRank(const Order& order);
+// At least one object entry of the snapshot is a server purchase.
+bool isServerPurchaseOrder(const Order& order);
+// The positive `instance_id`s of the snapshot's object entries, once each, in order of appearance.
+std::vector<std::int64_t> instanceIDsFromOrderItems(const db::JSONRaw& itemsSnapshot);
+// A stable copy: lower rank first, equal ranks by ascending id.
+std::vector<Order> sortOrdersByDependency(std::vector<Order> orders);
+
+// The owner-visible instances bought by the order or named by its snapshot, ascending id;
+// locked FOR UPDATE when `lock`.
+std::vector<Instance> orderInstancesForOrder(const Service& s, const Order& order, bool lock);
+// orderInstancesForOrder of the user's order, unlocked; RecordNotFoundError when missing.
+std::vector<Instance> orderInstances(const Service& s, std::int64_t userID, std::int64_t orderID);
+// Every other paid order of the customer, locked in ascending id; those naming one of the
+// instances are returned, in that order.
+std::vector<Order> relatedPaidOrdersForInstances(const Service& s, const Order& order,
+                                                 const std::vector<Instance>& instances);
+
+}  // namespace orv::commerce

@@ -1,0 +1,126 @@
+#include "domain/commerce/orders/refund_policy.h"
+
+#include <chrono>
+
+#include "db/record.h"
+#include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/time_words.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/json_fields.h"
+#include "domain/commerce/orders/settlement_release.h"
+#include "domain/commerce/orders/snapshot.h"
+#include "domain/commerce/orders/stock_compensation.h"
+
+namespace orv::commerce {
+
+namespace {
+constexpr std::int64_t kDaySeconds = 86400;
+}  // namespace
+
+void to_json(Json& j, const RefundPolicyResponse& p) {
+  j = Json::object();
+  j["action_allowed"] = p.ActionAllowed;
+  j["refund_type"] = p.RefundType;
+  j["refund_amount"] = p.RefundAmount;
+  j["paid_amount"] = p.PaidAmount;
+  j["reason"] = p.Reason;
+  j["full_refund_days"] = p.FullRefundDays;
+  j["within_full_refund_window"] = p.WithinFullRefundWindow;
+  j["latest_refund"] = p.LatestRefund ? newRefundResponse(*p.LatestRefund) : Json(nullptr);
+}
+
+Json newRefundResponse(const OrderRefund& r) {
+  Json j = Json::object();
+  j["id"] = r.ID;
+  j["refund_no"] = r.RefundNo;
+  j["refund_type"] = r.RefundType;
+  j["refund_amount"] = r.RefundAmount;
+  j["status"] = r.Status;
+  j["resource_status"] = r.ResourceStatus;
+  j["resource_error"] = optionalJSON(r.ResourceError);
+  j["resource_completed_at"] = optionalTimeJSON(r.ResourceCompletedAt);
+  j["reason"] = optionalJSON(r.Reason);
+  j["created_at"] = db::FormatRFC3339(r.CreatedAt);
+  return j;
+}
+
+std::int64_t orderPaidAmount(const Order& order) { return maxInt(order.TotalAmount - order.DiscountAmount, 0); }
+
+std::int64_t proratedRefund(const Order& order, const std::vector<Instance>& instances, db::Time now) {
+  const std::int64_t paid = orderPaidAmount(order);
+  if (paid == 0) return 0;
+  __int128 total = 0;
+  for (const Instance& inst : instances) {
+    if (!inst.ExpiresAt || *inst.ExpiresAt <= now) continue;
+    const std::int64_t period = cycleDaysLocal(inst.Cycle) * kDaySeconds;
+    if (period <= 0) continue;
+    const std::int64_t remaining =
+        std::chrono::duration_cast<std::chrono::seconds>(*inst.ExpiresAt - now).count();
+    total += static_cast<__int128>(inst.UnitPrice) * remaining / period;
+  }
+  if (total < 0) total = 0;
+  return total < paid ? static_cast<std::int64_t>(total) : paid;
+}
+
+std::optional<OrderRefund> latestRefund(const Service& s, std::int64_t orderID) {
+  std::vector<OrderRefund> rows = db::Find<OrderRefund>(s.db, "WHERE order_id = ? ORDER BY id DESC LIMIT 1", {orderID});
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::int64_t refundableAmount(const Service& s, const Order& order) {
+  auto row = s.db.QueryRow(
+      "SELECT CAST(COALESCE(SUM(GREATEST(CAST(JSON_VALUE(upstream_payload, "
+      "'$.provision_failure_refund.amount_cents') AS SIGNED), 0)), 0) AS SIGNED) "
+      "FROM instances WHERE order_id = ? AND JSON_VALID(upstream_payload)",
+      {order.ID});
+  const std::int64_t compensated = row && !row->IsNull(0) ? row->Get<std::int64_t>(0) : 0;
+  return maxInt(orderPaidAmount(order) - compensated, 0);
+}
+
+RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const std::vector<Instance>& instances,
+                                  const std::optional<OrderRefund>& latest, db::Time now,
+                                  std::optional<std::int64_t> shareCap) {
+  RefundPolicyResponse p;
+  p.FullRefundDays = settlementFreezeDays(s);
+  p.PaidAmount = orderPaidAmount(order);
+  p.LatestRefund = latest;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - order.CreatedAt).count();
+  // Compared in 128 bits: a huge day count stays a huge window.
+  p.WithinFullRefundWindow = static_cast<__int128>(elapsed) <= static_cast<__int128>(p.FullRefundDays) * kDaySeconds;
+
+  if (latest) {
+    p.Reason = kRefundAlreadyDone;
+  } else if (order.Status != "paid") {
+    p.Reason = kRefundStatusRefused;
+  } else if (instances.empty()) {
+    p.Reason = kRefundNoInstance;
+  } else {
+    std::int64_t refundable = refundableAmount(s, order);
+    if (shareCap) refundable = minInt(refundable, maxInt(*shareCap, 0));
+    p.ActionAllowed = true;
+    if (p.WithinFullRefundWindow) {
+      p.RefundType = "full";
+      p.RefundAmount = minInt(p.PaidAmount, refundable);
+      p.Reason = kRefundFullWindow;
+    } else {
+      const std::int64_t prorated = minInt(proratedRefund(order, instances, now), refundable);
+      p.RefundType = prorated > 0 ? "prorated" : "no_refund";
+      p.RefundAmount = maxInt(prorated, 0);
+      p.Reason = prorated > 0 ? kRefundProrated : kRefundNothingLeft;
+    }
+  }
+  return p;
+}
+
+RefundPolicyResponse PreviewInstanceRefund(const Service& s, std::int64_t userID, std::int64_t instanceID) {
+  s.requireDB();
+  const Instance inst = userInstance(s, userID, instanceID);
+  std::vector<Order> orders = db::Find<Order>(s.db, "WHERE id = ? AND user_id = ? LIMIT 1", {inst.OrderID, userID});
+  if (orders.empty()) throw HTTPError(404, "订单不存在");
+  return refundPolicy(s, orders.front(), {inst}, latestRefund(s, orders.front().ID), db::Now(), paidForInstance(inst));
+}
+
+std::string generateRefundNo() { return businessRecordNo("RF", std::chrono::system_clock::now()); }
+
+}  // namespace orv::commerce

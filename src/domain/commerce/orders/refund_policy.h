@@ -1,0 +1,78 @@
+#pragma once
+// Whether a paid order may be given back now, and how much money goes back:
+//   - inside the full-refund window (refund.full_refund_days from the order's creation, the end
+//     included) the paid amount goes back in full;
+//   - after it, each instance's unit price for the whole seconds it has left of its billing
+//     period, never more than the order cost;
+//   - an order is refunded once: a refund row, a status other than "paid" or no instance refuses.
+// Money already returned by the compensation of failed instances of the order is never paid
+// twice: every amount is capped by what is left of the paid amount after it.
+//
+//   RefundPolicyResponse p = refundPolicy(s, order, instances, latestRefund(s, order.ID), db::Now());
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/value.h"
+#include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/models_catalog.h"
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/service.h"
+
+namespace orv::commerce {
+
+inline constexpr std::string_view kRefundAlreadyDone = "订单已退订";
+inline constexpr std::string_view kRefundStatusRefused = "订单状态不支持退订";
+inline constexpr std::string_view kRefundNoInstance = "订单没有可退订实例";
+inline constexpr std::string_view kRefundFullWindow = "全额退款窗口内，可全额退订";
+inline constexpr std::string_view kRefundProrated = "按剩余服务时间折算退款";
+inline constexpr std::string_view kRefundNothingLeft = "服务已无可退金额，将仅取消服务";
+
+struct RefundPolicyResponse {
+  bool ActionAllowed = false;
+  std::string RefundType = "unavailable";  // full, prorated, no_refund, unavailable
+  std::int64_t RefundAmount = 0;
+  std::int64_t PaidAmount = 0;
+  std::string Reason;
+  std::int64_t FullRefundDays = 0;
+  bool WithinFullRefundWindow = false;
+  std::optional<OrderRefund> LatestRefund;
+};
+void to_json(Json& j, const RefundPolicyResponse& p);
+
+// One order_refunds row as answered: id, refund_no, refund_type, refund_amount, status,
+// resource_status, resource_error, resource_completed_at, reason, created_at.
+Json newRefundResponse(const OrderRefund& r);
+
+// total − discount, never below 0.
+std::int64_t orderPaidAmount(const Order& order);
+
+// Σ unit_price × remaining ÷ period over the instances that have time left (whole seconds,
+// remainder dropped per instance), capped by the order's paid amount.
+std::int64_t proratedRefund(const Order& order, const std::vector<Instance>& instances, db::Time now);
+
+// The newest refund row of the order (highest id), none when there is none.
+std::optional<OrderRefund> latestRefund(const Service& s, std::int64_t orderID);
+
+// What of the paid amount may still go back: the paid amount less what the compensation of the
+// order's failed instances already returned (their `provision_failure_refund.amount_cents`).
+std::int64_t refundableAmount(const Service& s, const Order& order);
+
+// The policy of the order for the given instances at `now`; reads the window setting and the
+// compensated amount once. `shareCap`: the refund is of one instance's share of the order (what
+// it paid), so no amount goes above it.
+RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const std::vector<Instance>& instances,
+                                  const std::optional<OrderRefund>& latest, db::Time now,
+                                  std::optional<std::int64_t> shareCap = std::nullopt);
+
+// The policy of the order behind the caller's instance, for that instance's share alone (what
+// RefundInstance pays). 404 "实例不存在"
+// for an instance the owner cannot see, 404 "订单不存在" for a missing order.
+RefundPolicyResponse PreviewInstanceRefund(const Service& s, std::int64_t userID, std::int64_t instanceID);
+
+// "RF" + UTC time (14 digits) + 6 random digits.
+std::string generateRefundNo();
+
+}  // namespace orv::commerce

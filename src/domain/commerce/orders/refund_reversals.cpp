@@ -1,0 +1,144 @@
+#include "domain/commerce/orders/refund_reversals.h"
+
+#include <string>
+#include <vector>
+
+#include "db/record.h"
+#include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/transaction.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/orders/points_ledger.h"
+#include "domain/commerce/orders/rewards.h"
+
+namespace orv::commerce {
+
+namespace {
+
+std::int64_t clampRatio(std::int64_t r) { return r < 0 ? 0 : (r > 10000 ? 10000 : r); }
+
+std::int64_t shareOf(std::int64_t amount, std::int64_t ratio) {
+  return static_cast<std::int64_t>(static_cast<__int128>(amount) * ratio / 10000);
+}
+
+std::int64_t sumOf(const db::Handle& h, std::string_view sql, const db::Params& params) {
+  auto row = h.QueryRow(sql, params);
+  return row && !row->IsNull(0) ? row->Get<std::int64_t>(0) : 0;
+}
+
+}  // namespace
+
+void recordSpendEvent(const Service& s, std::int64_t userID, std::int64_t orderID, std::string_view orderNo,
+                      std::string_view eventType, std::int64_t amountCents, std::string_view remark,
+                      const Json& payload) {
+  if (amountCents == 0) return;
+  joinOrBeginTransaction(s, [&](const Service& txs) {
+    ensureSpendEventTypeConfig(txs, eventType);
+    UserSpendEvent e;
+    e.UserID = userID;
+    e.EventType = std::string(eventType);
+    e.EventKey = std::string(orderNo) + ":" + std::string(eventType);
+    e.AmountCents = amountCents;
+    e.OrderID = orderID;
+    e.RefNo = std::string(orderNo);
+    e.Remark = std::string(remark);
+    e.PayloadSnapshot = jsonRawFromAny(payload);
+    if (insertOnce(txs.db, e)) recalculateMembershipSpent(txs, userID);
+  });
+}
+
+void reverseSpendEventsForOrder(const Service& s, std::int64_t userID, std::int64_t orderID, std::string_view refundNo,
+                                std::string_view reason, std::int64_t ratioBps) {
+  const std::int64_t ratio = clampRatio(ratioBps);
+  if (ratio == 0) return;
+  joinOrBeginTransaction(s, [&](const Service& txs) {
+    const std::vector<UserSpendEvent> events = db::Find<UserSpendEvent>(
+        txs.db, "WHERE user_id = ? AND order_id = ? AND amount_cents > 0 ORDER BY id", {userID, orderID});
+    for (const UserSpendEvent& src : events) {
+      const std::int64_t share = shareOf(src.AmountCents, ratio);
+      if (share <= 0) continue;
+      UserSpendEvent e;
+      e.UserID = userID;
+      e.EventType = src.EventType;
+      e.EventKey = src.EventKey + ":refund:" + std::string(refundNo);
+      e.AmountCents = -share;
+      e.OrderID = orderID;
+      e.RefNo = std::string(refundNo);
+      e.Remark = "订单退款反冲有效消费：" + std::string(reason);
+      e.PayloadSnapshot = jsonRawFromAny(Json{{"refund_no", std::string(refundNo)}, {"source_event_id", src.ID}});
+      insertOnce(txs.db, e);  // the key makes a second pass with the same refund number a no-op
+    }
+    recalculateMembershipSpent(txs, userID);
+  });
+}
+
+void refundUsedPointsForOrder(const Service& s, std::int64_t userID, std::int64_t orderID, std::string_view orderNo,
+                              std::int64_t ratioBps, std::string_view reason) {
+  const std::int64_t ratio = clampRatio(ratioBps);
+  if (ratio == 0) return;
+  joinOrBeginTransaction(s, [&](const Service& txs) {
+    const db::Handle& h = txs.db;
+    const std::string ref = std::string(orderNo) + ":points_refund";
+    // Once per its own reference: a compensation's per-instance give-back does not count.
+    if (h.QueryRow("SELECT id FROM point_logs WHERE user_id = ? AND ref_no = ? LIMIT 1", {userID, ref})) return;
+    const std::int64_t used = sumOf(h,
+                                    "SELECT CAST(SUM(-delta) AS SIGNED) FROM point_logs WHERE user_id = ? AND "
+                                    "order_id = ? AND change_type = 'points_use' AND delta < 0",
+                                    {userID, orderID});
+    const std::int64_t givenBack = sumOf(
+        h, "SELECT CAST(SUM(delta) AS SIGNED) FROM point_logs WHERE user_id = ? AND order_id = ? AND change_type = ?",
+        {userID, orderID, std::string(kPointsRefund)});
+    const std::int64_t points = minInt(shareOf(used, ratio), used - givenBack);
+    if (points <= 0) return;
+    addPoints(txs, userID, points, kPointsRefund, orderID, ref, "订单退订返还积分抵扣：" + std::string(reason));
+  });
+}
+
+void takeBackPointRewards(const Service& s, std::vector<PointReward>& rows,
+                          const std::function<std::string(const PointReward&)>& fallbackRef,
+                          std::string_view suffix, const std::string& logRemark, std::string_view reason) {
+  const db::Time now = db::Now();
+  for (PointReward& r : rows) {
+    if (r.Status == "claimed") {
+      const std::string base = r.RefNo && !TrimSpace(*r.RefNo).empty() ? *r.RefNo : fallbackRef(r);
+      const PointLog log =
+          addPoints(s, r.UserID, -r.Points, kOrderRefund, r.OrderID, base + std::string(suffix), logRemark);
+      r.Status = "reversed";
+      if (log.ID > 0) r.ReversePointLogID = log.ID;
+      r.ReversedAt = now;
+    } else {
+      r.Status = "cancelled";
+      r.CancelledAt = now;
+    }
+    r.Remark = std::string(reason);
+    db::Update(s.db, r);
+  }
+}
+
+void cancelUnclaimedOrderPointRewards(const Service& s, std::int64_t orderID, std::string_view reason,
+                                      std::optional<std::int64_t> instanceID) {
+  s.requireDB();
+  const db::Time now = db::Now();
+  db::Params params{now, std::string(reason), now, orderID};
+  if (instanceID) params.emplace_back(*instanceID);
+  s.db.Exec(std::string("UPDATE point_rewards SET status = 'cancelled', cancelled_at = ?, remark = ?, updated_at = ? "
+                        "WHERE order_id = ? AND status IN ('pending', 'claimable')") +
+                (instanceID ? " AND instance_id = ?" : ""),
+            params);
+}
+
+void reverseOrderPointRewards(const Service& s, std::int64_t orderID, std::string_view reason,
+                              std::optional<std::int64_t> instanceID) {
+  joinOrBeginTransaction(s, [&](const Service& txs) {
+    db::Params params{orderID};
+    if (instanceID) params.emplace_back(*instanceID);
+    std::vector<PointReward> rows = db::Find<PointReward>(
+        txs.db,
+        std::string("WHERE order_id = ? AND status IN ('pending', 'claimable', 'claimed')") +
+            (instanceID ? " AND instance_id = ?" : "") + " ORDER BY id FOR UPDATE",
+        params);
+    takeBackPointRewards(txs, rows, [](const PointReward& r) { return std::to_string(r.OrderID); },
+                         ":reward_reverse", "自购返积分扣回：" + std::string(reason), reason);
+  });
+}
+
+}  // namespace orv::commerce

@@ -1,0 +1,308 @@
+#include "domain/commerce/orders/refunds.h"
+
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/error.h"
+#include "db/record.h"
+#include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/json_fields.h"
+#include "domain/commerce/orders/order_instances.h"
+#include "domain/commerce/orders/refund_reversals.h"
+#include "domain/commerce/orders/settlement_reversal.h"
+#include "domain/commerce/orders/stock_compensation.h"
+#include "domain/commerce/upstream/audited_actions.h"
+#include "domain/commerce/upstream/refund_resource.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr int kRefundNoAttempts = 5;
+
+// Rethrows the current error nested in one reading "<prefix>：<inner text>"; FindHTTPError still
+// finds an inner HTTPError, so its status and detail are what the caller answers.
+[[noreturn]] void wrapRefundFailure(const std::string& prefix) {
+  std::throw_with_nested(std::runtime_error(prefix + "：" + ErrorText(std::current_exception())));
+}
+
+bool duplicateOn(const db::Error& e, std::string_view key) {
+  return e.IsDuplicateKey() && std::string_view(e.what()).find(key) != std::string_view::npos;
+}
+
+// Inserts the refund row under a fresh number, drawing again when the number is taken. A second
+// row for the order (a refund that got past the policy concurrently) is 400 "订单已退订".
+void insertRefundRow(const db::Handle& h, OrderRefund& row) {
+  for (int attempt = 1;; ++attempt) {
+    row.RefundNo = generateRefundNo();
+    try {
+      db::Insert(h, row);
+      return;
+    } catch (const db::Error& e) {
+      if (duplicateOn(e, "uq_order_refunds_order_id")) throw HTTPError(400, std::string(kRefundAlreadyDone));
+      if (!duplicateOn(e, "uq_order_refunds_refund_no") || attempt == kRefundNoAttempts) throw;
+    }
+  }
+}
+
+std::int64_t creditBalance(const db::Handle& h, UserAccount& user, std::int64_t amount, const std::string& refundNo,
+                           const std::string& reason) {
+  std::int64_t after = 0;
+  if (__builtin_add_overflow(user.Balance, amount, &after)) {
+    throw std::overflow_error("refund: balance of user " + std::to_string(user.ID) + " out of range");
+  }
+  h.Exec("UPDATE users SET balance = ?, updated_at = ? WHERE id = ?", {after, db::Now(), user.ID});
+  user.Balance = after;
+  BalanceLog log;
+  log.UserID = user.ID;
+  log.ChangeType = "order_refund";
+  log.Delta = amount;
+  log.BalanceAfter = after;
+  log.RefNo = refundNo;
+  log.Remark = reason;
+  db::Insert(h, log);
+  return after;
+}
+
+std::string refundReason(const std::optional<std::string>& override, const RefundPolicyResponse& policy) {
+  if (override) {
+    std::string trimmed(TrimSpace(*override));
+    if (!trimmed.empty()) return trimmed;
+  }
+  return policy.Reason;
+}
+
+UserAccount lockUser(const db::Handle& h, std::int64_t userID) {
+  std::vector<UserAccount> rows = db::Find<UserAccount>(h, "WHERE id = ? LIMIT 1 FOR UPDATE", {userID});
+  if (rows.empty()) throw RecordNotFoundError();
+  return std::move(rows.front());
+}
+
+OrderRefund reloadRefund(const Service& s, std::int64_t id) {
+  auto row = db::FindByID<OrderRefund>(s.db, id);
+  if (!row) throw RecordNotFoundError();
+  return *row;
+}
+
+// The requested order as answered with its unsubscription.
+Json unsubscribedOrderView(const Order& order, const OrderRefund& refund, const std::vector<Instance>& instances) {
+  Json list = Json::array();
+  for (const Instance& i : instances) list.push_back(Json{{"id", i.ID}, {"status", i.Status}});
+  return Json{{"id", order.ID},
+              {"out_order_no", order.OutOrderNo},
+              {"status", order.Status},
+              {"total_amount", order.TotalAmount},
+              {"discount_amount", order.DiscountAmount},
+              {"remark", optionalJSON(order.Remark)},
+              {"created_at", db::FormatRFC3339(order.CreatedAt)},
+              {"refund", newRefundResponse(refund)},
+              {"instances", list}};
+}
+
+// Refunds each order in turn (dependents keep their servers, the last one given `terminates` ends
+// its instances); a failure names the order it happened in.
+struct refundRun {
+  std::vector<std::int64_t> refundIDs;
+  std::int64_t total = 0;
+};
+serviceOrderRefund refundOneOf(const Service& txs, UserAccount& user, Order& o,
+                               const std::vector<Instance>& instances, const std::optional<std::string>& reason,
+                               bool terminate, std::vector<pendingRelease>& releases, bool instanceShare,
+                               refundRun& run) {
+  try {
+    serviceOrderRefund r =
+        refundServiceOrderTx(txs, user, o, instances, reason, terminate, !terminate, releases, instanceShare);
+    run.refundIDs.push_back(r.refund.ID);
+    run.total += r.refund.RefundAmount;
+    return r;
+  } catch (...) {
+    wrapRefundFailure("订单 " + o.OutOrderNo + " 退订失败");
+  }
+}
+
+void refundDependentOrders(const Service& txs, UserAccount& user, const Order& order,
+                           const std::vector<Instance>& instances, std::vector<pendingRelease>& releases,
+                           refundRun& run) {
+  for (Order& dep : sortOrdersByDependency(relatedPaidOrdersForInstances(txs, order, instances))) {
+    refundOneOf(txs, user, dep, orderInstancesForOrder(txs, dep, true), std::nullopt, false, releases, false, run);
+  }
+}
+
+}  // namespace
+
+serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, Order& order,
+                                        const std::vector<Instance>& instances,
+                                        const std::optional<std::string>& reasonOverride, bool terminate,
+                                        bool cascade, std::vector<pendingRelease>& releases,
+                                        bool instanceShare) {
+  const db::Handle& h = txs.db;
+  std::optional<std::int64_t> shareCap, rewardInstance;
+  if (instanceShare && instances.size() == 1) {
+    shareCap = paidForInstance(instances.front());
+    rewardInstance = instances.front().ID;
+  }
+  const RefundPolicyResponse policy =
+      refundPolicy(txs, order, instances, latestRefund(txs, order.ID), db::Now(), shareCap);
+  if (!policy.ActionAllowed) throw HTTPError(400, policy.Reason);
+  const std::string reason = refundReason(reasonOverride, policy);
+  const db::Time now = db::Now();
+
+  Json ids = Json::array();
+  for (const Instance& i : instances) ids.push_back(i.ID);
+  OrderRefund row;
+  row.UserID = user.ID;
+  row.OrderID = order.ID;
+  row.RefundType = policy.RefundType;
+  row.RefundAmount = policy.RefundAmount;
+  row.Status = "success";
+  // A release is "running" until its upstream actions are recorded after the commit.
+  row.ResourceStatus = terminate ? "running" : "success";
+  if (!terminate) row.ResourceCompletedAt = now;
+  row.Reason = reason;
+  row.PayloadSnapshot = jsonRawFromAny(Json{{"policy", policy}, {"instance_ids", ids}, {"cascade", cascade},
+                                            {"orvane_srv", true}});
+  insertRefundRow(h, row);
+
+  if (policy.RefundAmount < 1) {
+    cancelUnclaimedOrderPointRewards(txs, order.ID, reason, rewardInstance);
+    order.Status = "cancelled";
+  } else {
+    creditBalance(h, user, policy.RefundAmount, row.RefundNo, reason);
+    const std::int64_t ratio =
+        policy.PaidAmount <= 0
+            ? 10000
+            : minInt(static_cast<std::int64_t>(static_cast<__int128>(policy.RefundAmount) * 10000 / policy.PaidAmount),
+                     10000);
+    reverseSpendEventsForOrder(txs, user.ID, order.ID, row.RefundNo, reason, ratio);
+    refundUsedPointsForOrder(txs, user.ID, order.ID, order.OutOrderNo, ratio, reason);
+    reverseOrderPointRewards(txs, order.ID, reason, rewardInstance);
+    reverseOrderSettlements(txs, order, reason);
+    order.Status = "refunded";
+  }
+  order.Remark = reason;
+  db::Update(h, order);
+
+  if (terminate) {
+    const Json payload{{"refund_no", row.RefundNo},
+                       {"refund_type", row.RefundType},
+                       {"refund_amount", row.RefundAmount},
+                       {"reason", reason}};
+    for (const Instance& inst : instances) {
+      h.Exec("UPDATE instances SET status = 'terminated', terminated_at = ?, updated_at = ? WHERE id = ?",
+             {now, now, inst.ID});
+      RestockReleasedInstanceTx(txs, inst.ID, "refund", reason, row.RefundNo);
+      releases.push_back({inst.ID, order.ID, row.ID, payload});
+    }
+  } else {
+    h.Exec("UPDATE instance_disk_addons SET status = 'refunded', refunded_at = ?, updated_at = ?, remark = ? "
+           "WHERE order_id = ? AND status IN ('pending', 'active')",
+           {now, now, reason, order.ID});
+  }
+  return {reloadRefund(txs, row.ID), policy};
+}
+
+void submitRefundReleases(const Service& s, const std::vector<pendingRelease>& releases) {
+  std::set<std::int64_t> refunds;
+  for (const pendingRelease& r : releases) {
+    refunds.insert(r.refundID);
+    try {
+      auto inst = db::FindByID<Instance>(s.db, r.instanceID);
+      if (!inst) throw RecordNotFoundError();
+      submitTerminateUpstreamAction(s, *inst, r.orderID, r.refundID, r.payload);
+    } catch (const std::exception& e) {
+      if (s.logger) {
+        s.logger->Warn("refund upstream terminate action failed",
+                       {{"instance_id", r.instanceID}, {"refund_id", r.refundID}, {"error", e.what()}});
+      }
+    }
+  }
+  for (std::int64_t id : refunds) {
+    try {
+      refreshRefundResourceStatus(s, id);
+    } catch (const std::exception& e) {
+      // The refund stands; the next synchronisation of its actions recomputes the status.
+      if (s.logger) s.logger->Warn("refund resource status refresh failed", {{"refund_id", id}, {"error", e.what()}});
+    }
+  }
+}
+
+void to_json(Json& j, const RefundInstanceResponse& r) {
+  j = Json::object();
+  j["refund"] = newRefundResponse(r.refund);
+  j["refund_policy"] = r.policy;
+  j["balance"] = r.balance;
+  j["instance_id"] = r.instanceID;
+  j["instance_status"] = r.instanceStatus;
+}
+
+RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                      const std::optional<std::string>& reason) {
+  s.requireDB();
+  std::vector<pendingRelease> releases;
+  RefundInstanceResponse out = s.db.Transaction([&](db::Handle tx) {
+    const Service txs = s.withDB(tx);
+    UserAccount user = lockUser(tx, userID);
+    const QueryScope scope = publicVisibleInstanceScope();
+    db::Params params{instanceID, userID};
+    params.insert(params.end(), scope.params.begin(), scope.params.end());
+    std::vector<Instance> inst =
+        db::Find<Instance>(tx, "WHERE id = ? AND user_id = ? AND " + scope.sql + " LIMIT 1 FOR UPDATE", params);
+    if (inst.empty()) throw HTTPError(404, "实例不存在");
+    std::vector<Order> orders =
+        db::Find<Order>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {inst.front().OrderID, userID});
+    if (orders.empty()) throw RecordNotFoundError();
+    refundRun run;
+    refundDependentOrders(txs, user, orders.front(), inst, releases, run);
+    serviceOrderRefund r = refundServiceOrderTx(txs, user, orders.front(), inst, reason, true, false, releases, true);
+    RefundInstanceResponse resp;
+    resp.refund = std::move(r.refund);
+    resp.policy = std::move(r.policy);
+    resp.balance = user.Balance;
+    resp.instanceID = instanceID;
+    return resp;
+  });
+  submitRefundReleases(s, releases);
+  out.refund = reloadRefund(s, out.refund.ID);
+  return out;
+}
+
+Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderID) {
+  s.requireDB();
+  std::vector<pendingRelease> releases;
+  refundRun run;
+  Order requested;
+  s.db.Transaction([&](db::Handle tx) {
+    const Service txs = s.withDB(tx);
+    UserAccount user = lockUser(tx, userID);
+    std::vector<Order> rows = db::Find<Order>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {orderID, userID});
+    if (rows.empty()) throw HTTPError(404, "订单不存在");
+    requested = std::move(rows.front());
+    const std::vector<Instance> instances = orderInstancesForOrder(txs, requested, true);
+    if (instances.empty()) throw HTTPError(400, std::string(kRefundNoInstance));
+    // An upgrade or disk order alone would end the server and strand what the purchase paid.
+    if (!isServerPurchaseOrder(requested)) throw HTTPError(400, std::string(kRefundNeedsPurchase));
+
+    refundDependentOrders(txs, user, requested, instances, releases, run);
+    refundOneOf(txs, user, requested, orderInstancesForOrder(txs, requested, true), std::nullopt, true, releases,
+                false, run);
+  });
+  submitRefundReleases(s, releases);
+
+  Json refunds = Json::array();
+  OrderRefund last;
+  for (std::int64_t id : run.refundIDs) {
+    last = reloadRefund(s, id);
+    refunds.push_back(newRefundResponse(last));
+  }
+  return Json{{"refund", newRefundResponse(last)},
+              {"refunds", refunds},
+              {"total_refund", run.total},
+              {"instance_deleted", true},
+              {"order", unsubscribedOrderView(requested, last, orderInstancesForOrder(s, requested, false))}};
+}
+
+}  // namespace orv::commerce

@@ -1,0 +1,81 @@
+#pragma once
+// Giving back a paid order once: the customer's unsubscription of an order, the refund of the
+// order behind one of their instances, and the refund of one order inside a caller's transaction.
+//
+// One transaction per request holds the customer's users row, the order(s) and their instances
+// while the money, points, spend, rewards and settlements are reversed and the instances are
+// terminated and restocked. The upstream release of the terminated instances is submitted only
+// after that transaction committed (the refund row stays "running" until its actions are
+// recorded), so no row lock is held over an upstream call and a slow or refusing node never
+// undoes a refund whose money already went back.
+//
+//   UnsubscribeReply r = UnsubscribeOrder(s, userID, orderID);
+//   RefundInstanceResponse r = RefundInstance(s, userID, instanceID, {reason});
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/models_catalog.h"
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/service.h"
+#include "domain/commerce/orders/refund_policy.h"
+
+namespace orv::commerce {
+
+inline constexpr std::string_view kRefundNeedsPurchase = "该订单需随原购买订单一起退订";
+
+// An instance whose upstream release is still to be submitted once the refund committed.
+struct pendingRelease {
+  std::int64_t instanceID = 0;
+  std::int64_t orderID = 0;
+  std::int64_t refundID = 0;
+  Json payload;  // {refund_no, refund_type, refund_amount, reason}
+};
+
+struct serviceOrderRefund {
+  OrderRefund refund;
+  RefundPolicyResponse policy;
+};
+
+// The refund of `order` on a service bound to a transaction that locked `user` and `order`.
+// Changes user (balance) and order (status, remark, settlement status) in place. `terminate`
+// ends the given instances and queues their release in `releases`; otherwise the order's disk
+// add-ons are marked refunded. `instanceShare` (one instance given): only that instance's paid
+// share goes back (spend and used points by the same ratio of the order) and only its point
+// rewards are taken back; settlements are reversed in full either way. 400 with the policy's
+// reason when the policy refuses; 400 "订单已退订" when a concurrent refund of the order holds its
+// unique row.
+serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, Order& order,
+                                        const std::vector<Instance>& instances,
+                                        const std::optional<std::string>& reasonOverride, bool terminate,
+                                        bool cascade, std::vector<pendingRelease>& releases,
+                                        bool instanceShare = false);
+
+// Submits the queued releases on `s` (no transaction), each failure logged and recorded on its
+// action row, then refreshes each refund's resource status.
+void submitRefundReleases(const Service& s, const std::vector<pendingRelease>& releases);
+
+struct RefundInstanceResponse {
+  OrderRefund refund;
+  RefundPolicyResponse policy;
+  std::int64_t balance = 0;
+  std::int64_t instanceID = 0;
+  std::string instanceStatus = "terminated";
+};
+void to_json(Json& j, const RefundInstanceResponse& r);
+
+// The caller's instance given back: first the other paid orders that changed it (upgrades, disks,
+// renewals; dependency order), then its purchase order for that instance's paid share alone; the
+// instance is terminated. `reason` overrides the policy's text of the purchase's refund when not
+// blank. One refund row per order: a sibling instance of the same order later meets "订单已退订".
+RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                      const std::optional<std::string>& reason);
+
+// The caller's server purchase given up with every other paid order that changed its servers
+// (dependents first). {refund, refunds, total_refund, instance_deleted, order}.
+Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderID);
+
+}  // namespace orv::commerce

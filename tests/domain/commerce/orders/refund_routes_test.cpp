@@ -1,0 +1,152 @@
+// The refund routes over HTTP (instance preview, refund and delete; order unsubscription) and the
+// upstream release that follows a committed refund, against a real database and a DCIM node fake.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "db/record.h"
+#include "domain/commerce/instances/instances_fixture.h"
+#include "domain/commerce/orders/refunds.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeDCIMNode;
+
+class RefundRoutes : public InstancesTest {
+ protected:
+  void SetUp() override {
+    InstancesTest::SetUp();
+    auto auth = middleware::NewAuth(std::make_shared<IDAuthenticator>(), logger_);
+    auto v1 = http::Router::New();
+    v1->Mount("/orders", NewOrderHandler(service_, auth, logger_)->Routes());
+    orders_ = http::Router::New();
+    orders_->Mount("/api/v1", v1);
+  }
+
+  // A paid purchase of 3000 created a day ago.
+  std::int64_t Purchase(std::int64_t user = 0) {
+    return InsertRow(pool(), "orders", {{"user_id", user ? user : user_}, {"out_order_no", "ORD" + std::to_string(++seq_)},
+                                        {"status", "paid"}, {"total_amount", std::int64_t{3000}},
+                                        {"items_snapshot", R"([{"type":"server_purchase"}])"},
+                                        {"created_at", db::Now() - 24h}});
+  }
+  std::int64_t AtNode(std::int64_t order) {
+    return NewInstance({{"order_id", order}, {"unit_price", std::int64_t{3000}},
+                        {"cloud_server_id", Node("dcim", dcim_.port())}, {"upstream_id", std::int64_t{12}}});
+  }
+  OrderRefund RefundOf(std::int64_t order) {
+    return *db::FindOne<OrderRefund>(db::Handle(pool()), "WHERE order_id = ?", {order});
+  }
+  std::int64_t Balance() {
+    return pool().QueryRow("SELECT balance FROM users WHERE id = ?", {user_})->Get<std::int64_t>(0);
+  }
+  Reply Orders(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    return Serve(*orders_, method, "/api/v1/orders" + path, body, std::to_string(user_));
+  }
+
+  FakeDCIMNode dcim_;
+  std::shared_ptr<http::Router> orders_;
+  int seq_ = 0;
+};
+
+TEST_F(RefundRoutes, PreviewAnswersThePolicyOfTheInstance) {
+  const std::int64_t inst = NewInstance({{"order_id", Purchase()}, {"unit_price", std::int64_t{3000}}});
+  Reply r = Do("GET", Path(inst, "/refund/preview"));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["action_allowed"], true);
+  EXPECT_EQ(r.data()["refund_type"], "full");
+  EXPECT_EQ(r.data()["refund_amount"], 3000);
+  EXPECT_EQ(r.data()["full_refund_days"], 3);
+  EXPECT_TRUE(r.data()["latest_refund"].is_null());
+
+  const std::int64_t gone = NewInstance({{"order_id", Purchase()}, {"status", "terminated"}});
+  EXPECT_EQ(Do("GET", Path(gone, "/refund/preview")).detail(), "实例不存在");
+  const std::int64_t orphan = NewInstance({{"order_id", std::int64_t{987654}}});
+  r = Do("GET", Path(orphan, "/refund/preview"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.detail(), "订单不存在");
+}
+
+TEST_F(RefundRoutes, RefundReasonComesFromThePostBodyButNeverFromADeleteBody) {
+  struct Case {
+    const char* method;
+    const char* suffix;
+    Json body;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"POST", "/refund", Json{{"reason", " 不想要了 "}}, "不想要了"},
+                        Case{"POST", "/refund", nullptr, "全额退款窗口内，可全额退订"},
+                        Case{"DELETE", "", Json{{"reason", "ignored"}}, "全额退款窗口内，可全额退订"}}) {
+    const std::int64_t order = Purchase();
+    const std::int64_t inst = AtNode(order);
+    Reply r = Do(c.method, Path(inst, c.suffix), c.body);
+    ASSERT_EQ(r.status, 200) << c.method << r.body.dump();
+    EXPECT_EQ(r.data()["refund"]["reason"], c.reason) << c.method;
+    EXPECT_EQ(r.data()["instance_id"], inst);
+    EXPECT_EQ(r.data()["instance_status"], "terminated");
+    EXPECT_EQ(r.data()["refund_policy"]["refund_type"], "full");
+  }
+  EXPECT_EQ(Balance(), 9000);
+}
+
+TEST_F(RefundRoutes, UnsubscribeRouteIgnoresTheBodyAndRefusesForeignOrders) {
+  const std::int64_t order = Purchase();
+  AtNode(order);
+  Reply r = Orders("POST", "/" + std::to_string(order) + "/unsubscribe", Json("not json at all"));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["total_refund"], 3000);
+  EXPECT_EQ(r.data()["instance_deleted"], true);
+  EXPECT_EQ(Orders("POST", "/" + std::to_string(order) + "/unsubscribe").detail(), "订单没有可退订实例");
+
+  const std::int64_t foreign = Purchase(testsupport::SeedUser(pool()));
+  r = Orders("POST", "/" + std::to_string(foreign) + "/unsubscribe");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.detail(), "订单不存在");
+  EXPECT_EQ(Orders("POST", "/abc/unsubscribe").status, 400);
+}
+
+TEST_F(RefundRoutes, ReleaseRunsAfterCommitSoASlowNodeHoldsNoLocks) {
+  dcim_.Script("DELETE", "/clouds/12", testsupport::DelayedReply(testsupport::JsonReply(200, UJson{{"taskid", 77}}), 3s));
+  const std::int64_t order = Purchase();
+  const std::int64_t inst = AtNode(order);
+  auto refund = std::async(std::launch::async, [&] { return RefundInstance(*service_, user_, inst, std::nullopt); });
+  while (dcim_.Calls("DELETE", "/clouds/12").empty()) std::this_thread::sleep_for(20ms);
+
+  // Another request of the same customer locks their row and the order meanwhile, without waiting.
+  const auto started = std::chrono::steady_clock::now();
+  db::Handle(pool()).Transaction([&](db::Handle tx) {
+    tx.QueryRow("SELECT balance FROM users WHERE id = ? FOR UPDATE", {user_});
+    tx.QueryRow("SELECT status FROM orders WHERE id = ? FOR UPDATE", {order});
+    return 0;
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(Balance(), 3000);
+  EXPECT_EQ(RefundOf(order).ResourceStatus, "running");
+
+  const RefundInstanceResponse r = refund.get();
+  EXPECT_EQ(r.refund.ResourceStatus, "running");  // the node's task is still open
+  EXPECT_FALSE(r.refund.ResourceCompletedAt.has_value());
+}
+
+TEST_F(RefundRoutes, RefusedReleaseLeavesTheRefundStandingAndFailed) {
+  dcim_.Script("DELETE", "/clouds/12", testsupport::JsonReply(500, UJson{{"msg", "node busy"}}));
+  const std::int64_t order = Purchase();
+  const std::int64_t inst = AtNode(order);
+  Reply r = Do("DELETE", Path(inst));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["refund"]["resource_status"], "failed");
+  EXPECT_FALSE(r.data()["refund"]["resource_error"].is_null());
+  EXPECT_EQ(Balance(), 3000);
+  EXPECT_EQ(Load(inst).Status, "terminated");
+  EXPECT_NE(log_.str().find("refund upstream terminate action failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing

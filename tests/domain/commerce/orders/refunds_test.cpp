@@ -1,0 +1,409 @@
+// The refund policy, the unsubscription of orders and the refund of an instance's order against a
+// real database: amounts, what is taken back, the cascade over dependent orders, refusals that
+// change nothing, and concurrent refunds of one order.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "db/record.h"
+#include "domain/commerce/orders/order_instances.h"
+#include "domain/commerce/orders/refund_policy.h"
+#include "domain/commerce/orders/refunds.h"
+#include "domain/commerce/orders/settlement_fixture.h"
+#include "support/concurrent.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RunConcurrently;
+
+Instance instanceWith(std::string cycle, std::int64_t unitPrice, std::optional<db::Time> expires) {
+  Instance i;
+  i.Cycle = std::move(cycle);
+  i.UnitPrice = unitPrice;
+  i.ExpiresAt = expires;
+  return i;
+}
+
+TEST(ProratedRefund, CountsWholeSecondsLeftPerInstanceCappedByPaid) {
+  const db::Time now = std::chrono::floor<std::chrono::seconds>(db::Now()) + 300ms;
+  Order o;
+  o.TotalAmount = 3000;
+  struct Case {
+    const char* label;
+    std::int64_t total, discount;
+    std::vector<Instance> instances;
+    std::int64_t want;
+  };
+  const auto left = [&](auto d) { return std::optional<db::Time>(now + d); };
+  const std::vector<Case> cases = {
+      {"10d5h3.7s monthly", 3000, 0, {instanceWith("monthly", 3000, left(10 * 24h + 5h + 3700ms))}, 1020},
+      {"two halves under a discounted cap", 5000, 1000,
+       {instanceWith("monthly", 3000, left(15 * 24h)), instanceWith("monthly", 3000, left(15 * 24h))}, 3000},
+      {"capped by paid", 1000, 0, {instanceWith("monthly", 3000, left(20 * 24h))}, 1000},
+      {"expired and open-ended count nothing", 3000, 0,
+       {instanceWith("monthly", 3000, left(-1s)), instanceWith("monthly", 3000, std::nullopt)}, 0},
+      {"one_time counts 3650 days", 900000, 0, {instanceWith(" One_Time ", 365000, left(3650 * 24h / 2))}, 182500},
+      {"unknown word counts 30 days", 3000, 0, {instanceWith("fortnightly", 3000, left(15 * 24h))}, 1500},
+      {"nothing paid", 1000, 1500, {instanceWith("monthly", 3000, left(15 * 24h))}, 0},
+  };
+  for (const Case& c : cases) {
+    o.TotalAmount = c.total;
+    o.DiscountAmount = c.discount;
+    EXPECT_EQ(proratedRefund(o, c.instances, now), c.want) << c.label;
+  }
+}
+
+TEST(OrderInstances, SnapshotIDsRanksAndPurchases) {
+  EXPECT_EQ(instanceIDsFromOrderItems(db::JSONRaw(
+                R"([{"instance_id":7},{"instance_id":"7"},{"instance_id":7.9},{"instance_id":0},{"instance_id":-3},{"instance_id":"x"},3,{"instance_id":" 9 "}])")),
+            (std::vector<std::int64_t>{7, 9}));
+  struct Case {
+    const char* snapshot;
+    int rank;
+    bool purchase;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"type":"disk_addon"},{"type":"package_upgrade"}])", 0, false},
+      {R"([{"instance_id":1}])", 3, true},
+      {R"([{"type":"  "},{"type":"renewal"}])", 3, true},
+      {R"([{"type":"renewal"}])", 4, false},
+      {R"([])", 5, false},
+      {R"({"type":"server_purchase"})", 5, false},
+      {R"([1,"server_purchase"])", 5, false},
+  };
+  for (const Case& c : cases) {
+    Order o;
+    o.ItemsSnapshot = db::JSONRaw(c.snapshot);
+    EXPECT_EQ(orderDependencyRank(o), c.rank) << c.snapshot;
+    EXPECT_EQ(isServerPurchaseOrder(o), c.purchase) << c.snapshot;
+  }
+}
+
+class RefundsTest : public SettlementFixture {
+ protected:
+  void SetUp() override {
+    SettlementFixture::SetUp();
+    buyer = SeedUser(pool());
+    product = testsupport::SeedProduct(pool(), {{"stock", 4}, {"stock_policy", "tracked"}}, "").product_id;
+  }
+
+  Order purchase(db::Time createdAt, std::int64_t total = 3000, std::int64_t discount = 0) {
+    Order o = seedOrder(buyer, createdAt, "paid", total, discount);
+    setSnapshot(o, R"([{"type":"server_purchase"}])");
+    return order(o.ID);
+  }
+  void setSnapshot(const Order& o, const std::string& snapshot) {
+    pool().Exec("UPDATE orders SET items_snapshot = ? WHERE id = ?", {snapshot, o.ID});
+  }
+  std::int64_t seedInstance(const Order& o, std::int64_t unitPrice = 3000, std::string cycle = "monthly",
+                            std::optional<db::Time> expires = std::nullopt, std::string status = "active",
+                            std::string payload = "{}") {
+    Fields f{{"user_id", o.UserID}, {"order_id", o.ID},   {"product_id", product},       {"unit_price", unitPrice},
+             {"cycle", cycle},      {"status", status},   {"upstream_payload", payload}};
+    if (expires) f.emplace_back("expires_at", *expires);
+    return InsertRow(pool(), "instances", f);
+  }
+  std::int64_t balance() { return pool().QueryRow("SELECT balance FROM users WHERE id = ?", {buyer})->Get<std::int64_t>(0); }
+  std::int64_t stock() {
+    return pool().QueryRow("SELECT stock FROM products WHERE id = ?", {product})->Get<std::int64_t>(0);
+  }
+  std::string instanceStatus(std::int64_t id) { return db::FindByID<Instance>(pool(), id)->Status; }
+  std::vector<OrderRefund> refundsOf(std::int64_t orderID) {
+    return db::Find<OrderRefund>(pool(), "WHERE order_id = ? ORDER BY id", {orderID});
+  }
+  // Runs fn and answers "ok" or "<status> <detail>".
+  template <class F>
+  std::string outcome(F&& fn) {
+    try {
+      fn();
+      return "ok";
+    } catch (...) {
+      return failureText(std::current_exception());
+    }
+  }
+  Json unsubscribe(const Order& o) { return UnsubscribeOrder(s, buyer, o.ID); }
+
+  std::int64_t buyer = 0, product = 0;
+};
+
+TEST_F(RefundsTest, PolicyWindowAndRefusalsInRuleOrder) {
+  const db::Time now = std::chrono::floor<std::chrono::seconds>(db::Now());
+  struct Case {
+    const char* label;
+    std::optional<std::string> days;  // stored JSON text; none = row missing
+    db::Time created;
+    std::string status;
+    bool withRefund, withInstance;
+    std::string type, reason;
+  };
+  const std::vector<Case> cases = {
+      {"end of window is inside", "2", now - 48h, "paid", false, true, "full", "全额退款窗口内，可全额退订"},
+      {"a second later outside", "2", now - 48h - 1s, "paid", false, true, "prorated", "按剩余服务时间折算退款"},
+      {"missing setting is 3 days", std::nullopt, now - 71h, "paid", false, true, "full", "全额退款窗口内，可全额退订"},
+      {"zero days: only now", "0", now, "paid", false, true, "full", "全额退款窗口内，可全额退订"},
+      {"negative days: never", "-1", now, "paid", false, true, "prorated", "按剩余服务时间折算退款"},
+      {"refund row first", "3", now, "cancelled", true, true, "unavailable", "订单已退订"},
+      {"not paid", "3", now, "refunded", false, true, "unavailable", "订单状态不支持退订"},
+      {"no instance", "3", now, "paid", false, false, "unavailable", "订单没有可退订实例"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    if (c.days) testsupport::SeedSetting(pool(), "refund.full_refund_days", Json::parse(*c.days));
+    Order o = seedOrder(buyer, c.created, c.status, 3000);
+    std::vector<Instance> insts;
+    if (c.withInstance) insts.push_back(instanceWith("monthly", 3000, now + 10 * 24h));
+    std::optional<OrderRefund> latest;
+    if (c.withRefund) {
+      OrderRefund r;
+      r.RefundNo = "RF1";
+      r.CreatedAt = now;
+      latest = r;
+    }
+    const RefundPolicyResponse p = refundPolicy(s, o, insts, latest, now);
+    EXPECT_EQ(p.RefundType, c.type) << c.label;
+    EXPECT_EQ(p.Reason, c.reason) << c.label;
+    EXPECT_EQ(p.ActionAllowed, c.type != "unavailable") << c.label;
+    EXPECT_EQ(p.PaidAmount, 3000) << c.label;
+    EXPECT_EQ(p.RefundAmount, c.type == "full" ? 3000 : (c.type == "prorated" ? 1000 : 0)) << c.label;
+    EXPECT_EQ(Json(p)["latest_refund"].is_null(), !c.withRefund) << c.label;
+  }
+}
+
+TEST_F(RefundsTest, UnsubscribeInsideTheWindowGivesEverythingBackOnce) {
+  const Order o = purchase(daysAgo(1));
+  const std::int64_t inst = seedInstance(o, 3000, "monthly", db::Now() + 20 * 24h);
+  const Json reply = unsubscribe(o);
+
+  EXPECT_EQ(balance(), 3000);
+  const std::vector<BalanceLog> logs = db::Find<BalanceLog>(pool(), "WHERE user_id = ?", {buyer});
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].ChangeType, "order_refund");
+  EXPECT_TRUE(std::regex_match(*logs[0].RefNo, std::regex("RF[0-9]{20}")));
+  EXPECT_EQ(order(o.ID).Status, "refunded");
+  EXPECT_EQ(*order(o.ID).Remark, "全额退款窗口内，可全额退订");
+  const std::vector<OrderRefund> refunds = refundsOf(o.ID);
+  ASSERT_EQ(refunds.size(), 1u);
+  EXPECT_EQ(refunds[0].RefundType, "full");
+  EXPECT_EQ(refunds[0].RefundAmount, 3000);
+  EXPECT_EQ(refunds[0].Status, "success");
+  EXPECT_EQ(instanceStatus(inst), "terminated");
+  EXPECT_EQ(stock(), 5);
+  // The instance has no upstream resource: the release is recorded as a failed delete action.
+  EXPECT_EQ(count("upstream_action_logs", "action_type = 'instance_delete' AND order_refund_id = " +
+                                              std::to_string(refunds[0].ID)),
+            1);
+  EXPECT_EQ(refunds[0].ResourceStatus, "failed");
+  EXPECT_EQ(reply["total_refund"], 3000);
+  EXPECT_EQ(reply["refund"]["refund_no"], *logs[0].RefNo);
+  EXPECT_EQ(reply["order"]["instances"], Json::array());
+
+  EXPECT_EQ(outcome([&] { unsubscribe(o); }), "400 订单没有可退订实例");
+  EXPECT_EQ(balance(), 3000);
+}
+
+TEST_F(RefundsTest, ProratedRefundReversesSpendAndUsedPointsByRatio) {
+  const Order o = purchase(daysAgo(10), 1000);
+  seedInstance(o, 999, "monthly", db::Now() + 10 * 24h + 30s);  // 999 × 10/30 days = 333
+  InsertRow(pool(), "user_spend_events", {{"user_id", buyer}, {"event_type", "server_purchase"},
+                                          {"event_key", o.OutOrderNo + ":server_purchase"}, {"amount_cents", 1000},
+                                          {"order_id", o.ID}});
+  InsertRow(pool(), "user_memberships", {{"user_id", buyer}, {"available_points", 0}, {"total_points", 1500}});
+  InsertRow(pool(), "point_logs", {{"user_id", buyer}, {"change_type", "points_use"}, {"delta", -1500},
+                                   {"balance_after", 0}, {"order_id", o.ID}});
+  const Json reply = unsubscribe(o);
+  EXPECT_EQ(reply["refund"]["refund_type"], "prorated");
+  EXPECT_EQ(reply["refund"]["refund_amount"], 333);
+  auto reversal = pool().QueryRow("SELECT amount_cents FROM user_spend_events WHERE amount_cents < 0");
+  ASSERT_TRUE(reversal);
+  EXPECT_EQ(reversal->Get<std::int64_t>(0), -333);
+  EXPECT_EQ(points(buyer), 499);
+  EXPECT_EQ(count("point_logs", "ref_no = '" + o.OutOrderNo + ":points_refund'"), 1);
+}
+
+TEST_F(RefundsTest, NothingLeftCancelsAndOnlyUnclaimedRewards) {
+  const Order o = purchase(daysAgo(40));
+  const std::int64_t inst = seedInstance(o, 3000, "monthly", db::Now() - 1h);
+  InsertRow(pool(), "user_memberships", {{"user_id", buyer}, {"available_points", 500}});
+  const std::int64_t pending = InsertRow(pool(), "point_rewards", {{"user_id", buyer}, {"order_id", o.ID}, {"instance_id", inst},
+                                                                    {"source_type", "server_purchase"}, {"status", "pending"}, {"points", 100}});
+  const std::int64_t claimed = InsertRow(pool(), "point_rewards", {{"user_id", buyer}, {"order_id", o.ID}, {"instance_id", inst},
+                                                                    {"source_type", "x"}, {"status", "claimed"}, {"points", 100}});
+  const Json reply = unsubscribe(o);
+  EXPECT_EQ(reply["refund"]["refund_type"], "no_refund");
+  EXPECT_EQ(order(o.ID).Status, "cancelled");
+  EXPECT_EQ(count("balance_logs"), 0);
+  EXPECT_EQ(db::FindByID<PointReward>(pool(), pending)->Status, "cancelled");
+  EXPECT_EQ(db::FindByID<PointReward>(pool(), claimed)->Status, "claimed");
+  EXPECT_EQ(points(buyer), 500);
+}
+
+TEST_F(RefundsTest, ClaimedRewardWhosePointsWereSpentRefusesAndChangesNothing) {
+  const Order o = purchase(daysAgo(1));
+  const std::int64_t inst = seedInstance(o);
+  InsertRow(pool(), "user_memberships", {{"user_id", buyer}, {"available_points", 50}});
+  InsertRow(pool(), "point_rewards", {{"user_id", buyer}, {"order_id", o.ID}, {"instance_id", inst},
+                                      {"source_type", "server_purchase"}, {"status", "claimed"}, {"points", 200}});
+  const std::string got = outcome([&] { unsubscribe(o); });
+  EXPECT_EQ(got, "400 积分不足，当前可用 50，仍需 200");
+  EXPECT_EQ(balance(), 0);
+  EXPECT_EQ(order(o.ID).Status, "paid");
+  EXPECT_EQ(instanceStatus(inst), "active");
+  EXPECT_EQ(count("order_refunds"), 0);
+  EXPECT_EQ(stock(), 4);
+}
+
+TEST_F(RefundsTest, SettlementsAreReversedWithTheRefund) {
+  const Order o = purchase(daysAgo(1));
+  seedInstance(o);
+  const std::int64_t earner = seedAgent(1000, 500);
+  const std::int64_t profit = seedSettlement(o, "agent_profit", earner, 800, "settled");
+  const std::int64_t subsidy = seedSettlement(o, "agent_subsidy", seedAgent(0, 500), -500, "frozen");
+  unsubscribe(o);
+  EXPECT_EQ(agent(earner).AgentBalance, 200);
+  EXPECT_EQ(settlement(profit).Status, "reversed");
+  EXPECT_EQ(settlement(subsidy).Status, "reversed");
+  EXPECT_EQ(*order(o.ID).SettlementStatus, "reversed");
+  EXPECT_EQ(agentLogs(earner).back().ChangeType, "profit_reverse");
+}
+
+TEST_F(RefundsTest, PurchaseCascadesOverDependentOrdersInDependencyOrder) {
+  const Order p = purchase(daysAgo(1));
+  const std::int64_t inst = seedInstance(p);
+  const std::string names = R"([{"type":"%s","instance_id":)" + std::to_string(inst) + "}]";
+  Order disk = seedOrder(buyer, daysAgo(1), "paid", 500);
+  setSnapshot(disk, std::regex_replace(names, std::regex("%s"), "disk_addon"));
+  Order upgrade = seedOrder(buyer, daysAgo(1), "paid", 700);
+  setSnapshot(upgrade, std::regex_replace(names, std::regex("%s"), "package_upgrade"));
+  Order other = seedOrder(buyer, daysAgo(1), "paid", 900);
+  setSnapshot(other, R"([{"type":"package_upgrade","instance_id":999999}])");
+  const std::int64_t addon = InsertRow(pool(), "instance_disk_addons", {{"user_id", buyer}, {"instance_id", inst},
+                                                                        {"order_id", disk.ID}, {"status", "active"}});
+
+  const Json reply = unsubscribe(p);
+  ASSERT_EQ(reply["refunds"].size(), 3u);
+  EXPECT_EQ(reply["refunds"][0]["id"], refundsOf(upgrade.ID).at(0).ID);
+  EXPECT_EQ(reply["refunds"][1]["id"], refundsOf(disk.ID).at(0).ID);
+  EXPECT_EQ(reply["refunds"][2]["id"], refundsOf(p.ID).at(0).ID);
+  EXPECT_EQ(reply["refunds"][0]["resource_status"], "success");
+  EXPECT_EQ(reply["refunds"][1]["resource_status"], "success");
+  EXPECT_EQ(reply["total_refund"], 3000 + 500 + 700);
+  EXPECT_EQ(balance(), 4200);
+  EXPECT_EQ(order(other.ID).Status, "paid");
+  auto addonStatus = pool().QueryRow("SELECT status FROM instance_disk_addons WHERE id = ?", {addon});
+  EXPECT_EQ(addonStatus->Get<std::string>(0), "refunded");
+  EXPECT_EQ(stock(), 5);  // one release
+  EXPECT_EQ(count("upstream_action_logs"), 1);
+}
+
+TEST_F(RefundsTest, RefusalsOfTheUnsubscription) {
+  const Order foreign = seedOrder(SeedUser(pool()), daysAgo(1));
+  EXPECT_EQ(outcome([&] { unsubscribe(foreign); }), "404 订单不存在");
+
+  const Order p = purchase(daysAgo(1));
+  const std::int64_t inst = seedInstance(p);
+  Order upgrade = seedOrder(buyer, daysAgo(1), "paid", 700);
+  setSnapshot(upgrade, R"([{"type":"package_upgrade","instance_id":)" + std::to_string(inst) + "}]");
+  EXPECT_EQ(outcome([&] { unsubscribe(upgrade); }), "400 该订单需随原购买订单一起退订");
+  EXPECT_EQ(instanceStatus(inst), "active");
+}
+
+TEST_F(RefundsTest, InnerFailureIsWrappedWithTheOrderNumberAndKeepsItsStatus) {
+  const Order p = purchase(daysAgo(1));
+  const std::int64_t inst = seedInstance(p);
+  Order upgrade = seedOrder(buyer, daysAgo(1), "paid", 700);
+  setSnapshot(upgrade, R"([{"type":"package_upgrade","instance_id":)" + std::to_string(inst) + "}]");
+  InsertRow(pool(), "user_memberships", {{"user_id", buyer}, {"available_points", 0}});
+  InsertRow(pool(), "point_rewards", {{"user_id", buyer}, {"order_id", upgrade.ID}, {"source_type", "x"},
+                                      {"status", "claimed"}, {"points", 10}});
+  try {
+    unsubscribe(p);
+    FAIL() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "订单 " + upgrade.OutOrderNo + " 退订失败：积分不足，当前可用 0，仍需 10");
+    auto http = FindHTTPError(std::current_exception());
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->Status, 400);
+  }
+  EXPECT_EQ(count("order_refunds"), 0);
+}
+
+TEST_F(RefundsTest, InstanceRefundPaysThatInstancesShareAndASiblingMeetsTheRefund) {
+  const Order o = purchase(daysAgo(1), 6000);
+  const std::int64_t a = seedInstance(o, 3000, "monthly", std::nullopt, "active",
+                                      R"({"local_billing":{"paid_amount_cents":3500}})");
+  const std::int64_t b = seedInstance(o);
+  InsertRow(pool(), "user_memberships", {{"user_id", buyer}, {"available_points", 1000}});
+  const std::int64_t rewardA = InsertRow(pool(), "point_rewards", {{"user_id", buyer}, {"order_id", o.ID}, {"instance_id", a},
+                                                                   {"source_type", "server_purchase"}, {"status", "claimed"}, {"points", 300}});
+  const std::int64_t rewardB = InsertRow(pool(), "point_rewards", {{"user_id", buyer}, {"order_id", o.ID}, {"instance_id", b},
+                                                                   {"source_type", "server_purchase"}, {"status", "claimed"}, {"points", 300}});
+  Order upgrade = seedOrder(buyer, daysAgo(1), "paid", 700);
+  setSnapshot(upgrade, R"([{"type":"package_upgrade","instance_id":)" + std::to_string(a) + "}]");
+  EXPECT_EQ(PreviewInstanceRefund(s, buyer, a).RefundAmount, 3500);
+
+  const RefundInstanceResponse r = RefundInstance(s, buyer, a, std::string("   "));
+  EXPECT_EQ(r.refund.RefundAmount, 3500);
+  EXPECT_EQ(r.policy.PaidAmount, 6000);
+  EXPECT_EQ(*r.refund.Reason, "全额退款窗口内，可全额退订");
+  EXPECT_EQ(r.balance, 3500 + 700);  // the upgrade of that server went back first
+  EXPECT_EQ(order(upgrade.ID).Status, "refunded");
+  EXPECT_EQ(instanceStatus(a), "terminated");
+  EXPECT_EQ(instanceStatus(b), "active");
+  EXPECT_EQ(db::FindByID<PointReward>(pool(), rewardA)->Status, "reversed");
+  EXPECT_EQ(db::FindByID<PointReward>(pool(), rewardB)->Status, "claimed");
+  EXPECT_EQ(points(buyer), 700);
+  EXPECT_EQ(outcome([&] { RefundInstance(s, buyer, b, std::nullopt); }), "400 订单已退订");
+  EXPECT_EQ(outcome([&] { RefundInstance(s, buyer, a, std::nullopt); }), "404 实例不存在");
+  EXPECT_EQ(outcome([&] { PreviewInstanceRefund(s, buyer, a); }), "404 实例不存在");
+  EXPECT_EQ(PreviewInstanceRefund(s, buyer, b).Reason, "订单已退订");
+}
+
+TEST_F(RefundsTest, CompensatedInstancesAreNotPaidTwice) {
+  const Order o = purchase(daysAgo(1), 6000);
+  seedInstance(o, 3000, "monthly", std::nullopt, "provision_failed",
+               R"({"provision_failure_refund":{"amount_cents":2500}})");
+  const std::int64_t alive = seedInstance(o, 4000);  // its own share is not the limit here
+  EXPECT_EQ(PreviewInstanceRefund(s, buyer, alive).RefundAmount, 3500);
+  EXPECT_EQ(unsubscribe(o)["total_refund"], 3500);
+  EXPECT_EQ(balance(), 3500);
+}
+
+TEST_F(RefundsTest, ConcurrentRefundsOfOneOrderPayOnce) {
+  const Order o = purchase(daysAgo(1));
+  const std::int64_t inst = seedInstance(o);
+  InsertRow(pool(), "user_spend_events", {{"user_id", buyer}, {"event_type", "server_purchase"},
+                                          {"event_key", o.OutOrderNo + ":server_purchase"}, {"amount_cents", 3000},
+                                          {"order_id", o.ID}});
+  const std::vector<std::string> out = RunConcurrently(
+      16,
+      [&](int i) {
+        if (i % 2 == 0) {
+          UnsubscribeOrder(s, buyer, o.ID);
+        } else {
+          RefundInstance(s, buyer, inst, std::nullopt);
+        }
+      },
+      failureText);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
+  for (const std::string& o2 : out) {
+    if (o2 != "ok") EXPECT_TRUE(o2 == "400 订单没有可退订实例" || o2 == "404 实例不存在") << o2;
+  }
+  EXPECT_EQ(balance(), 3000);
+  EXPECT_EQ(count("order_refunds"), 1);
+  EXPECT_EQ(count("balance_logs"), 1);
+  EXPECT_EQ(count("user_spend_events", "amount_cents < 0"), 1);
+  EXPECT_EQ(stock(), 5);
+  EXPECT_EQ(count("upstream_action_logs"), 1);
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
