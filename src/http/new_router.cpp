@@ -127,7 +127,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/cart", commerce::NewCartHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/orders", commerce::NewOrderHandler(commerce_service, auth, logger)->Routes());
   for (const char* prefix : {"/instances", "/security-groups", "/security-group-rules",
-                             "/security-group-rule-protocols", "/agent",
+                             "/security-group-rule-protocols",
                              "/recharge", "/tickets"}) {
     v1->Mount(prefix, PendingTree());
   }
@@ -135,6 +135,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/membership", user_ops_handler->MembershipRoutes());
   v1->Mount("/points", user_ops_handler->PointsRoutes());
   v1->Mount("/promotion", user_ops_handler->PromotionRoutes());
+  v1->Mount("/agent", user_ops_handler->AgentRoutes());
   v1->Mount("/notifications", commerce::NewNotificationHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/admin/product-categories", admin_handler->CategoryRoutes());
   v1->Mount("/admin/product-groups", admin_handler->GroupRoutes());
@@ -154,7 +155,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
                              "/admin/mall", "/admin/upstream-actions", "/admin/service-orders"}) {
     v1->Mount(prefix, PendingTree(admin_only));
   }
-  // The named-task routes; the agent administration joins this tree when it lands.
+  // The named-task routes and the agent administration.
   v1->Mount("/admin", admin_handler->TaskRoutes());
 
   root->Mount("/api/v1", v1);
