@@ -19,6 +19,7 @@
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/membership/agent_logs.h"
 #include "domain/commerce/membership/agents.h"
+#include "domain/commerce/orders/id_lists.h"
 #include "domain/commerce/orders/points_ledger.h"
 
 namespace orv::commerce {
@@ -28,13 +29,6 @@ namespace {
 constexpr char kAgentMissing[] = "代理记录不存在";
 constexpr char kChooseTier[] = "请选择代理档位";
 constexpr char kBadRequest[] = "请求参数不正确";
-
-// "a,b,c" placeholders for an IN list of n values.
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
 
 Json adminAgentUserMap(const UserAccount& u) {
   return Json{{"id", u.ID},
@@ -49,6 +43,15 @@ Json adminAgentUserMap(const UserAccount& u) {
 std::int64_t payloadTierID(const Json& payload) {
   if (!payload.is_object() || !payload.contains("agent_tier_id")) return 0;
   return int64FromAny(payload["agent_tier_id"]).value_or(0);
+}
+
+// The payload's tier id, which must be above 0 and name an enabled tier.
+std::int64_t requiredTierID(const Service& s, const Json& payload) {
+  const std::int64_t tierID = payloadTierID(payload);
+  if (tierID <= 0) throw HTTPError(400, kChooseTier);
+  s.requireDB();
+  ensureAgentTier(s, tierID);
+  return tierID;
 }
 
 // One administrator move on the agent row: locks it, lets `change` write its columns (given the
@@ -111,12 +114,12 @@ Json adminAgentItems(const Service& s, const std::vector<UserAgent>& agents) {
   std::map<std::int64_t, UserAccount> users;
   std::map<std::int64_t, AgentTier> tiers;
   if (!userIDs.empty()) {
-    for (auto& u : db::Find<UserAccount>(s.db, "WHERE id IN (" + placeholders(userIDs.size()) + ")", userIDs)) {
+    for (auto& u : db::Find<UserAccount>(s.db, "WHERE id IN (" + inPlaceholders(userIDs.size()) + ")", userIDs)) {
       users.emplace(u.ID, std::move(u));
     }
   }
   if (!tierIDs.empty()) {
-    for (auto& t : db::Find<AgentTier>(s.db, "WHERE id IN (" + placeholders(tierIDs.size()) + ")", tierIDs)) {
+    for (auto& t : db::Find<AgentTier>(s.db, "WHERE id IN (" + inPlaceholders(tierIDs.size()) + ")", tierIDs)) {
       tiers.emplace(t.ID, std::move(t));
     }
   }
@@ -197,10 +200,7 @@ Json AdminReviewAgent(const Service& s, std::int64_t agentID, const Json& payloa
       return std::string("review_reject");
     });
   } else if (action == "approve") {
-    const std::int64_t tierID = payloadTierID(payload);
-    if (tierID <= 0) throw HTTPError(400, kChooseTier);
-    s.requireDB();
-    ensureAgentTier(s, tierID);
+    const std::int64_t tierID = requiredTierID(s, payload);
     adminAgentMove(s, agentID, adminID, [&](const Service& txs, const UserAgent&) {
       ensureAgentTier(txs, tierID);
       const db::Time now = db::Now();
@@ -221,10 +221,7 @@ Json AdminReviewAgent(const Service& s, std::int64_t agentID, const Json& payloa
 }
 
 Json AdminAssignAgentTier(const Service& s, std::int64_t agentID, const Json& payload, std::int64_t adminID) {
-  const std::int64_t tierID = payloadTierID(payload);
-  if (tierID <= 0) throw HTTPError(400, kChooseTier);
-  s.requireDB();
-  ensureAgentTier(s, tierID);
+  const std::int64_t tierID = requiredTierID(s, payload);
   adminAgentMove(s, agentID, adminID, [&](const Service& txs, const UserAgent&) {
     ensureAgentTier(txs, tierID);
     db::UpdateColumns<UserAgent>(txs.db, agentID, {{"agent_tier_id", db::Value(tierID)}});
@@ -381,6 +378,9 @@ Json AdminSaveAgentTier(const Service& s, std::int64_t id, const Json& payload) 
   if (clean.contains("code") || id == 0) {
     const std::string code = clean.contains("code") ? stringFromMap(clean, "code") : std::string();
     if (code.empty()) throw HTTPError(400, kBadRequest);
+    // Agents apply with the code and memberships name their tier by it: one tier per code.
+    auto taken = s.db.QueryRow("SELECT COUNT(*) FROM agent_tiers WHERE code = ? AND id <> ?", {code, id});
+    if (taken && taken->Get<std::int64_t>(0) > 0) throw HTTPError(400, kBadRequest);
     clean["code"] = code;
   }
   try {

@@ -18,18 +18,13 @@
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/membership/agent_logs.h"
 #include "domain/commerce/membership/agents.h"
+#include "domain/commerce/orders/id_lists.h"
 
 namespace orv::commerce {
 
 namespace {
 
 using std::chrono::hours;
-
-std::string inList(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -114,7 +109,7 @@ AgentEvaluationMetrics calculateAgentEvaluationMetrics(const Service& s, std::in
   params.emplace_back(m.PeriodStart);
   const db::Rows orders = s.db.Query("SELECT id, user_id, GREATEST(total_amount - discount_amount, 0) FROM orders "
                                      "WHERE user_id IN (" +
-                                         inList(participants.size()) +
+                                         inPlaceholders(participants.size()) +
                                          ") AND created_at >= ? AND status IN ('paid', 'refunded')",
                                      params);
 
@@ -125,7 +120,7 @@ AgentEvaluationMetrics calculateAgentEvaluationMetrics(const Service& s, std::in
     for (const db::Row& o : orders) ids.emplace_back(o.Get<std::int64_t>(0));
     for (const db::Row& r : s.db.Query("SELECT order_id, CAST(COALESCE(SUM(refund_amount), 0) AS SIGNED) "
                                        "FROM order_refunds WHERE order_id IN (" +
-                                           inList(ids.size()) + ") AND status = 'success' GROUP BY order_id",
+                                           inPlaceholders(ids.size()) + ") AND status = 'success' GROUP BY order_id",
                                        ids)) {
       refunded[r.Get<std::int64_t>(0)] = r.Get<std::int64_t>(1);
     }

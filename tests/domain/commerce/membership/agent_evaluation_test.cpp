@@ -210,7 +210,8 @@ TEST_F(AgentEvaluationTest, ConcurrentRunsEvaluateOnce) {
 // every move is logged and the last log names the final state.
 TEST_F(AgentEvaluationTest, AdminMovesAndEvaluationsSerialiseOnTheAgentRow) {
   const std::int64_t gold = SeedTier("gold", {{"monthly_sales_required", 10000}, {"auto_downgrade_enabled", true}});
-  auto [user, agent] = SeedAgent("active", gold);
+  const auto seeded = SeedAgent("active", gold);
+  const std::int64_t user = seeded.first, agent = seeded.second;
   std::vector<std::string> actions(16);
   auto out = testsupport::RunConcurrently(16, [&](int i) {
     if (i % 2 == 0) {
