@@ -210,6 +210,68 @@ CREATE TABLE IF NOT EXISTS `agent_customers` (
   KEY `idx_agent_customers_agent_status` (`agent_user_id`, `status`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
+-- Every change of an agent's status or tier: by the evaluation (source "system", no operator) or
+-- by an administrator (source "admin", operator_id set).
+CREATE TABLE IF NOT EXISTS `agent_status_logs` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `agent_id` BIGINT NOT NULL,
+  `user_id` BIGINT NOT NULL,
+  `source` VARCHAR(32) NOT NULL,
+  `operator_id` BIGINT NULL,
+  `action` VARCHAR(64) NOT NULL,
+  `before_status` VARCHAR(32) NULL,
+  `after_status` VARCHAR(32) NULL,
+  `before_tier_id` BIGINT NULL,
+  `after_tier_id` BIGINT NULL,
+  `reason` TEXT NULL,
+  `snapshot` JSON NULL,
+  `created_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  `updated_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  PRIMARY KEY (`id`),
+  KEY `idx_agent_status_logs_agent_id` (`agent_id`, `id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- One row per evaluated agent and run.
+CREATE TABLE IF NOT EXISTS `agent_evaluation_logs` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `agent_id` BIGINT NOT NULL,
+  `user_id` BIGINT NOT NULL,
+  `tier_id` BIGINT NULL,
+  `period_start` DATETIME(3) NOT NULL,
+  `period_end` DATETIME(3) NOT NULL,
+  `net_sales` BIGINT NOT NULL DEFAULT 0,
+  `gross_sales` BIGINT NOT NULL DEFAULT 0,
+  `refund_amount` BIGINT NOT NULL DEFAULT 0,
+  `refund_rate_bps` BIGINT NOT NULL DEFAULT 0,
+  `active_customers` BIGINT NOT NULL DEFAULT 0,
+  `subsidy_loss` BIGINT NOT NULL DEFAULT 0,
+  `agent_balance` BIGINT NOT NULL DEFAULT 0,
+  `passed` TINYINT NOT NULL DEFAULT 0,
+  `risk_locked` TINYINT NOT NULL DEFAULT 0,
+  `action` VARCHAR(64) NOT NULL,
+  `reason` TEXT NULL,
+  `snapshot` JSON NULL,
+  `created_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  `updated_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  PRIMARY KEY (`id`),
+  KEY `idx_agent_evaluation_logs_agent_id` (`agent_id`, `id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS `agent_risk_events` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `agent_id` BIGINT NOT NULL,
+  `user_id` BIGINT NOT NULL,
+  `event_type` VARCHAR(64) NOT NULL,
+  `severity` VARCHAR(32) NOT NULL,
+  `status` VARCHAR(32) NOT NULL,
+  `reason` TEXT NULL,
+  `snapshot` JSON NULL,
+  `created_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  `updated_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  PRIMARY KEY (`id`),
+  KEY `idx_agent_risk_events_agent_id` (`agent_id`, `id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
 CREATE TABLE IF NOT EXISTS `affiliate_clicks` (
   `id` BIGINT NOT NULL AUTO_INCREMENT,
   `aff_code` VARCHAR(512) NOT NULL,

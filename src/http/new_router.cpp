@@ -145,9 +145,6 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/orders", commerce::NewOrderHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/instances", commerce::NewInstanceHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/tickets", ticket_handler->Routes());
-  for (const char* prefix : {"/agent"}) {
-    v1->Mount(prefix, PendingTree());
-  }
   auto security_group_handler = commerce::NewSecurityGroupHandler(commerce_service, auth, logger);
   v1->Mount("/security-groups", security_group_handler->Routes());
   v1->Mount("/security-group-rules", security_group_handler->RuleRoutes());
@@ -157,6 +154,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/points", user_ops_handler->PointsRoutes());
   v1->Mount("/promotion", user_ops_handler->PromotionRoutes());
   v1->Mount("/recharge", commerce::NewRechargeHandler(commerce_service, auth, logger)->Routes());
+  v1->Mount("/agent", user_ops_handler->AgentRoutes());
   v1->Mount("/notifications", commerce::NewNotificationHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/admin/product-categories", admin_handler->CategoryRoutes());
   v1->Mount("/admin/product-groups", admin_handler->GroupRoutes());
@@ -181,7 +179,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
                              "/admin/instances", "/admin/upstream-actions", "/admin/service-orders"}) {
     v1->Mount(prefix, PendingTree(admin_only));
   }
-  // The named-task routes; the agent administration joins this tree when it lands.
+  // The named-task routes and the agent administration.
   v1->Mount("/admin", admin_handler->TaskRoutes());
 
   root->Mount("/api/v1", v1);

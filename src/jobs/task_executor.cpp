@@ -8,6 +8,7 @@
 #include "domain/commerce/admin/real_data.h"
 #include "domain/commerce/admin/tasks.h"
 #include "domain/commerce/core/errors.h"
+#include "domain/commerce/membership/agents.h"
 #include "domain/commerce/orders/settlement_release.h"
 #include "jobs/provision_worker.h"
 
@@ -39,6 +40,7 @@ std::map<std::string, TaskOperation, std::less<>> builtInOperations() {
              .ProcessOnce();
          return Json{{"processed", true}};
        }},
+      {"agent_lifecycle_evaluate", [](const TaskRun& run) { return commerce::EvaluateAgents(run.service, 200); }},
       {"cloud_node_health", [](const TaskRun& run) { return commerce::CheckCloudNodeHealth(run.service, 200); }},
       {"verification_material_cleanup",
        [](const TaskRun& run) -> Json {

@@ -14,6 +14,7 @@
 #include "db/record.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/membership/agent_routes.h"
 #include "http/router.h"
 
 namespace orv::commerce {
@@ -286,6 +287,7 @@ std::shared_ptr<http::Router> AdminHandler::TaskRoutes() const {
   t->Get("/tasks", adminRoute(*this, taskList));
   t->Get("/tasks/runs", adminRoute(*this, listTaskRuns));
   t->Post("/tasks/{task_key}/run", adminRoute(*this, runTask));
+  addAgentAdminRoutes(*this, *t);
   return t;
 }
 

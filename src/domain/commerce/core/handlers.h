@@ -123,7 +123,8 @@ struct AdminHandler : ResultWriter<AdminHandler, messages::kAdmin> {
   std::shared_ptr<http::Router> AnnouncementRoutes() const;
   // /admin/activities (activities/activity_routes.cpp), behind RequireRole(admin, super_admin).
   std::shared_ptr<http::Router> ActivityRoutes() const;
-  // /admin (admin/tasks.cpp): the named-task routes, behind RequireRole(admin, super_admin).
+  // /admin (admin/tasks.cpp): the named-task routes and the agent administration
+  // (membership/agent_routes.cpp), behind RequireRole(admin, super_admin).
   std::shared_ptr<http::Router> TaskRoutes() const;
   // /admin/membership (membership/level_admin_routes.cpp): member levels, spend event kinds and the
   // spend recalculation, behind RequireRole(admin, super_admin).
@@ -190,6 +191,9 @@ struct UserOpsHandler : ResultWriter<UserOpsHandler, messages::kUserOps> {
   // /promotion (membership/promotion_routes.cpp): /aff-info and /aff-click public, the rest
   // behind RequireUser.
   std::shared_ptr<http::Router> PromotionRoutes() const;
+  // /agent (membership/agent_routes.cpp): /aff-info, /aff-click and /tiers public, the rest
+  // behind RequireUser.
+  std::shared_ptr<http::Router> AgentRoutes() const;
 };
 
 struct NotificationHandler : ResultWriter<NotificationHandler, messages::kNotification> {

@@ -1,0 +1,310 @@
+// The agent portal and the administrators' agent routes over HTTP.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "agents_fixture.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+using testsupport::InsertRow;
+using testsupport::SeedUser;
+
+// ---- portal ----
+
+TEST_F(AgentsTest, OverviewOfAUserWithoutAgentRow) {
+  const std::int64_t user = SeedUser(pool());
+  Reply r = As(user, "GET", "/agent/me");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  const Json& d = r.data();
+  EXPECT_TRUE(d["agent"].is_null());
+  for (const char* key : {"customer_count", "pending_profit", "total_sales", "total_profit"}) {
+    EXPECT_EQ(d[key], 0) << key;
+  }
+  EXPECT_FALSE(d["invite_code"].get<std::string>().empty());
+  EXPECT_EQ(d.size(), 13u);
+  EXPECT_EQ(Do("GET", "/agent/me").status, 401);
+}
+
+TEST_F(AgentsTest, OverviewCountsOnlyPendingAndFrozenProfitAndShowsTier) {
+  const std::int64_t tier = SeedTier("gold", {{"enabled", false}});
+  auto [user, agent] = SeedAgent("active", tier, {{"total_sales", 900}, {"total_profit", 90}});
+  int order = 0;
+  for (auto [type, status, delta] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"agent_profit", "pending", 10}, {"agent_profit", "frozen", 20}, {"agent_profit", "settled", 400},
+           {"agent_profit", "reversed", 800}, {"agent_subsidy", "pending", -5000}}) {
+    InsertRow(pool(), "agent_settlements", {{"order_id", ++order}, {"order_no", "S" + std::to_string(order)},
+                                            {"settlement_type", type}, {"user_id", user},
+                                            {"status", status}, {"delta_amount", delta}});
+  }
+  BindCustomer(user, SeedUser(pool()));
+  const Json d = As(user, "GET", "/agent/me").data();
+  EXPECT_EQ(d["pending_profit"], 30);
+  EXPECT_EQ(d["customer_count"], 1);
+  EXPECT_EQ(d["total_sales"], 900);
+  EXPECT_EQ(d["agent"]["id"], agent);
+  EXPECT_EQ(d["agent"]["agent_tier"]["code"], "gold");  // disabled tiers still show here
+}
+
+TEST_F(AgentsTest, TierListIsPublicAndEnabledOnly) {
+  SeedTier("b", {{"sort_order", 2}});
+  SeedTier("a", {{"sort_order", 1}});
+  SeedTier("off", {{"enabled", false}});
+  Reply r = Do("GET", "/agent/tiers");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.data().size(), 2u);
+  EXPECT_EQ(r.data()[0]["code"], "a");
+  EXPECT_EQ(r.data()[1]["code"], "b");
+}
+
+TEST_F(AgentsTest, ApplyStoresTrimmedTierAndKeepsEarlierReason) {
+  SeedTier("gold");
+  const std::int64_t user = SeedUser(pool());
+  Reply r = As(user, "POST", "/agent/apply", Json{{"tier", " gold "}, {"reason", "many friends"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["status"], "pending");
+  EXPECT_EQ(r.data()["apply_tier"], "gold");
+  EXPECT_TRUE(r.data()["agent_tier"].is_null());
+
+  r = As(user, "POST", "/agent/apply", Json{{"tier", "gold"}, {"channels", "forum"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.data()["apply_reason"], "many friends");
+  EXPECT_EQ(r.data()["apply_channels"], "forum");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM user_agents WHERE user_id = ?", {user}), 1);
+}
+
+TEST_F(AgentsTest, ApplyRefusals) {
+  const std::int64_t gold = SeedTier("gold", {{"min_member_level", 1}});
+  SeedTier("free");
+  SeedTier("off", {{"enabled", false}});
+  struct Case {
+    std::string tier;
+    std::string existingStatus;  // "" for no agent row
+    int status;
+    std::string detail;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"gold", "", 403, "member level is not enough"},
+           {"off", "", 400, "agent tier does not exist"},
+           {"nope", "", 400, "agent tier does not exist"},
+           {"free", "risk_locked", 400, "agent is risk locked"},
+           {"free", "active", 200, ""},
+           {"free", "rejected", 200, ""},
+       }) {
+    std::int64_t user = SeedUser(pool());
+    std::int64_t agent = 0;
+    if (!c.existingStatus.empty()) {
+      agent = InsertRow(pool(), "user_agents", {{"user_id", user}, {"status", c.existingStatus},
+                                                {"agent_tier_id", gold}, {"risk_reason", "why"}});
+    }
+    Reply r = As(user, "POST", "/agent/apply", Json{{"tier", c.tier}});
+    EXPECT_EQ(r.status, c.status) << c.tier << " " << c.existingStatus << " " << r.body.dump();
+    if (c.status != 200) {
+      EXPECT_EQ(r.detail(), c.detail);
+      if (agent) EXPECT_EQ(Agent(agent).Status, c.existingStatus);
+      else EXPECT_EQ(Scalar("SELECT COUNT(*) FROM user_agents WHERE user_id = ?", {user}), 0);
+    } else {
+      EXPECT_EQ(Agent(agent).Status, "pending");
+      EXPECT_EQ(Agent(agent).AgentTierID, gold);  // the tier stays until a review
+    }
+  }
+  EXPECT_EQ(As(SeedUser(pool()), "POST", "/agent/apply", Json("{bad")).status, 400);
+}
+
+TEST_F(AgentsTest, CustomersOnlyForActiveOrObservingAgents) {
+  for (const char* status : {"pending", "risk_locked", "rejected", "suspended"}) {
+    auto [user, agent] = SeedAgent(status, std::nullopt);
+    Reply r = As(user, "GET", "/agent/customers");
+    EXPECT_EQ(r.status, 403) << status;
+    EXPECT_EQ(r.detail(), "agent is not active");
+  }
+  auto [user, agent] = SeedAgent("observing", std::nullopt);
+  const std::int64_t c1 = SeedUser(pool(), {{"nickname", "Ann"}, {"balance", 123}});
+  const std::int64_t c2 = SeedUser(pool());
+  BindCustomer(user, c1);
+  BindCustomer(user, c2);
+  BindCustomer(user, 999999);  // a customer whose user row is gone
+  Reply r = As(user, "GET", "/agent/customers?limit=1");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["total"], 2);
+  ASSERT_EQ(r.data()["items"].size(), 1u);
+  r = As(user, "GET", "/agent/customers?limit=x&offset=1");
+  const Json& item = r.data()["items"][0];
+  EXPECT_EQ(item["customer_user_id"], c1);
+  EXPECT_EQ(item["customer"]["nickname"], "Ann");
+  EXPECT_EQ(item["customer"]["balance"], 123);
+  EXPECT_FALSE(item.contains("customer_nickname"));
+}
+
+TEST_F(AgentsTest, SettlementsOfAnyBeneficiary) {
+  const std::int64_t user = SeedUser(pool());
+  EXPECT_EQ(As(user, "GET", "/agent/settlements").data(), (Json{{"items", Json::array()}, {"total", 0}}));
+  InsertRow(pool(), "agent_settlements", {{"order_id", 7}, {"order_no", "S7"}, {"settlement_type", "member_commission"},
+                                          {"user_id", user}, {"status", "frozen"}, {"delta_amount", 5}});
+  Reply r = As(user, "GET", "/agent/settlements");
+  EXPECT_EQ(r.data()["total"], 1);
+  EXPECT_EQ(r.data()["items"][0]["order_no"], "S7");
+  Reply code = As(user, "GET", "/agent/invite-code");
+  ASSERT_EQ(code.status, 200);
+  EXPECT_EQ(code.data().size(), 3u);
+  EXPECT_FALSE(code.data()["invite_code"].get<std::string>().empty());
+}
+
+// ---- administration ----
+
+TEST_F(AgentsTest, ReviewRefusalsWriteNothing) {
+  const std::int64_t off = SeedTier("off", {{"enabled", false}});
+  auto [user, agent] = SeedAgent("pending", std::nullopt);
+  const std::string path = "/agents/" + std::to_string(agent) + "/review";
+  struct Case {
+    Json body;
+    int status;
+    std::string detail;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"action", "approve"}}, 400, "请选择代理档位"},
+           {{{"action", "approve"}, {"agent_tier_id", off}}, 400, "代理档位不存在或已禁用"},
+           {{{"action", "reject"}}, 400, "请填写拒绝原因"},
+           {{{"status", "pending"}}, 400, "不支持的代理审核动作"},
+       }) {
+    Reply r = Admin("POST", path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump();
+    EXPECT_EQ(r.detail(), c.detail);
+  }
+  EXPECT_EQ(Agent(agent).Status, "pending");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM agent_status_logs"), 0);
+  EXPECT_EQ(Admin("POST", "/agents/999999/review", Json{{"action", "reject"}, {"remark", "x"}}).detail(),
+            "代理记录不存在");
+  EXPECT_EQ(Admin("GET", "/agents/999999").status, 404);
+  EXPECT_EQ(Admin("GET", "/agents/abc").status, 400);
+  EXPECT_EQ(Do("GET", "/admin/agents", nullptr, "user").status, 403);
+}
+
+TEST_F(AgentsTest, ApproveSetsTierMembershipCodeAndLogsTheOperator) {
+  const std::int64_t gold = SeedTier("gold");
+  auto [user, agent] = SeedAgent("rejected", std::nullopt, {{"reject_reason", "old"}, {"remark", "old"}});
+  Reply r = Admin("POST", "/agents/" + std::to_string(agent) + "/review",
+                  Json{{"status", "APPROVED"}, {"agent_tier_id", std::to_string(gold)}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["status"], "active");
+  EXPECT_EQ(r.data()["agent_tier"]["code"], "gold");
+  EXPECT_TRUE(r.data()["reject_reason"].is_null());
+  EXPECT_TRUE(r.data()["remark"].is_null());
+  EXPECT_EQ(r.data()["status_logs"], Json::array());
+  EXPECT_EQ(r.data()["user"]["id"], user);
+  EXPECT_EQ(MembershipTier(user), "gold");
+  auto log = pool().QueryRow(
+      "SELECT source, operator_id, before_status, after_status, after_tier_id FROM agent_status_logs WHERE agent_id = ?",
+      {agent});
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->Get<std::string>(0), "admin");
+  EXPECT_EQ(log->Get<std::int64_t>(1), 1);
+  EXPECT_EQ(log->Get<std::string>(2), "rejected");
+  EXPECT_EQ(log->Get<std::string>(3), "active");
+  EXPECT_EQ(log->Get<std::int64_t>(4), gold);
+
+  // Reject with only a remark: the remark is reason, review message and remark.
+  r = Admin("POST", "/agents/" + std::to_string(agent) + "/review", Json{{"action", "Reject"}, {"remark", "spam"}});
+  EXPECT_EQ(r.data()["status"], "rejected");
+  EXPECT_EQ(r.data()["reject_reason"], "spam");
+  EXPECT_EQ(r.data()["review_message"], "spam");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM agent_status_logs WHERE agent_id = ?", {agent}), 2);
+}
+
+TEST_F(AgentsTest, ManualActions) {
+  const std::int64_t gold = SeedTier("gold");
+  const std::int64_t silver = SeedTier("silver");
+  const std::int64_t off = SeedTier("off", {{"enabled", false}});
+  auto [user, agent] = SeedAgent("active", gold);
+  const std::string path = "/agents/" + std::to_string(agent) + "/action";
+
+  EXPECT_EQ(Admin("POST", path, Json{{"action", "bogus"}}).detail(), "请填写调整原因");
+  EXPECT_EQ(Admin("POST", path, Json{{"action", "bogus"}, {"reason", "r"}}).detail(), "不支持的代理人工动作");
+  EXPECT_EQ(Admin("POST", path, Json{{"action", "assign_tier"}, {"reason", "r"}}).detail(), "请选择代理档位");
+  EXPECT_EQ(Admin("POST", path, Json{{"action", "observe"}, {"reason", "r"}, {"agent_tier_id", off}}).detail(),
+            "代理档位不存在或已禁用");
+  EXPECT_EQ(Agent(agent).Status, "active");
+
+  Reply r = Admin("POST", path, Json{{"action", "lock"}, {"reason", "chargebacks"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["status"], "risk_locked");
+  EXPECT_EQ(r.data()["risk_reason"], "chargebacks");
+  EXPECT_FALSE(r.data()["risk_locked_at"].is_null());
+
+  r = Admin("POST", path, Json{{"action", "restore"}, {"reason", "cleared"}, {"agent_tier_id", silver}});
+  EXPECT_EQ(r.data()["status"], "active");
+  EXPECT_TRUE(r.data()["risk_reason"].is_null());
+  EXPECT_TRUE(r.data()["risk_locked_at"].is_null());
+  EXPECT_EQ(r.data()["agent_tier_id"], silver);
+  EXPECT_EQ(MembershipTier(user), "silver");
+
+  r = Admin("PUT", "/agents/" + std::to_string(agent) + "/tier", Json{{"agent_tier_id", gold}});
+  EXPECT_EQ(r.data()["agent_tier_id"], gold);
+  EXPECT_EQ(MembershipTier(user), "gold");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM agent_status_logs WHERE agent_id = ?", {agent}), 3);
+}
+
+TEST_F(AgentsTest, TierEditorRefusesBadValuesAndWritesNothing) {
+  SeedTier("gold");
+  for (const Json& body : std::vector<Json>{
+           {{"code", "a"}, {"cost_rate", -1}},
+           {{"code", "a"}, {"cost_rate", 10001}},
+           {{"code", "a"}, {"monthly_sales_required", -5}},
+           {{"code", "a"}, {"observe_days", -1}},
+           {{"code", "a"}, {"cost_rate", "many"}},
+           {{"code", "a"}, {"no_such_column", 1}},
+           {{"code", "  "}},
+           {{"name", "no code"}},
+           {{"code", "GOLD"}},
+       }) {
+    Reply r = Admin("POST", "/agent-tiers", body);
+    EXPECT_EQ(r.status, 400) << body.dump();
+    EXPECT_EQ(r.detail(), "请求参数不正确");
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM agent_tiers"), 1);
+
+  Reply r = Admin("POST", "/agent-tiers", Json{{"code", " silver "}, {"cost_rate", 10000}, {"observe_days", 0}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["code"], "silver");
+  const std::string path = "/agent-tiers/" + std::to_string(r.data()["id"].get<std::int64_t>());
+  EXPECT_EQ(Admin("PUT", path, Json{{"code", "gold"}}).status, 400);
+  EXPECT_EQ(Admin("PUT", path, Json{{"cost_rate", 500}}).data()["cost_rate"], 500);
+  EXPECT_EQ(Admin("GET", "/agent-tiers?search=silv").data()["total"], 1);
+  EXPECT_EQ(Admin("DELETE", path).data()["deleted"], true);
+  EXPECT_EQ(Admin("DELETE", path).status, 404);
+}
+
+TEST_F(AgentsTest, ListFiltersAndPages) {
+  const std::int64_t gold = SeedTier("gold");
+  auto [u1, a1] = SeedAgent("active", gold, {{"apply_tier", "gold"}});
+  auto [u2, a2] = SeedAgent("pending", std::nullopt, {{"apply_tier", "gold"}});
+  SeedAgent("pending", std::nullopt, {{"apply_tier", "silver"}});
+  Reply r = Admin("GET", "/agents?filter_status=pending&keyword=gol");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["total"], 1);
+  EXPECT_EQ(r.data()["items"][0]["id"], a2);
+  auto name = pool().QueryRow("SELECT username FROM users WHERE id = ?", {u1})->Get<std::string>(0);
+  r = Admin("GET", "/agents?keyword=" + name);
+  ASSERT_EQ(r.data()["total"], 1);
+  EXPECT_EQ(r.data()["items"][0]["agent_tier"]["code"], "gold");
+  r = Admin("GET", "/agents?offset=200000&limit=500");
+  EXPECT_EQ(r.data()["offset"], 100000);
+  EXPECT_EQ(r.data()["limit"], 100);
+  EXPECT_EQ(r.data()["total"], 3);
+
+  Reply e = Admin("POST", "/agents/" + std::to_string(a1) + "/evaluate");
+  EXPECT_EQ(e.data()["evaluation"]["action"], "none");
+  EXPECT_TRUE(Agent(a1).LastEvaluatedAt == std::nullopt);
+
+  const Json report = Admin("GET", "/affiliate/report").data();
+  EXPECT_EQ(report["summary"]["registrations"], 3);
+  EXPECT_EQ(report["summary"]["revenue"], 0);
+  EXPECT_EQ(report["channels"], Json::array());
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
