@@ -36,12 +36,12 @@ TEST_F(AgentEvaluationTest, MetricsWindowRefundCapAndBuyers) {
   const std::int64_t stranger = SeedUser(pool());
   BindCustomer(agentUser, customer);
 
-  SeedOrder(agentUser, 1000, now - hours(720));                                 // exactly at the start: counts
+  // An order has at most one refund row.
+  const std::int64_t first = SeedOrder(agentUser, 1000, now - hours(720));       // exactly at the start: counts
   SeedOrder(agentUser, 7000, now - hours(720) - std::chrono::milliseconds(1));  // just before: not
   const std::int64_t over = SeedOrder(customer, 600, now - hours(1), "refunded", 100);  // paid 500
-  SeedRefund(customer, over, 400);
-  SeedRefund(customer, over, 400);                 // 800 refunded, only 500 counts
-  SeedRefund(customer, over, 900, "failed");       // not successful
+  SeedRefund(customer, over, 800);                 // 800 refunded, only 500 counts
+  SeedRefund(agentUser, first, 900, "failed");     // not successful
   SeedOrder(customer, 300, now - hours(2), "pending");  // not paid
   SeedOrder(stranger, 5000, now - hours(2));             // not a participant
   InsertRow(pool(), "agent_settlements", {{"order_id", 1}, {"order_no", "S1"}, {"settlement_type", "agent_subsidy"},
