@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -30,8 +31,13 @@ constexpr char kCodeTaken[] = "优惠码已存在，请换一个";
 constexpr char kBadRequest[] = "请求参数不正确";
 constexpr int kCouponCodeTries = 20;
 
-// Points per cent of coupon value: 1,000 points are worth 100 cents.
-Wide pointsForCents(Wide cents) { return cents * 1000 / 100; }
+// Points per cent of coupon value: 1,000 points are worth 100 cents. A product of two int64
+// values can come near the int128 limit, so the cents are held to a bound far beyond any int64
+// result first (callers clamp to int64 afterwards).
+Wide pointsForCents(Wide cents) {
+  constexpr Wide kBound = static_cast<Wide>(std::numeric_limits<std::int64_t>::max()) * 16;
+  return std::clamp(cents, -kBound, kBound) * 10;
+}
 
 std::int64_t clampToInt64(Wide v) {
   if (v > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
