@@ -20,8 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string method = parts[0] == "GET" ? "GET" : "POST";
   std::string target = "/api/v1/recharge/notify";
   if (!parts[2].empty()) target += "?" + std::string(parts[2]);
-  http::Request req = http::NewRequest(method, target, std::string(text));
-  if (!http::ParseTarget(req)) return 0;
+  // A target that does not parse is answered 400 by the server before any route sees it.
+  http::Request req;
+  try {
+    req = http::NewRequest(method, target, std::string(text));
+  } catch (const std::invalid_argument&) {
+    return 0;
+  }
   req.headers.Set("Content-Type", parts[1]);
 
   const std::optional<commerce::NotifyParams> params = commerce::gatherNotifyParams(req);
