@@ -141,7 +141,7 @@ CREATE TABLE IF NOT EXISTS `agent_tiers` (
   `created_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
   `updated_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
   PRIMARY KEY (`id`),
-  KEY `idx_agent_tiers_code` (`code`),
+  UNIQUE KEY `uq_agent_tiers_code` (`code`),
   KEY `idx_agent_tiers_enabled_order` (`enabled`, `sort_order`, `id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 

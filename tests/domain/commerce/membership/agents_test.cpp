@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "agents_fixture.h"
+#include "support/concurrent.h"
 
 namespace orv::commerce::testing {
 namespace {
@@ -276,6 +278,17 @@ TEST_F(AgentsTest, TierEditorRefusesBadValuesAndWritesNothing) {
   EXPECT_EQ(Admin("GET", "/agent-tiers?search=silv").data()["total"], 1);
   EXPECT_EQ(Admin("DELETE", path).data()["deleted"], true);
   EXPECT_EQ(Admin("DELETE", path).status, 404);
+}
+
+// The code check before the insert is not enough under a race: the unique key decides.
+TEST_F(AgentsTest, ConcurrentTierCreatesWithOneCodeWriteOneRow) {
+  std::vector<int> statuses(16);
+  testsupport::RunConcurrently(16, [&](int i) {
+    statuses[static_cast<std::size_t>(i)] = Admin("POST", "/agent-tiers", Json{{"code", "race"}, {"name", "Race"}}).status;
+  });
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), 15);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM agent_tiers WHERE code = 'race'"), 1);
 }
 
 TEST_F(AgentsTest, ListFiltersAndPages) {

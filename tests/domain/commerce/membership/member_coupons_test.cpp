@@ -52,8 +52,11 @@ class MemberCouponsTest : public UserOpsTest {
   // An active agent with a tier of the given cost rate and monthly coupon count.
   static std::int64_t SeedAgent(std::int64_t costRate, std::int64_t monthly, std::int64_t balance = 0) {
     const std::int64_t user = SeedUser(pool());
-    const std::int64_t tier = InsertRow(
-        pool(), "agent_tiers", {{"name", "T"}, {"cost_rate", costRate}, {"max_monthly_coupon_count", monthly}});
+    const std::int64_t tier = InsertRow(pool(), "agent_tiers",
+                                        {{"name", "T"},
+                                         {"code", "t" + std::to_string(user)},
+                                         {"cost_rate", costRate},
+                                         {"max_monthly_coupon_count", monthly}});
     InsertRow(pool(), "user_agents",
               {{"user_id", user}, {"status", "active"}, {"agent_tier_id", tier}, {"agent_balance", balance}});
     return user;

@@ -231,7 +231,7 @@ TEST_F(PromotionTest, ConcurrentFirstOverviewsAgreeOnOneCode) {
 
 TEST_F(PromotionTest, AffiliateClicksAndInfo) {
   const std::int64_t agent = SeedUser(pool(), {{"invite_code", "CLK1"}, {"nickname", "  "}, {"username", "alice"}});
-  const std::int64_t tier = InsertRow(pool(), "agent_tiers", {{"name", "Silver"}});
+  const std::int64_t tier = InsertRow(pool(), "agent_tiers", {{"name", "Silver"}, {"code", "silver"}});
   InsertRow(pool(), "user_agents", {{"user_id", agent}, {"status", "suspended"}, {"agent_tier_id", tier}});
 
   Reply hit = Do("POST", "/promotion/aff-click?x=1", Json{{"aff_code", " clk1 "}, {"utm_source", "mail"}});

@@ -276,7 +276,7 @@ TEST_F(CheckoutTest, AgentCustomersSettleWithTheirAgent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TestDatabase::Get().TruncateAll();
-    const std::int64_t tier = InsertRow(pool(), "agent_tiers", {{"name", "T"}, {"cost_rate", 8000}});
+    const std::int64_t tier = InsertRow(pool(), "agent_tiers", {{"name", "T"}, {"code", "t"}, {"cost_rate", 8000}});
     const std::int64_t agent = SeedUser(pool(), {{"invite_code", "agt1"}});
     InsertRow(pool(), "user_agents",
               {{"user_id", agent}, {"status", "active"}, {"agent_tier_id", tier}, {"agent_balance", c.agentBalance}});

@@ -36,8 +36,11 @@ class SettlementsTest : public testsupport::DatabaseTest {
  protected:
   Service s = NewService(pool(), redis::Client(), nullptr);
 
+  // Tier codes are unique, so each seeded tier gets its own.
   std::int64_t seedTier(std::int64_t costRate) {
-    return InsertRow(pool(), "agent_tiers", {{"name", "T"}, {"code", "t"}, {"cost_rate", costRate}});
+    static int seeded = 0;
+    return InsertRow(pool(), "agent_tiers",
+                     {{"name", "T"}, {"code", "t" + std::to_string(++seeded)}, {"cost_rate", costRate}});
   }
   // An agent user with its agent row; returns the user id.
   std::int64_t seedAgent(std::string status, std::optional<std::int64_t> tier, std::int64_t balance = 0) {
