@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "db/record.h"
 #include "domain/commerce/core/handlers.h"
@@ -111,6 +112,49 @@ class TicketsTest : public testsupport::DatabaseTest {
   std::shared_ptr<const Service> service_;
   std::shared_ptr<http::Router> tree_;
   std::int64_t user_ = 0, other_ = 0, dept_ = 0;
+};
+
+// The staff side: `admin_` and `admin2_` are "admin" accounts; Staff() sends as one of them.
+class TicketDeskTest : public TicketsTest {
+ protected:
+  void SetUp() override {
+    TicketsTest::SetUp();
+    admin_ = testsupport::SeedUser(pool(), {{"role", "admin"}});
+    admin2_ = testsupport::SeedUser(pool(), {{"role", "super_admin"}});
+  }
+
+  Reply Staff(const std::string& method, const std::string& path, const Json& body = nullptr,
+              std::int64_t admin = 0) {
+    return Serve(*tree_, method, "/api/v1/admin/tickets" + path, body,
+                 "admin-" + std::to_string(admin ? admin : admin_));
+  }
+
+  // A ticket row as the test wants it (owner user_, status "open", number "T<n>" unless given).
+  std::int64_t NewTicket(const testsupport::Fields& extra = {}) {
+    testsupport::Fields f = {{"ticket_no", "T" + std::to_string(++seq_)}, {"user_id", user_},
+                             {"subject", "Subject " + std::to_string(seq_)}, {"status", "open"},
+                             {"priority", "normal"}, {"department_id", dept_}, {"department_name", "Support"}};
+    for (const auto& kv : extra) {
+      std::erase_if(f, [&](const auto& have) { return have.first == kv.first; });
+      f.push_back(kv);
+    }
+    return InsertRow(pool(), "tickets", f);
+  }
+
+  // The events of a ticket as "type from>to" texts, oldest first.
+  static std::vector<std::string> Events(std::int64_t ticket) {
+    std::vector<std::string> out;
+    for (const auto& row : db::Handle(pool()).Query(
+             "SELECT event_type, COALESCE(from_value, ''), COALESCE(to_value, '') FROM ticket_events "
+             "WHERE ticket_id = ? ORDER BY id",
+             {ticket})) {
+      out.push_back(row.Get<std::string>(0) + " " + row.Get<std::string>(1) + ">" + row.Get<std::string>(2));
+    }
+    return out;
+  }
+
+  std::int64_t admin_ = 0, admin2_ = 0;
+  int seq_ = 0;
 };
 
 }  // namespace orv::commerce::testing
