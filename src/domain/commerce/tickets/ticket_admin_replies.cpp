@@ -12,7 +12,7 @@
 
 namespace orv::commerce {
 
-Json ticketReplyTemplateMap(const TicketReplyTemplate& t) { return db::ToJSON(t); }
+Json ticketReplyTemplateMap(const TicketReplyTemplate& t) { return db::ToColumnJSON(t); }
 
 Json AdminReplyTicket(const Service& s, std::int64_t adminID, std::int64_t ticketID,
                       const AdminTicketReplyRequest& req) {
