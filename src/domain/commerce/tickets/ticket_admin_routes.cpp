@@ -67,6 +67,10 @@ void deleteDepartment(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return AdminDeleteTicketDepartment(*h.service, *id); });
 }
 
+void staff(const H& h, http::Request&, http::Response& res) {
+  h.answer(res, [&] { return AdminListTicketStaff(*h.service); });
+}
+
 void stats(const H& h, http::Request&, http::Response& res) {
   h.answer(res, [&] { return AdminTicketStats(*h.service); });
 }
@@ -186,6 +190,7 @@ void addTicketDeskRoutes(const TicketHandler& h, http::Router& tree) {
   tree.Post("/departments", h.route(saveDepartment));
   tree.Patch("/departments/{department_id}", h.route(saveDepartment));
   tree.Delete("/departments/{department_id}", h.route(deleteDepartment));
+  tree.Get("/staff", h.route(staff));
   tree.Get("/stats", h.route(stats));
   tree.Get("/reply-templates", h.route(listTemplates));
   tree.Post("/reply-templates", h.route(createTemplate));

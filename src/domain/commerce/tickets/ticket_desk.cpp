@@ -8,6 +8,8 @@
 
 #include "db/record.h"
 #include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin/user_map.h"
+#include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/values.h"
 
 namespace orv::commerce {
@@ -68,6 +70,16 @@ Json AdminSaveTicketDepartment(const Service& s, std::int64_t id, const Json& pa
 }
 
 Json AdminDeleteTicketDepartment(const Service& s, std::int64_t id) { return AdminRawDelete(s, kDepartments, id); }
+
+Json AdminListTicketStaff(const Service& s) {
+  s.requireDB();
+  Json out = Json::array();
+  for (const UserAccount& u :
+       db::Find<UserAccount>(s.db, "WHERE role IN (?, ?) ORDER BY id ASC", {"admin", "super_admin"})) {
+    out.push_back(adminUserMap(u));
+  }
+  return out;
+}
 
 Json AdminTicketStats(const Service& s) {
   s.requireDB();

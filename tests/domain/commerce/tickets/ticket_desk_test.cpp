@@ -260,6 +260,7 @@ TEST_F(TicketDeskTest, CloseAndReopenActWhateverTheStatus) {
 
 TEST_F(TicketDeskTest, FixedSegmentsComeBeforeTheTicketIdAndOnlyStaffGetIn) {
   EXPECT_TRUE(Staff("GET", "/stats").data().contains("waiting_user"));
+  EXPECT_TRUE(Staff("GET", "/staff").data().is_array());
   EXPECT_TRUE(Staff("GET", "/reply-templates").data().is_array());
   EXPECT_TRUE(Staff("GET", "/departments").data().contains("items"));
   struct Case {
@@ -359,6 +360,19 @@ TEST_F(TicketDeskTest, DepartmentsAreListedSavedAndDeletedAsRawRows) {
   EXPECT_EQ(Load(t).DepartmentID, first);
   EXPECT_EQ(Load(t).DepartmentName, "First");
   EXPECT_EQ(Staff("PATCH", "/" + std::to_string(t), {{"department_id", first}}).detail(), "ticket department not found");
+}
+
+// ---- staff ----
+
+TEST_F(TicketDeskTest, StaffListsEveryAdministratorByIdAndNoCustomer) {
+  const std::int64_t banned = testsupport::SeedUser(pool(), {{"role", "admin"}, {"status", "disabled"}});
+  Reply r = Staff("GET", "/staff");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(IDs(r.data()), (std::vector<std::int64_t>{admin_, admin2_, banned}));
+  EXPECT_EQ(r.data()[2]["status"], "disabled");
+  EXPECT_EQ(r.data()[1]["role"], "super_admin");
+  EXPECT_EQ(r.data()[0].size(), 16u);
+  EXPECT_FALSE(r.data()[0].contains("hashed_password"));
 }
 
 // ---- stats ----
