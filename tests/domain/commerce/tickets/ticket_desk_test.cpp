@@ -321,14 +321,8 @@ TEST_F(TicketDeskTest, DepartmentsAreListedSavedAndDeletedAsRawRows) {
   EXPECT_EQ(created.data()["name"], "Ops");
   EXPECT_EQ(created.data()["is_enabled"], 0);
 
-  struct SaveCase {
-    std::string method, path;
-    Json body;
-    int status;
-    std::string detail;
-  };
   const std::string opsPath = "/departments/" + std::to_string(ops);
-  const SaveCase saves[] = {
+  const RequestCase saves[] = {
       {"POST", "/departments", {{"name", "X"}, {"created_at", "2020-01-01T00:00:00Z"}}, 400, "请求参数不正确"},
       {"POST", "/departments", {{"name", "X"}, {"colour", "red"}}, 400, "请求参数不正确"},
       {"POST", "/departments", {{"code", "nameless"}}, 400, "请求参数不正确"},
@@ -342,7 +336,7 @@ TEST_F(TicketDeskTest, DepartmentsAreListedSavedAndDeletedAsRawRows) {
       {"DELETE", "/departments/999999", nullptr, 404, "record not found"},
       {"PATCH", opsPath, {{" description ", "night shift"}, {"auto_reply_enabled", true}}, 200, ""},
   };
-  for (const SaveCase& c : saves) {
+  for (const RequestCase& c : saves) {
     Reply r = Staff(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.dump() << r.body.dump();
     EXPECT_EQ(r.detail(), c.detail) << c.body.dump();
@@ -389,10 +383,7 @@ TEST_F(TicketDeskTest, StatsCountEveryStatusFromOneReadAndFailWhole) {
   counts["total"] = 5;
   EXPECT_EQ(Staff("GET", "/stats").data(), counts);
 
-  db::Handle h(pool());
-  h.Exec("RENAME TABLE tickets TO tickets_away");
-  Reply r = Staff("GET", "/stats");
-  h.Exec("RENAME TABLE tickets_away TO tickets");
+  Reply r = WithoutTable("tickets", [&] { return Staff("GET", "/stats"); });
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.detail(), "服务异常，请稍后重试");
 }

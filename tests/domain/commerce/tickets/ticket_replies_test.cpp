@@ -10,12 +10,6 @@
 namespace orv::commerce::testing {
 namespace {
 
-std::string Repeat(const std::string& unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += unit;
-  return out;
-}
-
 TEST_F(TicketDeskTest, ReplyTextMustFitAndTheTicketMustBeOpen) {
   struct Case {
     std::string status, content;
@@ -198,13 +192,7 @@ TEST_F(TicketDeskTest, TemplatesAreListedCreatedUpdatedAndDeleted) {
   EXPECT_EQ(t["created_by_id"], admin_);
   const std::string path = "/reply-templates/" + t["id"].dump();
 
-  struct Case {
-    std::string method, path;
-    Json body;
-    int status;
-    std::string detail;
-  };
-  const Case cases[] = {
+  const RequestCase cases[] = {
       {"POST", "/reply-templates", {{"title", " "}, {"content", " "}}, 400, "template title length must be 1-120"},
       {"POST", "/reply-templates", {{"title", Repeat("标", 121)}, {"content", "x"}}, 400,
        "template title length must be 1-120"},
@@ -222,7 +210,7 @@ TEST_F(TicketDeskTest, TemplatesAreListedCreatedUpdatedAndDeleted) {
       {"PATCH", path, {{"department_id", d3}, {"is_enabled", false}, {"sort_order", 4}}, 200, ""},
       {"PATCH", path, {{"title", "  "}, {"content", "New text"}, {"department_id", 0}}, 200, ""},
   };
-  for (const Case& c : cases) {
+  for (const RequestCase& c : cases) {
     Reply r = Staff(c.method, c.path, c.body, admin2_);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body.dump().substr(0, 80) << r.body.dump().substr(0, 200);
     EXPECT_EQ(r.detail(), c.detail);

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,21 @@
 namespace orv::commerce::testing {
 
 using testsupport::InsertRow;
+
+// `unit` n times.
+inline std::string Repeat(const std::string& unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// One request of a table of cases and the answer it must get.
+struct RequestCase {
+  std::string method, path;
+  Json body;
+  int status;
+  std::string detail;
+};
 
 // As IDAuthenticator, and "admin-<id>" signs in an administrator with that id.
 class TicketAuthenticator : public IDAuthenticator {
@@ -91,6 +107,15 @@ class TicketsTest : public testsupport::DatabaseTest {
                {"original_name", "a.png"}, {"content_type", "image/png"}, {"size", std::int64_t{10}},
                {"uploaded_by_type", type}, {"uploaded_by_id", user}, {"is_claimed", false}});
     return token;
+  }
+
+  // The answer of `request` while `table` is renamed away (every statement on it fails).
+  static Reply WithoutTable(const std::string& table, const std::function<Reply()>& request) {
+    db::Handle h(pool());
+    h.Exec("RENAME TABLE `" + table + "` TO `" + table + "_away`");
+    Reply r = request();
+    h.Exec("RENAME TABLE `" + table + "_away` TO `" + table + "`");
+    return r;
   }
 
   static Ticket Load(std::int64_t id) { return *db::FindByID<Ticket>(db::Handle(pool()), id); }
