@@ -226,8 +226,8 @@ struct TicketHandler : ResultWriter<TicketHandler, messages::kTicket> {
   // /tickets (tickets/ticket_routes.cpp), every route behind RequireUser; images uploaded as
   // "user", served under the customer's access rule.
   std::shared_ptr<http::Router> Routes() const;
-  // The image routes of /admin/tickets, behind RequireRole(admin, super_admin); images uploaded
-  // as "admin", every image served.
+  // /admin/tickets, behind RequireRole(admin, super_admin): the image routes (images uploaded as
+  // "admin", every image served) and the staff desk (tickets/ticket_admin_routes.cpp).
   std::shared_ptr<http::Router> AdminRoutes() const;
   // POST .../attachments/images: a file-backed body of at most 5 MiB + 64 KiB, read only once
   // the caller passed the tree's check.

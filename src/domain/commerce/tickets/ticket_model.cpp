@@ -32,6 +32,20 @@ db::Value nullIfEmpty(std::string_view text) {
   return text.empty() ? db::Value() : db::Value(std::string(text));
 }
 
+// The "active" and "suspended" instances among the ids, of any owner, in one read; none for no
+// ids or a failed read.
+std::vector<Instance> attachableInstancesIn(const Service& s, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  QueryScope scope = ticketAttachableInstanceScope();
+  db::Params params = scope.params;
+  const std::string tail = "WHERE " + scope.sql + " AND id IN (" + appendIDMarks(ids, params) + ")";
+  try {
+    return db::Find<Instance>(s.db, tail, params);
+  } catch (const std::exception&) {
+    return {};  // a failed read shows no cards
+  }
+}
+
 // "T" and the UTC date of `now` as eight digits.
 std::string ticketNoPrefix(db::Time now) {
   auto day = std::chrono::floor<std::chrono::days>(now);
@@ -43,6 +57,15 @@ std::string ticketNoPrefix(db::Time now) {
 }
 
 }  // namespace
+
+std::string appendIDMarks(const std::vector<std::int64_t>& ids, db::Params& params) {
+  std::string marks;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    marks += i == 0 ? "?" : ",?";
+    params.emplace_back(ids[i]);
+  }
+  return marks;
+}
 
 // ---- vocabulary ----
 
@@ -74,6 +97,11 @@ std::size_t ticketTextLength(std::string_view text) {
     if ((c & 0xC0) != 0x80) ++n;
   }
   return n;
+}
+
+void checkTicketTextLength(std::string_view text, std::size_t min, std::size_t max, const char* refusal) {
+  std::size_t n = ticketTextLength(text);
+  if (n < min || n > max) throw HTTPError(400, refusal);
 }
 
 std::optional<std::string> trimTicketComment(const std::optional<std::string>& comment) {
@@ -187,13 +215,9 @@ Json ticketDepartmentMap(const TicketDepartment& d) {
 std::map<std::int64_t, std::int64_t> ticketMessageCounts(const Service& s, const std::vector<std::int64_t>& ids) {
   std::map<std::int64_t, std::int64_t> out;
   if (ids.empty()) return out;
-  std::string sql = "SELECT ticket_id, COUNT(*) FROM ticket_messages WHERE ticket_id IN (";
   db::Params params;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    sql += i == 0 ? "?" : ",?";
-    params.emplace_back(ids[i]);
-  }
-  sql += ") GROUP BY ticket_id";
+  const std::string sql =
+      "SELECT ticket_id, COUNT(*) FROM ticket_messages WHERE ticket_id IN (" + appendIDMarks(ids, params) + ") GROUP BY ticket_id";
   for (const db::Row& row : s.db.Query(sql, params)) {
     out[row.Get<std::int64_t>(0)] = row.Get<std::int64_t>(1);
   }
@@ -203,20 +227,24 @@ std::map<std::int64_t, std::int64_t> ticketMessageCounts(const Service& s, const
 std::map<std::int64_t, Json> ticketInstances(const Service& s, const std::vector<std::int64_t>& instanceIDs,
                                              std::int64_t userID) {
   std::map<std::int64_t, Json> out;
-  if (instanceIDs.empty()) return out;
-  QueryScope scope = ticketAttachableInstanceScope();
-  std::string tail = "WHERE user_id = ? AND " + scope.sql + " AND id IN (";
-  db::Params params{userID};
-  params.insert(params.end(), scope.params.begin(), scope.params.end());
-  for (std::size_t i = 0; i < instanceIDs.size(); ++i) {
-    tail += i == 0 ? "?" : ",?";
-    params.emplace_back(instanceIDs[i]);
+  for (const Instance& row : attachableInstancesIn(s, instanceIDs)) {
+    if (row.UserID == userID) out[row.ID] = ticketInstanceCard(row);
   }
-  tail += ")";
-  try {
-    for (const Instance& row : db::Find<Instance>(s.db, tail, params)) out[row.ID] = ticketInstanceCard(row);
-  } catch (const std::exception&) {
-    out.clear();  // a failed read shows no cards
+  return out;
+}
+
+std::map<std::int64_t, Json> ticketInstanceCards(const Service& s, const std::vector<Ticket>& tickets) {
+  std::vector<std::int64_t> ids;
+  for (const Ticket& t : tickets) {
+    if (t.InstanceID) ids.push_back(*t.InstanceID);
+  }
+  std::map<std::int64_t, Instance> byID;
+  for (Instance& row : attachableInstancesIn(s, ids)) byID.emplace(row.ID, std::move(row));
+  std::map<std::int64_t, Json> out;
+  for (const Ticket& t : tickets) {
+    if (!t.InstanceID) continue;
+    auto it = byID.find(*t.InstanceID);
+    if (it != byID.end() && it->second.UserID == t.UserID) out[t.ID] = ticketInstanceCard(it->second);
   }
   return out;
 }

@@ -35,6 +35,8 @@ bool isFinishedTicketStatus(std::string_view status);
 
 // Characters (code points) of a UTF-8 text.
 std::size_t ticketTextLength(std::string_view text);
+// HTTPError 400 `refusal` unless the text has min..max characters.
+void checkTicketTextLength(std::string_view text, std::size_t min, std::size_t max, const char* refusal);
 // None stays none; trimmed; blank gives none; cut to its first 1,000 characters.
 std::optional<std::string> trimTicketComment(const std::optional<std::string>& comment);
 
@@ -71,6 +73,9 @@ Json ticketDepartmentMap(const TicketDepartment& d);
 
 // ---- readers ----
 
+// "?,?,..." for an IN list of the ids, whose values are appended to `params`.
+std::string appendIDMarks(const std::vector<std::int64_t>& ids, db::Params& params);
+
 // Ticket id -> number of messages (internal notes included); no query for an empty list.
 std::map<std::int64_t, std::int64_t> ticketMessageCounts(const Service& s, const std::vector<std::int64_t>& ids);
 // The card of the owner's instance when it is "active" or "suspended"; null otherwise, also when
@@ -80,6 +85,9 @@ Json ticketInstance(const Service& s, const std::optional<std::int64_t>& instanc
 // read gives no cards.
 std::map<std::int64_t, Json> ticketInstances(const Service& s, const std::vector<std::int64_t>& instanceIDs,
                                              std::int64_t userID);
+// Ticket id -> the card of its instance, for the tickets whose instance is the owner's and
+// "active" or "suspended" (the rule of ticketInstance); one read for all of them.
+std::map<std::int64_t, Json> ticketInstanceCards(const Service& s, const std::vector<Ticket>& tickets);
 // The summary with `messageCount`, read afresh when it is 0.
 Json ticketSummary(const Service& s, const Ticket& t, std::int64_t messageCount);
 

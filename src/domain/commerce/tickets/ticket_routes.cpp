@@ -18,6 +18,7 @@
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/tickets/ticket_admin_routes.h"
 #include "domain/commerce/tickets/ticket_attachments.h"
 #include "domain/commerce/tickets/ticket_routes.h"
 #include "domain/commerce/tickets/ticket_service.h"
@@ -30,17 +31,6 @@ namespace orv::commerce {
 namespace {
 
 using H = TicketHandler;
-
-// A list of JSON objects, as sent; null counts as absent.
-std::optional<Json> attachmentList(const Json& body) {
-  const Json* v = bodyMember(body, "attachments");
-  if (!v) return std::nullopt;
-  if (!v->is_array()) throw BadRequestBody{};
-  for (const Json& item : *v) {
-    if (!item.is_object()) throw BadRequestBody{};
-  }
-  return *v;
-}
 
 bool isImpersonation(const http::Request& req) {
   const middleware::Principal* p = middleware::PrincipalFromContext(req);
@@ -76,7 +66,7 @@ void create(const H& h, http::Request& req, http::Response& res) {
     r.Content = bodyText(b, "content").value_or("");
     r.Priority = bodyText(b, "priority").value_or("");
     r.InstanceID = bodyInt(b, "instance_id");
-    r.Attachments = attachmentList(b);
+    r.Attachments = ticketAttachmentList(b);
     return r;
   });
   if (!body) return;
@@ -94,7 +84,7 @@ void reply(const H& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "ticket_id");
   if (!ids) return;
   auto body = decodeTicketJSON<TicketReplyRequest>(res, req, [](const Json& b) {
-    return TicketReplyRequest{bodyText(b, "content").value_or(""), attachmentList(b)};
+    return TicketReplyRequest{bodyText(b, "content").value_or(""), ticketAttachmentList(b)};
   });
   if (!body) return;
   h.answer(res, [&] { return ReplyTicket(*h.service, ids->first, ids->second, *body); });
@@ -186,6 +176,16 @@ void addImageRoutes(const H& h, http::Router& tree) {
 
 }  // namespace
 
+std::optional<Json> ticketAttachmentList(const Json& body) {
+  const Json* v = bodyMember(body, "attachments");
+  if (!v) return std::nullopt;
+  if (!v->is_array()) throw BadRequestBody{};
+  for (const Json& item : *v) {
+    if (!item.is_object()) throw BadRequestBody{};
+  }
+  return *v;
+}
+
 http::BodyPolicy TicketHandler::UploadBodyPolicy() const {
   http::Handler admitted = [](http::Request&, http::Response&) {};
   return http::BodyPolicy(kUploadBodyLimit, true, auth->RequireUser(admitted));
@@ -202,6 +202,7 @@ std::shared_ptr<http::Router> TicketHandler::AdminRoutes() const {
     tree->Use(auth->RequireRole({"admin", "super_admin"}));
   }
   addImageRoutes<true>(*this, *tree);
+  addTicketDeskRoutes(*this, *tree);
   return tree;
 }
 

@@ -17,11 +17,6 @@ namespace orv::commerce {
 
 namespace {
 
-void checkLength(std::string_view text, std::size_t min, std::size_t max, const char* refusal) {
-  std::size_t n = ticketTextLength(text);
-  if (n < min || n > max) throw HTTPError(400, refusal);
-}
-
 // The ticket row inserted with a fresh number; a number taken meanwhile by another creation
 // (the unique key) is drawn once more.
 void insertTicket(const Service& txs, Ticket& t) {
@@ -111,8 +106,8 @@ Json CreateTicket(const Service& s, std::int64_t userID, const TicketCreateReque
   s.requireDB();
   const std::string subject(TrimSpace(req.Subject));
   const std::string content(TrimSpace(req.Content));
-  checkLength(subject, 2, 160, "ticket subject length must be 2-160");
-  checkLength(content, 2, 8000, "ticket content length must be 2-8000");
+  checkTicketTextLength(subject, 2, 160, "ticket subject length must be 2-160");
+  checkTicketTextLength(content, 2, 8000, "ticket content length must be 2-8000");
   const std::string priority = normalizeTicketPriority(req.Priority);
 
   Ticket t = inTransaction(s, [&](const Service& txs) {
@@ -176,7 +171,7 @@ Json GetTicket(const Service& s, std::int64_t userID, std::int64_t ticketID, boo
 Json ReplyTicket(const Service& s, std::int64_t userID, std::int64_t ticketID, const TicketReplyRequest& req) {
   s.requireDB();
   const std::string content(TrimSpace(req.Content));
-  checkLength(content, 1, 8000, "ticket reply length must be 1-8000");
+  checkTicketTextLength(content, 1, 8000, "ticket reply length must be 1-8000");
   TicketMessage m = inTransaction(s, [&](const Service& txs) {
     Ticket t = lockUserTicket(txs, userID, ticketID);
     if (isFinishedTicketStatus(t.Status)) throw HTTPError(400, "ticket is closed, reopen it before replying");

@@ -8,12 +8,6 @@
 namespace orv::commerce::testing {
 namespace {
 
-std::string Repeat(const std::string& unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += unit;
-  return out;
-}
-
 TEST_F(TicketsTest, CreationChecksLengthsInCharactersAfterTrimming) {
   struct Case {
     std::string subject, content;
@@ -293,10 +287,7 @@ TEST_F(TicketsTest, FrameRefusesBadIdsAndBodiesBeforeAnyStatement) {
 }
 
 TEST_F(TicketsTest, FailedQueriesAnswer500AndAreLogged) {
-  db::Handle h(pool());
-  h.Exec("RENAME TABLE ticket_departments TO ticket_departments_away");
-  Reply r = Do("GET", "/departments");
-  h.Exec("RENAME TABLE ticket_departments_away TO ticket_departments");
+  Reply r = WithoutTable("ticket_departments", [&] { return Do("GET", "/departments"); });
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.detail(), "服务异常，请稍后重试");
   EXPECT_NE(log_.str().find("ticket handler error"), std::string::npos);

@@ -8,8 +8,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "db/record.h"
 #include "domain/commerce/core/handlers.h"
@@ -22,6 +24,21 @@
 namespace orv::commerce::testing {
 
 using testsupport::InsertRow;
+
+// `unit` n times.
+inline std::string Repeat(const std::string& unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// One request of a table of cases and the answer it must get.
+struct RequestCase {
+  std::string method, path;
+  Json body;
+  int status;
+  std::string detail;
+};
 
 // As IDAuthenticator, and "admin-<id>" signs in an administrator with that id.
 class TicketAuthenticator : public IDAuthenticator {
@@ -92,6 +109,15 @@ class TicketsTest : public testsupport::DatabaseTest {
     return token;
   }
 
+  // The answer of `request` while `table` is renamed away (every statement on it fails).
+  static Reply WithoutTable(const std::string& table, const std::function<Reply()>& request) {
+    db::Handle h(pool());
+    h.Exec("RENAME TABLE `" + table + "` TO `" + table + "_away`");
+    Reply r = request();
+    h.Exec("RENAME TABLE `" + table + "_away` TO `" + table + "`");
+    return r;
+  }
+
   static Ticket Load(std::int64_t id) { return *db::FindByID<Ticket>(db::Handle(pool()), id); }
   static std::int64_t Count(const std::string& sql, std::int64_t id) {
     return db::Handle(pool()).QueryRow(sql, {id})->Get<std::int64_t>(0);
@@ -111,6 +137,49 @@ class TicketsTest : public testsupport::DatabaseTest {
   std::shared_ptr<const Service> service_;
   std::shared_ptr<http::Router> tree_;
   std::int64_t user_ = 0, other_ = 0, dept_ = 0;
+};
+
+// The staff side: `admin_` and `admin2_` are "admin" accounts; Staff() sends as one of them.
+class TicketDeskTest : public TicketsTest {
+ protected:
+  void SetUp() override {
+    TicketsTest::SetUp();
+    admin_ = testsupport::SeedUser(pool(), {{"role", "admin"}});
+    admin2_ = testsupport::SeedUser(pool(), {{"role", "super_admin"}});
+  }
+
+  Reply Staff(const std::string& method, const std::string& path, const Json& body = nullptr,
+              std::int64_t admin = 0) {
+    return Serve(*tree_, method, "/api/v1/admin/tickets" + path, body,
+                 "admin-" + std::to_string(admin ? admin : admin_));
+  }
+
+  // A ticket row as the test wants it (owner user_, status "open", number "T<n>" unless given).
+  std::int64_t NewTicket(const testsupport::Fields& extra = {}) {
+    testsupport::Fields f = {{"ticket_no", "T" + std::to_string(++seq_)}, {"user_id", user_},
+                             {"subject", "Subject " + std::to_string(seq_)}, {"status", "open"},
+                             {"priority", "normal"}, {"department_id", dept_}, {"department_name", "Support"}};
+    for (const auto& kv : extra) {
+      std::erase_if(f, [&](const auto& have) { return have.first == kv.first; });
+      f.push_back(kv);
+    }
+    return InsertRow(pool(), "tickets", f);
+  }
+
+  // The events of a ticket as "type from>to" texts, oldest first.
+  static std::vector<std::string> Events(std::int64_t ticket) {
+    std::vector<std::string> out;
+    for (const auto& row : db::Handle(pool()).Query(
+             "SELECT event_type, COALESCE(from_value, ''), COALESCE(to_value, '') FROM ticket_events "
+             "WHERE ticket_id = ? ORDER BY id",
+             {ticket})) {
+      out.push_back(row.Get<std::string>(0) + " " + row.Get<std::string>(1) + ">" + row.Get<std::string>(2));
+    }
+    return out;
+  }
+
+  std::int64_t admin_ = 0, admin2_ = 0;
+  int seq_ = 0;
 };
 
 }  // namespace orv::commerce::testing
