@@ -12,6 +12,7 @@
 #include "domain/commerce/instances/instance_frame.h"
 #include "domain/commerce/instances/instance_sync.h"
 #include "domain/commerce/instances/instance_views.h"
+#include "domain/commerce/instances/paid_changes.h"
 #include "domain/commerce/orders/refund_policy.h"
 #include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/upstream/plugin_manage.h"
@@ -78,6 +79,39 @@ void refund(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return Json(RefundInstance(*h.service, ids->user, ids->instance, reason)); });
 }
 
+void upgradeProducts(const H& h, http::Request& req, http::Response& res) {
+  auto ids = userAndInstanceID(res, req);
+  if (!ids) return;
+  h.answer(res, [&] { return ListInstanceUpgradeProducts(*h.service, ids->user, ids->instance); });
+}
+
+// The paid changes and their quotes: the operation, given the caller, the instance and the payload.
+template <Json (*Op)(const Service&, std::int64_t, std::int64_t, const Json&)>
+void instancePayloadRoute(const H& h, http::Request& req, http::Response& res) {
+  auto ids = userAndInstanceID(res, req);
+  if (!ids) return;
+  auto payload = decodePayload(res, req);
+  if (!payload) return;
+  h.answer(res, [&] { return Op(*h.service, ids->user, ids->instance, *payload); });
+}
+
+// The same for the routes of one disk.
+template <class R, R (*Op)(const Service&, std::int64_t, std::int64_t, std::int64_t, const Json&)>
+void diskPayloadRoute(const H& h, http::Request& req, http::Response& res) {
+  auto ids = userInstanceDiskID(res, req);
+  if (!ids) return;
+  auto payload = decodePayload(res, req);
+  if (!payload) return;
+  h.answer(res, [&] { return Json(Op(*h.service, ids->user, ids->instance, ids->sub, *payload)); });
+}
+
+template <InstanceActionResponse (*Op)(const Service&, std::int64_t, std::int64_t, std::int64_t)>
+void diskRoute(const H& h, http::Request& req, http::Response& res) {
+  auto ids = userInstanceDiskID(res, req);
+  if (!ids) return;
+  h.answer(res, [&] { return Json(Op(*h.service, ids->user, ids->instance, ids->sub)); });
+}
+
 struct InstanceRoute {
   const char* method;
   const char* path;
@@ -100,16 +134,16 @@ constexpr InstanceRoute kInstanceRoutes[] = {
     {"GET", "/{instance_id}/nat-acl", nullptr},
     {"POST", "/{instance_id}/nat-acl", nullptr},
     {"DELETE", "/{instance_id}/nat-acl/{nat_acl_id}", nullptr},
-    {"GET", "/{instance_id}/upgrade/products", nullptr},
-    {"POST", "/{instance_id}/upgrade/quote", nullptr},
-    {"POST", "/{instance_id}/upgrade", nullptr},
-    {"POST", "/{instance_id}/disks/quote", nullptr},
-    {"POST", "/{instance_id}/disks", nullptr},
-    {"POST", "/{instance_id}/disks/{disk_id}/resize/quote", nullptr},
-    {"PUT", "/{instance_id}/disks/{disk_id}/resize", nullptr},
-    {"POST", "/{instance_id}/disks/{disk_id}/mount", nullptr},
-    {"DELETE", "/{instance_id}/disks/{disk_id}/detach", nullptr},
-    {"DELETE", "/{instance_id}/disks/{disk_id}", nullptr},
+    {"GET", "/{instance_id}/upgrade/products", upgradeProducts},
+    {"POST", "/{instance_id}/upgrade/quote", instancePayloadRoute<QuoteInstanceUpgrade>},
+    {"POST", "/{instance_id}/upgrade", instancePayloadRoute<UpgradeInstance>},
+    {"POST", "/{instance_id}/disks/quote", instancePayloadRoute<QuoteInstanceDisk>},
+    {"POST", "/{instance_id}/disks", instancePayloadRoute<CreateInstanceDisk>},
+    {"POST", "/{instance_id}/disks/{disk_id}/resize/quote", diskPayloadRoute<Json, QuoteResizeInstanceDisk>},
+    {"PUT", "/{instance_id}/disks/{disk_id}/resize", diskPayloadRoute<Json, ResizeInstanceDisk>},
+    {"POST", "/{instance_id}/disks/{disk_id}/mount", diskPayloadRoute<InstanceActionResponse, MountInstanceDisk>},
+    {"DELETE", "/{instance_id}/disks/{disk_id}/detach", diskRoute<DetachInstanceDisk>},
+    {"DELETE", "/{instance_id}/disks/{disk_id}", diskRoute<DeleteInstanceDisk>},
     {"GET", "/{instance_id}/snapshots", nullptr},
     {"POST", "/{instance_id}/disks/{disk_id}/snapshots", nullptr},
     {"DELETE", "/{instance_id}/snapshots/{snapshot_id}", nullptr},
