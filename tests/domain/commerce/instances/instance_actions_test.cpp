@@ -1,0 +1,228 @@
+// The console of an instance: audit trail, power, readings and changing actions against a DCIM
+// node fake and a provision plugin.
+#include "domain/commerce/instances/instance_actions.h"
+#include "domain/commerce/upstream/action_log.h"
+#include "instances_fixture.h"
+#include "support/fakes/test_provision_plugin.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+using testsupport::FakeDCIMNode;
+using OJson = nlohmann::ordered_json;
+
+class InstanceActions : public InstancesTest {
+ protected:
+  void SetUp() override {
+    InstancesTest::SetUp();
+    node_ = Node("dcim", dcim_.port());
+    id_ = NewInstance({{"cloud_server_id", node_}, {"upstream_id", std::int64_t{42}}});
+  }
+  static std::vector<UpstreamActionLog> Rows(std::int64_t instance) {
+    return db::Find<UpstreamActionLog>(db::Handle(pool()), "WHERE instance_id = ? ORDER BY id", {instance});
+  }
+
+  FakeDCIMNode dcim_;
+  std::int64_t node_ = 0, id_ = 0;
+};
+
+TEST_F(InstanceActions, PowerActionsPostToTheUpstreamAndAnswerFromTheirRow) {
+  Reply r = Do("POST", Path(id_, "/reboot"));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_EQ(dcim_.Calls("POST", "/clouds/42/reboot").size(), 1u);
+  EXPECT_FALSE(r.data().contains("taskid"));
+  EXPECT_EQ(r.data()["result"], (Json{{"status", "no_task"}, {"taskid", nullptr}, {"message", "指令已下发"}}));
+  auto rows = Rows(id_);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ActionType, "reboot");
+  EXPECT_EQ(rows[0].Source, "user");
+  EXPECT_EQ(rows[0].Remark.value_or(""), "用户实例电源动作");
+  EXPECT_EQ(r.data()["action"]["id"], rows[0].ID);
+
+  struct Case {
+    const char* route;
+    const char* upstream;
+  };
+  for (const Case& c : {Case{"/power-on", "/clouds/42/on"}, Case{"/shutdown", "/clouds/42/off"},
+                        Case{"/hard-shutdown", "/clouds/42/hardoff"}}) {
+    dcim_.Script("POST", c.upstream, JsonReply(200, {{"data", {{"taskid", 77}}}}));
+    Reply p = Do("POST", Path(id_, c.route));
+    ASSERT_EQ(p.status, 200) << c.route << p.body.dump();
+    EXPECT_EQ(p.data()["taskid"], 77) << c.route;
+    EXPECT_EQ(p.data()["result"]["status"], "submitted") << c.route;
+  }
+
+  dcim_.Script("POST", "/clouds/42/reboot", testsupport::TextReply(500, "  node down  "));
+  Reply failed = Do("POST", Path(id_, "/reboot"));
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.detail(), "上游返回异常（HTTP 500）：node down");
+  EXPECT_EQ(Rows(id_).back().Status, "failed");
+  EXPECT_EQ(Rows(id_).size(), 5u);
+
+  // The word is looked up exactly; an instance without its upstream resource is refused.
+  for (const char* word : {"Reboot", " reboot", "suspend"}) {
+    try {
+      RunPowerAction(*service_, user_, id_, word);
+      ADD_FAILURE() << word;
+    } catch (const HTTPError& e) {
+      EXPECT_EQ(e.Detail, "不支持的实例动作") << word;
+    }
+  }
+  const std::int64_t bare = NewInstance({{"cloud_server_id", node_}});
+  EXPECT_EQ(Do("POST", Path(bare, "/reboot")).detail(), "实例尚未绑定上游资源，无法提交电源动作");
+  EXPECT_EQ(Rows(id_).size(), 5u);
+}
+
+TEST_F(InstanceActions, ActionListIsTheInstancesRowsNewestFirst) {
+  Reply empty = Do("GET", Path(id_, "/actions"));
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.data(), Json::array());
+  Do("POST", Path(id_, "/reboot"));
+  Do("POST", Path(id_, "/shutdown"));
+  Reply list = Do("GET", Path(id_, "/actions"));
+  ASSERT_EQ(list.data().size(), 2u);
+  EXPECT_EQ(list.data()[0]["action_type"], "shutdown");
+  EXPECT_EQ(list.data()[1]["action_type"], "reboot");
+  const std::int64_t other = testsupport::SeedUser(pool());
+  EXPECT_EQ(Do("GET", Path(id_, "/actions"), nullptr, std::to_string(other)).status, 404);
+}
+
+TEST_F(InstanceActions, ResetAndReinstallDefaultThePasswordTypeAndStoreNoPassword) {
+  struct Case {
+    const char* method;
+    const char* route;
+    const char* upstream;
+    Json body;
+    const char* passwordType;
+  };
+  for (const Case& c :
+       {Case{"POST", "/reset-password", "/clouds/42/password", nullptr, "0"},
+        Case{"POST", "/reset-password", "/clouds/42/password", Json{{"payload", {{"password", "p"}, {"password_type", 1}}}}, "1"},
+        Case{"PUT", "/reinstall", "/clouds/42/reinstall", Json{{"os", 5}, {"password", "p"}}, "0"},
+        Case{"POST", "/reinstall", "/clouds/42/reinstall", nullptr, "0"}}) {
+    Reply r = Do(c.method, Path(id_, c.route), c.body);
+    ASSERT_EQ(r.status, 200) << c.route << r.body.dump();
+    const testsupport::UpstreamCall call = dcim_.Calls("PUT", c.upstream).back();
+    EXPECT_EQ(call.Value("password_type"), c.passwordType) << c.route;
+    if (c.body.is_null()) {
+      EXPECT_EQ(call.form.size(), 1u) << c.route;
+    } else {
+      EXPECT_EQ(call.Value("password"), "p");
+    }
+    EXPECT_EQ(r.data()["result"]["message"], "action submitted");
+    const std::string stored = Rows(id_).back().RequestPayload.bytes();
+    EXPECT_EQ(stored.find("\"p\""), std::string::npos) << stored;
+  }
+  EXPECT_EQ(dcim_.Calls("PUT", "/clouds/42/reinstall").back().raw.query, "image_client_hidden=0");
+}
+
+TEST_F(InstanceActions, DirectActionsReachTheirUpstreamPaths) {
+  struct Case {
+    const char* method;
+    const char* route;
+    const char* upstreamMethod;
+    const char* upstreamPath;
+    const char* query;
+    const char* actionType;
+  };
+  for (const Case& c : {Case{"DELETE", "/nat-acl/8", "DELETE", "/nat_acl/8", "hostid=42", "nat_acl_delete"},
+                        Case{"POST", "/disks/3/snapshots", "POST", "/disks/3/snapshots", "hostid=42", "snapshot_create"},
+                        Case{"DELETE", "/snapshots/9", "DELETE", "/snapshots/9", "hostid=42", "snapshot_delete"},
+                        Case{"POST", "/snapshots/9/restore", "POST", "/snapshots/9/restore", "hostid=42", "snapshot_restore"},
+                        Case{"DELETE", "/cron-snapshots/4", "DELETE", "/clouds/42/cron_snap/4", "", "cron_snapshot_delete"},
+                        Case{"POST", "/nat-acl", "POST", "/clouds/42/nat_acl", "", "nat_acl_create"},
+                        Case{"POST", "/cron-snapshots", "POST", "/clouds/42/cron_snap", "", "cron_snapshot_create"}}) {
+    Reply r = Do(c.method, Path(id_, c.route), Json{{"name", "n"}});
+    ASSERT_EQ(r.status, 200) << c.route << r.body.dump();
+    auto calls = dcim_.Calls(c.upstreamMethod, c.upstreamPath);
+    ASSERT_EQ(calls.size(), 1u) << c.route;
+    EXPECT_EQ(calls[0].raw.query, c.query) << c.route;
+    EXPECT_EQ(Rows(id_).back().ActionType, c.actionType);
+    EXPECT_EQ(Rows(id_).back().Source, "user");
+  }
+  EXPECT_EQ(dcim_.Calls("POST", "/disks/3/snapshots")[0].Value("name"), "n");
+  // Without the upstream resource nothing is sent.
+  const std::int64_t bare = NewInstance({{"cloud_server_id", node_}});
+  for (const char* route : {"/snapshots/9", "/nat-acl/8"}) {
+    Reply r = Do("DELETE", Path(bare, route));
+    EXPECT_EQ(r.status, 400) << route;
+    EXPECT_EQ(r.detail(), "instance has no upstream resource");
+  }
+  EXPECT_EQ(Do("POST", Path(bare, "/nat-acl")).detail(), "instance has no upstream resource");
+  EXPECT_TRUE(Rows(bare).empty());
+}
+
+TEST_F(InstanceActions, ReadingsPassTheirQueryKeysAndAnswerTheUpstreamData) {
+  dcim_.Script("GET", "/clouds/42/nat_acl", JsonReply(200, {{"data", {{"list", {1, 2}}}}}));
+  Reply nat = Do("GET", Path(id_, "/nat-acl?page=2&per_page=%2020%20&foo=1&sort="));
+  ASSERT_EQ(nat.status, 200) << nat.body.dump();
+  EXPECT_EQ(nat.data(), (Json{{"list", {1, 2}}}));
+  EXPECT_EQ(dcim_.Calls("GET", "/clouds/42/nat_acl").back().raw.query, "page=2&per_page=20");
+
+  struct Case {
+    std::string route;
+    const char* upstream;
+    const char* query;
+  };
+  for (const Case& c : {Case{"/monitor/disk", "/clouds/42/charts", "type=disk"},
+                        Case{"/monitor", "/clouds/42/charts", "type=cpu"},
+                        Case{"/monitor/cpu?type=disk&start=1", "/clouds/42/charts", "start=1&type=disk"},
+                        Case{"/monitor/net?type=", "/clouds/42/charts", "type=net"},
+                        Case{"/snapshots?type=system&search=a%20b", "/clouds/42/snapshots", "search=a+b&type=system"},
+                        Case{"/tasks?search=x&page=1", "/clouds/42/tasks", "page=1"},
+                        Case{"/cron-snapshots?page=1", "/clouds/42/cron_snap", ""},
+                        Case{"/finance-firewall", "/clouds/42/firewall", ""}}) {
+    Reply r = Do("GET", Path(id_, c.route));
+    ASSERT_EQ(r.status, 200) << c.route << r.body.dump();
+    EXPECT_EQ(dcim_.Calls("GET", c.upstream).back().raw.query, c.query) << c.route;
+  }
+
+  // A data-less answer is passed whole; a refusal is the readings' 502.
+  dcim_.Script("GET", "/clouds/42/firewall", JsonReply(200, {{"code", 0}, {"rules", Json::array()}}));
+  EXPECT_EQ(Do("GET", Path(id_, "/finance-firewall")).data(), (Json{{"code", 0}, {"rules", Json::array()}}));
+  dcim_.Script("GET", "/clouds/42/tasks", testsupport::TextReply(503, "busy"));
+  EXPECT_EQ(Do("GET", Path(id_, "/tasks")).detail(), "upstream returned HTTP 503: busy");
+
+  const std::int64_t bare = NewInstance({{"cloud_server_id", node_}});
+  for (const char* route : {"/nat-acl", "/snapshots", "/cron-snapshots", "/tasks", "/monitor", "/finance-firewall"}) {
+    EXPECT_EQ(Do("GET", Path(bare, route)).detail(), "instance has no upstream resource") << route;
+  }
+}
+
+// A plugin product whose plugin declares only "reinstall".
+class PluginInstanceActions : public InstanceActions {
+ protected:
+  std::shared_ptr<plugins::Service> pluginService() override { return root_.NewService(); }
+  void SetUp() override {
+    InstanceActions::SetUp();
+    plugin_.Reply("provision.manage", "*", {{"ok", true}, {"result", {{"message", "done"}}}});
+    const std::int64_t product =
+        testsupport::SeedProduct(pool(), {{"api_type", "plugin"}, {"api_identifier", "demo_cloud"}}).product_id;
+    db::Handle(pool()).Exec("UPDATE instances SET product_id = ? WHERE id = ?", {product, id_});
+  }
+  testsupport::TestPluginRoot root_;
+  testsupport::TestProvisionPlugin plugin_{root_, "demo_cloud", OJson::parse(R"([{"key":"reinstall"}])")};
+};
+
+TEST_F(PluginInstanceActions, DeclaredActionsGoToThePluginOthersAreRefusedDirectOnesStayUpstream) {
+  Reply reinstall = Do("POST", Path(id_, "/reinstall"), Json{{"image", 3}});
+  ASSERT_EQ(reinstall.status, 200) << reinstall.body.dump();
+  EXPECT_EQ(plugin_.Calls().back()["params"]["action"], "reinstall");
+  EXPECT_EQ(Rows(id_).back().RequestMethod.value_or(""), "PLUGIN");
+  EXPECT_TRUE(dcim_.Calls("PUT").empty());
+
+  Reply reset = Do("POST", Path(id_, "/reset-password"));
+  EXPECT_EQ(reset.status, 400);
+  EXPECT_EQ(reset.detail(), "provision plugin does not support action: reset_password");
+  EXPECT_EQ(Rows(id_).size(), 1u);
+
+  ASSERT_EQ(Do("DELETE", Path(id_, "/snapshots/9")).status, 200);
+  EXPECT_EQ(dcim_.Calls("DELETE", "/snapshots/9").size(), 1u);
+  // Power actions never consult the plugin.
+  ASSERT_EQ(Do("POST", Path(id_, "/reboot")).status, 200);
+  EXPECT_EQ(dcim_.Calls("POST", "/clouds/42/reboot").size(), 1u);
+  EXPECT_EQ(plugin_.Calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
