@@ -1,8 +1,11 @@
 // The console of an instance: audit trail, power, readings and changing actions against a DCIM
 // node fake and a provision plugin.
 #include "domain/commerce/instances/instance_actions.h"
+#include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/instances/instance_owner_ops.h"
 #include "domain/commerce/upstream/action_log.h"
 #include "instances_fixture.h"
+#include "support/concurrent.h"
 #include "support/fakes/test_provision_plugin.h"
 
 namespace orv::commerce::testing {
@@ -222,6 +225,127 @@ TEST_F(PluginInstanceActions, DeclaredActionsGoToThePluginOthersAreRefusedDirect
   ASSERT_EQ(Do("POST", Path(id_, "/reboot")).status, 200);
   EXPECT_EQ(dcim_.Calls("POST", "/clouds/42/reboot").size(), 1u);
   EXPECT_EQ(plugin_.Calls().size(), 1u);
+}
+
+
+// ---- points claim, owner suspension, monitoring history ----
+
+class InstanceRewards : public InstanceActions {
+ protected:
+  void SetUp() override {
+    InstanceActions::SetUp();
+    order_ = InsertRow(pool(), "orders", {{"user_id", user_}, {"out_order_no", "ORD7"}, {"status", "paid"},
+                                          {"total_amount", 3000}, {"discount_amount", 0}, {"items_snapshot", "[]"}});
+    first_ = Reward(id_, "server_purchase", "claimable", 120, "ORD7");
+    second_ = Reward(id_, "renewal", "claimable", 80, "  ");
+    Reward(id_, "upgrade", "pending", 50, "ORD7");
+    Reward(NewInstance(), "server_purchase", "claimable", 999, "other");
+  }
+  std::int64_t Reward(std::int64_t instance, const char* source, const char* status, std::int64_t points,
+                      const char* ref) {
+    return InsertRow(pool(), "point_rewards", {{"user_id", user_}, {"order_id", order_}, {"instance_id", instance},
+                                               {"source_type", source}, {"status", status},
+                                               {"points", points}, {"ref_no", ref}});
+  }
+  static std::int64_t Count(const std::string& sql, const db::Params& params) {
+    return db::Handle(pool()).QueryRow(sql, params)->Get<std::int64_t>(0);
+  }
+  std::int64_t order_ = 0, first_ = 0, second_ = 0;
+};
+
+TEST_F(InstanceRewards, ClaimBooksEveryClaimableRewardOnce) {
+  Reply r = Do("POST", Path(id_, "/points/claim"));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["claimed_points"], 200);
+  EXPECT_EQ(r.data()["claimed_count"], 2);
+  EXPECT_EQ(r.data()["pending_count"], 0);
+  EXPECT_EQ(r.data()["available_points"], 200);
+  EXPECT_TRUE(r.data()["claimed_at"].is_string());
+
+  auto logs = db::Find<PointLog>(db::Handle(pool()), "WHERE user_id = ? ORDER BY id", {user_});
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].ChangeType, "order_reward");
+  EXPECT_EQ(logs[0].RefNo.value_or(""), "ORD7");
+  EXPECT_EQ(logs[1].RefNo.value_or(""), "reward:" + std::to_string(second_));
+  EXPECT_EQ(logs[1].Remark.value_or(""), "claim self purchase reward");
+  EXPECT_EQ(Count("SELECT point_log_id FROM point_rewards WHERE id = ?", {first_}), logs[0].ID);
+  EXPECT_EQ(Count("SELECT points_claimed_amount FROM orders WHERE id = ?", {order_}), 200);
+  EXPECT_EQ(Count("SELECT points_claimed FROM orders WHERE id = ?", {order_}), 1);
+
+  Reply again = Do("POST", Path(id_, "/points/claim"));
+  EXPECT_EQ(again.data(), (Json{{"claimed_points", 0}, {"claimed_count", 0}, {"pending_count", 0}}));
+}
+
+TEST_F(InstanceRewards, ConcurrentClaimsCreditTheRewardsOnce) {
+  std::vector<std::int64_t> claimed(16, -1);
+  auto outcomes = testsupport::RunConcurrently(16, [&](int i) {
+    claimed[static_cast<std::size_t>(i)] = ClaimInstancePoints(*service_, user_, id_)["claimed_points"].get<std::int64_t>();
+  });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+  EXPECT_EQ(std::count(claimed.begin(), claimed.end(), 200), 1);
+  EXPECT_EQ(std::count(claimed.begin(), claimed.end(), 0), 15);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM point_logs WHERE user_id = ?", {user_}), 2);
+  EXPECT_EQ(Count("SELECT available_points FROM user_memberships WHERE user_id = ?", {user_}), 200);
+  EXPECT_EQ(Count("SELECT points_claimed_amount FROM orders WHERE id = ?", {order_}), 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM point_rewards WHERE instance_id = ? AND status = 'claimed'", {id_}), 2);
+}
+
+TEST_F(InstanceActions, OwnerSuspensionFollowsTheUpstreamAndRefusesOtherKinds) {
+  Reply suspended = Do("POST", Path(id_, "/suspend"), Json{{"reason", "holiday"}});
+  ASSERT_EQ(suspended.status, 200) << suspended.body.dump();
+  ASSERT_EQ(dcim_.Calls("POST", "/clouds/42/suspend").size(), 1u);
+  EXPECT_EQ(dcim_.Calls("POST", "/clouds/42/suspend")[0].Value("reason"), "holiday");
+  EXPECT_EQ(Load(id_).Status, "suspended");
+  EXPECT_EQ(Load(id_).SuspendType.value_or(""), "user");
+  EXPECT_EQ(Rows(id_).back().Remark.value_or(""), "user suspend instance");
+
+  Reply twice = Do("POST", Path(id_, "/suspend"));
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.detail(), "instance status does not support suspend");
+  EXPECT_EQ(dcim_.Calls("POST", "/clouds/42/suspend").size(), 1u);
+
+  ASSERT_EQ(Do("POST", Path(id_, "/unsuspend")).status, 200);
+  EXPECT_EQ(Load(id_).Status, "active");
+  EXPECT_FALSE(Load(id_).SuspendType.has_value());
+
+  // Suspensions the owner did not set, and instances the upstream refused to change.
+  for (const char* kind : {"due", "admin", "manual"}) {
+    const std::int64_t other = NewInstance({{"cloud_server_id", node_}, {"upstream_id", std::int64_t{43}},
+                                            {"status", "suspended"}, {"suspend_type", kind}});
+    Reply r = Do("POST", Path(other, "/unsuspend"));
+    EXPECT_EQ(r.status, 400) << kind;
+    EXPECT_EQ(r.detail(), "instance does not need unsuspend");
+  }
+  EXPECT_TRUE(dcim_.Calls("POST", "/clouds/43/unsuspend").empty());
+  dcim_.Script("POST", "/clouds/42/suspend", testsupport::TextReply(500, "no"));
+  EXPECT_EQ(Do("POST", Path(id_, "/suspend")).status, 502);
+  EXPECT_EQ(Load(id_).Status, "active");
+}
+
+TEST_F(InstanceActions, HistoryIsTheNewestSnapshotsOfTheLastDayOldestFirst) {
+  auto snapshot = [&](int minutesAgo) {
+    const db::Time at = db::Now() - std::chrono::minutes(minutesAgo);
+    return InsertRow(pool(), "instance_real_data_snapshots",
+                     {{"instance_id", id_}, {"upstream_id", std::int64_t{42}}, {"cpu_usage", 1.5}, {"collected_at", at}});
+  };
+  snapshot(25 * 60);  // older than a day
+  std::vector<std::int64_t> fresh;
+  for (int minutes : {50, 40, 30, 20, 10}) fresh.push_back(snapshot(minutes));
+  struct Case {
+    std::string query;
+    std::vector<std::int64_t> ids;
+  };
+  for (const Case& c : {Case{"", fresh}, Case{"?limit=abc", fresh}, Case{"?limit=9999", fresh},
+                        Case{"?limit=3", {fresh[2], fresh[3], fresh[4]}}, Case{"?limit=0", {fresh[4]}}}) {
+    Reply r = Do("GET", Path(id_, "/real-data-history" + c.query));
+    ASSERT_EQ(r.status, 200) << c.query << r.body.dump();
+    std::vector<std::int64_t> got;
+    for (const Json& row : r.data()) got.push_back(row["id"].get<std::int64_t>());
+    EXPECT_EQ(got, c.ids) << c.query;
+  }
+  EXPECT_EQ(Do("GET", Path(id_, "/real-data-history")).data()[0]["cpu_usage"], 1.5);
+  const std::int64_t other = testsupport::SeedUser(pool());
+  EXPECT_EQ(Do("GET", Path(id_, "/real-data-history"), nullptr, std::to_string(other)).status, 404);
 }
 
 }  // namespace
