@@ -4,6 +4,7 @@
 #include "domain/commerce/instances/instance_actions.h"
 #include "domain/commerce/instances/instance_frame.h"
 #include "domain/commerce/instances/instance_owner_ops.h"
+#include "domain/commerce/instances/vnc_ticket.h"
 
 namespace orv::commerce::instance_routes {
 
@@ -55,6 +56,8 @@ void answerSubAction(const H& h, http::Request& req, http::Response& res, std::s
 void listActions(const H& h, http::Request& req, http::Response& res) {
   answerReading(h, req, res, ListInstanceActions);
 }
+
+void vnc(const H& h, http::Request& req, http::Response& res) { answerReading(h, req, res, FetchInstanceVNC); }
 
 void resetPassword(const H& h, http::Request& req, http::Response& res) {
   answerPayloadAction(h, req, res, ResetInstancePassword);

@@ -7,6 +7,7 @@ namespace orv::commerce::instance_routes {
 
 using H = InstanceHandler;
 
+void vnc(const H& h, http::Request& req, http::Response& res);  // /vnc and /vnc-ticket
 void listActions(const H& h, http::Request& req, http::Response& res);
 void resetPassword(const H& h, http::Request& req, http::Response& res);
 void reinstall(const H& h, http::Request& req, http::Response& res);  // PUT and POST

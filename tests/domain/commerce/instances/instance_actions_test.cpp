@@ -5,7 +5,9 @@
 #include "domain/commerce/instances/instance_owner_ops.h"
 #include "domain/commerce/upstream/action_log.h"
 #include "instances_fixture.h"
+#include "domain/commerce/instances/vnc_ticket.h"
 #include "support/concurrent.h"
+#include "support/redis_fixture.h"
 #include "support/fakes/test_provision_plugin.h"
 
 namespace orv::commerce::testing {
@@ -346,6 +348,105 @@ TEST_F(InstanceActions, HistoryIsTheNewestSnapshotsOfTheLastDayOldestFirst) {
   EXPECT_EQ(Do("GET", Path(id_, "/real-data-history")).data()[0]["cpu_usage"], 1.5);
   const std::int64_t other = testsupport::SeedUser(pool());
   EXPECT_EQ(Do("GET", Path(id_, "/real-data-history"), nullptr, std::to_string(other)).status, 404);
+}
+
+
+// ---- console tickets ----
+
+class ConsoleTickets : public InstanceActions {
+ protected:
+  void SetUp() override {
+    InstanceActions::SetUp();
+    redis_ = testsupport::TestRedis::Get().client();
+    withRedis_ = std::make_shared<const Service>(NewService(db::Handle(pool()), redis_, logger_));
+    redisTree_ = TreeFor(withRedis_);
+  }
+  Reply Console(const Json& upstreamData, bool redis = true) {
+    dcim_.Script("POST", "/clouds/42/vnc", JsonReply(200, {{"data", upstreamData}}));
+    return Serve(redis ? *redisTree_ : *tree_, "POST", Path(id_, "/vnc"), nullptr, std::to_string(user_));
+  }
+  redis::Client redis_;
+  std::shared_ptr<const Service> withRedis_;
+  std::shared_ptr<http::Router> redisTree_;
+};
+
+TEST_F(ConsoleTickets, WebSocketAddressesHideBehindAOneTimeTicket) {
+  db::Handle(pool()).Exec("UPDATE instances SET hostname = 'web-1' WHERE id = ?", {id_});
+  Reply r = Console({{"vnc_url", "wss://node.example:8443/ws?t=1"}, {"vnc_pass", "s3"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  const Json answer = r.data();
+  const std::string ticket = answer["ticket"];
+  EXPECT_EQ(ticket.size(), 32u);
+  EXPECT_EQ(ticket.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(answer["connection_type"], "websocket");
+  EXPECT_EQ(answer["expires_in"], 60);
+  EXPECT_EQ(answer["vnc_pass"], "s3");
+  EXPECT_EQ(answer["hostname"], "web-1");
+  EXPECT_EQ(answer["provider"], "dcim_cloud");
+  EXPECT_FALSE(answer.contains("direct_url"));
+  EXPECT_EQ(answer.dump().find("node.example"), std::string::npos);
+
+  const std::string key = "vexa:vnc_ticket:" + ticket;
+  const auto ttl = redis_.TTL(key);
+  EXPECT_GT(ttl.count(), 0);
+  EXPECT_LE(ttl.count(), 60000);
+  const Json stored = Json::parse(*redis_.Get(key));
+  EXPECT_EQ(stored["user_id"], user_);
+  EXPECT_EQ(stored["instance_id"], id_);
+  EXPECT_EQ(stored["upstream_id"], 42);
+  EXPECT_NE(stored["vnc_pass"], "s3");
+  EXPECT_EQ(decryptStoredSecret(stored["vnc_pass"].get<std::string>()), "s3");
+
+  const vncTicketData record = consumeVNCTicket(*withRedis_, ticket);
+  EXPECT_EQ(record.VNCURL, "wss://node.example:8443/ws?t=1");
+  EXPECT_THROW(consumeVNCTicket(*withRedis_, ticket), std::runtime_error);
+}
+
+TEST_F(ConsoleTickets, AddressFormsAndRefusals) {
+  struct Case {
+    Json upstream;
+    int status;
+    const char* connection;  // or the error detail
+    const char* directURL;
+  };
+  for (const Case& c : {
+           Case{{{"websocket_url", "ws://a/b"}}, 200, "websocket", nullptr},
+           Case{{{"vnc_url", "HTTPS://a/b"}}, 200, "websocket", nullptr},
+           Case{{{"vnc_url", ""}, {"url", " https://b/c "}}, 200, "direct_url", "https://b/c"},
+           Case{{{"vnc_url", "http://b"}, {"password", "pw"}, {"provider", " zjmf "}}, 200, "direct_url", "http://b"},
+           Case{{{"vnc_url", "ftp://x"}}, 502, "上游未返回 vnc_url", nullptr},
+           Case{{{"vnc_url", "   "}}, 502, "上游未返回 vnc_url", nullptr},
+       }) {
+    Reply r = Console(c.upstream);
+    ASSERT_EQ(r.status, c.status) << c.upstream.dump() << r.body.dump();
+    if (c.status != 200) {
+      EXPECT_EQ(r.detail(), c.connection);
+      continue;
+    }
+    EXPECT_EQ(r.data()["connection_type"], c.connection) << c.upstream.dump();
+    if (c.directURL) {
+      EXPECT_EQ(r.data()["direct_url"], c.directURL);
+      EXPECT_EQ(r.data()["ticket"], "");
+      EXPECT_EQ(r.data()["expires_in"], 0);
+    }
+  }
+  Reply withPassword = Console({{"vnc_url", "http://b"}, {"password", "pw"}, {"provider", " zjmf "}});
+  EXPECT_EQ(withPassword.data()["vnc_pass"], "pw");
+  EXPECT_EQ(withPassword.data()["password"], "pw");
+  EXPECT_EQ(withPassword.data()["provider"], "zjmf");
+  EXPECT_EQ(Console({{"url", "http://b"}}).data()["password"], nullptr);
+
+  // Without Redis only the direct form works; a direct answer stores nothing.
+  EXPECT_EQ(Console({{"vnc_url", "https://b"}}, false).status, 200);
+  Reply noStore = Console({{"vnc_url", "wss://b"}}, false);
+  EXPECT_EQ(noStore.status, 503);
+  EXPECT_EQ(noStore.detail(), "VNC WebSocket 需要 Redis 保存一次性 ticket");
+  EXPECT_EQ(Serve(*tree_, "POST", Path(id_, "/vnc-ticket"), nullptr, std::to_string(user_)).status, 503);
+
+  const std::int64_t bare = NewInstance({{"cloud_server_id", node_}});
+  EXPECT_EQ(Do("POST", Path(bare, "/vnc")).detail(), "instance has no upstream resource");
+  EXPECT_THROW(randomURLToken(0), std::invalid_argument);
+  EXPECT_EQ(randomURLToken(24).size(), 32u);
 }
 
 }  // namespace
