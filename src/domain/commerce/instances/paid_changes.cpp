@@ -10,7 +10,7 @@
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/advanced_orders.h"
-#include "domain/commerce/upstream/audited_actions.h"
+#include "domain/commerce/instances/audited_instance_path.h"
 
 namespace orv::commerce {
 
@@ -119,25 +119,6 @@ Json runPaidChange(const Service& s, std::int64_t userID, std::int64_t instanceI
   return paidActionResult(paid.order, paid.balanceAfter, quote, diskID, reply);
 }
 
-InstanceActionResponse actionResponse(const UpstreamActionLog& row) {
-  InstanceActionResponse r;
-  r.Action = newUpstreamActionLogResponse(row);
-  r.TaskID = row.UpstreamTaskID;
-  return r;
-}
-
-// The instance's "/clouds/<upstream id>/<suffix>", audited with source "user" and the order.
-InstanceActionResponse submitInstancePathForOrder(const Service& s, std::int64_t userID, std::int64_t instanceID,
-                                                  std::string_view action, std::optional<std::int64_t> orderID,
-                                                  std::string_view method, std::string_view suffix,
-                                                  const Json& payload, std::string_view remark) {
-  const Instance inst = userInstance(s, userID, instanceID);
-  if (!inst.UpstreamID || *inst.UpstreamID <= 0) throw HTTPError(400, "instance has no upstream resource");
-  const std::string path = "/clouds/" + std::to_string(*inst.UpstreamID) + "/" + std::string(suffix);
-  return actionResponse(submitUpstreamActionWithAudit(s, inst, action, kActionSourceUser, orderID, std::nullopt, method,
-                                                      path, payload, remark));
-}
-
 std::string diskSuffix(std::int64_t diskID, std::string_view rest = "") {
   return "disks/" + std::to_string(diskID) + std::string(rest);
 }
@@ -205,7 +186,10 @@ InstanceActionResponse submitDiskActionForOrder(const Service& s, std::int64_t u
                                                 std::string_view method, std::string_view suffix, const Json& payload,
                                                 std::string_view remark) {
   s.requireDB();
-  return submitInstancePathForOrder(s, userID, instanceID, action, orderID, method, suffix, payload, remark);
+  const Instance inst = userInstance(s, userID, instanceID);
+  if (!inst.UpstreamID || *inst.UpstreamID <= 0) throw HTTPError(400, "instance has no upstream resource");
+  const std::string path = "/clouds/" + std::to_string(*inst.UpstreamID) + "/" + std::string(suffix);
+  return submitInstanceAdvancedActionForOrder(s, inst, action, method, path, payload, remark, orderID);
 }
 
 Json UpgradeInstance(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload) {
@@ -213,8 +197,8 @@ Json UpgradeInstance(const Service& s, std::int64_t userID, std::int64_t instanc
       s, userID, instanceID, kUpgrade, payload, std::nullopt,
       [&] { return QuoteInstanceUpgrade(s, userID, instanceID, payload); },
       [&](std::int64_t orderID) {
-        return submitInstancePathForOrder(s, userID, instanceID, "upgrade", orderID, "POST", "upgrade", payload,
-                                          "user upgrade instance");
+        return runAuditedInstancePathForOrder(s, userID, instanceID, "upgrade", "POST", "upgrade", payload,
+                                              "user upgrade instance", orderID);
       });
 }
 
@@ -223,8 +207,8 @@ Json CreateInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
       s, userID, instanceID, kNewDisk, payload, std::nullopt,
       [&] { return QuoteInstanceDisk(s, userID, instanceID, payload); },
       [&](std::int64_t orderID) {
-        return submitInstancePathForOrder(s, userID, instanceID, "disk_create", orderID, "POST", "disks", payload,
-                                          "user create disk");
+        return runAuditedInstancePathForOrder(s, userID, instanceID, "disk_create", "POST", "disks", payload,
+                                              "user create disk", orderID);
       });
 }
 

@@ -192,7 +192,7 @@ TEST_F(PaidChangeFlowTest, NoExpiryMeansAFreeOrderAndTheChangeIsStillSent) {
   EXPECT_EQ(Load(id).NextRenewAmount, 8000);  // finished at once: the disk bills from now on
 }
 
-TEST_F(PaidChangeFlowTest, ResizeWithoutUpstreamResourceIsRefunded) {
+TEST_F(PaidChangeFlowTest, ChangesTheUpstreamCannotTakeAreRefunded) {
   const std::int64_t id = Server(15, "monthly", 5000, {{"upstream_id", nullptr}});
   SetBalance(10000);
   Reply r = Do("PUT", Path(id, "/disks/4/resize"), Json{{"size", 30}});
@@ -201,6 +201,15 @@ TEST_F(PaidChangeFlowTest, ResizeWithoutUpstreamResourceIsRefunded) {
   EXPECT_EQ(Balance(), 10000);
   EXPECT_EQ(Orders().at(0).Status, "refunded");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE status = 'refunded' AND upstream_disk_id = 4"), 1);
+
+  // A plugin product whose plugin does not carry upgrades.
+  db::Handle(pool()).Exec("UPDATE products SET api_type = 'plugin', api_identifier = 'absent' WHERE id = ?", {current_});
+  r = Do("POST", Path(Server(15), "/upgrade"), Json{{"product_id", target_}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.detail(), "provision plugin does not support action: upgrade");
+  EXPECT_EQ(Balance(), 10000);
+  EXPECT_EQ(Orders().at(1).Status, "refunded");
+  EXPECT_TRUE(node_.Calls().empty());
 }
 
 TEST_F(PaidChangeFlowTest, UnpaidDiskActionsLeaveBillingAlone) {
