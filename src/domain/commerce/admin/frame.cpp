@@ -11,6 +11,7 @@
 #include "domain/commerce/provision/interfaces.h"
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/request_helpers.h"
+#include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 #include "http/json_body.h"
 #include "middleware/auth.h"
@@ -48,23 +49,7 @@ Json ParseLeading(std::string_view body) { return http::ParseLeadingJSON<Json>(b
 
 [[noreturn]] void BadRequest() { throw HTTPError(400, kBadRequest); }
 
-std::optional<db::Time> ParseRFC3339(std::string text) {
-  if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) {
-    text.pop_back();
-    text += "+00:00";
-  }
-  // date::parse reads a missing seconds field as NaN and converts it (undefined behaviour), so the
-  // shape is checked first: date, time with seconds and an optional fraction, numeric offset.
-  static const std::regex shape(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?[+-]\d{2}:\d{2})");
-  if (!std::regex_match(text, shape)) return std::nullopt;
-  std::istringstream in(text);
-  date::sys_time<std::chrono::microseconds> tp;
-  in >> date::parse("%FT%T%Ez", tp);
-  if (in.fail()) return std::nullopt;
-  in.peek();
-  if (!in.eof()) return std::nullopt;
-  return std::chrono::time_point_cast<db::Time::duration>(tp);
-}
+std::optional<db::Time> ParseRFC3339(std::string text) { return parseRFC3339(std::move(text)); }
 
 template <class F>
 void DecodeField(const Json& v, F& out) {

@@ -1,7 +1,10 @@
 #include "domain/commerce/core/time_words.h"
 
+#include <date/date.h>
 #include <date/tz.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "domain/commerce/core/values.h"
@@ -77,6 +80,24 @@ std::int64_t cycleDaysLocal(std::string_view cycle) {
 bool isDCIMServer(const CloudServer& server) {
   std::string t = ToLowerASCII(TrimSpace(server.ServerType));
   return t == "dcimcloud" || t == "dcim_cloud" || t == "dcim";
+}
+
+std::optional<db::Time> parseRFC3339(std::string text) {
+  if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) {
+    text.pop_back();
+    text += "+00:00";
+  }
+  // date::parse reads a missing seconds field as NaN and converts it (undefined behaviour), so the
+  // shape is checked first: date, time with seconds and an optional fraction, numeric offset.
+  static const std::regex shape(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?[+-]\d{2}:\d{2})");
+  if (!std::regex_match(text, shape)) return std::nullopt;
+  std::istringstream in(text);
+  date::sys_time<std::chrono::microseconds> tp;
+  in >> date::parse("%FT%T%Ez", tp);
+  if (in.fail()) return std::nullopt;
+  in.peek();
+  if (!in.eof()) return std::nullopt;
+  return std::chrono::time_point_cast<db::Time::duration>(tp);
 }
 
 }  // namespace orv::commerce

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ std::string shanghaiMinuteText(std::chrono::system_clock::time_point t);
 // semiannually / semi_annually 180, yearly / annually 365, biennially 730, triennially 1095,
 // one_time 3650; anything else (monthly included) 30.
 std::int64_t cycleDaysLocal(std::string_view cycle);
+
+// An RFC 3339 time with seconds, an optional fraction and "Z" or a numeric offset, in UTC;
+// nullopt for anything else (no trimming).
+std::optional<db::Time> parseRFC3339(std::string text);
 
 // True for a DCIM cloud node: ServerType, trimmed and lower-cased, "dcimcloud", "dcim_cloud" or "dcim".
 bool isDCIMServer(const CloudServer& server);

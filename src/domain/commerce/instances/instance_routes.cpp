@@ -9,9 +9,11 @@
 #include <cstdint>
 
 #include "domain/commerce/core/handlers.h"
+#include "domain/commerce/instances/instance_action_routes.h"
 #include "domain/commerce/instances/instance_frame.h"
 #include "domain/commerce/instances/instance_sync.h"
 #include "domain/commerce/instances/instance_views.h"
+#include "domain/commerce/instances/paid_changes.h"
 #include "domain/commerce/orders/refund_policy.h"
 #include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/upstream/plugin_manage.h"
@@ -78,6 +80,39 @@ void refund(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return Json(RefundInstance(*h.service, ids->user, ids->instance, reason)); });
 }
 
+void upgradeProducts(const H& h, http::Request& req, http::Response& res) {
+  auto ids = userAndInstanceID(res, req);
+  if (!ids) return;
+  h.answer(res, [&] { return ListInstanceUpgradeProducts(*h.service, ids->user, ids->instance); });
+}
+
+// The paid changes and their quotes: the operation, given the caller, the instance and the payload.
+template <Json (*Op)(const Service&, std::int64_t, std::int64_t, const Json&)>
+void instancePayloadRoute(const H& h, http::Request& req, http::Response& res) {
+  auto ids = userAndInstanceID(res, req);
+  if (!ids) return;
+  auto payload = decodePayload(res, req);
+  if (!payload) return;
+  h.answer(res, [&] { return Op(*h.service, ids->user, ids->instance, *payload); });
+}
+
+// The same for the routes of one disk.
+template <class R, R (*Op)(const Service&, std::int64_t, std::int64_t, std::int64_t, const Json&)>
+void diskPayloadRoute(const H& h, http::Request& req, http::Response& res) {
+  auto ids = userInstanceDiskID(res, req);
+  if (!ids) return;
+  auto payload = decodePayload(res, req);
+  if (!payload) return;
+  h.answer(res, [&] { return Json(Op(*h.service, ids->user, ids->instance, ids->sub, *payload)); });
+}
+
+template <InstanceActionResponse (*Op)(const Service&, std::int64_t, std::int64_t, std::int64_t)>
+void diskRoute(const H& h, http::Request& req, http::Response& res) {
+  auto ids = userInstanceDiskID(res, req);
+  if (!ids) return;
+  h.answer(res, [&] { return Json(Op(*h.service, ids->user, ids->instance, ids->sub)); });
+}
+
 struct InstanceRoute {
   const char* method;
   const char* path;
@@ -89,45 +124,45 @@ constexpr InstanceRoute kInstanceRoutes[] = {
     {"GET", "/{instance_id}", getInstance},
     {"POST", "/{instance_id}/sync", syncInstance},
     {"GET", "/{instance_id}/real-data", realData},
-    {"GET", "/{instance_id}/real-data-history", nullptr},
-    {"GET", "/{instance_id}/actions", nullptr},
+    {"GET", "/{instance_id}/real-data-history", instance_routes::realDataHistory},
+    {"GET", "/{instance_id}/actions", instance_routes::listActions},
     {"POST", "/{instance_id}/plugin-actions/{action}", pluginAction},
-    {"POST", "/{instance_id}/vnc", nullptr},
-    {"POST", "/{instance_id}/vnc-ticket", nullptr},
-    {"POST", "/{instance_id}/reset-password", nullptr},
-    {"PUT", "/{instance_id}/reinstall", nullptr},
-    {"POST", "/{instance_id}/reinstall", nullptr},
-    {"GET", "/{instance_id}/nat-acl", nullptr},
-    {"POST", "/{instance_id}/nat-acl", nullptr},
-    {"DELETE", "/{instance_id}/nat-acl/{nat_acl_id}", nullptr},
-    {"GET", "/{instance_id}/upgrade/products", nullptr},
-    {"POST", "/{instance_id}/upgrade/quote", nullptr},
-    {"POST", "/{instance_id}/upgrade", nullptr},
-    {"POST", "/{instance_id}/disks/quote", nullptr},
-    {"POST", "/{instance_id}/disks", nullptr},
-    {"POST", "/{instance_id}/disks/{disk_id}/resize/quote", nullptr},
-    {"PUT", "/{instance_id}/disks/{disk_id}/resize", nullptr},
-    {"POST", "/{instance_id}/disks/{disk_id}/mount", nullptr},
-    {"DELETE", "/{instance_id}/disks/{disk_id}/detach", nullptr},
-    {"DELETE", "/{instance_id}/disks/{disk_id}", nullptr},
-    {"GET", "/{instance_id}/snapshots", nullptr},
-    {"POST", "/{instance_id}/disks/{disk_id}/snapshots", nullptr},
-    {"DELETE", "/{instance_id}/snapshots/{snapshot_id}", nullptr},
-    {"POST", "/{instance_id}/snapshots/{snapshot_id}/restore", nullptr},
-    {"GET", "/{instance_id}/cron-snapshots", nullptr},
-    {"POST", "/{instance_id}/cron-snapshots", nullptr},
-    {"DELETE", "/{instance_id}/cron-snapshots/{cron_id}", nullptr},
-    {"GET", "/{instance_id}/tasks", nullptr},
-    {"GET", "/{instance_id}/monitor", nullptr},
-    {"GET", "/{instance_id}/monitor/{chart_type}", nullptr},
-    {"GET", "/{instance_id}/finance-firewall", nullptr},
-    {"POST", "/{instance_id}/points/claim", nullptr},
-    {"POST", "/{instance_id}/suspend", nullptr},
-    {"POST", "/{instance_id}/unsuspend", nullptr},
-    {"POST", "/{instance_id}/power-on", nullptr},
-    {"POST", "/{instance_id}/shutdown", nullptr},
-    {"POST", "/{instance_id}/hard-shutdown", nullptr},
-    {"POST", "/{instance_id}/reboot", nullptr},
+    {"POST", "/{instance_id}/vnc", instance_routes::vnc},
+    {"POST", "/{instance_id}/vnc-ticket", instance_routes::vnc},
+    {"POST", "/{instance_id}/reset-password", instance_routes::resetPassword},
+    {"PUT", "/{instance_id}/reinstall", instance_routes::reinstall},
+    {"POST", "/{instance_id}/reinstall", instance_routes::reinstall},
+    {"GET", "/{instance_id}/nat-acl", instance_routes::listNatACL},
+    {"POST", "/{instance_id}/nat-acl", instance_routes::createNatACL},
+    {"DELETE", "/{instance_id}/nat-acl/{nat_acl_id}", instance_routes::deleteNatACL},
+    {"GET", "/{instance_id}/upgrade/products", upgradeProducts},
+    {"POST", "/{instance_id}/upgrade/quote", instancePayloadRoute<QuoteInstanceUpgrade>},
+    {"POST", "/{instance_id}/upgrade", instancePayloadRoute<UpgradeInstance>},
+    {"POST", "/{instance_id}/disks/quote", instancePayloadRoute<QuoteInstanceDisk>},
+    {"POST", "/{instance_id}/disks", instancePayloadRoute<CreateInstanceDisk>},
+    {"POST", "/{instance_id}/disks/{disk_id}/resize/quote", diskPayloadRoute<Json, QuoteResizeInstanceDisk>},
+    {"PUT", "/{instance_id}/disks/{disk_id}/resize", diskPayloadRoute<Json, ResizeInstanceDisk>},
+    {"POST", "/{instance_id}/disks/{disk_id}/mount", diskPayloadRoute<InstanceActionResponse, MountInstanceDisk>},
+    {"DELETE", "/{instance_id}/disks/{disk_id}/detach", diskRoute<DetachInstanceDisk>},
+    {"DELETE", "/{instance_id}/disks/{disk_id}", diskRoute<DeleteInstanceDisk>},
+    {"GET", "/{instance_id}/snapshots", instance_routes::listSnapshots},
+    {"POST", "/{instance_id}/disks/{disk_id}/snapshots", instance_routes::createSnapshot},
+    {"DELETE", "/{instance_id}/snapshots/{snapshot_id}", instance_routes::deleteSnapshot},
+    {"POST", "/{instance_id}/snapshots/{snapshot_id}/restore", instance_routes::restoreSnapshot},
+    {"GET", "/{instance_id}/cron-snapshots", instance_routes::cronSnapshots},
+    {"POST", "/{instance_id}/cron-snapshots", instance_routes::createCronSnapshot},
+    {"DELETE", "/{instance_id}/cron-snapshots/{cron_id}", instance_routes::deleteCronSnapshot},
+    {"GET", "/{instance_id}/tasks", instance_routes::tasks},
+    {"GET", "/{instance_id}/monitor", instance_routes::monitor},
+    {"GET", "/{instance_id}/monitor/{chart_type}", instance_routes::monitor},
+    {"GET", "/{instance_id}/finance-firewall", instance_routes::financeFirewall},
+    {"POST", "/{instance_id}/points/claim", instance_routes::claimPoints},
+    {"POST", "/{instance_id}/suspend", instance_routes::suspend},
+    {"POST", "/{instance_id}/unsuspend", instance_routes::unsuspend},
+    {"POST", "/{instance_id}/power-on", instance_routes::powerAction<instance_routes::kPowerOn>},
+    {"POST", "/{instance_id}/shutdown", instance_routes::powerAction<instance_routes::kShutdown>},
+    {"POST", "/{instance_id}/hard-shutdown", instance_routes::powerAction<instance_routes::kHardShutdown>},
+    {"POST", "/{instance_id}/reboot", instance_routes::powerAction<instance_routes::kReboot>},
     {"PATCH", "/{instance_id}/auto-renew", nullptr},
     {"POST", "/{instance_id}/renew/preview", nullptr},
     {"POST", "/{instance_id}/renew", nullptr},

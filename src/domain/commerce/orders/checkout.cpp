@@ -76,18 +76,6 @@ UserAccount lockBuyer(const Service& s, std::int64_t userID) {
 
 // Inserts the order under a fresh number; a number that is taken already (unique key) is drawn
 // again, up to three times, inside the same transaction (only the failed statement is undone).
-void insertOrder(const Service& s, Order& order) {
-  for (int attempt = 1;; ++attempt) {
-    order.OutOrderNo = generateOrderNo();
-    try {
-      db::Insert(s.db, order);
-      return;
-    } catch (const db::Error& e) {
-      if (!e.IsDuplicateKey() || attempt == kOrderNoAttempts) throw;
-    }
-  }
-}
-
 void recordCouponUsage(const Service& s, std::int64_t userID, std::int64_t orderID, const couponApplication& app) {
   const PromoCode& c = app.coupon;
   const db::Time now = db::Now();
@@ -292,6 +280,18 @@ PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRe
 }
 
 }  // namespace
+
+void insertOrder(const Service& s, Order& order) {
+  for (int attempt = 1;; ++attempt) {
+    order.OutOrderNo = generateOrderNo();
+    try {
+      db::Insert(s.db, order);
+      return;
+    } catch (const db::Error& e) {
+      if (!e.IsDuplicateKey() || attempt == kOrderNoAttempts) throw;
+    }
+  }
+}
 
 std::vector<std::int64_t> splitAmount(std::int64_t base, std::int64_t quantity) {
   std::vector<std::int64_t> out;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/service.h"
 #include "domain/commerce/orders/coupon_preview.h"
 #include "domain/commerce/orders/coupons.h"
@@ -43,6 +44,10 @@ void to_json(Json& j, const CheckoutResponse& r);
 // 402 "余额不足，需要 ¥x.xx，当前余额 ¥y.yy", the agent subsidy refusals, 400 "积分不足" when the
 // points went meanwhile, 409 when a selected line vanished under the lock. Nothing is left behind.
 CheckoutResponse Checkout(const Service& s, std::int64_t userID, const CheckoutRequest& req);
+
+// Inserts the order under a fresh generateOrderNo() (written into `order`), drawing again when the
+// number is taken; other errors propagate.
+void insertOrder(const Service& s, Order& order);
 
 // `base` cents over `quantity` units: base / quantity each, one cent more for the first
 // base % quantity units (1000 over 3: 334, 333, 333). Empty for a quantity <= 0.

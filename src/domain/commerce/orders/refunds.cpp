@@ -34,52 +34,12 @@ bool duplicateOn(const db::Error& e, std::string_view key) {
   return e.IsDuplicateKey() && std::string_view(e.what()).find(key) != std::string_view::npos;
 }
 
-// Inserts the refund row under a fresh number, drawing again when the number is taken. A second
-// row for the order (a refund that got past the policy concurrently) is 400 "订单已退订".
-void insertRefundRow(const db::Handle& h, OrderRefund& row) {
-  for (int attempt = 1;; ++attempt) {
-    row.RefundNo = generateRefundNo();
-    try {
-      db::Insert(h, row);
-      return;
-    } catch (const db::Error& e) {
-      if (duplicateOn(e, "uq_order_refunds_order_id")) throw HTTPError(400, std::string(kRefundAlreadyDone));
-      if (!duplicateOn(e, "uq_order_refunds_refund_no") || attempt == kRefundNoAttempts) throw;
-    }
-  }
-}
-
-std::int64_t creditBalance(const db::Handle& h, UserAccount& user, std::int64_t amount, const std::string& refundNo,
-                           const std::string& reason) {
-  std::int64_t after = 0;
-  if (__builtin_add_overflow(user.Balance, amount, &after)) {
-    throw std::overflow_error("refund: balance of user " + std::to_string(user.ID) + " out of range");
-  }
-  h.Exec("UPDATE users SET balance = ?, updated_at = ? WHERE id = ?", {after, db::Now(), user.ID});
-  user.Balance = after;
-  BalanceLog log;
-  log.UserID = user.ID;
-  log.ChangeType = "order_refund";
-  log.Delta = amount;
-  log.BalanceAfter = after;
-  log.RefNo = refundNo;
-  log.Remark = reason;
-  db::Insert(h, log);
-  return after;
-}
-
 std::string refundReason(const std::optional<std::string>& override, const RefundPolicyResponse& policy) {
   if (override) {
     std::string trimmed(TrimSpace(*override));
     if (!trimmed.empty()) return trimmed;
   }
   return policy.Reason;
-}
-
-UserAccount lockUser(const db::Handle& h, std::int64_t userID) {
-  std::vector<UserAccount> rows = db::Find<UserAccount>(h, "WHERE id = ? LIMIT 1 FOR UPDATE", {userID});
-  if (rows.empty()) throw RecordNotFoundError();
-  return std::move(rows.front());
 }
 
 OrderRefund reloadRefund(const Service& s, std::int64_t id) {
@@ -133,6 +93,44 @@ void refundDependentOrders(const Service& txs, UserAccount& user, const Order& o
 }
 
 }  // namespace
+
+void insertRefundRow(const db::Handle& h, OrderRefund& row) {
+  for (int attempt = 1;; ++attempt) {
+    row.RefundNo = generateRefundNo();
+    try {
+      db::Insert(h, row);
+      return;
+    } catch (const db::Error& e) {
+      if (duplicateOn(e, "uq_order_refunds_order_id")) throw HTTPError(400, std::string(kRefundAlreadyDone));
+      if (!duplicateOn(e, "uq_order_refunds_refund_no") || attempt == kRefundNoAttempts) throw;
+    }
+  }
+}
+
+std::int64_t creditBalance(const db::Handle& h, UserAccount& user, std::int64_t amount, const std::string& refundNo,
+                           const std::string& reason) {
+  std::int64_t after = 0;
+  if (__builtin_add_overflow(user.Balance, amount, &after)) {
+    throw std::overflow_error("refund: balance of user " + std::to_string(user.ID) + " out of range");
+  }
+  h.Exec("UPDATE users SET balance = ?, updated_at = ? WHERE id = ?", {after, db::Now(), user.ID});
+  user.Balance = after;
+  BalanceLog log;
+  log.UserID = user.ID;
+  log.ChangeType = "order_refund";
+  log.Delta = amount;
+  log.BalanceAfter = after;
+  log.RefNo = refundNo;
+  log.Remark = reason;
+  db::Insert(h, log);
+  return after;
+}
+
+UserAccount lockUserForUpdate(const db::Handle& h, std::int64_t userID) {
+  std::vector<UserAccount> rows = db::Find<UserAccount>(h, "WHERE id = ? LIMIT 1 FOR UPDATE", {userID});
+  if (rows.empty()) throw RecordNotFoundError();
+  return std::move(rows.front());
+}
 
 serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, Order& order,
                                         const std::vector<Instance>& instances,
@@ -198,11 +196,15 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
       releases.push_back({inst.ID, order.ID, row.ID, payload});
     }
   } else {
-    h.Exec("UPDATE instance_disk_addons SET status = 'refunded', refunded_at = ?, updated_at = ?, remark = ? "
-           "WHERE order_id = ? AND status IN ('pending', 'active')",
-           {now, now, reason, order.ID});
+    markOrderDiskAddonsRefunded(h, order.ID, reason, now);
   }
   return {reloadRefund(txs, row.ID), policy};
+}
+
+void markOrderDiskAddonsRefunded(const db::Handle& h, std::int64_t orderID, const std::string& reason, db::Time now) {
+  h.Exec("UPDATE instance_disk_addons SET status = 'refunded', refunded_at = ?, updated_at = ?, remark = ? "
+         "WHERE order_id = ? AND status IN ('pending', 'active')",
+         {now, now, reason, orderID});
 }
 
 void submitRefundReleases(const Service& s, const std::vector<pendingRelease>& releases) {
@@ -245,7 +247,7 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
   std::vector<pendingRelease> releases;
   RefundInstanceResponse out = s.db.Transaction([&](db::Handle tx) {
     const Service txs = s.withDB(tx);
-    UserAccount user = lockUser(tx, userID);
+    UserAccount user = lockUserForUpdate(tx, userID);
     const QueryScope scope = publicVisibleInstanceScope();
     db::Params params{instanceID, userID};
     params.insert(params.end(), scope.params.begin(), scope.params.end());
@@ -277,7 +279,7 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
   Order requested;
   s.db.Transaction([&](db::Handle tx) {
     const Service txs = s.withDB(tx);
-    UserAccount user = lockUser(tx, userID);
+    UserAccount user = lockUserForUpdate(tx, userID);
     std::vector<Order> rows = db::Find<Order>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {orderID, userID});
     if (rows.empty()) throw HTTPError(404, "订单不存在");
     requested = std::move(rows.front());

@@ -40,6 +40,21 @@ struct serviceOrderRefund {
   RefundPolicyResponse policy;
 };
 
+// Inserts the refund row under a fresh number (generateRefundNo), drawing again when the number is
+// taken. A second row for the order (a refund that got past its checks concurrently) is 400
+// "订单已退订".
+void insertRefundRow(const db::Handle& h, OrderRefund& row);
+// Adds `amount` to the locked user's balance (overflow refused) with an "order_refund" balance
+// log (ref_no the refund number, remark the reason); `user` gets the new balance, which is returned.
+std::int64_t creditBalance(const db::Handle& h, UserAccount& user, std::int64_t amount, const std::string& refundNo,
+                           const std::string& reason);
+// The users row, locked for update; RecordNotFoundError when missing.
+UserAccount lockUserForUpdate(const db::Handle& h, std::int64_t userID);
+
+// The order's paid disks ("pending" or "active" instance_disk_addons rows) become "refunded" at
+// `now` with the reason as remark.
+void markOrderDiskAddonsRefunded(const db::Handle& h, std::int64_t orderID, const std::string& reason, db::Time now);
+
 // The refund of `order` on a service bound to a transaction that locked `user` and `order`.
 // Changes user (balance) and order (status, remark, settlement status) in place. `terminate`
 // ends the given instances and queues their release in `releases`; otherwise the order's disk

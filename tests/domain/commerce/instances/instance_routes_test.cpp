@@ -37,9 +37,7 @@ TEST_F(InstancesTest, EveryRouteNeedsACallerAndUnbuiltRowsAnswerNotFound) {
     EXPECT_EQ(r.status, 401) << c.method << c.path;
     EXPECT_EQ(r.detail(), "Could not validate credentials");
   }
-  for (const Case& c : {Case{"GET", "/actions"}, Case{"POST", "/vnc"}, Case{"PUT", "/reinstall"},
-                        Case{"POST", "/renew/preview"}, Case{"POST", "/disks/3/mount"}, Case{"POST", "/reboot"},
-                        Case{"GET", "/monitor/cpu"}}) {
+  for (const Case& c : {Case{"POST", "/renew/preview"}}) {
     EXPECT_EQ(Do(c.method, Path(id, c.path)).status, 404) << c.method << c.path;
   }
 }

@@ -1,0 +1,400 @@
+#include "domain/commerce/instances/advanced_orders.h"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/record.h"
+#include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/time_words.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/orders/checkout.h"
+#include "domain/commerce/orders/refund_reversals.h"
+#include "domain/commerce/orders/refunds.h"
+#include "domain/commerce/orders/rewards.h"
+#include "domain/commerce/orders/settlement_release.h"
+#include "domain/commerce/orders/settlement_reversal.h"
+#include "domain/commerce/orders/settlements.h"
+
+namespace orv::commerce {
+
+namespace {
+
+std::string orderText(std::string_view format, std::int64_t orderID) {
+  std::string out(format);
+  const std::size_t at = out.find("%d");
+  if (at != std::string::npos) out.replace(at, 2, std::to_string(orderID));
+  return out;
+}
+
+[[noreturn]] void orderError(std::string_view format, std::int64_t orderID) {
+  throw std::runtime_error(orderText(format, orderID));
+}
+
+Order lockOrder(const db::Handle& h, std::int64_t orderID) {
+  std::vector<Order> rows = db::Find<Order>(h, "WHERE id = ? LIMIT 1 FOR UPDATE", {orderID});
+  if (rows.empty()) throw RecordNotFoundError();
+  return std::move(rows.front());
+}
+
+bool isDiskItem(std::string_view type) { return type == kItemDiskAddon || type == kItemDiskResize; }
+
+// A positive number of the object, else NULL.
+db::Value positiveOrNull(const Json& obj, std::string_view key) {
+  const std::int64_t v = quoteInt(obj, key);
+  return v > 0 ? db::Value(v) : db::Value();
+}
+
+Json member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? Json(nullptr) : *it;
+}
+
+// The disk the row is about: the payload's disk_id, else its upstream_disk_id, else the disk the
+// quote was made for (a resize names it in the path), when it reads as an integer.
+std::optional<std::int64_t> upstreamDiskID(const Json& quote, const Json& payload) {
+  for (const Json& v : {member(payload, "disk_id"), member(payload, "upstream_disk_id"), member(quote, "disk_id")}) {
+    if (v.is_null()) continue;
+    if (auto id = int64FromAny(v)) return id;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void insertSpendEvent(const db::Handle& h, const Order& order, std::string_view itemType, const std::string& remark,
+                      const Json& snapshot) {
+  UserSpendEvent ev;
+  ev.UserID = order.UserID;
+  ev.EventType = std::string(itemType);
+  ev.EventKey = order.OutOrderNo + ":" + std::string(itemType);
+  ev.AmountCents = order.TotalAmount;
+  ev.OrderID = order.ID;
+  ev.RefNo = order.OutOrderNo;
+  ev.Remark = remark;
+  ev.PayloadSnapshot = jsonRawFromAny(snapshot);
+  db::Insert(h, ev);
+}
+
+AdvancedPaidOrder payAdvancedOrder(const Service& txs, std::int64_t userID, std::int64_t instanceID,
+                                   std::string_view itemType, std::int64_t amount, const Json& snapshot) {
+  const db::Handle& h = txs.db;
+  UserAccount user = lockUserForUpdate(h, userID);
+  if (user.Balance < amount) throw HTTPError(402, "balance not enough");
+
+  Order order;
+  order.UserID = userID;
+  order.Status = "paid";
+  order.TotalAmount = amount;
+  order.DiscountAmount = 0;
+  Json item = Json::object();
+  item["type"] = itemType;
+  item["instance_id"] = instanceID;
+  item["amount_cents"] = amount;
+  item["detail"] = snapshot;
+  order.ItemsSnapshot = jsonRawFromAny(Json::array({item}));
+  order.Remark = stringPtr(TrimSpace(itemType));
+  insertOrder(txs, order);
+
+  AdvancedPaidOrder out{order, user.Balance};
+  if (amount <= 0) return out;
+
+  out.balanceAfter = user.Balance - amount;
+  h.Exec("UPDATE users SET balance = ?, updated_at = ? WHERE id = ?", {out.balanceAfter, db::Now(), userID});
+  const std::string remark = std::string(itemType) + " " + order.OutOrderNo;
+  BalanceLog log;
+  log.UserID = userID;
+  log.ChangeType = "order_pay";
+  log.Delta = -amount;
+  log.BalanceAfter = out.balanceAfter;
+  log.RefNo = order.OutOrderNo;
+  log.Remark = remark;
+  db::Insert(h, log);
+
+  calculateOrderSettlement(txs, order, userID, amount);
+  freezeAgentSubsidyForOrder(txs, order);
+  createSelfPurchasePointReward(txs, userID, order.ID, order.OutOrderNo, instanceID, amount, itemType, "claimable");
+  insertSpendEvent(h, order, itemType, remark, snapshot);
+  out.order = order;
+  return out;
+}
+
+void applyPackageUpgrade(const Service& txs, const Order& order, const Instance& inst, const Json& quote) {
+  db::Assignments changes;
+  const std::int64_t target = quoteInt(quote, "target_product_id");
+  const std::int64_t unitPrice = quoteInt(quote, "new_unit_price");
+  if (target > 0) changes.emplace_back("product_id", target);
+  if (unitPrice > 0) {
+    changes.emplace_back("unit_price", unitPrice);
+    changes.emplace_back("next_renew_amount", unitPrice + activeDiskAddonTotal(txs, inst.ID));
+  }
+  if (changes.empty()) orderError("advanced action order %d has no upgrade target", order.ID);
+  std::string sql = "UPDATE instances SET ";
+  db::Params params;
+  for (const auto& [column, value] : changes) {
+    sql += column + " = ?, ";
+    params.push_back(value);
+  }
+  sql += "updated_at = ? WHERE id = ?";
+  params.push_back(db::Now());
+  params.push_back(inst.ID);
+  txs.db.Exec(sql, params);
+}
+
+void activateDiskRows(const Service& txs, const Order& order, const Instance& inst, const Json& quote) {
+  const db::Time now = db::Now();
+  const db::ExecResult moved = txs.db.Exec(
+      "UPDATE instance_disk_addons SET status = 'active', activated_at = ?, updated_at = ? "
+      "WHERE order_id = ? AND status = 'pending'",
+      {now, now, order.ID});
+  if (moved.affected_rows == 0) return;
+  const std::int64_t recurring = quoteInt(quote, "recurring_amount");
+  if (recurring < 0) orderError("advanced action order %d has invalid recurring amount", order.ID);
+  txs.db.Exec("UPDATE instances SET next_renew_amount = next_renew_amount + ?, updated_at = ? WHERE id = ?",
+              {recurring, now, inst.ID});
+}
+
+void restoreRenewedInstance(const Service& txs, const Order& order, const Json& item, const std::string& reason,
+                            db::Time now) {
+  const std::int64_t instanceID = quoteInt(item, "instance_id");
+  if (instanceID <= 0) orderError("renewal order %d has no instance id", order.ID);
+  const std::optional<db::Time> expires = timeValueAny(member(item, "old_expires_at"));
+  const std::int64_t renewAmount = quoteInt(item, "old_next_renew_amount");
+  const Json oldStatus = member(item, "old_status");
+  const Json oldSuspend = member(item, "old_suspend_type");
+  db::Value suspend;
+  if (oldSuspend.is_string() && !oldSuspend.get<std::string>().empty()) suspend = oldSuspend.get<std::string>();
+  if (oldStatus.is_string() && !oldStatus.get<std::string>().empty()) {
+    txs.db.Exec("UPDATE instances SET expires_at = ?, next_renew_amount = ?, status = ?, suspend_type = ?, "
+                "updated_at = ? WHERE id = ? AND user_id = ?",
+                {expires, renewAmount, oldStatus.get<std::string>(), suspend, now, instanceID, order.UserID});
+  } else {
+    txs.db.Exec("UPDATE instances SET expires_at = ?, next_renew_amount = ?, suspend_type = ?, updated_at = ? "
+                "WHERE id = ? AND user_id = ?",
+                {expires, renewAmount, suspend, now, instanceID, order.UserID});
+  }
+  txs.db.Exec("UPDATE auto_renewal_events SET status = 'failed', error_code = 'upstream_failure', message = ?, "
+              "processed_at = ?, updated_at = ? WHERE order_id = ?",
+              {reason, now, now, order.ID});
+}
+
+AdvancedOrderItem readOrderItem(const Order& order, bool allowRenewal) {
+  Json items;
+  try {
+    items = Json::parse(order.ItemsSnapshot.bytes());
+  } catch (const std::exception& e) {
+    throw std::runtime_error(orderText("decode advanced action order %d: ", order.ID) + e.what());
+  }
+  if (!items.is_array()) {
+    throw std::runtime_error(orderText("decode advanced action order %d: ", order.ID) + "not a list");
+  }
+  for (const Json& it : items) {
+    if (!it.is_object()) {
+      throw std::runtime_error(orderText("decode advanced action order %d: ", order.ID) + "not a list of objects");
+    }
+  }
+  if (items.size() != 1) orderError("advanced action order %d has invalid item count", order.ID);
+  const Json& item = items.front();
+  const Json type = member(item, "type");
+  AdvancedOrderItem out;
+  out.type = type.is_string() ? std::string(TrimSpace(type.get<std::string>())) : "";
+  if (out.type == kItemRenewal) {
+    if (!allowRenewal) orderError("order %d is a renewal, not an advanced action", order.ID);
+    out.snapshot = item;
+    return out;
+  }
+  const Json detail = member(item, "detail");
+  if (!detail.is_object()) orderError("advanced action order %d has no detail", order.ID);
+  const Json quote = member(detail, "quote");
+  if (!quote.is_object()) orderError("advanced action order %d has no quote", order.ID);
+  out.snapshot = quote;
+  return out;
+}
+
+}  // namespace
+
+std::int64_t quoteInt(const Json& obj, std::string_view key) { return int64FromAny(member(obj, key)).value_or(0); }
+
+std::optional<db::Time> timeValueAny(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const std::string_view text = TrimSpace(v.get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  return parseRFC3339(std::string(text));
+}
+
+std::string valueOrDefaultString(const Json& v, std::string_view fallback) {
+  std::string text(TrimSpace(textForm(v)));
+  if (text.empty() || text == "<nil>") return std::string(fallback);
+  return text;
+}
+
+AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                          std::string_view itemType, std::int64_t amountCents, const Json& snapshot) {
+  if (amountCents < 0) throw HTTPError(400, "advanced action amount cannot be negative");
+  s.requireDB();
+  AdvancedPaidOrder paid = s.db.Transaction([&](db::Handle tx) {
+    return payAdvancedOrder(s.withDB(tx), userID, instanceID, itemType, amountCents, snapshot);
+  });
+  if (amountCents <= 0) return paid;
+  try {
+    SettleOrder(s, paid.order.ID, true);
+  } catch (...) {
+    const std::exception_ptr settleErr = std::current_exception();
+    std::string compensationErr;
+    try {
+      compensateAdvancedPaidOrder(s, paid.order.ID, ErrorText(settleErr));
+    } catch (...) {
+      compensationErr = ErrorText(std::current_exception());
+    }
+    if (compensationErr.empty()) throw;
+    std::throw_with_nested(std::runtime_error("settle advanced action order: " + ErrorText(settleErr) +
+                                              "; compensation failed: " + compensationErr));
+  }
+  if (auto fresh = db::FindByID<Order>(s.db, paid.order.ID)) paid.order = std::move(*fresh);
+  return paid;
+}
+
+void createDiskAddonRecord(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t orderID,
+                           std::string_view kind, const Json& quote, const Json& payload,
+                           std::optional<std::int64_t> taskID) {
+  const Json sizeValue = member(quote, "size").is_null() ? member(quote, "delta_size") : member(quote, "size");
+  const db::Time now = db::Now();
+  db::Params params{userID,
+                    instanceID,
+                    orderID,
+                    std::string(kind),
+                    int64FromAny(sizeValue).value_or(0),
+                    positiveOrNull(quote, "current_size"),
+                    positiveOrNull(quote, "size"),
+                    positiveOrNull(quote, "delta_size"),
+                    quoteInt(payload, "store_id"),
+                    nullStringAny(member(payload, "driver")),
+                    nullStringAny(member(payload, "cache")),
+                    nullStringAny(member(payload, "io")),
+                    quoteInt(payload, "iops_min"),
+                    quoteInt(payload, "iops_max"),
+                    valueOrDefaultString(member(payload, "cycle"), "month"),
+                    quoteInt(quote, "current_charge"),
+                    quoteInt(quote, "recurring_amount"),
+                    jsonRawFromAny(Json{{"quote", quote}, {"payload", payload}}).Value(),
+                    taskID,
+                    upstreamDiskID(quote, payload),
+                    now,
+                    now};
+  s.db.Exec("INSERT INTO instance_disk_addons (user_id, instance_id, order_id, kind, size_gb, source_size_gb, "
+            "target_size_gb, delta_size_gb, store_id, driver, cache, io, iops_min, iops_max, cycle, "
+            "current_charge_amount, recurring_amount, status, payload_snapshot, upstream_task_id, upstream_disk_id, "
+            "charged_until, activated_at, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?, ?, ?, NULL, NULL, ?, ?)",
+            params);
+}
+
+void updateDiskAddonTask(const Service& s, std::int64_t orderID, std::optional<std::int64_t> taskID) {
+  if (!taskID) return;
+  s.db.Exec("UPDATE instance_disk_addons SET upstream_task_id = ?, updated_at = ? WHERE order_id = ?",
+            {*taskID, db::Now(), orderID});
+}
+
+std::int64_t activeDiskAddonTotal(const Service& s, std::int64_t instanceID) {
+  try {
+    auto row = s.db.QueryRow(
+        "SELECT COALESCE(SUM(recurring_amount), 0) AS total FROM instance_disk_addons "
+        "WHERE instance_id = ? AND status = ?",
+        {instanceID, "active"});
+    return row ? row->Get<std::int64_t>("total") : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void finalizeAdvancedPaidOrderTx(const Service& s, std::int64_t orderID) {
+  const Order order = lockOrder(s.db, orderID);
+  if (order.Status == "refunded") throw HTTPError(409, "advanced action order was already refunded");
+  if (order.Status != "paid") throw HTTPError(409, "advanced action order is not paid");
+  const AdvancedOrderItem item = advancedOrderSnapshot(order);
+  const std::int64_t instanceID = quoteInt(item.snapshot, "instance_id");
+  if (instanceID <= 0) orderError("advanced action order %d has no instance id", order.ID);
+  std::vector<Instance> inst =
+      db::Find<Instance>(s.db, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {instanceID, order.UserID});
+  if (inst.empty()) throw RecordNotFoundError();
+
+  if (item.type == kItemPackageUpgrade) {
+    applyPackageUpgrade(s, order, inst.front(), item.snapshot);
+  } else if (isDiskItem(item.type)) {
+    activateDiskRows(s, order, inst.front(), item.snapshot);
+  } else {
+    orderError("order %d is not an advanced paid action", order.ID);
+  }
+}
+
+void finalizeAdvancedPaidOrder(const Service& s, std::int64_t orderID) {
+  s.requireDB();
+  s.db.Transaction([&](db::Handle tx) { finalizeAdvancedPaidOrderTx(s.withDB(tx), orderID); });
+}
+
+void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::string_view failure) {
+  const db::Handle& h = s.db;
+  // The customer's row first, then the order: the lock order of refunds and settlements.
+  auto unlocked = db::FindByID<Order>(h, orderID);
+  if (!unlocked) throw RecordNotFoundError();
+  UserAccount user = lockUserForUpdate(h, unlocked->UserID);
+  Order order = lockOrder(h, orderID);
+
+  const AdvancedOrderItem item = compensatablePaidOrderSnapshot(order);
+  if (item.type != kItemPackageUpgrade && !isDiskItem(item.type) && item.type != kItemRenewal) {
+    orderError("order %d is not compensatable advanced action", order.ID);
+  }
+  if (order.Status == "refunded") return;
+  if (order.Status != "paid") {
+    throw std::runtime_error(orderText("cannot compensate order %d in status ", order.ID) + order.Status);
+  }
+
+  const std::string_view why = TrimSpace(failure);
+  const std::string reason = why.empty() ? "upstream action failed" : "upstream action failed: " + std::string(why);
+  const db::Time now = db::Now();
+  const std::int64_t paid = maxInt(order.TotalAmount - order.DiscountAmount, 0);
+
+  OrderRefund refund;
+  refund.UserID = order.UserID;
+  refund.OrderID = order.ID;
+  refund.RefundType = "upstream_failure";
+  refund.RefundAmount = paid;
+  refund.Status = "success";
+  refund.ResourceStatus = "failed";
+  refund.ResourceError = reason;
+  refund.ResourceCompletedAt = now;
+  refund.Reason = reason;
+  refund.PayloadSnapshot = jsonRawFromAny(Json{{"order_id", order.ID},
+                                               {"order_no", order.OutOrderNo},
+                                               {"action_type", item.type},
+                                               {"failure", std::string(failure)},
+                                               {"compensated_by", "orvane"}});
+  insertRefundRow(h, refund);
+  if (paid > 0) creditBalance(h, user, paid, refund.RefundNo, reason);
+
+  reverseSpendEventsForOrder(s, user.ID, order.ID, refund.RefundNo, reason, 10000);
+  refundUsedPointsForOrder(s, user.ID, order.ID, order.OutOrderNo, 10000, reason);
+  reverseOrderPointRewards(s, order.ID, reason);
+  reverseOrderSettlements(s, order, reason);
+  order.Status = "refunded";
+  order.Remark = reason;
+  db::Update(h, order);
+
+  if (isDiskItem(item.type)) {
+    markOrderDiskAddonsRefunded(h, order.ID, reason, now);
+  } else if (item.type == kItemRenewal) {
+    restoreRenewedInstance(s, order, item.snapshot, reason, now);
+  }
+}
+
+void compensateAdvancedPaidOrder(const Service& s, std::int64_t orderID, std::string_view failure) {
+  s.requireDB();
+  s.db.Transaction([&](db::Handle tx) { compensateAdvancedPaidOrderTx(s.withDB(tx), orderID, failure); });
+}
+
+AdvancedOrderItem compensatablePaidOrderSnapshot(const Order& order) { return readOrderItem(order, true); }
+AdvancedOrderItem advancedOrderSnapshot(const Order& order) { return readOrderItem(order, false); }
+
+}  // namespace orv::commerce

@@ -1,0 +1,91 @@
+#pragma once
+// Balance-paid orders for a change to an instance the customer already owns: a package upgrade
+// ("package_upgrade"), an extra data disk ("disk_addon") or a larger one ("disk_resize"). The order
+// is paid at once; the change is applied (finalised) once the upstream carried it out, or the
+// order is refunded in full with every side effect reversed (compensated) when the upstream
+// refused it. Compensation also undoes balance-paid renewals ("renewal" items).
+//
+//   AdvancedPaidOrder paid = createAdvancedPaidOrder(s, userID, instanceID, "disk_addon", 1000,
+//                                                    Json{{"quote", quote}, {"payload", payload}});
+//   createDiskAddonRecord(s, userID, instanceID, paid.order.ID, "create_disk", quote, payload, std::nullopt);
+//   ... the upstream call ...
+//   finalizeAdvancedPaidOrder(s, paid.order.ID);          // or compensateAdvancedPaidOrder(s, id, why)
+//
+// The Tx forms run on the service's handle unchanged, so a service bound to the caller's
+// transaction runs them inside it (the upstream task sync). Both start by locking the order row
+// and testing its status, so a finalisation and a compensation of one order never both apply:
+// compensating a refunded order does nothing, finalising it is 409, and finalising twice adds a
+// disk's recurring amount once.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/value.h"
+#include "domain/commerce/core/models_catalog.h"
+#include "domain/commerce/core/service.h"
+
+namespace orv::commerce {
+
+inline constexpr std::string_view kItemPackageUpgrade = "package_upgrade";
+inline constexpr std::string_view kItemDiskAddon = "disk_addon";
+inline constexpr std::string_view kItemDiskResize = "disk_resize";
+inline constexpr std::string_view kItemRenewal = "renewal";
+
+inline constexpr std::string_view kDiskKindCreate = "create_disk";
+inline constexpr std::string_view kDiskKindResize = "resize_disk";
+
+struct AdvancedPaidOrder {
+  Order order;
+  std::int64_t balanceAfter = 0;
+};
+
+// One transaction with the customer's row locked: 400 "advanced action amount cannot be
+// negative", 402 "balance not enough"; the paid order (one item {type, instance_id, amount_cents,
+// detail}) and, for an amount above 0, the debit with its "order_pay" log, the agent settlement,
+// the subsidy freeze, a claimable points reward and the spend event "<order no>:<type>". After
+// the commit the order's settlements are paid out at once; when that fails the order is
+// compensated and the error thrown. An amount of 0 moves nothing but still writes the order.
+AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                          std::string_view itemType, std::int64_t amountCents, const Json& snapshot);
+
+// One "pending" instance_disk_addons row of the order, read from the quote and the request payload.
+void createDiskAddonRecord(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t orderID,
+                           std::string_view kind, const Json& quote, const Json& payload,
+                           std::optional<std::int64_t> taskID);
+// Sets the upstream task of the order's disk rows; nothing without a task id.
+void updateDiskAddonTask(const Service& s, std::int64_t orderID, std::optional<std::int64_t> taskID);
+// What the instance's active disks add to each renewal; 0 when the query fails.
+std::int64_t activeDiskAddonTotal(const Service& s, std::int64_t instanceID);
+
+// Applies a paid order's change: the package's product, unit price and renewal amount, or the
+// disk rows "pending" -> "active" with their recurring amount added to the renewal amount once.
+// 409 "advanced action order was already refunded" / "advanced action order is not paid".
+void finalizeAdvancedPaidOrderTx(const Service& s, std::int64_t orderID);
+void finalizeAdvancedPaidOrder(const Service& s, std::int64_t orderID);
+
+// Refunds a paid order in full (one "upstream_failure" order_refunds row, the balance, spend,
+// used points, rewards and settlements reversed), marks it "refunded", marks its disk rows
+// refunded or restores a renewed instance. A refunded order is left as it is.
+void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::string_view failure);
+void compensateAdvancedPaidOrder(const Service& s, std::int64_t orderID, std::string_view failure);
+
+struct AdvancedOrderItem {
+  std::string type;  // the item's trimmed type
+  Json snapshot;     // the quote; for a renewal the item itself
+};
+// The single item of a compensatable order: a renewal item as it is, else its detail's quote.
+AdvancedOrderItem compensatablePaidOrderSnapshot(const Order& order);
+// The same, refusing a renewal ("order %d is a renewal, not an advanced action").
+AdvancedOrderItem advancedOrderSnapshot(const Order& order);
+
+// A trimmed RFC 3339 text as a UTC time; nullopt for anything else.
+std::optional<db::Time> timeValueAny(const Json& v);
+// The value's trimmed text form, or the fallback when that is empty or "<nil>".
+std::string valueOrDefaultString(const Json& v, std::string_view fallback);
+
+// A quote's number under `key` (int64FromAny), 0 when missing or not a number.
+std::int64_t quoteInt(const Json& obj, std::string_view key);
+
+}  // namespace orv::commerce

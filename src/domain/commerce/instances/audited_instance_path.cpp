@@ -1,0 +1,58 @@
+// The audited dispatch of customer instance actions.
+#include "domain/commerce/instances/audited_instance_path.h"
+
+#include <string>
+
+#include "domain/commerce/core/lookups.h"
+#include "domain/commerce/upstream/audited_actions.h"
+#include "domain/commerce/upstream/plugin_manage.h"
+
+namespace orv::commerce {
+
+InstanceActionResponse instanceActionResponseFromLog(const UpstreamActionLog& row) {
+  return InstanceActionResponse{
+      newUpstreamActionLogResponse(row), row.UpstreamTaskID,
+      Json{{"status", row.Status},
+           {"taskid", row.UpstreamTaskID ? Json(*row.UpstreamTaskID) : Json(nullptr)},
+           {"message", "action submitted"}}};
+}
+
+InstanceActionResponse submitInstanceAdvancedActionForOrder(const Service& s, const Instance& instance,
+                                                            std::string_view action, std::string_view method,
+                                                            std::string_view path, const Json& payload,
+                                                            std::string_view remark,
+                                                            std::optional<std::int64_t> orderID,
+                                                            std::string_view source) {
+  return instanceActionResponseFromLog(submitUpstreamActionWithAudit(s, instance, action, source, orderID,
+                                                                     std::nullopt, method, path, payload, remark));
+}
+
+InstanceActionResponse runAuditedInstancePathForOrder(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                                      std::string_view action, std::string_view method,
+                                                      std::string_view suffix, const Json& payload,
+                                                      std::string_view remark, std::optional<std::int64_t> orderID,
+                                                      std::string_view source) {
+  s.requireDB();
+  Instance instance = userInstance(s, userID, instanceID);
+  const std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
+  if (product && product->APIType == "plugin" && product->APIIdentifier) {
+    if (!pluginActionAllowedOrMissing(s, *product, action)) {
+      throw HTTPError(400, "provision plugin does not support action: " + std::string(action));
+    }
+    return instanceActionResponseFromLog(submitPluginManageActionWithAudit(s, instance, *product, action, payload,
+                                                                           source, orderID, std::nullopt));
+  }
+  if (!instance.UpstreamID) throw HTTPError(400, "instance has no upstream resource");
+  const std::string path = "/clouds/" + std::to_string(*instance.UpstreamID) + "/" + std::string(suffix);
+  return submitInstanceAdvancedActionForOrder(s, instance, action, method, path, payload, remark, orderID, source);
+}
+
+InstanceActionResponse runAuditedInstancePath(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                              std::string_view action, std::string_view method,
+                                              std::string_view suffix, const Json& payload, std::string_view remark,
+                                              std::string_view source) {
+  return runAuditedInstancePathForOrder(s, userID, instanceID, action, method, suffix, payload, remark, std::nullopt,
+                                        source);
+}
+
+}  // namespace orv::commerce

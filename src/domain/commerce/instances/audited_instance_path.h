@@ -1,0 +1,53 @@
+#pragma once
+// The audited dispatch of an action on one customer instance: the product's provision plugin when
+// it serves the product, else the instance's upstream path. Each call writes one
+// `upstream_action_logs` row and answers from it; a refusal after the row was written is thrown
+// as UpstreamActionRefused (an HTTPError carrying the row).
+//
+//   InstanceActionResponse r = runAuditedInstancePath(s, userID, instanceID, "suspend", "POST", "suspend",
+//                                                     payload, "user suspend instance");
+//   r = runAuditedInstancePathForOrder(s, userID, instanceID, "upgrade", "PUT", "upgrade", payload,
+//                                      "paid upgrade", orderID);
+//   r = submitInstanceAdvancedActionForOrder(s, instance, "snapshot_delete", "DELETE",
+//                                            "/snapshots/9?hostid=12", nullptr, "user delete snapshot", {});
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/service.h"
+#include "domain/commerce/upstream/action_log.h"
+
+namespace orv::commerce {
+
+// The answer of a written row: its view, its upstream task id, and the result
+// {status, taskid (null when none), message "action submitted"}.
+InstanceActionResponse instanceActionResponseFromLog(const UpstreamActionLog& row);
+
+// Always to the upstream: the audited submission of `path` (a whole upstream path) with the action
+// as the row's action type, no refund.
+InstanceActionResponse submitInstanceAdvancedActionForOrder(const Service& s, const Instance& instance,
+                                                            std::string_view action, std::string_view method,
+                                                            std::string_view path, const Json& payload,
+                                                            std::string_view remark,
+                                                            std::optional<std::int64_t> orderID,
+                                                            std::string_view source = kActionSourceUser);
+
+// The caller's instance (404 "实例不存在"). A product with api_type "plugin" and an api_identifier
+// goes to its plugin when the plugin declares the action (400 "provision plugin does not support
+// action: <action>" otherwise; method, suffix and remark unused); any other needs an upstream id
+// (400 "instance has no upstream resource") and goes to "/clouds/<upstream id>/<suffix>".
+InstanceActionResponse runAuditedInstancePathForOrder(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                                      std::string_view action, std::string_view method,
+                                                      std::string_view suffix, const Json& payload,
+                                                      std::string_view remark, std::optional<std::int64_t> orderID,
+                                                      std::string_view source = kActionSourceUser);
+
+// runAuditedInstancePathForOrder without an order.
+InstanceActionResponse runAuditedInstancePath(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                              std::string_view action, std::string_view method,
+                                              std::string_view suffix, const Json& payload, std::string_view remark,
+                                              std::string_view source = kActionSourceUser);
+
+}  // namespace orv::commerce

@@ -1,0 +1,69 @@
+#pragma once
+// The console of one customer instance: its audit trail, power actions, live readings at the
+// upstream, and the changing actions (each recorded as one `upstream_action_logs` row). Every
+// operation takes the caller and the instance id and loads the caller's own visible instance
+// (404 "实例不存在").
+//
+//   InstanceActionResponse r = RunPowerAction(s, userID, instanceID, "reboot");
+//   Json rules = ListInstanceNatACL(s, userID, instanceID, {{"page", {"2"}}});
+//   r = ResetInstancePassword(s, userID, instanceID, Json{{"password", "..."}});
+
+#include <cstdint>
+#include <string_view>
+
+#include "domain/commerce/core/service.h"
+#include "domain/commerce/upstream/action_log.h"
+#include "domain/commerce/upstream/client.h"
+
+namespace orv::commerce {
+
+// A request's URL query: every value of each key.
+using URLQuery = FormValues;
+
+// The instance's rows, newest first (an empty list when there are none).
+Json ListInstanceActions(const Service& s, std::int64_t userID, std::int64_t instanceID);
+
+// "power-on", "shutdown", "hard-shutdown" or "reboot" (exactly; else 400 "不支持的实例动作"),
+// posted to the upstream (never to a plugin) with source "user".
+InstanceActionResponse RunPowerAction(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                      std::string_view action);
+
+// ---- live readings: the upstream answer's data object when non-empty, else its body ----
+
+Json ListInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID, const URLQuery& query);
+Json ListInstanceSnapshots(const Service& s, std::int64_t userID, std::int64_t instanceID, const URLQuery& query);
+Json ListCronSnapshots(const Service& s, std::int64_t userID, std::int64_t instanceID);
+Json GetInstanceFirewall(const Service& s, std::int64_t userID, std::int64_t instanceID);
+Json ListInstanceTasks(const Service& s, std::int64_t userID, std::int64_t instanceID, const URLQuery& query);
+// `type` defaults to "cpu".
+Json InstanceMonitorChart(const Service& s, std::int64_t userID, std::int64_t instanceID, const URLQuery& query);
+
+// The kept keys' first values, trimmed, the blank ones dropped, as "?k=v&..." in key order
+// (form encoding); "" when none is left.
+std::string upstreamQuerySuffix(const URLQuery& query, std::initializer_list<std::string_view> keys);
+
+// ---- changing actions ----
+
+// Through the plugin or "/clouds/<upstream id>/...": `password_type` 0 added when absent.
+InstanceActionResponse ResetInstancePassword(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                             const Json& payload);
+InstanceActionResponse ReinstallInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                         const Json& payload);
+InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                            const Json& payload);
+InstanceActionResponse CreateCronSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                          const Json& payload);
+
+// Always to the upstream; 400 "instance has no upstream resource" without an upstream id.
+InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                            std::int64_t natACLID);
+InstanceActionResponse CreateInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                              std::int64_t diskID, const Json& payload);
+InstanceActionResponse DeleteInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                              std::int64_t snapshotID);
+InstanceActionResponse RestoreInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                               std::int64_t snapshotID);
+InstanceActionResponse DeleteCronSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                          std::int64_t cronID);
+
+}  // namespace orv::commerce

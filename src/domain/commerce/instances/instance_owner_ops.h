@@ -1,0 +1,35 @@
+#pragma once
+// What an instance's owner does to it besides the console: claiming its points rewards, suspending
+// and unsuspending it at the upstream, and reading its monitoring history.
+//
+//   Json summary = ClaimInstancePoints(s, userID, instanceID);   // {"claimed_points", ...}
+//   InstanceActionResponse r = SuspendInstance(s, userID, instanceID, payload);
+//   Json rows = InstanceRealDataHistory(s, userID, instanceID, "100");
+
+#include <cstdint>
+#include <string_view>
+
+#include "domain/commerce/core/service.h"
+#include "domain/commerce/upstream/action_log.h"
+
+namespace orv::commerce {
+
+// Books every claimable reward of the caller for the instance (whatever the instance's status)
+// into the points ledger in one transaction: {"claimed_points", "claimed_count", "pending_count"}
+// and, when something was claimed, "available_points" and "claimed_at".
+Json ClaimInstancePoints(const Service& s, std::int64_t userID, std::int64_t instanceID);
+
+// An "active" instance (else 400 "instance status does not support suspend", nothing sent) is
+// suspended through the audited dispatch, then marked suspended by "user".
+InstanceActionResponse SuspendInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                       const Json& payload);
+// An instance the owner suspended (else 400 "instance does not need unsuspend") is unsuspended,
+// then marked active without a suspension kind.
+InstanceActionResponse UnsuspendInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                         const Json& payload);
+
+// The newest `limit` (default 100, clamped to 1..500) snapshots of the last 24 hours, oldest first.
+Json InstanceRealDataHistory(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                             std::string_view limit);
+
+}  // namespace orv::commerce

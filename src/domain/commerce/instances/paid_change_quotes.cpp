@@ -1,0 +1,270 @@
+// Prices of paid instance changes: the billing periods, the pro rata charge, the upgrade product
+// entries and the three quotes.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/record.h"
+#include "db/record_json.h"
+#include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/settings_readers.h"
+#include "domain/commerce/core/time_words.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/advanced_orders.h"
+#include "domain/commerce/instances/json_fields.h"
+#include "domain/commerce/instances/paid_changes.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+
+// The value of the first key whose value is not null, read as a number (0 when it is none).
+std::int64_t firstPresentInt(const Json& payload, std::initializer_list<std::string_view> keys) {
+  if (!payload.is_object()) return 0;
+  for (std::string_view key : keys) {
+    auto it = payload.find(key);
+    if (it != payload.end() && !it->is_null()) return int64FromAny(*it).value_or(0);
+  }
+  return 0;
+}
+
+std::int64_t checkedProduct(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) throw std::overflow_error("disk price out of range");
+  return out;
+}
+
+Product currentProduct(const Service& s, const Instance& inst) {
+  auto product = db::FindByID<Product>(s.db, inst.ProductID);
+  if (!product) throw RecordNotFoundError();
+  return *product;
+}
+
+std::int64_t diskPricePerGB(const Service& s) { return settingInt(s, "disk.price_per_gb_cents", 100); }
+
+// The keys every disk quote shares.
+Json diskQuoteBase(const Instance& inst, std::int64_t size, std::int64_t billable, std::int64_t pricePerGB) {
+  const RemainingCycle left = remainingCycle(&inst, std::chrono::system_clock::now());
+  const std::int64_t recurring = maxInt(checkedProduct(billable, pricePerGB), 0);
+  const std::int64_t charge = proRataCharge(left, recurring);
+  Json q = Json::object();
+  q["instance_id"] = inst.ID;
+  q["size"] = size;
+  q["billable_size"] = billable;
+  q["current_charge"] = charge;
+  q["amount_cents"] = charge;
+  q["pay_amount"] = charge;
+  q["recurring_amount"] = recurring;
+  q["next_renew_amount"] = recurring + inst.NextRenewAmount;
+  q["remaining_days"] = left.days;
+  q["cycle"] = inst.Cycle;
+  q["charged_until"] = optionalTimeJSON(inst.ExpiresAt);
+  q["expires_at"] = optionalTimeJSON(inst.ExpiresAt);
+  q["unit_price_cents"] = pricePerGB;
+  return q;
+}
+
+// The size of a data disk as the server knows it: its newest active paid row, else the instance's
+// data disk size; 0 when unknown.
+std::int64_t knownDiskSize(const Service& s, const Instance& inst, std::int64_t diskID) {
+  auto row = s.db.QueryRow(
+      "SELECT COALESCE(target_size_gb, size_gb) AS size FROM instance_disk_addons "
+      "WHERE instance_id = ? AND upstream_disk_id = ? AND status = 'active' ORDER BY id DESC LIMIT 1",
+      {inst.ID, diskID});
+  if (row) {
+    const std::int64_t size = row->Get<std::int64_t>("size");
+    if (size > 0) return size;
+  }
+  return maxInt(inst.DataDiskSize.value_or(0), 0);
+}
+
+}  // namespace
+
+std::int64_t billingPeriodSeconds(std::string_view cycle) {
+  const std::string word = ToLowerASCII(TrimSpace(cycle));
+  if (word == "day") return kDay;
+  if (word == "quarter") return 90 * kDay;
+  if (word == "half_year" || word == "semiannual") return 180 * kDay;
+  if (word == "year" || word == "annual") return 365 * kDay;
+  return cycleDaysLocal(word) * kDay;
+}
+
+RemainingCycle remainingCycle(const Instance* instance, db::Time now) {
+  RemainingCycle out;
+  if (instance == nullptr || !instance->ExpiresAt || *instance->ExpiresAt <= now) return out;
+  out.seconds = std::chrono::duration_cast<std::chrono::seconds>(*instance->ExpiresAt - now).count();
+  out.days = (out.seconds + kDay - 1) / kDay;
+  out.period = billingPeriodSeconds(instance->Cycle);
+  return out;
+}
+
+std::int64_t proRataCharge(const RemainingCycle& left, std::int64_t amountCents) {
+  if (amountCents <= 0 || left.seconds <= 0 || left.period <= 0) return 0;
+  const __int128 used = std::min(left.seconds, left.period);
+  const __int128 charge = (used * amountCents + left.period - 1) / left.period;
+  return static_cast<std::int64_t>(charge);
+}
+
+std::optional<std::int64_t> parseProductDisplayInt(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view t = TrimSpace(*text);
+  if (t.empty()) return std::nullopt;
+  bool negative = false;
+  if (t.front() == '+' || t.front() == '-') {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  int base = 10;
+  if (t.size() >= 2 && t[0] == '0') {
+    const char p = static_cast<char>(t[1] | 0x20);
+    if (p == 'x' || p == 'o' || p == 'b') {
+      base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
+      t.remove_prefix(2);
+    } else {
+      base = 8;
+    }
+  }
+  auto digit = [base](char c) -> int {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    return d >= 0 && d < base ? d : -1;
+  };
+  __int128 value = 0;
+  std::size_t n = 0;
+  for (; n < t.size() && digit(t[n]) >= 0; ++n) {
+    value = value * base + digit(t[n]);
+    if (value > static_cast<__int128>(std::numeric_limits<std::int64_t>::max()) + 1) return std::nullopt;
+  }
+  if (n == 0) return std::nullopt;
+  if (negative) value = -value;
+  if (value > std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+std::optional<Json> upgradeProductPayload(const Service& s, std::string_view cycle, const Product& product) {
+  std::optional<ProductPricing> price;
+  try {
+    price = db::FindOne<ProductPricing>(s.db, "WHERE product_id = ? AND cycle = ? AND is_enabled = ?",
+                                        {product.ID, std::string(cycle), true});
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!price) return std::nullopt;
+  const std::int64_t cents = price->Price.Cents();
+  Json e = Json::object();
+  e["id"] = product.ID;
+  e["name"] = product.Name;
+  e["cycle"] = cycle;
+  e["cycle_price"] = cents;
+  e["monthly_price"] = static_cast<double>(cents) / 100.0;
+  e["cpu"] = optionalJSON(product.VCPU);
+  e["memory"] = optionalJSON(parseMemoryMB(product.Memory));
+  e["bandwidth"] = optionalJSON(parseProductDisplayInt(product.Bandwidth));
+  e["memory_display"] = optionalJSON(product.Memory);
+  e["disk_display"] = optionalJSON(product.Disk);
+  e["bandwidth_display"] = optionalJSON(product.Bandwidth);
+  for (const char* key : {"description", "in_bw", "out_bw", "traffic_quota", "traffic_type", "nat_acl_limit",
+                          "nat_web_limit"}) {
+    e[key] = nullptr;
+  }
+  return e;
+}
+
+Json ListInstanceUpgradeProducts(const Service& s, std::int64_t userID, std::int64_t instanceID) {
+  s.requireDB();
+  const Instance inst = userInstance(s, userID, instanceID);
+  const Product current = currentProduct(s, inst);
+  std::vector<Json> entries;
+  for (const Product& p : db::Find<Product>(s.db, "WHERE group_id = ? AND status = ? AND id <> ? "
+                                                  "ORDER BY sort_order ASC, id ASC",
+                                            {current.GroupID, "active", current.ID})) {
+    if (auto e = upgradeProductPayload(s, inst.Cycle, p)) entries.push_back(std::move(*e));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
+    const auto pa = a["cycle_price"].get<std::int64_t>(), pb = b["cycle_price"].get<std::int64_t>();
+    return pa != pb ? pa < pb : a["id"].get<std::int64_t>() < b["id"].get<std::int64_t>();
+  });
+  Json out = Json::array();
+  for (Json& e : entries) out.push_back(std::move(e));
+  return out;
+}
+
+Json QuoteInstanceUpgrade(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload) {
+  s.requireDB();
+  const Instance inst = userInstance(s, userID, instanceID);
+  const Product current = currentProduct(s, inst);
+  const std::int64_t targetID = firstPresentInt(payload, {"product_id", "target_product_id"});
+  if (targetID <= 0 || targetID == inst.ProductID) throw HTTPError(400, "a different target product is required");
+  auto target = db::FindOne<Product>(s.db, "WHERE id = ? AND group_id = ? AND status = ?",
+                                     {targetID, current.GroupID, "active"});
+  if (!target) throw HTTPError(400, "target product is not available for this instance");
+
+  const std::int64_t currentAmount = inst.UnitPrice > 0 ? inst.UnitPrice : inst.NextRenewAmount;
+  std::optional<Json> currentEntry = upgradeProductPayload(s, inst.Cycle, current);
+  std::optional<Json> targetEntry = upgradeProductPayload(s, inst.Cycle, *target);
+  if (!currentEntry || !targetEntry) {
+    throw HTTPError(400, "current billing cycle is not available for package switching");
+  }
+  (*currentEntry)["cycle_price"] = currentAmount;
+  (*currentEntry)["monthly_price"] = static_cast<double>(currentAmount) / 100.0;
+
+  const std::int64_t newPrice = (*targetEntry)["cycle_price"].get<std::int64_t>();
+  const std::int64_t diff = newPrice - currentAmount;
+  const RemainingCycle left = remainingCycle(&inst, std::chrono::system_clock::now());
+  const std::int64_t charge = proRataCharge(left, diff);
+  const std::int64_t disks = activeDiskAddonTotal(s, inst.ID);
+
+  Json q = Json::object();
+  q["instance_id"] = inst.ID;
+  q["current_product_id"] = inst.ProductID;
+  q["target_product_id"] = target->ID;
+  q["current_product"] = std::move(*currentEntry);
+  q["target_product"] = std::move(*targetEntry);
+  q["current_unit_price"] = currentAmount;
+  q["new_unit_price"] = newPrice;
+  q["price_diff_cents"] = diff;
+  q["price_diff_yuan"] = static_cast<double>(diff) / 100.0;
+  for (const char* key : {"current_charge", "amount_cents", "upgrade_amount", "pay_amount"}) q[key] = charge;
+  q["remaining_seconds"] = left.seconds;
+  q["remaining_days"] = left.days;
+  q["new_renew_amount"] = newPrice + disks;
+  q["disk_addon_amount"] = disks;
+  q["is_upgrade"] = diff > 0;
+  q["is_downgrade"] = diff < 0;
+  return q;
+}
+
+Json QuoteInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload) {
+  s.requireDB();
+  const Instance inst = userInstance(s, userID, instanceID);
+  const std::int64_t size = firstPresentInt(payload, {"size", "capacity", "disk_size"});
+  if (size <= 0) throw HTTPError(400, "disk size must be positive");
+  return diskQuoteBase(inst, size, size, diskPricePerGB(s));
+}
+
+Json QuoteResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t diskID,
+                             const Json& payload) {
+  s.requireDB();
+  const Instance inst = userInstance(s, userID, instanceID);
+  const std::int64_t size = firstPresentInt(payload, {"size", "capacity", "disk_size"});
+  const std::int64_t current = knownDiskSize(s, inst, diskID);
+  const std::int64_t growth = current > 0 ? size - current : size;
+  if (growth <= 0) throw HTTPError(400, "target disk size must be greater than current size");
+  Json q = diskQuoteBase(inst, size, growth, diskPricePerGB(s));
+  q["target_size"] = size;
+  q["current_size"] = current;
+  q["source_size"] = current;
+  q["delta_size"] = growth;
+  q["disk_id"] = diskID;
+  q["diskid"] = diskID;
+  return q;
+}
+
+}  // namespace orv::commerce

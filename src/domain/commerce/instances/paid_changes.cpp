@@ -1,0 +1,244 @@
+// The paid change flow (upgrade, new disk, disk resize) and the unpaid disk actions.
+#include "domain/commerce/instances/paid_changes.h"
+
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "domain/commerce/admin/tasks.h"
+#include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/advanced_orders.h"
+#include "domain/commerce/instances/audited_instance_path.h"
+
+namespace orv::commerce {
+
+namespace {
+
+// How one kind of paid change differs from the others.
+struct paidChangeKind {
+  std::string_view itemType;
+  std::string_view diskKind;  // empty: no disk row
+  std::string_view recordFailure;
+  std::string_view upstreamFailure;
+};
+
+constexpr paidChangeKind kUpgrade{kItemPackageUpgrade, "", "", "upstream upgrade failed: "};
+constexpr paidChangeKind kNewDisk{kItemDiskAddon, kDiskKindCreate, "create disk billing record failed: ",
+                                  "upstream disk creation failed: "};
+constexpr paidChangeKind kDiskResize{kItemDiskResize, kDiskKindResize, "create disk resize billing record failed: ",
+                                     "upstream disk resize failed: "};
+
+std::string instanceLockName(std::int64_t instanceID) { return "vexa:instance:" + std::to_string(instanceID); }
+
+// An earlier paid change whose upstream task is still open.
+bool paidChangeStillOpen(const Service& s, std::int64_t instanceID) {
+  return s.db
+      .QueryRow("SELECT id FROM upstream_action_logs WHERE instance_id = ? AND order_id IS NOT NULL "
+                "AND status IN ('submitted', 'running') AND action_type IN ('upgrade', 'disk_create', 'disk_resize') "
+                "LIMIT 1",
+                {instanceID})
+      .has_value();
+}
+
+// Runs `step` with the order's compensation as the fallback: the step's error is thrown as it is
+// when the compensation succeeded, else "<format><step error>; compensation failed: <error>"
+// with the step's error nested (so its HTTP status still answers).
+template <class F>
+auto compensatingOnFailure(const Service& s, std::int64_t orderID, std::string_view format, F&& step) {
+  try {
+    return step();
+  } catch (...) {
+    const std::exception_ptr stepErr = std::current_exception();
+    std::string compensationErr;
+    try {
+      compensateAdvancedPaidOrder(s, orderID, ErrorText(stepErr));
+    } catch (...) {
+      compensationErr = ErrorText(std::current_exception());
+    }
+    if (compensationErr.empty()) throw;
+    std::throw_with_nested(
+        std::runtime_error(std::string(format) + ErrorText(stepErr) + "; compensation failed: " + compensationErr));
+  }
+}
+
+using QuoteFn = std::function<Json()>;
+using UpstreamFn = std::function<InstanceActionResponse(std::int64_t orderID)>;
+
+// The object an upstream reply carries: its `data` object when it wraps one, else the reply
+// itself; null when the action recorded no object.
+Json reportedPayload(const Json& action) {
+  if (!action.is_object()) return nullptr;
+  const Json response = action.value("response_payload", Json());
+  return response.is_object() ? extractPayload(response) : Json();
+}
+
+// The disk the upstream reports in a reply, when the row does not name one yet.
+void recordReportedDisk(const Service& s, std::int64_t orderID, const InstanceActionResponse& reply) {
+  const Json response = reportedPayload(reply.Action);
+  if (!response.is_object()) return;
+  for (const char* key : {"diskid", "disk_id"}) {
+    auto it = response.find(key);
+    if (it == response.end() || it->is_null()) continue;
+    if (auto id = int64FromAny(*it); id && *id > 0) {
+      s.db.Exec("UPDATE instance_disk_addons SET upstream_disk_id = ? WHERE order_id = ? AND upstream_disk_id IS NULL",
+                {*id, orderID});
+    }
+    return;
+  }
+}
+
+Json runPaidChange(const Service& s, std::int64_t userID, std::int64_t instanceID, const paidChangeKind& kind,
+                   const Json& payload, std::optional<std::int64_t> diskID, const QuoteFn& quoteFn,
+                   const UpstreamFn& upstream) {
+  s.requireDB();
+  userInstance(s, userID, instanceID);
+  TaskExecutionLock lock = acquireNamedLock(s.db, instanceLockName(instanceID));
+  if (!lock.held() || paidChangeStillOpen(s, instanceID)) throw HTTPError(409, std::string(kPaidChangeBusy));
+
+  const Json quote = quoteFn();
+  const Json snapshot{{"quote", quote}, {"payload", payload}};
+  const AdvancedPaidOrder paid =
+      createAdvancedPaidOrder(s, userID, instanceID, kind.itemType, quoteInt(quote, "current_charge"), snapshot);
+  const std::int64_t orderID = paid.order.ID;
+
+  if (!kind.diskKind.empty()) {
+    compensatingOnFailure(s, orderID, kind.recordFailure, [&] {
+      createDiskAddonRecord(s, userID, instanceID, orderID, kind.diskKind, quote, payload, std::nullopt);
+    });
+  }
+  const InstanceActionResponse reply =
+      compensatingOnFailure(s, orderID, kind.upstreamFailure, [&] { return upstream(orderID); });
+  if (!kind.diskKind.empty()) {
+    updateDiskAddonTask(s, orderID, reply.TaskID);
+    recordReportedDisk(s, orderID, reply);
+  }
+  const std::string status = reply.Action.is_object() ? reply.Action.value("status", std::string()) : "";
+  if (status == kActionStatusNoTask || status == kActionStatusSuccess) finalizeAdvancedPaidOrder(s, orderID);
+  return paidActionResult(paid.order, paid.balanceAfter, quote, diskID, reply);
+}
+
+std::string diskSuffix(std::int64_t diskID, std::string_view rest = "") {
+  return "disks/" + std::to_string(diskID) + std::string(rest);
+}
+
+}  // namespace
+
+Json paidActionResult(const Order& order, std::int64_t balanceAfter, const Json& quote,
+                      std::optional<std::int64_t> diskID, const InstanceActionResponse& reply) {
+  auto present = [&](std::initializer_list<const char*> keys) -> std::int64_t {
+    for (const char* k : keys) {
+      auto it = quote.find(k);
+      if (it != quote.end() && !it->is_null()) return int64FromAny(*it).value_or(0);
+    }
+    return 0;
+  };
+  const std::int64_t charged = quoteInt(quote, "current_charge");
+  const std::int64_t recurring = quoteInt(quote, "recurring_amount");
+  // Upgrade quotes carry the renewal amount after the change as new_renew_amount, disk quotes as
+  // next_renew_amount.
+  const std::int64_t renewAfter = present({"new_renew_amount", "next_renew_amount"});
+  const Json& action = reply.Action;
+  auto isDowngrade = quote.find("is_downgrade");
+
+  Json r = Json::object();
+  r["action"] = action;
+  r["status"] = action.is_object() ? action.value("status", Json()) : Json();
+  r["taskid"] = reply.TaskID ? Json(*reply.TaskID) : Json(nullptr);
+  r["instance_id"] = quoteInt(quote, "instance_id");
+  r["charged"] = charged;
+  r["amount"] = charged;
+  r["balance"] = balanceAfter;
+  r["recurring_amount"] = recurring;
+  r["new_unit_price"] = quoteInt(quote, "new_unit_price");
+  r["next_renew_amount"] = renewAfter;
+  r["new_renew_amount"] = renewAfter;
+  r["is_downgrade"] = isDowngrade != quote.end() && isDowngrade->is_boolean() && isDowngrade->get<bool>();
+  r["source_size"] = present({"source_size", "current_size"});
+  r["target_size"] = present({"target_size", "size"});
+  r["delta_size"] = quoteInt(quote, "delta_size");
+  r["order_id"] = order.ID;
+  r["order_no"] = order.OutOrderNo;
+  if (diskID) {
+    r["diskid"] = *diskID;
+  } else if (const Json resp = reportedPayload(action); resp.is_object()) {
+    Json disk = nullptr;
+    for (const char* k : {"diskid", "disk_id"}) {
+      if (resp.contains(k) && !resp[k].is_null()) {
+        disk = resp[k];
+        break;
+      }
+    }
+    r["diskid"] = disk;
+  }
+  r["billing"] = Json{{"action_type", action.is_object() ? action.value("action_type", Json()) : Json()},
+                      {"amount_cents", charged},
+                      {"balance_cents", balanceAfter},
+                      {"order_id", order.ID},
+                      {"order_no", order.OutOrderNo},
+                      {"recurring_cents", recurring}};
+  return r;
+}
+
+InstanceActionResponse submitDiskActionForOrder(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                                std::string_view action, std::optional<std::int64_t> orderID,
+                                                std::string_view method, std::string_view suffix, const Json& payload,
+                                                std::string_view remark) {
+  s.requireDB();
+  const Instance inst = userInstance(s, userID, instanceID);
+  if (!inst.UpstreamID || *inst.UpstreamID <= 0) throw HTTPError(400, "instance has no upstream resource");
+  const std::string path = "/clouds/" + std::to_string(*inst.UpstreamID) + "/" + std::string(suffix);
+  return submitInstanceAdvancedActionForOrder(s, inst, action, method, path, payload, remark, orderID);
+}
+
+Json UpgradeInstance(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload) {
+  return runPaidChange(
+      s, userID, instanceID, kUpgrade, payload, std::nullopt,
+      [&] { return QuoteInstanceUpgrade(s, userID, instanceID, payload); },
+      [&](std::int64_t orderID) {
+        return runAuditedInstancePathForOrder(s, userID, instanceID, "upgrade", "POST", "upgrade", payload,
+                                              "user upgrade instance", orderID);
+      });
+}
+
+Json CreateInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload) {
+  return runPaidChange(
+      s, userID, instanceID, kNewDisk, payload, std::nullopt,
+      [&] { return QuoteInstanceDisk(s, userID, instanceID, payload); },
+      [&](std::int64_t orderID) {
+        return runAuditedInstancePathForOrder(s, userID, instanceID, "disk_create", "POST", "disks", payload,
+                                              "user create disk", orderID);
+      });
+}
+
+Json ResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t diskID,
+                        const Json& payload) {
+  return runPaidChange(
+      s, userID, instanceID, kDiskResize, payload, diskID,
+      [&] { return QuoteResizeInstanceDisk(s, userID, instanceID, diskID, payload); },
+      [&](std::int64_t orderID) {
+        return submitDiskActionForOrder(s, userID, instanceID, "disk_resize", orderID, "PUT",
+                                        diskSuffix(diskID, "/resize"), payload, "user resize disk");
+      });
+}
+
+InstanceActionResponse MountInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                         std::int64_t diskID, const Json& payload) {
+  return submitDiskActionForOrder(s, userID, instanceID, "disk_mount", std::nullopt, "POST",
+                                  diskSuffix(diskID, "/mount"), payload, "user mount disk");
+}
+
+InstanceActionResponse DetachInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                          std::int64_t diskID) {
+  return submitDiskActionForOrder(s, userID, instanceID, "disk_detach", std::nullopt, "DELETE",
+                                  diskSuffix(diskID, "/detach"), nullptr, "user detach disk");
+}
+
+InstanceActionResponse DeleteInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                          std::int64_t diskID) {
+  return submitDiskActionForOrder(s, userID, instanceID, "disk_delete", std::nullopt, "DELETE", diskSuffix(diskID),
+                                  nullptr, "user delete disk");
+}
+
+}  // namespace orv::commerce

@@ -1,0 +1,85 @@
+#pragma once
+// Changes a customer pays for on a running instance: another package of the same product group,
+// an extra data disk, a larger data disk. Each is priced pro rata for the time left in the
+// instance's billing period (the quotes), then run as one flow: quote afresh, pay through an
+// advanced paid order, carry the change upstream with the order id, and finalise the order when
+// the upstream finished at once or refund it in full when the upstream refused.
+//
+//   Json quote = QuoteInstanceUpgrade(s, userID, instanceID, Json{{"product_id", 12}});
+//   Json reply = UpgradeInstance(s, userID, instanceID, Json{{"product_id", 12}});
+//
+// Paid changes of one instance run one at a time: the flow holds the server-wide named lock
+// "vexa:instance:<id>" (zero wait) from the fresh quote to the end of the upstream call, and a new
+// change is refused while an earlier one's upstream task is still open; both answer 409. Charges
+// come only from server state; amounts, prices and sizes in the request are never read.
+//
+// Mount, detach and delete of a disk are carried upstream unpaid and leave billing alone.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/value.h"
+#include "domain/commerce/core/models_catalog.h"
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/service.h"
+#include "domain/commerce/upstream/action_log.h"
+
+namespace orv::commerce {
+
+inline constexpr std::string_view kPaidChangeBusy = "another paid change of this instance is in progress";
+
+// Seconds of one billing period of a cycle word (trimmed, any case): day/daily 1 day, weekly 7,
+// quarter/quarterly 90, half_year/semiannual(ly)/semi_annually 180, year/yearly/annual(ly) 365,
+// biennially 730, triennially 1095, one_time 3650, anything else 30 days.
+std::int64_t billingPeriodSeconds(std::string_view cycle);
+
+struct RemainingCycle {
+  std::int64_t seconds = 0;  // whole seconds until the expiry, 0 without one or once it passed
+  std::int64_t days = 0;     // seconds / 86400 rounded up
+  std::int64_t period = 0;   // seconds of the instance's billing period
+};
+RemainingCycle remainingCycle(const Instance* instance, db::Time now);
+// ceil(min(remaining, period) x amount / period) in exact integers; 0 when the amount or the time
+// left is not above 0.
+std::int64_t proRataCharge(const RemainingCycle& left, std::int64_t amountCents);
+
+// The leading integer of a display text ("100Mbps" 100), read like a formatted scan of one
+// integer: sign, "0x"/"0o"/"0b" prefixes, another leading 0 octal. nullopt when there is none.
+std::optional<std::int64_t> parseProductDisplayInt(const std::optional<std::string>& text);
+// The product's entry for a billing cycle, nullopt without an enabled price for it.
+std::optional<Json> upgradeProductPayload(const Service& s, std::string_view cycle, const Product& product);
+
+Json ListInstanceUpgradeProducts(const Service& s, std::int64_t userID, std::int64_t instanceID);
+Json QuoteInstanceUpgrade(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload);
+Json QuoteInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload);
+// The current size is the one the server knows (the newest active paid row of that disk, else the
+// instance's data disk size); unknown bills the whole target.
+Json QuoteResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t diskID,
+                             const Json& payload);
+
+Json UpgradeInstance(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload);
+Json CreateInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload);
+Json ResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t diskID,
+                        const Json& payload);
+
+InstanceActionResponse MountInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                         std::int64_t diskID, const Json& payload);
+InstanceActionResponse DetachInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                          std::int64_t diskID);
+InstanceActionResponse DeleteInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                          std::int64_t diskID);
+
+// The reply of a paid change (pure).
+Json paidActionResult(const Order& order, std::int64_t balanceAfter, const Json& quote,
+                      std::optional<std::int64_t> diskID, const InstanceActionResponse& reply);
+
+// The caller's instance's "/clouds/<upstream id>/<suffix>" through the audited upstream path,
+// recorded with the order when given; 400 "instance has no upstream resource" without an upstream id.
+InstanceActionResponse submitDiskActionForOrder(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                                std::string_view action,
+                                                std::optional<std::int64_t> orderID, std::string_view method,
+                                                std::string_view suffix, const Json& payload, std::string_view remark);
+
+}  // namespace orv::commerce

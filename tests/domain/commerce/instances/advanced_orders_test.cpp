@@ -1,0 +1,276 @@
+// Advanced paid orders on their own: payment, finalisation, compensation (renewals included), the
+// snapshot readers, and concurrent claimants of one balance or one order.
+#include "db/record_json.h"
+#include "domain/commerce/instances/advanced_orders.h"
+#include "domain/commerce/orders/settlement_fixture.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+using testsupport::RunConcurrently;
+
+std::int64_t scalar(const std::string& sql, const db::Params& params = {}) {
+  auto row = db::Handle(testsupport::TestDatabase::Get().pool()).QueryRow(sql, params);
+  return row ? row->GetOpt<std::int64_t>(0).value_or(0) : 0;
+}
+
+class AdvancedOrdersTest : public SettlementFixture {
+ protected:
+  void SetUp() override {
+    SettlementFixture::SetUp();
+    user_ = SeedUser(pool(), {{"balance", std::int64_t{10000}}});
+    instance_ = InsertRow(pool(), "instances", {{"user_id", user_}, {"order_id", std::int64_t{1}},
+                                                {"product_id", std::int64_t{1}}, {"status", "active"},
+                                                {"cycle", "monthly"}, {"unit_price", std::int64_t{5000}},
+                                                {"next_renew_amount", std::int64_t{5000}}});
+  }
+
+  Json upgradeQuote(std::int64_t target, std::int64_t price) const {
+    return Json{{"instance_id", instance_}, {"target_product_id", target}, {"new_unit_price", price},
+                {"current_charge", 1500}};
+  }
+  Json diskQuote(std::int64_t recurring) const {
+    return Json{{"instance_id", instance_}, {"size", 30}, {"current_charge", 1000}, {"recurring_amount", recurring}};
+  }
+  AdvancedPaidOrder pay(std::string_view type, std::int64_t amount, const Json& quote) {
+    return createAdvancedPaidOrder(s, user_, instance_, type, amount, Json{{"quote", quote}, {"payload", Json::object()}});
+  }
+  // A paid order row (total 0) with the given items snapshot text; "%i" stands for the instance id.
+  Order orderWithItems(std::string items, const std::string& status = "paid") {
+    for (std::size_t at; (at = items.find("%i")) != std::string::npos;) items.replace(at, 2, std::to_string(instance_));
+    const std::int64_t id = InsertRow(pool(), "orders", {{"user_id", user_},
+                                                         {"out_order_no", "ORDX" + std::to_string(++seq_)},
+                                                         {"status", status},
+                                                         {"total_amount", std::int64_t{0}},
+                                                         {"items_snapshot", items}});
+    return *db::FindByID<Order>(pool(), id);
+  }
+  Instance instance() const { return *db::FindByID<Instance>(pool(), instance_); }
+  std::int64_t balance() const { return scalar("SELECT balance FROM users WHERE id = ?", {user_}); }
+
+  std::int64_t user_ = 0, instance_ = 0;
+  int seq_ = 0;
+};
+
+TEST_F(AdvancedOrdersTest, PaymentEdges) {
+  struct Case {
+    std::int64_t amount;
+    std::string failure;  // "" paid
+    std::int64_t balanceAfter;
+  };
+  for (const Case& c : {Case{-1, "400 advanced action amount cannot be negative", 10000}, Case{0, "", 10000},
+                        Case{10001, "402 balance not enough", 10000}, Case{10000, "", 0}}) {
+    try {
+      AdvancedPaidOrder paid = pay(kItemDiskAddon, c.amount, diskQuote(3000));
+      EXPECT_EQ(c.failure, "") << c.amount;
+      EXPECT_EQ(paid.balanceAfter, c.balanceAfter);
+      EXPECT_EQ(paid.order.TotalAmount, c.amount);
+      EXPECT_EQ(paid.order.Status, "paid");
+    } catch (...) {
+      EXPECT_EQ(failureText(std::current_exception()), c.failure) << c.amount;
+    }
+    EXPECT_EQ(balance(), c.balanceAfter) << c.amount;
+  }
+  // The free order moved nothing; the full one wrote one log and one spend event.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM orders"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_spend_events"), 1);
+}
+
+TEST_F(AdvancedOrdersTest, FinalisingAPackageUpgrade) {
+  InsertRow(pool(), "instance_disk_addons", {{"user_id", user_}, {"instance_id", instance_}, {"order_id", std::int64_t{5}},
+                                             {"recurring_amount", std::int64_t{1000}}, {"status", "active"}});
+  InsertRow(pool(), "instance_disk_addons", {{"user_id", user_}, {"instance_id", instance_}, {"order_id", std::int64_t{6}},
+                                             {"recurring_amount", std::int64_t{500}}, {"status", "active"}});
+  InsertRow(pool(), "instance_disk_addons", {{"user_id", user_}, {"instance_id", instance_}, {"order_id", std::int64_t{7}},
+                                             {"recurring_amount", std::int64_t{700}}, {"status", "pending"}});
+  EXPECT_EQ(activeDiskAddonTotal(s, instance_), 1500);
+
+  finalizeAdvancedPaidOrder(s, pay(kItemPackageUpgrade, 0, upgradeQuote(42, 0)).order.ID);
+  EXPECT_EQ(instance().ProductID, 42);
+  EXPECT_EQ(instance().UnitPrice, 5000);  // no new price: only the product
+
+  finalizeAdvancedPaidOrder(s, pay(kItemPackageUpgrade, 0, upgradeQuote(43, 9900)).order.ID);
+  EXPECT_EQ(instance().ProductID, 43);
+  EXPECT_EQ(instance().UnitPrice, 9900);
+  EXPECT_EQ(instance().NextRenewAmount, 11400);
+
+  const std::int64_t empty = pay(kItemPackageUpgrade, 0, upgradeQuote(0, 0)).order.ID;
+  try {
+    finalizeAdvancedPaidOrder(s, empty);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "advanced action order " + std::to_string(empty) + " has no upgrade target");
+  }
+}
+
+TEST_F(AdvancedOrdersTest, FinaliseAndCompensateSettleEachOtherOnce) {
+  const std::int64_t order = pay(kItemDiskAddon, 1000, diskQuote(3000)).order.ID;
+  createDiskAddonRecord(s, user_, instance_, order, kDiskKindCreate, diskQuote(3000), Json::object(), std::nullopt);
+  updateDiskAddonTask(s, order, std::nullopt);
+  updateDiskAddonTask(s, order, 77);
+  EXPECT_EQ(scalar("SELECT upstream_task_id FROM instance_disk_addons WHERE order_id = ?", {order}), 77);
+
+  s.db.Transaction([&](db::Handle tx) { finalizeAdvancedPaidOrderTx(s.withDB(tx), order); });
+  s.db.Transaction([&](db::Handle tx) { finalizeAdvancedPaidOrderTx(s.withDB(tx), order); });
+  EXPECT_EQ(instance().NextRenewAmount, 8000);
+
+  compensateAdvancedPaidOrder(s, order, "  ");
+  compensateAdvancedPaidOrder(s, order, "again");
+  EXPECT_EQ(balance(), 10000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}), 1);
+  auto refund = db::FindOne<OrderRefund>(pool(), "WHERE order_id = ?", {order});
+  EXPECT_EQ(refund->Reason, "upstream action failed");
+  EXPECT_EQ(refund->RefundAmount, 1000);
+  EXPECT_TRUE(refund->RefundNo.starts_with("RF"));
+  const Json snap = Json::parse(refund->PayloadSnapshot.bytes());
+  EXPECT_EQ(snap["action_type"], "disk_addon");
+  EXPECT_EQ(snap["failure"], "  ");
+  EXPECT_EQ(snap["compensated_by"], "orvane");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE order_id = ? AND status = 'refunded' AND "
+                   "refunded_at IS NOT NULL",
+                   {order}),
+            1);
+  try {
+    finalizeAdvancedPaidOrder(s, order);
+    FAIL();
+  } catch (...) {
+    EXPECT_EQ(failureText(std::current_exception()), "409 advanced action order was already refunded");
+  }
+  const Order cancelled = orderWithItems(R"([{"type":"disk_addon","detail":{"quote":{}}}])", "cancelled");
+  try {
+    finalizeAdvancedPaidOrder(s, cancelled.ID);
+    FAIL();
+  } catch (...) {
+    EXPECT_EQ(failureText(std::current_exception()), "409 advanced action order is not paid");
+  }
+}
+
+TEST_F(AdvancedOrdersTest, SnapshotsThatCannotBeFinalisedOrCompensated) {
+  struct Case {
+    std::string items;
+    std::string finalize;    // %d: the order id
+    std::string compensate;  // "" nothing happens
+  };
+  for (const Case& c : {
+           Case{R"([{"product_id":1,"cycle":"monthly"}])", "advanced action order %d has no detail",
+                "advanced action order %d has no detail"},
+           Case{R"([{"type":"disk_addon","detail":{}},{"type":"disk_addon"}])",
+                "advanced action order %d has invalid item count", "advanced action order %d has invalid item count"},
+           Case{R"([{"type":"coupon","detail":{"quote":{"instance_id":%i}}}])", "order %d is not an advanced paid action",
+                "order %d is not compensatable advanced action"},
+           Case{R"([{"type":"disk_resize","detail":{"quote":[]}}])", "advanced action order %d has no quote",
+                "advanced action order %d has no quote"},
+           Case{R"([{"type":"disk_resize","detail":{"quote":{}}}])", "advanced action order %d has no instance id", ""},
+           Case{R"([{"type":" renewal ","instance_id":0}])", "order %d is a renewal, not an advanced action",
+                "renewal order %d has no instance id"},
+           Case{R"({"type":"disk_addon"})", "decode advanced action order %d: ", "decode advanced action order %d: "}}) {
+    const Order o = orderWithItems(c.items);
+    auto expand = [&](std::string t) {
+      if (auto at = t.find("%d"); at != std::string::npos) t.replace(at, 2, std::to_string(o.ID));
+      return t;
+    };
+    try {
+      finalizeAdvancedPaidOrder(s, o.ID);
+      ADD_FAILURE() << c.items;
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(expand(c.finalize))) << e.what();
+    }
+    try {
+      compensateAdvancedPaidOrder(s, o.ID, "x");
+      EXPECT_EQ(c.compensate, "") << c.items;
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(expand(c.compensate)) && !c.compensate.empty()) << e.what();
+    }
+    EXPECT_EQ(db::FindByID<Order>(pool(), o.ID)->Status, c.compensate.empty() ? "refunded" : "paid") << c.items;
+  }
+  EXPECT_EQ(balance(), 10000);
+}
+
+TEST_F(AdvancedOrdersTest, CompensatingARenewalRestoresTheInstance) {
+  db::Handle(pool()).Exec("UPDATE instances SET expires_at = ?, next_renew_amount = 1, status = 'active', "
+                          "suspend_type = 'overdue' WHERE id = ?",
+                          {db::Now(), instance_});
+  struct Case {
+    Json item;
+    std::optional<std::string> expires;
+    std::string status;
+    std::optional<std::string> suspend;
+  };
+  for (const Case& c :
+       {Case{Json{{"old_expires_at", "2030-01-02T03:04:05Z"}, {"old_next_renew_amount", "5000"},
+                  {"old_status", "suspended"}, {"old_suspend_type", "expire"}},
+             "2030-01-02T03:04:05Z", "suspended", "expire"},
+        Case{Json{{"old_expires_at", nullptr}, {"old_status", ""}, {"old_suspend_type", nullptr}}, std::nullopt,
+             "suspended", std::nullopt}}) {
+    Json item = c.item;
+    item["type"] = "renewal";
+    item["instance_id"] = instance_;
+    Order o = orderWithItems(Json::array({item}).dump());
+    db::Handle(pool()).Exec("UPDATE orders SET total_amount = 700 WHERE id = ?", {o.ID});
+    const std::int64_t ev = InsertRow(pool(), "auto_renewal_events", {{"event_key", "k" + std::to_string(o.ID)},
+                                                                       {"user_id", user_}, {"instance_id", instance_},
+                                                                       {"order_id", o.ID}, {"status", "processing"},
+                                                                       {"old_expires_at", db::Now()}});
+    const std::int64_t before = balance();
+    compensateAdvancedPaidOrder(s, o.ID, "renew refused");
+    const Instance inst = instance();
+    EXPECT_EQ(inst.ExpiresAt ? std::optional<std::string>(db::FormatRFC3339(*inst.ExpiresAt)) : std::nullopt,
+              c.expires);
+    EXPECT_EQ(inst.Status, c.status);
+    EXPECT_EQ(inst.SuspendType, c.suspend);
+    EXPECT_EQ(inst.NextRenewAmount, quoteInt(c.item, "old_next_renew_amount"));
+    EXPECT_EQ(balance(), before + 700);
+    auto row = db::Handle(pool()).QueryRow("SELECT status, error_code, message FROM auto_renewal_events WHERE id = ?",
+                                           {ev});
+    EXPECT_EQ(row->Get<std::string>("status"), "failed");
+    EXPECT_EQ(row->Get<std::string>("error_code"), "upstream_failure");
+    EXPECT_EQ(row->Get<std::string>("message"), "upstream action failed: renew refused");
+  }
+}
+
+TEST(AdvancedOrderValues, TimesAndDefaultTexts) {
+  EXPECT_EQ(db::FormatRFC3339(*timeValueAny(Json(" 2030-01-02T11:04:05+08:00 "))), "2030-01-02T03:04:05Z");
+  for (const Json& bad : {Json(""), Json("2030-01-02"), Json(5), Json(nullptr), Json("soon")}) {
+    EXPECT_FALSE(timeValueAny(bad)) << bad.dump();
+  }
+  EXPECT_EQ(valueOrDefaultString(Json(" week "), "month"), "week");
+  EXPECT_EQ(valueOrDefaultString(Json("  "), "month"), "month");
+  EXPECT_EQ(valueOrDefaultString(Json(nullptr), "month"), "month");
+  EXPECT_EQ(valueOrDefaultString(Json("<nil>"), "month"), "month");
+  EXPECT_EQ(valueOrDefaultString(Json(3), "month"), "3");
+}
+
+// 16 payments from one balance that covers one: one order, nothing negative, one log.
+TEST_F(AdvancedOrdersTest, ConcurrentPaymentsFromOneBalance) {
+  std::vector<std::string> out = RunConcurrently(
+      16, [&](int) { pay(kItemDiskAddon, 10000, diskQuote(3000)); }, failureText);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "402 balance not enough"), 15);
+  EXPECT_EQ(balance(), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM orders"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_spend_events"), 1);
+}
+
+// 16 compensations of one order, then 16 finalisations of another: each applies once.
+TEST_F(AdvancedOrdersTest, ConcurrentCompensationsAndFinalisationsApplyOnce) {
+  const std::int64_t refunded = pay(kItemDiskResize, 4000, diskQuote(3000)).order.ID;
+  createDiskAddonRecord(s, user_, instance_, refunded, kDiskKindResize, diskQuote(3000), Json::object(), std::nullopt);
+  std::vector<std::string> out =
+      RunConcurrently(16, [&](int) { compensateAdvancedPaidOrder(s, refunded, "gone"); }, failureText);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
+  EXPECT_EQ(balance(), 10000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE change_type = 'order_refund'"), 1);
+
+  const std::int64_t order = pay(kItemDiskAddon, 1000, diskQuote(3000)).order.ID;
+  createDiskAddonRecord(s, user_, instance_, order, kDiskKindCreate, diskQuote(3000), Json::object(), std::nullopt);
+  out = RunConcurrently(16, [&](int) { finalizeAdvancedPaidOrder(s, order); }, failureText);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
+  EXPECT_EQ(instance().NextRenewAmount, 8000);
+  EXPECT_EQ(balance(), 9000);
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing

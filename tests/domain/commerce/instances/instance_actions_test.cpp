@@ -1,0 +1,453 @@
+// The console of an instance: audit trail, power, readings and changing actions against a DCIM
+// node fake and a provision plugin.
+#include "domain/commerce/instances/instance_actions.h"
+#include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/instances/instance_owner_ops.h"
+#include "domain/commerce/upstream/action_log.h"
+#include "instances_fixture.h"
+#include "domain/commerce/instances/vnc_ticket.h"
+#include "support/concurrent.h"
+#include "support/redis_fixture.h"
+#include "support/fakes/test_provision_plugin.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+using testsupport::FakeDCIMNode;
+using OJson = nlohmann::ordered_json;
+
+class InstanceActions : public InstancesTest {
+ protected:
+  void SetUp() override {
+    InstancesTest::SetUp();
+    node_ = Node("dcim", dcim_.port());
+    id_ = NewInstance({{"cloud_server_id", node_}, {"upstream_id", std::int64_t{42}}});
+  }
+  static std::vector<UpstreamActionLog> Rows(std::int64_t instance) {
+    return db::Find<UpstreamActionLog>(db::Handle(pool()), "WHERE instance_id = ? ORDER BY id", {instance});
+  }
+
+  FakeDCIMNode dcim_;
+  std::int64_t node_ = 0, id_ = 0;
+};
+
+TEST_F(InstanceActions, PowerActionsPostToTheUpstreamAndAnswerFromTheirRow) {
+  Reply r = Do("POST", Path(id_, "/reboot"));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_EQ(dcim_.Calls("POST", "/clouds/42/reboot").size(), 1u);
+  EXPECT_FALSE(r.data().contains("taskid"));
+  EXPECT_EQ(r.data()["result"], (Json{{"status", "no_task"}, {"taskid", nullptr}, {"message", "指令已下发"}}));
+  auto rows = Rows(id_);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ActionType, "reboot");
+  EXPECT_EQ(rows[0].Source, "user");
+  EXPECT_EQ(rows[0].Remark.value_or(""), "用户实例电源动作");
+  EXPECT_EQ(r.data()["action"]["id"], rows[0].ID);
+
+  struct Case {
+    const char* route;
+    const char* upstream;
+  };
+  for (const Case& c : {Case{"/power-on", "/clouds/42/on"}, Case{"/shutdown", "/clouds/42/off"},
+                        Case{"/hard-shutdown", "/clouds/42/hardoff"}}) {
+    dcim_.Script("POST", c.upstream, JsonReply(200, {{"data", {{"taskid", 77}}}}));
+    Reply p = Do("POST", Path(id_, c.route));
+    ASSERT_EQ(p.status, 200) << c.route << p.body.dump();
+    EXPECT_EQ(p.data()["taskid"], 77) << c.route;
+    EXPECT_EQ(p.data()["result"]["status"], "submitted") << c.route;
+  }
+
+  dcim_.Script("POST", "/clouds/42/reboot", testsupport::TextReply(500, "  node down  "));
+  Reply failed = Do("POST", Path(id_, "/reboot"));
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.detail(), "上游返回异常（HTTP 500）：node down");
+  EXPECT_EQ(Rows(id_).back().Status, "failed");
+  EXPECT_EQ(Rows(id_).size(), 5u);
+
+  // The word is looked up exactly; an instance without its upstream resource is refused.
+  for (const char* word : {"Reboot", " reboot", "suspend"}) {
+    try {
+      RunPowerAction(*service_, user_, id_, word);
+      ADD_FAILURE() << word;
+    } catch (const HTTPError& e) {
+      EXPECT_EQ(e.Detail, "不支持的实例动作") << word;
+    }
+  }
+  const std::int64_t bare = NewInstance({{"cloud_server_id", node_}});
+  EXPECT_EQ(Do("POST", Path(bare, "/reboot")).detail(), "实例尚未绑定上游资源，无法提交电源动作");
+  EXPECT_EQ(Rows(id_).size(), 5u);
+}
+
+TEST_F(InstanceActions, ActionListIsTheInstancesRowsNewestFirst) {
+  Reply empty = Do("GET", Path(id_, "/actions"));
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.data(), Json::array());
+  Do("POST", Path(id_, "/reboot"));
+  Do("POST", Path(id_, "/shutdown"));
+  Reply list = Do("GET", Path(id_, "/actions"));
+  ASSERT_EQ(list.data().size(), 2u);
+  EXPECT_EQ(list.data()[0]["action_type"], "shutdown");
+  EXPECT_EQ(list.data()[1]["action_type"], "reboot");
+  const std::int64_t other = testsupport::SeedUser(pool());
+  EXPECT_EQ(Do("GET", Path(id_, "/actions"), nullptr, std::to_string(other)).status, 404);
+}
+
+TEST_F(InstanceActions, ResetAndReinstallDefaultThePasswordTypeAndStoreNoPassword) {
+  struct Case {
+    const char* method;
+    const char* route;
+    const char* upstream;
+    Json body;
+    const char* passwordType;
+  };
+  for (const Case& c :
+       {Case{"POST", "/reset-password", "/clouds/42/password", nullptr, "0"},
+        Case{"POST", "/reset-password", "/clouds/42/password", Json{{"payload", {{"password", "p"}, {"password_type", 1}}}}, "1"},
+        Case{"PUT", "/reinstall", "/clouds/42/reinstall", Json{{"os", 5}, {"password", "p"}}, "0"},
+        Case{"POST", "/reinstall", "/clouds/42/reinstall", nullptr, "0"}}) {
+    Reply r = Do(c.method, Path(id_, c.route), c.body);
+    ASSERT_EQ(r.status, 200) << c.route << r.body.dump();
+    const testsupport::UpstreamCall call = dcim_.Calls("PUT", c.upstream).back();
+    EXPECT_EQ(call.Value("password_type"), c.passwordType) << c.route;
+    if (c.body.is_null()) {
+      EXPECT_EQ(call.form.size(), 1u) << c.route;
+    } else {
+      EXPECT_EQ(call.Value("password"), "p");
+    }
+    EXPECT_EQ(r.data()["result"]["message"], "action submitted");
+    const std::string stored = Rows(id_).back().RequestPayload.bytes();
+    EXPECT_EQ(stored.find("\"p\""), std::string::npos) << stored;
+  }
+  EXPECT_EQ(dcim_.Calls("PUT", "/clouds/42/reinstall").back().raw.query, "image_client_hidden=0");
+}
+
+TEST_F(InstanceActions, DirectActionsReachTheirUpstreamPaths) {
+  struct Case {
+    const char* method;
+    const char* route;
+    const char* upstreamMethod;
+    const char* upstreamPath;
+    const char* query;
+    const char* actionType;
+  };
+  for (const Case& c : {Case{"DELETE", "/nat-acl/8", "DELETE", "/nat_acl/8", "hostid=42", "nat_acl_delete"},
+                        Case{"POST", "/disks/3/snapshots", "POST", "/disks/3/snapshots", "hostid=42", "snapshot_create"},
+                        Case{"DELETE", "/snapshots/9", "DELETE", "/snapshots/9", "hostid=42", "snapshot_delete"},
+                        Case{"POST", "/snapshots/9/restore", "POST", "/snapshots/9/restore", "hostid=42", "snapshot_restore"},
+                        Case{"DELETE", "/cron-snapshots/4", "DELETE", "/clouds/42/cron_snap/4", "", "cron_snapshot_delete"},
+                        Case{"POST", "/nat-acl", "POST", "/clouds/42/nat_acl", "", "nat_acl_create"},
+                        Case{"POST", "/cron-snapshots", "POST", "/clouds/42/cron_snap", "", "cron_snapshot_create"}}) {
+    Reply r = Do(c.method, Path(id_, c.route), Json{{"name", "n"}});
+    ASSERT_EQ(r.status, 200) << c.route << r.body.dump();
+    auto calls = dcim_.Calls(c.upstreamMethod, c.upstreamPath);
+    ASSERT_EQ(calls.size(), 1u) << c.route;
+    EXPECT_EQ(calls[0].raw.query, c.query) << c.route;
+    EXPECT_EQ(Rows(id_).back().ActionType, c.actionType);
+    EXPECT_EQ(Rows(id_).back().Source, "user");
+  }
+  EXPECT_EQ(dcim_.Calls("POST", "/disks/3/snapshots")[0].Value("name"), "n");
+  // Without the upstream resource nothing is sent.
+  const std::int64_t bare = NewInstance({{"cloud_server_id", node_}});
+  for (const char* route : {"/snapshots/9", "/nat-acl/8"}) {
+    Reply r = Do("DELETE", Path(bare, route));
+    EXPECT_EQ(r.status, 400) << route;
+    EXPECT_EQ(r.detail(), "instance has no upstream resource");
+  }
+  EXPECT_EQ(Do("POST", Path(bare, "/nat-acl")).detail(), "instance has no upstream resource");
+  EXPECT_TRUE(Rows(bare).empty());
+}
+
+TEST_F(InstanceActions, ReadingsPassTheirQueryKeysAndAnswerTheUpstreamData) {
+  dcim_.Script("GET", "/clouds/42/nat_acl", JsonReply(200, {{"data", {{"list", {1, 2}}}}}));
+  Reply nat = Do("GET", Path(id_, "/nat-acl?page=2&per_page=%2020%20&foo=1&sort="));
+  ASSERT_EQ(nat.status, 200) << nat.body.dump();
+  EXPECT_EQ(nat.data(), (Json{{"list", {1, 2}}}));
+  EXPECT_EQ(dcim_.Calls("GET", "/clouds/42/nat_acl").back().raw.query, "page=2&per_page=20");
+
+  struct Case {
+    std::string route;
+    const char* upstream;
+    const char* query;
+  };
+  for (const Case& c : {Case{"/monitor/disk", "/clouds/42/charts", "type=disk"},
+                        Case{"/monitor", "/clouds/42/charts", "type=cpu"},
+                        Case{"/monitor/cpu?type=disk&start=1", "/clouds/42/charts", "start=1&type=disk"},
+                        Case{"/monitor/net?type=", "/clouds/42/charts", "type=net"},
+                        Case{"/snapshots?type=system&search=a%20b", "/clouds/42/snapshots", "search=a+b&type=system"},
+                        Case{"/tasks?search=x&page=1", "/clouds/42/tasks", "page=1"},
+                        Case{"/cron-snapshots?page=1", "/clouds/42/cron_snap", ""},
+                        Case{"/finance-firewall", "/clouds/42/firewall", ""}}) {
+    Reply r = Do("GET", Path(id_, c.route));
+    ASSERT_EQ(r.status, 200) << c.route << r.body.dump();
+    EXPECT_EQ(dcim_.Calls("GET", c.upstream).back().raw.query, c.query) << c.route;
+  }
+
+  // A data-less answer is passed whole; a refusal is the readings' 502.
+  dcim_.Script("GET", "/clouds/42/firewall", JsonReply(200, {{"code", 0}, {"rules", Json::array()}}));
+  EXPECT_EQ(Do("GET", Path(id_, "/finance-firewall")).data(), (Json{{"code", 0}, {"rules", Json::array()}}));
+  dcim_.Script("GET", "/clouds/42/tasks", testsupport::TextReply(503, "busy"));
+  EXPECT_EQ(Do("GET", Path(id_, "/tasks")).detail(), "upstream returned HTTP 503: busy");
+
+  const std::int64_t bare = NewInstance({{"cloud_server_id", node_}});
+  for (const char* route : {"/nat-acl", "/snapshots", "/cron-snapshots", "/tasks", "/monitor", "/finance-firewall"}) {
+    EXPECT_EQ(Do("GET", Path(bare, route)).detail(), "instance has no upstream resource") << route;
+  }
+}
+
+// A plugin product whose plugin declares only "reinstall".
+class PluginInstanceActions : public InstanceActions {
+ protected:
+  std::shared_ptr<plugins::Service> pluginService() override { return root_.NewService(); }
+  void SetUp() override {
+    InstanceActions::SetUp();
+    plugin_.Reply("provision.manage", "*", {{"ok", true}, {"result", {{"message", "done"}}}});
+    const std::int64_t product =
+        testsupport::SeedProduct(pool(), {{"api_type", "plugin"}, {"api_identifier", "demo_cloud"}}).product_id;
+    db::Handle(pool()).Exec("UPDATE instances SET product_id = ? WHERE id = ?", {product, id_});
+  }
+  testsupport::TestPluginRoot root_;
+  testsupport::TestProvisionPlugin plugin_{root_, "demo_cloud", OJson::parse(R"([{"key":"reinstall"}])")};
+};
+
+TEST_F(PluginInstanceActions, DeclaredActionsGoToThePluginOthersAreRefusedDirectOnesStayUpstream) {
+  Reply reinstall = Do("POST", Path(id_, "/reinstall"), Json{{"image", 3}});
+  ASSERT_EQ(reinstall.status, 200) << reinstall.body.dump();
+  EXPECT_EQ(plugin_.Calls().back()["params"]["action"], "reinstall");
+  EXPECT_EQ(Rows(id_).back().RequestMethod.value_or(""), "PLUGIN");
+  EXPECT_TRUE(dcim_.Calls("PUT").empty());
+
+  Reply reset = Do("POST", Path(id_, "/reset-password"));
+  EXPECT_EQ(reset.status, 400);
+  EXPECT_EQ(reset.detail(), "provision plugin does not support action: reset_password");
+  EXPECT_EQ(Rows(id_).size(), 1u);
+
+  ASSERT_EQ(Do("DELETE", Path(id_, "/snapshots/9")).status, 200);
+  EXPECT_EQ(dcim_.Calls("DELETE", "/snapshots/9").size(), 1u);
+  // Power actions never consult the plugin.
+  ASSERT_EQ(Do("POST", Path(id_, "/reboot")).status, 200);
+  EXPECT_EQ(dcim_.Calls("POST", "/clouds/42/reboot").size(), 1u);
+  EXPECT_EQ(plugin_.Calls().size(), 1u);
+}
+
+
+// ---- points claim, owner suspension, monitoring history ----
+
+class InstanceRewards : public InstanceActions {
+ protected:
+  void SetUp() override {
+    InstanceActions::SetUp();
+    order_ = InsertRow(pool(), "orders", {{"user_id", user_}, {"out_order_no", "ORD7"}, {"status", "paid"},
+                                          {"total_amount", 3000}, {"discount_amount", 0}, {"items_snapshot", "[]"}});
+    first_ = Reward(id_, "server_purchase", "claimable", 120, "ORD7");
+    second_ = Reward(id_, "renewal", "claimable", 80, "  ");
+    Reward(id_, "upgrade", "pending", 50, "ORD7");
+    Reward(NewInstance(), "server_purchase", "claimable", 999, "other");
+  }
+  std::int64_t Reward(std::int64_t instance, const char* source, const char* status, std::int64_t points,
+                      const char* ref) {
+    return InsertRow(pool(), "point_rewards", {{"user_id", user_}, {"order_id", order_}, {"instance_id", instance},
+                                               {"source_type", source}, {"status", status},
+                                               {"points", points}, {"ref_no", ref}});
+  }
+  static std::int64_t Count(const std::string& sql, const db::Params& params) {
+    return db::Handle(pool()).QueryRow(sql, params)->Get<std::int64_t>(0);
+  }
+  std::int64_t order_ = 0, first_ = 0, second_ = 0;
+};
+
+TEST_F(InstanceRewards, ClaimBooksEveryClaimableRewardOnce) {
+  Reply r = Do("POST", Path(id_, "/points/claim"));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["claimed_points"], 200);
+  EXPECT_EQ(r.data()["claimed_count"], 2);
+  EXPECT_EQ(r.data()["pending_count"], 0);
+  EXPECT_EQ(r.data()["available_points"], 200);
+  EXPECT_TRUE(r.data()["claimed_at"].is_string());
+
+  auto logs = db::Find<PointLog>(db::Handle(pool()), "WHERE user_id = ? ORDER BY id", {user_});
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].ChangeType, "order_reward");
+  EXPECT_EQ(logs[0].RefNo.value_or(""), "ORD7");
+  EXPECT_EQ(logs[1].RefNo.value_or(""), "reward:" + std::to_string(second_));
+  EXPECT_EQ(logs[1].Remark.value_or(""), "claim self purchase reward");
+  EXPECT_EQ(Count("SELECT point_log_id FROM point_rewards WHERE id = ?", {first_}), logs[0].ID);
+  EXPECT_EQ(Count("SELECT points_claimed_amount FROM orders WHERE id = ?", {order_}), 200);
+  EXPECT_EQ(Count("SELECT points_claimed FROM orders WHERE id = ?", {order_}), 1);
+
+  Reply again = Do("POST", Path(id_, "/points/claim"));
+  EXPECT_EQ(again.data(), (Json{{"claimed_points", 0}, {"claimed_count", 0}, {"pending_count", 0}}));
+}
+
+TEST_F(InstanceRewards, ConcurrentClaimsCreditTheRewardsOnce) {
+  std::vector<std::int64_t> claimed(16, -1);
+  auto outcomes = testsupport::RunConcurrently(16, [&](int i) {
+    claimed[static_cast<std::size_t>(i)] = ClaimInstancePoints(*service_, user_, id_)["claimed_points"].get<std::int64_t>();
+  });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+  EXPECT_EQ(std::count(claimed.begin(), claimed.end(), 200), 1);
+  EXPECT_EQ(std::count(claimed.begin(), claimed.end(), 0), 15);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM point_logs WHERE user_id = ?", {user_}), 2);
+  EXPECT_EQ(Count("SELECT available_points FROM user_memberships WHERE user_id = ?", {user_}), 200);
+  EXPECT_EQ(Count("SELECT points_claimed_amount FROM orders WHERE id = ?", {order_}), 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM point_rewards WHERE instance_id = ? AND status = 'claimed'", {id_}), 2);
+}
+
+TEST_F(InstanceActions, OwnerSuspensionFollowsTheUpstreamAndRefusesOtherKinds) {
+  Reply suspended = Do("POST", Path(id_, "/suspend"), Json{{"reason", "holiday"}});
+  ASSERT_EQ(suspended.status, 200) << suspended.body.dump();
+  ASSERT_EQ(dcim_.Calls("POST", "/clouds/42/suspend").size(), 1u);
+  EXPECT_EQ(dcim_.Calls("POST", "/clouds/42/suspend")[0].Value("reason"), "holiday");
+  EXPECT_EQ(Load(id_).Status, "suspended");
+  EXPECT_EQ(Load(id_).SuspendType.value_or(""), "user");
+  EXPECT_EQ(Rows(id_).back().Remark.value_or(""), "user suspend instance");
+
+  Reply twice = Do("POST", Path(id_, "/suspend"));
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.detail(), "instance status does not support suspend");
+  EXPECT_EQ(dcim_.Calls("POST", "/clouds/42/suspend").size(), 1u);
+
+  ASSERT_EQ(Do("POST", Path(id_, "/unsuspend")).status, 200);
+  EXPECT_EQ(Load(id_).Status, "active");
+  EXPECT_FALSE(Load(id_).SuspendType.has_value());
+
+  // Suspensions the owner did not set, and instances the upstream refused to change.
+  for (const char* kind : {"due", "admin", "manual"}) {
+    const std::int64_t other = NewInstance({{"cloud_server_id", node_}, {"upstream_id", std::int64_t{43}},
+                                            {"status", "suspended"}, {"suspend_type", kind}});
+    Reply r = Do("POST", Path(other, "/unsuspend"));
+    EXPECT_EQ(r.status, 400) << kind;
+    EXPECT_EQ(r.detail(), "instance does not need unsuspend");
+  }
+  EXPECT_TRUE(dcim_.Calls("POST", "/clouds/43/unsuspend").empty());
+  dcim_.Script("POST", "/clouds/42/suspend", testsupport::TextReply(500, "no"));
+  EXPECT_EQ(Do("POST", Path(id_, "/suspend")).status, 502);
+  EXPECT_EQ(Load(id_).Status, "active");
+}
+
+TEST_F(InstanceActions, HistoryIsTheNewestSnapshotsOfTheLastDayOldestFirst) {
+  auto snapshot = [&](int minutesAgo) {
+    const db::Time at = db::Now() - std::chrono::minutes(minutesAgo);
+    return InsertRow(pool(), "instance_real_data_snapshots",
+                     {{"instance_id", id_}, {"upstream_id", std::int64_t{42}}, {"cpu_usage", 1.5}, {"collected_at", at}});
+  };
+  snapshot(25 * 60);  // older than a day
+  std::vector<std::int64_t> fresh;
+  for (int minutes : {50, 40, 30, 20, 10}) fresh.push_back(snapshot(minutes));
+  struct Case {
+    std::string query;
+    std::vector<std::int64_t> ids;
+  };
+  for (const Case& c : {Case{"", fresh}, Case{"?limit=abc", fresh}, Case{"?limit=9999", fresh},
+                        Case{"?limit=3", {fresh[2], fresh[3], fresh[4]}}, Case{"?limit=0", {fresh[4]}}}) {
+    Reply r = Do("GET", Path(id_, "/real-data-history" + c.query));
+    ASSERT_EQ(r.status, 200) << c.query << r.body.dump();
+    std::vector<std::int64_t> got;
+    for (const Json& row : r.data()) got.push_back(row["id"].get<std::int64_t>());
+    EXPECT_EQ(got, c.ids) << c.query;
+  }
+  EXPECT_EQ(Do("GET", Path(id_, "/real-data-history")).data()[0]["cpu_usage"], 1.5);
+  const std::int64_t other = testsupport::SeedUser(pool());
+  EXPECT_EQ(Do("GET", Path(id_, "/real-data-history"), nullptr, std::to_string(other)).status, 404);
+}
+
+
+// ---- console tickets ----
+
+class ConsoleTickets : public InstanceActions {
+ protected:
+  void SetUp() override {
+    InstanceActions::SetUp();
+    redis_ = testsupport::TestRedis::Get().client();
+    withRedis_ = std::make_shared<const Service>(NewService(db::Handle(pool()), redis_, logger_));
+    redisTree_ = TreeFor(withRedis_);
+  }
+  Reply Console(const Json& upstreamData, bool redis = true) {
+    dcim_.Script("POST", "/clouds/42/vnc", JsonReply(200, {{"data", upstreamData}}));
+    return Serve(redis ? *redisTree_ : *tree_, "POST", Path(id_, "/vnc"), nullptr, std::to_string(user_));
+  }
+  redis::Client redis_;
+  std::shared_ptr<const Service> withRedis_;
+  std::shared_ptr<http::Router> redisTree_;
+};
+
+TEST_F(ConsoleTickets, WebSocketAddressesHideBehindAOneTimeTicket) {
+  db::Handle(pool()).Exec("UPDATE instances SET hostname = 'web-1' WHERE id = ?", {id_});
+  Reply r = Console({{"vnc_url", "wss://node.example:8443/ws?t=1"}, {"vnc_pass", "s3"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  const Json answer = r.data();
+  const std::string ticket = answer["ticket"];
+  EXPECT_EQ(ticket.size(), 32u);
+  EXPECT_EQ(ticket.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(answer["connection_type"], "websocket");
+  EXPECT_EQ(answer["expires_in"], 60);
+  EXPECT_EQ(answer["vnc_pass"], "s3");
+  EXPECT_EQ(answer["hostname"], "web-1");
+  EXPECT_EQ(answer["provider"], "dcim_cloud");
+  EXPECT_FALSE(answer.contains("direct_url"));
+  EXPECT_EQ(answer.dump().find("node.example"), std::string::npos);
+
+  const std::string key = "vexa:vnc_ticket:" + ticket;
+  const auto ttl = redis_.TTL(key);
+  EXPECT_GT(ttl.count(), 0);
+  EXPECT_LE(ttl.count(), 60000);
+  const Json stored = Json::parse(*redis_.Get(key));
+  EXPECT_EQ(stored["user_id"], user_);
+  EXPECT_EQ(stored["instance_id"], id_);
+  EXPECT_EQ(stored["upstream_id"], 42);
+  EXPECT_NE(stored["vnc_pass"], "s3");
+  EXPECT_EQ(decryptStoredSecret(stored["vnc_pass"].get<std::string>()), "s3");
+
+  const vncTicketData record = consumeVNCTicket(*withRedis_, ticket);
+  EXPECT_EQ(record.VNCURL, "wss://node.example:8443/ws?t=1");
+  EXPECT_THROW(consumeVNCTicket(*withRedis_, ticket), std::runtime_error);
+}
+
+TEST_F(ConsoleTickets, AddressFormsAndRefusals) {
+  struct Case {
+    Json upstream;
+    int status;
+    const char* connection;  // or the error detail
+    const char* directURL;
+  };
+  for (const Case& c : {
+           Case{{{"websocket_url", "ws://a/b"}}, 200, "websocket", nullptr},
+           Case{{{"vnc_url", "HTTPS://a/b"}}, 200, "websocket", nullptr},
+           Case{{{"vnc_url", ""}, {"url", " https://b/c "}}, 200, "direct_url", "https://b/c"},
+           Case{{{"vnc_url", "http://b"}, {"password", "pw"}, {"provider", " zjmf "}}, 200, "direct_url", "http://b"},
+           Case{{{"vnc_url", "ftp://x"}}, 502, "上游未返回 vnc_url", nullptr},
+           Case{{{"vnc_url", "   "}}, 502, "上游未返回 vnc_url", nullptr},
+       }) {
+    Reply r = Console(c.upstream);
+    ASSERT_EQ(r.status, c.status) << c.upstream.dump() << r.body.dump();
+    if (c.status != 200) {
+      EXPECT_EQ(r.detail(), c.connection);
+      continue;
+    }
+    EXPECT_EQ(r.data()["connection_type"], c.connection) << c.upstream.dump();
+    if (c.directURL) {
+      EXPECT_EQ(r.data()["direct_url"], c.directURL);
+      EXPECT_EQ(r.data()["ticket"], "");
+      EXPECT_EQ(r.data()["expires_in"], 0);
+    }
+  }
+  Reply withPassword = Console({{"vnc_url", "http://b"}, {"password", "pw"}, {"provider", " zjmf "}});
+  EXPECT_EQ(withPassword.data()["vnc_pass"], "pw");
+  EXPECT_EQ(withPassword.data()["password"], "pw");
+  EXPECT_EQ(withPassword.data()["provider"], "zjmf");
+  EXPECT_EQ(Console({{"url", "http://b"}}).data()["password"], nullptr);
+
+  // Without Redis only the direct form works; a direct answer stores nothing.
+  EXPECT_EQ(Console({{"vnc_url", "https://b"}}, false).status, 200);
+  Reply noStore = Console({{"vnc_url", "wss://b"}}, false);
+  EXPECT_EQ(noStore.status, 503);
+  EXPECT_EQ(noStore.detail(), "VNC WebSocket 需要 Redis 保存一次性 ticket");
+  EXPECT_EQ(Serve(*tree_, "POST", Path(id_, "/vnc-ticket"), nullptr, std::to_string(user_)).status, 503);
+
+  const std::int64_t bare = NewInstance({{"cloud_server_id", node_}});
+  EXPECT_EQ(Do("POST", Path(bare, "/vnc")).detail(), "instance has no upstream resource");
+  EXPECT_THROW(randomURLToken(0), std::invalid_argument);
+  EXPECT_EQ(randomURLToken(24).size(), 32u);
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing

@@ -1,0 +1,73 @@
+#pragma once
+// The /instances tree with a DCIM node fake and a product group of three monthly/yearly packages
+// (50.00, 80.00 and 30.00 a period), for the paid changes and their quotes.
+
+#include <chrono>
+#include <string>
+
+#include "db/record.h"
+#include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/models_catalog.h"
+#include "instances_fixture.h"
+#include "support/concurrent.h"
+
+namespace orv::commerce::testing {
+
+inline std::int64_t scalar(const std::string& sql, const db::Params& params = {}) {
+  auto row = db::Handle(testsupport::TestDatabase::Get().pool()).QueryRow(sql, params);
+  return row ? row->GetOpt<std::int64_t>(0).value_or(0) : 0;
+}
+
+class PaidChangesTest : public InstancesTest {
+ protected:
+  void SetUp() override {
+    InstancesTest::SetUp();
+    server_ = Node("dcim_cloud", node_.port());
+    current_ = Package(50.0, {{"bandwidth", "100Mbps"}, {"memory", "2GB"}, {"sort_order", std::int64_t{1}}});
+    target_ = Package(80.0, {{"sort_order", std::int64_t{2}}});
+    cheaper_ = Package(30.0, {{"sort_order", std::int64_t{3}}});
+    SetBalance(100000);
+  }
+
+  // A package of the group with monthly, yearly and semiannually prices of `yuan`.
+  std::int64_t Package(double yuan, const testsupport::Fields& extra = {}) {
+    testsupport::Fields f{{"group_id", group_}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    const std::int64_t id = testsupport::SeedProduct(pool(), f, "monthly", yuan).product_id;
+    testsupport::SeedPricing(pool(), id, "yearly", yuan);
+    testsupport::SeedPricing(pool(), id, "semiannually", yuan);
+    return id;
+  }
+
+  // An instance of the current package at upstream id 12 on the node, `days` left (none: no expiry).
+  std::int64_t Server(std::optional<int> days = 15, const std::string& cycle = "monthly", std::int64_t unit = 5000,
+                      const testsupport::Fields& extra = {}) {
+    testsupport::Fields f{{"product_id", current_},     {"cycle", cycle},
+                          {"unit_price", unit},         {"next_renew_amount", unit},
+                          {"cloud_server_id", server_}, {"upstream_id", std::int64_t{12}}};
+    if (days) f.emplace_back("expires_at", db::Now() + std::chrono::days(*days));
+    for (const auto& kv : extra) {
+      std::erase_if(f, [&](const auto& have) { return have.first == kv.first; });
+      f.push_back(kv);
+    }
+    return NewInstance(f);
+  }
+
+  std::int64_t ActiveDisk(std::int64_t instance, std::int64_t recurring, const testsupport::Fields& extra = {}) {
+    testsupport::Fields f{{"user_id", user_},   {"instance_id", instance},         {"order_id", std::int64_t{999}},
+                          {"kind", "create_disk"}, {"recurring_amount", recurring}, {"status", "active"}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return InsertRow(pool(), "instance_disk_addons", f);
+  }
+
+  void SetBalance(std::int64_t cents) {
+    db::Handle(pool()).Exec("UPDATE users SET balance = ? WHERE id = ?", {cents, user_});
+  }
+  std::int64_t Balance() { return scalar("SELECT balance FROM users WHERE id = ?", {user_}); }
+  std::vector<Order> Orders() { return db::Find<Order>(db::Handle(pool()), "WHERE user_id = ? ORDER BY id", {user_}); }
+
+  testsupport::FakeDCIMNode node_;
+  std::int64_t server_ = 0, current_ = 0, target_ = 0, cheaper_ = 0;
+};
+
+}  // namespace orv::commerce::testing

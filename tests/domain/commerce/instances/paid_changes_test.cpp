@@ -1,0 +1,279 @@
+// Paid upgrades and disks through the routes against a DCIM node fake: payment, the upstream
+// call, finalisation or full compensation, serialisation per instance, and the unpaid disk actions.
+#include "domain/commerce/instances/advanced_orders.h"
+#include "domain/commerce/instances/paid_changes.h"
+#include "paid_changes_fixture.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+using testsupport::JsonReply;
+using testsupport::RunConcurrently;
+
+Json items(const Order& o) { return Json::parse(o.ItemsSnapshot.bytes()); }
+
+class PaidChangeFlowTest : public PaidChangesTest {
+ protected:
+  // The caller at a member level with 10% points cashback.
+  void MemberWithCashback() {
+    const std::int64_t level = InsertRow(pool(), "member_levels", {{"name", "L1"}, {"level", std::int64_t{1}},
+                                                                   {"points_cashback_rate", std::int64_t{1000}}});
+    InsertRow(pool(), "user_memberships", {{"user_id", user_}, {"member_level_id", level}});
+  }
+};
+
+TEST_F(PaidChangeFlowTest, UpgradeFinishedAtOncePaysAndChangesThePackage) {
+  const std::int64_t id = Server(15);
+  ActiveDisk(id, 1000);
+  // A member level with 10% cashback, an agent with an 80% cost rate.
+  MemberWithCashback();
+  const std::int64_t tier = InsertRow(pool(), "agent_tiers", {{"name", "T"}, {"cost_rate", std::int64_t{8000}}});
+  const std::int64_t agent = testsupport::SeedUser(pool());
+  InsertRow(pool(), "user_agents", {{"user_id", agent}, {"status", "active"}, {"agent_tier_id", tier}});
+  db::Handle(pool()).Exec("UPDATE users SET bound_agent_id = ? WHERE id = ?", {agent, user_});
+  SetBalance(10000);
+
+  const Json body{{"product_id", target_}, {"current_charge", 1}, {"amount_cents", 1}, {"new_unit_price", 1}};
+  Reply r = Do("POST", Path(id, "/upgrade"), body);
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  const Json& d = r.data();
+  EXPECT_EQ(d["status"], "no_task");
+  EXPECT_EQ(d["charged"], 1500);
+  EXPECT_EQ(d["balance"], 8500);
+  EXPECT_EQ(d["new_unit_price"], 8000);
+  EXPECT_EQ(d["new_renew_amount"], 9000);
+  EXPECT_EQ(d["billing"]["action_type"], "upgrade");
+  EXPECT_TRUE(d["diskid"].is_null());
+  EXPECT_EQ(Balance(), 8500);
+
+  ASSERT_EQ(Orders().size(), 1u);
+  const Order o = Orders().front();
+  EXPECT_EQ(o.Status, "paid");
+  EXPECT_TRUE(o.OutOrderNo.starts_with("ORD"));
+  EXPECT_EQ(o.Remark, "package_upgrade");
+  EXPECT_EQ(o.TotalAmount, 1500);
+  const Json item = items(o).at(0);
+  EXPECT_EQ(item["type"], "package_upgrade");
+  EXPECT_EQ(item["instance_id"], id);
+  EXPECT_EQ(item["amount_cents"], 1500);
+  EXPECT_EQ(item["detail"]["quote"]["current_charge"], 1500);
+  EXPECT_EQ(item["detail"]["payload"]["product_id"], target_);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ? AND change_type = 'order_pay' AND delta = -1500 "
+                   "AND remark = ?",
+                   {user_, "package_upgrade " + o.OutOrderNo}),
+            1);
+  EXPECT_EQ(scalar("SELECT amount_cents FROM user_spend_events WHERE event_key = ?", {o.OutOrderNo + ":package_upgrade"}),
+            1500);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM point_rewards WHERE order_id = ? AND status = 'claimable'", {o.ID}), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_settlements WHERE order_id = ? AND status = 'settled'", {o.ID}), 1);
+
+  const Instance inst = Load(id);
+  EXPECT_EQ(inst.ProductID, target_);
+  EXPECT_EQ(inst.UnitPrice, 8000);
+  EXPECT_EQ(inst.NextRenewAmount, 9000);
+  const auto calls = node_.Calls("POST", "/clouds/12/upgrade");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND action_type = 'upgrade' AND "
+                   "source = 'user'",
+                   {o.ID}),
+            1);
+}
+
+TEST_F(PaidChangeFlowTest, UpstreamRefusalRefundsTheOrderInFull) {
+  const std::int64_t id = Server(15);
+  MemberWithCashback();
+  SetBalance(10000);
+  node_.Script("POST", "/clouds/12/upgrade", JsonReply(500, {{"msg", "boom"}}));
+  Reply r = Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(r.detail().starts_with("上游返回异常（HTTP 500）：")) << r.detail();
+
+  EXPECT_EQ(Balance(), 10000);
+  const Order o = Orders().at(0);
+  EXPECT_EQ(o.Status, "refunded");
+  EXPECT_TRUE(o.Remark->starts_with("upstream action failed: 上游返回异常")) << *o.Remark;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ? AND refund_type = 'upstream_failure' AND "
+                   "refund_amount = 1500 AND status = 'success' AND resource_status = 'failed'",
+                   {o.ID}),
+            1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ? AND change_type = 'order_refund' AND delta = 1500",
+                   {user_}),
+            1);
+  EXPECT_EQ(scalar("SELECT COALESCE(SUM(amount_cents), 0) FROM user_spend_events WHERE order_id = ?", {o.ID}), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM point_rewards WHERE order_id = ? AND status = 'cancelled'", {o.ID}), 1);
+  const Instance inst = Load(id);
+  EXPECT_EQ(inst.ProductID, current_);
+  EXPECT_EQ(inst.UnitPrice, 5000);
+}
+
+TEST_F(PaidChangeFlowTest, DiskWithARunningTaskStaysPendingUntilTheTaskEnds) {
+  const std::int64_t id = Server(10);
+  SetBalance(5000);
+  node_.Script("POST", "/clouds/12/disks", JsonReply(200, {{"data", {{"taskid", 55}, {"diskid", 9}}}}));
+  const Json body{{"size", 30}, {"store_id", 3}, {"driver", " virtio "}, {"cache", ""}, {"cycle", ""}};
+  Reply r = Do("POST", Path(id, "/disks"), Json{{"payload", body}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["status"], "submitted");
+  EXPECT_EQ(r.data()["taskid"], 55);
+  EXPECT_EQ(r.data()["charged"], 1000);
+  EXPECT_EQ(r.data()["next_renew_amount"], 8000);
+  EXPECT_EQ(r.data()["new_renew_amount"], 8000);
+  EXPECT_EQ(r.data()["diskid"], 9);
+  EXPECT_EQ(Balance(), 4000);
+  const Order o = Orders().at(0);
+  EXPECT_EQ(o.Status, "paid");
+  auto disk = db::Handle(pool()).QueryRow(
+      "SELECT status, kind, size_gb, target_size_gb, source_size_gb, store_id, driver, cache, cycle, "
+      "current_charge_amount, recurring_amount, upstream_task_id, upstream_disk_id FROM instance_disk_addons "
+      "WHERE order_id = ?",
+      {o.ID});
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->Get<std::string>("status"), "pending");
+  EXPECT_EQ(disk->Get<std::string>("kind"), "create_disk");
+  EXPECT_EQ(disk->Get<std::int64_t>("size_gb"), 30);
+  EXPECT_EQ(disk->Get<std::int64_t>("target_size_gb"), 30);
+  EXPECT_FALSE(disk->GetOpt<std::int64_t>("source_size_gb"));
+  EXPECT_EQ(disk->Get<std::int64_t>("store_id"), 3);
+  EXPECT_EQ(disk->Get<std::string>("driver"), "virtio");
+  EXPECT_FALSE(disk->GetOpt<std::string>("cache"));
+  EXPECT_EQ(disk->Get<std::string>("cycle"), "month");
+  EXPECT_EQ(disk->Get<std::int64_t>("current_charge_amount"), 1000);
+  EXPECT_EQ(disk->Get<std::int64_t>("recurring_amount"), 3000);
+  EXPECT_EQ(disk->Get<std::int64_t>("upstream_task_id"), 55);
+  EXPECT_EQ(disk->Get<std::int64_t>("upstream_disk_id"), 9);
+  EXPECT_EQ(Load(id).NextRenewAmount, 5000);
+
+  // Another paid change waits for that task.
+  r = Do("POST", Path(id, "/disks"), Json{{"size", 5}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.detail(), std::string(kPaidChangeBusy));
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/disks").size(), 1u);
+  EXPECT_EQ(Balance(), 4000);
+
+  // The task finished: twice finalised, counted once; the disk then prices the next resize.
+  finalizeAdvancedPaidOrder(*service_, o.ID);
+  finalizeAdvancedPaidOrder(*service_, o.ID);
+  EXPECT_EQ(Load(id).NextRenewAmount, 8000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE order_id = ? AND status = 'active'", {o.ID}), 1);
+  db::Handle(pool()).Exec("UPDATE upstream_action_logs SET status = 'success' WHERE order_id = ?", {o.ID});
+  r = Do("PUT", Path(id, "/disks/9/resize"), Json{{"size", 40}, {"current_size", 39}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["delta_size"], 10);
+  EXPECT_EQ(r.data()["source_size"], 30);
+  EXPECT_EQ(r.data()["diskid"], 9);
+  EXPECT_EQ(node_.Calls("PUT", "/clouds/12/disks/9/resize").size(), 1u);
+  EXPECT_EQ(Load(id).NextRenewAmount, 9000);  // the resize finished at once
+}
+
+TEST_F(PaidChangeFlowTest, RefusalsBeforeAnyUpstreamCall) {
+  const std::int64_t id = Server(15);
+  SetBalance(1499);
+  Reply r = Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
+  EXPECT_EQ(r.status, 402);
+  EXPECT_EQ(r.detail(), "balance not enough");
+  r = Do("POST", Path(id, "/disks"), Json{{"size", 0}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(Orders().empty());
+  EXPECT_TRUE(node_.Calls().empty());
+  EXPECT_EQ(Balance(), 1499);
+}
+
+TEST_F(PaidChangeFlowTest, NoExpiryMeansAFreeOrderAndTheChangeIsStillSent) {
+  const std::int64_t id = Server(std::nullopt);
+  SetBalance(0);
+  Reply r = Do("POST", Path(id, "/disks"), Json{{"size", 30}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  const Order o = Orders().at(0);
+  EXPECT_EQ(o.TotalAmount, 0);
+  EXPECT_EQ(o.Status, "paid");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_spend_events WHERE user_id = ?", {user_}), 0);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/disks").size(), 1u);
+  EXPECT_EQ(Load(id).NextRenewAmount, 8000);  // finished at once: the disk bills from now on
+}
+
+TEST_F(PaidChangeFlowTest, ChangesTheUpstreamCannotTakeAreRefunded) {
+  const std::int64_t id = Server(15, "monthly", 5000, {{"upstream_id", nullptr}});
+  SetBalance(10000);
+  Reply r = Do("PUT", Path(id, "/disks/4/resize"), Json{{"size", 30}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.detail(), "instance has no upstream resource");
+  EXPECT_EQ(Balance(), 10000);
+  EXPECT_EQ(Orders().at(0).Status, "refunded");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE status = 'refunded' AND upstream_disk_id = 4"), 1);
+
+  // A plugin product whose plugin does not carry upgrades.
+  db::Handle(pool()).Exec("UPDATE products SET api_type = 'plugin', api_identifier = 'absent' WHERE id = ?", {current_});
+  r = Do("POST", Path(Server(15), "/upgrade"), Json{{"product_id", target_}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.detail(), "provision plugin does not support action: upgrade");
+  EXPECT_EQ(Balance(), 10000);
+  EXPECT_EQ(Orders().at(1).Status, "refunded");
+  EXPECT_TRUE(node_.Calls().empty());
+}
+
+TEST_F(PaidChangeFlowTest, UnpaidDiskActionsLeaveBillingAlone) {
+  const std::int64_t id = Server(15);
+  ActiveDisk(id, 1000, {{"upstream_disk_id", std::int64_t{4}}});
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string upstream;
+    const char* action;
+  };
+  for (const Case& c : {Case{"POST", "/disks/4/mount", "/clouds/12/disks/4/mount", "disk_mount"},
+                        Case{"DELETE", "/disks/4/detach", "/clouds/12/disks/4/detach", "disk_detach"},
+                        Case{"DELETE", "/disks/4", "/clouds/12/disks/4", "disk_delete"}}) {
+    Reply r = Do(c.method, Path(id, c.path), std::string(c.method) == "POST" ? Json{{"mode", 1}} : Json());
+    ASSERT_EQ(r.status, 200) << c.path << r.body.dump();
+    EXPECT_EQ(r.data()["action"]["action_type"], c.action);
+    EXPECT_EQ(node_.Calls(c.method, c.upstream).size(), 1u) << c.upstream;
+  }
+  EXPECT_TRUE(Orders().empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE status = 'active'"), 1);
+  EXPECT_EQ(Load(id).NextRenewAmount, 5000);
+  EXPECT_EQ(Do("DELETE", Path(id, "/disks/0")).status, 400);
+}
+
+// 16 requests for one instance at once: one order, one debit, one upstream call.
+TEST_F(PaidChangeFlowTest, ConcurrentPaidChangesOfOneInstanceRunOnce) {
+  const std::int64_t id = Server(15);
+  SetBalance(1500 * 3);
+  node_.Script("POST", "/clouds/12/upgrade",
+               testsupport::DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::milliseconds(300)));
+  std::vector<std::string> out = RunConcurrently(16, [&](int) {
+    Reply r = Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
+    if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
+  });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
+  for (const std::string& o : out) {
+    if (o != "ok") {
+      EXPECT_TRUE(o == "409 " + std::string(kPaidChangeBusy) || o == "400 a different target product is required")
+          << o;
+    }
+  }
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(Balance(), 3000);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/upgrade").size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
+}
+
+// 16 new disks of 16 instances at once on a balance that pays one.
+TEST_F(PaidChangeFlowTest, ConcurrentDisksOnOneBalanceChargeOnce) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 16; ++i) ids.push_back(Server(10));
+  SetBalance(1000);
+  std::vector<std::string> out = RunConcurrently(16, [&](int i) {
+    Reply r = Do("POST", Path(ids[static_cast<std::size_t>(i)], "/disks"), Json{{"size", 30}});
+    if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
+  });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "402 balance not enough"), 15);
+  EXPECT_EQ(Balance(), 0);
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(node_.Calls("POST").size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons"), 1);
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
