@@ -4,7 +4,7 @@
 //   GET    /business-rules                 business rules
 //   PUT    /business-rules                 {"values": {key: value}}
 //   ...    /notification-plugins/...       plugin administration (plugin_admin/plugin_routes.h)
-//   GET    /plugin-diagnostics             plugin diagnostics (404 until it is served)
+//   GET    /plugin-diagnostics             plugin diagnostics report (plugin_admin/diagnostics.h)
 //   POST   /branding/logo                  multipart, part "file"
 //   POST   /branding/assets                multipart, part "file"
 //   GET    /frontend-config                the brand document
@@ -23,6 +23,7 @@
 #include "domain/commerce/admin/frame.h"
 #include "domain/commerce/admin/settings.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/plugin_admin/diagnostics.h"
 #include "domain/commerce/plugin_admin/plugin_routes.h"
 #include "http/multipart.h"
 #include "http/router.h"
@@ -114,9 +115,8 @@ void uploadBrandAsset(const AdminHandler& h, http::Request& req, http::Response&
   upload(h, req, res, "请选择资源文件", UploadBrandAsset);
 }
 
-// Rows of the plugin administration that are not served yet.
-void notServedYet(const AdminHandler&, http::Request&, http::Response& res) {
-  response::Error(res, 404, "Orvane route not implemented");
+void pluginDiagnostics(const AdminHandler& h, http::Request&, http::Response& res) {
+  adminAnswer(h, res, [&] { return AdminPluginDiagnostics(*h.service); });
 }
 
 void dashboard(const AdminHandler& h, http::Request&, http::Response& res) {
@@ -143,7 +143,7 @@ std::shared_ptr<http::Router> AdminHandler::SettingRoutes() const {
   t->Get("/business-rules", adminRoute(*this, businessRules));
   t->Put("/business-rules", adminRoute(*this, updateBusinessRules));
   addNotificationPluginRoutes(*this, *t);
-  t->Get("/plugin-diagnostics", adminRoute(*this, notServedYet));
+  t->Get("/plugin-diagnostics", adminRoute(*this, pluginDiagnostics));
   t->Post("/branding/logo", adminRoute(*this, uploadBrandLogo));
   t->Post("/branding/assets", adminRoute(*this, uploadBrandAsset));
   t->Get("/frontend-config", adminRoute(*this, frontendConfig));

@@ -21,8 +21,7 @@
 #include "plugins/admin_routes.h"
 #include "settings/switch_value.h"
 #include "support/concurrent.h"
-#include "support/fakes/test_plugins.h"
-#include "../admin_fixture.h"
+#include "plugin_admin_fixture.h"
 
 namespace orv::commerce::testing {
 namespace {
@@ -139,7 +138,7 @@ TEST(PluginConfigMasks, RedactMergeAndStore) {
 
 // ---- through the settings tree ----
 
-class PluginSettingsTest : public AdminTest {
+class PluginSettingsTest : public PluginAdminTest {
  protected:
   void SetUp() override {
     SetStoredSecretKey(kSigningSecret);
@@ -153,21 +152,8 @@ class PluginSettingsTest : public AdminTest {
     root_.Install("prov", "provision");
     root_.Install("login_x", "auth");
     root_.Install("widget", "widget");
-    host_ = root_.NewService();
+    PluginAdminTest::SetUp();
     host_->Refresh();
-    AdminTest::SetUp();
-    tree_ = settingsTree(service_);
-  }
-
-  std::shared_ptr<plugins::Service> pluginService() override { return host_; }
-
-  std::shared_ptr<http::Router> settingsTree(std::shared_ptr<const Service> service) {
-    auto auth = middleware::NewAuth(std::make_shared<RoleAuthenticator>(), logger_);
-    auto v1 = http::Router::New();
-    v1->Mount("/admin/settings", NewAdminHandler(std::move(service), auth, logger_)->SettingRoutes());
-    auto tree = http::Router::New();
-    tree->Mount("/api/v1", v1);
-    return tree;
   }
 
   Reply Plugin(const std::string& method, const std::string& rest, const Json& body = nullptr,
@@ -233,9 +219,6 @@ class PluginSettingsTest : public AdminTest {
     const std::string text = readText(root_.Dir(id) / plugins::kConfigFile);
     return text.empty() ? Json() : Json::parse(text);
   }
-
-  testsupport::TestPluginRoot root_{true};
-  std::shared_ptr<plugins::Service> host_;
 };
 
 TEST_F(PluginSettingsTest, SelectionThroughEnableAndDisable) {
