@@ -5,6 +5,7 @@
 #include "domain/commerce/admin/admin_misc.h"
 #include "domain/commerce/admin/branding.h"
 #include "domain/commerce/admin/settings_routes.h"
+#include "domain/commerce/plugin_admin/plugin_routes.h"
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/upstream/client.h"
@@ -114,6 +115,10 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
         {"POST", "/api/v1/admin/tickets/attachments/images", ticket_handler->AdminUploadBodyPolicy()},
         {"POST", "/api/v1/admin/settings/branding/logo", commerce::BrandLogoBodyPolicy(*admin_handler)},
         {"POST", "/api/v1/admin/settings/branding/assets", commerce::BrandAssetBodyPolicy(*admin_handler)},
+        {"POST", "/api/v1/admin/settings/notification-plugins/preview",
+         commerce::NotificationPluginUploadBodyPolicy(*admin_handler)},
+        {"POST", "/api/v1/admin/settings/notification-plugins/install",
+         commerce::NotificationPluginUploadBodyPolicy(*admin_handler)},
     };
     server->body_limit_for = [uploads = std::move(uploads)](const Request& r) -> BodyPolicy {
       for (const auto& u : uploads) {

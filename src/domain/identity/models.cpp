@@ -5,19 +5,12 @@
 
 #include "domain/identity/pii.h"
 #include "domain/identity/validation.h"
+#include "settings/switch_value.h"
 
 namespace orv::identity {
 namespace {
 
 Json OptText(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-std::string ToLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -142,27 +135,9 @@ db::Value SettingValue::Value() const {
   return db::Value(raw_);
 }
 
-bool truthyString(std::string_view value, bool default_value) {
-  std::string v = trimSpace(ToLowerASCII(value));
-  if (v == "1" || v == "t" || v == "true") return true;
-  if (v == "0" || v == "f" || v == "false") return false;
-  if (v.empty()) return true;
-  if (v == "no" || v == "off" || v == "disabled") return false;
-  if (v == "on" || v == "yes" || v == "enabled") return true;
-  return default_value;
-}
+bool truthyString(std::string_view value, bool default_value) { return settings::switchWord(value, default_value); }
 
-bool SettingValue::Bool(bool default_value) const {
-  if (raw_.empty()) return default_value;
-  Json j = Json::parse(raw_, nullptr, false);
-  if (!j.is_discarded()) {
-    if (j.is_boolean()) return j.get<bool>();
-    if (j.is_number()) return j.get<double>() != 0;
-    if (j.is_string()) return truthyString(j.get_ref<const std::string&>(), default_value);
-    if (j.is_null()) return default_value;
-  }
-  return truthyString(raw_, default_value);
-}
+bool SettingValue::Bool(bool default_value) const { return settings::switchOn(raw_, default_value); }
 
 std::string FormatTime(Time t) {
   using namespace std::chrono;

@@ -25,7 +25,7 @@ fs::path Script() {
 
 }  // namespace
 
-TestPluginRoot::TestPluginRoot() {
+TestPluginRoot::TestPluginRoot(bool installedLayout) : installed_layout_(installedLayout) {
   std::string tmpl = (fs::temp_directory_path() / "orv-channel-plugins-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = fs::canonical(tmpl);
@@ -36,7 +36,7 @@ TestPluginRoot::~TestPluginRoot() {
   fs::remove_all(root_, ec);
 }
 
-void TestPluginRoot::Install(const std::string& id, const std::string& type) {
+void TestPluginRoot::Install(const std::string& id, const std::string& type, const nlohmann::json& extra) {
   fs::path dir = Dir(id);
   fs::create_directories(dir);
   fs::copy_file(Script(), dir / "plugin.sh", fs::copy_options::overwrite_existing);
@@ -46,6 +46,10 @@ void TestPluginRoot::Install(const std::string& id, const std::string& type) {
                              {"name", id + " test plugin"},
                              {"version", "1.0.0"},
                              {"entry", {{"default", "plugin.sh"}}}};
+  for (const auto& [key, value] : extra.items()) {
+    if (value.is_null()) manifest.erase(key);
+    else manifest[key] = value;
+  }
   Write(dir / "plugin.json", manifest.dump(2));
 }
 

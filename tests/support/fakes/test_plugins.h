@@ -21,16 +21,22 @@ namespace orv::testsupport {
 
 class TestPluginRoot {
  public:
-  TestPluginRoot();
+  // With `installedLayout` each plugin lies in <root>/<id>/1.0.0 as the package installer lays it
+  // out, so the host's SetEnabled and Uninstall work on it; otherwise in <root>/<id>.
+  explicit TestPluginRoot(bool installedLayout = false);
   ~TestPluginRoot();
   TestPluginRoot(const TestPluginRoot&) = delete;
   TestPluginRoot& operator=(const TestPluginRoot&) = delete;
 
   const std::filesystem::path& path() const { return root_; }
-  std::filesystem::path Dir(const std::string& id) const { return root_ / id; }
+  std::filesystem::path Dir(const std::string& id) const {
+    return installed_layout_ ? root_ / id / "1.0.0" : root_ / id;
+  }
 
-  // A plugin of that id whose type (and capability) is `type`.
-  void Install(const std::string& id, const std::string& type);
+  // A plugin of that id whose type (and capability) is `type`; the members of `extra` (for example
+  // "capabilities" or "config_schema") are written over the manifest's, a null member removes one.
+  void Install(const std::string& id, const std::string& type,
+               const nlohmann::json& extra = nlohmann::json::object());
   // The result object the plugin answers with from now on.
   void SetResult(const std::string& id, const nlohmann::json& result);
   // The result object of one method (for example "payment.notify"), ahead of SetResult's.
@@ -48,6 +54,7 @@ class TestPluginRoot {
 
  private:
   std::filesystem::path root_;
+  bool installed_layout_ = false;
 };
 
 }  // namespace orv::testsupport

@@ -3,8 +3,8 @@
 //
 //   GET    /business-rules                 business rules
 //   PUT    /business-rules                 {"values": {key: value}}
-//   GET    /notification-plugins           plugin administration (404 until it is served)
-//   GET    /plugin-diagnostics             plugin diagnostics (404 until it is served)
+//   ...    /notification-plugins/...       plugin administration (plugin_admin/plugin_routes.h)
+//   GET    /plugin-diagnostics             plugin diagnostics report (plugin_admin/diagnostics.h)
 //   POST   /branding/logo                  multipart, part "file"
 //   POST   /branding/assets                multipart, part "file"
 //   GET    /frontend-config                the brand document
@@ -23,6 +23,8 @@
 #include "domain/commerce/admin/frame.h"
 #include "domain/commerce/admin/settings.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/plugin_admin/diagnostics.h"
+#include "domain/commerce/plugin_admin/plugin_routes.h"
 #include "http/multipart.h"
 #include "http/router.h"
 #include "response/response.h"
@@ -113,32 +115,35 @@ void uploadBrandAsset(const AdminHandler& h, http::Request& req, http::Response&
   upload(h, req, res, "请选择资源文件", UploadBrandAsset);
 }
 
-// Rows of the plugin administration that are not served yet.
-void notServedYet(const AdminHandler&, http::Request&, http::Response& res) {
-  response::Error(res, 404, "Orvane route not implemented");
+void pluginDiagnostics(const AdminHandler& h, http::Request&, http::Response& res) {
+  adminAnswer(h, res, [&] { return AdminPluginDiagnostics(*h.service); });
 }
 
 void dashboard(const AdminHandler& h, http::Request&, http::Response& res) {
   adminAnswer(h, res, [&] { return AdminDashboard(*h.service); });
 }
 
-http::BodyPolicy uploadPolicy(const AdminHandler& h, std::uint64_t limit) {
-  http::Handler admitted = [](http::Request&, http::Response&) {};
-  if (h.auth) admitted = h.auth->RequireRole({"admin", "super_admin"})(admitted);
-  return http::BodyPolicy(limit + kFormOverhead, true, admitted);
-}
-
 }  // namespace
 
-http::BodyPolicy BrandLogoBodyPolicy(const AdminHandler& h) { return uploadPolicy(h, brandLogoMaxBytes); }
-http::BodyPolicy BrandAssetBodyPolicy(const AdminHandler& h) { return uploadPolicy(h, brandAssetMaxBytes); }
+http::BodyPolicy AdminUploadBodyPolicy(const AdminHandler& h, std::uint64_t limit) {
+  http::Handler admitted = [](http::Request&, http::Response&) {};
+  if (h.auth) admitted = h.auth->RequireRole({"admin", "super_admin"})(admitted);
+  return http::BodyPolicy(limit, true, admitted);
+}
+
+http::BodyPolicy BrandLogoBodyPolicy(const AdminHandler& h) {
+  return AdminUploadBodyPolicy(h, brandLogoMaxBytes + kFormOverhead);
+}
+http::BodyPolicy BrandAssetBodyPolicy(const AdminHandler& h) {
+  return AdminUploadBodyPolicy(h, brandAssetMaxBytes + kFormOverhead);
+}
 
 std::shared_ptr<http::Router> AdminHandler::SettingRoutes() const {
   auto t = adminGuardedTree(*this);
   t->Get("/business-rules", adminRoute(*this, businessRules));
   t->Put("/business-rules", adminRoute(*this, updateBusinessRules));
-  t->Get("/notification-plugins", adminRoute(*this, notServedYet));
-  t->Get("/plugin-diagnostics", adminRoute(*this, notServedYet));
+  addNotificationPluginRoutes(*this, *t);
+  t->Get("/plugin-diagnostics", adminRoute(*this, pluginDiagnostics));
   t->Post("/branding/logo", adminRoute(*this, uploadBrandLogo));
   t->Post("/branding/assets", adminRoute(*this, uploadBrandAsset));
   t->Get("/frontend-config", adminRoute(*this, frontendConfig));

@@ -3,10 +3,15 @@
 // is read: the file limit plus 64 KiB for the form around it, the body spooled to a temporary file,
 // and nothing read until the caller passed the administrators' role check.
 
+#include <cstdint>
+
 #include "domain/commerce/core/handlers.h"
 #include "http/server.h"
 
 namespace orv::commerce {
+
+// A body of at most `limit` bytes spooled to a file, admitted after the role check.
+http::BodyPolicy AdminUploadBodyPolicy(const AdminHandler& h, std::uint64_t limit);
 
 // POST /api/v1/admin/settings/branding/logo.
 http::BodyPolicy BrandLogoBodyPolicy(const AdminHandler& h);

@@ -5,6 +5,7 @@
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
+#include "settings/secret_keys.h"
 
 namespace orv::commerce {
 
@@ -76,6 +77,13 @@ std::string settingSecretText(const db::JSONRaw& stored, std::string_view fallba
   } catch (const StoredSecretError&) {
     return text;  // kept in clear
   }
+}
+
+Json settingConfigValue(std::string_view key, const db::JSONRaw& stored) {
+  if (settings::isSecretSettingKey(key)) return settingSecretText(stored, "");
+  Json value = Json::parse(stored.bytes(), nullptr, false);
+  if (!value.is_discarded()) return value;
+  return std::string(StripQuotes(TrimSpace(stored.bytes())));
 }
 
 std::string settingSecretText(const Service& s, std::string_view key, std::string_view fallback) {

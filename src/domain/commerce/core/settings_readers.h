@@ -29,6 +29,12 @@ std::int64_t settingInt(const db::JSONRaw& stored, std::int64_t fallback);
 // fallback.
 std::string settingSecretText(const db::JSONRaw& stored, std::string_view fallback);
 
+// A stored setting as a configuration value: a secret key (settings/secret_keys.h) gives its
+// settingSecretText ("" when blank); any other the JSON value decoded, or bytes that are not JSON
+// trimmed and stripped of double quotes at either end. Used where older setting rows feed a
+// plugin's configuration.
+Json settingConfigValue(std::string_view key, const db::JSONRaw& stored);
+
 // The same on the row of `key`.
 std::string userOpsSettingString(const Service& s, std::string_view key, std::string_view fallback);
 bool settingBool(const Service& s, std::string_view key, bool fallback);

@@ -10,6 +10,7 @@
 #include "net/smtp.h"
 #include "plugins/manifest.h"
 #include "plugins/service.h"
+#include "settings/switch_value.h"
 
 namespace orv::commerce {
 
@@ -20,7 +21,7 @@ constexpr std::string_view kFrontendURLKey = "platform.frontend_url";
 
 void applySetting(businessEmailConfig& c, std::string_view key, const db::JSONRaw& v) {
   if (key == "notification.email.enabled") {
-    c.Enabled = settingBool(v, false);
+    c.Enabled = settings::switchOn(v.bytes(), false);
   } else if (key == "notification.email.provider") {
     c.Provider = settingStringCommerce(v, kBusinessEmailDefaultProvider);
   } else if (key == "notification.email.smtp_host") {

@@ -8,15 +8,20 @@
 //   auth.enabled_plugins                     OAuth sign-in plugins
 //
 // The generic settings editor can store any JSON value under these keys; the readers below say
-// how each is taken. A missing row means no provider, feature off, empty list.
+// how each is taken. A missing row means no provider, feature off, empty list. Selecting a
+// single-plugin feature writes its provider, then (verification) verification.default_mode, then
+// its switch on; unselecting switches it off only while the provider row names that plugin, and
+// never clears the provider row.
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "domain/commerce/core/service.h"
+#include "plugins/manifest.h"
 
 namespace orv::commerce {
 
@@ -39,5 +44,38 @@ std::string configuredPluginID(std::string_view text, std::string_view capabilit
 
 // A list value split at ",": pieces trimmed, unsafe ids and repeats dropped, first order kept.
 std::vector<std::string> splitPluginIDs(std::string_view text);
+
+// A type word of the admin plugin routes as a capability, trimmed and lower-cased: pay/payment,
+// sms, auth/login/oauth, email, verify/identity/verification, product/provider/provision; any
+// other word "".
+std::string pluginTypeCapability(std::string_view word);
+
+// The first of email, sms, verification, payment, provision, auth that the plugin has; "" for none.
+// A plugin with several is presented and configured as that one.
+std::string primaryPluginCapability(const plugins::Manifest& m);
+
+// The provider and switch keys of a single-plugin feature (email, sms, verification).
+struct FeaturePluginSettingKeys {
+  std::string_view provider, enabled;
+};
+std::optional<FeaturePluginSettingKeys> featurePluginSettingKeys(std::string_view capability);
+
+// payment, auth, email, sms and verification can be selected; provision and "" cannot.
+bool selectablePluginCapability(std::string_view capability);
+
+// The first of two_factor, three_factor, face_redirect the verification plugin has; else two_factor.
+std::string preferredVerificationMode(const plugins::Manifest& m);
+
+// Writes one selection row in the caller's transaction (s bound to it): the value as its JSON
+// text; a new row gets `label`, an existing one keeps its label and description.
+void upsertPluginSetting(const Service& s, std::string_view key, const Json& value, std::string_view label);
+
+// Selects (enabled) or unselects the plugin for the feature of `capability`, in one transaction.
+// Throws HTTPError 503 "database is required to select a plugin" without a database and 400
+// "unsupported single-select plugin capability" for provision or "", writing nothing then. The
+// payment and sign-in list rows are locked while they are rewritten, so concurrent changes of one
+// list all land.
+void setAdminPluginSelection(const Service& s, const plugins::Manifest& m, std::string_view capability,
+                             bool enabled);
 
 }  // namespace orv::commerce

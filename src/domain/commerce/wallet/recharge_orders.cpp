@@ -21,7 +21,6 @@
 #include "domain/commerce/wallet/epay_gateway.h"
 #include "domain/commerce/wallet/recharge.h"
 #include "plugins/service.h"
-#include "settings/secret_keys.h"
 
 namespace orv::commerce {
 
@@ -212,18 +211,7 @@ Json paymentConfig(const Service& s, std::string_view pluginID) {
       if (!row.Key.starts_with(prefix) || row.Key.size() == prefix.size()) continue;
       const std::string field = row.Key.substr(prefix.size());
       // The settings editor keeps secret fields (the merchant key...) encrypted at rest.
-      if (settings::isSecretSettingKey(row.Key)) {
-        config[field] = settingSecretText(row.Value, "");
-        continue;
-      }
-      Json value = Json::parse(row.Value.bytes(), nullptr, false);
-      if (value.is_discarded()) {
-        std::string_view t = TrimSpace(row.Value.bytes());
-        while (!t.empty() && t.front() == '"') t.remove_prefix(1);
-        while (!t.empty() && t.back() == '"') t.remove_suffix(1);
-        value = std::string(t);
-      }
-      config[field] = std::move(value);
+      config[field] = settingConfigValue(row.Key, row.Value);
     }
   } catch (const std::exception&) {
     return config;

@@ -320,7 +320,7 @@ TEST_F(RechargeTest, PluginSelectionReadsEveryFeatureRowInOneGo) {
   SeedSetting(pool(), "notification.email.provider", "plugin:mailer");
   SeedSetting(pool(), "notification.email.enabled", "Yes");
   SeedSetting(pool(), "notification.sms.provider", "mode.sms.legacy_sms.x");
-  SeedSetting(pool(), "notification.sms.enabled", 1);  // numbers are not switches
+  SeedSetting(pool(), "notification.sms.enabled", 1);  // on, as the SMS channel reads it
   SeedSettingRaw(pool(), "verification.enabled", "not json");
   SeedSetting(pool(), "payment.enabled_plugins", " pay_b , pay_a,pay_b,,bad id");
   SeedSetting(pool(), "auth.enabled_plugins", "github");
@@ -329,7 +329,7 @@ TEST_F(RechargeTest, PluginSelectionReadsEveryFeatureRowInOneGo) {
   const AdminPluginSelection sel = adminPluginSelection(*service_);
   EXPECT_EQ(sel.featureProviders, (std::map<std::string, std::string>{{"email", "mailer"}, {"sms", "legacy_sms"}}));
   EXPECT_EQ(sel.featureEnabled,
-            (std::map<std::string, bool>{{"email", true}, {"sms", false}, {"verification", false}}));
+            (std::map<std::string, bool>{{"email", true}, {"sms", true}, {"verification", false}}));
   EXPECT_EQ(sel.paymentEnabled, (std::set<std::string>{"pay_a", "pay_b"}));
   EXPECT_EQ(sel.authEnabled, (std::set<std::string>{"github"}));
 

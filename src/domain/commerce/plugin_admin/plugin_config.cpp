@@ -1,0 +1,203 @@
+#include "domain/commerce/plugin_admin/plugin_config.h"
+
+#include <array>
+
+#include "db/record.h"
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/settings_readers.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/wallet/recharge.h"
+#include "plugins/config_mask.h"
+#include "plugins/errors.h"
+#include "plugins/service.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kListedCapabilities = {"sms",     "email",     "verification",
+                                                                 "payment", "provision", "auth"};
+
+const LegacyKeyTable kEmailKeys = {
+    {"smtp_host", "smtp_host"},
+    {"smtp_port", "smtp_port"},
+    {"smtp_user", "smtp_username"},
+    {"smtp_password", "smtp_password"},
+    {"smtp_from_email", "smtp_from"},
+    {"smtp_from_name", "smtp_from_name"},
+    {"smtp_security", "smtp_security"},
+    {"smtp_auth_enabled", "smtp_auth_enabled"},
+    {"smtp_validate_certs", "smtp_validate_certs"},
+    {"smtp_timeout", "smtp_timeout"},
+    {"smtp_reply_to", "smtp_reply_to"},
+};
+
+const LegacyKeyTable kSMSKeys = {
+    {"access_key_id", "access_key_id"}, {"access_key_secret", "access_key_secret"},
+    {"endpoint", "endpoint"},           {"sign_name", "sign_name"},
+    {"template_code", "template_code"},
+};
+
+struct LegacyVerificationProvider {
+  std::string_view pluginID;
+  std::string_view prefix;
+  LegacyKeyTable keys;
+};
+
+const std::array<LegacyVerificationProvider, 5> kVerificationProviders = {{
+    {"aliyun_idcert", "verification.aliyun_idcert.", {{"appcode", "appcode"}, {"endpoint", "endpoint"}}},
+    {"baidu_face_v3",
+     "verification.baidu_face_v3.",
+     {{"access_key", "access_key"}, {"secret_key", "secret_key"}, {"score_threshold", "score_threshold"}}},
+    {"leafsm_h5_face",
+     "verification.leafsm_h5_face.",
+     {{"app_id", "app_id"},
+      {"app_secret", "app_secret"},
+      {"base_url", "base_url"},
+      {"h5_base_url", "h5_base_url"},
+      {"timeout", "timeout"}}},
+    {"tencent_wechat_h5",
+     "verification.tencent.",
+     {{"secret_id", "secret_id"},
+      {"secret_key", "secret_key"},
+      {"wechat_h5.rule_id", "wechat_h5_rule_id"},
+      {"endpoint", "endpoint"},
+      {"info_type", "info_type"},
+      {"score_threshold", "score_threshold"}}},
+    {"tencent_wechat_float_h5",
+     "verification.tencent.",
+     {{"secret_id", "secret_id"},
+      {"secret_key", "secret_key"},
+      {"wechat_float_h5.rule_id", "wechat_float_h5_rule_id"},
+      {"endpoint", "endpoint"},
+      {"info_type", "info_type"},
+      {"score_threshold", "score_threshold"}}},
+}};
+
+bool isEchoedMask(const Json& v) { return v.is_string() && v.get_ref<const std::string&>() == plugins::kSecretMask; }
+
+}  // namespace
+
+Json adminPluginManifestMap(const plugins::Manifest& m) {
+  const std::string type(TrimSpace(m.Type));
+  Json out = Json::object();
+  out["schema_version"] = m.SchemaVersion;
+  out["id"] = m.ID;
+  out["plugin_id"] = m.ID;
+  out["type"] = type.empty() ? primaryPluginCapability(m) : type;
+  out["name"] = m.Name;
+  out["version"] = m.Version;
+  out["runtime"] = m.Runtime;
+  out["capabilities"] = m.Capabilities.empty() ? Json(nullptr) : Json(m.Capabilities);
+  out["description"] = m.Description;
+  out["config_schema"] = m.ConfigSchema;
+  out["config_fields"] =
+      m.ConfigSchema.is_object() && m.ConfigSchema.contains("fields") ? m.ConfigSchema["fields"] : Json::array();
+  out["requirements"] = m.Requirements;
+  out["permissions"] = m.Permissions;
+  out["configurable"] = true;
+  out["config_prefix"] = m.ID;
+  out["test_supported"] = m.HasCapability("email") || m.HasCapability("sms") || m.HasCapability("verification");
+  out["available"] = m.Enabled;
+  out["enabled"] = false;
+  out["current"] = false;
+  out["status"] = m.Enabled ? "available" : "unavailable";
+  out["provider"] = "plugin:" + m.ID;
+  return out;
+}
+
+Json adminPluginManifestWithSelection(const plugins::Manifest& m, const AdminPluginSelection& selection) {
+  Json out = adminPluginManifestMap(m);
+  const std::string capability = primaryPluginCapability(m);
+  bool current = false;
+  bool enabled = false;
+  if (capability == "payment" || capability == "auth") {
+    current = (capability == "payment" ? selection.paymentEnabled : selection.authEnabled).contains(m.ID);
+    enabled = current && m.Enabled;
+  } else if (!capability.empty()) {
+    auto provider = selection.featureProviders.find(capability);
+    current = provider != selection.featureProviders.end() && provider->second == m.ID;
+    auto on = selection.featureEnabled.find(capability);
+    enabled = current && on != selection.featureEnabled.end() && on->second && m.Enabled;
+  }
+  out["current"] = current;
+  out["enabled"] = enabled;
+  out["status"] = enabled ? "enabled" : current ? "selected_disabled" : m.Enabled ? "available" : "unavailable";
+  return out;
+}
+
+bool isAdminListedPlugin(const plugins::Manifest& m) {
+  for (std::string_view c : kListedCapabilities) {
+    if (m.HasCapability(c)) return true;
+  }
+  return false;
+}
+
+Json legacyPluginConfig(const Service& s, std::string_view prefix, const LegacyKeyTable& keys) {
+  Json out = Json::object();
+  if (!s.db || keys.empty()) return out;
+  std::string placeholders;
+  db::Params params;
+  for (const auto& [suffix, key] : keys) {
+    placeholders += placeholders.empty() ? "?" : ", ?";
+    params.emplace_back(std::string(prefix) + std::string(suffix));
+  }
+  std::vector<SystemSetting> rows;
+  try {
+    rows = db::Find<SystemSetting>(s.db, "WHERE `key` IN (" + placeholders + ") ORDER BY `id`", params);
+  } catch (const std::exception&) {
+    return out;
+  }
+  for (const SystemSetting& row : rows) {
+    // The key column ignores case; only the exact keys count.
+    if (!row.Key.starts_with(prefix)) continue;
+    const std::string_view suffix = std::string_view(row.Key).substr(prefix.size());
+    for (const auto& [older, key] : keys) {
+      if (older == suffix) out[std::string(key)] = settingConfigValue(row.Key, row.Value);
+    }
+  }
+  return out;
+}
+
+Json legacyVerificationPluginConfig(const Service& s, std::string_view pluginID) {
+  for (const LegacyVerificationProvider& p : kVerificationProviders) {
+    if (p.pluginID == pluginID) return legacyPluginConfig(s, p.prefix, p.keys);
+  }
+  return Json::object();
+}
+
+Json effectiveAdminPluginConfig(const Service& s, const plugins::Manifest& m) {
+  if (!s.plugins) throw plugins::Error::Sentinel(plugins::Error::Kind::NotFound);
+  const std::string capability = primaryPluginCapability(m);
+  if (capability == "payment") return paymentConfig(s, m.ID);
+  Json base = Json::object();
+  if (capability == "email") base = legacyPluginConfig(s, "notification.email.", kEmailKeys);
+  else if (capability == "sms") base = legacyPluginConfig(s, "notification.sms.", kSMSKeys);
+  else if (capability == "verification") base = legacyVerificationPluginConfig(s, m.ID);
+  return s.plugins->MergeConfig(m.ID, base);
+}
+
+Json redactAdminPluginConfig(const plugins::Manifest& m, const Json& config) {
+  return plugins::redactConfig(config, m.ConfigSchema);
+}
+
+Json adminPluginConfigToStore(const plugins::Manifest& m, const Json& submitted, const Json& effective) {
+  Json out = plugins::keepMaskedSecrets(submitted, effective, m.ConfigSchema);
+  for (auto it = out.begin(); it != out.end();) {
+    if (isEchoedMask(*it) && !(effective.is_object() && effective.contains(it.key()))) {
+      it = out.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+Json mergeAdminPluginConfig(const plugins::Manifest& m, const Json& base, const Json& extra) {
+  Json out = base.is_object() ? base : Json::object();
+  const Json overlay = adminPluginConfigToStore(m, extra, base);
+  for (auto it = overlay.begin(); it != overlay.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+}  // namespace orv::commerce

@@ -1,0 +1,524 @@
+// Plugin selection, effective configuration and the plugin administration rows of the settings
+// tree, against MariaDB and test plugins in a temporary plugin root.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../../plugins/zip_builder.h"
+#include "domain/commerce/admin/settings_routes.h"
+#include "domain/commerce/core/secret_settings.h"
+#include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/plugin_admin/plugin_config.h"
+#include "domain/commerce/plugin_admin/plugin_routes.h"
+#include "domain/commerce/plugin_admin/selection.h"
+#include "plugins/admin_routes.h"
+#include "settings/switch_value.h"
+#include "support/concurrent.h"
+#include "plugin_admin_fixture.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kSigningSecret[] = "plugin-settings-test-signing-secret";
+constexpr char kBase[] = "/api/v1/admin/settings/notification-plugins";
+
+plugins::Manifest manifestOf(const std::string& id, const std::string& type, std::vector<std::string> caps = {}) {
+  plugins::Manifest m;
+  m.ID = id;
+  m.Type = type;
+  m.Capabilities = std::move(caps);
+  m.Enabled = true;
+  return m;
+}
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---- pure rules ----
+
+TEST(PluginSelectionRules, TypeWordsProvidersListsAndSwitches) {
+  for (const auto& [word, capability] : std::vector<std::pair<std::string, std::string>>{
+           {" Pay ", "payment"}, {"payment", "payment"}, {"SMS", "sms"}, {"oauth", "auth"}, {"login", "auth"},
+           {"email", "email"}, {"mail", ""}, {"identity", "verification"}, {"verify", "verification"},
+           {"provider", "provision"}, {"product", "provision"}, {"", ""}}) {
+    EXPECT_EQ(pluginTypeCapability(word), capability) << word;
+  }
+  for (const auto& [text, id] : std::vector<std::pair<std::string, std::string>>{
+           {"mode.sms.abc", "abc"}, {"mode.sms.abc.x", "abc"}, {"mode.email.abc", ""}, {"plugin:a b", ""},
+           {" plugin:abc ", "abc"}, {"vxpk:abc", "abc"}, {"mode.sms.", ""}, {"abc", ""}}) {
+    EXPECT_EQ(configuredPluginID(text, "sms"), id) << text;
+  }
+  EXPECT_EQ(splitPluginIDs(" beta ,alpha,,alpha, x y "), (std::vector<std::string>{"beta", "alpha"}));
+  EXPECT_TRUE(splitPluginIDs("").empty());
+  // The feature switches: one rule for every reader.
+  for (const auto& [raw, on] : std::vector<std::pair<std::string, bool>>{
+           {"true", true}, {"1", true}, {"2.5", true}, {R"("enabled")", true}, {R"(" On ")", true},
+           {R"("1")", true}, {"false", false}, {"0", false}, {R"("off")", false}, {R"("disabled")", false},
+           {R"("maybe")", false}, {"null", false}, {"", false}}) {
+    EXPECT_EQ(settings::switchOn(raw, false), on) << raw;
+  }
+}
+
+TEST(PluginSelectionRules, PrimaryCapabilityPresentationAndStatus) {
+  const plugins::Manifest dual = manifestOf("dual", "", {"sms", "email"});
+  EXPECT_EQ(primaryPluginCapability(dual), "email");
+  EXPECT_EQ(primaryPluginCapability(manifestOf("w", "widget")), "");
+  Json map = adminPluginManifestMap(dual);
+  EXPECT_EQ(map.size(), 21u);
+  EXPECT_EQ(map["type"], "email");
+  EXPECT_EQ(map["provider"], "plugin:dual");
+  EXPECT_EQ(map["config_fields"], Json::array());
+  EXPECT_EQ(map["test_supported"], true);
+
+  AdminPluginSelection sel;
+  sel.featureProviders = {{"email", "dual"}, {"sms", "other"}};
+  sel.featureEnabled = {{"email", true}};
+  sel.paymentEnabled = {"pay"};
+  struct Case {
+    plugins::Manifest m;
+    bool hostOn;
+    bool current, enabled;
+    std::string status;
+  } cases[] = {
+      {dual, true, true, true, "enabled"},
+      {dual, false, true, false, "selected_disabled"},
+      {manifestOf("pay", "payment"), true, true, true, "enabled"},
+      {manifestOf("pay2", "payment"), true, false, false, "available"},
+      {manifestOf("pay2", "payment"), false, false, false, "unavailable"},
+      {manifestOf("other", "sms"), true, true, false, "selected_disabled"},  // sms switch missing: off
+      {manifestOf("dual", "provision"), true, false, false, "available"},
+  };
+  for (auto& c : cases) {
+    c.m.Enabled = c.hostOn;
+    Json view = adminPluginManifestWithSelection(c.m, sel);
+    EXPECT_EQ(view["current"], c.current) << c.m.ID << c.m.Type;
+    EXPECT_EQ(view["enabled"], c.enabled) << c.m.ID << c.m.Type;
+    EXPECT_EQ(view["status"], c.status) << c.m.ID << c.m.Type;
+  }
+}
+
+TEST(PluginConfigMasks, RedactMergeAndStore) {
+  plugins::Manifest m = manifestOf("p", "sms");
+  m.ConfigSchema = {{"fields", {{{"key", "pin"}, {"secret", true}}}}};
+  const Json config = {{"AppCode", "a"},   {"KEY", "k"},          {"smtp_password", "p"}, {"access_token", "t"},
+                       {"api_key", "x"},   {"access_key", "y"},   {"access_key_id", "id"}, {"secret_key", " "},
+                       {"pin", "1234"},    {"endpoint", "https://e"}};
+  const Json masked = redactAdminPluginConfig(m, config);
+  for (const char* key : {"AppCode", "KEY", "smtp_password", "access_token", "api_key", "access_key", "pin"}) {
+    EXPECT_EQ(masked[key], "***") << key;
+  }
+  EXPECT_EQ(masked["access_key_id"], "id");
+  EXPECT_EQ(masked["secret_key"], " ");
+  EXPECT_EQ(masked["endpoint"], "https://e");
+
+  const Json base = {{"secret_key", "s3"}, {"endpoint", "old"}};
+  const Json merged = mergeAdminPluginConfig(
+      m, base, {{"secret_key", "***"}, {"endpoint", "new"}, {"app_secret", "***"}, {"list", {"***"}}});
+  EXPECT_EQ(nlohmann::json(merged),
+            nlohmann::json({{"secret_key", "s3"}, {"endpoint", "new"}, {"list", {"***"}}}));
+  EXPECT_EQ(base["secret_key"], "s3");  // inputs untouched
+
+  // Saving: the masked view echoed keeps the value; a mask of a key nobody holds is dropped.
+  const Json stored = adminPluginConfigToStore(m, {{"secret_key", "***"}, {"token", "***"}, {"endpoint", "e"}}, base);
+  EXPECT_EQ(nlohmann::json(stored), nlohmann::json({{"secret_key", "s3"}, {"endpoint", "e"}}));
+}
+
+// ---- through the settings tree ----
+
+class PluginSettingsTest : public PluginAdminTest {
+ protected:
+  void SetUp() override {
+    SetStoredSecretKey(kSigningSecret);
+    root_.Install("mail_a", "email", {{"config_schema", {{"fields", {{{"key", "smtp_host"}, {"required", true}}}}}}});
+    root_.Install("mail_b", "email");
+    root_.Install("dual", "", {{"capabilities", {"sms", "email"}}, {"type", nullptr}});
+    root_.Install("sms_only", "sms");
+    root_.Install("verify_x", "verification", {{"capabilities", {"verification", "face_redirect", "three_factor"}}});
+    root_.Install("tencent_wechat_float_h5", "verification");
+    root_.Install("pay_a", "payment");
+    root_.Install("prov", "provision");
+    root_.Install("login_x", "auth");
+    root_.Install("widget", "widget");
+    PluginAdminTest::SetUp();
+    host_->Refresh();
+  }
+
+  Reply Plugin(const std::string& method, const std::string& rest, const Json& body = nullptr,
+               const std::string& token = "admin") {
+    return Do(method, kBase + rest, body, token);
+  }
+
+  Reply Upload(const std::string& rest, const std::string& formBody) {
+    http::Request req = http::NewRequest("POST", kBase + rest, formBody);
+    req.headers.Set("Authorization", "Bearer admin");
+    req.headers.Set("Content-Type", "multipart/form-data; boundary=BOUNDARY");
+    http::Response res;
+    tree_->Serve(req, res);
+    return Reply{res.status, res.body.empty() ? Json() : Json::parse(res.body)};
+  }
+
+  // A multipart body with the package in part "file" and the given plain fields.
+  std::string Form(const std::string& package, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+    std::string body;
+    for (const auto& [name, value] : fields) {
+      body += "--BOUNDARY\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    }
+    if (!package.empty()) {
+      body += "--BOUNDARY\r\nContent-Disposition: form-data; name=\"file\"; filename=\"pkg.zip\"\r\n"
+              "Content-Type: application/zip\r\n\r\n" + package + "\r\n";
+    }
+    return body + "--BOUNDARY--\r\n";
+  }
+
+  std::string Package(const std::string& id, const std::string& version, const std::string& description = "") {
+    const fs::path p = root_.path().parent_path() / (fs::path(root_.path()).filename().string() + "-" + id + ".zip");
+    plugins::testing::WriteZip(p, {{.name = "plugin.json",
+                                    .content = Json{{"id", id},
+                                                    {"name", id},
+                                                    {"version", version},
+                                                    {"type", "payment"},
+                                                    {"description", description},
+                                                    {"endpoint", "run.sh"}}
+                                                   .dump()},
+                                   {.name = "run.sh", .content = "#!/bin/sh\n", .mode = S_IFREG | 0755}});
+    std::string bytes = readText(p);
+    fs::remove(p);
+    return bytes;
+  }
+
+  static std::string Stored(const std::string& key) {
+    auto row = pool().QueryRow("SELECT `value` FROM `system_settings` WHERE `key` = ?", {key});
+    if (!row) return "none";
+    return row->IsNull(0) ? "NULL" : row->Get<std::string>(0);
+  }
+  static std::string Label(const std::string& key) {
+    auto row = pool().QueryRow("SELECT `label` FROM `system_settings` WHERE `key` = ?", {key});
+    return row ? row->Get<std::string>(0) : "none";
+  }
+  static void Put(const std::string& key, const std::string& rawJSON, const std::string& label = "") {
+    pool().Exec(
+        "INSERT INTO `system_settings` (`key`, `value`, `label`, `created_at`, `updated_at`) VALUES (?, ?, ?, NOW(), "
+        "NOW()) ON DUPLICATE KEY UPDATE `value` = VALUES(`value`)",
+        {key, rawJSON, label});
+  }
+
+  Json StoredConfig(const std::string& id) {
+    const std::string text = readText(root_.Dir(id) / plugins::kConfigFile);
+    return text.empty() ? Json() : Json::parse(text);
+  }
+};
+
+TEST_F(PluginSettingsTest, SelectionThroughEnableAndDisable) {
+  ASSERT_EQ(host_->SetEnabled("mail_a", "", false).Enabled, false);
+  ASSERT_EQ(host_->SetEnabled("prov", "", false).Enabled, false);
+  Put("notification.email.enabled", "false", "kept label");
+  Put("payment.enabled_plugins", R"(" beta ,alpha,,alpha, x y ")");
+  struct Step {
+    std::string method, path;
+    int status;
+    std::string detail;       // expected detail of an error
+    std::string status_word;  // expected "status" of a success
+    std::vector<std::pair<std::string, std::string>> rows;  // stored values after the step
+  } steps[] = {
+      {"POST", "/email/mail_a/enable", 200, "", "enabled",
+       {{"notification.email.provider", R"("plugin:mail_a")"}, {"notification.email.enabled", "true"}}},
+      {"POST", "/email/mail_b/enable", 200, "", "enabled", {{"notification.email.provider", R"("plugin:mail_b")"}}},
+      {"POST", "/email/mail_a/disable", 200, "", "available", {{"notification.email.enabled", "true"}}},
+      {"POST", "/email/mail_b/disable", 200, "", "selected_disabled",
+       {{"notification.email.enabled", "false"}, {"notification.email.provider", R"("plugin:mail_b")"}}},
+      {"DELETE", "/email/mail_b", 400, "请先停用该插件再删除", "", {}},
+      {"POST", "/verify/verify_x/enable", 200, "", "enabled", {{"verification.default_mode", R"("three_factor")"}}},
+      {"POST", "/verification/tencent_wechat_float_h5/enable", 200, "", "enabled",
+       {{"verification.default_mode", R"("two_factor")"}, {"verification.provider", R"("plugin:tencent_wechat_float_h5")"}}},
+      {"POST", "/pay/pay_a/enable", 200, "", "enabled", {{"payment.enabled_plugins", R"("alpha,beta,pay_a")"}}},
+      {"POST", "/payment/pay_a/disable", 200, "", "available", {{"payment.enabled_plugins", R"("alpha,beta")"}}},
+      {"POST", "/oauth/login_x/enable", 200, "", "enabled", {{"auth.enabled_plugins", R"("login_x")"}}},
+      {"POST", "/sms/dual/enable", 200, "", "available",  // shown as e-mail, where mail_b is named
+       {{"notification.sms.provider", R"("plugin:dual")"}, {"notification.sms.enabled", "true"}}},
+      {"POST", "/sms/mail_a/enable", 400, "plugin type does not match its capability", "", {}},
+      {"POST", "/mail/mail_a/enable", 400, "plugin type does not match its capability", "", {}},
+      {"POST", "/provider/prov/enable", 400, "unsupported single-select plugin capability", "", {}},
+      {"POST", "/email/nobody/enable", 404, "plugin not found", "", {}},
+      {"DELETE", "/pay/pay_a", 200, "", "", {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.method + " " + s.path);
+    Reply r = Plugin(s.method, s.path);
+    ASSERT_EQ(r.status, s.status) << r.body.dump();
+    if (!s.detail.empty()) EXPECT_EQ(r.detail(), s.detail);
+    if (!s.status_word.empty()) EXPECT_EQ(r.data()["status"], s.status_word);
+    for (const auto& [key, value] : s.rows) EXPECT_EQ(Stored(key), value) << key;
+  }
+  EXPECT_TRUE(host_->Manifest("mail_a").Enabled);   // switched on by its selection
+  EXPECT_FALSE(host_->Manifest("prov").Enabled);    // a refused selection leaves it off
+  EXPECT_THROW(host_->Manifest("pay_a"), plugins::Error);  // removed once unselected
+  EXPECT_EQ(Label("notification.email.provider"), "当前插件");
+  EXPECT_EQ(Label("notification.email.enabled"), "kept label");
+  EXPECT_EQ(Label("auth.enabled_plugins"), "已启用第三方登录插件");
+  EXPECT_EQ(Label("verification.default_mode"), "默认核验方式");
+
+  // Unselecting every listed id leaves the empty list.
+  for (const char* id : {"alpha", "beta"}) setAdminPluginSelection(*service_, manifestOf(id, "payment"), "payment", false);
+  EXPECT_EQ(Stored("payment.enabled_plugins"), R"("")");
+
+  // The list shows the selection: mail_b still named (switch off), mail_a back to available.
+  Reply list = Plugin("GET", "?plugin_type=email");
+  ASSERT_EQ(list.status, 200);
+  std::map<std::string, std::string> status;
+  for (const auto& item : list.data()) status[item["id"].get<std::string>()] = item["status"].get<std::string>();
+  EXPECT_EQ(status, (std::map<std::string, std::string>{
+                        {"dual", "available"}, {"mail_a", "available"}, {"mail_b", "selected_disabled"}}));
+}
+
+TEST_F(PluginSettingsTest, ProviderRowsReadByTheOlderFormToo) {
+  for (const auto& [raw, id] : std::vector<std::pair<std::string, std::string>>{
+           {R"("mode.sms.abc")", "abc"}, {R"("mode.sms.abc.x")", "abc"}, {R"("mode.email.abc")", ""},
+           {R"("plugin:a b")", ""}, {"mode.sms.bare", "bare"}}) {
+    Put("notification.sms.provider", raw);
+    EXPECT_EQ(adminPluginSelection(*service_).featureProviders["sms"], id) << raw;
+  }
+}
+
+TEST_F(PluginSettingsTest, ConcurrentSelectionsOfOneListAllLand) {
+  std::vector<plugins::Manifest> plugins;
+  for (int i = 0; i < 16; ++i) plugins.push_back(manifestOf("pay" + std::to_string(i), "payment"));
+  auto outcomes = testsupport::RunConcurrently(16, [&](int i) {
+    setAdminPluginSelection(*service_, plugins[static_cast<std::size_t>(i)], "payment", true);
+  });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+  EXPECT_EQ(adminPluginSelection(*service_).paymentEnabled.size(), 16u);
+  EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM `system_settings`")->Get<std::int64_t>(0), 1);
+  // Half of them unselected while the other half is selected again.
+  outcomes = testsupport::RunConcurrently(16, [&](int i) {
+    setAdminPluginSelection(*service_, plugins[static_cast<std::size_t>(i)], "payment", i % 2 == 0);
+  });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+  EXPECT_EQ(adminPluginSelection(*service_).paymentEnabled.size(), 8u);
+}
+
+TEST_F(PluginSettingsTest, EffectiveConfigurationReadTestAndSave) {
+  Put("notification.email.smtp_user", R"("ops@example.com")");
+  Put("notification.email.smtp_password",
+      secretSettingToStore("notification.email.smtp_password", "s3cret", nullptr).dump());
+  Put("notification.email.smtp_host", "  mail.example.com ");  // bare text, not JSON
+  Put("notification.email.smtp_port", "465");
+  Put("verification.tencent.wechat_float_h5.rule_id", R"("rule-9")");
+  Put("verification.tencent.secret_id", R"("sid")");
+
+  Reply read = Plugin("GET", "/email/mail_a/config");
+  ASSERT_EQ(read.status, 200) << read.body.dump();
+  EXPECT_EQ(nlohmann::json(read.data()["values"]),
+            nlohmann::json({{"smtp_host", "mail.example.com"}, {"smtp_port", 465},
+                            {"smtp_username", "ops@example.com"}, {"smtp_password", "***"}}));
+  EXPECT_EQ(read.data()["config"], read.data()["values"]);
+  EXPECT_EQ(read.data()["schema"]["fields"][0]["key"], "smtp_host");
+
+  // A stored key wins over the older row.
+  root_.SetConfig("mail_b", {{"smtp_username", "stored@example.com"}});
+  EXPECT_EQ(Plugin("GET", "/mail/mail_b/config").data()["values"]["smtp_username"], "stored@example.com");
+
+  Reply tencent = Plugin("GET", "/verification/tencent_wechat_float_h5/config");
+  EXPECT_EQ(nlohmann::json(tencent.data()["values"]),
+            nlohmann::json({{"secret_id", "***"}, {"wechat_float_h5_rule_id", "rule-9"}}));
+  EXPECT_EQ(Plugin("GET", "/verification/verify_x/config").data()["values"], Json::object());
+
+  // The test call gets the decrypted secret; the body's values are tried on top, masks ignored.
+  Reply sent = Plugin("POST", "/email/mail_a/test",
+                      {{"target", " admin@example.com"}, {"values", {{"smtp_password", "***"}, {"smtp_port", 587}}}});
+  ASSERT_EQ(sent.status, 200) << sent.body.dump();
+  EXPECT_EQ(sent.data()["ok"], true);
+  Json params = root_.LastRequest("mail_a")["params"];
+  EXPECT_EQ(params["to"], " admin@example.com");
+  EXPECT_EQ(params["subject"], "VEXA plugin test");
+  EXPECT_EQ(params["text_body"], "This is a VEXA plugin test email.");
+  EXPECT_EQ(params["config"]["smtp_password"], "s3cret");
+  EXPECT_EQ(params["config"]["smtp_port"], 587);
+  EXPECT_FALSE(fs::exists(root_.Dir("mail_a") / plugins::kConfigFile));  // nothing saved
+
+  // Saving: the form echoed as read keeps every secret (copied from the older row); a mask of a
+  // key nobody holds is dropped; a key left out is gone; {} stores {}.
+  struct Save {
+    Json body;
+    Json stored;
+  } saves[] = {
+      {{{"values", read.data()["values"]}},
+       {{"smtp_host", "mail.example.com"}, {"smtp_port", 465}, {"smtp_username", "ops@example.com"},
+        {"smtp_password", "s3cret"}}},
+      {{{"config", {{"smtp_password", "***"}, {"api_token", "***"}}}}, {{"smtp_password", "s3cret"}}},
+      {{{"smtp_host", "h2"}}, {{"smtp_host", "h2"}}},
+      {Json::object(), Json::object()},
+  };
+  for (const auto& s : saves) {
+    SCOPED_TRACE(s.body.dump());
+    Reply saved = Plugin("PUT", "/email/mail_a/config", s.body);
+    ASSERT_EQ(saved.status, 200) << saved.body.dump();
+    EXPECT_EQ(nlohmann::json(StoredConfig("mail_a")), nlohmann::json(s.stored));
+    EXPECT_EQ(nlohmann::json(saved.data()["values"]),
+              nlohmann::json(redactAdminPluginConfig(host_->Manifest("mail_a"), s.stored)));
+  }
+}
+
+TEST_F(PluginSettingsTest, TestRouteByKind) {
+  EXPECT_EQ(Plugin("POST", "/email/mail_a/test", Json::object()).detail(), "test email is required");
+  EXPECT_EQ(Plugin("POST", "/sms/sms_only/test", {{"target", " "}}).detail(), "test phone number is required");
+  EXPECT_EQ(Plugin("POST", "/email/mail_a/test", "").detail(), "请求参数不正确");
+
+  ASSERT_EQ(Plugin("POST", "/sms/sms_only/test", {{"target", "13800000000"}, {"template", "T1"}}).status, 200);
+  Json sms = root_.LastRequest("sms_only");
+  EXPECT_EQ(sms["method"], "sms.send");
+  EXPECT_EQ(sms["params"]["code"], "123456");
+  EXPECT_EQ(sms["params"]["purpose"], "admin_test");
+  EXPECT_EQ(sms["params"]["template_code"], "T1");
+
+  root_.SetResult("verify_x", {{"passed", true}, {"status", "pending"}, {"url", "https://v/x"}});
+  Reply redirect = Plugin("POST", "/verification/verify_x/test", {{"mode", "redirect"}, {"id_card_no", " 11010x "}});
+  ASSERT_EQ(redirect.status, 200) << redirect.body.dump();
+  EXPECT_EQ(redirect.data()["url"], "https://v/x");
+  EXPECT_EQ(root_.LastRequest("verify_x")["method"], "verification.start_session");
+  EXPECT_EQ(root_.LastRequest("verify_x")["params"]["id_card_no"], "11010X");
+  ASSERT_EQ(Plugin("POST", "/verify/verify_x/test", {{"mode", " "}}).status, 200);
+  EXPECT_EQ(root_.LastRequest("verify_x")["method"], "verification.verify");
+  EXPECT_EQ(root_.LastRequest("verify_x")["params"]["mode"], "two_factor");
+
+  // Payment, provision and sign-in plugins start no process.
+  for (const std::string id : {"pay_a", "prov", "login_x"}) {
+    Reply r = Plugin("POST", "/any/" + id + "/test", {{"values", {{"extra_key", 1}}}});
+    ASSERT_EQ(r.status, 200) << id << r.body.dump();
+    EXPECT_EQ(r.data()["message"], "plugin manifest and config loaded");
+    std::vector<std::string> keys = r.data()["config_keys"];
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "extra_key"), keys.end()) << id;
+    EXPECT_TRUE(root_.Calls(id).empty()) << id;
+  }
+  Reply pay = Plugin("POST", "/pay/pay_a/test", Json::object());
+  std::vector<std::string> payKeys = pay.data()["config_keys"];
+  EXPECT_NE(std::find(payKeys.begin(), payKeys.end(), "notify_url"), payKeys.end());
+
+  // A type word the plugin lacks; a plugin switched off at the host.
+  EXPECT_EQ(Plugin("GET", "/sms/mail_a/config").detail(), "plugin does not provide sms");
+  EXPECT_EQ(Plugin("POST", "/sms/mail_a/test", {{"target", "1"}}).detail(), "plugin does not provide sms");
+  EXPECT_EQ(Plugin("GET", "/mail/mail_a/config").status, 200);
+  host_->SetEnabled("mail_b", "", false);
+  Reply off = Plugin("POST", "/email/mail_b/test", {{"target", "a@b.c"}});
+  EXPECT_EQ(off.status, 400);
+  EXPECT_NE(off.detail().find("mail_b"), std::string::npos) << off.detail();
+}
+
+TEST_F(PluginSettingsTest, ListInstallPreviewReload) {
+  auto ids = [&](const std::string& query) {
+    std::vector<std::string> out;
+    Reply r = Plugin("GET", query);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    for (const auto& item : r.data()) out.push_back(item["id"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(ids("?plugin_type=Pay"), (std::vector<std::string>{"pay_a"}));
+  EXPECT_EQ(ids("?plugin_type=mail"), (std::vector<std::string>{"dual", "login_x", "mail_a", "mail_b", "pay_a", "prov",
+                                                                "sms_only", "tencent_wechat_float_h5", "verify_x"}));
+
+  // Install, a second version without and with overwrite, switched off by enable=off.
+  const std::string pkg = Package("pay_new", "1.0.0", "first");
+  Reply preview = Upload("/preview", Form(pkg));
+  ASSERT_EQ(preview.status, 200) << preview.body.dump();
+  EXPECT_EQ(preview.data()["exists"], false);
+  EXPECT_EQ(preview.data()["filename"], "pkg.zip");
+  EXPECT_EQ(preview.data()["install_path"], (root_.path() / "pay_new" / "1.0.0").string());
+  EXPECT_FALSE(fs::exists(root_.path() / "pay_new"));
+
+  Reply installed = Upload("/install", Form(pkg, {{"enable", "off"}}));
+  ASSERT_EQ(installed.status, 200) << installed.body.dump();
+  EXPECT_EQ(installed.data()["status"], "unavailable");
+  EXPECT_EQ(installed.data()["replaced"], false);
+  EXPECT_FALSE(host_->Manifest("pay_new").Enabled);
+  EXPECT_EQ(Upload("/preview", Form(pkg)).data()["exists"], true);
+  EXPECT_EQ(Upload("/install", Form(pkg)).status, 400);
+  Reply replaced = Upload("/install?overwrite=yes", Form(Package("pay_new", "1.0.0", "second"), {{"enable", "maybe"}}));
+  ASSERT_EQ(replaced.status, 200) << replaced.body.dump();
+  EXPECT_EQ(replaced.data()["replaced"], true);
+  EXPECT_EQ(replaced.data()["description"], "second");
+  EXPECT_TRUE(host_->Manifest("pay_new").Enabled);
+  EXPECT_NE(log_.str().find("sha256="), std::string::npos);
+
+  EXPECT_EQ(Upload("/install", Form("")).detail(), "missing plugin package file");
+  EXPECT_EQ(Plugin("POST", "/install", Json::object()).detail(), "invalid multipart upload");
+
+  // Reload.
+  EXPECT_EQ(Plugin("POST", "/reload", "").detail(), "请求参数不正确");
+  Reply reload = Plugin("POST", "/reload", {{"restart_backend", true}});
+  ASSERT_EQ(reload.status, 200);
+  EXPECT_EQ(reload.data()["restart"]["requested"], true);
+  EXPECT_EQ(reload.data()["restart"]["mode"], "orv_registry_refresh");
+  EXPECT_EQ(Plugin("POST", "/reload", Json::object()).data()["restart"]["requested"], false);
+
+  // The list rescans first: a folder placed by hand shows up; a broken manifest is skipped by the
+  // host's scan and the others are still listed.
+  root_.Install("by_hand", "sms");
+  fs::create_directories(root_.path() / "broken");
+  std::ofstream(root_.path() / "broken" / "plugin.json") << "{not json";
+  EXPECT_EQ(ids("?plugin_type=sms"), (std::vector<std::string>{"by_hand", "dual", "sms_only"}));
+}
+
+TEST_F(PluginSettingsTest, RolesAndMissingHostOrDatabase) {
+  EXPECT_EQ(Plugin("GET", "", nullptr, "").status, 401);
+  Reply user = Plugin("GET", "", nullptr, "user");
+  EXPECT_EQ(user.status, 403);
+  EXPECT_EQ(user.detail(), "Insufficient permissions");
+  EXPECT_EQ(Plugin("GET", "", nullptr, "super_admin").status, 200);
+
+  const http::BodyPolicy policy = NotificationPluginUploadBodyPolicy(*NewAdminHandler(
+      service_, middleware::NewAuth(std::make_shared<RoleAuthenticator>(), logger_), logger_));
+  EXPECT_EQ(policy.limit, plugins::kUploadBodyLimit);
+  EXPECT_TRUE(policy.to_file);
+  http::Request req = http::NewRequest("POST", std::string(kBase) + "/install");
+  req.headers.Set("Authorization", "Bearer user");
+  http::Response refused;
+  policy.admit(req, refused);
+  EXPECT_EQ(refused.status, 403);
+
+  struct Case {
+    std::string method, rest;
+    Json body;
+    int noHost;
+    std::string noHostDetail;
+    int noDB;
+  } cases[] = {
+      {"GET", "", nullptr, 200, "", 200},
+      {"POST", "/preview", nullptr, 400, "plugin runtime is not enabled", 400},
+      {"POST", "/install", nullptr, 400, "plugin runtime is not enabled", 400},
+      {"POST", "/reload", Json::object(), 400, "plugin runtime is not enabled", 200},
+      {"GET", "/email/mail_a/config", nullptr, 400, "plugin runtime is not enabled", 200},
+      {"POST", "/email/mail_a/test", {{"target", "a@b.c"}}, 400, "plugin runtime is not enabled", 200},
+      {"PUT", "/email/mail_a/config", Json::object(), 404, "plugin not found", 200},
+      {"POST", "/email/mail_a/enable", nullptr, 404, "plugin not found", 503},
+      {"POST", "/email/mail_a/disable", nullptr, 404, "plugin not found", 503},
+      {"DELETE", "/email/sms_only", nullptr, 404, "plugin not found", 200},
+  };
+  auto noHost = settingsTree(std::make_shared<const Service>(NewService(db::Handle(pool()), {}, logger_, nullptr)));
+  auto noDB = settingsTree(std::make_shared<const Service>(NewService(db::Handle(), {}, logger_, host_)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.rest);
+    Reply a = Serve(*noHost, c.method, kBase + c.rest, c.body, "admin");
+    EXPECT_EQ(a.status, c.noHost) << a.body.dump();
+    if (!c.noHostDetail.empty()) EXPECT_EQ(a.detail(), c.noHostDetail);
+    if (c.method == "GET" && c.rest.empty()) EXPECT_EQ(a.data(), Json::array());
+    Reply b = Serve(*noDB, c.method, kBase + c.rest, c.body, "admin");
+    EXPECT_EQ(b.status, c.noDB) << b.body.dump();
+    if (c.noDB == 503) EXPECT_EQ(b.detail(), "database is required to select a plugin");
+  }
+  EXPECT_TRUE(host_->Manifest("mail_a").Enabled);
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
