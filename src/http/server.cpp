@@ -347,10 +347,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // the socket (no read, write or timer is pending on it), so the worker may send the reply
   // itself: most replies fit the socket's send buffer and leave in one non-blocking sendmsg,
   // without waiting for the connection's loop to wake. The loop is then only told to wait for
-  // the next request. What the socket does not take at once, and replies that stream a file,
-  // go to the loop as before.
+  // the next request. What the socket does not take at once, replies that stream a file and
+  // replies that take the connection over go to the loop as before.
   void ReplyFromWorker(std::shared_ptr<Response> res) {
-    if (res->file) {
+    if (res->file || res->takeover) {
       asio::post(stream_.get_executor(), [self = shared_from_this(), res] { self->WriteResponse(*res); });
       return;
     }
