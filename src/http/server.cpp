@@ -1,6 +1,8 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -337,8 +339,74 @@ class Session : public std::enable_shared_from_this<Session> {
     server_->workers->Post([self = shared_from_this()] {
       auto res = std::make_shared<Response>();
       self->Handle(*res);
-      asio::post(self->stream_.get_executor(), [self, res] { self->WriteResponse(*res); });
+      self->ReplyFromWorker(std::move(res));
     });
+  }
+
+  // Runs on the worker that made the reply. While a request is being handled nothing else uses
+  // the socket (no read, write or timer is pending on it), so the worker may send the reply
+  // itself: most replies fit the socket's send buffer and leave in one non-blocking sendmsg,
+  // without waiting for the connection's loop to wake. The loop is then only told to wait for
+  // the next request. What the socket does not take at once, replies that stream a file and
+  // replies that take the connection over go to the loop as before.
+  void ReplyFromWorker(std::shared_ptr<Response> res) {
+    if (res->file || res->takeover) {
+      asio::post(stream_.get_executor(), [self = shared_from_this(), res] { self->WriteResponse(*res); });
+      return;
+    }
+    auto out = StringReply(*res);
+    auto sr = std::make_shared<bhttp::serializer<false, bhttp::string_body>>(*out);
+    beast::error_code ec = SendWithoutWaiting(*sr);
+    asio::post(stream_.get_executor(), [self = shared_from_this(), out, sr, ec] {
+      if (ec) return self->Close();
+      if (!sr->is_done()) return self->SendRest(out, sr);
+      self->AfterReply(out->keep_alive());
+    });
+  }
+
+  // Hands the serializer's buffers to the socket until it is done or the socket is full.
+  beast::error_code SendWithoutWaiting(bhttp::serializer<false, bhttp::string_body>& sr) {
+    const int fd = stream_.socket().native_handle();
+    beast::error_code ec;
+    while (!sr.is_done()) {
+      std::array<iovec, 8> iov{};
+      size_t count = 0;
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
+          const asio::const_buffer b = *it;
+          if (b.size() == 0) continue;
+          iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+        }
+      });
+      if (ec) return ec;
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = count;
+      const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        return beast::error_code(errno, boost::system::system_category());
+      }
+      sr.consume(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  void SendRest(std::shared_ptr<bhttp::response<bhttp::string_body>> out,
+                std::shared_ptr<bhttp::serializer<false, bhttp::string_body>> sr) {
+    stream_.expires_after(server_->opts.write_timeout);
+    bhttp::async_write(stream_, *sr, [self = shared_from_this(), out, sr](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->AfterReply(out->keep_alive());
+    });
+  }
+
+  void AfterReply(bool keep) {
+    body_file_.Remove();
+    if (!keep) return Close();
+    WaitForRequest(false);
   }
 
   void Handle(Response& res) {
@@ -373,12 +441,18 @@ class Session : public std::enable_shared_from_this<Session> {
       out->prepare_payload();
       return Send(out);
     }
+    Send(StringReply(r));
+  }
+
+  // The reply as a Beast message with a text body (a HEAD reply keeps the length, not the body).
+  std::shared_ptr<bhttp::response<bhttp::string_body>> StringReply(Response& r) {
+    bool head = req_.method == "HEAD";
     auto out = ReplyHead<bhttp::string_body>(r);
     uint64_t length = r.file ? r.file->length() : r.body.size();
     out->body() = head ? std::string() : std::move(r.body);
     out->prepare_payload();
     if (head) out->content_length(length);
-    Send(out);
+    return out;
   }
 
   template <class Message>
@@ -386,9 +460,8 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(server_->opts.write_timeout);
     bool keep = out->keep_alive();
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out, keep](beast::error_code ec, size_t) {
-      self->body_file_.Remove();
-      if (ec || !keep) return self->Close();
-      self->WaitForRequest(false);
+      if (ec) return self->Close();
+      self->AfterReply(keep);
     });
   }
 

@@ -86,6 +86,57 @@ TEST(ServerTest, ServesHandlerReplyAndKeepsConnectionAlive) {
   }
 }
 
+// A reply too large for the socket's send buffer, to a client that is slow to read: what the
+// socket does not take at once is finished by the connection's loop, byte for byte, and the
+// connection then serves the next request.
+TEST(ServerTest, LargeReplyToSlowReaderArrivesWholeAndConnectionIsKept) {
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  ServerFixture srv([&big](Request& req, Response& res) { res.Write(req.path == "/big" ? big : "small"); });
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port()));
+  beast::flat_buffer buf;
+  for (const std::string path : {"/big", "/small", "/big"}) {
+    bhttp::request<bhttp::string_body> req(bhttp::verb::get, path, 11);
+    req.set(bhttp::field::host, "x");
+    bhttp::write(stream, req);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(16 << 20);
+    bhttp::read(stream, buf, parser);
+    EXPECT_EQ(parser.get().result_int(), 200);
+    EXPECT_TRUE(parser.get().body() == (path == "/big" ? big : "small")) << path;
+  }
+}
+
+// HEAD keeps the length and sends no body; "Connection: close" ends the connection after the reply.
+TEST(ServerTest, HeadAndCloseRepliesFromTheWorker) {
+  ServerFixture srv([](Request&, Response& res) { res.Write("twelve bytes"); });
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port()));
+  beast::flat_buffer buf;
+  bhttp::request<bhttp::string_body> head(bhttp::verb::head, "/", 11);
+  head.set(bhttp::field::host, "x");
+  bhttp::write(stream, head);
+  bhttp::response_parser<bhttp::empty_body> hp;
+  hp.skip(true);
+  bhttp::read(stream, buf, hp);
+  EXPECT_EQ(hp.get()[bhttp::field::content_length], "12");
+
+  bhttp::request<bhttp::string_body> last(bhttp::verb::get, "/", 11);
+  last.set(bhttp::field::host, "x");
+  last.set(bhttp::field::connection, "close");
+  bhttp::write(stream, last);
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(stream, buf, res);
+  EXPECT_EQ(res.body(), "twelve bytes");
+  beast::error_code ec;
+  bhttp::read(stream, buf, res, ec);
+  EXPECT_EQ(ec, bhttp::error::end_of_stream);
+}
+
 // A file reply is written from the open file: exactly the slice asked for, the descriptor closed
 // once sent; HEAD gets the slice's length and no body.
 TEST(ServerTest, FileBodyIsStreamedFromTheFile) {
