@@ -114,9 +114,20 @@ std::string trimmed(std::string_view s) { return std::string(commerce::TrimSpace
 
 }  // namespace
 
-Json buildZJMFCartData(const Instance& inst, const Json& snapshot, const Json& config, const Product& product,
-                       const std::string& host, const std::string& password) {
+std::pair<std::string, std::string> ensureZJMFLoginFields(ProvisionDraft& d, const Json& config) {
+  Instance& i = d.instance;
+  std::string host = trimmed(i.Hostname.value_or(""));
+  if (host.empty()) host = trimmed(i.Alias.value_or(""));
+  if (host.empty()) host = "server-" + std::to_string(i.ID);
+  i.Hostname = host;
+  d.Touch("hostname");
+  return {host, randomZJMFPassword(config)};
+}
+
+Json buildZJMFCartData(ProvisionDraft& d, const Json& snapshot, const Json& config, const Product& product) {
+  const Instance& inst = d.instance;
   const ZJMFConfigChoice choice = buildZJMFConfigOptions(config, inst, snapshot);
+  const auto [host, password] = ensureZJMFLoginFields(d, config);
   std::string cycle = trimmed(inst.Cycle);
   if (cycle.empty()) cycle = stringValue(jsonAt(snapshot, "cycle")).value_or("monthly");
   Json cart = Json::object();
@@ -192,13 +203,8 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     rethrowAs("魔方财务获取产品配置失败：");
   }
 
-  std::string host = trimmed(i.Hostname.value_or(""));
-  if (host.empty()) host = trimmed(i.Alias.value_or(""));
-  if (host.empty()) host = "server-" + std::to_string(i.ID);
-  i.Hostname = host;
-  d.Touch("hostname");
-  const std::string password = randomZJMFPassword(config);
-  const Json cart = buildZJMFCartData(i, snapshot, config, product, host, password);
+  const Json cart = buildZJMFCartData(d, snapshot, config, product);
+  const std::string password = cart["password"].get<std::string>();
   std::string base = settingStringFromDB(db_, "platform.backend_url");
   if (base.empty()) base = settingStringFromDB(db_, "platform.frontend_url");
   const Json downstream = zjmfDownstreamPayload(i, normalizeZJMFDownstreamBaseURL(base));

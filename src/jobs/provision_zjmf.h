@@ -101,10 +101,12 @@ void applyZJMFHostDetail(ProvisionDraft& d, const Json& detail);
 // The detail without secret keys, at any depth.
 Json sanitizeZJMFHostPayload(const Json& detail);
 
+// The host name (hostname, else alias, else "server-<id>"; written to the instance) and a fresh
+// root password of the purchase.
+std::pair<std::string, std::string> ensureZJMFLoginFields(ProvisionDraft& d, const Json& config);
 // The cart the settle buys: pid, billingcycle, serverid, configoptions, customfield, currencyid,
-// qty, os, host, password, hostid.
-Json buildZJMFCartData(const commerce::Instance& inst, const Json& snapshot, const Json& config,
-                       const commerce::Product& product, const std::string& host, const std::string& password);
+// qty, os, host, password (in clear: sent only in the settle), hostid.
+Json buildZJMFCartData(ProvisionDraft& d, const Json& snapshot, const Json& config, const commerce::Product& product);
 // The call-back fields added last to the check, the settle and the credit payment.
 Json zjmfDownstreamPayload(const commerce::Instance& inst, const std::string& baseURL);
 

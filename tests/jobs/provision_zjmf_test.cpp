@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include "config/bootstrap.h"
@@ -13,6 +14,7 @@
 #include "plugins/service.h"
 #include "settings/store.h"
 #include "jobs/provision_fixture.h"
+#include "jobs/provision_zjmf.h"
 #include "support/concurrent.h"
 
 namespace orv::jobs::testing {
@@ -167,6 +169,43 @@ TEST_F(ZJMFProvisionTest, ResumesAfterAFailureAtEachStepWithoutBuyingOrPayingTwi
   }
 }
 
+// What the duplicate check names is adopted before anything is bought.
+TEST_F(ZJMFProvisionTest, TheDuplicateCheckDecidesBeforeTheSettle) {
+  struct Case {
+    testsupport::UpstreamJson reply;
+    std::string status, log;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"status", 400}, {"msg", "已支付"}, {"hostid", {501}}}, "active", "开通成功 zjmf_host_id=501"},
+           {{{"status", 400}, {"msg", "重复订单"}, {"invoiceid", 5}}, "provisioning", "魔方财务检查重复订单失败：重复订单"},
+           {{{"status", 400}}, "provisioning", "魔方财务检查重复订单失败：400"},
+           {{{"status", 200}, {"data", {{"host_id", "501"}}}}, "provisioning", "魔方财务订单已创建，但上游账单未完成支付"}}) {
+    SetUp();
+    panel_->SetHost(501, {{"domainstatus", "Active"}});
+    panel_->Script("POST", "/cart/clear", JsonReply(200, c.reply));
+    const Bought b = BuyZJMF();
+    ProvisionWorker w = Worker();
+    Pass(w);
+    Pass(w);  // a later pass reaches the same end
+    const Instance i = Inst(b.instance);
+    EXPECT_EQ(i.Status, c.status) << c.reply.dump();
+    EXPECT_EQ(i.ProvisionLog, c.log) << c.reply.dump();
+    EXPECT_EQ(Purchases(), 0) << c.reply.dump();
+    EXPECT_EQ(Payments(), 0) << c.reply.dump();
+  }
+}
+
+TEST_F(ZJMFProvisionTest, SettingTexts) {
+  for (const auto& [raw, want] : std::vector<std::pair<std::string, std::string>>{
+           {R"(" https://a.example ")", "https://a.example"}, {"123", ""}, {"true", ""},
+           {" plain text ", "plain text"}, {R"("quoted)", "quoted"}}) {
+    testsupport::SeedSettingRaw(pool(), "platform.frontend_url", raw);
+    EXPECT_EQ(settingStringFromDB(db::Handle(pool()), "platform.frontend_url"), want) << raw;
+    pool().Exec("DELETE FROM system_settings WHERE `key` = 'platform.frontend_url'");
+  }
+  EXPECT_EQ(settingStringFromDB(db::Handle(pool()), "platform.frontend_url"), "");
+}
+
 TEST_F(ZJMFProvisionTest, AnUnpaidCreditReplyIsPaidAgainOnTheNextPass) {
   panel_->Script("POST", "/apply_credit", JsonReply(200, {{"status", 200}, {"msg", "余额不足"}}));
   const Bought b = BuyZJMF();
@@ -296,7 +335,7 @@ class ZJMFCallBackTest : public ZJMFProvisionTest {
 TEST_F(ZJMFCallBackTest, PushesDuringAndAfterProvisioning) {
   panel_->SetPollsToActive(1000000);
   // A push while the run pays: the run's blocks and the pushed block all survive.
-  std::int64_t instance = 0;
+  std::atomic<std::int64_t> instance{0};
   panel_->Script("POST", "/invoice_page", [&](const testsupport::UpstreamCall&) {
     const Json r = Push(instance, Inst(instance).DownstreamToken.value_or(""),
                         {{"domainstatus", "Pending"}, {"RootPassword", "x"}, {"root_password", "y"}, {"host_id", 501}});
@@ -332,6 +371,25 @@ TEST_F(ZJMFCallBackTest, PushesDuringAndAfterProvisioning) {
   EXPECT_EQ(Inst(b.instance).Status, "terminated");
   EXPECT_EQ(Push(b.instance + 1000, token, {}), (Json{{"msg", "signature invalid"}, {"status", 400}}));
   EXPECT_EQ(Purchases(), 1);
+  EXPECT_EQ(Payments(), 1);
+}
+
+// A host the panel reports deleted while the shop still waits for it is a final failure,
+// refunded once.
+TEST_F(ZJMFCallBackTest, APushedRemovalEndsTheWait) {
+  panel_->SetPollsToActive(1000000);
+  const Bought b = BuyZJMF();
+  ProvisionWorker w = Worker();
+  Pass(w);
+  ASSERT_EQ(Inst(b.instance).Status, "provisioning");
+  EXPECT_EQ(Push(b.instance, Inst(b.instance).DownstreamToken.value_or(""), {{"domainstatus", "Deleted"}})["status"],
+            200);
+  EXPECT_EQ(Inst(b.instance).Status, "provisioning");
+  Pass(w);
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "provision_failed");
+  EXPECT_EQ(i.ProvisionLog, "魔方财务主机开通失败：上游状态 Deleted zjmf_host_id=501");
+  EXPECT_EQ(Refunds(b), 1);
   EXPECT_EQ(Payments(), 1);
 }
 

@@ -220,5 +220,23 @@ TEST(ZJMFValues, HostDetail) {
             (Json{{"host_data", {{"ip", "1"}}}}));
 }
 
+TEST(ZJMFValues, PendingIsFoundThroughWrapping) {
+  auto wrapped = [] {
+    try {
+      try {
+        throw ProvisionPending();
+      } catch (...) {
+        std::throw_with_nested(std::runtime_error("outer"));
+      }
+    } catch (...) {
+      return std::current_exception();
+    }
+  };
+  EXPECT_TRUE(isProvisionPending(wrapped()));
+  EXPECT_TRUE(isProvisionPending(std::make_exception_ptr(ProvisionPending())));
+  EXPECT_FALSE(isProvisionPending(std::make_exception_ptr(std::runtime_error("provision pending"))));
+  EXPECT_FALSE(isProvisionPending(nullptr));
+}
+
 }  // namespace
 }  // namespace orv::jobs
