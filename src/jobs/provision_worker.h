@@ -171,6 +171,10 @@ std::string rfc3339UTC(db::Time t);
 // The decoded payload object; anything else an empty object.
 Json upstreamPayloadMap(const commerce::Instance& inst);
 
+// The instance's size columns by name (cpu, memory, system_disk_size, data_disk_size, in_bw,
+// out_bw, ip_num, nat_acl_limit, traffic_quota, traffic_type), in that order.
+std::vector<std::pair<const char*, std::optional<std::int64_t>>> instanceSizeColumns(const commerce::Instance& inst);
+
 // "success", "failed" or "running" of a DCIM task record.
 std::string dcimTaskStatus(const Json& task);
 std::string dcimMainIP(const Json& detail);

@@ -224,6 +224,42 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
   std::optional<std::int64_t> invoice = i.UpstreamInvoiceID;
   std::vector<std::int64_t> hosts;
   if (i.UpstreamID) hosts.push_back(*i.UpstreamID);
+
+  // Ids named by a reply replace the known ones.
+  auto adoptIDs = [&](const Json& body, bool withInvoice) {
+    if (auto found = extractZJMFInvoiceID(body); found && withInvoice) {
+      invoice = found;
+      i.UpstreamInvoiceID = found;
+      d.Touch("upstream_invoice_id");
+    }
+    if (auto found = extractZJMFHostIDs(body); !found.empty()) {
+      hosts = found;
+      i.UpstreamID = found.front();
+      d.Touch("upstream_id");
+    }
+  };
+  // One request that moves money at the panel, behind its sent marker; the answer is kept as
+  // `block`. The marker goes when the answer is recorded, or when the panel provably did not act.
+  auto sendMarked = [&](const char* marker, Json markerValue, std::string_view path, Json form, const char* block,
+                        const std::string& failure) {
+    d.SetPayload(marker, std::move(markerValue));
+    recordFacts(d);
+    Json body;
+    try {
+      body = callZJMFChecked(*server, path, "POST", withDownstream(std::move(form)), seconds(45), {200, 1001}).Body;
+    } catch (...) {
+      if (panelDidNotAct(std::current_exception())) {
+        d.ErasePayload(marker);
+        recordFacts(d);
+      }
+      rethrowAs(failure);
+    }
+    d.SetPayload(block, body);
+    d.ErasePayload(marker);
+    return body;
+  };
+
+  // Paid by what an earlier run recorded.
   const Json& checkBlock = jsonAt(stored, "zjmf_downstream_check");
   auto paidForm = [](const Json& body) {
     return zjmfReplyStatus(body) == 400 && !extractZJMFHostIDs(body).empty() && !extractZJMFInvoiceID(body);
@@ -272,16 +308,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     }
     if (foundInvoice || !foundHosts.empty()) {
       d.SetPayload("zjmf_downstream_check", body);
-      if (foundInvoice) {
-        invoice = foundInvoice;
-        i.UpstreamInvoiceID = foundInvoice;
-        d.Touch("upstream_invoice_id");
-      }
-      if (!foundHosts.empty()) {
-        hosts = foundHosts;
-        i.UpstreamID = foundHosts.front();
-        d.Touch("upstream_id");
-      }
+      adoptIDs(body, true);
       paid = paid || checkPaid;
       d.ErasePayload(kSettleSent);
       d.ErasePayload(kCreditSent);
@@ -300,33 +327,11 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     } catch (const std::exception&) {
       // root_password keeps its value; the panel still gets the password.
     }
-    d.SetPayload(kSettleSent, Json{{"sent_at", rfc3339UTC(clock())}, {"password_cipher", i.RootPassword.value_or("")}});
-    recordFacts(d);
-    Json form = Json{{"payment", ""}, {"checkout", 1}, {"cart_data", cart}};
-    Json body;
-    try {
-      body = callZJMFChecked(*server, "/cart/settle", "POST", withDownstream(std::move(form)), seconds(45),
-                             {200, 1001})
-                 .Body;
-    } catch (...) {
-      if (panelDidNotAct(std::current_exception())) {
-        d.ErasePayload(kSettleSent);
-        recordFacts(d);
-      }
-      rethrowAs("魔方财务创建订单失败：");
-    }
-    d.SetPayload("zjmf_settle", body);
-    d.ErasePayload(kSettleSent);
-    if (auto found = extractZJMFInvoiceID(body)) {
-      invoice = found;
-      i.UpstreamInvoiceID = found;
-      d.Touch("upstream_invoice_id");
-    }
-    if (auto found = extractZJMFHostIDs(body); !found.empty()) {
-      hosts = found;
-      i.UpstreamID = found.front();
-      d.Touch("upstream_id");
-    }
+    const Json body = sendMarked(kSettleSent,
+                                 Json{{"sent_at", rfc3339UTC(clock())}, {"password_cipher", i.RootPassword.value_or("")}},
+                                 "/cart/settle", Json{{"payment", ""}, {"checkout", 1}, {"cart_data", cart}},
+                                 "zjmf_settle", "魔方财务创建订单失败：");
+    adoptIDs(body, true);
     recordFacts(d);
     paid = zjmfReplyStatus(body) == 1001;
   }
@@ -343,29 +348,11 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     }
     validateZJMFInvoiceAmount(bill, i.UnitPrice);
     d.SetPayload("zjmf_invoice", bill);
-    d.SetPayload(kCreditSent, Json{{"invoice_id", *invoice}, {"sent_at", rfc3339UTC(clock())}});
-    recordFacts(d);
-    Json body;
-    try {
-      body = callZJMFChecked(
-                 *server, "/apply_credit", "POST",
-                 withDownstream(Json{{"invoiceid", invoiceText}, {"use_credit", 1}, {"enough", 1}, {"is_api", 1}}),
-                 seconds(45), {200, 1001})
-                 .Body;
-    } catch (...) {
-      if (panelDidNotAct(std::current_exception())) {
-        d.ErasePayload(kCreditSent);
-        recordFacts(d);
-      }
-      rethrowAs("魔方财务余额支付失败：");
-    }
-    d.SetPayload("zjmf_credit", body);
-    d.ErasePayload(kCreditSent);
-    if (auto found = extractZJMFHostIDs(body); !found.empty()) {
-      hosts = found;
-      i.UpstreamID = found.front();
-      d.Touch("upstream_id");
-    }
+    const Json body = sendMarked(kCreditSent, Json{{"invoice_id", *invoice}, {"sent_at", rfc3339UTC(clock())}},
+                                 "/apply_credit",
+                                 Json{{"invoiceid", invoiceText}, {"use_credit", 1}, {"enough", 1}, {"is_api", 1}},
+                                 "zjmf_credit", "魔方财务余额支付失败：");
+    adoptIDs(body, false);
     recordFacts(d);
     paid = zjmfReplyStatus(body) == 1001;
   }

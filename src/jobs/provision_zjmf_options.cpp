@@ -59,13 +59,8 @@ Json snapshotConfigValues(const Json& snapshot, const Instance& inst) {
       if (auto v = normalizeUpstreamValue(jsonAt(field, "value"))) values[key] = *v;
     }
   }
-  const std::pair<const char*, const std::optional<std::int64_t>*> sizes[] = {
-      {"cpu", &inst.CPU},       {"memory", &inst.Memory}, {"system_disk_size", &inst.SystemDiskSize},
-      {"data_disk_size", &inst.DataDiskSize}, {"in_bw", &inst.InBW}, {"out_bw", &inst.OutBW},
-      {"ip_num", &inst.IPNum},  {"nat_acl_limit", &inst.NatACLLimit}, {"traffic_quota", &inst.TrafficQuota},
-      {"traffic_type", &inst.TrafficType}};
-  for (const auto& [name, column] : sizes) {
-    if (!values.contains(name) && column->has_value()) values[name] = **column;
+  for (const auto& [name, column] : instanceSizeColumns(inst)) {
+    if (!values.contains(name) && column) values[name] = *column;
   }
   if (!values.contains("bw") && inst.OutBW) values["bw"] = *inst.OutBW;
   return values;
