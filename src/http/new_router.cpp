@@ -71,6 +71,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   // One commerce service record for every commerce handler. Stored secrets are keyed by the same
   // signing secret as the tokens.
   commerce::SetStoredSecretKey(app->Config.JWTSecretKey);
+  commerce::SetDownstreamTokenKey(app->Config.JWTSecretKey);
   commerce::SetUpstreamCAFile(app->Config.UpstreamCAFile);
   auto commerce_service = std::make_shared<const commerce::Service>(commerce::NewService(app->DB, app->Redis, logger,
                                                                                          app->Plugins)

@@ -121,6 +121,19 @@ Json upstreamPayloadMap(const Instance& inst) {
   return commerce::jsonObject(inst.UpstreamPayload).value_or(Json::object());
 }
 
+std::vector<std::pair<const char*, std::optional<std::int64_t>>> instanceSizeColumns(const Instance& inst) {
+  return {{"cpu", inst.CPU},
+          {"memory", inst.Memory},
+          {"system_disk_size", inst.SystemDiskSize},
+          {"data_disk_size", inst.DataDiskSize},
+          {"in_bw", inst.InBW},
+          {"out_bw", inst.OutBW},
+          {"ip_num", inst.IPNum},
+          {"nat_acl_limit", inst.NatACLLimit},
+          {"traffic_quota", inst.TrafficQuota},
+          {"traffic_type", inst.TrafficType}};
+}
+
 // ---- DCIM ----
 
 std::string dcimTaskStatus(const Json& task) { return commerce::resolveUpstreamTaskStatus(task); }
@@ -204,13 +217,8 @@ Json buildDCIMProvisionParams(const Instance& inst, const Product& product, cons
   }
   if (server.ClientID) params["client"] = *server.ClientID;
   params.erase("client_name");
-  const std::pair<const char*, const std::optional<std::int64_t>*> sizes[] = {
-      {"cpu", &inst.CPU},           {"memory", &inst.Memory},         {"system_disk_size", &inst.SystemDiskSize},
-      {"data_disk_size", &inst.DataDiskSize}, {"in_bw", &inst.InBW},  {"out_bw", &inst.OutBW},
-      {"ip_num", &inst.IPNum},      {"nat_acl_limit", &inst.NatACLLimit}, {"traffic_quota", &inst.TrafficQuota},
-      {"traffic_type", &inst.TrafficType}};
-  for (const auto& [key, column] : sizes) {
-    if (!params.contains(key) && column->has_value()) params[key] = **column;
+  for (const auto& [key, column] : instanceSizeColumns(inst)) {
+    if (!params.contains(key) && column) params[key] = *column;
   }
   if (!params.contains("bw") && inst.OutBW) params["bw"] = *inst.OutBW;
   applyDCIMSnapshotLocation(params, snapshot);

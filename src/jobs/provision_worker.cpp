@@ -41,6 +41,7 @@ db::Value columnValue(const Instance& i, std::string_view column) {
   if (column == "upstream_invoice_id") return db::detail::ToDB(i.UpstreamInvoiceID);
   if (column == "status") return db::detail::ToDB(i.Status);
   if (column == "provision_log") return db::detail::ToDB(i.ProvisionLog);
+  if (column == "downstream_token") return db::detail::ToDB(i.DownstreamToken);
   if (column == "provision_attempts") return db::detail::ToDB(i.ProvisionAttempts);
   if (column == "last_provision_at") return db::detail::ToDB(i.LastProvisionAt);
   throw std::logic_error("provision worker does not write column " + std::string(column));
@@ -52,9 +53,10 @@ void writeDraft(const db::Handle& tx, Instance& stored, const ProvisionDraft& d,
                 const std::vector<std::string>& columns) {
   db::Assignments set;
   for (const std::string& c : columns) set.emplace_back(c, columnValue(d.instance, c));
-  if (!d.ownPayload.empty()) {
+  if (!d.ownPayload.empty() || !d.erasedPayload.empty()) {
     Json payload = upstreamPayloadMap(stored);
     for (const auto& [key, value] : d.ownPayload.items()) payload[key] = value;
+    for (const std::string& key : d.erasedPayload) payload.erase(key);
     stored.UpstreamPayload = commerce::jsonRawFromAny(payload);
     set.emplace_back("upstream_payload", db::detail::ToDB(stored.UpstreamPayload));
   }
@@ -75,7 +77,7 @@ std::string trimmedText(std::string_view s) { return std::string(commerce::TrimS
 }  // namespace
 
 struct ProvisionWorker::Claim {
-  enum class Next { None, DCIM, Plugin, Fallback, GenericBlank };
+  enum class Next { None, DCIM, ZJMF, Plugin, Fallback, GenericBlank };
   ProvisionDraft draft;
   Product product;
   Next next = Next::None;
@@ -90,6 +92,30 @@ void ProvisionDraft::SetPayload(const std::string& key, Json value) {
   payload[key] = value;
   instance.UpstreamPayload = commerce::jsonRawFromAny(payload);
   ownPayload[key] = std::move(value);
+  erasedPayload.erase(std::remove(erasedPayload.begin(), erasedPayload.end(), key), erasedPayload.end());
+}
+
+void ProvisionDraft::ErasePayload(const std::string& key) {
+  Json payload = upstreamPayloadMap(instance);
+  payload.erase(key);
+  instance.UpstreamPayload = commerce::jsonRawFromAny(payload);
+  ownPayload.erase(key);
+  if (std::find(erasedPayload.begin(), erasedPayload.end(), key) == erasedPayload.end()) erasedPayload.push_back(key);
+}
+
+bool isProvisionPending(std::exception_ptr e) {
+  while (e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const ProvisionPending&) {
+      return true;
+    } catch (const std::nested_exception& n) {
+      e = n.nested_ptr();
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
 }
 
 ProvisionWorker::ProvisionWorker(db::Handle db, log::LoggerPtr logger, std::chrono::milliseconds interval,
@@ -145,6 +171,7 @@ bool ProvisionWorker::processInstance(std::int64_t instanceID, std::stop_token s
 
   ProvisionDraft& d = c->draft;
   std::optional<ProvisionFailure> failure;
+  bool pending = false;
   const bool fallback = c->next == Claim::Next::Fallback;
   try {
     switch (c->next) {
@@ -154,6 +181,9 @@ bool ProvisionWorker::processInstance(std::int64_t instanceID, std::stop_token s
       case Claim::Next::DCIM:
         failure = provisionDCIM(d, c->product, stop);
         break;
+      case Claim::Next::ZJMF:
+        failure = provisionZJMF(d, c->product, stop);
+        break;
       default:
         failure = provisionPlugin(d, c->product, fallback);
         break;
@@ -161,9 +191,15 @@ bool ProvisionWorker::processInstance(std::int64_t instanceID, std::stop_token s
   } catch (const ProvisionStopped&) {
     throw;
   } catch (...) {
-    failure = ProvisionFailure{commerce::ErrorText(std::current_exception()), !fallback};
+    if (isProvisionPending(std::current_exception())) {
+      pending = true;
+    } else {
+      failure = ProvisionFailure{commerce::ErrorText(std::current_exception()), !fallback};
+    }
   }
-  if (failure) {
+  if (pending) {
+    finishPending(d);
+  } else if (failure) {
     finishFailure(d, std::move(*failure));
   } else {
     finishSuccess(d);
@@ -216,10 +252,7 @@ std::optional<ProvisionWorker::Claim> ProvisionWorker::claim(std::int64_t instan
     } else if (apiType == "plugin") {
       c.next = identifier == "generic_blank" ? Claim::Next::GenericBlank : Claim::Next::Plugin;
     } else if (apiType == "zjmf_finance") {
-      // Its provider is not part of this build; failing here would refund a purchase that a later
-      // build can still provision.
-      i.ProvisionLog = "Orvane provision worker: zjmf_finance provider is not available; waiting";
-      columns.push_back("provision_log");
+      c.next = Claim::Next::ZJMF;
     } else if (apiType == "dcim_cloud_rid" || apiType == "dcim_cloud_image") {
       c.next = Claim::Next::DCIM;
     } else {
@@ -242,6 +275,11 @@ void ProvisionWorker::recordFacts(ProvisionDraft& d) {
     }
     writeDraft(tx, *stored, d, withoutStatus(d.columns));
   });
+}
+
+void ProvisionWorker::finishPending(ProvisionDraft& d) {
+  d.Touch("provision_log");
+  recordFacts(d);
 }
 
 void ProvisionWorker::finishSuccess(ProvisionDraft& d) {

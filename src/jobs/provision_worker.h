@@ -21,10 +21,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <exception>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db/handle.h"
 #include "domain/commerce/core/models_catalog.h"
@@ -52,19 +55,31 @@ class ProvisionStopped : public std::runtime_error {
   ProvisionStopped() : std::runtime_error("provision stopped") {}
 };
 
+// The upstream has not finished yet: the instance stays `provisioning` with the provider's log
+// and its recorded facts, and is picked up again after the interval. The attempt counts, but a
+// pending run never fails the instance by itself.
+class ProvisionPending : public std::runtime_error {
+ public:
+  ProvisionPending() : std::runtime_error("provision pending") {}
+};
+// True when the error is a ProvisionPending or wraps one (std::throw_with_nested).
+bool isProvisionPending(std::exception_ptr e);
+
 // An instance as a provider sees it, with the columns and payload keys it has set so far.
 struct ProvisionDraft {
   commerce::Instance instance;  // in memory; the columns below are what the provider changed
   Json ownPayload = Json::object();  // payload keys set by the provider (merged over the stored object)
+  std::vector<std::string> erasedPayload;  // payload keys the provider removed
   std::vector<std::string> columns;  // changed column names, in first-change order
 
   void Touch(std::string_view column);
   void SetPayload(const std::string& key, Json value);
+  void ErasePayload(const std::string& key);
 };
 
 class ProvisionWorker {
  public:
-  // Steps of the DCIM task poll: wait between polls, and the whole wait.
+  // Steps of the DCIM task and ZJMF host polls: wait between polls, and the whole wait.
   std::chrono::milliseconds pollStep{3000};
   std::chrono::milliseconds pollLimit{120000};
   // The clock of business times (claims, expiries, block times).
@@ -95,6 +110,14 @@ class ProvisionWorker {
   // The named plugin or the fallback search; the answer is recorded before it is applied.
   std::optional<ProvisionFailure> provisionPlugin(ProvisionDraft& d, const commerce::Product& product,
                                                   bool fallback);
+  // ZJMF finance panel: buy the host, pay its invoice from the shop's credit there, wait for the
+  // host. Throws ProvisionPending while the host is not ready (or a sent purchase awaits a
+  // manual check); other errors are retryable failures, a host the panel gave up is final.
+  std::optional<ProvisionFailure> provisionZJMF(ProvisionDraft& d, const commerce::Product& product,
+                                                std::stop_token stop);
+  // Reads the host until it is ready or the poll limit passes: (last good detail, ready).
+  std::pair<Json, bool> pollZJMFHostDetail(const commerce::CloudServer& server, std::int64_t hostID,
+                                           std::stop_token stop);
 
  private:
   struct Claim;
@@ -103,6 +126,7 @@ class ProvisionWorker {
   void recordFacts(ProvisionDraft& d);
   void finishSuccess(ProvisionDraft& d);
   void finishFailure(ProvisionDraft& d, ProvisionFailure failure);
+  void finishPending(ProvisionDraft& d);
   commerce::Service service(db::Handle h) const;
 
   db::Handle db_;
@@ -146,6 +170,10 @@ std::string firstNonEmptyString(std::initializer_list<Json> values);
 std::string rfc3339UTC(db::Time t);
 // The decoded payload object; anything else an empty object.
 Json upstreamPayloadMap(const commerce::Instance& inst);
+
+// The instance's size columns by name (cpu, memory, system_disk_size, data_disk_size, in_bw,
+// out_bw, ip_num, nat_acl_limit, traffic_quota, traffic_type), in that order.
+std::vector<std::pair<const char*, std::optional<std::int64_t>>> instanceSizeColumns(const commerce::Instance& inst);
 
 // "success", "failed" or "running" of a DCIM task record.
 std::string dcimTaskStatus(const Json& task);

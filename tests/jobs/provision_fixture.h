@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "db/record.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/stored_secret.h"
@@ -50,6 +52,11 @@ class ProvisionTest : public testsupport::DatabaseTest {
 
   void SetUp() override {
     DatabaseTest::SetUp();
+    // The worker's per-instance lock is named by the instance id alone and is server-wide, so
+    // test binaries running at once on the shared server would take each other's locks for
+    // instances 1, 2, ...: each process numbers its instances from its own range.
+    pool().Exec("ALTER TABLE instances AUTO_INCREMENT = " +
+                std::to_string(1000000 + static_cast<std::int64_t>(::getpid() % 100000) * 1000));
     commerce::SetStoredSecretKey("test-secret");
     logger_ = std::make_shared<log::Logger>(log_, log::Level::Debug);
     now_ = std::chrono::time_point_cast<std::chrono::seconds>(db::Now());

@@ -198,7 +198,7 @@ TEST_F(ProvisionTest, SelectionAndDispatchBeforeAnyProvider) {
            {manual, "Orvane provision worker: product auto_provision=false, waiting for manual provisioning"},
            {none, "Orvane provision worker: product api_type has no automatic provider; waiting for manual "
                   "provisioning"},
-           {zjmf, "Orvane provision worker: zjmf_finance provider is not available; waiting"}}) {
+           {zjmf, "魔方财务开通失败：实例未绑定云节点"}}) {
     const Instance i = Inst(b.instance);
     EXPECT_EQ(i.Status, "provisioning");
     EXPECT_EQ(i.ProvisionAttempts, 1);

@@ -69,6 +69,11 @@ void UpstreamScripts::Set(const std::string& method, const std::string& path, Re
   routes_[Key(method, path)] = std::move(responder);
 }
 
+void UpstreamScripts::Clear(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mu_);
+  routes_.erase(Key(method, path));
+}
+
 std::optional<FakeHttpResponse> UpstreamScripts::Find(const UpstreamCall& call) const {
   Responder responder;
   {
@@ -466,6 +471,16 @@ std::pair<int, std::string> FakeZJMFPanel::PushHostSync(const std::string& baseU
   return {static_cast<int>(res.result_int()), res.body()};
 }
 
+void FakeZJMFPanel::DropReplyOnce(const std::string& path) {
+  std::lock_guard lock(mu_);
+  ++drops_[path];
+}
+
+void FakeZJMFPanel::ForgetOrders() {
+  std::lock_guard lock(mu_);
+  orders_.clear();
+}
+
 int FakeZJMFPanel::Count(const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = counts_.find(path);
@@ -486,8 +501,18 @@ FakeHttpResponse FakeZJMFPanel::Handle(const FakeHttpRequest& r) {
   if (r.Header("Authorization") != std::string("Bearer ") + kJWT) {
     return JsonReply(401, {{"status", 401}, {"msg", "unauthorized"}});
   }
-  if (auto scripted = Call(call)) return *scripted;
-  return Default(call);
+  FakeHttpResponse reply;
+  if (auto scripted = Call(call)) {
+    reply = *scripted;
+  } else {
+    reply = Default(call);
+  }
+  std::lock_guard lock(mu_);
+  if (auto drop = drops_.find(call.path); drop != drops_.end() && drop->second > 0) {
+    --drop->second;
+    return DroppedReply();
+  }
+  return reply;
 }
 
 FakeHttpResponse FakeZJMFPanel::Default(const UpstreamCall& call) {
@@ -506,18 +531,28 @@ FakeHttpResponse FakeZJMFPanel::Default(const UpstreamCall& call) {
     if (auto left = pending_polls_.find(*id); left != pending_polls_.end() && --left->second <= 0) {
       hosts_[*id]["domainstatus"] = "Active";
       hosts_[*id]["dedicatedip"] = "203.0.113." + std::to_string(*id % 250);
+      hosts_[*id]["port"] = 22;
       pending_polls_.erase(left);
     }
     return JsonReply(200, {{"status", 200}, {"data", {{"host_data", hosts_[*id]}}}});
   };
 
   std::string rest;
-  if (m == "POST" && p == "/cart/clear") return JsonReply(200, {{"status", 200}, {"msg", "no duplicate order"}});
+  if (m == "POST" && p == "/cart/clear") {
+    auto order = orders_.find(call.Value("downstream_id"));
+    if (call.Value("downstream_id").empty() || order == orders_.end()) {
+      return JsonReply(200, {{"status", 200}, {"msg", "no duplicate order"}});
+    }
+    const std::int64_t invoice = order->second, host = invoices_[invoice];
+    if (paid_[invoice]) return JsonReply(200, {{"status", 400}, {"msg", "already paid"}, {"hostid", {host}}});
+    return JsonReply(200, {{"status", 200}, {"invoiceid", invoice}, {"hostid", {host}}});
+  }
   if (m == "POST" && p == "/cart/settle") {
     ++purchases_;
     const std::int64_t host = 500 + purchases_, invoice = 900 + purchases_;
     hosts_[host] = {{"domainstatus", "Pending"}, {"domain", call.Value("cart_data[host]")}};
     invoices_[invoice] = host;
+    if (!call.Value("downstream_id").empty()) orders_[call.Value("downstream_id")] = invoice;
     return JsonReply(200, {{"status", 200}, {"invoiceid", invoice}, {"hostid", {host}}});
   }
   if (m == "POST" && (p == "/invoice_page" || p == "/apply_credit")) {
@@ -528,6 +563,7 @@ FakeHttpResponse FakeZJMFPanel::Default(const UpstreamCall& call) {
       return JsonReply(200, {{"status", 200}, {"data", {{"invoice_total", invoice_total_}, {"invoice_subtotal", invoice_total_}}}});
     }
     pending_polls_[it->second] = polls_to_active_;
+    paid_[it->first] = true;
     return JsonReply(200, {{"status", 1001}, {"msg", "paid"}, {"hostid", {it->second}}});
   }
   if (m == "POST" && p == "/provision/default") {

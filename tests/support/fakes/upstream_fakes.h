@@ -51,6 +51,7 @@ class UpstreamScripts {
   using Responder = std::function<FakeHttpResponse(const UpstreamCall&)>;
   void Set(const std::string& method, const std::string& path, FakeHttpResponse reply);
   void Set(const std::string& method, const std::string& path, Responder responder);
+  void Clear(const std::string& method, const std::string& path);
   std::optional<FakeHttpResponse> Find(const UpstreamCall& call) const;
 
  private:
@@ -73,6 +74,8 @@ class RecordingUpstream {
   // Replaces the reply of one route (for DCIM nodes the path without "/v1"; agent paths alike).
   void Script(const std::string& method, const std::string& path, FakeHttpResponse reply);
   void Script(const std::string& method, const std::string& path, UpstreamScripts::Responder responder);
+  // Back to the platform's own answer for that route.
+  void Unscript(const std::string& method, const std::string& path) { scripts_.Clear(method, path); }
   // Logins answer 401 from now on (or again succeed).
   void Refuse(bool refuse = true) { refuse_ = refuse; }
 
@@ -154,10 +157,12 @@ class FakeZJMFPanel : public RecordingUpstream {
   void SetReinstallProgress(std::int64_t id, std::optional<int> progress);
   // Module functions ("/provision/default") fail for this host with that message.
   void FailFunctions(std::int64_t id, std::string message);
-  // The purchase flow: /cart/clear finds nothing; /cart/settle opens invoice 900+n for a new
-  // Pending host 500+n; /invoice_page answers the invoice total (default "10.00");
-  // /apply_credit pays it (status 1001); a paid host turns Active (with a dedicated ip) after
-  // `pollsToActive` reads of its detail (default 1).
+  // The purchase flow: /cart/settle opens invoice 900+n for a new Pending host 500+n;
+  // /invoice_page answers the invoice total (default "10.00"); /apply_credit pays it (status
+  // 1001); a paid host turns Active (with a dedicated ip and port 22) after `pollsToActive` reads
+  // of its detail (default 1). /cart/clear names the order of an earlier settle with the same
+  // downstream_id: unpaid {status 200, invoiceid, hostid}, paid {status 400, hostid}; for any
+  // other id it finds nothing.
   void SetInvoiceTotal(std::string total);
   void SetPollsToActive(int polls);
   // Pushes a host state to a shop's call-back (POST <baseURL>/api/host/sync, JSON) signed with
@@ -165,6 +170,12 @@ class FakeZJMFPanel : public RecordingUpstream {
   // keys. `id` is sent (and signed) as given, a number or a text. Returns (status, body).
   std::pair<int, std::string> PushHostSync(const std::string& baseURL, const UpstreamJson& id, const std::string& token,
                                            UpstreamJson fields = UpstreamJson::object()) const;
+
+  // The next request to the path is carried out as usual, but the connection is dropped instead
+  // of answering (the panel acted, the caller cannot know).
+  void DropReplyOnce(const std::string& path);
+  // Forgets the orders registered under downstream ids: /cart/clear finds nothing again.
+  void ForgetOrders();
 
   // How many requests reached a path (logins included).
   int Count(const std::string& path) const;
@@ -182,6 +193,9 @@ class FakeZJMFPanel : public RecordingUpstream {
   int polls_to_active_ = 1;
   std::int64_t purchases_ = 0;
   std::map<std::string, int> counts_;
+  std::map<std::string, std::int64_t> orders_;  // downstream_id -> invoice id
+  std::map<std::int64_t, bool> paid_;           // invoice id -> paid
+  std::map<std::string, int> drops_;
 };
 
 }  // namespace orv::testsupport

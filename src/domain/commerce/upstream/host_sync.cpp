@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "db/record_json.h"
 #include "domain/commerce/core/form_values.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/secrets.h"
 #include "http/json_body.h"
 #include "response/json_text.h"
 
@@ -26,6 +28,12 @@ namespace {
 
 constexpr std::string_view kPayloadBlock = "zjmf_downstream_host_sync";
 constexpr std::string_view kTokenPrefix = "zjmf-downstream";
+
+std::mutex tokenKeyMutex;
+std::string& tokenKey() {
+  static std::string key;
+  return key;
+}
 
 const Json& field(const Json& obj, std::string_view key) {
   static const Json kNull;
@@ -195,6 +203,7 @@ http::Handler SyncHostHandler(std::shared_ptr<DownstreamHandler> h) {
 }
 
 std::optional<Json> downstreamPayload(const http::Request& req) {
+  if (req.body.size() > kMaxDownstreamBody) return std::nullopt;
   if (ToLowerASCII(req.headers.Get("Content-Type")).find("application/json") != std::string::npos) {
     Json v = http::ParseJSONOrDiscarded<Json>(req.body);
     if (v.is_discarded()) return std::nullopt;
@@ -212,59 +221,66 @@ Json SyncDownstreamHost(const Service& s, const Json& payload) {
   const auto id = int64FromAny(field(payload, "id"));
   if (!id || *id <= 0) throw HTTPError(400, "invalid downstream id");
 
-  std::optional<Instance> inst;
-  try {
-    inst = db::FindByID<Instance>(s.db, *id);
-  } catch (const std::exception& e) {
-    // A failed read is answered like a missing row; keep the cause in the log.
-    if (s.logger) s.logger->Warn("downstream host sync instance read failed", {{"instance_id", *id}, {"error", e}});
-  }
-  if (!inst) throw HTTPError(404, "instance not found");
-
-  const std::string stored(TrimSpace(inst->DownstreamToken.value_or("")));
-  const std::string token = stored.empty() ? std::string(TrimSpace(stableDownstreamToken(*inst))) : stored;
-  if (!validDownstreamSignature(payload, token)) throw HTTPError(400, "signature invalid");
-
-  db::Assignments set;
-  if (stored.empty()) set.emplace_back("downstream_token", token);
-
-  std::optional<std::int64_t> upstreamID;
-  if (inst->UpstreamID && *inst->UpstreamID > 0) upstreamID = inst->UpstreamID;
-  if (auto hostID = int64FromAny(field(payload, "host_id")); hostID && *hostID > 0) {
-    set.emplace_back("upstream_id", *hostID);
-    upstreamID = hostID;
-  }
-  if (std::string hostname = stringAny(field(payload, "hostname")); !hostname.empty()) {
-    set.emplace_back("hostname", hostname);
-  }
-  for (const char* key : {"mainip", "main_ip", "ip"}) {
-    std::string ip = stringAny(field(payload, key));
-    if (!ip.empty()) {
-      set.emplace_back("main_ip", ip);
-      break;
+  return s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+    std::optional<Instance> inst;
+    try {
+      std::vector<Instance> rows = db::Find<Instance>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {*id});
+      if (!rows.empty()) inst = std::move(rows.front());
+    } catch (const std::exception& e) {
+      // A failed read is answered like a missing row; keep the cause in the log.
+      if (s.logger) s.logger->Warn("downstream host sync instance read failed", {{"instance_id", *id}, {"error", e}});
     }
-  }
-  for (const char* key : {"port", "ssh_port"}) {
-    const Json& v = field(payload, key);
-    if (v.is_null()) continue;
-    if (auto port = int64FromAny(v); port && *port > 0) set.emplace_back("ssh_port", *port);
-    break;  // the first present port decides, valid or not
-  }
-  if (std::string status = downstreamStatus(field(payload, "domainstatus")); !status.empty()) {
-    set.emplace_back("status", status);
-    set.emplace_back("provision_log", status == "active" && upstreamID
-                                          ? "zjmf downstream sync active host_id=" + std::to_string(*upstreamID)
-                                          : "zjmf downstream sync status=" + status);
-  }
+    // An unknown id is answered like a bad signature, so that ids cannot be probed.
+    if (!inst) throw HTTPError(400, "signature invalid");
 
-  Json upstreamPayload = jsonObject(inst->UpstreamPayload).value_or(Json::object());
-  Json block = sanitizeDownstreamPayload(payload);
-  block["received_at"] = db::FormatLocalRFC3339(std::chrono::system_clock::now());
-  upstreamPayload[std::string(kPayloadBlock)] = std::move(block);
-  set.emplace_back("upstream_payload", jsonRawFromAny(upstreamPayload).Value());
+    const std::string stored(TrimSpace(inst->DownstreamToken.value_or("")));
+    const std::string token = stored.empty() ? std::string(TrimSpace(stableDownstreamToken(*inst))) : stored;
+    if (!validDownstreamSignature(payload, token)) throw HTTPError(400, "signature invalid");
 
-  db::UpdateColumns<Instance>(s.db, inst->ID, set);
-  return Json{{"msg", "sync success"}, {"status", 200}};
+    db::Assignments set;
+    if (stored.empty()) set.emplace_back("downstream_token", token);
+
+    std::optional<std::int64_t> upstreamID;
+    if (inst->UpstreamID && *inst->UpstreamID > 0) upstreamID = inst->UpstreamID;
+    if (auto hostID = int64FromAny(field(payload, "host_id")); hostID && *hostID > 0) {
+      set.emplace_back("upstream_id", *hostID);
+      upstreamID = hostID;
+    }
+    if (std::string hostname = stringAny(field(payload, "hostname")); !hostname.empty()) {
+      set.emplace_back("hostname", hostname);
+    }
+    for (const char* key : {"mainip", "main_ip", "ip"}) {
+      std::string ip = stringAny(field(payload, key));
+      if (!ip.empty()) {
+        set.emplace_back("main_ip", ip);
+        break;
+      }
+    }
+    for (const char* key : {"port", "ssh_port"}) {
+      const Json& v = field(payload, key);
+      if (v.is_null()) continue;
+      if (auto port = int64FromAny(v); port && *port > 0) set.emplace_back("ssh_port", *port);
+      break;  // the first present port decides, valid or not
+    }
+    const std::string status =
+        forwardDownstreamStatus(TrimSpace(inst->Status), downstreamStatus(field(payload, "domainstatus")));
+    if (!status.empty()) {
+      set.emplace_back("status", status);
+      set.emplace_back("provision_log", status == "active" && upstreamID
+                                            ? "zjmf downstream sync active host_id=" + std::to_string(*upstreamID)
+                                            : "zjmf downstream sync status=" + status);
+    }
+
+    Json upstreamPayload = jsonObject(inst->UpstreamPayload).value_or(Json::object());
+    Json block = sanitizeDownstreamPayload(payload);
+    block["received_at"] = db::FormatLocalRFC3339(std::chrono::system_clock::now());
+    upstreamPayload[std::string(kPayloadBlock)] = std::move(block);
+    set.emplace_back("upstream_payload", jsonRawFromAny(upstreamPayload).Value());
+
+    db::UpdateColumns<Instance>(tx, inst->ID, set);
+    return Json{{"msg", "sync success"}, {"status", 200}};
+  });
+
 }
 
 bool validDownstreamSignature(const Json& payload, const std::string& token) {
@@ -289,9 +305,18 @@ std::string phpJSONMD5(const Json& object) {
   return toUpperASCII(auth::HexEncode(auth::Md5(text)));
 }
 
+void SetDownstreamTokenKey(std::string_view signingSecret) {
+  std::lock_guard lock(tokenKeyMutex);
+  tokenKey() = std::string(signingSecret);
+}
+
 std::string stableDownstreamToken(const Instance& instance) {
-  const char* secret = std::getenv("JWT_SECRET_KEY");
-  if (secret == nullptr || *secret == '\0') return "";
+  std::string secret;
+  {
+    std::lock_guard lock(tokenKeyMutex);
+    secret = tokenKey();
+  }
+  if (secret.empty()) return "";
   const std::string message = std::string(kTokenPrefix) + ":" + std::to_string(instance.ID) + ":" +
                               std::to_string(instance.OrderID) + ":" + std::to_string(instance.ProductID);
   return auth::HexEncode(auth::HmacSha256(secret, message)).substr(0, 32);
@@ -306,15 +331,15 @@ std::string downstreamStatus(const Json& value) {
   return "";
 }
 
+std::string forwardDownstreamStatus(std::string_view current, const std::string& pushed) {
+  if (pushed.empty() || (current != "active" && current != "suspended")) return "";
+  if (pushed == "provision_failed") return "";
+  return pushed;
+}
+
 Json sanitizeDownstreamPayload(const Json& payload) {
-  Json out = Json::object();
-  if (!payload.is_object()) return out;
-  for (auto it = payload.begin(); it != payload.end(); ++it) {
-    const std::string key = ToLowerASCII(it.key());
-    if (key == "password" || key == "rootpassword" || key == "ippassword") continue;
-    out[it.key()] = it.value();
-  }
-  return out;
+  if (!payload.is_object()) return Json::object();
+  return stripSecrets(payload);
 }
 
 std::string stringAny(const Json& value) {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 
 #include "domain/commerce/core/errors.h"
@@ -28,8 +29,14 @@ http::Handler SyncHostHandler(std::shared_ptr<DownstreamHandler> h);
 std::optional<Json> downstreamPayload(const http::Request& req);
 
 // Applies one push; returns {"msg": "sync success", "status": 200}. Refusals are HTTPError
-// (400 "invalid downstream id", 404 "instance not found", 400 "signature invalid"; 503 with the
-// database off); a failed update propagates as it is. All changes are one UPDATE.
+// (400 "invalid downstream id", 400 "signature invalid" also for an unknown instance, so that ids
+// cannot be probed; 503 with the database off); a failed update propagates as it is. One
+// transaction: the row is locked, its payload re-read and only the call-back's block replaced.
+//
+// Statuses only move forward: an instance in `provisioning` is left to the provision worker
+// (which alone releases rewards and settlements); ended instances (terminated, deleted,
+// cancelled, canceled, failed, provision_failed) never change; active and suspended ones take
+// active, suspended and terminated, never a provisioning failure.
 Json SyncDownstreamHost(const Service& s, const Json& payload);
 
 // True when `signature` (any letter case) is phpJSONMD5 of {"id", "rand_str", "token"} with the
@@ -42,17 +49,26 @@ bool validDownstreamSignature(const Json& payload, const std::string& token);
 // hex digits.
 std::string phpJSONMD5(const Json& object);
 
-// The per-instance call-back token: HMAC-SHA256 keyed with JWT_SECRET_KEY (read at each call)
-// over "zjmf-downstream:<id>:<order id>:<product id>", the first 32 lower-case hex digits. Empty
-// when JWT_SECRET_KEY is unset or empty. Provisioning registers the same token upstream.
+// The per-instance call-back token: HMAC-SHA256 keyed with the token-signing secret of the
+// configuration over "zjmf-downstream:<id>:<order id>:<product id>", the first 32 lower-case hex
+// digits. Empty while no secret is set. Provisioning registers the same token upstream.
 std::string stableDownstreamToken(const Instance& instance);
+// The signing secret of the call-back tokens (Bootstrap::JWTSecretKey), handed over at start
+// like SetStoredSecretKey; safe to call at any time.
+void SetDownstreamTokenKey(std::string_view signingSecret);
+
+// The status a push may give an instance now in `current`; "" for no change.
+std::string forwardDownstreamStatus(std::string_view current, const std::string& pushed);
+
+// Bodies above this size are refused as "invalid payload": the route is open to anyone.
+inline constexpr std::size_t kMaxDownstreamBody = 64 * 1024;
 
 // Instance status for an upstream domainstatus (any case): active, provision_failed (failed,
 // fraud), terminated (deleted, cancelled), suspended; "" for anything else (no change).
 std::string downstreamStatus(const Json& value);
 
-// A copy of the payload without the password fields (password, rootpassword, ippassword, in
-// any letter case).
+// A copy of the payload without secret fields (stripSecrets: any key ending in password, passwd
+// or pass, in any letter case, at any depth).
 Json sanitizeDownstreamPayload(const Json& payload);
 
 // The trimmed text form of a value; "" for null. Whole JSON numbers print as plain digits.

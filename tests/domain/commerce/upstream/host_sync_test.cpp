@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -65,9 +66,13 @@ TEST(DownstreamHelpers, StatusSanitizeAndTextForm) {
                                          {nullptr, ""}}) {
     EXPECT_EQ(downstreamStatus(c.in), c.want) << c.in.dump();
   }
-  Json clean = sanitizeDownstreamPayload(
-      Json{{"RootPassword", "x"}, {"password", "y"}, {"IPPASSWORD", "z"}, {"root_password", "kept"}, {"a", 1}});
-  EXPECT_EQ(clean, (Json{{"root_password", "kept"}, {"a", 1}}));
+  Json clean = sanitizeDownstreamPayload(Json{{"RootPassword", "x"},
+                                               {"password", "y"},
+                                               {"IPPASSWORD", "z"},
+                                               {"root_password", "s"},
+                                               {"a", 1},
+                                               {"host", {{"vnc_pass", "v"}, {"list", {{{"os_password", "o"}}}}}}});
+  EXPECT_EQ(clean, (Json{{"a", 1}, {"host", {{"list", {Json::object()}}}}}));
 
   EXPECT_EQ(stringAny(nullptr), "");
   EXPECT_EQ(stringAny(Json(12.0)), "12");
@@ -83,17 +88,22 @@ TEST(StableDownstreamToken, DerivedFromTheSecretAndTheInstance) {
   a.ProductID = 7;
   Instance b = a;
   b.ProductID = 8;
-  ::setenv("JWT_SECRET_KEY", "k1", 1);
+  SetDownstreamTokenKey("k1");
   const std::string tokenA = stableDownstreamToken(a);
   EXPECT_EQ(tokenA.size(), 32u);
   EXPECT_EQ(tokenA.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(stableDownstreamToken(a), tokenA);
   EXPECT_NE(stableDownstreamToken(b), tokenA);
-  ::setenv("JWT_SECRET_KEY", "k2", 1);
-  EXPECT_NE(stableDownstreamToken(a), tokenA);  // read at each call
-  ::setenv("JWT_SECRET_KEY", "", 1);
+  SetDownstreamTokenKey("k2");
+  EXPECT_NE(stableDownstreamToken(a), tokenA);
+  ::setenv("JWT_SECRET_KEY", "k1", 1);  // the environment is not read: the configured secret is
+  SetDownstreamTokenKey("");
   EXPECT_EQ(stableDownstreamToken(a), "");
   ::unsetenv("JWT_SECRET_KEY");
+  // The derivation is the one stored tokens were made with.
+  SetDownstreamTokenKey("k1");
+  EXPECT_EQ(stableDownstreamToken(a), tokenA);
+  SetDownstreamTokenKey("");
 }
 
 struct Reply {
@@ -111,11 +121,15 @@ class HostSync : public testsupport::DatabaseTest {
     service_ = std::make_shared<const Service>(NewService(db::Handle(pool()), {}, logger_));
     handler_ = SyncHostHandler(NewDownstreamHandler(service_, logger_));
   }
-  void TearDown() override { ::unsetenv("JWT_SECRET_KEY"); }
+  void TearDown() override { SetDownstreamTokenKey(""); }
 
   std::int64_t SeedInstance(const testsupport::Fields& extra = {}) {
-    testsupport::Fields f{{"user_id", 1}, {"order_id", 2}, {"product_id", 3}, {"status", "provisioning"}};
+    testsupport::Fields f{{"user_id", 1}, {"order_id", 2}, {"product_id", 3}};
     f.insert(f.end(), extra.begin(), extra.end());
+    // An instance in provisioning unless the case names its status.
+    if (std::none_of(extra.begin(), extra.end(), [](const auto& kv) { return kv.first == "status"; })) {
+      f.emplace_back("status", "provisioning");
+    }
     return testsupport::InsertRow(pool(), "instances", f);
   }
   Instance Load(std::int64_t id) { return *db::FindByID<Instance>(db::Handle(pool()), id); }
@@ -181,6 +195,7 @@ TEST_F(HostSync, FractionalIdAndLowerCaseSignature) {
 
 TEST_F(HostSync, ActiveHostCopiesIdentityAndKeepsOtherBlocks) {
   const std::int64_t id = SeedInstance({{"downstream_token", "tok"},
+                                        {"status", "suspended"},
                                         {"upstream_payload", R"({"order":{"n":1},"zjmf_downstream_host_sync":{"old":1}})"}});
   Json push{{"id", std::to_string(id)},
             {"rand_str", "abc"},
@@ -213,7 +228,7 @@ TEST_F(HostSync, ActiveHostCopiesIdentityAndKeepsOtherBlocks) {
   EXPECT_FALSE(block.contains("old"));
   EXPECT_FALSE(block.contains("RootPassword"));
   EXPECT_FALSE(block.contains("password"));
-  EXPECT_EQ(block["root_password"], "kept");
+  EXPECT_FALSE(block.contains("root_password"));
   EXPECT_EQ(block["host_id"], 345);  // JSON values stay as received
   EXPECT_EQ(block["note"], "<x>");
   // Local time with an offset (or Z), whole seconds.
@@ -223,14 +238,14 @@ TEST_F(HostSync, ActiveHostCopiesIdentityAndKeepsOtherBlocks) {
 }
 
 TEST_F(HostSync, UnknownStatusKeepsStatusButWritesTheRest) {
-  const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"upstream_id", 77},
+  const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"upstream_id", 77}, {"status", "active"},
                                         {"provision_log", "before"}, {"ssh_port", 22}});
   const std::string sig = Sign(std::to_string(id), "r", "tok");
   Reply r = PostForm("id=" + std::to_string(id) + "&rand_str=r&signature=" + sig +
                      "&domainstatus=Pending&hostname=h+2&ip=1.2.3.4&port=abc&ssh_port=2200");
   ASSERT_EQ(r.json["status"], 200) << r.body;
   Instance inst = Load(id);
-  EXPECT_EQ(inst.Status, "provisioning");
+  EXPECT_EQ(inst.Status, "active");
   EXPECT_EQ(inst.ProvisionLog, "before");
   EXPECT_EQ(inst.Hostname, "h 2");
   EXPECT_EQ(inst.MainIP, "1.2.3.4");
@@ -245,8 +260,36 @@ TEST_F(HostSync, UnknownStatusKeepsStatusButWritesTheRest) {
   EXPECT_EQ(Load(id).ProvisionLog, "zjmf downstream sync status=terminated");
 }
 
+// Statuses only move forward; a provisioning instance is the worker's, an ended one stays ended.
+TEST_F(HostSync, StatusesOnlyMoveForward) {
+  struct Case {
+    std::string current, pushed, want;
+  };
+  for (const Case& c : std::vector<Case>{{"provisioning", "Active", "provisioning"},
+                                         {"provisioning", "failed", "provisioning"},
+                                         {"terminated", "Active", "terminated"},
+                                         {"provision_failed", "active", "provision_failed"},
+                                         {"cancelled", "suspended", "cancelled"},
+                                         {"canceled", "active", "canceled"},
+                                         {"deleted", "active", "deleted"},
+                                         {"failed", "active", "failed"},
+                                         {"active", "fraud", "active"},
+                                         {"active", "suspended", "suspended"},
+                                         {"suspended", "active", "active"},
+                                         {"active", "Deleted", "terminated"}}) {
+    const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"status", c.current}, {"provision_log", "kept"}});
+    Reply r = PostForm("id=" + std::to_string(id) + "&rand_str=r&signature=" + Sign(id, "r", "tok") +
+                       "&domainstatus=" + c.pushed + "&host_id=9");
+    ASSERT_EQ(r.json["status"], 200) << r.body;
+    const Instance inst = Load(id);
+    EXPECT_EQ(inst.Status, c.want) << c.current << " <- " << c.pushed;
+    if (c.want == c.current) EXPECT_EQ(inst.ProvisionLog, "kept") << c.current << " <- " << c.pushed;
+    EXPECT_EQ(inst.UpstreamID, 9);  // the host's identity is still taken
+  }
+}
+
 TEST_F(HostSync, DerivedTokenIsCheckedAndStored) {
-  ::setenv("JWT_SECRET_KEY", "secret", 1);
+  SetDownstreamTokenKey("secret");
   const std::int64_t id = SeedInstance();
   const std::string token = stableDownstreamToken(Load(id));
   ASSERT_FALSE(token.empty());
@@ -260,7 +303,7 @@ TEST_F(HostSync, DerivedTokenIsCheckedAndStored) {
   EXPECT_EQ(Load(id).DownstreamToken, token);
 
   // Without the secret no token is derived, so no signature matches (not even one over "").
-  ::unsetenv("JWT_SECRET_KEY");
+  SetDownstreamTokenKey("");
   const std::int64_t other = SeedInstance();
   EXPECT_EQ(PostForm("id=" + std::to_string(other) + "&rand_str=r&signature=" + Sign(other, "r", "")).json["msg"],
             "signature invalid");
@@ -284,7 +327,9 @@ TEST_F(HostSync, Refusals) {
            {"id=1;x=2", "", "invalid payload"},
            {"id=0", "", "invalid downstream id"},
            {"id=abc", "", "invalid downstream id"},
-           {"id=999&rand_str=r&signature=" + sig, "", "instance not found"},
+           {"id=999&rand_str=r&signature=" + sig, "", "signature invalid"},  // ids cannot be probed
+           {"id=" + std::to_string(id) + "&rand_str=r&signature=" + sig + "&pad=" + std::string(64 * 1024, 'x'), "",
+            "invalid payload"},
            {"id=" + std::to_string(id) + "&signature=" + sig, "", "signature invalid"},
            {"id=" + std::to_string(id) + "&rand_str=other&signature=" + sig, "", "signature invalid"},
        }) {

@@ -1,0 +1,394 @@
+// The ZJMF finance provider: buy the host at the panel, pay its invoice from the shop's credit
+// there, wait for the host.
+//
+// Nothing here holds the instance row across a panel call. What the panel answers is committed
+// at once (reply blocks, invoice and host ids), so a later run resumes from it. Before each call
+// that moves money at the panel (the settle, the credit payment) a sent marker is committed; a
+// run that finds a marker without its answer cannot know whether the panel acted, so it asks the
+// panel's duplicate check and adopts what it names, and never settles twice. A marker is cleared
+// only when the panel provably did not act: it refused, or the request never reached it.
+
+#include <condition_variable>
+#include <mutex>
+
+#include "db/record.h"
+#include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/core/time_words.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/host_sync.h"
+#include "domain/commerce/upstream/plugin_manage.h"
+#include "jobs/provision_zjmf.h"
+#include "net/error.h"
+
+namespace orv::jobs {
+
+using commerce::CloudServer;
+using commerce::Instance;
+using commerce::Product;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr const char* kSettleSent = "zjmf_settle_sent";
+constexpr const char* kCreditSent = "zjmf_credit_sent";
+
+// The request did not reach the panel (decryption or login failed, connection refused, TLS
+// failed): whatever it would have done, it did not.
+class ZJMFNotDelivered : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::optional<net::Error::Kind> nestedNetKind(const std::exception& e) {
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const net::Error& n) {
+    return n.kind();
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// One panel call: decrypt, log in, one request, then the reply checks. Throws ZJMFNotDelivered,
+// ZJMFReplyError (refused), or the client's error (the request may have been acted on).
+commerce::upstreamCallResult callZJMFChecked(const CloudServer& server, std::string_view path,
+                                             std::string_view method, const Json& payload,
+                                             std::chrono::milliseconds timeout,
+                                             std::initializer_list<std::int64_t> allowed) {
+  const commerce::upstreamHTTPClient client = commerce::newUpstreamHTTPClient(timeout);
+  std::string jwt;
+  try {
+    const std::string password = commerce::upstreamPassword(server, "upstream password decrypt failed: ");
+    jwt = commerce::zjmfLogin(client, server, password);
+  } catch (const std::exception& e) {
+    std::throw_with_nested(ZJMFNotDelivered(e.what()));
+  }
+  commerce::upstreamCallResult r;
+  try {
+    r = commerce::zjmfRequest(client, server, jwt, path, method, payload);
+  } catch (const net::Error& e) {
+    if (e.kind() == net::Error::Kind::Other) std::throw_with_nested(ZJMFNotDelivered(e.what()));
+    throw;
+  } catch (const commerce::UpstreamError& e) {
+    const auto kind = nestedNetKind(e);
+    if (kind == net::Error::Kind::Connect || kind == net::Error::Kind::TLS) {
+      std::throw_with_nested(ZJMFNotDelivered(e.what()));
+    }
+    throw;
+  }
+  ensureZJMFBodyOK(r, allowed);
+  return r;
+}
+
+// True when the panel provably did not act on the request.
+bool panelDidNotAct(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const ZJMFNotDelivered&) {
+    return true;
+  } catch (const ZJMFReplyError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+[[noreturn]] void rethrowAs(const std::string& prefix) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::throw_with_nested(std::runtime_error(prefix + e.what()));
+  }
+}
+
+bool hasBlock(const Json& payload, const char* key) { return jsonAt(payload, key).is_object(); }
+
+bool stoppedDuring(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
+}
+
+std::string trimmed(std::string_view s) { return std::string(commerce::TrimSpace(s)); }
+
+}  // namespace
+
+std::pair<std::string, std::string> ensureZJMFLoginFields(ProvisionDraft& d, const Json& config) {
+  Instance& i = d.instance;
+  std::string host = trimmed(i.Hostname.value_or(""));
+  if (host.empty()) host = trimmed(i.Alias.value_or(""));
+  if (host.empty()) host = "server-" + std::to_string(i.ID);
+  i.Hostname = host;
+  d.Touch("hostname");
+  return {host, randomZJMFPassword(config)};
+}
+
+Json buildZJMFCartData(ProvisionDraft& d, const Json& snapshot, const Json& config, const Product& product) {
+  const Instance& inst = d.instance;
+  const ZJMFConfigChoice choice = buildZJMFConfigOptions(config, inst, snapshot);
+  const auto [host, password] = ensureZJMFLoginFields(d, config);
+  std::string cycle = trimmed(inst.Cycle);
+  if (cycle.empty()) cycle = stringValue(jsonAt(snapshot, "cycle")).value_or("monthly");
+  Json cart = Json::object();
+  cart["pid"] = trimmed(product.APIIdentifier.value_or(""));
+  cart["billingcycle"] = zjmfBillingCycle(cycle);
+  cart["serverid"] = 0;
+  cart["configoptions"] = choice.configoptions;
+  cart["customfield"] = Json::object();
+  cart["currencyid"] = 0;
+  cart["qty"] = 1;
+  cart["os"] = choice.os;
+  cart["host"] = host;
+  cart["password"] = password;
+  cart["hostid"] = 0;
+  return cart;
+}
+
+Json zjmfDownstreamPayload(const Instance& inst, const std::string& baseURL) {
+  return Json{{"is_api", 1},
+              {"downstream_url", baseURL},
+              {"downstream_token", inst.DownstreamToken.value_or("")},
+              {"downstream_id", inst.ID}};
+}
+
+std::pair<Json, bool> ProvisionWorker::pollZJMFHostDetail(const CloudServer& server, std::int64_t hostID,
+                                                          std::stop_token stop) {
+  const auto deadline = std::chrono::steady_clock::now() + pollLimit;
+  Json last = Json::object();
+  for (;;) {
+    try {
+      const commerce::upstreamCallResult r = commerce::CallZJMFAPI(
+          server, "/host/header", "GET", Json{{"host_id", std::to_string(hostID)}}, seconds(30));
+      if (r.StatusCode >= 200 && r.StatusCode <= 299 && zjmfReplyStatus(r.Body) == 200) {
+        last = r.Payload;
+        if (zjmfHostReady(last) || zjmfHostGone(last)) return {last, zjmfHostReady(last)};
+      }
+    } catch (const std::exception& e) {
+      if (logger_) logger_->Warn("poll zjmf host failed", {{"host_id", hostID}, {"error", e.what()}});
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (stoppedDuring(stop, pollStep)) return {last, false};
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  return {last, zjmfHostReady(last)};
+}
+
+std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d, const Product& product,
+                                                               std::stop_token stop) {
+  Instance& i = d.instance;
+  if (!i.CloudServerID) return ProvisionFailure{"魔方财务开通失败：实例未绑定云节点"};
+  const std::string pid = trimmed(product.APIIdentifier.value_or(""));
+  if (pid.empty()) return ProvisionFailure{"魔方财务开通失败：产品未绑定上游产品 ID"};
+  const std::optional<CloudServer> server = db::FindByID<CloudServer>(db_, *i.CloudServerID);
+  if (!server) return ProvisionFailure{"魔方财务开通失败：云节点不存在"};
+  if (server->ServerType != "zjmf_finance") return ProvisionFailure{"魔方财务开通失败：绑定的云节点不是魔方财务"};
+  const std::optional<commerce::Order> order = db::FindByID<commerce::Order>(db_, i.OrderID);
+  if (!order) throw commerce::RecordNotFoundError();
+  const Json snapshot = commerce::snapshotForManagedInstance(order->ItemsSnapshot.bytes(), i);
+
+  // The call-back token is settled before the first panel request: the panel keeps it.
+  if (trimmed(i.DownstreamToken.value_or("")).empty()) {
+    const std::string token = commerce::stableDownstreamToken(i);
+    if (token.empty()) return ProvisionFailure{"魔方财务开通失败：回调签名密钥未配置"};
+    i.DownstreamToken = token;
+    d.Touch("downstream_token");
+  }
+
+  Json config;
+  try {
+    config = callZJMFChecked(*server, "/cart/get_product_config", "GET", Json{{"pid", pid}}, seconds(30), {200})
+                 .Payload;
+  } catch (...) {
+    rethrowAs("魔方财务获取产品配置失败：");
+  }
+
+  const Json cart = buildZJMFCartData(d, snapshot, config, product);
+  const std::string password = cart["password"].get<std::string>();
+  std::string base = settingStringFromDB(db_, "platform.backend_url");
+  if (base.empty()) base = settingStringFromDB(db_, "platform.frontend_url");
+  const Json downstream = zjmfDownstreamPayload(i, normalizeZJMFDownstreamBaseURL(base));
+  d.SetPayload("zjmf_cart", Json{{"pid", cart["pid"]},
+                                 {"billingcycle", cart["billingcycle"]},
+                                 {"configoptions", cart["configoptions"]},
+                                 {"os", cart["os"]},
+                                 {"host", cart["host"]},
+                                 {"password_provided", !password.empty()}});
+  auto withDownstream = [&](Json form) {
+    for (const auto& [k, v] : downstream.items()) form[k] = v;
+    return form;
+  };
+
+  // Resume state.
+  const Json stored = upstreamPayloadMap(i);
+  std::optional<std::int64_t> invoice = i.UpstreamInvoiceID;
+  std::vector<std::int64_t> hosts;
+  if (i.UpstreamID) hosts.push_back(*i.UpstreamID);
+
+  // Ids named by a reply replace the known ones.
+  auto adoptIDs = [&](const Json& body, bool withInvoice) {
+    if (auto found = extractZJMFInvoiceID(body); found && withInvoice) {
+      invoice = found;
+      i.UpstreamInvoiceID = found;
+      d.Touch("upstream_invoice_id");
+    }
+    if (auto found = extractZJMFHostIDs(body); !found.empty()) {
+      hosts = found;
+      i.UpstreamID = found.front();
+      d.Touch("upstream_id");
+    }
+  };
+  // One request that moves money at the panel, behind its sent marker; the answer is kept as
+  // `block`. The marker goes when the answer is recorded, or when the panel provably did not act.
+  auto sendMarked = [&](const char* marker, Json markerValue, std::string_view path, Json form, const char* block,
+                        const std::string& failure) {
+    d.SetPayload(marker, std::move(markerValue));
+    recordFacts(d);
+    Json body;
+    try {
+      body = callZJMFChecked(*server, path, "POST", withDownstream(std::move(form)), seconds(45), {200, 1001}).Body;
+    } catch (...) {
+      if (panelDidNotAct(std::current_exception())) {
+        d.ErasePayload(marker);
+        recordFacts(d);
+      }
+      rethrowAs(failure);
+    }
+    d.SetPayload(block, body);
+    d.ErasePayload(marker);
+    return body;
+  };
+
+  // Paid by what an earlier run recorded.
+  const Json& checkBlock = jsonAt(stored, "zjmf_downstream_check");
+  auto paidForm = [](const Json& body) {
+    return zjmfReplyStatus(body) == 400 && !extractZJMFHostIDs(body).empty() && !extractZJMFInvoiceID(body);
+  };
+  bool paid = zjmfReplyStatus(jsonAt(stored, "zjmf_credit")) == 1001 ||
+              zjmfReplyStatus(jsonAt(stored, "zjmf_settle")) == 1001 || (checkBlock.is_object() && paidForm(checkBlock));
+  const bool settleOutstanding = hasBlock(stored, kSettleSent);
+  const bool creditOutstanding = hasBlock(stored, kCreditSent);
+  const bool settleEverSent = settleOutstanding || hasBlock(stored, "zjmf_settle");
+
+  // Duplicate check: before the first settle, and whenever a sent purchase or payment has no
+  // answer on record.
+  if ((!invoice && hosts.empty()) || settleOutstanding || creditOutstanding) {
+    const bool outstanding = settleOutstanding || creditOutstanding;
+    Json body;
+    try {
+      body = callZJMFChecked(*server, "/cart/clear", "POST", withDownstream(Json::object()), seconds(30), {200, 400})
+                 .Body;
+    } catch (...) {
+      if (!outstanding) rethrowAs("魔方财务检查重复订单失败：");
+      // Failing here could end in a refund of a purchase the panel may hold: wait for a check.
+      i.ProvisionLog = "魔方财务检查重复订单失败：" + commerce::ErrorText(std::current_exception()) +
+                       "（上次提交结果未知，等待重新检查）";
+      throw ProvisionPending();
+    }
+    const std::optional<std::int64_t> foundInvoice = extractZJMFInvoiceID(body);
+    const std::vector<std::int64_t> foundHosts = extractZJMFHostIDs(body);
+    const std::int64_t status = zjmfReplyStatus(body);
+    const std::string manual = "魔方财务订单待人工核对：上次提交结果未知，重复订单检查未找到对应订单";
+    if (status == 400 && foundHosts.empty()) {
+      const std::string msg = firstNonEmptyString({jsonAt(body, "msg")});
+      if (outstanding) {
+        i.ProvisionLog = manual + "（" + (msg.empty() ? "400" : msg) + "）";
+        throw ProvisionPending();
+      }
+      throw std::runtime_error("魔方财务检查重复订单失败：" + (msg.empty() ? std::string("400") : msg));
+    }
+    const bool checkPaid = paidForm(body);
+    if (creditOutstanding && !checkPaid) {
+      // The payment may have gone through; pay again only for the invoice the check still names.
+      const Json& marker = jsonAt(stored, kCreditSent);
+      if (!foundInvoice || foundInvoice != int64Value(jsonAt(marker, "invoice_id"))) {
+        i.ProvisionLog = manual + " invoice_id=" + commerce::plainText(jsonAt(marker, "invoice_id"));
+        throw ProvisionPending();
+      }
+    }
+    if (foundInvoice || !foundHosts.empty()) {
+      d.SetPayload("zjmf_downstream_check", body);
+      adoptIDs(body, true);
+      paid = paid || checkPaid;
+      d.ErasePayload(kSettleSent);
+      d.ErasePayload(kCreditSent);
+      recordFacts(d);
+    } else if (outstanding) {
+      i.ProvisionLog = manual;
+      throw ProvisionPending();
+    }
+  }
+
+  // Settle: buys the host. Sent at most once per instance.
+  if (!invoice && hosts.empty() && !settleEverSent) {
+    try {
+      i.RootPassword = commerce::EncryptStoredSecret(password);
+      d.Touch("root_password");
+    } catch (const std::exception&) {
+      // root_password keeps its value; the panel still gets the password.
+    }
+    const Json body = sendMarked(kSettleSent,
+                                 Json{{"sent_at", rfc3339UTC(clock())}, {"password_cipher", i.RootPassword.value_or("")}},
+                                 "/cart/settle", Json{{"payment", ""}, {"checkout", 1}, {"cart_data", cart}},
+                                 "zjmf_settle", "魔方财务创建订单失败：");
+    adoptIDs(body, true);
+    recordFacts(d);
+    paid = zjmfReplyStatus(body) == 1001;
+  }
+
+  // Payment from the shop's credit at the panel.
+  if (invoice && !paid) {
+    const std::string invoiceText = std::to_string(*invoice);
+    Json bill;
+    try {
+      bill = callZJMFChecked(*server, "/invoice_page", "POST", Json{{"invoiceid", invoiceText}}, seconds(30), {200})
+                 .Body;
+    } catch (...) {
+      rethrowAs("魔方财务账单校验失败：");
+    }
+    validateZJMFInvoiceAmount(bill, i.UnitPrice);
+    d.SetPayload("zjmf_invoice", bill);
+    const Json body = sendMarked(kCreditSent, Json{{"invoice_id", *invoice}, {"sent_at", rfc3339UTC(clock())}},
+                                 "/apply_credit",
+                                 Json{{"invoiceid", invoiceText}, {"use_credit", 1}, {"enough", 1}, {"is_api", 1}},
+                                 "zjmf_credit", "魔方财务余额支付失败：");
+    adoptIDs(body, false);
+    recordFacts(d);
+    paid = zjmfReplyStatus(body) == 1001;
+  }
+
+  if (!paid) throw std::runtime_error("魔方财务订单已创建，但上游账单未完成支付");
+
+  const std::optional<std::int64_t> hostID = !hosts.empty() ? std::optional<std::int64_t>(hosts.front()) : i.UpstreamID;
+  if (!hostID) throw std::runtime_error("魔方财务支付成功，但未返回上游产品 ID");
+  i.UpstreamID = hostID;
+  d.Touch("upstream_id");
+
+  auto [detail, ready] = pollZJMFHostDetail(*server, *hostID, stop);
+  if (detail.is_object() && !detail.empty()) {
+    applyZJMFHostDetail(d, detail);
+    d.SetPayload("zjmf_host", sanitizeZJMFHostPayload(detail));
+  }
+  // A host the panel gave up (polled, or pushed through the call-back) will never come up.
+  const Json& pushed = jsonAt(stored, "zjmf_downstream_host_sync");
+  const Json* sources[] = {&detail, &pushed};
+  for (const Json* source : sources) {
+    if (!ready && zjmfHostGone(*source)) {
+      return ProvisionFailure{"魔方财务主机开通失败：上游状态 " + zjmfHostStatusWord(*source) +
+                                  " zjmf_host_id=" + std::to_string(*hostID),
+                              false};
+    }
+  }
+  if (!ready) {
+    i.ProvisionLog = "魔方财务主机仍在开通中 zjmf_host_id=" + std::to_string(*hostID);
+    throw ProvisionPending();
+  }
+  if (!i.ExpiresAt) {
+    i.ExpiresAt = clock() + std::chrono::days(commerce::cycleDaysLocal(i.Cycle));
+    d.Touch("expires_at");
+  }
+  i.ProvisionLog = "开通成功 zjmf_host_id=" + std::to_string(*hostID);
+  return std::nullopt;
+}
+
+}  // namespace orv::jobs

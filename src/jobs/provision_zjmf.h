@@ -1,0 +1,113 @@
+#pragma once
+// The ZJMF finance provider of the provision worker: the shop buys the host at a ZJMF panel,
+// pays the panel's invoice from its own credit there and waits for the host.
+//
+// The value functions below are pure (no database, no network) apart from randomZJMFPassword's
+// random source and settingStringFromDB; the provider itself is ProvisionWorker::provisionZJMF.
+//
+//   ZJMFConfigChoice c = buildZJMFConfigOptions(productConfig, instance, snapshot);
+//   cart["configoptions"] = c.configoptions;   // option id -> sub-option id or quantity
+//   cart["billingcycle"] = zjmfBillingCycle(instance.Cycle);
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/handle.h"
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/upstream/client.h"
+#include "jobs/provision_worker.h"
+
+namespace orv::jobs {
+
+// ---- configuration options of a ZJMF product ----
+
+struct ZJMFConfigChoice {
+  Json configoptions = Json::object();  // upstream option id -> sub-option id (text) or quantity
+  Json os = Json::object();             // sub-option id -> label, from the option keyed "os"
+};
+
+// Slider values, then fixed provisioning fields, then the instance's sizes (and bw from out_bw).
+Json snapshotConfigValues(const Json& snapshot, const commerce::Instance& inst);
+// os_image as (system value, label): "v|label" splits at the first bar; no bar: both whole.
+std::pair<std::string, std::string> selectedOS(const commerce::Instance& inst);
+ZJMFConfigChoice buildZJMFConfigOptions(const Json& config, const commerce::Instance& inst, const Json& snapshot);
+// The lower-case key before "|" of the option's option_name (else name).
+std::string zjmfOptionKey(const Json& option);
+// The present values under the names an option key stands for (aliases), in lookup order.
+std::vector<Json> candidateConfigValues(std::string_view key, const Json& values);
+bool isZJMFQuantityOption(const Json& optionType);
+// The quantity to send, held within qty_minimum and qty_maximum (0: no upper limit); nullopt
+// leaves the option out.
+std::optional<std::int64_t> quantityValueForOption(const Json& option, const Json& wanted);
+// (sub-option id, label): text match, then number match, then the first visible sub-option.
+std::pair<std::string, std::string> matchZJMFSubID(const Json& option, const Json& wanted);
+// The sub-options not hidden by a "1"/"true" text; all of them when every one is hidden.
+Json visibleZJMFSubs(const Json& option);
+bool zjmfSubMatches(const Json& sub, std::string_view wantedText);
+// "key|a^b^" -> "b": the part after the first bar, and of "^"-joined parts the last non-empty.
+std::string displayZJMFLabel(const Json& value);
+// The first run of decimal digits in the text form; 0 without one.
+std::int64_t firstNumber(const Json& value);
+// The shop's cycle word as the panel's billingcycle; blank: monthly; unknown: unchanged.
+std::string zjmfBillingCycle(std::string_view cycle);
+
+// ---- replies and values of the purchase ----
+
+// A reply the panel refused: a status outside 200..299 or a body status not allowed.
+class ZJMFReplyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "HTTP %d：<reply cut to 200 bytes>" outside 2xx; then a body status (0 when none) outside
+// `allowed`: the msg, message, textual status or whole reply text. Throws ZJMFReplyError.
+void ensureZJMFBodyOK(const commerce::upstreamCallResult& r, std::initializer_list<std::int64_t> allowed);
+// The integer body status, 0 when there is none.
+std::int64_t zjmfReplyStatus(const Json& body);
+
+// Uniform in [0, n) from the cryptographic source; 0 when n <= 0 or the source fails.
+std::int64_t randomInt(std::int64_t n);
+// len_num of the product's password rule (6..20, default 12); one upper, one lower, one digit.
+std::string randomZJMFPassword(const Json& config);
+// An object, or a text holding a JSON object.
+std::optional<Json> parseJSONObject(const Json& v);
+// A non-negative number, or a text that reads as one.
+std::optional<double> moneyValue(const Json& v);
+
+std::optional<std::int64_t> extractZJMFInvoiceID(const Json& body);
+std::vector<std::int64_t> extractZJMFHostIDs(const Json& body);
+// Throws std::runtime_error when the invoice asks more than the unit price (cents) + 0.01.
+void validateZJMFInvoiceAmount(const Json& reply, std::int64_t unitPriceCents);
+
+// The base address the panel calls back: http(s) only, "/api/host/sync" and "/api" cut;
+// anything else the local default.
+std::string normalizeZJMFDownstreamBaseURL(std::string_view value);
+// The text of a setting: a JSON text its trimmed value, any other JSON value ""; an invalid
+// JSON value trimmed and unquoted; no row or any error "".
+std::string settingStringFromDB(const db::Handle& h, std::string_view key);
+
+// The host's status word (domainstatus, status, also under host_data); "" when none.
+std::string zjmfHostStatusWord(const Json& detail);
+bool zjmfHostReady(const Json& detail);
+// failed, fraud, deleted, cancelled: the panel will not deliver this host.
+bool zjmfHostGone(const Json& detail);
+// Address, port, host name, root password (encrypted) and due date of a host detail.
+void applyZJMFHostDetail(ProvisionDraft& d, const Json& detail);
+// The detail without secret keys, at any depth.
+Json sanitizeZJMFHostPayload(const Json& detail);
+
+// The host name (hostname, else alias, else "server-<id>"; written to the instance) and a fresh
+// root password of the purchase.
+std::pair<std::string, std::string> ensureZJMFLoginFields(ProvisionDraft& d, const Json& config);
+// The cart the settle buys: pid, billingcycle, serverid, configoptions, customfield, currencyid,
+// qty, os, host, password (in clear: sent only in the settle), hostid.
+Json buildZJMFCartData(ProvisionDraft& d, const Json& snapshot, const Json& config, const commerce::Product& product);
+// The call-back fields added last to the check, the settle and the credit payment.
+Json zjmfDownstreamPayload(const commerce::Instance& inst, const std::string& baseURL);
+
+}  // namespace orv::jobs

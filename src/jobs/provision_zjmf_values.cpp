@@ -1,0 +1,243 @@
+// Value functions of the ZJMF purchase: reply checks, ids and amounts in replies, the root
+// password, the call-back address and the host detail.
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/secrets.h"
+#include "jobs/provision_zjmf.h"
+
+namespace orv::jobs {
+
+namespace {
+
+bool is2xx(long status) { return status >= 200 && status <= 299; }
+
+const Json& dataOf(const Json& body) {
+  const Json& data = jsonAt(body, "data");
+  return data.is_object() ? data : body;
+}
+
+const Json& hostDataOf(const Json& detail) {
+  const Json& data = jsonAt(detail, "host_data");
+  return data.is_object() ? data : detail;
+}
+
+bool endsWithNoCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         commerce::ToLowerASCII(s.substr(s.size() - suffix.size())) == commerce::ToLowerASCII(suffix);
+}
+
+std::string_view trimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::int64_t zjmfReplyStatus(const Json& body) { return int64Value(jsonAt(body, "status")).value_or(0); }
+
+void ensureZJMFBodyOK(const commerce::upstreamCallResult& r, std::initializer_list<std::int64_t> allowed) {
+  if (!is2xx(r.StatusCode)) {
+    throw ZJMFReplyError("HTTP " + std::to_string(r.StatusCode) + "：" + commerce::trimmedSnippet(r.Text, 200));
+  }
+  const std::int64_t status = zjmfReplyStatus(r.Body);
+  for (std::int64_t ok : allowed) {
+    if (status == ok) return;
+  }
+  throw ZJMFReplyError(firstNonEmptyString({jsonAt(r.Body, "msg"), jsonAt(r.Body, "message"),
+                                            jsonAt(r.Body, "status"), Json(r.Text)}));
+}
+
+std::int64_t randomInt(std::int64_t n) {
+  if (n <= 0) return 0;
+  // Rejection sampling keeps the draw uniform.
+  const std::uint64_t range = static_cast<std::uint64_t>(n);
+  const std::uint64_t limit = UINT64_MAX - UINT64_MAX % range;
+  for (;;) {
+    std::uint64_t x = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&x), sizeof x) != 1) return 0;
+    if (x < limit) return static_cast<std::int64_t>(x % range);
+  }
+}
+
+std::string randomZJMFPassword(const Json& config) {
+  const Json& product = jsonAt(config, "product");
+  const Json& source = product.is_object() ? product : config;
+  std::int64_t length = 12;
+  if (auto password = parseJSONObject(jsonAt(source, "password"))) {
+    if (auto rule = parseJSONObject(jsonAt(*password, "rule"))) {
+      if (auto n = int64Value(jsonAt(*rule, "len_num")); n && *n > 0) length = *n;
+    }
+  }
+  length = std::clamp<std::int64_t>(length, 6, 20);
+  static constexpr std::string_view kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static constexpr std::string_view kLower = "abcdefghijklmnopqrstuvwxyz";
+  static constexpr std::string_view kDigits = "0123456789";
+  const std::string all = std::string(kUpper) + std::string(kLower) + std::string(kDigits);
+  std::string out;
+  for (std::string_view set : {kUpper, kLower, kDigits}) {
+    out.push_back(set[static_cast<std::size_t>(randomInt(static_cast<std::int64_t>(set.size())))]);
+  }
+  while (static_cast<std::int64_t>(out.size()) < length) {
+    out.push_back(all[static_cast<std::size_t>(randomInt(static_cast<std::int64_t>(all.size())))]);
+  }
+  for (std::size_t i = out.size() - 1; i >= 1; --i) {
+    std::swap(out[i], out[static_cast<std::size_t>(randomInt(static_cast<std::int64_t>(i) + 1))]);
+  }
+  return out;
+}
+
+std::optional<Json> parseJSONObject(const Json& v) {
+  if (v.is_object()) return v;
+  if (!v.is_string()) return std::nullopt;
+  Json parsed = Json::parse(v.get_ref<const std::string&>(), nullptr, false);
+  if (parsed.is_object()) return parsed;
+  return std::nullopt;
+}
+
+std::optional<double> moneyValue(const Json& v) {
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    return d >= 0 ? std::optional<double>(d) : std::nullopt;
+  }
+  if (!v.is_string()) return std::nullopt;
+  const std::string text(commerce::TrimSpace(v.get_ref<const std::string&>()));
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double d = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(d) || d < 0) return std::nullopt;
+  return d;
+}
+
+std::optional<std::int64_t> extractZJMFInvoiceID(const Json& body) {
+  const Json& data = jsonAt(body, "data");
+  for (const Json* v : {&jsonAt(data, "invoiceid"), &jsonAt(data, "invoice_id"), &jsonAt(body, "invoiceid"),
+                        &jsonAt(body, "invoice_id")}) {
+    if (auto id = int64Value(*v); id && *id > 0) return id;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::int64_t> extractZJMFHostIDs(const Json& body) {
+  const Json& data = jsonAt(body, "data");
+  const Json raw = commerce::firstNonNil(
+      {jsonAt(data, "hostid"), jsonAt(data, "host_id"), jsonAt(body, "hostid"), jsonAt(body, "host_id")});
+  if (raw.is_null()) return {};
+  const Json list = raw.is_array() && !raw.empty() ? raw : Json::array({raw});
+  std::vector<std::int64_t> out;
+  for (const Json& element : list) {
+    if (auto id = int64Value(element); id && *id > 0) out.push_back(*id);
+  }
+  return out;
+}
+
+void validateZJMFInvoiceAmount(const Json& reply, std::int64_t unitPriceCents) {
+  const Json& data = dataOf(reply);
+  const std::optional<double> amount =
+      moneyValue(commerce::firstNonNil({jsonAt(data, "invoice_total"), jsonAt(data, "invoice_subtotal")}));
+  if (!amount) throw std::runtime_error("魔方财务账单校验失败：账单金额为空");
+  const double paid = static_cast<double>(unitPriceCents) / 100;
+  if (*amount - paid > 0.01) {
+    char text[160];
+    std::snprintf(text, sizeof text, "魔方财务账单校验失败：上游账单 %.2f 大于本地实收 %.2f", *amount, paid);
+    throw std::runtime_error(text);
+  }
+}
+
+std::string normalizeZJMFDownstreamBaseURL(std::string_view value) {
+  static constexpr std::string_view kDefault = "http://127.0.0.1";
+  std::string_view v = trimTrailingSlashes(commerce::TrimSpace(value));
+  if (!v.starts_with("http://") && !v.starts_with("https://")) return std::string(kDefault);
+  for (std::string_view suffix : {std::string_view("/api/host/sync"), std::string_view("/api")}) {
+    if (endsWithNoCase(v, suffix)) v = trimTrailingSlashes(v.substr(0, v.size() - suffix.size()));
+  }
+  return v.empty() ? std::string(kDefault) : std::string(v);
+}
+
+std::string settingStringFromDB(const db::Handle& h, std::string_view key) {
+  std::string stored;
+  try {
+    auto row = h.QueryRow("SELECT `value` FROM system_settings WHERE `key` = ? LIMIT 1", {std::string(key)});
+    if (!row || row->IsNull(0)) return "";
+    stored = row->Get<std::string>(0);
+  } catch (const std::exception&) {
+    return "";
+  }
+  const Json v = Json::parse(stored, nullptr, false);
+  if (!v.is_discarded()) return v.is_string() ? stringValue(v).value_or("") : "";
+  std::string_view raw = commerce::TrimSpace(stored);
+  while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
+  while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
+  return std::string(raw);
+}
+
+// The status word of a host detail; "" when there is none.
+std::string zjmfHostStatusWord(const Json& detail) {
+  const Json& host = hostDataOf(detail);
+  return firstNonEmptyString(
+      {jsonAt(detail, "domainstatus"), jsonAt(detail, "status"), jsonAt(host, "domainstatus"), jsonAt(host, "status")});
+}
+
+bool zjmfHostReady(const Json& detail) {
+  if (!detail.is_object() || detail.empty()) return false;
+  if (commerce::ToLowerASCII(zjmfHostStatusWord(detail)) == "active") return true;
+  const Json& host = hostDataOf(detail);
+  for (const Json* v : {&jsonAt(detail, "mainip"), &jsonAt(detail, "main_ip"), &jsonAt(host, "dedicatedip"),
+                        &jsonAt(host, "mainip"), &jsonAt(host, "main_ip"), &jsonAt(host, "ip")}) {
+    if (stringValue(*v)) return true;
+  }
+  return false;
+}
+
+bool zjmfHostGone(const Json& detail) {
+  const std::string word = commerce::ToLowerASCII(zjmfHostStatusWord(detail));
+  return word == "failed" || word == "fraud" || word == "deleted" || word == "cancelled" || word == "canceled";
+}
+
+void applyZJMFHostDetail(ProvisionDraft& d, const Json& detail) {
+  commerce::Instance& i = d.instance;
+  const Json& host = hostDataOf(detail);
+  std::string ip = firstNonEmptyString(
+      {jsonAt(host, "dedicatedip"), jsonAt(host, "mainip"), jsonAt(host, "main_ip"), jsonAt(host, "ip")});
+  if (ip.empty()) {
+    const Json& assigned = jsonAt(host, "assignedips");
+    if (assigned.is_array() && !assigned.empty()) ip = stringValue(assigned.front()).value_or("");
+  }
+  if (!ip.empty()) {
+    i.MainIP = ip;
+    d.Touch("main_ip");
+  }
+  if (auto port = int64Value(jsonAt(host, "port")); port && *port >= 1 && *port <= 65535) {
+    i.SSHPort = *port;
+    d.Touch("ssh_port");
+  }
+  if (std::string name = firstNonEmptyString({jsonAt(host, "domain"), jsonAt(host, "hostname")}); !name.empty()) {
+    i.Hostname = name;
+    d.Touch("hostname");
+  }
+  if (std::string pass = firstNonEmptyString({jsonAt(host, "password"), jsonAt(host, "rootpassword")});
+      !pass.empty()) {
+    try {
+      i.RootPassword = commerce::EncryptStoredSecret(pass);
+      d.Touch("root_password");
+    } catch (const std::exception&) {
+      // The column keeps what it held.
+    }
+  }
+  const Json due = commerce::firstNonNil({jsonAt(host, "nextduedate"), jsonAt(host, "next_due_date")});
+  if (auto seconds = int64Value(due); seconds && *seconds > 0) {
+    i.ExpiresAt = db::Time(std::chrono::seconds(*seconds));
+    d.Touch("expires_at");
+  }
+}
+
+Json sanitizeZJMFHostPayload(const Json& detail) { return commerce::stripSecrets(detail); }
+
+}  // namespace orv::jobs

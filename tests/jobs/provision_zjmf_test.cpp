@@ -1,0 +1,421 @@
+// The ZJMF finance provider against a panel fake and the real database: one full purchase, the
+// invoice amount check, resuming after a failure at every step without buying or paying twice,
+// sent purchases whose answer was lost, hosts that never come up, concurrent workers, and the
+// host-sync call-back pushed through the router while instances are provisioned.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+
+#include "config/bootstrap.h"
+#include "domain/commerce/upstream/host_sync.h"
+#include "http/api.h"
+#include "plugins/service.h"
+#include "settings/store.h"
+#include "jobs/provision_fixture.h"
+#include "jobs/provision_zjmf.h"
+#include "support/concurrent.h"
+
+namespace orv::jobs::testing {
+namespace {
+
+using testsupport::FakeHttpRequest;
+using testsupport::FakeHttpResponse;
+using testsupport::FakeZJMFPanel;
+using testsupport::JsonReply;
+
+const testsupport::UpstreamJson kProductConfig = {
+    {"status", 200},
+    {"data",
+     {{"product", {{"password", {{"rule", {{"len_num", 14}}}}}}},
+      {"config_groups",
+       {{{"options",
+          {{{"id", "31"}, {"option_name", "os|系统"}, {"option_type", 5},
+            {"sub", {{{"id", "310"}, {"option_name", "debian|Debian 12"}}}}},
+           {{"id", "32"}, {"option_name", "cpu|CPU"}, {"option_type", 4}, {"qty_minimum", 1}, {"qty_maximum", 16}}}}}}}}}};
+
+class ZJMFProvisionTest : public ProvisionTest {
+ protected:
+  void SetUp() override {
+    ProvisionTest::SetUp();
+    commerce::SetDownstreamTokenKey("test-secret");
+    panel_ = std::make_unique<FakeZJMFPanel>();
+    panel_->Script("GET", "/cart/get_product_config", JsonReply(200, kProductConfig));
+    testsupport::SeedSetting(pool(), "platform.backend_url", "https://shop.example.com/api/host/sync/");
+  }
+  void TearDown() override { commerce::SetDownstreamTokenKey(""); }
+
+  Bought BuyZJMF(const Fields& instance = {}) {
+    const std::int64_t server = InsertRow(
+        pool(), "cloud_servers",
+        {{"name", "panel"}, {"server_type", "zjmf_finance"}, {"account_type", ""}, {"hostname", "127.0.0.1"},
+         {"port", static_cast<std::int64_t>(panel_->port())}, {"username", "shop"},
+         {"password_encrypted", commerce::EncryptStoredSecret("pw")}, {"disabled", true}});  // used all the same
+    const Bought b = Buy({{"api_type", "zjmf_finance"}, {"api_identifier", " 7 "}}, Json::object(),
+                         {{"cloud_server_id", server}, {"cpu", 2}, {"os_image", "debian|Debian 12"}});
+    Fields set{{"unit_price", 1000}};
+    set.insert(set.end(), instance.begin(), instance.end());
+    for (const auto& [column, value] : set) {
+      pool().Exec("UPDATE instances SET `" + column + "` = ? WHERE id = ?", {value, b.instance});
+    }
+    return b;
+  }
+  int Purchases() const { return panel_->Count("/cart/settle"); }
+  int Payments() const { return panel_->Count("/apply_credit"); }
+  std::int64_t Refunds(const Bought& b) const {
+    return Count("balance_logs", "user_id = " + std::to_string(b.user));
+  }
+
+  std::unique_ptr<FakeZJMFPanel> panel_;
+};
+
+TEST_F(ZJMFProvisionTest, BuysPaysAndActivates) {
+  const Bought b = BuyZJMF({{"cycle", "yearly"}, {"alias", "web"}});
+  ProvisionWorker w = Worker();
+  Pass(w);
+
+  const Instance i = Inst(b.instance);
+  ASSERT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+  EXPECT_EQ(i.ProvisionLog, "开通成功 zjmf_host_id=501");
+  EXPECT_EQ(i.UpstreamID, 501);
+  EXPECT_EQ(i.UpstreamInvoiceID, 901);
+  EXPECT_EQ(i.MainIP, "203.0.113.1");
+  EXPECT_EQ(i.SSHPort, 22);
+  EXPECT_EQ(i.Hostname, "web");
+  ASSERT_TRUE(i.ExpiresAt.has_value());
+
+  const auto settles = panel_->Calls("POST", "/cart/settle");
+  ASSERT_EQ(settles.size(), 1u);
+  const testsupport::UpstreamCall& s = settles[0];
+  EXPECT_EQ(s.Value("cart_data[pid]"), "7");
+  EXPECT_EQ(s.Value("cart_data[billingcycle]"), "annually");
+  EXPECT_EQ(s.Value("cart_data[configoptions][31]"), "310");
+  EXPECT_EQ(s.Value("cart_data[configoptions][32]"), "2");
+  EXPECT_EQ(s.Value("cart_data[os][310]"), "Debian 12");
+  EXPECT_EQ(s.Value("cart_data[host]"), "web");
+  EXPECT_EQ(s.Value("checkout"), "1");
+  EXPECT_EQ(s.Value("is_api"), "1");
+  EXPECT_EQ(s.Value("downstream_url"), "https://shop.example.com");
+  EXPECT_TRUE(std::regex_match(s.Value("downstream_token"), std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(s.Value("downstream_token"), i.DownstreamToken);
+  EXPECT_EQ(s.Value("downstream_id"), std::to_string(b.instance));
+  EXPECT_EQ(s.Value("cart_data[password]").size(), 14u);
+  EXPECT_EQ(commerce::decryptStoredSecret(i.RootPassword.value_or("")), s.Value("cart_data[password]"));
+  EXPECT_EQ(panel_->Calls("POST", "/cart/clear").at(0).Value("downstream_id"), std::to_string(b.instance));
+  EXPECT_EQ(panel_->Calls("POST", "/apply_credit").at(0).Value("invoiceid"), "901");
+
+  const Json p = Payload(b.instance);
+  for (const char* block : {"zjmf_cart", "zjmf_settle", "zjmf_invoice", "zjmf_credit", "zjmf_host"}) {
+    EXPECT_TRUE(p.contains(block)) << block;
+  }
+  EXPECT_FALSE(p.contains("zjmf_settle_sent"));
+  EXPECT_FALSE(p.contains("zjmf_credit_sent"));
+  EXPECT_FALSE(p.contains("zjmf_downstream_check"));  // the check found nothing
+  EXPECT_FALSE(holdsSecretKey(p)) << p.dump();
+  EXPECT_EQ(p["zjmf_cart"]["password_provided"], true);
+  EXPECT_TRUE(p["local_stock_checkout"]["decremented"].get<bool>());
+
+  EXPECT_EQ(Count("point_rewards", "status = 'claimable'"), 1);
+  EXPECT_EQ(Count("agent_settlements", "status = 'frozen'"), 1);
+  EXPECT_EQ(Count("notifications", "title = '服务开通成功'"), 1);
+  Pass(w);
+  EXPECT_EQ(Purchases(), 1);
+  EXPECT_EQ(Payments(), 1);
+}
+
+TEST_F(ZJMFProvisionTest, TheInvoiceMayNotAskMoreThanWasPaid) {
+  for (const auto& [total, error] : std::vector<std::pair<std::string, std::string>>{
+           {"10.01", ""}, {"10.02", "魔方财务账单校验失败：上游账单 10.02 大于本地实收 10.00"}}) {
+    SetUp();
+    panel_->SetInvoiceTotal(total);
+    const Bought b = BuyZJMF();
+    ProvisionWorker w = Worker();
+    Pass(w);
+    const Instance i = Inst(b.instance);
+    if (error.empty()) {
+      EXPECT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+      continue;
+    }
+    EXPECT_EQ(i.Status, "provisioning");
+    EXPECT_EQ(i.ProvisionLog, error);
+    EXPECT_EQ(Payments(), 0);
+    EXPECT_FALSE(Payload(b.instance).contains("zjmf_invoice"));
+  }
+}
+
+// A failure at any step, the lost answer of a settle or a payment included: later passes resume
+// from what was recorded and the panel sells and is paid exactly once.
+TEST_F(ZJMFProvisionTest, ResumesAfterAFailureAtEachStepWithoutBuyingOrPayingTwice) {
+  for (const std::string path :
+       {"/cart/get_product_config", "/cart/clear", "/cart/settle", "/invoice_page", "/apply_credit", "/host/header"}) {
+    SetUp();
+    panel_->DropReplyOnce(path);
+    if (path == "/host/header") panel_->SetPollsToActive(1000000);
+    const Bought b = BuyZJMF();
+    ProvisionWorker w = Worker(5);
+    Pass(w);
+    EXPECT_EQ(Inst(b.instance).Status, "provisioning") << path;
+    if (path == "/host/header") panel_->SetHost(501, {{"domainstatus", "Active"}, {"dedicatedip", "198.51.100.9"}});
+    for (int n = 0; n < 3 && Inst(b.instance).Status == "provisioning"; ++n) Pass(w);
+
+    const Instance i = Inst(b.instance);
+    EXPECT_EQ(i.Status, "active") << path << ": " << i.ProvisionLog.value_or("");
+    EXPECT_EQ(Purchases(), 1) << path;
+    EXPECT_EQ(Payments(), 1) << path;
+    EXPECT_EQ(Refunds(b), 0) << path;
+    EXPECT_FALSE(Payload(b.instance).contains("zjmf_settle_sent")) << path;
+    EXPECT_FALSE(Payload(b.instance).contains("zjmf_credit_sent")) << path;
+  }
+}
+
+// What the duplicate check names is adopted before anything is bought.
+TEST_F(ZJMFProvisionTest, TheDuplicateCheckDecidesBeforeTheSettle) {
+  struct Case {
+    testsupport::UpstreamJson reply;
+    std::string status, log;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"status", 400}, {"msg", "已支付"}, {"hostid", {501}}}, "active", "开通成功 zjmf_host_id=501"},
+           {{{"status", 400}, {"msg", "重复订单"}, {"invoiceid", 5}}, "provisioning", "魔方财务检查重复订单失败：重复订单"},
+           {{{"status", 400}}, "provisioning", "魔方财务检查重复订单失败：400"},
+           {{{"status", 200}, {"data", {{"host_id", "501"}}}}, "provisioning", "魔方财务订单已创建，但上游账单未完成支付"}}) {
+    SetUp();
+    panel_->SetHost(501, {{"domainstatus", "Active"}});
+    panel_->Script("POST", "/cart/clear", JsonReply(200, c.reply));
+    const Bought b = BuyZJMF();
+    ProvisionWorker w = Worker();
+    Pass(w);
+    Pass(w);  // a later pass reaches the same end
+    const Instance i = Inst(b.instance);
+    EXPECT_EQ(i.Status, c.status) << c.reply.dump();
+    EXPECT_EQ(i.ProvisionLog, c.log) << c.reply.dump();
+    EXPECT_EQ(Purchases(), 0) << c.reply.dump();
+    EXPECT_EQ(Payments(), 0) << c.reply.dump();
+  }
+}
+
+TEST_F(ZJMFProvisionTest, SettingTexts) {
+  for (const auto& [raw, want] : std::vector<std::pair<std::string, std::string>>{
+           {R"(" https://a.example ")", "https://a.example"}, {"123", ""}, {"true", ""},
+           {" plain text ", "plain text"}, {R"("quoted)", "quoted"}}) {
+    testsupport::SeedSettingRaw(pool(), "platform.frontend_url", raw);
+    EXPECT_EQ(settingStringFromDB(db::Handle(pool()), "platform.frontend_url"), want) << raw;
+    pool().Exec("DELETE FROM system_settings WHERE `key` = 'platform.frontend_url'");
+  }
+  EXPECT_EQ(settingStringFromDB(db::Handle(pool()), "platform.frontend_url"), "");
+}
+
+TEST_F(ZJMFProvisionTest, AnUnpaidCreditReplyIsPaidAgainOnTheNextPass) {
+  panel_->Script("POST", "/apply_credit", JsonReply(200, {{"status", 200}, {"msg", "余额不足"}}));
+  const Bought b = BuyZJMF();
+  ProvisionWorker w = Worker();
+  Pass(w);
+  EXPECT_EQ(Inst(b.instance).ProvisionLog, "魔方财务订单已创建，但上游账单未完成支付");
+  EXPECT_EQ(Payload(b.instance)["zjmf_credit"]["msg"], "余额不足");
+
+  panel_->Unscript("POST", "/apply_credit");
+  const std::size_t before = panel_->Calls().size();
+  Pass(w);
+  std::vector<std::string> paths;
+  for (std::size_t n = before; n < panel_->Calls().size(); ++n) paths.push_back(panel_->Calls()[n].path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/cart/get_product_config", "/invoice_page", "/apply_credit", "/host/header"}));
+  EXPECT_EQ(Inst(b.instance).Status, "active");
+  EXPECT_EQ(Purchases(), 1);
+}
+
+// Refusals clear the sent marker (the panel did not act) and allow a new attempt; a settle whose
+// answer was lost and that the panel's check cannot name is never sent again, and the instance
+// waits for a person instead of being refunded.
+TEST_F(ZJMFProvisionTest, SentPurchasesAreNeverRepeatedBlindly) {
+  {
+    panel_->Script("POST", "/cart/settle", JsonReply(200, {{"status", 400}, {"msg", "库存不足"}}));
+    const Bought b = BuyZJMF();
+    ProvisionWorker w = Worker();
+    Pass(w);
+    EXPECT_EQ(Inst(b.instance).ProvisionLog, "魔方财务创建订单失败：库存不足");
+    EXPECT_FALSE(Payload(b.instance).contains("zjmf_settle_sent"));
+    panel_->Unscript("POST", "/cart/settle");
+    Pass(w);
+    EXPECT_EQ(Inst(b.instance).Status, "active");
+  }
+  SetUp();
+  panel_->DropReplyOnce("/cart/settle");
+  const Bought b = BuyZJMF();
+  ProvisionWorker w = Worker(2);
+  Pass(w);
+  EXPECT_TRUE(Payload(b.instance).contains("zjmf_settle_sent"));
+  panel_->ForgetOrders();
+  for (int n = 0; n < 3; ++n) Pass(w);
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "provisioning");
+  EXPECT_NE(i.ProvisionLog.value_or("").find("人工核对"), std::string::npos) << i.ProvisionLog.value_or("");
+  EXPECT_EQ(Purchases(), 1);
+  EXPECT_EQ(Refunds(b), 0);
+}
+
+TEST_F(ZJMFProvisionTest, AHostThatNeverComesUpWaitsAndOneTheyGaveUpIsRefunded) {
+  panel_->SetPollsToActive(1000000);
+  const Bought waiting = BuyZJMF();
+  ProvisionWorker w = Worker(2);
+  for (int n = 0; n < 3; ++n) Pass(w);
+  Instance i = Inst(waiting.instance);
+  EXPECT_EQ(i.Status, "provisioning");
+  EXPECT_EQ(i.ProvisionAttempts, 3);
+  EXPECT_EQ(i.ProvisionLog, "魔方财务主机仍在开通中 zjmf_host_id=501");
+  EXPECT_EQ(Purchases(), 1);
+  EXPECT_EQ(Payments(), 1);
+
+  panel_->SetHost(501, {{"domainstatus", "Failed"}});
+  Pass(w);
+  i = Inst(waiting.instance);
+  EXPECT_EQ(i.Status, "provision_failed");
+  EXPECT_EQ(i.ProvisionLog, "魔方财务主机开通失败：上游状态 Failed zjmf_host_id=501");
+  EXPECT_EQ(Refunds(waiting), 1);
+  EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", waiting.user), 3100);
+}
+
+TEST_F(ZJMFProvisionTest, WithoutATokenSecretNothingIsAsked) {
+  commerce::SetDownstreamTokenKey("");
+  const Bought b = BuyZJMF();
+  ProvisionWorker w = Worker();
+  Pass(w);
+  EXPECT_EQ(Inst(b.instance).ProvisionLog, "魔方财务开通失败：回调签名密钥未配置");
+  EXPECT_TRUE(panel_->requests().empty());
+}
+
+// Sixteen workers at one instance: one purchase, one payment, one activation, one reward.
+TEST_F(ZJMFProvisionTest, SixteenWorkersBuyAndPayOnce) {
+  const Bought b = BuyZJMF();
+  std::vector<ProvisionWorker> workers;
+  for (int n = 0; n < 16; ++n) workers.push_back(Worker(1));
+  now_ += std::chrono::minutes(2);
+  testsupport::RunConcurrently(16, [&](int n) { workers[static_cast<std::size_t>(n)].processInstance(b.instance); });
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "active");
+  EXPECT_EQ(i.ProvisionAttempts, 1);
+  EXPECT_EQ(Purchases(), 1);
+  EXPECT_EQ(Payments(), 1);
+  EXPECT_EQ(Count("point_rewards", "status = 'claimable'"), 1);
+  EXPECT_EQ(Count("notifications"), 1);
+  EXPECT_EQ(Refunds(b), 0);
+}
+
+// The shop as the panel sees it: the router behind a local HTTP server, its secret given only as
+// a flag.
+class ZJMFCallBackTest : public ZJMFProvisionTest {
+ protected:
+  void SetUp() override {
+    ZJMFProvisionTest::SetUp();
+    commerce::SetDownstreamTokenKey("");
+    ::unsetenv("JWT_SECRET_KEY");
+    auto app = std::make_shared<bootstrap::App>();
+    std::stringstream err;
+    app->Config = config::LoadBootstrap({"-jwt.secret=test-secret", "-db.enabled=false"}, err);
+    app->DB = pool();
+    app->Settings = std::make_shared<settings::MemoryStore>();
+    app->Plugins = plugins::NewService({}, std::chrono::seconds(1), logger_);
+    router_ = http::NewRouter(app, logger_);
+    shop_ = std::make_unique<testsupport::FakeHttpServer>([this](const FakeHttpRequest& r) {
+      orv::http::Request req = orv::http::NewRequest(r.method, r.target, r.body);
+      for (const auto& [k, v] : r.headers) req.headers.Set(k, v);
+      orv::http::Response res;
+      router_->Serve(req, res);
+      return FakeHttpResponse{res.status, {{"Content-Type", "application/json"}}, res.body};
+    });
+  }
+  Json Push(std::int64_t id, const std::string& token, testsupport::UpstreamJson fields) {
+    return Json::parse(panel_->PushHostSync(shop_->base_url(), id, token, std::move(fields)).second);
+  }
+
+  std::shared_ptr<http::Router> router_;
+  std::unique_ptr<testsupport::FakeHttpServer> shop_;
+};
+
+TEST_F(ZJMFCallBackTest, PushesDuringAndAfterProvisioning) {
+  panel_->SetPollsToActive(1000000);
+  // A push while the run pays: the run's blocks and the pushed block all survive.
+  std::atomic<std::int64_t> instance{0};
+  panel_->Script("POST", "/invoice_page", [&](const testsupport::UpstreamCall&) {
+    const Json r = Push(instance, Inst(instance).DownstreamToken.value_or(""),
+                        {{"domainstatus", "Pending"}, {"RootPassword", "x"}, {"root_password", "y"}, {"host_id", 501}});
+    EXPECT_EQ(r, (Json{{"msg", "sync success"}, {"status", 200}}));
+    return JsonReply(200, {{"status", 200}, {"data", {{"invoice_total", "10.00"}}}});
+  });
+  const Bought b = BuyZJMF();
+  instance = b.instance;
+  ProvisionWorker w = Worker(2);
+  Pass(w);
+  Json p = Payload(b.instance);
+  for (const char* block : {"zjmf_settle", "zjmf_invoice", "zjmf_credit", "zjmf_downstream_host_sync"}) {
+    EXPECT_TRUE(p.contains(block)) << block;
+  }
+  EXPECT_FALSE(holdsSecretKey(p)) << p.dump();
+
+  // "Active" pushed to an instance still provisioning is left to the worker, which activates it
+  // with its rewards and notice.
+  const std::string token = Inst(b.instance).DownstreamToken.value_or("");
+  EXPECT_EQ(Push(b.instance, token, {{"domainstatus", "Active"}})["status"], 200);
+  EXPECT_EQ(Inst(b.instance).Status, "provisioning");
+  panel_->SetHost(501, {{"domainstatus", "Active"}, {"dedicatedip", "198.51.100.7"}});
+  Pass(w);
+  EXPECT_EQ(Inst(b.instance).Status, "active");
+  EXPECT_EQ(Inst(b.instance).MainIP, "198.51.100.7");
+  EXPECT_EQ(Count("point_rewards", "status = 'claimable'"), 1);
+  EXPECT_EQ(Count("notifications", "title = '服务开通成功'"), 1);
+
+  // A replayed "Active" does not revive a refunded instance; an unknown id reads like a bad
+  // signature.
+  pool().Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {b.instance});
+  EXPECT_EQ(Push(b.instance, token, {{"domainstatus", "Active"}})["status"], 200);
+  EXPECT_EQ(Inst(b.instance).Status, "terminated");
+  EXPECT_EQ(Push(b.instance + 1000, token, {}), (Json{{"msg", "signature invalid"}, {"status", 400}}));
+  EXPECT_EQ(Purchases(), 1);
+  EXPECT_EQ(Payments(), 1);
+}
+
+// A host the panel reports deleted while the shop still waits for it is a final failure,
+// refunded once.
+TEST_F(ZJMFCallBackTest, APushedRemovalEndsTheWait) {
+  panel_->SetPollsToActive(1000000);
+  const Bought b = BuyZJMF();
+  ProvisionWorker w = Worker();
+  Pass(w);
+  ASSERT_EQ(Inst(b.instance).Status, "provisioning");
+  EXPECT_EQ(Push(b.instance, Inst(b.instance).DownstreamToken.value_or(""), {{"domainstatus", "Deleted"}})["status"],
+            200);
+  EXPECT_EQ(Inst(b.instance).Status, "provisioning");
+  Pass(w);
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "provision_failed");
+  EXPECT_EQ(i.ProvisionLog, "魔方财务主机开通失败：上游状态 Deleted zjmf_host_id=501");
+  EXPECT_EQ(Refunds(b), 1);
+  EXPECT_EQ(Payments(), 1);
+}
+
+// Concurrent pushes and a worker on one instance: every push is applied under the row lock, and
+// the worker's blocks are never lost.
+TEST_F(ZJMFCallBackTest, SixteenPushesAgainstARun) {
+  const Bought b = BuyZJMF();
+  ProvisionWorker w = Worker();
+  now_ += std::chrono::minutes(2);
+  const std::vector<std::string> out = testsupport::RunConcurrently(17, [&](int n) {
+    if (n == 0) {
+      w.processInstance(b.instance);
+      return;
+    }
+    const std::string token = commerce::stableDownstreamToken(Inst(b.instance));
+    const Json r = Push(b.instance, token, {{"domainstatus", "Pending"}, {"n", n}});
+    if (r["status"] != 200) throw std::runtime_error(r.dump());
+  });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 17);
+  const Json p = Payload(b.instance);
+  for (const char* block : {"zjmf_cart", "zjmf_settle", "zjmf_credit", "zjmf_host", "zjmf_downstream_host_sync"}) {
+    EXPECT_TRUE(p.contains(block)) << block;
+  }
+  EXPECT_EQ(Inst(b.instance).Status, "active");
+  EXPECT_EQ(Purchases(), 1);
+}
+
+}  // namespace
+}  // namespace orv::jobs::testing
