@@ -7,6 +7,7 @@
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/json_fields.h"
+#include "domain/commerce/orders/id_lists.h"
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/snapshot.h"
 #include "domain/commerce/orders/stock_compensation.h"
@@ -68,21 +69,43 @@ std::optional<OrderRefund> latestRefund(const Service& s, std::int64_t orderID) 
   return std::move(rows.front());
 }
 
-std::int64_t refundableAmount(const Service& s, const Order& order) {
-  auto row = s.db.QueryRow(
-      "SELECT CAST(COALESCE(SUM(GREATEST(CAST(JSON_VALUE(upstream_payload, "
-      "'$.provision_failure_refund.amount_cents') AS SIGNED), 0)), 0) AS SIGNED) "
-      "FROM instances WHERE order_id = ? AND JSON_VALID(upstream_payload)",
-      {order.ID});
-  const std::int64_t compensated = row && !row->IsNull(0) ? row->Get<std::int64_t>(0) : 0;
-  return maxInt(orderPaidAmount(order) - compensated, 0);
+namespace {
+
+const char* const kCompensatedSum =
+    "CAST(COALESCE(SUM(GREATEST(CAST(JSON_VALUE(upstream_payload, "
+    "'$.provision_failure_refund.amount_cents') AS SIGNED), 0)), 0) AS SIGNED)";
+
+std::int64_t compensatedAmount(const Service& s, std::int64_t orderID) {
+  auto row = s.db.QueryRow(std::string("SELECT ") + kCompensatedSum +
+                               " FROM instances WHERE order_id = ? AND JSON_VALID(upstream_payload)",
+                           {orderID});
+  return row && !row->IsNull(0) ? row->Get<std::int64_t>(0) : 0;
 }
 
-RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const std::vector<Instance>& instances,
-                                  const std::optional<OrderRefund>& latest, db::Time now,
-                                  std::optional<std::int64_t> shareCap) {
+}  // namespace
+
+std::int64_t refundableAmount(const Service& s, const Order& order) {
+  return maxInt(orderPaidAmount(order) - compensatedAmount(s, order.ID), 0);
+}
+
+std::map<std::int64_t, std::int64_t> compensatedAmounts(const Service& s, const std::vector<std::int64_t>& orderIDs) {
+  std::map<std::int64_t, std::int64_t> out;
+  if (orderIDs.empty()) return out;
+  db::Rows rows = s.db.Query(std::string("SELECT order_id, ") + kCompensatedSum + " FROM instances WHERE order_id IN (" +
+                                 inPlaceholders(orderIDs.size()) + ") AND JSON_VALID(upstream_payload) GROUP BY order_id",
+                             idParams(orderIDs));
+  for (const db::Row& r : rows) {
+    if (!r.IsNull(1)) out[r.Get<std::int64_t>(0)] = r.Get<std::int64_t>(1);
+  }
+  return out;
+}
+
+RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Instance>& instances,
+                                      const std::optional<OrderRefund>& latest, db::Time now,
+                                      std::int64_t fullRefundDays, std::int64_t compensated,
+                                      std::optional<std::int64_t> shareCap) {
   RefundPolicyResponse p;
-  p.FullRefundDays = settlementFreezeDays(s);
+  p.FullRefundDays = fullRefundDays;
   p.PaidAmount = orderPaidAmount(order);
   p.LatestRefund = latest;
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - order.CreatedAt).count();
@@ -96,7 +119,7 @@ RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const st
   } else if (instances.empty()) {
     p.Reason = kRefundNoInstance;
   } else {
-    std::int64_t refundable = refundableAmount(s, order);
+    std::int64_t refundable = maxInt(p.PaidAmount - compensated, 0);
     if (shareCap) refundable = minInt(refundable, maxInt(*shareCap, 0));
     p.ActionAllowed = true;
     if (p.WithinFullRefundWindow) {
@@ -111,6 +134,15 @@ RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const st
     }
   }
   return p;
+}
+
+RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const std::vector<Instance>& instances,
+                                  const std::optional<OrderRefund>& latest, db::Time now,
+                                  std::optional<std::int64_t> shareCap) {
+  // The compensated amount only matters to an order the policy lets go.
+  const bool open = !latest && order.Status == "paid" && !instances.empty();
+  return refundPolicyFrom(order, instances, latest, now, settlementFreezeDays(s),
+                          open ? compensatedAmount(s, order.ID) : 0, shareCap);
 }
 
 RefundPolicyResponse PreviewInstanceRefund(const Service& s, std::int64_t userID, std::int64_t instanceID) {

@@ -11,6 +11,7 @@
 //   RefundPolicyResponse p = refundPolicy(s, order, instances, latestRefund(s, order.ID), db::Now());
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,15 @@ std::optional<OrderRefund> latestRefund(const Service& s, std::int64_t orderID);
 // What of the paid amount may still go back: the paid amount less what the compensation of the
 // order's failed instances already returned (their `provision_failure_refund.amount_cents`).
 std::int64_t refundableAmount(const Service& s, const Order& order);
+// What the compensation returned per order, in one query; orders without any are absent.
+std::map<std::int64_t, std::int64_t> compensatedAmounts(const Service& s, const std::vector<std::int64_t>& orderIDs);
+
+// The policy from values already read: the window length in days and what the compensation of
+// the order's failed instances returned. Pure.
+RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Instance>& instances,
+                                      const std::optional<OrderRefund>& latest, db::Time now,
+                                      std::int64_t fullRefundDays, std::int64_t compensated,
+                                      std::optional<std::int64_t> shareCap = std::nullopt);
 
 // The policy of the order for the given instances at `now`; reads the window setting and the
 // compensated amount once. `shareCap`: the refund is of one instance's share of the order (what

@@ -13,6 +13,7 @@
 #include "domain/commerce/instances/json_fields.h"
 #include "domain/commerce/orders/order_instances.h"
 #include "domain/commerce/orders/refund_reversals.h"
+#include "domain/commerce/orders/service_orders.h"
 #include "domain/commerce/orders/settlement_reversal.h"
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/audited_actions.h"
@@ -86,21 +87,6 @@ OrderRefund reloadRefund(const Service& s, std::int64_t id) {
   auto row = db::FindByID<OrderRefund>(s.db, id);
   if (!row) throw RecordNotFoundError();
   return *row;
-}
-
-// The requested order as answered with its unsubscription.
-Json unsubscribedOrderView(const Order& order, const OrderRefund& refund, const std::vector<Instance>& instances) {
-  Json list = Json::array();
-  for (const Instance& i : instances) list.push_back(Json{{"id", i.ID}, {"status", i.Status}});
-  return Json{{"id", order.ID},
-              {"out_order_no", order.OutOrderNo},
-              {"status", order.Status},
-              {"total_amount", order.TotalAmount},
-              {"discount_amount", order.DiscountAmount},
-              {"remark", optionalJSON(order.Remark)},
-              {"created_at", db::FormatRFC3339(order.CreatedAt)},
-              {"refund", newRefundResponse(refund)},
-              {"instances", list}};
 }
 
 // Refunds each order in turn (dependents keep their servers, the last one given `terminates` ends
@@ -302,7 +288,7 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
               {"refunds", refunds},
               {"total_refund", run.total},
               {"instance_deleted", true},
-              {"order", unsubscribedOrderView(requested, last, orderInstancesForOrder(s, requested, false))}};
+              {"order", newServiceOrderMap(s, requested, orderInstancesForOrder(s, requested, false), last)}};
 }
 
 }  // namespace orv::commerce

@@ -75,7 +75,8 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
                                       const std::optional<std::string>& reason);
 
 // The caller's server purchase given up with every other paid order that changed its servers
-// (dependents first). {refund, refunds, total_refund, instance_deleted, order}.
+// (dependents first). {refund, refunds, total_refund, instance_deleted, order}; `order` is the
+// requested order's service-order view after the refund and its release.
 Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderID);
 
 }  // namespace orv::commerce
