@@ -47,20 +47,36 @@ Json newRefundResponse(const OrderRefund& r) {
 
 std::int64_t orderPaidAmount(const Order& order) { return maxInt(order.TotalAmount - order.DiscountAmount, 0); }
 
-std::int64_t proratedRefund(const Order& order, const std::vector<Instance>& instances, db::Time now) {
+std::int64_t instanceRemainingValue(const Instance& inst, db::Time now, const InstanceCredits* credited) {
+  if (!inst.ExpiresAt || *inst.ExpiresAt <= now) return 0;
+  const std::int64_t period = cycleDaysLocal(inst.Cycle) * kDaySeconds;
+  if (period <= 0) return 0;
+  const std::int64_t remaining = std::chrono::duration_cast<std::chrono::seconds>(*inst.ExpiresAt - now).count();
+  __int128 value = static_cast<__int128>(inst.UnitPrice) * remaining / period;
+  if (credited) {
+    if (auto it = credited->find(inst.ID); it != credited->end()) value -= it->second;
+  }
+  if (value <= 0) return 0;
+  return value > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(value);
+}
+
+std::int64_t proratedRefund(const Order& order, const std::vector<Instance>& instances, db::Time now,
+                            const InstanceCredits* credited) {
   const std::int64_t paid = orderPaidAmount(order);
   if (paid == 0) return 0;
   __int128 total = 0;
-  for (const Instance& inst : instances) {
-    if (!inst.ExpiresAt || *inst.ExpiresAt <= now) continue;
-    const std::int64_t period = cycleDaysLocal(inst.Cycle) * kDaySeconds;
-    if (period <= 0) continue;
-    const std::int64_t remaining =
-        std::chrono::duration_cast<std::chrono::seconds>(*inst.ExpiresAt - now).count();
-    total += static_cast<__int128>(inst.UnitPrice) * remaining / period;
-  }
-  if (total < 0) total = 0;
+  for (const Instance& inst : instances) total += instanceRemainingValue(inst, now, credited);
   return total < paid ? static_cast<std::int64_t>(total) : paid;
+}
+
+void creditInstances(InstanceCredits& credited, const std::vector<Instance>& instances, std::int64_t amount,
+                     db::Time now) {
+  for (const Instance& inst : instances) {
+    if (amount <= 0) return;
+    const std::int64_t share = minInt(amount, instanceRemainingValue(inst, now, &credited));
+    credited[inst.ID] += share;
+    amount -= share;
+  }
 }
 
 std::optional<OrderRefund> latestRefund(const Service& s, std::int64_t orderID) {
@@ -103,7 +119,7 @@ std::map<std::int64_t, std::int64_t> compensatedAmounts(const Service& s, const 
 RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Instance>& instances,
                                       const std::optional<OrderRefund>& latest, db::Time now,
                                       std::int64_t fullRefundDays, std::int64_t compensated,
-                                      std::optional<std::int64_t> shareCap) {
+                                      std::optional<std::int64_t> shareCap, const InstanceCredits* credited) {
   RefundPolicyResponse p;
   p.FullRefundDays = fullRefundDays;
   p.PaidAmount = orderPaidAmount(order);
@@ -127,7 +143,7 @@ RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Inst
       p.RefundAmount = minInt(p.PaidAmount, refundable);
       p.Reason = kRefundFullWindow;
     } else {
-      const std::int64_t prorated = minInt(proratedRefund(order, instances, now), refundable);
+      const std::int64_t prorated = minInt(proratedRefund(order, instances, now, credited), refundable);
       p.RefundType = prorated > 0 ? "prorated" : "no_refund";
       p.RefundAmount = maxInt(prorated, 0);
       p.Reason = prorated > 0 ? kRefundProrated : kRefundNothingLeft;
@@ -138,11 +154,11 @@ RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Inst
 
 RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const std::vector<Instance>& instances,
                                   const std::optional<OrderRefund>& latest, db::Time now,
-                                  std::optional<std::int64_t> shareCap) {
+                                  std::optional<std::int64_t> shareCap, const InstanceCredits* credited) {
   // The compensated amount only matters to an order the policy lets go.
   const bool open = !latest && order.Status == "paid" && !instances.empty();
   return refundPolicyFrom(order, instances, latest, now, settlementFreezeDays(s),
-                          open ? compensatedAmount(s, order.ID) : 0, shareCap);
+                          open ? compensatedAmount(s, order.ID) : 0, shareCap, credited);
 }
 
 RefundPolicyResponse PreviewInstanceRefund(const Service& s, std::int64_t userID, std::int64_t instanceID) {

@@ -94,6 +94,7 @@ OrderRefund reloadRefund(const Service& s, std::int64_t id) {
 struct refundRun {
   std::vector<std::int64_t> refundIDs;
   std::int64_t total = 0;
+  InstanceCredits credited;  // a server's remaining days are paid once across the run's orders
 };
 serviceOrderRefund refundOneOf(const Service& txs, UserAccount& user, Order& o,
                                const std::vector<Instance>& instances, const std::optional<std::string>& reason,
@@ -101,7 +102,7 @@ serviceOrderRefund refundOneOf(const Service& txs, UserAccount& user, Order& o,
                                refundRun& run) {
   try {
     serviceOrderRefund r =
-        refundServiceOrderTx(txs, user, o, instances, reason, terminate, !terminate, releases, instanceShare);
+        refundServiceOrderTx(txs, user, o, instances, reason, terminate, !terminate, releases, instanceShare, &run.credited);
     run.refundIDs.push_back(r.refund.ID);
     run.total += r.refund.RefundAmount;
     return r;
@@ -124,18 +125,19 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
                                         const std::vector<Instance>& instances,
                                         const std::optional<std::string>& reasonOverride, bool terminate,
                                         bool cascade, std::vector<pendingRelease>& releases,
-                                        bool instanceShare) {
+                                        bool instanceShare, InstanceCredits* credited) {
   const db::Handle& h = txs.db;
   std::optional<std::int64_t> shareCap, rewardInstance;
   if (instanceShare && instances.size() == 1) {
     shareCap = paidForInstance(instances.front());
     rewardInstance = instances.front().ID;
   }
+  const db::Time now = db::Now();
   const RefundPolicyResponse policy =
-      refundPolicy(txs, order, instances, latestRefund(txs, order.ID), db::Now(), shareCap);
+      refundPolicy(txs, order, instances, latestRefund(txs, order.ID), now, shareCap, credited);
   if (!policy.ActionAllowed) throw HTTPError(400, policy.Reason);
   const std::string reason = refundReason(reasonOverride, policy);
-  const db::Time now = db::Now();
+  if (credited) creditInstances(*credited, instances, policy.RefundAmount, now);
 
   Json ids = Json::array();
   for (const Instance& i : instances) ids.push_back(i.ID);
@@ -243,7 +245,8 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
     if (orders.empty()) throw RecordNotFoundError();
     refundRun run;
     refundDependentOrders(txs, user, orders.front(), inst, releases, run);
-    serviceOrderRefund r = refundServiceOrderTx(txs, user, orders.front(), inst, reason, true, false, releases, true);
+    serviceOrderRefund r =
+        refundServiceOrderTx(txs, user, orders.front(), inst, reason, true, false, releases, true, &run.credited);
     RefundInstanceResponse resp;
     resp.refund = std::move(r.refund);
     resp.policy = std::move(r.policy);
