@@ -16,6 +16,7 @@
 #include "domain/commerce/upstream/action_labels.h"
 #include "domain/commerce/admin_fixture.h"
 #include "domain/commerce/orders/settlement_fixture.h"
+#include "domain/commerce/orders/statement_count.h"
 
 namespace orv::commerce::testing {
 namespace {
@@ -188,21 +189,6 @@ TEST_F(ServiceOrdersTest, CustomerListShowsWhatTheOwnerMaySee) {
   EXPECT_EQ(policy["points_claimed"], false);
   EXPECT_EQ(policy["refund_type"], "full");
   EXPECT_EQ(policy["refund_amount"], 0);
-}
-
-// Every statement on a pool that logs each one as "slow".
-std::size_t statementsOf(const std::function<void(const Service&)>& fn) {
-  std::stringstream out;
-  db::PoolOptions opts;
-  opts.slow_threshold = std::chrono::milliseconds(0);
-  db::Pool counted = db::Pool::Open(testsupport::TestDatabase::Get().dsn_parts(), opts,
-                                    std::make_shared<log::Logger>(out, log::Level::Debug));
-  fn(NewService(counted, redis::Client(), nullptr));
-  counted.Close();
-  const std::string text = out.str();
-  std::size_t n = 0;
-  for (auto p = text.find("slow sql"); p != std::string::npos; p = text.find("slow sql", p + 1)) ++n;
-  return n;
 }
 
 TEST_F(ServiceOrdersTest, AListCostsTheSameStatementsForTwoOrFiftyOrders) {
