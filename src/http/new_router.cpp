@@ -181,8 +181,9 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/admin/mall", admin_handler->MallRoutes());
   // The staff ticket tree; so far its image routes.
   v1->Mount("/admin/tickets", ticket_handler->AdminRoutes());
-  for (const char* prefix : {"/admin/orders", "/admin/finance",
-                             "/admin/instances", "/admin/upstream-actions", "/admin/service-orders"}) {
+  v1->Mount("/admin/orders", admin_handler->OrderRoutes());
+  v1->Mount("/admin/service-orders", admin_handler->ServiceOrderRoutes());
+  for (const char* prefix : {"/admin/finance", "/admin/instances", "/admin/upstream-actions"}) {
     v1->Mount(prefix, PendingTree(admin_only));
   }
   // The named-task routes and the agent administration.

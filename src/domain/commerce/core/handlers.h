@@ -138,6 +138,10 @@ struct AdminHandler : ResultWriter<AdminHandler, messages::kAdmin> {
   // RequireRole(admin, super_admin).
   std::shared_ptr<http::Router> MallRoutes() const;
   std::shared_ptr<http::Router> PromoCodeRoutes() const;
+  // /admin/orders and /admin/service-orders (orders/admin_order_routes.cpp), behind
+  // RequireRole(admin, super_admin).
+  std::shared_ptr<http::Router> OrderRoutes() const;
+  std::shared_ptr<http::Router> ServiceOrderRoutes() const;
 };
 
 struct CartHandler : ResultWriter<CartHandler, messages::kCart> {

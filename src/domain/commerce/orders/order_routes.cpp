@@ -5,6 +5,7 @@
 //   GET  /coupons/available   the coupons the customer holds: {"items", "agent_disabled"}
 //   POST /checkout            place the order (CheckoutRequest, the preview's body) -> CheckoutResponse
 //   GET  /                    the customer's orders, newest first, unpaged
+//   GET  /service-orders      every order as a service-order view, newest first, unpaged
 //   GET  /{order_id}          one order with its item snapshot and instances
 //   POST /{order_id}/unsubscribe  give the order back (body ignored) -> the unsubscription reply
 
@@ -17,6 +18,7 @@
 #include "domain/commerce/orders/coupon_preview.h"
 #include "domain/commerce/orders/order_views.h"
 #include "domain/commerce/orders/refunds.h"
+#include "domain/commerce/orders/service_orders.h"
 #include "http/router.h"
 
 namespace orv::commerce {
@@ -58,6 +60,12 @@ void listOrders(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return Json(ListOrders(*h.service, *user)); });
 }
 
+void listServiceOrders(const H& h, http::Request& req, http::Response& res) {
+  auto user = orderUserID(res, req);
+  if (!user) return;
+  h.answer(res, [&] { return Json(ListServiceOrders(*h.service, *user)); });
+}
+
 void getOrder(const H& h, http::Request& req, http::Response& res) {
   auto user = orderUserID(res, req);
   if (!user) return;
@@ -86,6 +94,7 @@ std::shared_ptr<http::Router> OrderHandler::Routes() const {
   tree->Get("/coupons/available", route(listAvailableCoupons));
   tree->Post("/checkout", route(checkout));
   tree->Get("/", route(listOrders));
+  tree->Get("/service-orders", route(listServiceOrders));
   tree->Get("/{order_id}", route(getOrder));
   tree->Post("/{order_id}/unsubscribe", route(unsubscribeOrder));
   return tree;

@@ -7,6 +7,7 @@
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/json_fields.h"
+#include "domain/commerce/orders/id_lists.h"
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/snapshot.h"
 #include "domain/commerce/orders/stock_compensation.h"
@@ -46,20 +47,36 @@ Json newRefundResponse(const OrderRefund& r) {
 
 std::int64_t orderPaidAmount(const Order& order) { return maxInt(order.TotalAmount - order.DiscountAmount, 0); }
 
-std::int64_t proratedRefund(const Order& order, const std::vector<Instance>& instances, db::Time now) {
+std::int64_t instanceRemainingValue(const Instance& inst, db::Time now, const InstanceCredits* credited) {
+  if (!inst.ExpiresAt || *inst.ExpiresAt <= now) return 0;
+  const std::int64_t period = cycleDaysLocal(inst.Cycle) * kDaySeconds;
+  if (period <= 0) return 0;
+  const std::int64_t remaining = std::chrono::duration_cast<std::chrono::seconds>(*inst.ExpiresAt - now).count();
+  __int128 value = static_cast<__int128>(inst.UnitPrice) * remaining / period;
+  if (credited) {
+    if (auto it = credited->find(inst.ID); it != credited->end()) value -= it->second;
+  }
+  if (value <= 0) return 0;
+  return value > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(value);
+}
+
+std::int64_t proratedRefund(const Order& order, const std::vector<Instance>& instances, db::Time now,
+                            const InstanceCredits* credited) {
   const std::int64_t paid = orderPaidAmount(order);
   if (paid == 0) return 0;
   __int128 total = 0;
-  for (const Instance& inst : instances) {
-    if (!inst.ExpiresAt || *inst.ExpiresAt <= now) continue;
-    const std::int64_t period = cycleDaysLocal(inst.Cycle) * kDaySeconds;
-    if (period <= 0) continue;
-    const std::int64_t remaining =
-        std::chrono::duration_cast<std::chrono::seconds>(*inst.ExpiresAt - now).count();
-    total += static_cast<__int128>(inst.UnitPrice) * remaining / period;
-  }
-  if (total < 0) total = 0;
+  for (const Instance& inst : instances) total += instanceRemainingValue(inst, now, credited);
   return total < paid ? static_cast<std::int64_t>(total) : paid;
+}
+
+void creditInstances(InstanceCredits& credited, const std::vector<Instance>& instances, std::int64_t amount,
+                     db::Time now) {
+  for (const Instance& inst : instances) {
+    if (amount <= 0) return;
+    const std::int64_t share = minInt(amount, instanceRemainingValue(inst, now, &credited));
+    credited[inst.ID] += share;
+    amount -= share;
+  }
 }
 
 std::optional<OrderRefund> latestRefund(const Service& s, std::int64_t orderID) {
@@ -68,21 +85,43 @@ std::optional<OrderRefund> latestRefund(const Service& s, std::int64_t orderID) 
   return std::move(rows.front());
 }
 
-std::int64_t refundableAmount(const Service& s, const Order& order) {
-  auto row = s.db.QueryRow(
-      "SELECT CAST(COALESCE(SUM(GREATEST(CAST(JSON_VALUE(upstream_payload, "
-      "'$.provision_failure_refund.amount_cents') AS SIGNED), 0)), 0) AS SIGNED) "
-      "FROM instances WHERE order_id = ? AND JSON_VALID(upstream_payload)",
-      {order.ID});
-  const std::int64_t compensated = row && !row->IsNull(0) ? row->Get<std::int64_t>(0) : 0;
-  return maxInt(orderPaidAmount(order) - compensated, 0);
+namespace {
+
+const char* const kCompensatedSum =
+    "CAST(COALESCE(SUM(GREATEST(CAST(JSON_VALUE(upstream_payload, "
+    "'$.provision_failure_refund.amount_cents') AS SIGNED), 0)), 0) AS SIGNED)";
+
+std::int64_t compensatedAmount(const Service& s, std::int64_t orderID) {
+  auto row = s.db.QueryRow(std::string("SELECT ") + kCompensatedSum +
+                               " FROM instances WHERE order_id = ? AND JSON_VALID(upstream_payload)",
+                           {orderID});
+  return row && !row->IsNull(0) ? row->Get<std::int64_t>(0) : 0;
 }
 
-RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const std::vector<Instance>& instances,
-                                  const std::optional<OrderRefund>& latest, db::Time now,
-                                  std::optional<std::int64_t> shareCap) {
+}  // namespace
+
+std::int64_t refundableAmount(const Service& s, const Order& order) {
+  return maxInt(orderPaidAmount(order) - compensatedAmount(s, order.ID), 0);
+}
+
+std::map<std::int64_t, std::int64_t> compensatedAmounts(const Service& s, const std::vector<std::int64_t>& orderIDs) {
+  std::map<std::int64_t, std::int64_t> out;
+  if (orderIDs.empty()) return out;
+  db::Rows rows = s.db.Query(std::string("SELECT order_id, ") + kCompensatedSum + " FROM instances WHERE order_id IN (" +
+                                 inPlaceholders(orderIDs.size()) + ") AND JSON_VALID(upstream_payload) GROUP BY order_id",
+                             idParams(orderIDs));
+  for (const db::Row& r : rows) {
+    if (!r.IsNull(1)) out[r.Get<std::int64_t>(0)] = r.Get<std::int64_t>(1);
+  }
+  return out;
+}
+
+RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Instance>& instances,
+                                      const std::optional<OrderRefund>& latest, db::Time now,
+                                      std::int64_t fullRefundDays, std::int64_t compensated,
+                                      std::optional<std::int64_t> shareCap, const InstanceCredits* credited) {
   RefundPolicyResponse p;
-  p.FullRefundDays = settlementFreezeDays(s);
+  p.FullRefundDays = fullRefundDays;
   p.PaidAmount = orderPaidAmount(order);
   p.LatestRefund = latest;
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - order.CreatedAt).count();
@@ -96,7 +135,7 @@ RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const st
   } else if (instances.empty()) {
     p.Reason = kRefundNoInstance;
   } else {
-    std::int64_t refundable = refundableAmount(s, order);
+    std::int64_t refundable = maxInt(p.PaidAmount - compensated, 0);
     if (shareCap) refundable = minInt(refundable, maxInt(*shareCap, 0));
     p.ActionAllowed = true;
     if (p.WithinFullRefundWindow) {
@@ -104,13 +143,22 @@ RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const st
       p.RefundAmount = minInt(p.PaidAmount, refundable);
       p.Reason = kRefundFullWindow;
     } else {
-      const std::int64_t prorated = minInt(proratedRefund(order, instances, now), refundable);
+      const std::int64_t prorated = minInt(proratedRefund(order, instances, now, credited), refundable);
       p.RefundType = prorated > 0 ? "prorated" : "no_refund";
       p.RefundAmount = maxInt(prorated, 0);
       p.Reason = prorated > 0 ? kRefundProrated : kRefundNothingLeft;
     }
   }
   return p;
+}
+
+RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const std::vector<Instance>& instances,
+                                  const std::optional<OrderRefund>& latest, db::Time now,
+                                  std::optional<std::int64_t> shareCap, const InstanceCredits* credited) {
+  // The compensated amount only matters to an order the policy lets go.
+  const bool open = !latest && order.Status == "paid" && !instances.empty();
+  return refundPolicyFrom(order, instances, latest, now, settlementFreezeDays(s),
+                          open ? compensatedAmount(s, order.ID) : 0, shareCap, credited);
 }
 
 RefundPolicyResponse PreviewInstanceRefund(const Service& s, std::int64_t userID, std::int64_t instanceID) {

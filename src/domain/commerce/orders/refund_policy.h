@@ -11,6 +11,7 @@
 //   RefundPolicyResponse p = refundPolicy(s, order, instances, latestRefund(s, order.ID), db::Now());
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,9 +50,20 @@ Json newRefundResponse(const OrderRefund& r);
 // total − discount, never below 0.
 std::int64_t orderPaidAmount(const Order& order);
 
-// Σ unit_price × remaining ÷ period over the instances that have time left (whole seconds,
-// remainder dropped per instance), capped by the order's paid amount.
-std::int64_t proratedRefund(const Order& order, const std::vector<Instance>& instances, db::Time now);
+// What is already credited per instance id by earlier refunds of one run: it comes off that
+// instance's remaining value, so two orders of the same server never pay its days twice.
+using InstanceCredits = std::map<std::int64_t, std::int64_t>;
+
+// The remaining value of each instance: unit_price × remaining ÷ period (whole seconds, remainder
+// dropped) less what `credited` holds for it, never below 0; 0 without time left.
+std::int64_t instanceRemainingValue(const Instance& inst, db::Time now, const InstanceCredits* credited = nullptr);
+// Σ instanceRemainingValue over the instances, capped by the order's paid amount.
+std::int64_t proratedRefund(const Order& order, const std::vector<Instance>& instances, db::Time now,
+                            const InstanceCredits* credited = nullptr);
+// Books `amount` against the instances in turn, each up to its remaining value (what is left over
+// beyond all of them is not booked: their days are used up).
+void creditInstances(InstanceCredits& credited, const std::vector<Instance>& instances, std::int64_t amount,
+                     db::Time now);
 
 // The newest refund row of the order (highest id), none when there is none.
 std::optional<OrderRefund> latestRefund(const Service& s, std::int64_t orderID);
@@ -59,13 +71,24 @@ std::optional<OrderRefund> latestRefund(const Service& s, std::int64_t orderID);
 // What of the paid amount may still go back: the paid amount less what the compensation of the
 // order's failed instances already returned (their `provision_failure_refund.amount_cents`).
 std::int64_t refundableAmount(const Service& s, const Order& order);
+// What the compensation returned per order, in one query; orders without any are absent.
+std::map<std::int64_t, std::int64_t> compensatedAmounts(const Service& s, const std::vector<std::int64_t>& orderIDs);
+
+// The policy from values already read: the window length in days and what the compensation of
+// the order's failed instances returned. Pure.
+RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Instance>& instances,
+                                      const std::optional<OrderRefund>& latest, db::Time now,
+                                      std::int64_t fullRefundDays, std::int64_t compensated,
+                                      std::optional<std::int64_t> shareCap = std::nullopt,
+                                      const InstanceCredits* credited = nullptr);
 
 // The policy of the order for the given instances at `now`; reads the window setting and the
 // compensated amount once. `shareCap`: the refund is of one instance's share of the order (what
 // it paid), so no amount goes above it.
 RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const std::vector<Instance>& instances,
                                   const std::optional<OrderRefund>& latest, db::Time now,
-                                  std::optional<std::int64_t> shareCap = std::nullopt);
+                                  std::optional<std::int64_t> shareCap = std::nullopt,
+                                  const InstanceCredits* credited = nullptr);
 
 // The policy of the order behind the caller's instance, for that instance's share alone (what
 // RefundInstance pays). 404 "实例不存在"

@@ -13,6 +13,7 @@
 #include "domain/commerce/instances/json_fields.h"
 #include "domain/commerce/orders/order_instances.h"
 #include "domain/commerce/orders/refund_reversals.h"
+#include "domain/commerce/orders/service_orders.h"
 #include "domain/commerce/orders/settlement_reversal.h"
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/audited_actions.h"
@@ -48,26 +49,12 @@ OrderRefund reloadRefund(const Service& s, std::int64_t id) {
   return *row;
 }
 
-// The requested order as answered with its unsubscription.
-Json unsubscribedOrderView(const Order& order, const OrderRefund& refund, const std::vector<Instance>& instances) {
-  Json list = Json::array();
-  for (const Instance& i : instances) list.push_back(Json{{"id", i.ID}, {"status", i.Status}});
-  return Json{{"id", order.ID},
-              {"out_order_no", order.OutOrderNo},
-              {"status", order.Status},
-              {"total_amount", order.TotalAmount},
-              {"discount_amount", order.DiscountAmount},
-              {"remark", optionalJSON(order.Remark)},
-              {"created_at", db::FormatRFC3339(order.CreatedAt)},
-              {"refund", newRefundResponse(refund)},
-              {"instances", list}};
-}
-
 // Refunds each order in turn (dependents keep their servers, the last one given `terminates` ends
 // its instances); a failure names the order it happened in.
 struct refundRun {
   std::vector<std::int64_t> refundIDs;
   std::int64_t total = 0;
+  InstanceCredits credited;  // a server's remaining days are paid once across the run's orders
 };
 serviceOrderRefund refundOneOf(const Service& txs, UserAccount& user, Order& o,
                                const std::vector<Instance>& instances, const std::optional<std::string>& reason,
@@ -75,7 +62,7 @@ serviceOrderRefund refundOneOf(const Service& txs, UserAccount& user, Order& o,
                                refundRun& run) {
   try {
     serviceOrderRefund r =
-        refundServiceOrderTx(txs, user, o, instances, reason, terminate, !terminate, releases, instanceShare);
+        refundServiceOrderTx(txs, user, o, instances, reason, terminate, !terminate, releases, instanceShare, &run.credited);
     run.refundIDs.push_back(r.refund.ID);
     run.total += r.refund.RefundAmount;
     return r;
@@ -136,18 +123,19 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
                                         const std::vector<Instance>& instances,
                                         const std::optional<std::string>& reasonOverride, bool terminate,
                                         bool cascade, std::vector<pendingRelease>& releases,
-                                        bool instanceShare) {
+                                        bool instanceShare, InstanceCredits* credited) {
   const db::Handle& h = txs.db;
   std::optional<std::int64_t> shareCap, rewardInstance;
   if (instanceShare && instances.size() == 1) {
     shareCap = paidForInstance(instances.front());
     rewardInstance = instances.front().ID;
   }
+  const db::Time now = db::Now();
   const RefundPolicyResponse policy =
-      refundPolicy(txs, order, instances, latestRefund(txs, order.ID), db::Now(), shareCap);
+      refundPolicy(txs, order, instances, latestRefund(txs, order.ID), now, shareCap, credited);
   if (!policy.ActionAllowed) throw HTTPError(400, policy.Reason);
   const std::string reason = refundReason(reasonOverride, policy);
-  const db::Time now = db::Now();
+  if (credited) creditInstances(*credited, instances, policy.RefundAmount, now);
 
   Json ids = Json::array();
   for (const Instance& i : instances) ids.push_back(i.ID);
@@ -259,7 +247,8 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
     if (orders.empty()) throw RecordNotFoundError();
     refundRun run;
     refundDependentOrders(txs, user, orders.front(), inst, releases, run);
-    serviceOrderRefund r = refundServiceOrderTx(txs, user, orders.front(), inst, reason, true, false, releases, true);
+    serviceOrderRefund r =
+        refundServiceOrderTx(txs, user, orders.front(), inst, reason, true, false, releases, true, &run.credited);
     RefundInstanceResponse resp;
     resp.refund = std::move(r.refund);
     resp.policy = std::move(r.policy);
@@ -304,7 +293,7 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
               {"refunds", refunds},
               {"total_refund", run.total},
               {"instance_deleted", true},
-              {"order", unsubscribedOrderView(requested, last, orderInstancesForOrder(s, requested, false))}};
+              {"order", newServiceOrderMap(s, requested, orderInstancesForOrder(s, requested, false), last)}};
 }
 
 }  // namespace orv::commerce

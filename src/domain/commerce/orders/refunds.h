@@ -62,12 +62,13 @@ void markOrderDiskAddonsRefunded(const db::Handle& h, std::int64_t orderID, cons
 // share goes back (spend and used points by the same ratio of the order) and only its point
 // rewards are taken back; settlements are reversed in full either way. 400 with the policy's
 // reason when the policy refuses; 400 "订单已退订" when a concurrent refund of the order holds its
-// unique row.
+// unique row. `credited`: what earlier refunds of the same run paid per instance; it comes off
+// those instances' remaining value here and this refund's amount is added to it.
 serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, Order& order,
                                         const std::vector<Instance>& instances,
                                         const std::optional<std::string>& reasonOverride, bool terminate,
                                         bool cascade, std::vector<pendingRelease>& releases,
-                                        bool instanceShare = false);
+                                        bool instanceShare = false, InstanceCredits* credited = nullptr);
 
 // Submits the queued releases on `s` (no transaction), each failure logged and recorded on its
 // action row, then refreshes each refund's resource status.
@@ -90,7 +91,8 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
                                       const std::optional<std::string>& reason);
 
 // The caller's server purchase given up with every other paid order that changed its servers
-// (dependents first). {refund, refunds, total_refund, instance_deleted, order}.
+// (dependents first). {refund, refunds, total_refund, instance_deleted, order}; `order` is the
+// requested order's service-order view after the refund and its release.
 Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderID);
 
 }  // namespace orv::commerce

@@ -405,5 +405,63 @@ TEST_F(RefundsTest, ConcurrentRefundsOfOneOrderPayOnce) {
   EXPECT_EQ(count("upstream_action_logs"), 1);
 }
 
+// A server's remaining days are paid once across a cascade: what its upgrade got back comes off the
+// server's remaining value before the purchase is prorated (purchase 20 days old, 3000 a month,
+// 10 days left: 1000 in all).
+TEST_F(RefundsTest, CascadePaysAServersRemainingDaysOnce) {
+  struct Case {
+    const char* label;
+    int upgradeAgeDays;
+    std::int64_t upgradePaid;
+    bool viaInstance;
+    std::int64_t wantUpgrade, wantPurchase;
+    const char* purchaseStatus;
+  };
+  const std::vector<Case> cases = {
+      {"upgrade inside the window, paid in full", 1, 400, false, 400, 600, "refunded"},
+      {"upgrade prorated within its paid amount", 10, 800, false, 800, 200, "refunded"},
+      {"upgrade uses up the remaining value", 10, 1500, false, 1000, 0, "cancelled"},
+      {"the same through the instance refund", 10, 800, true, 800, 200, "refunded"},
+  };
+  for (const Case& c : cases) {
+    const Order p = purchase(daysAgo(20));
+    const std::int64_t inst = seedInstance(p, 3000, "monthly", db::Now() + std::chrono::days(10) + 30s);
+    Order upgrade = seedOrder(buyer, daysAgo(c.upgradeAgeDays), "paid", c.upgradePaid);
+    setSnapshot(upgrade, R"([{"type":"package_upgrade","instance_id":)" + std::to_string(inst) + "}]");
+    const std::int64_t before = balance();
+    if (c.viaInstance) {
+      RefundInstance(s, buyer, inst, std::nullopt);
+    } else {
+      unsubscribe(p);
+    }
+    EXPECT_EQ(refundsOf(upgrade.ID).at(0).RefundAmount, c.wantUpgrade) << c.label;
+    EXPECT_EQ(refundsOf(p.ID).at(0).RefundAmount, c.wantPurchase) << c.label;
+    EXPECT_EQ(order(p.ID).Status, c.purchaseStatus) << c.label;
+    EXPECT_EQ(balance() - before, c.wantUpgrade + c.wantPurchase) << c.label;
+  }
+}
+
+TEST_F(RefundsTest, ConcurrentCascadesPayTheRemainingDaysOnce) {
+  const Order p = purchase(daysAgo(20));
+  const std::int64_t inst = seedInstance(p, 3000, "monthly", db::Now() + std::chrono::days(10) + 30s);
+  Order upgrade = seedOrder(buyer, daysAgo(10), "paid", 800);
+  setSnapshot(upgrade, R"([{"type":"package_upgrade","instance_id":)" + std::to_string(inst) + "}]");
+  const std::vector<std::string> out = RunConcurrently(
+      16,
+      [&](int i) {
+        if (i % 2 == 0) {
+          UnsubscribeOrder(s, buyer, p.ID);
+        } else {
+          RefundInstance(s, buyer, inst, std::nullopt);
+        }
+      },
+      failureText);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
+  EXPECT_EQ(balance(), 1000);
+  EXPECT_EQ(count("order_refunds"), 2);
+  EXPECT_EQ(count("balance_logs"), 2);
+  EXPECT_EQ(count("balance_logs", "delta < 0"), 0);
+}
+
 }  // namespace
 }  // namespace orv::commerce::testing
