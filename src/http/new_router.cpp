@@ -175,7 +175,8 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/admin/mall", admin_handler->MallRoutes());
   // The staff ticket tree; so far its image routes.
   v1->Mount("/admin/tickets", ticket_handler->AdminRoutes());
-  for (const char* prefix : {"/admin/orders", "/admin/finance",
+  v1->Mount("/admin/finance", admin_handler->FinanceRoutes());
+  for (const char* prefix : {"/admin/orders",
                              "/admin/instances", "/admin/upstream-actions", "/admin/service-orders"}) {
     v1->Mount(prefix, PendingTree(admin_only));
   }

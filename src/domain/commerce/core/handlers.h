@@ -142,6 +142,9 @@ struct AdminHandler : ResultWriter<AdminHandler, messages::kAdmin> {
   // reset and impersonation, behind RequireRole(admin, super_admin); impersonation also behind
   // RequireRole(super_admin).
   std::shared_ptr<http::Router> UserRoutes() const;
+  // /admin/finance (admin/finance.cpp): recharge orders, their figures and the balance logs,
+  // behind RequireRole(admin, super_admin).
+  std::shared_ptr<http::Router> FinanceRoutes() const;
 };
 
 struct CartHandler : ResultWriter<CartHandler, messages::kCart> {
