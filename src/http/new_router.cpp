@@ -154,6 +154,10 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/cart", commerce::NewCartHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/orders", commerce::NewOrderHandler(commerce_service, auth, logger)->Routes());
   v1->Mount("/instances", commerce::NewInstanceHandler(commerce_service, auth, logger)->Routes());
+  // The console bridge: its ticket is its only credential, so no bearer check.
+  auto vnc_bridge = commerce::NewVNCBridgeHandler(commerce_service, logger);
+  vnc_bridge->frontendURL = app->Config.FrontendURL;
+  v1->Get("/vnc/{ticket}", [vnc_bridge](Request& req, Response& res) { vnc_bridge->ServeHTTP(req, res); });
   v1->Mount("/tickets", ticket_handler->Routes());
   auto security_group_handler = commerce::NewSecurityGroupHandler(commerce_service, auth, logger);
   v1->Mount("/security-groups", security_group_handler->Routes());

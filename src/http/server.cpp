@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "http/takeover.h"
 #include "http/worker_pool.h"
 
 namespace orv::http {
@@ -434,6 +435,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WriteResponse(Response& r) {
+    if (r.takeover) return TakeOver(r);
     bool head = req_.method == "HEAD";
     if (r.file && !head) {
       auto out = ReplyHead<FileSliceBody>(r);
@@ -453,6 +455,28 @@ class Session : public std::enable_shared_from_this<Session> {
     out->prepare_payload();
     if (head) out->content_length(length);
     return out;
+  }
+
+  // The handler keeps the connection: it gets the stream (timers off) and the request as parsed,
+  // and this session forgets the connection without closing it.
+  void TakeOver(Response& r) {
+    TakeoverFn takeover = std::move(r.takeover);
+    bhttp::request<bhttp::string_body> head;
+    head.version(version_);
+    head.method_string(req_.method);
+    head.target(req_.target);
+    for (const auto& [k, v] : req_.headers.All()) head.insert(k, v);
+    head.body() = req_.body;
+    stream_.expires_never();
+    body_file_.Remove();
+    closed_ = true;
+    ConnectionTakeover handed{std::move(stream_), std::move(buffer_), std::move(head)};
+    server_->Remove(shared_from_this());
+    try {
+      takeover(handed);
+    } catch (const std::exception& e) {
+      server_->logger->Error("connection takeover failed", {{"path", req_.path}, {"error", e.what()}});
+    }
   }
 
   template <class Message>

@@ -94,7 +94,9 @@ http::Middleware AccessLog(log::LoggerPtr logger) {
     return [logger, next = std::move(next)](http::Request& req, http::Response& res) {
       auto start = std::chrono::steady_clock::now();
       next(req, res);  // an exception skips the line: the panic guard outside logs it
-      const std::string& path = req.path;
+      std::string path = req.path;
+      // A console ticket is a credential: the line shows where it went, never the ticket.
+      if (constexpr std::string_view vnc = "/api/v1/vnc/"; path.starts_with(vnc)) path.resize(vnc.size());
       if (path == "/health" || path.starts_with("/api")) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         logger->Info("http request", {{"method", req.method},

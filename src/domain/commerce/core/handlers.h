@@ -250,6 +250,13 @@ struct TicketHandler : ResultWriter<TicketHandler, messages::kTicket> {
 struct VNCBridgeHandler {
   ServicePtr service;
   log::LoggerPtr logger;
+  // The configured front end (Config.FrontendURL): its origin may open the console, besides the
+  // API's own host and the origin of the `platform.frontend_url` setting.
+  std::string frontendURL;
+
+  // GET /api/v1/vnc/{ticket} (instances/vnc_bridge.cpp), outside any bearer check: consumes the
+  // ticket, then takes the connection over and bridges it to the upstream console.
+  void ServeHTTP(http::Request& req, http::Response& res) const;
 };
 
 // The upstream host-sync call-back; writes its own replies.

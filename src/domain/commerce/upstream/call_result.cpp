@@ -33,6 +33,11 @@ void SetUpstreamCAFile(std::string path) {
   caFile() = std::move(path);
 }
 
+std::string UpstreamCAFile() {
+  std::lock_guard lock(caFileMutex);
+  return caFile();
+}
+
 upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout, UpstreamDeadline earlier) {
   net::HttpClientOptions options;
   options.max_body_bytes = kMaxReplyBytes;

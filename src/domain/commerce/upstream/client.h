@@ -65,6 +65,8 @@ upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout, Upst
 // The PEM file of the authorities trusted for https upstreams (empty: the system's store). Set
 // once at start, before the first call.
 void SetUpstreamCAFile(std::string path);
+// The file set by SetUpstreamCAFile ("" for none); the console bridge trusts it as well.
+std::string UpstreamCAFile();
 
 // ---- shared by both clients ----
 

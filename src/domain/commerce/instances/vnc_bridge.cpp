@@ -1,0 +1,284 @@
+// The console bridge: the browser's WebSocket on one side, the upstream console's on the other,
+// whole messages copied both ways on the connection's I/O thread.
+#include "domain/commerce/instances/vnc_bridge.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <memory>
+
+#include "domain/commerce/core/handlers.h"
+#include "domain/commerce/core/settings_readers.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/vnc_ticket.h"
+#include "domain/commerce/upstream/client.h"
+#include "http/takeover.h"
+
+namespace orv::commerce {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kMessageLimit = 32768;
+constexpr auto kDialLimit = std::chrono::seconds(8);
+constexpr auto kCloseLimit = std::chrono::seconds(10);
+
+// The sub-protocol "binary" when the browser offers it.
+bool offersBinary(std::string_view header) {
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    if (TrimSpace(header.substr(0, comma)) == "binary") return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+using Browser = websocket::stream<beast::tcp_stream>;
+using PlainUpstream = websocket::stream<beast::tcp_stream>;
+using TLSUpstream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The TLS settings of an upstream console: the system's roots plus the operator's CA file.
+std::unique_ptr<ssl::context> upstreamTLSContext() {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  ctx->set_default_verify_paths();
+  if (const std::string caFile = UpstreamCAFile(); !caFile.empty()) ctx->load_verify_file(caFile);
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+template <class Upstream>
+class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
+ public:
+  Bridge(http::ConnectionTakeover& taken, vncDialTarget target, std::int64_t instanceID, log::LoggerPtr logger)
+      : browser_(std::move(taken.stream)),
+        request_(std::move(taken.request)),
+        target_(std::move(target)),
+        instanceID_(instanceID),
+        logger_(std::move(logger)),
+        tls_(kIsTLS ? upstreamTLSContext() : nullptr),
+        upstream_(makeUpstream(browser_.get_executor(), tls_.get())),
+        resolver_(browser_.get_executor()),
+        dialTimer_(browser_.get_executor()) {}
+
+  void Start() {
+    browser_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    browser_.read_message_max(kMessageLimit);
+    const bool binary = offersBinary(std::string_view(request_[beast::http::field::sec_websocket_protocol]));
+    browser_.set_option(websocket::stream_base::decorator([binary](websocket::response_type& res) {
+      if (binary) res.set(beast::http::field::sec_websocket_protocol, "binary");
+    }));
+    browser_.async_accept(request_, [self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Dial();
+    });
+  }
+
+ private:
+  static constexpr bool kIsTLS = std::is_same_v<Upstream, TLSUpstream>;
+
+  static Upstream makeUpstream(const asio::any_io_executor& ex, ssl::context* tls) {
+    if constexpr (kIsTLS) {
+      return Upstream(ex, *tls);
+    } else {
+      (void)tls;
+      return Upstream(ex);
+    }
+  }
+
+  // Connect, TLS and the WebSocket handshake, all within kDialLimit.
+  void Dial() {
+    dialTimer_.expires_after(kDialLimit);
+    dialTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->opened_) return;
+      self->DialFailed("upstream handshake timed out");
+    });
+    resolver_.async_resolve(target_.host, target_.port,
+                            [self = this->shared_from_this()](beast::error_code ec, tcp::resolver::results_type found) {
+                              if (self->dialDone_) return;
+                              if (ec) return self->DialFailed(ec.message());
+                              beast::get_lowest_layer(self->upstream_).async_connect(
+                                  found, [self](beast::error_code ec, const tcp::endpoint&) {
+                                    if (self->dialDone_) return;
+                                    if (ec) return self->DialFailed(ec.message());
+                                    self->SecureThenHandshake();
+                                  });
+                            });
+  }
+
+  void SecureThenHandshake() {
+    if constexpr (kIsTLS) {
+      auto& tls = upstream_.next_layer();
+      boost::system::error_code notIP;
+      asio::ip::make_address(target_.host, notIP);
+      if (notIP && !SSL_set_tlsext_host_name(tls.native_handle(), target_.host.c_str())) {
+        return DialFailed("cannot set TLS server name");
+      }
+      tls.set_verify_callback(ssl::host_name_verification(target_.host));
+      tls.async_handshake(ssl::stream_base::client, [self = this->shared_from_this()](beast::error_code ec) {
+        if (self->dialDone_) return;
+        if (ec) return self->DialFailed(ec.message());
+        self->Handshake();
+      });
+    } else {
+      Handshake();
+    }
+  }
+
+  void Handshake() {
+    upstream_.set_option(websocket::stream_base::timeout{kDialLimit, websocket::stream_base::none(), false});
+    upstream_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(beast::http::field::sec_websocket_protocol, "binary");
+    }));
+    upstream_.async_handshake(target_.hostHeader, target_.target, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return self->DialFailed(ec.message());
+      self->Open();
+    });
+  }
+
+  void DialFailed(const std::string& error) {
+    if (dialDone_) return;
+    dialDone_ = true;
+    dialTimer_.cancel();
+    resolver_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(upstream_).socket().close(ignored);
+    logger_->Warn("vnc upstream websocket connect failed", {{"instance_id", instanceID_}, {"error", error}});
+    browser_.async_close(websocket::close_reason(websocket::close_code::internal_error, "upstream connect failed"),
+                         [self = this->shared_from_this()](beast::error_code) {});
+  }
+
+  void Open() {
+    if (dialDone_) return;  // the time limit came first
+    dialDone_ = true;
+    opened_ = true;
+    dialTimer_.cancel();
+    upstream_.set_option(websocket::stream_base::timeout{kCloseLimit, websocket::stream_base::none(), false});
+    upstream_.read_message_max(kMessageLimit);
+    logger_->Info("vnc bridge opened", {{"instance_id", instanceID_}});
+    Copy(browser_, upstream_, toUpstream_);
+    Copy(upstream_, browser_, toBrowser_);
+  }
+
+  // One message at a time: the next read starts only when the write of the last one completed,
+  // so a slow reader holds the sender back instead of filling memory.
+  template <class Src, class Dst>
+  void Copy(Src& src, Dst& dst, beast::flat_buffer& buffer) {
+    src.async_read(buffer, [self = this->shared_from_this(), &src, &dst, &buffer](beast::error_code ec, std::size_t) {
+      if (ec) return self->End();
+      dst.text(src.got_text());
+      dst.async_write(buffer.data(), [self, &src, &dst, &buffer](beast::error_code ec, std::size_t) {
+        buffer.consume(buffer.size());
+        if (ec) return self->End();
+        self->Copy(src, dst, buffer);
+      });
+    });
+  }
+
+  // The first side to end closes both; the other copy's pending read then ends with the close.
+  void End() {
+    if (ended_) return;
+    ended_ = true;
+    logger_->Info("vnc bridge closed", {{"instance_id", instanceID_}});
+    upstream_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
+    browser_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
+  }
+
+  Browser browser_;
+  beast::http::request<beast::http::string_body> request_;
+  vncDialTarget target_;
+  std::int64_t instanceID_;
+  log::LoggerPtr logger_;
+  std::unique_ptr<ssl::context> tls_;  // before upstream_, which uses it
+  Upstream upstream_;
+  tcp::resolver resolver_;
+  asio::steady_timer dialTimer_;
+  beast::flat_buffer toUpstream_, toBrowser_;
+  bool dialDone_ = false, opened_ = false, ended_ = false;
+};
+
+void plainReply(http::Response& res, int status, std::string_view text) {
+  res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  res.WriteHeader(status);
+  res.Write(text);
+}
+
+}  // namespace
+
+std::optional<std::string> urlOrigin(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(TrimSpace(url));
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
+  std::string origin = ToLowerASCII(parsed->scheme()) + "://" + ToLowerASCII(parsed->encoded_host_and_port());
+  return origin;
+}
+
+bool vncOriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& allowedOrigins) {
+  if (TrimSpace(origin).empty()) return true;
+  auto parsed = boost::urls::parse_uri(TrimSpace(origin));
+  if (!parsed) return false;
+  if (ToLowerASCII(parsed->encoded_host_and_port()) == ToLowerASCII(TrimSpace(host))) return true;
+  const std::optional<std::string> mine = urlOrigin(origin);
+  if (!mine) return false;
+  for (const std::string& allowed : allowedOrigins) {
+    if (urlOrigin(allowed) == mine) return true;
+  }
+  return false;
+}
+
+std::optional<vncDialTarget> parseVNCDialTarget(std::string_view wsURL) {
+  auto parsed = boost::urls::parse_uri(wsURL);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  const std::string scheme = ToLowerASCII(parsed->scheme());
+  if (scheme != "ws" && scheme != "wss") return std::nullopt;
+  vncDialTarget out;
+  out.tls = scheme == "wss";
+  out.host = parsed->host_address();
+  if (out.host.empty()) return std::nullopt;
+  out.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (out.tls ? "443" : "80");
+  out.hostHeader = parsed->encoded_host_and_port();
+  out.target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+  if (parsed->has_query()) out.target += "?" + std::string(parsed->encoded_query());
+  return out;
+}
+
+void VNCBridgeHandler::ServeHTTP(http::Request& req, http::Response& res) const {
+  const std::string ticket(TrimSpace(req.PathParam("ticket")));
+  if (ticket.empty()) return plainReply(res, 400, "missing ticket");
+  if (!service || !service->redis) return plainReply(res, 503, "vnc ticket store unavailable");
+  vncTicketData record;
+  try {
+    record = consumeVNCTicket(*service, ticket);
+  } catch (const std::exception& e) {
+    logger->Warn("consume vnc ticket failed", {{"error", e.what()}});
+    return plainReply(res, 401, "invalid or expired ticket");
+  }
+  // From here on the ticket is used up, whatever follows.
+  std::vector<std::string> allowed{frontendURL};
+  if (service->db) allowed.push_back(userOpsSettingString(*service, "platform.frontend_url", ""));
+  if (!vncOriginAllowed(req.headers.Get("Origin"), req.headers.Get("Host"), allowed)) {
+    return plainReply(res, 403, "origin not allowed");
+  }
+  const std::optional<std::string> dialURL = vncDialURL(record.VNCURL);
+  std::optional<vncDialTarget> target = dialURL ? parseVNCDialTarget(*dialURL) : std::nullopt;
+  if (!target) target = vncDialTarget{};  // an address that cannot be dialled fails as a failed dial
+  res.status = 101;
+  res.takeover = [target = *target, instanceID = record.InstanceID, logger = logger](http::ConnectionTakeover& taken) {
+    if (target.tls) {
+      std::make_shared<Bridge<TLSUpstream>>(taken, target, instanceID, logger)->Start();
+    } else {
+      std::make_shared<Bridge<PlainUpstream>>(taken, target, instanceID, logger)->Start();
+    }
+  };
+}
+
+}  // namespace orv::commerce
