@@ -175,8 +175,9 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/admin/mall", admin_handler->MallRoutes());
   // The staff ticket tree; so far its image routes.
   v1->Mount("/admin/tickets", ticket_handler->AdminRoutes());
+  v1->Mount("/admin/upstream-actions", admin_handler->UpstreamActionRoutes());
   for (const char* prefix : {"/admin/orders", "/admin/finance",
-                             "/admin/instances", "/admin/upstream-actions", "/admin/service-orders"}) {
+                             "/admin/instances", "/admin/service-orders"}) {
     v1->Mount(prefix, PendingTree(admin_only));
   }
   // The named-task routes and the agent administration.
