@@ -127,6 +127,8 @@ CREATE TABLE IF NOT EXISTS `upstream_action_logs` (
   `attempt_count` BIGINT NOT NULL DEFAULT 0,
   `last_checked_at` DATETIME(3) NULL,
   `completed_at` DATETIME(3) NULL,
+  -- When the row's task outcome was carried out locally (set once, in the row's transaction).
+  `effects_applied_at` DATETIME(3) NULL,
   `created_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
   `updated_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
   PRIMARY KEY (`id`),

@@ -188,7 +188,8 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/admin/orders", admin_handler->OrderRoutes());
   v1->Mount("/admin/service-orders", admin_handler->ServiceOrderRoutes());
   v1->Mount("/admin/finance", admin_handler->FinanceRoutes());
-  for (const char* prefix : {"/admin/instances", "/admin/upstream-actions"}) {
+  v1->Mount("/admin/upstream-actions", admin_handler->UpstreamActionRoutes());
+  for (const char* prefix : {"/admin/instances"}) {
     v1->Mount(prefix, PendingTree(admin_only));
   }
   // The named-task routes and the agent administration.

@@ -10,6 +10,7 @@
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/membership/agents.h"
 #include "domain/commerce/orders/settlement_release.h"
+#include "domain/commerce/upstream/action_sync.h"
 #include "jobs/provision_worker.h"
 
 namespace orv::jobs {
@@ -41,6 +42,14 @@ std::map<std::string, TaskOperation, std::less<>> builtInOperations() {
          return Json{{"processed", true}};
        }},
       {"agent_lifecycle_evaluate", [](const TaskRun& run) { return commerce::EvaluateAgents(run.service, 200); }},
+      {"upstream_actions",
+       [](const TaskRun& run) -> Json {
+         try {
+           return commerce::SyncPendingUpstreamActions(run.service, run.config.UpstreamActionWorkerBatchSize);
+         } catch (...) {
+           std::throw_with_nested(commerce::TaskRunError(commerce::ErrorText(std::current_exception()), Json::object()));
+         }
+       }},
       {"cloud_node_health", [](const TaskRun& run) { return commerce::CheckCloudNodeHealth(run.service, 200); }},
       {"verification_material_cleanup",
        [](const TaskRun& run) -> Json {

@@ -105,6 +105,24 @@ TEST_F(TaskDispatchTest, MissingOperationsAndUnknownKeysFailDistinctly) {
   }
 }
 
+TEST_F(TaskDispatchTest, UpstreamActionRunsUseTheBatchSizeAndKeepNoSummaryWhenARefreshFails) {
+  for (int i = 0; i < 3; ++i) {
+    pool().Exec("INSERT INTO upstream_action_logs (action_type, status, order_refund_id) VALUES ('reboot', 'submitted', 5)");
+  }
+  app_->Config.UpstreamActionWorkerBatchSize = 2;
+  EXPECT_EQ(executor_->Execute("upstream_actions"),
+            (Json{{"checked", 2}, {"success", 0}, {"failed", 0}, {"running", 0}, {"no_task", 2}, {"errored", 0}}));
+
+  pool().Exec("RENAME TABLE order_refunds TO order_refunds_away");
+  try {
+    executor_->Execute("upstream_actions");
+    ADD_FAILURE() << "no error";
+  } catch (const commerce::TaskRunError& e) {
+    EXPECT_EQ(e.Summary, Json::object());
+  }
+  pool().Exec("RENAME TABLE order_refunds_away TO order_refunds");
+}
+
 TEST_F(TaskDispatchTest, ARunOfATaskMissingFromTheBuildLeavesAFailedRow) {
   executor_->Register("provision", nullptr);
   const commerce::Service s = commerce::NewService(db::Handle(pool()), {}, logger_).WithTaskExecutor(executor_);

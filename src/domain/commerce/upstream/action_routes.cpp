@@ -1,0 +1,76 @@
+// /admin/upstream-actions: the list of upstream actions, polling them now, and closing or
+// reopening one by hand.
+#include <string>
+
+#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/core/handlers.h"
+#include "domain/commerce/core/request_helpers.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/action_log.h"
+#include "domain/commerce/upstream/action_sync.h"
+
+namespace orv::commerce {
+
+namespace {
+
+std::string trimmedQuery(const http::Request& req, std::string_view key) { return std::string(TrimSpace(req.Query(key))); }
+
+// The optional JSON object body; false after a 400 reply.
+bool optionalObjectBody(http::Response& res, const http::Request& req, Json& body) {
+  body = Json::object();
+  return req.body.empty() || decodeAdminObject(res, req, body);
+}
+
+void listUpstreamActions(const AdminHandler& h, http::Request& req, http::Response& res) {
+  AdminUpstreamActionQuery q;
+  q.Status = trimmedQuery(req, "status");
+  q.Search = firstString(req.Query("keyword"), req.Query("search"));
+  q.Source = trimmedQuery(req, "source");
+  q.ActionType = trimmedQuery(req, "action_type");
+  q.UserID = queryInt64Ptr(req.Query("user_id"));
+  q.OrderID = queryInt64Ptr(req.Query("order_id"));
+  q.InstanceID = queryInt64Ptr(req.Query("instance_id"));
+  q.Limit = static_cast<int>(queryInt(req.Query("limit"), 100, 1, 500));
+  q.Offset = static_cast<int>(queryInt(req.Query("offset"), 0, 0, 1000000));
+  adminAnswer(h, res, [&] { return AdminListUpstreamActions(*h.service, q); });
+}
+
+void syncUpstreamActions(const AdminHandler& h, http::Request& req, http::Response& res) {
+  Json body;
+  if (!optionalObjectBody(res, req, body)) return;
+  std::int64_t limit = queryInt(req.Query("limit"), 100, 1, 500);
+  if (auto given = body.contains("limit") ? int64FromAny(body["limit"]) : std::nullopt) limit = *given;
+  adminAnswer(h, res, [&] { return SyncPendingUpstreamActions(*h.service, limit); });
+}
+
+void syncUpstreamAction(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = parseID(res, req.PathParam("action_id"));
+  if (!id) return;
+  adminAnswer(h, res, [&] { return AdminSyncUpstreamAction(*h.service, *id); });
+}
+
+// The status route handler for one status word.
+template <const std::string_view& Status>
+void upstreamAction(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = parseID(res, req.PathParam("action_id"));
+  if (!id) return;
+  Json body;
+  if (!optionalObjectBody(res, req, body)) return;
+  const std::string remark = body.contains("remark") ? plainText(body["remark"]) : "";
+  adminAnswer(h, res, [&] { return AdminUpstreamActionUpdate(*h.service, *id, Status, remark); });
+}
+
+}  // namespace
+
+std::shared_ptr<http::Router> AdminHandler::UpstreamActionRoutes() const {
+  auto tree = adminGuardedTree(*this);
+  tree->Get("/", adminRoute(*this, listUpstreamActions));
+  tree->Post("/sync", adminRoute(*this, syncUpstreamActions));
+  tree->Post("/{action_id}/sync", adminRoute(*this, syncUpstreamAction));
+  tree->Post("/{action_id}/retry", adminRoute(*this, upstreamAction<kActionStatusSubmitted>));
+  tree->Post("/{action_id}/mark-handled", adminRoute(*this, upstreamAction<kActionStatusManualHandled>));
+  tree->Post("/{action_id}/ignore", adminRoute(*this, upstreamAction<kActionStatusIgnored>));
+  return tree;
+}
+
+}  // namespace orv::commerce

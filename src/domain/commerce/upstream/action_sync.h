@@ -1,0 +1,63 @@
+#pragma once
+// Following open upstream actions until their task ends, and the local consequences of the end:
+// a released instance terminated and restocked, a suspension or its reversal written, a paid
+// change finalised or compensated, a failure noted on the instance. Also the administrators'
+// view of the action rows and their hand-made status changes.
+//
+//   Json summary = SyncPendingUpstreamActions(s, 100);
+//   // {"checked", "success", "failed", "running", "no_task", "errored"}
+//   std::string status = syncOneUpstreamAction(s, rowID);   // the admin one-row poll
+//
+// Local effects happen at most once per row: on the first check that takes an open row to a
+// final status, recorded in `effects_applied_at` within the row's transaction. A later poll of a
+// final row (or of a retried row) records status and task payload only.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/service.h"
+#include "domain/commerce/upstream/refund_resource.h"
+
+namespace orv::commerce {
+
+// Polls up to `limit` open rows (0 or less: 100), never-polled first, then the oldest check, then
+// id; a row another run holds is skipped, as is one that stopped being open before its lock.
+// Then refreshes the resource status of every refund touched; the first refresh error is thrown.
+Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit);
+
+// How a poll takes its row: a run skips rows locked elsewhere or no longer open; the admin poll
+// waits for the lock and polls the row whatever its status.
+enum class SyncLock { SkipBusyOrClosed, WaitAny };
+
+// One check of the row's task in the row's own transaction. Answers the row's status after the
+// check, or nullopt when the run skipped the row. A missing row throws RecordNotFoundError; an
+// error of the local effects rolls the whole check back and propagates.
+std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t rowID,
+                                                 SyncLock lock = SyncLock::WaitAny);
+
+// The local consequences of a task result (`status` "failed", "success" or "no_task"), on s's
+// transaction; an error rolls the caller back.
+void applyLocalTaskResult(const Service& s, const UpstreamActionLog& row, std::string_view status, const Json& task);
+
+// ---- administration ----
+
+struct AdminUpstreamActionQuery {
+  std::string Status, Search, Source, ActionType;  // empty: no filter
+  std::optional<std::int64_t> UserID, OrderID, InstanceID;
+  int Limit = 100;
+  int Offset = 0;
+};
+
+// {"items": raw rows with username and order_no, "total", "limit", "offset"}, newest first.
+Json AdminListUpstreamActions(const Service& s, const AdminUpstreamActionQuery& q);
+// Polls the row (404 "upstream action not found") and answers it raw; refreshes its refund.
+Json AdminSyncUpstreamAction(const Service& s, std::int64_t actionID);
+// Sets the status by hand (submitted reopens, manual_handled and ignored close), the remark when
+// not blank; answers the row raw (404 "record not found") and refreshes its refund.
+Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::string_view status,
+                               std::string_view remark);
+
+}  // namespace orv::commerce
