@@ -7,6 +7,7 @@
 #include "domain/commerce/admin/settings_routes.h"
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/instances/admin_instances.h"
 #include "domain/commerce/upstream/client.h"
 #include "domain/commerce/upstream/host_sync.h"
 #include "domain/identity/handler.h"
@@ -166,6 +167,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
                     auth->RequireRole({"super_admin"})(commerce::ImpersonateUserHandler(admin_handler)));
   v1->Mount("/admin/users", admin_users);
   v1->Mount("/admin/cloud-servers", admin_handler->CloudServerRoutes());
+  v1->Mount("/admin/instances", commerce::AdminInstanceRoutes(*admin_handler));
   v1->Mount("/admin/announcements", admin_handler->AnnouncementRoutes());
   v1->Mount("/admin/activities", admin_handler->ActivityRoutes());
   v1->Mount("/admin/membership", admin_handler->MembershipRoutes());
@@ -176,7 +178,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   // The staff ticket tree; so far its image routes.
   v1->Mount("/admin/tickets", ticket_handler->AdminRoutes());
   for (const char* prefix : {"/admin/orders", "/admin/finance",
-                             "/admin/instances", "/admin/upstream-actions", "/admin/service-orders"}) {
+                             "/admin/upstream-actions", "/admin/service-orders"}) {
     v1->Mount(prefix, PendingTree(admin_only));
   }
   // The named-task routes and the agent administration.
