@@ -132,3 +132,39 @@ CREATE TABLE IF NOT EXISTS `user_invite_codes` (
   KEY `idx_user_invite_codes_code` (`code`),
   KEY `idx_user_invite_codes_user_id` (`user_id`, `is_current`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Administrators' changes of a user's invite-code allowance, each with its reason.
+CREATE TABLE IF NOT EXISTS `user_invite_code_logs` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `user_id` BIGINT NOT NULL,
+  `action` VARCHAR(32) NOT NULL,
+  `count` BIGINT NOT NULL DEFAULT 0,
+  `before_used` BIGINT NOT NULL DEFAULT 0,
+  `after_used` BIGINT NOT NULL DEFAULT 0,
+  `before_extra` BIGINT NOT NULL DEFAULT 0,
+  `after_extra` BIGINT NOT NULL DEFAULT 0,
+  `reason` VARCHAR(255) NOT NULL DEFAULT '',
+  `operator_id` BIGINT NULL,
+  `created_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  `updated_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  PRIMARY KEY (`id`),
+  KEY `idx_user_invite_code_logs_user_id` (`user_id`, `id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Administrators' changes of a user's full-refund allowance, each with its reason.
+CREATE TABLE IF NOT EXISTS `user_refund_quota_logs` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `user_id` BIGINT NOT NULL,
+  `action` VARCHAR(32) NOT NULL,
+  `count` BIGINT NOT NULL DEFAULT 0,
+  `before_extra` BIGINT NOT NULL DEFAULT 0,
+  `after_extra` BIGINT NOT NULL DEFAULT 0,
+  `before_reset_at` DATETIME(3) NULL,
+  `after_reset_at` DATETIME(3) NULL,
+  `reason` VARCHAR(255) NOT NULL DEFAULT '',
+  `operator_id` BIGINT NULL,
+  `created_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  `updated_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  PRIMARY KEY (`id`),
+  KEY `idx_user_refund_quota_logs_user_id` (`user_id`, `id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -2,7 +2,6 @@
 #include <string>
 #include <vector>
 
-#include "domain/commerce/admin/admin_misc.h"
 #include "domain/commerce/admin/branding.h"
 #include "domain/commerce/admin/settings_routes.h"
 #include "domain/commerce/core/handlers.h"
@@ -42,7 +41,12 @@ class IdentityImpersonator : public commerce::AdminImpersonator {
   explicit IdentityImpersonator(std::shared_ptr<identity::Service> identity) : identity_(std::move(identity)) {}
   nlohmann::ordered_json ImpersonateUser(std::int64_t operatorID, std::int64_t userID, const std::string& reason,
                                          const std::string& ipAddress, const std::string& userAgent) override {
-    return identity_->ImpersonateUser(operatorID, userID, reason, ipAddress, userAgent).ToJSON();
+    try {
+      return identity_->ImpersonateUser(operatorID, userID, reason, ipAddress, userAgent).ToJSON();
+    } catch (const identity::HTTPError& e) {
+      // The identity refusal as the admin tree's own, so it keeps its status and detail.
+      throw commerce::HTTPError(e.Status, e.what());
+    }
   }
 
  private:
@@ -161,11 +165,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/admin/product-groups", admin_handler->GroupRoutes());
   v1->Mount("/admin/product-catalog", admin_handler->ProductCatalogRoutes());
   v1->Mount("/admin/products", admin_handler->ProductRoutes());
-  // The admin user tree is pending except for impersonation, which only a super administrator may use.
-  auto admin_users = PendingTree(admin_only);
-  admin_users->Post("/{user_id}/impersonate",
-                    auth->RequireRole({"super_admin"})(commerce::ImpersonateUserHandler(admin_handler)));
-  v1->Mount("/admin/users", admin_users);
+  v1->Mount("/admin/users", admin_handler->UserRoutes());
   v1->Mount("/admin/cloud-servers", admin_handler->CloudServerRoutes());
   v1->Mount("/admin/instances", commerce::AdminInstanceRoutes(*admin_handler));
   v1->Mount("/admin/announcements", admin_handler->AnnouncementRoutes());
@@ -177,8 +177,8 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/admin/mall", admin_handler->MallRoutes());
   // The staff ticket tree; so far its image routes.
   v1->Mount("/admin/tickets", ticket_handler->AdminRoutes());
-  for (const char* prefix : {"/admin/orders", "/admin/finance",
-                             "/admin/upstream-actions", "/admin/service-orders"}) {
+  v1->Mount("/admin/finance", admin_handler->FinanceRoutes());
+  for (const char* prefix : {"/admin/orders", "/admin/upstream-actions", "/admin/service-orders"}) {
     v1->Mount(prefix, PendingTree(admin_only));
   }
   // The named-task routes and the agent administration.

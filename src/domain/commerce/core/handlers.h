@@ -138,6 +138,13 @@ struct AdminHandler : ResultWriter<AdminHandler, messages::kAdmin> {
   // RequireRole(admin, super_admin).
   std::shared_ptr<http::Router> MallRoutes() const;
   std::shared_ptr<http::Router> PromoCodeRoutes() const;
+  // /admin/users (admin/user_routes.cpp): the user list, detail, profile update, ban, password
+  // reset and impersonation, behind RequireRole(admin, super_admin); impersonation also behind
+  // RequireRole(super_admin).
+  std::shared_ptr<http::Router> UserRoutes() const;
+  // /admin/finance (admin/finance.cpp): recharge orders, their figures and the balance logs,
+  // behind RequireRole(admin, super_admin).
+  std::shared_ptr<http::Router> FinanceRoutes() const;
 };
 
 struct CartHandler : ResultWriter<CartHandler, messages::kCart> {

@@ -66,7 +66,9 @@ TEST_F(AdminInstances, TreeGuardsItsCallersAndIDs) {
   for (const Case& c : cases) {
     Reply r = Admin(c.method, c.rest, c.method == "PATCH" ? Json{{"alias", "a"}} : Json(nullptr), c.token);
     EXPECT_EQ(r.status, c.status) << c.method << c.rest << r.body.dump();
-    if (!c.detail.empty()) EXPECT_EQ(r.detail(), c.detail) << c.method << c.rest;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.detail(), c.detail) << c.method << c.rest;
+    }
   }
   EXPECT_EQ(Admin("PATCH", At(id_)).detail(), "请求参数不正确");  // a body is required
 }

@@ -1,0 +1,172 @@
+#include "domain/commerce/admin/user_balance.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "db/record.h"
+#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin/user_detail.h"
+#include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/values.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr char kUserMissing[] = "user not found";
+constexpr char kReasonRequired[] = "reason is required";
+
+// The user's row under a lock for the rest of the transaction; 404 when there is none.
+db::Row lockUser(const db::Handle& tx, std::int64_t userID, std::string_view columns) {
+  auto row = tx.QueryRow("SELECT " + std::string(columns) + " FROM users WHERE id = ? FOR UPDATE", {userID});
+  if (!row) throw HTTPError(404, kUserMissing);
+  return *row;
+}
+
+db::Value operatorOrNull(std::int64_t operatorID) { return operatorID > 0 ? db::Value(operatorID) : db::Value(); }
+
+std::string adminRefNo() {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return "ADMIN" + std::to_string(ns.count());
+}
+
+// The count of a logged quota change: `kept` for the log (negatives as 0), `n` to apply (at least 1).
+struct QuotaCount {
+  std::int64_t kept = 0, n = 1;
+};
+QuotaCount quotaCount(const Service& s, std::int64_t count, std::string_view reason) {
+  if (reason.empty()) throw HTTPError(400, kReasonRequired);
+  s.requireDB();
+  const std::int64_t kept = std::max<std::int64_t>(count, 0);
+  return {kept, std::max<std::int64_t>(kept, 1)};
+}
+
+}  // namespace
+
+Json AdminAdjustBalance(const Service& s, const AdminCaller& caller, std::int64_t userID, std::int64_t delta,
+                        std::string_view remark) {
+  if (delta == 0) throw HTTPError(400, "delta must not be zero");
+  s.requireDB();
+  s.db.Transaction([&](db::Handle tx) {
+    const std::int64_t balance = lockUser(tx, userID, "balance").Get<std::int64_t>(0);
+    std::int64_t after = 0;
+    if (__builtin_add_overflow(balance, delta, &after)) throw HTTPError(400, "请求参数不正确");
+    if (after < 0) throw HTTPError(400, "balance cannot be negative");
+    const db::Time now = db::Now();
+    tx.Exec("UPDATE users SET balance = ?, updated_at = ? WHERE id = ?", {after, now, userID});
+    BalanceLog log;
+    log.UserID = userID;
+    log.ChangeType = "admin_adjust";
+    log.Delta = delta;
+    log.BalanceAfter = after;
+    log.RefNo = adminRefNo();
+    log.OperatorID = caller.ID;
+    log.Remark = std::string(remark);
+    log.CreatedAt = now;
+    log.UpdatedAt = now;
+    db::Insert(tx, log);
+  });
+  return AdminGetUser(s, userID, caller.Role);
+}
+
+Json adjustRefundQuota(const Service& s, const AdminCaller& caller, std::int64_t userID, std::int64_t count,
+                       std::string_view mode, std::int64_t operatorID, std::string_view reason) {
+  const QuotaCount c = quotaCount(s, count, reason);
+  const std::int64_t kept = c.kept, n = c.n;
+  s.db.Transaction([&](db::Handle tx) {
+    const db::Row row = lockUser(tx, userID, "full_refund_quota_extra, full_refund_quota_reset_at");
+    const std::int64_t before = std::max<std::int64_t>(row.Get<std::int64_t>(0), 0);
+    const auto beforeReset = row.GetOpt<db::Time>(1);
+    const db::Time now = db::Now();
+    std::int64_t after = before;
+    std::optional<db::Time> afterReset = beforeReset;
+    if (mode == "add") after = before > INT64_MAX - n ? INT64_MAX : before + n;
+    else if (mode == "reduce") after = std::max<std::int64_t>(before - n, 0);
+    else afterReset = now;
+    tx.Exec("UPDATE users SET full_refund_quota_extra = ?, full_refund_quota_reset_at = ?, updated_at = ? WHERE id = ?",
+            {after, afterReset, now, userID});
+    tx.Exec(
+        "INSERT INTO user_refund_quota_logs (user_id, action, count, before_extra, after_extra, before_reset_at, "
+        "after_reset_at, reason, operator_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {userID, std::string(mode), mode == "reset" ? 0 : kept, before, after, beforeReset, afterReset,
+         std::string(reason), operatorOrNull(operatorID), now, now});
+  });
+  return AdminGetUser(s, userID, caller.Role);
+}
+
+Json adjustInviteCodeQuota(const Service& s, const AdminCaller& caller, std::int64_t userID, std::int64_t count,
+                           std::string_view mode, std::int64_t operatorID, std::string_view reason) {
+  const QuotaCount c = quotaCount(s, count, reason);
+  const std::int64_t kept = c.kept, n = c.n;
+  s.db.Transaction([&](db::Handle tx) {
+    const db::Row row = lockUser(tx, userID, "invite_code_change_count, invite_code_change_extra");
+    const std::int64_t beforeUsed = row.Get<std::int64_t>(0);
+    const std::int64_t beforeExtra = std::max<std::int64_t>(row.Get<std::int64_t>(1), 0);
+    std::int64_t used = beforeUsed, extra = beforeExtra;
+    if (mode == "add") extra = beforeExtra > INT64_MAX - n ? INT64_MAX : beforeExtra + n;
+    else used = 0;
+    const db::Time now = db::Now();
+    tx.Exec("UPDATE users SET invite_code_change_count = ?, invite_code_change_extra = ?, updated_at = ? WHERE id = ?",
+            {used, extra, now, userID});
+    tx.Exec(
+        "INSERT INTO user_invite_code_logs (user_id, action, count, before_used, after_used, before_extra, "
+        "after_extra, reason, operator_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {userID, std::string(mode), mode == "reset" ? 0 : kept, beforeUsed, used, beforeExtra, extra,
+         std::string(reason), operatorOrNull(operatorID), now, now});
+  });
+  return AdminGetUser(s, userID, caller.Role);
+}
+
+Json adjustVerificationQuota(const Service& s, const AdminCaller& caller, std::int64_t userID, std::int64_t delta) {
+  s.requireDB();
+  s.db.Transaction([&](db::Handle tx) {
+    // Lock order user -> quota row, as the purchase takes them.
+    lockUser(tx, userID, "id");
+    const db::Time now = db::Now();
+    tx.Exec(
+        "INSERT INTO user_verification_quotas (user_id, free_used, paid_remaining, paid_purchased, paid_used, "
+        "created_at, updated_at) VALUES (?, 0, 0, 0, 0, ?, ?) ON DUPLICATE KEY UPDATE id = id",
+        {userID, now, now});
+    tx.QueryRow("SELECT id FROM user_verification_quotas WHERE user_id = ? FOR UPDATE", {userID});
+    if (delta < 0) {
+      const std::int64_t take = delta == INT64_MIN ? INT64_MAX : -delta;
+      tx.Exec("UPDATE user_verification_quotas SET paid_remaining = GREATEST(paid_remaining - ?, 0), updated_at = ? "
+              "WHERE user_id = ?",
+              {take, now, userID});
+    } else {
+      tx.Exec("UPDATE user_verification_quotas SET paid_remaining = paid_remaining + ?, "
+              "paid_purchased = paid_purchased + ?, updated_at = ? WHERE user_id = ?",
+              {delta, delta, now, userID});
+    }
+  });
+  return AdminGetUser(s, userID, caller.Role);
+}
+
+Json AdminResetFreeVerifications(const Service& s, const AdminCaller& caller, std::int64_t userID) {
+  s.requireDB();
+  s.db.Exec("UPDATE user_verification_quotas SET free_used = 0, updated_at = ? WHERE user_id = ?", {db::Now(), userID});
+  return AdminGetUser(s, userID, caller.Role);
+}
+
+Json AdminUserQuotaAction(const Service& s, const AdminCaller& caller, std::int64_t userID, std::string_view action,
+                          const Json& payload) {
+  auto field = [&](const char* key) { return payload.is_object() && payload.contains(key) ? payload[key] : Json(); };
+  const std::int64_t count = int64FromAny(field("count")).value_or(1);
+  const std::int64_t operatorID = int64FromAny(field("operator_id")).value_or(0);
+  const std::string reason = requiredQuotaReason(payload);
+  if (action == "refund_add") return adjustRefundQuota(s, caller, userID, count, "add", operatorID, reason);
+  if (action == "refund_reduce") return adjustRefundQuota(s, caller, userID, count, "reduce", operatorID, reason);
+  if (action == "refund_reset") return adjustRefundQuota(s, caller, userID, 0, "reset", operatorID, reason);
+  if (action == "invite_add") return adjustInviteCodeQuota(s, caller, userID, count, "add", operatorID, reason);
+  if (action == "invite_reset") return adjustInviteCodeQuota(s, caller, userID, 0, "reset", operatorID, reason);
+  // A count of 0 or below means one on both routes, so a reduction never grants.
+  const std::int64_t n = count <= 0 ? 1 : count;
+  if (action == "verification_add") return adjustVerificationQuota(s, caller, userID, n);
+  if (action == "verification_reduce") return adjustVerificationQuota(s, caller, userID, -n);
+  return AdminGetUser(s, userID, caller.Role);
+}
+
+}  // namespace orv::commerce
