@@ -7,6 +7,7 @@
 #include "domain/commerce/plugin_admin/plugin_routes.h"
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/instances/admin_instances.h"
 #include "domain/commerce/upstream/client.h"
 #include "domain/commerce/upstream/host_sync.h"
 #include "domain/identity/handler.h"
@@ -25,14 +26,6 @@ namespace {
 
 Handler NotFoundReply(std::string message) {
   return [message](Request&, Response& res) { response::Error(res, 404, message); };
-}
-
-// A tree whose routes have not been built yet: it answers the enclosing not-found reply, behind
-// the guard the finished tree applies to all of its routes (if any).
-std::shared_ptr<Router> PendingTree(std::optional<Middleware> guard = std::nullopt) {
-  auto tree = Router::New();
-  if (guard) tree->Use(*guard);
-  return tree;
 }
 
 // The identity service as the impersonator of the admin user tree.
@@ -176,6 +169,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/admin/products", admin_handler->ProductRoutes());
   v1->Mount("/admin/users", admin_handler->UserRoutes());
   v1->Mount("/admin/cloud-servers", admin_handler->CloudServerRoutes());
+  v1->Mount("/admin/instances", commerce::AdminInstanceRoutes(*admin_handler));
   v1->Mount("/admin/announcements", admin_handler->AnnouncementRoutes());
   v1->Mount("/admin/activities", admin_handler->ActivityRoutes());
   v1->Mount("/admin/membership", admin_handler->MembershipRoutes());
@@ -189,9 +183,6 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/admin/service-orders", admin_handler->ServiceOrderRoutes());
   v1->Mount("/admin/finance", admin_handler->FinanceRoutes());
   v1->Mount("/admin/upstream-actions", admin_handler->UpstreamActionRoutes());
-  for (const char* prefix : {"/admin/instances"}) {
-    v1->Mount(prefix, PendingTree(admin_only));
-  }
   // The named-task routes and the agent administration.
   v1->Mount("/admin", admin_handler->TaskRoutes());
 

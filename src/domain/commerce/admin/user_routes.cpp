@@ -5,6 +5,7 @@
 //   POST /{user_id}/impersonate (super_admin only),
 //   POST /{user_id}/refund-quota/{add,reduce,reset}, POST /{user_id}/invite-code-quota/{add,reset},
 //   POST /{user_id}/verification-quota/{add,reduce,reset-free}
+//   /{user_id}/instances/... (instances/admin_instance_routes.cpp)
 
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "domain/commerce/admin/user_detail.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/admin_instances.h"
 #include "http/router.h"
 #include "middleware/auth.h"
 #include "response/response.h"
@@ -190,6 +192,7 @@ std::shared_ptr<http::Router> AdminHandler::UserRoutes() const {
   t->Post("/{user_id}/verification-quota/add", adminRoute(*this, verificationQuota<kVerificationAdd>));
   t->Post("/{user_id}/verification-quota/reduce", adminRoute(*this, verificationQuota<kVerificationReduce>));
   t->Post("/{user_id}/verification-quota/reset-free", adminRoute(*this, verificationQuota<kVerificationResetFree>));
+  mountAdminUserInstanceRoutes(*this, *t);
   return t;
 }
 

@@ -8,10 +8,7 @@
 
 namespace orv::commerce::instance_routes {
 
-namespace {
-
-// The query keys the readings pass on, with every value given.
-URLQuery urlQuery(const http::Request& req) {
+URLQuery consoleURLQuery(const http::Request& req) {
   URLQuery out;
   for (const char* key : {"page", "per_page", "orderby", "sort", "search", "list_type", "type", "select", "start", "end"}) {
     std::vector<std::string> values = req.QueryValues(key);
@@ -19,6 +16,9 @@ URLQuery urlQuery(const http::Request& req) {
   }
   return out;
 }
+
+namespace {
+
 
 using Reading = Json (*)(const Service&, std::int64_t, std::int64_t);
 using QueryReading = Json (*)(const Service&, std::int64_t, std::int64_t, const URLQuery&);
@@ -68,7 +68,7 @@ void reinstall(const H& h, http::Request& req, http::Response& res) {
 }
 
 void listNatACL(const H& h, http::Request& req, http::Response& res) {
-  answerQueryReading(h, req, res, ListInstanceNatACL, urlQuery(req));
+  answerQueryReading(h, req, res, ListInstanceNatACL, consoleURLQuery(req));
 }
 
 void createNatACL(const H& h, http::Request& req, http::Response& res) {
@@ -80,7 +80,7 @@ void deleteNatACL(const H& h, http::Request& req, http::Response& res) {
 }
 
 void listSnapshots(const H& h, http::Request& req, http::Response& res) {
-  answerQueryReading(h, req, res, ListInstanceSnapshots, urlQuery(req));
+  answerQueryReading(h, req, res, ListInstanceSnapshots, consoleURLQuery(req));
 }
 
 void createSnapshot(const H& h, http::Request& req, http::Response& res) {
@@ -112,12 +112,12 @@ void deleteCronSnapshot(const H& h, http::Request& req, http::Response& res) {
 }
 
 void tasks(const H& h, http::Request& req, http::Response& res) {
-  answerQueryReading(h, req, res, ListInstanceTasks, urlQuery(req));
+  answerQueryReading(h, req, res, ListInstanceTasks, consoleURLQuery(req));
 }
 
 // The path's chart type fills `type` unless the query gave a non-empty one.
 void monitor(const H& h, http::Request& req, http::Response& res) {
-  URLQuery query = urlQuery(req);
+  URLQuery query = consoleURLQuery(req);
   const std::string chartType = req.PathParam("chart_type");
   auto& type = query["type"];
   if (!chartType.empty() && (type.empty() || type.front().empty())) type = {chartType};

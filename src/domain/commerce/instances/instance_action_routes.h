@@ -2,10 +2,14 @@
 // The console rows of the /instances tree (instance_routes.cpp lists them in kInstanceRoutes).
 
 #include "domain/commerce/core/handlers.h"
+#include "domain/commerce/instances/instance_actions.h"
 
 namespace orv::commerce::instance_routes {
 
 using H = InstanceHandler;
+
+// The query keys the console readings pass on, with every value given.
+URLQuery consoleURLQuery(const http::Request& req);
 
 void vnc(const H& h, http::Request& req, http::Response& res);  // /vnc and /vnc-ticket
 void listActions(const H& h, http::Request& req, http::Response& res);

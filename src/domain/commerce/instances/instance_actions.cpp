@@ -54,6 +54,10 @@ InstanceActionResponse direct(const Service& s, std::int64_t userID, std::int64_
   return submitInstanceAdvancedActionForOrder(s, instance, action, method, path, payload, remark, std::nullopt);
 }
 
+std::string_view orDefault(std::string_view remark, std::string_view fallback) {
+  return remark.empty() ? fallback : remark;
+}
+
 std::string hostPath(std::string_view prefix, std::int64_t id, std::string_view rest, std::int64_t upstreamID) {
   return std::string(prefix) + std::to_string(id) + std::string(rest) + "?hostid=" + std::to_string(upstreamID);
 }
@@ -84,7 +88,7 @@ Json ListInstanceActions(const Service& s, std::int64_t userID, std::int64_t ins
 }
 
 InstanceActionResponse RunPowerAction(const Service& s, std::int64_t userID, std::int64_t instanceID,
-                                      std::string_view action) {
+                                      std::string_view action, std::string_view source, std::string_view remark) {
   s.requireDB();
   const PowerPath* power = nullptr;
   for (const PowerPath& p : powerActionPaths) {
@@ -94,8 +98,8 @@ InstanceActionResponse RunPowerAction(const Service& s, std::int64_t userID, std
   const Instance instance = userInstance(s, userID, instanceID);
   if (!instance.UpstreamID) throw HTTPError(400, "实例尚未绑定上游资源，无法提交电源动作");
   const UpstreamActionLog row =
-      submitUpstreamActionWithAudit(s, instance, action, kActionSourceUser, std::nullopt, std::nullopt, "POST",
-                                    cloudPath(instance, power->suffix), nullptr, "用户实例电源动作");
+      submitUpstreamActionWithAudit(s, instance, action, source, std::nullopt, std::nullopt, "POST",
+                                    cloudPath(instance, power->suffix), nullptr, orDefault(remark, "用户实例电源动作"));
   InstanceActionResponse out = instanceActionResponseFromLog(row);
   (*out.Result)["message"] = "指令已下发";
   return out;
@@ -150,9 +154,14 @@ InstanceActionResponse ReinstallInstance(const Service& s, std::int64_t userID, 
 
 InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                             const Json& payload) {
+  return CreateInstanceNatACL(s, userID, instanceID, payload, kActionSourceUser, {});
+}
+
+InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                            const Json& payload, std::string_view source, std::string_view remark) {
   s.requireDB();
   return runAuditedInstancePath(s, userID, instanceID, "nat_acl_create", "POST", "nat_acl", payload,
-                                "user create NAT ACL");
+                                orDefault(remark, "user create NAT ACL"), source);
 }
 
 InstanceActionResponse CreateCronSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
@@ -164,10 +173,15 @@ InstanceActionResponse CreateCronSnapshot(const Service& s, std::int64_t userID,
 
 InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                             std::int64_t natACLID) {
+  return DeleteInstanceNatACL(s, userID, instanceID, natACLID, kActionSourceUser, {});
+}
+
+InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                            std::int64_t natACLID, std::string_view source, std::string_view remark) {
   const Instance instance = upstreamInstance(s, userID, instanceID);
   return submitInstanceAdvancedActionForOrder(s, instance, "nat_acl_delete", "DELETE",
                                               hostPath("/nat_acl/", natACLID, "", *instance.UpstreamID), nullptr,
-                                              "user delete NAT ACL", std::nullopt);
+                                              orDefault(remark, "user delete NAT ACL"), std::nullopt, source);
 }
 
 InstanceActionResponse CreateInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,

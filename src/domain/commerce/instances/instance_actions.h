@@ -24,9 +24,11 @@ using URLQuery = FormValues;
 Json ListInstanceActions(const Service& s, std::int64_t userID, std::int64_t instanceID);
 
 // "power-on", "shutdown", "hard-shutdown" or "reboot" (exactly; else 400 "不支持的实例动作"),
-// posted to the upstream (never to a plugin) with source "user".
+// posted to the upstream (never to a plugin) with source "user". Administrators pass their own
+// source and remark (an empty remark keeps the owner's).
 InstanceActionResponse RunPowerAction(const Service& s, std::int64_t userID, std::int64_t instanceID,
-                                      std::string_view action);
+                                      std::string_view action, std::string_view source = kActionSourceUser,
+                                      std::string_view remark = {});
 
 // ---- live readings: the upstream answer's data object when non-empty, else its body ----
 
@@ -51,12 +53,17 @@ InstanceActionResponse ReinstallInstance(const Service& s, std::int64_t userID, 
                                          const Json& payload);
 InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                             const Json& payload);
+// The NAT rule operations with the source and remark of another caller, as RunPowerAction takes them.
+InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                            const Json& payload, std::string_view source, std::string_view remark);
 InstanceActionResponse CreateCronSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           const Json& payload);
 
 // Always to the upstream; 400 "instance has no upstream resource" without an upstream id.
 InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                             std::int64_t natACLID);
+InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                            std::int64_t natACLID, std::string_view source, std::string_view remark);
 InstanceActionResponse CreateInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                               std::int64_t diskID, const Json& payload);
 InstanceActionResponse DeleteInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,

@@ -23,6 +23,8 @@ std::string orText(const std::optional<std::string>& text, std::string fallback)
   return text && !TrimSpace(*text).empty() ? *text : fallback;
 }
 
+}  // namespace
+
 // Sets the instance's local status after an accepted upstream action. The upstream has acted, so
 // a failed write is logged loudly before it is answered as an error.
 void markInstance(const Service& s, const Instance& instance, std::string_view status,
@@ -40,8 +42,6 @@ void markInstance(const Service& s, const Instance& instance, std::string_view s
     throw;
   }
 }
-
-}  // namespace
 
 Json ClaimInstancePoints(const Service& s, std::int64_t userID, std::int64_t instanceID) {
   s.requireDB();

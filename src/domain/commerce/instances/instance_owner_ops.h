@@ -7,12 +7,18 @@
 //   Json rows = InstanceRealDataHistory(s, userID, instanceID, "100");
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "domain/commerce/core/service.h"
 #include "domain/commerce/upstream/action_log.h"
 
 namespace orv::commerce {
+
+// Sets the instance's local status (and suspension kind) after an accepted upstream action; a
+// failed write is logged as such and then propagates.
+void markInstance(const Service& s, const Instance& instance, std::string_view status,
+                  std::optional<std::string_view> suspendType);
 
 // Books every claimable reward of the caller for the instance (whatever the instance's status)
 // into the points ledger in one transaction: {"claimed_points", "claimed_count", "pending_count"}

@@ -1,0 +1,94 @@
+#include "domain/commerce/instances/admin_instance_edit.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/core/values.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr std::array<std::string_view, 31> kEditable = {
+    "alias",          "hostname",       "os_image",         "status",        "suspend_type",    "is_locked",
+    "internet",       "cycle",          "unit_price",       "next_renew_amount", "auto_renew",  "expires_at",
+    "terminated_at",  "cpu",            "memory",           "system_disk_size", "data_disk_size", "in_bw",
+    "out_bw",         "ip_num",         "nat_acl_limit",    "traffic_quota", "traffic_type",    "main_ip",
+    "ssh_port",       "product_id",     "cloud_server_id",  "upstream_id",   "provision_attempts",
+    "last_provision_at", "provision_log"};
+constexpr std::array<std::string_view, 5> kBilling = {"cycle", "unit_price", "next_renew_amount", "expires_at",
+                                                      "auto_renew"};
+
+bool isTimeColumn(std::string_view key) {
+  return key == "expires_at" || key == "terminated_at" || key == "last_provision_at";
+}
+
+HTTPError invalidValue(std::string_view key) { return HTTPError(400, "invalid value: " + std::string(key)); }
+
+db::Value checkedValue(std::string_view key, const Json& v) {
+  if (key == "unit_price" || key == "next_renew_amount") {
+    if (!v.is_number_integer() || v.get<std::int64_t>() < 0) throw invalidValue(key);
+    return db::Value(v.get<std::int64_t>());
+  }
+  if (key == "auto_renew") {
+    if (v.is_boolean()) return db::Value(std::int64_t{v.get<bool>() ? 1 : 0});
+    if (!v.is_number_integer() || (v.get<std::int64_t>() != 0 && v.get<std::int64_t>() != 1)) throw invalidValue(key);
+    return db::Value(v.get<std::int64_t>());
+  }
+  if (isTimeColumn(key)) {
+    if (v.is_null()) return db::Value(nullptr);
+    auto t = v.is_string() ? timePtrFromMap(Json{{"t", v}}, "t") : std::nullopt;
+    if (!t) throw invalidValue(key);
+    return db::Value(*t);
+  }
+  if (v.is_object() || v.is_array()) throw invalidValue(key);
+  return bindRawValue(v);
+}
+
+}  // namespace
+
+const std::span<const std::string_view> kAdminEditableInstanceColumns{kEditable};
+const std::span<const std::string_view> kBillingInstanceColumns{kBilling};
+
+db::Assignments editableInstanceColumns(const Json& payload, std::span<const std::string_view> allowed) {
+  db::Assignments set;
+  for (const auto& [key, value] : payload.items()) {
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+      throw HTTPError(400, "field not editable: " + key);
+    }
+    set.emplace_back(key, checkedValue(key, value));
+  }
+  return set;
+}
+
+std::int64_t updateInstanceColumns(const db::Handle& h, std::int64_t instanceID, std::optional<std::int64_t> userID,
+                                   db::Assignments set, InstanceEditScope scope) {
+  set.emplace_back("updated_at", db::Value(db::Now()));
+  std::string sql = "UPDATE `instances` SET ";
+  db::Params params;
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (i) sql += ", ";
+    sql += db::QuoteIdentifier(set[i].first) + " = ?";  // names come from the fixed lists above or the callers
+    params.push_back(set[i].second);
+  }
+  sql += " WHERE `id` = ?";
+  params.emplace_back(instanceID);
+  if (userID) {
+    sql += " AND `user_id` = ?";
+    params.emplace_back(*userID);
+  }
+  if (scope == InstanceEditScope::LiveOnly) {
+    sql += " AND `status` <> ?";
+    params.emplace_back(std::string("terminated"));
+  }
+  const std::int64_t changed = h.Exec(sql, params).affected_rows;
+  if (changed == 0 && scope == InstanceEditScope::AnyStatus &&
+      h.Query("SELECT 1 FROM `instances` WHERE `id` = ?", {instanceID}).empty()) {
+    throw HTTPError(404, "instance not found");
+  }
+  return changed;
+}
+
+}  // namespace orv::commerce

@@ -1,0 +1,38 @@
+#pragma once
+// Column edits of one instance made by administrators: which columns an edit may name, how each
+// value is checked and bound, and the one UPDATE that writes them with updated_at.
+//
+//   db::Assignments set = editableInstanceColumns(payload, kAdminEditableInstanceColumns);
+//   updateInstanceColumns(s.db, instanceID, userID, set, InstanceEditScope::LiveOnly);
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "db/handle.h"
+#include "db/record.h"
+#include "domain/commerce/core/errors.h"
+
+namespace orv::commerce {
+
+// Ownership (user_id, order_id), secrets (root_password, downstream_token, upstream_payload) and
+// bookkeeping (id, created_at, updated_at) are not among them.
+extern const std::span<const std::string_view> kAdminEditableInstanceColumns;
+// The billing edit: cycle, unit_price, next_renew_amount, expires_at, auto_renew.
+extern const std::span<const std::string_view> kBillingInstanceColumns;
+
+// The payload's entries as column values. A key outside `allowed` answers 400 "field not editable:
+// <key>"; unit_price and next_renew_amount must be non-negative integers, auto_renew 0 or 1 (or a
+// boolean), the time columns RFC 3339 text or null, other values scalars (400 naming the key).
+db::Assignments editableInstanceColumns(const Json& payload, std::span<const std::string_view> allowed);
+
+enum class InstanceEditScope { AnyStatus, LiveOnly };
+
+// One UPDATE of the instance (of that user when given) with updated_at = now; LiveOnly leaves a
+// terminated instance untouched. With AnyStatus a missing row answers 404 "instance not found".
+// Returns the rows changed.
+std::int64_t updateInstanceColumns(const db::Handle& h, std::int64_t instanceID, std::optional<std::int64_t> userID,
+                                   db::Assignments set, InstanceEditScope scope = InstanceEditScope::AnyStatus);
+
+}  // namespace orv::commerce

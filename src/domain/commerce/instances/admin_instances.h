@@ -1,0 +1,105 @@
+#pragma once
+// Administrators' operations on instances. The instance tree reaches every instance of the shop:
+// the list, one instance, an edit of its columns and local status changes that call no upstream.
+// The per-user operations serve the admin user pages: each first checks that the instance belongs
+// to the user of the page (404 "instance not found"), then runs the owner's own console operation
+// or the upstream step, recorded with source "admin" and the operator's id.
+//
+//   Json page = AdminListInstances(s, adminQuery(req), std::nullopt);
+//   Json one = AdminSetInstanceStatus(s, id, "suspended", Json{{"suspend_type", "admin"}});
+//   InstanceActionResponse r = AdminSuspendUserInstance(s, adminID, userID, instanceID, Json{{"type", "due"}});
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "db/handle.h"
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/service.h"
+#include "domain/commerce/upstream/action_log.h"
+
+namespace orv::http {
+class Router;
+}
+
+namespace orv::commerce {
+
+struct AdminHandler;
+struct AdminListQuery;
+
+// The source of audit rows written for an administrator acting on a customer's instance.
+inline constexpr std::string_view kActionSourceAdmin = "admin";
+
+// The /admin/instances tree (admin_instance_routes.cpp), every route behind
+// RequireRole(admin, super_admin).
+std::shared_ptr<http::Router> AdminInstanceRoutes(const AdminHandler& h);
+// The /{user_id}/instances rows of the /admin/users tree, added to `tree`.
+void mountAdminUserInstanceRoutes(const AdminHandler& h, http::Router& tree);
+
+// ---- views ----
+
+// The instance's columns as stored; `root_password` always null, `upstream_payload` decoded and
+// without secret keys at any depth.
+Json adminInstanceMap(const Instance& instance);
+// adminInstanceMap of each row plus product_name, product_group_name and cloud_server_name where
+// found: one `id IN` read each for products, groups and cloud servers, whatever the row count.
+Json adminInstanceItems(const db::Handle& h, const std::vector<Instance>& rows);
+// The user's instance in any status; 404 "instance not found".
+Instance adminUserInstance(const Service& s, std::int64_t userID, std::int64_t instanceID);
+
+// ---- the instance tree ----
+
+// {"items", "total", "limit", "offset"}, newest first; status, search (hostname, main IP or alias)
+// and the user filter when given.
+Json AdminListInstances(const Service& s, const AdminListQuery& q, std::optional<std::int64_t> userID);
+// 404 "instance not found".
+Json AdminGetInstance(const Service& s, std::int64_t instanceID);
+// An edit of editable columns only: ownership, order and secret columns and unknown keys answer 400
+// naming the key; amounts must be non-negative integers, times RFC 3339 or null, auto_renew 0 or 1.
+Json AdminUpdateInstance(const Service& s, std::int64_t instanceID, const Json& payload);
+// Local only: the status, `extra` columns (suspend_type), terminated_at for "terminated".
+Json AdminSetInstanceStatus(const Service& s, std::int64_t instanceID, std::string_view status,
+                            const Json& extra = Json::object());
+// suspend / unsuspend / terminate / delete locally, any other word as a power action; one row per
+// id {"id", "ok", "data"[, "error"]}, never failing as a whole.
+Json AdminBatchInstances(const Service& s, std::int64_t adminID, std::string_view action,
+                         const std::vector<std::int64_t>& ids);
+// The owner's power action, recorded with source "admin" and the operator in the remark.
+InstanceActionResponse AdminInstancePower(const Service& s, std::int64_t adminID, std::int64_t instanceID,
+                                          std::string_view action);
+// The plugin manage action for the owner, admitting actions meant for administrators.
+InstanceActionResponse AdminInstancePluginAction(const Service& s, std::int64_t instanceID, std::string_view action,
+                                                 const Json& payload);
+
+// ---- one user's instances ----
+
+// adminInstanceMap with "user" (the admin user view) when the users row can be read.
+Json AdminGetUserInstance(const Service& s, std::int64_t userID, std::int64_t instanceID);
+InstanceActionResponse AdminCreateUserInstanceNatACL(const Service& s, std::int64_t adminID, std::int64_t userID,
+                                                     std::int64_t instanceID, const Json& payload);
+InstanceActionResponse AdminDeleteUserInstanceNatACL(const Service& s, std::int64_t adminID, std::int64_t userID,
+                                                     std::int64_t instanceID, std::int64_t natACLID);
+InstanceActionResponse AdminUserInstancePower(const Service& s, std::int64_t adminID, std::int64_t userID,
+                                              std::int64_t instanceID, std::string_view action);
+// Upstream first, then the local status: an active instance is suspended with the payload's
+// `type` (else "manual"); a suspended one is unsuspended. An upstream refusal changes nothing.
+InstanceActionResponse AdminSuspendUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID,
+                                                std::int64_t instanceID, const Json& payload);
+InstanceActionResponse AdminUnsuspendUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID,
+                                                  std::int64_t instanceID, const Json& payload);
+// The upstream release first (when the instance has an upstream id), then terminated locally:
+// {"instance_id", "taskid", "action"}; an instance already terminated: {"instance_id", "taskid": null}.
+Json AdminDeleteUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID, std::int64_t instanceID);
+// {"id", "auto_renew"}; a terminated instance is left unchanged.
+Json AdminUpdateUserInstanceAutoRenew(const Service& s, std::int64_t userID, std::int64_t instanceID, bool enabled);
+// cycle, unit_price, next_renew_amount, expires_at and auto_renew, checked as AdminUpdateInstance
+// checks them; other keys are ignored; a terminated instance is left unchanged.
+Json AdminUpdateUserInstanceBilling(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                    const Json& payload);
+// A provisioning or provision_failed instance back to provisioning for the worker:
+// {"id", "status", "provision_log"}.
+Json AdminProvisionUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID, std::int64_t instanceID);
+
+}  // namespace orv::commerce

@@ -1,0 +1,333 @@
+// The admin instance tree through its routes, and the per-user instance operations as service
+// calls, against a DCIM node fake.
+#include "domain/commerce/instances/admin_instances.h"
+
+#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/upstream/action_log.h"
+#include "instances_fixture.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+using testsupport::FakeDCIMNode;
+
+class AdminInstances : public InstancesTest {
+ protected:
+  void SetUp() override {
+    InstancesTest::SetUp();
+    auto auth = middleware::NewAuth(std::make_shared<RoleAuthenticator>(), logger_);
+    auto v1 = http::Router::New();
+    v1->Mount("/admin/instances", AdminInstanceRoutes(*NewAdminHandler(service_, auth, logger_)));
+    admin_ = http::Router::New();
+    admin_->Mount("/api/v1", v1);
+    node_ = Node("dcim", dcim_.port());
+    id_ = NewInstance({{"cloud_server_id", node_}, {"upstream_id", std::int64_t{42}}, {"hostname", "web-1"}});
+  }
+  Reply Admin(const std::string& method, const std::string& rest, const Json& body = nullptr,
+              const std::string& token = "admin") {
+    return Serve(*admin_, method, "/api/v1/admin/instances" + rest, body, token);
+  }
+  static std::string At(std::int64_t id, const std::string& rest = "") { return "/" + std::to_string(id) + rest; }
+  static std::vector<UpstreamActionLog> Rows(std::int64_t instance) {
+    return db::Find<UpstreamActionLog>(db::Handle(pool()), "WHERE instance_id = ? ORDER BY id", {instance});
+  }
+  const Service& S() const { return *service_; }
+  // The HTTPError a call throws: {status, detail text}; {0, ""} when it returns.
+  static std::pair<int, std::string> Refusal(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const HTTPError& e) {
+      return {e.Status, e.Error()};
+    }
+    return {0, ""};
+  }
+
+  FakeDCIMNode dcim_;
+  std::shared_ptr<http::Router> admin_;
+  std::int64_t node_ = 0, id_ = 0;
+};
+
+TEST_F(AdminInstances, TreeGuardsItsCallersAndIDs) {
+  struct Case {
+    std::string method, rest, token;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"GET", "/", "user", 403, "Insufficient permissions"},
+      {"GET", At(id_), "", 401, ""},
+      {"GET", "/0", "admin", 400, "请求参数不正确"},
+      {"PATCH", "/x", "admin", 400, "请求参数不正确"},
+      {"POST", "/x/suspend", "admin", 400, "请求参数不正确"},
+      {"GET", "/99999", "super_admin", 404, "instance not found"},
+      {"DELETE", "/99999", "admin", 404, "instance not found"},
+      {"PATCH", "/99999", "admin", 404, "instance not found"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Admin(c.method, c.rest, c.method == "PATCH" ? Json{{"alias", "a"}} : Json(nullptr), c.token);
+    EXPECT_EQ(r.status, c.status) << c.method << c.rest << r.body.dump();
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.detail(), c.detail) << c.method << c.rest;
+    }
+  }
+  EXPECT_EQ(Admin("PATCH", At(id_)).detail(), "请求参数不正确");  // a body is required
+}
+
+TEST_F(AdminInstances, ListFiltersPagesAndJoinsNames) {
+  const std::int64_t other = testsupport::SeedUser(pool());
+  const std::int64_t byIP = NewInstance({{"user_id", other}, {"main_ip", "10.0.0.5"}, {"cloud_server_id", node_}});
+  const std::int64_t byAlias = NewInstance({{"alias", "db-10.0"}, {"status", "suspended"}});
+  NewInstance({{"hostname", "plain"}});
+
+  Reply r = Admin("GET", "/?keyword=10.0");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["total"], 2);
+  EXPECT_EQ(r.data()["limit"], 50);
+  ASSERT_EQ(r.data()["items"].size(), 2u);
+  EXPECT_EQ(r.data()["items"][0]["id"], byAlias);  // newest first
+  EXPECT_EQ(r.data()["items"][1]["id"], byIP);
+  EXPECT_EQ(r.data()["items"][1]["product_name"], "HK-1");
+  EXPECT_EQ(r.data()["items"][1]["product_group_name"], "Hong Kong");
+  EXPECT_EQ(r.data()["items"][1]["cloud_server_name"], "node");
+  EXPECT_FALSE(r.data()["items"][0].contains("cloud_server_name"));
+
+  struct Case {
+    std::string query;
+    int total, limit, page;
+  };
+  for (const Case& c : {Case{"?user_id=abc", 4, 50, 4}, Case{"?user_id=" + std::to_string(other), 1, 50, 1},
+                        Case{"?limit=0", 4, 1, 1}, Case{"?limit=500", 4, 200, 4},
+                        Case{"?status=suspended&search=db", 1, 50, 1}, Case{"?limit=2&offset=3", 4, 2, 1}}) {
+    Reply p = Admin("GET", "/" + c.query);
+    ASSERT_EQ(p.status, 200) << c.query;
+    EXPECT_EQ(p.data()["total"], c.total) << c.query;
+    EXPECT_EQ(p.data()["limit"], c.limit) << c.query;
+    EXPECT_EQ(p.data()["items"].size(), static_cast<std::size_t>(c.page)) << c.query;
+  }
+}
+
+TEST_F(AdminInstances, ViewNeverShowsPasswords) {
+  db::Handle(pool()).Exec(
+      "UPDATE instances SET root_password = ?, upstream_payload = ? WHERE id = ?",
+      {std::string("enc"), std::string(R"({"zjmf":{"password":"p","host":{"root_password":"q","ip":"1.2.3.4"}},"n":[{"vnc_pass":"v"}]})"),
+       id_});
+  Reply r = Admin("GET", At(id_));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_TRUE(r.data()["root_password"].is_null());
+  EXPECT_EQ(r.data()["upstream_payload"], Json::parse(R"({"zjmf":{"host":{"ip":"1.2.3.4"}},"n":[{}]})"));
+  EXPECT_EQ(r.data()["hostname"], "web-1");
+  EXPECT_EQ(r.data()["upstream_id"], 42);
+}
+
+TEST_F(AdminInstances, EditsChangeOnlyEditableColumnsWithCheckedValues) {
+  Reply alias = Admin("PATCH", At(id_), Json{{"id", 5}, {"alias", "web"}});
+  ASSERT_EQ(alias.status, 200) << alias.body.dump();
+  EXPECT_EQ(alias.data()["id"], id_);
+  EXPECT_EQ(Load(id_).Alias, "web");
+  EXPECT_EQ(Admin("PATCH", At(id_), Json::object()).data()["alias"], "web");
+  Reply billing = Admin("PATCH", At(id_, "/billing"),
+                        Json{{"unit_price", 2500}, {"expires_at", "2027-01-02T03:04:05Z"}, {"auto_renew", 1}});
+  ASSERT_EQ(billing.status, 200) << billing.body.dump();
+  EXPECT_EQ(billing.data()["unit_price"], 2500);
+  EXPECT_EQ(billing.data()["expires_at"], "2027-01-02T03:04:05Z");
+
+  const Instance before = Load(id_);
+  struct Case {
+    const char* route;
+    Json body;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"", {{"user_id", 9}}, "field not editable: user_id"},
+      {"", {{"order_id", 9}}, "field not editable: order_id"},
+      {"/auto-renew", {{"root_password", "x"}}, "field not editable: root_password"},
+      {"/billing", {{"upstream_payload", "{}"}}, "field not editable: upstream_payload"},
+      {"", {{"downstream_token", "t"}}, "field not editable: downstream_token"},
+      {"", {{"alias", "ok"}, {"no_such_column", 1}}, "field not editable: no_such_column"},
+      {"", {{"unit_price", -5}}, "invalid value: unit_price"},
+      {"/billing", {{"next_renew_amount", 1.5}}, "invalid value: next_renew_amount"},
+      {"", {{"expires_at", "tomorrow"}}, "invalid value: expires_at"},
+      {"/auto-renew", {{"auto_renew", 2}}, "invalid value: auto_renew"},
+      {"", {{"alias", Json::array()}}, "invalid value: alias"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Admin("PATCH", At(id_, c.route), c.body);
+    EXPECT_EQ(r.status, 400) << c.body.dump();
+    EXPECT_EQ(r.detail(), c.detail) << c.body.dump();
+  }
+  const Instance after = Load(id_);
+  EXPECT_EQ(after.Alias, before.Alias);
+  EXPECT_EQ(after.UnitPrice, before.UnitPrice);
+  EXPECT_EQ(after.UserID, before.UserID);
+  EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
+}
+
+TEST_F(AdminInstances, LocalStatusRoutesCallNoUpstream) {
+  struct Case {
+    const char* method;
+    const char* route;
+    const char* status;
+    Json suspendType;
+  };
+  for (const Case& c : {Case{"POST", "/suspend", "suspended", "admin"}, Case{"POST", "/unsuspend", "active", nullptr},
+                        Case{"POST", "/provision", "provisioning", nullptr},
+                        Case{"DELETE", "", "terminated", nullptr}}) {
+    Reply r = Admin(c.method, At(id_, c.route));
+    ASSERT_EQ(r.status, 200) << c.route << r.body.dump();
+    EXPECT_EQ(r.data()["status"], c.status) << c.route;
+    EXPECT_EQ(r.data()["suspend_type"], c.suspendType) << c.route;
+  }
+  EXPECT_TRUE(Load(id_).TerminatedAt.has_value());
+  EXPECT_TRUE(dcim_.Calls().empty());
+}
+
+TEST_F(AdminInstances, BatchAnswersOneRowPerReadableID) {
+  const std::int64_t second = NewInstance();
+  Reply r = Admin("POST", "/batch/suspend", Json{{"ids", {id_, std::to_string(second), "x", 99999}}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["total"], 3);
+  const Json& items = r.data()["items"];
+  for (int i : {0, 1}) {
+    EXPECT_TRUE(items[i]["ok"].get<bool>());
+    EXPECT_EQ(items[i]["data"]["status"], "suspended");
+    EXPECT_EQ(items[i]["data"]["suspend_type"], "admin");
+    EXPECT_FALSE(items[i].contains("error"));
+  }
+  EXPECT_EQ(items[2], (Json{{"id", 99999}, {"ok", false}, {"data", nullptr}, {"error", "instance not found"}}));
+
+  Reply foo = Admin("POST", "/batch/foo", Json{{"ids", {id_}}});
+  EXPECT_EQ(foo.data()["items"][0]["error"], "不支持的实例动作");
+  EXPECT_EQ(Admin("POST", "/batch/terminate", Json{{"ids", "3"}}).data(), (Json{{"items", Json::array()}, {"total", 0}}));
+}
+
+TEST_F(AdminInstances, PowerIsRecordedAsTheAdministrators) {
+  Reply r = Admin("POST", At(id_, "/power/reboot"));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_EQ(dcim_.Calls("POST", "/clouds/42/reboot").size(), 1u);
+  InstanceActionResponse perUser = AdminUserInstancePower(S(), 7, user_, id_, "shutdown");
+  EXPECT_EQ(perUser.Action["action_type"], "shutdown");
+  const auto rows = Rows(id_);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Source, "admin");
+  EXPECT_EQ(rows[0].Remark.value_or(""), "admin 1 instance power reboot");
+  EXPECT_EQ(rows[1].Source, "admin");
+  EXPECT_EQ(rows[1].Remark.value_or(""), "admin 7 instance power shutdown");
+
+  Reply batch = Admin("POST", "/batch/reboot", Json{{"ids", {id_}}});
+  EXPECT_TRUE(batch.data()["items"][0]["ok"].get<bool>());
+  dcim_.Script("POST", "/clouds/42/reboot", testsupport::TextReply(500, "down"));
+  Reply failed = Admin("POST", "/batch/reboot", Json{{"ids", {id_}}});
+  const Json& row = failed.data()["items"][0];
+  EXPECT_FALSE(row["ok"].get<bool>());
+  EXPECT_EQ(row["data"]["action"]["status"], "failed");
+  EXPECT_EQ(row["error"], "上游返回异常（HTTP 500）：down");
+}
+
+TEST_F(AdminInstances, PerUserServicesReachOnlyThatUsersInstance) {
+  const std::int64_t other = testsupport::SeedUser(pool());
+  const std::vector<std::function<void()>> calls = {
+      [&] { AdminGetUserInstance(S(), other, id_); },
+      [&] { AdminCreateUserInstanceNatACL(S(), 1, other, id_, Json::object()); },
+      [&] { AdminDeleteUserInstanceNatACL(S(), 1, other, id_, 3); },
+      [&] { AdminUserInstancePower(S(), 1, other, id_, "reboot"); },
+      [&] { AdminSuspendUserInstance(S(), 1, other, id_, nullptr); },
+      [&] { AdminUnsuspendUserInstance(S(), 1, other, id_, nullptr); },
+      [&] { AdminDeleteUserInstance(S(), 1, other, id_); },
+      [&] { AdminUpdateUserInstanceAutoRenew(S(), other, id_, true); },
+      [&] { AdminUpdateUserInstanceBilling(S(), other, id_, Json{{"unit_price", 1}}); },
+      [&] { AdminProvisionUserInstance(S(), 1, other, id_); },
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(Refusal(calls[i]), std::make_pair(404, std::string("instance not found"))) << i;
+  }
+  EXPECT_TRUE(dcim_.Calls().empty());
+  EXPECT_EQ(Load(id_).Status, "active");
+
+  Json mine = AdminGetUserInstance(S(), user_, id_);
+  EXPECT_EQ(mine["user"]["id"], user_);
+  EXPECT_EQ(mine["user"].size(), 16u);
+
+  AdminCreateUserInstanceNatACL(S(), 7, user_, id_, Json{{"int_port", 22}});
+  AdminDeleteUserInstanceNatACL(S(), 7, user_, id_, 3);
+  EXPECT_EQ(dcim_.Calls("POST", "/clouds/42/nat_acl").size(), 1u);
+  EXPECT_EQ(dcim_.Calls("DELETE", "/nat_acl/3").size(), 1u);
+  for (const UpstreamActionLog& row : Rows(id_)) {
+    EXPECT_EQ(row.Source, "admin");
+    EXPECT_NE(row.Remark.value_or("").find("admin 7 "), std::string::npos);
+  }
+}
+
+TEST_F(AdminInstances, PerUserSuspendAndUnsuspendGoUpstreamFirst) {
+  AdminSuspendUserInstance(S(), 7, user_, id_, Json{{"type", " due "}});
+  EXPECT_EQ(dcim_.Calls("POST", "/clouds/42/suspend").back().Value("type"), "due");
+  EXPECT_EQ(Load(id_).SuspendType, "due");
+  EXPECT_EQ(Refusal([&] { AdminSuspendUserInstance(S(), 7, user_, id_, nullptr); }),
+            std::make_pair(400, std::string("instance status does not support suspend")));
+
+  AdminUnsuspendUserInstance(S(), 7, user_, id_, nullptr);
+  EXPECT_EQ(Load(id_).Status, "active");
+  EXPECT_FALSE(Load(id_).SuspendType.has_value());
+  EXPECT_EQ(Refusal([&] { AdminUnsuspendUserInstance(S(), 7, user_, id_, nullptr); }),
+            std::make_pair(400, std::string("instance does not need unsuspend")));
+
+  AdminSuspendUserInstance(S(), 7, user_, id_, nullptr);
+  EXPECT_EQ(dcim_.Calls("POST", "/clouds/42/suspend").back().Value("type"), "manual");
+  EXPECT_EQ(Load(id_).SuspendType, "manual");
+  const auto rows = Rows(id_);
+  EXPECT_EQ(rows.back().Remark.value_or(""), "admin 7 suspend user instance");
+  EXPECT_EQ(rows.back().Source, "admin");
+
+  // A refused upstream step leaves the instance as it was.
+  dcim_.Script("POST", "/clouds/42/unsuspend", testsupport::TextReply(500, "no"));
+  EXPECT_EQ(Refusal([&] { AdminUnsuspendUserInstance(S(), 7, user_, id_, nullptr); }).first, 502);
+  EXPECT_EQ(Load(id_).Status, "suspended");
+}
+
+TEST_F(AdminInstances, PerUserDeleteReleasesUpstreamFirst) {
+  dcim_.Script("DELETE", "/clouds/42", testsupport::TextReply(500, "busy"));
+  EXPECT_EQ(Refusal([&] { AdminDeleteUserInstance(S(), 7, user_, id_); }).first, 502);
+  EXPECT_EQ(Load(id_).Status, "active");
+
+  dcim_.Script("DELETE", "/clouds/42", testsupport::JsonReply(200, {{"data", {{"taskid", 88}}}}));
+  Json done = AdminDeleteUserInstance(S(), 7, user_, id_);
+  EXPECT_EQ(done["instance_id"], id_);
+  EXPECT_EQ(done["taskid"], 88);
+  EXPECT_EQ(done["action"]["source"], "admin");
+  EXPECT_EQ(Load(id_).Status, "terminated");
+  EXPECT_TRUE(Load(id_).TerminatedAt.has_value());
+  EXPECT_EQ(AdminDeleteUserInstance(S(), 7, user_, id_), (Json{{"instance_id", id_}, {"taskid", nullptr}}));
+  EXPECT_EQ(dcim_.Calls("DELETE", "/clouds/42").size(), 2u);
+
+  const std::int64_t bare = NewInstance();
+  EXPECT_EQ(AdminDeleteUserInstance(S(), 7, user_, bare),
+            (Json{{"instance_id", bare}, {"taskid", nullptr}, {"action", nullptr}}));
+  EXPECT_EQ(Load(bare).Status, "terminated");
+}
+
+TEST_F(AdminInstances, PerUserProvisionAutoRenewAndBilling) {
+  EXPECT_EQ(Refusal([&] { AdminProvisionUserInstance(S(), 7, user_, id_); }),
+            std::make_pair(400, std::string("only provisioning or provision_failed instances can be provisioned")));
+  const std::int64_t failed = NewInstance({{"status", "provision_failed"}, {"provision_attempts", std::int64_t{3}}});
+  EXPECT_EQ(AdminProvisionUserInstance(S(), 7, user_, failed),
+            (Json{{"id", failed}, {"status", "provisioning"}, {"provision_log", "admin 7 triggered reprovision"}}));
+  EXPECT_EQ(Load(failed).Status, "provisioning");
+  EXPECT_EQ(Load(failed).ProvisionAttempts, 3);
+
+  EXPECT_EQ(AdminUpdateUserInstanceAutoRenew(S(), user_, id_, true), (Json{{"id", id_}, {"auto_renew", 1}}));
+  EXPECT_EQ(Load(id_).AutoRenew, 1);
+  Json billed = AdminUpdateUserInstanceBilling(S(), user_, id_, Json{{"unit_price", 3000}, {"alias", "ignored"}});
+  EXPECT_EQ(billed["unit_price"], 3000);
+  EXPECT_TRUE(billed["alias"].is_null());
+  EXPECT_EQ(billed["user"]["id"], user_);
+  EXPECT_EQ(Refusal([&] { AdminUpdateUserInstanceBilling(S(), user_, id_, Json{{"unit_price", -5}}); }),
+            std::make_pair(400, std::string("invalid value: unit_price")));
+
+  const std::int64_t gone = NewInstance({{"status", "terminated"}, {"auto_renew", std::int64_t{0}}});
+  EXPECT_EQ(AdminUpdateUserInstanceAutoRenew(S(), user_, gone, true), (Json{{"id", gone}, {"auto_renew", 1}}));
+  EXPECT_EQ(AdminUpdateUserInstanceBilling(S(), user_, gone, Json{{"unit_price", 1}})["unit_price"], 1000);
+  EXPECT_EQ(Load(gone).AutoRenew, 0);
+  EXPECT_EQ(Load(gone).UnitPrice, 1000);
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
