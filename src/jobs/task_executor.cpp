@@ -8,6 +8,8 @@
 #include "domain/commerce/admin/real_data.h"
 #include "domain/commerce/admin/tasks.h"
 #include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/interfaces.h"
+#include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/membership/agents.h"
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/upstream/action_sync.h"
@@ -40,6 +42,14 @@ std::map<std::string, TaskOperation, std::less<>> builtInOperations() {
                             run.config.ProvisionWorkerBatchSize, run.config.ProvisionMaxAttempts, run.service.plugins)
              .ProcessOnce();
          return Json{{"processed", true}};
+       }},
+      {"instance_lifecycle",
+       [](const TaskRun& run) -> Json {
+         try {
+           return Json(commerce::ProcessInstanceLifecycle(run.service, 100));
+         } catch (const commerce::InstanceLifecycleError& e) {
+           std::throw_with_nested(commerce::TaskRunError(e.what(), Json(e.Summary)));
+         }
        }},
       {"agent_lifecycle_evaluate", [](const TaskRun& run) { return commerce::EvaluateAgents(run.service, 200); }},
       {"upstream_actions",

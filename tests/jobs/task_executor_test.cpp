@@ -123,6 +123,20 @@ TEST_F(TaskDispatchTest, UpstreamActionRunsUseTheBatchSizeAndKeepNoSummaryWhenAR
   pool().Exec("RENAME TABLE order_refunds_away TO order_refunds");
 }
 
+TEST_F(TaskDispatchTest, InstanceLifecycleReportsItsCountsAndKeepsThemOnFailure) {
+  const Json zeros{{"auto_renewed", 0}, {"auto_renew_failed", 0}, {"reminded", 0},
+                   {"suspended", 0},    {"deleted", 0},           {"failed", 0}};
+  EXPECT_EQ(executor_->Execute("instance_lifecycle"), zeros);
+  pool().Exec("RENAME TABLE `instances` TO `instances_away`");
+  try {
+    executor_->Execute("instance_lifecycle");
+    ADD_FAILURE() << "no error";
+  } catch (const commerce::TaskRunError& e) {
+    EXPECT_EQ(e.Summary, zeros);
+  }
+  pool().Exec("RENAME TABLE `instances_away` TO `instances`");
+}
+
 TEST_F(TaskDispatchTest, ARunOfATaskMissingFromTheBuildLeavesAFailedRow) {
   executor_->Register("provision", nullptr);
   const commerce::Service s = commerce::NewService(db::Handle(pool()), {}, logger_).WithTaskExecutor(executor_);

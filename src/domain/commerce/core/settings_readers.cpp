@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
 #include "settings/secret_keys.h"
@@ -115,6 +116,15 @@ std::int64_t intSetting(const Service& s, std::string_view key, std::int64_t fal
   if (t.empty()) return fallback;
   // Sign allowed, nothing else: the strict integer parse of a JSON number kept as text.
   return int64FromAny(JSONNumber{std::string(t)}).value_or(fallback);
+}
+
+std::int64_t boundedIntSetting(const Service& s, std::string_view key, std::int64_t fallback) {
+  std::int64_t v = intSetting(s, key, fallback);
+  auto spec = businessSettingSpecs.find(key);
+  if (spec == businessSettingSpecs.end()) return v;
+  if (spec->second.MinValue && v < *spec->second.MinValue) v = *spec->second.MinValue;
+  if (spec->second.MaxValue && v > *spec->second.MaxValue) v = *spec->second.MaxValue;
+  return v;
 }
 
 }  // namespace orv::commerce

@@ -43,5 +43,7 @@ std::string settingSecretText(const Service& s, std::string_view key, std::strin
 // The stored text trimmed and stripped of double quotes at either end, as a base-10 integer;
 // the fallback when blank or not an integer (null, 30.0 and true give the fallback).
 std::int64_t intSetting(const Service& s, std::string_view key, std::int64_t fallback);
+// intSetting held to the bounds businessSettingSpecs gives the key (none: unbounded).
+std::int64_t boundedIntSetting(const Service& s, std::string_view key, std::int64_t fallback);
 
 }  // namespace orv::commerce

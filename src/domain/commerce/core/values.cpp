@@ -246,6 +246,15 @@ std::optional<std::string> trimPtr(const std::optional<std::string>& text) {
 
 std::int64_t yuanToCents(double amount) { return static_cast<std::int64_t>(std::llround(amount * 100)); }
 
+std::string centsYuanText(std::int64_t cents) {
+  const bool negative = cents < 0;
+  // Unsigned, so the most negative value has a magnitude too.
+  const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
+  const std::uint64_t fraction = magnitude % 100;
+  return std::string(negative ? "-" : "") + std::to_string(magnitude / 100) + (fraction < 10 ? ".0" : ".") +
+         std::to_string(fraction);
+}
+
 std::optional<std::int64_t> parseMemoryMB(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string lower = ToLowerASCII(TrimSpace(*text));

@@ -150,6 +150,8 @@ inline std::int64_t minInt(std::int64_t a, std::int64_t b) { return a < b ? a : 
 
 // amount x 100 rounded half away from zero. The decimal form is exact.
 std::int64_t yuanToCents(double amount);
+// Cents as yuan with two decimals ("12.50", "-0.05"), from the integer alone.
+std::string centsYuanText(std::int64_t cents);
 inline std::int64_t yuanToCents(const db::Decimal& amount) { return amount.Cents(); }
 
 // Whole megabytes of a memory text: the first run of digits and dots, x 1024 when the text holds

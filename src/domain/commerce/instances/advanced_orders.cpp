@@ -238,20 +238,8 @@ AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID,
     return payAdvancedOrder(s.withDB(tx), userID, instanceID, itemType, amountCents, snapshot);
   });
   if (amountCents <= 0) return paid;
-  try {
-    SettleOrder(s, paid.order.ID, true);
-  } catch (...) {
-    const std::exception_ptr settleErr = std::current_exception();
-    std::string compensationErr;
-    try {
-      compensateAdvancedPaidOrder(s, paid.order.ID, ErrorText(settleErr));
-    } catch (...) {
-      compensationErr = ErrorText(std::current_exception());
-    }
-    if (compensationErr.empty()) throw;
-    std::throw_with_nested(std::runtime_error("settle advanced action order: " + ErrorText(settleErr) +
-                                              "; compensation failed: " + compensationErr));
-  }
+  compensatingOnFailure(s, paid.order.ID, "settle advanced action order: ",
+                        [&] { SettleOrder(s, paid.order.ID, true); });
   if (auto fresh = db::FindByID<Order>(s.db, paid.order.ID)) paid.order = std::move(*fresh);
   return paid;
 }

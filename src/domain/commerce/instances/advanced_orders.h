@@ -18,6 +18,8 @@
 // disk's recurring amount once.
 
 #include <cstdint>
+#include <exception>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +72,27 @@ void finalizeAdvancedPaidOrder(const Service& s, std::int64_t orderID);
 // refunded or restores a renewed instance. A refunded order is left as it is.
 void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::string_view failure);
 void compensateAdvancedPaidOrder(const Service& s, std::int64_t orderID, std::string_view failure);
+
+// Runs `step` with the order's compensation as the fallback: the step's error is thrown as it is
+// when the compensation succeeded, else "<format><step error>; compensation failed: <error>"
+// with the step's error nested (so its HTTP status still answers).
+template <class F>
+auto compensatingOnFailure(const Service& s, std::int64_t orderID, std::string_view format, F&& step) {
+  try {
+    return step();
+  } catch (...) {
+    const std::exception_ptr stepErr = std::current_exception();
+    std::string compensationErr;
+    try {
+      compensateAdvancedPaidOrder(s, orderID, ErrorText(stepErr));
+    } catch (...) {
+      compensationErr = ErrorText(std::current_exception());
+    }
+    if (compensationErr.empty()) throw;
+    std::throw_with_nested(
+        std::runtime_error(std::string(format) + ErrorText(stepErr) + "; compensation failed: " + compensationErr));
+  }
+}
 
 struct AdvancedOrderItem {
   std::string type;  // the item's trimmed type

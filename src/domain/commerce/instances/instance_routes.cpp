@@ -14,6 +14,7 @@
 #include "domain/commerce/instances/instance_sync.h"
 #include "domain/commerce/instances/instance_views.h"
 #include "domain/commerce/instances/paid_changes.h"
+#include "domain/commerce/instances/renewal.h"
 #include "domain/commerce/orders/refund_policy.h"
 #include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/upstream/plugin_manage.h"
@@ -113,6 +114,30 @@ void diskRoute(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return Json(Op(*h.service, ids->user, ids->instance, ids->sub)); });
 }
 
+void updateAutoRenew(const H& h, http::Request& req, http::Response& res) {
+  auto ids = userAndInstanceID(res, req);
+  if (!ids) return;
+  auto body = decodeInstanceJSON<UpdateAutoRenewRequest>(res, req, updateAutoRenewRequest);
+  if (!body) return;
+  h.answer(res, [&] { return Json(UpdateAutoRenew(*h.service, ids->user, ids->instance, body->auto_renew)); });
+}
+
+void previewRenew(const H& h, http::Request& req, http::Response& res) {
+  auto ids = userAndInstanceID(res, req);
+  if (!ids) return;
+  auto body = decodeOptionalInstanceJSON<RenewPreviewRequest>(res, req, renewPreviewRequest);
+  if (!body) return;
+  h.answer(res, [&] { return Json(PreviewRenew(*h.service, ids->user, ids->instance, body->cycles)); });
+}
+
+void renew(const H& h, http::Request& req, http::Response& res) {
+  auto ids = userAndInstanceID(res, req);
+  if (!ids) return;
+  auto body = decodeInstanceJSON<RenewInstanceRequest>(res, req, renewInstanceRequest);
+  if (!body) return;
+  h.answer(res, [&] { return Json(RenewInstance(*h.service, ids->user, ids->instance, body->cycles)); });
+}
+
 struct InstanceRoute {
   const char* method;
   const char* path;
@@ -163,9 +188,9 @@ constexpr InstanceRoute kInstanceRoutes[] = {
     {"POST", "/{instance_id}/shutdown", instance_routes::powerAction<instance_routes::kShutdown>},
     {"POST", "/{instance_id}/hard-shutdown", instance_routes::powerAction<instance_routes::kHardShutdown>},
     {"POST", "/{instance_id}/reboot", instance_routes::powerAction<instance_routes::kReboot>},
-    {"PATCH", "/{instance_id}/auto-renew", nullptr},
-    {"POST", "/{instance_id}/renew/preview", nullptr},
-    {"POST", "/{instance_id}/renew", nullptr},
+    {"PATCH", "/{instance_id}/auto-renew", updateAutoRenew},
+    {"POST", "/{instance_id}/renew/preview", previewRenew},
+    {"POST", "/{instance_id}/renew", renew},
     {"GET", "/{instance_id}/refund/preview", previewRefund},
     {"POST", "/{instance_id}/refund", refund},
     {"DELETE", "/{instance_id}", refund},

@@ -42,27 +42,6 @@ bool paidChangeStillOpen(const Service& s, std::int64_t instanceID) {
       .has_value();
 }
 
-// Runs `step` with the order's compensation as the fallback: the step's error is thrown as it is
-// when the compensation succeeded, else "<format><step error>; compensation failed: <error>"
-// with the step's error nested (so its HTTP status still answers).
-template <class F>
-auto compensatingOnFailure(const Service& s, std::int64_t orderID, std::string_view format, F&& step) {
-  try {
-    return step();
-  } catch (...) {
-    const std::exception_ptr stepErr = std::current_exception();
-    std::string compensationErr;
-    try {
-      compensateAdvancedPaidOrder(s, orderID, ErrorText(stepErr));
-    } catch (...) {
-      compensationErr = ErrorText(std::current_exception());
-    }
-    if (compensationErr.empty()) throw;
-    std::throw_with_nested(
-        std::runtime_error(std::string(format) + ErrorText(stepErr) + "; compensation failed: " + compensationErr));
-  }
-}
-
 using QuoteFn = std::function<Json()>;
 using UpstreamFn = std::function<InstanceActionResponse(std::int64_t orderID)>;
 

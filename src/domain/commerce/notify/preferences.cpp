@@ -34,8 +34,13 @@ void InsertPreference(const db::Handle& h, std::int64_t userID, const std::strin
 }  // namespace
 
 bool notificationInAppEnabled(const Service& s, std::int64_t userID, std::string_view category) {
+  return notificationChannels(s, userID, category).InApp;
+}
+
+NotificationChannels notificationChannels(const Service& s, std::int64_t userID, std::string_view category) {
   auto row = db::FindOne<NotificationPreference>(s.db, kOneRow, {userID, std::string(category)});
-  return row ? row->InAppEnabled : true;
+  if (!row) return NotificationChannels{};
+  return NotificationChannels{row->InAppEnabled, row->EmailEnabled, row->SMSEnabled};
 }
 
 Json NotificationPreferences(const Service& s, std::int64_t userID) {

@@ -27,6 +27,15 @@ std::string_view notificationSourceName(std::string_view category);
 // database failure.
 bool notificationInAppEnabled(const Service& s, std::int64_t userID, std::string_view category);
 
+struct NotificationChannels {
+  bool InApp = true;
+  bool Email = false;
+  bool SMS = false;
+};
+// The user's three flags for the category (exact word); in-app only without a row. Throws on a
+// database failure.
+NotificationChannels notificationChannels(const Service& s, std::int64_t userID, std::string_view category);
+
 // One entry of a preference update; absent flags read as false.
 struct NotificationPreferenceInput {
   std::string Category;

@@ -281,9 +281,9 @@ PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRe
 
 }  // namespace
 
-void insertOrder(const Service& s, Order& order) {
+void insertOrder(const Service& s, Order& order, std::string_view prefix) {
   for (int attempt = 1;; ++attempt) {
-    order.OutOrderNo = generateOrderNo();
+    order.OutOrderNo = businessRecordNo(prefix, std::chrono::system_clock::now());
     try {
       db::Insert(s.db, order);
       return;

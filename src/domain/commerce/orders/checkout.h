@@ -45,9 +45,9 @@ void to_json(Json& j, const CheckoutResponse& r);
 // points went meanwhile, 409 when a selected line vanished under the lock. Nothing is left behind.
 CheckoutResponse Checkout(const Service& s, std::int64_t userID, const CheckoutRequest& req);
 
-// Inserts the order under a fresh generateOrderNo() (written into `order`), drawing again when the
-// number is taken; other errors propagate.
-void insertOrder(const Service& s, Order& order);
+// Inserts the order under a fresh businessRecordNo(prefix, now) (written into `order`), drawing
+// again when the number is taken; other errors propagate.
+void insertOrder(const Service& s, Order& order, std::string_view prefix = "ORD");
 
 // `base` cents over `quantity` units: base / quantity each, one cent more for the first
 // base % quantity units (1000 over 3: 334, 333, 333). Empty for a quantity <= 0.

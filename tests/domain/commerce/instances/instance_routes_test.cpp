@@ -1,5 +1,4 @@
-// The frame of the /instances tree: the caller, path ids, optional bodies, errors and the rows
-// that other areas have yet to fill in.
+// The frame of the /instances tree: the caller, path ids, optional bodies and errors.
 #include "domain/commerce/instances/instance_frame.h"
 #include "instances_fixture.h"
 #include "support/fakes/test_provision_plugin.h"
@@ -24,7 +23,7 @@ TEST_F(InstancesTest, BadInstanceIDsAreRefusedBeforeAnyStatement) {
   EXPECT_EQ(Serve(*offline, "GET", "/api/v1/instances", nullptr, "5").status, 503);
 }
 
-TEST_F(InstancesTest, EveryRouteNeedsACallerAndUnbuiltRowsAnswerNotFound) {
+TEST_F(InstancesTest, EveryRouteNeedsACaller) {
   const std::int64_t id = NewInstance();
   struct Case {
     const char* method;
@@ -37,9 +36,10 @@ TEST_F(InstancesTest, EveryRouteNeedsACallerAndUnbuiltRowsAnswerNotFound) {
     EXPECT_EQ(r.status, 401) << c.method << c.path;
     EXPECT_EQ(r.detail(), "Could not validate credentials");
   }
-  for (const Case& c : {Case{"POST", "/renew/preview"}}) {
-    EXPECT_EQ(Do(c.method, Path(id, c.path)).status, 404) << c.method << c.path;
-  }
+  // With a caller the last row filled in answers: a quote of one cycle without a body.
+  Reply preview = Do("POST", Path(id, "/renew/preview"));
+  EXPECT_EQ(preview.status, 200) << preview.body.dump();
+  EXPECT_EQ(preview.data()["cycles"], 1);
 }
 
 TEST_F(InstancesTest, ErrorsWrappingAnHTTPErrorKeepItsStatus) {

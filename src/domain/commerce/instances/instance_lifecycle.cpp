@@ -1,0 +1,283 @@
+// The instance_lifecycle task body: auto-renewals, expiry reminders, suspension and release.
+#include "domain/commerce/instances/instance_lifecycle.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "db/error.h"
+#include "db/record.h"
+#include "db/record_json.h"
+#include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/settings_readers.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/renewal.h"
+#include "domain/commerce/notify/business_emails.h"
+#include "domain/commerce/notify/writer.h"
+#include "domain/commerce/orders/stock_compensation.h"
+#include "domain/commerce/upstream/action_log.h"
+#include "domain/commerce/upstream/audited_actions.h"
+#include "domain/commerce/upstream/plugin_manage.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr std::int64_t kDefaultLimit = 50;
+constexpr std::string_view kWarning = "warning";
+constexpr auto kAutoRenewWindow = std::chrono::hours(6);
+constexpr auto kReminderWindow = std::chrono::days(7);
+
+std::string instanceText(const char* format, std::int64_t id) {
+  std::string out(format);
+  out.replace(out.find("%d"), 2, std::to_string(id));
+  return out;
+}
+
+std::string instanceLink(std::int64_t id) { return instanceText("/control/server/%d", id); }
+
+std::vector<Instance> selectInstances(const Service& s, const std::string& where, db::Params params,
+                                      std::int64_t limit) {
+  params.emplace_back(limit);
+  return db::Find<Instance>(s.db, "WHERE " + where + " ORDER BY expires_at ASC, id ASC LIMIT ?", params);
+}
+
+// A notice whose own failure must not change the outcome it reports.
+void noticeQuietly(const Service& s, std::string_view title, const std::string& content, const Instance& inst) {
+  try {
+    createLifecycleNotification(s, title, content, kWarning, inst);
+  } catch (...) {
+  }
+}
+
+std::pair<std::int64_t, std::int64_t> processAutoRenewals(const Service& s, std::int64_t limit) {
+  const db::Time now = db::Now();
+  const std::vector<Instance> rows = selectInstances(
+      s, "auto_renew = ? AND status IN (?, ?) AND expires_at IS NOT NULL AND expires_at <= ?",
+      {std::int64_t{1}, std::string("active"), std::string("suspended"), now + kAutoRenewWindow}, limit);
+  std::int64_t renewed = 0, failed = 0;
+  for (const Instance& inst : rows) {
+    try {
+      renewInstance(s, inst.UserID, inst.ID, 1, kRenewSourceAuto, inst.ExpiresAt);
+      ++renewed;
+    } catch (const AutoRenewalAlreadyProcessed&) {
+    } catch (...) {
+      ++failed;
+      noticeQuietly(s, "Auto renewal failed",
+                    instanceText("Instance #%d auto renewal failed: ", inst.ID) + ErrorText(std::current_exception()),
+                    inst);
+    }
+  }
+  return {renewed, failed};
+}
+
+// Records the (instance, day count) reminder once; false when an earlier run recorded it.
+bool claimReminder(const db::Handle& h, const Instance& inst, std::int64_t days) {
+  const std::string key =
+      "instance_expiry_reminder:" + std::to_string(inst.ID) + ":" + std::to_string(days);
+  try {
+    const db::Time now = db::Now();
+    h.Exec("INSERT INTO notification_events (event_key, event_type, user_id, resource_type, resource_id, created_at, "
+           "updated_at) VALUES (?, 'instance_expiry_reminder', ?, 'instance', ?, ?, ?)",
+           {key, inst.UserID, inst.ID, now, now});
+    return true;
+  } catch (const db::Error& e) {
+    if (e.IsDuplicateKey()) return false;
+    throw;
+  }
+}
+
+std::int64_t sendExpirationReminders(const Service& s, std::int64_t limit) {
+  const db::Time now = db::Now();
+  const std::vector<Instance> rows =
+      selectInstances(s, "status = ? AND expires_at IS NOT NULL AND expires_at > ? AND expires_at <= ?",
+                      {std::string("active"), now, now + kReminderWindow}, limit);
+  std::int64_t created = 0;
+  for (const Instance& inst : rows) {
+    const std::int64_t days = std::chrono::duration_cast<std::chrono::hours>(*inst.ExpiresAt - now).count() / 24;
+    if (days != 0 && days != 1 && days != 3 && days != 7) continue;
+    const std::string title =
+        instanceText("Instance #%d expires in ", inst.ID) + std::to_string(days) + " days";
+    const std::string link = instanceLink(inst.ID);
+    const auto count = s.db.QueryRow(
+        "SELECT COUNT(*) FROM notifications WHERE user_id = ? AND category = ? AND title = ? AND link = ?",
+        {inst.UserID, std::string("instance"), title, link});
+    if (count && count->Get<std::int64_t>(0) > 0) continue;
+    const std::string content =
+        instanceText("Instance #%d expires at ", inst.ID) + db::FormatRFC3339(*inst.ExpiresAt) + ".";
+    const bool sent = s.db.Transaction([&](db::Handle tx) {
+      if (!claimReminder(tx, inst, days)) return false;
+      createLifecycleNotification(s.withDB(tx), title, content, kWarning, inst);
+      return true;
+    });
+    if (sent) ++created;
+  }
+  return created;
+}
+
+struct expiredCounts {
+  std::int64_t suspended = 0, deleted = 0, failed = 0;
+};
+
+expiredCounts processExpiredInstances(const Service& s, std::int64_t limit) {
+  const std::int64_t suspendDays = boundedIntSetting(s, kLifecycleSuspendDaysKey, 0);
+  const std::int64_t deleteDays = boundedIntSetting(s, kLifecycleDeleteDaysKey, 7);
+  const db::Time now = db::Now();
+  const db::Time suspendCutoff = now - std::chrono::days(suspendDays);
+  const db::Time releaseCutoff = now - std::chrono::days(maxInt(deleteDays, suspendDays));
+  const std::vector<Instance> rows = selectInstances(
+      s,
+      "expires_at IS NOT NULL AND ((status = ? AND expires_at <= ?) OR (status = ? AND suspend_type = ? AND "
+      "expires_at <= ?))",
+      {std::string("active"), suspendCutoff, std::string("suspended"), std::string("due"), releaseCutoff}, limit);
+  expiredCounts out;
+  for (const Instance& inst : rows) {
+    try {
+      if (inst.Status == "suspended" && inst.SuspendType.value_or("") == "due" && *inst.ExpiresAt <= releaseCutoff) {
+        lifecycleDeleteInstance(s, inst);
+        ++out.deleted;
+      } else if (inst.Status == "active" && *inst.ExpiresAt <= suspendCutoff) {
+        lifecycleSuspendInstance(s, inst);
+        ++out.suspended;
+      }
+    } catch (...) {
+      ++out.failed;
+    }
+  }
+  return out;
+}
+
+// The plugin or upstream suspension; throws the refusal.
+void submitLifecycleSuspend(const Service& s, Instance& inst) {
+  const std::optional<Product> product = productAndGroup(s, inst.ProductID).first;
+  const Json payload{{"type", "due"}};
+  if (product && product->APIType == "plugin" && !product->APIIdentifier.value_or("").empty()) {
+    submitPluginManageActionWithAudit(s, inst, *product, "suspend", payload, kActionSourceLifecycle, std::nullopt,
+                                      std::nullopt);
+    return;
+  }
+  submitUpstreamActionWithAudit(s, inst, kActionTypeInstanceSuspend, kActionSourceLifecycle, std::nullopt,
+                                std::nullopt, "POST", "/clouds/" + std::to_string(*inst.UpstreamID) + "/suspend",
+                                Json{{"type", "due"}, {"free_gpu", 1}}, "instance expired auto suspend");
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const InstanceLifecycleSummary& s) {
+  j = nlohmann::ordered_json{{"auto_renewed", s.AutoRenewed}, {"auto_renew_failed", s.AutoRenewFailed},
+                             {"reminded", s.Reminded},        {"suspended", s.Suspended},
+                             {"deleted", s.Deleted},          {"failed", s.Failed}};
+}
+
+void createLifecycleNotification(const Service& s, std::string_view title, std::string_view content,
+                                 std::string_view level, const Instance& instance) {
+  const NotificationChannels channels = notificationChannels(s, instance.UserID, "instance");
+  if (channels.InApp) {
+    Notification n;
+    n.UserID = instance.UserID;
+    n.Category = "instance";
+    n.Level = std::string(level);
+    n.SenderName = "Instances";
+    n.SenderType = "instance";
+    n.Title = std::string(title);
+    n.Content = std::string(content);
+    n.Link = instanceLink(instance.ID);
+    n.ActionURL = n.Link;
+    n.ActionLabel = "View";
+    db::Insert(s.db, n);
+  }
+  if (channels.Email) {
+    try {
+      SendInstanceLifecycleEmail(s.db, instance, title, content, s.plugins.get());
+    } catch (const std::exception& e) {
+      if (s.logger) {
+        s.logger->Warn("instance lifecycle email skipped",
+                       {{"instance_id", instance.ID}, {"title", std::string(title)}, {"error", e.what()}});
+      }
+    }
+  }
+}
+
+void lifecycleSuspendInstance(const Service& s, const Instance& instance) {
+  Instance inst = instance;
+  const std::optional<Product> product = productAndGroup(s, inst.ProductID).first;
+  const bool pluginProduct = product && product->APIType == "plugin" && !product->APIIdentifier.value_or("").empty();
+  if (pluginProduct && !pluginActionAllowedOrMissing(s, *product, "suspend")) {
+    throw HTTPError(400, "provision plugin does not support action: suspend");
+  }
+  if (!pluginProduct && !inst.UpstreamID) {
+    recordUnsupportedResourceAction(s, inst, kActionTypeInstanceSuspend, kActionSourceLifecycle, std::nullopt,
+                                    std::nullopt, "POST", "/suspend", Json{{"type", "due"}},
+                                    "实例没有可执行暂停的插件或上游资源");
+  }
+  try {
+    submitLifecycleSuspend(s, inst);
+  } catch (...) {
+    noticeQuietly(s, "Instance suspend failed",
+                  instanceText("Instance #%d expired suspend failed: ", inst.ID) +
+                      ErrorText(std::current_exception()),
+                  inst);
+    throw;
+  }
+  s.db.Exec("UPDATE instances SET status = 'suspended', suspend_type = 'due', updated_at = ? WHERE id = ?",
+            {db::Now(), inst.ID});
+  createLifecycleNotification(s, "Instance suspended",
+                              instanceText("Instance #%d has been suspended because it expired.", inst.ID), kWarning,
+                              inst);
+}
+
+void lifecycleDeleteInstance(const Service& s, const Instance& instance) {
+  Instance inst = instance;
+  try {
+    submitTerminateUpstreamAction(s, inst, std::nullopt, std::nullopt, Json{{"source", "lifecycle"}},
+                                  kActionSourceLifecycle);
+  } catch (...) {
+    noticeQuietly(s, "Instance release failed",
+                  instanceText("Instance #%d expired release failed: ", inst.ID) +
+                      ErrorText(std::current_exception()),
+                  inst);
+    throw;
+  }
+  const db::Time now = db::Now();
+  s.db.Transaction([&](db::Handle tx) {
+    tx.Exec("UPDATE instances SET suspend_type = NULL, status = 'terminated', terminated_at = ?, updated_at = ? "
+            "WHERE id = ?",
+            {now, now, inst.ID});
+    RestockReleasedInstanceTx(s.withDB(tx), inst.ID, "lifecycle", "instance expired release", "");
+  });
+  createLifecycleNotification(s, "Instance released",
+                              instanceText("Instance #%d has been released because it expired.", inst.ID), kWarning,
+                              inst);
+}
+
+InstanceLifecycleSummary ProcessInstanceLifecycle(const Service& s, std::int64_t limit) {
+  s.requireDB();
+  if (limit <= 0) limit = kDefaultLimit;
+  InstanceLifecycleSummary sum;
+  auto fail = [&](const char* pass) {
+    std::throw_with_nested(InstanceLifecycleError(std::string(pass) + ": " + ErrorText(std::current_exception()), sum));
+  };
+  try {
+    std::tie(sum.AutoRenewed, sum.AutoRenewFailed) = processAutoRenewals(s, limit);
+  } catch (...) {
+    fail("auto renewals");
+  }
+  try {
+    sum.Reminded = sendExpirationReminders(s, limit);
+  } catch (...) {
+    fail("expiry reminders");
+  }
+  try {
+    const expiredCounts c = processExpiredInstances(s, limit);
+    sum.Suspended = c.suspended;
+    sum.Deleted = c.deleted;
+    sum.Failed = c.failed;
+  } catch (...) {
+    fail("expired instances");
+  }
+  return sum;
+}
+
+}  // namespace orv::commerce

@@ -1,0 +1,54 @@
+#pragma once
+// The instance_lifecycle task: automatic renewals of instances about to expire, expiry reminders,
+// and the suspension and later release of expired instances.
+//
+//   InstanceLifecycleSummary sum = ProcessInstanceLifecycle(s, 100);
+//
+// Each pass reads at most `limit` instances, longest overdue first, and calls the upstream one
+// instance at a time. A pass that fails ends the run with InstanceLifecycleError, which carries the
+// counts of the passes that finished before it.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/service.h"
+
+namespace orv::commerce {
+
+struct InstanceLifecycleSummary {
+  std::int64_t AutoRenewed = 0;
+  std::int64_t AutoRenewFailed = 0;
+  std::int64_t Reminded = 0;
+  std::int64_t Suspended = 0;
+  std::int64_t Deleted = 0;
+  std::int64_t Failed = 0;
+};
+// {"auto_renewed", "auto_renew_failed", "reminded", "suspended", "deleted", "failed"}
+void to_json(nlohmann::ordered_json& j, const InstanceLifecycleSummary& s);
+
+// A run that ended early; `Summary` holds what the finished passes did. The cause is nested.
+class InstanceLifecycleError : public std::runtime_error {
+ public:
+  InstanceLifecycleError(const std::string& what, InstanceLifecycleSummary summary)
+      : std::runtime_error(what), Summary(summary) {}
+  InstanceLifecycleSummary Summary;
+};
+
+inline constexpr std::string_view kLifecycleSuspendDaysKey = "lifecycle.expire_suspend_after_days";
+inline constexpr std::string_view kLifecycleDeleteDaysKey = "lifecycle.expire_delete_after_days";
+
+// 503 "数据库未启用" without a database; a limit <= 0 reads as 50.
+InstanceLifecycleSummary ProcessInstanceLifecycle(const Service& s, std::int64_t limit);
+
+// Suspends an expired instance at its plugin or upstream, then marks it suspended "due".
+void lifecycleSuspendInstance(const Service& s, const Instance& instance);
+// Releases an overdue instance upstream, then marks it terminated and gives its unit back to stock.
+void lifecycleDeleteInstance(const Service& s, const Instance& instance);
+// An owner notice of category "instance" through the owner's channels (in-app row and/or e-mail).
+void createLifecycleNotification(const Service& s, std::string_view title, std::string_view content,
+                                 std::string_view level, const Instance& instance);
+
+}  // namespace orv::commerce

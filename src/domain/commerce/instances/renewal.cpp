@@ -1,0 +1,232 @@
+// Renewal from the owner's balance, its upstream step and compensation, and the auto-renew switch.
+#include "domain/commerce/instances/renewal.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "db/error.h"
+#include "db/record.h"
+#include "db/record_json.h"
+#include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/advanced_orders.h"
+#include "domain/commerce/instances/json_fields.h"
+#include "domain/commerce/orders/checkout.h"
+#include "domain/commerce/orders/refund_reversals.h"
+#include "domain/commerce/orders/refunds.h"
+#include "domain/commerce/orders/rewards.h"
+#include "domain/commerce/orders/settlement_release.h"
+#include "domain/commerce/orders/settlements.h"
+#include "domain/commerce/upstream/audited_actions.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr std::string_view kRenewalSpendType = "server_renewal";
+
+db::Time wholeSeconds(db::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
+// The owner's visible instance, locked.
+Instance lockOwnedInstance(const db::Handle& h, std::int64_t userID, std::int64_t instanceID) {
+  const QueryScope scope = publicVisibleInstanceScope();
+  db::Params params{instanceID, userID};
+  params.insert(params.end(), scope.params.begin(), scope.params.end());
+  std::vector<Instance> rows =
+      db::Find<Instance>(h, "WHERE id = ? AND user_id = ? AND " + scope.sql + " ORDER BY id LIMIT 1 FOR UPDATE", params);
+  if (rows.empty()) throw HTTPError(404, "实例不存在");
+  return std::move(rows.front());
+}
+
+// The processing row of an automatic renewal; AutoRenewalAlreadyProcessed when the key is taken.
+AutoRenewalEvent openAutoRenewalEvent(const db::Handle& h, const Instance& inst, db::Time expected,
+                                      const RenewPreviewResponse& quote) {
+  AutoRenewalEvent ev;
+  ev.EventKey = autoRenewalEventKey(inst.ID, expected, quote.Cycles);
+  if (h.QueryRow("SELECT id FROM auto_renewal_events WHERE event_key = ? LIMIT 1", {ev.EventKey})) {
+    throw ErrAutoRenewalAlreadyProcessed();
+  }
+  ev.UserID = inst.UserID;
+  ev.InstanceID = inst.ID;
+  ev.Status = "processing";
+  ev.Cycles = quote.Cycles;
+  ev.AmountCents = quote.TotalAmount;
+  ev.OldExpiresAt = expected;
+  ev.CreatedAt = db::Now();
+  try {
+    db::Insert(h, ev);
+  } catch (const db::Error& e) {
+    if (e.IsDuplicateKey()) throw ErrAutoRenewalAlreadyProcessed();
+    throw;
+  }
+  return ev;
+}
+
+Json renewalItem(const Instance& inst, std::string_view source, const RenewPreviewResponse& quote) {
+  Json item = Json::object();
+  item["type"] = kItemRenewal;
+  item["source"] = source;
+  item["instance_id"] = inst.ID;
+  item["product_id"] = inst.ProductID;
+  item["cycle"] = inst.Cycle;
+  item["cycles"] = quote.Cycles;
+  item["unit_price_cents"] = quote.UnitAmount;
+  item["item_total_cents"] = quote.TotalAmount;
+  item["old_expires_at"] = optionalTimeJSON(inst.ExpiresAt);
+  item["new_expires_at"] = optionalTimeJSON(quote.NewExpiresAt);
+  item["old_next_renew_amount"] = inst.NextRenewAmount;
+  item["old_status"] = inst.Status;
+  item["old_suspend_type"] = optionalJSON(inst.SuspendType);
+  return item;
+}
+
+struct committedRenewal {
+  RenewInstanceResponse reply;
+  Instance instance;
+  Json payload;
+};
+
+committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int64_t instanceID, std::int64_t cycles,
+                               std::string_view source, std::optional<db::Time> expectedExpiry) {
+  const db::Handle& h = txs.db;
+  Instance inst = lockOwnedInstance(h, userID, instanceID);
+  UserAccount user = lockUserForUpdate(h, userID);
+  const bool automatic = source == kRenewSourceAuto;
+  if (automatic) {
+    if (!expectedExpiry) throw HTTPError(400, "自动续费缺少原到期时间");
+    // Renewed by someone else between the caller's read and this lock: not charged again.
+    if (!inst.ExpiresAt || wholeSeconds(*inst.ExpiresAt) != wholeSeconds(*expectedExpiry)) {
+      throw ErrAutoRenewalAlreadyProcessed();
+    }
+  }
+  const db::Time now = db::Now();
+  const RenewPreviewResponse quote = renewPreview(inst, user.Balance, cycles, now);
+  if (user.Balance < quote.TotalAmount) {
+    throw HTTPError(402, "余额不足，需 " + centsYuanText(quote.TotalAmount) + " 元，当前 " +
+                             centsYuanText(user.Balance) + " 元");
+  }
+  std::optional<AutoRenewalEvent> event;
+  if (automatic) event = openAutoRenewalEvent(h, inst, *expectedExpiry, quote);
+
+  const std::int64_t total = quote.TotalAmount;
+  const std::int64_t balanceAfter = user.Balance - total;
+  h.Exec("UPDATE users SET balance = ?, updated_at = ? WHERE id = ?", {balanceAfter, now, userID});
+
+  const Json item = renewalItem(inst, source, quote);
+  Order order;
+  order.UserID = userID;
+  order.Status = "paid";
+  order.TotalAmount = total;
+  order.DiscountAmount = 0;
+  order.ItemsSnapshot = jsonRawFromAny(Json::array({item}));
+  const std::string remark =
+      "实例 #" + std::to_string(inst.ID) + " 续费 " + std::to_string(quote.Cycles) + " 个周期";
+  order.Remark = remark;
+  insertOrder(txs, order, automatic ? "ARN" : "REN");
+
+  BalanceLog log;
+  log.UserID = userID;
+  log.ChangeType = "order_pay";
+  log.Delta = -total;
+  log.BalanceAfter = balanceAfter;
+  log.RefNo = order.OutOrderNo;
+  log.Remark = remark;
+  db::Insert(h, log);
+
+  recordSpendEvent(txs, userID, order.ID, order.OutOrderNo, kRenewalSpendType, total, remark,
+                   Json{{"instance_id", inst.ID}, {"cycles", quote.Cycles}});
+  calculateOrderSettlement(txs, order, userID, total);
+  freezeAgentSubsidyForOrder(txs, order);
+  CreateMemberCommissionSettlementForOrder(txs, order.ID);
+  FreezeOrderSettlements(txs, order.ID);
+  createSelfPurchasePointReward(txs, userID, order.ID, order.OutOrderNo, inst.ID, total, kRenewalSpendType,
+                                "claimable");
+
+  inst.ExpiresAt = quote.NewExpiresAt;
+  inst.NextRenewAmount = quote.UnitAmount;
+  if (inst.Status == "suspended" && inst.SuspendType.value_or("") == "due") {
+    inst.Status = "active";
+    inst.SuspendType.reset();
+  }
+  db::Update(h, inst);
+
+  if (event) {
+    const db::Time done = db::Now();
+    h.Exec("UPDATE auto_renewal_events SET order_id = ?, status = 'success', processed_at = ?, new_expires_at = ?, "
+           "message = ?, updated_at = ? WHERE id = ?",
+           {order.ID, done, inst.ExpiresAt, std::string("自动续费成功"), done, event->ID});
+  }
+
+  committedRenewal out;
+  out.reply = RenewInstanceResponse{order.ID, order.OutOrderNo, total, balanceAfter, inst.ExpiresAt, inst.ID};
+  out.instance = std::move(inst);
+  out.payload = Json{{"cycles", quote.Cycles},
+                     {"amount", total},
+                     {"old_expires_at", item["old_expires_at"]},
+                     {"new_expires_at", item["new_expires_at"]}};
+  return out;
+}
+
+}  // namespace
+
+void to_json(Json& j, const RenewInstanceResponse& r) {
+  j = Json{{"order_id", r.OrderID}, {"order_no", r.OrderNo},   {"amount", r.Amount},
+           {"balance", r.Balance},  {"expires_at", optionalTimeJSON(r.ExpiresAt)}, {"instance_id", r.InstanceID}};
+}
+
+void to_json(Json& j, const UpdateAutoRenewResponse& r) { j = Json{{"id", r.ID}, {"auto_renew", r.AutoRenew}}; }
+
+std::string autoRenewalEventKey(std::int64_t instanceID, db::Time expiresAt, std::int64_t cycles) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(wholeSeconds(expiresAt));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return "auto_renew:" + std::to_string(instanceID) + ":" + stamp + ":" + std::to_string(cycles);
+}
+
+RenewPreviewResponse PreviewRenew(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                  std::int64_t cycles) {
+  s.requireDB();
+  const Instance inst = userInstance(s, userID, instanceID);
+  const UserAccount user = userAccount(s, userID);
+  return renewPreview(inst, user.Balance, cycles, db::Now());
+}
+
+RenewInstanceResponse RenewInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                    std::int64_t cycles) {
+  return renewInstance(s, userID, instanceID, cycles, kRenewSourceManual, std::nullopt);
+}
+
+RenewInstanceResponse renewInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                    std::int64_t cycles, std::string_view source,
+                                    std::optional<db::Time> expectedExpiry) {
+  s.requireDB();
+  if (source.empty()) source = kRenewSourceManual;
+  committedRenewal done = s.db.Transaction([&](db::Handle tx) {
+    return chargeRenewal(s.withDB(tx), userID, instanceID, cycles, source, expectedExpiry);
+  });
+  const std::int64_t upstreamCycles = intValueAny(done.payload.value("cycles", Json()), 1);
+  compensatingOnFailure(s, done.reply.OrderID, "renew upstream action failed: ", [&] {
+    submitRenewUpstreamAction(s, done.instance, done.reply.OrderID, upstreamCycles, done.reply.Amount, done.payload);
+  });
+  return done.reply;
+}
+
+UpdateAutoRenewResponse UpdateAutoRenew(const Service& s, std::int64_t userID, std::int64_t instanceID, bool enabled) {
+  s.requireDB();
+  return s.db.Transaction([&](db::Handle tx) {
+    Instance inst = lockOwnedInstance(tx, userID, instanceID);
+    inst.AutoRenew = enabled ? 1 : 0;
+    db::Update(tx, inst);
+    return UpdateAutoRenewResponse{inst.ID, inst.AutoRenew};
+  });
+}
+
+}  // namespace orv::commerce

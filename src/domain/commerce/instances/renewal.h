@@ -1,0 +1,66 @@
+#pragma once
+// Renewal of an instance from its owner's balance, and the owner's auto-renew switch.
+//
+//   RenewInstanceResponse r = RenewInstance(s, userID, instanceID, 3);          // "REN" order
+//   renewInstance(s, userID, instanceID, 1, "auto_renew", inst.ExpiresAt);      // "ARN" order, once per expiry
+//
+// The charge, the paid order with its side records, the new expiry and (for an automatic renewal)
+// the auto_renewal_events row are one transaction holding the instance row and then the user row.
+// After the commit the renewal goes upstream; a refusal refunds the order and restores the
+// instance (compensateAdvancedPaidOrder) and the refusal is thrown.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/value.h"
+#include "domain/commerce/core/service.h"
+#include "domain/commerce/instances/renew_preview.h"
+
+namespace orv::commerce {
+
+inline constexpr std::string_view kRenewSourceManual = "manual";
+inline constexpr std::string_view kRenewSourceAuto = "auto_renew";
+
+struct RenewInstanceResponse {
+  std::int64_t OrderID = 0;
+  std::string OrderNo;
+  std::int64_t Amount = 0;   // cents
+  std::int64_t Balance = 0;  // cents, after the charge
+  std::optional<db::Time> ExpiresAt;
+  std::int64_t InstanceID = 0;
+};
+// {"order_id", "order_no", "amount", "balance", "expires_at", "instance_id"}
+void to_json(Json& j, const RenewInstanceResponse& r);
+
+struct UpdateAutoRenewResponse {
+  std::int64_t ID = 0;
+  std::int64_t AutoRenew = 0;
+};
+void to_json(Json& j, const UpdateAutoRenewResponse& r);
+
+// "auto_renew:<instance>:<expiry as UTC YYYYMMDDhhmmss>:<cycles>"
+std::string autoRenewalEventKey(std::int64_t instanceID, db::Time expiresAt, std::int64_t cycles);
+
+// The owner's quote against the current balance; nothing locked or written.
+RenewPreviewResponse PreviewRenew(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                  std::int64_t cycles);
+
+// renewInstance with source "manual" and no expected expiry.
+RenewInstanceResponse RenewInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                    std::int64_t cycles);
+
+// Refusals: 404 "实例不存在", the quote's 400s, 402 "余额不足，需 x.xx 元，当前 y.yy 元", for
+// "auto_renew" 400 "自动续费缺少原到期时间" and AutoRenewalAlreadyProcessed (also when the locked
+// row no longer holds the expected expiry: someone renewed it meanwhile). An upstream refusal is
+// thrown after the compensation; when that fails too, as "renew upstream action failed: <refusal>;
+// compensation failed: <error>" with the refusal nested.
+RenewInstanceResponse renewInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                    std::int64_t cycles, std::string_view source,
+                                    std::optional<db::Time> expectedExpiry);
+
+// 404 "实例不存在" for an instance the owner cannot see (terminated ones included).
+UpdateAutoRenewResponse UpdateAutoRenew(const Service& s, std::int64_t userID, std::int64_t instanceID, bool enabled);
+
+}  // namespace orv::commerce

@@ -1,0 +1,169 @@
+// The instance_lifecycle task against a DCIM node fake: automatic renewals, expiry reminders,
+// suspension and release of expired instances, and the delay settings.
+#include "domain/commerce/instances/instance_lifecycle.h"
+#include "paid_changes_fixture.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+using std::chrono::days;
+using std::chrono::hours;
+using std::chrono::minutes;
+
+class LifecycleTest : public PaidChangesTest {
+ protected:
+  InstanceLifecycleSummary Run() { return ProcessInstanceLifecycle(*service_, 100); }
+
+  // An instance at upstream `upstream` whose expiry is `fromNow` away (negative: past).
+  std::int64_t Expiring(db::Time::duration fromNow, const testsupport::Fields& extra = {}) {
+    testsupport::Fields f{{"expires_at", db::Now() + fromNow}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return Server(std::nullopt, "monthly", 3000, f);
+  }
+  static std::int64_t Notices(std::int64_t instance, const std::string& title) {
+    return scalar("SELECT COUNT(*) FROM notifications WHERE title = ? AND link = ?",
+                  {title, "/control/server/" + std::to_string(instance)});
+  }
+  static void Setting(const std::string& key, const std::string& value) {
+    InsertRow(pool(), "system_settings", {{"key", key}, {"value", value}, {"label", key}});
+  }
+};
+
+TEST_F(LifecycleTest, AutoRenewsWithinSixHoursOncePerExpiry) {
+  const std::int64_t soon = Expiring(hours(5), {{"auto_renew", std::int64_t{1}}});
+  const std::int64_t later = Expiring(hours(6) + minutes(1), {{"auto_renew", std::int64_t{1}}});
+  const std::int64_t overdue =
+      Expiring(-days(3), {{"auto_renew", std::int64_t{1}}, {"status", "suspended"}, {"suspend_type", "due"}});
+  SetBalance(100000);
+
+  const InstanceLifecycleSummary first = Run();
+  EXPECT_EQ(first.AutoRenewed, 2);
+  EXPECT_EQ(first.AutoRenewFailed, 0);
+  for (std::int64_t id : {soon, overdue}) {
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM auto_renewal_events WHERE instance_id = ? AND status = 'success' AND "
+                     "message = '自动续费成功'",
+                     {id}),
+              1);
+    EXPECT_GT(*Load(id).ExpiresAt, db::Now() + days(29));
+  }
+  EXPECT_EQ(Load(overdue).Status, "active");
+  EXPECT_LT(*Load(later).ExpiresAt, db::Now() + days(1));
+  ASSERT_EQ(Orders().size(), 2u);
+  for (const Order& o : Orders()) EXPECT_TRUE(o.OutOrderNo.starts_with("ARN")) << o.OutOrderNo;
+
+  const InstanceLifecycleSummary second = Run();
+  EXPECT_EQ(second.AutoRenewed, 0);
+  EXPECT_EQ(second.AutoRenewFailed, 0);
+  EXPECT_EQ(Orders().size(), 2u);
+  EXPECT_EQ(Balance(), 100000 - 6000);
+}
+
+TEST_F(LifecycleTest, ShortBalanceNotifiesOnEveryRun) {
+  const std::int64_t id = Expiring(hours(2), {{"auto_renew", std::int64_t{1}}});
+  SetBalance(100);
+  EXPECT_EQ(Run().AutoRenewFailed, 1);
+  EXPECT_EQ(Run().AutoRenewFailed, 1);
+  EXPECT_EQ(Notices(id, "Auto renewal failed"), 2);
+  EXPECT_TRUE(Orders().empty());
+  EXPECT_EQ(Balance(), 100);
+}
+
+TEST_F(LifecycleTest, RemindsOncePerDayCount) {
+  const std::int64_t three = Expiring(days(3) + hours(5));
+  const std::int64_t none = Expiring(days(2) + hours(23));
+  // In-app off, e-mail on: no row to count, the reminder is still sent once.
+  const std::int64_t other = testsupport::SeedUser(pool());
+  InsertRow(pool(), "notification_preferences", {{"user_id", other}, {"category", "instance"},
+                                                 {"in_app_enabled", false}, {"email_enabled", true}});
+  const std::int64_t quiet = Expiring(days(3) + hours(5), {{"user_id", other}});
+
+  EXPECT_EQ(Run().Reminded, 2);
+  EXPECT_EQ(Run().Reminded, 0);
+  EXPECT_EQ(Notices(three, "Instance #" + std::to_string(three) + " expires in 3 days"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE link = ?", {"/control/server/" + std::to_string(none)}), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE user_id = ?", {other}), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notification_events WHERE event_key = ?",
+                   {"instance_expiry_reminder:" + std::to_string(quiet) + ":3"}),
+            1);
+}
+
+TEST_F(LifecycleTest, SuspendsExpiredAndReleasesOverdue) {
+  db::Handle(pool()).Exec("UPDATE products SET stock_policy = 'tracked', stock = 0 WHERE id = ?", {current_});
+  const std::int64_t expired = Expiring(-minutes(1), {{"upstream_id", std::int64_t{21}}});
+  const std::int64_t overdue = Expiring(-(days(7) + minutes(1)), {{"upstream_id", std::int64_t{22}},
+                                                                  {"status", "suspended"},
+                                                                  {"suspend_type", "due"}});
+  const std::int64_t owners = Expiring(-days(40), {{"upstream_id", std::int64_t{23}},
+                                                   {"status", "suspended"},
+                                                   {"suspend_type", "user"}});
+  const std::int64_t plugin = testsupport::SeedProduct(pool(), {{"api_type", "plugin"}, {"api_identifier", "nope"}},
+                                                       "monthly", 30.0).product_id;
+  const std::int64_t unsupported = Expiring(-hours(1), {{"product_id", plugin}});
+
+  const InstanceLifecycleSummary sum = Run();
+  EXPECT_EQ(sum.Suspended, 1);
+  EXPECT_EQ(sum.Deleted, 1);
+  EXPECT_EQ(sum.Failed, 1);
+
+  const auto suspends = node_.Calls("POST", "/clouds/21/suspend");
+  ASSERT_EQ(suspends.size(), 1u);
+  EXPECT_EQ(suspends[0].Value("type"), "due");
+  EXPECT_EQ(suspends[0].Value("free_gpu"), "1");
+  EXPECT_EQ(Load(expired).Status, "suspended");
+  EXPECT_EQ(Load(expired).SuspendType, "due");
+  EXPECT_EQ(Notices(expired, "Instance suspended"), 1);
+
+  EXPECT_EQ(node_.Calls("DELETE", "/clouds/22").size(), 1u);
+  EXPECT_EQ(Load(overdue).Status, "terminated");
+  EXPECT_TRUE(Load(overdue).TerminatedAt.has_value());
+  EXPECT_EQ(Notices(overdue, "Instance released"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND source = 'lifecycle'",
+                   {overdue}),
+            1);
+  EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), 1);
+
+  EXPECT_EQ(Load(owners).Status, "suspended");
+  EXPECT_EQ(Load(owners).SuspendType, "user");
+  EXPECT_TRUE(node_.Calls("POST", "/clouds/23/suspend").empty());
+  EXPECT_EQ(Load(unsupported).Status, "active");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE link = ?",
+                   {"/control/server/" + std::to_string(unsupported)}),
+            0);
+
+  // The released instance's stock comes back once; the suspended one is next due for release.
+  Run();
+  EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), 1);
+}
+
+TEST_F(LifecycleTest, DelaySettingsAreHeldToTheirRanges) {
+  struct Case {
+    const char* name;
+    const char* suspendDays;
+    const char* deleteDays;
+    db::Time::duration expiredAgo;
+    const char* status;
+    const char* suspend;
+    const char* statusAfter;
+  };
+  const Case cases[] = {
+      {"negative suspend delay reads as 0", "-5", "7", -days(1), "active", "", "active"},
+      {"release delay 0 reads as 1", "0", "0", hours(12), "suspended", "due", "suspended"},
+      {"release waits for the longer suspend delay", "10", "3", days(9), "suspended", "due", "suspended"},
+      {"and happens after it", "10", "3", days(10) + minutes(1), "suspended", "due", "terminated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::Handle(pool()).Exec("DELETE FROM system_settings WHERE `key` LIKE 'lifecycle.%'");
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated'");
+    Setting("lifecycle.expire_suspend_after_days", c.suspendDays);
+    Setting("lifecycle.expire_delete_after_days", c.deleteDays);
+    testsupport::Fields f{{"status", c.status}};
+    if (*c.suspend) f.emplace_back("suspend_type", c.suspend);
+    const std::int64_t id = Expiring(-c.expiredAgo, f);
+    Run();
+    EXPECT_EQ(Load(id).Status, c.statusAfter);
+  }
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing

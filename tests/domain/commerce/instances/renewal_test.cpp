@@ -1,0 +1,236 @@
+// Renewal from the balance through the routes against a DCIM node fake: the charge and its side
+// records, the upstream step and its compensation, the refusals, the auto-renew switch, and
+// concurrent renewals of one instance.
+#include <algorithm>
+
+#include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/instances/renewal.h"
+#include "paid_changes_fixture.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+using testsupport::RunConcurrently;
+
+class RenewalTest : public PaidChangesTest {
+ protected:
+  std::int64_t EventRows(std::int64_t instance) {
+    return scalar("SELECT COUNT(*) FROM auto_renewal_events WHERE instance_id = ?", {instance});
+  }
+};
+
+db::Time seconds(db::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
+TEST_F(RenewalTest, PaidRenewalMovesExpiryAndRecordsTheOrder) {
+  struct Case {
+    const char* name;
+    int days;  // expiry relative to now
+    const char* status;
+    const char* suspend;  // "" none
+    const char* statusAfter;
+  };
+  const Case cases[] = {
+      {"expired ten days ago, suspended as due: back to active, counted from now", -10, "suspended", "due", "active"},
+      {"suspended by its owner: stays suspended, expiry still moves", 5, "suspended", "user", "suspended"},
+      {"active with time left: counted from the old expiry", 5, "active", "", "active"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::Fields extra{{"status", c.status}, {"next_renew_amount", std::int64_t{0}}};
+    if (*c.suspend) extra.emplace_back("suspend_type", c.suspend);
+    const std::int64_t id = Server(c.days, "monthly", 3000, extra);
+    const db::Time before = Load(id).ExpiresAt.value();
+    SetBalance(3000);
+    const std::size_t callsBefore = node_.Calls("POST", "/clouds/12/renew").size();
+
+    const db::Time start = db::Now();
+    Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.data()["amount"], 3000);
+    EXPECT_EQ(r.data()["balance"], 0);
+    EXPECT_EQ(Balance(), 0);
+
+    const Instance inst = Load(id);
+    const db::Time base = std::max(before, start);
+    EXPECT_GE(*inst.ExpiresAt, seconds(base + std::chrono::days(30)));
+    EXPECT_LE(*inst.ExpiresAt, base + std::chrono::days(30) + std::chrono::minutes(1));
+    EXPECT_EQ(inst.NextRenewAmount, 3000);
+    EXPECT_EQ(inst.Status, c.statusAfter);
+    EXPECT_EQ(inst.SuspendType.value_or(""), std::string(c.statusAfter) == "active" ? "" : c.suspend);
+
+    const Order o = Orders().back();
+    EXPECT_TRUE(o.OutOrderNo.starts_with("REN")) << o.OutOrderNo;
+    EXPECT_EQ(o.OutOrderNo.size(), 23u);
+    EXPECT_EQ(o.Status, "paid");
+    EXPECT_EQ(o.Remark, "实例 #" + std::to_string(id) + " 续费 1 个周期");
+    const Json item = Json::parse(o.ItemsSnapshot.bytes()).at(0);
+    EXPECT_EQ(item.size(), 13u);
+    EXPECT_EQ(item["type"], "renewal");
+    EXPECT_EQ(item["source"], "manual");
+    EXPECT_EQ(item["old_status"], c.status);
+    EXPECT_EQ(item["old_next_renew_amount"], 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ? AND change_type = 'order_pay' AND delta = -3000 "
+                     "AND balance_after = 0",
+                     {o.OutOrderNo}),
+              1);
+    EXPECT_EQ(scalar("SELECT amount_cents FROM user_spend_events WHERE event_key = ?", {o.OutOrderNo + ":server_renewal"}),
+              3000);
+    const auto calls = node_.Calls("POST", "/clouds/12/renew");
+    ASSERT_EQ(calls.size(), callsBefore + 1);
+    EXPECT_EQ(calls.back().Value("cycles"), "1");
+    EXPECT_EQ(calls.back().Value("amount"), "3000");
+    EXPECT_FALSE(calls.back().Value("new_expires_at").empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND source = 'renewal'", {o.ID}), 1);
+  }
+}
+
+TEST_F(RenewalTest, RenewalRewardsAndFreezesSettlements) {
+  const std::int64_t level = InsertRow(pool(), "member_levels", {{"name", "L1"}, {"level", std::int64_t{1}},
+                                                                 {"points_cashback_rate", std::int64_t{1000}}});
+  InsertRow(pool(), "user_memberships", {{"user_id", user_}, {"member_level_id", level}});
+  const std::int64_t id = Server(3);
+  ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 2}}).status, 200);
+  const Order o = Orders().back();
+  EXPECT_EQ(o.TotalAmount, 10000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM point_rewards WHERE order_id = ? AND status = 'claimable' AND "
+                   "source_type = 'server_renewal'",
+                   {o.ID}),
+            1);
+}
+
+TEST_F(RenewalTest, UpstreamRefusalRefundsAndRestores) {
+  const std::int64_t id = Server(-2, "monthly", 3000,
+                                 {{"status", "suspended"}, {"suspend_type", "due"}, {"next_renew_amount", std::int64_t{0}}});
+  const Instance before = Load(id);
+  SetBalance(5000);
+  node_.Script("POST", "/clouds/12/renew", JsonReply(500, {{"msg", "boom"}}));
+  Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+  EXPECT_EQ(r.status, 502) << r.body.dump();
+
+  EXPECT_EQ(Balance(), 5000);
+  EXPECT_EQ(Orders().back().Status, "refunded");
+  const Instance after = Load(id);
+  EXPECT_EQ(after.ExpiresAt, before.ExpiresAt);
+  EXPECT_EQ(after.NextRenewAmount, 0);
+  EXPECT_EQ(after.Status, "suspended");
+  EXPECT_EQ(after.SuspendType.value_or(""), "due");
+}
+
+TEST_F(RenewalTest, NoUpstreamResourceIsChargedThenRefunded) {
+  const std::int64_t id = Server(5, "monthly", 3000, {{"upstream_id", nullptr}});
+  SetBalance(3000);
+  Reply r = Do("POST", Path(id, "/renew"), Json::object());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.detail(), "实例尚未绑定上游资源，无法提交真实续费动作");
+  EXPECT_EQ(Balance(), 3000);
+  ASSERT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(Orders().front().Status, "refunded");
+}
+
+TEST_F(RenewalTest, Refusals) {
+  const std::int64_t id = Server(5, "monthly", 3000);
+  const std::int64_t gone = Server(5, "monthly", 3000, {{"status", "terminated"}});
+  SetBalance(1250);
+  struct Case {
+    const char* method;
+    std::string path;
+    Json body;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"POST", Path(id, "/renew"), Json{{"cycles", 1}}, 402, "余额不足，需 30.00 元，当前 12.50 元"},
+      {"POST", Path(id, "/renew"), nullptr, 400, "请求参数不正确"},
+      {"POST", Path(id, "/renew"), Json{{"cycles", 37}}, 400, "续费周期数不合法"},
+      {"POST", Path(gone, "/renew"), Json{{"cycles", 1}}, 404, "实例不存在"},
+      {"PATCH", Path(gone, "/auto-renew"), Json{{"auto_renew", true}}, 404, "实例不存在"},
+      {"PATCH", Path(id, "/auto-renew"), nullptr, 400, "请求参数不正确"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body.dump());
+    Reply r = Do(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    EXPECT_EQ(r.detail(), c.detail);
+  }
+  EXPECT_EQ(Balance(), 1250);
+  EXPECT_TRUE(Orders().empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs"), 0);
+}
+
+TEST_F(RenewalTest, PreviewAndSwitch) {
+  const std::int64_t id = Server(5, "monthly", 3000);
+  SetBalance(4000);
+  Reply p = Do("POST", Path(id, "/renew/preview"));
+  ASSERT_EQ(p.status, 200) << p.body.dump();
+  EXPECT_EQ(p.data()["cycles"], 1);
+  EXPECT_EQ(p.data()["total_amount"], 3000);
+  EXPECT_EQ(p.data()["enough_balance"], true);
+  EXPECT_EQ(Do("POST", Path(id, "/renew/preview"), Json{{"cycles", 2}}).data()["enough_balance"], false);
+
+  Reply on = Do("PATCH", Path(id, "/auto-renew"), Json{{"auto_renew", true}});
+  ASSERT_EQ(on.status, 200) << on.body.dump();
+  EXPECT_EQ(on.data(), (Json{{"id", id}, {"auto_renew", 1}}));
+  EXPECT_EQ(Load(id).AutoRenew, 1);
+  EXPECT_EQ(Do("PATCH", Path(id, "/auto-renew"), Json::object()).data()["auto_renew"], 0);
+  EXPECT_EQ(Load(id).AutoRenew, 0);
+}
+
+TEST_F(RenewalTest, AutomaticRenewalRunsOncePerExpiry) {
+  const std::int64_t id = Server(1, "monthly", 3000);
+  const db::Time expiry = *Load(id).ExpiresAt;
+  SetBalance(100000);
+  const RenewInstanceResponse r = renewInstance(*service_, user_, id, 1, "auto_renew", expiry);
+  EXPECT_TRUE(r.OrderNo.starts_with("ARN")) << r.OrderNo;
+  const auto ev = db::FindOne<AutoRenewalEvent>(db::Handle(pool()), "WHERE instance_id = ?", {id});
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->EventKey, autoRenewalEventKey(id, expiry, 1));
+  EXPECT_EQ(ev->Status, "success");
+  EXPECT_EQ(ev->OrderID, r.OrderID);
+  EXPECT_EQ(ev->Message, "自动续费成功");
+
+  // The same expiry again, and a caller that read the row before this renewal: nothing charged.
+  EXPECT_THROW(renewInstance(*service_, user_, id, 1, "auto_renew", expiry), AutoRenewalAlreadyProcessed);
+  EXPECT_THROW(renewInstance(*service_, user_, id, 1, "auto_renew", std::nullopt), HTTPError);
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(Balance(), 97000);
+}
+
+TEST(AutoRenewalEventKey, FormatsTheExpiryInUTC) {
+  const db::Time t = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours(5) +
+                     std::chrono::minutes(6) + std::chrono::seconds(7) + std::chrono::milliseconds(800);
+  EXPECT_EQ(autoRenewalEventKey(12, t, 1), "auto_renew:12:20260304050607:1");
+}
+
+// 16 renewals of one instance against a balance that pays one.
+TEST_F(RenewalTest, ConcurrentRenewalsOfOneInstanceChargeOnce) {
+  const std::int64_t id = Server(5, "monthly", 3000);
+  SetBalance(3000);
+  std::vector<std::string> out = RunConcurrently(16, [&](int) {
+    Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+    if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
+  });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "402 余额不足，需 30.00 元，当前 0.00 元"), 15);
+  EXPECT_EQ(Balance(), 0);
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), 1u);
+}
+
+// 16 automatic renewals of one expiry with money for all: one order, one debit, one event row.
+TEST_F(RenewalTest, ConcurrentAutomaticRenewalsOfOneExpiryChargeOnce) {
+  const std::int64_t id = Server(1, "monthly", 3000);
+  const db::Time expiry = *Load(id).ExpiresAt;
+  SetBalance(100000);
+  std::vector<std::string> out =
+      RunConcurrently(16, [&](int) { renewInstance(*service_, user_, id, 1, "auto_renew", expiry); });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "auto renewal already processed"), 15);
+  EXPECT_EQ(Balance(), 97000);
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
+  EXPECT_EQ(EventRows(id), 1);
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
