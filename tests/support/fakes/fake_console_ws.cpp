@@ -103,7 +103,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void Read() {
     ws_.async_read(in_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
-        self->Ended(ec == websocket::error::closed ? self->ws_.reason().code : -1, true);
+        // A close frame that arrived counts even when the reply to it could not be written: a
+        // client that failed the connection may leave before reading the server's answer.
+        const bool closeReceived = self->ws_.reason().code != websocket::close_code::none;
+        self->Ended(ec == websocket::error::closed || closeReceived ? self->ws_.reason().code : -1, true);
         return;
       }
       std::string payload = beast::buffers_to_string(self->in_.data());
