@@ -169,7 +169,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Mount("/admin/products", admin_handler->ProductRoutes());
   v1->Mount("/admin/users", admin_handler->UserRoutes());
   v1->Mount("/admin/cloud-servers", admin_handler->CloudServerRoutes());
-  v1->Mount("/admin/instances", commerce::AdminInstanceRoutes(*admin_handler));
+  v1->Mount("/admin/instances", admin_handler->InstanceRoutes());
   v1->Mount("/admin/announcements", admin_handler->AnnouncementRoutes());
   v1->Mount("/admin/activities", admin_handler->ActivityRoutes());
   v1->Mount("/admin/membership", admin_handler->MembershipRoutes());

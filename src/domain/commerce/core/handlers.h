@@ -119,6 +119,8 @@ struct AdminHandler : ResultWriter<AdminHandler, messages::kAdmin> {
   std::shared_ptr<http::Router> ProductRoutes() const;
   // /admin/cloud-servers (provision/cloud_servers.cpp), behind RequireRole(admin, super_admin).
   std::shared_ptr<http::Router> CloudServerRoutes() const;
+  // /admin/instances (instances/admin_instance_routes.cpp), behind RequireRole(admin, super_admin).
+  std::shared_ptr<http::Router> InstanceRoutes() const;
   // /admin/upstream-actions (upstream/action_routes.cpp), behind RequireRole(admin, super_admin).
   std::shared_ptr<http::Router> UpstreamActionRoutes() const;
   // /admin/announcements (notify/announcement_admin.cpp), behind RequireRole(admin, super_admin).

@@ -89,7 +89,8 @@ http::Handler instanceStatus(const AdminHandler& h, std::string status, Json ext
 
 }  // namespace
 
-std::shared_ptr<http::Router> AdminInstanceRoutes(const AdminHandler& h) {
+std::shared_ptr<http::Router> AdminHandler::InstanceRoutes() const {
+  const AdminHandler& h = *this;
   auto tree = adminGuardedTree(h);
   tree->Get("/", adminRoute(h, listInstances));
   tree->Post("/batch/{action}", adminRoute(h, batchInstances));

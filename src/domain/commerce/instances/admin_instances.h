@@ -32,9 +32,6 @@ struct AdminListQuery;
 // The source of audit rows written for an administrator acting on a customer's instance.
 inline constexpr std::string_view kActionSourceAdmin = "admin";
 
-// The /admin/instances tree (admin_instance_routes.cpp), every route behind
-// RequireRole(admin, super_admin).
-std::shared_ptr<http::Router> AdminInstanceRoutes(const AdminHandler& h);
 // The /{user_id}/instances rows of the /admin/users tree, added to `tree`.
 void mountAdminUserInstanceRoutes(const AdminHandler& h, http::Router& tree);
 

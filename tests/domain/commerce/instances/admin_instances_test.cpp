@@ -17,7 +17,7 @@ class AdminInstances : public InstancesTest {
     InstancesTest::SetUp();
     auto auth = middleware::NewAuth(std::make_shared<RoleAuthenticator>(), logger_);
     auto v1 = http::Router::New();
-    v1->Mount("/admin/instances", AdminInstanceRoutes(*NewAdminHandler(service_, auth, logger_)));
+    v1->Mount("/admin/instances", NewAdminHandler(service_, auth, logger_)->InstanceRoutes());
     admin_ = http::Router::New();
     admin_->Mount("/api/v1", v1);
     node_ = Node("dcim", dcim_.port());
