@@ -1,8 +1,10 @@
 #pragma once
-// Fixed set of threads taking jobs from one queue. Under load a few idle workers poll the queue
-// briefly before sleeping, so most hand-offs need no futex wake-up.
+// Fixed set of threads taking jobs from one queue. A job goes straight to the worker that became
+// idle last (a stack of sleepers, each on its own condition variable), so at low load the same
+// warm thread answers request after request instead of the pool cycling through all of them.
+// Idle workers do not spin: on the 8-core VM of bench/README.md polling only took cores from
+// the database and the I/O threads.
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -21,16 +23,15 @@ class WorkerPool {
   void Stop();
 
  private:
+  struct IdleWorker {
+    std::condition_variable wake;
+    std::function<void()> job;  // handed over by Post
+  };
   void Run();
-  bool TryPop(std::function<void()>& job);
-  // Polls the queue for a short while; true when a job may be waiting.
-  bool Spin();
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::atomic<size_t> queued_{0};
-  std::atomic<int> spinning_{0};
+  std::deque<std::function<void()>> jobs_;  // waiting for a worker
+  std::vector<IdleWorker*> idle_;           // sleeping workers, the last to sleep at the back
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
