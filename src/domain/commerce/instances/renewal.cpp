@@ -94,8 +94,9 @@ struct committedRenewal {
 committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int64_t instanceID, std::int64_t cycles,
                                std::string_view source, std::optional<db::Time> expectedExpiry) {
   const db::Handle& h = txs.db;
-  Instance inst = lockOwnedInstance(h, userID, instanceID);
+  // The owner's row before the instance, as refunds and compensations lock them.
   UserAccount user = lockUserForUpdate(h, userID);
+  Instance inst = lockOwnedInstance(h, userID, instanceID);
   const bool automatic = source == kRenewSourceAuto;
   if (automatic) {
     if (!expectedExpiry) throw HTTPError(400, "自动续费缺少原到期时间");

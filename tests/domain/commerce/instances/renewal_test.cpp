@@ -2,6 +2,7 @@
 // records, the upstream step and its compensation, the refusals, the auto-renew switch, and
 // concurrent renewals of one instance.
 #include <algorithm>
+#include <future>
 
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/instances/renewal.h"
@@ -230,6 +231,28 @@ TEST_F(RenewalTest, ConcurrentAutomaticRenewalsOfOneExpiryChargeOnce) {
   EXPECT_EQ(Orders().size(), 1u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
   EXPECT_EQ(EventRows(id), 1);
+}
+
+// A renewal takes the owner's row before the instance's, the order refunds and compensations
+// use: while the owner's row is held elsewhere, a waiting renewal holds no lock on the instance,
+// so it cannot close a deadlock cycle with a refund of that instance.
+TEST_F(RenewalTest, RenewalWaitsForTheOwnerBeforeLockingTheInstance) {
+  const std::int64_t id = Server(5, "monthly", 3000);
+  SetBalance(3000);
+  db::Tx owner = pool().Begin();
+  owner.Query("SELECT id FROM users WHERE id = ? FOR UPDATE", {user_});
+  auto renewal = std::async(std::launch::async, [&] { return Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}); });
+  // Time for the renewal to reach its locks; it cannot finish while the owner's row is held.
+  ASSERT_EQ(renewal.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  {
+    db::Tx probe = pool().Begin();
+    EXPECT_NO_THROW(probe.Query("SELECT id FROM instances WHERE id = ? FOR UPDATE NOWAIT", {id}))
+        << "the waiting renewal already holds the instance";
+  }
+  owner.Rollback();
+  const Reply r = renewal.get();
+  EXPECT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(Balance(), 0);
 }
 
 }  // namespace
