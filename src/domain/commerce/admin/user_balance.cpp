@@ -7,6 +7,7 @@
 #include "db/record.h"
 #include "domain/commerce/admin/frame.h"
 #include "domain/commerce/admin/user_detail.h"
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/values.h"
@@ -55,19 +56,7 @@ Json AdminAdjustBalance(const Service& s, const AdminCaller& caller, std::int64_
     std::int64_t after = 0;
     if (__builtin_add_overflow(balance, delta, &after)) throw HTTPError(400, "请求参数不正确");
     if (after < 0) throw HTTPError(400, "balance cannot be negative");
-    const db::Time now = db::Now();
-    tx.Exec("UPDATE users SET balance = ?, updated_at = ? WHERE id = ?", {after, now, userID});
-    BalanceLog log;
-    log.UserID = userID;
-    log.ChangeType = "admin_adjust";
-    log.Delta = delta;
-    log.BalanceAfter = after;
-    log.RefNo = adminRefNo();
-    log.OperatorID = caller.ID;
-    log.Remark = std::string(remark);
-    log.CreatedAt = now;
-    log.UpdatedAt = now;
-    db::Insert(tx, log);
+    writeBalanceChange(tx, {userID, "admin_adjust", delta, after, adminRefNo(), std::string(remark), caller.ID});
   });
   return AdminGetUser(s, userID, caller.Role);
 }

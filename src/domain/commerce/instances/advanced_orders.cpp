@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/record.h"
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/time_words.h"
@@ -102,16 +103,8 @@ AdvancedPaidOrder payAdvancedOrder(const Service& txs, std::int64_t userID, std:
   if (amount <= 0) return out;
 
   out.balanceAfter = user.Balance - amount;
-  h.Exec("UPDATE users SET balance = ?, updated_at = ? WHERE id = ?", {out.balanceAfter, db::Now(), userID});
   const std::string remark = std::string(itemType) + " " + order.OutOrderNo;
-  BalanceLog log;
-  log.UserID = userID;
-  log.ChangeType = "order_pay";
-  log.Delta = -amount;
-  log.BalanceAfter = out.balanceAfter;
-  log.RefNo = order.OutOrderNo;
-  log.Remark = remark;
-  db::Insert(h, log);
+  writeBalanceChange(h, {userID, "order_pay", -amount, out.balanceAfter, order.OutOrderNo, remark});
 
   calculateOrderSettlement(txs, order, userID, amount);
   freezeAgentSubsidyForOrder(txs, order);

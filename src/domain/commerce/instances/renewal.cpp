@@ -9,6 +9,7 @@
 #include "db/error.h"
 #include "db/record.h"
 #include "db/record_json.h"
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_operations.h"
@@ -116,7 +117,6 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
 
   const std::int64_t total = quote.TotalAmount;
   const std::int64_t balanceAfter = user.Balance - total;
-  h.Exec("UPDATE users SET balance = ?, updated_at = ? WHERE id = ?", {balanceAfter, now, userID});
 
   const Json item = renewalItem(inst, source, quote);
   Order order;
@@ -130,14 +130,7 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
   order.Remark = remark;
   insertOrder(txs, order, automatic ? "ARN" : "REN");
 
-  BalanceLog log;
-  log.UserID = userID;
-  log.ChangeType = "order_pay";
-  log.Delta = -total;
-  log.BalanceAfter = balanceAfter;
-  log.RefNo = order.OutOrderNo;
-  log.Remark = remark;
-  db::Insert(h, log);
+  writeBalanceChange(h, {userID, "order_pay", -total, balanceAfter, order.OutOrderNo, remark});
 
   recordSpendEvent(txs, userID, order.ID, order.OutOrderNo, kRenewalSpendType, total, remark,
                    Json{{"instance_id", inst.ID}, {"cycles", quote.Cycles}});

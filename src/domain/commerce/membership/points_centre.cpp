@@ -11,6 +11,7 @@
 
 #include "db/error.h"
 #include "db/record.h"
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/settings_readers.h"
@@ -245,16 +246,8 @@ Json WithdrawPoints(const Service& s, std::int64_t userID, std::int64_t points) 
     if (__builtin_add_overflow(balance, quote.creditedCents, &newBalance)) {
       throw std::overflow_error("points withdrawal: balance of user " + std::to_string(userID) + " out of range");
     }
-    tx.Exec("UPDATE users SET balance = ?, updated_at = ? WHERE id = ?", {newBalance, db::Now(), userID});
-
-    BalanceLog entry;
-    entry.UserID = userID;
-    entry.ChangeType = "admin_adjust";
-    entry.Delta = quote.creditedCents;
-    entry.BalanceAfter = newBalance;
-    entry.RefNo = ref;  // tells a withdrawal apart from an administrator's adjustment
-    entry.Remark = kWithdrawRemark;
-    db::Insert(tx, entry);
+    // The reference tells a withdrawal apart from an administrator's adjustment.
+    writeBalanceChange(tx, {userID, "admin_adjust", quote.creditedCents, newBalance, ref, kWithdrawRemark});
 
     PointWithdrawal w;
     w.UserID = userID;

@@ -10,6 +10,7 @@
 #include "db/error.h"
 #include "db/handle.h"
 #include "db/record.h"
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/models_operations.h"
@@ -230,7 +231,6 @@ PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRe
     throw HTTPError(402, "余额不足，需要 ¥" + yuanText(paid) + "，当前余额 ¥" + yuanText(buyer.Balance));
   }
   const std::int64_t balanceAfter = buyer.Balance - paid;
-  txs.db.Exec("UPDATE users SET balance = ? WHERE id = ?", {balanceAfter, userID});
 
   Order order;
   order.UserID = userID;
@@ -242,20 +242,14 @@ PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRe
   order.ItemsSnapshot = db::JSONRaw(snapshot);
   order.AffCode = resolveOrderAffCode(txs, buyer, appPtr);
   insertOrder(txs, order);
+  if (paid > 0) {
+    writeBalanceChange(txs.db,
+                       {userID, "order_pay", -paid, balanceAfter, order.OutOrderNo, "购买服务 " + order.OutOrderNo});
+  }
 
   calculateOrderSettlement(txs, order, userID, paid);
   freezeAgentSubsidyForOrder(txs, Order(order));
   if (app) recordCouponUsage(txs, userID, order.ID, *app);
-  if (paid > 0) {
-    BalanceLog log;
-    log.UserID = userID;
-    log.ChangeType = "order_pay";
-    log.Delta = -paid;
-    log.BalanceAfter = balanceAfter;
-    log.RefNo = order.OutOrderNo;
-    log.Remark = "购买服务 " + order.OutOrderNo;
-    db::Insert(txs.db, log);
-  }
   if (points.points > 0) usePointsForOrder(txs, userID, points.points, order.ID, order.OutOrderNo);
 
   const std::vector<createdInstance> instances =

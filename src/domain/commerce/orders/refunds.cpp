@@ -8,6 +8,7 @@
 
 #include "db/error.h"
 #include "db/record.h"
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/json_fields.h"
@@ -100,16 +101,8 @@ std::int64_t creditBalance(const db::Handle& h, UserAccount& user, std::int64_t 
   if (__builtin_add_overflow(user.Balance, amount, &after)) {
     throw std::overflow_error("refund: balance of user " + std::to_string(user.ID) + " out of range");
   }
-  h.Exec("UPDATE users SET balance = ?, updated_at = ? WHERE id = ?", {after, db::Now(), user.ID});
+  writeBalanceChange(h, {user.ID, "order_refund", amount, after, refundNo, reason});
   user.Balance = after;
-  BalanceLog log;
-  log.UserID = user.ID;
-  log.ChangeType = "order_refund";
-  log.Delta = amount;
-  log.BalanceAfter = after;
-  log.RefNo = refundNo;
-  log.Remark = reason;
-  db::Insert(h, log);
   return after;
 }
 

@@ -8,6 +8,7 @@
 
 #include "db/record.h"
 #include "db/record_json.h"
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
@@ -72,15 +73,9 @@ void creditRefund(const db::Handle& h, std::int64_t userID, std::int64_t amount,
   if (__builtin_add_overflow(row->Get<std::int64_t>(0), amount, &balance)) {
     throw std::overflow_error("provision refund: balance of user " + std::to_string(userID) + " out of range");
   }
-  h.Exec("UPDATE users SET balance = ?, updated_at = ? WHERE id = ?", {balance, db::Now(), userID});
-  BalanceLog log;
-  log.UserID = userID;
-  log.ChangeType = "order_refund";
-  log.Delta = amount;
-  log.BalanceAfter = balance;
-  if (order) log.RefNo = order->OutOrderNo;
-  log.Remark = remark;
-  db::Insert(h, log);
+  std::optional<std::string> refNo;
+  if (order) refNo = order->OutOrderNo;
+  writeBalanceChange(h, {userID, "order_refund", amount, balance, refNo, remark});
 }
 
 void recordRefundSpendEvent(const Service& s, const Instance& inst, const Order& order, std::int64_t amount,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "db/record.h"
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/wallet/epay_gateway.h"
 #include "domain/commerce/wallet/recharge.h"
@@ -152,8 +153,6 @@ void processRechargePaid(const Service& txs, const std::string& outTradeNo, cons
   if (__builtin_add_overflow(user->Get<std::int64_t>(0), order.AmountCents, &balance)) {
     throw std::overflow_error("recharge: balance of user " + std::to_string(order.UserID) + " out of range");
   }
-  const db::Time now = db::Now();
-  txs.db.Exec("UPDATE users SET balance = ?, updated_at = ? WHERE id = ?", {balance, now, order.UserID});
 
   Json raw = Json::object();
   for (const auto& [key, value] : params) raw[key] = value;  // ascending key order
@@ -162,14 +161,8 @@ void processRechargePaid(const Service& txs, const std::string& outTradeNo, cons
   if (const std::string tradeNo = trimmed(param(params, "trade_no")); !tradeNo.empty()) order.TradeNo = tradeNo;
   db::Update(txs.db, order);
 
-  BalanceLog log;
-  log.UserID = order.UserID;
-  log.ChangeType = "recharge";
-  log.Delta = order.AmountCents;
-  log.BalanceAfter = balance;
-  log.RefNo = order.OutTradeNo;
-  log.Remark = "User recharge " + order.Amount.WithScale(2).String();
-  db::Insert(txs.db, log);
+  writeBalanceChange(txs.db, {order.UserID, "recharge", order.AmountCents, balance, order.OutTradeNo,
+                              "User recharge " + order.Amount.WithScale(2).String()});
 }
 
 }  // namespace orv::commerce
