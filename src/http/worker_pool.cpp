@@ -6,8 +6,10 @@ namespace orv::http {
 
 WorkerPool::WorkerPool(size_t threads) {
   if (threads == 0) threads = 1;
+  workers_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<IdleWorker>());
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Run(*workers_[i]); });
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
@@ -39,8 +41,7 @@ void WorkerPool::Stop() {
   threads_.clear();
 }
 
-void WorkerPool::Run() {
-  IdleWorker self;
+void WorkerPool::Run(IdleWorker& self) {
   std::function<void()> job;
   while (true) {
     {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,15 +24,18 @@ class WorkerPool {
   void Stop();
 
  private:
+  // One per thread, owned by the pool: Post may still be notifying a worker's condition variable
+  // when that worker has already run the job and ended at Stop.
   struct IdleWorker {
     std::condition_variable wake;
     std::function<void()> job;  // handed over by Post
   };
-  void Run();
+  void Run(IdleWorker& self);
 
   std::mutex mu_;
   std::deque<std::function<void()>> jobs_;  // waiting for a worker
   std::vector<IdleWorker*> idle_;           // sleeping workers, the last to sleep at the back
+  std::vector<std::unique_ptr<IdleWorker>> workers_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
