@@ -39,7 +39,7 @@ bool PersonalKey(std::string_view key) {
 }
 
 Json Scrub(const Json& v, std::string_view name, std::string_view id, int depth) {
-  if (depth > http::kMaxJSONDepth) return nullptr;
+  if (depth > static_cast<int>(http::kMaxJSONDepth)) return nullptr;
   if (v.is_object()) {
     Json out = Json::object();
     for (auto it = v.begin(); it != v.end(); ++it) {

@@ -199,7 +199,7 @@ TEST_F(DirectVerificationTest, ConfigurationRefusals) {
     Json body = {{"real_name", kName}, {"id_card_no", c.name == "bad ID number" ? "12" : kID}, {"phone", "13800138000"}};
     Reply r = Do("POST", c.path, user, body);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (!c.detail.empty()) EXPECT_EQ(r.detail(), c.detail) << c.name;
+    if (!c.detail.empty()) { EXPECT_EQ(r.detail(), c.detail) << c.name; }
     EXPECT_EQ(FreeUsed(user), c.attemptTaken ? 1 : 0) << c.name;
     EXPECT_EQ(Records(user), 0) << c.name;
   }
@@ -349,7 +349,7 @@ TEST_F(DirectVerificationTest, PluginAnswers) {
     EXPECT_EQ(r.data()["rejected_at"].is_null(), c.verified) << c.name;
     db::Row row = UserRow(user);
     EXPECT_EQ(row.Get<std::string>("id_card_verified"), c.verified ? "verified" : "unverified") << c.name;
-    if (c.verified) EXPECT_EQ(row.Get<std::string>("id_card_verify_remark"), "acme_kyc two_factor verified");
+    if (c.verified) { EXPECT_EQ(row.Get<std::string>("id_card_verify_remark"), "acme_kyc two_factor verified"); }
   }
 }
 

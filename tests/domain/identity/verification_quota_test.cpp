@@ -249,7 +249,7 @@ TEST_F(VerificationTest, Purchase) {
     std::int64_t user = NewUser({{"balance", c.balance}});
     Reply r = Do("POST", "/api/v1/me/verification/quota/purchase", user, {{"count", c.count}});
     EXPECT_EQ(r.status, c.status) << c.name << r.body.dump();
-    if (c.status != 200) EXPECT_EQ(r.detail(), c.detail) << c.name;
+    if (c.status != 200) { EXPECT_EQ(r.detail(), c.detail) << c.name; }
     EXPECT_EQ(Balance(user), c.balanceAfter) << c.name;
     EXPECT_EQ(Count("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user}), c.logRows) << c.name;
     EXPECT_EQ(Count("SELECT COALESCE(SUM(paid_purchased), 0) FROM user_verification_quotas WHERE user_id = ?", {user}),

@@ -33,7 +33,7 @@ std::vector<RedirectProviderCall> FakeTencentFaceID::calls() const {
 }
 
 FakeHttpResponse FakeTencentFaceID::Handle(const FakeHttpRequest& r) {
-  RedirectProviderCall call{r.Header("X-TC-Action"), r.query, r.body};
+  RedirectProviderCall call{r.Header("X-TC-Action"), r.query, r.body, "", false};
   // The signature as the service computes it, from what actually arrived.
   const std::string timestamp = r.Header("X-TC-Timestamp");
   std::time_t t = static_cast<std::time_t>(std::atoll(timestamp.c_str()));
@@ -81,7 +81,7 @@ std::vector<RedirectProviderCall> FakeLeafSM::calls() const {
 }
 
 FakeHttpResponse FakeLeafSM::Handle(const FakeHttpRequest& r) {
-  RedirectProviderCall call{r.path, r.query, r.body};
+  RedirectProviderCall call{r.path, r.query, r.body, "", false};
   std::string problem;
   const std::string body_hash = Sha256Hex(r.body);
   const std::string timestamp = r.Header("X-Timestamp");

@@ -56,7 +56,7 @@ Json AdminAdjustBalance(const Service& s, const AdminCaller& caller, std::int64_
     std::int64_t after = 0;
     if (__builtin_add_overflow(balance, delta, &after)) throw HTTPError(400, "请求参数不正确");
     if (after < 0) throw HTTPError(400, "balance cannot be negative");
-    writeBalanceChange(tx, {userID, "admin_adjust", delta, after, adminRefNo(), std::string(remark), caller.ID});
+    writeBalanceChange(tx, {userID, "admin_adjust", delta, after, adminRefNo(), std::string(remark)}, caller.ID);
   });
   return AdminGetUser(s, userID, caller.Role);
 }

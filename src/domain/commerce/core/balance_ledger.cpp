@@ -5,7 +5,7 @@
 
 namespace orv::commerce {
 
-void writeBalanceChange(const db::Handle& h, const BalanceChange& change) {
+void writeBalanceChange(const db::Handle& h, const BalanceChange& change, std::optional<std::int64_t> operatorID) {
   const db::Time now = db::Now();
   h.Exec("UPDATE users SET balance = ?, updated_at = ? WHERE id = ?", {change.balanceAfter, now, change.userID});
   BalanceLog log;
@@ -14,7 +14,7 @@ void writeBalanceChange(const db::Handle& h, const BalanceChange& change) {
   log.Delta = change.delta;
   log.BalanceAfter = change.balanceAfter;
   log.RefNo = change.refNo;
-  log.OperatorID = change.operatorID;
+  log.OperatorID = operatorID;
   log.Remark = change.remark;
   log.CreatedAt = now;
   log.UpdatedAt = now;

@@ -20,9 +20,10 @@ struct BalanceChange {
   std::int64_t balanceAfter = 0;
   std::optional<std::string> refNo;
   std::string remark;
-  std::optional<std::int64_t> operatorID;  // the administrator who made it
 };
 
-void writeBalanceChange(const db::Handle& h, const BalanceChange& change);
+// operatorID: the administrator who made the change, if one did.
+void writeBalanceChange(const db::Handle& h, const BalanceChange& change,
+                        std::optional<std::int64_t> operatorID = std::nullopt);
 
 }  // namespace orv::commerce

@@ -47,13 +47,6 @@ Json withPasswordType(const Json& payload) {
   return out;
 }
 
-InstanceActionResponse direct(const Service& s, std::int64_t userID, std::int64_t instanceID, std::string_view action,
-                              std::string_view method, const std::string& path, const Json& payload,
-                              std::string_view remark) {
-  const Instance instance = upstreamInstance(s, userID, instanceID);
-  return submitInstanceAdvancedActionForOrder(s, instance, action, method, path, payload, remark, std::nullopt);
-}
-
 std::string_view orDefault(std::string_view remark, std::string_view fallback) {
   return remark.empty() ? fallback : remark;
 }

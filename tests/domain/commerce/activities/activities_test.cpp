@@ -264,7 +264,7 @@ TEST_F(Activities, ProductListReplacement) {
   for (const auto& s : steps) {
     Reply u = Update(id, s.body);
     EXPECT_EQ(u.status, s.status) << s.name << " " << u.body.dump();
-    if (s.status == 400) EXPECT_EQ(u.detail(), "参与活动的商品中包含不存在的商品");
+    if (s.status == 400) { EXPECT_EQ(u.detail(), "参与活动的商品中包含不存在的商品"); }
     Reply list = Do("GET", "/api/v1/admin/activities");
     ASSERT_EQ(list.status, 200);
     EXPECT_EQ(ProductIDs(list.data()["items"][0]), s.after) << s.name;

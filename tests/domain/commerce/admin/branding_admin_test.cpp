@@ -117,7 +117,7 @@ TEST_F(BrandAdminTest, LogoUploads) {
     SCOPED_TRACE(c.label);
     Reply r = Upload("logo", c.part);
     EXPECT_EQ(r.status, c.status) << r.body.dump();
-    if (!c.detail.empty()) EXPECT_EQ(r.detail(), c.detail);
+    if (!c.detail.empty()) { EXPECT_EQ(r.detail(), c.detail); }
     EXPECT_EQ(LogoFiles(), c.files);
   }
   EXPECT_EQ(Slurp("data/branding/logo.svg"), kSVG);

@@ -192,7 +192,7 @@ TEST(UpstreamDetail, SecurityGroup) {
                         Case{R"({"security":null})", std::nullopt, std::nullopt}, Case{"{}", std::nullopt, std::nullopt}}) {
     auto [id, name] = upstreamSecurity(Json::parse(c.detail));
     EXPECT_EQ(id.has_value(), c.id.has_value()) << c.detail;
-    if (id && c.id) EXPECT_EQ(*id, *c.id) << c.detail;
+    if (id && c.id) { EXPECT_EQ(*id, *c.id) << c.detail; }
     EXPECT_EQ(name, c.name) << c.detail;
   }
 }

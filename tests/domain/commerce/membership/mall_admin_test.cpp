@@ -93,7 +93,7 @@ TEST_F(CouponMallTest, StockChangesKeepClaimedUnitsAndMoveMaxUses) {
   for (const Case& c : cases) {
     Reply r = Admin("PUT", "/admin/mall/items/" + std::to_string(item), Json{{"stock_total", c.stock}});
     EXPECT_EQ(r.status, c.status) << c.stock << r.body.dump();
-    if (c.status == 400) EXPECT_EQ(r.detail(), "stock_total must be positive");
+    if (c.status == 400) { EXPECT_EQ(r.detail(), "stock_total must be positive"); }
     EXPECT_EQ(Scalar("SELECT stock_total FROM coupon_mall_items WHERE id = ?", {item}), c.total) << c.stock;
     EXPECT_EQ(Stock(item), c.remaining) << c.stock;
     EXPECT_EQ(Scalar("SELECT max_uses FROM promo_codes WHERE id = ?", {CouponOf(item)}), c.maxUses) << c.stock;

@@ -257,7 +257,7 @@ TEST_F(PointsCentreTest, TenConcurrentWithdrawalsTakeOnlyWhatIsHeld) {
   auto outcomes = RunConcurrently(10, [&](int) { WithdrawPoints(svc(), user, 1100); });
   EXPECT_EQ(Count(outcomes, "ok"), 2);
   for (const std::string& o : outcomes) {
-    if (o != "ok") EXPECT_TRUE(o == "points not enough" || o.rfind("积分不足", 0) == 0) << o;
+    if (o != "ok") { EXPECT_TRUE(o == "points not enough" || o.rfind("积分不足", 0) == 0) << o; }
   }
   EXPECT_EQ(Membership(user).AvailablePoints, 300);
   EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", {user}), 200);

@@ -299,7 +299,7 @@ TEST_F(AdminOrdersTest, AdministratorAndOwnerRacingToUnsubscribePayOnce) {
       failureText);
   EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
   for (const std::string& x : out) {
-    if (x != "ok") EXPECT_EQ(x, "400 订单没有可退订实例");
+    if (x != "ok") { EXPECT_EQ(x, "400 订单没有可退订实例"); }
   }
   EXPECT_EQ(pool().QueryRow("SELECT balance FROM users WHERE id = ?", {buyer})->Get<std::int64_t>(0), 3000);
   EXPECT_EQ(count("order_refunds"), 1);

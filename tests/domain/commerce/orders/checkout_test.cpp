@@ -52,7 +52,11 @@ TEST(QuantityBoundsTest, LinesAndCheckoutsAreBounded) {
   };
   for (const auto& c : cases) {
     std::vector<CartItem> lines;
-    for (std::int64_t q : c.quantities) lines.push_back(CartItem{.Quantity = q});
+    for (std::int64_t q : c.quantities) {
+      CartItem line;
+      line.Quantity = q;
+      lines.push_back(line);
+    }
     std::string got;
     try {
       checkCheckoutUnits(lines);
@@ -63,7 +67,10 @@ TEST(QuantityBoundsTest, LinesAndCheckoutsAreBounded) {
   }
   // Adding a line checks the same bound.
   for (std::int64_t q : {100, 101}) {
-    CartItemCreateRequest add{.ProductID = 1, .Cycle = "monthly", .Quantity = q};
+    CartItemCreateRequest add;
+    add.ProductID = 1;
+    add.Cycle = "monthly";
+    add.Quantity = q;
     std::string got;
     try {
       validateCartCreate(add);

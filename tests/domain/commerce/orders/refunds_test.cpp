@@ -395,7 +395,7 @@ TEST_F(RefundsTest, ConcurrentRefundsOfOneOrderPayOnce) {
       failureText);
   EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
   for (const std::string& o2 : out) {
-    if (o2 != "ok") EXPECT_TRUE(o2 == "400 订单没有可退订实例" || o2 == "404 实例不存在") << o2;
+    if (o2 != "ok") { EXPECT_TRUE(o2 == "400 订单没有可退订实例" || o2 == "404 实例不存在") << o2; }
   }
   EXPECT_EQ(balance(), 3000);
   EXPECT_EQ(count("order_refunds"), 1);

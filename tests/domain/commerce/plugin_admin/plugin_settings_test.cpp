@@ -258,8 +258,8 @@ TEST_F(PluginSettingsTest, SelectionThroughEnableAndDisable) {
     SCOPED_TRACE(s.method + " " + s.path);
     Reply r = Plugin(s.method, s.path);
     ASSERT_EQ(r.status, s.status) << r.body.dump();
-    if (!s.detail.empty()) EXPECT_EQ(r.detail(), s.detail);
-    if (!s.status_word.empty()) EXPECT_EQ(r.data()["status"], s.status_word);
+    if (!s.detail.empty()) { EXPECT_EQ(r.detail(), s.detail); }
+    if (!s.status_word.empty()) { EXPECT_EQ(r.data()["status"], s.status_word); }
     for (const auto& [key, value] : s.rows) EXPECT_EQ(Stored(key), value) << key;
   }
   EXPECT_TRUE(host_->Manifest("mail_a").Enabled);   // switched on by its selection
@@ -511,11 +511,11 @@ TEST_F(PluginSettingsTest, RolesAndMissingHostOrDatabase) {
     SCOPED_TRACE(c.method + " " + c.rest);
     Reply a = Serve(*noHost, c.method, kBase + c.rest, c.body, "admin");
     EXPECT_EQ(a.status, c.noHost) << a.body.dump();
-    if (!c.noHostDetail.empty()) EXPECT_EQ(a.detail(), c.noHostDetail);
-    if (c.method == "GET" && c.rest.empty()) EXPECT_EQ(a.data(), Json::array());
+    if (!c.noHostDetail.empty()) { EXPECT_EQ(a.detail(), c.noHostDetail); }
+    if (c.method == "GET" && c.rest.empty()) { EXPECT_EQ(a.data(), Json::array()); }
     Reply b = Serve(*noDB, c.method, kBase + c.rest, c.body, "admin");
     EXPECT_EQ(b.status, c.noDB) << b.body.dump();
-    if (c.noDB == 503) EXPECT_EQ(b.detail(), "database is required to select a plugin");
+    if (c.noDB == 503) { EXPECT_EQ(b.detail(), "database is required to select a plugin"); }
   }
   EXPECT_TRUE(host_->Manifest("mail_a").Enabled);
 }

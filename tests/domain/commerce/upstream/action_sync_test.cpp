@@ -207,7 +207,11 @@ TEST_F(ActionSyncTest, RefundRollUp) {
   };
   for (const Case& c : cases) {
     std::vector<UpstreamActionLog> rows;
-    for (const std::string& st : c.statuses) rows.push_back(UpstreamActionLog{.Status = st});
+    for (const std::string& st : c.statuses) {
+      UpstreamActionLog row;
+      row.Status = st;
+      rows.push_back(row);
+    }
     EXPECT_EQ(summarizeResourceStatus(rows), c.want) << c.want;
   }
 

@@ -231,7 +231,7 @@ TEST_F(UpstreamDispatchTest, ZJMFTaskChecksAndTermination) {
     }
     upstreamTaskResult t = checkUpstreamTask(service(), Row(inst, std::nullopt, "instance_delete"));
     EXPECT_EQ(t.Status, c.status) << c.domainstatus.value_or("gone");
-    if (!c.domainstatus) EXPECT_EQ(t.Task["status"], "deleted");
+    if (!c.domainstatus) { EXPECT_EQ(t.Task["status"], "deleted"); }
   }
   panel_.Script("GET", "/host/header", JsonReply(200, {{"status", 500}, {"msg", "db down"}}));
   panel_.Script("GET", "/v1/hosts/12", JsonReply(200, {{"status", 500}, {"msg", "db down"}}));

@@ -283,7 +283,7 @@ TEST_F(HostSync, StatusesOnlyMoveForward) {
     ASSERT_EQ(r.json["status"], 200) << r.body;
     const Instance inst = Load(id);
     EXPECT_EQ(inst.Status, c.want) << c.current << " <- " << c.pushed;
-    if (c.want == c.current) EXPECT_EQ(inst.ProvisionLog, "kept") << c.current << " <- " << c.pushed;
+    if (c.want == c.current) { EXPECT_EQ(inst.ProvisionLog, "kept") << c.current << " <- " << c.pushed; }
     EXPECT_EQ(inst.UpstreamID, 9);  // the host's identity is still taken
   }
 }

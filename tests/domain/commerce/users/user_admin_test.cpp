@@ -264,7 +264,7 @@ TEST_F(UserAdmin, ConcurrentIDCardClaimsOneWins) {
   });
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 1);
   for (const auto& o : outcomes) {
-    if (o != "ok") EXPECT_EQ(o, "400 身份证号已被其他用户使用");
+    if (o != "ok") { EXPECT_EQ(o, "400 身份证号已被其他用户使用"); }
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE id_card_no_hash IS NOT NULL", {}), 1);
 }
