@@ -36,7 +36,7 @@ trap cleanup EXIT
 
 "${mysql_cmd[@]}" -e "DROP DATABASE IF EXISTS \`$DB_NAME\`; CREATE DATABASE \`$DB_NAME\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"
 for f in schema/*.sql; do "${mysql_cmd[@]}" "$DB_NAME" < "$f"; done
-"${mysql_cmd[@]}" "$DB_NAME" < bench/storefront/seed.sql
+"${mysql_cmd[@]}" "$DB_NAME" < bench/storefront/seed.sql >/dev/null
 HASH='$2b$10$gLTgU2of8ZonT/5Bq7jJ3OzE7FBilxRBSTpT6MI0ivL/AWA1IK0ZS'  # bcrypt cost 10 of "bench-password-1"
 "${mysql_cmd[@]}" "$DB_NAME" -e "INSERT INTO users (username, email, hashed_password, role, status) VALUES ('bench', 'bench@example.com', '$HASH', 'user', 'active')"
 USER_ID=$("${mysql_cmd[@]}" -N -s "$DB_NAME" -e "SELECT id FROM users WHERE username = 'bench'")

@@ -17,3 +17,7 @@ INSERT INTO product_pricings (product_id, cycle, price, setup_fee, is_enabled, s
   SELECT p.id, c.cycle, p.base_price * c.mult, 0, 1, c.ord FROM products p CROSS JOIN
     (SELECT 'monthly' AS cycle, 1 AS mult, 1 AS ord UNION ALL SELECT 'quarterly', 3, 2
      UNION ALL SELECT 'yearly', 12, 3) c;
+-- Statistics now, as after any bulk load: until InnoDB's background recalculation reaches the new
+-- rows (some 15 s later) the optimizer plans with the empty tables' figures and answers the page's
+-- pricing statement by a full scan and a sort, which two sessions at once slow to a crawl.
+ANALYZE TABLE product_categories, product_groups, products, product_pricings, cloud_servers;

@@ -27,7 +27,7 @@ trap cleanup EXIT
 
 "${mysql_cmd[@]}" -e "DROP DATABASE IF EXISTS \`$DB_NAME\`; CREATE DATABASE \`$DB_NAME\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"
 for f in schema/*.sql; do "${mysql_cmd[@]}" "$DB_NAME" < "$f"; done
-"${mysql_cmd[@]}" "$DB_NAME" < bench/storefront/seed.sql
+"${mysql_cmd[@]}" "$DB_NAME" < bench/storefront/seed.sql >/dev/null
 
 JWT_SECRET_KEY=bench-storefront DB_HOST=$ORV_TEST_MYSQL_HOST DB_PORT=$ORV_TEST_MYSQL_PORT \
   DB_USER=$ORV_TEST_MYSQL_USER DB_PASSWORD=$ORV_TEST_MYSQL_PASSWORD DB_NAME=$DB_NAME \
