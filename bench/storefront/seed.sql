@@ -18,6 +18,6 @@ INSERT INTO product_pricings (product_id, cycle, price, setup_fee, is_enabled, s
     (SELECT 'monthly' AS cycle, 1 AS mult, 1 AS ord UNION ALL SELECT 'quarterly', 3, 2
      UNION ALL SELECT 'yearly', 12, 3) c;
 -- Statistics now, as after any bulk load: until InnoDB's background recalculation reaches the new
--- rows (some 15 s later) the optimizer plans with the empty tables' figures and answers the page's
+-- rows (some 15 to 20 s later) the optimizer plans with the empty tables' figures and answers the page's
 -- pricing statement by a full scan and a sort, which two sessions at once slow to a crawl.
 ANALYZE TABLE product_categories, product_groups, products, product_pricings, cloud_servers;
