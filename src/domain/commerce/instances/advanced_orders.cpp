@@ -65,20 +65,6 @@ std::optional<std::int64_t> upstreamDiskID(const Json& quote, const Json& payloa
   return std::nullopt;
 }
 
-void insertSpendEvent(const db::Handle& h, const Order& order, std::string_view itemType, const std::string& remark,
-                      const Json& snapshot) {
-  UserSpendEvent ev;
-  ev.UserID = order.UserID;
-  ev.EventType = std::string(itemType);
-  ev.EventKey = order.OutOrderNo + ":" + std::string(itemType);
-  ev.AmountCents = order.TotalAmount;
-  ev.OrderID = order.ID;
-  ev.RefNo = order.OutOrderNo;
-  ev.Remark = remark;
-  ev.PayloadSnapshot = jsonRawFromAny(snapshot);
-  db::Insert(h, ev);
-}
-
 AdvancedPaidOrder payAdvancedOrder(const Service& txs, std::int64_t userID, std::int64_t instanceID,
                                    std::string_view itemType, std::int64_t amount, const Json& snapshot) {
   const db::Handle& h = txs.db;
@@ -109,7 +95,8 @@ AdvancedPaidOrder payAdvancedOrder(const Service& txs, std::int64_t userID, std:
   calculateOrderSettlement(txs, order, userID, amount);
   freezeAgentSubsidyForOrder(txs, order);
   createSelfPurchasePointReward(txs, userID, order.ID, order.OutOrderNo, instanceID, amount, itemType, "claimable");
-  insertSpendEvent(h, order, itemType, remark, snapshot);
+  // Last: it recalculates the membership, whose row is the last lock an order takes.
+  recordSpendEvent(txs, userID, order.ID, order.OutOrderNo, itemType, order.TotalAmount, remark, snapshot);
   out.order = order;
   return out;
 }
@@ -291,6 +278,10 @@ std::int64_t activeDiskAddonTotal(const Service& s, std::int64_t instanceID) {
 }
 
 void finalizeAdvancedPaidOrderTx(const Service& s, std::int64_t orderID) {
+  // The customer's row first, then the order and its instance: the lock order of refunds.
+  auto unlocked = db::FindByID<Order>(s.db, orderID);
+  if (!unlocked) throw RecordNotFoundError();
+  lockUserForUpdate(s.db, unlocked->UserID);
   const Order order = lockOrder(s.db, orderID);
   if (order.Status == "refunded") throw HTTPError(409, "advanced action order was already refunded");
   if (order.Status != "paid") throw HTTPError(409, "advanced action order is not paid");

@@ -132,14 +132,15 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
 
   writeBalanceChange(h, {userID, "order_pay", -total, balanceAfter, order.OutOrderNo, remark});
 
-  recordSpendEvent(txs, userID, order.ID, order.OutOrderNo, kRenewalSpendType, total, remark,
-                   Json{{"instance_id", inst.ID}, {"cycles", quote.Cycles}});
   calculateOrderSettlement(txs, order, userID, total);
   freezeAgentSubsidyForOrder(txs, order);
   CreateMemberCommissionSettlementForOrder(txs, order.ID);
   FreezeOrderSettlements(txs, order.ID);
   createSelfPurchasePointReward(txs, userID, order.ID, order.OutOrderNo, inst.ID, total, kRenewalSpendType,
                                 "claimable");
+  // Last: it recalculates the membership, whose row is the last lock an order takes.
+  recordSpendEvent(txs, userID, order.ID, order.OutOrderNo, kRenewalSpendType, total, remark,
+                   Json{{"instance_id", inst.ID}, {"cycles", quote.Cycles}});
 
   inst.ExpiresAt = quote.NewExpiresAt;
   inst.NextRenewAmount = quote.UnitAmount;

@@ -5,7 +5,7 @@
 //   renewInstance(s, userID, instanceID, 1, "auto_renew", inst.ExpiresAt);      // "ARN" order, once per expiry
 //
 // The charge, the paid order with its side records, the new expiry and (for an automatic renewal)
-// the auto_renewal_events row are one transaction holding the instance row and then the user row.
+// the auto_renewal_events row are one transaction holding the user row and then the instance row.
 // After the commit the renewal goes upstream; a refusal refunds the order and restores the
 // instance (compensateAdvancedPaidOrder) and the refusal is thrown.
 

@@ -1,5 +1,7 @@
 // Advanced paid orders on their own: payment, finalisation, compensation (renewals included), the
 // snapshot readers, and concurrent claimants of one balance or one order.
+#include <future>
+
 #include "db/record_json.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/orders/settlement_fixture.h"
@@ -102,6 +104,24 @@ TEST_F(AdvancedOrdersTest, FinalisingAPackageUpgrade) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "advanced action order " + std::to_string(empty) + " has no upgrade target");
   }
+}
+
+// Finalising takes the customer's row before the order, as a refund of the instance does, so the
+// two cannot hold one lock each and wait on the other's.
+TEST_F(AdvancedOrdersTest, FinalisingWaitsForTheCustomerBeforeLockingTheOrder) {
+  const std::int64_t order = pay(kItemPackageUpgrade, 0, upgradeQuote(42, 0)).order.ID;
+  db::Tx owner = pool().Begin();
+  owner.Query("SELECT id FROM users WHERE id = ? FOR UPDATE", {user_});
+  auto finalise = std::async(std::launch::async, [&] { finalizeAdvancedPaidOrder(s, order); });
+  ASSERT_EQ(finalise.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  {
+    db::Tx probe = pool().Begin();
+    EXPECT_NO_THROW(probe.Query("SELECT id FROM orders WHERE id = ? FOR UPDATE NOWAIT", {order}))
+        << "the waiting finaliser already holds the order";
+  }
+  owner.Rollback();
+  finalise.get();
+  EXPECT_EQ(instance().ProductID, 42);
 }
 
 TEST_F(AdvancedOrdersTest, FinaliseAndCompensateSettleEachOtherOnce) {

@@ -64,6 +64,7 @@ TEST_F(PaidChangeFlowTest, UpgradeFinishedAtOncePaysAndChangesThePackage) {
             1);
   EXPECT_EQ(scalar("SELECT amount_cents FROM user_spend_events WHERE event_key = ?", {o.OutOrderNo + ":package_upgrade"}),
             1500);
+  EXPECT_EQ(scalar("SELECT total_spent FROM user_memberships WHERE user_id = ?", {user_}), 1500);  // counted at once
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM point_rewards WHERE order_id = ? AND status = 'claimable'", {o.ID}), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_settlements WHERE order_id = ? AND status = 'settled'", {o.ID}), 1);
 
