@@ -38,7 +38,7 @@ class IdentityImpersonator : public commerce::AdminImpersonator {
       return identity_->ImpersonateUser(operatorID, userID, reason, ipAddress, userAgent).ToJSON();
     } catch (const identity::HTTPError& e) {
       // The identity refusal as the admin tree's own, so it keeps its status and detail.
-      throw commerce::HTTPError(e.Status, e.what());
+      throw commerce::HTTPError(e.Status, e.Detail);
     }
   }
 

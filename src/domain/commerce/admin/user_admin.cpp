@@ -12,6 +12,7 @@
 #include "domain/commerce/admin/user_detail.h"
 #include "domain/commerce/admin/user_map.h"
 #include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/orders/points_ledger.h"
 #include "domain/identity/service.h"
@@ -57,11 +58,11 @@ void readBool(const Json& body, std::string_view key, std::optional<bool>& out) 
 void readInt(const Json& body, std::string_view key, std::optional<std::int64_t>& out) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return;
-  if (it->is_number_integer()) {
-    out = it->get<std::int64_t>();
-    return;
+  try {
+    out = bodyIntValue(*it);  // beyond the signed 64-bit range is refused, not wrapped
+  } catch (const BadRequestBody&) {
+    throw HTTPError(400, kBadRequest);
   }
-  throw HTTPError(400, kBadRequest);
 }
 
 std::optional<std::string> trimmedOrNull(const std::optional<std::string>& v) {

@@ -49,9 +49,10 @@ using Browser = websocket::stream<beast::tcp_stream>;
 using PlainUpstream = websocket::stream<beast::tcp_stream>;
 using TLSUpstream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-// The TLS settings of an upstream console: the system's roots plus the operator's CA file.
-std::unique_ptr<ssl::context> upstreamTLSContext() {
-  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+// The TLS settings of an upstream console: the system's roots plus the operator's CA file. Built
+// on the worker that admits the connection, since it reads files; throws when they do not load.
+std::shared_ptr<ssl::context> upstreamTLSContext() {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   ctx->set_default_verify_paths();
   if (const std::string caFile = UpstreamCAFile(); !caFile.empty()) ctx->load_verify_file(caFile);
   ctx->set_verify_mode(ssl::verify_peer);
@@ -61,13 +62,14 @@ std::unique_ptr<ssl::context> upstreamTLSContext() {
 template <class Upstream>
 class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
  public:
-  Bridge(http::ConnectionTakeover& taken, vncDialTarget target, std::int64_t instanceID, log::LoggerPtr logger)
+  Bridge(http::ConnectionTakeover& taken, vncDialTarget target, std::int64_t instanceID, log::LoggerPtr logger,
+         std::shared_ptr<ssl::context> tls)
       : browser_(std::move(taken.stream)),
         request_(std::move(taken.request)),
         target_(std::move(target)),
         instanceID_(instanceID),
         logger_(std::move(logger)),
-        tls_(kIsTLS ? upstreamTLSContext() : nullptr),
+        tls_(std::move(tls)),
         upstream_(makeUpstream(browser_.get_executor(), tls_.get())),
         resolver_(browser_.get_executor()),
         dialTimer_(browser_.get_executor()) {}
@@ -199,7 +201,7 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
   vncDialTarget target_;
   std::int64_t instanceID_;
   log::LoggerPtr logger_;
-  std::unique_ptr<ssl::context> tls_;  // before upstream_, which uses it
+  std::shared_ptr<ssl::context> tls_;  // before upstream_, which uses it; null for plain ws
   Upstream upstream_;
   tcp::resolver resolver_;
   asio::steady_timer dialTimer_;
@@ -271,12 +273,22 @@ void VNCBridgeHandler::ServeHTTP(http::Request& req, http::Response& res) const 
   const std::optional<std::string> dialURL = vncDialURL(record.VNCURL);
   std::optional<vncDialTarget> target = dialURL ? parseVNCDialTarget(*dialURL) : std::nullopt;
   if (!target) target = vncDialTarget{};  // an address that cannot be dialled fails as a failed dial
+  std::shared_ptr<ssl::context> tls;
+  if (target->tls) {
+    try {
+      tls = upstreamTLSContext();
+    } catch (const std::exception& e) {
+      logger->Error("vnc upstream tls setup failed", {{"error", e.what()}});
+      return plainReply(res, 502, "upstream tls setup failed");
+    }
+  }
   res.status = 101;
-  res.takeover = [target = *target, instanceID = record.InstanceID, logger = logger](http::ConnectionTakeover& taken) {
+  res.takeover = [target = *target, instanceID = record.InstanceID, logger = logger,
+                  tls = std::move(tls)](http::ConnectionTakeover& taken) {
     if (target.tls) {
-      std::make_shared<Bridge<TLSUpstream>>(taken, target, instanceID, logger)->Start();
+      std::make_shared<Bridge<TLSUpstream>>(taken, target, instanceID, logger, tls)->Start();
     } else {
-      std::make_shared<Bridge<PlainUpstream>>(taken, target, instanceID, logger)->Start();
+      std::make_shared<Bridge<PlainUpstream>>(taken, target, instanceID, logger, nullptr)->Start();
     }
   };
 }

@@ -184,6 +184,18 @@ TEST_F(ConsoleBridge, RefusalsBeforeTheUpgradeAreTextAndUseTheTicketUp) {
   EXPECT_EQ(res.body, "vnc ticket store unavailable");
 }
 
+// The operator's CA file is read before the upgrade, on the worker: one that does not load is a
+// plain 502, not a dropped connection.
+TEST_F(ConsoleBridge, AnUnreadableCAFileIsRefusedBeforeTheUpgrade) {
+  FakeConsoleWS trusted(/*tls=*/true);
+  SetUpstreamCAFile("/nonexistent/console-ca.pem");
+  const std::string ticket = Ticket(trusted.url());
+  Browser browser(server_->Port(), "/api/v1/vnc/" + ticket);
+  EXPECT_EQ(browser.res.result_int(), 502u);
+  EXPECT_EQ(browser.res.body(), "upstream tls setup failed");
+  EXPECT_EQ(trusted.Handshakes(), 0u);
+}
+
 TEST_F(ConsoleBridge, AFailedDialClosesTheBrowserWith1011) {
   FakeConsoleWS trusted(/*tls=*/true), stalled;
   stalled.StallHandshakes(true);

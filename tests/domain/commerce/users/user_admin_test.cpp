@@ -172,6 +172,8 @@ TEST_F(UserAdmin, CallerChecks) {
       {"bad status", AdminToken(), "PATCH", UserPath(u), {{"status", "gone"}}, 400, "invalid status"},
       {"bad state", AdminToken(), "PATCH", UserPath(u), {{"id_card_verified", "x"}}, 400, "invalid verification status"},
       {"wrong kind", AdminToken(), "PATCH", UserPath(u), {{"nickname", 5}}, 400, "请求参数不正确"},
+      {"level beyond int64", AdminToken(), "PATCH", UserPath(u), {{"member_level_id", 18446744073709551615ull}}, 400,
+       "请求参数不正确"},
       {"bad email", AdminToken(), "PATCH", UserPath(u), {{"email", "not-mail"}}, 400, "邮箱格式不正确"},
       {"bad phone", AdminToken(), "PATCH", UserPath(u), {{"phone", "12"}}, 400, "手机号格式不正确"},
       {"admin's status", AdminToken(), "PATCH", UserPath(otherAdmin), {{"status", "banned"}}, 403, "Insufficient permissions"},
