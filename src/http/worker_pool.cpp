@@ -41,6 +41,11 @@ void WorkerPool::Stop() {
   threads_.clear();
 }
 
+size_t WorkerPool::IdleWorkers() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
 void WorkerPool::Run(IdleWorker& self) {
   std::function<void()> job;
   while (true) {

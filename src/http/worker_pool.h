@@ -22,6 +22,8 @@ class WorkerPool {
   void Post(std::function<void()> job);
   // Finishes queued jobs, then joins the threads.
   void Stop();
+  // Workers asleep waiting for a job right now.
+  size_t IdleWorkers();
 
  private:
   // One per thread, owned by the pool: Post may still be notifying a worker's condition variable

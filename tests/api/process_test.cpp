@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/db_fixture.h"
+#include "support/readiness.h"
 #include "support/seed.h"
 
 namespace {
@@ -74,26 +75,28 @@ class ServerProcess {
     fs::remove_all(dir_);
   }
 
-  // Exit code, or -1 when it did not end in time.
-  int Wait(std::chrono::milliseconds limit = 10s) {
+  // Exit code, or -1 when it did not end in time. The limit is generous: a sanitised start or
+  // stop on a loaded machine is slow, and a process that ends early returns at once.
+  int Wait(std::chrono::milliseconds limit = orv::testsupport::kReadyDeadline) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
+      if (!Alive()) return exit_code_;
       std::this_thread::sleep_for(10ms);
     }
     return -1;
   }
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
+  // False once the process has ended (its exit code is then kept for Wait).
+  bool Alive() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return false;
+  }
+  // True once the server answers GET /health with 200 on 127.0.0.1:port.
+  bool WaitReady(int port) {
+    return orv::testsupport::WaitForHttpStatus(port, "/health", 200, [this] { return Alive(); });
   }
   void Signal(int sig) { kill(pid_, sig); }
   std::string Output() const {
@@ -108,11 +111,13 @@ class ServerProcess {
   static inline int counter_ = 0;
   fs::path dir_, out_;
   pid_t pid_ = -1;
+  int exit_code_ = -1;
 };
 
 std::vector<std::string> BaseEnv() { return {"PATH=/usr/bin:/bin", "TZ=UTC"}; }
 
-// Lines in the order they were logged, as "msg" values.
+// Lines in the order they were logged, as "msg" values, without the access log of the readiness
+// probes.
 std::vector<std::string> Messages(const std::string& out) {
   std::vector<std::string> msgs;
   std::istringstream in(out);
@@ -121,8 +126,9 @@ std::vector<std::string> Messages(const std::string& out) {
     auto p = line.find("msg=");
     if (p == std::string::npos) continue;
     p += 4;
-    if (line[p] == '"') msgs.push_back(line.substr(p + 1, line.find('"', p + 1) - p - 1));
-    else msgs.push_back(line.substr(p, line.find(' ', p) - p));
+    std::string msg = line[p] == '"' ? line.substr(p + 1, line.find('"', p + 1) - p - 1)
+                                     : line.substr(p, line.find(' ', p) - p);
+    if (msg != "http request") msgs.push_back(std::move(msg));
   }
   return msgs;
 }
@@ -171,8 +177,7 @@ TEST(ProcessTest, SigtermStopsInOrderWithCode0) {
   env.push_back("JWT_SECRET_KEY=x");
   int port = FreePort();
   ServerProcess p(env, {"-db.enabled=false", "-redis.enabled=false", "-http.addr=127.0.0.1:" + std::to_string(port)});
-  ASSERT_TRUE(p.WaitForLog("orv api server listening"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(p.WaitReady(port)) << p.Output();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   auto msgs = Messages(p.Output());
@@ -197,25 +202,6 @@ TEST(ProcessTest, PortInUseStopsNormallyWithCode0) {
   EXPECT_EQ(Messages(p.Output()), (std::vector<std::string>{"orv api server listening", "api server failed",
                                                              "shutdown requested", "api server stopped"}));
   EXPECT_NE(p.Output().find("address already in use"), std::string::npos);
-}
-
-// Status code of a plain GET on 127.0.0.1:port, or 0 when nothing answers.
-int HttpGetStatus(int port, const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  int status = 0;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[64] = {};
-      if (read(fd, buf, sizeof buf - 1) > 12) status = std::atoi(buf + 9);  // "HTTP/1.1 200"
-    }
-  }
-  close(fd);
-  return status;
 }
 
 // A legacy provider setting naming a disabled plugin that only the administrator can switch on
@@ -243,8 +229,7 @@ TEST(ProcessTest, LegacyProviderOutsideTheInstallRootDoesNotStopStartup) {
   int port = FreePort();
   ServerProcess p(env, {"-redis.enabled=false", "-db.dsn=" + db.dsn(), "-http.addr=127.0.0.1:" + std::to_string(port),
                         "-plugin.dirs=" + (plugins / "installed").string() + "," + (plugins / "by-hand").string()});
-  ASSERT_TRUE(p.WaitForLog("orv api server listening")) << p.Output();
-  EXPECT_EQ(HttpGetStatus(port, "/health"), 200);
+  ASSERT_TRUE(p.WaitReady(port)) << p.Output();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   std::string out = p.Output();
@@ -267,7 +252,7 @@ TEST(ProcessTest, DotEnvIsReadFromWorkingDirectoryAndEnvironmentWins) {
     auto env = BaseEnv();
     env.push_back("JWT_ALGORITHM=HS256");
     ServerProcess p(env, args, dotenv);
-    ASSERT_TRUE(p.WaitForLog("addr=127.0.0.1:" + std::to_string(port))) << p.Output();
+    ASSERT_TRUE(p.WaitReady(port)) << p.Output();  // listening on the file's address
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(), 0);
   }

@@ -39,19 +39,27 @@ TEST(WorkerPoolTest, EveryPostedJobRunsOnceAndStopDrainsTheQueue) {
 }
 
 // Jobs posted one after another go to the worker that went idle last, not round the pool: at low
-// load one warm thread keeps answering. (A worker still on its way back to sleep lets the
-// next-warmest take a job, hence two threads at most rather than one.)
+// load one warm thread keeps answering. Each job is posted once every worker is asleep again, so
+// the outcome does not depend on how fast the previous worker got back to sleep.
 TEST(WorkerPoolTest, SequentialJobsStayOnTheWarmestWorkers) {
-  WorkerPool pool(8);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let every worker go to sleep
+  constexpr size_t kWorkers = 8;
+  WorkerPool pool(kWorkers);
+  auto allAsleep = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pool.IdleWorkers() < kWorkers) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
   std::set<std::thread::id> seen;
   for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(allAsleep());
     std::promise<std::thread::id> ran;
     pool.Post([&ran] { ran.set_value(std::this_thread::get_id()); });
     seen.insert(ran.get_future().get());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_LE(seen.size(), 2u);
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 }  // namespace
