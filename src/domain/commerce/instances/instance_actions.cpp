@@ -1,6 +1,7 @@
 // The console operations of a customer instance.
 #include "domain/commerce/instances/instance_actions.h"
 
+#include <algorithm>
 #include <string>
 
 #include "db/record.h"
@@ -34,17 +35,85 @@ std::string cloudPath(const Instance& instance, std::string_view rest) {
   return "/clouds/" + std::to_string(*instance.UpstreamID) + std::string(rest);
 }
 
-Json reading(const Service& s, std::int64_t userID, std::int64_t instanceID, std::string_view rest) {
-  const Instance instance = upstreamInstance(s, userID, instanceID);
+Json readingOf(const Service& s, const Instance& instance, std::string_view rest) {
   const upstreamCallResult r = fetchInstanceUpstreamPath(s, cloudPath(instance, rest), "GET", {}, instance);
   return r.Payload.is_object() && !r.Payload.empty() ? r.Payload : r.Body;
 }
+
+Json reading(const Service& s, std::int64_t userID, std::int64_t instanceID, std::string_view rest) {
+  return readingOf(s, upstreamInstance(s, userID, instanceID), rest);
+}
+
+const std::initializer_list<std::string_view> kNatACLListKeys = {"page", "per_page", "orderby",
+                                                                 "sort", "search",   "list_type"};
+const std::initializer_list<std::string_view> kSnapshotListKeys = {"page", "per_page", "orderby",
+                                                                   "sort", "search",   "type"};
 
 // Reset and reinstall: a missing payload is {}, and password_type defaults to 0.
 Json withPasswordType(const Json& payload) {
   Json out = payload.is_object() ? payload : Json::object();
   if (!out.contains("password_type")) out["password_type"] = 0;
   return out;
+}
+
+struct objectListing {
+  std::string_view notFound;
+  std::vector<const char*> lists;  // the kind's own list keys, beside the common ones
+  std::vector<const char*> ids;
+};
+
+const objectListing& listingOf(instanceObjectKind kind) {
+  static const objectListing nat{"NAT 规则不存在", {"nat_acl", "rules"}, {"id"}};
+  static const objectListing snapshot{
+      "快照不存在", {"snapshot", "snapshots", "snap", "backup", "backups"}, {"id"}};
+  static const objectListing cron{"定时快照不存在", {"cron_snap", "cron_snapshot"}, {"id"}};
+  static const objectListing disk{"磁盘不存在", {"disk", "disks"}, {"id", "diskid", "disk_id"}};
+  switch (kind) {
+    case instanceObjectKind::natRule: return nat;
+    case instanceObjectKind::snapshot: return snapshot;
+    case instanceObjectKind::cronSnapshot: return cron;
+    case instanceObjectKind::disk: return disk;
+  }
+  return nat;
+}
+
+void collectListedIDs(const Json& v, const objectListing& listing, int depth, std::vector<std::int64_t>& out) {
+  if (depth > 3) return;
+  if (v.is_array()) {
+    for (const Json& e : v) {
+      if (!e.is_object()) continue;
+      for (const char* key : listing.ids) {
+        auto it = e.find(key);
+        if (it == e.end() || it->is_null()) continue;
+        if (auto id = int64FromAny(*it)) out.push_back(*id);
+        break;
+      }
+    }
+    return;
+  }
+  if (!v.is_object()) return;
+  for (const char* key : {"list", "data", "rows", "items"}) {
+    if (auto it = v.find(key); it != v.end()) collectListedIDs(*it, listing, depth + 1, out);
+  }
+  for (const char* key : listing.lists) {
+    if (auto it = v.find(key); it != v.end()) collectListedIDs(*it, listing, depth + 1, out);
+  }
+}
+
+// The instance's own listing of one kind of object, as its console reads it.
+Json objectListingOf(const Service& s, const Instance& instance, instanceObjectKind kind) {
+  const URLQuery wide{{"per_page", {"100"}}};
+  switch (kind) {
+    case instanceObjectKind::natRule:
+      return readingOf(s, instance, "/nat_acl" + upstreamQuerySuffix(wide, kNatACLListKeys));
+    case instanceObjectKind::snapshot:
+      return readingOf(s, instance, "/snapshots" + upstreamQuerySuffix(wide, kSnapshotListKeys));
+    case instanceObjectKind::cronSnapshot:
+      return readingOf(s, instance, "/cron_snap");
+    case instanceObjectKind::disk:
+      return readingOf(s, instance, "");
+  }
+  return Json::object();
 }
 
 std::string_view orDefault(std::string_view remark, std::string_view fallback) {
@@ -67,6 +136,21 @@ std::string upstreamQuerySuffix(const URLQuery& query, std::initializer_list<std
   }
   if (kept.empty()) return "";
   return "?" + net::EncodeForm(std::move(kept));
+}
+
+std::vector<std::int64_t> listedObjectIDs(const Json& answer, instanceObjectKind kind) {
+  std::vector<std::int64_t> ids;
+  const Json& listing = kind == instanceObjectKind::disk ? upstreamDetail(answer) : answer;
+  collectListedIDs(listing, listingOf(kind), 0, ids);
+  return ids;
+}
+
+Instance instanceOwningObject(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                              instanceObjectKind kind, std::int64_t id) {
+  Instance instance = upstreamInstance(s, userID, instanceID);
+  const std::vector<std::int64_t> ids = listedObjectIDs(objectListingOf(s, instance, kind), kind);
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) throw HTTPError(404, std::string(listingOf(kind).notFound));
+  return instance;
 }
 
 Json ListInstanceActions(const Service& s, std::int64_t userID, std::int64_t instanceID) {
@@ -101,13 +185,11 @@ InstanceActionResponse RunPowerAction(const Service& s, std::int64_t userID, std
 // ---- readings ----
 
 Json ListInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID, const URLQuery& query) {
-  return reading(s, userID, instanceID,
-                 "/nat_acl" + upstreamQuerySuffix(query, {"page", "per_page", "orderby", "sort", "search", "list_type"}));
+  return reading(s, userID, instanceID, "/nat_acl" + upstreamQuerySuffix(query, kNatACLListKeys));
 }
 
 Json ListInstanceSnapshots(const Service& s, std::int64_t userID, std::int64_t instanceID, const URLQuery& query) {
-  return reading(s, userID, instanceID,
-                 "/snapshots" + upstreamQuerySuffix(query, {"page", "per_page", "orderby", "sort", "search", "type"}));
+  return reading(s, userID, instanceID, "/snapshots" + upstreamQuerySuffix(query, kSnapshotListKeys));
 }
 
 Json ListCronSnapshots(const Service& s, std::int64_t userID, std::int64_t instanceID) {
@@ -171,7 +253,7 @@ InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userI
 
 InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                             std::int64_t natACLID, std::string_view source, std::string_view remark) {
-  const Instance instance = upstreamInstance(s, userID, instanceID);
+  const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::natRule, natACLID);
   return submitInstanceAdvancedActionForOrder(s, instance, "nat_acl_delete", "DELETE",
                                               hostPath("/nat_acl/", natACLID, "", *instance.UpstreamID), nullptr,
                                               orDefault(remark, "user delete NAT ACL"), std::nullopt, source);
@@ -179,7 +261,7 @@ InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userI
 
 InstanceActionResponse CreateInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                               std::int64_t diskID, const Json& payload) {
-  const Instance instance = upstreamInstance(s, userID, instanceID);
+  const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_create", "POST",
                                               hostPath("/disks/", diskID, "/snapshots", *instance.UpstreamID), payload,
                                               "user create snapshot", std::nullopt);
@@ -187,7 +269,7 @@ InstanceActionResponse CreateInstanceSnapshot(const Service& s, std::int64_t use
 
 InstanceActionResponse DeleteInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                               std::int64_t snapshotID) {
-  const Instance instance = upstreamInstance(s, userID, instanceID);
+  const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::snapshot, snapshotID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_delete", "DELETE",
                                               hostPath("/snapshots/", snapshotID, "", *instance.UpstreamID), nullptr,
                                               "user delete snapshot", std::nullopt);
@@ -195,7 +277,7 @@ InstanceActionResponse DeleteInstanceSnapshot(const Service& s, std::int64_t use
 
 InstanceActionResponse RestoreInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                                std::int64_t snapshotID) {
-  const Instance instance = upstreamInstance(s, userID, instanceID);
+  const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::snapshot, snapshotID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_restore", "POST",
                                               hostPath("/snapshots/", snapshotID, "/restore", *instance.UpstreamID),
                                               nullptr, "user restore snapshot", std::nullopt);
@@ -203,7 +285,7 @@ InstanceActionResponse RestoreInstanceSnapshot(const Service& s, std::int64_t us
 
 InstanceActionResponse DeleteCronSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           std::int64_t cronID) {
-  const Instance instance = upstreamInstance(s, userID, instanceID);
+  const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::cronSnapshot, cronID);
   return submitInstanceAdvancedActionForOrder(s, instance, "cron_snapshot_delete", "DELETE",
                                               cloudPath(instance, "/cron_snap/" + std::to_string(cronID)), nullptr,
                                               "user delete cron snapshot", std::nullopt);

@@ -9,7 +9,9 @@
 //   r = ResetInstancePassword(s, userID, instanceID, Json{{"password", "..."}});
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
+#include <vector>
 
 #include "domain/commerce/core/service.h"
 #include "domain/commerce/upstream/action_log.h"
@@ -44,6 +46,30 @@ Json InstanceMonitorChart(const Service& s, std::int64_t userID, std::int64_t in
 // (form encoding); "" when none is left.
 std::string upstreamQuerySuffix(const URLQuery& query, std::initializer_list<std::string_view> keys);
 
+// ---- what a customer's request may name upstream ----
+//
+// Every customer of a node shares the shop's one account there, so the node cannot tell whose
+// object an id is: an id a route names is first looked up in the instance's own listing at the
+// upstream.
+
+// Objects a customer route names inside one instance.
+enum class instanceObjectKind { natRule, snapshot, cronSnapshot, disk };
+
+// The caller's instance with its upstream id (400 "instance has no upstream resource"), once `id`
+// is found in the instance's own listing: NAT rules in GET nat_acl and snapshots (backups too) in
+// GET snapshots, both asked with per_page 100; scheduled snapshots in GET cron_snap; disks in the
+// detail GET /clouds/<upstream id>. An id that is not listed answers 404 ("NAT 规则不存在", "快照不存在",
+// "定时快照不存在", "磁盘不存在") and nothing is sent; a listing that fails passes its error.
+Instance instanceOwningObject(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                              instanceObjectKind kind, std::int64_t id);
+
+// The ids a listing answer names (pure): the `id` (disks also `diskid`, `disk_id`) of each object
+// in the lists found at the answer itself or under "list", "data", "rows", "items" and the kind's
+// own keys (nat_acl, rules; snapshot(s), snap, backup(s); cron_snap, cron_snapshot; disk(s)),
+// down to three levels. A disk listing is read from the detail with its host_data/host/cloud
+// object merged over it.
+std::vector<std::int64_t> listedObjectIDs(const Json& answer, instanceObjectKind kind);
+
 // ---- changing actions ----
 
 // Through the plugin or "/clouds/<upstream id>/...": `password_type` 0 added when absent.
@@ -59,7 +85,8 @@ InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userI
 InstanceActionResponse CreateCronSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           const Json& payload);
 
-// Always to the upstream; 400 "instance has no upstream resource" without an upstream id.
+// Always to the upstream, once the named object is the instance's own (instanceOwningObject); 400
+// "instance has no upstream resource" without an upstream id.
 InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                             std::int64_t natACLID);
 InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,

@@ -11,6 +11,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/instances/audited_instance_path.h"
+#include "domain/commerce/instances/instance_actions.h"
 
 namespace orv::commerce {
 
@@ -193,6 +194,8 @@ Json CreateInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
 
 Json ResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t diskID,
                         const Json& payload) {
+  // Another customer's disk is refused before anything is paid.
+  instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return runPaidChange(
       s, userID, instanceID, kDiskResize, payload, diskID,
       [&] { return QuoteResizeInstanceDisk(s, userID, instanceID, diskID, payload); },
@@ -204,18 +207,21 @@ Json ResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
 
 InstanceActionResponse MountInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                          std::int64_t diskID, const Json& payload) {
+  instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitDiskActionForOrder(s, userID, instanceID, "disk_mount", std::nullopt, "POST",
                                   diskSuffix(diskID, "/mount"), payload, "user mount disk");
 }
 
 InstanceActionResponse DetachInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           std::int64_t diskID) {
+  instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitDiskActionForOrder(s, userID, instanceID, "disk_detach", std::nullopt, "DELETE",
                                   diskSuffix(diskID, "/detach"), nullptr, "user detach disk");
 }
 
 InstanceActionResponse DeleteInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           std::int64_t diskID) {
+  instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitDiskActionForOrder(s, userID, instanceID, "disk_delete", std::nullopt, "DELETE", diskSuffix(diskID),
                                   nullptr, "user delete disk");
 }

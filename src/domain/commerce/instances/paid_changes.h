@@ -13,7 +13,9 @@
 // change is refused while an earlier one's upstream task is still open; both answer 409. Charges
 // come only from server state; amounts, prices and sizes in the request are never read.
 //
-// Mount, detach and delete of a disk are carried upstream unpaid and leave billing alone.
+// Mount, detach and delete of a disk are carried upstream unpaid and leave billing alone. Every
+// route that names a disk first finds it among the instance's own disks at the upstream
+// (instanceOwningObject; 404 "磁盘不存在" before anything is paid or sent).
 
 #include <cstdint>
 #include <optional>

@@ -196,12 +196,21 @@ TEST_F(PaidChangeFlowTest, NoExpiryMeansAFreeOrderAndTheChangeIsStillSent) {
 TEST_F(PaidChangeFlowTest, ChangesTheUpstreamCannotTakeAreRefunded) {
   const std::int64_t id = Server(15, "monthly", 5000, {{"upstream_id", nullptr}});
   SetBalance(10000);
-  Reply r = Do("PUT", Path(id, "/disks/4/resize"), Json{{"size", 30}});
+  Reply r = Do("POST", Path(id, "/disks"), Json{{"size", 30}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.detail(), "instance has no upstream resource");
   EXPECT_EQ(Balance(), 10000);
   EXPECT_EQ(Orders().at(0).Status, "refunded");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE status = 'refunded' AND upstream_disk_id = 4"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE status = 'refunded' AND order_id = ?",
+                   {Orders().at(0).ID}),
+            1);
+  // A resize names a disk, which cannot be looked up without the upstream resource: refused before
+  // anything is paid.
+  r = Do("PUT", Path(id, "/disks/4/resize"), Json{{"size", 30}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.detail(), "instance has no upstream resource");
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(Balance(), 10000);
 
   // A plugin product whose plugin does not carry upgrades.
   db::Handle(pool()).Exec("UPDATE products SET api_type = 'plugin', api_identifier = 'absent' WHERE id = ?", {current_});
