@@ -10,9 +10,12 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/service.h"
 #include "domain/commerce/upstream/action_log.h"
 #include "domain/commerce/upstream/client.h"
@@ -46,11 +49,18 @@ Json InstanceMonitorChart(const Service& s, std::int64_t userID, std::int64_t in
 // (form encoding); "" when none is left.
 std::string upstreamQuerySuffix(const URLQuery& query, std::initializer_list<std::string_view> keys);
 
-// ---- what a customer's request may name upstream ----
+// ---- what a customer's request may name or carry upstream ----
 //
 // Every customer of a node shares the shop's one account there, so the node cannot tell whose
-// object an id is: an id a route names is first looked up in the instance's own listing at the
-// upstream.
+// object an id is or which fields a customer may set. An id a route names is first looked up in
+// the instance's own listing at the upstream, and a body keeps only the documented fields of its
+// action, each a plain value (text, number or boolean):
+//
+//   reset password    password, password_type
+//   reinstall         os (an image the product offers), password, password_type, port, format_data_disk
+//   NAT rule          name, int_port, ext_port, protocol
+//   snapshot          name, remarks, type
+//   cron snapshot     name, type, disk_id (a disk of the instance), cycle, day, week, hour, minute, keep_num
 
 // Objects a customer route names inside one instance.
 enum class instanceObjectKind { natRule, snapshot, cronSnapshot, disk };
@@ -70,11 +80,25 @@ Instance instanceOwningObject(const Service& s, std::int64_t userID, std::int64_
 // object merged over it.
 std::vector<std::int64_t> listedObjectIDs(const Json& answer, instanceObjectKind kind);
 
+// The payload's members of those names whose values are plain (text, number, boolean); an
+// object in every case.
+Json documentedFields(const Json& payload, std::initializer_list<std::string_view> keys);
+
+// The image ids a product offers its instances (pure), normalized ("12|CentOS" is "12"): the
+// image the instance was built with, the api_identifier of a dcim_cloud_image product, the value
+// of its `os` provisioning field, and its group's OS options (a list of ids or of objects whose
+// id, value, os, os_id, image_id or image names one, nested under children, images, list, items or
+// options; an object of ids as keys).
+std::vector<std::string> offeredImages(const Instance& instance, const std::optional<Product>& product,
+                                       const std::optional<ProductGroup>& group);
+
 // ---- changing actions ----
 
 // Through the plugin or "/clouds/<upstream id>/...": `password_type` 0 added when absent.
 InstanceActionResponse ResetInstancePassword(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                              const Json& payload);
+// An `os` the product does not offer: 400 "reinstall image is not offered for this product", nothing
+// sent.
 InstanceActionResponse ReinstallInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                          const Json& payload);
 InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
