@@ -9,7 +9,7 @@
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
-#include "domain/commerce/orders/cart_pricing.h"
+#include "domain/commerce/provision/product_config.h"
 #include "domain/commerce/upstream/client.h"
 #include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/plugin_manage.h"
@@ -82,14 +82,7 @@ std::optional<db::Time> timeValue(const Json& v) {
   return std::chrono::time_point_cast<db::Time::duration>(t - offset + frac);
 }
 
-bool valuePresent(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_string()) {
-    const std::string_view t = commerce::TrimSpace(v.get_ref<const std::string&>());
-    return !t.empty() && v.get_ref<const std::string&>() != "<nil>";
-  }
-  return true;
-}
+bool valuePresent(const Json& v) { return commerce::upstreamValuePresent(v); }
 
 bool locationValuePresent(const Json& v) {
   if (!valuePresent(v)) return false;
@@ -97,14 +90,7 @@ bool locationValuePresent(const Json& v) {
   return !(v.is_string() && v.get_ref<const std::string&>() == "0");
 }
 
-std::optional<Json> normalizeUpstreamValue(const Json& v) {
-  if (!valuePresent(v)) return std::nullopt;
-  if (!v.is_string()) return v;
-  std::string_view t = commerce::TrimSpace(v.get_ref<const std::string&>());
-  t = commerce::TrimSpace(t.substr(0, t.find('|')));
-  if (t.empty()) return std::nullopt;
-  return Json(std::string(t));
-}
+std::optional<Json> normalizeUpstreamValue(const Json& v) { return commerce::normalizeUpstreamValue(v); }
 
 std::string firstNonEmptyString(std::initializer_list<Json> values) {
   for (const Json& v : values) {
@@ -180,38 +166,8 @@ void applyDCIMProductGroupLocation(const db::Handle& h, const Product& product, 
 
 Json buildDCIMProvisionParams(const Instance& inst, const Product& product, const CloudServer& server,
                               const Json& snapshot) {
-  Json params = Json::object();
-  const Json& sliderRaw = jsonAt(snapshot, "slider_values");
-  const Json slider = sliderRaw.is_object() ? sliderRaw : Json::object();
-  const Json fields = commerce::asSlice(jsonAt(snapshot, "provision_config"));
-  for (const Json& field : fields) {
-    if (!field.is_object()) continue;
-    const std::string key = commerce::configFieldKeyCommerce(jsonAt(field, "def"));
-    if (key.empty()) continue;
-    const Json typeValue = commerce::firstNonNil({jsonAt(field, "type"), Json("fixed")});
-    const std::string type(commerce::TrimSpace(commerce::plainText(typeValue)));
-    Json value = jsonAt(field, "value");
-    const bool chosen = slider.contains(key);
-    if (type == "input") {
-      if (chosen) {
-        value = slider[key];
-      } else if (key == "hostname" && inst.Hostname && !commerce::TrimSpace(*inst.Hostname).empty()) {
-        value = *inst.Hostname;
-      } else if (key == "rootpass") {
-        value = nullptr;
-      }
-    } else if (type == "slider" || type == "user_select") {
-      value = chosen ? slider[key] : commerce::firstNonNil({jsonAt(field, "value"), jsonAt(field, "slider_min")});
-    }
-    if (auto v = normalizeUpstreamValue(value)) params[key] = *v;
-  }
-  if (product.APIIdentifier) {
-    if (auto v = normalizeUpstreamValue(Json(*product.APIIdentifier))) {
-      const std::string apiType(commerce::TrimSpace(product.APIType));
-      if (apiType == "dcim_cloud_rid" && !params.contains("rid")) params["rid"] = *v;
-      if (apiType == "dcim_cloud_image" && !params.contains("os")) params["os"] = *v;
-    }
-  }
+  Json params = commerce::productConfigParams(product, jsonAt(snapshot, "provision_config"),
+                                              jsonAt(snapshot, "slider_values"), inst.Hostname);
   if (inst.OSImage) {
     if (auto v = normalizeUpstreamValue(Json(*inst.OSImage))) params["os"] = *v;
   }

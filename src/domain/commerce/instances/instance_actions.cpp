@@ -1,6 +1,7 @@
 // The console operations of a customer instance.
 #include "domain/commerce/instances/instance_actions.h"
 
+#include <algorithm>
 #include <string>
 
 #include "db/record.h"
@@ -8,6 +9,8 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/audited_instance_path.h"
 #include "domain/commerce/instances/instance_sync.h"
+#include "domain/commerce/orders/cart_pricing.h"
+#include "domain/commerce/provision/product_config.h"
 #include "domain/commerce/upstream/audited_actions.h"
 #include "net/http_client.h"
 
@@ -34,17 +37,136 @@ std::string cloudPath(const Instance& instance, std::string_view rest) {
   return "/clouds/" + std::to_string(*instance.UpstreamID) + std::string(rest);
 }
 
-Json reading(const Service& s, std::int64_t userID, std::int64_t instanceID, std::string_view rest) {
-  const Instance instance = upstreamInstance(s, userID, instanceID);
+Json readingOf(const Service& s, const Instance& instance, std::string_view rest) {
   const upstreamCallResult r = fetchInstanceUpstreamPath(s, cloudPath(instance, rest), "GET", {}, instance);
   return r.Payload.is_object() && !r.Payload.empty() ? r.Payload : r.Body;
 }
 
-// Reset and reinstall: a missing payload is {}, and password_type defaults to 0.
-Json withPasswordType(const Json& payload) {
-  Json out = payload.is_object() ? payload : Json::object();
-  if (!out.contains("password_type")) out["password_type"] = 0;
-  return out;
+Json reading(const Service& s, std::int64_t userID, std::int64_t instanceID, std::string_view rest) {
+  return readingOf(s, upstreamInstance(s, userID, instanceID), rest);
+}
+
+const std::initializer_list<std::string_view> kNatACLListKeys = {"page", "per_page", "orderby",
+                                                                 "sort", "search",   "list_type"};
+const std::initializer_list<std::string_view> kSnapshotListKeys = {"page", "per_page", "orderby",
+                                                                   "sort", "search",   "type"};
+
+// The documented body of each action (see the header).
+const std::initializer_list<std::string_view> kResetPasswordFields = {"password", "password_type"};
+const std::initializer_list<std::string_view> kReinstallFields = {"os", "password", "password_type", "port",
+                                                                  "format_data_disk"};
+const std::initializer_list<std::string_view> kNatACLFields = {"name", "int_port", "ext_port", "protocol"};
+const std::initializer_list<std::string_view> kSnapshotFields = {"name", "remarks", "type"};
+const std::initializer_list<std::string_view> kCronSnapshotFields = {
+    "name", "type", "disk_id", "cycle", "day", "week", "hour", "minute", "keep_num"};
+
+// Reset and reinstall: password_type defaults to 0.
+Json withPasswordType(Json body) {
+  if (!body.contains("password_type")) body["password_type"] = 0;
+  return body;
+}
+
+struct objectListing {
+  std::string_view notFound;
+  std::vector<const char*> lists;  // the kind's own list keys, beside the common ones
+  std::vector<const char*> ids;
+};
+
+const objectListing& listingOf(instanceObjectKind kind) {
+  static const objectListing nat{"NAT 规则不存在", {"nat_acl", "rules"}, {"id"}};
+  static const objectListing snapshot{
+      "快照不存在", {"snapshot", "snapshots", "snap", "backup", "backups"}, {"id"}};
+  static const objectListing cron{"定时快照不存在", {"cron_snap", "cron_snapshot"}, {"id"}};
+  static const objectListing disk{"磁盘不存在", {"disk", "disks"}, {"id", "diskid", "disk_id"}};
+  switch (kind) {
+    case instanceObjectKind::natRule: return nat;
+    case instanceObjectKind::snapshot: return snapshot;
+    case instanceObjectKind::cronSnapshot: return cron;
+    case instanceObjectKind::disk: return disk;
+  }
+  return nat;
+}
+
+void collectListedIDs(const Json& v, const objectListing& listing, int depth, std::vector<std::int64_t>& out) {
+  if (depth > 3) return;
+  if (v.is_array()) {
+    for (const Json& e : v) {
+      if (!e.is_object()) continue;
+      for (const char* key : listing.ids) {
+        auto it = e.find(key);
+        if (it == e.end() || it->is_null()) continue;
+        if (auto id = int64FromAny(*it)) out.push_back(*id);
+        break;
+      }
+    }
+    return;
+  }
+  if (!v.is_object()) return;
+  for (const char* key : {"list", "data", "rows", "items"}) {
+    if (auto it = v.find(key); it != v.end()) collectListedIDs(*it, listing, depth + 1, out);
+  }
+  for (const char* key : listing.lists) {
+    if (auto it = v.find(key); it != v.end()) collectListedIDs(*it, listing, depth + 1, out);
+  }
+}
+
+// The instance's own listing of one kind of object, as its console reads it.
+Json objectListingOf(const Service& s, const Instance& instance, instanceObjectKind kind) {
+  const URLQuery wide{{"per_page", {"100"}}};
+  switch (kind) {
+    case instanceObjectKind::natRule:
+      return readingOf(s, instance, "/nat_acl" + upstreamQuerySuffix(wide, kNatACLListKeys));
+    case instanceObjectKind::snapshot:
+      return readingOf(s, instance, "/snapshots" + upstreamQuerySuffix(wide, kSnapshotListKeys));
+    case instanceObjectKind::cronSnapshot:
+      return readingOf(s, instance, "/cron_snap");
+    case instanceObjectKind::disk:
+      return readingOf(s, instance, "");
+  }
+  return Json::object();
+}
+
+bool plainValue(const Json& v) { return v.is_string() || v.is_number() || v.is_boolean(); }
+
+std::string imageKey(const Json& v) {
+  const std::optional<Json> normalized = normalizeUpstreamValue(v);
+  return normalized && plainValue(*normalized) ? plainText(*normalized) : std::string();
+}
+
+void addImage(const Json& v, std::vector<std::string>& out) {
+  if (std::string key = imageKey(v); !key.empty()) out.push_back(std::move(key));
+}
+
+void collectOfferedImages(const Json& v, int depth, std::vector<std::string>& out) {
+  if (depth > 4) return;
+  if (v.is_array()) {
+    for (const Json& e : v) {
+      if (plainValue(e)) {
+        addImage(e, out);
+      } else {
+        collectOfferedImages(e, depth + 1, out);
+      }
+    }
+    return;
+  }
+  if (!v.is_object()) return;
+  for (const char* key : {"id", "value", "os", "os_id", "image_id", "image"}) {
+    if (auto it = v.find(key); it != v.end() && plainValue(*it)) addImage(*it, out);
+  }
+  for (const char* key : {"children", "images", "list", "items", "options"}) {
+    if (auto it = v.find(key); it != v.end()) collectOfferedImages(*it, depth + 1, out);
+  }
+}
+
+// The reinstall image, normalized, when the product offers it; 400 otherwise.
+Json offeredReinstallImage(const Service& s, const Instance& instance, const Json& os) {
+  const std::string wanted = imageKey(os);
+  const auto [product, group] = productAndGroup(s, instance.ProductID);
+  const std::vector<std::string> offered = offeredImages(instance, product, group);
+  if (wanted.empty() || std::find(offered.begin(), offered.end(), wanted) == offered.end()) {
+    throw HTTPError(400, "reinstall image is not offered for this product");
+  }
+  return *normalizeUpstreamValue(os);
 }
 
 std::string_view orDefault(std::string_view remark, std::string_view fallback) {
@@ -67,6 +189,55 @@ std::string upstreamQuerySuffix(const URLQuery& query, std::initializer_list<std
   }
   if (kept.empty()) return "";
   return "?" + net::EncodeForm(std::move(kept));
+}
+
+std::vector<std::int64_t> listedObjectIDs(const Json& answer, instanceObjectKind kind) {
+  std::vector<std::int64_t> ids;
+  const Json& listing = kind == instanceObjectKind::disk ? upstreamDetail(answer) : answer;
+  collectListedIDs(listing, listingOf(kind), 0, ids);
+  return ids;
+}
+
+Instance instanceOwningObject(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                              instanceObjectKind kind, std::int64_t id) {
+  Instance instance = upstreamInstance(s, userID, instanceID);
+  const std::vector<std::int64_t> ids = listedObjectIDs(objectListingOf(s, instance, kind), kind);
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) throw HTTPError(404, std::string(listingOf(kind).notFound));
+  return instance;
+}
+
+Json documentedFields(const Json& payload, std::initializer_list<std::string_view> keys) {
+  Json out = Json::object();
+  if (!payload.is_object()) return out;
+  for (std::string_view key : keys) {
+    auto it = payload.find(key);
+    if (it != payload.end() && plainValue(*it)) out[std::string(key)] = *it;
+  }
+  return out;
+}
+
+std::vector<std::string> offeredImages(const Instance& instance, const std::optional<Product>& product,
+                                       const std::optional<ProductGroup>& group) {
+  std::vector<std::string> out;
+  if (instance.OSImage) addImage(Json(*instance.OSImage), out);
+  if (product) {
+    if (product->APIIdentifier && TrimSpace(product->APIType) == "dcim_cloud_image") {
+      addImage(Json(*product->APIIdentifier), out);
+    }
+    for (const Json& field : asSlice(jsonAnyValue(product->ProvisionConfig))) {
+      if (field.is_object() && configFieldKeyCommerce(field.value("def", Json())) == "os") {
+        addImage(field.value("value", Json()), out);
+      }
+    }
+  }
+  if (group) {
+    const Json options = jsonAnyValue(group->OSOptions);
+    if (options.is_object()) {
+      for (auto it = options.begin(); it != options.end(); ++it) addImage(Json(it.key()), out);
+    }
+    collectOfferedImages(options, 0, out);
+  }
+  return out;
 }
 
 Json ListInstanceActions(const Service& s, std::int64_t userID, std::int64_t instanceID) {
@@ -101,13 +272,11 @@ InstanceActionResponse RunPowerAction(const Service& s, std::int64_t userID, std
 // ---- readings ----
 
 Json ListInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID, const URLQuery& query) {
-  return reading(s, userID, instanceID,
-                 "/nat_acl" + upstreamQuerySuffix(query, {"page", "per_page", "orderby", "sort", "search", "list_type"}));
+  return reading(s, userID, instanceID, "/nat_acl" + upstreamQuerySuffix(query, kNatACLListKeys));
 }
 
 Json ListInstanceSnapshots(const Service& s, std::int64_t userID, std::int64_t instanceID, const URLQuery& query) {
-  return reading(s, userID, instanceID,
-                 "/snapshots" + upstreamQuerySuffix(query, {"page", "per_page", "orderby", "sort", "search", "type"}));
+  return reading(s, userID, instanceID, "/snapshots" + upstreamQuerySuffix(query, kSnapshotListKeys));
 }
 
 Json ListCronSnapshots(const Service& s, std::int64_t userID, std::int64_t instanceID) {
@@ -134,15 +303,24 @@ Json InstanceMonitorChart(const Service& s, std::int64_t userID, std::int64_t in
 InstanceActionResponse ResetInstancePassword(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                              const Json& payload) {
   s.requireDB();
-  return runAuditedInstancePath(s, userID, instanceID, "reset_password", "PUT", "password", withPasswordType(payload),
+  return runAuditedInstancePath(s, userID, instanceID, "reset_password", "PUT", "password",
+                                withPasswordType(documentedFields(payload, kResetPasswordFields)),
                                 "user reset instance password");
 }
 
 InstanceActionResponse ReinstallInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                          const Json& payload) {
   s.requireDB();
-  return runAuditedInstancePath(s, userID, instanceID, "reinstall", "PUT", "reinstall?image_client_hidden=0",
-                                withPasswordType(payload), "user reinstall instance");
+  Json body = withPasswordType(documentedFields(payload, kReinstallFields));
+  if (auto os = body.find("os"); os != body.end()) {
+    if (normalizeUpstreamValue(*os)) {
+      *os = offeredReinstallImage(s, userInstance(s, userID, instanceID), *os);
+    } else {
+      body.erase(os);
+    }
+  }
+  return runAuditedInstancePath(s, userID, instanceID, "reinstall", "PUT", "reinstall?image_client_hidden=0", body,
+                                "user reinstall instance");
 }
 
 InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
@@ -153,14 +331,21 @@ InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userI
 InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                             const Json& payload, std::string_view source, std::string_view remark) {
   s.requireDB();
-  return runAuditedInstancePath(s, userID, instanceID, "nat_acl_create", "POST", "nat_acl", payload,
-                                orDefault(remark, "user create NAT ACL"), source);
+  return runAuditedInstancePath(s, userID, instanceID, "nat_acl_create", "POST", "nat_acl",
+                                documentedFields(payload, kNatACLFields), orDefault(remark, "user create NAT ACL"),
+                                source);
 }
 
 InstanceActionResponse CreateCronSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           const Json& payload) {
   s.requireDB();
-  return runAuditedInstancePath(s, userID, instanceID, "cron_snapshot_create", "POST", "cron_snap", payload,
+  const Json body = documentedFields(payload, kCronSnapshotFields);
+  if (auto disk = body.find("disk_id"); disk != body.end()) {
+    const std::optional<std::int64_t> diskID = int64FromAny(*disk);
+    if (!diskID) throw HTTPError(404, std::string(listingOf(instanceObjectKind::disk).notFound));
+    instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, *diskID);
+  }
+  return runAuditedInstancePath(s, userID, instanceID, "cron_snapshot_create", "POST", "cron_snap", body,
                                 "user create cron snapshot");
 }
 
@@ -171,7 +356,7 @@ InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userI
 
 InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                             std::int64_t natACLID, std::string_view source, std::string_view remark) {
-  const Instance instance = upstreamInstance(s, userID, instanceID);
+  const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::natRule, natACLID);
   return submitInstanceAdvancedActionForOrder(s, instance, "nat_acl_delete", "DELETE",
                                               hostPath("/nat_acl/", natACLID, "", *instance.UpstreamID), nullptr,
                                               orDefault(remark, "user delete NAT ACL"), std::nullopt, source);
@@ -179,15 +364,16 @@ InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userI
 
 InstanceActionResponse CreateInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                               std::int64_t diskID, const Json& payload) {
-  const Instance instance = upstreamInstance(s, userID, instanceID);
+  const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_create", "POST",
-                                              hostPath("/disks/", diskID, "/snapshots", *instance.UpstreamID), payload,
-                                              "user create snapshot", std::nullopt);
+                                              hostPath("/disks/", diskID, "/snapshots", *instance.UpstreamID),
+                                              documentedFields(payload, kSnapshotFields), "user create snapshot",
+                                              std::nullopt);
 }
 
 InstanceActionResponse DeleteInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                               std::int64_t snapshotID) {
-  const Instance instance = upstreamInstance(s, userID, instanceID);
+  const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::snapshot, snapshotID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_delete", "DELETE",
                                               hostPath("/snapshots/", snapshotID, "", *instance.UpstreamID), nullptr,
                                               "user delete snapshot", std::nullopt);
@@ -195,7 +381,7 @@ InstanceActionResponse DeleteInstanceSnapshot(const Service& s, std::int64_t use
 
 InstanceActionResponse RestoreInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                                std::int64_t snapshotID) {
-  const Instance instance = upstreamInstance(s, userID, instanceID);
+  const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::snapshot, snapshotID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_restore", "POST",
                                               hostPath("/snapshots/", snapshotID, "/restore", *instance.UpstreamID),
                                               nullptr, "user restore snapshot", std::nullopt);
@@ -203,7 +389,7 @@ InstanceActionResponse RestoreInstanceSnapshot(const Service& s, std::int64_t us
 
 InstanceActionResponse DeleteCronSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           std::int64_t cronID) {
-  const Instance instance = upstreamInstance(s, userID, instanceID);
+  const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::cronSnapshot, cronID);
   return submitInstanceAdvancedActionForOrder(s, instance, "cron_snapshot_delete", "DELETE",
                                               cloudPath(instance, "/cron_snap/" + std::to_string(cronID)), nullptr,
                                               "user delete cron snapshot", std::nullopt);

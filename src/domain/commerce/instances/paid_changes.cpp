@@ -3,14 +3,20 @@
 
 #include <exception>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "db/record.h"
 #include "domain/commerce/admin/tasks.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/instances/audited_instance_path.h"
+#include "domain/commerce/instances/instance_actions.h"
+#include "domain/commerce/provision/product_config.h"
 
 namespace orv::commerce {
 
@@ -43,7 +49,40 @@ bool paidChangeStillOpen(const Service& s, std::int64_t instanceID) {
 }
 
 using QuoteFn = std::function<Json()>;
-using UpstreamFn = std::function<InstanceActionResponse(std::int64_t orderID)>;
+// What goes upstream, built from the quote the customer pays.
+using BodyFn = std::function<Json(const Json& quote)>;
+using UpstreamFn = std::function<InstanceActionResponse(std::int64_t orderID, const Json& body)>;
+
+// Disk options a customer may choose beside the size.
+const std::initializer_list<std::string_view> kDiskOptions = {"store_id", "driver",   "cache",
+                                                              "io",       "iops_min", "iops_max"};
+
+// A disk order's body: the quoted size and the chosen options, nothing else of the request.
+Json diskBody(const Json& quote, const Json& payload) {
+  Json body = documentedFields(payload, kDiskOptions);
+  body["size"] = quoteInt(quote, "size");
+  return body;
+}
+
+// What the disk row records of the request: the body sent and the billing word. A disk id comes
+// from the path or the upstream's reply, never from the request.
+Json diskRecordPayload(const Json& body, const Json& payload) {
+  Json recorded = body;
+  if (Json cycle = documentedFields(payload, {"cycle"}); !cycle.empty()) recorded["cycle"] = cycle["cycle"];
+  return recorded;
+}
+
+// What an upgrade sends: the target package's own configuration, read as provisioning reads a
+// product. A provision plugin also gets the target's id, since its bridge carries only the
+// instance's current product.
+Json upgradeBody(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& quote) {
+  const std::optional<Product> target = db::FindByID<Product>(s.db, quoteInt(quote, "target_product_id"));
+  if (!target) throw HTTPError(400, "target product is not available for this instance");
+  Json body = productConfigParams(*target, jsonAnyValue(target->ProvisionConfig), Json::object(), std::nullopt);
+  const std::optional<Product> current = productAndGroup(s, userInstance(s, userID, instanceID).ProductID).first;
+  if (current && current->APIType == "plugin" && current->APIIdentifier) body["product_id"] = target->ID;
+  return body;
+}
 
 // The object an upstream reply carries: its `data` object when it wraps one, else the reply
 // itself; null when the action recorded no object.
@@ -70,13 +109,14 @@ void recordReportedDisk(const Service& s, std::int64_t orderID, const InstanceAc
 
 Json runPaidChange(const Service& s, std::int64_t userID, std::int64_t instanceID, const paidChangeKind& kind,
                    const Json& payload, std::optional<std::int64_t> diskID, const QuoteFn& quoteFn,
-                   const UpstreamFn& upstream) {
+                   const BodyFn& bodyFn, const UpstreamFn& upstream) {
   s.requireDB();
   userInstance(s, userID, instanceID);
   TaskExecutionLock lock = acquireNamedLock(s.db, instanceLockName(instanceID));
   if (!lock.held() || paidChangeStillOpen(s, instanceID)) throw HTTPError(409, std::string(kPaidChangeBusy));
 
   const Json quote = quoteFn();
+  const Json body = bodyFn(quote);
   const Json snapshot{{"quote", quote}, {"payload", payload}};
   const AdvancedPaidOrder paid =
       createAdvancedPaidOrder(s, userID, instanceID, kind.itemType, quoteInt(quote, "current_charge"), snapshot);
@@ -84,11 +124,12 @@ Json runPaidChange(const Service& s, std::int64_t userID, std::int64_t instanceI
 
   if (!kind.diskKind.empty()) {
     compensatingOnFailure(s, orderID, kind.recordFailure, [&] {
-      createDiskAddonRecord(s, userID, instanceID, orderID, kind.diskKind, quote, payload, std::nullopt);
+      createDiskAddonRecord(s, userID, instanceID, orderID, kind.diskKind, quote, diskRecordPayload(body, payload),
+                            std::nullopt);
     });
   }
   const InstanceActionResponse reply =
-      compensatingOnFailure(s, orderID, kind.upstreamFailure, [&] { return upstream(orderID); });
+      compensatingOnFailure(s, orderID, kind.upstreamFailure, [&] { return upstream(orderID, body); });
   if (!kind.diskKind.empty()) {
     updateDiskAddonTask(s, orderID, reply.TaskID);
     recordReportedDisk(s, orderID, reply);
@@ -175,8 +216,9 @@ Json UpgradeInstance(const Service& s, std::int64_t userID, std::int64_t instanc
   return runPaidChange(
       s, userID, instanceID, kUpgrade, payload, std::nullopt,
       [&] { return QuoteInstanceUpgrade(s, userID, instanceID, payload); },
-      [&](std::int64_t orderID) {
-        return runAuditedInstancePathForOrder(s, userID, instanceID, "upgrade", "POST", "upgrade", payload,
+      [&](const Json& quote) { return upgradeBody(s, userID, instanceID, quote); },
+      [&](std::int64_t orderID, const Json& body) {
+        return runAuditedInstancePathForOrder(s, userID, instanceID, "upgrade", "POST", "upgrade", body,
                                               "user upgrade instance", orderID);
       });
 }
@@ -185,37 +227,44 @@ Json CreateInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
   return runPaidChange(
       s, userID, instanceID, kNewDisk, payload, std::nullopt,
       [&] { return QuoteInstanceDisk(s, userID, instanceID, payload); },
-      [&](std::int64_t orderID) {
-        return runAuditedInstancePathForOrder(s, userID, instanceID, "disk_create", "POST", "disks", payload,
+      [&](const Json& quote) { return diskBody(quote, payload); },
+      [&](std::int64_t orderID, const Json& body) {
+        return runAuditedInstancePathForOrder(s, userID, instanceID, "disk_create", "POST", "disks", body,
                                               "user create disk", orderID);
       });
 }
 
 Json ResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t diskID,
                         const Json& payload) {
+  // Another customer's disk is refused before anything is paid.
+  instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return runPaidChange(
       s, userID, instanceID, kDiskResize, payload, diskID,
       [&] { return QuoteResizeInstanceDisk(s, userID, instanceID, diskID, payload); },
-      [&](std::int64_t orderID) {
+      [&](const Json& quote) { return diskBody(quote, payload); },
+      [&](std::int64_t orderID, const Json& body) {
         return submitDiskActionForOrder(s, userID, instanceID, "disk_resize", orderID, "PUT",
-                                        diskSuffix(diskID, "/resize"), payload, "user resize disk");
+                                        diskSuffix(diskID, "/resize"), body, "user resize disk");
       });
 }
 
 InstanceActionResponse MountInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                          std::int64_t diskID, const Json& payload) {
+  instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitDiskActionForOrder(s, userID, instanceID, "disk_mount", std::nullopt, "POST",
                                   diskSuffix(diskID, "/mount"), payload, "user mount disk");
 }
 
 InstanceActionResponse DetachInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           std::int64_t diskID) {
+  instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitDiskActionForOrder(s, userID, instanceID, "disk_detach", std::nullopt, "DELETE",
                                   diskSuffix(diskID, "/detach"), nullptr, "user detach disk");
 }
 
 InstanceActionResponse DeleteInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           std::int64_t diskID) {
+  instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitDiskActionForOrder(s, userID, instanceID, "disk_delete", std::nullopt, "DELETE", diskSuffix(diskID),
                                   nullptr, "user delete disk");
 }

@@ -13,7 +13,14 @@
 // change is refused while an earlier one's upstream task is still open; both answer 409. Charges
 // come only from server state; amounts, prices and sizes in the request are never read.
 //
-// Mount, detach and delete of a disk are carried upstream unpaid and leave billing alone.
+// What goes upstream is built here as well, so the customer gets what was paid for: an upgrade
+// sends the target package's own configuration (productConfigParams, as provisioning reads a
+// product), a disk order the quoted size with the chosen disk options (store_id, driver, cache, io,
+// iops_min, iops_max); nothing else of the request is sent.
+//
+// Mount, detach and delete of a disk are carried upstream unpaid and leave billing alone. Every
+// route that names a disk first finds it among the instance's own disks at the upstream
+// (instanceOwningObject; 404 "磁盘不存在" before anything is paid or sent).
 
 #include <cstdint>
 #include <optional>

@@ -247,8 +247,12 @@ TEST_F(AdminInstances, PerUserServicesReachOnlyThatUsersInstance) {
   EXPECT_EQ(mine["user"]["id"], user_);
   EXPECT_EQ(mine["user"].size(), 16u);
 
+  // The rule is looked up among the instance's own rules first.
+  dcim_.Script("GET", "/clouds/42/nat_acl", testsupport::JsonReply(200, {{"data", {{"list", {{{"id", 3}}}}}}}));
   AdminCreateUserInstanceNatACL(S(), 7, user_, id_, Json{{"int_port", 22}});
   AdminDeleteUserInstanceNatACL(S(), 7, user_, id_, 3);
+  EXPECT_EQ(Refusal([&] { AdminDeleteUserInstanceNatACL(S(), 7, user_, id_, 4); }),
+            std::make_pair(404, std::string("NAT 规则不存在")));
   EXPECT_EQ(dcim_.Calls("POST", "/clouds/42/nat_acl").size(), 1u);
   EXPECT_EQ(dcim_.Calls("DELETE", "/nat_acl/3").size(), 1u);
   for (const UpstreamActionLog& row : Rows(id_)) {

@@ -22,9 +22,34 @@ class InstanceActions : public InstancesTest {
     InstancesTest::SetUp();
     node_ = Node("dcim", dcim_.port());
     id_ = NewInstance({{"cloud_server_id", node_}, {"upstream_id", std::int64_t{42}}});
+    Holds(42, {8, 9, 4, 3});
   }
   static std::vector<UpstreamActionLog> Rows(std::int64_t instance) {
     return db::Find<UpstreamActionLog>(db::Handle(pool()), "WHERE instance_id = ? ORDER BY id", {instance});
+  }
+
+  // What one upstream resource holds, as the node lists it to the shop's shared account.
+  struct Objects {
+    std::int64_t nat, snapshot, cron, disk;
+  };
+  void Holds(std::int64_t upstream, const Objects& o) {
+    const std::string base = "/clouds/" + std::to_string(upstream);
+    dcim_.Script("GET", base + "/nat_acl", JsonReply(200, {{"data", {{"list", {{{"id", o.nat}, {"int_port", 22}}}}}}}));
+    dcim_.Script("GET", base + "/snapshots",
+                 JsonReply(200, {{"data", {{"list", {{{"id", o.snapshot}, {"name", "s"}, {"disk_id", o.disk}}}}}}}));
+    dcim_.Script("GET", base + "/cron_snap", JsonReply(200, {{"data", {{{"id", o.cron}, {"name", "daily"}}}}}));
+    dcim_.Script("GET", base, JsonReply(200, {{"data", {{"id", upstream}, {"status", "on"},
+                                                        {"disk", {{{"id", o.disk}, {"type", "data"}}}}}}}));
+  }
+  static void SetOSOptions(std::int64_t group, const std::string& options) {
+    db::Handle(pool()).Exec("UPDATE product_groups SET os_options = ? WHERE id = ?", {options, group});
+  }
+  // A call's form as sorted key=value pairs.
+  static std::vector<std::string> Form(const testsupport::UpstreamCall& call) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : call.form) out.push_back(k + "=" + v);
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   FakeDCIMNode dcim_;
@@ -93,6 +118,7 @@ TEST_F(InstanceActions, ActionListIsTheInstancesRowsNewestFirst) {
 }
 
 TEST_F(InstanceActions, ResetAndReinstallDefaultThePasswordTypeAndStoreNoPassword) {
+  SetOSOptions(group_, R"([{"id": 5, "name": "Debian 12"}])");
   struct Case {
     const char* method;
     const char* route;
@@ -155,6 +181,176 @@ TEST_F(InstanceActions, DirectActionsReachTheirUpstreamPaths) {
   }
   EXPECT_EQ(Do("POST", Path(bare, "/nat-acl")).detail(), "instance has no upstream resource");
   EXPECT_TRUE(Rows(bare).empty());
+}
+
+// Customer B names customer A's objects on B's own instance at the same node (one shared account
+// there): every route answers 404 and the node sees nothing but listings.
+TEST_F(InstanceActions, ObjectsOfAnotherInstanceAreRefusedBeforeAnythingIsSent) {
+  const std::int64_t b = testsupport::SeedUser(pool());
+  db::Handle(pool()).Exec("UPDATE users SET balance = 100000 WHERE id = ?", {b});
+  const std::int64_t mine =
+      NewInstance({{"user_id", b}, {"cloud_server_id", node_}, {"upstream_id", std::int64_t{43}}});
+  Holds(43, {18, 19, 14, 13});
+  struct Case {
+    const char* method;
+    const char* route;  // with A's ids: NAT rule 8, snapshot 9, cron 4, disk 3
+    Json body;
+    const char* detail;
+  };
+  for (const Case& c : {Case{"DELETE", "/nat-acl/8", nullptr, "NAT 规则不存在"},
+                        Case{"DELETE", "/snapshots/9", nullptr, "快照不存在"},
+                        Case{"POST", "/snapshots/9/restore", nullptr, "快照不存在"},
+                        Case{"DELETE", "/cron-snapshots/4", nullptr, "定时快照不存在"},
+                        Case{"POST", "/disks/3/snapshots", Json{{"name", "x"}}, "磁盘不存在"},
+                        Case{"POST", "/disks/3/mount", Json{{"mode", 1}}, "磁盘不存在"},
+                        Case{"DELETE", "/disks/3/detach", nullptr, "磁盘不存在"},
+                        Case{"DELETE", "/disks/3", nullptr, "磁盘不存在"},
+                        Case{"PUT", "/disks/3/resize", Json{{"size", 500}}, "磁盘不存在"},
+                        Case{"POST", "/cron-snapshots", Json{{"name", "x"}, {"disk_id", 3}}, "磁盘不存在"},
+                        Case{"POST", "/cron-snapshots", Json{{"name", "x"}, {"disk_id", "a"}}, "磁盘不存在"},
+                        // B's own snapshot is not a disk.
+                        Case{"POST", "/disks/19/snapshots", Json{{"name", "x"}}, "磁盘不存在"}}) {
+    Reply r = Do(c.method, Path(mine, c.route), c.body, std::to_string(b));
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.route << r.body.dump();
+    EXPECT_EQ(r.detail(), c.detail) << c.method << " " << c.route;
+  }
+  for (const testsupport::UpstreamCall& call : dcim_.Calls()) EXPECT_EQ(call.method, "GET") << call.path;
+  EXPECT_TRUE(Rows(mine).empty());
+  EXPECT_EQ(db::Handle(pool()).QueryRow("SELECT COUNT(*) FROM orders WHERE user_id = ?", {b})->Get<std::int64_t>(0), 0);
+  EXPECT_EQ(db::Handle(pool()).QueryRow("SELECT balance FROM users WHERE id = ?", {b})->Get<std::int64_t>(0), 100000);
+
+  // B's own objects go through, on B's resource.
+  for (const char* route : {"/nat-acl/18", "/snapshots/19", "/cron-snapshots/14", "/disks/13/detach"}) {
+    EXPECT_EQ(Do("DELETE", Path(mine, route), nullptr, std::to_string(b)).status, 200) << route;
+  }
+  EXPECT_EQ(dcim_.Calls("DELETE", "/nat_acl/18").at(0).raw.query, "hostid=43");
+  const auto listings = dcim_.Calls("GET", "/clouds/43/nat_acl");
+  ASSERT_FALSE(listings.empty());
+  EXPECT_EQ(listings.back().raw.query, "per_page=100");
+  EXPECT_EQ(Rows(mine).size(), 4u);
+
+  // A listing that fails is the answer; nothing is sent.
+  dcim_.Script("GET", "/clouds/43/snapshots", testsupport::TextReply(500, "down"));
+  EXPECT_EQ(Do("DELETE", Path(mine, "/snapshots/19"), nullptr, std::to_string(b)).detail(),
+            "upstream returned HTTP 500: down");
+  EXPECT_EQ(dcim_.Calls("DELETE", "/snapshots/19").size(), 1u);
+}
+
+TEST(InstanceObjectListings, IDsComeFromTheListsOfTheAnswer) {
+  struct Case {
+    instanceObjectKind kind;
+    const char* answer;
+    std::vector<std::int64_t> ids;
+  };
+  for (const Case& c : {
+           Case{instanceObjectKind::natRule, R"({"list": [{"id": 8}, {"id": "12"}, {"name": "x"}, 5]})", {8, 12}},
+           Case{instanceObjectKind::natRule, R"({"data": [{"id": 8}], "meta": {"total": 1}})", {8}},
+           Case{instanceObjectKind::natRule, R"({"id": 8, "data": {"id": 9}})", {}},
+           Case{instanceObjectKind::snapshot, R"({"data": {"snap": [{"id": 5}], "backup": [{"id": 6}]}})", {5, 6}},
+           Case{instanceObjectKind::snapshot, R"({"list": [{"id": 5, "disk": [{"id": 3}]}]})", {5}},
+           Case{instanceObjectKind::cronSnapshot, R"({"cron_snap": [{"id": 4}]})", {4}},
+           Case{instanceObjectKind::disk, R"({"id": 42, "disk": [{"id": 3}, {"id": 4}]})", {3, 4}},
+           Case{instanceObjectKind::disk, R"({"id": 42, "host_data": {"disks": [{"diskid": 7}]}})", {7}},
+           Case{instanceObjectKind::disk, R"({"id": 42, "status": "on"})", {}},
+       }) {
+    EXPECT_EQ(listedObjectIDs(Json::parse(c.answer), c.kind), c.ids) << c.answer;
+  }
+}
+
+TEST_F(InstanceActions, BodiesKeepOnlyTheirDocumentedFields) {
+  SetOSOptions(group_, R"([{"id": 5, "name": "Debian 12"}])");
+  // What a customer might add to reach other resources or sizes through the shared account.
+  const Json smuggled{{"hostid", 43}, {"id", 7}, {"ssh_key", 9}, {"cpu", 64}, {"client", 1}, {"nested", {{"a", 1}}}};
+  struct Case {
+    const char* method;
+    const char* route;
+    Json body;
+    const char* upstreamMethod;
+    const char* upstreamPath;
+    std::vector<std::string> form;
+  };
+  for (const Case& c : {
+           Case{"POST", "/reset-password", {{"password", "p"}, {"password_type", 1}}, "PUT", "/clouds/42/password",
+                {"password=p", "password_type=1"}},
+           Case{"PUT", "/reinstall", {{"os", "5|Debian 12"}, {"password", "p"}, {"port", 2222}}, "PUT",
+                "/clouds/42/reinstall", {"os=5", "password=p", "password_type=0", "port=2222"}},
+           Case{"POST", "/nat-acl", {{"name", "ssh"}, {"int_port", 22}, {"protocol", 1}}, "POST", "/clouds/42/nat_acl",
+                {"int_port=22", "name=ssh", "protocol=1"}},
+           Case{"POST", "/cron-snapshots", {{"name", "daily"}, {"hour", 3}, {"disk_id", 3}}, "POST",
+                "/clouds/42/cron_snap", {"disk_id=3", "hour=3", "name=daily"}},
+           Case{"POST", "/disks/3/snapshots", {{"name", "n"}, {"remarks", "r"}}, "POST", "/disks/3/snapshots",
+                {"name=n", "remarks=r"}},
+       }) {
+    Json body = c.body;
+    body.update(smuggled);
+    Reply r = Do(c.method, Path(id_, c.route), Json{{"payload", body}});
+    ASSERT_EQ(r.status, 200) << c.route << r.body.dump();
+    const auto calls = dcim_.Calls(c.upstreamMethod, c.upstreamPath);
+    ASSERT_EQ(calls.size(), 1u) << c.route;
+    EXPECT_EQ(Form(calls[0]), c.form) << c.route;
+  }
+}
+
+TEST_F(InstanceActions, ReinstallTakesOnlyAnImageTheProductOffers) {
+  SetOSOptions(group_, R"([{"id": 5, "name": "Debian 12"}, {"name": "CentOS", "children": [{"id": 6}]}])");
+  db::Handle(pool()).Exec("UPDATE instances SET os_image = '11|Ubuntu 22.04' WHERE id = ?", {id_});
+  for (const Json& os : {Json(7), Json("7|Debian 12"), Json(" 9 "), Json(true)}) {
+    Reply r = Do("PUT", Path(id_, "/reinstall"), Json{{"os", os}, {"password", "p"}});
+    EXPECT_EQ(r.status, 400) << os.dump();
+    EXPECT_EQ(r.detail(), "reinstall image is not offered for this product") << os.dump();
+  }
+  EXPECT_TRUE(dcim_.Calls("PUT").empty());
+  EXPECT_TRUE(Rows(id_).empty());
+
+  struct Case {
+    Json os;
+    const char* sent;  // nullptr: no os sent
+  };
+  for (const Case& c : {Case{5, "5"}, Case{"6", "6"}, Case{" 11|Ubuntu ", "11"}, Case{nullptr, nullptr},
+                        Case{"  ", nullptr}}) {
+    Reply r = Do("POST", Path(id_, "/reinstall"), Json{{"os", c.os}});
+    ASSERT_EQ(r.status, 200) << c.os.dump() << r.body.dump();
+    const testsupport::UpstreamCall call = dcim_.Calls("PUT", "/clouds/42/reinstall").back();
+    if (c.sent) {
+      EXPECT_EQ(call.Value("os"), c.sent);
+    } else {
+      EXPECT_FALSE(call.Has("os")) << c.os.dump();
+    }
+  }
+  // An image product offers its own image.
+  db::Handle(pool()).Exec("UPDATE products SET api_type = 'dcim_cloud_image', api_identifier = '21' WHERE id = ?",
+                          {product_});
+  EXPECT_EQ(Do("PUT", Path(id_, "/reinstall"), Json{{"os", 21}}).status, 200);
+}
+
+TEST(OfferedImages, EveryPlaceAProductNamesAnImage) {
+  struct Case {
+    const char* osImage;
+    const char* apiType;
+    const char* identifier;
+    const char* provisionConfig;
+    const char* osOptions;
+    std::vector<std::string> images;
+  };
+  for (const Case& c : {
+           Case{nullptr, "dcim_cloud_rid", "3", "", "", {}},
+           Case{"12|CentOS", "dcim_cloud_image", "21|Debian", "", "", {"12", "21"}},
+           Case{nullptr, "", nullptr, R"([{"def": "os|系统", "value": "31"}, {"def": "cpu", "value": 2}])", "", {"31"}},
+           Case{nullptr, "", nullptr, "", R"([5, "6|x", {"value": 7}, {"children": [{"image_id": 8}]}])",
+                {"5", "6", "7", "8"}},
+           Case{nullptr, "", nullptr, "", R"({"9": "Debian"})", {"9"}},
+           Case{nullptr, "", nullptr, "", R"("5")", {}},
+       }) {
+    Instance inst;
+    if (c.osImage) inst.OSImage = c.osImage;
+    Product product;
+    product.APIType = c.apiType;
+    if (c.identifier) product.APIIdentifier = c.identifier;
+    product.ProvisionConfig = db::JSONRaw(c.provisionConfig);
+    ProductGroup group;
+    group.OSOptions = db::JSONRaw(c.osOptions);
+    EXPECT_EQ(offeredImages(inst, product, group), c.images) << c.osOptions << c.provisionConfig;
+  }
 }
 
 TEST_F(InstanceActions, ReadingsPassTheirQueryKeysAndAnswerTheUpstreamData) {

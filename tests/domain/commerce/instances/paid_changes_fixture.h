@@ -1,6 +1,7 @@
 #pragma once
 // The /instances tree with a DCIM node fake and a product group of three monthly/yearly packages
-// (50.00, 80.00 and 30.00 a period), for the paid changes and their quotes.
+// (50.00, 80.00 and 30.00 a period), for the paid changes and their quotes. The node lists the data
+// disks 4 and 9 for upstream resource 12.
 
 #include <chrono>
 #include <string>
@@ -27,6 +28,9 @@ class PaidChangesTest : public InstancesTest {
     target_ = Package(80.0, {{"sort_order", std::int64_t{2}}});
     cheaper_ = Package(30.0, {{"sort_order", std::int64_t{3}}});
     SetBalance(100000);
+    // Upstream resource 12 has the data disks 4 and 9.
+    node_.Script("GET", "/clouds/12", testsupport::JsonReply(200, {{"data", {{"id", 12}, {"status", "on"},
+                                                                           {"disk", {{{"id", 4}}, {{"id", 9}}}}}}}));
   }
 
   // A package of the group with monthly, yearly and semiannually prices of `yuan`.

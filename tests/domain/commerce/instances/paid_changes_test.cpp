@@ -166,6 +166,56 @@ TEST_F(PaidChangeFlowTest, DiskWithARunningTaskStaysPendingUntilTheTaskEnds) {
   EXPECT_EQ(Load(id).NextRenewAmount, 9000);  // the resize finished at once
 }
 
+// A customer pays for the target package and the node gets that package: whatever sizes the
+// request carries, the upgrade sends the target's own configuration as provisioning reads it.
+TEST_F(PaidChangeFlowTest, UpgradeSendsTheTargetPackagesConfigurationOnly) {
+  db::Handle(pool()).Exec(
+      "UPDATE products SET api_type = 'dcim_cloud_rid', api_identifier = '77', provision_config = ? WHERE id = ?",
+      {R"([{"def": "cpu|处理器", "value": 4}, {"def": "memory", "type": "fixed", "value": "8192"},
+           {"def": "bw|带宽", "type": "slider", "slider_min": 10, "slider_max": 100},
+           {"def": "hostname", "type": "input"}, {"def": "rootpass", "type": "input", "value": "x"}])",
+       target_});
+  const std::int64_t id = Server(15);
+  const Json body{{"product_id", target_}, {"cpu", 64},  {"memory", 65536}, {"bw", 1000},
+                  {"rid", 1},              {"size", 500}, {"hostid", 99},    {"system_disk_size", 500}};
+  Reply r = Do("POST", Path(id, "/upgrade"), body);
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  const auto calls = node_.Calls("POST", "/clouds/12/upgrade");
+  ASSERT_EQ(calls.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> form = calls[0].form;
+  std::sort(form.begin(), form.end());
+  EXPECT_EQ(form, (std::vector<std::pair<std::string, std::string>>{
+                      {"bw", "10"}, {"cpu", "4"}, {"memory", "8192"}, {"rid", "77"}}));
+  EXPECT_EQ(Load(id).ProductID, target_);
+}
+
+// A disk order sends the quoted size and the chosen disk options, and records no disk id of the
+// request: the new disk's id is the one the upstream reports.
+TEST_F(PaidChangeFlowTest, DiskOrdersSendTheQuotedSizeAndTheChosenOptionsOnly) {
+  const std::int64_t id = Server(10);
+  node_.Script("POST", "/clouds/12/disks", JsonReply(200, {{"data", {{"diskid", 9}}}}));
+  const Json extra{{"cpu", 64}, {"hostid", 43}, {"disk_id", 4}, {"upstream_disk_id", 4}, {"nested", {{"a", 1}}}};
+  Json order{{"size", 30}, {"capacity", 999}, {"store_id", 3}, {"driver", "virtio"}, {"cycle", "month"}};
+  order.update(extra);
+  Reply r = Do("POST", Path(id, "/disks"), order);
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  auto sent = [&](const std::string& method, const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> form = node_.Calls(method, path).at(0).form;
+    std::sort(form.begin(), form.end());
+    return form;
+  };
+  using Form = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(sent("POST", "/clouds/12/disks"), (Form{{"driver", "virtio"}, {"size", "30"}, {"store_id", "3"}}));
+  EXPECT_EQ(scalar("SELECT upstream_disk_id FROM instance_disk_addons WHERE order_id = ?", {Orders().at(0).ID}), 9);
+
+  Json resize{{"size", 40}, {"disk_size", 999}, {"current_size", 39}, {"iops_max", 500}};
+  resize.update(extra);
+  r = Do("PUT", Path(id, "/disks/9/resize"), resize);
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(sent("PUT", "/clouds/12/disks/9/resize"), (Form{{"iops_max", "500"}, {"size", "40"}}));
+  EXPECT_EQ(scalar("SELECT upstream_disk_id FROM instance_disk_addons WHERE order_id = ?", {Orders().at(1).ID}), 9);
+}
+
 TEST_F(PaidChangeFlowTest, RefusalsBeforeAnyUpstreamCall) {
   const std::int64_t id = Server(15);
   SetBalance(1499);
@@ -196,12 +246,21 @@ TEST_F(PaidChangeFlowTest, NoExpiryMeansAFreeOrderAndTheChangeIsStillSent) {
 TEST_F(PaidChangeFlowTest, ChangesTheUpstreamCannotTakeAreRefunded) {
   const std::int64_t id = Server(15, "monthly", 5000, {{"upstream_id", nullptr}});
   SetBalance(10000);
-  Reply r = Do("PUT", Path(id, "/disks/4/resize"), Json{{"size", 30}});
+  Reply r = Do("POST", Path(id, "/disks"), Json{{"size", 30}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.detail(), "instance has no upstream resource");
   EXPECT_EQ(Balance(), 10000);
   EXPECT_EQ(Orders().at(0).Status, "refunded");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE status = 'refunded' AND upstream_disk_id = 4"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE status = 'refunded' AND order_id = ?",
+                   {Orders().at(0).ID}),
+            1);
+  // A resize names a disk, which cannot be looked up without the upstream resource: refused before
+  // anything is paid.
+  r = Do("PUT", Path(id, "/disks/4/resize"), Json{{"size", 30}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.detail(), "instance has no upstream resource");
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(Balance(), 10000);
 
   // A plugin product whose plugin does not carry upgrades.
   db::Handle(pool()).Exec("UPDATE products SET api_type = 'plugin', api_identifier = 'absent' WHERE id = ?", {current_});

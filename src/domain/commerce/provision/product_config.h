@@ -1,0 +1,37 @@
+#pragma once
+// The upstream parameters a product's configuration stands for. Provisioning builds the body of a
+// new server from it (with the buyer's choices), and a package upgrade sends the target package's
+// own configuration, so both read a product the same way.
+//
+//   Json params = productConfigParams(product, snapshot["provision_config"], snapshot["slider_values"],
+//                                     instance.Hostname);
+//   Json upgrade = productConfigParams(target, jsonAnyValue(target.ProvisionConfig), Json::object(), std::nullopt);
+
+#include <optional>
+#include <string>
+
+#include "domain/commerce/core/models_catalog.h"
+#include "domain/commerce/core/service.h"
+
+namespace orv::commerce {
+
+// Not null, and for texts not blank and not "<nil>".
+bool upstreamValuePresent(const Json& v);
+// A present value; texts trimmed and cut before the first "|" ("12|CentOS" is "12"); nullopt for
+// what is left blank.
+std::optional<Json> normalizeUpstreamValue(const Json& v);
+
+// Each provision-config field (an object with `def`, the key before any "|"; `type`, fixed when
+// missing) gives params[key]:
+//   fixed: its `value`;
+//   input: the chosen value for the key, else for `hostname` the given host name, else nothing for
+//          `rootpass`, else its `value`;
+//   slider, user_select: the chosen value, else its `value`, else its `slider_min`;
+//   any other type: its `value`.
+// The value goes in normalized when present; a later field of the same key replaces an earlier one.
+// Then the product's api_identifier becomes `rid` (api_type dcim_cloud_rid) or `os`
+// (dcim_cloud_image) unless a field set that key.
+Json productConfigParams(const Product& product, const Json& fields, const Json& chosen,
+                         const std::optional<std::string>& hostname);
+
+}  // namespace orv::commerce
