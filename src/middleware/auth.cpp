@@ -68,7 +68,8 @@ http::Middleware Auth::RequireRole(std::initializer_list<std::string> roles) con
     return [self, allowed, next = std::move(next)](http::Request& req, http::Response& res) {
       auto principal = self.authenticate(res, req);
       if (!principal) return;
-      if (!allowed->contains(principal->Role)) {
+      // An impersonation session acts as the customer it shows, never with a role of its own.
+      if (principal->ImpersonatorID || !allowed->contains(principal->Role)) {
         response::Detail(res, 403, "Insufficient permissions");
         return;
       }

@@ -1,6 +1,7 @@
 #pragma once
 // Who is calling: bearer tokens resolved by an Authenticator into a Principal, and the two
-// guards RequireUser (any signed-in caller, impersonation read-only) and RequireRole.
+// guards RequireUser (any signed-in caller, impersonation read-only) and RequireRole (a role in
+// the set; never an impersonation session, whatever role its user holds now).
 
 #include <any>
 #include <cstdint>

@@ -20,6 +20,7 @@ class FakeAuthenticator : public Authenticator {
     if (token == "admin") return Principal{2, "admin", {}, std::nullopt};
     if (token == "Admin") return Principal{3, "Admin", {}, std::nullopt};
     if (token == "imp") return Principal{4, "user", {}, 99};
+    if (token == "imp-admin") return Principal{5, "admin", {}, 99};  // impersonated user since promoted
     throw std::runtime_error("token expired");
   }
   int calls = 0;
@@ -93,6 +94,8 @@ TEST(AuthTest, RequireRoleIsExactAndAuthenticationComesFirst) {
   EXPECT_EQ(Call(h, "GET", "Bearer admin").status, 200);
   EXPECT_EQ(Call(h, "GET", "Bearer user").body, "{\"detail\":\"Insufficient permissions\"}\n");
   EXPECT_EQ(Call(h, "GET", "Bearer Admin").status, 403);
+  // An impersonation session passes no role check, whatever role its user holds.
+  EXPECT_EQ(Call(h, "GET", "Bearer imp-admin").body, "{\"detail\":\"Insufficient permissions\"}\n");
   EXPECT_EQ(Call(h, "GET", "Bearer nope").status, 401);
   EXPECT_EQ(Call(h, "GET", "").status, 401);
 }

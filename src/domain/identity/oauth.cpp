@@ -23,6 +23,7 @@ constexpr const char* kBadRedirect = "无效的 redirect_uri";
 constexpr const char* kLastMethod = "无法解绑：账号没有密码且仅剩一种登录方式";
 constexpr const char* kLinkedElsewhere = "该第三方账号已绑定其他用户";
 constexpr const char* kCannotLogin = "账户当前不可登录";
+constexpr const char* kPrivilegedByEmail = "管理员账号请登录后绑定第三方账号";
 constexpr std::size_t kUsernameUIDBytes = 16;
 constexpr int kUsernameAttempts = 8;
 constexpr const char* kLoginPurpose = "login";
@@ -135,6 +136,12 @@ void InsertConnection(Q& q, std::int64_t userID, std::string_view pluginID, std:
       "INSERT INTO user_oauth_connections (user_id, plugin_id, provider_uid, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?)",
       {userID, pluginID, providerUID, now, now});
+}
+
+// Every new link between a provider account and a local user leaves one line; no token, code or
+// profile value goes into it.
+void LogLink(Service& svc, std::int64_t userID, std::string_view pluginID, std::string_view via) {
+  if (svc.Logger()) svc.Logger()->Info("oauth account linked", {{"user_id", userID}, {"plugin", pluginID}, {"via", via}});
 }
 
 }  // namespace
@@ -291,7 +298,9 @@ User FindOrCreateOAuthUser(Service& svc, std::string_view pluginID, const OAuthP
   }
 
   // Only an address the provider vouches for may sign in to the account that holds it;
-  // otherwise anyone could claim that address at a provider and take the account over.
+  // otherwise anyone could claim that address at a provider and take the account over. Even a
+  // vouched-for address never opens an administrator's account: a provider's word is not enough
+  // for that, so administrators link their providers while signed in.
   const std::string email = normalizeEmail(profile.Email);
   if (!email.empty() && profile.EmailVerified) {
     std::optional<User> owner;
@@ -300,11 +309,13 @@ User FindOrCreateOAuthUser(Service& svc, std::string_view pluginID, const OAuthP
     } catch (const std::exception&) {
     }
     if (owner) {
+      if (owner->Role != "user") throw HTTPError(403, kPrivilegedByEmail);
       try {
         InsertConnection(svc.DB(), owner->ID, pluginID, profile.ProviderUserID);
       } catch (const std::exception& e) {
         Rethrow("create oauth connection", e);
       }
+      LogLink(svc, owner->ID, pluginID, "email");
       return *owner;
     }
   }
@@ -348,6 +359,7 @@ User FindOrCreateOAuthUser(Service& svc, std::string_view pluginID, const OAuthP
     }
     tx.Commit();
   }
+  LogLink(svc, userID, pluginID, "new_account");
   return svc.findUserByID(userID);
 }
 
@@ -380,6 +392,7 @@ void BindOAuth(Service& svc, std::int64_t userID, std::string_view pluginID, con
     }
     throw;
   }
+  LogLink(svc, userID, pluginID, "bind");
 }
 
 void UnbindOAuth(Service& svc, std::int64_t userID, std::string_view pluginID) {

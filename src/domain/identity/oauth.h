@@ -66,8 +66,10 @@ OAuthProfile ExchangeOAuthCode(Service& svc, std::string_view pluginID, std::str
                                std::optional<std::int64_t> bindUserID = std::nullopt);
 
 // The linked user, else the account holding the profile's e-mail when the provider says it is
-// verified (linked now), else a new account (linked now) named "<plugin>_<first 16 bytes of the
-// provider id, whole characters>", with a random suffix when that name is taken.
+// verified and the account's role is "user" (linked now; an administrator's account is refused
+// with HTTPError 403 and nothing is linked), else a new account (linked now) named
+// "<plugin>_<first 16 bytes of the provider id, whole characters>", with a random suffix when
+// that name is taken. Each new link is logged ("oauth account linked").
 User FindOrCreateOAuthUser(Service& svc, std::string_view pluginID, const OAuthProfile& profile);
 
 // {"access_token", "refresh_token", "token_type": "Bearer"}; the refresh token is registered.

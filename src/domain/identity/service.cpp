@@ -161,6 +161,18 @@ std::pair<User, auth::Claims> Service::currentUserWithClaims(std::string_view ra
     throw HTTPError(401, kInvalidCredentials);
   }
   if (user.Status != "active") throw HTTPError(403, "账户当前不可访问");
+  // An impersonation session lives only while its administrator may still impersonate: one
+  // primary-key read, and only for such tokens.
+  if (claims.ImpersonatorID) {
+    std::optional<db::Row> op;
+    try {
+      op = db_.QueryRow("SELECT 1 FROM users WHERE id = ? AND role = ? AND status = ? LIMIT 1",
+                        {*claims.ImpersonatorID, "super_admin", "active"});
+    } catch (const std::exception&) {
+      throw HTTPError(401, kInvalidCredentials);
+    }
+    if (!op) throw HTTPError(401, kInvalidCredentials);
+  }
   return {std::move(user), std::move(claims)};
 }
 

@@ -273,7 +273,8 @@ class Service : public middleware::Authenticator {
   User findUserByEmail(std::string_view email);
   User findUserByPhone(std::string_view phone);
   User findUserByID(std::int64_t id);
-  // The user and claims of a valid access token (HTTPError 401 / 403 otherwise).
+  // The user and claims of a valid access token (HTTPError 401 / 403 otherwise). An
+  // impersonation token also needs its impersonator to be an active super_admin still (401).
   std::pair<User, auth::Claims> currentUserWithClaims(std::string_view raw);
   void addRefresh(std::int64_t userID, std::string_view jti);
   bool existsRefresh(std::int64_t userID, std::string_view jti);

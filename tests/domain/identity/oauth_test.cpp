@@ -336,6 +336,41 @@ TEST_F(OAuthTest, OnlyAVerifiedEmailSignsInTheAccountHoldingIt) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 3);
 }
 
+// A provider's word about an e-mail address never opens an administrator's account.
+TEST_F(OAuthTest, AVerifiedEmailNeverLinksAnAdministrator) {
+  SeedSetting(pool(), "auth.enabled_plugins", "gh");
+  const std::int64_t admin = SeedUser(pool(), {{"email", "boss@example.com"}, {"role", "admin"}});
+  SeedUser(pool(), {{"email", "root@example.com"}, {"role", "super_admin"}});
+  const std::int64_t alice = SeedUser(pool(), {{"email", "alice@example.com"}});
+  plugins.Profile("gh", "boss", {{"provider_user_id", "gh-boss"}, {"email", "boss@example.com"}, {"email_verified", true}});
+  plugins.Profile("gh", "root", {{"provider_user_id", "gh-root"}, {"email", "ROOT@example.com"}, {"email_verified", true}});
+  plugins.Profile("gh", "alice", {{"provider_user_id", "gh-alice"}, {"email", "alice@example.com"}, {"email_verified", true}});
+
+  for (std::string code : {"boss", "root"}) {
+    Reply r = Callback("gh", code, State("gh"));
+    EXPECT_EQ(r.status, 302) << code;
+    EXPECT_EQ(r.location, kErrorPage) << code;  // no token
+    EXPECT_FALSE(LinkedUser("gh", "gh-" + code).has_value()) << code;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 3);  // no stand-in account either
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_oauth_connections"), 0);
+  EXPECT_EQ(logs.str().find("oauth account linked"), std::string::npos);
+
+  // A customer's verified address still signs in and links, and the link is logged.
+  ASSERT_EQ(Callback("gh", "alice", State("gh")).location.find(kFrontend + "/oauth/callback#"), 0u);
+  EXPECT_EQ(LinkedUser("gh", "gh-alice"), alice);
+  EXPECT_NE(logs.str().find("msg=\"oauth account linked\" user_id=" + std::to_string(alice) + " plugin=gh via=email"),
+            std::string::npos)
+      << logs.str();
+
+  // Administrators link a provider while signed in.
+  const std::string bind = State("gh", "", Bearer(admin));
+  Reply bound = Do("POST", "/gh/bind?code=boss&state=" + bind, Bearer(admin));
+  EXPECT_EQ(bound.status, 200) << bound.body.dump();
+  EXPECT_EQ(LinkedUser("gh", "gh-boss"), admin);
+  EXPECT_NE(logs.str().find("via=bind"), std::string::npos);
+}
+
 TEST_F(OAuthTest, BindLinksTheCallersAccountOnce) {
   SeedSetting(pool(), "auth.enabled_plugins", "gh");
   const std::int64_t alice = SeedUser(pool());

@@ -332,6 +332,34 @@ TEST_F(SessionTest, ImpersonationIsReadOnlyAndAudited) {
   EXPECT_EQ(Do("GET", "/api/v1/admin/auth/me", nullptr, imp.AccessToken).status, 403);
 }
 
+// An impersonation session never gains a role and ends with its administrator's power.
+TEST_F(SessionTest, ImpersonationEndsWithTheImpersonatorsStanding) {
+  std::int64_t root = SeedAccount("root", {{"role", "super_admin"}});
+  std::int64_t target = SeedAccount("alice");
+  const std::string token = service->ImpersonateUser(root, target, "ticket 7", "", "").AccessToken;
+  ASSERT_EQ(Do("GET", "/api/v1/users/me", nullptr, token).status, 200);
+
+  // The customer made an administrator meanwhile: the session still passes no role check.
+  pool().Exec("UPDATE users SET role = 'admin' WHERE id = ?", {target});
+  Reply admin = Do("GET", "/api/v1/admin/auth/me", nullptr, token);
+  EXPECT_EQ(admin.status, 403);
+  EXPECT_EQ(admin.detail(), "Insufficient permissions");
+  pool().Exec("UPDATE users SET role = 'user' WHERE id = ?", {target});
+
+  struct Case { std::string column, value; } cases[] = {{"role", "admin"}, {"role", "user"}, {"status", "inactive"},
+                                                      {"status", "banned"}};
+  for (const auto& c : cases) {
+    pool().Exec("UPDATE users SET " + c.column + " = ? WHERE id = ?", {c.value, root});
+    Reply r = Do("GET", "/api/v1/users/me", nullptr, token);
+    EXPECT_EQ(r.status, 401) << c.column << "=" << c.value;
+    EXPECT_EQ(r.detail(), "Could not validate credentials");
+    pool().Exec("UPDATE users SET role = 'super_admin', status = 'active' WHERE id = ?", {root});
+  }
+  EXPECT_EQ(Do("GET", "/api/v1/users/me", nullptr, token).status, 200);
+  pool().Exec("DELETE FROM users WHERE id = ?", {root});
+  EXPECT_EQ(Do("GET", "/api/v1/users/me", nullptr, token).status, 401);
+}
+
 TEST_F(SessionTest, ImpersonationRefusals) {
   std::int64_t root = SeedAccount("root", {{"role", "super_admin"}});
   std::int64_t idle_root = SeedAccount("idleroot", {{"role", "super_admin"}, {"status", "inactive"}});

@@ -7,11 +7,13 @@
 #include "db/record.h"
 #include "db/record_json.h"
 #include "domain/commerce/catalog/plugin_views.h"
+#include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/provision/interfaces.h"
 #include "domain/commerce/upstream/secrets.h"
+#include "plugins/errors.h"
 #include "plugins/service.h"
 
 namespace orv::commerce {
@@ -20,6 +22,23 @@ namespace {
 
 constexpr std::size_t kPluginActionHistory = 20;
 constexpr std::string_view kManageFailedDefault = "插件管理动作执行失败";
+constexpr std::string_view kAdminOnlyAction = "该操作仅限管理员执行";
+
+// Actions whose effect is paid for or decided elsewhere (renewal, refund, the lifecycle, paid
+// upgrades and disks); a customer must not reach them through the plugin's own action list.
+constexpr std::string_view kReservedPluginActions[] = {"renew", "suspend", "unsuspend", "terminate", "upgrade"};
+constexpr std::string_view kReservedPluginActionPrefix = "disk_";
+
+// What a customer may see of a plugin's result: status, addresses, ports, operating system,
+// task progress and messages.
+constexpr std::string_view kCustomerResultKeys[] = {
+    "status", "instance_status", "power_status", "state", "success",                                  // status
+    "ip", "main_ip", "ipv4", "ipv6", "ips", "ip_address", "ip_addresses", "addresses", "hostname",   // addresses
+    "port", "ports", "ssh_port", "rdp_port",                                                          // ports
+    "os", "os_name", "os_image", "image", "image_name",                                               // OS
+    "task_id", "taskid", "progress", "percent", "step",                                               // task progress
+    "message", "msg",                                                                                 // messages
+    "payload"};  // the result's own payload object, kept with the same keys
 
 Json member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -93,6 +112,48 @@ ManageOutcome judge(const provisionManageResponse& r) {
   out.taskID = task;
   out.message = failure;
   out.status = std::string(failure.empty() ? kActionStatusSuccess : kActionStatusFailed);
+  return out;
+}
+
+// The failure text of a bridge call as rows and answers keep it: the plugin's own output
+// (standard error, a broken answer) is left out; the caller logs the whole error.
+std::string bridgeFailureText(const std::exception& e, std::string_view pluginID) {
+  const std::string id(pluginID);
+  if (plugins::IsKind(e, plugins::Error::Kind::CallFailed)) return "plugin " + id + " call provision.manage failed";
+  if (plugins::IsKind(e, plugins::Error::Kind::InvalidResponse)) {
+    return "plugin " + id + " returned invalid json-rpc response";
+  }
+  return e.what();
+}
+
+void logBridgeFailure(const Service& s, const Instance& instance, std::string_view pluginID, std::string_view action,
+                      const std::exception& e) {
+  if (!s.logger) return;
+  s.logger->Warn("plugin manage call failed", {{"instance_id", instance.ID},
+                                               {"plugin", pluginID},
+                                               {"action", action},
+                                               {"error", e.what()}});
+}
+
+bool customerResultKey(std::string_view key) {
+  for (std::string_view k : kCustomerResultKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+// Keeps the customer's keys of every object, at any depth; lists keep their order.
+Json customerView(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(customerView(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (customerResultKey(it.key())) out[it.key()] = customerView(it.value());
+  }
   return out;
 }
 
@@ -259,7 +320,7 @@ Json sanitizePluginManageResult(const std::optional<Json>& result) {
 }
 
 void applyPluginManageResult(const db::Handle& h, Instance& instance, std::string_view action,
-                             const std::optional<Json>& result, db::Time now) {
+                             const std::optional<Json>& result, db::Time now, bool mayActivate) {
   const Json r = result && result->is_object() ? *result : Json::object();
   const Json payload = objectOrEmpty(member(r, "payload"));
 
@@ -288,7 +349,7 @@ void applyPluginManageResult(const db::Handle& h, Instance& instance, std::strin
     Instance current = std::move(rows.front());
 
     if (encrypted) current.RootPassword = encrypted;
-    if (word == "active") {
+    if (word == "active" && mayActivate) {
       current.Status = "active";
       current.SuspendType.reset();
     } else if (word == "suspended") {
@@ -349,6 +410,18 @@ std::pair<std::optional<std::int64_t>, std::string> pluginManageResultOutcome(co
   return {std::nullopt, ""};
 }
 
+bool pluginActionReserved(std::string_view action) {
+  const std::string word = ToLowerASCII(TrimSpace(action));
+  for (std::string_view reserved : kReservedPluginActions) {
+    if (word == reserved) return true;
+  }
+  return word.starts_with(kReservedPluginActionPrefix);
+}
+
+Json customerPluginManageView(const Json& result) {
+  return result.is_object() ? customerView(result) : Json::object();
+}
+
 bool pluginActionAllowedOrMissing(const Service& s, const Product& product, std::string_view action) {
   std::optional<Json> manifest = publicPluginForProduct(s, product);
   return manifest && pluginActionAllowed(*manifest, action);
@@ -376,64 +449,73 @@ InstanceActionResponse RunPluginManageAction(const Service& s, std::int64_t user
   if (action.empty()) throw HTTPError(400, "插件动作不能为空");
   const Json body = payload.is_object() ? payload : Json::object();
 
+  // Checked on plain reads: no row lock is held across the plugin call. The owner sees only
+  // instances visible to owners.
+  Instance instance;
+  if (byAdmin) {
+    auto row = db::FindOne<Instance>(s.db, "WHERE id = ? AND user_id = ? ORDER BY id", {instanceID, userID});
+    if (!row) throw HTTPError(404, "实例不存在");
+    instance = std::move(*row);
+  } else {
+    instance = userInstance(s, userID, instanceID);
+  }
+  if (instance.Status != "active" && instance.Status != "suspended" && instance.Status != "provision_failed") {
+    throw HTTPError(400, "当前实例状态不允许执行插件管理动作");
+  }
+  std::optional<Product> product = db::FindByID<Product>(s.db, instance.ProductID);
+  if (!product) throw HTTPError(400, "实例商品不存在");
+  const std::string pluginID(TrimSpace(product->APIIdentifier.value_or("")));
+  if (product->APIType != "plugin" || pluginID.empty()) throw HTTPError(400, "该实例不是插件开通产品");
+  std::optional<Json> manifest = publicPluginForProduct(s, *product);
+  if (!manifest) throw HTTPError(400, "插件配置不可用");
+  if (!pluginActionAllowed(*manifest, action)) throw HTTPError(400, "插件未声明管理动作：" + action);
+  if (!byAdmin && (ToLowerASCII(pluginActionAudience(*manifest, action)) == "admin" || pluginActionReserved(action))) {
+    throw HTTPError(403, std::string(kAdminOnlyAction));
+  }
+
+  ManageOutcome outcome;
+  std::optional<Json> unmasked;
+  try {
+    provisionManageResponse r = callProvisionManage(s, s.db, instance, *product, pluginID, action, body);
+    outcome = judge(r);
+    if (!r.OK) outcome.response = Json{{"message", outcome.message}, {"retryable", r.Retryable}};
+    unmasked = r.Result;
+  } catch (const db::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    logBridgeFailure(s, instance, pluginID, action, e);
+    const std::string text = bridgeFailureText(e, pluginID);
+    outcome = ManageOutcome{std::string(kActionStatusFailed), text, std::nullopt, Json{{"message", text}}};
+  }
+  const db::Time now = db::Now();
+
+  // The call was made: its row is written whatever follows, then a success is applied under the
+  // instance row lock.
+  UpstreamActionLog row = pluginRow(instance, pluginID, action, std::string(kActionTypePluginPrefix) + action,
+                                    kActionSourceUser, instance.OrderID, std::nullopt, body);
+  row.Status = outcome.status;
+  row.UpstreamTaskID = outcome.taskID;
+  row.ResponsePayload = upstreamActionPayloadJSON(outcome.response.value_or(Json(nullptr)));
+  if (outcome.status != kActionStatusSuccess) row.ErrorMessage = outcome.message;
+  row.CompletedAt = now;
+  UpstreamActionLog stored = writeActionRowAfterCall(s, std::move(row));
+
+  if (outcome.status != kActionStatusSuccess) {
+    // Customers get a fixed text; the row keeps the reason for administrators.
+    throw UpstreamActionRefused(400, byAdmin ? outcome.message : std::string(kManageFailedDefault), stored);
+  }
+  // Only an administrator's action may bring an instance back to active.
+  applyPluginManageResult(s.db, instance, action, unmasked, now, byAdmin);
+
   InstanceActionResponse reply;
-  std::optional<std::string> failure;
-  std::optional<UpstreamActionLog> failedRow;
-  s.db.Transaction([&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    auto locked = db::Find<Instance>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {instanceID, userID});
-    if (locked.empty()) throw HTTPError(404, "实例不存在");
-    Instance instance = std::move(locked.front());
-    if (instance.Status != "active" && instance.Status != "suspended" && instance.Status != "provision_failed") {
-      throw HTTPError(400, "当前实例状态不允许执行插件管理动作");
-    }
-    std::optional<Product> product = db::FindByID<Product>(tx, instance.ProductID);
-    if (!product) throw HTTPError(400, "实例商品不存在");
-    const std::string pluginID(TrimSpace(product->APIIdentifier.value_or("")));
-    if (product->APIType != "plugin" || pluginID.empty()) throw HTTPError(400, "该实例不是插件开通产品");
-    std::optional<Json> manifest = publicPluginForProduct(txs, *product);
-    if (!manifest) throw HTTPError(400, "插件配置不可用");
-    if (!pluginActionAllowed(*manifest, action)) throw HTTPError(400, "插件未声明管理动作：" + action);
-    if (ToLowerASCII(pluginActionAudience(*manifest, action)) == "admin" && !byAdmin) {
-      throw HTTPError(400, "该操作仅限管理员执行");
-    }
-
-    ManageOutcome outcome;
-    std::optional<Json> unmasked;
-    try {
-      provisionManageResponse r = callProvisionManage(txs, tx, instance, *product, pluginID, action, body);
-      outcome = judge(r);
-      if (!r.OK) outcome.response = Json{{"message", outcome.message}, {"retryable", r.Retryable}};
-      unmasked = r.Result;
-    } catch (const db::Error&) {
-      throw;
-    } catch (const std::exception& e) {
-      outcome = ManageOutcome{std::string(kActionStatusFailed), e.what(), std::nullopt, Json{{"message", e.what()}}};
-    }
-    const db::Time now = db::Now();
-
-    UpstreamActionLog row = pluginRow(instance, pluginID, action, std::string(kActionTypePluginPrefix) + action,
-                                      kActionSourceUser, instance.OrderID, std::nullopt, body);
-    row.Status = outcome.status;
-    row.UpstreamTaskID = outcome.taskID;
-    row.ResponsePayload = upstreamActionPayloadJSON(outcome.response.value_or(Json(nullptr)));
-    if (outcome.status != kActionStatusSuccess) row.ErrorMessage = outcome.message;
-    row.CompletedAt = now;
-    UpstreamActionLog stored = writeActionRowAfterCall(txs, std::move(row));
-
-    if (outcome.status == kActionStatusSuccess) applyPluginManageResult(tx, instance, action, unmasked, now);
-
-    reply.Action = newUpstreamActionLogResponse(stored);
-    reply.TaskID = outcome.taskID;
-    reply.Result = outcome.response;
-    if (outcome.status != kActionStatusSuccess) {
-      reply.Result = Json{{"status", "failed"}, {"message", outcome.message}};
-      failure = outcome.message;
-      failedRow = stored;
-    }
-  });
-  // The failed row is committed; the caller still gets the refusal.
-  if (failure) throw UpstreamActionRefused(400, *failure, *failedRow);
+  reply.Action = newUpstreamActionLogResponse(stored);
+  reply.TaskID = outcome.taskID;
+  reply.Result = outcome.response;
+  if (!byAdmin) {
+    const Json shown = customerPluginManageView(outcome.response.value_or(Json::object()));
+    reply.Action["response_payload"] = shown;
+    reply.Result = shown;
+  }
   return reply;
 }
 
@@ -449,8 +531,9 @@ UpstreamActionLog submitPluginManageActionWithAudit(const Service& s, Instance& 
   try {
     r = callProvisionManage(s, s.db, instance, product, pluginID, action, payload);
   } catch (const std::exception& e) {
+    logBridgeFailure(s, instance, pluginID, action, e);
     row.Status = std::string(kActionStatusFailed);
-    row.ErrorMessage = e.what();
+    row.ErrorMessage = bridgeFailureText(e, pluginID);
     row.CompletedAt = db::Now();
     writeActionRowAfterCall(s, std::move(row));
     throw;
@@ -463,8 +546,13 @@ UpstreamActionLog submitPluginManageActionWithAudit(const Service& s, Instance& 
   row.CompletedAt = now;
   if (outcome.status != kActionStatusSuccess) row.ErrorMessage = outcome.message;
   UpstreamActionLog stored = writeActionRowAfterCall(s, std::move(row));
-  if (outcome.status != kActionStatusSuccess) throw UpstreamActionRefused(400, outcome.message, stored);
-  applyPluginManageResult(s.db, instance, action, r.Result, now);
+  // A customer's own action (source "user") is answered with a fixed text and never brings the
+  // instance back to active; the row keeps the plugin's reason.
+  const bool byCustomer = source == kActionSourceUser;
+  if (outcome.status != kActionStatusSuccess) {
+    throw UpstreamActionRefused(400, byCustomer ? std::string(kManageFailedDefault) : outcome.message, stored);
+  }
+  applyPluginManageResult(s.db, instance, action, r.Result, now, !byCustomer);
   return stored;
 }
 

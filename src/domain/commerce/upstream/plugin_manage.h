@@ -55,9 +55,10 @@ provisionManageResponse callProvisionManage(const Service& s, const db::Handle& 
 Json sanitizePluginManageResult(const std::optional<Json>& result);
 // Applies a successful result: root password, status, and one more entry of plugin_actions
 // (the last 20 kept). Only those columns are written, the payload re-read under the row lock so
-// that other writers' blocks survive; `instance` is updated to match.
+// that other writers' blocks survive; `instance` is updated to match. Without `mayActivate` an
+// "active" status in the result is ignored: a customer's action never lifts a suspension.
 void applyPluginManageResult(const db::Handle& h, Instance& instance, std::string_view action,
-                             const std::optional<Json>& result, db::Time now);
+                             const std::optional<Json>& result, db::Time now, bool mayActivate);
 
 // ---- audited manage actions ----
 
@@ -65,15 +66,28 @@ void applyPluginManageResult(const db::Handle& h, Instance& instance, std::strin
 std::pair<std::optional<std::int64_t>, std::string> pluginManageResultOutcome(const Json& result);
 // The product's plugin manifest can be read and declares the action.
 bool pluginActionAllowedOrMissing(const Service& s, const Product& product, std::string_view action);
+// Actions that only their own paid or decided road, or an administrator, may run: renew, suspend,
+// unsuspend, terminate, upgrade and every disk_ action (trimmed, any letter case).
+bool pluginActionReserved(std::string_view action);
+// What a customer is shown of a plugin's result: only the keys of status, addresses, ports,
+// operating system, task progress and messages, at any depth; {} for a non-object.
+Json customerPluginManageView(const Json& result);
 
-// An action asked for by name on one instance, in one transaction holding the instance row lock.
-// A failed call commits its failed row and throws UpstreamActionRefused 400.
+// An action asked for by name on one instance. The checks read without locks, the plugin is
+// called with no transaction open, then its row is written and a success applied (commit, call,
+// record). A failed call writes its failed row and throws UpstreamActionRefused 400.
+// Without `byAdmin` (the owner's route): hidden instances are 404 "实例不存在"; actions of the
+// audience "admin" and reserved actions are 403 "该操作仅限管理员执行" before any call; a
+// failure is answered with the fixed text "插件管理动作执行失败"; the result never makes the
+// instance active; the reply shows only customerPluginManageView of the result.
 InstanceActionResponse RunPluginManageAction(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                              std::string_view action, const Json& payload, bool byAdmin);
 
 // The plugin road of another operation (renew, terminate, suspend, console actions): one row with
-// the canonical action type. Refusals throw UpstreamActionRefused 400 carrying the row; a bridge
-// failure propagates unchanged after its row is written.
+// the canonical action type. Refusals throw UpstreamActionRefused 400 carrying the row (with the
+// fixed text "插件管理动作执行失败" for the source "user"); a bridge failure propagates unchanged
+// after its row is written. A result of a "user" action never makes the instance active. Rows
+// never keep the plugin's own output (standard error); the whole failure is logged.
 UpstreamActionLog submitPluginManageActionWithAudit(const Service& s, Instance& instance, const Product& product,
                                                     std::string_view action, const Json& payload,
                                                     std::string_view source, std::optional<std::int64_t> orderID,

@@ -1,4 +1,5 @@
 // The frame of the /instances tree: the caller, path ids, optional bodies and errors.
+#include "domain/commerce/instances/admin_instances.h"
 #include "domain/commerce/instances/instance_frame.h"
 #include "instances_fixture.h"
 #include "support/fakes/test_provision_plugin.h"
@@ -145,7 +146,28 @@ TEST_F(PluginActionRoute, PayloadMemberReachesThePlugin) {
     EXPECT_EQ(r.data()["action"]["status"], "success");
   }
   // The administrators' actions are not the customer's.
-  EXPECT_EQ(Do("POST", Path(id, "/plugin-actions/reset")).status, 400);
+  EXPECT_EQ(Do("POST", Path(id, "/plugin-actions/reset")).status, 403);
+}
+
+// A plugin that declares renew for everybody: the owner's route still cannot bill through it.
+TEST_F(PluginActionRoute, RenewIsTheAdministratorsOnly) {
+  const std::int64_t id = NewInstance({{"product_id", pluginProduct_}});
+  Reply r = Do("POST", Path(id, "/plugin-actions/renew"), Json{{"payload", {{"cycles", 12}}}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.detail(), "该操作仅限管理员执行");
+  EXPECT_TRUE(plugin_.Calls().empty());
+
+  InstanceActionResponse admin = AdminInstancePluginAction(*service_, id, "renew", Json{{"cycles", 12}});
+  EXPECT_EQ(admin.Action["status"], "success");
+  ASSERT_EQ(plugin_.Calls().size(), 1u);
+  EXPECT_EQ(plugin_.Calls().back()["params"]["action"], "renew");
+
+  // An instance its owner no longer sees is not found.
+  const std::int64_t gone = NewInstance({{"product_id", pluginProduct_}, {"status", "provision_failed"}});
+  Reply hidden = Do("POST", Path(gone, "/plugin-actions/reboot"));
+  EXPECT_EQ(hidden.status, 404);
+  EXPECT_EQ(hidden.detail(), "实例不存在");
+  EXPECT_EQ(plugin_.Calls().size(), 1u);
 }
 
 }  // namespace

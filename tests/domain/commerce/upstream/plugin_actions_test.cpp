@@ -2,7 +2,9 @@
 // plugin and the upstream fakes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -55,7 +57,7 @@ class PluginActionsTest : public testsupport::DatabaseTest {
                                                R"(,"upstream_params":{"zone":"a"},"slider_values":{"__plugin_fields":{"os":"debian"}}}])"}});
   }
 
-  Service service() const { return NewService(db::Handle(pool()), {}, nullptr, root_.NewService()); }
+  Service service() const { return NewService(db::Handle(pool()), {}, logger_, root_.NewService()); }
 
   std::int64_t NewInstance(const testsupport::Fields& extra = {}) {
     testsupport::Fields f = {{"user_id", user_}, {"order_id", order_}, {"product_id", product_},
@@ -77,6 +79,8 @@ class PluginActionsTest : public testsupport::DatabaseTest {
     return RunPluginManageAction(service(), user_, instance, action, payload, admin);
   }
 
+  std::stringstream logs_;
+  log::LoggerPtr logger_ = std::make_shared<log::Logger>(logs_, log::Level::Debug);
   testsupport::TestPluginRoot root_;
   testsupport::TestProvisionPlugin plugin_{root_, "demo_cloud", OJson::parse(R"([
       {"key":"restart"},{"key":" reset ","audience":"Admin"},{"key":"renew"},{"key":"terminate"},
@@ -120,26 +124,30 @@ TEST_F(PluginActionsTest, SuccessfulActionIsRecordedAndAppliedWithSecretsMasked)
   EXPECT_EQ(params["plugin_fields"], OJson({{"os", "debian"}}));
 
   // An empty result also counts as done.
-  EXPECT_EQ(Run(id, "renew").Action["status"], "success");
+  EXPECT_EQ(Run(id, "renew", Json::object(), true).Action["status"], "success");
 }
 
 TEST_F(PluginActionsTest, RefusalsBeforeTheCallWriteNothing) {
   struct Case {
     std::string status, action;
     bool admin;
+    int code;
     std::string detail;
   };
   const Case cases[] = {
-      {"provisioning", "restart", false, "当前实例状态不允许执行插件管理动作"},
-      {"terminated", "restart", true, "当前实例状态不允许执行插件管理动作"},
-      {"active", "reboot", false, "插件未声明管理动作：reboot"},
-      {"active", "reset", false, "该操作仅限管理员执行"},
-      {"active", "  ", false, "插件动作不能为空"},
+      {"provisioning", "restart", false, 400, "当前实例状态不允许执行插件管理动作"},
+      {"terminated", "restart", true, 400, "当前实例状态不允许执行插件管理动作"},
+      {"active", "reboot", false, 400, "插件未声明管理动作：reboot"},
+      {"active", "reset", false, 403, "该操作仅限管理员执行"},
+      {"active", "  ", false, 400, "插件动作不能为空"},
+      // Instances hidden from their owner are not found on the owner's road.
+      {"provision_failed", "restart", false, 404, "实例不存在"},
+      {"terminated", "restart", false, 404, "实例不存在"},
   };
   for (const auto& c : cases) {
     const std::int64_t id = NewInstance({{"status", c.status}});
     Refusal r = Refused([&] { Run(id, c.action, Json::object(), c.admin); });
-    EXPECT_EQ(r.status, 400) << c.detail;
+    EXPECT_EQ(r.status, c.code) << c.status << " " << c.action;
     EXPECT_EQ(r.detail, c.detail);
   }
   EXPECT_EQ(Refused([&] { RunPluginManageAction(service(), user_ + 1, NewInstance(), "restart", {}, false); }).status, 404);
@@ -167,22 +175,124 @@ TEST_F(PluginActionsTest, FailedOutcomesCommitAFailedRow) {
   };
   for (const auto& c : cases) {
     c.script();
-    const std::int64_t id = NewInstance();
-    Refusal r = Refused([&] { Run(id, "restart"); });
-    EXPECT_EQ(r.status, 400) << c.detail;
-    EXPECT_EQ(r.detail, c.detail);
-    ASSERT_GT(r.rowID, 0) << c.detail;
-    const UpstreamActionLog row = LoadRow(r.rowID);
-    EXPECT_EQ(row.Status, "failed");
-    EXPECT_EQ(row.ErrorMessage, c.detail);
-    EXPECT_EQ(row.UpstreamTaskID, c.task);
-    EXPECT_TRUE(row.CompletedAt.has_value());
-    EXPECT_FALSE(jsonObject(Load(id).UpstreamPayload).has_value());  // nothing applied
+    for (bool admin : {true, false}) {
+      const std::int64_t id = NewInstance();
+      Refusal r = Refused([&] { Run(id, "restart", Json::object(), admin); });
+      EXPECT_EQ(r.status, 400) << c.detail;
+      // Administrators read the plugin's reason; the owner a fixed text.
+      EXPECT_EQ(r.detail, admin ? c.detail : "插件管理动作执行失败");
+      ASSERT_GT(r.rowID, 0) << c.detail;
+      const UpstreamActionLog row = LoadRow(r.rowID);
+      EXPECT_EQ(row.Status, "failed");
+      EXPECT_EQ(row.ErrorMessage, c.detail);
+      EXPECT_EQ(row.UpstreamTaskID, c.task);
+      EXPECT_TRUE(row.CompletedAt.has_value());
+      EXPECT_FALSE(jsonObject(Load(id).UpstreamPayload).has_value());  // nothing applied
+    }
   }
+  // A plugin that dies: its standard error goes to the log, not to the row or the answer.
   plugin_.SetFailing(true);
-  Refusal crashed = Refused([&] { Run(NewInstance(), "restart"); });
-  EXPECT_EQ(crashed.status, 400);
-  EXPECT_EQ(LoadRow(crashed.rowID).Status, "failed");
+  for (bool admin : {true, false}) {
+    Refusal crashed = Refused([&] { Run(NewInstance(), "restart", Json::object(), admin); });
+    EXPECT_EQ(crashed.status, 400);
+    EXPECT_EQ(crashed.detail.find("on purpose"), std::string::npos) << crashed.detail;
+    const UpstreamActionLog row = LoadRow(crashed.rowID);
+    EXPECT_EQ(row.Status, "failed");
+    EXPECT_EQ(row.ErrorMessage, "plugin demo_cloud call provision.manage failed");
+  }
+  EXPECT_NE(logs_.str().find("provision plugin failed on purpose"), std::string::npos);
+}
+
+// The owner's road never reaches actions that bill or end a server: the plugin is not called.
+TEST_F(PluginActionsTest, OwnerRouteRefusesReservedActions) {
+  testsupport::TestProvisionPlugin meter(root_, "meter_cloud", OJson::parse(R"([
+      {"key":"renew"},{"key":"suspend"},{"key":"unsuspend"},{"key":"terminate"},{"key":"upgrade"},
+      {"key":"disk_create"},{"key":"disk_resize"},{"key":"disk_snapshot"},{"key":"Renew"},{"key":"restart"}])"));
+  const std::int64_t product =
+      testsupport::SeedProduct(pool(), {{"api_type", "plugin"}, {"api_identifier", "meter_cloud"}}).product_id;
+  const std::int64_t id = NewInstance({{"product_id", product}});
+  for (const char* action : {"renew", "suspend", "unsuspend", "terminate", "upgrade", "disk_create", "disk_resize",
+                             "disk_snapshot", "Renew"}) {
+    Refusal r = Refused([&] { Run(id, action); });
+    EXPECT_EQ(r.status, 403) << action;
+    EXPECT_EQ(r.detail, "该操作仅限管理员执行") << action;
+  }
+  EXPECT_TRUE(meter.Calls().empty());
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(Run(id, "restart").Action["status"], "success");
+  // The administrators' road still runs them.
+  EXPECT_EQ(Run(id, "renew", Json::object(), true).Action["status"], "success");
+  ASSERT_EQ(meter.Calls().size(), 2u);
+  EXPECT_EQ(meter.Calls().back()["params"]["action"], "renew");
+}
+
+// What the owner is shown of a result, and what a result of the owner's action may change.
+TEST_F(PluginActionsTest, OwnerSeesOnlyCustomerKeysAndNeverReactivates) {
+  plugin_.Reply("provision.manage", "restart",
+                {{"ok", true},
+                 {"result",
+                  {{"instance_status", "active"}, {"root_password", "s3cret-root"}, {"api_token", "tok-123"},
+                   {"main_ip", "203.0.113.9"}, {"ssh_port", 2222}, {"message", "restarted"},
+                   {"panel", {{"url", "https://panel.test/?sid=sess-456"}}},
+                   {"payload", {{"os", "debian"}, {"progress", 100}, {"vnc_secret", "vnc-789"},
+                                {"addresses", {{{"ip", "203.0.113.9"}, {"gateway_key", "gw-000"}}}}}}}}});
+  const Json shown = Json::parse(R"({"instance_status":"active","main_ip":"203.0.113.9","ssh_port":2222,
+      "message":"restarted","payload":{"os":"debian","progress":100,"addresses":[{"ip":"203.0.113.9"}]}})");
+
+  const std::int64_t owners = NewInstance({{"status", "suspended"}, {"suspend_type", "due"}});
+  InstanceActionResponse r = Run(owners, "restart");
+  EXPECT_EQ(*r.Result, shown);
+  EXPECT_EQ(r.Action["response_payload"], shown);
+  const std::string reply = Json(r).dump();
+  for (const char* secret : {"s3cret-root", "tok-123", "sess-456", "vnc-789", "gw-000"}) {
+    EXPECT_EQ(reply.find(secret), std::string::npos) << secret;
+  }
+  // The owner's action does not lift the suspension; the rest of the result applies.
+  Instance inst = Load(owners);
+  EXPECT_EQ(inst.Status, "suspended");
+  EXPECT_EQ(inst.SuspendType, "due");
+  EXPECT_EQ(decryptStoredSecret(inst.RootPassword.value()), "s3cret-root");
+  // The audited road of the owner's console actions keeps that rule.
+  const Product product = *db::FindByID<Product>(db::Handle(pool()), product_);
+  submitPluginManageActionWithAudit(service(), inst, product, "restart", Json::object(), "user", std::nullopt,
+                                    std::nullopt);
+  EXPECT_EQ(Load(owners).Status, "suspended");
+
+  // An administrator's action may, and sees the whole (masked) result.
+  const std::int64_t admins = NewInstance({{"status", "suspended"}, {"suspend_type", "due"}});
+  InstanceActionResponse a = Run(admins, "restart", Json::object(), true);
+  EXPECT_EQ((*a.Result)["api_token"], "tok-123");
+  EXPECT_EQ((*a.Result)["root_password"], "***");
+  EXPECT_EQ(Load(admins).Status, "active");
+  plugin_.Reply("provision.manage", "renew", {{"ok", true}, {"result", {{"instance_status", "active"}}}});
+  Instance renewed = Load(NewInstance({{"status", "suspended"}, {"suspend_type", "due"}}));
+  submitPluginManageActionWithAudit(service(), renewed, product, "renew", Json::object(), "renewal", order_,
+                                    std::nullopt);
+  EXPECT_EQ(Load(renewed.ID).Status, "active");
+}
+
+TEST(PluginManageBridge, CustomerViewKeepsOnlyTheCustomersKeys) {
+  EXPECT_EQ(customerPluginManageView(Json(nullptr)), Json::object());
+  EXPECT_EQ(customerPluginManageView(Json::parse(R"({"ports":[22,{"port":80,"token":"t"}],"msg":"ok","id":7})")),
+            Json::parse(R"({"ports":[22,{"port":80}],"msg":"ok"})"));
+}
+
+// The instance row is free while the plugin runs: commit, call, record.
+TEST_F(PluginActionsTest, NoInstanceLockIsHeldDuringThePluginCall) {
+  const std::int64_t id = NewInstance();
+  plugin_.SetSleep(std::chrono::milliseconds(2000));  // keeps the call open while the row is tried
+  std::thread caller([&] { Run(id, "restart"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (plugin_.Calls().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(plugin_.Calls().empty());
+  EXPECT_NO_THROW(db::Handle(pool()).Transaction([&](db::Handle tx) {
+    tx.QueryRow("SELECT id FROM instances WHERE id = ? FOR UPDATE NOWAIT", {id});
+  }));
+  caller.join();
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(jsonObject(Load(id).UpstreamPayload)->at("plugin_actions").size(), 1u);
 }
 
 TEST(PluginManageBridge, DeclaredActionsAndAudiences) {
