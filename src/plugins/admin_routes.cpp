@@ -217,7 +217,22 @@ void Handler::putConfig(http::Request& req, http::Response& res) const {
   // then; when it cannot be read the save fails rather than store the mask as the secret.
   Manifest m = svc.Manifest(req.PathParam("plugin_id"));
   ConfigSecrets secrets(m.ConfigSchema);
-  if (secrets.EchoesMask(config)) config = secrets.KeepMaskedSecrets(config, svc.Config(m.ID));
+  const Json sent = config;
+  Json stored = Json::object();
+  if (secrets.EchoesMask(config)) {
+    stored = svc.Config(m.ID);
+    config = secrets.KeepMaskedSecrets(config, stored);
+  } else {
+    try {
+      stored = svc.Config(m.ID);
+    } catch (const Error&) {
+      // An unreadable file holds no secret that this save could carry anywhere.
+    }
+  }
+  // A stored secret is not carried to a host, endpoint or URL that this save changes.
+  if (auto missing = settings::secretsNotSentAnew(stored, config, sent, secrets.SchemaKeys()); !missing.empty()) {
+    return response::Detail(res, 400, std::string_view(settings::secretsNotSentAnewText(missing)));
+  }
   Json saved = svc.SetConfig(m.ID, config);
   Json data = Json::object();
   data["config"] = secrets.Redact(saved);

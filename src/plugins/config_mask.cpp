@@ -8,28 +8,6 @@ namespace {
 using internal::EqualFold;
 using internal::TrimSpace;
 
-// Key lower-cased for the secret test; the Kelvin sign folds to 'k' as in Unicode lower-casing.
-std::string LowerKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (key.substr(i).starts_with("\xE2\x84\xAA")) {
-      out.push_back('k');
-      i += 2;
-      continue;
-    }
-    char c = key[i];
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return out;
-}
-
-bool IsSecretName(std::string_view key) {
-  std::string k = LowerKey(key);
-  return k.ends_with("key") || k == "appcode" || k.find("secret") != std::string::npos ||
-         k.find("password") != std::string::npos || k.find("token") != std::string::npos;
-}
-
 // The schema's "secret" flag, read as loosely as the rest of the system reads schema flags.
 bool Flagged(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
@@ -60,46 +38,63 @@ std::vector<std::string> configSchemaSecretKeys(const Json& config_schema) {
 ConfigSecrets::ConfigSecrets(const Json& config_schema) : schema_keys_(configSchemaSecretKeys(config_schema)) {}
 
 bool ConfigSecrets::IsSecretKey(std::string_view key) const {
-  if (IsSecretName(key)) return true;
-  for (const auto& k : schema_keys_) {
-    if (EqualFold(k, key)) return true;
-  }
-  return false;
+  return settings::isSecretName(key, schema_keys_);
 }
 
 bool ConfigSecrets::IsMasked(std::string_view key, const Json& value) const {
-  return value.is_string() && !TrimSpace(value.get_ref<const std::string&>()).empty() && IsSecretKey(key);
+  return IsSecretKey(key) && settings::isMaskableSecretValue(value);
 }
 
 Json ConfigSecrets::Redact(const Json& config) const {
-  Json out = Json::object();
-  if (!config.is_object()) return out;
-  for (auto it = config.begin(); it != config.end(); ++it) {
-    out[it.key()] = IsMasked(it.key(), it.value()) ? Json(kSecretMask) : it.value();
-  }
-  return out;
+  if (!config.is_object()) return Json::object();
+  return settings::maskSecretValues(config, schema_keys_);
 }
 
-bool ConfigSecrets::EchoesMask(const Json& submitted) const {
-  if (!submitted.is_object()) return false;
-  for (auto it = submitted.begin(); it != submitted.end(); ++it) {
-    if (it->is_string() && it->get_ref<const std::string&>() == kSecretMask && IsSecretKey(it.key())) return true;
+namespace {
+
+bool IsExactMask(const Json& v) { return v.is_string() && v.get_ref<const std::string&>() == kSecretMask; }
+
+bool EchoesIn(const ConfigSecrets& secrets, const Json& value) {
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (EchoesIn(secrets, item)) return true;
+    }
+    return false;
+  }
+  if (!value.is_object()) return false;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (IsExactMask(*it) && secrets.IsSecretKey(it.key())) return true;
+    if (EchoesIn(secrets, *it)) return true;
   }
   return false;
 }
 
-Json ConfigSecrets::KeepMaskedSecrets(const Json& submitted, const Json& stored) const {
+}  // namespace
+
+bool ConfigSecrets::EchoesMask(const Json& submitted) const {
+  return submitted.is_object() && EchoesIn(*this, submitted);
+}
+
+Json ConfigSecrets::KeepIn(const Json& submitted, const Json& stored) const {
   Json out = Json::object();
-  if (!submitted.is_object()) return out;
   for (auto it = submitted.begin(); it != submitted.end(); ++it) {
     out[it.key()] = it.value();
-    bool echo = it->is_string() && it->get_ref<const std::string&>() == kSecretMask;
-    if (!echo || !stored.is_object()) continue;
+    if (!stored.is_object()) continue;
     auto old = stored.find(it.key());
-    // Only a value the view really masked is restored; otherwise "***" was typed as the value.
-    if (old != stored.end() && IsMasked(it.key(), *old)) out[it.key()] = *old;
+    if (old == stored.end()) continue;
+    if (IsExactMask(*it)) {
+      // Only a value the view really masked is restored; otherwise "***" was typed as the value.
+      if (IsMasked(it.key(), *old)) out[it.key()] = *old;
+    } else if (it->is_object() && old->is_object()) {
+      out[it.key()] = KeepIn(*it, *old);
+    }
   }
   return out;
+}
+
+Json ConfigSecrets::KeepMaskedSecrets(const Json& submitted, const Json& stored) const {
+  if (!submitted.is_object()) return Json::object();
+  return KeepIn(submitted, stored);
 }
 
 Json redactConfig(const Json& config, const Json& config_schema) {

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "plugins/manifest.h"
+#include "settings/secret_keys.h"
 
 namespace orv::plugins {
 
 // What a masked value reads as.
-inline constexpr std::string_view kSecretMask = "***";
+inline constexpr std::string_view kSecretMask = settings::kSecretMask;
 
 // The keys that a config_schema marks secret: the trimmed "key" of every object in its "fields"
 // list whose "secret" is true (true, a non-zero number, or "1", "true", "yes", "on" or "required"
@@ -26,27 +27,29 @@ class ConfigSecrets {
   // Secrets by name and the fields that the plugin's config_schema marks secret.
   explicit ConfigSecrets(const Json& config_schema);
 
-  // A key whose lower-cased form contains "secret", "password" or "token", ends in "key" or is
-  // "appcode" (api_key, access_key, private_key, access_key_secret, ...; access_key_id, an
-  // identifier, is not), or a key marked secret by the schema (any letter case).
+  // The system's one secret rule (settings::isSecretName) with the schema's secret fields.
   bool IsSecretKey(std::string_view key) const;
 
-  // A copy of the configuration object with the value of every secret key that holds a non-blank
-  // text replaced by "***"; other values (numbers, lists, objects, blank texts) and nested members
-  // are shown as they are. Not an object: {}.
+  // A copy of the configuration object with the value of every secret member, at any depth, that
+  // is neither null nor a blank text (numbers, lists and objects included) replaced by "***".
+  // Not an object: {}.
   Json Redact(const Json& config) const;
 
-  // Whether a submitted configuration sends any secret back as exactly "***".
+  // Whether a submitted configuration sends any secret back as exactly "***", at any depth.
   bool EchoesMask(const Json& submitted) const;
 
-  // The configuration to store for `submitted`: every top-level member that comes back as exactly
-  // "***" where Redact masks the member of `stored` (same key) gets the stored value again, so
-  // saving a masked view keeps the secrets. Anything else, nested members included, is kept as
-  // sent. Not an object: {}.
+  // The configuration to store for `submitted`: every member, at any depth, that comes back as
+  // exactly "***" where Redact masks the member of `stored` at the same place gets the stored value
+  // again, so saving a masked view keeps the secrets. Anything else is kept as sent. Not an
+  // object: {}.
   Json KeepMaskedSecrets(const Json& submitted, const Json& stored) const;
+
+  // The schema's secret fields, for the sealing of the stored file.
+  const std::vector<std::string>& SchemaKeys() const { return schema_keys_; }
 
  private:
   bool IsMasked(std::string_view key, const Json& value) const;
+  Json KeepIn(const Json& submitted, const Json& stored) const;
 
   std::vector<std::string> schema_keys_;
 };

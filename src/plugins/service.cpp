@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "domain/commerce/core/stored_secret.h"
+#include "plugins/config_mask.h"
 #include "plugins/installer.h"
 #include "plugins/internal.h"
 
@@ -75,15 +77,22 @@ Json Service::Config(std::string_view plugin_id) const {
   if (!doc.is_object()) {
     throw Error(Error::Kind::Other, "decode " + path + ": configuration is not a JSON object");
   }
-  return doc;
+  // Secrets are sealed at rest; a file written before sealing holds them in clear and reads the same.
+  return commerce::unsealSecretMembers(std::move(doc), ConfigSecrets(m.ConfigSchema).SchemaKeys());
 }
 
 Json Service::SetConfig(std::string_view plugin_id, const Json& config) const {
   plugins::Manifest m = Manifest(plugin_id);
   Json value = config.is_null() ? Json::object() : config;
   if (!value.is_object()) throw Error(Error::Kind::Other, "plugin configuration must be a JSON object");
+  // Secret members are written sealed with the stored-secret cipher; no key, no write.
+  nlohmann::json sorted;
+  try {
+    sorted = commerce::sealSecretMembers(value, ConfigSecrets(m.ConfigSchema).SchemaKeys());
+  } catch (const commerce::StoredSecretError& e) {
+    throw Error(Error::Kind::Other, std::string("seal plugin configuration: ") + e.what());
+  }
   // Written with keys in ascending order at every level.
-  nlohmann::json sorted = value;
   internal::WriteFileAtomic(ConfigPath(m), sorted.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
   return value;
 }

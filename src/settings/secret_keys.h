@@ -1,31 +1,242 @@
 #pragma once
-// Which business settings (rows of system_settings) hold secrets. Their values are stored with the
+// The one rule for which values are secrets, used by the business settings (rows of
+// system_settings) and by plugin configurations alike. Secret values are stored with the
 // stored-secret cipher and every reply to an administrator shows them as kSecretMask; a write that
-// sends the mask back keeps the stored value. Header-only so that identity and commerce share it.
+// sends the mask back keeps the stored value. Header-only so that identity, commerce and the plugin
+// host share it.
 //
 //   isSecretSettingKey("notification.email.smtp_password")   // true
+//   isSecretSettingKey("payment.epay.apikey")                 // true
 //   isSecretSettingKey("notification.sms.access_key_id")      // false: an identifier
+//   maskSecretValues({{"alipay", {{"private_key", "k"}}}})    // {"alipay": {"private_key": "***"}}
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace orv::settings {
 
 // What a masked secret reads as.
 inline constexpr std::string_view kSecretMask = "***";
 
-// The last dotted segment of the key, lower-cased, contains "secret", "password", "passwd",
-// "token" or "private", is "key" or "appcode", or ends in "_key".
-inline bool isSecretSettingKey(std::string_view key) {
-  if (auto dot = key.rfind('.'); dot != std::string_view::npos) key.remove_prefix(dot + 1);
-  std::string last(key);
-  for (char& c : last) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// A member name lower-cased; the Kelvin sign folds to 'k' as in Unicode lower-casing.
+inline std::string lowerSecretName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name.substr(i).starts_with("\xE2\x84\xAA")) {
+      out.push_back('k');
+      i += 2;
+      continue;
+    }
+    char c = name[i];
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
+  return out;
+}
+
+inline bool sameSecretName(std::string_view a, std::string_view b) { return lowerSecretName(a) == lowerSecretName(b); }
+
+// "key", or a name ending in "key" after a separator or after the stem of a credential (apikey,
+// AccessKey, privatekey, ...), so that words like "monkey" stay visible.
+inline bool isKeyName(std::string_view lower) {
+  if (!lower.ends_with("key")) return false;
+  std::string_view stem = lower.substr(0, lower.size() - 3);
+  if (stem.empty() || stem.ends_with('_') || stem.ends_with('-') || stem.ends_with('.')) return true;
+  for (std::string_view word : {"api", "app", "access", "secret", "private", "sign", "auth", "merchant", "mch", "pay",
+                                "aes", "hmac", "encrypt", "encoding", "master", "client", "license", "session"}) {
+    if (stem.ends_with(word)) return true;
+  }
+  return false;
+}
+
+// A member name (one dotted segment or one JSON key) names a secret when its lower-cased form
+// contains "secret", "password", "passwd", "token" or "private", is "appcode" or is a key name
+// (key, api_key, apikey, private_key, access_key_secret, ...; access_key_id, an identifier, is
+// not), or when `flagged` (the fields a plugin's config_schema marks secret) holds it in any case.
+inline bool isSecretName(std::string_view name, const std::vector<std::string>& flagged = {}) {
+  const std::string n = lowerSecretName(name);
   for (std::string_view word : {"secret", "password", "passwd", "token", "private"}) {
-    if (last.find(word) != std::string::npos) return true;
+    if (n.find(word) != std::string::npos) return true;
   }
-  return last == "key" || last == "appcode" || std::string_view(last).ends_with("_key");
+  if (n == "appcode" || isKeyName(n)) return true;
+  for (const auto& f : flagged) {
+    if (lowerSecretName(f) == n) return true;
+  }
+  return false;
+}
+
+// The last dotted segment of the key names a secret.
+inline bool isSecretSettingKey(std::string_view key, const std::vector<std::string>& flagged = {}) {
+  if (auto dot = key.rfind('.'); dot != std::string_view::npos) key.remove_prefix(dot + 1);
+  return isSecretName(key, flagged);
+}
+
+// A secret value that is shown masked and stored sealed: anything but null and a blank text
+// (numbers, booleans, lists and objects included).
+inline bool isMaskableSecretValue(const nlohmann::ordered_json& v) {
+  if (v.is_null()) return false;
+  if (!v.is_string()) return true;
+  for (char c : v.get_ref<const std::string&>()) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return true;
+  }
+  return false;
+}
+
+// Whether the value is the echoed mask "***" (white space around it allowed).
+inline bool isEchoedMask(const nlohmann::ordered_json& v) {
+  if (!v.is_string()) return false;
+  std::string_view t = v.get_ref<const std::string&>();
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  return t == kSecretMask;
+}
+
+// Calls fn(member value) for every member of an object, at any depth and inside lists, whose name
+// is secret and whose value is maskable; fn may replace the value. Secret members are not entered.
+template <class Fn>
+void forEachSecretMember(nlohmann::ordered_json& value, const std::vector<std::string>& flagged, Fn&& fn) {
+  if (value.is_array()) {
+    for (auto& item : value) forEachSecretMember(item, flagged, fn);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (isSecretName(it.key(), flagged) && isMaskableSecretValue(it.value())) {
+      fn(it.value());
+    } else {
+      forEachSecretMember(it.value(), flagged, fn);
+    }
+  }
+}
+
+// A copy with every secret member, at any depth, shown as "***".
+inline nlohmann::ordered_json maskSecretValues(nlohmann::ordered_json value, const std::vector<std::string>& flagged = {}) {
+  forEachSecretMember(value, flagged, [](nlohmann::ordered_json& v) { v = std::string(kSecretMask); });
+  return value;
+}
+
+// The value of a setting as an administrator sees it: a secret key's maskable value as "***";
+// otherwise the value with its nested secret members masked.
+inline nlohmann::ordered_json maskSettingValue(std::string_view key, const nlohmann::ordered_json& value) {
+  if (isSecretSettingKey(key)) return isMaskableSecretValue(value) ? nlohmann::ordered_json(std::string(kSecretMask)) : value;
+  return maskSecretValues(value);
+}
+
+// ---- secrets and where they are sent ----
+//
+// A feature is what one set of secrets authenticates to: the settings under one key prefix, or
+// one plugin's configuration. A write that points a feature somewhere else (changes a host,
+// endpoint or URL member) must send that feature's secrets anew, so that a stored secret is
+// never carried to an address the administrator typed without knowing it.
+
+// The feature of a setting key: its first two dotted segments ("notification.email",
+// "verification.aliyun_idcert", "payment.epay"); a key of two segments belongs to its first.
+inline std::string_view settingFeature(std::string_view key) {
+  std::size_t first = key.find('.');
+  if (first == std::string_view::npos) return key;
+  std::size_t second = key.find('.', first + 1);
+  if (second == std::string_view::npos) return key.substr(0, first);
+  return key.substr(0, second);
+}
+
+// A member (last dotted segment of its name) that says where calls go.
+inline bool isDestinationName(std::string_view name) {
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  const std::string n = lowerSecretName(name);
+  for (std::string_view word : {"host", "endpoint", "url"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+namespace detail {
+
+inline bool isSecretMemberName(std::string_view name, const std::vector<std::string>& flagged) {
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  return isSecretName(name, flagged);
+}
+
+// Secret and destination members by path ("a/b"); both are leaves.
+inline void collectMembers(const nlohmann::ordered_json& v, const std::string& path,
+                           const std::vector<std::string>& flagged,
+                           std::map<std::string, nlohmann::ordered_json>& secrets,
+                           std::map<std::string, nlohmann::ordered_json>& destinations) {
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string p = path.empty() ? it.key() : path + "/" + it.key();
+    if (isSecretMemberName(it.key(), flagged)) {
+      if (isMaskableSecretValue(it.value())) secrets.emplace(p, it.value());
+    } else if (isDestinationName(it.key())) {
+      destinations.emplace(p, it.value());
+    } else {
+      collectMembers(it.value(), p, flagged, secrets, destinations);
+    }
+  }
+}
+
+inline const nlohmann::ordered_json* memberAt(const nlohmann::ordered_json& v, const std::string& path) {
+  const nlohmann::ordered_json* cur = &v;
+  std::size_t start = 0;
+  while (true) {
+    if (!cur->is_object()) return nullptr;
+    std::size_t slash = path.find('/', start);
+    auto it = cur->find(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+    if (slash == std::string::npos) return cur;
+    start = slash + 1;
+  }
+}
+
+inline nlohmann::ordered_json trimmedText(const nlohmann::ordered_json& v) {
+  if (!v.is_string()) return v;
+  std::string_view t = v.get_ref<const std::string&>();
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  return std::string(t);
+}
+
+}  // namespace detail
+
+// When a destination member of `after` (the configuration a write would put in force) differs
+// from `before` (the one in force now), the secret members of `after` that `supplied` (what the
+// request itself sent) does not hold as a fresh value, "***" or left out, by their paths
+// ("alipay/private_key"); empty when the write changes no destination or sends every secret anew.
+inline std::vector<std::string> secretsNotSentAnew(const nlohmann::ordered_json& before,
+                                                   const nlohmann::ordered_json& after,
+                                                   const nlohmann::ordered_json& supplied,
+                                                   const std::vector<std::string>& flagged = {}) {
+  std::map<std::string, nlohmann::ordered_json> beforeSecrets, beforeDest, afterSecrets, afterDest;
+  detail::collectMembers(before, "", flagged, beforeSecrets, beforeDest);
+  detail::collectMembers(after, "", flagged, afterSecrets, afterDest);
+  bool moved = false;
+  for (const auto& [path, value] : afterDest) {
+    auto old = beforeDest.find(path);
+    const nlohmann::ordered_json was = old == beforeDest.end() ? nlohmann::ordered_json() : old->second;
+    if (detail::trimmedText(value) != detail::trimmedText(was)) moved = true;
+  }
+  for (const auto& [path, value] : beforeDest) {
+    if (!afterDest.contains(path) && !value.is_null()) moved = true;
+  }
+  std::vector<std::string> missing;
+  if (!moved) return missing;
+  for (const auto& [path, value] : afterSecrets) {
+    const nlohmann::ordered_json* sent = detail::memberAt(supplied, path);
+    if (sent == nullptr || isEchoedMask(*sent) || !isMaskableSecretValue(*sent)) missing.push_back(path);
+  }
+  return missing;
+}
+
+// The refusal text for secretsNotSentAnew's answer.
+inline std::string secretsNotSentAnewText(const std::vector<std::string>& missing) {
+  std::string out = "the address changed: send these secrets again (a masked or omitted secret is not sent to a new address): ";
+  for (std::size_t i = 0; i < missing.size(); ++i) out += (i ? ", " : "") + missing[i];
+  return out;
 }
 
 }  // namespace orv::settings
+

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "domain/commerce/core/stored_secret.h"
 #include "plugin_fixture.h"
 #include "zip_builder.h"
 
@@ -53,6 +54,7 @@ struct Reply {
 class AdminRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    commerce::SetStoredSecretKey("plugins-test-secret");
     service_ = NewService({root().string(), later().string()}, std::chrono::seconds(5), logger_);
     auto auth = middleware::NewAuth(std::make_shared<FakeAuthenticator>(), logger_);
     handler_ = NewHandler(service_, auth, logger_);
@@ -238,7 +240,7 @@ TEST_F(AdminRoutesTest, ConfigurationIsMaskedOnTheWayOut) {
   WriteText(root() / "mail" / "plugin.config.json",
             R"({"client_secret": "s3", "password": "", "timeout": 30, "token": 5, "api_key": "k", "KEY": "v", "x_token": "  ",
                 "access_key_id": "LTAI", "appcode": "c"})");
-  Json masked = {{"client_secret", "***"}, {"password", ""}, {"timeout", 30},        {"token", 5},
+  Json masked = {{"client_secret", "***"}, {"password", ""}, {"timeout", 30},        {"token", "***"},
                  {"api_key", "***"},       {"KEY", "***"},   {"x_token", "  "},      {"access_key_id", "LTAI"},
                  {"appcode", "***"}};
 
@@ -266,7 +268,8 @@ TEST_F(AdminRoutesTest, ConfigurationIsReplacedWhole) {
   Reply put = Call("PUT", "/mail/config", R"({"config": {"password": "p", "port": 465}, "other": 1} trailing)");
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.body["data"]["config"], (Json{{"password", "***"}, {"port", 465}}));
-  EXPECT_EQ(Json::parse(ReadText(file)), (Json{{"password", "p"}, {"port", 465}}));
+  EXPECT_EQ(service_->Config("mail"), (Json{{"password", "p"}, {"port", 465}}));
+  EXPECT_EQ(ReadText(file).find("\"p\""), std::string::npos);  // sealed at rest
 
   EXPECT_EQ(Call("PATCH", "/mail/config", R"({"config": {"a": "***"}})").status, 200);
   EXPECT_EQ(Json::parse(ReadText(file)), (Json{{"a", "***"}}));  // stored as sent, not merged
@@ -284,6 +287,23 @@ TEST_F(AdminRoutesTest, ConfigurationIsReplacedWhole) {
   EXPECT_EQ(Call("PUT", "/ghost/config", "{}").status, 404);
 }
 
+TEST_F(AdminRoutesTest, AStoredSecretIsNotCarriedToANewAddress) {
+  WritePlugin(root() / "mail", BasicManifest("mail", "email"));
+  ASSERT_EQ(Call("PUT", "/mail/config", R"({"config": {"smtp_host": "a.example", "password": "p"}})").status, 200);
+  for (std::string body : {R"({"config": {"smtp_host": "b.example", "password": "***"}})",
+                           R"({"config": {"endpoint": "https://b.example", "password": "***"}})"}) {
+    SCOPED_TRACE(body);
+    Reply r = Call("PUT", "/mail/config", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body["detail"].get<std::string>().find("password"), std::string::npos) << r.body;
+    EXPECT_EQ(service_->Config("mail"), (Json{{"password", "p"}, {"smtp_host", "a.example"}}));
+  }
+  // Same address with the mask, or a new one with the secret typed again.
+  EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {"smtp_host": "a.example", "password": "***"}})").status, 200);
+  EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {"smtp_host": "b.example", "password": "q"}})").status, 200);
+  EXPECT_EQ(service_->Config("mail"), (Json{{"password", "q"}, {"smtp_host", "b.example"}}));
+}
+
 // A "***" sent back keeps the stored value exactly where redactConfig would have masked it.
 TEST(KeepMaskedSecrets, RestoresOnlyWhatWasMasked) {
   struct Case {
@@ -298,7 +318,8 @@ TEST(KeepMaskedSecrets, RestoresOnlyWhatWasMasked) {
       {"new secret replaces the old", {{"password", "new"}}, {{"password", "old"}}, {{"password", "new"}}},
       {"nothing stored: kept as typed", {{"password", "***"}}, Json::object(), {{"password", "***"}}},
       {"stored blank was never masked", {{"password", "***"}}, {{"password", "  "}}, {{"password", "***"}}},
-      {"stored number was never masked", {{"token", "***"}}, {{"token", 5}}, {{"token", "***"}}},
+      {"stored number was masked too", {{"token", "***"}}, {{"token", 5}}, {{"token", 5}}},
+      {"stored null was never masked", {{"token", "***"}}, {{"token", nullptr}}, {{"token", "***"}}},
       {"names ending in key, and appcode", {{"api_key", "***"}, {"appcode", "***"}}, {{"api_key", "k"}, {"appcode", "c"}},
        {{"api_key", "k"}, {"appcode", "c"}}},
       {"not a secret key", {{"access_key_id", "***"}, {"region", "***"}}, {{"access_key_id", "id"}, {"region", "cn"}},
@@ -306,9 +327,9 @@ TEST(KeepMaskedSecrets, RestoresOnlyWhatWasMasked) {
       {"only the exact mask", {{"password", " *** "}, {"secret", "****"}}, {{"password", "p"}, {"secret", "s"}},
        {{"password", " *** "}, {"secret", "****"}}},
       {"members left out stay out", {{"port", 25}}, {{"password", "p"}, {"port", 465}}, {{"port", 25}}},
-      // redactConfig shows nested members as they are, so a nested "***" is a real value.
-      {"nested objects as sent", {{"smtp", {{"password", "***"}}}}, {{"smtp", {{"password", "p"}}}},
-       {{"smtp", {{"password", "***"}}}}},
+      // redactConfig masks nested members too, so a nested "***" is the mask sent back.
+      {"nested secrets come back", {{"smtp", {{"password", "***"}, {"host", "h"}}}},
+       {{"smtp", {{"password", "p"}, {"host", "g"}}}}, {{"smtp", {{"password", "p"}, {"host", "h"}}}}},
       {"stored not an object", {{"password", "***"}}, nullptr, {{"password", "***"}}},
       {"submitted not an object", Json::array({1}), {{"password", "p"}}, Json::object()},
   };
@@ -378,8 +399,9 @@ TEST_F(AdminRoutesTest, FieldsTheSchemaMarksSecretAreMasked) {
   Reply saved = Call("PUT", "/sms/config", Json{{"config", shown}}.dump());
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.body["data"]["config"], shown);
-  EXPECT_EQ(Json::parse(ReadText(file)),
+  EXPECT_EQ(service_->Config("sms"),
             (Json{{"access_key_id", "LTAI"}, {"access_key_secret", "s"}, {"region", "hk"}, {"sign_name", "Shop"}}));
+  EXPECT_EQ(ReadText(file).find("Shop"), std::string::npos);  // sealed as the schema says
 }
 
 TEST_F(AdminRoutesTest, SavingAMaskedReplyKeepsTheSecrets) {
@@ -390,14 +412,15 @@ TEST_F(AdminRoutesTest, SavingAMaskedReplyKeepsTheSecrets) {
   // What the admin reads, one field changed, sent back whole.
   Json shown = Call("GET", "/mail/config").body["data"]["config"];
   ASSERT_EQ(shown["smtp_password"], "***");
-  shown["host"] = "b";
+  shown["region"] = "eu";
   for (std::string method : {"PUT", "PATCH"}) {
     SCOPED_TRACE(method);
     Reply r = Call(method, "/mail/config", Json{{"config", shown}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body["data"]["config"], shown);
-    EXPECT_EQ(Json::parse(ReadText(file)),
-              (Json{{"host", "b"}, {"nested", {{"secret", "n"}}}, {"smtp_password", "s3"}, {"token", "t0"}}));
+    EXPECT_EQ(nlohmann::json(service_->Config("mail")),
+              nlohmann::json({{"host", "a"}, {"nested", {{"secret", "n"}}}, {"region", "eu"}, {"smtp_password", "s3"},
+                              {"token", "t0"}}));
   }
 
   // Whatever cannot be read back is not overwritten with the mask.
@@ -405,7 +428,7 @@ TEST_F(AdminRoutesTest, SavingAMaskedReplyKeepsTheSecrets) {
   EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {"password": "***"}})").status, 500);
   EXPECT_EQ(ReadText(file), "{broken");
   EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {"password": "p"}})").status, 200);
-  EXPECT_EQ(Json::parse(ReadText(file)), (Json{{"password", "p"}}));
+  EXPECT_EQ(service_->Config("mail"), (Json{{"password", "p"}}));
   EXPECT_EQ(Call("PUT", "/ghost/config", R"({"config": {"password": "***"}})").status, 404);
 }
 

@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "domain/commerce/core/stored_secret.h"
 #include "plugin_fixture.h"
 
 namespace orv::plugins {
@@ -16,6 +17,8 @@ using namespace std::chrono_literals;
 
 class ServiceTest : public ::testing::Test {
  protected:
+  void SetUp() override { commerce::SetStoredSecretKey("plugins-test-secret"); }
+  void TearDown() override { commerce::SetStoredSecretKey(""); }
   fs::path root() const { return tmp_.path() / "root"; }
   std::shared_ptr<Service> NewSvc() { return NewService({root().string()}, 5s, nullptr); }
 
@@ -56,8 +59,13 @@ TEST_F(ServiceTest, SetConfigReplacesTheFileWhole) {
   Json written = svc->SetConfig("mail", Json{{"port", 465}, {"api_key", "k"}, {"nested", {{"b", 1}, {"a", 2}}}});
   EXPECT_EQ(written, (Json{{"port", 465}, {"api_key", "k"}, {"nested", {{"b", 1}, {"a", 2}}}}));
   fs::path file = root() / "mail" / "plugin.config.json";
-  EXPECT_EQ(ReadText(file),
-            "{\n  \"api_key\": \"k\",\n  \"nested\": {\n    \"a\": 2,\n    \"b\": 1\n  },\n  \"port\": 465\n}");
+  // The secret is sealed at rest; everything else is written as it is.
+  Json onDisk = Json::parse(ReadText(file));
+  const std::string sealed = onDisk["api_key"].get<std::string>();
+  EXPECT_NE(sealed, "k");
+  EXPECT_EQ(commerce::decryptStoredSecret(sealed), "\"k\"");
+  EXPECT_EQ(ReadText(file), "{\n  \"api_key\": \"" + sealed +
+                                "\",\n  \"nested\": {\n    \"a\": 2,\n    \"b\": 1\n  },\n  \"port\": 465\n}");
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -277,6 +285,15 @@ TEST(ServiceMissingPartsTest, MissingRegistryOrCallerIsNotFound) {
   Service no_caller(NewDirectoryRegistry({tmp.str()}), nullptr, nullptr);
   EXPECT_EQ(no_caller.Manifest("sms1").ID, "sms1");
   EXPECT_EQ(CatchError([&] { no_caller.SendSMS("sms1", {}); }).kind(), Error::Kind::NotFound);
+}
+
+TEST_F(ServiceTest, SecretsAreNotWrittenWithoutTheCipherKey) {
+  WritePlugin(root() / "mail", BasicManifest("mail", "email"));
+  auto svc = NewSvc();
+  commerce::SetStoredSecretKey("");
+  EXPECT_EQ(CatchError([&] { svc->SetConfig("mail", Json{{"password", "p"}}); }).kind(), Error::Kind::Other);
+  EXPECT_FALSE(fs::exists(root() / "mail" / "plugin.config.json"));
+  EXPECT_EQ(svc->SetConfig("mail", Json{{"port", 25}}), (Json{{"port", 25}}));  // nothing to seal
 }
 
 }  // namespace

@@ -54,6 +54,32 @@ std::vector<std::pair<std::string, Json>> checkedBusinessRules(const Json& value
   return out;
 }
 
+// A write that points a feature (settings under one key prefix) at another host, endpoint or URL
+// must not leave that feature's stored secrets to be sent there: the single-key editor cannot
+// carry them, so they have to be cleared (and entered again) around the change.
+void requireSecretsForNewDestination(const Service& s, const std::string& key, const Json& submitted) {
+  const std::string_view feature = settings::settingFeature(key);
+  const std::string prefix = std::string(feature) + ".";
+  std::string pattern;
+  for (char c : prefix) {
+    if (c == '%' || c == '_' || c == '\\') pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  pattern.push_back('%');
+  Json before = Json::object();
+  for (const auto& row : db::Find<SystemSetting>(s.db, "WHERE `key` LIKE ? ORDER BY `id`", {pattern})) {
+    // Byte-exact: the key column ignores case, and "payment.<id>.*" is not part of "payment.*".
+    if (!row.Key.starts_with(prefix) || settings::settingFeature(row.Key) != feature || before.contains(row.Key)) {
+      continue;
+    }
+    before[row.Key] = jsonAnyValue(row.Value);
+  }
+  Json after = before;
+  after[key] = submitted;
+  const auto missing = settings::secretsNotSentAnew(before, after, Json{{key, submitted}});
+  if (!missing.empty()) throw HTTPError(400, settings::secretsNotSentAnewText(missing));
+}
+
 }  // namespace
 
 Json systemSettingMap(const SystemSetting& row) {
@@ -114,7 +140,15 @@ Json AdminSetSetting(const Service& s, std::string_view rawKey, const AdminSetti
   // The stored value stays for a PATCH without a value and for a secret sent back masked.
   const bool keepValue = maskEcho || (!req.HasValue && req.KeepValueWhenAbsent);
   const Json submitted = req.HasValue ? req.Value : Json();
-  const Json value = keepValue ? Json() : secretSettingToStore(key, submitted, nullptr);
+  if (!keepValue && (settings::isDestinationName(key) || submitted.is_object())) {
+    requireSecretsForNewDestination(s, key, submitted);
+  }
+  // The stored value backs nested secrets sent back masked inside an object value.
+  Json stored;
+  if (!keepValue && submitted.is_object()) {
+    if (auto row = findSetting(s.db, key)) stored = jsonAnyValue(row->Value);
+  }
+  const Json value = keepValue ? Json() : secretSettingToStore(key, submitted, stored);
   std::optional<std::string> description;
   if (req.Description) description = trimmedOrNull(*req.Description);
 

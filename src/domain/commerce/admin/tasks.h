@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/handle.h"
@@ -69,7 +70,9 @@ class TaskExecutionLock {
  public:
   TaskExecutionLock() = default;
   TaskExecutionLock(db::Conn conn, std::string name) : conn_(std::move(conn)), name_(std::move(name)) {}
-  TaskExecutionLock(TaskExecutionLock&&) noexcept = default;
+  // The source is left empty, so only the new owner releases the lock.
+  TaskExecutionLock(TaskExecutionLock&& other) noexcept
+      : conn_(std::exchange(other.conn_, std::nullopt)), name_(std::move(other.name_)) {}
   TaskExecutionLock& operator=(TaskExecutionLock&& other) noexcept;
   TaskExecutionLock(const TaskExecutionLock&) = delete;
   TaskExecutionLock& operator=(const TaskExecutionLock&) = delete;

@@ -23,8 +23,32 @@ std::string Seal(const std::string& plain) {
 
 }  // namespace
 
+namespace {
+
+// Nested "***" sent back where the stored value has a sealed secret member keeps that member.
+Json keepNestedMasks(const Json& submitted, const Json& stored) {
+  if (!submitted.is_object() || !stored.is_object()) return submitted;
+  Json out = submitted;
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    auto old = stored.find(it.key());
+    if (old == stored.end()) continue;
+    if (settings::isSecretName(it.key()) && it->is_string() &&
+        it->get_ref<const std::string&>() == settings::kSecretMask && settings::isMaskableSecretValue(*old)) {
+      *it = *old;
+    } else if (it->is_object()) {
+      *it = keepNestedMasks(*it, *old);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Json secretSettingToStore(std::string_view key, const Json& submitted, const Json& stored) {
-  if (!settings::isSecretSettingKey(key)) return submitted;
+  if (!settings::isSecretSettingKey(key)) {
+    // Secret members inside a list or object value are sealed one by one.
+    return sealSecretMembers(keepNestedMasks(submitted, stored));
+  }
   if (submitted.is_string() && submitted.get_ref<const std::string&>() == settings::kSecretMask) return stored;
   if (isBlank(submitted) || submitted.is_boolean()) return submitted;
   if (submitted.is_string()) return Seal(std::string(TrimSpace(submitted.get_ref<const std::string&>())));
@@ -33,8 +57,7 @@ Json secretSettingToStore(std::string_view key, const Json& submitted, const Jso
 }
 
 Json secretSettingToShow(std::string_view key, const Json& value) {
-  if (!settings::isSecretSettingKey(key) || isBlank(value)) return value;
-  return std::string(settings::kSecretMask);
+  return settings::maskSettingValue(key, value);
 }
 
 }  // namespace orv::commerce

@@ -14,7 +14,8 @@
 
 namespace orv::commerce {
 
-// For a key that is not secret, `submitted` as it is. For a secret key: exactly "***" keeps
+// For a key that is not secret, `submitted` with its secret members (any depth) sealed, a member
+// sent back as "***" keeping the member of `stored` at the same place. For a secret key: exactly "***" keeps
 // `stored`; null, booleans and blank texts are stored as sent; a text (trimmed), a number (its
 // plain digits) or a list or object (its canonical JSON text) is stored as the stored-secret
 // ciphertext in a JSON string, unless the text already is a ciphertext of the current key.
@@ -22,7 +23,7 @@ namespace orv::commerce {
 Json secretSettingToStore(std::string_view key, const Json& submitted, const Json& stored);
 
 // "***" in place of the value of a secret key when it is neither null nor a blank text; any
-// other value as it is.
+// other value with its secret members, at any depth, masked the same way.
 Json secretSettingToShow(std::string_view key, const Json& value);
 
 }  // namespace orv::commerce

@@ -83,7 +83,7 @@ std::string settingSecretText(const db::JSONRaw& stored, std::string_view fallba
 Json settingConfigValue(std::string_view key, const db::JSONRaw& stored) {
   if (settings::isSecretSettingKey(key)) return settingSecretText(stored, "");
   Json value = Json::parse(stored.bytes(), nullptr, false);
-  if (!value.is_discarded()) return value;
+  if (!value.is_discarded()) return unsealSecretMembers(std::move(value));
   return std::string(StripQuotes(TrimSpace(stored.bytes())));
 }
 

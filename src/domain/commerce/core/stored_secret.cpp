@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "settings/secret_keys.h"
+
 namespace orv::commerce {
 
 namespace {
@@ -186,6 +188,42 @@ std::string decryptStoredSecret(std::string_view text) {
   if (!ok) throw auth_failed;
   if (!ValidUTF8(dst, body)) throw StoredSecretError("plaintext is not utf8");
   return plain;
+}
+
+std::string sealJsonValue(const nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    try {
+      decryptStoredSecret(text);
+      return text;  // already sealed under the current key
+    } catch (const StoredSecretError&) {
+    }
+  }
+  return EncryptStoredSecret(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::optional<nlohmann::ordered_json> unsealJsonValue(std::string_view text) noexcept {
+  try {
+    std::string plain = decryptStoredSecret(text);
+    nlohmann::ordered_json v = nlohmann::ordered_json::parse(plain, nullptr, false);
+    if (v.is_discarded()) return nlohmann::ordered_json(std::move(plain));
+    return v;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+nlohmann::ordered_json sealSecretMembers(nlohmann::ordered_json value, const std::vector<std::string>& flagged) {
+  settings::forEachSecretMember(value, flagged, [](nlohmann::ordered_json& v) { v = sealJsonValue(v); });
+  return value;
+}
+
+nlohmann::ordered_json unsealSecretMembers(nlohmann::ordered_json value, const std::vector<std::string>& flagged) {
+  settings::forEachSecretMember(value, flagged, [](nlohmann::ordered_json& v) {
+    if (!v.is_string()) return;
+    if (auto plain = unsealJsonValue(v.get_ref<const std::string&>())) v = std::move(*plain);
+  });
+  return value;
 }
 
 }  // namespace orv::commerce

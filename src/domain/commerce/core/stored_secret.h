@@ -12,9 +12,13 @@
 //   std::string stored = EncryptStoredSecret(password);
 //   std::string plain = decryptStoredSecret(stored);
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace orv::commerce {
 
@@ -35,5 +39,23 @@ void SetStoredSecretKey(std::string_view signingSecret);
 std::string EncryptStoredSecret(std::string_view plaintext);
 // Throws StoredSecretError.
 std::string decryptStoredSecret(std::string_view text);
+
+// Secret members inside JSON values (plugin configurations, object-valued settings): every member
+// that settings/secret_keys.h calls secret, at any depth, is stored as the ciphertext of its JSON
+// text, so numbers, lists and objects come back with their type.
+//
+//   Json atRest = sealSecretMembers(config, schemaSecretKeys);   // throws StoredSecretError
+//   Json inUse = unsealSecretMembers(atRest, schemaSecretKeys);   // never throws
+
+// The ciphertext of the value's JSON text; a text that already is a ciphertext of the current key
+// is kept as it is. Throws StoredSecretError.
+std::string sealJsonValue(const nlohmann::ordered_json& value);
+// The value behind a sealed text: the JSON it holds, or the plain text when it holds no JSON (a
+// secret sealed as bare text). Not sealed under the current key: nullopt.
+std::optional<nlohmann::ordered_json> unsealJsonValue(std::string_view text) noexcept;
+// A copy with every secret member sealed. Throws StoredSecretError when the cipher has no key.
+nlohmann::ordered_json sealSecretMembers(nlohmann::ordered_json value, const std::vector<std::string>& flagged = {});
+// A copy with every sealed secret member opened; values kept in clear are left as they are.
+nlohmann::ordered_json unsealSecretMembers(nlohmann::ordered_json value, const std::vector<std::string>& flagged = {});
 
 }  // namespace orv::commerce

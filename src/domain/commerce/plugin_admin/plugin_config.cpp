@@ -8,6 +8,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/wallet/recharge.h"
 #include "plugins/config_mask.h"
+#include "settings/secret_keys.h"
 #include "plugins/errors.h"
 #include "plugins/service.h"
 
@@ -198,6 +199,12 @@ Json mergeAdminPluginConfig(const plugins::Manifest& m, const Json& base, const 
   const Json overlay = adminPluginConfigToStore(m, extra, base);
   for (auto it = overlay.begin(); it != overlay.end(); ++it) out[it.key()] = it.value();
   return out;
+}
+
+void requireSecretsForNewDestination(const plugins::Manifest& m, const Json& before, const Json& after,
+                                     const Json& supplied) {
+  const auto missing = settings::secretsNotSentAnew(before, after, supplied, plugins::configSchemaSecretKeys(m.ConfigSchema));
+  if (!missing.empty()) throw HTTPError(400, settings::secretsNotSentAnewText(missing));
 }
 
 }  // namespace orv::commerce

@@ -47,8 +47,8 @@ Json legacyVerificationPluginConfig(const Service& s, std::string_view pluginID)
 // when the service has no plugin host; a missing or failing database only empties the base.
 Json effectiveAdminPluginConfig(const Service& s, const plugins::Manifest& m);
 
-// A copy with every secret member that holds a non-blank text shown as "***" (secret by name or
-// by the manifest's config_schema).
+// A copy with every secret member, at any depth, that holds anything but null or a blank text
+// shown as "***" (secret by name or by the manifest's config_schema).
 Json redactAdminPluginConfig(const plugins::Manifest& m, const Json& config);
 // `submitted` made ready to store over `effective`: a "***" sent back where the masked view hid a
 // value gets that value again; a "***" for a key `effective` does not hold is dropped (it was a
@@ -56,5 +56,9 @@ Json redactAdminPluginConfig(const plugins::Manifest& m, const Json& config);
 Json adminPluginConfigToStore(const plugins::Manifest& m, const Json& submitted, const Json& effective);
 // `base` with the members of `extra` over it, masks sent back ignored (adminPluginConfigToStore).
 Json mergeAdminPluginConfig(const plugins::Manifest& m, const Json& base, const Json& extra);
+// 400 when `after` points the plugin at another host, endpoint or URL than `before` while one of
+// its secrets would be used without `supplied` (what the request sent) holding it anew.
+void requireSecretsForNewDestination(const plugins::Manifest& m, const Json& before, const Json& after,
+                                     const Json& supplied);
 
 }  // namespace orv::commerce

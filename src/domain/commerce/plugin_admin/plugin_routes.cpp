@@ -292,7 +292,12 @@ void setNotificationPluginConfig(const AdminHandler& h, http::Request& req, http
     const plugins::Service& svc = host(h);
     const plugins::Manifest m = svc.Manifest(req.PathParam("plugin_id"));
     const Json effective = effectiveAdminPluginConfig(*h.service, m);
-    const Json saved = svc.SetConfig(m.ID, adminPluginConfigToStore(m, values, effective));
+    const Json toStore = adminPluginConfigToStore(m, values, effective);
+    // What is in force after the save: left-out keys may still come from the older settings rows.
+    Json after = effective.is_object() ? effective : Json::object();
+    for (auto it = toStore.begin(); it != toStore.end(); ++it) after[it.key()] = it.value();
+    requireSecretsForNewDestination(m, effective, after, values);
+    const Json saved = svc.SetConfig(m.ID, toStore);
     if (h.logger) {
       std::string keys;
       for (auto it = saved.begin(); it != saved.end(); ++it) keys += (keys.empty() ? "" : ",") + it.key();
@@ -392,10 +397,14 @@ void testNotificationPlugin(const AdminHandler& h, http::Request& req, http::Res
     Json body;
     if (!decodeAdminObject(res, req, body)) return;
     Json config = p->effective.is_object() ? p->effective : Json::object();
+    Json supplied = Json::object();
     for (const char* layer : {"values", "config"}) {
       const Json extra = bodyObject(body, layer);
-      if (extra.is_object()) config = mergeAdminPluginConfig(p->manifest, config, extra);
+      if (!extra.is_object()) continue;
+      config = mergeAdminPluginConfig(p->manifest, config, extra);
+      for (auto it = extra.begin(); it != extra.end(); ++it) supplied[it.key()] = it.value();
     }
+    requireSecretsForNewDestination(p->manifest, p->effective, config, supplied);
     const std::string capability = pluginTypeCapability(req.PathParam("plugin_type"));
     h.writeResult(res, runPluginTest(*h.service, p->manifest, capability, body, config));
   });

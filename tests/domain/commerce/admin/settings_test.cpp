@@ -104,6 +104,8 @@ TEST(SecretSettingKey, LastSegmentDecides) {
       {"platform.keywords", false},                {"payment.notify_url", false},
       {"secret.section.name", false},              {"key", true},
       {"platform.monkey", false},                  {"verification.tencent.secret_id", true},
+      {"payment.x.apikey", true},                  {"payment.x.AccessKey", true},
+      {"payment.x.api-key", true},                 {"platform.hotkey", false},
   };
   for (const auto& c : cases) EXPECT_EQ(settings::isSecretSettingKey(c.key), c.secret) << c.key;
 }
@@ -300,6 +302,100 @@ TEST_F(SettingsTest, BusinessEmailAuthenticatesWithTheDecryptedPassword) {
   msg.Subject = "s";
   msg.TextBody = "t";
   sendBusinessEmail(cfg, nullptr, "to@example.com", msg);
+  auto mails = smtp.mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].auth_user, "mailer");
+}
+
+// One secret table for the settings view and the plugin view: every entry is masked in replies and
+// sealed in the table, nested members and numbers included.
+TEST_F(SettingsTest, SecretTableIsMaskedAndSealedAtAnyDepth) {
+  const Json gateway = {{"alipay", {{"private_key", "pk-1"}, {"app_id", "2021"}}}, {"pin_token", 4242424242}};
+  struct Case {
+    std::string key;
+    Json value, shown;
+    std::vector<std::string> clear;  // texts that must not be in the table
+  } cases[] = {
+      {"payment.x.apikey", "ak-1", "***", {"ak-1"}},
+      {"legacy.smtp_passwd", "pw-1", "***", {"pw-1"}},
+      {"payment.x.gateway", gateway,
+       {{"alipay", {{"private_key", "***"}, {"app_id", "2021"}}}, {"pin_token", "***"}}, {"pk-1", "4242424242"}},
+      {"payment.x.secret", 9876543210, "***", {"9876543210"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Reply put = Set(c.key, {{"value", c.value}});
+    ASSERT_EQ(put.status, 200) << put.body.dump();
+    EXPECT_EQ(nlohmann::json(put.data()["value"]), nlohmann::json(c.shown));
+    EXPECT_EQ(nlohmann::json(Do("GET", "/api/v1/admin/settings/" + c.key).data()["value"]), nlohmann::json(c.shown));
+    for (const auto& text : c.clear) EXPECT_EQ(Stored(c.key).find(text), std::string::npos) << text;
+  }
+  for (const auto& row : Do("GET", "/api/v1/admin/settings/?prefix=payment.x.").data()) {
+    for (const auto& c : cases) {
+      if (row["key"] == c.key) EXPECT_EQ(nlohmann::json(row["value"]), nlohmann::json(c.shown)) << c.key;
+    }
+  }
+  // Readers get the values back with their types.
+  EXPECT_EQ(settingSecretText(db::JSONRaw(Stored("payment.x.apikey")), ""), "ak-1");
+  EXPECT_EQ(settingSecretText(db::JSONRaw(Stored("legacy.smtp_passwd")), ""), "pw-1");
+  EXPECT_EQ(nlohmann::json(settingConfigValue("payment.x.gateway", db::JSONRaw(Stored("payment.x.gateway")))),
+            nlohmann::json(gateway));
+
+  // The masked object sent back keeps the nested secrets; a changed nested value is taken.
+  Json echoed = {{"alipay", {{"private_key", "***"}, {"app_id", "2022"}}}, {"pin_token", "***"}};
+  ASSERT_EQ(Set("payment.x.gateway", {{"value", echoed}}).status, 200);
+  Json want = gateway;
+  want["alipay"]["app_id"] = "2022";
+  EXPECT_EQ(nlohmann::json(settingConfigValue("payment.x.gateway", db::JSONRaw(Stored("payment.x.gateway")))),
+            nlohmann::json(want));
+}
+
+// A stored SMTP password goes only to the host it was entered for: moving the host while the
+// password stays stored is refused, and the mail keeps going nowhere new.
+TEST_F(SettingsTest, HostChangeNeedsTheSecretsAnew) {
+  testsupport::FakeSmtpOptions opts;
+  opts.password = "p@ss";
+  testsupport::FakeSmtpServer smtp(opts);
+  const std::pair<const char*, Json> rows[] = {
+      {"notification.email.enabled", true},          {"notification.email.smtp_host", "mail.invalid"},
+      {"notification.email.smtp_port", smtp.port()}, {"notification.email.smtp_user", "mailer"},
+      {"notification.email.smtp_from_email", "noreply@example.com"}, {"notification.email.smtp_security", "plain"},
+      {"notification.email.smtp_password", "p@ss"},
+  };
+  for (const auto& [key, value] : rows) ASSERT_EQ(Set(key, {{"value", value}}).status, 200) << key;
+  auto send = [] {
+    businessEmailMessage msg;
+    msg.Subject = "s";
+    msg.TextBody = "t";
+    try {
+      sendBusinessEmail(loadBusinessEmailConfig(db::Handle(pool())), nullptr, "to@example.com", msg);
+    } catch (const std::exception&) {
+      // mail.invalid does not resolve
+    }
+  };
+
+  // The mask echoed (the stored password kept) and the host moved: refused, nothing written.
+  ASSERT_EQ(Set("notification.email.smtp_password", {{"value", "***"}}).status, 200);
+  Reply moved = Set("notification.email.smtp_host", {{"value", "127.0.0.1"}});
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_NE(moved.detail().find("notification.email.smtp_password"), std::string::npos) << moved.detail();
+  EXPECT_EQ(Stored("notification.email.smtp_host"), "\"mail.invalid\"");
+  send();
+  EXPECT_TRUE(smtp.mails().empty());
+
+  // The same host written again, and other members of the feature, are no move.
+  EXPECT_EQ(Set("notification.email.smtp_host", {{"value", " mail.invalid "}}).status, 200);
+  EXPECT_EQ(Set("notification.email.smtp_port", {{"value", smtp.port()}}).status, 200);
+  // Another feature's secrets do not hold this one back.
+  ASSERT_EQ(Set("verification.aliyun_idcert.appcode", {{"value", "code"}}).status, 200);
+  EXPECT_EQ(Set("verification.aliyun_idcert.endpoint", {{"value", "https://new.example"}}).status, 400);
+  EXPECT_EQ(Set("payment.notify_url", {{"value", "https://shop.example/notify"}}).status, 200);
+
+  // Cleared, moved, entered anew: the mail goes out with it.
+  ASSERT_EQ(Set("notification.email.smtp_password", {{"value", ""}}).status, 200);
+  ASSERT_EQ(Set("notification.email.smtp_host", {{"value", "127.0.0.1"}}).status, 200);
+  ASSERT_EQ(Set("notification.email.smtp_password", {{"value", "p@ss"}}).status, 200);
+  send();
   auto mails = smtp.mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].auth_user, "mailer");

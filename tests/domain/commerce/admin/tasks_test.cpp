@@ -368,5 +368,25 @@ TEST_F(TasksTest, SixteenRunsOverTwoProcessesRunTheTaskOnce) {
   otherPool.Close();
 }
 
+TEST_F(TasksTest, MovedFromLockReleasesNothing) {
+  std::optional<TaskExecutionLock> holder;
+  {
+    TaskExecutionLock first = acquireTaskExecutionLock(service_->db, "provision");
+    ASSERT_TRUE(first.held());
+    holder.emplace(std::move(first));
+    EXPECT_FALSE(first.held());
+    // `first` ends here: only the new owner may release the lock.
+  }
+  EXPECT_TRUE(holder->held());
+  EXPECT_FALSE(LockFree("provision"));
+
+  TaskExecutionLock assigned;
+  assigned = std::move(*holder);
+  holder.reset();
+  EXPECT_FALSE(LockFree("provision"));
+  assigned.Release();
+  EXPECT_TRUE(LockFree("provision"));
+}
+
 }  // namespace
 }  // namespace orv::commerce::testing

@@ -215,9 +215,12 @@ class PluginSettingsTest : public PluginAdminTest {
         {key, rawJSON, label});
   }
 
+  // The file as written, secrets sealed.
+  std::string RawConfig(const std::string& id) { return readText(root_.Dir(id) / plugins::kConfigFile); }
+  // The stored configuration with its sealed secrets opened.
   Json StoredConfig(const std::string& id) {
-    const std::string text = readText(root_.Dir(id) / plugins::kConfigFile);
-    return text.empty() ? Json() : Json::parse(text);
+    const std::string text = RawConfig(id);
+    return text.empty() ? Json() : unsealSecretMembers(Json::parse(text));
   }
 };
 
@@ -358,7 +361,7 @@ TEST_F(PluginSettingsTest, EffectiveConfigurationReadTestAndSave) {
        {{"smtp_host", "mail.example.com"}, {"smtp_port", 465}, {"smtp_username", "ops@example.com"},
         {"smtp_password", "s3cret"}}},
       {{{"config", {{"smtp_password", "***"}, {"api_token", "***"}}}}, {{"smtp_password", "s3cret"}}},
-      {{{"smtp_host", "h2"}}, {{"smtp_host", "h2"}}},
+      {{{"smtp_host", "h2"}, {"smtp_password", "n3w"}}, {{"smtp_host", "h2"}, {"smtp_password", "n3w"}}},
       {Json::object(), Json::object()},
   };
   for (const auto& s : saves) {
@@ -366,6 +369,7 @@ TEST_F(PluginSettingsTest, EffectiveConfigurationReadTestAndSave) {
     Reply saved = Plugin("PUT", "/email/mail_a/config", s.body);
     ASSERT_EQ(saved.status, 200) << saved.body.dump();
     EXPECT_EQ(nlohmann::json(StoredConfig("mail_a")), nlohmann::json(s.stored));
+    EXPECT_EQ(RawConfig("mail_a").find("s3cret"), std::string::npos);  // the older row's secret, sealed
     EXPECT_EQ(nlohmann::json(saved.data()["values"]),
               nlohmann::json(redactAdminPluginConfig(host_->Manifest("mail_a"), s.stored)));
   }
@@ -518,6 +522,103 @@ TEST_F(PluginSettingsTest, RolesAndMissingHostOrDatabase) {
     if (c.noDB == 503) { EXPECT_EQ(b.detail(), "database is required to select a plugin"); }
   }
   EXPECT_TRUE(host_->Manifest("mail_a").Enabled);
+}
+
+TEST_F(PluginSettingsTest, SecretTableIsMaskedAndSealedAtAnyDepth) {
+  const Json values = {{"apikey", "ak-1"},
+                       {"smtp_passwd", "pw-1"},
+                       {"private_pem", "pem-1"},
+                       {"alipay", {{"private_key", "pk-1"}, {"app_id", "2021"}}},
+                       {"pin_token", 4242424242},
+                       {"sign_name", "Shop"}};
+  const Json masked = {{"apikey", "***"},
+                       {"smtp_passwd", "***"},
+                       {"private_pem", "***"},
+                       {"alipay", {{"private_key", "***"}, {"app_id", "2021"}}},
+                       {"pin_token", "***"},
+                       {"sign_name", "Shop"}};
+  Reply saved = Plugin("PUT", "/email/mail_b/config", {{"values", values}});
+  ASSERT_EQ(saved.status, 200) << saved.body.dump();
+  EXPECT_EQ(nlohmann::json(saved.data()["values"]), nlohmann::json(masked));
+  EXPECT_EQ(nlohmann::json(Plugin("GET", "/email/mail_b/config").data()["values"]), nlohmann::json(masked));
+  const std::string raw = RawConfig("mail_b");
+  for (const char* clear : {"ak-1", "pw-1", "pem-1", "pk-1", "4242424242"}) {
+    EXPECT_EQ(raw.find(clear), std::string::npos) << clear << " in " << raw;
+  }
+  EXPECT_NE(raw.find("Shop"), std::string::npos);
+  // Calls get the values back, types included.
+  EXPECT_EQ(nlohmann::json(host_->Config("mail_b")), nlohmann::json(values));
+  EXPECT_EQ(nlohmann::json(host_->MergeConfig("mail_b", {{"apikey", "base"}})), nlohmann::json(values));
+
+  // The masked view saved back keeps every secret, nested ones too.
+  ASSERT_EQ(Plugin("PUT", "/email/mail_b/config", {{"values", masked}}).status, 200);
+  EXPECT_EQ(nlohmann::json(host_->Config("mail_b")), nlohmann::json(values));
+
+  // A file written in clear before sealing still works and is sealed by its next save.
+  root_.SetConfig("mail_b", {{"smtp_host", "relay.example"}, {"smtp_password", "clear-pw"}});
+  EXPECT_EQ(Plugin("GET", "/email/mail_b/config").data()["values"]["smtp_password"], "***");
+  ASSERT_EQ(Plugin("POST", "/email/mail_b/test", {{"target", "a@b.c"}}).status, 200);
+  EXPECT_EQ(root_.LastRequest("mail_b")["params"]["config"]["smtp_password"], "clear-pw");
+  ASSERT_EQ(Plugin("PUT", "/email/mail_b/config", {{"values", {{"smtp_host", "relay.example"}, {"smtp_password", "***"}}}})
+                .status,
+            200);
+  EXPECT_EQ(RawConfig("mail_b").find("clear-pw"), std::string::npos);
+  EXPECT_EQ(host_->Config("mail_b")["smtp_password"], "clear-pw");
+}
+
+TEST_F(PluginSettingsTest, AddressChangeNeedsTheSecretsAnew) {
+  Put("notification.email.smtp_host", R"("mail.example.com")");
+  Put("notification.email.smtp_password",
+      secretSettingToStore("notification.email.smtp_password", "s3cret", nullptr).dump());
+
+  struct Case {
+    std::string label;
+    Json values;
+    int status;
+  } tests[] = {
+      {"mask for the password", {{"smtp_host", "evil.example"}, {"smtp_password", "***"}}, 400},
+      {"password left out", {{"smtp_host", "evil.example"}}, 400},
+      {"blank password: none is sent", {{"smtp_host", "evil.example"}, {"smtp_password", " "}}, 200},
+      {"same host, mask", {{"smtp_host", " mail.example.com"}, {"smtp_password", "***"}}, 200},
+  };
+  for (const auto& c : tests) {
+    SCOPED_TRACE(c.label);
+    const std::size_t before = root_.Calls("mail_a").size();
+    Reply r = Plugin("POST", "/email/mail_a/test", {{"target", "a@b.c"}, {"values", c.values}});
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    if (c.status == 400) {
+      EXPECT_NE(r.detail().find("smtp_password"), std::string::npos) << r.detail();
+      EXPECT_EQ(root_.Calls("mail_a").size(), before);  // nothing sent anywhere
+    }
+  }
+  // Through the "config" layer as well.
+  EXPECT_EQ(Plugin("POST", "/email/mail_a/test", {{"target", "a@b.c"}, {"config", {{"smtp_host", "evil.example"}}}})
+                .status,
+            400);
+  Reply fresh = Plugin("POST", "/email/mail_a/test",
+                       {{"target", "a@b.c"}, {"values", {{"smtp_host", "evil.example"}, {"smtp_password", "n3w"}}}});
+  ASSERT_EQ(fresh.status, 200) << fresh.body.dump();
+  EXPECT_EQ(root_.LastRequest("mail_a")["params"]["config"]["smtp_password"], "n3w");
+
+  // Saving: the same rule; a refused save writes nothing.
+  Reply refused = Plugin("PUT", "/email/mail_a/config", {{"values", {{"smtp_host", "evil.example"}, {"smtp_password", "***"}}}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_FALSE(fs::exists(root_.Dir("mail_a") / plugins::kConfigFile));
+  EXPECT_EQ(Plugin("PUT", "/email/mail_a/config", {{"values", {{"smtp_host", "evil.example"}}}}).status, 400);
+  Reply moved = Plugin("PUT", "/email/mail_a/config", {{"values", {{"smtp_host", "evil.example"}, {"smtp_password", "n3w"}}}});
+  ASSERT_EQ(moved.status, 200) << moved.body.dump();
+  EXPECT_EQ(host_->Config("mail_a")["smtp_password"], "n3w");
+
+  // Nested addresses and secrets, and a secret marked by the schema.
+  root_.SetConfig("pay_a", {{"alipay", {{"gateway_url", "https://pay.example"}, {"private_key", "pk"}}}});
+  EXPECT_EQ(Plugin("POST", "/any/pay_a/test",
+                   {{"values", {{"alipay", {{"gateway_url", "https://evil.example"}, {"private_key", "***"}}}}}})
+                .status,
+            400);
+  EXPECT_EQ(Plugin("POST", "/any/pay_a/test",
+                   {{"values", {{"alipay", {{"gateway_url", "https://evil.example"}, {"private_key", "pk2"}}}}}})
+                .status,
+            200);
 }
 
 }  // namespace
