@@ -89,27 +89,30 @@ http::Handler Handler::route(void (Handler::*fn)(http::Request&, http::Response&
 std::shared_ptr<http::Router> Handler::Routes() const {
   auto tree = http::Router::New();
   tree->Use(auth_->RequireRole({"admin", "super_admin"}));
+  // A plugin runs as the server and reads its keys: whatever installs, switches, configures or
+  // removes plugin code is for super_admin; plain administrators keep the read-only views.
+  http::Middleware installer = auth_->RequireRole({"super_admin"});
   tree->Get("/", route(&Handler::list));
-  tree->Post("/upload", route(&Handler::upload));
+  tree->Post("/upload", installer(route(&Handler::upload)));
   tree->Get("/{plugin_id}", route(&Handler::detail));
-  tree->Delete("/{plugin_id}", route(&Handler::uninstall));
+  tree->Delete("/{plugin_id}", installer(route(&Handler::uninstall)));
   tree->Get("/{plugin_id}/config", route(&Handler::getConfig));
-  tree->Put("/{plugin_id}/config", route(&Handler::putConfig));
-  tree->Patch("/{plugin_id}/config", route(&Handler::putConfig));
-  tree->Post("/{plugin_id}/enable", [self = *this](http::Request& req, http::Response& res) {
+  tree->Put("/{plugin_id}/config", installer(route(&Handler::putConfig)));
+  tree->Patch("/{plugin_id}/config", installer(route(&Handler::putConfig)));
+  tree->Post("/{plugin_id}/enable", installer([self = *this](http::Request& req, http::Response& res) {
     try {
       self.setEnabled(req, res, true);
     } catch (const std::exception& e) {
       self.writeError(res, e);
     }
-  });
-  tree->Post("/{plugin_id}/disable", [self = *this](http::Request& req, http::Response& res) {
+  }));
+  tree->Post("/{plugin_id}/disable", installer([self = *this](http::Request& req, http::Response& res) {
     try {
       self.setEnabled(req, res, false);
     } catch (const std::exception& e) {
       self.writeError(res, e);
     }
-  });
+  }));
   // "/upload" is a static segment and wins over "{plugin_id}" for every method; GET and DELETE
   // there mean the plugin whose id is "upload".
   auto as_plugin_upload = [](http::Handler h) {
@@ -119,13 +122,13 @@ std::shared_ptr<http::Router> Handler::Routes() const {
     };
   };
   tree->Get("/upload", as_plugin_upload(route(&Handler::detail)));
-  tree->Delete("/upload", as_plugin_upload(route(&Handler::uninstall)));
+  tree->Delete("/upload", installer(as_plugin_upload(route(&Handler::uninstall))));
   return tree;
 }
 
 http::BodyPolicy Handler::UploadBodyPolicy() const {
   http::Handler admitted = [](http::Request&, http::Response&) {};
-  return http::BodyPolicy(kUploadBodyLimit, true, auth_->RequireRole({"admin", "super_admin"})(admitted));
+  return http::BodyPolicy(kUploadBodyLimit, true, auth_->RequireRole({"super_admin"})(admitted));
 }
 
 void Handler::list(http::Request& req, http::Response& res) const {
@@ -239,12 +242,36 @@ void Handler::putConfig(http::Request& req, http::Response& res) const {
   response::OK(res, data);
 }
 
+bool Handler::refuseSelected(http::Response& res, std::string_view plugin_id, std::string_view version,
+                             std::string_view action) const {
+  if (!selected_for_) return false;
+  Manifest served;
+  try {
+    served = service().Manifest(plugin_id);
+  } catch (const Error& e) {
+    if (e.kind() == Error::Kind::NotFound) return false;  // the operation itself answers
+    throw;
+  }
+  const std::string_view v = TrimSpace(version);
+  if (!v.empty() && v != served.Version) return false;  // another version is not the one in use
+  const std::vector<std::string> kinds = selected_for_(served.ID);
+  if (kinds.empty()) return false;
+  std::string joined;
+  for (const auto& k : kinds) joined += (joined.empty() ? "" : ", ") + k;
+  const std::string text = "plugin " + served.ID + " is selected for " + joined +
+                           "; select another plugin or unselect it before it is " + std::string(action);
+  response::Detail(res, 409, std::string_view(text));
+  return true;
+}
+
 void Handler::setEnabled(http::Request& req, http::Response& res, bool enabled) const {
+  if (!enabled && refuseSelected(res, req.PathParam("plugin_id"), req.Query("version"), "disabled")) return;
   Manifest m = service().SetEnabled(req.PathParam("plugin_id"), req.Query("version"), enabled);
   response::OK(res, publicManifest(m));
 }
 
 void Handler::uninstall(http::Request& req, http::Response& res) const {
+  if (refuseSelected(res, req.PathParam("plugin_id"), req.Query("version"), "removed")) return;
   response::OK(res, service().Uninstall(req.PathParam("plugin_id"), req.Query("version")));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The admin plugin tree mounted at /api/v1/admin/plugins: list, upload, show, configure, enable,
 // disable and uninstall, each a thin handler over the plugin Service, all behind
-// RequireRole("admin", "super_admin").
+// RequireRole("admin", "super_admin"); upload, configuration save, enable, disable and uninstall
+// additionally behind RequireRole("super_admin") (a plugin runs as the server).
 //
 //   GET    /                       {"items": [public view...], "total"}   (query "capability")
 //   POST   /upload                 multipart "file", "enable", "replace" -> {"plugin", "path", "replaced"}
@@ -14,11 +15,19 @@
 //   POST   /{plugin_id}/disable    public view                             (query "version")
 //   DELETE /{plugin_id}            {"deleted", "id", "version", "path"}   (query "version")
 //
+// Disabling or removing the served version of a plugin selected for a feature (SetSelectionCheck)
+// is refused 409 "plugin <id> is selected for <kinds>; select another plugin or unselect it before
+// it is disabled" (or "removed").
+//
 // Errors: NotFound 404 and InvalidManifest 400 with the error text as detail; anything else is
 // logged ("plugin handler error") and answered 500 "plugin operation failed".
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "http/router.h"
 #include "http/server.h"
@@ -39,16 +48,24 @@ inline constexpr uint64_t kUploadBodyLimit = kMaxPackageBytes + kUploadFormOverh
 // author and the directory are never shown.
 Json publicManifest(const Manifest& m);
 
+// The features (capability words) a plugin id is selected for; empty when it serves none.
+using SelectionCheck = std::function<std::vector<std::string>(std::string_view plugin_id)>;
+
 class Handler {
  public:
   // `auth` is required: every route sits behind its role check.
   Handler(std::shared_ptr<Service> service, std::shared_ptr<middleware::Auth> auth, log::LoggerPtr logger);
 
+  // Set before Routes(): a plugin this check names as selected is neither switched off nor
+  // removed here (409). Without it nothing is refused on that ground.
+  void SetSelectionCheck(SelectionCheck check) { selected_for_ = std::move(check); }
+
   // The route tree, relative to its mount prefix.
   std::shared_ptr<http::Router> Routes() const;
 
   // How the server reads the upload route's body: into a temporary file, up to
-  // kUploadBodyLimit, after the same role check has admitted the caller.
+  // kUploadBodyLimit, after the super_admin role check has admitted the caller (a plain
+  // administrator is refused 403 before any of the body is read).
   http::BodyPolicy UploadBodyPolicy() const;
 
  private:
@@ -63,10 +80,14 @@ class Handler {
   const Service& service() const;
   void writeError(http::Response& res, const std::exception& e) const;
   http::Handler route(void (Handler::*fn)(http::Request&, http::Response&) const) const;
+  // 409 when the served version of the plugin is addressed while it is selected for a feature.
+  bool refuseSelected(http::Response& res, std::string_view plugin_id, std::string_view version,
+                      std::string_view action) const;
 
   std::shared_ptr<Service> service_;
   std::shared_ptr<middleware::Auth> auth_;
   log::LoggerPtr logger_;
+  SelectionCheck selected_for_;
 };
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> service, std::shared_ptr<middleware::Auth> auth,

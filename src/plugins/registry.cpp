@@ -41,7 +41,8 @@ std::shared_ptr<DirectoryRegistry> NewDirectoryRegistry(const std::vector<std::s
   return std::make_shared<DirectoryRegistry>(roots, std::move(logger));
 }
 
-bool DirectoryRegistry::scanRoot(const std::string& root, std::vector<Manifest>& out) const {
+bool DirectoryRegistry::scanRoot(const std::string& root, std::vector<Manifest>& out,
+                                 std::vector<std::string>& skipped) const {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
@@ -72,6 +73,7 @@ bool DirectoryRegistry::scanRoot(const std::string& root, std::vector<Manifest>&
       out.push_back(readManifest(path));
     } catch (const std::exception& e) {
       if (logger_) logger_->Warn("plugin manifest skipped", {{"path", path}, {"error", e.what()}});
+      skipped.emplace_back(e.what());
     }
   }
   return true;
@@ -79,9 +81,10 @@ bool DirectoryRegistry::scanRoot(const std::string& root, std::vector<Manifest>&
 
 void DirectoryRegistry::Refresh() {
   std::unordered_map<std::string, Manifest> next;
+  std::vector<std::string> skipped;
   for (const auto& root : roots_) {
     std::vector<Manifest> found;
-    if (!scanRoot(root, found)) continue;
+    if (!scanRoot(root, found, skipped)) continue;
     // Within a root the highest version of an id is served; a later root wins over an earlier
     // one whatever its version, so a plugin placed by hand there overrides an installed one.
     std::unordered_map<std::string, Manifest> highest;
@@ -93,6 +96,12 @@ void DirectoryRegistry::Refresh() {
   }
   std::unique_lock lock(mu_);
   items_.swap(next);
+  skipped_.swap(skipped);
+}
+
+std::vector<std::string> DirectoryRegistry::SkippedManifests() {
+  std::shared_lock lock(mu_);
+  return skipped_;
 }
 
 void DirectoryRegistry::ensureLoaded() {

@@ -27,6 +27,9 @@ class Registry {
   virtual void Refresh() = 0;
   // Get, then CapabilityMissing "<id> does not provide <capability>", then Disabled "<id>".
   virtual Manifest Resolve(std::string_view id, std::string_view capability) = 0;
+  // The manifests the last Refresh could not read, each as its InvalidManifest (or read) error
+  // text, in scan order; empty when every manifest was read.
+  virtual std::vector<std::string> SkippedManifests() { return {}; }
 };
 
 // Scans the roots two levels deep for plugin.json files. The catalogue is rebuilt without a lock
@@ -46,17 +49,20 @@ class DirectoryRegistry final : public Registry {
   std::vector<Manifest> ListAll(std::string_view capability) override;
   void Refresh() override;
   Manifest Resolve(std::string_view id, std::string_view capability) override;
+  std::vector<std::string> SkippedManifests() override;
 
  private:
   std::vector<Manifest> list(std::string_view capability, bool include_disabled);
   void ensureLoaded();
-  // The manifests of one root in scan order; false when the root does not exist.
-  bool scanRoot(const std::string& root, std::vector<Manifest>& out) const;
+  // The manifests of one root in scan order, and the error texts of those that could not be
+  // read; false when the root does not exist.
+  bool scanRoot(const std::string& root, std::vector<Manifest>& out, std::vector<std::string>& skipped) const;
 
   std::vector<std::string> roots_;
   log::LoggerPtr logger_;
   std::shared_mutex mu_;
   std::unordered_map<std::string, Manifest> items_;
+  std::vector<std::string> skipped_;
 };
 
 std::shared_ptr<DirectoryRegistry> NewDirectoryRegistry(const std::vector<std::string>& roots,

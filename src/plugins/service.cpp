@@ -47,6 +47,10 @@ void Service::Refresh() const {
   registry_or_throw().Refresh();
 }
 
+std::vector<std::string> Service::SkippedManifests() const {
+  return registry_or_throw().SkippedManifests();
+}
+
 std::vector<plugins::Manifest> Service::List(std::string_view capability) const {
   return registry_or_throw().List(capability);
 }

@@ -31,6 +31,8 @@ class Service {
   const std::shared_ptr<Registry>& registry() const { return registry_; }
 
   void Refresh() const;
+  // The error texts of the manifests the last rescan skipped (see Registry::SkippedManifests).
+  std::vector<std::string> SkippedManifests() const;
   // Enabled plugins with the capability (empty: all), sorted by id then version.
   std::vector<plugins::Manifest> List(std::string_view capability = {}) const;
   // The same with disabled plugins included.

@@ -67,7 +67,7 @@ class AdminRoutesTest : public ::testing::Test {
   fs::path later() const { return dir_.path() / "later"; }
 
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
-             const std::string& token = "admin", const std::string& content_type = "") {
+             const std::string& token = "super", const std::string& content_type = "") {
     http::Request req = http::NewRequest(method, "/api/v1/admin/plugins" + target, body);
     if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
     if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
@@ -82,7 +82,7 @@ class AdminRoutesTest : public ::testing::Test {
     return r;
   }
 
-  Reply Upload(const std::vector<Part>& parts, const std::string& query = "", const std::string& token = "admin") {
+  Reply Upload(const std::vector<Part>& parts, const std::string& query = "", const std::string& token = "super") {
     return Call("POST", "/upload" + query, MultipartBody(parts), token, "multipart/form-data; boundary=" + kBoundary);
   }
 
@@ -124,6 +124,28 @@ TEST_F(AdminRoutesTest, EveryRouteNeedsAnAdministrator) {
   }
   Reply super = Call("GET", "", "", "super");
   EXPECT_EQ(super.status, 200) << super.body;
+}
+
+// A plugin runs as the server: a plain administrator sees plugins but cannot install, switch,
+// configure or remove them.
+TEST_F(AdminRoutesTest, ChangingPluginsNeedsSuperAdmin) {
+  ASSERT_EQ(Upload({{"file", PackageBytes(), "demo.zip"}}).status, 200);
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/upload"}, {"DELETE", "/demo"}, {"DELETE", "/upload"}, {"PUT", "/demo/config"},
+           {"PATCH", "/demo/config"}, {"POST", "/demo/enable"}, {"POST", "/demo/disable"}}) {
+    SCOPED_TRACE(method + " " + target);
+    Reply admin = Call(method, target, R"({"config": {"token": "x"}})", "admin");
+    EXPECT_EQ(admin.status, 403);
+    EXPECT_EQ(admin.body, (Json{{"detail", "Insufficient permissions"}}));
+  }
+  Reply refused = Upload({{"file", PackageBytes("other"), "other.zip"}}, "", "admin");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_FALSE(fs::exists(root() / "other"));
+  for (const std::string target : {"", "/demo", "/demo/config"}) {
+    EXPECT_EQ(Call("GET", target, "", "admin").status, 200) << target;
+  }
+  EXPECT_TRUE(service_->Manifest("demo").Enabled);
+  EXPECT_EQ(service_->Config("demo"), Json::object());
 }
 
 TEST_F(AdminRoutesTest, UploadInstallsAndRefusesTheSameVersionUnlessReplaced) {
@@ -180,9 +202,9 @@ TEST_F(AdminRoutesTest, UploadFlagsFromFormAndQuery) {
 
 TEST_F(AdminRoutesTest, UploadFailures) {
   std::string ct = "multipart/form-data; boundary=" + kBoundary;
-  EXPECT_EQ(Call("POST", "/upload", "{}", "admin", "application/json").body,
+  EXPECT_EQ(Call("POST", "/upload", "{}", "super", "application/json").body,
             (Json{{"detail", "invalid multipart upload"}}));
-  EXPECT_EQ(Call("POST", "/upload", "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"", "admin", ct)
+  EXPECT_EQ(Call("POST", "/upload", "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"", "super", ct)
                 .body,
             (Json{{"detail", "invalid multipart upload"}}));  // truncated
   Reply missing = Upload({{"enable", "1"}, {"file", "not a file part"}});
@@ -202,7 +224,7 @@ TEST_F(AdminRoutesTest, UploadReadsAFileBackedBody) {
   fs::path body = dir_.path() / "body.bin";
   WriteText(body, MultipartBody({{"file", PackageBytes(), "demo.zip"}}));
   http::Request req = http::NewRequest("POST", "/api/v1/admin/plugins/upload");
-  req.headers.Set("Authorization", "Bearer admin");
+  req.headers.Set("Authorization", "Bearer super");
   req.headers.Set("Content-Type", "multipart/form-data; boundary=" + kBoundary);
   req.body_file = body.string();
   Reply r = Serve(req);
@@ -521,13 +543,17 @@ TEST_F(AdminRoutesTest, UploadThroughTheServer) {
     return std::make_pair(static_cast<int>(res.result_int()), res.body());
   };
 
-  auto ok = send("admin", MultipartBody({{"file", PackageBytes(), "demo.zip"}}));
+  auto ok = send("super", MultipartBody({{"file", PackageBytes(), "demo.zip"}}));
   EXPECT_EQ(ok.first, 200) << ok.second;
   EXPECT_EQ(Json::parse(ok.second)["data"]["path"], (root() / "demo" / "1.0.0").string());
 
   EXPECT_EQ(send("", "", 50'000'000).first, 401);
   EXPECT_EQ(send("user", "", 50'000'000).first, 403);
-  EXPECT_EQ(send("admin", "", kUploadBodyLimit + 1).first, 413);
+  // A plain administrator is refused on the header alone, before any of the body is read.
+  auto admin = send("admin", "", 50'000'000);
+  EXPECT_EQ(admin.first, 403);
+  EXPECT_EQ(Json::parse(admin.second), (Json{{"detail", "Insufficient permissions"}}));
+  EXPECT_EQ(send("super", "", kUploadBodyLimit + 1).first, 413);
 
   server.Shutdown(std::chrono::seconds(5));
   serving.join();

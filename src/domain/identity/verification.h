@@ -111,8 +111,12 @@ Json pluginVerificationResult(std::string_view pluginID, std::string_view mode,
                               const plugins::VerificationResponse& answer);
 
 // A copy of a provider answer without members that name a person (names, ID numbers, addresses,
-// birth dates) at any depth, and without any text holding the given name or ID number.
+// birth dates, phone numbers) at any depth, and without any text holding the given name or ID number.
 Json scrubPersonalData(const Json& value, std::string_view realName, std::string_view idCardNo);
+// The same, also without members named for a phone number and any text holding `phone` (the
+// three-factor check's number).
+Json scrubPersonalData(const Json& value, std::string_view realName, std::string_view idCardNo,
+                       std::string_view phone);
 
 // ---- outside JSON calls ----
 

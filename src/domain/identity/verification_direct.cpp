@@ -209,7 +209,8 @@ Json Service::submitPluginVerification(const std::string& pluginID, std::string_
   } catch (const plugins::Error& e) {
     throw HTTPError(503, std::string("实名插件调用失败：") + e.what());
   }
-  Json result = pluginVerificationResult(pluginID, mode, answer);
+  // The stored answer keeps no trace of the phone number, as of the name and the ID number.
+  Json result = scrubPersonalData(pluginVerificationResult(pluginID, mode, answer), "", "", phone);
   return completeVerificationAttempt(caller.ID, realName, idCardNo, std::move(result), pluginID, mode, quota,
                                      pluginID + " " + std::string(mode) + " verified");
 }

@@ -26,6 +26,9 @@ namespace orv::identity {
 namespace {
 
 constexpr const char* kNoPluginHost = "实名插件运行时未启用";
+// The reason a session gets when opening it failed in an unforeseen way (the error itself may
+// echo the person's data and is only logged, scrubbed).
+constexpr const char* kSessionFailed = "实名认证会话创建失败";
 
 Time NowMillis() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
 
@@ -35,6 +38,20 @@ bool ClaimsPass(const Json& result) {
   const Json* passed = member(result, "passed");
   return firstVerificationString({member(result, "status")}) == "verified" ||
          (passed && passed->is_boolean() && passed->get<bool>());
+}
+
+// The status applying the result would leave: "verified" for a pass, else its status word
+// ("processing" when it has none).
+std::string ClaimedStatus(const Json& result) {
+  if (ClaimsPass(result)) return "verified";
+  std::string status = firstVerificationString({member(result, "status")});
+  return status.empty() ? "processing" : status;
+}
+
+// A result that would move the record on from waiting (a pass, a rejection, any other word).
+bool ClaimsOutcome(const Json& result) {
+  const std::string status = ClaimedStatus(result);
+  return status != "processing" && status != "pending";
 }
 
 Json ValueOrNull(const Json& obj, std::string_view key) {
@@ -247,23 +264,32 @@ Json Service::CreateRedirectVerificationSession(const User& caller, std::string_
     return createPluginRedirectSession(cfg, pluginID, caller, record, name, id, returnAddress, notifyAddress, quota);
   }
 
+  // Until the session number is stored no query or call-back can reach the record: whatever
+  // fails on the way closes it, so it never stays "processing".
   redirectSession session;
   try {
     session = createRedirectProviderSession(cfg, provider, name, id, returnAddress, notifyAddress);
+    Json form = creation;
+    form["status"] = "processing";
+    form["session"] = {{"external_id", session.ExternalID},
+                       {"expires_in", session.ExpiresIn},
+                       {"task_id", ValueOrNull(session.Raw, "task_id")},
+                       {"task_no", ValueOrNull(session.Raw, "task_no")},
+                       {"request_id", ValueOrNull(session.Raw, "RequestId")}};
+    db_.Exec("UPDATE user_verification_records SET provider_task_id = ?, provider_response = ?, updated_at = ? "
+             "WHERE id = ?",
+             {session.ExternalID, form.dump(), NowMillis(), record.ID});
   } catch (const HTTPError& e) {
     RejectSession(db_, logger_, record, LoggableError(ErrorText(e), name, id));
     throw;
+  } catch (const std::exception& e) {
+    if (logger_) {
+      logger_->Warn("verification session failed",
+                    {{"record_id", record.ID}, {"provider", provider}, {"error", LoggableError(e.what(), name, id)}});
+    }
+    RejectSession(db_, logger_, record, kSessionFailed);
+    throw;
   }
-  Json form = creation;
-  form["status"] = "processing";
-  form["session"] = {{"external_id", session.ExternalID},
-                     {"expires_in", session.ExpiresIn},
-                     {"task_id", ValueOrNull(session.Raw, "task_id")},
-                     {"task_no", ValueOrNull(session.Raw, "task_no")},
-                     {"request_id", ValueOrNull(session.Raw, "RequestId")}};
-  db_.Exec("UPDATE user_verification_records SET provider_task_id = ?, provider_response = ?, updated_at = ? "
-           "WHERE id = ?",
-           {session.ExternalID, form.dump(), NowMillis(), record.ID});
   if (logger_) logger_->Info("verification session opened", {{"record_id", record.ID}, {"provider", provider}});
   Json out;
   out["record_id"] = record.ID;
@@ -467,17 +493,19 @@ Json Service::HandleRedirectVerificationNotify(std::string_view provider, const 
   const verificationConfig cfg = loadVerificationConfig();
 
   // The payload is anyone's word: it only names the session. A built-in provider is asked anew;
-  // a plugin reads the call-back, and a pass it reports is confirmed by its own result query.
+  // a plugin reads the call-back, and any outcome it reports there (a pass, a rejection) is
+  // applied only when its own result query reports the same.
   Json result;
   try {
     if (std::string plugin = answeringPlugin(cfg, record); !plugin.empty()) {
       result = notifyPluginVerification(cfg, plugin, record, payload);
-      if (ClaimsPass(result)) {
+      if (ClaimsOutcome(result)) {
+        const std::string claimed = ClaimedStatus(result);
         result = queryPluginVerificationResult(cfg, plugin, record);
-        if (!ClaimsPass(result)) {
+        if (ClaimedStatus(result) != claimed) {
           if (logger_) {
-            logger_->Warn("verification call-back pass not confirmed",
-                          {{"record_id", record.ID}, {"provider", record.Provider}});
+            logger_->Warn("verification call-back outcome not confirmed",
+                          {{"record_id", record.ID}, {"provider", record.Provider}, {"claimed", claimed}});
           }
           return NotifyReply(false, "status", record.Status);
         }

@@ -18,7 +18,7 @@
 namespace orv::identity {
 namespace {
 
-// Member names that carry a person's name, ID number, address or birth date, compared in lower
+// Member names that carry a person's name, ID number, address, birth date or phone number, compared in lower
 // case with "_" and "-" removed.
 bool PersonalKey(std::string_view key) {
   std::string k;
@@ -31,20 +31,20 @@ bool PersonalKey(std::string_view key) {
   for (const char* e : exact) {
     if (k == e) return true;
   }
-  static const char* const parts[] = {"idcard", "identity", "address", "addr", "birth"};
+  static const char* const parts[] = {"idcard", "identity", "address", "addr", "birth", "phone", "mobile"};
   for (const char* p : parts) {
     if (k.find(p) != std::string::npos) return true;
   }
   return false;
 }
 
-Json Scrub(const Json& v, std::string_view name, std::string_view id, int depth) {
+Json Scrub(const Json& v, std::string_view name, std::string_view id, std::string_view phone, int depth) {
   if (depth > static_cast<int>(http::kMaxJSONDepth)) return nullptr;
   if (v.is_object()) {
     Json out = Json::object();
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (PersonalKey(it.key())) continue;
-      Json child = Scrub(it.value(), name, id, depth + 1);
+      Json child = Scrub(it.value(), name, id, phone, depth + 1);
       if (!child.is_discarded()) out[it.key()] = std::move(child);
     }
     return out;
@@ -52,14 +52,15 @@ Json Scrub(const Json& v, std::string_view name, std::string_view id, int depth)
   if (v.is_array()) {
     Json out = Json::array();
     for (const auto& e : v) {
-      Json child = Scrub(e, name, id, depth + 1);
+      Json child = Scrub(e, name, id, phone, depth + 1);
       if (!child.is_discarded()) out.push_back(std::move(child));
     }
     return out;
   }
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
-    if ((!id.empty() && s.find(id) != std::string::npos) || (!name.empty() && s.find(name) != std::string::npos)) {
+    if ((!id.empty() && s.find(id) != std::string::npos) || (!name.empty() && s.find(name) != std::string::npos) ||
+        (!phone.empty() && s.find(phone) != std::string::npos)) {
       return Json(Json::value_t::discarded);
     }
   }
@@ -179,7 +180,12 @@ Json pluginVerificationResult(std::string_view pluginID, std::string_view mode,
 }
 
 Json scrubPersonalData(const Json& value, std::string_view realName, std::string_view idCardNo) {
-  Json out = Scrub(value, trimSpace(realName), trimSpace(idCardNo), 0);
+  return scrubPersonalData(value, realName, idCardNo, "");
+}
+
+Json scrubPersonalData(const Json& value, std::string_view realName, std::string_view idCardNo,
+                       std::string_view phone) {
+  Json out = Scrub(value, trimSpace(realName), trimSpace(idCardNo), trimSpace(phone), 0);
   return out.is_discarded() ? Json(nullptr) : out;
 }
 

@@ -353,6 +353,23 @@ TEST_F(DirectVerificationTest, PluginAnswers) {
   }
 }
 
+// The three-factor phone number is personal data like the name and the ID number: no stored
+// answer keeps it, under whatever member.
+TEST_F(DirectVerificationTest, ThreeFactorPhoneIsScrubbedFromTheStoredAnswer) {
+  const std::string phone = "13912345678";
+  UsePlugin({{"passed", true},
+             {"raw", {{"mobile", phone}, {"echo", "checked " + phone}, {"nested", {{"tel_no", phone}}}, {"ok", 1}}}});
+  std::int64_t user = NewUser();
+  Reply r = Do("POST", "/api/v1/me/verification/three-factor", user,
+               {{"real_name", kName}, {"id_card_no", kID}, {"phone", phone}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  auto row = pool().QueryRow("SELECT provider_response FROM user_verification_records WHERE user_id = ?", {user});
+  ASSERT_TRUE(row.has_value());
+  const std::string stored = row->Get<std::string>(0);
+  EXPECT_EQ(stored.find(phone), std::string::npos) << stored;
+  EXPECT_EQ(Json::parse(stored)["raw"]["ok"], 1) << stored;
+}
+
 TEST_F(DirectVerificationTest, PluginRequestAndFailure) {
   UsePlugin({{"passed", true}});
   pluginRoot.SetConfig("acme_kyc", {{"api_key", "stored"}});

@@ -171,6 +171,20 @@ TEST_F(RedirectSessionTest, SessionStartRefusalsAndFailures) {
   EXPECT_EQ(row.Get<std::string>("provider_task_id"), "T-9");
   EXPECT_NEAR(RetainedDays(row), 1.0, 0.01);
 
+  // Any other failure after the record exists (here a session number too long to store) closes
+  // it with a fixed reason instead of leaving it processing with no way to reach it.
+  Set("platform.backend_url", "https://api.shop.example");
+  leafsm.SetReply(kTasks, {200, Json{{"task_no", std::string(300, 'T')}, {"verify_url", "https://pages.test/v"}}.dump()});
+  std::int64_t third = NewUser();
+  r = Start(third);
+  EXPECT_EQ(r.status, 500) << r.body.dump();
+  auto closed = pool().QueryRow(
+      "SELECT status, reject_reason, rejected_at FROM user_verification_records WHERE user_id = ?", {third});
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->Get<std::string>(0), "rejected");
+  EXPECT_EQ(closed->Get<std::string>(1), "实名认证会话创建失败");
+  EXPECT_TRUE(closed->GetOpt<Time>(2).has_value());
+
   Set("verification.enabled", false);
   EXPECT_EQ(Start(NewUser()).detail(), "实名认证服务未启用");
 }
@@ -351,6 +365,15 @@ TEST_F(RedirectSessionTest, PluginPassesOnlyWhenItsQueryConfirms) {
   EXPECT_EQ(Verified(user), "unverified");
   EXPECT_EQ(pluginRoot.LastRequest(plugin)["method"], "verification.query_result");
 
+  // A rejection is anyone's word as well: the record stays open while the query says processing.
+  pluginRoot.SetMethodResult(plugin, "verification.handle_notify",
+                             {{"passed", false}, {"status", "rejected"}, {"reason", "forged"}});
+  Reply forgedReject = Notify("POST", path, R"({"external_id":"p-1","status":"rejected"})", "application/json");
+  EXPECT_EQ(forgedReject.data(), (Json{{"accepted", true}, {"updated", false}, {"status", "processing"}}));
+  EXPECT_EQ(Record(recordID).Get<std::string>("status"), "processing");
+  EXPECT_EQ(pluginRoot.LastRequest(plugin)["method"], "verification.query_result");
+
+  pluginRoot.SetMethodResult(plugin, "verification.handle_notify", {{"passed", true}, {"status", "verified"}});
   pluginRoot.SetMethodResult(plugin, "verification.query_result",
                              {{"passed", true}, {"status", "verified"}, {"score", 97}, {"raw", {{"name", kName}}}});
   Reply confirmed = Notify("POST", path, R"({"external_id":"p-1"})", "application/json");

@@ -131,6 +131,12 @@ http::BodyPolicy AdminUploadBodyPolicy(const AdminHandler& h, std::uint64_t limi
   return http::BodyPolicy(limit, true, admitted);
 }
 
+http::BodyPolicy SuperAdminUploadBodyPolicy(const AdminHandler& h, std::uint64_t limit) {
+  http::Handler admitted = [](http::Request&, http::Response&) {};
+  if (h.auth) admitted = h.auth->RequireRole({"super_admin"})(admitted);
+  return http::BodyPolicy(limit, true, admitted);
+}
+
 http::BodyPolicy BrandLogoBodyPolicy(const AdminHandler& h) {
   return AdminUploadBodyPolicy(h, brandLogoMaxBytes + kFormOverhead);
 }

@@ -168,8 +168,11 @@ Json legacyVerificationPluginConfig(const Service& s, std::string_view pluginID)
 }
 
 Json effectiveAdminPluginConfig(const Service& s, const plugins::Manifest& m) {
+  return effectiveAdminPluginConfigAs(s, m, primaryPluginCapability(m));
+}
+
+Json effectiveAdminPluginConfigAs(const Service& s, const plugins::Manifest& m, std::string_view capability) {
   if (!s.plugins) throw plugins::Error::Sentinel(plugins::Error::Kind::NotFound);
-  const std::string capability = primaryPluginCapability(m);
   if (capability == "payment") return paymentConfig(s, m.ID);
   Json base = Json::object();
   if (capability == "email") base = legacyPluginConfig(s, "notification.email.", kEmailKeys);

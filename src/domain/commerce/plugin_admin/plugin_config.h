@@ -46,6 +46,9 @@ Json legacyVerificationPluginConfig(const Service& s, std::string_view pluginID)
 // The configuration the plugin is called with (see above). Throws the plugin host's NotFound
 // when the service has no plugin host; a missing or failing database only empties the base.
 Json effectiveAdminPluginConfig(const Service& s, const plugins::Manifest& m);
+// The same with the older rows of `capability` as the base (a plugin of several kinds tested as
+// one of them is called with that kind's settings).
+Json effectiveAdminPluginConfigAs(const Service& s, const plugins::Manifest& m, std::string_view capability);
 
 // A copy with every secret member, at any depth, that holds anything but null or a blank text
 // shown as "***" (secret by name or by the manifest's config_schema).

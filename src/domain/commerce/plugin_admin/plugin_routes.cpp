@@ -151,13 +151,24 @@ Json verificationReplyJSON(const plugins::VerificationResponse& r) {
   return out;
 }
 
+// "该插件正被选用于 sms、payment" for the capabilities a plugin is selected for; "" for none.
+std::string pluginInUseText(const std::vector<std::string>& capabilities) {
+  if (capabilities.empty()) return "";
+  std::string text = "该插件正被选用于 ";
+  for (std::size_t i = 0; i < capabilities.size(); ++i) text += (i ? "、" : "") + capabilities[i];
+  return text;
+}
+
 struct LoadedPlugin {
   plugins::Manifest manifest;
   Json effective;
 };
 
 // The addressed plugin and its effective configuration; nullopt after answering 400 itself.
-std::optional<LoadedPlugin> loadAdminPlugin(const AdminHandler& h, http::Request& req, http::Response& res) {
+// `asRouteKind`: the configuration is the one of the kind the path names (the test calls the
+// plugin as that kind), else the one of its primary kind.
+std::optional<LoadedPlugin> loadAdminPlugin(const AdminHandler& h, http::Request& req, http::Response& res,
+                                            bool asRouteKind = false) {
   if (!h.service->plugins) {
     response::Detail(res, 400, kNoRuntime);
     return std::nullopt;
@@ -168,7 +179,9 @@ std::optional<LoadedPlugin> loadAdminPlugin(const AdminHandler& h, http::Request
     response::Detail(res, 400, std::string_view("plugin does not provide " + capability));
     return std::nullopt;
   }
-  out.effective = effectiveAdminPluginConfig(*h.service, out.manifest);
+  out.effective = asRouteKind && !capability.empty()
+                      ? effectiveAdminPluginConfigAs(*h.service, out.manifest, capability)
+                      : effectiveAdminPluginConfig(*h.service, out.manifest);
   return out;
 }
 
@@ -178,6 +191,10 @@ void notificationPlugins(const AdminHandler& h, http::Request& req, http::Respon
     const Service& s = *h.service;
     if (!s.plugins) return list;
     s.plugins->Refresh();
+    // A manifest the rescan could not read is answered, not hidden behind a shorter list.
+    if (const std::vector<std::string> skipped = s.plugins->SkippedManifests(); !skipped.empty()) {
+      throw plugins::Error(plugins::Error::Kind::InvalidManifest, skipped.front());
+    }
     const std::string capability = pluginTypeCapability(req.Query("plugin_type"));
     const std::vector<plugins::Manifest> manifests = s.plugins->ListAll(capability);
     const AdminPluginSelection selection = adminPluginSelection(s);
@@ -321,13 +338,27 @@ void setNotificationPluginEnabled(const AdminHandler& h, http::Request& req, htt
     // Refused before the plugin is touched, so a refused request leaves it as it was.
     if (!selectablePluginCapability(capability)) throw HTTPError(400, "unsupported single-select plugin capability");
     if (!s.db) throw HTTPError(503, "database is required to select a plugin");
+    bool switchedOn = false;
     if (wish && !m.Enabled) {
       m = svc.SetEnabled(m.ID, req.Query("version"), true);
+      switchedOn = true;
       if (h.logger) {
         h.logger->Info("plugin switched on", {{"operator_id", operatorID(req)}, {"plugin", m.ID}, {"version", m.Version}});
       }
     }
-    setAdminPluginSelection(s, m, capability, wish);
+    try {
+      setAdminPluginSelection(s, m, capability, wish);
+    } catch (...) {
+      // The selection did not land: the plugin goes back off, so a failed request changes nothing.
+      if (switchedOn) {
+        try {
+          svc.SetEnabled(m.ID, m.Version, false);
+        } catch (const std::exception& e) {
+          if (h.logger) h.logger->Error("plugin switch-off after failed selection", {{"plugin", m.ID}, {"error", e.what()}});
+        }
+      }
+      throw;
+    }
     if (h.logger) {
       h.logger->Info(wish ? "plugin selected" : "plugin unselected", {{"operator_id", operatorID(req)},
                                                                       {"plugin", m.ID},
@@ -392,7 +423,7 @@ Json runPluginTest(const Service& s, const plugins::Manifest& m, std::string_vie
 
 void testNotificationPlugin(const AdminHandler& h, http::Request& req, http::Response& res) {
   guarded(h, res, [&] {
-    std::optional<LoadedPlugin> p = loadAdminPlugin(h, req, res);
+    std::optional<LoadedPlugin> p = loadAdminPlugin(h, req, res, true);
     if (!p) return;
     Json body;
     if (!decodeAdminObject(res, req, body)) return;
@@ -414,8 +445,9 @@ void deleteNotificationPlugin(const AdminHandler& h, http::Request& req, http::R
   adminAnswer(h, res, [&] {
     const plugins::Service& svc = host(h);
     const plugins::Manifest m = svc.Manifest(req.PathParam("plugin_id"));
-    if (adminPluginManifestWithSelection(m, adminPluginSelection(*h.service))["current"].get<bool>()) {
-      throw HTTPError(400, "请先停用该插件再删除");
+    if (const std::string inUse = pluginInUseText(adminPluginSelectedFor(adminPluginSelection(*h.service), m.ID));
+        !inUse.empty()) {
+      throw HTTPError(409, inUse + "，请先选用其他插件或取消选择后再删除");
     }
     Json removed = svc.Uninstall(m.ID, req.Query("version"));
     if (h.logger) {
@@ -430,20 +462,32 @@ void deleteNotificationPlugin(const AdminHandler& h, http::Request& req, http::R
 }  // namespace
 
 void addNotificationPluginRoutes(const AdminHandler& h, http::Router& tree) {
+  // A plugin runs as the server and reads its keys: installing, switching, configuring and
+  // removing plugins is for super_admin; plain administrators keep the views, rescan and test.
+  auto installer = [&h](AdminRouteFn fn) {
+    http::Handler route = adminRoute(h, fn);
+    return h.auth ? h.auth->RequireRole({"super_admin"})(std::move(route)) : route;
+  };
   tree.Get("/notification-plugins", adminRoute(h, notificationPlugins));
-  tree.Post("/notification-plugins/preview", adminRoute(h, previewNotificationPlugin));
-  tree.Post("/notification-plugins/install", adminRoute(h, installNotificationPlugin));
+  tree.Post("/notification-plugins/preview", installer(previewNotificationPlugin));
+  tree.Post("/notification-plugins/install", installer(installNotificationPlugin));
   tree.Post("/notification-plugins/reload", adminRoute(h, reloadNotificationPlugins));
   tree.Get("/notification-plugins/{plugin_type}/{plugin_id}/config", adminRoute(h, notificationPluginConfig));
-  tree.Put("/notification-plugins/{plugin_type}/{plugin_id}/config", adminRoute(h, setNotificationPluginConfig));
-  tree.Post("/notification-plugins/{plugin_type}/{plugin_id}/enable", adminRoute(h, enableNotificationPlugin));
-  tree.Post("/notification-plugins/{plugin_type}/{plugin_id}/disable", adminRoute(h, disableNotificationPlugin));
+  tree.Put("/notification-plugins/{plugin_type}/{plugin_id}/config", installer(setNotificationPluginConfig));
+  tree.Post("/notification-plugins/{plugin_type}/{plugin_id}/enable", installer(enableNotificationPlugin));
+  tree.Post("/notification-plugins/{plugin_type}/{plugin_id}/disable", installer(disableNotificationPlugin));
   tree.Post("/notification-plugins/{plugin_type}/{plugin_id}/test", adminRoute(h, testNotificationPlugin));
-  tree.Delete("/notification-plugins/{plugin_type}/{plugin_id}", adminRoute(h, deleteNotificationPlugin));
+  tree.Delete("/notification-plugins/{plugin_type}/{plugin_id}", installer(deleteNotificationPlugin));
+}
+
+plugins::SelectionCheck PluginSelectionCheck(std::shared_ptr<const Service> service) {
+  return [service = std::move(service)](std::string_view pluginID) {
+    return adminPluginSelectedFor(adminPluginSelection(*service), pluginID);
+  };
 }
 
 http::BodyPolicy NotificationPluginUploadBodyPolicy(const AdminHandler& h) {
-  return AdminUploadBodyPolicy(h, plugins::kUploadBodyLimit);
+  return SuperAdminUploadBodyPolicy(h, plugins::kUploadBodyLimit);
 }
 
 }  // namespace orv::commerce

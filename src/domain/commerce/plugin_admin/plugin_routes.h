@@ -13,20 +13,28 @@
 //   POST   /notification-plugins/{plugin_type}/{plugin_id}/test      {"target", "mode", ..., "values", "config"}
 //   DELETE /notification-plugins/{plugin_type}/{plugin_id}           ?version= ; refused while selected
 //
+// Preview, install, configuration save, enable, disable and removal need the role super_admin on
+// top of the tree's check (a plugin runs as the server and reads its keys); plain administrators
+// keep the list, configuration read, rescan and test.
 // Installs, switches, configuration saves and removals are logged at info level with the operator.
 
 #include "domain/commerce/core/handlers.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "plugins/admin_routes.h"
 
 namespace orv::commerce {
 
 // Adds the rows above to the settings tree (already behind the administrators' role check).
 void addNotificationPluginRoutes(const AdminHandler& h, http::Router& tree);
 
+// For the plugin host's own admin tree (plugins::Handler::SetSelectionCheck): the features a
+// plugin is selected for, read from the selection rows at each call.
+plugins::SelectionCheck PluginSelectionCheck(std::shared_ptr<const Service> service);
+
 // The body policy of preview and install: the package limit of the plugin host plus room for the
-// form, spooled to a temporary file, read only after the administrators' role check admitted the
-// caller (413 beyond the limit).
+// form, spooled to a temporary file, read only after the super_admin role check admitted the
+// caller (403 before any of the body is read; 413 beyond the limit).
 http::BodyPolicy NotificationPluginUploadBodyPolicy(const AdminHandler& h);
 
 }  // namespace orv::commerce

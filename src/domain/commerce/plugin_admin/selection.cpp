@@ -140,6 +140,18 @@ AdminPluginSelection adminPluginSelection(const Service& s) {
   return out;
 }
 
+std::vector<std::string> adminPluginSelectedFor(const AdminPluginSelection& selection, std::string_view pluginID) {
+  std::vector<std::string> out;
+  if (pluginID.empty()) return out;
+  for (const FeatureKeys& f : kFeatureKeys) {
+    auto it = selection.featureProviders.find(std::string(f.capability));
+    if (it != selection.featureProviders.end() && it->second == pluginID) out.emplace_back(f.capability);
+  }
+  if (selection.paymentEnabled.contains(std::string(pluginID))) out.emplace_back("payment");
+  if (selection.authEnabled.contains(std::string(pluginID))) out.emplace_back("auth");
+  return out;
+}
+
 std::string pluginTypeCapability(std::string_view word) {
   const std::string w = ToLowerASCII(TrimSpace(word));
   if (w == "pay" || w == "payment") return "payment";

@@ -38,6 +38,11 @@ struct AdminPluginSelection {
 // is thrown as it is.
 AdminPluginSelection adminPluginSelection(const Service& s);
 
+// The capabilities the plugin is selected for, in the order email, sms, verification, payment,
+// auth: a feature whose provider row names it (switched on or not), a list that holds it. A
+// plugin selected for anything is in use and is neither switched off nor removed.
+std::vector<std::string> adminPluginSelectedFor(const AdminPluginSelection& selection, std::string_view pluginID);
+
 // The plugin id a provider value names for `capability`: "plugin:<id>" and the other host
 // prefixes, else the older form "mode.<capability>.<id>[.more]" with a safe id; else "".
 std::string configuredPluginID(std::string_view text, std::string_view capability);

@@ -1,8 +1,10 @@
 // Signature sniffing and the nearest-neighbour thumbnail over libjpeg and libpng.
 //
-// Both libraries report errors by longjmp: the decoding and encoding functions below keep every
-// C++ object that must be destroyed outside the frames a longjmp crosses, and free the
-// library's state on both paths.
+// Both libraries report errors by longjmp: the decoding and encoding functions below declare every
+// C++ object that must be destroyed before their setjmp, so a longjmp never crosses its
+// construction, and free the library's state on both paths. A declared size is checked against
+// the file's size and, for images decoded whole (progressive, interlaced), against a small area
+// before any pixel buffer exists; libjpeg's memory and its number of scans are capped.
 
 #include "domain/commerce/tickets/ticket_images.h"
 
@@ -18,6 +20,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <semaphore>
 #include <vector>
 
 namespace orv::commerce {
@@ -84,10 +87,18 @@ struct Sampler {
   bool complete() const { return nextRow == target.height; }
 };
 
-bool thumbnailWanted(std::uint64_t w, std::uint64_t h) {
+// `fileBytes` bounds the area: a few kilobytes declaring millions of pixels would make the
+// decoder invent them all.
+bool thumbnailWanted(std::uint64_t w, std::uint64_t h, std::size_t fileBytes) {
   if (w == 0 || h == 0) return false;
   if (w <= kThumbnailSide && h <= kThumbnailSide) return false;
-  return w <= kMaxThumbnailSourceSide && h <= kMaxThumbnailSourceSide && w * h <= kMaxThumbnailSourceArea;
+  return w <= kMaxThumbnailSourceSide && h <= kMaxThumbnailSourceSide && w * h <= kMaxThumbnailSourceArea &&
+         w * h <= std::uint64_t{fileBytes} * kMaxSourcePixelsPerByte;
+}
+
+std::counting_semaphore<kMaxConcurrentThumbnails>& thumbnailSlots() {
+  static std::counting_semaphore<kMaxConcurrentThumbnails> slots(kMaxConcurrentThumbnails);
+  return slots;
 }
 
 // ---- JPEG ----
@@ -102,11 +113,20 @@ void jpegErrorExit(j_common_ptr cinfo) {
 }
 void jpegQuiet(j_common_ptr) {}
 
+// Called between the input passes: a file that keeps starting scans is given up.
+void jpegScanLimit(j_common_ptr cinfo) {
+  if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJPEGScans) {
+    jpegErrorExit(cinfo);
+  }
+}
+
 // Decodes into `out` (created by this function once the header is known); false on any failure
 // or when the image needs no thumbnail.
 bool decodeJPEG(std::string_view bytes, std::vector<Sampler>& out) {
+  // Everything the error path frees is declared before setjmp.
   jpeg_decompress_struct cinfo;
   JPEGError err;
+  jpeg_progress_mgr progress{};
   std::vector<unsigned char> row;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpegErrorExit;
@@ -117,9 +137,15 @@ bool decodeJPEG(std::string_view bytes, std::vector<Sampler>& out) {
     return false;
   }
   jpeg_create_decompress(&cinfo);
+  cinfo.mem->max_memory_to_use = kMaxJPEGDecoderMemory;
+  progress.progress_monitor = jpegScanLimit;
+  cinfo.progress = &progress;
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
-  if (!thumbnailWanted(cinfo.image_width, cinfo.image_height)) {
+  // A progressive image is held whole (its coefficients) until the last scan.
+  if (!thumbnailWanted(cinfo.image_width, cinfo.image_height, bytes.size()) ||
+      (jpeg_has_multiple_scans(&cinfo) &&
+       std::uint64_t{cinfo.image_width} * cinfo.image_height > kMaxInterlacedSourceArea)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
@@ -189,8 +215,11 @@ void pngQuietWarning(png_structp, png_const_charp) {}
 void pngErrorJump(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 bool decodePNG(std::string_view bytes, std::vector<Sampler>& out) {
+  // Everything the error path frees is declared before setjmp: a longjmp out of the reading
+  // calls skips the destructors of anything declared after it.
   PNGSource src{bytes, 0};
   std::vector<unsigned char> pixels;  // one row, or the whole image when interlaced
+  std::vector<png_bytep> rows;        // row pointers into `pixels` when interlaced
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngErrorJump, pngQuietWarning);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
@@ -205,7 +234,7 @@ bool decodePNG(std::string_view bytes, std::vector<Sampler>& out) {
   png_read_info(png, info);
   const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
   const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
-  if (!thumbnailWanted(w, h) || (interlaced && std::uint64_t{w} * h > kMaxInterlacedSourceArea)) {
+  if (!thumbnailWanted(w, h, bytes.size()) || (interlaced && std::uint64_t{w} * h > kMaxInterlacedSourceArea)) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
@@ -221,7 +250,7 @@ bool decodePNG(std::string_view bytes, std::vector<Sampler>& out) {
   const std::size_t stride = static_cast<std::size_t>(w) * 4;
   if (interlaced) {
     pixels.resize(stride * h);
-    std::vector<png_bytep> rows(h);
+    rows.resize(h);
     for (png_uint_32 y = 0; y < h; ++y) rows[y] = pixels.data() + y * stride;
     png_read_image(png, rows.data());
     for (png_uint_32 y = 0; y < h && !out.back().complete(); ++y) out.back().feed(static_cast<int>(y), rows[y], 4);
@@ -259,9 +288,18 @@ bool encodePNG(std::FILE* f, const Sampler& img) {
 
 }  // namespace
 
+ThumbnailSlot::ThumbnailSlot() : held_(thumbnailSlots().try_acquire()) {}
+
+ThumbnailSlot::~ThumbnailSlot() {
+  if (held_) thumbnailSlots().release();
+}
+
 bool writeTicketImageThumbnail(const std::string& thumbPath, std::string_view bytes, std::string_view contentType) {
   const bool jpeg = contentType == "image/jpeg";
   if (!jpeg && contentType != "image/png") return false;
+  // Decoding is the expensive part of an upload; only a few run at once, the rest go without.
+  const ThumbnailSlot slot;
+  if (!slot.held()) return false;
   std::vector<Sampler> decoded;
   if (!(jpeg ? decodeJPEG(bytes, decoded) : decodePNG(bytes, decoded)) || decoded.empty()) return false;
   const int fd = ::open(thumbPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -157,13 +157,13 @@ class PluginSettingsTest : public PluginAdminTest {
   }
 
   Reply Plugin(const std::string& method, const std::string& rest, const Json& body = nullptr,
-               const std::string& token = "admin") {
+               const std::string& token = "super_admin") {
     return Do(method, kBase + rest, body, token);
   }
 
-  Reply Upload(const std::string& rest, const std::string& formBody) {
+  Reply Upload(const std::string& rest, const std::string& formBody, const std::string& token = "super_admin") {
     http::Request req = http::NewRequest("POST", kBase + rest, formBody);
-    req.headers.Set("Authorization", "Bearer admin");
+    req.headers.Set("Authorization", "Bearer " + token);
     req.headers.Set("Content-Type", "multipart/form-data; boundary=BOUNDARY");
     http::Response res;
     tree_->Serve(req, res);
@@ -242,7 +242,7 @@ TEST_F(PluginSettingsTest, SelectionThroughEnableAndDisable) {
       {"POST", "/email/mail_a/disable", 200, "", "available", {{"notification.email.enabled", "true"}}},
       {"POST", "/email/mail_b/disable", 200, "", "selected_disabled",
        {{"notification.email.enabled", "false"}, {"notification.email.provider", R"("plugin:mail_b")"}}},
-      {"DELETE", "/email/mail_b", 400, "请先停用该插件再删除", "", {}},
+      {"DELETE", "/email/mail_b", 409, "该插件正被选用于 email，请先选用其他插件或取消选择后再删除", "", {}},
       {"POST", "/verify/verify_x/enable", 200, "", "enabled", {{"verification.default_mode", R"("three_factor")"}}},
       {"POST", "/verification/tencent_wechat_float_h5/enable", 200, "", "enabled",
        {{"verification.default_mode", R"("two_factor")"}, {"verification.provider", R"("plugin:tencent_wechat_float_h5")"}}},
@@ -466,12 +466,115 @@ TEST_F(PluginSettingsTest, ListInstallPreviewReload) {
   EXPECT_EQ(reload.data()["restart"]["mode"], "orv_registry_refresh");
   EXPECT_EQ(Plugin("POST", "/reload", Json::object()).data()["restart"]["requested"], false);
 
-  // The list rescans first: a folder placed by hand shows up; a broken manifest is skipped by the
-  // host's scan and the others are still listed.
+  // The list rescans first: a folder placed by hand shows up; a broken manifest is answered 400
+  // with the host's invalid-manifest text instead of a silently shorter list.
   root_.Install("by_hand", "sms");
+  EXPECT_EQ(ids("?plugin_type=sms"), (std::vector<std::string>{"by_hand", "dual", "sms_only"}));
   fs::create_directories(root_.path() / "broken");
   std::ofstream(root_.path() / "broken" / "plugin.json") << "{not json";
+  Reply broken = Plugin("GET", "?plugin_type=sms");
+  EXPECT_EQ(broken.status, 400) << broken.body.dump();
+  EXPECT_TRUE(broken.detail().starts_with("invalid plugin manifest: ")) << broken.detail();
+  EXPECT_NE(broken.detail().find("broken"), std::string::npos) << broken.detail();
+  fs::remove_all(root_.path() / "broken");
   EXPECT_EQ(ids("?plugin_type=sms"), (std::vector<std::string>{"by_hand", "dual", "sms_only"}));
+}
+
+// A plugin selected for any feature, not only its primary one, is in use: it is neither removed
+// here nor switched off or removed through the plugin host's own tree.
+TEST_F(PluginSettingsTest, SelectedPluginsAreNeitherRemovedNorSwitchedOff) {
+  auto auth = middleware::NewAuth(std::make_shared<RoleAuthenticator>(), logger_);
+  auto hostHandler = plugins::NewHandler(host_, auth, logger_);
+  hostHandler->SetSelectionCheck(PluginSelectionCheck(service_));
+  auto hostTree = http::Router::New();
+  hostTree->Mount("/api/v1/admin/plugins", hostHandler->Routes());
+
+  ASSERT_EQ(Plugin("POST", "/sms/dual/enable").status, 200);      // primary kind e-mail, selected for SMS
+  ASSERT_EQ(Plugin("POST", "/pay/pay_a/enable").status, 200);
+  ASSERT_EQ(Plugin("POST", "/oauth/login_x/enable").status, 200);
+  ASSERT_EQ(Plugin("POST", "/email/mail_a/enable").status, 200);
+  ASSERT_EQ(Plugin("POST", "/email/mail_a/disable").status, 200);  // switched off, still named
+  struct Case {
+    std::string id, kinds;
+  } cases[] = {{"dual", "sms"}, {"pay_a", "payment"}, {"login_x", "auth"}, {"mail_a", "email"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Reply del = Plugin("DELETE", "/email/" + c.id);
+    EXPECT_EQ(del.status, 409) << del.body.dump();
+    EXPECT_EQ(del.detail(), "该插件正被选用于 " + c.kinds + "，请先选用其他插件或取消选择后再删除");
+    for (const auto& [method, target] : {std::pair<std::string, std::string>{"POST", "/" + c.id + "/disable"},
+                                         {"DELETE", "/" + c.id}}) {
+      Reply r = Serve(*hostTree, method, "/api/v1/admin/plugins" + target, nullptr, "super_admin");
+      EXPECT_EQ(r.status, 409) << method << target << r.body.dump();
+      EXPECT_NE(r.detail().find("is selected for " + c.kinds), std::string::npos) << r.detail();
+    }
+    EXPECT_TRUE(host_->Manifest(c.id).Enabled);
+  }
+  // Unselected: removable and switchable again.
+  ASSERT_EQ(Plugin("POST", "/pay/pay_a/disable").status, 200);
+  EXPECT_EQ(Serve(*hostTree, "POST", "/api/v1/admin/plugins/pay_a/disable", nullptr, "super_admin").status, 200);
+  EXPECT_EQ(Plugin("DELETE", "/pay/pay_a").status, 200);
+  EXPECT_EQ(Serve(*hostTree, "DELETE", "/api/v1/admin/plugins/sms_only", nullptr, "super_admin").status, 200);
+}
+
+// A plugin of several kinds tested as SMS is called with the SMS settings, not its primary kind's.
+TEST_F(PluginSettingsTest, TestAsSMSUsesTheSMSSettings) {
+  Put("notification.sms.sign_name", R"("Shop")");
+  Put("notification.email.smtp_host", R"("smtp.example")");
+  ASSERT_EQ(Plugin("POST", "/sms/dual/test", {{"target", "13800000000"}}).status, 200);
+  const Json config = root_.LastRequest("dual")["params"]["config"];
+  EXPECT_EQ(config.value("sign_name", ""), "Shop") << config.dump();
+  EXPECT_FALSE(config.contains("smtp_host")) << config.dump();
+  ASSERT_EQ(Plugin("POST", "/email/dual/test", {{"target", "a@b.c"}}).status, 200);
+  EXPECT_EQ(root_.LastRequest("dual")["params"]["config"].value("smtp_host", ""), "smtp.example");
+}
+
+// A selection that fails to land switches the plugin back off: the request changes nothing.
+TEST_F(PluginSettingsTest, FailedSelectionUndoesTheSwitchOn) {
+  ASSERT_FALSE(host_->SetEnabled("mail_a", "", false).Enabled);
+  pool().Exec("DROP TRIGGER IF EXISTS `refuse_email_provider`");
+  pool().Exec(
+      "CREATE TRIGGER `refuse_email_provider` BEFORE INSERT ON `system_settings` FOR EACH ROW "
+      "BEGIN IF NEW.`key` = 'notification.email.provider' THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END");
+  Reply r = Plugin("POST", "/email/mail_a/enable");
+  pool().Exec("DROP TRIGGER IF EXISTS `refuse_email_provider`");
+  EXPECT_EQ(r.status, 500) << r.body.dump();
+  EXPECT_FALSE(host_->Manifest("mail_a").Enabled);
+  EXPECT_EQ(Stored("notification.email.provider"), "none");
+  EXPECT_EQ(Stored("notification.email.enabled"), "none");
+}
+
+// A plugin runs as the server and reads its keys: a plain administrator keeps the views, the
+// rescan and the test, and cannot install, switch, configure or remove plugins.
+TEST_F(PluginSettingsTest, ChangingPluginsNeedsSuperAdmin) {
+  const std::string pkg = Package("pay_new", "1.0.0");
+  for (const char* rest : {"/preview", "/install"}) {
+    Reply r = Upload(rest, Form(pkg), "admin");
+    EXPECT_EQ(r.status, 403) << rest;
+    EXPECT_EQ(r.detail(), "Insufficient permissions");
+  }
+  EXPECT_FALSE(fs::exists(root_.path() / "pay_new"));
+  struct Case {
+    std::string method, rest;
+    Json body;
+  } refused[] = {{"PUT", "/email/mail_a/config", {{"smtp_host", "h"}}},
+                 {"POST", "/email/mail_a/enable", nullptr},
+                 {"POST", "/email/mail_a/disable", nullptr},
+                 {"DELETE", "/email/mail_b", nullptr}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.method + " " + c.rest);
+    Reply r = Plugin(c.method, c.rest, c.body, "admin");
+    EXPECT_EQ(r.status, 403);
+  }
+  EXPECT_EQ(Stored("notification.email.provider"), "none");
+  EXPECT_FALSE(fs::exists(root_.Dir("mail_a") / plugins::kConfigFile));
+  EXPECT_NO_THROW(host_->Manifest("mail_b"));
+  EXPECT_EQ(Plugin("GET", "", nullptr, "admin").status, 200);
+  EXPECT_EQ(Plugin("GET", "/email/mail_a/config", nullptr, "admin").status, 200);
+  EXPECT_EQ(Plugin("POST", "/reload", Json::object(), "admin").status, 200);
+  Reply installed = Upload("/install", Form(pkg));
+  EXPECT_EQ(installed.status, 200) << installed.body.dump();
 }
 
 TEST_F(PluginSettingsTest, RolesAndMissingHostOrDatabase) {
@@ -490,6 +593,16 @@ TEST_F(PluginSettingsTest, RolesAndMissingHostOrDatabase) {
   http::Response refused;
   policy.admit(req, refused);
   EXPECT_EQ(refused.status, 403);
+  // A plain administrator is refused before the body is read; super_admin is admitted.
+  req.headers.Set("Authorization", "Bearer admin");
+  http::Response adminRefused;
+  policy.admit(req, adminRefused);
+  EXPECT_EQ(adminRefused.status, 403);
+  EXPECT_NE(adminRefused.body.find("Insufficient permissions"), std::string::npos);
+  req.headers.Set("Authorization", "Bearer super_admin");
+  http::Response admitted;
+  policy.admit(req, admitted);
+  EXPECT_TRUE(admitted.body.empty()) << admitted.body;
 
   struct Case {
     std::string method, rest;
@@ -513,11 +626,11 @@ TEST_F(PluginSettingsTest, RolesAndMissingHostOrDatabase) {
   auto noDB = settingsTree(std::make_shared<const Service>(NewService(db::Handle(), {}, logger_, host_)));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.rest);
-    Reply a = Serve(*noHost, c.method, kBase + c.rest, c.body, "admin");
+    Reply a = Serve(*noHost, c.method, kBase + c.rest, c.body, "super_admin");
     EXPECT_EQ(a.status, c.noHost) << a.body.dump();
     if (!c.noHostDetail.empty()) { EXPECT_EQ(a.detail(), c.noHostDetail); }
     if (c.method == "GET" && c.rest.empty()) { EXPECT_EQ(a.data(), Json::array()); }
-    Reply b = Serve(*noDB, c.method, kBase + c.rest, c.body, "admin");
+    Reply b = Serve(*noDB, c.method, kBase + c.rest, c.body, "super_admin");
     EXPECT_EQ(b.status, c.noDB) << b.body.dump();
     if (c.noDB == 503) { EXPECT_EQ(b.detail(), "database is required to select a plugin"); }
   }

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "domain/commerce/tickets/ticket_attachments.h"
 #include "domain/commerce/tickets/ticket_images.h"
@@ -113,6 +115,104 @@ std::string HugeDeclaredPNG() {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((crc >> shift) & 0xFF);
   out += std::string(64, '\0');
   return out;
+}
+
+void PutU32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+void PutPNGChunk(std::string& out, const std::string& type, const std::string& data) {
+  PutU32(out, static_cast<std::uint32_t>(data.size()));
+  const std::string body = type + data;
+  out += body;
+  PutU32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const unsigned char*>(body.data()), body.size())));
+}
+
+// An interlaced RGBA PNG of w x h whose image data stops after `rawBytes` bytes of stored
+// (uncompressed) zeros: the file ends inside the first passes, with no IEND.
+std::string TruncatedInterlacedPNG(std::uint32_t w, std::uint32_t h, std::size_t rawBytes) {
+  std::string ihdr;
+  PutU32(ihdr, w);
+  PutU32(ihdr, h);
+  ihdr += std::string("\x08\x06\x00\x00\x01", 5);  // 8-bit RGBA, Adam7
+  const std::string raw(rawBytes, '\0');
+  uLongf size = compressBound(raw.size());
+  std::string idat(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(idat.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                      raw.size(), 0),
+            Z_OK);
+  idat.resize(size / 2);  // the stream itself is cut as well
+  std::string out("\x89PNG\r\n\x1A\n", 8);
+  PutPNGChunk(out, "IHDR", ihdr);
+  PutPNGChunk(out, "IDAT", idat);
+  return out;
+}
+
+// A progressive JPEG of w x h.
+std::string ProgressiveJPEGBytes(int w, int h) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(static_cast<std::size_t>(w) * 3);
+  while (c.next_scanline < c.image_height) {
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<unsigned char>((i * 7 + c.next_scanline * 13) & 0xFF);
+    JSAMPROW r[1] = {row.data()};
+    jpeg_write_scanlines(&c, r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  jpeg_destroy_compress(&c);
+  free(buf);
+  return out;
+}
+
+// A small progressive JPEG whose frame header (SOF2) is rewritten to declare w x h.
+std::string ProgressiveHeaderDeclaring(std::uint16_t w, std::uint16_t h) {
+  std::string out = ProgressiveJPEGBytes(16, 16);
+  const std::size_t sof = out.find("\xFF\xC2");
+  EXPECT_NE(sof, std::string::npos);
+  // FF C2, length (2), precision (1), height (2), width (2).
+  out[sof + 5] = static_cast<char>(h >> 8);
+  out[sof + 6] = static_cast<char>(h & 0xFF);
+  out[sof + 7] = static_cast<char>(w >> 8);
+  out[sof + 8] = static_cast<char>(w & 0xFF);
+  return out;
+}
+
+// A progressive JPEG whose smallest scan is repeated until the file holds `scans` scans.
+std::string ManyScanJPEG(int w, int h, int scans) {
+  const std::string jpeg = ProgressiveJPEGBytes(w, h);
+  const std::size_t eoi = jpeg.rfind("\xFF\xD9");
+  std::vector<std::size_t> starts;
+  for (std::size_t at = jpeg.find("\xFF\xDA"); at != std::string::npos; at = jpeg.find("\xFF\xDA", at + 2)) {
+    starts.push_back(at);
+  }
+  EXPECT_TRUE(!starts.empty() && eoi != std::string::npos);
+  starts.push_back(eoi);
+  std::string scan;
+  for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+    // A scan runs to the next marker other than a restart or stuffed byte; here, the next SOS,
+    // a table (DHT) or EOI.
+    std::size_t end = starts[i + 1];
+    const std::size_t dht = jpeg.find("\xFF\xC4", starts[i] + 2);
+    if (dht != std::string::npos && dht < end) end = dht;
+    std::string candidate = jpeg.substr(starts[i], end - starts[i]);
+    if (scan.empty() || candidate.size() < scan.size()) scan = std::move(candidate);
+  }
+  std::string out = jpeg.substr(0, eoi);
+  for (std::size_t i = starts.size() - 1; i < static_cast<std::size_t>(scans); ++i) out += scan;
+  return out + "\xFF\xD9";
 }
 
 class TicketImagesTest : public TicketsTest {
@@ -231,6 +331,51 @@ TEST_F(TicketImagesTest, ThumbnailsKeepTheFormatAndScaleToTheLongestSide) {
   }
   EXPECT_EQ(scaledImageSize(4000, 5, 360).height, 1);
   EXPECT_EQ(scaledImageSize(5, 4000, 360).width, 1);
+}
+
+// Images whose decoding would cost far more than their size: the upload is stored at once,
+// without a thumbnail. The truncated interlaced PNGs leave the decoder by its error path after
+// its buffers exist (a leak there shows under the address sanitizer).
+TEST_F(TicketImagesTest, HostileImagesAreStoredWithoutThumbnails) {
+  struct Case {
+    std::string name, bytes, type;
+    bool thumb;
+  };
+  const Case cases[] = {
+      {"progressive header declaring 10000x4000", ProgressiveHeaderDeclaring(10000, 4000), "image/jpeg", false},
+      {"300-scan progressive JPEG", ManyScanJPEG(400, 400, 300), "image/jpeg", false},
+      {"truncated interlaced 4000x4000 PNG", TruncatedInterlacedPNG(4000, 4000, 256 << 10), "image/png", false},
+      {"truncated interlaced 800x800 PNG", TruncatedInterlacedPNG(800, 800, 256 << 10), "image/png", false},
+      {"progressive JPEG of ten scans", ProgressiveJPEGBytes(400, 400), "image/jpeg", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    Reply r = Upload(c.bytes, "x", c.type);
+    ASSERT_EQ(r.status, 200) << r.body.dump() << " size " << c.bytes.size();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(ReadFile(Stored(r.data())), c.bytes);
+    EXPECT_EQ(std::filesystem::exists(ticketThumbnailPath(Stored(r.data()))), c.thumb);
+  }
+}
+
+// Only a few thumbnails are made at once; an upload that finds no free place is stored without.
+TEST_F(TicketImagesTest, ThumbnailsWaitForNoOne) {
+  const std::string png = PNGBytes(1000, 500);
+  {
+    std::vector<std::unique_ptr<ThumbnailSlot>> taken;
+    for (std::ptrdiff_t i = 0; i < kMaxConcurrentThumbnails; ++i) {
+      taken.push_back(std::make_unique<ThumbnailSlot>());
+      ASSERT_TRUE(taken.back()->held());
+    }
+    EXPECT_FALSE(ThumbnailSlot().held());
+    Reply r = Upload(png, "busy.png");
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_FALSE(std::filesystem::exists(ticketThumbnailPath(Stored(r.data()))));
+  }
+  Reply r = Upload(png, "free.png");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_TRUE(std::filesystem::exists(ticketThumbnailPath(Stored(r.data()))));
 }
 
 TEST_F(TicketImagesTest, ServingFollowsTheAccessRuleOnBothTrees) {
