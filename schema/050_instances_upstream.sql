@@ -1,6 +1,6 @@
--- Sold servers and their upstream side: instances, automatic renewals, upstream
--- endpoints (ZJMF finance systems and DCIM nodes), the audited log of upstream actions,
--- and the saved configurations of provision plugins.
+-- Sold servers and their upstream side: instances, the used host-sync rand_str values,
+-- automatic renewals, upstream endpoints (ZJMF finance systems and DCIM nodes), the audited
+-- log of upstream actions, and the saved configurations of provision plugins.
 
 CREATE TABLE IF NOT EXISTS `instances` (
   `id` BIGINT NOT NULL AUTO_INCREMENT,
@@ -52,6 +52,18 @@ CREATE TABLE IF NOT EXISTS `instances` (
   KEY `idx_instances_status_expires` (`status`, `expires_at`),
   KEY `idx_instances_cloud_server_upstream` (`cloud_server_id`, `upstream_id`),
   KEY `idx_instances_upstream_id` (`upstream_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- The rand_str values of accepted host-sync pushes, per instance. A push's signature covers only
+-- the instance id, the rand_str and the call-back token, so a push that was seen once must never
+-- be accepted again; the unique key refuses a repeat. The text is kept as its SHA-256 in hex.
+CREATE TABLE IF NOT EXISTS `downstream_sync_nonces` (
+  `id` BIGINT NOT NULL AUTO_INCREMENT,
+  `instance_id` BIGINT NOT NULL,
+  `rand_str_sha256` CHAR(64) NOT NULL,
+  `created_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uq_downstream_sync_nonces_instance_rand` (`instance_id`, `rand_str_sha256`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 CREATE TABLE IF NOT EXISTS `auto_renewal_events` (

@@ -254,7 +254,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
       }
       rethrowAs(failure);
     }
-    d.SetPayload(block, body);
+    d.SetPayload(block, sanitizeZJMFReply(body));
     d.ErasePayload(marker);
     return body;
   };
@@ -307,7 +307,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
       }
     }
     if (foundInvoice || !foundHosts.empty()) {
-      d.SetPayload("zjmf_downstream_check", body);
+      d.SetPayload("zjmf_downstream_check", sanitizeZJMFReply(body));
       adoptIDs(body, true);
       paid = paid || checkPaid;
       d.ErasePayload(kSettleSent);
@@ -347,7 +347,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
       rethrowAs("魔方财务账单校验失败：");
     }
     validateZJMFInvoiceAmount(bill, i.UnitPrice);
-    d.SetPayload("zjmf_invoice", bill);
+    d.SetPayload("zjmf_invoice", sanitizeZJMFReply(bill));
     const Json body = sendMarked(kCreditSent, Json{{"invoice_id", *invoice}, {"sent_at", rfc3339UTC(clock())}},
                                  "/apply_credit",
                                  Json{{"invoiceid", invoiceText}, {"use_credit", 1}, {"enough", 1}, {"is_api", 1}},

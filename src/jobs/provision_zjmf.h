@@ -98,8 +98,12 @@ bool zjmfHostReady(const Json& detail);
 bool zjmfHostGone(const Json& detail);
 // Address, port, host name, root password (encrypted) and due date of a host detail.
 void applyZJMFHostDetail(ProvisionDraft& d, const Json& detail);
-// The detail without secret keys, at any depth.
+// The detail as it is stored: sanitizeZJMFReply.
 Json sanitizeZJMFHostPayload(const Json& detail);
+// A panel reply as it is stored in the instance's payload: without secret keys and without the
+// call-back's signature, rand_str and downstream_* members (stripCallbackSecrets), at any depth.
+// The purchase's resume reads only statuses and invoice and host ids from it.
+Json sanitizeZJMFReply(const Json& reply);
 
 // The host name (hostname, else alias, else "server-<id>"; written to the instance) and a fresh
 // root password of the purchase.

@@ -9,6 +9,7 @@
 
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/host_sync.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "jobs/provision_zjmf.h"
 
@@ -238,6 +239,8 @@ void applyZJMFHostDetail(ProvisionDraft& d, const Json& detail) {
   }
 }
 
-Json sanitizeZJMFHostPayload(const Json& detail) { return commerce::stripSecrets(detail); }
+Json sanitizeZJMFHostPayload(const Json& detail) { return sanitizeZJMFReply(detail); }
+
+Json sanitizeZJMFReply(const Json& reply) { return commerce::stripCallbackSecrets(commerce::stripSecrets(reply)); }
 
 }  // namespace orv::jobs

@@ -144,6 +144,28 @@ TEST_F(ZJMFProvisionTest, TheInvoiceMayNotAskMoreThanWasPaid) {
   }
 }
 
+// A panel that repeats the call-back fields in a reply: the stored reply keeps none of them, nor a
+// signature or rand_str, so the owner can never read them from the instance.
+TEST_F(ZJMFProvisionTest, StoredRepliesKeepNoCallBackSecrets) {
+  panel_->Script("POST", "/invoice_page",
+                 JsonReply(200, {{"status", 200},
+                                 {"downstream_token", "echoed-token"},
+                                 {"Downstream_URL", "https://shop.example.com"},
+                                 {"data", {{"invoice_total", "10.00"}, {"signature", "S"}, {"rand_str", "R"}}}}));
+  const Bought b = BuyZJMF();
+  ProvisionWorker w = Worker();
+  Pass(w);
+  ASSERT_EQ(Inst(b.instance).Status, "active") << Inst(b.instance).ProvisionLog.value_or("");
+  const Json p = Payload(b.instance);
+  EXPECT_EQ(p["zjmf_invoice"]["status"], 200);
+  EXPECT_EQ(p["zjmf_invoice"]["data"], (Json{{"invoice_total", "10.00"}}));
+  EXPECT_EQ(p["zjmf_invoice"].size(), 2u);
+  const std::string stored = Inst(b.instance).UpstreamPayload.bytes();
+  for (const char* text : {"echoed-token", "downstream_", "Downstream_", "signature", "rand_str"}) {
+    EXPECT_EQ(stored.find(text), std::string::npos) << text << " in " << stored;
+  }
+}
+
 // A failure at any step, the lost answer of a settle or a payment included: later passes resume
 // from what was recorded and the panel sells and is paid exactly once.
 TEST_F(ZJMFProvisionTest, ResumesAfterAFailureAtEachStepWithoutBuyingOrPayingTwice) {

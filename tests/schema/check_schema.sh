@@ -118,6 +118,10 @@ point_tasks daily check-in per user and day
 INSERT INTO point_tasks (user_id, task_type, checkin_date) VALUES (1, 'daily_checkin', '2024-05-01')
 INSERT INTO point_tasks (user_id, task_type, checkin_date) VALUES (1, 'daily_checkin', '2024-05-01')
 ---
+downstream_sync_nonces per instance and rand_str
+INSERT INTO downstream_sync_nonces (instance_id, rand_str_sha256) VALUES (1, REPEAT('a', 64))
+INSERT INTO downstream_sync_nonces (instance_id, rand_str_sha256) VALUES (1, REPEAT('a', 64))
+---
 auto_renewal_events event_key
 INSERT INTO auto_renewal_events (event_key, user_id, instance_id, old_expires_at) VALUES ('7:2024-05-01T00:00:00Z:1', 1, 7, '2024-05-01')
 INSERT INTO auto_renewal_events (event_key, user_id, instance_id, old_expires_at) VALUES ('7:2024-05-01T00:00:00Z:1', 1, 7, '2024-05-01')

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth/digest.h"
+#include "db/error.h"
 #include "db/record.h"
 #include "db/record_json.h"
 #include "domain/commerce/core/form_values.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr std::string_view kPayloadBlock = "zjmf_downstream_host_sync";
 constexpr std::string_view kTokenPrefix = "zjmf-downstream";
+constexpr std::string_view kCallbackKeyPrefix = "downstream_";
 
 std::mutex tokenKeyMutex;
 std::string& tokenKey() {
@@ -179,6 +181,45 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// ---- replay ----
+
+// Records the push's rand_str as used by the instance, whose row the caller holds locked. A
+// rand_str seen before, or still held by a block stored before the table existed, is refused.
+void consumeRandStr(const db::Handle& tx, const Instance& inst, const std::string& randStr) {
+  if (const std::optional<Json> stored = jsonObject(inst.UpstreamPayload)) {
+    if (stringAny(field(field(*stored, kPayloadBlock), "rand_str")) == randStr) throw HTTPError(400, "rand_str already used");
+  }
+  const std::string digest = auth::HexEncode(auth::Sha256(randStr));
+  // The row lock orders the pushes of one instance, so the look-up and the insert do not race;
+  // the unique key stays the last word.
+  if (tx.QueryRow("SELECT 1 FROM downstream_sync_nonces WHERE instance_id = ? AND rand_str_sha256 = ?",
+                  {inst.ID, digest})) {
+    throw HTTPError(400, "rand_str already used");
+  }
+  try {
+    tx.Exec("INSERT INTO downstream_sync_nonces (instance_id, rand_str_sha256) VALUES (?, ?)", {inst.ID, digest});
+  } catch (const db::Error& e) {
+    if (e.IsDuplicateKey()) throw HTTPError(400, "rand_str already used");
+    throw;
+  }
+}
+
+Json stripCallbackWalk(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(stripCallbackWalk(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (const auto& [key, member] : value.items()) {
+    const std::string lower = ToLowerASCII(key);
+    if (lower == "signature" || lower == "rand_str" || std::string_view(lower).starts_with(kCallbackKeyPrefix)) continue;
+    out[key] = stripCallbackWalk(member);
+  }
+  return out;
+}
+
 
 }  // namespace
 
@@ -236,14 +277,17 @@ Json SyncDownstreamHost(const Service& s, const Json& payload) {
     const std::string stored(TrimSpace(inst->DownstreamToken.value_or("")));
     const std::string token = stored.empty() ? std::string(TrimSpace(stableDownstreamToken(*inst))) : stored;
     if (!validDownstreamSignature(payload, token)) throw HTTPError(400, "signature invalid");
+    consumeRandStr(tx, *inst, stringAny(field(payload, "rand_str")));
 
     db::Assignments set;
     if (stored.empty()) set.emplace_back("downstream_token", token);
 
+    // The host id is not signed: once the instance is bound to a host, a push cannot move it.
     std::optional<std::int64_t> upstreamID;
     if (inst->UpstreamID && *inst->UpstreamID > 0) upstreamID = inst->UpstreamID;
     if (auto hostID = int64FromAny(field(payload, "host_id")); hostID && *hostID > 0) {
-      set.emplace_back("upstream_id", *hostID);
+      if (upstreamID && *upstreamID != *hostID) throw HTTPError(400, "host_id mismatch");
+      if (!upstreamID) set.emplace_back("upstream_id", *hostID);
       upstreamID = hostID;
     }
     if (std::string hostname = stringAny(field(payload, "hostname")); !hostname.empty()) {
@@ -262,10 +306,14 @@ Json SyncDownstreamHost(const Service& s, const Json& payload) {
       if (auto port = int64FromAny(v); port && *port > 0) set.emplace_back("ssh_port", *port);
       break;  // the first present port decides, valid or not
     }
-    const std::string status =
-        forwardDownstreamStatus(TrimSpace(inst->Status), downstreamStatus(field(payload, "domainstatus")));
+    const std::string current(TrimSpace(inst->Status));
+    const std::string status = forwardDownstreamStatus(current, TrimSpace(inst->SuspendType.value_or("")),
+                                                       downstreamStatus(field(payload, "domainstatus")));
     if (!status.empty()) {
       set.emplace_back("status", status);
+      // Only the upstream's own suspension is marked as such, so that only it is lifted by a push.
+      if (status == "suspended" && current == "active") set.emplace_back("suspend_type", std::string(kUpstreamSuspendType));
+      if (status == "active" && current == "suspended") set.emplace_back("suspend_type", db::Value());
       set.emplace_back("provision_log", status == "active" && upstreamID
                                             ? "zjmf downstream sync active host_id=" + std::to_string(*upstreamID)
                                             : "zjmf downstream sync status=" + status);
@@ -331,16 +379,19 @@ std::string downstreamStatus(const Json& value) {
   return "";
 }
 
-std::string forwardDownstreamStatus(std::string_view current, const std::string& pushed) {
+std::string forwardDownstreamStatus(std::string_view current, std::string_view suspendType, const std::string& pushed) {
   if (pushed.empty() || (current != "active" && current != "suspended")) return "";
   if (pushed == "provision_failed") return "";
+  if (pushed == "active" && current == "suspended" && suspendType != kUpstreamSuspendType) return "";
   return pushed;
 }
 
 Json sanitizeDownstreamPayload(const Json& payload) {
   if (!payload.is_object()) return Json::object();
-  return stripSecrets(payload);
+  return stripCallbackSecrets(stripSecrets(payload));
 }
+
+Json stripCallbackSecrets(const Json& value) { return stripCallbackWalk(value); }
 
 std::string stringAny(const Json& value) {
   if (value.is_null()) return "";

@@ -33,11 +33,21 @@ std::optional<Json> downstreamPayload(const http::Request& req);
 // cannot be probed; 503 with the database off); a failed update propagates as it is. One
 // transaction: the row is locked, its payload re-read and only the call-back's block replaced.
 //
+// The signature covers only id, rand_str and token, so the rest of a push is trusted only as far
+// as these rules allow; a refusal writes nothing:
+//  - each rand_str is accepted once per instance (kept in downstream_sync_nonces; the rand_str of
+//    a block stored before that table existed counts as used): 400 "rand_str already used";
+//  - an instance that has an upstream id keeps it: a different host_id is 400 "host_id mismatch".
+//
 // Statuses only move forward: an instance in `provisioning` is left to the provision worker
 // (which alone releases rewards and settlements); ended instances (terminated, deleted,
 // cancelled, canceled, failed, provision_failed) never change; active and suspended ones take
-// active, suspended and terminated, never a provisioning failure.
+// active, suspended and terminated, never a provisioning failure. A suspension pushed to an active
+// instance is marked suspend_type "upstream", and "active" lifts only such a suspension.
 Json SyncDownstreamHost(const Service& s, const Json& payload);
+
+// The suspend_type of a suspension the upstream panel pushed.
+inline constexpr std::string_view kUpstreamSuspendType = "upstream";
 
 // True when `signature` (any letter case) is phpJSONMD5 of {"id", "rand_str", "token"} with the
 // id as the text form of `id` or, when it reads as an integer, as that number. False for an
@@ -57,8 +67,10 @@ std::string stableDownstreamToken(const Instance& instance);
 // like SetStoredSecretKey; safe to call at any time.
 void SetDownstreamTokenKey(std::string_view signingSecret);
 
-// The status a push may give an instance now in `current`; "" for no change.
-std::string forwardDownstreamStatus(std::string_view current, const std::string& pushed);
+// The status a push may give an instance now in `current` (suspended with `suspendType`); "" for
+// no change. "active" lifts only a suspension of kUpstreamSuspendType, never an administrator's,
+// the owner's or the lifecycle's.
+std::string forwardDownstreamStatus(std::string_view current, std::string_view suspendType, const std::string& pushed);
 
 // Bodies above this size are refused as "invalid payload": the route is open to anyone.
 inline constexpr std::size_t kMaxDownstreamBody = 64 * 1024;
@@ -68,8 +80,14 @@ inline constexpr std::size_t kMaxDownstreamBody = 64 * 1024;
 std::string downstreamStatus(const Json& value);
 
 // A copy of the payload without secret fields (stripSecrets: any key ending in password, passwd
-// or pass, in any letter case, at any depth).
+// or pass, in any letter case, at any depth) and without the call-back's own secrets
+// (stripCallbackSecrets).
 Json sanitizeDownstreamPayload(const Json& payload);
+
+// A copy without the members that prove or set up call-backs: "signature", "rand_str" and every
+// key beginning with "downstream_" (any letter case, at any depth). Neither a push nor a stored
+// panel reply keeps them: a customer who read them could sign or replay pushes.
+Json stripCallbackSecrets(const Json& value);
 
 // The trimmed text form of a value; "" for null. Whole JSON numbers print as plain digits.
 std::string stringAny(const Json& value);

@@ -7,13 +7,20 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "db/record.h"
+#include "domain/commerce/core/handlers.h"
+#include "http/router.h"
+#include "support/concurrent.h"
 #include "support/db_fixture.h"
+#include "support/fakes/fake_http_server.h"
+#include "support/fakes/upstream_fakes.h"
 #include "support/seed.h"
+#include "../admin_fixture.h"
 
 namespace orv::commerce {
 namespace {
@@ -167,13 +174,15 @@ TEST_F(HostSync, IdSignedAsTextOrNumberInFormAndJSON) {
     bool json;
     Json signedID;
   };
+  int pushes = 0;
   for (const Case& c : std::vector<Case>{{"form/text", false, "12"},
                                          {"form/number", false, 12},
                                          {"json/text", true, "12"},
                                          {"json/number", true, 12}}) {
-    const std::string sig = Sign(c.signedID, "r1", "tok");
-    Reply r = c.json ? PostJSON(Json{{"id", 12}, {"rand_str", "r1"}, {"signature", sig}})
-                     : PostForm("id=12&rand_str=r1&signature=" + sig);
+    const std::string rand = "r-" + std::to_string(++pushes);  // a repeated rand_str is refused
+    const std::string sig = Sign(c.signedID, rand, "tok");
+    Reply r = c.json ? PostJSON(Json{{"id", 12}, {"rand_str", rand}, {"signature", sig}})
+                     : PostForm("id=12&rand_str=" + rand + "&signature=" + sig);
     EXPECT_EQ(r.status, 200) << c.name;
     EXPECT_EQ(r.body, "{\"msg\":\"sync success\",\"status\":200}\n") << c.name;
     EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
@@ -186,16 +195,17 @@ TEST_F(HostSync, FractionalIdAndLowerCaseSignature) {
   for (int i = 0; i < 11; ++i) SeedInstance();
   ASSERT_EQ(SeedInstance({{"downstream_token", "tok"}}), 12);
   // 12.7 is instance 12; candidates are the text "12.7" and the number 12, never "12".
-  EXPECT_EQ(PostJSON({{"id", 12.7}, {"rand_str", "r"}, {"signature", Sign("12.7", "r", "tok")}}).json["status"], 200);
-  EXPECT_EQ(PostJSON({{"id", 12.7}, {"rand_str", "r"}, {"signature", Sign(12, "r", "tok")}}).json["status"], 200);
-  EXPECT_EQ(PostJSON({{"id", 12.7}, {"rand_str", "r"}, {"signature", Sign("12", "r", "tok")}}).json["msg"],
+  EXPECT_EQ(PostJSON({{"id", 12.7}, {"rand_str", "r1"}, {"signature", Sign("12.7", "r1", "tok")}}).json["status"], 200);
+  EXPECT_EQ(PostJSON({{"id", 12.7}, {"rand_str", "r2"}, {"signature", Sign(12, "r2", "tok")}}).json["status"], 200);
+  EXPECT_EQ(PostJSON({{"id", 12.7}, {"rand_str", "r3"}, {"signature", Sign("12", "r3", "tok")}}).json["msg"],
             "signature invalid");
-  EXPECT_EQ(PostForm("id=12&rand_str=r&signature=" + Lower(Sign("12", "r", "tok"))).json["status"], 200);
+  EXPECT_EQ(PostForm("id=12&rand_str=r4&signature=" + Lower(Sign("12", "r4", "tok"))).json["status"], 200);
 }
 
 TEST_F(HostSync, ActiveHostCopiesIdentityAndKeepsOtherBlocks) {
   const std::int64_t id = SeedInstance({{"downstream_token", "tok"},
                                         {"status", "suspended"},
+                                        {"suspend_type", "upstream"},
                                         {"upstream_payload", R"({"order":{"n":1},"zjmf_downstream_host_sync":{"old":1}})"}});
   Json push{{"id", std::to_string(id)},
             {"rand_str", "abc"},
@@ -217,6 +227,7 @@ TEST_F(HostSync, ActiveHostCopiesIdentityAndKeepsOtherBlocks) {
 
   Instance inst = Load(id);
   EXPECT_EQ(inst.Status, "active");
+  EXPECT_FALSE(inst.SuspendType.has_value());
   EXPECT_EQ(inst.UpstreamID, 345);
   EXPECT_EQ(inst.ProvisionLog, "zjmf downstream sync active host_id=345");
   EXPECT_EQ(inst.Hostname, "vm-1");
@@ -229,6 +240,8 @@ TEST_F(HostSync, ActiveHostCopiesIdentityAndKeepsOtherBlocks) {
   EXPECT_FALSE(block.contains("RootPassword"));
   EXPECT_FALSE(block.contains("password"));
   EXPECT_FALSE(block.contains("root_password"));
+  EXPECT_FALSE(block.contains("signature"));
+  EXPECT_FALSE(block.contains("rand_str"));
   EXPECT_EQ(block["host_id"], 345);  // JSON values stay as received
   EXPECT_EQ(block["note"], "<x>");
   // Local time with an offset (or Z), whole seconds.
@@ -240,9 +253,10 @@ TEST_F(HostSync, ActiveHostCopiesIdentityAndKeepsOtherBlocks) {
 TEST_F(HostSync, UnknownStatusKeepsStatusButWritesTheRest) {
   const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"upstream_id", 77}, {"status", "active"},
                                         {"provision_log", "before"}, {"ssh_port", 22}});
-  const std::string sig = Sign(std::to_string(id), "r", "tok");
-  Reply r = PostForm("id=" + std::to_string(id) + "&rand_str=r&signature=" + sig +
-                     "&domainstatus=Pending&hostname=h+2&ip=1.2.3.4&port=abc&ssh_port=2200");
+  auto signedForm = [&](const std::string& rand) {
+    return "id=" + std::to_string(id) + "&rand_str=" + rand + "&signature=" + Sign(std::to_string(id), rand, "tok");
+  };
+  Reply r = PostForm(signedForm("r1") + "&domainstatus=Pending&hostname=h+2&ip=1.2.3.4&port=abc&ssh_port=2200");
   ASSERT_EQ(r.json["status"], 200) << r.body;
   Instance inst = Load(id);
   EXPECT_EQ(inst.Status, "active");
@@ -253,39 +267,68 @@ TEST_F(HostSync, UnknownStatusKeepsStatusButWritesTheRest) {
   EXPECT_EQ(Block(inst)["port"], "abc");  // form fields are stored as texts
 
   // Active without host_id uses the stored upstream id.
-  PostForm("id=" + std::to_string(id) + "&rand_str=r&signature=" + sig + "&domainstatus=active");
+  PostForm(signedForm("r2") + "&domainstatus=active");
   EXPECT_EQ(Load(id).ProvisionLog, "zjmf downstream sync active host_id=77");
-  PostForm("id=" + std::to_string(id) + "&rand_str=r&signature=" + sig + "&domainstatus=cancelled");
+  PostForm(signedForm("r3") + "&domainstatus=cancelled");
   EXPECT_EQ(Load(id).Status, "terminated");
   EXPECT_EQ(Load(id).ProvisionLog, "zjmf downstream sync status=terminated");
 }
 
 // Statuses only move forward; a provisioning instance is the worker's, an ended one stays ended.
+// A push lifts only the suspension a push made: never the administrator's, the owner's, the
+// lifecycle's (non-payment) or a plugin's.
 TEST_F(HostSync, StatusesOnlyMoveForward) {
   struct Case {
-    std::string current, pushed, want;
+    std::string current, suspendType, pushed, want, wantSuspendType;
   };
-  for (const Case& c : std::vector<Case>{{"provisioning", "Active", "provisioning"},
-                                         {"provisioning", "failed", "provisioning"},
-                                         {"terminated", "Active", "terminated"},
-                                         {"provision_failed", "active", "provision_failed"},
-                                         {"cancelled", "suspended", "cancelled"},
-                                         {"canceled", "active", "canceled"},
-                                         {"deleted", "active", "deleted"},
-                                         {"failed", "active", "failed"},
-                                         {"active", "fraud", "active"},
-                                         {"active", "suspended", "suspended"},
-                                         {"suspended", "active", "active"},
-                                         {"active", "Deleted", "terminated"}}) {
-    const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"status", c.current}, {"provision_log", "kept"}});
+  for (const Case& c : std::vector<Case>{{"provisioning", "", "Active", "provisioning", ""},
+                                         {"provisioning", "", "failed", "provisioning", ""},
+                                         {"terminated", "", "Active", "terminated", ""},
+                                         {"provision_failed", "", "active", "provision_failed", ""},
+                                         {"cancelled", "", "suspended", "cancelled", ""},
+                                         {"canceled", "", "active", "canceled", ""},
+                                         {"deleted", "", "active", "deleted", ""},
+                                         {"failed", "", "active", "failed", ""},
+                                         {"active", "", "fraud", "active", ""},
+                                         {"active", "", "suspended", "suspended", "upstream"},
+                                         {"suspended", "upstream", "active", "active", ""},
+                                         {"suspended", "admin", "active", "suspended", "admin"},
+                                         {"suspended", "due", "Active", "suspended", "due"},
+                                         {"suspended", "user", "active", "suspended", "user"},
+                                         {"suspended", "manual", "active", "suspended", "manual"},
+                                         {"suspended", "", "active", "suspended", ""},
+                                         {"suspended", "admin", "suspended", "suspended", "admin"},
+                                         {"suspended", "due", "deleted", "terminated", "due"},
+                                         {"active", "", "Deleted", "terminated", ""}}) {
+    const std::string name = c.current + "/" + c.suspendType + " <- " + c.pushed;
+    testsupport::Fields f{{"downstream_token", "tok"}, {"status", c.current}, {"provision_log", "kept"}};
+    if (!c.suspendType.empty()) f.emplace_back("suspend_type", c.suspendType);
+    const std::int64_t id = SeedInstance(f);
     Reply r = PostForm("id=" + std::to_string(id) + "&rand_str=r&signature=" + Sign(id, "r", "tok") +
                        "&domainstatus=" + c.pushed + "&host_id=9");
     ASSERT_EQ(r.json["status"], 200) << r.body;
     const Instance inst = Load(id);
-    EXPECT_EQ(inst.Status, c.want) << c.current << " <- " << c.pushed;
-    if (c.want == c.current) { EXPECT_EQ(inst.ProvisionLog, "kept") << c.current << " <- " << c.pushed; }
-    EXPECT_EQ(inst.UpstreamID, 9);  // the host's identity is still taken
+    EXPECT_EQ(inst.Status, c.want) << name;
+    EXPECT_EQ(inst.SuspendType.value_or(""), c.wantSuspendType) << name;
+    if (c.want == c.current && c.pushed != "suspended") { EXPECT_EQ(inst.ProvisionLog, "kept") << name; }
+    EXPECT_EQ(inst.UpstreamID, 9);  // the host's identity is still taken by an unbound instance
   }
+}
+
+// The upstream's suspension and its lifting, one after the other on one instance.
+TEST_F(HostSync, APushedSuspensionIsLiftedByAPush) {
+  const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"status", "active"}, {"upstream_id", 9}});
+  auto push = [&](const std::string& rand, const std::string& status) {
+    return PostForm("id=" + std::to_string(id) + "&rand_str=" + rand + "&signature=" + Sign(id, rand, "tok") +
+                    "&domainstatus=" + status);
+  };
+  ASSERT_EQ(push("r1", "Suspended").json["status"], 200);
+  EXPECT_EQ(Load(id).Status, "suspended");
+  EXPECT_EQ(Load(id).SuspendType, "upstream");
+  ASSERT_EQ(push("r2", "Active").json["status"], 200);
+  EXPECT_EQ(Load(id).Status, "active");
+  EXPECT_FALSE(Load(id).SuspendType.has_value());
+  EXPECT_EQ(Load(id).ProvisionLog, "zjmf downstream sync active host_id=9");
 }
 
 TEST_F(HostSync, DerivedTokenIsCheckedAndStored) {
@@ -371,6 +414,139 @@ TEST_F(HostSync, DatabaseOffAndUpdateFailure) {
   EXPECT_EQ(r.json["status"], 400);
   EXPECT_NE(r.json["msg"], "sync success");
   EXPECT_FALSE(Load(id).Hostname.has_value());
+}
+
+// The shop behind a local HTTP server as a ZJMF panel pushes to it, and the owner's instance tree.
+class HostSyncFromPanel : public HostSync {
+ protected:
+  void SetUp() override {
+    HostSync::SetUp();
+    shop_ = std::make_unique<testsupport::FakeHttpServer>([this](const testsupport::FakeHttpRequest& r) {
+      http::Request req = http::NewRequest(r.method, r.target, r.body);
+      for (const auto& [k, v] : r.headers) req.headers.Set(k, v);
+      http::Response res;
+      handler_(req, res);
+      return testsupport::FakeHttpResponse{res.status, {{"Content-Type", "application/json"}}, res.body};
+    });
+    auto auth = middleware::NewAuth(std::make_shared<testing::IDAuthenticator>(), logger_);
+    auto v1 = http::Router::New();
+    v1->Mount("/instances", NewInstanceHandler(service_, auth, logger_)->Routes());
+    tree_ = http::Router::New();
+    tree_->Mount("/api/v1", v1);
+  }
+  void TearDown() override {
+    shop_->Stop();
+    HostSync::TearDown();
+  }
+
+  // One push of the panel, signed with `token` and a fresh rand_str; the body it sent is kept.
+  Json PanelPush(std::int64_t id, const std::string& token, testsupport::UpstreamJson fields) {
+    auto [status, body] = panel_.PushHostSync(shop_->base_url(), id, token, std::move(fields));
+    EXPECT_EQ(status, 200);
+    sent_.push_back(shop_->requests().back().body);
+    return Json::parse(body);
+  }
+  // The owner's detail as the instance tree answers it (the seeded instances belong to user 1).
+  std::string Detail(std::int64_t id) {
+    testing::Reply r = testing::Serve(*tree_, "GET", "/api/v1/instances/" + std::to_string(id), nullptr, "1");
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body.dump();
+  }
+  // Fails when the text holds the signature or the rand_str of any push sent so far.
+  void ExpectNoPushSecrets(const std::string& text, const std::string& where) {
+    for (const std::string& body : sent_) {
+      const Json push = Json::parse(body);
+      for (const char* key : {"signature", "rand_str"}) {
+        EXPECT_EQ(text.find(push[key].get<std::string>()), std::string::npos) << where << " shows " << key;
+      }
+    }
+  }
+
+  testsupport::FakeZJMFPanel panel_;
+  std::unique_ptr<testsupport::FakeHttpServer> shop_;
+  std::shared_ptr<http::Router> tree_;
+  std::vector<std::string> sent_;  // every push body, in order
+};
+
+// What the signature does not cover: a push read once and sent again, another host named for an
+// instance already bound to one, and "Active" against a suspension that is not the upstream's.
+TEST_F(HostSyncFromPanel, NoReplayNoTakeoverNoLiftingOfOtherSuspensions) {
+  const std::int64_t mine = SeedInstance({{"downstream_token", "tok"}, {"status", "active"}, {"upstream_id", 345}});
+  const std::int64_t held = SeedInstance(
+      {{"downstream_token", "tok2"}, {"status", "suspended"}, {"suspend_type", "admin"}, {"upstream_id", 346}});
+  const Json accepted{{"msg", "sync success"}, {"status", 200}};
+  auto refused = [](const char* msg) { return Json{{"msg", msg}, {"status", 400}}; };
+
+  struct Step {
+    std::string name;
+    std::int64_t instance;
+    std::function<Json()> send;
+    Json want;
+  };
+  const std::vector<Step> steps{
+      {"a valid push", mine,
+       [&] { return PanelPush(mine, "tok", {{"host_id", 345}, {"domainstatus", "Active"}, {"mainip", "10.0.0.5"}}); },
+       accepted},
+      {"the same push again", mine, [&] { return Post(sent_.back(), "application/json").json; },
+       refused("rand_str already used")},
+      {"a new rand_str naming another host", mine,
+       [&] { return PanelPush(mine, "tok", {{"host_id", 999}, {"mainip", "10.9.9.9"}, {"domainstatus", "Active"}}); },
+       refused("host_id mismatch")},
+      {"active on an administrator's suspension", held,
+       [&] { return PanelPush(held, "tok2", {{"host_id", 346}, {"domainstatus", "Active"}, {"mainip", "10.0.0.6"}}); },
+       accepted},
+  };
+  for (const Step& step : steps) {
+    const Instance before = Load(step.instance);
+    EXPECT_EQ(step.send(), step.want) << step.name;
+    const Instance after = Load(step.instance);
+    if (step.want["status"] == 400) {  // nothing written
+      EXPECT_EQ(after.UpstreamPayload.bytes(), before.UpstreamPayload.bytes()) << step.name;
+      EXPECT_EQ(after.UpstreamID, before.UpstreamID) << step.name;
+      EXPECT_EQ(after.MainIP, before.MainIP) << step.name;
+      EXPECT_EQ(after.UpdatedAt, before.UpdatedAt) << step.name;
+    }
+    for (std::int64_t id : {mine, held}) {
+      ExpectNoPushSecrets(Load(id).UpstreamPayload.bytes(), step.name + ": stored row");
+      ExpectNoPushSecrets(Detail(id), step.name + ": owner's detail");
+    }
+  }
+  EXPECT_EQ(Load(mine).UpstreamID, 345);
+  EXPECT_EQ(Load(mine).MainIP, "10.0.0.5");
+  const Instance h = Load(held);
+  EXPECT_EQ(h.Status, "suspended");
+  EXPECT_EQ(h.SuspendType, "admin");
+  EXPECT_EQ(h.MainIP, "10.0.0.6");  // the rest of the push is taken
+  EXPECT_NE(log_.str().find("host_id mismatch"), std::string::npos);
+}
+
+// Blocks stored before rand_str values were kept apart still hold the last one (and its
+// signature, which the owner could read): that push is refused too.
+TEST_F(HostSync, TheRandStrOfAStoredBlockCountsAsUsed) {
+  const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"status", "active"}});
+  const std::string sig = Sign(id, "seen", "tok");
+  db::Handle(pool()).Exec("UPDATE instances SET upstream_payload = ? WHERE id = ?",
+                          {Json{{"zjmf_downstream_host_sync", {{"rand_str", "seen"}, {"signature", sig}}}}.dump(), id});
+  Reply r = PostForm("id=" + std::to_string(id) + "&rand_str=seen&signature=" + sig + "&host_id=999");
+  EXPECT_EQ(r.json, (Json{{"msg", "rand_str already used"}, {"status", 400}}));
+  EXPECT_FALSE(Load(id).UpstreamID.has_value());
+}
+
+// Sixteen copies of one push at once: the first is applied, every other one is a replay.
+TEST_F(HostSync, ConcurrentCopiesOfOnePushAreAppliedOnce) {
+  const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"status", "active"}});
+  const std::string body =
+      "id=" + std::to_string(id) + "&rand_str=once&signature=" + Sign(id, "once", "tok") + "&host_id=77";
+  const std::vector<std::string> out = testsupport::RunConcurrently(16, [&](int) {
+    const Reply r = PostForm(body);
+    if (r.json["status"] != 200) throw std::runtime_error(r.json["msg"].get<std::string>());
+  });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "rand_str already used"), 15);
+  EXPECT_EQ(Load(id).UpstreamID, 77);
+  EXPECT_EQ(db::Handle(pool()).QueryRow("SELECT COUNT(*) FROM downstream_sync_nonces WHERE instance_id = ?", {id})
+                ->Get<std::int64_t>(0),
+            1);
 }
 
 }  // namespace
