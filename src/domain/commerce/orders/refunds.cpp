@@ -267,28 +267,31 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
                                       const std::optional<std::string>& reason) {
   s.requireDB();
   std::vector<pendingRelease> releases;
-  RefundInstanceResponse out = s.db.Transaction([&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    UserAccount user = lockUserForUpdate(tx, userID);
-    const QueryScope scope = publicVisibleInstanceScope();
-    db::Params params{instanceID, userID};
-    params.insert(params.end(), scope.params.begin(), scope.params.end());
-    std::vector<Instance> inst =
-        db::Find<Instance>(tx, "WHERE id = ? AND user_id = ? AND " + scope.sql + " LIMIT 1 FOR UPDATE", params);
-    if (inst.empty()) throw HTTPError(404, "实例不存在");
-    std::vector<Order> orders =
-        db::Find<Order>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {inst.front().OrderID, userID});
-    if (orders.empty()) throw RecordNotFoundError();
-    refundRun run;
-    refundDependentOrders(txs, user, orders.front(), inst, releases, run);
-    serviceOrderRefund r =
-        refundServiceOrderTx(txs, user, orders.front(), inst, reason, true, false, releases, true, &run.credited);
-    RefundInstanceResponse resp;
-    resp.refund = std::move(r.refund);
-    resp.policy = std::move(r.policy);
-    resp.balance = user.Balance;
-    resp.instanceID = instanceID;
-    return resp;
+  RefundInstanceResponse out = retryOnDeadlock([&] {
+    return s.db.Transaction([&](db::Handle tx) {
+      releases.clear();
+      const Service txs = s.withDB(tx);
+      UserAccount user = lockUserForUpdate(tx, userID);
+      const QueryScope scope = publicVisibleInstanceScope();
+      db::Params params{instanceID, userID};
+      params.insert(params.end(), scope.params.begin(), scope.params.end());
+      std::vector<Instance> inst =
+          db::Find<Instance>(tx, "WHERE id = ? AND user_id = ? AND " + scope.sql + " LIMIT 1 FOR UPDATE", params);
+      if (inst.empty()) throw HTTPError(404, "实例不存在");
+      std::vector<Order> orders =
+          db::Find<Order>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {inst.front().OrderID, userID});
+      if (orders.empty()) throw RecordNotFoundError();
+      refundRun run;
+      refundDependentOrders(txs, user, orders.front(), inst, releases, run);
+      serviceOrderRefund r =
+          refundServiceOrderTx(txs, user, orders.front(), inst, reason, true, false, releases, true, &run.credited);
+      RefundInstanceResponse resp;
+      resp.refund = std::move(r.refund);
+      resp.policy = std::move(r.policy);
+      resp.balance = user.Balance;
+      resp.instanceID = instanceID;
+      return resp;
+    });
   });
   submitRefundReleases(s, releases);
   out.refund = reloadRefund(s, out.refund.ID);
@@ -300,20 +303,24 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
   std::vector<pendingRelease> releases;
   refundRun run;
   Order requested;
-  s.db.Transaction([&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    UserAccount user = lockUserForUpdate(tx, userID);
-    std::vector<Order> rows = db::Find<Order>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {orderID, userID});
-    if (rows.empty()) throw HTTPError(404, "订单不存在");
-    requested = std::move(rows.front());
-    const std::vector<Instance> instances = orderInstancesForOrder(txs, requested, true);
-    if (instances.empty()) throw HTTPError(400, std::string(kRefundNoInstance));
-    // An upgrade or disk order alone would end the server and strand what the purchase paid.
-    if (!isServerPurchaseOrder(requested)) throw HTTPError(400, std::string(kRefundNeedsPurchase));
+  retryOnDeadlock([&] {
+    s.db.Transaction([&](db::Handle tx) {
+      releases.clear();
+      run = refundRun{};
+      const Service txs = s.withDB(tx);
+      UserAccount user = lockUserForUpdate(tx, userID);
+      std::vector<Order> rows = db::Find<Order>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {orderID, userID});
+      if (rows.empty()) throw HTTPError(404, "订单不存在");
+      requested = std::move(rows.front());
+      const std::vector<Instance> instances = orderInstancesForOrder(txs, requested, true);
+      if (instances.empty()) throw HTTPError(400, std::string(kRefundNoInstance));
+      // An upgrade or disk order alone would end the server and strand what the purchase paid.
+      if (!isServerPurchaseOrder(requested)) throw HTTPError(400, std::string(kRefundNeedsPurchase));
 
-    refundDependentOrders(txs, user, requested, instances, releases, run);
-    refundOneOf(txs, user, requested, orderInstancesForOrder(txs, requested, true), std::nullopt, true, releases,
-                false, run);
+      refundDependentOrders(txs, user, requested, instances, releases, run);
+      refundOneOf(txs, user, requested, orderInstancesForOrder(txs, requested, true), std::nullopt, true, releases,
+                  false, run);
+    });
   });
   submitRefundReleases(s, releases);
 
