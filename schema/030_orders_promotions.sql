@@ -61,6 +61,7 @@ CREATE TABLE IF NOT EXISTS `order_refunds` (
   `refund_no` VARCHAR(64) NOT NULL,
   `user_id` BIGINT NOT NULL,
   `order_id` BIGINT NOT NULL,
+  `instance_id` BIGINT NOT NULL DEFAULT 0,
   `refund_type` VARCHAR(32) NOT NULL DEFAULT '',
   `refund_amount` BIGINT NOT NULL DEFAULT 0,
   `status` VARCHAR(32) NOT NULL DEFAULT '',
@@ -73,7 +74,7 @@ CREATE TABLE IF NOT EXISTS `order_refunds` (
   `updated_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
   PRIMARY KEY (`id`),
   UNIQUE KEY `uq_order_refunds_refund_no` (`refund_no`),
-  UNIQUE KEY `uq_order_refunds_order_id` (`order_id`),
+  UNIQUE KEY `uq_order_refunds_order_instance` (`order_id`, `instance_id`),
   KEY `idx_order_refunds_user_id` (`user_id`, `id`),
   KEY `idx_order_refunds_resource_status` (`resource_status`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -7,6 +7,7 @@
 #include "db/record.h"
 #include "domain/commerce/admin/tasks.h"
 #include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/notify/business_emails.h"
 #include "domain/commerce/notify/writer.h"
@@ -354,19 +355,23 @@ void ProvisionWorker::finishFailure(ProvisionDraft& d, ProvisionFailure failure)
     i.Status = "provision_failed";
     d.Touch("status");
   }
-  const bool failed = db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
-    std::optional<Instance> stored = lockInstance(tx, i.ID);
-    if (!stored) throw commerce::RecordNotFoundError();
-    if (stored->Status != kProvisioning) {
-      if (logger_) {
-        logger_->Error("provision failure after status change", {{"instance_id", i.ID}, {"status", stored->Status}});
+  // The compensation credits the customer: a deadlock with their own checkout or refund is run again.
+  const bool failed = commerce::retryOnDeadlock([&] {
+    return db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+      std::optional<Instance> stored = lockInstance(tx, i.ID);
+      if (!stored) throw commerce::RecordNotFoundError();
+      if (stored->Status != kProvisioning) {
+        if (logger_) {
+          logger_->Error("provision failure after status change",
+                         {{"instance_id", i.ID}, {"status", stored->Status}});
+        }
+        writeDraft(tx, *stored, d, withoutStatus(d.columns));
+        return false;
       }
-      writeDraft(tx, *stored, d, withoutStatus(d.columns));
-      return false;
-    }
-    writeDraft(tx, *stored, d, d.columns);
-    if (final) commerce::CompensateProvisionFailureTx(service(tx), i.ID, message);
-    return final;
+      writeDraft(tx, *stored, d, d.columns);
+      if (final) commerce::CompensateProvisionFailureTx(service(tx), i.ID, message);
+      return final;
+    });
   });
   if (!failed) return;
   try {

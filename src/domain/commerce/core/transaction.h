@@ -12,6 +12,7 @@
 // not a failure. An insert that meets a concurrent writer's uncommitted row waits for it and then
 // meets the key; the failed statement alone is undone, the transaction goes on.
 
+#include <exception>
 #include <type_traits>
 
 #include "db/error.h"
@@ -25,6 +26,42 @@ decltype(auto) joinOrBeginTransaction(const Service& s, F&& fn) {
   s.requireDB();
   if (s.db.bound() && s.db.conn()->InTransaction()) return fn(s);
   return s.db.Transaction([&](db::Handle tx) { return fn(s.withDB(tx)); });
+}
+
+// Whether `e`, or an error nested in it (a wrapped refund failure), is a MySQL deadlock (1213).
+inline bool isDeadlock(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const db::Error& err) {
+    if (err.IsDeadlock()) return true;
+    try {
+      std::rethrow_if_nested(err);
+    } catch (...) {
+      return isDeadlock(std::current_exception());
+    }
+  } catch (const std::exception& other) {
+    try {
+      std::rethrow_if_nested(other);
+    } catch (...) {
+      return isDeadlock(std::current_exception());
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
+// Runs `fn` (which opens and commits its own transaction) and runs it once more when the server
+// chose it as a deadlock victim: the server already rolled it back, and the second attempt meets
+// the other transaction's committed rows. Any other failure, or a second deadlock, is thrown.
+template <class F>
+decltype(auto) retryOnDeadlock(F&& fn) {
+  try {
+    return fn();
+  } catch (...) {
+    if (!isDeadlock(std::current_exception())) throw;
+  }
+  return fn();
 }
 
 // Inserts `row` (its id stored back) and returns true, or false when the unique key holds it already.

@@ -178,6 +178,10 @@ Json AdminUpdateOrder(const Service& s, std::int64_t operatorID, std::int64_t or
     db::Assignments set;
     if (status && *status != from) {
       if (from == "refunded" || from == "cancelled") throw HTTPError(400, std::string(kOrderStatusFinal));
+      // Closing a paid order by hand would keep the customer's money and strand its settlements.
+      if (from == "paid" && (*status == "refunded" || *status == "cancelled")) {
+        throw HTTPError(409, std::string(kOrderPaidNeedsRefund));
+      }
       set.emplace_back("status", db::Value(*status));
     }
     if (req.Remark) {

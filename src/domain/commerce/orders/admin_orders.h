@@ -24,6 +24,7 @@ namespace orv::commerce {
 inline constexpr std::string_view kOrderNotFound = "order not found";
 inline constexpr std::string_view kOrderStatusInvalid = "订单状态不正确";
 inline constexpr std::string_view kOrderStatusFinal = "已退款或已取消的订单不能修改状态";
+inline constexpr std::string_view kOrderPaidNeedsRefund = "已支付订单不能直接改为已退款或已取消，请通过退订或退款处理";
 
 struct AdminServiceOrderQuery {
   std::string Status;
@@ -54,7 +55,9 @@ Json AdminListOrders(const Service& s, const AdminListQuery& q);
 // The order with `instances` (every row whose order_id is the order); 404 "order not found".
 Json AdminGetOrder(const Service& s, std::int64_t orderID);
 // Status (one of the order words, never out of refunded/cancelled; logged) and remark (blank
-// clears it); answers the detail afterwards.
+// clears it); answers the detail afterwards. A paid order is never moved to refunded or cancelled
+// here (409 kOrderPaidNeedsRefund): only the unsubscription and refund flows give its money back
+// and close its settlements.
 Json AdminUpdateOrder(const Service& s, std::int64_t operatorID, std::int64_t orderID,
                       const AdminOrderUpdateRequest& req);
 

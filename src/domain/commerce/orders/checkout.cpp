@@ -14,6 +14,7 @@
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/notify/business_emails.h"
 #include "domain/commerce/orders/checkout_context.h"
@@ -206,6 +207,9 @@ struct PlacedOrder {
 
 PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRequest& req,
                        const std::optional<std::string>& code) {
+  // The buyer first, as every money path of a customer does: a refund holds the customer and then
+  // restocks products, so taking the products first would deadlock against it.
+  lockBuyer(txs, userID);
   checkoutContext ctx = buildCheckoutContext(txs, userID, req.CartItemIDs, CheckoutReads::Locking);
   const bool withCoupon = code && !TrimSpace(*code).empty();
   if (withCoupon) lockCouponForCheckout(txs, TrimSpace(*code));
@@ -312,8 +316,9 @@ void to_json(Json& j, const CheckoutResponse& r) {
 CheckoutResponse Checkout(const Service& s, std::int64_t userID, const CheckoutRequest& req) {
   s.requireDB();
   const std::optional<std::string> code = resolveCouponCode(s, req.CouponID, req.CouponCode);
-  PlacedOrder placed = s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
-    return placeOrder(s.withDB(tx), userID, req, code);
+  PlacedOrder placed = retryOnDeadlock([&] {
+    return s.db.Transaction(db::Isolation::ReadCommitted,
+                            [&](db::Handle tx) { return placeOrder(s.withDB(tx), userID, req, code); });
   });
   try {
     SendOrderPlacedEmail(s.db, userID, placed.reply.OutOrderNo, placed.reply.PaidAmount, placed.itemsSnapshot,

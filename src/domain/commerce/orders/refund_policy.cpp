@@ -1,5 +1,6 @@
 #include "domain/commerce/orders/refund_policy.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "db/record.h"
@@ -79,6 +80,32 @@ void creditInstances(InstanceCredits& credited, const std::vector<Instance>& ins
   }
 }
 
+std::map<std::int64_t, priorRefunds> priorRefundsOf(const Service& s, const std::vector<std::int64_t>& orderIDs) {
+  std::map<std::int64_t, priorRefunds> out;
+  if (orderIDs.empty()) return out;
+  db::Rows rows = s.db.Query("SELECT order_id, instance_id, refund_amount FROM order_refunds WHERE order_id IN (" +
+                                 inPlaceholders(orderIDs.size()) + ") ORDER BY id",
+                             idParams(orderIDs));
+  for (const db::Row& r : rows) {
+    priorRefunds& p = out[r.Get<std::int64_t>(0)];
+    const std::int64_t instanceID = r.Get<std::int64_t>(1);
+    p.Amount += maxInt(r.Get<std::int64_t>(2), 0);
+    ++p.Count;
+    if (instanceID == 0) {
+      p.WholeOrder = true;
+    } else {
+      p.InstanceIDs.push_back(instanceID);
+    }
+  }
+  return out;
+}
+
+priorRefunds priorRefundsOf(const Service& s, std::int64_t orderID) {
+  std::map<std::int64_t, priorRefunds> all = priorRefundsOf(s, std::vector<std::int64_t>{orderID});
+  auto it = all.find(orderID);
+  return it == all.end() ? priorRefunds{} : it->second;
+}
+
 std::optional<OrderRefund> latestRefund(const Service& s, std::int64_t orderID) {
   std::vector<OrderRefund> rows = db::Find<OrderRefund>(s.db, "WHERE order_id = ? ORDER BY id DESC LIMIT 1", {orderID});
   if (rows.empty()) return std::nullopt;
@@ -119,7 +146,8 @@ std::map<std::int64_t, std::int64_t> compensatedAmounts(const Service& s, const 
 RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Instance>& instances,
                                       const std::optional<OrderRefund>& latest, db::Time now,
                                       std::int64_t fullRefundDays, std::int64_t compensated,
-                                      std::optional<std::int64_t> shareCap, const InstanceCredits* credited) {
+                                      std::optional<std::int64_t> shareCap, const InstanceCredits* credited,
+                                      const priorRefunds* prior) {
   RefundPolicyResponse p;
   p.FullRefundDays = fullRefundDays;
   p.PaidAmount = orderPaidAmount(order);
@@ -128,14 +156,22 @@ RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Inst
   // Compared in 128 bits: a huge day count stays a huge window.
   p.WithinFullRefundWindow = static_cast<__int128>(elapsed) <= static_cast<__int128>(p.FullRefundDays) * kDaySeconds;
 
-  if (latest) {
+  // An order given back as a whole, or one of the given instances given back before, is done;
+  // refunds of its other instances leave the rest of the order open.
+  bool done = latest.has_value();
+  if (done && prior && !prior->WholeOrder) {
+    done = std::any_of(instances.begin(), instances.end(), [&](const Instance& i) {
+      return std::find(prior->InstanceIDs.begin(), prior->InstanceIDs.end(), i.ID) != prior->InstanceIDs.end();
+    });
+  }
+  if (done) {
     p.Reason = kRefundAlreadyDone;
   } else if (order.Status != "paid") {
     p.Reason = kRefundStatusRefused;
   } else if (instances.empty()) {
     p.Reason = kRefundNoInstance;
   } else {
-    std::int64_t refundable = maxInt(p.PaidAmount - compensated, 0);
+    std::int64_t refundable = maxInt(p.PaidAmount - compensated - (prior ? prior->Amount : 0), 0);
     if (shareCap) refundable = minInt(refundable, maxInt(*shareCap, 0));
     p.ActionAllowed = true;
     if (p.WithinFullRefundWindow) {
@@ -156,9 +192,12 @@ RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const st
                                   const std::optional<OrderRefund>& latest, db::Time now,
                                   std::optional<std::int64_t> shareCap, const InstanceCredits* credited) {
   // The compensated amount only matters to an order the policy lets go.
-  const bool open = !latest && order.Status == "paid" && !instances.empty();
+  const bool open = order.Status == "paid" && !instances.empty();
+  const priorRefunds prior = latest ? priorRefundsOf(s, order.ID) : priorRefunds{};
+  // A latest refund the stored rows do not show is taken as closing the order.
   return refundPolicyFrom(order, instances, latest, now, settlementFreezeDays(s),
-                          open ? compensatedAmount(s, order.ID) : 0, shareCap, credited);
+                          open ? compensatedAmount(s, order.ID) : 0, shareCap, credited,
+                          latest && prior.Count == 0 ? nullptr : &prior);
 }
 
 RefundPolicyResponse PreviewInstanceRefund(const Service& s, std::int64_t userID, std::int64_t instanceID) {

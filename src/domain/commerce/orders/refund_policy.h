@@ -4,9 +4,12 @@
 //     included) the paid amount goes back in full;
 //   - after it, each instance's unit price for the whole seconds it has left of its billing
 //     period, never more than the order cost;
-//   - an order is refunded once: a refund row, a status other than "paid" or no instance refuses.
-// Money already returned by the compensation of failed instances of the order is never paid
-// twice: every amount is capped by what is left of the paid amount after it.
+//   - an order is given back once as a whole, and each of its instances once on its own: a refund
+//     of the whole order, an earlier refund of a given instance, a status other than "paid" or no
+//     instance refuses; an order stays "paid" while an instance of it is left.
+// Money already returned by the compensation of failed instances of the order, or by earlier
+// refunds of its instances, is never paid twice: every amount is capped by what is left of the
+// paid amount after them.
 //
 //   RefundPolicyResponse p = refundPolicy(s, order, instances, latestRefund(s, order.ID), db::Now());
 
@@ -65,6 +68,18 @@ std::int64_t proratedRefund(const Order& order, const std::vector<Instance>& ins
 void creditInstances(InstanceCredits& credited, const std::vector<Instance>& instances, std::int64_t amount,
                      db::Time now);
 
+// What earlier refunds of an order gave back: the amount in all, whether one was of the whole
+// order, and the instances given back one by one.
+struct priorRefunds {
+  std::int64_t Amount = 0;
+  std::int64_t Count = 0;
+  bool WholeOrder = false;
+  std::vector<std::int64_t> InstanceIDs;
+};
+priorRefunds priorRefundsOf(const Service& s, std::int64_t orderID);
+// The same for several orders in one query; orders without refunds are absent.
+std::map<std::int64_t, priorRefunds> priorRefundsOf(const Service& s, const std::vector<std::int64_t>& orderIDs);
+
 // The newest refund row of the order (highest id), none when there is none.
 std::optional<OrderRefund> latestRefund(const Service& s, std::int64_t orderID);
 
@@ -74,16 +89,18 @@ std::int64_t refundableAmount(const Service& s, const Order& order);
 // What the compensation returned per order, in one query; orders without any are absent.
 std::map<std::int64_t, std::int64_t> compensatedAmounts(const Service& s, const std::vector<std::int64_t>& orderIDs);
 
-// The policy from values already read: the window length in days and what the compensation of
-// the order's failed instances returned. Pure.
+// The policy from values already read: the window length in days, what the compensation of the
+// order's failed instances returned and what earlier refunds of the order gave back. Pure.
+// Without `prior`, any latest refund closes the order.
 RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Instance>& instances,
                                       const std::optional<OrderRefund>& latest, db::Time now,
                                       std::int64_t fullRefundDays, std::int64_t compensated,
                                       std::optional<std::int64_t> shareCap = std::nullopt,
-                                      const InstanceCredits* credited = nullptr);
+                                      const InstanceCredits* credited = nullptr,
+                                      const priorRefunds* prior = nullptr);
 
-// The policy of the order for the given instances at `now`; reads the window setting and the
-// compensated amount once. `shareCap`: the refund is of one instance's share of the order (what
+// The policy of the order for the given instances at `now`; reads the window setting, the
+// compensated amount and the order's earlier refunds once. `shareCap`: the refund is of one instance's share of the order (what
 // it paid), so no amount goes above it.
 RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const std::vector<Instance>& instances,
                                   const std::optional<OrderRefund>& latest, db::Time now,

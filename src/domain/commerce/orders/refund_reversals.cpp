@@ -72,12 +72,13 @@ void reverseSpendEventsForOrder(const Service& s, std::int64_t userID, std::int6
 }
 
 void refundUsedPointsForOrder(const Service& s, std::int64_t userID, std::int64_t orderID, std::string_view orderNo,
-                              std::int64_t ratioBps, std::string_view reason) {
+                              std::int64_t ratioBps, std::string_view reason, std::string_view refundNo) {
   const std::int64_t ratio = clampRatio(ratioBps);
   if (ratio == 0) return;
   joinOrBeginTransaction(s, [&](const Service& txs) {
     const db::Handle& h = txs.db;
-    const std::string ref = std::string(orderNo) + ":points_refund";
+    std::string ref = std::string(orderNo) + ":points_refund";
+    if (!refundNo.empty()) ref += ":" + std::string(refundNo);
     // Once per its own reference: a compensation's per-instance give-back does not count.
     if (h.QueryRow("SELECT id FROM point_logs WHERE user_id = ? AND ref_no = ? LIMIT 1", {userID, ref})) return;
     const std::int64_t used = sumOf(h,
@@ -95,13 +96,17 @@ void refundUsedPointsForOrder(const Service& s, std::int64_t userID, std::int64_
 
 void takeBackPointRewards(const Service& s, std::vector<PointReward>& rows,
                           const std::function<std::string(const PointReward&)>& fallbackRef,
-                          std::string_view suffix, const std::string& logRemark, std::string_view reason) {
+                          std::string_view suffix, const std::string& logRemark, std::string_view reason,
+                          bool allowDebt) {
   const db::Time now = db::Now();
   for (PointReward& r : rows) {
     if (r.Status == "claimed") {
       const std::string base = r.RefNo && !TrimSpace(*r.RefNo).empty() ? *r.RefNo : fallbackRef(r);
       const PointLog log =
-          addPoints(s, r.UserID, -r.Points, kOrderRefund, r.OrderID, base + std::string(suffix), logRemark);
+          allowDebt
+              ? addPointsAllowingDebt(s, r.UserID, -r.Points, kOrderRefund, r.OrderID, base + std::string(suffix),
+                                      logRemark)
+              : addPoints(s, r.UserID, -r.Points, kOrderRefund, r.OrderID, base + std::string(suffix), logRemark);
       r.Status = "reversed";
       if (log.ID > 0) r.ReversePointLogID = log.ID;
       r.ReversedAt = now;

@@ -26,14 +26,19 @@ void recordSpendEvent(const Service& s, std::int64_t userID, std::int64_t orderI
                       const Json& payload);
 void reverseSpendEventsForOrder(const Service& s, std::int64_t userID, std::int64_t orderID, std::string_view refundNo,
                                 std::string_view reason, std::int64_t ratioBps);
+// `refundNo` set (the refund of one instance of the order): once per that refund instead of once
+// per order, so each instance's refund gives back its part.
 void refundUsedPointsForOrder(const Service& s, std::int64_t userID, std::int64_t orderID, std::string_view orderNo,
-                              std::int64_t ratioBps, std::string_view reason);
+                              std::int64_t ratioBps, std::string_view reason, std::string_view refundNo = {});
 // Rows locked by the caller: each claimed reward's points are taken back through the ledger
 // (reference: its ref_no when not blank, else fallbackRef(reward); then `suffix`; remark
 // `logRemark`) and it becomes `reversed`; the others become `cancelled`; remark = reason.
+// `allowDebt`: the points are taken back even when the owner spent them (the balance goes below
+// 0) instead of refusing with the ledger's 400.
 void takeBackPointRewards(const Service& s, std::vector<PointReward>& rows,
                           const std::function<std::string(const PointReward&)>& fallbackRef,
-                          std::string_view suffix, const std::string& logRemark, std::string_view reason);
+                          std::string_view suffix, const std::string& logRemark, std::string_view reason,
+                          bool allowDebt = false);
 
 // With `instanceID`, only the rewards of that instance of the order.
 void cancelUnclaimedOrderPointRewards(const Service& s, std::int64_t orderID, std::string_view reason,

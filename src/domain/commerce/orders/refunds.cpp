@@ -10,11 +10,13 @@
 #include "db/record.h"
 #include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/json_fields.h"
 #include "domain/commerce/orders/order_instances.h"
 #include "domain/commerce/orders/refund_reversals.h"
 #include "domain/commerce/orders/service_orders.h"
+#include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/settlement_reversal.h"
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/audited_actions.h"
@@ -82,14 +84,24 @@ void refundDependentOrders(const Service& txs, UserAccount& user, const Order& o
 
 }  // namespace
 
-void insertRefundRow(const db::Handle& h, OrderRefund& row) {
+void insertRefundRow(const db::Handle& h, OrderRefund& row, std::int64_t instanceID) {
+  const db::Time now = db::Now();
+  if (row.CreatedAt == db::Time{}) row.CreatedAt = now;
+  if (row.UpdatedAt == db::Time{}) row.UpdatedAt = now;
   for (int attempt = 1;; ++attempt) {
     row.RefundNo = generateRefundNo();
     try {
-      db::Insert(h, row);
+      const db::ExecResult r = h.Exec(
+          "INSERT INTO order_refunds (refund_no, user_id, order_id, instance_id, refund_type, refund_amount, status, "
+          "resource_status, resource_error, resource_completed_at, reason, payload_snapshot, created_at, updated_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {row.RefundNo, row.UserID, row.OrderID, instanceID, row.RefundType, row.RefundAmount, row.Status,
+           row.ResourceStatus, db::Value(row.ResourceError), db::Value(row.ResourceCompletedAt), db::Value(row.Reason),
+           row.PayloadSnapshot.bytes(), row.CreatedAt, row.UpdatedAt});
+      row.ID = static_cast<std::int64_t>(r.last_insert_id);
       return;
     } catch (const db::Error& e) {
-      if (duplicateOn(e, "uq_order_refunds_order_id")) throw HTTPError(400, std::string(kRefundAlreadyDone));
+      if (duplicateOn(e, "uq_order_refunds_order_instance")) throw HTTPError(400, std::string(kRefundAlreadyDone));
       if (!duplicateOn(e, "uq_order_refunds_refund_no") || attempt == kRefundNoAttempts) throw;
     }
   }
@@ -130,6 +142,16 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
   const std::string reason = refundReason(reasonOverride, policy);
   if (credited) creditInstances(*credited, instances, policy.RefundAmount, now);
 
+  // One instance's share leaves the order open while another of its instances is still live; the
+  // refund of the last one (or of the whole order) closes it.
+  const priorRefunds prior = priorRefundsOf(txs, order.ID);
+  bool closing = true;
+  if (rewardInstance) {
+    for (const Instance& other : orderInstancesForOrder(txs, order, true)) {
+      if (other.ID != *rewardInstance && other.OrderID == order.ID) closing = false;
+    }
+  }
+
   Json ids = Json::array();
   for (const Instance& i : instances) ids.push_back(i.ID);
   OrderRefund row;
@@ -144,11 +166,20 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
   row.Reason = reason;
   row.PayloadSnapshot = jsonRawFromAny(Json{{"policy", policy}, {"instance_ids", ids}, {"cascade", cascade},
                                             {"orvane_srv", true}});
-  insertRefundRow(h, row);
+  insertRefundRow(h, row, rewardInstance.value_or(0));
 
   if (policy.RefundAmount < 1) {
     cancelUnclaimedOrderPointRewards(txs, order.ID, reason, rewardInstance);
-    order.Status = "cancelled";
+    // Nothing goes back, so what the agents and referrers earned stands: closing the order pays
+    // out its open settlements now instead of leaving them to a release that skips closed orders.
+    // One that cannot be paid out (its agent is gone) is reversed rather than left open.
+    if (closing) {
+      try {
+        if (SettleOrder(txs, order.ID, true) > 0) order.SettlementStatus = "settled";
+      } catch (const HTTPError&) {
+        reverseOrderSettlements(txs, order, reason);
+      }
+    }
   } else {
     creditBalance(h, user, policy.RefundAmount, row.RefundNo, reason);
     const std::int64_t ratio =
@@ -157,11 +188,21 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
             : minInt(static_cast<std::int64_t>(static_cast<__int128>(policy.RefundAmount) * 10000 / policy.PaidAmount),
                      10000);
     reverseSpendEventsForOrder(txs, user.ID, order.ID, row.RefundNo, reason, ratio);
-    refundUsedPointsForOrder(txs, user.ID, order.ID, order.OutOrderNo, ratio, reason);
+    // The closing refund of the full window gives back whatever of the used points is still out.
+    const bool restOfPoints = closing && policy.RefundType == "full" && prior.Count > 0;
+    refundUsedPointsForOrder(txs, user.ID, order.ID, order.OutOrderNo, restOfPoints ? 10000 : ratio, reason,
+                             rewardInstance ? std::string_view(row.RefundNo) : std::string_view());
     reverseOrderPointRewards(txs, order.ID, reason, rewardInstance);
-    reverseOrderSettlements(txs, order, reason);
-    order.Status = "refunded";
+    std::optional<settlementShare> share;
+    if (!closing) {
+      // What was still open before this refund: the paid amount less compensations and earlier
+      // refunds.
+      const std::int64_t open = refundableAmount(txs, order) - prior.Amount;
+      share = settlementShare{policy.RefundAmount, open, row.RefundNo};
+    }
+    reverseOrderSettlements(txs, order, reason, share);
   }
+  if (closing) order.Status = prior.Amount + policy.RefundAmount > 0 ? "refunded" : "cancelled";
   order.Remark = reason;
   db::Update(h, order);
 
@@ -226,28 +267,31 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
                                       const std::optional<std::string>& reason) {
   s.requireDB();
   std::vector<pendingRelease> releases;
-  RefundInstanceResponse out = s.db.Transaction([&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    UserAccount user = lockUserForUpdate(tx, userID);
-    const QueryScope scope = publicVisibleInstanceScope();
-    db::Params params{instanceID, userID};
-    params.insert(params.end(), scope.params.begin(), scope.params.end());
-    std::vector<Instance> inst =
-        db::Find<Instance>(tx, "WHERE id = ? AND user_id = ? AND " + scope.sql + " LIMIT 1 FOR UPDATE", params);
-    if (inst.empty()) throw HTTPError(404, "实例不存在");
-    std::vector<Order> orders =
-        db::Find<Order>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {inst.front().OrderID, userID});
-    if (orders.empty()) throw RecordNotFoundError();
-    refundRun run;
-    refundDependentOrders(txs, user, orders.front(), inst, releases, run);
-    serviceOrderRefund r =
-        refundServiceOrderTx(txs, user, orders.front(), inst, reason, true, false, releases, true, &run.credited);
-    RefundInstanceResponse resp;
-    resp.refund = std::move(r.refund);
-    resp.policy = std::move(r.policy);
-    resp.balance = user.Balance;
-    resp.instanceID = instanceID;
-    return resp;
+  RefundInstanceResponse out = retryOnDeadlock([&] {
+    return s.db.Transaction([&](db::Handle tx) {
+      releases.clear();
+      const Service txs = s.withDB(tx);
+      UserAccount user = lockUserForUpdate(tx, userID);
+      const QueryScope scope = publicVisibleInstanceScope();
+      db::Params params{instanceID, userID};
+      params.insert(params.end(), scope.params.begin(), scope.params.end());
+      std::vector<Instance> inst =
+          db::Find<Instance>(tx, "WHERE id = ? AND user_id = ? AND " + scope.sql + " LIMIT 1 FOR UPDATE", params);
+      if (inst.empty()) throw HTTPError(404, "实例不存在");
+      std::vector<Order> orders =
+          db::Find<Order>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {inst.front().OrderID, userID});
+      if (orders.empty()) throw RecordNotFoundError();
+      refundRun run;
+      refundDependentOrders(txs, user, orders.front(), inst, releases, run);
+      serviceOrderRefund r =
+          refundServiceOrderTx(txs, user, orders.front(), inst, reason, true, false, releases, true, &run.credited);
+      RefundInstanceResponse resp;
+      resp.refund = std::move(r.refund);
+      resp.policy = std::move(r.policy);
+      resp.balance = user.Balance;
+      resp.instanceID = instanceID;
+      return resp;
+    });
   });
   submitRefundReleases(s, releases);
   out.refund = reloadRefund(s, out.refund.ID);
@@ -259,20 +303,24 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
   std::vector<pendingRelease> releases;
   refundRun run;
   Order requested;
-  s.db.Transaction([&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    UserAccount user = lockUserForUpdate(tx, userID);
-    std::vector<Order> rows = db::Find<Order>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {orderID, userID});
-    if (rows.empty()) throw HTTPError(404, "订单不存在");
-    requested = std::move(rows.front());
-    const std::vector<Instance> instances = orderInstancesForOrder(txs, requested, true);
-    if (instances.empty()) throw HTTPError(400, std::string(kRefundNoInstance));
-    // An upgrade or disk order alone would end the server and strand what the purchase paid.
-    if (!isServerPurchaseOrder(requested)) throw HTTPError(400, std::string(kRefundNeedsPurchase));
+  retryOnDeadlock([&] {
+    s.db.Transaction([&](db::Handle tx) {
+      releases.clear();
+      run = refundRun{};
+      const Service txs = s.withDB(tx);
+      UserAccount user = lockUserForUpdate(tx, userID);
+      std::vector<Order> rows = db::Find<Order>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {orderID, userID});
+      if (rows.empty()) throw HTTPError(404, "订单不存在");
+      requested = std::move(rows.front());
+      const std::vector<Instance> instances = orderInstancesForOrder(txs, requested, true);
+      if (instances.empty()) throw HTTPError(400, std::string(kRefundNoInstance));
+      // An upgrade or disk order alone would end the server and strand what the purchase paid.
+      if (!isServerPurchaseOrder(requested)) throw HTTPError(400, std::string(kRefundNeedsPurchase));
 
-    refundDependentOrders(txs, user, requested, instances, releases, run);
-    refundOneOf(txs, user, requested, orderInstancesForOrder(txs, requested, true), std::nullopt, true, releases,
-                false, run);
+      refundDependentOrders(txs, user, requested, instances, releases, run);
+      refundOneOf(txs, user, requested, orderInstancesForOrder(txs, requested, true), std::nullopt, true, releases,
+                  false, run);
+    });
   });
   submitRefundReleases(s, releases);
 

@@ -41,9 +41,10 @@ struct serviceOrderRefund {
 };
 
 // Inserts the refund row under a fresh number (generateRefundNo), drawing again when the number is
-// taken. A second row for the order (a refund that got past its checks concurrently) is 400
-// "订单已退订".
-void insertRefundRow(const db::Handle& h, OrderRefund& row);
+// taken; `instanceID` is the one instance it gives back, 0 for the whole order (column
+// instance_id, unique with order_id). A second row for the same order and instance (a refund that
+// got past its checks concurrently) is 400 "订单已退订".
+void insertRefundRow(const db::Handle& h, OrderRefund& row, std::int64_t instanceID = 0);
 // Adds `amount` to the locked user's balance (overflow refused) with an "order_refund" balance
 // log (ref_no the refund number, remark the reason); `user` gets the new balance, which is returned.
 std::int64_t creditBalance(const db::Handle& h, UserAccount& user, std::int64_t amount, const std::string& refundNo,
@@ -59,10 +60,12 @@ void markOrderDiskAddonsRefunded(const db::Handle& h, std::int64_t orderID, cons
 // Changes user (balance) and order (status, remark, settlement status) in place. `terminate`
 // ends the given instances and queues their release in `releases`; otherwise the order's disk
 // add-ons are marked refunded. `instanceShare` (one instance given): only that instance's paid
-// share goes back (spend and used points by the same ratio of the order) and only its point
-// rewards are taken back; settlements are reversed in full either way. 400 with the policy's
-// reason when the policy refuses; 400 "订单已退订" when a concurrent refund of the order holds its
-// unique row. `credited`: what earlier refunds of the same run paid per instance; it comes off
+// share goes back (spend and used points by the same ratio of the order), only its point rewards
+// are taken back, and while another instance of the order is live the order stays "paid" and its
+// settlements are reversed by the refunded share of what was still open; the refund of the last
+// instance, or of the whole order, closes it and reverses what is left of them. A closing refund
+// of 0 pays the open settlements out instead (nothing went back). 400 with the policy's reason
+// when the policy refuses; 400 "订单已退订" when a concurrent refund holds its unique row. `credited`: what earlier refunds of the same run paid per instance; it comes off
 // those instances' remaining value here and this refund's amount is added to it.
 serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, Order& order,
                                         const std::vector<Instance>& instances,
@@ -86,13 +89,16 @@ void to_json(Json& j, const RefundInstanceResponse& r);
 // The caller's instance given back: first the other paid orders that changed it (upgrades, disks,
 // renewals; dependency order), then its purchase order for that instance's paid share alone; the
 // instance is terminated. `reason` overrides the policy's text of the purchase's refund when not
-// blank. One refund row per order: a sibling instance of the same order later meets "订单已退订".
+// blank. One refund row per (order, instance): the order stays "paid" while a sibling instance is
+// live, and the sibling's later refund pays its own share of what is left.
+// Retried once when the server picks the transaction as a deadlock victim.
 RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                       const std::optional<std::string>& reason);
 
 // The caller's server purchase given up with every other paid order that changed its servers
 // (dependents first). {refund, refunds, total_refund, instance_deleted, order}; `order` is the
-// requested order's service-order view after the refund and its release.
+// requested order's service-order view after the refund and its release. Retried once on a
+// deadlock.
 Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderID);
 
 }  // namespace orv::commerce

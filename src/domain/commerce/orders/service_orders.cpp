@@ -8,6 +8,7 @@
 
 #include "db/record.h"
 #include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/settings_readers.h"
 #include "domain/commerce/core/point_reward.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/json_fields.h"
@@ -113,15 +114,59 @@ Json event(std::string key, std::string type, std::string kind, std::string titl
   return j;
 }
 
-Json refundPolicyView(const Order& order, const RefundPolicyResponse& policy) {
+// The owner's full-refund quota: full refunds used since its reset, and the allowed number
+// ("refund.full_refund_limit" plus the user's extra quota).
+struct fullRefundQuota {
+  std::int64_t used = 0;
+  std::int64_t limit = 0;
+};
+
+Json refundPolicyView(const Order& order, const RefundPolicyResponse& policy, const fullRefundQuota& quota) {
   Json j = policy;
   j["points_claimed"] = order.PointsClaimed;
-  j["full_refund_used"] = 0;
-  j["full_refund_limit"] = 1;
+  j["full_refund_used"] = quota.used;
+  j["full_refund_limit"] = quota.limit;
   return j;
 }
 
-Json serviceOrderMapFrom(const ServiceOrderSource& src, const RefundPolicyResponse& policy,
+// Two statements for any number of owners: their extra quota and their full refunds (successful,
+// amount above 0, order still there) since each one's reset, as the user detail counts them.
+std::map<std::int64_t, fullRefundQuota> fullRefundQuotas(const Service& s, const std::vector<ServiceOrderSource>& sources) {
+  std::map<std::int64_t, fullRefundQuota> out;
+  std::set<std::int64_t> owners;
+  for (const ServiceOrderSource& src : sources) owners.insert(src.order.UserID);
+  if (owners.empty()) return out;
+  const std::int64_t base = settingInt(s, "refund.full_refund_limit", 3);
+  for (std::int64_t owner : owners) out[owner] = {0, base};
+  const std::string in = inPlaceholders(owners.size());
+  for (const db::Row& r : s.db.Query("SELECT id, full_refund_quota_extra FROM users WHERE id IN (" + in + ")",
+                                     idParams(owners))) {
+    out[r.Get<std::int64_t>(0)].limit = base + maxInt(r.Get<std::int64_t>(1), 0);
+  }
+  for (const db::Row& r : s.db.Query(
+           "SELECT r.user_id, COUNT(*) FROM order_refunds r JOIN orders o ON o.id = r.order_id "
+           "JOIN users u ON u.id = r.user_id WHERE r.user_id IN (" + in + ") AND r.refund_type = 'full' "
+           "AND r.status = 'success' AND r.refund_amount > 0 "
+           "AND (u.full_refund_quota_reset_at IS NULL OR r.created_at >= u.full_refund_quota_reset_at) "
+           "GROUP BY r.user_id",
+           idParams(owners))) {
+    out[r.Get<std::int64_t>(0)].used = r.Get<std::int64_t>(1);
+  }
+  return out;
+}
+
+// The instances the policy weighs: those not given back on their own already.
+std::vector<Instance> openInstancesOf(const std::vector<Instance>& instances, const priorRefunds& prior) {
+  std::vector<Instance> out;
+  for (const Instance& i : instances) {
+    if (std::find(prior.InstanceIDs.begin(), prior.InstanceIDs.end(), i.ID) == prior.InstanceIDs.end()) {
+      out.push_back(i);
+    }
+  }
+  return out;
+}
+
+Json serviceOrderMapFrom(const ServiceOrderSource& src, const RefundPolicyResponse& policy, const fullRefundQuota& quota,
                          const std::vector<UpstreamActionLog>& actions, const std::vector<PointReward>& rewards) {
   const Order& o = src.order;
   Json instances = Json::array(), content = Json::array(), rewardEntries = Json::array(),
@@ -153,7 +198,7 @@ Json serviceOrderMapFrom(const ServiceOrderSource& src, const RefundPolicyRespon
   j["upstream_actions"] = std::move(actionEntries);
   j["timeline"] = serviceOrderTimeline(o, src.instances, src.latest, actions, rewards);
   j["points_claimed"] = o.PointsClaimed;
-  j["refund_policy"] = refundPolicyView(o, policy);
+  j["refund_policy"] = refundPolicyView(o, policy, quota);
   j["refund"] = src.latest ? newRefundResponse(*src.latest) : Json(nullptr);
   return j;
 }
@@ -370,15 +415,27 @@ std::vector<Json> newServiceOrderMaps(const Service& s, const std::vector<Servic
   } catch (const std::exception&) {
     // Shown without the compensation; the refund itself reads it again under lock.
   }
+  std::map<std::int64_t, priorRefunds> prior;
+  std::map<std::int64_t, fullRefundQuota> quotas;
+  try {
+    prior = priorRefundsOf(s, orderIDs);
+    quotas = fullRefundQuotas(s, sources);
+  } catch (const std::exception&) {
+    // Shown without them; the refund itself reads the refunds again under lock.
+  }
   std::map<std::int64_t, std::vector<PointReward>> rewards = serviceOrderPointRewards(s, orderIDs);
   const std::vector<UpstreamActionLog> actions = serviceOrderUpstreamActions(s, sources);
   const db::Time now = db::Now();
   out.reserve(sources.size());
   for (const ServiceOrderSource& src : sources) {
     const auto comp = compensated.find(src.order.ID);
-    const RefundPolicyResponse policy = refundPolicyFrom(src.order, src.instances, src.latest, now, fullRefundDays,
-                                                         comp == compensated.end() ? 0 : comp->second);
-    out.push_back(serviceOrderMapFrom(src, policy, upstreamActionsOfOrder(actions, src), rewards[src.order.ID]));
+    const priorRefunds& before = prior[src.order.ID];
+    const std::vector<Instance> open = openInstancesOf(src.instances, before);
+    const RefundPolicyResponse policy = refundPolicyFrom(src.order, open, src.latest, now, fullRefundDays,
+                                                         comp == compensated.end() ? 0 : comp->second, std::nullopt,
+                                                         nullptr, &before);
+    out.push_back(serviceOrderMapFrom(src, policy, quotas[src.order.UserID], upstreamActionsOfOrder(actions, src),
+                                      rewards[src.order.ID]));
   }
   return out;
 }

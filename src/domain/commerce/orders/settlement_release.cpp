@@ -24,6 +24,7 @@ namespace {
 constexpr std::int64_t kDefaultFreezeDays = 3;
 constexpr std::int64_t kDefaultReleaseBatch = 100;
 constexpr char kOpenSettlements[] = "status IN ('pending', 'frozen')";
+constexpr std::size_t kFailureRemarkBytes = 500;
 
 std::string payoutRemark(std::string_view type, const AgentSettlement& st, std::int64_t points) {
   return std::string(type) + " order " + st.OrderNo + " settled: " + std::to_string(st.DeltaAmount) + " cents -> " +
@@ -45,7 +46,25 @@ std::vector<std::int64_t> dueOrderIDs(const Service& s, db::Time now, std::int64
 }
 
 Json summaryJSON(const SettlementReleaseSummary& sum) {
-  return Json{{"orders", sum.Orders}, {"settlements", sum.Settlements}};
+  Json j{{"orders", sum.Orders}, {"settlements", sum.Settlements}};
+  if (!sum.Failures.empty()) {
+    Json failures = Json::array();
+    for (const SettlementReleaseFailure& f : sum.Failures) failures.push_back({{"order_id", f.OrderID}, {"error", f.Reason}});
+    j["failures"] = std::move(failures);
+  }
+  return j;
+}
+
+// The reason stays on the order's open settlements until a later run pays them out.
+void recordReleaseFailure(const Service& s, std::int64_t orderID, const std::string& reason) {
+  if (s.logger) s.logger->Warn("settlement release failed", {{"order_id", orderID}, {"error", reason}});
+  try {
+    s.db.Exec(std::string("UPDATE agent_settlements SET remark = ?, updated_at = ? WHERE order_id = ? AND ") +
+                  kOpenSettlements,
+              {cutUTF8("结算失败：" + reason, kFailureRemarkBytes), db::Now(), orderID});
+  } catch (const std::exception& e) {
+    if (s.logger) s.logger->Warn("settlement release failure not recorded", {{"order_id", orderID}, {"error", e.what()}});
+  }
 }
 
 }  // namespace
@@ -203,7 +222,10 @@ SettlementReleaseSummary SettleDueRewards(const Service& s, std::int64_t limit) 
     try {
       sum.Settlements += SettleOrder(s, orderID, true);
     } catch (...) {
-      std::throw_with_nested(SettlementReleaseError(ErrorText(std::current_exception()), sum));
+      // One broken order must not hold back the payouts of the others.
+      const std::string reason = ErrorText(std::current_exception());
+      recordReleaseFailure(s, orderID, reason);
+      sum.Failures.push_back({orderID, reason});
     }
   }
   return sum;

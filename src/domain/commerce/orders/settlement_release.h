@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "db/value.h"
 #include "domain/commerce/core/models_accounts.h"
@@ -30,9 +31,16 @@ namespace orv::commerce {
 
 inline constexpr char kSettlementFreezeRemark[] = "全额退款窗口内冻结，窗口结束后自动释放";
 
+// A due order whose settlements could not be paid out in a run, with the reason.
+struct SettlementReleaseFailure {
+  std::int64_t OrderID = 0;
+  std::string Reason;
+};
+
 struct SettlementReleaseSummary {
   std::int64_t Orders = 0;       // due orders found
   std::int64_t Settlements = 0;  // settlement rows settled
+  std::vector<SettlementReleaseFailure> Failures;
 };
 
 // A run of SettleDueRewards that stopped at a failing order, with what it did before. The cause
@@ -73,12 +81,14 @@ void creditAgentProfit(const Service& s, const Order& order, const AgentSettleme
 
 // Settles the `paid` orders whose frozen settlements are due (frozen_until at or before now),
 // earliest due first, then lower order id; at most `limit` orders (100 when <= 0), one transaction
-// each. Stops at the first failing order and throws SettlementReleaseError with the due orders
-// found and the rows settled before it (also {0, 0} when the due orders cannot be read).
+// each. An order that fails is undone alone, logged ("settlement release failed"), its reason
+// written into the remark of its open settlements and listed in Failures; the run goes on with
+// the next order. Throws SettlementReleaseError ({0, 0}) only when the due orders cannot be read.
 SettlementReleaseSummary SettleDueRewards(const Service& s, std::int64_t limit);
 
-// The `settlement` task: SettleDueRewards as the summary {"orders", "settlements"}; a failure is
-// thrown as TaskRunError carrying that summary, with the cause nested.
+// The `settlement` task: SettleDueRewards as the summary {"orders", "settlements"}, with
+// "failures": [{"order_id", "error"}] when an order could not be paid out; a run that cannot read
+// the due orders is thrown as TaskRunError carrying the summary, with the cause nested.
 Json RunSettlementTask(const Service& s, std::int64_t limit);
 
 }  // namespace orv::commerce

@@ -220,7 +220,7 @@ void reverseInstancePointRewards(const Service& s, std::int64_t instanceID, std:
       {instanceID});
   takeBackPointRewards(s, rows, [](const PointReward& r) { return "reward:" + std::to_string(r.ID); },
                        ":provision_reverse", "开通失败扣回积分：" + cutUTF8(TrimSpace(reason), kRemarkReasonBytes),
-                       reason);
+                       reason, /*allowDebt=*/true);
 }
 
 }  // namespace orv::commerce

@@ -49,11 +49,13 @@ bool RestockReleasedInstanceTx(const Service& s, std::int64_t instanceID, std::s
 
 // Undoes the purchase of an instance whose provisioning failed for good; a no-op once its
 // `provision_failure_refund` marker exists. Throws RecordNotFoundError for a missing instance or
-// customer row, and HTTPError 400 when a claimed reward's points were spent.
+// customer row. A claimed reward whose points were spent meanwhile is still taken back (the
+// owner's points go into debt): the customer's refund never waits on them.
 void CompensateProvisionFailureTx(const Service& s, std::int64_t instanceID, std::string_view reason);
 
 // The instance's pending and claimable rewards become `cancelled`; claimed ones `reversed`, their
-// points taken back through the points ledger (400 when the owner no longer has them).
+// points taken back through the points ledger even when the owner spent them (the balance may go
+// below 0).
 void reverseInstancePointRewards(const Service& s, std::int64_t instanceID, std::string_view reason);
 
 }  // namespace orv::commerce

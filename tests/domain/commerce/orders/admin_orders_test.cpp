@@ -183,6 +183,27 @@ TEST_F(AdminOrdersTest, OrderEditKeepsToTheStatusWordsAndNeverReopensAFinishedOr
   EXPECT_NE(logged.find("operator_id=1", line), std::string::npos) << logged;
 }
 
+// Closing a paid order by hand would keep the customer's money and strand what agents earned from
+// it: only the refund flows may do that.
+TEST_F(AdminOrdersTest, APaidOrderIsNeverClosedByHand) {
+  for (const std::string to : {"cancelled", "refunded", " cancelled "}) {
+    const Order o = purchase(buyer);
+    const std::int64_t earner = seedAgent(1000);
+    const std::int64_t st = seedSettlement(o, "agent_profit", earner, 800, "frozen");
+    Reply r = Do("PATCH", "/orders/" + std::to_string(o.ID), Json{{"status", to}, {"remark", "by hand"}});
+    EXPECT_EQ(r.status, 409) << to;
+    EXPECT_EQ(r.detail(), "已支付订单不能直接改为已退款或已取消，请通过退订或退款处理") << to;
+    EXPECT_EQ(order(o.ID).Status, "paid");
+    EXPECT_FALSE(order(o.ID).Remark);
+    EXPECT_EQ(settlement(st).Status, "frozen");
+    EXPECT_EQ(settlement(st).DeltaAmount, 800);
+    EXPECT_EQ(agent(earner).AgentBalance, 1000);
+  }
+  const Order pending = seedOrder(buyer, daysAgo(1), "pending", 3000);
+  EXPECT_EQ(Do("PATCH", "/orders/" + std::to_string(pending.ID), Json{{"status", "cancelled"}}).status, 200);
+  EXPECT_EQ(order(pending.ID).Status, "cancelled");
+}
+
 TEST_F(AdminOrdersTest, RenewalDetailAndServiceOrderViewAndAMissingOwner) {
   const Order first = purchase(buyer);
   const std::int64_t inst = instance(first, {{"hostname", "web-1"}, {"status", "terminated"}});

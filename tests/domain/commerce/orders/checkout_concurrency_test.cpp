@@ -11,6 +11,7 @@
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/orders/checkout_fixture.h"
+#include "domain/commerce/orders/refunds.h"
 #include "support/concurrent.h"
 
 namespace orv::commerce {
@@ -171,6 +172,38 @@ TEST_F(CheckoutRaceTest, SamePointsSpentOnce) {
             0);
   EXPECT_EQ(Count("point_logs"), 1);
   EXPECT_EQ(Balance(buyer), 0);
+}
+
+// The same customer buys and gives back the same product at once: a checkout takes the product
+// before the customer, a refund the customer before the product (its restock). When the server
+// picks one of them as a deadlock victim it is run again, so none of the hundred fails.
+TEST_F(CheckoutRaceTest, CheckoutsAndRefundsOfOneProductByOneCustomerNeverFail) {
+  constexpr int kPairs = 50;
+  const std::int64_t buyer = Buyer(1000000);
+  const std::int64_t product = Product(600, 1000);
+  for (int i = 0; i < kPairs; ++i) Checkout(*service_, buyer, lines({Line(buyer, product)}));
+  std::vector<std::int64_t> owned, fresh;
+  for (const db::Row& r : pool().Query("SELECT id FROM instances WHERE user_id = ? ORDER BY id", {buyer})) {
+    owned.push_back(r.Get<std::int64_t>(0));
+  }
+  ASSERT_EQ(owned.size(), static_cast<std::size_t>(kPairs));
+  for (int i = 0; i < kPairs; ++i) fresh.push_back(Line(buyer, product));
+
+  auto out = RunConcurrently(
+      2 * kPairs,
+      [&](int i) {
+        const auto k = static_cast<std::size_t>(i / 2);
+        if (i % 2 == 0) {
+          Checkout(*service_, buyer, lines({fresh[k]}));
+        } else {
+          RefundInstance(*service_, buyer, owned[k], std::nullopt);
+        }
+      },
+      testing::outcomeText);
+  EXPECT_EQ(count(out, "ok"), 2 * kPairs) << ::testing::PrintToString(out);
+  EXPECT_EQ(Count("order_refunds"), kPairs);
+  EXPECT_EQ(Stock(product), 1000 - kPairs);
+  EXPECT_EQ(Balance(buyer), 1000000 - kPairs * 600);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "domain/commerce/orders/order_instances.h"
 #include "domain/commerce/orders/refund_policy.h"
 #include "domain/commerce/orders/refunds.h"
+#include "domain/commerce/orders/service_orders.h"
+#include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/settlement_fixture.h"
 #include "support/concurrent.h"
 
@@ -361,10 +363,135 @@ TEST_F(RefundsTest, InstanceRefundPaysThatInstancesShareAndASiblingMeetsTheRefun
   EXPECT_EQ(db::FindByID<PointReward>(pool(), rewardA)->Status, "reversed");
   EXPECT_EQ(db::FindByID<PointReward>(pool(), rewardB)->Status, "claimed");
   EXPECT_EQ(points(buyer), 700);
-  EXPECT_EQ(outcome([&] { RefundInstance(s, buyer, b, std::nullopt); }), "400 订单已退订");
+  EXPECT_EQ(order(o.ID).Status, "paid");
   EXPECT_EQ(outcome([&] { RefundInstance(s, buyer, a, std::nullopt); }), "404 实例不存在");
   EXPECT_EQ(outcome([&] { PreviewInstanceRefund(s, buyer, a); }), "404 实例不存在");
-  EXPECT_EQ(PreviewInstanceRefund(s, buyer, b).Reason, "订单已退订");
+
+  // The sibling gets its own share of what is left: 3000 of its own, 2500 still open.
+  EXPECT_EQ(PreviewInstanceRefund(s, buyer, b).RefundAmount, 2500);
+  EXPECT_EQ(RefundInstance(s, buyer, b, std::nullopt).refund.RefundAmount, 2500);
+  EXPECT_EQ(balance(), 3500 + 700 + 2500);
+  EXPECT_EQ(order(o.ID).Status, "refunded");
+  EXPECT_EQ(db::FindByID<PointReward>(pool(), rewardB)->Status, "reversed");
+  EXPECT_EQ(points(buyer), 400);
+  EXPECT_EQ(refundsOf(o.ID).size(), 2u);
+  EXPECT_EQ(outcome([&] { UnsubscribeOrder(s, buyer, o.ID); }), "400 订单没有可退订实例");
+}
+
+// Two instances (3500 + 2500) refunded one by one inside the window: each gets its share, the order
+// stays paid until the last, and what agents earned is taken back by the same share of what was
+// still open (profit 1000: 583, then the remaining 417; a frozen subsidy of 600: 350, then 250).
+TEST_F(RefundsTest, InstancesAreRefundedOneByOneAndSettlementsFollowByShare) {
+  const Order o = purchase(daysAgo(1), 6000);
+  const std::int64_t a = seedInstance(o, 3000, "monthly", std::nullopt, "active",
+                                      R"({"local_billing":{"paid_amount_cents":3500}})");
+  const std::int64_t b = seedInstance(o, 3000, "monthly", std::nullopt, "active",
+                                      R"({"local_billing":{"paid_amount_cents":2500}})");
+  const std::int64_t earner = seedAgent(1000);
+  const std::int64_t profit = seedSettlement(o, "agent_profit", earner, 1000, "settled");
+  const std::int64_t subsidizer = seedAgent(0, 600);
+  const std::int64_t subsidy = seedSettlement(o, "agent_subsidy", subsidizer, -600, "frozen");
+
+  const RefundInstanceResponse first = RefundInstance(s, buyer, a, std::nullopt);
+  EXPECT_EQ(first.refund.RefundAmount, 3500);
+  EXPECT_EQ(balance(), 3500);
+  EXPECT_EQ(order(o.ID).Status, "paid");
+  EXPECT_EQ(agent(earner).AgentBalance, 1000 - 583);
+  EXPECT_EQ(settlement(profit).Status, "settled");
+  EXPECT_EQ(settlement(profit).DeltaAmount, 417);
+  EXPECT_EQ(agent(subsidizer).AgentBalance, 350);
+  EXPECT_EQ(agent(subsidizer).AgentFrozenBalance, 250);
+  EXPECT_EQ(settlement(subsidy).DeltaAmount, -250);
+
+  // The views show what is still allowed: the sibling's 2500, and one of the owner's full refunds
+  // used out of the three of the setting and two extra.
+  pool().Exec("UPDATE users SET full_refund_quota_extra = 2 WHERE id = ?", {buyer});
+  const std::vector<Json> views = ListServiceOrders(s, buyer);
+  ASSERT_EQ(views.size(), 1u);
+  const Json& policy = views.front()["refund_policy"];
+  EXPECT_EQ(policy["action_allowed"], true);
+  EXPECT_EQ(policy["refund_amount"], 2500);
+  EXPECT_EQ(policy["full_refund_used"], 1);
+  EXPECT_EQ(policy["full_refund_limit"], 5);
+  EXPECT_EQ(PreviewInstanceRefund(s, buyer, b).RefundAmount, 2500);
+
+  EXPECT_EQ(RefundInstance(s, buyer, b, std::nullopt).refund.RefundAmount, 2500);
+  EXPECT_EQ(balance(), 6000);
+  EXPECT_EQ(order(o.ID).Status, "refunded");
+  EXPECT_EQ(*order(o.ID).SettlementStatus, "reversed");
+  EXPECT_EQ(agent(earner).AgentBalance, 0);
+  EXPECT_EQ(settlement(profit).Status, "reversed");
+  EXPECT_EQ(agent(subsidizer).AgentBalance, 600);
+  EXPECT_EQ(agent(subsidizer).AgentFrozenBalance, 0);
+  EXPECT_EQ(settlement(subsidy).Status, "reversed");
+  std::vector<std::int64_t> taken;
+  for (const AgentBalanceLog& l : agentLogs(earner)) taken.push_back(l.Delta);
+  EXPECT_EQ(taken, (std::vector<std::int64_t>{-583, -417}));
+  const Json closed = ListServiceOrders(s, buyer).front()["refund_policy"];
+  EXPECT_EQ(closed["action_allowed"], false);
+  EXPECT_EQ(closed["full_refund_used"], 2);
+  EXPECT_EQ(closed["full_refund_limit"], 5);
+}
+
+// A frozen profit cut by an instance refund pays out only the rest when it is released, and the
+// unsubscription of the rest of the order pays what is left of it.
+TEST_F(RefundsTest, AfterAnInstanceRefundTheReleaseAndTheUnsubscriptionPayOnlyTheRest) {
+  const Order o = purchase(daysAgo(1), 6000);
+  const std::int64_t a = seedInstance(o, 3000, "monthly", std::nullopt, "active",
+                                      R"({"local_billing":{"paid_amount_cents":3500}})");
+  seedInstance(o, 3000, "monthly", std::nullopt, "active", R"({"local_billing":{"paid_amount_cents":2500}})");
+  const std::int64_t earner = seedAgent(0);
+  const std::int64_t profit = seedSettlement(o, "agent_profit", earner, 1000, "frozen");
+  RefundInstance(s, buyer, a, std::nullopt);
+  EXPECT_EQ(settlement(profit).DeltaAmount, 417);
+  EXPECT_EQ(SettleOrder(s, o.ID, true), 1);
+  EXPECT_EQ(agent(earner).AgentBalance, 417);
+  EXPECT_EQ(points(earner), 4170);
+
+  EXPECT_EQ(unsubscribe(o)["total_refund"], 2500);
+  EXPECT_EQ(balance(), 6000);
+  EXPECT_EQ(order(o.ID).Status, "refunded");
+  EXPECT_EQ(agent(earner).AgentBalance, 0);
+  EXPECT_EQ(points(earner), 0);
+}
+
+// Closing an order with nothing to give back leaves no settlement open: the customer kept what
+// they paid for, so the agent's profit is paid out in the same transaction.
+TEST_F(RefundsTest, AZeroAmountCancellationPaysOutTheOpenSettlements) {
+  const Order o = purchase(daysAgo(40));
+  seedInstance(o);  // no expiry: nothing left to prorate
+  const std::int64_t earner = seedAgent(0);
+  const std::int64_t profit = seedSettlement(o, "agent_profit", earner, 800, "frozen");
+  EXPECT_EQ(unsubscribe(o)["total_refund"], 0);
+  EXPECT_EQ(order(o.ID).Status, "cancelled");
+  EXPECT_EQ(settlement(profit).Status, "settled");
+  EXPECT_EQ(*order(o.ID).SettlementStatus, "settled");
+  EXPECT_EQ(agent(earner).AgentBalance, 800);
+  EXPECT_EQ(count("agent_settlements", "status IN ('pending', 'frozen')"), 0);
+}
+
+// Sixteen claimants refund the same instance of a two-instance order at once: one refund, one
+// credit, and the sibling stays refundable.
+TEST_F(RefundsTest, ConcurrentRefundsOfOneInstancePayOnce) {
+  const Order o = purchase(daysAgo(1), 6000);
+  const std::int64_t a = seedInstance(o, 3000, "monthly", std::nullopt, "active",
+                                      R"({"local_billing":{"paid_amount_cents":3500}})");
+  const std::int64_t b = seedInstance(o, 3000, "monthly", std::nullopt, "active",
+                                      R"({"local_billing":{"paid_amount_cents":2500}})");
+  const std::int64_t earner = seedAgent(1000);
+  seedSettlement(o, "agent_profit", earner, 1000, "settled");
+  const std::vector<std::string> out =
+      RunConcurrently(16, [&](int) { RefundInstance(s, buyer, a, std::nullopt); }, failureText);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
+  for (const std::string& o2 : out) {
+    if (o2 != "ok") { EXPECT_EQ(o2, "404 实例不存在"); }
+  }
+  EXPECT_EQ(balance(), 3500);
+  EXPECT_EQ(count("order_refunds"), 1);
+  EXPECT_EQ(count("balance_logs"), 1);
+  EXPECT_EQ(agent(earner).AgentBalance, 417);
+  EXPECT_EQ(order(o.ID).Status, "paid");
+  EXPECT_EQ(instanceStatus(b), "active");
 }
 
 TEST_F(RefundsTest, CompensatedInstancesAreNotPaidTwice) {

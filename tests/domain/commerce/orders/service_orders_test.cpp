@@ -184,8 +184,8 @@ TEST_F(ServiceOrdersTest, CustomerListShowsWhatTheOwnerMaySee) {
   EXPECT_EQ(old["timeline"].size(), 4u);  // order, instance, action, reward
   EXPECT_TRUE(old["refund"].is_null());
   const Json& policy = old["refund_policy"];
-  EXPECT_EQ(policy["full_refund_used"], 0);
-  EXPECT_EQ(policy["full_refund_limit"], 1);
+  EXPECT_EQ(policy["full_refund_used"], 1);   // the owner's full refund of the upgrade
+  EXPECT_EQ(policy["full_refund_limit"], 3);  // "refund.full_refund_limit" by default, no extra quota
   EXPECT_EQ(policy["points_claimed"], false);
   EXPECT_EQ(policy["refund_type"], "full");
   EXPECT_EQ(policy["refund_amount"], 0);

@@ -1,6 +1,6 @@
 // Settlement freeze and release against a real database: the full-refund window, freezing before
 // it ends, the payout of each settlement type, the `settlement` task through the admin route
-// (including a run that stops at a failing order), and concurrent releases of one order.
+// (including a run that goes on past a failing order), and concurrent releases of one order.
 
 #include <gtest/gtest.h>
 
@@ -258,6 +258,7 @@ class SettlementTaskRouteTest : public SettlementFixture {
     tree_->Mount("/api/v1", v1);
   }
   Reply run() { return Serve(*tree_, "POST", "/api/v1/admin/tasks/settlement/run", nullptr, "admin"); }
+  static nlohmann::json unordered(const Json& j) { return nlohmann::json::parse(j.dump()); }
   Json lastRun() {
     auto row = pool().QueryRow("SELECT status, summary, error_message FROM task_run_logs ORDER BY id DESC LIMIT 1");
     return Json{{"status", row->Get<std::string>(0)},
@@ -290,30 +291,34 @@ TEST_F(SettlementTaskRouteTest, ARunSettlesWhatIsDueOnce) {
   EXPECT_EQ(count("point_logs"), 1);
 }
 
-TEST_F(SettlementTaskRouteTest, ARunStopsAtTheFirstFailingOrderAndKeepsWhatItDid) {
+// A broken order is undone alone and recorded with its reason; the orders after it are paid out.
+TEST_F(SettlementTaskRouteTest, ARunGoesOnPastAFailingOrderAndListsIt) {
   const std::int64_t agentUser = seedAgent(0, 5000);
   const Order first = seedOrder(SeedUser(pool()), daysAgo(9));
   seedSettlement(first, "agent_profit", agentUser, 100, "frozen", daysAgo(3));
   const std::int64_t orphanAgent = seedAgent(0, 1000);
   const Order second = seedOrder(SeedUser(pool()), daysAgo(9));
-  seedSettlement(second, "agent_subsidy", orphanAgent, -1000, "frozen", daysAgo(2));
+  const std::int64_t secondRow = seedSettlement(second, "agent_subsidy", orphanAgent, -1000, "frozen", daysAgo(2));
   pool().Exec("DELETE FROM user_agents WHERE user_id = ?", {orphanAgent});
   const Order third = seedOrder(SeedUser(pool()), daysAgo(9));
   const std::int64_t thirdRow = seedSettlement(third, "agent_profit", agentUser, 100, "frozen", daysAgo(1));
 
   Reply r = run();
-  EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(r.detail(), "代理身份不存在，无法扣除补贴");
-  EXPECT_EQ(lastRun(), (Json{{"status", "failed"},
-                             {"summary", {{"orders", 3}, {"settlements", 1}}},
-                             {"error", "代理身份不存在，无法扣除补贴"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json failures = Json::array({{{"order_id", second.ID}, {"error", "代理身份不存在，无法扣除补贴"}}});
+  EXPECT_EQ(r.data()["summary"], (Json{{"orders", 3}, {"settlements", 2}, {"failures", failures}}));
+  EXPECT_EQ(lastRun()["status"], "success");
+  EXPECT_EQ(unordered(lastRun()["summary"]), unordered(r.data()["summary"]));  // the stored JSON reorders keys
   EXPECT_EQ(order(first.ID).SettlementStatus, "settled");
-  EXPECT_EQ(settlement(thirdRow).Status, "frozen");
+  EXPECT_EQ(settlement(thirdRow).Status, "settled");
+  EXPECT_EQ(agent(agentUser).AgentBalance, 200);
+  EXPECT_EQ(settlement(secondRow).Status, "frozen");
+  EXPECT_EQ(settlement(secondRow).Remark, "结算失败：代理身份不存在，无法扣除补贴");
+  EXPECT_NE(log_.str().find("settlement release failed"), std::string::npos) << log_.str();
 
-  // Until the cause is removed every run stops at the same order.
+  // Until the cause is removed every run meets it again, and only it.
   r = run();
-  EXPECT_EQ(lastRun()["summary"], (Json{{"orders", 2}, {"settlements", 0}}));
-  EXPECT_EQ(settlement(thirdRow).Status, "frozen");
+  EXPECT_EQ(unordered(lastRun()["summary"]), unordered(Json{{"orders", 1}, {"settlements", 0}, {"failures", failures}}));
 }
 
 TEST_F(SettlementReleaseTest, ConcurrentReleasesOfOneOrderPayOnce) {

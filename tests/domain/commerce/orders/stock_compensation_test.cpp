@@ -250,23 +250,25 @@ TEST_F(StockCompensationTest, RewardsOfTheInstanceAreCancelledOrTakenBack) {
   EXPECT_EQ(logs[0].Remark, "开通失败扣回积分：超时");
 }
 
-TEST_F(StockCompensationTest, ACustomerWhoSpentTheRewardPointsBlocksTheCompensationWhole) {
+// Points the customer spent meanwhile are taken back into debt; the refund itself never waits on
+// them. Sixteen claimants at once apply it once.
+TEST_F(StockCompensationTest, SpentRewardPointsGoIntoDebtAndTheRefundGoesThroughOnce) {
   const std::int64_t buyer = SeedUser(pool());
   InsertRow(pool(), "user_memberships", {{"user_id", buyer}, {"available_points", 50}});
   const Order o = seedOrder(buyer, daysAgo(1));
   const std::int64_t product = seedProduct(5);
-  const std::int64_t inst = seedInstance(o, product, std::nullopt);
-  seedReward(o, inst, "claimed", 200);
-  try {
-    compensate(inst);
-    ADD_FAILURE() << "no error";
-  } catch (...) {
-    EXPECT_EQ(failureText(std::current_exception()), "400 积分不足，当前可用 50，仍需 200");
-  }
-  EXPECT_EQ(balance(buyer), 0);
-  EXPECT_EQ(stock(product), 5);
-  EXPECT_EQ(payload(inst), Json::object());
-  EXPECT_EQ(count("balance_logs"), 0);
+  const std::int64_t inst = seedInstance(o, product, R"({"local_billing":{"paid_amount_cents":2580}})");
+  const std::int64_t reward = seedReward(o, inst, "claimed", 200);
+
+  auto outcomes = RunConcurrently(16, [&](int) { compensate(inst); });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+  EXPECT_EQ(balance(buyer), 2580);
+  EXPECT_EQ(count("balance_logs"), 1);
+  EXPECT_EQ(stock(product), 6);
+  EXPECT_EQ(points(buyer), 50 - 200);
+  EXPECT_EQ(count("point_logs", "change_type = 'order_refund'"), 1);
+  EXPECT_EQ(db::FindByID<PointReward>(pool(), reward)->Status, "reversed");
+  EXPECT_EQ(payload(inst)["provision_failure_refund"]["amount_cents"], 2580);
 }
 
 TEST_F(StockCompensationTest, TheInstancesShareOfUsedPointsGoesBackOnce) {
