@@ -26,7 +26,7 @@ CREATE TABLE IF NOT EXISTS `recharge_orders` (
   `id` BIGINT NOT NULL AUTO_INCREMENT,
   `user_id` BIGINT NOT NULL,
   `out_trade_no` VARCHAR(64) NOT NULL,
-  `trade_no` VARCHAR(128) NULL,
+  `trade_no` VARCHAR(255) NULL,
   `payment_plugin` VARCHAR(64) NULL,
   `payment_method` VARCHAR(64) NULL,
   `notify_token` VARCHAR(255) NULL,

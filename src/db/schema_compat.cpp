@@ -226,6 +226,8 @@ const std::vector<compatIndex> kActivityProductIndexes = {
      "CREATE INDEX idx_activity_products_activity_product ON activity_products (activity_id, product_id)"},
 };
 
+constexpr std::int64_t kRechargeTradeNoChars = 255;
+
 const std::vector<compatIndex> kRechargeOrderIndexes = {
     {"idx_recharge_orders_status_id", "CREATE INDEX idx_recharge_orders_status_id ON recharge_orders (status, id)"},
     {"idx_recharge_orders_channel_id", "CREATE INDEX idx_recharge_orders_channel_id ON recharge_orders (channel, id)"},
@@ -337,6 +339,17 @@ class Steps {
     ensureIndexes("balance_logs", kBalanceLogIndexes);
   }
 
+  // Payers' trade numbers longer than an older release's column must still be stored: the
+  // column only ever grows, and a database that has it wide enough sees no DDL.
+  void ensureRechargeTradeNoWidth() {
+    auto row = db_.QueryRow(
+        "SELECT CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+        "TABLE_NAME = 'recharge_orders' AND COLUMN_NAME = 'trade_no'");
+    if (!row || row->IsNull(0) || row->Get<std::int64_t>(0) >= kRechargeTradeNoChars) return;
+    db_.Exec("ALTER TABLE recharge_orders MODIFY trade_no VARCHAR(" + std::to_string(kRechargeTradeNoChars) + ") NULL");
+    if (logger_) logger_->Info("schema compatibility: column widened", {{"table", "recharge_orders"}, {"column", "trade_no"}});
+  }
+
   void ensureOAuthConnections() { createTable("user_oauth_connections", kCreateOAuthConnections); }
 
   // Two concurrent saves must not create one SKU twice, so SKUs are unique. An older database
@@ -369,6 +382,7 @@ void EnsureCompatibility(const Handle& db, const log::LoggerPtr& logger) {
   steps.ensureAnnouncements();
   steps.ensureActivities();
   steps.ensureFinanceIndexes();
+  steps.ensureRechargeTradeNoWidth();
   steps.ensureOAuthConnections();
   steps.ensureUniqueProductSKU();
 }

@@ -3,7 +3,8 @@
 // announcements, announcement_reads, activities, activity_products and user_oauth_connections
 // when they are missing, adds the columns and indexes older databases lack, and adds the finance
 // indexes of recharge_orders and balance_logs, and makes product SKUs unique (unless duplicates
-// already exist, which is logged). Never drops, renames or alters existing columns.
+// already exist, which is logged), and widens recharge_orders.trade_no to 255 characters when an
+// older release left it narrower. Never drops, renames or narrows existing columns.
 // A current database gets only catalogue queries: no CREATE, no ALTER.
 
 #include "db/handle.h"

@@ -291,6 +291,30 @@ TEST(SchemaCompatTest, ProductSKUsBecomeUniqueUnlessDuplicatesExist) {
   }
 }
 
+// An older release's trade-number column is widened once, keeping its rows; a second start
+// issues no DDL.
+TEST(SchemaCompatTest, NarrowRechargeTradeNumbersAreWidened) {
+  ScratchDB db("tradeno", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+  db.pool().Exec(
+      "CREATE TABLE recharge_orders (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, status VARCHAR(32) NOT NULL,"
+      " channel VARCHAR(64) NOT NULL, updated_at DATETIME NOT NULL, trade_no VARCHAR(128) NULL)");
+  db.pool().Exec(kOldFinanceTables[1]);
+  db.pool().Exec("INSERT INTO recharge_orders (status, channel, updated_at, trade_no) VALUES ('paid', 'alipay', NOW(), 'T1')");
+  std::ostringstream log;
+  EXPECT_TRUE(RunIssuesDDL(db.pool(), CaptureLogger(log)));
+  EXPECT_NE(log.str().find("column widened"), std::string::npos) << log.str();
+  auto width = db.pool().QueryRow(
+      "SELECT CHARACTER_MAXIMUM_LENGTH, IS_NULLABLE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE()"
+      " AND TABLE_NAME = 'recharge_orders' AND COLUMN_NAME = 'trade_no'");
+  ASSERT_TRUE(width);
+  EXPECT_EQ(width->Get<std::int64_t>(0), 255);
+  EXPECT_EQ(width->Get<std::string>(1), "YES");
+  EXPECT_EQ(db.pool().QueryRow("SELECT trade_no FROM recharge_orders")->Get<std::string>(0), "T1");
+  db.pool().Exec("UPDATE recharge_orders SET trade_no = ?", {std::string(255, 'x')});
+  std::ostringstream again;
+  EXPECT_FALSE(RunIssuesDDL(db.pool(), CaptureLogger(again)));
+}
+
 TEST(SchemaCompatTest, SwitchedOffDatabaseIsLeftAlone) { EXPECT_NO_THROW(EnsureCompatibility(Handle(), nullptr)); }
 
 // The server binary itself: start-up against a database without recharge_orders ends with exit

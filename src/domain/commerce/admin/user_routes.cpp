@@ -7,6 +7,7 @@
 //   POST /{user_id}/verification-quota/{add,reduce,reset-free}
 //   /{user_id}/instances/... (instances/admin_instance_routes.cpp)
 
+#include <cmath>
 #include <string>
 
 #include "domain/commerce/admin/frame.h"
@@ -124,6 +125,15 @@ void adjustBalance(const AdminHandler& h, http::Request& req, http::Response& re
   if (!userID) return;
   Json body;
   if (!decodeAdminObject(res, req, body)) return;
+  // Money moves in whole cents: a fraction is refused rather than cut off.
+  for (const char* key : {"delta", "amount"}) {
+    auto it = body.find(key);
+    if (it != body.end() && it->is_number_float() && std::isfinite(it->get<double>()) &&
+        it->get<double>() != std::trunc(it->get<double>())) {
+      response::Detail(res, 400, "amount must be whole cents");
+      return;
+    }
+  }
   std::int64_t delta = int64FromAny(body.contains("delta") ? body["delta"] : Json()).value_or(0);
   if (delta == 0) delta = int64FromAny(body.contains("amount") ? body["amount"] : Json()).value_or(0);
   std::string remark = stringFromMap(body, "remark");

@@ -171,9 +171,19 @@ std::string evaluateOneAgent(const Service& s, std::int64_t agentID, std::option
       return;
     }
     auto tier = db::FindOne<AgentTier>(tx, "WHERE id = ? AND enabled = ?", {*agent.AgentTierID, true});
-    if (!tier) throw RecordNotFoundError();
-
     const db::Time now = at.value_or(db::Now());
+    if (!tier) {
+      // Nothing to measure against until an administrator gives it a tier again. Stamped as
+      // evaluated, so that the oldest-first batch moves on instead of retrying it every run.
+      if (s.logger) {
+        s.logger->Warn("agent tier unavailable, evaluation skipped",
+                       {{"agent_id", agent.ID}, {"agent_tier_id", *agent.AgentTierID}});
+      }
+      tx.Exec("UPDATE user_agents SET last_evaluated_at = ?, updated_at = ? WHERE id = ?", {now, db::Now(), agent.ID});
+      action = "skipped";
+      return;
+    }
+
     const AgentEvaluationMetrics m = calculateAgentEvaluationMetrics(txs, agent.UserID, now);
     bool passed = meets(*tier, m);
 

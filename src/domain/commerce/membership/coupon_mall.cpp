@@ -164,17 +164,34 @@ Json ListMallItems(const Service& s, std::int64_t userID, const std::map<std::st
 
 Json ClaimMallCoupon(const Service& s, std::int64_t userID, std::int64_t mallItemID) {
   s.requireDB();
-  return s.db.Transaction([&](db::Handle tx) {
+  // Read committed: the uses counted under the locks are those committed by whoever held them.
+  return s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
     const Service txs = s.withDB(tx);
+    // The coupon is locked before its item (the order of disabling and checkout), so a claim and
+    // a disable of the same coupon never interleave.
+    auto peek = tx.QueryRow("SELECT promo_code_id FROM coupon_mall_items WHERE id = ? AND status = ?",
+                            {mallItemID, "active"});
+    if (!peek) throw HTTPError(404, "mall item not found");
+    const std::int64_t couponID = peek->Get<std::int64_t>(0);
+    auto coupons = db::Find<PromoCode>(tx, "WHERE id = ? FOR UPDATE", {couponID});
     auto locked = db::Find<CouponMallItem>(tx, "WHERE id = ? AND status = ? FOR UPDATE", {mallItemID, "active"});
     if (locked.empty()) throw HTTPError(404, "mall item not found");
     const CouponMallItem& item = locked.front();
     if (item.StockRemaining < 1) throw HTTPError(400, "coupon is out of stock");
 
-    auto coupon = db::FindByID<PromoCode>(tx, item.PromoCodeID);
-    if (!coupon) throw std::runtime_error("mall item " + std::to_string(item.ID) + " has no coupon");
+    if (coupons.empty() || item.PromoCodeID != couponID) {
+      throw std::runtime_error("mall item " + std::to_string(item.ID) + " has no coupon");
+    }
+    const std::optional<PromoCode> coupon = std::move(coupons.front());
     if (!coupon->IsEnabled || (coupon->ExpiresAt && *coupon->ExpiresAt < std::chrono::system_clock::now())) {
       throw HTTPError(400, "coupon is unavailable");
+    }
+    // Every outstanding claim will take one use: a claim beyond the uses left could never be
+    // spent.
+    if (coupon->MaxUses > 0) {
+      const std::int64_t outstanding = countScalar(
+          tx, "SELECT COUNT(*) FROM coupon_mall_claims WHERE promo_code_id = ? AND status = ?", {coupon->ID, kClaimed});
+      if (coupon->UsedCount + outstanding >= coupon->MaxUses) throw HTTPError(400, "coupon is out of stock");
     }
 
     const UserAccount user = userAccount(txs, userID);

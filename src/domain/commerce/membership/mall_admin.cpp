@@ -197,7 +197,17 @@ Json AdminCreateMallCoupon(const Service& s, std::int64_t adminID, const Json& r
 Json AdminUpdateMallItem(const Service& s, std::int64_t itemID, const Json& payload) {
   s.requireDB();
   refuseOverlongTexts(payload);
+  // A stock change also moves the coupon's uses: the coupon is locked before the item, in the
+  // order claims and disables take them. Its id is read outside the transaction, so that the
+  // claims counted under the locks are not read from an older snapshot.
+  std::optional<std::int64_t> couponID;
+  if (payload.contains("stock_total")) {
+    if (auto peek = s.db.QueryRow("SELECT promo_code_id FROM coupon_mall_items WHERE id = ?", {itemID})) {
+      couponID = peek->Get<std::int64_t>(0);
+    }
+  }
   s.db.Transaction([&](db::Handle tx) {
+    if (couponID) tx.QueryRow("SELECT id FROM promo_codes WHERE id = ? FOR UPDATE", {*couponID});
     auto locked = db::Find<CouponMallItem>(tx, "WHERE id = ? FOR UPDATE", {itemID});
     if (locked.empty()) throw HTTPError(404, kItemNotFound);
     const CouponMallItem& item = locked.front();

@@ -298,6 +298,28 @@ void refundExpiredMemberCoupons(const Service& s, std::optional<std::int64_t> us
   });
 }
 
+std::int64_t cancelOutstandingMallClaims(const Service& txs, std::int64_t couponID, std::string_view reason) {
+  const db::Handle& h = txs.db;
+  std::int64_t refunded = 0;
+  // Claimants' memberships are locked in user order, like every other multi-member change.
+  for (const db::Row& row : h.Query("SELECT id, user_id, points_paid, code FROM coupon_mall_claims "
+                                    "WHERE promo_code_id = ? AND status = ? ORDER BY user_id, id FOR UPDATE",
+                                    {couponID, "claimed"})) {
+    const std::int64_t claimID = row.Get<std::int64_t>(0);
+    const std::int64_t userID = row.Get<std::int64_t>(1);
+    const std::int64_t points = row.Get<std::int64_t>(2);
+    const auto code = row.Get<std::optional<std::string>>(3);
+    const auto changed = h.Exec("UPDATE coupon_mall_claims SET status = ?, updated_at = ? WHERE id = ? AND status = ?",
+                                {"cancelled", db::Now(), claimID, "claimed"})
+                             .affected_rows;
+    if (changed == 0 || points <= 0) continue;
+    addPoints(txs, userID, points, kPointsRefund, 0, "mall:claim:" + std::to_string(claimID) + ":refund",
+              "refund mall claim " + code.value_or("") + ": " + std::string(reason));
+    refunded += points;
+  }
+  return refunded;
+}
+
 Json promoCodeMap(const PromoCode& c) {
   auto time = [](const std::optional<db::Time>& t) { return t ? Json(db::FormatRFC3339(*t)) : Json(nullptr); };
   return Json{{"id", c.ID},
@@ -369,6 +391,10 @@ Json CreatePromotionCoupon(const Service& s, std::int64_t userID, PromotionCoupo
   const std::optional<AgentIssuer> issuer = agentIssuer(s, userID);
   const bool asAgent = issuer.has_value();
   validatePromotionCouponRequest(r, asAgent);
+  // A listing may not sell more claims than the coupon has uses: the rest could never be spent.
+  if ((r.ClaimMethod == "mall" || r.ListOnMall) && r.StockTotal.value_or(0) > r.MaxUses) {
+    throw HTTPError(400, "上架库存不能超过优惠券可用次数");
+  }
 
   std::string code = normalizeCouponCode(r.Code);
   if (code.empty()) code = generateCouponCode(s, asAgent ? "AC" : "MC");
@@ -440,6 +466,8 @@ Json DisablePromotionCoupon(const Service& s, std::int64_t userID, std::int64_t 
     } catch (const db::Error&) {
       // the offers stay as they are; the coupon itself is disabled either way
     }
+    // Claims bought for points and not yet spent can no longer be: their points go back.
+    cancelOutstandingMallClaims(txs, coupon.ID, "disabled");
     return Json{{"coupon", promoCodeMap(coupon)}, {"refunded_points", refunded}};
   });
   if (auto points = availablePointsOrNothing(s, userID)) out["available_points"] = *points;

@@ -113,4 +113,10 @@ std::pair<std::int64_t, bool> parseOptionalNonNegativeInt(std::string_view text)
 // else (false, false). Trimmed and in any case.
 std::pair<bool, bool> parseOptionalBool(std::string_view text);
 
+// Cancels the coupon's outstanding ("claimed") mall claims and gives each claimant back the
+// points the claim cost, once per claim. Runs in the caller's transaction, which holds the
+// coupon's row lock (claims take it first, so no claim of the coupon lands in between). Returns
+// the points given back.
+std::int64_t cancelOutstandingMallClaims(const Service& txs, std::int64_t couponID, std::string_view reason);
+
 }  // namespace orv::commerce

@@ -216,7 +216,16 @@ WithdrawQuote quoteWithdrawal(std::int64_t points, std::int64_t feeRateBps) {
   __int128 fee = product / 10000;
   if (product % 10000 > 0) ++fee;
   const __int128 credited = (static_cast<__int128>(points) - fee) / 1000 * 100;
-  return {static_cast<std::int64_t>(fee), static_cast<std::int64_t>(credited)};
+  if (credited <= 0) return {static_cast<std::int64_t>(fee), 0, 0};
+  // Points beyond the paid thousands and their fee are left with the customer: the fewest taken
+  // points T with T - ceil(T x rate / 10000) >= paid points, that is T x (10000 - rate) >=
+  // paid points x 10000 (rate < 10000 here, or nothing would be paid).
+  const __int128 paidPoints = credited / 100 * 1000;
+  const __int128 keep = 10000 - feeRateBps;
+  const __int128 taken = (paidPoints * 10000 + keep - 1) / keep;
+  const __int128 takenProduct = taken * feeRateBps;
+  const __int128 takenFee = takenProduct / 10000 + (takenProduct % 10000 > 0 ? 1 : 0);
+  return {static_cast<std::int64_t>(takenFee), static_cast<std::int64_t>(credited), static_cast<std::int64_t>(taken)};
 }
 
 Json WithdrawPoints(const Service& s, std::int64_t userID, std::int64_t points) {
@@ -231,16 +240,17 @@ Json WithdrawPoints(const Service& s, std::int64_t userID, std::int64_t points) 
     const Service txs = s.withDB(tx);
     const std::int64_t balance = lockUserBalance(tx, userID);
     const UserMembership m = getOrCreateMembership(txs, userID);
-    if (m.AvailablePoints < points) throw HTTPError(400, "points not enough");
+    if (m.AvailablePoints < quote.takenPoints) throw HTTPError(400, "points not enough");
 
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     const std::string ref = "withdraw:" + std::to_string(userID) + ":" + std::to_string(ns);
     const std::string remark =
-        "withdraw " + std::to_string(points) + " points, fee " + std::to_string(quote.feePoints);
-    // The ledger re-reads the points under the membership lock and refuses a shortfall.
-    const PointLog log = addPoints(txs, userID, -points, kPointsUse, 0, ref, remark);
+        "withdraw " + std::to_string(quote.takenPoints) + " points, fee " + std::to_string(quote.feePoints);
+    // Only what is paid out and its fee is taken. The ledger re-reads the points under the
+    // membership lock and refuses a shortfall.
+    const PointLog log = addPoints(txs, userID, -quote.takenPoints, kPointsUse, 0, ref, remark);
 
     std::int64_t newBalance = 0;
     if (__builtin_add_overflow(balance, quote.creditedCents, &newBalance)) {
@@ -251,7 +261,7 @@ Json WithdrawPoints(const Service& s, std::int64_t userID, std::int64_t points) 
 
     PointWithdrawal w;
     w.UserID = userID;
-    w.PointsAmount = points;
+    w.PointsAmount = quote.takenPoints;
     w.FeePoints = quote.feePoints;
     w.CreditedCents = quote.creditedCents;
     w.Status = "completed";
@@ -261,7 +271,7 @@ Json WithdrawPoints(const Service& s, std::int64_t userID, std::int64_t points) 
 
     return Json{{"available_points", log.BalanceAfter},
                 {"balance_cents", newBalance},
-                {"points_amount", points},
+                {"points_amount", quote.takenPoints},
                 {"fee_points", quote.feePoints},
                 {"credited_cents", quote.creditedCents}};
   });

@@ -37,10 +37,13 @@ Json PointsCenter(const Service& s, std::int64_t userID,
 Json CompletePointTask(const Service& s, std::int64_t userID, std::string_view taskType, std::string_view answer,
                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// The fee (rounded up) and the cents paid out: whole thousands of points after the fee, 100 cents each.
+// The cents paid out (whole thousands of points after the fee, 100 cents each), the points
+// taken for them (the fewest whose fee, rounded up, leaves those thousands; never more than
+// asked) and that fee. A request that pays nothing takes nothing; its fee is that of the whole.
 struct WithdrawQuote {
   std::int64_t feePoints = 0;
   std::int64_t creditedCents = 0;
+  std::int64_t takenPoints = 0;
 };
 WithdrawQuote quoteWithdrawal(std::int64_t points, std::int64_t feeRateBps);
 

@@ -162,37 +162,43 @@ Json AdminListPromoCodes(const Service& s, const AdminListQuery& lq, const std::
 Json AdminSavePromoCode(const Service& s, std::int64_t id, const Json& rawPayload) {
   s.requireDB();
   const Json payload = cleanRawPayload(rawPayload);
-  PromoCode item;
-  if (id > 0) {
-    auto found = db::FindByID<PromoCode>(s.db, id);
-    if (!found) throw HTTPError(404, "promo code not found");
-    item = std::move(*found);
-  } else {
-    item.IsEnabled = true;
-    item.AppliesToRenewals = true;
-  }
-  const PromoCode before = item;
-  const std::set<std::string> present = applyPromoPayload(item, payload);
-  if (TrimSpace(item.Code).empty()) throw HTTPError(400, "promo code is required");
-  item.Code = normalizeCouponCode(std::string_view(item.Code));
-  if (item.Type.empty()) item.Type = "fixed";
-  if (item.Scope.empty()) item.Scope = "all";
-  if (item.DiscountLevel.empty()) item.DiscountLevel = "order";
-  if (item.ClaimMethod.empty()) item.ClaimMethod = "code";
-  if (!item.StartsAt) item.StartsAt = db::Now();
-  if (id > 0 && isMemberCoupon(before) &&
-      (item.Type != before.Type || item.Value != before.Value || item.MaxDiscountAmount != before.MaxDiscountAmount)) {
-    throw HTTPError(400, "member coupon terms cannot be changed");
-  }
+  auto save = [&](const db::Handle& h) {
+    PromoCode item;
+    if (id > 0) {
+      // Locked: a disable cancels the outstanding mall claims, and no claim may land meanwhile.
+      auto found = db::Find<PromoCode>(h, "WHERE id = ? FOR UPDATE", {id});
+      if (found.empty()) throw HTTPError(404, "promo code not found");
+      item = std::move(found.front());
+    } else {
+      item.IsEnabled = true;
+      item.AppliesToRenewals = true;
+    }
+    const PromoCode before = item;
+    const std::set<std::string> present = applyPromoPayload(item, payload);
+    if (TrimSpace(item.Code).empty()) throw HTTPError(400, "promo code is required");
+    item.Code = normalizeCouponCode(std::string_view(item.Code));
+    if (item.Type.empty()) item.Type = "fixed";
+    if (item.Scope.empty()) item.Scope = "all";
+    if (item.DiscountLevel.empty()) item.DiscountLevel = "order";
+    if (item.ClaimMethod.empty()) item.ClaimMethod = "code";
+    if (!item.StartsAt) item.StartsAt = db::Now();
+    if (id > 0 && isMemberCoupon(before) &&
+        (item.Type != before.Type || item.Value != before.Value || item.MaxDiscountAmount != before.MaxDiscountAmount)) {
+      throw HTTPError(400, "member coupon terms cannot be changed");
+    }
 
-  if (id == 0) {
-    refusingDuplicateCode([&] { return db::Insert(s.db, item); });
-    return adminPromoCodeMap(item);
-  }
-  refusingDuplicateCode([&] { return db::UpdateColumns<PromoCode>(s.db, id, promoAssignments(item, present)); });
-  auto saved = db::FindByID<PromoCode>(s.db, id);
-  if (!saved) throw HTTPError(404, "promo code not found");
-  return adminPromoCodeMap(*saved);
+    if (id == 0) {
+      refusingDuplicateCode([&] { return db::Insert(h, item); });
+      return adminPromoCodeMap(item);
+    }
+    refusingDuplicateCode([&] { return db::UpdateColumns<PromoCode>(h, id, promoAssignments(item, present)); });
+    if (before.IsEnabled && !item.IsEnabled) cancelOutstandingMallClaims(s.withDB(h), id, "disabled");
+    auto saved = db::FindByID<PromoCode>(h, id);
+    if (!saved) throw HTTPError(404, "promo code not found");
+    return adminPromoCodeMap(*saved);
+  };
+  if (id == 0) return save(s.db);
+  return s.db.Transaction([&](db::Handle tx) { return save(tx); });
 }
 
 Json AdminDeletePromoCode(const Service& s, std::int64_t id) {
@@ -201,6 +207,7 @@ Json AdminDeletePromoCode(const Service& s, std::int64_t id) {
     auto locked = db::Find<PromoCode>(tx, "WHERE id = ? FOR UPDATE", {id});
     if (locked.empty()) throw HTTPError(404, "record not found");
     if (isMemberCoupon(locked.front())) refundUnusedMemberCoupon(s.withDB(tx), locked.front(), "deleted");
+    cancelOutstandingMallClaims(s.withDB(tx), id, "deleted");
     tx.Exec("DELETE FROM promo_codes WHERE id = ?", {id});
     return Json{{"deleted", true}, {"id", id}};
   });

@@ -135,7 +135,7 @@ void recordServerPurchaseSpendEvent(const Service& s, std::int64_t userID, std::
 }
 
 void recalculateMembershipSpent(const Service& s, std::int64_t userID) {
-  joinOrBeginTransaction(s, [&](const Service& txs) {
+  auto recalculate = [&](const Service& txs) {
     const db::Handle& h = txs.db;
     const UserMembership found = getOrCreateMembership(txs, userID);
     // The row lock orders concurrent recalculations of one user: the later one waits and then (at
@@ -159,7 +159,15 @@ void recalculateMembershipSpent(const Service& s, std::int64_t userID) {
       }
     }
     db::UpdateColumns<UserMembership>(h, m.ID, set);
-  });
+  };
+  s.requireDB();
+  if (s.db.bound() && s.db.conn()->InTransaction()) {
+    recalculate(s);
+    return;
+  }
+  // Its own transaction reads at READ COMMITTED: the membership read before the lock must not fix
+  // a snapshot that hides spend a checkout commits while this one waits for the lock.
+  s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) { recalculate(s.withDB(tx)); });
 }
 
 }  // namespace orv::commerce

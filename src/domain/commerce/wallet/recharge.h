@@ -79,6 +79,10 @@ std::string paymentURLSetting(const Service& s, std::string_view key, std::strin
 std::string paymentMethodFromPluginID(std::string_view pluginID);
 // "RC" + Unix milliseconds + 6 random upper-case hex digits.
 std::string generateRechargeNo();
+// Whether a payer's trade number fits the trade_no column (valid UTF-8, at most
+// kTradeNoMaxChars characters). One that does not is kept only in callback_raw.
+inline constexpr std::size_t kTradeNoMaxChars = 255;
+bool tradeNoFitsColumn(std::string_view tradeNo);
 // Minutes a pending order is kept: finance.pending_payment_ttl_minutes when set above 0, else
 // recharge.expire_minutes, else 30 (0 or less counts as 30).
 std::int64_t rechargeExpireMinutes(const Service& s);

@@ -158,7 +158,15 @@ void processRechargePaid(const Service& txs, const std::string& outTradeNo, cons
   for (const auto& [key, value] : params) raw[key] = value;  // ascending key order
   order.Status = "paid";
   order.CallbackRaw = raw.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (const std::string tradeNo = trimmed(param(params, "trade_no")); !tradeNo.empty()) order.TradeNo = tradeNo;
+  if (const std::string tradeNo = trimmed(param(params, "trade_no")); !tradeNo.empty()) {
+    // A number the column cannot hold must not fail the crediting (the payer would retry into
+    // the same failure forever); callback_raw keeps it whole.
+    if (tradeNoFitsColumn(tradeNo)) {
+      order.TradeNo = tradeNo;
+    } else if (txs.logger) {
+      txs.logger->Warn("recharge trade number too long to store", {{"out_trade_no", order.OutTradeNo}});
+    }
+  }
   db::Update(txs.db, order);
 
   writeBalanceChange(txs.db, {order.UserID, "recharge", order.AmountCents, balance, order.OutTradeNo,

@@ -55,6 +55,10 @@ Json paymentCreateMap(const plugins::PaymentCreateResponse& reply) {
   return out;
 }
 
+bool isGatewayChannel(std::string_view id) {
+  return id == "epay_alipay" || id == "epay_wxpay" || id == "epay_qqpay";
+}
+
 Json gatewayOption(const char* id, const char* name, const char* description, const char* method) {
   return Json{{"id", id},       {"name", name},   {"description", description}, {"method", method},
               {"method_label", name}, {"capabilities", Json::array({"payurl", "qrcode"})}, {"plugin", false}};
@@ -127,6 +131,26 @@ std::string generateRechargeNo() {
   char hex[7];
   std::snprintf(hex, sizeof hex, "%02X%02X%02X", bytes[0], bytes[1], bytes[2]);
   return "RC" + std::to_string(ms) + hex;
+}
+
+bool tradeNoFitsColumn(std::string_view tradeNo) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < tradeNo.size();) {
+    const auto c = static_cast<unsigned char>(tradeNo[i]);
+    std::size_t len = 0;
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4;
+    else return false;
+    if (i + len > tradeNo.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(tradeNo[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+    if (++chars > kTradeNoMaxChars) return false;
+  }
+  return true;
 }
 
 RechargeAmount parseRechargeAmount(const Json& value) {
@@ -294,14 +318,24 @@ Json CreateRecharge(const Service& s, std::int64_t userID, const RechargeCreateR
   if (amount.beyondRange || amount.cents > max) {
     throw HTTPError(400, boundText("Maximum recharge amount is %.2f", max));
   }
-  const std::string method = req.PaymentMethod && !TrimSpace(*req.PaymentMethod).empty()
-                                 ? std::string(TrimSpace(*req.PaymentMethod))
-                                 : std::string("alipay");
-  const std::string plugin = req.PaymentPlugin && !TrimSpace(*req.PaymentPlugin).empty()
-                                 ? std::string(TrimSpace(*req.PaymentPlugin))
-                                 : "epay_" + method;
+  const std::string givenMethod =
+      req.PaymentMethod ? std::string(TrimSpace(*req.PaymentMethod)) : std::string();
+  const std::string givenPlugin =
+      req.PaymentPlugin ? std::string(TrimSpace(*req.PaymentPlugin)) : std::string();
+  std::string method = givenMethod.empty() ? std::string("alipay") : givenMethod;
+  std::string plugin = givenPlugin.empty() ? "epay_" + method : givenPlugin;
   if (method.size() > kMaxPayerWordBytes || plugin.size() > kMaxPayerWordBytes) {
     throw HTTPError(400, "请求参数不正确");
+  }
+  if (!givenPlugin.empty() && !paymentPluginAvailable(s, givenPlugin)) {
+    // Only an offered option can issue a pay link; its call-back must name the same payer and
+    // method as the stored order, or the payment is taken and never credited.
+    if (!epayConfigured() || !isGatewayChannel(givenPlugin)) throw HTTPError(400, "payment plugin is not available");
+    const std::string channelMethod = paymentMethodFromPluginID(givenPlugin);
+    if (!givenMethod.empty() && givenMethod != channelMethod) {
+      throw HTTPError(400, "payment method does not match the payment plugin");
+    }
+    method = channelMethod;
   }
 
   RechargeOrder order;
@@ -320,7 +354,10 @@ Json CreateRecharge(const Service& s, std::int64_t userID, const RechargeCreateR
   const std::string tradeNo = payment.is_object() && payment.contains("trade_no")
                                   ? std::string(TrimSpace(rechargeValueText(payment["trade_no"])))
                                   : std::string();
-  if (!tradeNo.empty()) {
+  if (!tradeNo.empty() && !tradeNoFitsColumn(tradeNo) && s.logger) {
+    s.logger->Warn("recharge trade number too long to store", {{"out_trade_no", order.OutTradeNo}});
+  }
+  if (!tradeNo.empty() && tradeNoFitsColumn(tradeNo)) {
     order.TradeNo = tradeNo;
     // Only the trade number, and only while pending: a call-back may have credited the order
     // already, and its row must not be written back over.

@@ -156,13 +156,38 @@ TEST_F(AgentEvaluationTest, DecisionTable) {
   EXPECT_EQ(ev->Get<std::string>(3), "refund rate 2000bps >= 2000bps");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM agent_risk_events"), 1);
 
-  // A disabled tier fails the evaluation; the batch counts it and goes on.
+  // A disabled tier is skipped with a warning and stamped evaluated; nothing else is written.
   auto [offUser, offAgent] = SeedAgent("active", off);
-  EXPECT_THROW(evaluateOneAgent(svc(), offAgent), std::exception);
+  EXPECT_EQ(evaluateOneAgent(svc(), offAgent), "skipped");
   EXPECT_EQ(Count("agent_evaluation_logs", offAgent), 0);
+  EXPECT_EQ(Count("agent_status_logs", offAgent), 0);
+  EXPECT_TRUE(Agent(offAgent).LastEvaluatedAt);
+  EXPECT_EQ(Agent(offAgent).Status, "active");
+  EXPECT_EQ(Agent(offAgent).AgentTierID, off);
+  EXPECT_NE(log_.str().find("agent tier unavailable, evaluation skipped"), std::string::npos);
   const Json summary = EvaluateAgents(svc(), 0);
-  EXPECT_EQ(summary["failed"], 1);
+  EXPECT_EQ(summary["failed"], 0);
   EXPECT_GE(summary["checked"], 1);
+}
+
+// Agents on a disabled or deleted tier come first in the oldest-first batch; they must not hold
+// it up for ever.
+TEST_F(AgentEvaluationTest, AgentsOnAnUnavailableTierDoNotStarveTheBatch) {
+  const std::int64_t off = SeedTier("off", {{"enabled", false}});
+  const std::int64_t gone = SeedTier("gone", {});
+  const std::int64_t silver = SeedTier("silver", {{"monthly_sales_required", 0}});
+  auto [u1, onOff] = SeedAgent("active", off);
+  auto [u2, onGone] = SeedAgent("active", gone);
+  pool().Exec("DELETE FROM agent_tiers WHERE id = ?", {gone});
+  auto [u3, healthy] = SeedAgent("active", silver, {{"last_evaluated_at", DaysAgo(1)}});
+  for (int run = 0; run < 2; ++run) {
+    const Json summary = EvaluateAgents(svc(), 2);
+    EXPECT_EQ(summary["failed"], 0) << run;
+  }
+  EXPECT_EQ(Count("agent_evaluation_logs", healthy), 1);
+  EXPECT_TRUE(Agent(onOff).LastEvaluatedAt);
+  EXPECT_TRUE(Agent(onGone).LastEvaluatedAt);
+  EXPECT_EQ(Count("agent_evaluation_logs", onOff) + Count("agent_evaluation_logs", onGone), 0);
 }
 
 TEST_F(AgentEvaluationTest, SubsidyRuleNeedsLowBalanceAndBothReasonsJoin) {

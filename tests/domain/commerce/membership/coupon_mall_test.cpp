@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "domain/commerce/membership/coupon_mall.h"
+#include "domain/commerce/membership/member_coupons.h"
+#include "domain/commerce/membership/promo_code_admin.h"
 #include "coupon_mall_fixture.h"
 
 namespace orv::commerce {
@@ -264,6 +266,119 @@ TEST_F(CouponMallTest, ExactlyEnoughPointsForOneOfSixteenItems) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM coupon_mall_claims WHERE user_id = ?", {user}), 1);
   EXPECT_EQ(Scalar("SELECT SUM(stock_remaining) FROM coupon_mall_items"), 15);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM point_logs WHERE balance_after < 0"), 0);
+}
+
+// A coupon with fewer uses left than its item's stock: sixteen claimants at once get exactly the
+// uses left (counting claims not yet spent), and nobody's points go below zero.
+TEST_F(CouponMallTest, ClaimsStopAtTheUsesTheCouponHasLeft) {
+  const std::int64_t item = Item(100, 10);
+  // 5 uses, 1 spent, 1 held by an earlier claim not yet spent: 3 left for the mall.
+  db::Handle(pool()).Exec("UPDATE promo_codes SET max_uses = 5, used_count = 1 WHERE id = ?", {CouponOf(item)});
+  InsertRow(pool(), "coupon_mall_claims",
+            {{"mall_item_id", item}, {"promo_code_id", CouponOf(item)}, {"user_id", SeedMember(0)},
+             {"points_paid", 100}, {"status", "claimed"}});
+  std::vector<std::int64_t> users;
+  for (int i = 0; i < 16; ++i) users.push_back(SeedMember(100));
+  auto out = RunConcurrently(16, [&](int i) { ClaimMallCoupon(svc(), users[i], item); }, DescribeOutcome);
+  EXPECT_EQ(CountOf(out, "ok"), 3) << ::testing::PrintToString(out);
+  EXPECT_EQ(CountOf(out, "400 coupon is out of stock"), 13);
+  EXPECT_EQ(Stock(item), 7);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM coupon_mall_claims WHERE status = 'claimed'"), 4);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM point_logs"), 3);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM user_memberships WHERE available_points < 0"), 0);
+}
+
+// A member's mall coupon may not list more claims than it has uses.
+TEST_F(CouponMallTest, AListingBeyondTheCouponsUsesIsRefused) {
+  const std::int64_t member = SeedMember(100000);
+  PromotionCouponCreateRequest req;
+  req.Value = 100;
+  req.MaxUses = 3;
+  req.ClaimMethod = "mall";
+  req.PointsPrice = 50;
+  req.StockTotal = 4;
+  EXPECT_EQ(Outcome([&] { CreatePromotionCoupon(svc(), member, req); }), "400 上架库存不能超过优惠券可用次数");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM promo_codes"), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM coupon_mall_items"), 0);
+  EXPECT_EQ(Points(member), 100000);
+  req.StockTotal = 3;
+  EXPECT_EQ(Outcome([&] { CreatePromotionCoupon(svc(), member, req); }), "ok");
+}
+
+// However a coupon ends (its owner disables it, an administrator disables or deletes it), the
+// claims bought and not yet spent are cancelled and their points given back, once.
+TEST_F(CouponMallTest, EndingACouponRefundsItsOutstandingClaimsOnce) {
+  const std::vector<std::string> ways = {"owner disable", "admin disable", "admin delete"};
+  for (const std::string& way : ways) {
+    SCOPED_TRACE(way);
+    const std::int64_t owner = SeedMember(100000);
+    PromotionCouponCreateRequest req;
+    req.Value = 100;
+    req.MaxUses = 5;
+    req.ClaimMethod = "mall";
+    req.PointsPrice = 70;
+    req.StockTotal = 5;
+    const Json created = CreatePromotionCoupon(svc(), owner, req);
+    const std::int64_t coupon = created["coupon"]["id"];
+    const std::int64_t item = created["mall_item"]["ID"];
+    const std::int64_t spent = SeedMember(70), held = SeedMember(70);
+    ClaimMallCoupon(svc(), spent, item);
+    ClaimMallCoupon(svc(), held, item);
+    db::Handle(pool()).Exec("UPDATE coupon_mall_claims SET status = 'used' WHERE user_id = ?", {spent});
+    const std::string path = "/admin/promo-codes/" + std::to_string(coupon);
+    for (int again = 0; again < 2; ++again) {
+      if (way == "owner disable") {
+        DisablePromotionCoupon(svc(), owner, coupon);
+      } else if (way == "admin disable") {
+        EXPECT_EQ(Admin("PUT", path, Json{{"is_enabled", false}}).status, 200);
+      } else {
+        Admin("DELETE", path);
+      }
+    }
+    EXPECT_EQ(Points(held), 70);
+    EXPECT_EQ(Points(spent), 0);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM point_logs WHERE user_id = ? AND change_type = 'points_refund'", {held}), 1);
+    EXPECT_EQ(Scalar("SELECT status = 'cancelled' FROM coupon_mall_claims WHERE user_id = ?", {held}), 1);
+    EXPECT_EQ(Scalar("SELECT status = 'used' FROM coupon_mall_claims WHERE user_id = ?", {spent}), 1);
+  }
+}
+
+// Claims racing the owner's disable: each claim either stands on an enabled coupon or is
+// cancelled and refunded once; no points are lost or made.
+TEST_F(CouponMallTest, ClaimsRacingADisableAreEachValidOrRefundedOnce) {
+  const std::int64_t owner = SeedMember(1000000);
+  PromotionCouponCreateRequest req;
+  req.Value = 100;
+  req.MaxUses = 16;
+  req.ClaimMethod = "mall";
+  req.PointsPrice = 100;
+  req.StockTotal = 16;
+  const Json created = CreatePromotionCoupon(svc(), owner, req);
+  const std::int64_t coupon = created["coupon"]["id"];
+  const std::int64_t item = created["mall_item"]["ID"];
+  std::vector<std::int64_t> users;
+  for (int i = 0; i < 16; ++i) users.push_back(SeedMember(100));
+  auto out = RunConcurrently(
+      17,
+      [&](int i) {
+        if (i == 16) {
+          DisablePromotionCoupon(svc(), owner, coupon);
+        } else {
+          ClaimMallCoupon(svc(), users[static_cast<std::size_t>(i)], item);
+        }
+      },
+      DescribeOutcome);
+  for (const std::string& o : out) {
+    EXPECT_TRUE(o == "ok" || o == "404 mall item not found" || o == "400 coupon is unavailable") << o;
+  }
+  EXPECT_EQ(out[16], "ok");
+  // Every claim written was cancelled by the disable and refunded once; every claimant is whole.
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM coupon_mall_claims WHERE status <> 'cancelled'"), 0);
+  const std::int64_t claims = Scalar("SELECT COUNT(*) FROM coupon_mall_claims");
+  EXPECT_EQ(claims, CountOf(out, "ok") - 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM point_logs WHERE change_type = 'points_refund'"), claims);
+  for (std::int64_t u : users) EXPECT_EQ(Points(u), 100) << u;
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM user_memberships WHERE available_points < 0"), 0);
 }
 
 }  // namespace

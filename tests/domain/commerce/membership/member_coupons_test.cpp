@@ -228,11 +228,11 @@ TEST_F(MemberCouponsTest, DisableRefundsTheUnusedPartOnceAndPausesActiveOffers) 
   PromotionCouponCreateRequest r = Fixed(500, 3, "DIS1");
   r.ListOnMall = true;
   r.PointsPrice = 100;
-  r.StockTotal = 4;
+  r.StockTotal = 3;  // no more than the coupon's uses
   r.Description = " Spring ";
   Json made = CreatePromotionCoupon(svc(), user, r);
   EXPECT_EQ(made["mall_item"]["Title"], "Spring");
-  EXPECT_EQ(made["mall_item"]["StockRemaining"], 4);
+  EXPECT_EQ(made["mall_item"]["StockRemaining"], 3);
   EXPECT_EQ(made["mall_item"]["Status"], "active");
   const std::int64_t id = made["coupon"]["id"];
   InsertRow(pool(), "coupon_mall_items", {{"promo_code_id", id}, {"issuer_user_id", user}, {"status", "sold_out"}});

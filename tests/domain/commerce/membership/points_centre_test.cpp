@@ -42,22 +42,31 @@ TEST(PointTaskLocalDate, IsTheShanghaiCalendarDay) {
 
 TEST(QuoteWithdrawal, FeeRoundsUpAndOnlyWholeThousandsPay) {
   struct Case {
-    std::int64_t points, rate, fee, cents;
+    std::int64_t points, rate, fee, cents, taken;
   };
-  for (const Case& c : std::vector<Case>{{2500, 200, 50, 200},
-                                         {1021, 200, 21, 100},
-                                         {1000, 200, 20, 0},
-                                         {1001, 200, 21, 0},
-                                         {1000, 0, 0, 100},
-                                         {10000, 10000, 10000, 0},
+  constexpr std::int64_t kHugeCents = (INT64_MAX - (INT64_MAX / 50 + 1)) / 1000 * 100;
+  for (const Case& c : std::vector<Case>{// 2,000 points are paid: 2,041 taken, fee 41 (2,040 would leave 1,999)
+                                         {2500, 200, 41, 200, 2041},
+                                         {2041, 200, 41, 200, 2041},
+                                         {1021, 200, 21, 100, 1021},
+                                         {1999, 200, 21, 100, 1021},
+                                         {1000, 200, 20, 0, 0},
+                                         {1001, 200, 21, 0, 0},
+                                         {1000, 0, 0, 100, 1000},
+                                         {1999, 0, 0, 100, 1000},
+                                         {10000, 10000, 10000, 0, 0},
+                                         {20000, 9999, 19998, 0, 0},
                                          // rates outside 0..100% count as their bound
-                                         {2000, -5000, 0, 200},
-                                         {1000, INT64_MAX, 1000, 0},
+                                         {2000, -5000, 0, 200, 2000},
+                                         {1000, INT64_MAX, 1000, 0, 0},
                                          // the product overflows 64 bits; the fee must not wrap
-                                         {INT64_MAX, 200, INT64_MAX / 50 + 1, (INT64_MAX - (INT64_MAX / 50 + 1)) / 1000 * 100}}) {
+                                         {INT64_MAX, 200, -1, kHugeCents, -1}}) {
     const WithdrawQuote q = quoteWithdrawal(c.points, c.rate);
-    EXPECT_EQ(q.feePoints, c.fee) << c.points;
     EXPECT_EQ(q.creditedCents, c.cents) << c.points;
+    EXPECT_LE(q.takenPoints, c.points) << c.points;
+    if (q.creditedCents > 0) EXPECT_GE(q.takenPoints - q.feePoints, q.creditedCents / 100 * 1000) << c.points;
+    if (c.fee >= 0) EXPECT_EQ(q.feePoints, c.fee) << c.points;
+    if (c.taken >= 0) EXPECT_EQ(q.takenPoints, c.taken) << c.points;
   }
 }
 
@@ -162,27 +171,29 @@ TEST_F(PointsCentreTest, WithdrawalWithTheFallbackSettings) {
   struct Case {
     std::int64_t held, points;
     std::string outcome;
-    std::int64_t cents, fee;
+    std::int64_t cents, fee, taken;
   };
-  for (const Case& c : std::vector<Case>{{3000, 2500, "ok", 200, 50},
-                                         {1021, 1021, "ok", 100, 21},
-                                         {5000, 1000, "400 points are insufficient to exchange balance", 0, 0},
-                                         {5000, 999, "400 minimum withdraw points is 1000", 0, 0},
-                                         {5000, 0, "400 points must be positive", 0, 0},
-                                         {5000, -5, "400 points must be positive", 0, 0},
-                                         {2000, 2500, "400 points not enough", 0, 0}}) {
+  // Only the paid thousands and their fee are taken; the rest of the request stays.
+  for (const Case& c : std::vector<Case>{{3000, 2500, "ok", 200, 41, 2041},
+                                         {2041, 2500, "ok", 200, 41, 2041},
+                                         {1021, 1021, "ok", 100, 21, 1021},
+                                         {5000, 1000, "400 points are insufficient to exchange balance", 0, 0, 0},
+                                         {5000, 999, "400 minimum withdraw points is 1000", 0, 0, 0},
+                                         {5000, 0, "400 points must be positive", 0, 0, 0},
+                                         {5000, -5, "400 points must be positive", 0, 0, 0},
+                                         {2040, 2500, "400 points not enough", 0, 0, 0}}) {
     const std::int64_t user = SeedMember(c.held, 700);
     Json reply;
     EXPECT_EQ(Outcome([&] { reply = WithdrawPoints(svc(), user, c.points); }), c.outcome) << c.points;
     const bool paid = c.outcome == "ok";
-    EXPECT_EQ(Membership(user).AvailablePoints, paid ? c.held - c.points : c.held) << c.points;
+    EXPECT_EQ(Membership(user).AvailablePoints, paid ? c.held - c.taken : c.held) << c.points;
     EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", {user}), 700 + c.cents) << c.points;
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM point_withdrawals WHERE user_id = ?", {user}), paid ? 1 : 0);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM point_logs WHERE user_id = ?", {user}), paid ? 1 : 0);
     if (!paid) continue;
-    EXPECT_EQ(reply, (Json{{"available_points", c.held - c.points},
+    EXPECT_EQ(reply, (Json{{"available_points", c.held - c.taken},
                            {"balance_cents", 700 + c.cents},
-                           {"points_amount", c.points},
+                           {"points_amount", c.taken},
                            {"fee_points", c.fee},
                            {"credited_cents", c.cents}}));
     auto logs = db::Find<BalanceLog>(pool(), "WHERE user_id = ?", {user});
@@ -194,7 +205,8 @@ TEST_F(PointsCentreTest, WithdrawalWithTheFallbackSettings) {
     EXPECT_EQ(logs[0].RefNo, ledger[0].RefNo);
     EXPECT_EQ(ledger[0].RefNo->rfind("withdraw:" + std::to_string(user) + ":", 0), 0u);
     EXPECT_EQ(ledger[0].ChangeType, "points_use");
-    EXPECT_EQ(ledger[0].Delta, -c.points);
+    EXPECT_EQ(ledger[0].Delta, -c.taken);
+    EXPECT_EQ(Scalar("SELECT points_amount FROM point_withdrawals WHERE user_id = ?", {user}), c.taken);
   }
 }
 
@@ -224,7 +236,9 @@ TEST_F(PointsCentreTest, CentreShowsTasksRewardsSettlementsAndRecentWithdrawals)
   EXPECT_EQ(after["bilibili_rewarded"], false);
   EXPECT_EQ(after["balance_cents"], 100 + 11 * 100);
   ASSERT_EQ(after["recent_withdrawals"].size(), 10u);
-  EXPECT_EQ(after["recent_withdrawals"][0]["points_amount"], 1010);
+  // Without a fee each takes the 1,000 points it is paid for, and keeps the rest.
+  EXPECT_EQ(after["recent_withdrawals"][0]["points_amount"], 1000);
+  EXPECT_GT(after["recent_withdrawals"][0]["id"], after["recent_withdrawals"][9]["id"]);
   EXPECT_EQ(after["recent_withdrawals"][0]["status"], "completed");
 }
 
@@ -252,18 +266,20 @@ TEST_F(PointsCentreTest, TwentyConcurrentQQAnswersPayOnce) {
   EXPECT_EQ(As(user, "GET", "/points/center").data()["qq_rewarded"], true);
 }
 
-TEST_F(PointsCentreTest, TenConcurrentWithdrawalsTakeOnlyWhatIsHeld) {
+TEST_F(PointsCentreTest, SixteenConcurrentWithdrawalsTakeOnlyWhatIsHeldAndPays) {
   const std::int64_t user = SeedMember(2500, 0);
-  auto outcomes = RunConcurrently(10, [&](int) { WithdrawPoints(svc(), user, 1100); });
+  // Each asks 1,100 and is paid 100 cents for 1,021 points (1,000 and the fee of 21).
+  auto outcomes = RunConcurrently(16, [&](int) { WithdrawPoints(svc(), user, 1100); });
   EXPECT_EQ(Count(outcomes, "ok"), 2);
   for (const std::string& o : outcomes) {
     if (o != "ok") { EXPECT_TRUE(o == "points not enough" || o.rfind("积分不足", 0) == 0) << o; }
   }
-  EXPECT_EQ(Membership(user).AvailablePoints, 300);
+  EXPECT_EQ(Membership(user).AvailablePoints, 2500 - 2 * 1021);
   EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", {user}), 200);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM point_withdrawals WHERE user_id = ?", {user}), 2);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user}), 2);
   EXPECT_EQ(Scalar("SELECT COUNT(DISTINCT ref_no) FROM point_logs WHERE user_id = ?", {user}), 2);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM user_memberships WHERE available_points < 0"), 0);
 }
 
 TEST_F(PointsCentreTest, WithdrawalsBesideCheckoutStyleSpendsOfTheSameUserDoNotDeadlock) {
@@ -281,7 +297,8 @@ TEST_F(PointsCentreTest, WithdrawalsBesideCheckoutStyleSpendsOfTheSameUserDoNotD
     else WithdrawPoints(svc(), user, 2000);
   });
   EXPECT_EQ(Count(outcomes, "ok"), 16) << ::testing::PrintToString(outcomes);
-  EXPECT_EQ(Membership(user).AvailablePoints, 100000 - 8 * 100 - 8 * 2000);
+  // Each withdrawal of 2,000 is paid 100 cents for 1,021 points (1,000 and the fee of 21).
+  EXPECT_EQ(Membership(user).AvailablePoints, 100000 - 8 * 100 - 8 * 1021);
   EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", {user}), 8 * 100 - 8);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <date/date.h>
@@ -272,6 +273,32 @@ TEST_F(RewardsTest, ConcurrentOrdersOfOneBuyerLoseNoSpend) {
   EXPECT_EQ(events().size(), 16u);
   EXPECT_EQ(db::Find<UserMembership>(pool()).size(), 1u);
   EXPECT_EQ(membership(buyer).TotalSpent, 16 * 10 + 120);  // 10..25
+}
+
+// An administrator's recalculation that waits on the membership lock while a checkout commits a
+// new spend counts that spend: it never writes its older sum over the checkout's newer total.
+TEST_F(RewardsTest, RecalculationWaitingOnACheckoutCountsItsSpend) {
+  SeedMembership(pool(), buyer, 0, seedLevel(pool(), 0, 0, 0));
+  recordServerPurchaseSpendEvent(s, buyer, 1, "ORD1", 500, 500, 0);
+  ASSERT_EQ(membership(buyer).TotalSpent, 500);
+
+  std::thread admin;
+  db::Handle(pool()).Transaction([&](db::Handle tx) {
+    // The checkout holds the membership row, as its spend event's recalculation does.
+    tx.Exec("SELECT id FROM user_memberships WHERE user_id = ? FOR UPDATE", {buyer});
+    admin = std::thread([&] { recalculateMembershipSpent(s, buyer); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (db::Handle(pool())
+               .QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() "
+                         "AND INFO LIKE '%user_memberships%FOR UPDATE%'")
+               ->Get<std::int64_t>(0) == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the recalculation never waited";
+      std::this_thread::yield();
+    }
+    recordServerPurchaseSpendEvent(s.withDB(tx), buyer, 2, "ORD2", 700, 700, 0);
+  });
+  admin.join();
+  EXPECT_EQ(membership(buyer).TotalSpent, 1200);
 }
 
 }  // namespace

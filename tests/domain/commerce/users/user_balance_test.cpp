@@ -33,7 +33,10 @@ TEST_F(UserBalance, AdjustmentBodies) {
       {{{"delta", 500}, {"remark", "gift"}}, 200, "", 800},
       {{{"delta", 0}, {"amount", 500}}, 200, "", 1300},
       {{{"delta", "250"}}, 200, "", 1550},
-      {{{"delta", -99.9}}, 200, "", 1451},
+      // Fractions of a cent are refused, not cut off.
+      {{{"delta", -99.9}}, 400, "amount must be whole cents", 1550},
+      {{{"delta", 0}, {"amount", 0.5}}, 400, "amount must be whole cents", 1550},
+      {{{"delta", -99.0}}, 200, "", 1451},
       {{{"delta", -1452}}, 400, "balance cannot be negative", 1451},
       {{{"remark", "none"}}, 400, "delta must not be zero", 1451},
       {"[1]", 400, "请求参数不正确", 1451},

@@ -274,5 +274,74 @@ TEST_F(RechargeNotifyTest, ACallbackBeforeTheCreationAnswerIsNotUndoneByIt) {
   EXPECT_EQ(Balance(user_), 100 + 2000);
 }
 
+// An order created through the tree is paid by the payer that issued its link and credited by that
+// payer's signed call-back, whatever mix of channel id and method the customer sent.
+TEST_F(RechargeNotifyTest, AGatewayChannelChosenByIdIsCreditedByItsCallback) {
+  testsupport::FakeEpayGateway gateway(testing::kMerchantKey);
+  UseGateway(gateway.base_url());
+  struct Case {
+    Json body;
+    int status;
+    std::string detail;
+    std::string method;  // stored, and charged by the gateway
+  };
+  const Case cases[] = {
+      {{{"amount", 50}, {"payment_plugin", "epay_wxpay"}}, 200, "", "wxpay"},
+      {{{"amount", 50}, {"payment_plugin", "epay_qqpay"}, {"payment_method", "qqpay"}}, 200, "", "qqpay"},
+      {{{"amount", 50}, {"payment_plugin", "epay_wxpay"}, {"payment_method", "alipay"}}, 400,
+       "payment method does not match the payment plugin", ""},
+      {{{"amount", 50}, {"payment_plugin", "epay_card"}}, 400, "payment plugin is not available", ""},
+      {{{"amount", 50}, {"payment_plugin", "pay_missing"}, {"payment_method", "alipay"}}, 400,
+       "payment plugin is not available", ""},
+  };
+  std::int64_t credited = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    const std::size_t callsBefore = gateway.calls().size();
+    const std::int64_t ordersBefore = Scalar("SELECT COUNT(*) FROM recharge_orders");
+    const Reply r = As(user_, "POST", "/recharge", c.body);
+    ASSERT_EQ(r.status, c.status) << r.body.dump();
+    if (c.status != 200) {
+      EXPECT_EQ(r.detail(), c.detail);
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM recharge_orders"), ordersBefore);
+      EXPECT_EQ(gateway.calls().size(), callsBefore);
+      continue;
+    }
+    const std::string no = r.data()["out_trade_no"];
+    EXPECT_EQ(r.data()["payment_plugin"], c.body["payment_plugin"]);
+    EXPECT_EQ(r.data()["payment_method"], c.method);
+    ASSERT_EQ(gateway.calls().size(), callsBefore + 1);
+    const testsupport::EpayForm form = gateway.calls().back().form;
+    EXPECT_EQ(form.at("type"), c.method);
+    // The gateway calls back with the type it charged.
+    const RawReply cb = NotifyForm(GatewayCallback(no, form.at("money"), {{"type", form.at("type")}}));
+    EXPECT_EQ(cb.body, "success") << cb.body;
+    EXPECT_EQ(Order(no).Status, "paid");
+    credited += 5000;
+    EXPECT_EQ(Balance(user_), 100 + credited);
+  }
+}
+
+// A payer's trade number longer than the column is credited all the same (kept whole in
+// callback_raw); one that fits the widened column is stored.
+TEST_F(RechargeNotifyTest, ALongTradeNumberDoesNotBlockTheCredit) {
+  const std::string fits(255, 'T');
+  const std::string tooLong(300, 'T');
+  const std::string first = SeedOrder(user_, 1000);
+  const std::string second = SeedOrder(user_, 2000);
+  EXPECT_EQ(NotifyForm(GatewayCallback(first, "10.00", {{"trade_no", fits}})).body, "success");
+  const RawReply r = NotifyForm(GatewayCallback(second, "20.00", {{"trade_no", tooLong}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "success");
+  EXPECT_EQ(Order(first).TradeNo, fits);
+  const RechargeOrder o = Order(second);
+  EXPECT_EQ(o.Status, "paid");
+  EXPECT_FALSE(o.TradeNo);
+  EXPECT_EQ(Json::parse(*o.CallbackRaw)["trade_no"], tooLong);
+  EXPECT_EQ(Balance(user_), 100 + 3000);
+  EXPECT_EQ(NotifyForm(GatewayCallback(second, "20.00", {{"trade_no", tooLong}})).body, "success");
+  EXPECT_EQ(Balance(user_), 100 + 3000);
+}
+
 }  // namespace
 }  // namespace orv::commerce

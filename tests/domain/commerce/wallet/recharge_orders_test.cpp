@@ -199,15 +199,16 @@ TEST_F(RechargeTest, PluginFailuresAnswerAFixedTextAndKeepThePendingOrder) {
   EXPECT_NE(log_.str().find("merchant 77 suspended"), std::string::npos);
 }
 
-TEST_F(RechargeTest, AnUnselectedPluginFallsToTheGatewayAndKeepsItsID) {
+TEST_F(RechargeTest, AnUnselectedPluginIsRefusedAndNothingIsCharged) {
   FakeEpayGateway gateway(testing::kMerchantKey);
   UseGateway(gateway.base_url());
   InstallPaymentPlugin("pay_card");  // enabled, but not in payment.enabled_plugins
   const std::int64_t user = SeedUser(pool());
   const Reply r = As(user, "POST", "/recharge", {{"amount", 5}, {"payment_plugin", "pay_card"}});
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.data()["payment_plugin"], "pay_card");
-  EXPECT_EQ(gateway.calls().size(), 1u);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.detail(), "payment plugin is not available");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM recharge_orders"), 0);
+  EXPECT_TRUE(gateway.calls().empty());
   EXPECT_TRUE(root_.Calls("pay_card").empty());
 }
 

@@ -113,5 +113,21 @@ TEST_F(RechargeRaceTest, AnExpiredOrderPaidLateIsCreditedOnceUnderABurst) {
   ExpectLedgerConsistent();
 }
 
+TEST_F(RechargeRaceTest, AChannelChosenByIdIsCreditedOnceUnderABurstOfItsCallback) {
+  testsupport::FakeEpayGateway gateway(testing::kMerchantKey);
+  UseGateway(gateway.base_url());
+  const std::int64_t user = SeedUser(pool());
+  const auto created = As(user, "POST", "/recharge", {{"amount", 50}, {"payment_plugin", "epay_wxpay"}});
+  ASSERT_EQ(created.status, 200) << created.body.dump();
+  const std::string no = created.data()["out_trade_no"];
+  ASSERT_EQ(gateway.calls().size(), 1u);
+  const auto callback = GatewayCallback(no, "50.00", {{"type", gateway.calls()[0].form.at("type")}});
+  const std::vector<std::string> bodies = Burst(16, [&] { return NotifyForm(callback); });
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "success"), 16) << ::testing::PrintToString(bodies);
+  EXPECT_EQ(Balance(user), 5000);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {no}), 1);
+  ExpectLedgerConsistent();
+}
+
 }  // namespace
 }  // namespace orv::commerce
