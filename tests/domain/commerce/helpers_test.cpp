@@ -8,6 +8,7 @@
 #include <limits>
 #include <regex>
 
+#include "domain/commerce/core/customer_view.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/point_reward.h"
@@ -153,6 +154,52 @@ TEST(JSONColumns, ListObjectAndRaw) {
   EXPECT_TRUE(jsonRawFromAny(Json()).empty());
   EXPECT_EQ(jsonRawFromAny(Json({{"a", 1}})).bytes(), R"({"a":1})");
   EXPECT_TRUE(jsonRawFromMap(std::nullopt).empty());
+}
+
+// The customer's view of upstream data keeps allow-listed keys only, whatever the other keys are
+// called; a block that had content and keeps none is left out.
+TEST(CustomerView, AllowListAtEveryDepth) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{R"({"Status":"on","MainIP":"1.2.3.4","api_key":"k","token":"t","client_id":7})",
+                R"({"Status":"on","MainIP":"1.2.3.4"})"},
+           Case{R"({"data":{"taskid":5,"secret":"s","host":{"ip":"1.2.3.4","user":"acct"}}})",
+                R"({"data":{"taskid":5,"host":{"ip":"1.2.3.4"}}})"},
+           Case{R"({"ips":["1.2.3.4",{"ip":"5.6.7.8","key":"k"},{"key":"k"}],"zjmf_settle":{"status":1001}})",
+                R"({"ips":["1.2.3.4",{"ip":"5.6.7.8"}]})"},
+           Case{R"({"data":{"secret":"s"},"detail":{},"msg":null})", R"({"detail":{},"msg":null})"},
+           Case{R"([{"status":"done","progress":100,"account":"a"},3])", R"([{"status":"done","progress":100},3])"},
+           Case{R"("a text")", "null"},
+           Case{"null", "null"},
+       }) {
+    EXPECT_EQ(customerUpstreamView(Json::parse(c.in)), Json::parse(c.want)) << c.in;
+  }
+  EXPECT_FALSE(isCustomerUpstreamKey("signature"));
+  EXPECT_FALSE(isCustomerUpstreamKey("rand_str"));
+  EXPECT_FALSE(isCustomerUpstreamKey("downstream_token"));
+  EXPECT_TRUE(isCustomerUpstreamKey(" DomainStatus "));
+
+  const Json row = Json::parse(R"({"id":1,"status":"failed","request_payload":{"os":"d","password":"***"},
+                                   "response_payload":null,"task_payload":"raw","error_message":"HTTP 500: body"})");
+  const Json shown = customerActionLogView(row);
+  EXPECT_EQ(shown["request_payload"], Json::parse(R"({"os":"d"})"));
+  EXPECT_TRUE(shown["response_payload"].is_null());
+  EXPECT_TRUE(shown["task_payload"].is_null());
+  EXPECT_EQ(shown["error_message"], kCustomerActionFailure);
+  EXPECT_EQ(shown["status"], "failed");
+  EXPECT_EQ(customerActionLogView(Json::parse(R"({"error_message":null})"))["error_message"], nullptr);
+  EXPECT_EQ(customerActionReplyView(Json::parse(R"({"action":{"error_message":"x"},"taskid":3})")),
+            Json::parse(R"({"action":{"error_message":"上游操作失败"},"taskid":3})"));
+  EXPECT_EQ(customerActionReplyView(Json::parse(R"({"action":"reboot"})")), Json::parse(R"({"action":"reboot"})"));
+
+  EXPECT_EQ(customerErrorText(std::make_exception_ptr(HTTPError(400, "实例不存在"))), "实例不存在");
+  EXPECT_EQ(customerErrorText(std::make_exception_ptr(HTTPError(502, "upstream returned HTTP 500: body"))),
+            kCustomerUpstreamFailure);
+  EXPECT_EQ(customerErrorText(std::make_exception_ptr(std::runtime_error("上游登录失败（HTTP 401）：body"))),
+            kCustomerUpstreamFailure);
 }
 
 TEST(RequestHelpers, ParseID) {

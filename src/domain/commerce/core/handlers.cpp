@@ -1,5 +1,6 @@
 #include "domain/commerce/core/handlers.h"
 
+#include "domain/commerce/core/customer_view.h"
 #include "response/response.h"
 
 namespace orv::commerce {
@@ -30,6 +31,12 @@ void WriteResult(http::Response& res, const Json& data) { response::OK(res, data
 void WriteError(http::Response& res, const std::exception_ptr& err, const log::LoggerPtr& logger,
                 std::string_view message) {
   if (auto h = FindHTTPError(err)) {
+    if (h->Status == 502) {
+      // An upstream's reply: its words (a body cut, a panel message) stay in the log.
+      if (logger) logger->Warn(message, {{"status", h->Status}, {"error", h->Error()}});
+      response::Detail(res, 502, kCustomerUpstreamFailure);
+      return;
+    }
     response::Detail(res, h->Status, h->Detail);
     return;
   }

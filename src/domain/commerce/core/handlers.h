@@ -11,9 +11,11 @@
 //     }
 //   }
 //
-// writeError answers an HTTPError (or an error wrapping one) with its status and {"detail"};
-// anything else is logged at error level with the record's message and answered
-// 500 {"detail": "服务异常，请稍后重试"}.
+// writeError answers an HTTPError (or an error wrapping one) with its status and {"detail"},
+// except a 502 (an upstream's reply), which is logged at warn level with the record's message and
+// answered 502 {"detail": kCustomerUpstreamFailure} (customer_view.h); anything else is logged at
+// error level with the record's message and answered 500 {"detail": "服务异常，请稍后重试"}. The
+// admin record keeps its own mapping, which shows upstream texts to administrators.
 
 #include <exception>
 #include <memory>
@@ -39,7 +41,8 @@ using AuthPtr = std::shared_ptr<middleware::Auth>;
 
 // 200 {"code":200,"message":"success","data":data}.
 void WriteResult(http::Response& res, const Json& data);
-// The reply for an error, logging `message` with the error first when it is not an HTTPError.
+// The reply for an error on a customer or public route, logging `message` with the error first
+// when it is not an HTTPError or is a 502 (see above).
 void WriteError(http::Response& res, const std::exception_ptr& err, const log::LoggerPtr& logger,
                 std::string_view message);
 

@@ -1,6 +1,9 @@
 // The console rows of the /instances tree: audit trail, power, readings and changing actions.
+// Action rows reach the customer only through customerActionLogView; the readings are the
+// upstream's answers about the customer's own resource and pass unchanged.
 #include "domain/commerce/instances/instance_action_routes.h"
 
+#include "domain/commerce/core/customer_view.h"
 #include "domain/commerce/instances/instance_actions.h"
 #include "domain/commerce/instances/instance_frame.h"
 #include "domain/commerce/instances/instance_owner_ops.h"
@@ -42,19 +45,25 @@ void answerPayloadAction(const H& h, http::Request& req, http::Response& res, Pa
   if (!ids) return;
   auto payload = decodePayload(res, req);
   if (!payload) return;
-  h.answer(res, [&] { return Json(op(*h.service, ids->user, ids->instance, *payload)); });
+  h.answer(res, [&] { return customerActionReplyView(Json(op(*h.service, ids->user, ids->instance, *payload))); });
 }
 
 void answerSubAction(const H& h, http::Request& req, http::Response& res, std::string_view param, SubAction op) {
   auto ids = userInstanceAndPathID(res, req, param);
   if (!ids) return;
-  h.answer(res, [&] { return Json(op(*h.service, ids->user, ids->instance, ids->sub)); });
+  h.answer(res, [&] { return customerActionReplyView(Json(op(*h.service, ids->user, ids->instance, ids->sub))); });
 }
 
 }  // namespace
 
 void listActions(const H& h, http::Request& req, http::Response& res) {
-  answerReading(h, req, res, ListInstanceActions);
+  auto ids = userAndInstanceID(res, req);
+  if (!ids) return;
+  h.answer(res, [&] {
+    Json rows = ListInstanceActions(*h.service, ids->user, ids->instance);
+    for (Json& row : rows) row = customerActionLogView(row);
+    return rows;
+  });
 }
 
 void vnc(const H& h, http::Request& req, http::Response& res) { answerReading(h, req, res, FetchInstanceVNC); }
@@ -88,7 +97,9 @@ void createSnapshot(const H& h, http::Request& req, http::Response& res) {
   if (!ids) return;
   auto payload = decodePayload(res, req);
   if (!payload) return;
-  h.answer(res, [&] { return Json(CreateInstanceSnapshot(*h.service, ids->user, ids->instance, ids->sub, *payload)); });
+  h.answer(res, [&] {
+    return customerActionReplyView(Json(CreateInstanceSnapshot(*h.service, ids->user, ids->instance, ids->sub, *payload)));
+  });
 }
 
 void deleteSnapshot(const H& h, http::Request& req, http::Response& res) {
@@ -150,7 +161,7 @@ template <const char* Word>
 void powerAction(const H& h, http::Request& req, http::Response& res) {
   auto ids = userAndInstanceID(res, req);
   if (!ids) return;
-  h.answer(res, [&] { return Json(RunPowerAction(*h.service, ids->user, ids->instance, Word)); });
+  h.answer(res, [&] { return customerActionReplyView(Json(RunPowerAction(*h.service, ids->user, ids->instance, Word))); });
 }
 template void powerAction<kPowerOn>(const H&, http::Request&, http::Response&);
 template void powerAction<kShutdown>(const H&, http::Request&, http::Response&);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "domain/commerce/core/customer_view.h"
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/instances/instance_action_routes.h"
 #include "domain/commerce/instances/instance_frame.h"
@@ -58,7 +59,8 @@ void pluginAction(const H& h, http::Request& req, http::Response& res) {
   if (!body) return;
   const std::string action = req.PathParam("action");
   h.answer(res, [&] {
-    return Json(RunPluginManageAction(*h.service, ids->user, ids->instance, action, body->payload, false));
+    return customerActionReplyView(
+        Json(RunPluginManageAction(*h.service, ids->user, ids->instance, action, body->payload, false)));
   });
 }
 
@@ -88,13 +90,14 @@ void upgradeProducts(const H& h, http::Request& req, http::Response& res) {
 }
 
 // The paid changes and their quotes: the operation, given the caller, the instance and the payload.
+// A paid change's reply carries its action row, shown as customerActionReplyView.
 template <Json (*Op)(const Service&, std::int64_t, std::int64_t, const Json&)>
 void instancePayloadRoute(const H& h, http::Request& req, http::Response& res) {
   auto ids = userAndInstanceID(res, req);
   if (!ids) return;
   auto payload = decodePayload(res, req);
   if (!payload) return;
-  h.answer(res, [&] { return Op(*h.service, ids->user, ids->instance, *payload); });
+  h.answer(res, [&] { return customerActionReplyView(Op(*h.service, ids->user, ids->instance, *payload)); });
 }
 
 // The same for the routes of one disk.
@@ -104,14 +107,14 @@ void diskPayloadRoute(const H& h, http::Request& req, http::Response& res) {
   if (!ids) return;
   auto payload = decodePayload(res, req);
   if (!payload) return;
-  h.answer(res, [&] { return Json(Op(*h.service, ids->user, ids->instance, ids->sub, *payload)); });
+  h.answer(res, [&] { return customerActionReplyView(Json(Op(*h.service, ids->user, ids->instance, ids->sub, *payload))); });
 }
 
 template <InstanceActionResponse (*Op)(const Service&, std::int64_t, std::int64_t, std::int64_t)>
 void diskRoute(const H& h, http::Request& req, http::Response& res) {
   auto ids = userInstanceDiskID(res, req);
   if (!ids) return;
-  h.answer(res, [&] { return Json(Op(*h.service, ids->user, ids->instance, ids->sub)); });
+  h.answer(res, [&] { return customerActionReplyView(Json(Op(*h.service, ids->user, ids->instance, ids->sub))); });
 }
 
 void updateAutoRenew(const H& h, http::Request& req, http::Response& res) {

@@ -9,6 +9,7 @@
 #include "db/record_json.h"
 #include "domain/commerce/instances/json_fields.h"
 #include "db/time_convert.h"
+#include "domain/commerce/core/customer_view.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
@@ -266,7 +267,7 @@ Json SyncInstanceUpstream(const Service& s, std::int64_t userID, std::int64_t in
   const Instance instance = userInstance(s, userID, instanceID);
   instanceUpstreamSyncResult sync = syncInstanceUpstream(s, instance);
   return Json{{"instance", newInstanceSummaryForSync(sync.instance, std::chrono::system_clock::now())},
-              {"upstream", std::move(sync.Payload)}};
+              {"upstream", customerUpstreamView(sync.Payload)}};
 }
 
 Json InstanceRealData(const Service& s, std::int64_t userID, std::int64_t instanceID) {
@@ -274,7 +275,7 @@ Json InstanceRealData(const Service& s, std::int64_t userID, std::int64_t instan
   const Instance instance = userInstance(s, userID, instanceID);
   std::optional<Json> payload = jsonObject(instance.UpstreamPayload);
   return Json{{"instance_id", instance.ID},
-              {"upstream_payload", payload ? sanitizeInstanceUpstreamPayload(*payload) : Json(nullptr)},
+              {"upstream_payload", payload ? customerUpstreamView(*payload) : Json(nullptr)},
               {"main_ip", optionalJSON(instance.MainIP)},
               {"hostname", optionalJSON(instance.Hostname)},
               {"ssh_port", optionalJSON(instance.SSHPort)},

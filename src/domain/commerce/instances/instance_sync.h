@@ -42,12 +42,12 @@ upstreamCallResult fetchInstanceUpstreamPath(const Service& s, std::string_view 
 instanceUpstreamSyncResult syncInstanceUpstream(const Service& s, const Instance& instance,
                                                 UpstreamDeadline earlier = std::nullopt);
 
-// The owner's sync: {"instance": summary, "upstream": payload without secrets}.
+// The owner's sync: {"instance": summary, "upstream": customerUpstreamView of the answer}.
 Json SyncInstanceUpstream(const Service& s, std::int64_t userID, std::int64_t instanceID);
 // {"id","status","main_ip","hostname","ssh_port","expires_at","synced_at"}
 Json newInstanceSummaryForSync(const Instance& instance, db::Time syncedAt);
-// What the last sync or provisioning stored: {"instance_id","upstream_payload","main_ip",
-// "hostname","ssh_port","updated_at"}; no upstream call.
+// What the last sync or provisioning stored: {"instance_id","upstream_payload" (the customer's
+// view of the stored object),"main_ip","hostname","ssh_port","updated_at"}; no upstream call.
 Json InstanceRealData(const Service& s, std::int64_t userID, std::int64_t instanceID);
 
 // ---- pure helpers of the sync ----

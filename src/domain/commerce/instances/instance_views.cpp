@@ -8,6 +8,7 @@
 #include "db/record_json.h"
 #include "domain/commerce/instances/json_fields.h"
 #include "domain/commerce/catalog/plugin_views.h"
+#include "domain/commerce/core/customer_view.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
@@ -167,8 +168,9 @@ InstanceResponse newInstanceResponse(const Service& s, const Instance& instance,
   r.PluginLinks = pluginLinks(instance.UpstreamPayload);
   for (const PointReward& reward : rewards) r.PointRewards.push_back(newPointRewardResponse(reward));
   if (detail) {
-    // Provisioning and plugin blocks may hold passwords: none of them is shown.
-    r.UpstreamPayload = sanitizeInstanceUpstreamPayload(jsonAnyValue(instance.UpstreamPayload));
+    // The stored blocks hold the shop's purchase records and the upstream account's data: only the
+    // allow-listed keys are shown.
+    r.UpstreamPayload = customerUpstreamView(jsonAnyValue(instance.UpstreamPayload));
     r.ProvisionLog = instance.ProvisionLog;
     r.RootPassword = storedRootPassword(instance.RootPassword);
   }
@@ -236,9 +238,11 @@ InstanceResponse GetInstance(const Service& s, std::int64_t userID, std::int64_t
       sync = syncInstanceUpstream(s, instance, std::chrono::steady_clock::now() + kDetailSyncDeadline);
       instance = sync->instance;
     } catch (...) {
-      syncError = ErrorText(std::current_exception());
+      // The reason as it is goes to the log; the owner reads a fixed text for an upstream's.
+      syncError = customerErrorText(std::current_exception());
       if (s.logger) {
-        s.logger->Warn("instance detail upstream sync failed", {{"instance_id", instance.ID}, {"error", *syncError}});
+        s.logger->Warn("instance detail upstream sync failed",
+                       {{"instance_id", instance.ID}, {"error", ErrorText(std::current_exception())}});
       }
     }
   }
@@ -251,7 +255,7 @@ InstanceResponse GetInstance(const Service& s, std::int64_t userID, std::int64_t
   InstanceResponse r = newInstanceResponse(s, instance, product, group, rewards, true);
   r.UpstreamError = syncError;
   if (sync) {
-    r.Upstream = sync->Payload;
+    r.Upstream = customerUpstreamView(sync->Payload);
     r.UpstreamPower = sync->Power;
     r.SecurityGroupID = sync->SecurityGroupID;
     r.SecurityGroupName = sync->SecurityGroupName;

@@ -78,7 +78,9 @@ void to_json(Json& j, const InstanceResponse& r);
 std::vector<InstanceResponse> ListInstances(const Service& s, std::int64_t userID);
 
 // One visible instance, synced from its upstream first (at most 8 s; a failure is shown as
-// upstream_error). `revealRootPassword` false (impersonation sessions) leaves root_password out.
+// upstream_error: customerErrorText, the reason itself is logged). upstream and upstream_payload
+// are the customer's views (customerUpstreamView). `revealRootPassword` false (impersonation
+// sessions) leaves root_password out.
 InstanceResponse GetInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
                              bool revealRootPassword = true);
 
@@ -88,7 +90,8 @@ using GroupsByID = std::map<std::int64_t, ProductGroup>;
 std::pair<ProductsByID, GroupsByID> productsAndGroupsForInstances(const Service& s, const std::vector<Instance>& rows);
 
 // The record of one instance. `s` only serves the product's public plugin view. Detail on adds
-// upstream_payload (secrets removed), provision_log, the decrypted root password and the rewards.
+// upstream_payload (customerUpstreamView of the stored object), provision_log, the decrypted root
+// password and the rewards.
 InstanceResponse newInstanceResponse(const Service& s, const Instance& instance, const std::optional<Product>& product,
                                      const std::optional<ProductGroup>& group, const std::vector<PointReward>& rewards,
                                      bool detail);

@@ -8,6 +8,9 @@
 //   GET  /service-orders      every order as a service-order view, newest first, unpaged
 //   GET  /{order_id}          one order with its item snapshot and instances
 //   POST /{order_id}/unsubscribe  give the order back (body ignored) -> the unsubscription reply
+//
+// Service-order views leave this tree through customerServiceOrderView (their action rows as a
+// customer may see them).
 
 #include <cstdint>
 #include <optional>
@@ -63,7 +66,11 @@ void listOrders(const H& h, http::Request& req, http::Response& res) {
 void listServiceOrders(const H& h, http::Request& req, http::Response& res) {
   auto user = orderUserID(res, req);
   if (!user) return;
-  h.answer(res, [&] { return Json(ListServiceOrders(*h.service, *user)); });
+  h.answer(res, [&] {
+    Json views = Json::array();
+    for (const Json& view : ListServiceOrders(*h.service, *user)) views.push_back(customerServiceOrderView(view));
+    return views;
+  });
 }
 
 void getOrder(const H& h, http::Request& req, http::Response& res) {
@@ -79,7 +86,11 @@ void unsubscribeOrder(const H& h, http::Request& req, http::Response& res) {
   if (!user) return;
   auto orderID = parseID(res, req.PathParam("order_id"));
   if (!orderID) return;
-  h.answer(res, [&] { return UnsubscribeOrder(*h.service, *user, *orderID); });
+  h.answer(res, [&] {
+    Json reply = UnsubscribeOrder(*h.service, *user, *orderID);
+    if (reply.is_object() && reply.contains("order")) reply["order"] = customerServiceOrderView(reply["order"]);
+    return reply;
+  });
 }
 
 }  // namespace

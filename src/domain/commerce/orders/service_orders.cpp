@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "db/record.h"
+#include "domain/commerce/core/customer_view.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/settings_readers.h"
 #include "domain/commerce/core/point_reward.h"
@@ -443,6 +444,30 @@ std::vector<Json> newServiceOrderMaps(const Service& s, const std::vector<Servic
 Json newServiceOrderMap(const Service& s, const Order& order, const std::vector<Instance>& instances,
                         const std::optional<OrderRefund>& latest) {
   return newServiceOrderMaps(s, {ServiceOrderSource{order, instances, latest}}).front();
+}
+
+Json customerServiceOrderView(const Json& view) {
+  if (!view.is_object()) return view;
+  Json out = view;
+  if (auto actions = out.find("upstream_actions"); actions != out.end() && actions->is_array()) {
+    for (Json& entry : *actions) entry = customerActionLogView(entry);
+  }
+  if (auto timeline = out.find("timeline"); timeline != out.end() && timeline->is_array()) {
+    for (Json& event : *timeline) {
+      if (!event.is_object() || event.value("type", Json()) != "upstream_action") continue;
+      auto error = event.find("error_message");
+      if (error == event.end() || !error->is_string()) continue;
+      const std::string text(TrimSpace(error->get<std::string>()));
+      if (text.empty()) continue;
+      // The event's text is the row's error when the row has no remark.
+      if (event.value("message", Json()) == text) {
+        event["message"] = kCustomerActionFailure;
+        event["description"] = kCustomerActionFailure;
+      }
+      *error = kCustomerActionFailure;
+    }
+  }
+  return out;
 }
 
 std::vector<Json> ListServiceOrders(const Service& s, std::int64_t userID) {

@@ -74,6 +74,13 @@ Json newServiceOrderMap(const Service& s, const Order& order, const std::vector<
                         const std::optional<OrderRefund>& latest);
 
 // Every order of the customer as a view, newest first; instances hidden from owners left out.
+// Administrator and customer routes share the views; the customer routes show them through
+// customerServiceOrderView.
 std::vector<Json> ListServiceOrders(const Service& s, std::int64_t userID);
+
+// A view as its customer sees it: each upstream_actions entry through customerActionLogView
+// (customer_view.h); an action's timeline event with its error_message, and its message when that
+// is the same text, replaced by kCustomerActionFailure. Anything but an object is unchanged.
+Json customerServiceOrderView(const Json& view);
 
 }  // namespace orv::commerce

@@ -82,11 +82,15 @@ TEST_F(InstanceActions, PowerActionsPostToTheUpstreamAndAnswerFromTheirRow) {
     EXPECT_EQ(p.data()["result"]["status"], "submitted") << c.route;
   }
 
-  dcim_.Script("POST", "/clouds/42/reboot", testsupport::TextReply(500, "  node down  "));
+  // The node's words reach the row and the log, never the customer.
+  dcim_.Script("POST", "/clouds/42/reboot", testsupport::TextReply(500, "  node down: key=k-77  "));
   Reply failed = Do("POST", Path(id_, "/reboot"));
   EXPECT_EQ(failed.status, 502);
-  EXPECT_EQ(failed.detail(), "上游返回异常（HTTP 500）：node down");
+  EXPECT_EQ(failed.detail(), "上游服务暂时不可用，请稍后重试");
   EXPECT_EQ(Rows(id_).back().Status, "failed");
+  EXPECT_EQ(Rows(id_).back().ErrorMessage, "上游返回异常（HTTP 500）：node down: key=k-77");
+  EXPECT_NE(log_.str().find("k-77"), std::string::npos);
+  EXPECT_EQ(Do("GET", Path(id_, "/actions")).body.dump().find("k-77"), std::string::npos);
   EXPECT_EQ(Rows(id_).size(), 5u);
 
   // The word is looked up exactly; an instance without its upstream resource is refused.
@@ -101,6 +105,24 @@ TEST_F(InstanceActions, PowerActionsPostToTheUpstreamAndAnswerFromTheirRow) {
   const std::int64_t bare = NewInstance({{"cloud_server_id", node_}});
   EXPECT_EQ(Do("POST", Path(bare, "/reboot")).detail(), "实例尚未绑定上游资源，无法提交电源动作");
   EXPECT_EQ(Rows(id_).size(), 5u);
+}
+
+// The row in an action's answer is the customer's view of it; the row keeps what the node said.
+TEST_F(InstanceActions, ActionRepliesShowTheirRowThroughTheAllowList) {
+  dcim_.Script("POST", "/clouds/42/on", JsonReply(200, {{"data", {{"taskid", 78}, {"api_token", "tk-8"}}}}));
+  dcim_.Script("PUT", "/clouds/42/reinstall", JsonReply(200, {{"msg", "ok"}, {"node_secret", "ns-8"}}));
+  Reply power = Do("POST", Path(id_, "/power-on"));
+  ASSERT_EQ(power.status, 200) << power.body.dump();
+  EXPECT_EQ(power.data()["action"]["response_payload"], Json::parse(R"({"data":{"taskid":78}})"));
+  EXPECT_EQ(power.data()["taskid"], 78);
+  Reply reinstall = Do("PUT", Path(id_, "/reinstall"), Json{{"os", "debian"}, {"password", "p"}, {"key_id", "kid-8"}});
+  ASSERT_EQ(reinstall.status, 200) << reinstall.body.dump();
+  EXPECT_EQ(reinstall.data()["action"]["request_payload"], Json::parse(R"({"os":"debian"})"));
+  EXPECT_EQ(reinstall.data()["action"]["response_payload"], Json::parse(R"({"msg":"ok"})"));
+  for (const Reply* r : {&power, &reinstall}) {
+    for (const char* hidden : {"tk-8", "ns-8", "kid-8"}) EXPECT_EQ(r->body.dump().find(hidden), std::string::npos) << hidden;
+  }
+  EXPECT_NE(Rows(id_).front().ResponsePayload.bytes().find("tk-8"), std::string::npos);
 }
 
 TEST_F(InstanceActions, ActionListIsTheInstancesRowsNewestFirst) {
@@ -381,8 +403,9 @@ TEST_F(InstanceActions, ReadingsPassTheirQueryKeysAndAnswerTheUpstreamData) {
   // A data-less answer is passed whole; a refusal is the readings' 502.
   dcim_.Script("GET", "/clouds/42/firewall", JsonReply(200, {{"code", 0}, {"rules", Json::array()}}));
   EXPECT_EQ(Do("GET", Path(id_, "/finance-firewall")).data(), (Json{{"code", 0}, {"rules", Json::array()}}));
-  dcim_.Script("GET", "/clouds/42/tasks", testsupport::TextReply(503, "busy"));
-  EXPECT_EQ(Do("GET", Path(id_, "/tasks")).detail(), "upstream returned HTTP 503: busy");
+  dcim_.Script("GET", "/clouds/42/tasks", testsupport::TextReply(503, "busy-token-5"));
+  EXPECT_EQ(Do("GET", Path(id_, "/tasks")).detail(), "上游服务暂时不可用，请稍后重试");
+  EXPECT_NE(log_.str().find("upstream returned HTTP 503: busy-token-5"), std::string::npos);
 
   const std::int64_t bare = NewInstance({{"cloud_server_id", node_}});
   for (const char* route : {"/nat-acl", "/snapshots", "/cron-snapshots", "/tasks", "/monitor", "/finance-firewall"}) {
@@ -610,8 +633,8 @@ TEST_F(ConsoleTickets, AddressFormsAndRefusals) {
            Case{{{"vnc_url", "HTTPS://a/b"}}, 200, "websocket", nullptr},
            Case{{{"vnc_url", ""}, {"url", " https://b/c "}}, 200, "direct_url", "https://b/c"},
            Case{{{"vnc_url", "http://b"}, {"password", "pw"}, {"provider", " zjmf "}}, 200, "direct_url", "http://b"},
-           Case{{{"vnc_url", "ftp://x"}}, 502, "上游未返回 vnc_url", nullptr},
-           Case{{{"vnc_url", "   "}}, 502, "上游未返回 vnc_url", nullptr},
+           Case{{{"vnc_url", "ftp://x"}}, 502, "上游服务暂时不可用，请稍后重试", nullptr},  // "上游未返回 vnc_url" logged
+           Case{{{"vnc_url", "   "}}, 502, "上游服务暂时不可用，请稍后重试", nullptr},
        }) {
     Reply r = Console(c.upstream);
     ASSERT_EQ(r.status, c.status) << c.upstream.dump() << r.body.dump();

@@ -126,10 +126,14 @@ TEST_F(InstanceViews, DetailSyncsFromTheNodeAndStoresUsableValues) {
   EXPECT_EQ(d["cpu"], 4);  // true is no number
   EXPECT_EQ(d["root_password"], "s3cret");
   EXPECT_FALSE(d.contains("upstream_error"));
-  EXPECT_EQ(d["upstream"]["disks"], Json::parse(R"([{"id":1},"plain"])"));
-  EXPECT_EQ(d["upstream_payload"]["local_billing"], Json::parse(R"({"paid":true})"));
-  EXPECT_EQ(d["upstream_payload"]["provision_plugin"]["links"], Json::parse(R"([{"url":"u"}])"));
+  // The owner sees the allow-listed keys of the answer: no sizes, security group, disks or secrets.
+  EXPECT_EQ(d["upstream"], Json::parse(R"({"ip":"9.9.9.9","ssh_port":22,"status":" Running ",
+                                          "host_data":{"mainip":"1.2.3.4","port":0,"domain":"web-1"}})"));
   EXPECT_EQ(d["upstream_payload"]["status"], " Running ");  // the answer's key replaces the stored one
+  EXPECT_EQ(d["upstream_payload"]["ip"], "9.9.9.9");
+  EXPECT_FALSE(d["upstream_payload"].contains("local_billing"));  // checkout's block is not shown
+  EXPECT_FALSE(d["upstream_payload"].contains("provision_plugin"));
+  EXPECT_EQ(d["plugin_links"], Json::parse(R"([{"url":"u"}])"));  // its links are, on their own
   for (const char* key : {"password", "rootpassword", "vnc_pass"}) {
     EXPECT_FALSE(HasKeyDeep(d["upstream"], key)) << key;
     EXPECT_FALSE(HasKeyDeep(d["upstream_payload"], key)) << key;
@@ -148,21 +152,23 @@ TEST_F(InstanceViews, DetailSyncsFromTheNodeAndStoresUsableValues) {
   EXPECT_EQ(dcim_.Calls("GET", "/clouds/12").size(), 1u);
 }
 
+// The owner reads a fixed text; what the node answered goes to the log only.
 TEST_F(InstanceViews, FailedSyncShowsStoredValuesAndTheReason) {
   const std::string body(500, 'e');
   struct Case {
     const char* name;
     testsupport::FakeHttpResponse reply;
-    std::string error;  // prefix of upstream_error
+    std::string logged;  // part of the logged reason
   };
   for (const Case& c : {Case{"HTTP 500", testsupport::TextReply(500, "  " + body), "upstream returned HTTP 500: " + body.substr(0, 200)},
-                        Case{"HTTP 404", JsonReply(404, {{"msg", "gone"}}), R"(upstream returned HTTP 404: {"msg":"gone"})"}}) {
+                        Case{"HTTP 404", JsonReply(404, {{"msg", "gone-9"}}), "gone-9"}}) {
     dcim_.Script("GET", "/clouds/12", c.reply);
     const std::int64_t id = AtNode();
     const Instance before = Load(id);
     Reply r = Do("GET", Path(id));
     ASSERT_EQ(r.status, 200) << c.name;
-    EXPECT_EQ(r.data()["upstream_error"], c.error) << c.name;
+    EXPECT_EQ(r.data()["upstream_error"], "上游服务暂时不可用，请稍后重试") << c.name;
+    EXPECT_NE(log_.str().find(c.logged), std::string::npos) << c.name;
     EXPECT_EQ(r.data()["main_ip"], "10.0.0.1") << c.name;
     EXPECT_FALSE(r.data().contains("upstream")) << c.name;
     EXPECT_EQ(Load(id).UpdatedAt, before.UpdatedAt) << c.name;
@@ -273,8 +279,7 @@ TEST_F(InstanceViews, RealDataShowsWhatIsStored) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.data()["instance_id"], id);
   EXPECT_EQ(r.data()["main_ip"], "10.0.0.1");
-  EXPECT_EQ(r.data()["upstream_payload"]["local_billing"]["paid"], true);
-  EXPECT_FALSE(HasKeyDeep(r.data()["upstream_payload"], "password"));
+  EXPECT_EQ(r.data()["upstream_payload"], Json::parse(R"({"status":"old"})"));  // the allow-listed keys
   EXPECT_TRUE(Do("GET", Path(listed, "/real-data")).data()["upstream_payload"].is_null());
   EXPECT_TRUE(dcim_.requests().empty());
 }
@@ -301,6 +306,95 @@ TEST_F(InstanceViews, BlockWrittenDuringTheSyncSurvivesIt) {
   EXPECT_EQ(stored["local_billing"]["paid"], true);
   EXPECT_EQ(stored["mainip"], "4.4.4.4");
   EXPECT_EQ(stored["status"], "on");
+}
+
+// What the stored payload and the action rows hold besides the host's state: the shop's purchase
+// blocks, the upstream account's keys and tokens, the call-back's signature. The owner's detail,
+// real data and action list show only the allow-listed keys; the administrators' views are as
+// before (secret-named keys removed or masked, everything else shown).
+TEST_F(InstanceViews, CustomerViewsShowOnlyAllowedKeysAdministratorsKeepTheirs) {
+  const std::string stored = R"({
+    "local_billing": {"paid": true, "amount": 1000},
+    "zjmf_cart": {"pid": "7", "host": "web", "password_provided": true},
+    "zjmf_settle": {"status": 1001, "msg": "paid", "hostid": [501], "client_secret": "cs-1"},
+    "zjmf_credit": {"status": 1001, "msg": "paid", "invoiceid": 901},
+    "zjmf_settle_sent": {"password_cipher": "cipher-1"},
+    "zjmf_host": {"domainstatus": "Active", "dedicatedip": "203.0.113.9", "port": 22, "os": "Debian 12",
+                  "api_key": "key-1", "userid": 88, "host_data": {"mainip": "203.0.113.9", "vnc_token": "vnc-1"}},
+    "zjmf_downstream_host_sync": {"id": "5", "domainstatus": "Active", "signature": "SIG-1", "rand_str": "RAND-1",
+                                  "downstream_token": "tok-1", "received_at": "2025-01-01T08:00:00+08:00"},
+    "plugin_actions": [{"action": "reboot", "message": "ok", "task_id": 3,
+                        "payload": {"root_password": "***", "access_key": "ak-1"}, "created_at": "2025-01-01T00:00:00Z"}],
+    "params": {"user": "acct-1", "token": "tok-2"},
+    "access_token": "at-1",
+    "status": "Running",
+    "mainip": "203.0.113.9"})";
+  const std::int64_t id = NewInstance({{"upstream_payload", stored}});
+  const Json wantPayload = Json::parse(R"({
+    "zjmf_host": {"domainstatus": "Active", "dedicatedip": "203.0.113.9", "port": 22, "os": "Debian 12",
+                  "host_data": {"mainip": "203.0.113.9"}},
+    "zjmf_downstream_host_sync": {"domainstatus": "Active", "received_at": "2025-01-01T08:00:00+08:00"},
+    "plugin_actions": [{"action": "reboot", "message": "ok", "task_id": 3, "created_at": "2025-01-01T00:00:00Z"}],
+    "status": "Running",
+    "mainip": "203.0.113.9"})");
+  const std::int64_t row = InsertRow(
+      pool(), "upstream_action_logs",
+      {{"user_id", user_}, {"instance_id", id}, {"action_type", "reinstall"}, {"source", "user"}, {"status", "failed"},
+       {"request_method", "PUT"}, {"request_path", "/clouds/12/reinstall"},
+       {"request_payload", R"({"os": "debian", "password": "***", "api_token": "tk-3", "password_type": 0})"},
+       {"response_payload", R"({"status": 500, "msg": "bad", "data": {"taskid": 5, "account": {"secret": "sec-3"}}})"},
+       {"task_payload", R"({"status": "failed", "progress": 40, "client_key": "ck-3"})"},
+       {"error_message", "上游返回异常（HTTP 500）：{\"secret\":\"sec-4\"}"},
+       {"remark", "user reinstall instance"}});
+  const std::vector<std::string> hidden = {"cs-1", "cipher-1", "key-1", "vnc-1", "SIG-1", "RAND-1", "tok-1", "ak-1",
+                                           "acct-1", "tok-2", "at-1", "tk-3", "sec-3", "ck-3", "sec-4",
+                                           "zjmf_settle", "zjmf_credit", "zjmf_cart", "local_billing"};
+  auto expectHidden = [&](const Json& shown, const std::string& where) {
+    const std::string text = shown.dump();
+    for (const std::string& h : hidden) EXPECT_EQ(text.find(h), std::string::npos) << where << " shows " << h;
+  };
+
+  Reply detail = Do("GET", Path(id));
+  ASSERT_EQ(detail.status, 200) << detail.body.dump();
+  EXPECT_EQ(detail.data()["upstream_payload"], wantPayload);
+  expectHidden(detail.body, "detail");
+
+  Reply real = Do("GET", Path(id, "/real-data"));
+  ASSERT_EQ(real.status, 200);
+  EXPECT_EQ(real.data()["upstream_payload"], wantPayload);
+  expectHidden(real.body, "real data");
+
+  Reply actions = Do("GET", Path(id, "/actions"));
+  ASSERT_EQ(actions.status, 200);
+  ASSERT_EQ(actions.data().size(), 1u);
+  const Json& a = actions.data()[0];
+  EXPECT_EQ(a["id"], row);
+  EXPECT_EQ(a["request_payload"], Json::parse(R"({"os": "debian"})"));
+  EXPECT_EQ(a["response_payload"], Json::parse(R"({"status": 500, "msg": "bad", "data": {"taskid": 5}})"));
+  EXPECT_EQ(a["task_payload"], Json::parse(R"({"status": "failed", "progress": 40})"));
+  EXPECT_EQ(a["error_message"], "上游操作失败");
+  EXPECT_EQ(a["remark"], "user reinstall instance");
+  expectHidden(actions.body, "action list");
+
+  // Administrators: the instance with only secret-named keys removed, the rows as stored.
+  auto auth = middleware::NewAuth(std::make_shared<RoleAuthenticator>(), logger_);
+  auto admin = NewAdminHandler(service_, auth, logger_);
+  auto v1 = http::Router::New();
+  v1->Mount("/admin/instances", admin->InstanceRoutes());
+  v1->Mount("/admin/upstream-actions", admin->UpstreamActionRoutes());
+  auto tree = http::Router::New();
+  tree->Mount("/api/v1", v1);
+  Reply adminDetail = Serve(*tree, "GET", "/api/v1/admin/instances/" + std::to_string(id), nullptr, "admin");
+  ASSERT_EQ(adminDetail.status, 200) << adminDetail.body.dump();
+  Json want = Json::parse(stored);
+  want["plugin_actions"][0]["payload"].erase("root_password");
+  EXPECT_EQ(adminDetail.data()["upstream_payload"], want);
+  Reply adminRows = Serve(*tree, "GET", "/api/v1/admin/upstream-actions?instance_id=" + std::to_string(id), nullptr,
+                          "admin");
+  ASSERT_EQ(adminRows.status, 200) << adminRows.body.dump();
+  for (const char* kept : {"tk-3", "sec-3", "ck-3", "sec-4"}) {
+    EXPECT_NE(adminRows.body.dump().find(kept), std::string::npos) << kept;
+  }
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(PaidChangeFlowTest, UpstreamRefusalRefundsTheOrderInFull) {
   node_.Script("POST", "/clouds/12/upgrade", JsonReply(500, {{"msg", "boom"}}));
   Reply r = Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
   EXPECT_EQ(r.status, 502);
-  EXPECT_TRUE(r.detail().starts_with("上游返回异常（HTTP 500）：")) << r.detail();
+  EXPECT_EQ(r.detail(), "上游服务暂时不可用，请稍后重试");  // the node's reply is in the order's remark and the log
 
   EXPECT_EQ(Balance(), 10000);
   const Order o = Orders().at(0);

@@ -365,12 +365,14 @@ TEST_F(SecurityGroupTest, RenameDeleteAndNodeFailures) {
   EXPECT_EQ(puts[0].Value("name"), long100);
   EXPECT_EQ(puts[0].Value("description"), "客户：用户1（本地ID 1）");
 
-  // A node refusal: 502 with the first 200 bytes of the trimmed body, nothing more.
+  // A node refusal: 502 with a fixed text; the first 200 bytes of the trimmed body go to the log.
   const std::string body = "  " + std::string(150, 'a') + std::string(100, 'b') + "  ";
   node_.Script("DELETE", "/security_groups/" + std::to_string(g), TextReply(404, body));
   r = As(1, "DELETE", path);
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.detail(), "上游返回异常（HTTP 404）：" + std::string(150, 'a') + std::string(50, 'b'));
+  EXPECT_EQ(r.detail(), "上游服务暂时不可用，请稍后重试");
+  EXPECT_NE(log_.str().find("上游返回异常（HTTP 404）：" + std::string(150, 'a') + std::string(50, 'b')), std::string::npos);
+  EXPECT_EQ(log_.str().find(std::string(51, 'b')), std::string::npos);
   auto deletes = node_.Calls("DELETE", "/security_groups/" + std::to_string(g));
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].raw.query, "uid=3");

@@ -242,5 +242,50 @@ TEST_F(ServiceOrdersTest, RouteAnswersTheListAndUnsubscribeEmbedsTheView) {
   EXPECT_EQ(r.data()[0]["status"], "refunded");
 }
 
+// The customer's route shows each action row through the allow-list, and an event that repeated a
+// row's error text reads the fixed text; the view builder itself (shared with administrators)
+// keeps everything.
+TEST_F(ServiceOrdersTest, CustomerRouteShowsActionRowsThroughTheAllowList) {
+  auto auth = middleware::NewAuth(std::make_shared<IDAuthenticator>(), nullptr);
+  auto v1 = http::Router::New();
+  v1->Mount("/orders", NewOrderHandler(std::make_shared<const Service>(s), auth, nullptr)->Routes());
+  auto tree = http::Router::New();
+  tree->Mount("/api/v1", v1);
+  const Order o = purchase(buyer);
+  const std::int64_t inst = instance(o);
+  const std::int64_t row = InsertRow(
+      pool(), "upstream_action_logs",
+      {{"action_type", "reboot"}, {"resource_type", "instance"}, {"source", "user"}, {"order_id", o.ID},
+       {"instance_id", inst}, {"status", "failed"},
+       {"request_payload", R"({"os": "debian", "api_token": "tk-1"})"},
+       {"response_payload", R"({"status": 500, "msg": "bad", "secret": "sec-1"})"},
+       {"task_payload", R"({"progress": 10, "key": "k-1"})"},
+       {"error_message", "上游返回异常（HTTP 500）：body-1"}});
+
+  Reply r = Serve(*tree, "GET", "/api/v1/orders/service-orders", nullptr, std::to_string(buyer));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  const Json& a = r.data()[0]["upstream_actions"][0];
+  EXPECT_EQ(a["id"], row);
+  EXPECT_EQ(a["request_payload"], Json::parse(R"({"os": "debian"})"));
+  EXPECT_EQ(a["response_payload"], Json::parse(R"({"status": 500, "msg": "bad"})"));
+  EXPECT_EQ(a["task_payload"], Json::parse(R"({"progress": 10})"));
+  EXPECT_EQ(a["error_message"], "上游操作失败");
+  EXPECT_EQ(a["status_label"], "失败");
+  for (const char* hidden : {"tk-1", "sec-1", "k-1", "body-1"}) {
+    EXPECT_EQ(r.body.dump().find(hidden), std::string::npos) << hidden << " in " << r.body.dump();
+  }
+  bool sawEvent = false;
+  for (const Json& e : r.data()[0]["timeline"]) {
+    if (e["type"] != "upstream_action") continue;
+    sawEvent = true;
+    EXPECT_EQ(e["message"], "上游操作失败");
+    EXPECT_EQ(e["description"], "上游操作失败");
+  }
+  EXPECT_TRUE(sawEvent);
+
+  const std::string shared = Json(ListServiceOrders(s, buyer)).dump();
+  for (const char* kept : {"tk-1", "sec-1", "k-1", "body-1"}) EXPECT_NE(shared.find(kept), std::string::npos) << kept;
+}
+
 }  // namespace
 }  // namespace orv::commerce::testing
