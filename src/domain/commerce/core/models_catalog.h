@@ -199,6 +199,7 @@ struct OrderRefund {
   std::string RefundNo;
   std::int64_t UserID = 0;
   std::int64_t OrderID = 0;
+  std::int64_t InstanceID = 0;  // 0: the whole-order unsubscribe
   std::string RefundType;
   std::int64_t RefundAmount = 0;
   std::string Status;
@@ -213,8 +214,8 @@ struct OrderRefund {
   static constexpr std::string_view TableName() { return "order_refunds"; }
 };
 BOOST_DESCRIBE_STRUCT(OrderRefund, (),
-                      (ID, RefundNo, UserID, OrderID, RefundType, RefundAmount, Status, ResourceStatus,
-                       ResourceError, ResourceCompletedAt, Reason, PayloadSnapshot, CreatedAt, UpdatedAt))
+                      (ID, RefundNo, UserID, OrderID, InstanceID, RefundType, RefundAmount, Status,
+                       ResourceStatus, ResourceError, ResourceCompletedAt, Reason, PayloadSnapshot, CreatedAt, UpdatedAt))
 
 // promo_codes: a coupon or promo code, issued by administrators, members or agents.
 struct PromoCode {
