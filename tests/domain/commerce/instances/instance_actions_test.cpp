@@ -115,6 +115,7 @@ TEST_F(InstanceActions, ActionRepliesShowTheirRowThroughTheAllowList) {
   ASSERT_EQ(power.status, 200) << power.body.dump();
   EXPECT_EQ(power.data()["action"]["response_payload"], Json::parse(R"({"data":{"taskid":78}})"));
   EXPECT_EQ(power.data()["taskid"], 78);
+  db::Handle(pool()).Exec("UPDATE instances SET os_image = 'debian' WHERE id = ?", {id_});  // an offered image
   Reply reinstall = Do("PUT", Path(id_, "/reinstall"), Json{{"os", "debian"}, {"password", "p"}, {"key_id", "kid-8"}});
   ASSERT_EQ(reinstall.status, 200) << reinstall.body.dump();
   EXPECT_EQ(reinstall.data()["action"]["request_payload"], Json::parse(R"({"os":"debian"})"));
@@ -251,10 +252,11 @@ TEST_F(InstanceActions, ObjectsOfAnotherInstanceAreRefusedBeforeAnythingIsSent) 
   EXPECT_EQ(listings.back().raw.query, "per_page=100");
   EXPECT_EQ(Rows(mine).size(), 4u);
 
-  // A listing that fails is the answer; nothing is sent.
+  // A listing that fails is the answer (the customer's fixed text for an upstream failure);
+  // nothing is sent.
   dcim_.Script("GET", "/clouds/43/snapshots", testsupport::TextReply(500, "down"));
   EXPECT_EQ(Do("DELETE", Path(mine, "/snapshots/19"), nullptr, std::to_string(b)).detail(),
-            "upstream returned HTTP 500: down");
+            "上游服务暂时不可用，请稍后重试");
   EXPECT_EQ(dcim_.Calls("DELETE", "/snapshots/19").size(), 1u);
 }
 
