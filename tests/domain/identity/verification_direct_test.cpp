@@ -151,6 +151,7 @@ TEST_F(DirectVerificationTest, IDCertAnswers) {
   };
   for (const auto& c : cases) {
     idcert.SetReply(c.reply);
+    LimitCallsFor(c.reply);
     std::int64_t user = NewUser();
     Reply r = TwoFactor(user);
     EXPECT_EQ(r.status, c.status) << c.name << r.body.dump();
@@ -315,6 +316,7 @@ TEST_F(DirectVerificationTest, BaiduTokenRefusals) {
   };
   for (const auto& c : cases) {
     baidu.SetTokenReply(c.reply);
+    LimitCallsFor(c.reply);
     Reply r = FaceUpload(NewUser(), {{"image", "img"}});
     EXPECT_EQ(r.status, c.status) << c.detail;
     EXPECT_EQ(r.detail(), c.detail);

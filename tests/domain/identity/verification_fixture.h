@@ -14,6 +14,7 @@
 #include "domain/identity/verification.h"
 #include "http/router.h"
 #include "middleware/auth.h"
+#include "support/fakes/fake_verification.h"
 #include "plugins/service.h"
 #include "support/db_fixture.h"
 #include "support/fakes/test_plugins.h"
@@ -32,13 +33,22 @@ struct Reply {
 
 class VerificationTest : public testsupport::DatabaseTest {
  protected:
+  // Outside calls get a limit no honest fake reaches, even with a 2 MB image under sanitizers on
+  // a loaded machine; a case about a silent provider shortens it (LimitCallsFor).
+  static constexpr std::chrono::milliseconds kGenerousCallLimit{60000};
+  static constexpr std::chrono::milliseconds kShortCallLimit{500};
+  // A fake that stays silent (5 s) outlives the short limit by far, whatever the machine's load.
+  void LimitCallsFor(const testsupport::FakeReply& reply) {
+    service->SetVerificationCallTimeout(reply.delay > kShortCallLimit ? kShortCallLimit : kGenerousCallLimit);
+  }
+
   void SetUp() override {
     DatabaseTest::SetUp();
     config::Bootstrap cfg = config::DefaultBootstrap();
     cfg.JWTSecretKey = kVerificationSecret;
     plugins = pluginRoot.NewService();
     service = NewService(pool(), redis::Client(), cfg, logger, plugins);
-    service->SetVerificationCallTimeout(std::chrono::milliseconds(3000));
+    service->SetVerificationCallTimeout(kGenerousCallLimit);
     handler = NewHandler(service, middleware::NewAuth(service, logger), logger);
     router = http::Router::New();
     router->Mount("/api/v1", handler->Routes());

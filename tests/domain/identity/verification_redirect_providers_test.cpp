@@ -287,6 +287,7 @@ TEST_F(RedirectProvidersTest, LeafSMFailures) {
   };
   for (const auto& c : cases) {
     leafsm.SetReply("/api/merchant/verify/tasks", c.reply);
+    LimitCallsFor(c.reply);
     EXPECT_EQ(Refusal([&] {
                 service->createRedirectProviderSession(LeafSMConfig(), "leafsm_h5_face", kName, kID, "", "");
               }),

@@ -330,7 +330,8 @@ TEST_F(SettingsTest, SecretTableIsMaskedAndSealedAtAnyDepth) {
     EXPECT_EQ(nlohmann::json(Do("GET", "/api/v1/admin/settings/" + c.key).data()["value"]), nlohmann::json(c.shown));
     for (const auto& text : c.clear) EXPECT_EQ(Stored(c.key).find(text), std::string::npos) << text;
   }
-  for (const auto& row : Do("GET", "/api/v1/admin/settings/?prefix=payment.x.").data()) {
+  const Reply listed = Do("GET", "/api/v1/admin/settings/?prefix=payment.x.");
+  for (const auto& row : listed.data()) {
     for (const auto& c : cases) {
       if (row["key"] == c.key) EXPECT_EQ(nlohmann::json(row["value"]), nlohmann::json(c.shown)) << c.key;
     }
