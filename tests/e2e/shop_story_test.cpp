@@ -152,6 +152,10 @@ class ShopStory : public ::testing::Test {
   void SetUp() override {
     TestDatabase::Get().TruncateAll();
     TestRedis::Get().Flush();
+    // The provision lock of an instance is named by its id alone, server-wide: instances of this
+    // program are numbered from a range of its own so that other programs never hold their locks.
+    TestDatabase::Get().pool().Exec("ALTER TABLE instances AUTO_INCREMENT = " +
+                                    std::to_string(1000000 + static_cast<std::int64_t>(getpid() % 100000) * 1000));
     // What the node answers for the server the shop creates: the create task is done at its
     // first poll, the detail names the address, the console is the fake console.
     node_.SetTask(kCreateTask, {Json{{"status", 2}}});
@@ -242,8 +246,14 @@ class ShopStory : public ::testing::Test {
                  {"password", password}});
   }
 
+  // Task locks are named per server, not per database: a test program running the same task on
+  // the shared MariaDB at this moment makes a run answer "skipped", so it is asked again.
   Reply RunTask(const std::string& key) {
-    Reply r = Call("POST", "/admin/tasks/" + key + "/run", nullptr, admin_);
+    Reply r;
+    EXPECT_TRUE(Eventually([&] {
+      r = Call("POST", "/admin/tasks/" + key + "/run", nullptr, admin_);
+      return r.status != 200 || r.data()["accepted"] == true;
+    }));
     EXPECT_EQ(r.status, 200) << key << " " << r;
     EXPECT_EQ(r.data()["accepted"], true) << key << " " << r;
     return r;
