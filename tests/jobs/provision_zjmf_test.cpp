@@ -301,6 +301,48 @@ TEST_F(ZJMFProvisionTest, AHostThatNeverComesUpWaitsAndOneTheyGaveUpIsRefunded) 
   EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", waiting.user), 3100);
 }
 
+// The panel is paid, then answers 502 to everything, past the attempt limit: the instance waits
+// (the shop's money is at the panel), nothing is refunded, and no pass counts as an attempt.
+TEST_F(ZJMFProvisionTest, APaidPurchaseNeverFailsOnLaterPanelErrors) {
+  panel_->SetPollsToActive(1000000);
+  const Bought b = BuyZJMF();
+  ProvisionWorker w = Worker(2);
+  Pass(w);
+  ASSERT_EQ(Payments(), 1);
+  for (const char* path : {"/zjmf_api_login", "/cart/get_product_config", "/cart/clear", "/cart/settle",
+                           "/invoice_page", "/apply_credit", "/host/header"}) {
+    panel_->Script(path == std::string("/cart/get_product_config") || path == std::string("/host/header") ? "GET"
+                                                                                                         : "POST",
+                   path, JsonReply(502, {{"msg", "bad gateway"}}));
+  }
+  for (int n = 0; n < 5; ++n) Pass(w);
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "provisioning") << i.ProvisionLog.value_or("");
+  EXPECT_EQ(i.ProvisionAttempts, 0);
+  EXPECT_EQ(Refunds(b), 0);
+  EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", b.user), 100);
+  EXPECT_EQ(Purchases(), 1);
+  EXPECT_EQ(Payments(), 1);
+  EXPECT_EQ(panel_->Count("/cart/get_product_config"), 1);  // only the first pass, which bought
+}
+
+// A payment whose answer is lost and that the panel's check cannot settle either is never
+// repeated and never refunded: it waits for a person.
+TEST_F(ZJMFProvisionTest, ALostPaymentWaitsForAPerson) {
+  panel_->DropReplyOnce("/apply_credit");
+  const Bought b = BuyZJMF();
+  ProvisionWorker w = Worker(1);
+  Pass(w);
+  panel_->Script("POST", "/cart/clear", JsonReply(502, {{"msg", "bad gateway"}}));
+  for (int n = 0; n < 3; ++n) Pass(w);
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "provisioning");
+  EXPECT_NE(i.ProvisionLog.value_or("").find("等待重新检查"), std::string::npos) << i.ProvisionLog.value_or("");
+  EXPECT_EQ(i.ProvisionAttempts, 0);
+  EXPECT_EQ(Payments(), 1);
+  EXPECT_EQ(Refunds(b), 0);
+}
+
 TEST_F(ZJMFProvisionTest, WithoutATokenSecretNothingIsAsked) {
   commerce::SetDownstreamTokenKey("");
   const Bought b = BuyZJMF();
