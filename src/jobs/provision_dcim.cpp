@@ -36,6 +36,62 @@ bool stoppedDuring(std::stop_token stop, std::chrono::milliseconds d) {
   return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
 }
 
+// What the node's server list says about the create of one instance.
+struct DCIMLookup {
+  std::optional<std::int64_t> id;  // exactly one server carries the remark
+  Json entry;                      // that server as listed
+  bool absent = false;             // the list was read and holds none
+  std::string problem;             // otherwise: why it cannot be told
+};
+
+// The servers of a list reply: data.list, data, list or data.data, the first that is a list.
+const Json* listedServers(const Json& body) {
+  const Json& data = jsonAt(body, "data");
+  for (const Json* v : {&jsonAt(data, "list"), &data, &jsonAt(body, "list"), &jsonAt(data, "data")}) {
+    if (v->is_array()) return v;
+  }
+  return nullptr;
+}
+
+DCIMLookup lookupDCIMCreate(const CloudServer& server, std::int64_t instanceID) {
+  const std::string remark = dcimCreateRemark(instanceID);
+  DCIMLookup out;
+  commerce::upstreamCallResult r;
+  try {
+    r = commerce::callDCIMPath(server, "/clouds", "GET", Json{{"search", remark}, {"per_page", 100}},
+                               std::chrono::seconds(20));
+  } catch (const std::exception& e) {
+    out.problem = std::string("查询节点实例失败：") + e.what();
+    return out;
+  }
+  const Json* list = is2xx(r.StatusCode) ? listedServers(r.Body) : nullptr;
+  if (!list) {
+    out.problem = "查询节点实例失败（HTTP " + std::to_string(r.StatusCode) + "）：" + snippet(r.Text);
+    return out;
+  }
+  std::vector<const Json*> matches;
+  for (const Json& entry : *list) {
+    for (const char* key : {"remarks", "remark", "hostname", "name"}) {
+      if (stringValue(jsonAt(entry, key)) == remark) {
+        matches.push_back(&entry);
+        break;
+      }
+    }
+  }
+  if (matches.empty()) {
+    out.absent = true;
+    return out;
+  }
+  const auto id = int64Value(jsonAt(*matches.front(), "id"));
+  if (matches.size() > 1 || !id || *id < 1) {
+    out.problem = "节点上有 " + std::to_string(matches.size()) + " 个实例带备注 " + remark;
+    return out;
+  }
+  out.id = id;
+  out.entry = *matches.front();
+  return out;
+}
+
 }  // namespace
 
 // ---- value functions ----
@@ -226,7 +282,8 @@ std::optional<ProvisionFailure> ProvisionWorker::pollDCIMTask(const CloudServer&
     const std::string s = dcimTaskStatus(r.Payload);
     if (s == "failed") {
       return ProvisionFailure{"魔方云实例创建任务失败：" +
-                              firstNonEmptyString({jsonAt(r.Payload, "msg"), jsonAt(r.Payload, "message"), Json(r.Text)})};
+                                  firstNonEmptyString({jsonAt(r.Payload, "msg"), jsonAt(r.Payload, "message"), Json(r.Text)}),
+                              true, true};
     }
     if (s == "success") return std::nullopt;
   }
@@ -245,16 +302,39 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionDCIM(ProvisionDraft& d
   if (!order) throw commerce::RecordNotFoundError();
   const Json snapshot = commerce::snapshotForManagedInstance(order->ItemsSnapshot.bytes(), i);
 
+  // A create sent by an earlier pass without its answer on record: the node is asked for the
+  // server by the remark the create carried before anything is created again.
+  if (!i.UpstreamID && jsonAt(upstreamPayloadMap(i), kDCIMCreateSent).is_object()) {
+    const DCIMLookup found = lookupDCIMCreate(*server, i.ID);
+    if (found.id) {
+      i.UpstreamID = *found.id;
+      d.Touch("upstream_id");
+      d.SetPayload("provision_provider", "dcim_cloud");
+      d.SetPayload("create_result", commerce::stripSecrets(found.entry));
+      d.ErasePayload(kDCIMCreateSent);
+      recordFacts(d);
+    } else if (found.absent) {
+      d.ErasePayload(kDCIMCreateSent);  // the node never created it: create below
+    } else {
+      i.ProvisionLog = "魔方云开通待人工核对：上次创建请求结果未知，" + found.problem;
+      throw ProvisionPending();
+    }
+  }
+
   if (!i.UpstreamID) {
     Json params = buildDCIMProvisionParams(i, product, *server, snapshot);
     applyDCIMProductGroupLocation(db_, product, params);
+    params["remarks"] = dcimCreateRemark(i.ID);
+    markSent(d, kDCIMCreateSent, Json{{"sent_at", rfc3339UTC(clock())}, {"remarks", params["remarks"]}});
     commerce::upstreamCallResult r;
     try {
       r = commerce::callDCIMPath(*server, "/clouds", "POST", params, std::chrono::seconds(45));
     } catch (const std::exception& e) {
+      // The node may have created it: the marker stays and the next pass looks it up.
       return ProvisionFailure{std::string("调用魔方云开通失败：") + e.what()};
     }
     if (!is2xx(r.StatusCode)) {
+      d.ErasePayload(kDCIMCreateSent);  // refused: nothing was created
       return ProvisionFailure{"魔方云开通返回异常（HTTP " + std::to_string(r.StatusCode) + "）：" + snippet(r.Text)};
     }
     const auto id = int64Value(commerce::firstNonNil({jsonAt(r.Payload, "id"), jsonAt(r.Body, "id")}));
@@ -269,6 +349,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionDCIM(ProvisionDraft& d
     d.SetPayload("create_result", commerce::stripSecrets(r.Body));
     d.SetPayload("params", commerce::stripSecrets(params));
     d.SetPayload("created_at", rfc3339UTC(clock()));
+    d.ErasePayload(kDCIMCreateSent);
     recordFacts(d);
   }
 

@@ -119,6 +119,12 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
     }
   }
 
+  // A refund may have landed since the claim: a refunded instance starts nothing at the plugin.
+  if (auto row = db_.QueryRow("SELECT status FROM instances WHERE id = ?", {i.ID});
+      !row || row->Get<std::string>(0) != "provisioning") {
+    throw ProvisionAbandoned();
+  }
+
   plugins::ProvisionResponse answer;
   try {
     if (!db::FindByID<commerce::Order>(db_, i.OrderID) || !db::FindByID<commerce::UserAccount>(db_, i.UserID)) {

@@ -13,7 +13,11 @@
 #include "domain/commerce/notify/writer.h"
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/settlements.h"
+#include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/orders/stock_compensation.h"
+#include "domain/commerce/upstream/action_log.h"
+#include "domain/commerce/upstream/dispatch.h"
+#include "jobs/provision_zjmf.h"
 
 namespace orv::jobs {
 
@@ -75,6 +79,45 @@ std::vector<std::string> withoutStatus(const std::vector<std::string>& columns) 
 
 std::string trimmedText(std::string_view s) { return std::string(commerce::TrimSpace(s)); }
 
+// The outbox word of a release step that the upstream actions task sends.
+constexpr std::string_view kActionStatusQueued = "queued";
+
+// A resource the upstream created for an instance that left `provisioning` meanwhile (refunded:
+// the refund saw no upstream id and released nothing) is queued for release, once.
+void queueReleaseOfLearnedResource(const db::Handle& tx, const Instance& stored, const ProvisionDraft& d) {
+  const Instance& i = d.instance;
+  if (!i.UpstreamID || stored.UpstreamID) return;
+  Instance learned = stored;
+  learned.UpstreamID = i.UpstreamID;
+  if (tx.QueryRow("SELECT id FROM upstream_action_logs WHERE instance_id = ? AND action_type = ? AND upstream_id = ? "
+                  "LIMIT 1",
+                  {i.ID, std::string(commerce::kActionTypeInstanceDelete), *i.UpstreamID})) {
+    return;
+  }
+  std::optional<commerce::CloudServer> server;
+  if (stored.CloudServerID) server = db::FindByID<commerce::CloudServer>(tx, *stored.CloudServerID);
+  const bool zjmf = server && commerce::isZJMFServer(*server);
+  // Only the node and panel creates are released here; a plugin's resource is the plugin's.
+  if (!zjmf && jsonAt(upstreamPayloadMap(i), "provision_provider") != Json("dcim_cloud")) return;
+  commerce::UpstreamActionLog row = commerce::newInstanceActionRow(
+      learned, commerce::kActionTypeInstanceDelete, commerce::kActionSourceSystem, stored.OrderID, std::nullopt);
+  row.Status = std::string(kActionStatusQueued);
+  if (zjmf) {
+    row.RequestMethod = "POST";
+    row.RequestPath = "/host/cancel";
+    row.RequestPayload = commerce::upstreamActionPayloadJSON(
+        Json{{"id", *i.UpstreamID}, {"type", "Immediate"}, {"reason", "立即删除"}});
+  } else {
+    row.RequestMethod = "DELETE";
+    row.RequestPath = "/clouds/" + std::to_string(*i.UpstreamID);
+    row.RequestPayload = commerce::upstreamActionPayloadJSON(Json{{"delete_data_only", 0}, {"force", 1}});
+  }
+  row.Remark = "开通期间实例已不在开通中（" + stored.Status + "），释放上游已创建的资源";
+  commerce::createUpstreamActionLog(commerce::NewService(tx, redis::Client(), nullptr, nullptr), row);
+}
+
+constexpr std::string_view kManualCheckSuffix = "（上游可能已受理本实例的订单或资源，等待人工核对）";
+
 }  // namespace
 
 struct ProvisionWorker::Claim {
@@ -103,6 +146,18 @@ void ProvisionDraft::ErasePayload(const std::string& key) {
   ownPayload.erase(key);
   if (std::find(erasedPayload.begin(), erasedPayload.end(), key) == erasedPayload.end()) erasedPayload.push_back(key);
 }
+
+bool upstreamMayHoldPurchase(const Instance& inst) {
+  if (inst.UpstreamID) return true;
+  const Json payload = upstreamPayloadMap(inst);
+  for (const char* marker : {kDCIMCreateSent, kZJMFSettleSent, kZJMFCreditSent}) {
+    if (payload.contains(marker)) return true;
+  }
+  return zjmfReplyStatus(jsonAt(payload, "zjmf_credit")) == 1001 ||
+         zjmfReplyStatus(jsonAt(payload, "zjmf_settle")) == 1001;
+}
+
+std::string dcimCreateRemark(std::int64_t instanceID) { return "orv-instance-" + std::to_string(instanceID); }
 
 bool isProvisionPending(std::exception_ptr e) {
   while (e) {
@@ -175,35 +230,49 @@ bool ProvisionWorker::processInstance(std::int64_t instanceID, std::stop_token s
   bool pending = false;
   const bool fallback = c->next == Claim::Next::Fallback;
   try {
-    switch (c->next) {
-      case Claim::Next::GenericBlank:
-        applyGenericBlankProvision(d, c->product, clock());
-        break;
-      case Claim::Next::DCIM:
-        failure = provisionDCIM(d, c->product, stop);
-        break;
-      case Claim::Next::ZJMF:
-        failure = provisionZJMF(d, c->product, stop);
-        break;
-      default:
-        failure = provisionPlugin(d, c->product, fallback);
-        break;
+    try {
+      switch (c->next) {
+        case Claim::Next::GenericBlank:
+          applyGenericBlankProvision(d, c->product, clock());
+          break;
+        case Claim::Next::DCIM:
+          failure = provisionDCIM(d, c->product, stop);
+          break;
+        case Claim::Next::ZJMF:
+          failure = provisionZJMF(d, c->product, stop);
+          break;
+        default:
+          failure = provisionPlugin(d, c->product, fallback);
+          break;
+      }
+    } catch (const ProvisionStopped&) {
+      throw;
+    } catch (const ProvisionAbandoned&) {
+      throw;
+    } catch (...) {
+      if (isProvisionPending(std::current_exception())) {
+        pending = true;
+      } else {
+        failure = ProvisionFailure{commerce::ErrorText(std::current_exception()), !fallback};
+      }
     }
-  } catch (const ProvisionStopped&) {
-    throw;
-  } catch (...) {
-    if (isProvisionPending(std::current_exception())) {
+    // Something may be bought upstream already: only the upstream's own failure report ends the
+    // instance (and refunds it); anything else waits for the upstream or a person.
+    const bool upstreamProvider = c->next == Claim::Next::DCIM || c->next == Claim::Next::ZJMF;
+    if (failure && upstreamProvider && !failure->definite && upstreamMayHoldPurchase(d.instance)) {
+      d.instance.ProvisionLog = failure->message + std::string(kManualCheckSuffix);
+      failure.reset();
       pending = true;
-    } else {
-      failure = ProvisionFailure{commerce::ErrorText(std::current_exception()), !fallback};
     }
-  }
-  if (pending) {
-    finishPending(d);
-  } else if (failure) {
-    finishFailure(d, std::move(*failure));
-  } else {
-    finishSuccess(d);
+    if (pending) {
+      finishPending(d);
+    } else if (failure) {
+      finishFailure(d, std::move(*failure));
+    } else {
+      finishSuccess(d);
+    }
+  } catch (const ProvisionAbandoned&) {
+    if (logger_) logger_->Warn("provision abandoned: instance left provisioning", {{"instance_id", instanceID}});
   }
   return true;
 }
@@ -265,22 +334,66 @@ std::optional<ProvisionWorker::Claim> ProvisionWorker::claim(std::int64_t instan
 }
 
 void ProvisionWorker::recordFacts(ProvisionDraft& d) {
-  db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+  const bool still = db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
     std::optional<Instance> stored = lockInstance(tx, d.instance.ID);
     if (!stored) throw commerce::RecordNotFoundError();
-    if (stored->Status != kProvisioning && logger_) {
-      // The upstream acted for an instance refunded or changed meanwhile: keep the fact, touch
-      // nothing else, and make it visible.
-      logger_->Error("provision fact recorded after status change",
-                     {{"instance_id", d.instance.ID}, {"status", stored->Status}});
+    if (stored->Status != kProvisioning) {
+      // The upstream acted for an instance refunded or changed meanwhile: keep the fact, release
+      // what it created, touch nothing else, and make it visible.
+      if (logger_) {
+        logger_->Error("provision fact recorded after status change",
+                       {{"instance_id", d.instance.ID}, {"status", stored->Status}});
+      }
+      queueReleaseOfLearnedResource(tx, *stored, d);
     }
     writeDraft(tx, *stored, d, withoutStatus(d.columns));
+    return stored->Status == kProvisioning;
   });
+  if (!still) throw ProvisionAbandoned();
+}
+
+void ProvisionWorker::markSent(ProvisionDraft& d, const char* marker, Json value) {
+  d.SetPayload(marker, std::move(value));
+  const bool still = db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+    std::optional<Instance> stored = lockInstance(tx, d.instance.ID);
+    if (!stored) throw commerce::RecordNotFoundError();
+    if (stored->Status != kProvisioning) return false;
+    writeDraft(tx, *stored, d, withoutStatus(d.columns));
+    return true;
+  });
+  if (!still) throw ProvisionAbandoned();
+  if (onSentMarked) onSentMarked(marker);
 }
 
 void ProvisionWorker::finishPending(ProvisionDraft& d) {
+  // Waiting is not trying: the claim's attempt is given back.
+  d.instance.ProvisionAttempts = std::max<std::int64_t>(0, d.instance.ProvisionAttempts - 1);
+  d.Touch("provision_attempts");
   d.Touch("provision_log");
   recordFacts(d);
+}
+
+bool ProvisionWorker::finishLocked(ProvisionDraft& d, const char* changedMessage,
+                                   const std::function<void(const db::Handle&)>& apply) {
+  const Instance& i = d.instance;
+  // A deadlock with the customer's own checkout or refund is run again.
+  return commerce::retryOnDeadlock([&] {
+    return db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+      commerce::lockUserForUpdate(tx, i.UserID);
+      std::optional<Instance> stored = lockInstance(tx, i.ID);
+      if (!stored) throw commerce::RecordNotFoundError();
+      if (stored->UserID != i.UserID) throw std::runtime_error("instance owner changed during provisioning");
+      if (stored->Status != kProvisioning) {
+        if (logger_) logger_->Error(changedMessage, {{"instance_id", i.ID}, {"status", stored->Status}});
+        queueReleaseOfLearnedResource(tx, *stored, d);
+        writeDraft(tx, *stored, d, withoutStatus(d.columns));
+        return false;
+      }
+      writeDraft(tx, *stored, d, d.columns);
+      apply(tx);
+      return true;
+    });
+  });
 }
 
 void ProvisionWorker::finishSuccess(ProvisionDraft& d) {
@@ -288,18 +401,7 @@ void ProvisionWorker::finishSuccess(ProvisionDraft& d) {
   i.Status = "active";
   d.Touch("status");
   d.Touch("provision_log");
-  const bool done = db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
-    std::optional<Instance> stored = lockInstance(tx, i.ID);
-    if (!stored) throw commerce::RecordNotFoundError();
-    if (stored->Status != kProvisioning) {
-      if (logger_) {
-        logger_->Error("provision succeeded after status change",
-                       {{"instance_id", i.ID}, {"status", stored->Status}});
-      }
-      writeDraft(tx, *stored, d, withoutStatus(d.columns));
-      return false;
-    }
-    writeDraft(tx, *stored, d, d.columns);
+  const bool done = finishLocked(d, "provision succeeded after status change", [&](const db::Handle& tx) {
     const commerce::Service txs = service(tx);
     tx.Exec("UPDATE point_rewards SET status = 'claimable', updated_at = ? "
             "WHERE instance_id = ? AND order_id = ? AND status = 'pending'",
@@ -329,7 +431,6 @@ void ProvisionWorker::finishSuccess(ProvisionDraft& d) {
                       {{"instance_id", i.ID}, {"error", commerce::ErrorText(std::current_exception())}});
       }
     }
-    return true;
   });
   if (!done) return;
   try {
@@ -355,25 +456,10 @@ void ProvisionWorker::finishFailure(ProvisionDraft& d, ProvisionFailure failure)
     i.Status = "provision_failed";
     d.Touch("status");
   }
-  // The compensation credits the customer: a deadlock with their own checkout or refund is run again.
-  const bool failed = commerce::retryOnDeadlock([&] {
-    return db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
-      std::optional<Instance> stored = lockInstance(tx, i.ID);
-      if (!stored) throw commerce::RecordNotFoundError();
-      if (stored->Status != kProvisioning) {
-        if (logger_) {
-          logger_->Error("provision failure after status change",
-                         {{"instance_id", i.ID}, {"status", stored->Status}});
-        }
-        writeDraft(tx, *stored, d, withoutStatus(d.columns));
-        return false;
-      }
-      writeDraft(tx, *stored, d, d.columns);
-      if (final) commerce::CompensateProvisionFailureTx(service(tx), i.ID, message);
-      return final;
-    });
+  const bool failed = finishLocked(d, "provision failure after status change", [&](const db::Handle& tx) {
+    if (final) commerce::CompensateProvisionFailureTx(service(tx), i.ID, message);
   });
-  if (!failed) return;
+  if (!failed || !final) return;
   try {
     commerce::SendInstanceFailedEmail(db_, i, message, plugins_.get());
   } catch (...) {

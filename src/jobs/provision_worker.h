@@ -12,10 +12,17 @@
 //   2. provider: DCIM or plugin calls with no row lock; every fact learned upstream (an upstream
 //      id, a task id, a plugin's answer) is committed at once into its own columns and payload
 //      keys, so a later pass resumes from it instead of buying a second server;
-//   3. outcome: one transaction, only while the row is still `provisioning`: success (active,
-//      rewards claimable, settlements frozen, notice) or the failure rule (retry, or
-//      `provision_failed` with the compensation). E-mails are sent after that commit.
+//   3. outcome: one transaction that locks the owner's `users` row and then the instance (the
+//      lock order of every money path), acting only while the row is still `provisioning`:
+//      success (active, rewards claimable, settlements frozen, notice) or the failure rule
+//      (retry, or `provision_failed` with the compensation). E-mails are sent after that commit.
 // Two processes therefore never provision one instance twice, and a dead process frees its lock.
+//
+// A call that creates or pays upstream is preceded by a committed sent marker, written only
+// while the row is still `provisioning` (a refunded instance starts nothing). While the upstream
+// may hold something bought for the instance (a marker without its answer, a resource id, a paid
+// panel order) no failure is final unless the upstream itself reported it: the pass ends pending
+// with a manual-check log, and no money moves. A pending pass does not count as an attempt.
 
 #include <chrono>
 #include <cstdint>
@@ -47,6 +54,16 @@ using commerce::Json;
 struct ProvisionFailure {
   std::string message;
   bool retryable = true;
+  // The upstream itself reported the creation or purchase failed (a failed task, a host the
+  // panel gave up): may end the instance even while the upstream holds something of it.
+  bool definite = false;
+};
+
+// The instance left `provisioning` (refunded, cancelled) before a call that creates or pays, or
+// while one was out: the pass ends there; a resource learned meanwhile is queued for release.
+class ProvisionAbandoned : public std::runtime_error {
+ public:
+  ProvisionAbandoned() : std::runtime_error("instance left provisioning") {}
 };
 
 // The provider was stopped (the pass's stop token): nothing is concluded for the instance.
@@ -56,14 +73,20 @@ class ProvisionStopped : public std::runtime_error {
 };
 
 // The upstream has not finished yet: the instance stays `provisioning` with the provider's log
-// and its recorded facts, and is picked up again after the interval. The attempt counts, but a
-// pending run never fails the instance by itself.
+// and its recorded facts, and is picked up again after the interval. A pending pass is not
+// counted as an attempt.
 class ProvisionPending : public std::runtime_error {
  public:
   ProvisionPending() : std::runtime_error("provision pending") {}
 };
 // True when the error is a ProvisionPending or wraps one (std::throw_with_nested).
 bool isProvisionPending(std::exception_ptr e);
+
+// Payload keys of the sent markers: a create or payment request that went out (or may have)
+// and whose answer is not on record yet.
+inline constexpr const char* kDCIMCreateSent = "dcim_create_sent";
+inline constexpr const char* kZJMFSettleSent = "zjmf_settle_sent";
+inline constexpr const char* kZJMFCreditSent = "zjmf_credit_sent";
 
 // An instance as a provider sees it, with the columns and payload keys it has set so far.
 struct ProvisionDraft {
@@ -84,6 +107,9 @@ class ProvisionWorker {
   std::chrono::milliseconds pollLimit{120000};
   // The clock of business times (claims, expiries, block times).
   std::function<db::Time()> clock = [] { return std::chrono::system_clock::now(); };
+  // Called right after a sent marker is committed and before its request goes out (observers;
+  // an exception thrown here ends the pass as a stop would).
+  std::function<void(std::string_view marker)> onSentMarked;
 
   ProvisionWorker(db::Handle db, log::LoggerPtr logger, std::chrono::milliseconds interval, std::int64_t batchSize,
                   std::int64_t maxAttempts, std::shared_ptr<plugins::Service> plugins);
@@ -123,7 +149,15 @@ class ProvisionWorker {
   struct Claim;
   std::optional<Claim> claim(std::int64_t instanceID);
   // Commits the draft's columns and payload keys now (row locked, payload re-read and merged).
+  // When the row left `provisioning` meanwhile, a resource first learned by this pass is queued
+  // for release and ProvisionAbandoned is thrown after the commit.
   void recordFacts(ProvisionDraft& d);
+  // Sets and commits a sent marker, only while the row is still `provisioning` (else throws
+  // ProvisionAbandoned with nothing written); then onSentMarked.
+  void markSent(ProvisionDraft& d, const char* marker, Json value);
+  // The outcome transaction: owner's users row, then the instance; `apply` runs after the draft
+  // is written, only while the row is still `provisioning` (else the facts are kept, false).
+  bool finishLocked(ProvisionDraft& d, const char* changedMessage, const std::function<void(const db::Handle&)>& apply);
   void finishSuccess(ProvisionDraft& d);
   void finishFailure(ProvisionDraft& d, ProvisionFailure failure);
   void finishPending(ProvisionDraft& d);
@@ -144,6 +178,13 @@ ProvisionWorker NewProvisionWorker(db::Handle db, log::LoggerPtr logger, std::ch
 
 // "vexa:provision:<id>".
 std::string provisionLockName(std::int64_t instanceID);
+
+// True while the upstream may hold something bought for the instance: a resource id, a sent
+// marker without its answer, or a panel order recorded as paid.
+bool upstreamMayHoldPurchase(const commerce::Instance& inst);
+
+// The remark a DCIM create carries, by which a create whose answer was lost is found again.
+std::string dcimCreateRemark(std::int64_t instanceID);
 
 // ---- value functions of the providers ----
 

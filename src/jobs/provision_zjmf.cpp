@@ -29,8 +29,8 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr const char* kSettleSent = "zjmf_settle_sent";
-constexpr const char* kCreditSent = "zjmf_credit_sent";
+constexpr const char* kSettleSent = kZJMFSettleSent;
+constexpr const char* kCreditSent = kZJMFCreditSent;
 
 // The request did not reach the panel (decryption or login failed, connection refused, TLS
 // failed): whatever it would have done, it did not.
@@ -195,25 +195,9 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     d.Touch("downstream_token");
   }
 
-  Json config;
-  try {
-    config = callZJMFChecked(*server, "/cart/get_product_config", "GET", Json{{"pid", pid}}, seconds(30), {200})
-                 .Payload;
-  } catch (...) {
-    rethrowAs("魔方财务获取产品配置失败：");
-  }
-
-  const Json cart = buildZJMFCartData(d, snapshot, config, product);
-  const std::string password = cart["password"].get<std::string>();
   std::string base = settingStringFromDB(db_, "platform.backend_url");
   if (base.empty()) base = settingStringFromDB(db_, "platform.frontend_url");
   const Json downstream = zjmfDownstreamPayload(i, normalizeZJMFDownstreamBaseURL(base));
-  d.SetPayload("zjmf_cart", Json{{"pid", cart["pid"]},
-                                 {"billingcycle", cart["billingcycle"]},
-                                 {"configoptions", cart["configoptions"]},
-                                 {"os", cart["os"]},
-                                 {"host", cart["host"]},
-                                 {"password_provided", !password.empty()}});
   auto withDownstream = [&](Json form) {
     for (const auto& [k, v] : downstream.items()) form[k] = v;
     return form;
@@ -242,8 +226,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
   // `block`. The marker goes when the answer is recorded, or when the panel provably did not act.
   auto sendMarked = [&](const char* marker, Json markerValue, std::string_view path, Json form, const char* block,
                         const std::string& failure) {
-    d.SetPayload(marker, std::move(markerValue));
-    recordFacts(d);
+    markSent(d, marker, std::move(markerValue));
     Json body;
     try {
       body = callZJMFChecked(*server, path, "POST", withDownstream(std::move(form)), seconds(45), {200, 1001}).Body;
@@ -319,8 +302,24 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     }
   }
 
-  // Settle: buys the host. Sent at most once per instance.
+  // Settle: buys the host. Sent at most once per instance. Only a run that may settle needs the
+  // product configuration: a resumed purchase never asks for it again.
   if (!invoice && hosts.empty() && !settleEverSent) {
+    Json config;
+    try {
+      config = callZJMFChecked(*server, "/cart/get_product_config", "GET", Json{{"pid", pid}}, seconds(30), {200})
+                   .Payload;
+    } catch (...) {
+      rethrowAs("魔方财务获取产品配置失败：");
+    }
+    const Json cart = buildZJMFCartData(d, snapshot, config, product);
+    const std::string password = cart["password"].get<std::string>();
+    d.SetPayload("zjmf_cart", Json{{"pid", cart["pid"]},
+                                   {"billingcycle", cart["billingcycle"]},
+                                   {"configoptions", cart["configoptions"]},
+                                   {"os", cart["os"]},
+                                   {"host", cart["host"]},
+                                   {"password_provided", !password.empty()}});
     try {
       i.RootPassword = commerce::EncryptStoredSecret(password);
       d.Touch("root_password");
@@ -376,7 +375,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     if (!ready && zjmfHostGone(*source)) {
       return ProvisionFailure{"魔方财务主机开通失败：上游状态 " + zjmfHostStatusWord(*source) +
                                   " zjmf_host_id=" + std::to_string(*hostID),
-                              false};
+                              false, true};
     }
   }
   if (!ready) {

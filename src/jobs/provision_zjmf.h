@@ -78,10 +78,14 @@ std::string randomZJMFPassword(const Json& config);
 std::optional<Json> parseJSONObject(const Json& v);
 // A non-negative number, or a text that reads as one.
 std::optional<double> moneyValue(const Json& v);
+// moneyValue in whole cents, read from the decimal text (no binary rounding); a fraction of a
+// cent rounds up.
+std::optional<std::int64_t> moneyCents(const Json& v);
 
 std::optional<std::int64_t> extractZJMFInvoiceID(const Json& body);
 std::vector<std::int64_t> extractZJMFHostIDs(const Json& body);
-// Throws std::runtime_error when the invoice asks more than the unit price (cents) + 0.01.
+// Throws std::runtime_error when the invoice asks more than one cent above the unit price; the
+// comparison is in integer cents.
 void validateZJMFInvoiceAmount(const Json& reply, std::int64_t unitPriceCents);
 
 // The base address the panel calls back: http(s) only, "/api/host/sync" and "/api" cut;

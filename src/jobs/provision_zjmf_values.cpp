@@ -3,7 +3,9 @@
 
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -139,16 +141,62 @@ std::vector<std::int64_t> extractZJMFHostIDs(const Json& body) {
   return out;
 }
 
+std::optional<std::int64_t> moneyCents(const Json& v) {
+  std::string text;
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    text = v.dump();
+  } else if (v.is_number_float()) {
+    if (!std::isfinite(v.get<double>())) return std::nullopt;
+    text = v.dump();  // the shortest text that reads back as the same number
+  } else if (v.is_string()) {
+    text = std::string(commerce::TrimSpace(v.get_ref<const std::string&>()));
+  } else {
+    return std::nullopt;
+  }
+  if (!moneyValue(Json(text))) return std::nullopt;  // not a non-negative decimal number
+  // Plain decimals are read digit by digit; anything else (an exponent) through the double.
+  std::size_t pos = 0;
+  if (pos < text.size() && text[pos] == '+') ++pos;
+  std::int64_t whole = 0;
+  bool digits = false;
+  for (; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos) {
+    if (whole > 1'000'000'000'000'000) return std::nullopt;
+    whole = whole * 10 + (text[pos] - '0');
+    digits = true;
+  }
+  std::int64_t cents = 0;
+  bool rest = false;  // a non-zero digit past the cents
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    int n = 0;
+    for (; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos, ++n) {
+      digits = true;
+      if (n < 2) {
+        cents = cents * 10 + (text[pos] - '0');
+      } else if (text[pos] != '0') {
+        rest = true;
+      }
+    }
+    for (; n < 2; ++n) cents *= 10;
+  }
+  if (pos != text.size() || !digits) {
+    const double d = *moneyValue(Json(text));
+    if (d * 100 > 9.0e18) return std::nullopt;
+    return static_cast<std::int64_t>(std::ceil(d * 100 - 1e-6));
+  }
+  // A fraction of a cent counts as a whole cent more: the check never lets more pass.
+  return whole * 100 + cents + (rest ? 1 : 0);
+}
+
 void validateZJMFInvoiceAmount(const Json& reply, std::int64_t unitPriceCents) {
   const Json& data = dataOf(reply);
-  const std::optional<double> amount =
-      moneyValue(commerce::firstNonNil({jsonAt(data, "invoice_total"), jsonAt(data, "invoice_subtotal")}));
+  const Json& total = commerce::firstNonNil({jsonAt(data, "invoice_total"), jsonAt(data, "invoice_subtotal")});
+  const std::optional<std::int64_t> amount = moneyCents(total);
   if (!amount) throw std::runtime_error("魔方财务账单校验失败：账单金额为空");
-  const double paid = static_cast<double>(unitPriceCents) / 100;
-  if (*amount - paid > 0.01) {
-    char text[160];
-    std::snprintf(text, sizeof text, "魔方财务账单校验失败：上游账单 %.2f 大于本地实收 %.2f", *amount, paid);
-    throw std::runtime_error(text);
+  // One cent of rounding at the panel is accepted.
+  if (*amount - unitPriceCents > 1) {
+    throw std::runtime_error("魔方财务账单校验失败：上游账单 " + commerce::centsYuanText(*amount) + " 大于本地实收 " +
+                             commerce::centsYuanText(unitPriceCents));
   }
 }
 

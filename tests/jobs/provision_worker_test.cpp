@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "domain/commerce/admin/tasks.h"
@@ -21,6 +23,8 @@ using testsupport::FakeHttpResponse;
 using testsupport::JsonReply;
 using testsupport::TestPluginRoot;
 using testsupport::UpstreamCall;
+
+const std::string kManualCheck = "（上游可能已受理本实例的订单或资源，等待人工核对）";
 
 const Json kDetail = {{"id", 100},           {"mainip", "10.0.0.5"},        {"port", 2222},
                       {"hostname", "vm-100"}, {"rootpassword", "NodePass1"}, {"extra", {{"vnc_pass", "x"}}}};
@@ -78,7 +82,8 @@ TEST_F(ProvisionTest, DCIMCreatesWaitsForTheTaskAndActivates) {
 }
 
 // Create answered, then the wait ends without a result: the upstream id is kept and the next pass
-// finishes the same server.
+// finishes the same server. The server exists upstream, so the timeout waits instead of failing,
+// and a pass that only waited is not an attempt.
 TEST_F(ProvisionTest, APassThatEndsAfterTheCreateIsFinishedWithoutASecondServer) {
   for (const bool stopped : {false, true}) {
     SetUp();
@@ -97,13 +102,14 @@ TEST_F(ProvisionTest, APassThatEndsAfterTheCreateIsFinishedWithoutASecondServer)
     EXPECT_EQ(i.UpstreamID, 100);
     EXPECT_EQ(i.UpstreamTaskID, 500);
     EXPECT_EQ(Payload(b.instance)["provision_provider"], "dcim_cloud");
-    EXPECT_EQ(i.ProvisionLog.value_or(""), stopped ? "" : "魔方云实例创建超时");
+    EXPECT_EQ(i.ProvisionLog.value_or(""), stopped ? "" : "魔方云实例创建超时" + std::string(kManualCheck));
+    EXPECT_EQ(i.ProvisionAttempts, stopped ? 1 : 0);
 
     node_.SetTask(500, {Json{{"status", "done"}}});
     Pass(w);
     i = Inst(b.instance);
     EXPECT_EQ(i.Status, "active") << stopped;
-    EXPECT_EQ(i.ProvisionAttempts, 2);
+    EXPECT_EQ(i.ProvisionAttempts, stopped ? 2 : 1);
     EXPECT_EQ(node_.Calls("POST", "/clouds").size(), stopped ? 2u : 1u) << "one per round of this loop";
   }
 }
@@ -150,10 +156,11 @@ TEST_F(ProvisionTest, ProviderFailuresTable) {
   const std::vector<Case> cases = {
       {"create 500", [](auto& n) { n.Script("POST", "/clouds", JsonReply(500, {{"msg", "no stock"}})); }, {},
        R"(魔方云开通返回异常（HTTP 500）：{"msg":"no stock"})"},
+      // The node answered but may hold a server (sent, no id) or holds one (known id): waiting.
       {"no id", [](auto& n) { n.Script("POST", "/clouds", JsonReply(200, {{"data", {{"id", 0}}}})); }, {},
-       R"(魔方云未返回实例 ID：{"data":{"id":0}})"},
+       R"(魔方云未返回实例 ID：{"data":{"id":0}})" + kManualCheck},
       {"detail 404", [](auto& n) { n.Script("GET", "/clouds/7", JsonReply(404, {{"msg", "gone"}})); },
-       {{"upstream_id", 7}}, R"(获取魔方云实例详情异常（HTTP 404）：{"msg":"gone"})"},
+       {{"upstream_id", 7}}, R"(获取魔方云实例详情异常（HTTP 404）：{"msg":"gone"})" + kManualCheck},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -294,7 +301,8 @@ TEST_F(ProvisionTest, SixteenWorkersOnOneInstance) {
 }
 
 // A refund lands while the node is creating: the upstream id is still recorded (and logged as an
-// error), but status and money stay as the refund left them.
+// error), the server is queued for release (the refund saw no upstream id), the pass ends there,
+// and status and money stay as the refund left them.
 TEST_F(ProvisionTest, AFactLearnedAfterARefundIsRecordedAndNothingElseChanges) {
   std::int64_t instance = 0;
   node_.Script("POST", "/clouds", [&](const UpstreamCall&) {
@@ -313,7 +321,179 @@ TEST_F(ProvisionTest, AFactLearnedAfterARefundIsRecordedAndNothingElseChanges) {
   EXPECT_EQ(Count("point_rewards", "status = 'pending'"), 1);
   EXPECT_EQ(Count("notifications"), 0);
   EXPECT_NE(log_.str().find("provision fact recorded after status change"), std::string::npos);
-  EXPECT_NE(log_.str().find("provision succeeded after status change"), std::string::npos);
+  EXPECT_TRUE(node_.Calls("GET", "/tasks/100").empty());
+  const auto release = pool().QueryRow(
+      "SELECT status, request_method, request_path, upstream_id, action_type FROM upstream_action_logs WHERE instance_id = ?",
+      {b.instance});
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release->Get<std::string>(0), "queued");
+  EXPECT_EQ(release->Get<std::string>(1), "DELETE");
+  EXPECT_EQ(release->Get<std::string>(2), "/clouds/100");
+  EXPECT_EQ(release->Get<std::int64_t>(3), 100);
+  EXPECT_EQ(release->Get<std::string>(4), "instance_delete");
+  Pass(w);  // not provisioning: never taken again, never queued twice
+  EXPECT_EQ(Count("upstream_action_logs"), 1);
+}
+
+// A refund that lands between the claim and the create: nothing is created, nothing is queued.
+TEST_F(ProvisionTest, ARefundedInstanceStartsNoCreate) {
+  const Bought b = BuyDCIM();
+  ProvisionWorker w = Worker();
+  // The claim reads the product; the refund lands right after it, before the create.
+  w.clock = [&] {
+    if (Inst(b.instance).ProvisionAttempts == 1) pool().Exec("UPDATE instances SET status = 'cancelled' WHERE id = ?", {b.instance});
+    return now_;
+  };
+  Pass(w);
+  EXPECT_TRUE(node_.Calls("POST", "/clouds").empty());
+  EXPECT_EQ(Inst(b.instance).Status, "cancelled");
+  EXPECT_FALSE(Payload(b.instance).contains(kDCIMCreateSent));
+  EXPECT_EQ(Count("upstream_action_logs"), 0);
+}
+
+// A node that keeps the servers it creates and lists them by their remark, as a real node does.
+class ListingNode {
+ public:
+  explicit ListingNode(testsupport::FakeDCIMNode& node) {
+    node.Script("POST", "/clouds", [this](const UpstreamCall& call) {
+      std::lock_guard lock(mu_);
+      const std::int64_t id = 100 + static_cast<std::int64_t>(servers_.size());
+      servers_.push_back({{"id", id}, {"remarks", call.Value("remarks")}, {"hostname", "vm"}});
+      if (drop_) {
+        drop_ = false;
+        return testsupport::DroppedReply();
+      }
+      return JsonReply(200, {{"data", {{"id", id}}}});
+    });
+    node.Script("GET", "/clouds", [this](const UpstreamCall& call) {
+      std::lock_guard lock(mu_);
+      testsupport::UpstreamJson list = testsupport::UpstreamJson::array();
+      for (const auto& s : servers_) {
+        if (s["remarks"].get<std::string>().find(call.Value("search")) != std::string::npos) list.push_back(s);
+      }
+      return JsonReply(200, {{"data", {{"list", list}}}});
+    });
+    node.Script("GET", "/clouds/100", JsonReply(200, {{"data", kDetail}}));
+    node.SetTask(100, {testsupport::UpstreamJson{{"status", "success"}}});  // the id also reads as the task id
+  }
+  void DropNextReply() { drop_ = true; }
+  std::size_t Servers() {
+    std::lock_guard lock(mu_);
+    return servers_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<testsupport::UpstreamJson> servers_;
+  bool drop_ = false;
+};
+
+// The create's reply is lost: the node made the server, the shop does not know its id. The next
+// passes (sixteen at once) find it by its remark and finish it; nothing is created again and
+// nothing is refunded.
+TEST_F(ProvisionTest, ADCIMCreateWhoseReplyIsLostIsFoundNotCreatedAgain) {
+  ListingNode listing(node_);
+  listing.DropNextReply();
+  const Bought b = BuyDCIM();
+  ProvisionWorker w = Worker(1);
+  Pass(w);
+  Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "provisioning");  // limit 1, but the node may hold the server: no failure
+  EXPECT_EQ(i.ProvisionAttempts, 0);
+  EXPECT_NE(i.ProvisionLog.value_or("").find("人工核对"), std::string::npos) << i.ProvisionLog.value_or("");
+  EXPECT_EQ(Payload(b.instance)[kDCIMCreateSent]["remarks"], dcimCreateRemark(b.instance));
+  EXPECT_EQ(node_.Calls("POST", "/clouds").at(0).Value("remarks"), dcimCreateRemark(b.instance));
+
+  std::vector<ProvisionWorker> workers;
+  for (int n = 0; n < 16; ++n) workers.push_back(Worker(1));
+  now_ += std::chrono::minutes(2);
+  testsupport::RunConcurrently(16, [&](int n) { workers[static_cast<std::size_t>(n)].processInstance(b.instance); });
+
+  i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+  EXPECT_EQ(i.UpstreamID, 100);
+  EXPECT_EQ(i.MainIP, "10.0.0.5");
+  EXPECT_EQ(listing.Servers(), 1u);
+  EXPECT_EQ(node_.Calls("POST", "/clouds").size(), 1u);
+  EXPECT_FALSE(Payload(b.instance).contains(kDCIMCreateSent));
+  EXPECT_EQ(Count("notifications"), 1);
+  EXPECT_EQ(Count("balance_logs"), 0);
+}
+
+// The pass stops right after the commit that marks the create sent, before the request: the
+// provision task's next pass asks the node, learns the create never arrived, and creates once.
+TEST_F(ProvisionTest, AStopRightAfterTheSentMarkerIsFinishedByTheNextPassOnce) {
+  ListingNode listing(node_);
+  const Bought b = BuyDCIM();
+  ProvisionWorker crashing = Worker();
+  crashing.onSentMarked = [](std::string_view) { throw ProvisionStopped(); };
+  Pass(crashing);
+  EXPECT_TRUE(Payload(b.instance).contains(kDCIMCreateSent));
+  EXPECT_TRUE(node_.Calls("POST", "/clouds").empty());
+
+  ProvisionWorker w = Worker();
+  Pass(w);
+  Pass(w);
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+  EXPECT_EQ(node_.Calls("GET", "/clouds").size(), 1u);
+  EXPECT_EQ(node_.Calls("POST", "/clouds").size(), 1u);
+  EXPECT_EQ(listing.Servers(), 1u);
+  EXPECT_EQ(Count("point_rewards", "status = 'claimable'"), 1);
+}
+
+// A node that cannot be asked leaves a sent create waiting for a person, however often it runs.
+TEST_F(ProvisionTest, ASentCreateThatCannotBeLookedUpWaits) {
+  const Bought b = BuyDCIM();
+  pool().Exec("UPDATE instances SET upstream_payload = ? WHERE id = ?",
+              {std::string(R"({"dcim_create_sent":{"remarks":"x"}})"), b.instance});
+  node_.Script("GET", "/clouds", JsonReply(502, {{"msg", "bad gateway"}}));
+  ProvisionWorker w = Worker(1);
+  for (int n = 0; n < 3; ++n) Pass(w);
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "provisioning");
+  EXPECT_EQ(i.ProvisionAttempts, 0);
+  EXPECT_NE(i.ProvisionLog.value_or("").find("魔方云开通待人工核对"), std::string::npos);
+  EXPECT_TRUE(node_.Calls("POST", "/clouds").empty());
+  EXPECT_EQ(Count("balance_logs"), 0);
+}
+
+// The outcome locks the owner's users row before the instance, like every money path: while
+// someone holds the owner's row, the outcome waits without holding the instance.
+TEST_F(ProvisionTest, TheOutcomeLocksTheOwnerBeforeTheInstance) {
+  for (const bool succeeds : {true, false}) {
+    SetUp();
+    node_.SetTask(500, {Json{{"status", 2}}});
+    node_.Script("POST", "/clouds", succeeds ? JsonReply(200, {{"data", {{"id", 100}, {"taskid", 500}}}})
+                                              : JsonReply(500, {{"msg", "no"}}));
+    const Bought b = BuyDCIM();
+    db::Pool other = db::Pool::Open(testsupport::TestDatabase::Get().dsn_parts());
+    ProvisionWorker w = Worker(1);
+    std::optional<bool> instanceFree;
+    std::thread pass;
+    db::Handle(other).Transaction([&](db::Handle holder) {
+      holder.Query("SELECT id FROM users WHERE id = ? FOR UPDATE", {b.user});
+      now_ += std::chrono::minutes(2);
+      pass = std::thread([&] { w.ProcessOnce(); });
+      // Wait until the outcome is blocked on a row lock.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < deadline &&
+             pool().QueryRow("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'")
+                     ->Get<std::int64_t>(0) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      try {
+        db::Handle(pool()).Transaction(
+            [&](db::Handle tx) { tx.Query("SELECT id FROM instances WHERE id = ? FOR UPDATE NOWAIT", {b.instance}); });
+        instanceFree = true;
+      } catch (const std::exception&) {
+        instanceFree = false;
+      }
+    });
+    pass.join();
+    EXPECT_EQ(instanceFree, true) << succeeds;
+    EXPECT_EQ(Inst(b.instance).Status, succeeds ? "active" : "provision_failed");
+  }
 }
 
 TEST_F(ProvisionTest, TheTaskRunsOnePass) {

@@ -35,6 +35,8 @@ const testsupport::UpstreamJson kProductConfig = {
             {"sub", {{{"id", "310"}, {"option_name", "debian|Debian 12"}}}}},
            {{"id", "32"}, {"option_name", "cpu|CPU"}, {"option_type", 4}, {"qty_minimum", 1}, {"qty_maximum", 16}}}}}}}}}};
 
+const std::string kManualCheck = "（上游可能已受理本实例的订单或资源，等待人工核对）";
+
 class ZJMFProvisionTest : public ProvisionTest {
  protected:
   void SetUp() override {
@@ -126,7 +128,7 @@ TEST_F(ZJMFProvisionTest, BuysPaysAndActivates) {
 
 TEST_F(ZJMFProvisionTest, TheInvoiceMayNotAskMoreThanWasPaid) {
   for (const auto& [total, error] : std::vector<std::pair<std::string, std::string>>{
-           {"10.01", ""}, {"10.02", "魔方财务账单校验失败：上游账单 10.02 大于本地实收 10.00"}}) {
+           {"10.01", ""}, {"10.02", "魔方财务账单校验失败：上游账单 10.02 大于本地实收 10.00" + kManualCheck}}) {
     SetUp();
     panel_->SetInvoiceTotal(total);
     const Bought b = BuyZJMF();
@@ -201,7 +203,8 @@ TEST_F(ZJMFProvisionTest, TheDuplicateCheckDecidesBeforeTheSettle) {
            {{{"status", 400}, {"msg", "已支付"}, {"hostid", {501}}}, "active", "开通成功 zjmf_host_id=501"},
            {{{"status", 400}, {"msg", "重复订单"}, {"invoiceid", 5}}, "provisioning", "魔方财务检查重复订单失败：重复订单"},
            {{{"status", 400}}, "provisioning", "魔方财务检查重复订单失败：400"},
-           {{{"status", 200}, {"data", {{"host_id", "501"}}}}, "provisioning", "魔方财务订单已创建，但上游账单未完成支付"}}) {
+           {{{"status", 200}, {"data", {{"host_id", "501"}}}}, "provisioning",
+            "魔方财务订单已创建，但上游账单未完成支付" + kManualCheck}}) {
     SetUp();
     panel_->SetHost(501, {{"domainstatus", "Active"}});
     panel_->Script("POST", "/cart/clear", JsonReply(200, c.reply));
@@ -233,7 +236,7 @@ TEST_F(ZJMFProvisionTest, AnUnpaidCreditReplyIsPaidAgainOnTheNextPass) {
   const Bought b = BuyZJMF();
   ProvisionWorker w = Worker();
   Pass(w);
-  EXPECT_EQ(Inst(b.instance).ProvisionLog, "魔方财务订单已创建，但上游账单未完成支付");
+  EXPECT_EQ(Inst(b.instance).ProvisionLog, "魔方财务订单已创建，但上游账单未完成支付" + kManualCheck);
   EXPECT_EQ(Payload(b.instance)["zjmf_credit"]["msg"], "余额不足");
 
   panel_->Unscript("POST", "/apply_credit");
@@ -241,7 +244,8 @@ TEST_F(ZJMFProvisionTest, AnUnpaidCreditReplyIsPaidAgainOnTheNextPass) {
   Pass(w);
   std::vector<std::string> paths;
   for (std::size_t n = before; n < panel_->Calls().size(); ++n) paths.push_back(panel_->Calls()[n].path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/cart/get_product_config", "/invoice_page", "/apply_credit", "/host/header"}));
+  // A resumed purchase never asks for the product configuration again.
+  EXPECT_EQ(paths, (std::vector<std::string>{"/invoice_page", "/apply_credit", "/host/header"}));
   EXPECT_EQ(Inst(b.instance).Status, "active");
   EXPECT_EQ(Purchases(), 1);
 }
@@ -283,7 +287,7 @@ TEST_F(ZJMFProvisionTest, AHostThatNeverComesUpWaitsAndOneTheyGaveUpIsRefunded) 
   for (int n = 0; n < 3; ++n) Pass(w);
   Instance i = Inst(waiting.instance);
   EXPECT_EQ(i.Status, "provisioning");
-  EXPECT_EQ(i.ProvisionAttempts, 3);
+  EXPECT_EQ(i.ProvisionAttempts, 0);  // waiting passes are not attempts
   EXPECT_EQ(i.ProvisionLog, "魔方财务主机仍在开通中 zjmf_host_id=501");
   EXPECT_EQ(Purchases(), 1);
   EXPECT_EQ(Payments(), 1);
@@ -295,6 +299,48 @@ TEST_F(ZJMFProvisionTest, AHostThatNeverComesUpWaitsAndOneTheyGaveUpIsRefunded) 
   EXPECT_EQ(i.ProvisionLog, "魔方财务主机开通失败：上游状态 Failed zjmf_host_id=501");
   EXPECT_EQ(Refunds(waiting), 1);
   EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", waiting.user), 3100);
+}
+
+// The panel is paid, then answers 502 to everything, past the attempt limit: the instance waits
+// (the shop's money is at the panel), nothing is refunded, and no pass counts as an attempt.
+TEST_F(ZJMFProvisionTest, APaidPurchaseNeverFailsOnLaterPanelErrors) {
+  panel_->SetPollsToActive(1000000);
+  const Bought b = BuyZJMF();
+  ProvisionWorker w = Worker(2);
+  Pass(w);
+  ASSERT_EQ(Payments(), 1);
+  for (const char* path : {"/zjmf_api_login", "/cart/get_product_config", "/cart/clear", "/cart/settle",
+                           "/invoice_page", "/apply_credit", "/host/header"}) {
+    panel_->Script(path == std::string("/cart/get_product_config") || path == std::string("/host/header") ? "GET"
+                                                                                                         : "POST",
+                   path, JsonReply(502, {{"msg", "bad gateway"}}));
+  }
+  for (int n = 0; n < 5; ++n) Pass(w);
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "provisioning") << i.ProvisionLog.value_or("");
+  EXPECT_EQ(i.ProvisionAttempts, 0);
+  EXPECT_EQ(Refunds(b), 0);
+  EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", b.user), 100);
+  EXPECT_EQ(Purchases(), 1);
+  EXPECT_EQ(Payments(), 1);
+  EXPECT_EQ(panel_->Count("/cart/get_product_config"), 1);  // only the first pass, which bought
+}
+
+// A payment whose answer is lost and that the panel's check cannot settle either is never
+// repeated and never refunded: it waits for a person.
+TEST_F(ZJMFProvisionTest, ALostPaymentWaitsForAPerson) {
+  panel_->DropReplyOnce("/apply_credit");
+  const Bought b = BuyZJMF();
+  ProvisionWorker w = Worker(1);
+  Pass(w);
+  panel_->Script("POST", "/cart/clear", JsonReply(502, {{"msg", "bad gateway"}}));
+  for (int n = 0; n < 3; ++n) Pass(w);
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "provisioning");
+  EXPECT_NE(i.ProvisionLog.value_or("").find("等待重新检查"), std::string::npos) << i.ProvisionLog.value_or("");
+  EXPECT_EQ(i.ProvisionAttempts, 0);
+  EXPECT_EQ(Payments(), 1);
+  EXPECT_EQ(Refunds(b), 0);
 }
 
 TEST_F(ZJMFProvisionTest, WithoutATokenSecretNothingIsAsked) {

@@ -164,6 +164,38 @@ TEST(ZJMFReplies, BodyChecksIdsAndAmounts) {
   }
 }
 
+// The check is in whole cents: one cent above the price passes at any size, two fail, and a
+// fraction of a cent counts as a cent more.
+TEST(ZJMFValues, TheInvoiceCheckCountsCents) {
+  struct Case {
+    Json total;
+    std::int64_t price;
+    bool passes;
+  };
+  for (const Case& c : std::vector<Case>{{"20.00", 1999, true},
+                                         {20.0, 1999, true},
+                                         {"20.01", 1999, false},
+                                         {"1234567.90", 123456789, true},
+                                         {"1234567.91", 123456789, false},
+                                         {"0.30", 29, true},
+                                         {0.3, 28, false},
+                                         {"10.011", 1000, false},
+                                         {"10.0100", 1000, true},
+                                         {"1e1", 1000, true},
+                                         {" 10 ", 999, true}}) {
+    bool passed = true;
+    try {
+      validateZJMFInvoiceAmount(Json{{"data", {{"invoice_total", c.total}}}}, c.price);
+    } catch (const std::runtime_error&) {
+      passed = false;
+    }
+    EXPECT_EQ(passed, c.passes) << c.total.dump() << " for " << c.price;
+  }
+  EXPECT_EQ(moneyCents(Json("19.99")), 1999);
+  EXPECT_EQ(moneyCents(Json(0.07)), 7);
+  EXPECT_EQ(moneyCents(Json("-1")), std::nullopt);
+}
+
 TEST(ZJMFValues, PasswordsAndCallBackAddress) {
   auto config = [](Json lenNum) {
     return Json{{"product", {{"password", Json{{"rule", {{"len_num", lenNum}}}}.dump()}}}};

@@ -7,6 +7,7 @@
 //   POST   /{instance_id}/power/{action}       the owner's power action, recorded as the admin's
 //   POST   /{instance_id}/plugin-actions/{action}
 //   POST   /{instance_id}/suspend | /unsuspend | /provision, DELETE /{instance_id}: local status only
+//          (/provision only from provisioning or provision_failed, as the per-user route)
 //
 // and the per-user instance rows that the /admin/users tree mounts under /{user_id}/instances.
 #include "domain/commerce/admin/frame.h"
@@ -78,6 +79,12 @@ void instancePluginAction(const AdminHandler& h, http::Request& req, http::Respo
   });
 }
 
+void provisionInstance(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = parseID(res, req.PathParam("instance_id"));
+  if (!id) return;
+  adminAnswer(h, res, [&] { return AdminProvisionInstance(*h.service, *id); });
+}
+
 // The local status routes: one handler per target status.
 http::Handler instanceStatus(const AdminHandler& h, std::string status, Json extra) {
   return [self = h, status = std::move(status), extra = std::move(extra)](http::Request& req, http::Response& res) {
@@ -103,7 +110,7 @@ std::shared_ptr<http::Router> AdminHandler::InstanceRoutes() const {
   tree->Delete("/{instance_id}", instanceStatus(h, "terminated", Json::object()));
   tree->Patch("/{instance_id}/auto-renew", adminRoute(h, updateInstance));
   tree->Patch("/{instance_id}/billing", adminRoute(h, updateInstance));
-  tree->Post("/{instance_id}/provision", instanceStatus(h, "provisioning", Json::object()));
+  tree->Post("/{instance_id}/provision", adminRoute(h, provisionInstance));
   return tree;
 }
 

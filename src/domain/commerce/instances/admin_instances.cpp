@@ -34,6 +34,23 @@ Instance loadInstance(const Service& s, std::int64_t instanceID) {
   return std::move(*row);
 }
 
+// Back to `provisioning`, only from `provisioning` or `provision_failed`, checked under the row
+// lock so that a refund or release landing at the same time is never undone.
+void returnToProvisioning(const Service& s, std::int64_t instanceID, std::optional<std::int64_t> userID,
+                          db::Assignments extra) {
+  s.db.Transaction([&](db::Handle tx) {
+    auto row = tx.QueryRow("SELECT status FROM instances WHERE id = ? FOR UPDATE", {instanceID});
+    if (!row) throw HTTPError(404, "instance not found");
+    const std::string status = row->Get<std::string>(0);
+    if (status != "provisioning" && status != "provision_failed") {
+      throw HTTPError(400, "only provisioning or provision_failed instances can be provisioned");
+    }
+    db::Assignments set{{"status", db::Value(std::string("provisioning"))}};
+    set.insert(set.end(), extra.begin(), extra.end());
+    updateInstanceColumns(tx, instanceID, userID, set);
+  });
+}
+
 // "id IN (?, ?, ...)" over the distinct ids.
 template <class T>
 std::vector<T> findByIDs(const db::Handle& h, const std::set<std::int64_t>& ids) {
@@ -246,14 +263,16 @@ InstanceActionResponse AdminUserInstancePower(const Service& s, std::int64_t adm
 }
 
 Json AdminProvisionUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID, std::int64_t instanceID) {
-  const Instance instance = adminUserInstance(s, userID, instanceID);
-  if (instance.Status != "provisioning" && instance.Status != "provision_failed") {
-    throw HTTPError(400, "only provisioning or provision_failed instances can be provisioned");
-  }
+  adminUserInstance(s, userID, instanceID);
   const std::string log = operatorRemark("triggered reprovision", adminID);
-  updateInstanceColumns(s.db, instanceID, userID,
-                        {{"status", db::Value(std::string("provisioning"))}, {"provision_log", db::Value(log)}});
+  returnToProvisioning(s, instanceID, userID, {{"provision_log", db::Value(log)}});
   return Json{{"id", instanceID}, {"status", "provisioning"}, {"provision_log", log}};
+}
+
+Json AdminProvisionInstance(const Service& s, std::int64_t instanceID) {
+  s.requireDB();
+  returnToProvisioning(s, instanceID, std::nullopt, {});
+  return AdminGetInstance(s, instanceID);
 }
 
 }  // namespace orv::commerce

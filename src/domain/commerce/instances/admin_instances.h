@@ -59,6 +59,9 @@ Json AdminUpdateInstance(const Service& s, std::int64_t instanceID, const Json& 
 // Local only: the status, `extra` columns (suspend_type), terminated_at for "terminated".
 Json AdminSetInstanceStatus(const Service& s, std::int64_t instanceID, std::string_view status,
                             const Json& extra = Json::object());
+// Back to `provisioning` for the worker, only from `provisioning` or `provision_failed` (else 400
+// "only provisioning or provision_failed instances can be provisioned"); the admin instance object.
+Json AdminProvisionInstance(const Service& s, std::int64_t instanceID);
 // suspend / unsuspend / terminate / delete locally, any other word as a power action; one row per
 // id {"id", "ok", "data"[, "error"]}, never failing as a whole.
 Json AdminBatchInstances(const Service& s, std::int64_t adminID, std::string_view action,

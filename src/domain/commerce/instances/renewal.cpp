@@ -24,6 +24,7 @@
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/settlements.h"
 #include "domain/commerce/upstream/audited_actions.h"
+#include "domain/commerce/upstream/dispatch.h"
 
 namespace orv::commerce {
 
@@ -32,6 +33,16 @@ namespace {
 constexpr std::string_view kRenewalSpendType = "server_renewal";
 
 db::Time wholeSeconds(db::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
+// True when the renewal is carried to a ZJMF panel: a non-plugin product on a ZJMF node. The panel
+// renews one billing cycle per request.
+bool renewsAtZJMFPanel(const db::Handle& h, const Instance& inst) {
+  if (!inst.CloudServerID) return false;
+  const std::optional<CloudServer> server = db::FindByID<CloudServer>(h, *inst.CloudServerID);
+  if (!server || !isZJMFServer(*server)) return false;
+  const std::optional<Product> product = db::FindByID<Product>(h, inst.ProductID);
+  return !product || product->APIType != "plugin";
+}
 
 // The owner's visible instance, locked.
 Instance lockOwnedInstance(const db::Handle& h, std::int64_t userID, std::int64_t instanceID) {
@@ -108,6 +119,11 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
   }
   const db::Time now = db::Now();
   const RenewPreviewResponse quote = renewPreview(inst, user.Balance, cycles, now);
+  // Several cycles at a panel would be several requests, any of which may fail after others
+  // renewed: refused before anything is charged.
+  if (quote.Cycles > 1 && renewsAtZJMFPanel(h, inst)) {
+    throw HTTPError(400, "魔方财务实例每次只能续费 1 个周期，请分次续费");
+  }
   if (user.Balance < quote.TotalAmount) {
     throw HTTPError(402, "余额不足，需 " + centsYuanText(quote.TotalAmount) + " 元，当前 " +
                              centsYuanText(user.Balance) + " 元");

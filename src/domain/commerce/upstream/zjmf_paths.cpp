@@ -64,7 +64,7 @@ std::string firstPayloadText(const Json& payload, std::initializer_list<const ch
   return "";
 }
 
-// One try that fails softly: the result, or nullopt with `error` set.
+// One read of the task list that fails softly: the result, or nullopt with `error` set.
 std::optional<upstreamCallResult> tryRequest(const std::function<upstreamCallResult()>& call, std::exception_ptr& error) {
   try {
     return call();
@@ -76,17 +76,25 @@ std::optional<upstreamCallResult> tryRequest(const std::function<upstreamCallRes
   }
 }
 
+// The panel answered that it does not offer this path: 404, or a 2xx body whose status refuses.
+// Only then may another path be tried for the same action; after a timeout or a transport error
+// the panel may have acted, and a second path could act twice.
+bool answeredUnsupported(const upstreamCallResult& r) {
+  if (r.StatusCode == 404) return true;
+  return is2xx(r.StatusCode) && r.Body.is_object() && r.Body.contains("status") && !zjmfSuccess(r.Body);
+}
+
+std::string httpFailure(std::string_view label, const upstreamCallResult& r) {
+  return "zjmf " + std::string(label) + " returned HTTP " + std::to_string(r.StatusCode) + ": " +
+         trimmedSnippet(r.Text, 200);
+}
+
 upstreamCallResult instanceDetail(const upstreamHTTPClient& client, const CloudServer& server, const std::string& jwt,
                                   const std::string& hostID) {
-  std::exception_ptr firstError;
-  auto first = tryRequest([&] { return zjmfRequest(client, server, jwt, "/host/header", "GET", Json{{"host_id", hostID}}); },
-                          firstError);
-  if (first && is2xx(first->StatusCode) && zjmfSuccess(first->Body)) return *first;
-  std::exception_ptr secondError;
-  auto second = tryRequest([&] { return zjmfRequest(client, server, jwt, "/v1/hosts/" + hostID, "GET", Json::object()); },
-                           secondError);
-  if (second) return *second;
-  std::rethrow_exception(firstError ? firstError : secondError);
+  upstreamCallResult first = zjmfRequest(client, server, jwt, "/host/header", "GET", Json{{"host_id", hostID}});
+  if (is2xx(first.StatusCode) && zjmfSuccess(first.Body)) return first;
+  if (!answeredUnsupported(first)) return first;
+  return zjmfRequest(client, server, jwt, "/v1/hosts/" + hostID, "GET", Json::object());
 }
 
 upstreamCallResult natRuleList(const upstreamHTTPClient& client, const CloudServer& server, const std::string& jwt,
@@ -94,13 +102,29 @@ upstreamCallResult natRuleList(const upstreamHTTPClient& client, const CloudServ
   Json form = data;
   form["nat"] = 1;
   form["host_id"] = hostID;
-  std::exception_ptr ignored;
-  auto header = tryRequest([&] { return zjmfRequest(client, server, jwt, "/host/header", "GET", form); }, ignored);
-  if (header && is2xx(header->StatusCode) && zjmfSuccess(header->Body)) return *header;
+  upstreamCallResult header = zjmfRequest(client, server, jwt, "/host/header", "GET", form);
+  if (is2xx(header.StatusCode) && zjmfSuccess(header.Body)) return header;
+  if (!answeredUnsupported(header)) throw UpstreamError(httpFailure("nat_acl", header));
   return zjmfFirstEndpoint(client, server, jwt, hostID,
                            {{"custom", "nat_acl", "GET", data}, {"func", "listNatAcl", "POST", data},
                             {"module", "nat_acl", "GET", data}},
                            "nat_acl");
+}
+
+// A module function: the provisioning entry, and its module endpoint only when the entry
+// answered that it does not offer the function.
+upstreamCallResult moduleFunction(const upstreamHTTPClient& client, const CloudServer& server, const std::string& jwt,
+                                  const std::string& hostID, const std::string& function, const Json& data) {
+  Json form = {{"id", hostID}, {"func", function}, {"is_api", 1}};
+  for (const auto& [k, v] : data.items()) form[k] = v;
+  const upstreamCallResult first = zjmfRequest(client, server, jwt, "/provision/default", "POST", form);
+  if (is2xx(first.StatusCode) && zjmfSuccess(first.Body)) return first;
+  if (answeredUnsupported(first)) {
+    const upstreamCallResult module =
+        zjmfRequest(client, server, jwt, "/v1/hosts/" + hostID + "/module/" + function, "PUT", data);
+    if (is2xx(module.StatusCode) && zjmfSuccess(module.Body)) return module;
+  }
+  throw UpstreamError("zjmf " + function + " failed: " + upstreamMessage(first.Body, first.Text));
 }
 
 upstreamCallResult createSnapshot(const upstreamHTTPClient& client, const CloudServer& server, const std::string& jwt,
@@ -182,26 +206,30 @@ upstreamCallResult zjmfFirstEndpoint(const upstreamHTTPClient& client, const Clo
                                      const std::vector<zjmfEndpointAttempt>& attempts, std::string_view label) {
   const std::string name(label);
   std::exception_ptr last = std::make_exception_ptr(UpstreamError("zjmf " + name + " unsupported"));
-  for (const auto& attempt : attempts) {
-    std::exception_ptr error;
-    auto result = tryRequest([&] { return zjmfEndpoint(client, server, jwt, hostID, attempt); }, error);
-    if (!result) {
-      last = error;
+  std::optional<upstreamCallResult> refused;  // the first refusal body, answered when nothing else offers it
+  for (std::size_t n = 0; n < attempts.size(); ++n) {
+    // A transport error or timeout ends the list: the panel may have acted on this path.
+    upstreamCallResult result = zjmfEndpoint(client, server, jwt, hostID, attempts[n]);
+    if (result.StatusCode == 404) {
+      last = std::make_exception_ptr(UpstreamError(httpFailure(name, result)));
       continue;
     }
-    if (!is2xx(result->StatusCode)) {
-      last = std::make_exception_ptr(UpstreamError("zjmf " + name + " returned HTTP " + std::to_string(result->StatusCode) +
-                                                   ": " + trimmedSnippet(result->Text, 200)));
-      continue;
+    if (!is2xx(result.StatusCode)) throw UpstreamError(httpFailure(name, result));
+    if (!result.Body.empty()) {
+      if (answeredUnsupported(result) && n + 1 < attempts.size()) {
+        if (!refused) refused = std::move(result);
+        continue;
+      }
+      return result;
     }
-    if (!result->Body.empty()) return *result;
-    if (!TrimSpace(result->Text).empty()) {
-      result->Body = Json{{"html", result->Text}};
-      result->Payload = result->Body;
-      return *result;
+    if (!TrimSpace(result.Text).empty()) {
+      result.Body = Json{{"html", result.Text}};
+      result.Payload = result.Body;
+      return result;
     }
-    last = std::make_exception_ptr(UpstreamError("zjmf " + name + " returned empty payload"));
+    throw UpstreamError("zjmf " + name + " returned empty payload");
   }
+  if (refused) return *refused;
   std::rethrow_exception(last);
 }
 
@@ -275,13 +303,14 @@ upstreamCallResult callZJMFAdvancedPath(const upstreamHTTPClient& client, const 
   if (clean.starts_with("/disks/") && clean.ends_with("/snapshots") && m == "POST") {
     return createSnapshot(client, server, jwt, hostID, clean, data);
   }
+  // Snapshots and backups are numbered apart at the panel: the id names one of the kind asked
+  // for (type "backup", else a snapshot), never the other kind's object of the same number.
+  const bool backup = TrimSpace(plainText(data.value("type", Json()))) == "backup";
   if (clean.starts_with("/snapshots/") && clean.ends_with("/restore") && m == "POST") {
-    return attempts({{"func", "restoreSnap", "POST", idForm()}, {"func", "restoreBackup", "POST", idForm()}},
-                    "restore snapshot");
+    return attempts({{"func", backup ? "restoreBackup" : "restoreSnap", "POST", idForm()}}, "restore snapshot");
   }
   if (clean.starts_with("/snapshots/") && m == "DELETE") {
-    return attempts({{"func", "deleteSnap", "POST", idForm()}, {"func", "deleteBackup", "POST", idForm()}},
-                    "delete snapshot");
+    return attempts({{"func", backup ? "deleteBackup" : "deleteSnap", "POST", idForm()}}, "delete snapshot");
   }
   if (clean == "/cron_snap" && m == "GET") {
     return attempts({{"module", "cron_snap", "GET", data}, {"module", "cron_snapshot", "GET", data},
@@ -324,21 +353,7 @@ upstreamCallResult callZJMFPath(const CloudServer& server, const Instance& insta
   const std::string hostID = std::to_string(*instance.UpstreamID);
 
   const auto& table = functionTable();
-  if (auto fn = table.find(suffix); fn != table.end()) {
-    try {
-      return zjmfProvisionDefault(client, server, jwt, hostID, fn->second, data);
-    } catch (const HTTPError&) {
-      throw;
-    } catch (...) {
-      std::exception_ptr first = std::current_exception();
-      std::exception_ptr ignored;
-      auto module = tryRequest(
-          [&] { return zjmfRequest(client, server, jwt, "/v1/hosts/" + hostID + "/module/" + fn->second, "PUT", data); },
-          ignored);
-      if (module && is2xx(module->StatusCode) && zjmfSuccess(module->Body)) return *module;
-      std::rethrow_exception(first);
-    }
-  }
+  if (auto fn = table.find(suffix); fn != table.end()) return moduleFunction(client, server, jwt, hostID, fn->second, data);
   return callZJMFAdvancedPath(client, server, jwt, hostID, suffix, path, method, data);
 }
 

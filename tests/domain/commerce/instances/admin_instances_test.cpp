@@ -170,7 +170,6 @@ TEST_F(AdminInstances, LocalStatusRoutesCallNoUpstream) {
     Json suspendType;
   };
   for (const Case& c : {Case{"POST", "/suspend", "suspended", "admin"}, Case{"POST", "/unsuspend", "active", nullptr},
-                        Case{"POST", "/provision", "provisioning", nullptr},
                         Case{"DELETE", "", "terminated", nullptr}}) {
     Reply r = Admin(c.method, At(id_, c.route));
     ASSERT_EQ(r.status, 200) << c.route << r.body.dump();
@@ -178,6 +177,27 @@ TEST_F(AdminInstances, LocalStatusRoutesCallNoUpstream) {
     EXPECT_EQ(r.data()["suspend_type"], c.suspendType) << c.route;
   }
   EXPECT_TRUE(Load(id_).TerminatedAt.has_value());
+  EXPECT_TRUE(dcim_.Calls().empty());
+}
+
+// Back to provisioning only from the statuses the per-user route accepts: an active, suspended or
+// released instance is never provisioned (and paid for upstream) a second time.
+TEST_F(AdminInstances, ProvisionAcceptsOnlyProvisioningOrFailed) {
+  for (const std::string status : {"provisioning", "provision_failed", "active", "suspended", "terminated", "cancelled"}) {
+    pool().Exec("UPDATE instances SET status = ? WHERE id = ?", {status, id_});
+    Reply r = Admin("POST", At(id_, "/provision"));
+    const bool accepted = status == "provisioning" || status == "provision_failed";
+    if (accepted) {
+      EXPECT_EQ(r.status, 200) << status << r.body.dump();
+      EXPECT_EQ(r.data()["status"], "provisioning") << status;
+      EXPECT_EQ(Load(id_).Status, "provisioning") << status;
+    } else {
+      EXPECT_EQ(r.status, 400) << status;
+      EXPECT_EQ(r.detail(), "only provisioning or provision_failed instances can be provisioned") << status;
+      EXPECT_EQ(Load(id_).Status, status);
+    }
+  }
+  EXPECT_EQ(Admin("POST", At(99999, "/provision")).status, 404);
   EXPECT_TRUE(dcim_.Calls().empty());
 }
 

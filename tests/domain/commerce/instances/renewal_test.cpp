@@ -128,6 +128,26 @@ TEST_F(RenewalTest, NoUpstreamResourceIsChargedThenRefunded) {
   EXPECT_EQ(Orders().front().Status, "refunded");
 }
 
+// A ZJMF panel renews one cycle per request: a twelve-cycle renewal is refused before any charge
+// (no order, no balance change, no panel call); one cycle is one renew request.
+TEST_F(RenewalTest, ZJMFRenewsOneCyclePerRequestOrRefusesBeforePaying) {
+  testsupport::FakeZJMFPanel panel;
+  panel.SetHost(12, {{"domainstatus", "Active"}});
+  const std::int64_t id = Server(5, "monthly", 3000, {{"cloud_server_id", Node("zjmf_finance", panel.port())}});
+  SetBalance(36000);
+  Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 12}});
+  EXPECT_EQ(r.status, 400) << r.body.dump();
+  EXPECT_EQ(r.detail(), "魔方财务实例每次只能续费 1 个周期，请分次续费");
+  EXPECT_EQ(Balance(), 36000);
+  EXPECT_TRUE(Orders().empty());
+  EXPECT_EQ(panel.Count("/v1/hosts/12/renew"), 0);
+
+  r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(Balance(), 33000);
+  EXPECT_EQ(panel.Calls("POST", "/v1/hosts/12/renew").size(), 1u);
+}
+
 TEST_F(RenewalTest, Refusals) {
   const std::int64_t id = Server(5, "monthly", 3000);
   const std::int64_t gone = Server(5, "monthly", 3000, {{"status", "terminated"}});

@@ -99,6 +99,60 @@ TEST_F(UpstreamDispatchTest, ZJMFPowerFunctionFallsBackToTheModuleEndpoint) {
             "zjmf on failed: busy");
 }
 
+// Another path for the same action is tried only when the panel answered that the first one is
+// not offered (404 or a refusal body); after a lost reply or a server error the panel may have
+// acted, and nothing else is sent. Snapshot and backup ids never stand in for each other.
+TEST_F(UpstreamDispatchTest, ZJMFFallbacksOnlyAfterAnUnsupportedAnswer) {
+  const Instance inst = At(Node("zjmf_finance", panel_.port()));
+  struct Case {
+    std::string name;
+    std::function<void()> script;
+    std::string path;
+    Json payload;
+    std::vector<std::string> sent;  // "METHOD /path func" after the login
+  };
+  const std::vector<Case> cases = {
+      {"power reply lost", [&] { panel_.DropReplyOnce("/provision/default"); }, "/clouds/12/reboot", Json::object(),
+       {"POST /provision/default reboot"}},
+      {"power 502", [&] { panel_.Script("POST", "/provision/default", JsonReply(502, {{"msg", "gateway"}})); },
+       "/clouds/12/reboot", Json::object(), {"POST /provision/default reboot"}},
+      {"power 404", [&] { panel_.Script("POST", "/provision/default", JsonReply(404, {{"msg", "no route"}})); },
+       "/clouds/12/reboot", Json::object(), {"POST /provision/default reboot", "PUT /v1/hosts/12/module/reboot "}},
+      {"list reply lost", [&] { panel_.DropReplyOnce("/provision/custom/12"); }, "/clouds/12/snapshots",
+       Json::object(), {"POST /provision/custom/12 listSnapBackup"}},
+      {"list 500", [&] { panel_.Script("POST", "/provision/custom/12", JsonReply(500, {{"msg", "oops"}})); },
+       "/clouds/12/snapshots", Json::object(), {"POST /provision/custom/12 listSnapBackup"}},
+      {"list refused", [&] { panel_.Script("POST", "/provision/custom/12", JsonReply(200, {{"status", 400}})); },
+       "/clouds/12/snapshots", Json::object(),
+       {"POST /provision/custom/12 listSnapBackup", "GET /v1/hosts/12/module/snapshot ",
+        "GET /v1/hosts/12/module/custom ", "GET /v1/hosts/12/module/snapshots "}},  // the panel offers none: 404s
+      {"restore snapshot refused", [&] { panel_.Script("POST", "/provision/custom/12", JsonReply(200, {{"status", 400}})); },
+       "/clouds/12/snapshots/9/restore", Json::object(), {"POST /provision/custom/12 restoreSnap"}},
+      {"restore backup", [&] { panel_.Script("POST", "/provision/custom/12", JsonReply(200, {{"status", 200}})); },
+       "/clouds/12/snapshots/9/restore", Json{{"type", "backup"}}, {"POST /provision/custom/12 restoreBackup"}},
+      {"delete snapshot refused", [&] { panel_.Script("POST", "/provision/custom/12", JsonReply(200, {{"status", 400}})); },
+       "/clouds/12/snapshots/9", Json::object(), {"POST /provision/custom/12 deleteSnap"}},
+  };
+  for (const Case& c : cases) {
+    panel_.Unscript("POST", "/provision/default");
+    panel_.Unscript("POST", "/provision/custom/12");
+    c.script();
+    const std::size_t before = panel_.Calls().size();
+    const std::string method = c.path.ends_with("/9") ? "DELETE" : (c.path.ends_with("snapshots") ? "GET" : "POST");
+    try {
+      submitUpstreamPath(service(), inst, c.path, method, c.payload);
+    } catch (const std::exception&) {
+      // Outcomes are not the point here; what was sent is.
+    }
+    std::vector<std::string> sent;
+    const auto calls = panel_.Calls();
+    for (std::size_t n = before; n < calls.size(); ++n) {
+      sent.push_back(calls[n].method + " " + calls[n].path + " " + calls[n].Value("func"));
+    }
+    EXPECT_EQ(sent, c.sent) << c.name;
+  }
+}
+
 TEST_F(UpstreamDispatchTest, ZJMFPathTranslations) {
   const Instance inst = At(Node("zjmf_finance", panel_.port()));
   panel_.Script("POST", "/provision/custom/12", JsonReply(200, {{"status", 200}}));
