@@ -6,6 +6,7 @@
 #include "db/record.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/action_log.h"
+#include "net/error.h"
 
 namespace orv::commerce {
 
@@ -38,6 +39,23 @@ Json member(const Json& object, const char* key) {
 }  // namespace
 
 bool isZJMFServer(const CloudServer& server) { return server.ServerType == "zjmf_finance"; }
+
+bool upstreamStepNeverSent(const std::exception& e) {
+  if (const auto* net = dynamic_cast<const net::Error*>(&e)) {
+    if (net->kind() == net::Error::Kind::Connect || net->kind() == net::Error::Kind::TLS) return true;
+  }
+  const std::string_view text = e.what();
+  for (std::string_view before : {"上游登录失败", "魔方财务登录失败", "上游节点密码解密失败", "upstream password decrypt failed"}) {
+    if (text.starts_with(before)) return true;
+  }
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return upstreamStepNeverSent(inner);
+  } catch (...) {
+  }
+  return false;
+}
 
 upstreamCallResult submitUpstreamPath(const Service& s, const Instance& instance, std::string_view path,
                                       std::string_view method, const UpstreamPayload& payload,

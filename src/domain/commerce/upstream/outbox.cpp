@@ -18,6 +18,7 @@ namespace orv::commerce {
 namespace {
 
 constexpr std::string_view kUnknownOutcomePrefix = "提交结果未知，待核实：";
+constexpr std::string_view kNotSentPrefix = "上游暂不可达，待重新发送：";
 constexpr std::string_view kZJMFCancelPath = "/host/cancel";
 constexpr std::string_view kZJMFRenewPath = "/renew";
 
@@ -65,7 +66,7 @@ std::optional<CloudServer> zjmfServerOf(const Service& s, const Instance& instan
 }
 
 // How a send ended.
-enum class Outcome { Accepted, Refused, Unknown };
+enum class Outcome { Accepted, Refused, Unknown, NotSent };
 struct Delivery {
   Outcome outcome = Outcome::Unknown;
   std::string status;  // the row's status when accepted
@@ -76,6 +77,13 @@ struct Delivery {
   std::optional<Json> pluginResult;
   std::string pluginAction;
 };
+
+Delivery failedCall(const std::exception& e) {
+  Delivery d;
+  d.outcome = upstreamStepNeverSent(e) ? Outcome::NotSent : Outcome::Unknown;
+  d.error = e.what();
+  return d;
+}
 
 Delivery refused(std::string message, Json response = nullptr) {
   Delivery d;
@@ -165,9 +173,7 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row) {
     // Refused before anything was sent (no node, node disabled, no upstream id).
     return refused(e.what());
   } catch (const std::exception& e) {
-    Delivery d;
-    d.error = e.what();
-    return d;
+    return failedCall(e);
   }
 }
 
@@ -208,6 +214,11 @@ UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d
         break;
       case Outcome::Unknown:
         row.ErrorMessage = std::string(kUnknownOutcomePrefix) + d.error;
+        break;
+      case Outcome::NotSent:
+        // Nothing reached the upstream: back in the queue for the next run of the task.
+        row.Status = std::string(kActionStatusQueued);
+        row.ErrorMessage = std::string(kNotSentPrefix) + d.error;
         break;
     }
     if (!effects.empty()) {
@@ -320,7 +331,9 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
   if (!row) throw RecordNotFoundError();
   const Delivery d = deliver(s, *row);
   if (d.outcome != Outcome::Accepted && s.logger) {
-    s.logger->Warn(d.outcome == Outcome::Refused ? "upstream step refused" : "upstream step outcome unknown",
+    s.logger->Warn(d.outcome == Outcome::Refused   ? "upstream step refused"
+                   : d.outcome == Outcome::NotSent ? "upstream step not sent"
+                                                   : "upstream step outcome unknown",
                    {{"action_id", rowID}, {"action_type", row->ActionType}, {"error", d.error}});
   }
   return record(s, rowID, d);

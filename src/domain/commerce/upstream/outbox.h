@@ -21,9 +21,11 @@
 //   - a definite refusal (a reply outside 2xx, a panel or plugin refusal, a call that could not be
 //     made because the instance or its node does not allow it): `failed`, and the failure's local
 //     effects (a paid order compensated) in the same transaction;
-//   - no answer (time-out, transport or login failure, a crash after the claim): the row stays
-//     `running` without task id. Its outcome is unknown; the synchronisation reads the upstream
-//     instance to verify it and never compensates on a guess.
+//   - the node could not be reached or its login failed (nothing was delivered): back to `queued`,
+//     sent again by the next run of the task;
+//   - no answer (time-out, broken reply, a crash after the claim): the row stays `running` without
+//     task id. Its outcome is unknown; the synchronisation reads the upstream instance to verify
+//     it and never compensates on a guess.
 
 #include <cstdint>
 #include <functional>
