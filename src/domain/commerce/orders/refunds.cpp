@@ -226,6 +226,12 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
 }
 
 void markOrderDiskAddonsRefunded(const db::Handle& h, std::int64_t orderID, const std::string& reason, db::Time now) {
+  // An active disk's charge ends with it: its instance's renewal amount drops in the same
+  // transaction (never below 0).
+  h.Exec("UPDATE instances i JOIN (SELECT instance_id, SUM(recurring_amount) AS total FROM instance_disk_addons "
+         "WHERE order_id = ? AND status = 'active' GROUP BY instance_id) d ON d.instance_id = i.id "
+         "SET i.next_renew_amount = GREATEST(i.next_renew_amount - d.total, 0), i.updated_at = ?",
+         {orderID, now});
   h.Exec("UPDATE instance_disk_addons SET status = 'refunded', refunded_at = ?, updated_at = ?, remark = ? "
          "WHERE order_id = ? AND status IN ('pending', 'active')",
          {now, now, reason, orderID});

@@ -55,7 +55,8 @@ std::int64_t creditBalance(const db::Handle& h, UserAccount& user, std::int64_t 
 UserAccount lockUserForUpdate(const db::Handle& h, std::int64_t userID);
 
 // The order's paid disks ("pending" or "active" instance_disk_addons rows) become "refunded" at
-// `now` with the reason as remark.
+// `now` with the reason as remark; an active disk's recurring amount comes off its instance's
+// next_renew_amount (not below 0). Join the caller's transaction, which holds the order.
 void markOrderDiskAddonsRefunded(const db::Handle& h, std::int64_t orderID, const std::string& reason, db::Time now);
 
 // The refund of `order` on a service bound to a transaction that locked `user` and `order`.
