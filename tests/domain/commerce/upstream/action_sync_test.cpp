@@ -9,6 +9,7 @@
 #include "../instances/paid_changes_fixture.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/upstream/action_log.h"
+#include "domain/commerce/upstream/audited_actions.h"
 #include "domain/commerce/upstream/outbox.h"
 
 namespace orv::commerce::testing {
@@ -394,9 +395,11 @@ TEST_F(OutboxTest, AStepUnansweredOnSubmitIsVerifiedFromTheInstance) {
   // Not applied yet: the check cannot decide, nothing moves.
   EXPECT_EQ(Sync(), Counts(1, 0, 0, 1, 0, 0));
   EXPECT_EQ(Row(id).Status, "running");
-  // The node shows the change applied: the order is finalised, never refunded.
+  // The node shows the change applied: sixteen runs together finalise the order once, and never
+  // refund it.
   ShowCores(4);
-  EXPECT_EQ(Sync(), Counts(1, 1, 0, 0, 0, 0));
+  auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
   EXPECT_EQ(Row(id).Status, "success");
   EXPECT_EQ(Refunds(order), 0);
   EXPECT_EQ(Balance(), 97000);
@@ -418,6 +421,43 @@ TEST_F(OutboxTest, AnOutcomeNoCheckCanConfirmGoesToAnAdministratorWithNoMoneyMov
   EXPECT_EQ(Balance(), 97000);
   EXPECT_EQ(Load(instance_).ProvisionLog.value_or(""), "上游任务失败，待人工处理：" + row.ErrorMessage.value_or(""));
   EXPECT_EQ(Upgrades(), 1u);
+}
+
+TEST_F(OutboxTest, APaidTaskThatCannotBeCheckedIsNeverCompensatedOnAGuess) {
+  const std::int64_t order = UpgradeOrder();
+  const std::int64_t id = Action("upgrade", 72, {{"order_id", order}});
+  node_.Refuse();
+  for (int check = 1; check <= 5; ++check) Sync();
+  EXPECT_EQ(Row(id).Status, "failed");
+  EXPECT_EQ(Refunds(order), 0);
+  EXPECT_EQ(Balance(), 97000);
+  EXPECT_EQ(Load(instance_).ProvisionLog.value_or("").rfind("上游任务失败，待人工处理：", 0), 0u);
+}
+
+TEST_F(OutboxTest, AnAuditedPaidStepWithoutAnswerStaysOpen) {
+  const Instance inst = Load(instance_);
+  struct Case {
+    std::string name;
+    std::string type;
+    bool reachable;
+    std::string status;
+  };
+  for (const Case& c : {Case{"paid, no answer", "instance_renew", true, "running"},
+                        Case{"paid, node unreachable", "instance_renew", false, "failed"},
+                        Case{"unpaid, no answer", "reboot", true, "failed"}}) {
+    SCOPED_TRACE(c.name);
+    node_.Script("POST", "/clouds/12/x", DroppedReply());
+    db::Handle(pool()).Exec("UPDATE cloud_servers SET port = ? WHERE id = ?",
+                            {static_cast<std::int64_t>(c.reachable ? node_.port() : 1), server_});
+    EXPECT_ANY_THROW(submitUpstreamActionWithAudit(*service_, inst, c.type, kActionSourceRenewal, std::nullopt,
+                                                   std::nullopt, "POST", "/clouds/12/x", Json::object(), "r"));
+    const auto row = db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE action_type = ? ORDER BY id DESC",
+                                                    {c.type});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Status, c.status);
+    EXPECT_FALSE(row->UpstreamTaskID);
+    EXPECT_EQ(row->CompletedAt.has_value(), c.status == "failed");
+  }
 }
 
 TEST_F(OutboxTest, ATaskTheNodeNoLongerHasIsReadFromTheInstance) {
