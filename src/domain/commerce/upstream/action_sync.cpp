@@ -113,8 +113,7 @@ upstreamTaskResult verifyByReadingInstance(const Service& s, const UpstreamActio
 }
 
 // The task outcome written into `row`; answers the status and task object the local effects see.
-// The answer's second member is the task object the local effects see; `checkFailed` tells that
-// the status comes from checks that could not be made (no money moves on such a failure).
+// `checkFailed`: the status comes from checks that could not be made (no money moves on it).
 struct checkOutcome {
   std::string status;
   Json task;

@@ -31,6 +31,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "domain/commerce/core/service.h"
 #include "domain/commerce/upstream/action_log.h"
