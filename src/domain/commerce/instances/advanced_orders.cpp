@@ -266,15 +266,11 @@ void updateDiskAddonTask(const Service& s, std::int64_t orderID, std::optional<s
 }
 
 std::int64_t activeDiskAddonTotal(const Service& s, std::int64_t instanceID) {
-  try {
-    auto row = s.db.QueryRow(
-        "SELECT COALESCE(SUM(recurring_amount), 0) AS total FROM instance_disk_addons "
-        "WHERE instance_id = ? AND status = ?",
-        {instanceID, "active"});
-    return row ? row->Get<std::int64_t>("total") : 0;
-  } catch (const std::exception&) {
-    return 0;
-  }
+  auto row = s.db.QueryRow(
+      "SELECT COALESCE(SUM(recurring_amount), 0) AS total FROM instance_disk_addons "
+      "WHERE instance_id = ? AND status = ?",
+      {instanceID, "active"});
+  return row ? row->Get<std::int64_t>("total") : 0;
 }
 
 void finalizeAdvancedPaidOrderTx(const Service& s, std::int64_t orderID) {

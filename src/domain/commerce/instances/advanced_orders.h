@@ -58,7 +58,8 @@ void createDiskAddonRecord(const Service& s, std::int64_t userID, std::int64_t i
                            std::optional<std::int64_t> taskID);
 // Sets the upstream task of the order's disk rows; nothing without a task id.
 void updateDiskAddonTask(const Service& s, std::int64_t orderID, std::optional<std::int64_t> taskID);
-// What the instance's active disks add to each renewal; 0 when the query fails.
+// What the instance's active disks add to each renewal. A query error propagates: a renewal amount
+// written from a guessed 0 would stop charging for the disks.
 std::int64_t activeDiskAddonTotal(const Service& s, std::int64_t instanceID);
 
 // Applies a paid order's change: the package's product, unit price and renewal amount, or the

@@ -20,6 +20,21 @@ namespace orv::commerce {
 
 namespace {
 
+// Top-level keys of upstream_payload that belong to checkout, restock, failure compensation,
+// provisioning, the host-sync call-back and the plugin bridge: a live answer that happens to
+// carry one of these names must not overwrite their blocks or once-only markers.
+bool ownedByAnotherWriter(std::string_view key) {
+  static constexpr std::string_view kOwned[] = {
+      "local_stock_checkout", "local_billing", "local_stock_restock", "provision_failure_refund",
+      "provision_provider", "create_result", "params", "created_at", "upstream_id", "task_id", "detail",
+      "completed_at", "provision_plugin", "zjmf_cart", "zjmf_downstream_check", "zjmf_settle", "zjmf_invoice",
+      "zjmf_credit", "zjmf_host", "zjmf_downstream_host_sync", "plugin_actions"};
+  for (std::string_view owned : kOwned) {
+    if (key == owned) return true;
+  }
+  return false;
+}
+
 Json member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -213,13 +228,11 @@ instanceUpstreamSyncResult syncInstanceUpstream(const Service& s, const Instance
       inst.*col.field = *n;
     }
   }
+  std::optional<db::Time> upstreamExpires;
   for (const char* key : {"nextduedate", "next_due_date", "expires_at"}) {
     const Json v = member(detail, key);
     if (v.is_null()) continue;
-    if (auto t = upstreamExpiry(v)) {
-      set.emplace_back("expires_at", *t);
-      inst.ExpiresAt = *t;
-    }
+    upstreamExpires = upstreamExpiry(v);
     break;
   }
   if (auto password = firstText(detail, {"rootpassword", "root_password", "password"})) {
@@ -235,9 +248,20 @@ instanceUpstreamSyncResult syncInstanceUpstream(const Service& s, const Instance
   s.db.Transaction([&](db::Handle tx) {
     auto rows = db::Find<Instance>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {instance.ID, instance.UserID});
     if (rows.empty()) return;
-    Json merged = jsonObject(rows.front().UpstreamPayload).value_or(Json::object());
-    for (auto it = clean.begin(); it != clean.end(); ++it) merged[it.key()] = it.value();
+    const Instance& locked = rows.front();
+    Json merged = jsonObject(locked.UpstreamPayload).value_or(Json::object());
+    for (auto it = clean.begin(); it != clean.end(); ++it) {
+      if (!ownedByAnotherWriter(it.key())) merged[it.key()] = it.value();
+    }
     db::Assignments all = set;
+    // The expiry only moves forward: the row holds what was paid, the upstream may lag behind a
+    // renewal (or hold an older date of its own).
+    if (upstreamExpires && (!locked.ExpiresAt || *upstreamExpires > *locked.ExpiresAt)) {
+      all.emplace_back("expires_at", *upstreamExpires);
+      inst.ExpiresAt = *upstreamExpires;
+    } else {
+      inst.ExpiresAt = locked.ExpiresAt;
+    }
     all.emplace_back("upstream_payload", jsonRawFromAny(merged).Value());
     all.emplace_back("updated_at", now);
     db::UpdateColumns<Instance>(tx, instance.ID, all);

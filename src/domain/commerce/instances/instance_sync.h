@@ -6,8 +6,11 @@
 //   instanceUpstreamSyncResult sync = syncInstanceUpstream(s, inst, steady_clock::now() + 8s);
 //
 // The stored upstream_payload is an object of named blocks shared by several writers; the sync
-// sets only the top-level keys of the (secret-free) upstream answer, re-reading the object under
-// the row lock when it writes, so every other writer's block survives.
+// sets only the top-level keys of the (secret-free) upstream answer, never a key another writer
+// owns (checkout and restock markers, provisioning blocks, host-sync, plugin actions), re-reading
+// the object under the row lock when it writes, so every other writer's block survives. The
+// upstream's expiry is written only when it is later than the row's: a sync never rewinds a
+// renewal.
 
 #include <cstdint>
 #include <optional>

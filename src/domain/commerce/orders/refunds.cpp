@@ -19,7 +19,7 @@
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/settlement_reversal.h"
 #include "domain/commerce/orders/stock_compensation.h"
-#include "domain/commerce/upstream/audited_actions.h"
+#include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/upstream/refund_resource.h"
 
 namespace orv::commerce {
@@ -160,7 +160,7 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
   row.RefundType = policy.RefundType;
   row.RefundAmount = policy.RefundAmount;
   row.Status = "success";
-  // A release is "running" until its upstream actions are recorded after the commit.
+  // A release is "running" while its upstream actions are queued or open.
   row.ResourceStatus = terminate ? "running" : "success";
   if (!terminate) row.ResourceCompletedAt = now;
   row.Reason = reason;
@@ -215,7 +215,9 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
       h.Exec("UPDATE instances SET status = 'terminated', terminated_at = ?, updated_at = ? WHERE id = ?",
              {now, now, inst.ID});
       RestockReleasedInstanceTx(txs, inst.ID, "refund", reason, row.RefundNo);
-      releases.push_back({inst.ID, order.ID, row.ID, payload});
+      // Written with the refund: a stop before the send leaves it queued for the task.
+      const UpstreamActionLog step = queueTerminateUpstreamAction(txs, inst, order.ID, row.ID, payload);
+      releases.push_back({inst.ID, order.ID, row.ID, payload, step.ID});
     }
   } else {
     markOrderDiskAddonsRefunded(h, order.ID, reason, now);
@@ -224,6 +226,12 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
 }
 
 void markOrderDiskAddonsRefunded(const db::Handle& h, std::int64_t orderID, const std::string& reason, db::Time now) {
+  // An active disk's charge ends with it: its instance's renewal amount drops in the same
+  // transaction (never below 0).
+  h.Exec("UPDATE instances i JOIN (SELECT instance_id, SUM(recurring_amount) AS total FROM instance_disk_addons "
+         "WHERE order_id = ? AND status = 'active' GROUP BY instance_id) d ON d.instance_id = i.id "
+         "SET i.next_renew_amount = GREATEST(i.next_renew_amount - d.total, 0), i.updated_at = ?",
+         {orderID, now});
   h.Exec("UPDATE instance_disk_addons SET status = 'refunded', refunded_at = ?, updated_at = ?, remark = ? "
          "WHERE order_id = ? AND status IN ('pending', 'active')",
          {now, now, reason, orderID});
@@ -233,15 +241,16 @@ void submitRefundReleases(const Service& s, const std::vector<pendingRelease>& r
   std::set<std::int64_t> refunds;
   for (const pendingRelease& r : releases) {
     refunds.insert(r.refundID);
+    std::string failure;
     try {
-      auto inst = db::FindByID<Instance>(s.db, r.instanceID);
-      if (!inst) throw RecordNotFoundError();
-      submitTerminateUpstreamAction(s, *inst, r.orderID, r.refundID, r.payload);
+      std::optional<UpstreamActionLog> sent = sendQueuedUpstreamAction(s, r.actionID);
+      if (sent && sent->Status == kActionStatusFailed) failure = sent->ErrorMessage.value_or("");
     } catch (const std::exception& e) {
-      if (s.logger) {
-        s.logger->Warn("refund upstream terminate action failed",
-                       {{"instance_id", r.instanceID}, {"refund_id", r.refundID}, {"error", e.what()}});
-      }
+      failure = e.what();  // the row stays queued or open: the task sends or settles it
+    }
+    if (!failure.empty() && s.logger) {
+      s.logger->Warn("refund upstream terminate action failed",
+                     {{"instance_id", r.instanceID}, {"refund_id", r.refundID}, {"error", failure}});
     }
   }
   for (std::int64_t id : refunds) {
@@ -293,6 +302,7 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
       return resp;
     });
   });
+  afterMoneyCommit("refund");
   submitRefundReleases(s, releases);
   out.refund = reloadRefund(s, out.refund.ID);
   return out;
@@ -322,6 +332,7 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
                   false, run);
     });
   });
+  afterMoneyCommit("refund");
   submitRefundReleases(s, releases);
 
   Json refunds = Json::array();

@@ -4,10 +4,11 @@
 //
 // One transaction per request holds the customer's users row, the order(s) and their instances
 // while the money, points, spend, rewards and settlements are reversed and the instances are
-// terminated and restocked. The upstream release of the terminated instances is submitted only
-// after that transaction committed (the refund row stays "running" until its actions are
-// recorded), so no row lock is held over an upstream call and a slow or refusing node never
-// undoes a refund whose money already went back.
+// terminated and restocked. The upstream release of each terminated instance is written in that
+// transaction as a queued action row (upstream/outbox.h) and sent only after the commit, so no
+// row lock is held over an upstream call, a slow or refusing node never undoes a refund whose
+// money already went back, and a stop between the commit and the send (or a node that cannot be
+// reached) leaves the release queued or open for the `upstream_actions` task, which sends it once.
 //
 //   UnsubscribeReply r = UnsubscribeOrder(s, userID, orderID);
 //   RefundInstanceResponse r = RefundInstance(s, userID, instanceID, {reason});
@@ -27,12 +28,13 @@ namespace orv::commerce {
 
 inline constexpr std::string_view kRefundNeedsPurchase = "该订单需随原购买订单一起退订";
 
-// An instance whose upstream release is still to be submitted once the refund committed.
+// An instance whose upstream release is still to be sent once the refund committed.
 struct pendingRelease {
   std::int64_t instanceID = 0;
   std::int64_t orderID = 0;
   std::int64_t refundID = 0;
   Json payload;  // {refund_no, refund_type, refund_amount, reason}
+  std::int64_t actionID = 0;  // its queued upstream_action_logs row
 };
 
 struct serviceOrderRefund {
@@ -53,12 +55,13 @@ std::int64_t creditBalance(const db::Handle& h, UserAccount& user, std::int64_t 
 UserAccount lockUserForUpdate(const db::Handle& h, std::int64_t userID);
 
 // The order's paid disks ("pending" or "active" instance_disk_addons rows) become "refunded" at
-// `now` with the reason as remark.
+// `now` with the reason as remark; an active disk's recurring amount comes off its instance's
+// next_renew_amount (not below 0). Join the caller's transaction, which holds the order.
 void markOrderDiskAddonsRefunded(const db::Handle& h, std::int64_t orderID, const std::string& reason, db::Time now);
 
 // The refund of `order` on a service bound to a transaction that locked `user` and `order`.
 // Changes user (balance) and order (status, remark, settlement status) in place. `terminate`
-// ends the given instances and queues their release in `releases`; otherwise the order's disk
+// ends the given instances, writes their release as queued action rows and lists them in `releases`; otherwise the order's disk
 // add-ons are marked refunded. `instanceShare` (one instance given): only that instance's paid
 // share goes back (spend and used points by the same ratio of the order), only its point rewards
 // are taken back, and while another instance of the order is live the order stays "paid" and its
@@ -73,8 +76,8 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
                                         bool cascade, std::vector<pendingRelease>& releases,
                                         bool instanceShare = false, InstanceCredits* credited = nullptr);
 
-// Submits the queued releases on `s` (no transaction), each failure logged and recorded on its
-// action row, then refreshes each refund's resource status.
+// Sends the queued releases on `s` (no transaction; a row another sender claimed is skipped), each
+// refusal logged and recorded on its action row, then refreshes each refund's resource status.
 void submitRefundReleases(const Service& s, const std::vector<pendingRelease>& releases);
 
 struct RefundInstanceResponse {

@@ -24,11 +24,27 @@ UpstreamActionLog baseRow(const Instance& instance, std::string_view actionType,
   return row;
 }
 
-// Records a call that failed before any reply, then rethrows its error.
+// Steps that money paid for: their failure must not be guessed.
+bool paidStep(std::string_view type) {
+  for (std::string_view paid : {kActionTypeInstanceRenew, kActionTypeInstanceDelete, kActionTypeInstanceRefund,
+                                std::string_view("upgrade"), std::string_view("disk_create"), std::string_view("disk_resize")}) {
+    if (type == paid) return true;
+  }
+  return false;
+}
+
+// Records a call that failed before any reply, then rethrows its error. A paid step that may have
+// reached the upstream (a time-out, a broken reply) is not a refusal: its row stays open without
+// task id and the synchronisation verifies it by reading the instance.
 [[noreturn]] void recordCallFailure(const Service& s, UpstreamActionLog row, const std::exception& e) {
-  row.Status = std::string(kActionStatusFailed);
-  row.ErrorMessage = e.what();
-  row.CompletedAt = db::Now();
+  if (paidStep(row.ActionType) && !upstreamStepNeverSent(e)) {
+    row.Status = std::string(kActionStatusRunning);
+    row.ErrorMessage = std::string("提交结果未知，待核实：") + e.what();
+  } else {
+    row.Status = std::string(kActionStatusFailed);
+    row.ErrorMessage = e.what();
+    row.CompletedAt = db::Now();
+  }
   writeActionRowAfterCall(s, std::move(row));
   throw;
 }

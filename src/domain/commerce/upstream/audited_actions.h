@@ -19,7 +19,9 @@ namespace orv::commerce {
 
 // Sends the path through submitUpstreamPath and writes the row: "submitted" with a task id,
 // "no_task" without, "failed" on a call error (rethrown unchanged) or a reply outside 2xx
-// (UpstreamActionRefused 502 "上游返回异常（HTTP %d）：%s").
+// (UpstreamActionRefused 502 "上游返回异常（HTTP %d）：%s"). A paid step (renew, delete, upgrade,
+// disk) whose call may have reached the upstream (not a connect or login failure) is written
+// "running" without task id instead, for the synchronisation to verify; the error is still thrown.
 UpstreamActionLog submitUpstreamActionWithAudit(const Service& s, const Instance& instance, std::string_view actionType,
                                                 std::string_view source, std::optional<std::int64_t> orderID,
                                                 std::optional<std::int64_t> refundID, std::string_view method,

@@ -6,6 +6,7 @@
 #include "db/record.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/action_log.h"
+#include "net/error.h"
 
 namespace orv::commerce {
 
@@ -38,6 +39,23 @@ Json member(const Json& object, const char* key) {
 }  // namespace
 
 bool isZJMFServer(const CloudServer& server) { return server.ServerType == "zjmf_finance"; }
+
+bool upstreamStepNeverSent(const std::exception& e) {
+  if (const auto* net = dynamic_cast<const net::Error*>(&e)) {
+    if (net->kind() == net::Error::Kind::Connect || net->kind() == net::Error::Kind::TLS) return true;
+  }
+  const std::string_view text = e.what();
+  for (std::string_view before : {"上游登录失败", "魔方财务登录失败", "上游节点密码解密失败", "upstream password decrypt failed"}) {
+    if (text.starts_with(before)) return true;
+  }
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return upstreamStepNeverSent(inner);
+  } catch (...) {
+  }
+  return false;
+}
 
 upstreamCallResult submitUpstreamPath(const Service& s, const Instance& instance, std::string_view path,
                                       std::string_view method, const UpstreamPayload& payload,
@@ -117,7 +135,7 @@ upstreamTaskResult checkUpstreamTask(const Service& s, const UpstreamActionLog& 
   if (!row.UpstreamTaskID) return {"no_task", Json::object(), nullptr, ""};
   const std::int64_t taskID = *row.UpstreamTaskID;
   const upstreamCallResult r = callDCIMPath(*server, "/tasks/" + std::to_string(taskID), "GET", {}, kDCIMTaskTimeout);
-  if (r.StatusCode == 404) throw UpstreamError("上游任务 " + std::to_string(taskID) + " 不存在，无法确认是否成功");
+  if (r.StatusCode == 404) throw UpstreamTaskMissing("上游任务 " + std::to_string(taskID) + " 不存在，无法确认是否成功");
   if (!is2xx(r.StatusCode)) {
     throw UpstreamError("HTTP " + std::to_string(r.StatusCode) + ": " + trimmedSnippet(r.Text, 200));
   }

@@ -22,7 +22,19 @@ struct upstreamTaskResult {
   std::string Error;             // why, when Status is "failed"
 };
 
+// A DCIM node that answers 404 for a task it named: the task record is gone (nodes drop finished
+// tasks), which says nothing about how it ended.
+class UpstreamTaskMissing : public UpstreamError {
+ public:
+  using UpstreamError::UpstreamError;
+};
+
 bool isZJMFServer(const CloudServer& server);
+
+// Whether a failed call never delivered its request: the node could not be reached (connect or
+// TLS failure) or the login before it failed. Anything else (a time-out, a broken reply) may have
+// reached the upstream: its outcome is unknown.
+bool upstreamStepNeverSent(const std::exception& e);
 
 // HTTPError 400 "实例未绑定云节点", "上游节点不存在", "上游节点已禁用" before any call; otherwise the
 // client's result (any HTTP status) or error. 30 s per call, or less when `earlier` comes first.
@@ -31,7 +43,7 @@ upstreamCallResult submitUpstreamPath(const Service& s, const Instance& instance
                                       UpstreamDeadline earlier = std::nullopt);
 
 // Asks the upstream how the row's task stands. Plugin rows are refused; a disabled node is still
-// asked.
+// asked. A DCIM task the node no longer has throws UpstreamTaskMissing.
 upstreamTaskResult checkUpstreamTask(const Service& s, const UpstreamActionLog& row);
 
 // Whether the ZJMF host of a cancelled instance is gone (404 or a deleted/cancelled status).

@@ -14,7 +14,7 @@
 namespace orv::commerce {
 
 // Rows newest first; `superseded` rows are skipped. none (no row), failed (any failed), running
-// (any submitted/running), manual_handled, ignored, finished (any success/no_task), else none.
+// (any queued/submitted/running), manual_handled, ignored, finished (any success/no_task), else none.
 std::string summarizeResourceStatus(const std::vector<UpstreamActionLog>& rows);
 
 // Recomputes resource_status, resource_error (the newest failed row's error_message, only when

@@ -2,6 +2,7 @@
 // snapshot readers, and concurrent claimants of one balance or one order.
 #include <future>
 
+#include "db/error.h"
 #include "db/record_json.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/orders/settlement_fixture.h"
@@ -290,6 +291,26 @@ TEST_F(AdvancedOrdersTest, ConcurrentCompensationsAndFinalisationsApplyOnce) {
   EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
   EXPECT_EQ(instance().NextRenewAmount, 8000);
   EXPECT_EQ(balance(), 9000);
+}
+
+TEST_F(AdvancedOrdersTest, RefundingAnActiveDiskEndsItsChargeOnce) {
+  const std::int64_t order = pay(kItemDiskAddon, 1000, diskQuote(3000)).order.ID;
+  createDiskAddonRecord(s, user_, instance_, order, kDiskKindCreate, diskQuote(3000), Json::object(), std::nullopt);
+  finalizeAdvancedPaidOrder(s, order);
+  ASSERT_EQ(instance().NextRenewAmount, 8000);
+  std::vector<std::string> out =
+      RunConcurrently(16, [&](int) { compensateAdvancedPaidOrder(s, order, "disk gone"); }, failureText);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
+  EXPECT_EQ(instance().NextRenewAmount, 5000);
+  EXPECT_EQ(balance(), 10000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE change_type = 'order_refund'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE order_id = ? AND status = 'refunded'", {order}), 1);
+}
+
+TEST_F(AdvancedOrdersTest, TheActiveDiskTotalReportsADatabaseFailure) {
+  Service off = s;
+  off.db = db::Handle();
+  EXPECT_THROW(activeDiskAddonTotal(off, instance_), db::Error);
 }
 
 }  // namespace

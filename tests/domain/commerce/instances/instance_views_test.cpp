@@ -247,6 +247,37 @@ TEST_F(InstanceViews, RewardsAndRootPasswordFollowTheCaller) {
   }
 }
 
+TEST_F(InstanceViews, TheSyncNeverRewindsTheExpiryNorTouchesOtherWritersBlocks) {
+  const db::Time paid = std::chrono::floor<std::chrono::seconds>(db::Now() + std::chrono::days(40));
+  const db::Time earlier = paid - std::chrono::days(30);
+  const db::Time later = paid + std::chrono::days(30);
+  const std::int64_t id = AtNode({{"expires_at", paid},
+                                  {"upstream_payload",
+                                   R"({"provision_failure_refund":{"at":"x"},"created_at":"2026-01-01T00:00:00Z","zjmf_host":{"id":5}})"}});
+  const auto answer = [&](db::Time due) {
+    dcim_.Script("GET", "/clouds/12",
+                 JsonReply(200, {{"data", {{"nextduedate", std::chrono::duration_cast<std::chrono::seconds>(
+                                                               due.time_since_epoch()).count()},
+                                           {"status", "on"},
+                                           {"created_at", "2020-01-01"},
+                                           {"provision_failure_refund", nullptr},
+                                           {"zjmf_host", "overwritten"}}}}));
+  };
+  answer(earlier);
+  ASSERT_EQ(Do("POST", Path(id, "/sync")).status, 200);
+  Instance inst = Load(id);
+  EXPECT_EQ(inst.ExpiresAt, paid);
+  const Json stored = Json::parse(inst.UpstreamPayload.bytes());
+  EXPECT_EQ(stored["provision_failure_refund"], Json::parse(R"({"at":"x"})"));
+  EXPECT_EQ(stored["created_at"], "2026-01-01T00:00:00Z");
+  EXPECT_EQ(stored["zjmf_host"], Json::parse(R"({"id":5})"));
+  EXPECT_EQ(stored["status"], "on");  // the live keys are stored
+
+  answer(later);  // a later upstream expiry is taken
+  ASSERT_EQ(Do("POST", Path(id, "/sync")).status, 200);
+  EXPECT_EQ(Load(id).ExpiresAt, later);
+}
+
 TEST_F(InstanceViews, SyncRouteAnswersSummaryAndRefusesWhatItCannotSync) {
   dcim_.Script("GET", "/clouds/12", JsonReply(200, {{"data", {{"mainip", "3.3.3.3"}, {"password", "x"}, {"port", "2222"}}}}));
   const std::int64_t id = AtNode();

@@ -12,6 +12,9 @@
 #include "db/record.h"
 #include "domain/commerce/instances/instances_fixture.h"
 #include "domain/commerce/orders/refunds.h"
+#include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/outbox.h"
+#include "support/concurrent.h"
 
 namespace orv::commerce::testing {
 namespace {
@@ -146,6 +149,58 @@ TEST_F(RefundRoutes, RefusedReleaseLeavesTheRefundStandingAndFailed) {
   EXPECT_EQ(Balance(), 3000);
   EXPECT_EQ(Load(inst).Status, "terminated");
   EXPECT_NE(log_.str().find("refund upstream terminate action failed"), std::string::npos);
+}
+
+// The release is written with the refund: a stop right after the commit leaves it queued, and
+// sixteen task runs together send it once.
+TEST_F(RefundRoutes, ARefundStoppedAfterItsCommitIsReleasedOnceByTheTask) {
+  dcim_.Script("DELETE", "/clouds/12", testsupport::JsonReply(200, UJson{{"taskid", 78}}));
+  const std::int64_t order = Purchase();
+  const std::int64_t inst = AtNode(order);
+  outbox_testing::setAfterCommitHook([](std::string_view op) {
+    if (op == "refund") throw std::runtime_error("stopped after commit");
+  });
+  EXPECT_THROW(RefundInstance(*service_, user_, inst, std::nullopt), std::runtime_error);
+  outbox_testing::setAfterCommitHook({});
+  EXPECT_EQ(Balance(), 3000);
+  EXPECT_EQ(Load(inst).Status, "terminated");
+  EXPECT_TRUE(dcim_.Calls("DELETE", "/clouds/12").empty());
+  EXPECT_EQ(RefundOf(order).ResourceStatus, "running");
+
+  auto outcomes = testsupport::RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+  EXPECT_EQ(dcim_.Calls("DELETE", "/clouds/12").size(), 1u);
+  EXPECT_EQ(Balance(), 3000);
+  EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_})->Get<std::int64_t>(0), 1);
+  const auto row = db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE order_refund_id = ?", {RefundOf(order).ID});
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(upstreamActionStatusOpen(row->Status)) << row->Status;  // the node's task is followed
+  EXPECT_EQ(row->UpstreamTaskID, 78);
+}
+
+TEST_F(RefundRoutes, AReleaseTheNodeCannotTakeYetIsSentOnceWhenItAnswers) {
+  const std::int64_t order = Purchase();
+  // Nothing listens at the node's address yet: the release cannot be delivered.
+  const std::int64_t node = Node("dcim", 1);
+  const std::int64_t inst = NewInstance({{"order_id", order}, {"unit_price", std::int64_t{3000}},
+                                         {"cloud_server_id", node}, {"upstream_id", std::int64_t{12}}});
+  const RefundInstanceResponse r = RefundInstance(*service_, user_, inst, std::nullopt);
+  EXPECT_EQ(r.refund.ResourceStatus, "running");
+  const auto row = [&] {
+    return *db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE order_refund_id = ?", {r.refund.ID});
+  };
+  EXPECT_EQ(row().Status, "queued");
+  SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(row().Status, "queued");
+
+  // The node answers again: the next runs send the release exactly once.
+  dcim_.Script("DELETE", "/clouds/12", testsupport::JsonReply(200, UJson{{"taskid", 79}}));
+  pool().Exec("UPDATE cloud_servers SET port = ? WHERE id = ?", {static_cast<std::int64_t>(dcim_.port()), node});
+  SyncPendingUpstreamActions(*service_, 100);
+  SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(dcim_.Calls("DELETE", "/clouds/12").size(), 1u);
+  EXPECT_EQ(row().UpstreamTaskID, 79);
+  EXPECT_EQ(Balance(), 3000);
 }
 
 }  // namespace
