@@ -1,5 +1,6 @@
 #include "domain/commerce/instances/advanced_orders.h"
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -136,28 +137,57 @@ void activateDiskRows(const Service& txs, const Order& order, const Instance& in
               {recurring, now, inst.ID});
 }
 
+db::Time wholeSeconds(db::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
+// Takes a refused renewal's span off its instance, but only while the row still shows the expiry
+// that renewal wrote: a later renewal (or an administrator) built on it since, and going back to
+// the snapshot would take their time away too, so such a row is left for manual handling. A
+// released instance stays released. The renewal's amount goes back only while it is still the
+// one the renewal wrote.
 void restoreRenewedInstance(const Service& txs, const Order& order, const Json& item, const std::string& reason,
                             db::Time now) {
   const std::int64_t instanceID = quoteInt(item, "instance_id");
   if (instanceID <= 0) orderError("renewal order %d has no instance id", order.ID);
+  txs.db.Exec("UPDATE auto_renewal_events SET status = 'failed', error_code = 'upstream_failure', message = ?, "
+              "processed_at = ?, updated_at = ? WHERE order_id = ?",
+              {reason, now, now, order.ID});
+
+  // After the order: the lock order of refunds.
+  std::vector<Instance> rows =
+      db::Find<Instance>(txs.db, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {instanceID, order.UserID});
+  if (rows.empty()) return;
+  const Instance& inst = rows.front();
+  if (inst.Status == "terminated" || inst.Status == "deleted") return;
+
+  const std::optional<db::Time> renewedTo = timeValueAny(member(item, "new_expires_at"));
+  if (!renewedTo || !inst.ExpiresAt || wholeSeconds(*inst.ExpiresAt) != wholeSeconds(*renewedTo)) {
+    const std::string note = "续费订单 " + order.OutOrderNo + " 已退款，到期时间已有后续变更，未回退，待人工处理";
+    txs.db.Exec("UPDATE instances SET provision_log = ?, updated_at = ? WHERE id = ?", {note, now, inst.ID});
+    if (txs.logger) {
+      txs.logger->Warn("renewal compensation left the expiry for manual handling",
+                       {{"order_id", order.ID}, {"instance_id", inst.ID}});
+    }
+    return;
+  }
+
   const std::optional<db::Time> expires = timeValueAny(member(item, "old_expires_at"));
-  const std::int64_t renewAmount = quoteInt(item, "old_next_renew_amount");
+  const Json renewedAmount = member(item, "unit_price_cents");
+  const std::int64_t renewAmount = renewedAmount.is_null() || quoteInt(item, "unit_price_cents") == inst.NextRenewAmount
+                                       ? quoteInt(item, "old_next_renew_amount")
+                                       : inst.NextRenewAmount;
   const Json oldStatus = member(item, "old_status");
   const Json oldSuspend = member(item, "old_suspend_type");
   db::Value suspend;
   if (oldSuspend.is_string() && !oldSuspend.get<std::string>().empty()) suspend = oldSuspend.get<std::string>();
   if (oldStatus.is_string() && !oldStatus.get<std::string>().empty()) {
     txs.db.Exec("UPDATE instances SET expires_at = ?, next_renew_amount = ?, status = ?, suspend_type = ?, "
-                "updated_at = ? WHERE id = ? AND user_id = ?",
-                {expires, renewAmount, oldStatus.get<std::string>(), suspend, now, instanceID, order.UserID});
+                "updated_at = ? WHERE id = ?",
+                {expires, renewAmount, oldStatus.get<std::string>(), suspend, now, inst.ID});
   } else {
     txs.db.Exec("UPDATE instances SET expires_at = ?, next_renew_amount = ?, suspend_type = ?, updated_at = ? "
-                "WHERE id = ? AND user_id = ?",
-                {expires, renewAmount, suspend, now, instanceID, order.UserID});
+                "WHERE id = ?",
+                {expires, renewAmount, suspend, now, inst.ID});
   }
-  txs.db.Exec("UPDATE auto_renewal_events SET status = 'failed', error_code = 'upstream_failure', message = ?, "
-              "processed_at = ?, updated_at = ? WHERE order_id = ?",
-              {reason, now, now, order.ID});
 }
 
 AdvancedOrderItem readOrderItem(const Order& order, bool allowRenewal) {

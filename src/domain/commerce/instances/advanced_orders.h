@@ -69,7 +69,11 @@ void finalizeAdvancedPaidOrder(const Service& s, std::int64_t orderID);
 
 // Refunds a paid order in full (one "upstream_failure" order_refunds row, the balance, spend,
 // used points, rewards and settlements reversed), marks it "refunded", marks its disk rows
-// refunded or restores a renewed instance. A refunded order is left as it is.
+// refunded or takes a renewal back off its instance. A refunded order is left as it is.
+// A renewal is taken back (old expiry, status and suspend kind; the old renewal amount while the
+// row still carries the one it wrote) only while the instance still shows that renewal's new
+// expiry; otherwise the money is still refunded, the instance is left as it is and its
+// provision_log asks for manual handling. A terminated or deleted instance is never touched.
 void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::string_view failure);
 void compensateAdvancedPaidOrder(const Service& s, std::int64_t orderID, std::string_view failure);
 

@@ -44,6 +44,16 @@ Instance lockOwnedInstance(const db::Handle& h, std::int64_t userID, std::int64_
   return std::move(rows.front());
 }
 
+// An earlier renewal of the instance whose upstream step is not settled yet (queued, sent with a
+// task still open): its outcome decides the expiry this one would build on.
+bool renewalStillOpen(const db::Handle& h, std::int64_t instanceID) {
+  return h
+      .QueryRow("SELECT id FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_renew' "
+                "AND status IN ('queued', 'submitted', 'running') LIMIT 1",
+                {instanceID})
+      .has_value();
+}
+
 // The processing row of an automatic renewal; AutoRenewalAlreadyProcessed when the key is taken.
 AutoRenewalEvent openAutoRenewalEvent(const db::Handle& h, const Instance& inst, db::Time expected,
                                       const RenewPreviewResponse& quote) {
@@ -106,6 +116,8 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
       throw ErrAutoRenewalAlreadyProcessed();
     }
   }
+  // Read under the instance's lock, so two renewals of one instance see each other's step.
+  if (renewalStillOpen(h, inst.ID)) throw HTTPError(409, std::string(kRenewalBusy));
   const db::Time now = db::Now();
   const RenewPreviewResponse quote = renewPreview(inst, user.Balance, cycles, now);
   if (user.Balance < quote.TotalAmount) {

@@ -22,6 +22,8 @@ namespace orv::commerce {
 
 inline constexpr std::string_view kRenewSourceManual = "manual";
 inline constexpr std::string_view kRenewSourceAuto = "auto_renew";
+// 409 while an earlier renewal of the instance is still open upstream.
+inline constexpr std::string_view kRenewalBusy = "该实例上一笔续费仍在上游处理中，请稍后再试";
 
 struct RenewInstanceResponse {
   std::int64_t OrderID = 0;
@@ -53,7 +55,8 @@ RenewInstanceResponse RenewInstance(const Service& s, std::int64_t userID, std::
 
 // Refusals: 404 "实例不存在", the quote's 400s, 402 "余额不足，需 x.xx 元，当前 y.yy 元", for
 // "auto_renew" 400 "自动续费缺少原到期时间" and AutoRenewalAlreadyProcessed (also when the locked
-// row no longer holds the expected expiry: someone renewed it meanwhile). An upstream refusal is
+// row no longer holds the expected expiry: someone renewed it meanwhile), 409 kRenewalBusy while
+// an earlier renewal's upstream step is queued or its task still open. An upstream refusal is
 // thrown after the compensation; when that fails too, as "renew upstream action failed: <refusal>;
 // compensation failed: <error>" with the refusal nested.
 RenewInstanceResponse renewInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,

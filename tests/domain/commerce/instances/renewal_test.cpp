@@ -6,6 +6,7 @@
 
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/instances/renewal.h"
+#include "domain/commerce/upstream/action_sync.h"
 #include "paid_changes_fixture.h"
 
 namespace orv::commerce::testing {
@@ -194,6 +195,78 @@ TEST_F(RenewalTest, AutomaticRenewalRunsOncePerExpiry) {
   EXPECT_THROW(renewInstance(*service_, user_, id, 1, "auto_renew", std::nullopt), HTTPError);
   EXPECT_EQ(Orders().size(), 1u);
   EXPECT_EQ(Balance(), 97000);
+}
+
+// A renewal waits for the one before it: while R1's task is open upstream R2 is refused before
+// any charge, and goes through once that task has finished.
+TEST_F(RenewalTest, ASecondRenewalWaitsForTheFirstsTask) {
+  const std::int64_t id = Server(5, "monthly", 3000);
+  SetBalance(10000);
+  node_.Script("POST", "/clouds/12/renew", JsonReply(200, {{"data", {{"taskid", 501}}}}));
+  node_.SetTask(501, {Json{{"status", "running"}}});
+  ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
+  const db::Time firstSpan = *Load(id).ExpiresAt;
+
+  Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+  EXPECT_EQ(r.status, 409) << r.body.dump();
+  EXPECT_EQ(r.detail(), std::string(kRenewalBusy));
+  EXPECT_EQ(Balance(), 7000);
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), 1u);
+  EXPECT_EQ(*Load(id).ExpiresAt, firstSpan);
+
+  node_.SetTask(501, {Json{{"status", 2}}});
+  SyncPendingUpstreamActions(*service_, 100);
+  ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
+  EXPECT_GT(*Load(id).ExpiresAt, firstSpan);
+  EXPECT_EQ(Balance(), 4000);
+}
+
+// R2 was paid while R1 was still on its way upstream; then R1's task fails. The compensation
+// refunds R1 and leaves the expiry with R2's span instead of going back to R1's snapshot.
+TEST_F(RenewalTest, AFailedFirstRenewalKeepsTheSecondsSpan) {
+  const std::int64_t id = Server(5, "monthly", 3000);
+  SetBalance(10000);
+  std::promise<void> reached, open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<bool> taken{false};
+  node_.Script("POST", "/clouds/12/renew", [&](const testsupport::UpstreamCall&) {
+    if (!taken.exchange(true)) {
+      reached.set_value();
+      opened.wait();
+      return JsonReply(200, {{"data", {{"taskid", 501}}}});
+    }
+    return JsonReply(200, {{"data", {{"taskid", 502}}}});
+  });
+  struct Opener {
+    std::promise<void>& p;
+    ~Opener() {
+      try {
+        p.set_value();
+      } catch (...) {
+      }
+    }
+  } opener{open};
+  auto first = std::async(std::launch::async, [&] { return Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}); });
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const Order firstOrder = Orders().at(0);
+
+  const Reply second = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+  ASSERT_EQ(second.status, 200) << second.body.dump();
+  const db::Time secondSpan = *Load(id).ExpiresAt;
+  open.set_value();
+  ASSERT_EQ(first.get().status, 200);
+
+  node_.SetTask(501, {Json{{"status", "failed"}, {"msg", "renew rejected"}}});
+  node_.SetTask(502, {Json{{"status", 2}}});
+  SyncPendingUpstreamActions(*service_, 100);
+
+  EXPECT_EQ(db::FindByID<Order>(db::Handle(pool()), firstOrder.ID)->Status, "refunded");
+  EXPECT_EQ(Balance(), 7000);
+  const Instance after = Load(id);
+  EXPECT_EQ(seconds(*after.ExpiresAt), seconds(secondSpan));
+  EXPECT_EQ(after.Status, "active");
+  EXPECT_NE(after.ProvisionLog.value_or("").find("待人工处理"), std::string::npos);
 }
 
 TEST(AutoRenewalEventKey, FormatsTheExpiryInUTC) {
