@@ -141,6 +141,9 @@ CREATE TABLE IF NOT EXISTS `upstream_action_logs` (
   `completed_at` DATETIME(3) NULL,
   -- When the row's task outcome was carried out locally (set once, in the row's transaction).
   `effects_applied_at` DATETIME(3) NULL,
+  -- What the upstream instance shows once the step is applied: an unknown outcome is verified
+  -- against it (written with a queued step, read by the synchronisation only).
+  `expected_state` JSON NULL,
   `created_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
   `updated_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
   PRIMARY KEY (`id`),

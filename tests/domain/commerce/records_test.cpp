@@ -74,11 +74,11 @@ TEST_F(RecordsTest, EveryRecordMapsTheColumnsOfItsTable) {
       mapped.insert(f.column);
       EXPECT_TRUE(table.count(f.column)) << info.table << " has no column " << f.column << " (field " << f.field << ")";
     }
-    // Only the time stamps that a record leaves to the database may be unmapped, and the marker the
-    // action synchronisation writes by column alone.
+    // Only the time stamps that a record leaves to the database may be unmapped, and the marker and
+    // expected state that the action synchronisation and the outbox write by column alone.
     for (const auto& c : table) {
       if (c == "created_at" || c == "updated_at") continue;
-      if (info.table == "upstream_action_logs" && c == "effects_applied_at") continue;
+      if (info.table == "upstream_action_logs" && (c == "effects_applied_at" || c == "expected_state")) continue;
       EXPECT_TRUE(mapped.count(c)) << info.table << "." << c << " has no field";
     }
   });

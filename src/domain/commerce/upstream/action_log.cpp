@@ -45,7 +45,7 @@ db::JSONRaw maskedColumn(const db::JSONRaw& raw) {
 }  // namespace
 
 bool upstreamActionStatusOpen(std::string_view status) {
-  return status == kActionStatusSubmitted || status == kActionStatusRunning;
+  return status == kActionStatusQueued || status == kActionStatusSubmitted || status == kActionStatusRunning;
 }
 
 bool upstreamActionStatusFinal(std::string_view status) {

@@ -23,7 +23,9 @@ namespace orv::commerce {
 
 // ---- statuses (`status`) ----
 // Open rows are polled by the synchronisation; final rows carry completed_at. "superseded" is
-// neither: nothing writes it, the refund roll-up skips it.
+// neither: nothing writes it, the refund roll-up skips it. "queued": a step written with the money
+// that pays for it and not yet sent (outbox.h); it counts as open.
+inline constexpr std::string_view kActionStatusQueued = "queued";
 inline constexpr std::string_view kActionStatusSubmitted = "submitted";
 inline constexpr std::string_view kActionStatusRunning = "running";
 inline constexpr std::string_view kActionStatusSuccess = "success";
@@ -33,7 +35,7 @@ inline constexpr std::string_view kActionStatusManualHandled = "manual_handled";
 inline constexpr std::string_view kActionStatusIgnored = "ignored";
 inline constexpr std::string_view kActionStatusSuperseded = "superseded";
 
-// submitted or running (exact words).
+// queued, submitted or running (exact words).
 bool upstreamActionStatusOpen(std::string_view status);
 // success, failed, no_task, manual_handled or ignored (exact words).
 bool upstreamActionStatusFinal(std::string_view status);

@@ -10,6 +10,7 @@
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/action_log.h"
 #include "domain/commerce/upstream/dispatch.h"
+#include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/upstream/secrets.h"
 
 namespace orv::commerce {
@@ -34,6 +35,16 @@ bool isTerminationType(std::string_view type) {
   return type == kActionTypeInstanceDelete || type == kActionTypeInstanceRefund;
 }
 
+bool isPaidOrderType(std::string_view type) {
+  return oneOf(type, {kActionTypeInstanceRenew, "upgrade", "disk_create", "disk_resize"});
+}
+
+bool isPluginRow(const UpstreamActionLog& row) {
+  return row.RequestMethod && ToLowerASCII(TrimSpace(*row.RequestMethod)) == "plugin";
+}
+
+constexpr auto kVerifyTimeout = std::chrono::seconds(8);
+
 // A ZJMF cancellation has no task id: the host's own state tells whether it is gone.
 bool checksHostInsteadOfTask(const Service& s, const UpstreamActionLog& row) {
   if (!isTerminationType(row.ActionType) || !row.CloudServerID) return false;
@@ -46,22 +57,96 @@ bool finalTaskStatus(std::string_view status) {
   return status == kActionStatusSuccess || status == kActionStatusFailed || status == kActionStatusNoTask;
 }
 
+// A row sent without an answer (or whose sender stopped after claiming it): running, no task id.
+// A ZJMF cancellation is followed by its host instead and is not one of these.
+bool outcomeUnknown(const Service& s, const UpstreamActionLog& row) {
+  return row.Status == kActionStatusRunning && !row.UpstreamTaskID && !checksHostInsteadOfTask(s, row);
+}
+
+// The detail object of a GET /clouds/<id> reply (DCIM nesting, ZJMF host_data).
+Json cloudDetail(const Json& payload) {
+  for (const char* key : {"host_data", "host", "cloud"}) {
+    const Json nested = member(payload, key);
+    if (nested.is_object()) return nested;
+  }
+  return payload;
+}
+
+bool showsExpected(const Json& detail, const Json& expected) {
+  if (!expected.is_object() || expected.empty()) return false;
+  for (const auto& [key, want] : expected.items()) {
+    if (plainText(member(detail, key.c_str())) != plainText(want)) return false;
+  }
+  return true;
+}
+
+Json expectedStateOf(const Service& s, std::int64_t rowID) {
+  auto r = s.db.QueryRow("SELECT `expected_state` FROM `upstream_action_logs` WHERE `id` = ?", {rowID});
+  if (!r || !r->GetOpt<std::string>(0)) return nullptr;
+  return Json::parse(*r->GetOpt<std::string>(0), nullptr, false);
+}
+
+// Whether a step of unknown outcome took effect, read from the upstream instance: a deletion is
+// done when the instance is gone, any other step when the instance shows its expected state. A
+// read that cannot decide throws, so it counts as a check that could not be made.
+upstreamTaskResult verifyByReadingInstance(const Service& s, const UpstreamActionLog& row) {
+  if (isPluginRow(row)) throw UpstreamError("插件动作的结果无法向上游核实");
+  if (!row.CloudServerID || !row.InstanceID) throw UpstreamError("缺少云节点或实例，无法核实");
+  std::optional<CloudServer> server = db::FindByID<CloudServer>(s.db, *row.CloudServerID);
+  std::optional<Instance> instance = db::FindByID<Instance>(s.db, *row.InstanceID);
+  if (!server || !instance) throw RecordNotFoundError();
+  const std::optional<std::int64_t> upstreamID = instance->UpstreamID ? instance->UpstreamID : row.UpstreamID;
+  if (!upstreamID) throw UpstreamError("实例缺少上游 ID，无法核实");
+  const std::string path = "/clouds/" + std::to_string(*upstreamID);
+  const upstreamCallResult r = isZJMFServer(*server) ? callZJMFPath(*server, *instance, path, "GET", Json::object())
+                                                     : callDCIMPath(*server, path, "GET", {}, kVerifyTimeout);
+  if (r.StatusCode == 404 && isTerminationType(row.ActionType)) {
+    return {std::string(kActionStatusSuccess), Json{{"status", "deleted"}, {"message", "上游实例已不存在"}}, r.Body, ""};
+  }
+  if (r.StatusCode < 200 || r.StatusCode > 299) {
+    throw UpstreamError("上游实例读取失败：HTTP " + std::to_string(r.StatusCode) + ": " + trimmedSnippet(r.Text, 200));
+  }
+  const Json detail = cloudDetail(r.Payload);
+  if (isTerminationType(row.ActionType)) throw UpstreamError("上游实例仍存在，删除结果待核实");
+  if (!showsExpected(detail, expectedStateOf(s, row.ID))) throw UpstreamError("上游实例未显示变更已生效");
+  return {std::string(kActionStatusSuccess), detail, r.Body, ""};
+}
+
 // The task outcome written into `row`; answers the status and task object the local effects see.
-std::pair<std::string, Json> recordCheck(const Service& s, UpstreamActionLog& row, db::Time now) {
-  if (!row.UpstreamTaskID && !checksHostInsteadOfTask(s, row)) {
+// The answer's second member is the task object the local effects see; `checkFailed` tells that
+// the status comes from checks that could not be made (no money moves on such a failure).
+struct checkOutcome {
+  std::string status;
+  Json task;
+  bool checkFailed = false;
+};
+checkOutcome recordCheck(const Service& s, UpstreamActionLog& row, db::Time now) {
+  const bool unknown = outcomeUnknown(s, row);
+  if (!row.UpstreamTaskID && !unknown && !checksHostInsteadOfTask(s, row)) {
     row.Status = std::string(kActionStatusNoTask);
     row.CompletedAt = now;
     return {"", Json::object()};  // a row without task changes nothing else
   }
   upstreamTaskResult result;
   try {
-    result = checkUpstreamTask(s, row);
+    if (unknown) {
+      result = verifyByReadingInstance(s, row);
+    } else {
+      try {
+        result = checkUpstreamTask(s, row);
+      } catch (const UpstreamTaskMissing&) {
+        // The node dropped the task record: the instance tells whether the step took effect.
+        result = verifyByReadingInstance(s, row);
+      }
+    }
+  } catch (const db::Error&) {
+    throw;
   } catch (const std::exception& e) {
     const bool gaveUp = row.AttemptCount >= kFailedChecksBeforeFailure;
     row.Status = std::string(gaveUp ? kActionStatusFailed : kActionStatusRunning);
     if (gaveUp) row.CompletedAt = now;
     row.ErrorMessage = std::string(kSyncFailurePrefix) + e.what();
-    return {row.Status, Json{{"message", *row.ErrorMessage}}};
+    return {row.Status, Json{{"message", *row.ErrorMessage}}, true};
   }
   const bool rawGiven = !result.Raw.is_null() && !(result.Raw.is_string() && result.Raw.get<std::string>().empty());
   row.TaskPayload = upstreamActionPayloadJSON(maskSecrets(rawGiven ? result.Raw : result.Task));
@@ -73,6 +158,14 @@ std::pair<std::string, Json> recordCheck(const Service& s, UpstreamActionLog& ro
     row.ErrorMessage.reset();
   }
   return {row.Status, result.Task};
+}
+
+// A failure that no check could confirm goes to an administrator: the instance's log says so,
+// nothing else moves.
+void noteManualHandling(const Service& s, const UpstreamActionLog& row, const std::string& reason) {
+  if (!row.InstanceID) return;
+  db::UpdateColumns<Instance>(s.db, *row.InstanceID,
+                              {{"provision_log", db::Value(std::string(kManualHandlingLog) + "：" + reason)}});
 }
 
 std::optional<UpstreamActionLog> lockRow(const db::Handle& tx, std::int64_t rowID, SyncLock lock) {
@@ -111,7 +204,7 @@ void applyLocalTaskResult(const Service& s, const UpstreamActionLog& row, std::s
   const bool done = status == kActionStatusSuccess || status == kActionStatusNoTask;
 
   if (row.OrderID) {
-    if (failed && oneOf(type, {kActionTypeInstanceRenew, "upgrade", "disk_create", "disk_resize"})) {
+    if (failed && isPaidOrderType(type)) {
       compensateAdvancedPaidOrderTx(s, *row.OrderID, reason.empty() ? "upstream task failed" : reason);
     } else if (done && oneOf(type, {"upgrade", "disk_create", "disk_resize"})) {
       finalizeAdvancedPaidOrderTx(s, *row.OrderID);
@@ -133,14 +226,35 @@ void applyLocalTaskResult(const Service& s, const UpstreamActionLog& row, std::s
     const std::string remark(TrimSpace(row.Remark.value_or("")));
     RestockReleasedInstanceTx(s, instanceID, row.Source, remark.empty() ? "upstream delete completed" : remark, "");
   } else if (type == kActionTypeInstanceSuspend) {
-    db::UpdateColumns<Instance>(s.db, instanceID, {{"status", db::Value("suspended")}, {"suspend_type", db::Value("due")}});
+    // Only from the state the suspension was sent from: a finished suspension never revives a
+    // terminated or failed instance, nor undoes a renewal that reactivated it meanwhile.
+    s.db.Exec("UPDATE `instances` SET `status` = 'suspended', `suspend_type` = 'due', `updated_at` = ? "
+              "WHERE `id` = ? AND `status` = 'active'",
+              {db::Now(), instanceID});
   } else if (type == kActionTypeInstanceUnsuspend) {
-    db::UpdateColumns<Instance>(s.db, instanceID, {{"status", db::Value("active")}, {"suspend_type", db::Value()}});
+    s.db.Exec("UPDATE `instances` SET `status` = 'active', `suspend_type` = NULL, `updated_at` = ? "
+              "WHERE `id` = ? AND `status` = 'suspended'",
+              {db::Now(), instanceID});
   }
+}
+
+void markEffectsApplied(const Service& s, const UpstreamActionLog& row, std::string_view status, db::Time now) {
+  // A failure whose only effect is the note on the instance stays retryable: an administrator's
+  // retry that then sees the step done still applies it.
+  if (status == kActionStatusFailed && !(row.OrderID && isPaidOrderType(row.ActionType))) return;
+  s.db.Exec("UPDATE `upstream_action_logs` SET `effects_applied_at` = ? WHERE `id` = ?", {now, row.ID});
 }
 
 std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t rowID, SyncLock lock) {
   s.requireDB();
+  if (lock == SyncLock::WaitAny) {
+    // A queued step is sent, not polled: polling would close it unsent.
+    auto status = s.db.QueryRow("SELECT `status` FROM `upstream_action_logs` WHERE `id` = ?", {rowID});
+    if (!status) throw RecordNotFoundError();
+    if (status->Get<std::string>(0) == kActionStatusQueued) {
+      if (auto sent = sendQueuedUpstreamAction(s, rowID)) return sent->Status;
+    }
+  }
   const db::Time now = db::Now();
   std::optional<std::string> answer;
   s.db.Transaction([&](db::Handle tx) {
@@ -154,13 +268,23 @@ std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t 
     const bool mayApply = upstreamActionStatusOpen(row.Status) && !effectsApplied(tx, rowID);
     row.AttemptCount += 1;
     row.LastCheckedAt = now;
-    auto [status, task] = recordCheck(txs, row, now);
-    const bool apply = mayApply && finalTaskStatus(row.Status);
-    if (apply && !status.empty()) applyLocalTaskResult(txs, row, status, task);
-    db::Update(tx, row);
-    if (apply) {
-      tx.Exec("UPDATE `upstream_action_logs` SET `effects_applied_at` = ? WHERE `id` = ?", {now, rowID});
+    checkOutcome check = recordCheck(txs, row, now);
+    const bool apply = mayApply && finalTaskStatus(row.Status) && !check.status.empty();
+    if (apply && check.checkFailed) {
+      noteManualHandling(txs, row, row.ErrorMessage.value_or(""));
+    } else if (apply) {
+      try {
+        tx.Transaction([&](db::Handle effects) { applyLocalTaskResult(s.withDB(effects), row, check.status, check.task); });
+        markEffectsApplied(txs, row, check.status, now);
+      } catch (const HTTPError& e) {
+        // A conflict that no later poll resolves (the paid order was refunded meanwhile): the row
+        // closes with the reason instead of rolling back at the head of every run.
+        if (e.Status != 409) throw;
+        row.ErrorMessage = "本地处理被拒绝：" + std::string(e.what());
+        markEffectsApplied(txs, row, kActionStatusSuccess, now);
+      }
     }
+    db::Update(tx, row);
     answer = row.Status;
   });
   return answer;
@@ -169,25 +293,56 @@ std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t 
 Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
   s.requireDB();
   if (limit <= 0) limit = 100;
-  const db::Rows picked = s.db.Query(
-      "SELECT `id`, `order_refund_id` FROM `upstream_action_logs` WHERE `status` IN ('submitted', 'running')"
-      " ORDER BY `last_checked_at` IS NOT NULL ASC, `last_checked_at` ASC, `id` ASC LIMIT ?",
-      {limit});
   Json summary{{"checked", 0}, {"success", 0}, {"failed", 0}, {"running", 0}, {"no_task", 0}, {"errored", 0}};
   std::set<std::int64_t> refunds;
-  for (const db::Row& r : picked) {
-    const auto id = r.Get<std::int64_t>(0);
-    std::string counter;
-    try {
-      std::optional<std::string> status = syncOneUpstreamAction(s, id, SyncLock::SkipBusyOrClosed);
-      if (!status) continue;  // another run has it, or it closed meanwhile
-      counter = summary.contains(*status) && *status != "checked" && *status != "errored" ? *status : "running";
-    } catch (const std::exception& e) {
-      counter = "errored";
-      if (s.logger) s.logger->Warn("upstream action sync failed", {{"action_id", id}, {"error", e.what()}});
-    }
+  const auto count = [&](const std::string& status) {
+    const std::string counter =
+        summary.contains(status) && status != "checked" && status != "errored" ? status : "running";
     summary["checked"] = summary["checked"].get<std::int64_t>() + 1;
     summary[counter] = summary[counter].get<std::int64_t>() + 1;
+  };
+
+  // Steps still queued first (their money moved already); a run that loses the claim skips one.
+  std::set<std::int64_t> sent;
+  const db::Rows queued = s.db.Query(
+      "SELECT `id`, `order_refund_id` FROM `upstream_action_logs` WHERE `status` = 'queued' ORDER BY `id` ASC LIMIT ?",
+      {limit});
+  for (const db::Row& r : queued) {
+    const auto id = r.Get<std::int64_t>(0);
+    try {
+      std::optional<UpstreamActionLog> row = sendQueuedUpstreamAction(s, id);
+      if (!row) continue;
+      sent.insert(id);
+      count(row->Status);
+    } catch (const std::exception& e) {
+      count("errored");
+      if (s.logger) s.logger->Warn("upstream step send failed", {{"action_id", id}, {"error", e.what()}});
+    }
+    if (auto refund = r.GetOpt<std::int64_t>(1)) refunds.insert(*refund);
+  }
+
+  const std::int64_t left = limit - static_cast<std::int64_t>(sent.size());
+  const db::Rows picked =
+      left <= 0 ? db::Rows{}
+                : s.db.Query("SELECT `id`, `order_refund_id` FROM `upstream_action_logs` WHERE `status` IN ('submitted', 'running')"
+                             " ORDER BY `last_checked_at` IS NOT NULL ASC, `last_checked_at` ASC, `id` ASC LIMIT ?",
+                             {left + static_cast<std::int64_t>(sent.size())});
+  std::int64_t polled = 0;
+  for (const db::Row& r : picked) {
+    const auto id = r.Get<std::int64_t>(0);
+    if (sent.count(id) || polled >= left) continue;  // just sent: its first poll is the next run's
+    ++polled;
+    try {
+      std::optional<std::string> status = syncOneUpstreamAction(s, id, SyncLock::SkipBusyOrClosed);
+      if (!status) {
+        --polled;
+        continue;  // another run has it, or it closed meanwhile
+      }
+      count(*status);
+    } catch (const std::exception& e) {
+      count("errored");
+      if (s.logger) s.logger->Warn("upstream action sync failed", {{"action_id", id}, {"error", e.what()}});
+    }
     if (auto refund = r.GetOpt<std::int64_t>(1)) refunds.insert(*refund);
   }
   for (std::int64_t refund : refunds) refreshRefundResourceStatus(s, refund);

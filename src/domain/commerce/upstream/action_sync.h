@@ -23,24 +23,40 @@
 
 namespace orv::commerce {
 
-// Polls up to `limit` open rows (0 or less: 100), never-polled first, then the oldest check, then
-// id; a row another run holds is skipped, as is one that stopped being open before its lock.
-// Then refreshes the resource status of every refund touched; the first refresh error is thrown.
+// Sends the queued rows (outbox.h; oldest first, one a concurrent run claimed is skipped), then
+// polls open rows (0 or less: 100 rows in all), never-polled first, then the oldest check, then
+// id; a row another run holds is skipped, as is one that stopped being open before its lock. A
+// sent row counts as checked, under the counter of its status after the send ("running" for
+// "submitted"). Then refreshes the resource status of every refund touched; the first refresh
+// error is thrown.
+//
+// A row sent without an answer (running, no task id) is verified by reading the upstream
+// instance: gone for a deletion, showing the row's expected state for anything else. A DCIM task
+// the node no longer has is verified the same way. Checks that cannot be made fail the row at the
+// fifth for an administrator: the instance's provision log says so and no money moves.
 Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit);
 
 // How a poll takes its row: a run skips rows locked elsewhere or no longer open; the admin poll
 // waits for the lock and polls the row whatever its status.
 enum class SyncLock { SkipBusyOrClosed, WaitAny };
 
-// One check of the row's task in the row's own transaction. Answers the row's status after the
-// check, or nullopt when the run skipped the row. A missing row throws RecordNotFoundError; an
+// One check of the row's task in the row's own transaction (the admin poll of a queued row sends
+// it instead). Answers the row's status after the check, or nullopt when the run skipped the row.
+// Local effects refused with 409 (a paid order refunded meanwhile) close the row with the reason
+// in error_message instead of rolling it back. A missing row throws RecordNotFoundError; an
 // error of the local effects rolls the whole check back and propagates.
 std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t rowID,
                                                  SyncLock lock = SyncLock::WaitAny);
 
 // The local consequences of a task result (`status` "failed", "success" or "no_task"), on s's
 // transaction; an error rolls the caller back.
+// A suspension applies only to an active instance, its reversal only to a suspended one.
 void applyLocalTaskResult(const Service& s, const UpstreamActionLog& row, std::string_view status, const Json& task);
+
+// Records that the row's effects were applied, so no later poll applies them again. A failure of a
+// row that pays for nothing (its only effect the note on the instance) is left unmarked: a retried
+// row that is then confirmed still applies its success.
+void markEffectsApplied(const Service& s, const UpstreamActionLog& row, std::string_view status, db::Time now);
 
 // ---- administration ----
 

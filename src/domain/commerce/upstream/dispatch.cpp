@@ -117,7 +117,7 @@ upstreamTaskResult checkUpstreamTask(const Service& s, const UpstreamActionLog& 
   if (!row.UpstreamTaskID) return {"no_task", Json::object(), nullptr, ""};
   const std::int64_t taskID = *row.UpstreamTaskID;
   const upstreamCallResult r = callDCIMPath(*server, "/tasks/" + std::to_string(taskID), "GET", {}, kDCIMTaskTimeout);
-  if (r.StatusCode == 404) throw UpstreamError("上游任务 " + std::to_string(taskID) + " 不存在，无法确认是否成功");
+  if (r.StatusCode == 404) throw UpstreamTaskMissing("上游任务 " + std::to_string(taskID) + " 不存在，无法确认是否成功");
   if (!is2xx(r.StatusCode)) {
     throw UpstreamError("HTTP " + std::to_string(r.StatusCode) + ": " + trimmedSnippet(r.Text, 200));
   }

@@ -22,6 +22,13 @@ struct upstreamTaskResult {
   std::string Error;             // why, when Status is "failed"
 };
 
+// A DCIM node that answers 404 for a task it named: the task record is gone (nodes drop finished
+// tasks), which says nothing about how it ended.
+class UpstreamTaskMissing : public UpstreamError {
+ public:
+  using UpstreamError::UpstreamError;
+};
+
 bool isZJMFServer(const CloudServer& server);
 
 // HTTPError 400 "实例未绑定云节点", "上游节点不存在", "上游节点已禁用" before any call; otherwise the
@@ -31,7 +38,7 @@ upstreamCallResult submitUpstreamPath(const Service& s, const Instance& instance
                                       UpstreamDeadline earlier = std::nullopt);
 
 // Asks the upstream how the row's task stands. Plugin rows are refused; a disabled node is still
-// asked.
+// asked. A DCIM task the node no longer has throws UpstreamTaskMissing.
 upstreamTaskResult checkUpstreamTask(const Service& s, const UpstreamActionLog& row);
 
 // Whether the ZJMF host of a cancelled instance is gone (404 or a deleted/cancelled status).

@@ -9,6 +9,7 @@
 #include "../instances/paid_changes_fixture.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/upstream/action_log.h"
+#include "domain/commerce/upstream/outbox.h"
 
 namespace orv::commerce::testing {
 namespace {
@@ -177,14 +178,21 @@ TEST_F(ActionSyncTest, PaidChangesAreCompensatedOrFinalisedOnceUnderSixteenPolls
   }
 }
 
-TEST_F(ActionSyncTest, ARefusingFinaliserLeavesTheRowOpen) {
+TEST_F(ActionSyncTest, ARefusedFinalisationClosesTheRowWithItsReason) {
   const std::int64_t order = UpgradeOrder();
   compensateAdvancedPaidOrder(*service_, order, "refunded elsewhere");
+  const std::int64_t balance = Balance();
   const std::int64_t id = Action("upgrade", 41, {{"order_id", order}});
   node_.SetTask(41, {UJson{{"status", "done"}}});
-  EXPECT_EQ(Sync(), Counts(1, 0, 0, 0, 0, 1));
-  EXPECT_EQ(Row(id).Status, "submitted");
-  EXPECT_EQ(Row(id).AttemptCount, 0);
+  EXPECT_EQ(Sync(), Counts(1, 1, 0, 0, 0, 0));
+  UpstreamActionLog row = Row(id);
+  EXPECT_EQ(row.Status, "success");
+  EXPECT_TRUE(row.CompletedAt);
+  EXPECT_NE(row.ErrorMessage.value_or("").find("advanced action order was already refunded"), std::string::npos);
+  // Closed: the next run does not meet it again, and nothing was paid twice.
+  EXPECT_EQ(Sync(), Counts(0, 0, 0, 0, 0, 0));
+  EXPECT_EQ(Balance(), balance);
+  EXPECT_EQ(Load(instance_).ProductID, current_);
 }
 
 TEST_F(ActionSyncTest, TwoRunsTogetherPollEachRowOnce) {
@@ -290,6 +298,190 @@ TEST_F(ActionSyncTest, AdminRoutes) {
     EXPECT_EQ(got.status, r.status) << r.path;
     EXPECT_EQ(got.detail(), r.detail) << r.path;
   }
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
+
+namespace orv::commerce::testing {
+namespace {
+
+using testsupport::DroppedReply;
+using testsupport::JsonReply;
+
+// Steps written with the money (outbox.h): sent once after the commit, verified when unanswered.
+class OutboxTest : public ActionSyncTest {
+ protected:
+  void TearDown() override {
+    outbox_testing::setAfterCommitHook({});
+    ActionSyncTest::TearDown();
+  }
+  // A paid upgrade with its step queued in the order's own transaction; the instance shows 4
+  // cores once the upgrade is applied.
+  std::pair<std::int64_t, std::int64_t> QueuedUpgrade() {
+    const std::int64_t order = UpgradeOrder();
+    const Instance inst = Load(instance_);
+    const UpstreamActionLog row = db::Handle(pool()).Transaction([&](db::Handle tx) {
+      return queueInstancePathAction(service_->withDB(tx), inst, "upgrade", kActionSourceUser, order, std::nullopt,
+                                     "POST", "/clouds/12/upgrade", Json{{"cpu", 4}}, "套餐升级",
+                                     Json{{"cpu", 4}});
+    });
+    EXPECT_EQ(row.Status, "queued");
+    return {order, row.ID};
+  }
+  void ShowCores(int cpu) {
+    node_.Script("GET", "/clouds/12", JsonReply(200, {{"data", {{"id", 12}, {"status", "on"}, {"cpu", cpu}}}}));
+  }
+  std::int64_t Refunds(std::int64_t order) {
+    return scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order});
+  }
+  std::size_t Upgrades() { return node_.Calls("POST", "/clouds/12/upgrade").size(); }
+};
+
+TEST_F(OutboxTest, AQueuedStepIsSentOnceUnderSixteenSenders) {
+  const auto [order, id] = QueuedUpgrade();
+  node_.Script("POST", "/clouds/12/upgrade", JsonReply(200, {{"data", {{"taskid", 60}}}}));
+  auto outcomes = RunConcurrently(16, [&, id = id](int i) {
+    if (i % 2 == 0) {
+      sendQueuedUpstreamAction(*service_, id);
+    } else {
+      Sync();
+    }
+  });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+  EXPECT_EQ(Upgrades(), 1u);
+  UpstreamActionLog row = Row(id);
+  EXPECT_EQ(row.Status, "submitted");
+  EXPECT_EQ(row.UpstreamTaskID, 60);
+  EXPECT_EQ(Refunds(order), 0);
+  EXPECT_EQ(Balance(), 97000);
+  // Sent once, it is never sent again.
+  EXPECT_FALSE(sendQueuedUpstreamAction(*service_, id));
+  EXPECT_EQ(Upgrades(), 1u);
+}
+
+TEST_F(OutboxTest, OnlyADefiniteRefusalGivesTheMoneyBack) {
+  struct Case {
+    std::string name;
+    testsupport::FakeHttpResponse reply;
+    std::string status;
+    std::int64_t refunds, balance;
+  };
+  for (const Case& c : {Case{"refused", JsonReply(422, {{"msg", "no capacity"}}), "failed", 1, 100000},
+                        Case{"unanswered", DroppedReply(), "running", 0, 97000},
+                        Case{"accepted without task", JsonReply(200, {{"msg", "ok"}}), "no_task", 0, 97000}}) {
+    SCOPED_TRACE(c.name);
+    SetBalance(100000);
+    db::Handle(pool()).Exec("UPDATE instances SET product_id = ? WHERE id = ?", {current_, instance_});
+    const auto [order, id] = QueuedUpgrade();
+    node_.Script("POST", "/clouds/12/upgrade", c.reply);
+    std::optional<UpstreamActionLog> row = sendQueuedUpstreamAction(*service_, id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Status, c.status);
+    EXPECT_FALSE(row->UpstreamTaskID);
+    EXPECT_EQ(Refunds(order), c.refunds);
+    EXPECT_EQ(Balance(), c.balance);
+    EXPECT_EQ(Load(instance_).ProductID == target_, c.status == "no_task");
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET status = 'ignored' WHERE id = ?", {id});
+  }
+}
+
+TEST_F(OutboxTest, AStepUnansweredOnSubmitIsVerifiedFromTheInstance) {
+  const auto [order, id] = QueuedUpgrade();
+  node_.Script("POST", "/clouds/12/upgrade", DroppedReply());
+  ShowCores(2);
+  EXPECT_EQ(sendQueuedUpstreamAction(*service_, id)->Status, "running");
+  // Not applied yet: the check cannot decide, nothing moves.
+  EXPECT_EQ(Sync(), Counts(1, 0, 0, 1, 0, 0));
+  EXPECT_EQ(Row(id).Status, "running");
+  // The node shows the change applied: the order is finalised, never refunded.
+  ShowCores(4);
+  EXPECT_EQ(Sync(), Counts(1, 1, 0, 0, 0, 0));
+  EXPECT_EQ(Row(id).Status, "success");
+  EXPECT_EQ(Refunds(order), 0);
+  EXPECT_EQ(Balance(), 97000);
+  EXPECT_EQ(Load(instance_).ProductID, target_);
+  EXPECT_EQ(Upgrades(), 1u);
+}
+
+TEST_F(OutboxTest, AnOutcomeNoCheckCanConfirmGoesToAnAdministratorWithNoMoneyMoved) {
+  const auto [order, id] = QueuedUpgrade();
+  node_.Script("POST", "/clouds/12/upgrade", DroppedReply());
+  ShowCores(2);
+  sendQueuedUpstreamAction(*service_, id);
+  for (int check = 1; check <= 5; ++check) {
+    EXPECT_EQ(Sync(), check < 5 ? Counts(1, 0, 0, 1, 0, 0) : Counts(1, 0, 1, 0, 0, 0)) << check;
+  }
+  UpstreamActionLog row = Row(id);
+  EXPECT_EQ(row.Status, "failed");
+  EXPECT_EQ(Refunds(order), 0);
+  EXPECT_EQ(Balance(), 97000);
+  EXPECT_EQ(Load(instance_).ProvisionLog.value_or(""), "上游任务失败，待人工处理：" + row.ErrorMessage.value_or(""));
+  EXPECT_EQ(Upgrades(), 1u);
+}
+
+TEST_F(OutboxTest, ATaskTheNodeNoLongerHasIsReadFromTheInstance) {
+  // A deletion whose task is gone and whose instance is gone too: done.
+  const std::int64_t deletion = Action("instance_delete", 71);
+  node_.Script("GET", "/clouds/12", JsonReply(404, {{"msg", "not found"}}));
+  EXPECT_EQ(Sync(), Counts(1, 1, 0, 0, 0, 0));
+  EXPECT_EQ(Row(deletion).Status, "success");
+  EXPECT_EQ(Load(instance_).Status, "terminated");
+  EXPECT_EQ(Stock(), 4);
+
+  // An upgrade whose task record is gone while the instance shows it applied: finalised.
+  db::Handle(pool()).Exec("UPDATE instances SET status = 'active', terminated_at = NULL WHERE id = ?", {instance_});
+  const std::int64_t order = UpgradeOrder();
+  const std::int64_t upgrade = Action("upgrade", 70, {{"order_id", order}});
+  db::Handle(pool()).Exec("UPDATE upstream_action_logs SET expected_state = ? WHERE id = ?",
+                          {std::string(R"({"cpu":4})"), upgrade});
+  ShowCores(4);
+  EXPECT_EQ(Sync(), Counts(1, 1, 0, 0, 0, 0));
+  EXPECT_EQ(Refunds(order), 0);
+  EXPECT_EQ(Load(instance_).ProductID, target_);
+}
+
+TEST_F(OutboxTest, TheAdminPollOfAQueuedStepSendsIt) {
+  const auto [order, id] = QueuedUpgrade();
+  node_.Script("POST", "/clouds/12/upgrade", JsonReply(200, {{"data", {{"taskid", 61}}}}));
+  const Reply r = Admin("POST", "/" + std::to_string(id) + "/sync");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.data()["status"], "submitted");
+  EXPECT_EQ(Upgrades(), 1u);
+}
+
+TEST_F(ActionSyncTest, SuspensionResultsApplyOnlyFromTheStateTheyWereSentFrom) {
+  struct Case {
+    std::string type, before, after;
+  };
+  for (const Case& c : {Case{"instance_suspend", "active", "suspended"},
+                        Case{"instance_suspend", "terminated", "terminated"},
+                        Case{"instance_suspend", "provision_failed", "provision_failed"},
+                        Case{"instance_unsuspend", "suspended", "active"},
+                        Case{"instance_unsuspend", "terminated", "terminated"},
+                        Case{"instance_unsuspend", "provision_failed", "provision_failed"}}) {
+    SCOPED_TRACE(c.type + " from " + c.before);
+    db::Handle(pool()).Exec("UPDATE instances SET status = ? WHERE id = ?", {c.before, instance_});
+    Action(c.type, 80);
+    node_.SetTask(80, {UJson{{"status", "done"}}});
+    EXPECT_EQ(Sync(), Counts(1, 1, 0, 0, 0, 0));
+    EXPECT_EQ(Load(instance_).Status, c.after);
+  }
+}
+
+TEST_F(ActionSyncTest, ADeletionRetriedAfterAFailureAndThenConfirmedIsApplied) {
+  const std::int64_t id = Action("instance_delete", 81);
+  node_.SetTask(81, {UJson{{"status", "failed"}, {"msg", "busy"}}});
+  EXPECT_EQ(Sync(), Counts(1, 0, 1, 0, 0, 0));
+  EXPECT_EQ(Load(instance_).Status, "active");
+  ASSERT_EQ(Admin("POST", "/" + std::to_string(id) + "/retry").status, 200);
+  node_.SetTask(81, {UJson{{"status", "done"}}});
+  EXPECT_EQ(Sync(), Counts(1, 1, 0, 0, 0, 0));
+  EXPECT_EQ(Load(instance_).Status, "terminated");
+  EXPECT_EQ(Stock(), 4);
+  // Polled again by hand, nothing is applied twice.
+  ASSERT_EQ(Admin("POST", "/" + std::to_string(id) + "/sync").status, 200);
+  EXPECT_EQ(Stock(), 4);
 }
 
 }  // namespace

@@ -1,0 +1,356 @@
+// Upstream steps written with the money that pays for them, and their sending after the commit.
+#include "domain/commerce/upstream/outbox.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "db/error.h"
+#include "db/record.h"
+#include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/dispatch.h"
+#include "domain/commerce/upstream/plugin_manage.h"
+
+namespace orv::commerce {
+
+namespace {
+
+constexpr std::string_view kUnknownOutcomePrefix = "提交结果未知，待核实：";
+constexpr std::string_view kZJMFCancelPath = "/host/cancel";
+constexpr std::string_view kZJMFRenewPath = "/renew";
+
+std::mutex hookMu;
+std::function<void(std::string_view)>& hookSlot() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+bool is2xx(long status) { return status >= 200 && status <= 299; }
+
+UpstreamActionLog pathRow(const Instance& instance, std::string_view actionType, std::string_view source,
+                          std::optional<std::int64_t> orderID, std::optional<std::int64_t> refundID,
+                          std::string_view method, std::string_view path, const Json& payload, std::string_view remark) {
+  UpstreamActionLog row = newInstanceActionRow(instance, actionType, source, orderID, refundID);
+  row.RequestMethod = stringPtr(method);
+  row.RequestPath = stringPtr(path);
+  row.RequestPayload = upstreamActionPayloadJSON(payload);
+  row.Remark = stringPtr(remark);
+  return row;
+}
+
+// A step no provider can carry: recorded as a completed failure in the caller's transaction.
+UpstreamActionLog unsupportedRow(const Service& txs, UpstreamActionLog row, std::string_view message) {
+  row.Status = std::string(kActionStatusFailed);
+  row.ErrorMessage = std::string(message);
+  row.CompletedAt = db::Now();
+  return createUpstreamActionLog(txs, std::move(row));
+}
+
+std::optional<Product> pluginProductFor(const Service& s, const Instance& instance, std::string_view action) {
+  std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
+  if (product && product->APIType == "plugin" && !product->APIIdentifier.value_or("").empty() &&
+      pluginActionAllowedOrMissing(s, *product, action)) {
+    return product;
+  }
+  return std::nullopt;
+}
+
+std::optional<CloudServer> zjmfServerOf(const Service& s, const Instance& instance) {
+  if (!instance.CloudServerID) return std::nullopt;
+  std::optional<CloudServer> server = db::FindByID<CloudServer>(s.db, *instance.CloudServerID);
+  if (!server || !isZJMFServer(*server)) return std::nullopt;
+  return server;
+}
+
+// How a send ended.
+enum class Outcome { Accepted, Refused, Unknown };
+struct Delivery {
+  Outcome outcome = Outcome::Unknown;
+  std::string status;  // the row's status when accepted
+  std::optional<std::int64_t> taskID;
+  Json response;  // response_payload
+  std::string error;
+  // A plugin's accepted result, applied to the instance with the record.
+  std::optional<Json> pluginResult;
+  std::string pluginAction;
+};
+
+Delivery refused(std::string message, Json response = nullptr) {
+  Delivery d;
+  d.outcome = Outcome::Refused;
+  d.error = std::move(message);
+  d.response = std::move(response);
+  return d;
+}
+
+Delivery fromPlugin(const Service& s, Instance& instance, const Product& product, const std::string& action,
+                    const Json& payload) {
+  const std::string pluginID(TrimSpace(product.APIIdentifier.value_or("")));
+  provisionManageResponse r;
+  try {
+    r = callProvisionManage(s, s.db, instance, product, pluginID, action, payload);
+  } catch (const db::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The plugin may have acted before it broke off: unknown, never a refusal.
+    Delivery d;
+    d.error = e.what();
+    return d;
+  }
+  const Json response = sanitizePluginManageResult(r.Result);
+  if (!r.OK) {
+    const std::string message(TrimSpace(r.Message));
+    return refused(message.empty() ? "插件管理动作执行失败" : r.Message, response);
+  }
+  auto [task, failure] = pluginManageResultOutcome(r.Result.value_or(Json::object()));
+  if (!failure.empty()) return refused(failure, response);
+  Delivery d;
+  d.outcome = Outcome::Accepted;
+  d.status = std::string(kActionStatusSuccess);
+  d.taskID = task;
+  d.response = response;
+  d.pluginResult = r.Result;
+  d.pluginAction = action;
+  return d;
+}
+
+Delivery fromZJMF(const upstreamCallResult& r, std::string_view refusalPrefix, bool watchHost) {
+  if (!is2xx(r.StatusCode) || !zjmfSuccess(r.Body)) {
+    return refused(std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text), r.Body);
+  }
+  Delivery d;
+  d.outcome = Outcome::Accepted;
+  d.response = r.Body;
+  d.taskID = extractTaskID(r.Payload);
+  d.status = std::string(d.taskID || watchHost ? kActionStatusSubmitted : kActionStatusNoTask);
+  return d;
+}
+
+// The call itself, with no lock held.
+Delivery deliver(const Service& s, const UpstreamActionLog& row) {
+  if (!row.InstanceID) return refused("缺少实例");
+  std::optional<Instance> found = db::FindByID<Instance>(s.db, *row.InstanceID);
+  if (!found) return refused("实例不存在");
+  Instance instance = std::move(*found);
+  const Json payload = jsonAnyValue(row.RequestPayload);
+  const std::string method(TrimSpace(row.RequestMethod.value_or("")));
+  const std::string path(TrimSpace(row.RequestPath.value_or("")));
+  try {
+    if (method == kActionMethodPlugin) {
+      std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
+      if (!product) return refused("实例商品不存在");
+      return fromPlugin(s, instance, *product, path, payload);
+    }
+    if (auto server = zjmfServerOf(s, instance)) {
+      if (path == kZJMFCancelPath) {
+        const std::string reason = firstString(payload.is_object() ? payload.value("reason", Json()) : Json(), "立即删除");
+        return fromZJMF(submitZJMFCancel(*server, instance, reason), "魔方财务取消实例失败：", true);
+      }
+      if (path == kZJMFRenewPath) return fromZJMF(submitZJMFRenew(*server, instance), "魔方财务续费失败：", false);
+    }
+    const upstreamCallResult r =
+        submitUpstreamPath(s, instance, path, method, payload.is_null() ? UpstreamPayload{} : UpstreamPayload{payload});
+    if (!is2xx(r.StatusCode)) return refused(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
+    Delivery d;
+    d.outcome = Outcome::Accepted;
+    d.response = r.Body;
+    d.taskID = r.TaskID;
+    d.status = std::string(r.TaskID ? kActionStatusSubmitted : kActionStatusNoTask);
+    return d;
+  } catch (const db::Error&) {
+    throw;
+  } catch (const HTTPError& e) {
+    // Refused before anything was sent (no node, node disabled, no upstream id).
+    return refused(e.what());
+  } catch (const std::exception& e) {
+    Delivery d;
+    d.error = e.what();
+    return d;
+  }
+}
+
+bool effectsApplied(const db::Handle& tx, std::int64_t rowID) {
+  auto r = tx.QueryRow("SELECT `effects_applied_at` IS NOT NULL FROM `upstream_action_logs` WHERE `id` = ?", {rowID});
+  return r && r->Get<std::int64_t>(0) != 0;
+}
+
+// Records the delivery on the claimed row, with the local effects of a final outcome.
+UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d) {
+  const db::Time now = db::Now();
+  return s.db.Transaction([&](db::Handle tx) {
+    const Service txs = s.withDB(tx);
+    std::vector<UpstreamActionLog> locked =
+        db::Find<UpstreamActionLog>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {rowID});
+    if (locked.empty()) throw RecordNotFoundError();
+    UpstreamActionLog row = std::move(locked.front());
+    // The synchronisation verified the row meanwhile: its record stands.
+    if (row.Status != kActionStatusRunning || row.UpstreamTaskID || effectsApplied(tx, rowID)) return row;
+
+    if (!d.response.is_null()) row.ResponsePayload = upstreamActionPayloadJSON(d.response);
+    std::string effects;  // the status whose local effects apply now
+    switch (d.outcome) {
+      case Outcome::Accepted:
+        row.Status = d.status;
+        row.UpstreamTaskID = d.taskID;
+        row.ErrorMessage.reset();
+        if (upstreamActionStatusFinal(row.Status)) {
+          row.CompletedAt = now;
+          effects = row.Status;
+        }
+        break;
+      case Outcome::Refused:
+        row.Status = std::string(kActionStatusFailed);
+        row.ErrorMessage = d.error;
+        row.CompletedAt = now;
+        effects = row.Status;
+        break;
+      case Outcome::Unknown:
+        row.ErrorMessage = std::string(kUnknownOutcomePrefix) + d.error;
+        break;
+    }
+    if (!effects.empty()) {
+      applyLocalTaskResult(txs, row, effects, Json{{"message", row.ErrorMessage.value_or("")}});
+      if (d.pluginResult && row.InstanceID) {
+        if (auto inst = db::FindByID<Instance>(tx, *row.InstanceID)) {
+          Instance instance = std::move(*inst);
+          // A release or a paid step never brings an instance back to active.
+          applyPluginManageResult(tx, instance, d.pluginAction, d.pluginResult, now, false);
+        }
+      }
+      markEffectsApplied(txs, row, effects, now);
+    }
+    db::Update(tx, row);
+    return row;
+  });
+}
+
+}  // namespace
+
+UpstreamActionLog queueUpstreamAction(const Service& txs, UpstreamActionLog row, const Json& expectedState) {
+  row.Status = std::string(kActionStatusQueued);
+  row.UpstreamTaskID.reset();
+  row.CompletedAt.reset();
+  UpstreamActionLog stored = createUpstreamActionLog(txs, std::move(row));
+  if (!expectedState.is_null()) {
+    txs.db.Exec("UPDATE `upstream_action_logs` SET `expected_state` = ? WHERE `id` = ?",
+                {expectedState.dump(), stored.ID});
+  }
+  return stored;
+}
+
+UpstreamActionLog queueInstancePathAction(const Service& txs, const Instance& instance, std::string_view actionType,
+                                          std::string_view source, std::optional<std::int64_t> orderID,
+                                          std::optional<std::int64_t> refundID, std::string_view method,
+                                          std::string_view path, const Json& payload, std::string_view remark,
+                                          const Json& expectedState) {
+  return queueUpstreamAction(
+      txs, pathRow(instance, actionType, source, orderID, refundID, method, path, payload, remark), expectedState);
+}
+
+UpstreamActionLog queueTerminateUpstreamAction(const Service& txs, const Instance& instance,
+                                               std::optional<std::int64_t> orderID,
+                                               std::optional<std::int64_t> refundID, const Json& payload,
+                                               std::string_view source) {
+  if (auto product = pluginProductFor(txs, instance, "terminate")) {
+    UpstreamActionLog row = pathRow(instance, kActionTypeInstanceDelete, source, orderID, refundID, kActionMethodPlugin,
+                                    "terminate", payload, "plugin " + product->APIIdentifier.value_or("") +
+                                                              " action terminate");
+    return queueUpstreamAction(txs, std::move(row));
+  }
+  if (instance.UpstreamID) {
+    if (zjmfServerOf(txs, instance)) {
+      const std::string reason = firstString(payload.is_object() ? payload.value("reason", Json()) : Json(), "立即删除");
+      Json logged = payload.is_object() ? payload : Json::object();
+      logged["id"] = *instance.UpstreamID;
+      logged["type"] = "Immediate";
+      logged["reason"] = reason;
+      return queueInstancePathAction(txs, instance, kActionTypeInstanceDelete, source, orderID, refundID, "POST",
+                                     kZJMFCancelPath, logged, "魔方财务立即停用/删除请求");
+    }
+    return queueInstancePathAction(txs, instance, kActionTypeInstanceDelete, source, orderID, refundID, "DELETE",
+                                   "/clouds/" + std::to_string(*instance.UpstreamID),
+                                   Json{{"delete_data_only", 0}, {"force", 1}}, "退款/取消实例资源删除");
+  }
+  return unsupportedRow(txs,
+                        pathRow(instance, kActionTypeInstanceDelete, source, orderID, refundID, "DELETE", "/resource",
+                                payload, "实例尚未绑定上游资源，无法提交真实删除动作"),
+                        "实例尚未绑定上游资源，无法提交真实删除动作");
+}
+
+UpstreamActionLog queueRenewUpstreamAction(const Service& txs, const Instance& instance, std::int64_t orderID,
+                                           std::int64_t cycles, std::int64_t amountCents, const Json& payload,
+                                           const Json& expectedState) {
+  if (auto product = pluginProductFor(txs, instance, "renew")) {
+    UpstreamActionLog row =
+        pathRow(instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID, std::nullopt, kActionMethodPlugin,
+                "renew", payload, "plugin " + product->APIIdentifier.value_or("") + " action renew");
+    return queueUpstreamAction(txs, std::move(row), expectedState);
+  }
+  if (instance.UpstreamID) {
+    if (zjmfServerOf(txs, instance)) {
+      return queueInstancePathAction(
+          txs, instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID, std::nullopt, "POST", kZJMFRenewPath,
+          payload, "魔方财务实例续费：cycles=" + std::to_string(cycles) + " amount=" + std::to_string(amountCents),
+          expectedState);
+    }
+    return queueInstancePathAction(txs, instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID,
+                                   std::nullopt, "POST", "/clouds/" + std::to_string(*instance.UpstreamID) + "/renew",
+                                   payload, "实例续费上游联动", expectedState);
+  }
+  return unsupportedRow(txs,
+                        pathRow(instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID, std::nullopt, "POST",
+                                "/renew", payload, "实例尚未绑定上游资源，无法提交真实续费动作"),
+                        "实例尚未绑定上游资源，无法提交真实续费动作");
+}
+
+std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std::int64_t rowID) {
+  s.requireDB();
+  if (s.db.bound() && s.db.conn()->InTransaction()) {
+    throw std::logic_error("upstream steps are sent after their transaction committed");
+  }
+  const db::Time now = db::Now();
+  // The claim: of all senders, the one whose update moves the row out of `queued` sends it.
+  const db::ExecResult claim = s.db.Exec(
+      "UPDATE `upstream_action_logs` SET `status` = 'running', `updated_at` = ? WHERE `id` = ? AND `status` = 'queued'",
+      {now, rowID});
+  if (claim.affected_rows != 1) return std::nullopt;
+  std::optional<UpstreamActionLog> row = db::FindByID<UpstreamActionLog>(s.db, rowID);
+  if (!row) throw RecordNotFoundError();
+  const Delivery d = deliver(s, *row);
+  if (d.outcome != Outcome::Accepted && s.logger) {
+    s.logger->Warn(d.outcome == Outcome::Refused ? "upstream step refused" : "upstream step outcome unknown",
+                   {{"action_id", rowID}, {"action_type", row->ActionType}, {"error", d.error}});
+  }
+  return record(s, rowID, d);
+}
+
+void sendQueuedUpstreamActions(const Service& s, const std::vector<std::int64_t>& rowIDs) {
+  for (std::int64_t id : rowIDs) {
+    try {
+      sendQueuedUpstreamAction(s, id);
+    } catch (const std::exception& e) {
+      // The row stays queued (or running, when the claim went through): the task takes it.
+      if (s.logger) s.logger->Warn("upstream step send failed", {{"action_id", id}, {"error", e.what()}});
+    }
+  }
+}
+
+void afterMoneyCommit(std::string_view operation) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(hookMu);
+    hook = hookSlot();
+  }
+  if (hook) hook(operation);
+}
+
+namespace outbox_testing {
+void setAfterCommitHook(std::function<void(std::string_view operation)> hook) {
+  std::lock_guard lock(hookMu);
+  hookSlot() = std::move(hook);
+}
+}  // namespace outbox_testing
+
+}  // namespace orv::commerce

@@ -1,0 +1,85 @@
+#pragma once
+// Upstream steps that money pays for (create, delete, renew, upgrade, disk) are written as a
+// `queued` row of `upstream_action_logs` inside the transaction that moves the money, and sent
+// only after that transaction committed. A stop between the commit and the send loses nothing:
+// the `upstream_actions` task sends every row still queued.
+//
+//   s.db.Transaction([&](db::Handle tx) {
+//     ... take or give back the money ...
+//     queued = queueTerminateUpstreamAction(s.withDB(tx), inst, orderID, refundID, payload);
+//   });
+//   afterMoneyCommit("refund");                      // crash tests throw here
+//   sendQueuedUpstreamAction(s, queued.ID);          // on the pool, never inside a transaction
+//
+// A row is sent exactly once: the sender claims it by moving it from `queued` to `running` in a
+// conditional update, so of two senders (the caller and a task run, or sixteen task runs) one
+// wins and the others skip it. The call is made with no lock held; its outcome is recorded in a
+// new short transaction:
+//   - a reply with a task id: `submitted` (the synchronisation follows the task);
+//   - a reply without task: `no_task` (a ZJMF cancellation: `submitted`, its host is watched);
+//     a plugin's accepted action: `success`;
+//   - a definite refusal (a reply outside 2xx, a panel or plugin refusal, a call that could not be
+//     made because the instance or its node does not allow it): `failed`, and the failure's local
+//     effects (a paid order compensated) in the same transaction;
+//   - no answer (time-out, transport or login failure, a crash after the claim): the row stays
+//     `running` without task id. Its outcome is unknown; the synchronisation reads the upstream
+//     instance to verify it and never compensates on a guess.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "domain/commerce/core/service.h"
+#include "domain/commerce/upstream/action_log.h"
+
+namespace orv::commerce {
+
+// Writes the row as `queued` on txs (the caller's open transaction); blank resource type and
+// source are filled as createUpstreamActionLog does. `expectedState`: members of the upstream
+// instance's detail (GET /clouds/<id>) that show the step applied, used to verify an unknown
+// outcome; null when there is nothing to compare (a deletion is verified by the instance being
+// gone). Answers the stored row with its id.
+UpstreamActionLog queueUpstreamAction(const Service& txs, UpstreamActionLog row, const Json& expectedState = nullptr);
+
+// An instance path step ("POST /clouds/12/upgrade", ...) as queueUpstreamAction stores it.
+UpstreamActionLog queueInstancePathAction(const Service& txs, const Instance& instance, std::string_view actionType,
+                                          std::string_view source, std::optional<std::int64_t> orderID,
+                                          std::optional<std::int64_t> refundID, std::string_view method,
+                                          std::string_view path, const Json& payload, std::string_view remark,
+                                          const Json& expectedState = nullptr);
+
+// The release of an instance on the road submitTerminateUpstreamAction takes (plugin "terminate",
+// ZJMF cancellation, DCIM DELETE). An instance that no provider can release gets a completed
+// `failed` row instead (nothing is thrown: the caller's transaction goes on).
+UpstreamActionLog queueTerminateUpstreamAction(const Service& txs, const Instance& instance,
+                                               std::optional<std::int64_t> orderID,
+                                               std::optional<std::int64_t> refundID, const Json& payload,
+                                               std::string_view source = kActionSourceRefund);
+
+// The renewal of an instance on the road submitRenewUpstreamAction takes (plugin "renew", ZJMF
+// panel, DCIM POST /clouds/<id>/renew). An instance that no provider can renew gets a completed
+// `failed` row; its compensation is the caller's (the row is failed before any send).
+UpstreamActionLog queueRenewUpstreamAction(const Service& txs, const Instance& instance, std::int64_t orderID,
+                                           std::int64_t cycles, std::int64_t amountCents, const Json& payload,
+                                           const Json& expectedState = nullptr);
+
+// Sends one queued row (s must not be inside a transaction). Answers the row as recorded after
+// the call, or nullopt when the row was not queued any more (another sender has it). Database
+// errors of the claim or the record propagate; an upstream failure never does.
+std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std::int64_t rowID);
+
+// Sends every queued row of these ids in turn (each failure logged, the rest still sent).
+void sendQueuedUpstreamActions(const Service& s, const std::vector<std::int64_t>& rowIDs);
+
+// Runs the after-commit hook of money paths: called right after a transaction that queued upstream
+// steps committed and before those steps are sent. Does nothing unless a test set a hook.
+void afterMoneyCommit(std::string_view operation);
+
+namespace outbox_testing {
+// A crash test makes the hook throw to stop the operation between its commit and its sends.
+// Production never sets it. Pass an empty function to remove it.
+void setAfterCommitHook(std::function<void(std::string_view operation)> hook);
+}  // namespace outbox_testing
+
+}  // namespace orv::commerce
