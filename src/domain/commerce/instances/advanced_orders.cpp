@@ -19,6 +19,7 @@
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/settlement_reversal.h"
 #include "domain/commerce/orders/settlements.h"
+#include "domain/commerce/upstream/outbox.h"
 
 namespace orv::commerce {
 
@@ -241,15 +242,30 @@ std::string valueOrDefaultString(const Json& v, std::string_view fallback) {
 }
 
 AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID, std::int64_t instanceID,
-                                          std::string_view itemType, std::int64_t amountCents, const Json& snapshot) {
+                                          std::string_view itemType, std::int64_t amountCents, const Json& snapshot,
+                                          const std::function<void(const Service&, const Order&)>& inTransaction) {
   if (amountCents < 0) throw HTTPError(400, "advanced action amount cannot be negative");
   s.requireDB();
   AdvancedPaidOrder paid = s.db.Transaction([&](db::Handle tx) {
-    return payAdvancedOrder(s.withDB(tx), userID, instanceID, itemType, amountCents, snapshot);
+    const Service txs = s.withDB(tx);
+    AdvancedPaidOrder out = payAdvancedOrder(txs, userID, instanceID, itemType, amountCents, snapshot);
+    if (inTransaction) inTransaction(txs, out.order);
+    return out;
   });
+  afterMoneyCommit(itemType);
   if (amountCents <= 0) return paid;
-  compensatingOnFailure(s, paid.order.ID, "settle advanced action order: ",
-                        [&] { SettleOrder(s, paid.order.ID, true); });
+  compensatingOnFailure(s, paid.order.ID, "settle advanced action order: ", [&] {
+    try {
+      SettleOrder(s, paid.order.ID, true);
+    } catch (...) {
+      // The order is about to be refunded: what it paid for is not sent any more.
+      const db::Time now = db::Now();
+      s.db.Exec("UPDATE upstream_action_logs SET status = 'failed', error_message = ?, completed_at = ?, "
+                "updated_at = ? WHERE order_id = ? AND status = 'queued'",
+                {std::string("order settlement failed before sending"), now, now, paid.order.ID});
+      throw;
+    }
+  });
   if (auto fresh = db::FindByID<Order>(s.db, paid.order.ID)) paid.order = std::move(*fresh);
   return paid;
 }

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <optional>
 #include <string>
@@ -49,8 +50,16 @@ struct AdvancedPaidOrder {
 // the subsidy freeze, a claimable points reward and the spend event "<order no>:<type>". After
 // the commit the order's settlements are paid out at once; when that fails the order is
 // compensated and the error thrown. An amount of 0 moves nothing but still writes the order.
-AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID, std::int64_t instanceID,
-                                          std::string_view itemType, std::int64_t amountCents, const Json& snapshot);
+//
+// `inTransaction` runs last inside the paying transaction with the stored order: what the
+// payment must not exist without (the disk rows, the queued upstream step) is written there.
+// Right after the commit the after-commit hook of money paths runs with the item type
+// (upstream/outbox.h). When the settlement fails, the order's steps still queued are closed
+// unsent before the compensation.
+AdvancedPaidOrder createAdvancedPaidOrder(
+    const Service& s, std::int64_t userID, std::int64_t instanceID, std::string_view itemType,
+    std::int64_t amountCents, const Json& snapshot,
+    const std::function<void(const Service& txs, const Order& order)>& inTransaction = {});
 
 // One "pending" instance_disk_addons row of the order, read from the quote and the request payload.
 void createDiskAddonRecord(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t orderID,

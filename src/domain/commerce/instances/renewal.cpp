@@ -23,7 +23,8 @@
 #include "domain/commerce/orders/rewards.h"
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/settlements.h"
-#include "domain/commerce/upstream/audited_actions.h"
+#include "domain/commerce/instances/audited_instance_path.h"
+#include "domain/commerce/upstream/outbox.h"
 
 namespace orv::commerce {
 
@@ -98,8 +99,7 @@ Json renewalItem(const Instance& inst, std::string_view source, const RenewPrevi
 
 struct committedRenewal {
   RenewInstanceResponse reply;
-  Instance instance;
-  Json payload;
+  UpstreamActionLog step;  // the queued upstream renewal, or its failed row when nothing can renew it
 };
 
 committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int64_t instanceID, std::int64_t cycles,
@@ -171,11 +171,17 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
 
   committedRenewal out;
   out.reply = RenewInstanceResponse{order.ID, order.OutOrderNo, total, balanceAfter, inst.ExpiresAt, inst.ID};
-  out.instance = std::move(inst);
-  out.payload = Json{{"cycles", quote.Cycles},
+  // The upstream renewal is written with the money that pays for it and sent after the commit.
+  const Json payload{{"cycles", quote.Cycles},
                      {"amount", total},
                      {"old_expires_at", item["old_expires_at"]},
                      {"new_expires_at", item["new_expires_at"]}};
+  out.step = queueRenewUpstreamAction(txs, inst, order.ID, quote.Cycles, total, payload);
+  // Nothing can renew it upstream (no plugin, no upstream resource): refunded in this same
+  // transaction, so no paid renewal is left without its step.
+  if (out.step.Status == kActionStatusFailed) {
+    compensateAdvancedPaidOrderTx(txs, order.ID, out.step.ErrorMessage.value_or(""));
+  }
   return out;
 }
 
@@ -219,10 +225,18 @@ RenewInstanceResponse renewInstance(const Service& s, std::int64_t userID, std::
   committedRenewal done = s.db.Transaction([&](db::Handle tx) {
     return chargeRenewal(s.withDB(tx), userID, instanceID, cycles, source, expectedExpiry);
   });
-  const std::int64_t upstreamCycles = intValueAny(done.payload.value("cycles", Json()), 1);
-  compensatingOnFailure(s, done.reply.OrderID, "renew upstream action failed: ", [&] {
-    submitRenewUpstreamAction(s, done.instance, done.reply.OrderID, upstreamCycles, done.reply.Amount, done.payload);
-  });
+  if (done.step.Status == kActionStatusFailed) throw HTTPError(400, done.step.ErrorMessage.value_or(""));
+  afterMoneyCommit("renewal");
+  std::optional<UpstreamActionLog> sent;
+  try {
+    sent = sendQueuedUpstreamAction(s, done.step.ID);
+  } catch (const std::exception& e) {
+    // The row stays queued or running: the upstream_actions task sends or verifies it.
+    if (s.logger) s.logger->Warn("upstream step send failed", {{"action_id", done.step.ID}, {"error", e.what()}});
+  }
+  // A refusal was refunded, and the instance given back its expiry, with its record. An unknown
+  // outcome keeps the renewal paid until the upstream_actions task has verified it.
+  if (sent && sent->Status == kActionStatusFailed) throwRecordedRefusal(*sent);
   return done.reply;
 }
 

@@ -243,23 +243,24 @@ TEST_F(PaidChangeFlowTest, NoExpiryMeansAFreeOrderAndTheChangeIsStillSent) {
   EXPECT_EQ(Load(id).NextRenewAmount, 8000);  // finished at once: the disk bills from now on
 }
 
-TEST_F(PaidChangeFlowTest, ChangesTheUpstreamCannotTakeAreRefunded) {
+// A change that cannot be sent anywhere is refused inside the paying transaction: nothing is
+// charged, no order, disk row or upstream step is left.
+TEST_F(PaidChangeFlowTest, ChangesTheUpstreamCannotTakeAreRefusedBeforePayment) {
   const std::int64_t id = Server(15, "monthly", 5000, {{"upstream_id", nullptr}});
   SetBalance(10000);
   Reply r = Do("POST", Path(id, "/disks"), Json{{"size", 30}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.detail(), "instance has no upstream resource");
   EXPECT_EQ(Balance(), 10000);
-  EXPECT_EQ(Orders().at(0).Status, "refunded");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE status = 'refunded' AND order_id = ?",
-                   {Orders().at(0).ID}),
-            1);
+  EXPECT_TRUE(Orders().empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs"), 0);
   // A resize names a disk, which cannot be looked up without the upstream resource: refused before
   // anything is paid.
   r = Do("PUT", Path(id, "/disks/4/resize"), Json{{"size", 30}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.detail(), "instance has no upstream resource");
-  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_TRUE(Orders().empty());
   EXPECT_EQ(Balance(), 10000);
 
   // A plugin product whose plugin does not carry upgrades.
@@ -268,7 +269,7 @@ TEST_F(PaidChangeFlowTest, ChangesTheUpstreamCannotTakeAreRefunded) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.detail(), "provision plugin does not support action: upgrade");
   EXPECT_EQ(Balance(), 10000);
-  EXPECT_EQ(Orders().at(1).Status, "refunded");
+  EXPECT_TRUE(Orders().empty());
   EXPECT_TRUE(node_.Calls().empty());
 }
 

@@ -222,10 +222,13 @@ TEST_F(RenewalTest, ASecondRenewalWaitsForTheFirstsTask) {
   EXPECT_EQ(Balance(), 4000);
 }
 
-// R2 was paid while R1 was still on its way upstream; then R1's task fails. The compensation
-// refunds R1 and leaves the expiry with R2's span instead of going back to R1's snapshot.
-TEST_F(RenewalTest, AFailedFirstRenewalKeepsTheSecondsSpan) {
+// R1's step is written with its payment: while R1 is still on its way upstream R2 is refused
+// before any charge, so a failure of R1 never meets a later renewal built on it (the compensation
+// itself keeps such a later span: AdvancedOrdersTest.CompensatingARenewalTakesBackOnlyItsOwnSpan).
+// R1 refused by its task: refunded once, its span taken back; then R2 goes through.
+TEST_F(RenewalTest, ARenewalOnItsWayUpstreamHoldsBackTheNext) {
   const std::int64_t id = Server(5, "monthly", 3000);
+  const db::Time before = *Load(id).ExpiresAt;
   SetBalance(10000);
   std::promise<void> reached, open;
   std::shared_future<void> opened = open.get_future().share();
@@ -236,7 +239,7 @@ TEST_F(RenewalTest, AFailedFirstRenewalKeepsTheSecondsSpan) {
       opened.wait();
       return JsonReply(200, {{"data", {{"taskid", 501}}}});
     }
-    return JsonReply(200, {{"data", {{"taskid", 502}}}});
+    return JsonReply(200, {{"code", 0}});
   });
   struct Opener {
     std::promise<void>& p;
@@ -252,21 +255,23 @@ TEST_F(RenewalTest, AFailedFirstRenewalKeepsTheSecondsSpan) {
   const Order firstOrder = Orders().at(0);
 
   const Reply second = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
-  ASSERT_EQ(second.status, 200) << second.body.dump();
-  const db::Time secondSpan = *Load(id).ExpiresAt;
+  EXPECT_EQ(second.status, 409) << second.body.dump();
+  EXPECT_EQ(second.detail(), std::string(kRenewalBusy));
+  EXPECT_EQ(Balance(), 7000);
   open.set_value();
   ASSERT_EQ(first.get().status, 200);
 
   node_.SetTask(501, {Json{{"status", "failed"}, {"msg", "renew rejected"}}});
-  node_.SetTask(502, {Json{{"status", 2}}});
   SyncPendingUpstreamActions(*service_, 100);
-
+  SyncPendingUpstreamActions(*service_, 100);
   EXPECT_EQ(db::FindByID<Order>(db::Handle(pool()), firstOrder.ID)->Status, "refunded");
+  EXPECT_EQ(Balance(), 10000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {firstOrder.ID}), 1);
+  EXPECT_EQ(seconds(*Load(id).ExpiresAt), seconds(before));
+
+  ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
+  EXPECT_GT(*Load(id).ExpiresAt, before);
   EXPECT_EQ(Balance(), 7000);
-  const Instance after = Load(id);
-  EXPECT_EQ(seconds(*after.ExpiresAt), seconds(secondSpan));
-  EXPECT_EQ(after.Status, "active");
-  EXPECT_NE(after.ProvisionLog.value_or("").find("待人工处理"), std::string::npos);
 }
 
 TEST(AutoRenewalEventKey, FormatsTheExpiryInUTC) {
@@ -284,7 +289,12 @@ TEST_F(RenewalTest, ConcurrentRenewalsOfOneInstanceChargeOnce) {
     if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
   });
   EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
-  EXPECT_EQ(std::count(out.begin(), out.end(), "402 余额不足，需 30.00 元，当前 0.00 元"), 15);
+  // The others meet the empty balance, or the winner's step still on its way upstream.
+  for (const std::string& o : out) {
+    if (o != "ok") {
+      EXPECT_TRUE(o == "402 余额不足，需 30.00 元，当前 0.00 元" || o == "409 " + std::string(kRenewalBusy)) << o;
+    }
+  }
   EXPECT_EQ(Balance(), 0);
   EXPECT_EQ(Orders().size(), 1u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
