@@ -257,6 +257,7 @@ void FakeSmtpServer::Serve(int fd) {
         std::lock_guard lock(mu_);
         mails_.push_back(mail);
       }
+      if (options_.on_mail) options_.on_mail(mail);
       s.Write("250 2.0.0 queued");
     } else if (verb == "RSET" || verb == "NOOP") {
       s.Write("250 OK");

@@ -4,6 +4,7 @@
 // throwaway test certificate. Sessions are served one after the other in a thread of its own.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,12 +13,16 @@
 
 namespace orv::testsupport {
 
+struct FakeMail;
+
 struct FakeSmtpOptions {
   bool implicit_tls = false;    // TLS handshake right after connecting (smtps)
   bool offer_starttls = false;  // advertise and accept STARTTLS
   bool offer_auth = true;       // advertise and accept AUTH PLAIN
   std::string user = "mailer";  // the credentials AUTH accepts
   std::string password = "s3cret";
+  // Runs on the server's thread for each message taken, before the client hears it was queued.
+  std::function<void(const FakeMail&)> on_mail;
 };
 
 struct FakeMail {

@@ -1,5 +1,6 @@
 #include "domain/commerce/instances/advanced_orders.h"
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/settlement_reversal.h"
 #include "domain/commerce/orders/settlements.h"
+#include "domain/commerce/upstream/outbox.h"
 
 namespace orv::commerce {
 
@@ -136,28 +138,57 @@ void activateDiskRows(const Service& txs, const Order& order, const Instance& in
               {recurring, now, inst.ID});
 }
 
+db::Time wholeSeconds(db::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
+// Takes a refused renewal's span off its instance, but only while the row still shows the expiry
+// that renewal wrote: a later renewal (or an administrator) built on it since, and going back to
+// the snapshot would take their time away too, so such a row is left for manual handling. A
+// released instance stays released. The renewal's amount goes back only while it is still the
+// one the renewal wrote.
 void restoreRenewedInstance(const Service& txs, const Order& order, const Json& item, const std::string& reason,
                             db::Time now) {
   const std::int64_t instanceID = quoteInt(item, "instance_id");
   if (instanceID <= 0) orderError("renewal order %d has no instance id", order.ID);
+  txs.db.Exec("UPDATE auto_renewal_events SET status = 'failed', error_code = 'upstream_failure', message = ?, "
+              "processed_at = ?, updated_at = ? WHERE order_id = ?",
+              {reason, now, now, order.ID});
+
+  // After the order: the lock order of refunds.
+  std::vector<Instance> rows =
+      db::Find<Instance>(txs.db, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {instanceID, order.UserID});
+  if (rows.empty()) return;
+  const Instance& inst = rows.front();
+  if (inst.Status == "terminated" || inst.Status == "deleted") return;
+
+  const std::optional<db::Time> renewedTo = timeValueAny(member(item, "new_expires_at"));
+  if (!renewedTo || !inst.ExpiresAt || wholeSeconds(*inst.ExpiresAt) != wholeSeconds(*renewedTo)) {
+    const std::string note = "续费订单 " + order.OutOrderNo + " 已退款，到期时间已有后续变更，未回退，待人工处理";
+    txs.db.Exec("UPDATE instances SET provision_log = ?, updated_at = ? WHERE id = ?", {note, now, inst.ID});
+    if (txs.logger) {
+      txs.logger->Warn("renewal compensation left the expiry for manual handling",
+                       {{"order_id", order.ID}, {"instance_id", inst.ID}});
+    }
+    return;
+  }
+
   const std::optional<db::Time> expires = timeValueAny(member(item, "old_expires_at"));
-  const std::int64_t renewAmount = quoteInt(item, "old_next_renew_amount");
+  const Json renewedAmount = member(item, "unit_price_cents");
+  const std::int64_t renewAmount = renewedAmount.is_null() || quoteInt(item, "unit_price_cents") == inst.NextRenewAmount
+                                       ? quoteInt(item, "old_next_renew_amount")
+                                       : inst.NextRenewAmount;
   const Json oldStatus = member(item, "old_status");
   const Json oldSuspend = member(item, "old_suspend_type");
   db::Value suspend;
   if (oldSuspend.is_string() && !oldSuspend.get<std::string>().empty()) suspend = oldSuspend.get<std::string>();
   if (oldStatus.is_string() && !oldStatus.get<std::string>().empty()) {
     txs.db.Exec("UPDATE instances SET expires_at = ?, next_renew_amount = ?, status = ?, suspend_type = ?, "
-                "updated_at = ? WHERE id = ? AND user_id = ?",
-                {expires, renewAmount, oldStatus.get<std::string>(), suspend, now, instanceID, order.UserID});
+                "updated_at = ? WHERE id = ?",
+                {expires, renewAmount, oldStatus.get<std::string>(), suspend, now, inst.ID});
   } else {
     txs.db.Exec("UPDATE instances SET expires_at = ?, next_renew_amount = ?, suspend_type = ?, updated_at = ? "
-                "WHERE id = ? AND user_id = ?",
-                {expires, renewAmount, suspend, now, instanceID, order.UserID});
+                "WHERE id = ?",
+                {expires, renewAmount, suspend, now, inst.ID});
   }
-  txs.db.Exec("UPDATE auto_renewal_events SET status = 'failed', error_code = 'upstream_failure', message = ?, "
-              "processed_at = ?, updated_at = ? WHERE order_id = ?",
-              {reason, now, now, order.ID});
 }
 
 AdvancedOrderItem readOrderItem(const Order& order, bool allowRenewal) {
@@ -211,15 +242,30 @@ std::string valueOrDefaultString(const Json& v, std::string_view fallback) {
 }
 
 AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID, std::int64_t instanceID,
-                                          std::string_view itemType, std::int64_t amountCents, const Json& snapshot) {
+                                          std::string_view itemType, std::int64_t amountCents, const Json& snapshot,
+                                          const std::function<void(const Service&, const Order&)>& inTransaction) {
   if (amountCents < 0) throw HTTPError(400, "advanced action amount cannot be negative");
   s.requireDB();
   AdvancedPaidOrder paid = s.db.Transaction([&](db::Handle tx) {
-    return payAdvancedOrder(s.withDB(tx), userID, instanceID, itemType, amountCents, snapshot);
+    const Service txs = s.withDB(tx);
+    AdvancedPaidOrder out = payAdvancedOrder(txs, userID, instanceID, itemType, amountCents, snapshot);
+    if (inTransaction) inTransaction(txs, out.order);
+    return out;
   });
+  afterMoneyCommit(itemType);
   if (amountCents <= 0) return paid;
-  compensatingOnFailure(s, paid.order.ID, "settle advanced action order: ",
-                        [&] { SettleOrder(s, paid.order.ID, true); });
+  compensatingOnFailure(s, paid.order.ID, "settle advanced action order: ", [&] {
+    try {
+      SettleOrder(s, paid.order.ID, true);
+    } catch (...) {
+      // The order is about to be refunded: what it paid for is not sent any more.
+      const db::Time now = db::Now();
+      s.db.Exec("UPDATE upstream_action_logs SET status = 'failed', error_message = ?, completed_at = ?, "
+                "updated_at = ? WHERE order_id = ? AND status = 'queued'",
+                {std::string("order settlement failed before sending"), now, now, paid.order.ID});
+      throw;
+    }
+  });
   if (auto fresh = db::FindByID<Order>(s.db, paid.order.ID)) paid.order = std::move(*fresh);
   return paid;
 }

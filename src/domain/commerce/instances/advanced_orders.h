@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <optional>
 #include <string>
@@ -49,8 +50,16 @@ struct AdvancedPaidOrder {
 // the subsidy freeze, a claimable points reward and the spend event "<order no>:<type>". After
 // the commit the order's settlements are paid out at once; when that fails the order is
 // compensated and the error thrown. An amount of 0 moves nothing but still writes the order.
-AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID, std::int64_t instanceID,
-                                          std::string_view itemType, std::int64_t amountCents, const Json& snapshot);
+//
+// `inTransaction` runs last inside the paying transaction with the stored order: what the
+// payment must not exist without (the disk rows, the queued upstream step) is written there.
+// Right after the commit the after-commit hook of money paths runs with the item type
+// (upstream/outbox.h). When the settlement fails, the order's steps still queued are closed
+// unsent before the compensation.
+AdvancedPaidOrder createAdvancedPaidOrder(
+    const Service& s, std::int64_t userID, std::int64_t instanceID, std::string_view itemType,
+    std::int64_t amountCents, const Json& snapshot,
+    const std::function<void(const Service& txs, const Order& order)>& inTransaction = {});
 
 // One "pending" instance_disk_addons row of the order, read from the quote and the request payload.
 void createDiskAddonRecord(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t orderID,
@@ -70,7 +79,11 @@ void finalizeAdvancedPaidOrder(const Service& s, std::int64_t orderID);
 
 // Refunds a paid order in full (one "upstream_failure" order_refunds row, the balance, spend,
 // used points, rewards and settlements reversed), marks it "refunded", marks its disk rows
-// refunded or restores a renewed instance. A refunded order is left as it is.
+// refunded or takes a renewal back off its instance. A refunded order is left as it is.
+// A renewal is taken back (old expiry, status and suspend kind; the old renewal amount while the
+// row still carries the one it wrote) only while the instance still shows that renewal's new
+// expiry; otherwise the money is still refunded, the instance is left as it is and its
+// provision_log asks for manual handling. A terminated or deleted instance is never touched.
 void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::string_view failure);
 void compensateAdvancedPaidOrder(const Service& s, std::int64_t orderID, std::string_view failure);
 

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/audited_actions.h"
+#include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 
 namespace orv::commerce {
@@ -45,6 +47,37 @@ InstanceActionResponse runAuditedInstancePathForOrder(const Service& s, std::int
   if (!instance.UpstreamID) throw HTTPError(400, "instance has no upstream resource");
   const std::string path = "/clouds/" + std::to_string(*instance.UpstreamID) + "/" + std::string(suffix);
   return submitInstanceAdvancedActionForOrder(s, instance, action, method, path, payload, remark, orderID, source);
+}
+
+UpstreamActionLog queueInstancePathForOrder(const Service& txs, std::int64_t userID, std::int64_t instanceID,
+                                            std::string_view action, std::string_view method, std::string_view suffix,
+                                            const Json& payload, std::string_view remark, std::int64_t orderID) {
+  Instance instance = userInstance(txs, userID, instanceID);
+  const std::optional<Product> product = productAndGroup(txs, instance.ProductID).first;
+  if (product && product->APIType == "plugin" && product->APIIdentifier) {
+    if (!pluginActionAllowedOrMissing(txs, *product, action)) {
+      throw HTTPError(400, "provision plugin does not support action: " + std::string(action));
+    }
+    UpstreamActionLog row = newInstanceActionRow(instance, action, kActionSourceUser, orderID, std::nullopt);
+    row.RequestMethod = std::string(kActionMethodPlugin);
+    row.RequestPath = std::string(action);
+    row.RequestPayload = upstreamActionPayloadJSON(payload);
+    row.Remark = "plugin " + std::string(TrimSpace(*product->APIIdentifier)) + " action " + std::string(action);
+    return queueUpstreamAction(txs, std::move(row));
+  }
+  if (!instance.UpstreamID) throw HTTPError(400, "instance has no upstream resource");
+  const std::string path = "/clouds/" + std::to_string(*instance.UpstreamID) + "/" + std::string(suffix);
+  return queueInstancePathAction(txs, instance, action, kActionSourceUser, orderID, std::nullopt, method, path, payload,
+                                 remark);
+}
+
+void throwRecordedRefusal(const UpstreamActionLog& row) {
+  const std::string reason = row.ErrorMessage.value_or("");
+  if (row.RequestMethod.value_or("") == kActionMethodPlugin) {
+    throw UpstreamActionRefused(400, row.Source == kActionSourceUser ? "插件管理动作执行失败" : reason, row);
+  }
+  // No reply recorded: refused before the call (no node, node disabled, no upstream id).
+  throw UpstreamActionRefused(row.ResponsePayload.empty() ? 400 : 502, reason, row);
 }
 
 InstanceActionResponse runAuditedInstancePath(const Service& s, std::int64_t userID, std::int64_t instanceID,

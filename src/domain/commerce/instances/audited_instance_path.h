@@ -44,6 +44,19 @@ InstanceActionResponse runAuditedInstancePathForOrder(const Service& s, std::int
                                                       std::string_view remark, std::optional<std::int64_t> orderID,
                                                       std::string_view source = kActionSourceUser);
 
+// The same road for a step that money pays for, written as a `queued` row on txs (the paying
+// transaction) and sent after its commit (upstream/outbox.h). The refusals before any call (404,
+// the plugin's missing action, no upstream resource) are thrown inside the transaction, so
+// nothing is paid for a step that cannot be sent.
+UpstreamActionLog queueInstancePathForOrder(const Service& txs, std::int64_t userID, std::int64_t instanceID,
+                                            std::string_view action, std::string_view method, std::string_view suffix,
+                                            const Json& payload, std::string_view remark, std::int64_t orderID);
+
+// The error a step recorded as `failed` answers: an UpstreamActionRefused carrying the row, 502
+// with the row's reason after an upstream reply, 400 for a plugin's refusal (the fixed text for
+// a customer's own action) and for a refusal before any call.
+[[noreturn]] void throwRecordedRefusal(const UpstreamActionLog& row);
+
 // runAuditedInstancePathForOrder without an order.
 InstanceActionResponse runAuditedInstancePath(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                               std::string_view action, std::string_view method,

@@ -107,14 +107,65 @@ std::int64_t sendExpirationReminders(const Service& s, std::int64_t limit) {
     if (count && count->Get<std::int64_t>(0) > 0) continue;
     const std::string content =
         instanceText("Instance #%d expires at ", inst.ID) + db::FormatRFC3339(*inst.ExpiresAt) + ".";
-    const bool sent = s.db.Transaction([&](db::Handle tx) {
-      if (!claimReminder(tx, inst, days)) return false;
-      createLifecycleNotification(s.withDB(tx), title, content, kWarning, inst);
-      return true;
+    std::optional<NotificationChannels> channels;
+    s.db.Transaction([&](db::Handle tx) {
+      if (claimReminder(tx, inst, days)) channels = writeLifecycleNotice(s.withDB(tx), title, content, kWarning, inst);
     });
-    if (sent) ++created;
+    if (!channels) continue;
+    // Sent after the commit: no row stays locked while the mail server answers.
+    mailLifecycleNotice(s, *channels, title, content, inst);
+    ++created;
   }
   return created;
+}
+
+// The selection of the expiry pass, tested again on the row read under its lock.
+bool dueForRelease(const Instance& inst, db::Time releaseCutoff) {
+  return inst.Status == "suspended" && inst.SuspendType.value_or("") == "due" && inst.ExpiresAt &&
+         *inst.ExpiresAt <= releaseCutoff;
+}
+bool dueForSuspension(const Instance& inst, db::Time suspendCutoff) {
+  return inst.Status == "active" && inst.ExpiresAt && *inst.ExpiresAt <= suspendCutoff;
+}
+
+// The owner's row, then the instance's, as renewals and refunds take them; nullopt when the
+// instance is gone or changed hands since the pass read it.
+std::optional<Instance> lockSelected(const db::Handle& tx, const Instance& selected) {
+  tx.Query("SELECT id FROM users WHERE id = ? FOR UPDATE", {selected.UserID});
+  std::vector<Instance> rows = db::Find<Instance>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {selected.ID});
+  if (rows.empty() || rows.front().UserID != selected.UserID) return std::nullopt;
+  return std::move(rows.front());
+}
+
+// One suspension or release under the instance's lock.
+struct lockedStep {
+  bool acted = false;          // false: the instance no longer qualifies and nothing was sent
+  std::exception_ptr refusal;  // the step's failure; its audit row is committed
+  bool noticeRefusal = false;  // whether the owner hears of the failure
+  Instance instance;           // as read under the lock
+};
+
+// Runs `step` on the instance read under its lock when `stillDue` holds for it. The upstream
+// call is made with the locks held (its own deadline bounds them), so a renewal that comes in
+// meanwhile waits and then finds the instance as the step left it. A refusal commits its audit
+// row and is handed back; a database failure rolls everything back.
+template <class Due, class Step>
+lockedStep runLocked(const Service& s, const Instance& selected, Due&& stillDue, Step&& step) {
+  return s.db.Transaction([&](db::Handle tx) {
+    lockedStep out;
+    std::optional<Instance> inst = lockSelected(tx, selected);
+    if (!inst || !stillDue(*inst)) return out;
+    out.acted = true;
+    out.instance = std::move(*inst);
+    try {
+      step(s.withDB(tx), out);
+    } catch (const db::Error&) {
+      throw;
+    } catch (...) {
+      out.refusal = std::current_exception();
+    }
+    return out;
+  });
 }
 
 struct expiredCounts {
@@ -135,12 +186,10 @@ expiredCounts processExpiredInstances(const Service& s, std::int64_t limit) {
   expiredCounts out;
   for (const Instance& inst : rows) {
     try {
-      if (inst.Status == "suspended" && inst.SuspendType.value_or("") == "due" && *inst.ExpiresAt <= releaseCutoff) {
-        lifecycleDeleteInstance(s, inst);
-        ++out.deleted;
-      } else if (inst.Status == "active" && *inst.ExpiresAt <= suspendCutoff) {
-        lifecycleSuspendInstance(s, inst);
-        ++out.suspended;
+      if (dueForRelease(inst, releaseCutoff)) {
+        if (lifecycleDeleteInstance(s, inst, releaseCutoff)) ++out.deleted;
+      } else if (dueForSuspension(inst, suspendCutoff)) {
+        if (lifecycleSuspendInstance(s, inst, suspendCutoff)) ++out.suspended;
       }
     } catch (...) {
       ++out.failed;
@@ -171,8 +220,8 @@ void to_json(nlohmann::ordered_json& j, const InstanceLifecycleSummary& s) {
                              {"deleted", s.Deleted},          {"failed", s.Failed}};
 }
 
-void createLifecycleNotification(const Service& s, std::string_view title, std::string_view content,
-                                 std::string_view level, const Instance& instance) {
+NotificationChannels writeLifecycleNotice(const Service& s, std::string_view title, std::string_view content,
+                                          std::string_view level, const Instance& instance) {
   const NotificationChannels channels = notificationChannels(s, instance.UserID, "instance");
   if (channels.InApp) {
     Notification n;
@@ -188,68 +237,93 @@ void createLifecycleNotification(const Service& s, std::string_view title, std::
     n.ActionLabel = "View";
     db::Insert(s.db, n);
   }
-  if (channels.Email) {
-    try {
-      SendInstanceLifecycleEmail(s.db, instance, title, content, s.plugins.get());
-    } catch (const std::exception& e) {
-      if (s.logger) {
-        s.logger->Warn("instance lifecycle email skipped",
-                       {{"instance_id", instance.ID}, {"title", std::string(title)}, {"error", e.what()}});
-      }
+  return channels;
+}
+
+void mailLifecycleNotice(const Service& s, const NotificationChannels& channels, std::string_view title,
+                         std::string_view content, const Instance& instance) {
+  if (!channels.Email) return;
+  try {
+    SendInstanceLifecycleEmail(s.db, instance, title, content, s.plugins.get());
+  } catch (const std::exception& e) {
+    if (s.logger) {
+      s.logger->Warn("instance lifecycle email skipped",
+                     {{"instance_id", instance.ID}, {"title", std::string(title)}, {"error", e.what()}});
     }
   }
 }
 
-void lifecycleSuspendInstance(const Service& s, const Instance& instance) {
-  Instance inst = instance;
-  const std::optional<Product> product = productAndGroup(s, inst.ProductID).first;
-  const bool pluginProduct = product && product->APIType == "plugin" && !product->APIIdentifier.value_or("").empty();
-  if (pluginProduct && !pluginActionAllowedOrMissing(s, *product, "suspend")) {
-    throw HTTPError(400, "provision plugin does not support action: suspend");
-  }
-  if (!pluginProduct && !inst.UpstreamID) {
-    recordUnsupportedResourceAction(s, inst, kActionTypeInstanceSuspend, kActionSourceLifecycle, std::nullopt,
-                                    std::nullopt, "POST", "/suspend", Json{{"type", "due"}},
-                                    "实例没有可执行暂停的插件或上游资源");
-  }
-  try {
-    submitLifecycleSuspend(s, inst);
-  } catch (...) {
-    noticeQuietly(s, "Instance suspend failed",
-                  instanceText("Instance #%d expired suspend failed: ", inst.ID) +
-                      ErrorText(std::current_exception()),
-                  inst);
-    throw;
-  }
-  s.db.Exec("UPDATE instances SET status = 'suspended', suspend_type = 'due', updated_at = ? WHERE id = ?",
-            {db::Now(), inst.ID});
-  createLifecycleNotification(s, "Instance suspended",
-                              instanceText("Instance #%d has been suspended because it expired.", inst.ID), kWarning,
-                              inst);
+void createLifecycleNotification(const Service& s, std::string_view title, std::string_view content,
+                                 std::string_view level, const Instance& instance) {
+  const NotificationChannels channels = writeLifecycleNotice(s, title, content, level, instance);
+  mailLifecycleNotice(s, channels, title, content, instance);
 }
 
-void lifecycleDeleteInstance(const Service& s, const Instance& instance) {
-  Instance inst = instance;
-  try {
-    submitTerminateUpstreamAction(s, inst, std::nullopt, std::nullopt, Json{{"source", "lifecycle"}},
-                                  kActionSourceLifecycle);
-  } catch (...) {
-    noticeQuietly(s, "Instance release failed",
-                  instanceText("Instance #%d expired release failed: ", inst.ID) +
-                      ErrorText(std::current_exception()),
-                  inst);
-    throw;
+bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Time suspendCutoff) {
+  const lockedStep step = runLocked(
+      s, selected, [&](const Instance& inst) { return dueForSuspension(inst, suspendCutoff); },
+      [&](const Service& txs, lockedStep& out) {
+        Instance& inst = out.instance;
+        const std::optional<Product> product = productAndGroup(txs, inst.ProductID).first;
+        const bool pluginProduct =
+            product && product->APIType == "plugin" && !product->APIIdentifier.value_or("").empty();
+        if (pluginProduct && !pluginActionAllowedOrMissing(txs, *product, "suspend")) {
+          throw HTTPError(400, "provision plugin does not support action: suspend");
+        }
+        if (!pluginProduct && !inst.UpstreamID) {
+          recordUnsupportedResourceAction(txs, inst, kActionTypeInstanceSuspend, kActionSourceLifecycle, std::nullopt,
+                                          std::nullopt, "POST", "/suspend", Json{{"type", "due"}},
+                                          "实例没有可执行暂停的插件或上游资源");
+        }
+        out.noticeRefusal = true;
+        submitLifecycleSuspend(txs, inst);
+        // A plugin may already have reported the instance suspended in this transaction.
+        txs.db.Exec("UPDATE instances SET status = 'suspended', suspend_type = 'due', updated_at = ? "
+                    "WHERE id = ? AND status IN ('active', 'suspended') AND expires_at IS NOT NULL AND expires_at <= ?",
+                    {db::Now(), inst.ID, suspendCutoff});
+      });
+  if (!step.acted) return false;
+  if (step.refusal) {
+    if (step.noticeRefusal) {
+      noticeQuietly(s, "Instance suspend failed",
+                    instanceText("Instance #%d expired suspend failed: ", step.instance.ID) + ErrorText(step.refusal),
+                    step.instance);
+    }
+    std::rethrow_exception(step.refusal);
   }
-  const db::Time now = db::Now();
-  s.db.Transaction([&](db::Handle tx) {
-    tx.Exec("UPDATE instances SET suspend_type = NULL, status = 'terminated', terminated_at = ?, updated_at = ? "
-            "WHERE id = ?",
-            {now, now, inst.ID});
-    RestockReleasedInstanceTx(s.withDB(tx), inst.ID, "lifecycle", "instance expired release", "");
-  });
+  createLifecycleNotification(s, "Instance suspended",
+                              instanceText("Instance #%d has been suspended because it expired.", step.instance.ID),
+                              kWarning, step.instance);
+  return true;
+}
+
+bool lifecycleDeleteInstance(const Service& s, const Instance& selected, db::Time releaseCutoff) {
+  const lockedStep step = runLocked(
+      s, selected, [&](const Instance& inst) { return dueForRelease(inst, releaseCutoff); },
+      [&](const Service& txs, lockedStep& out) {
+        Instance& inst = out.instance;
+        out.noticeRefusal = true;
+        submitTerminateUpstreamAction(txs, inst, std::nullopt, std::nullopt, Json{{"source", "lifecycle"}},
+                                      kActionSourceLifecycle);
+        const db::Time now = db::Now();
+        // A plugin may already have reported the instance terminated in this transaction.
+        txs.db.Exec("UPDATE instances SET suspend_type = NULL, status = 'terminated', terminated_at = ?, updated_at = ? "
+                    "WHERE id = ? AND status IN ('suspended', 'terminated') AND expires_at IS NOT NULL AND "
+                    "expires_at <= ?",
+                    {now, now, inst.ID, releaseCutoff});
+        RestockReleasedInstanceTx(txs, inst.ID, "lifecycle", "instance expired release", "");
+      });
+  if (!step.acted) return false;
+  if (step.refusal) {
+    noticeQuietly(s, "Instance release failed",
+                  instanceText("Instance #%d expired release failed: ", step.instance.ID) + ErrorText(step.refusal),
+                  step.instance);
+    std::rethrow_exception(step.refusal);
+  }
   createLifecycleNotification(s, "Instance released",
-                              instanceText("Instance #%d has been released because it expired.", inst.ID), kWarning,
-                              inst);
+                              instanceText("Instance #%d has been released because it expired.", step.instance.ID),
+                              kWarning, step.instance);
+  return true;
 }
 
 InstanceLifecycleSummary ProcessInstanceLifecycle(const Service& s, std::int64_t limit) {

@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "db/value.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/service.h"
+#include "domain/commerce/notify/writer.h"
 
 namespace orv::commerce {
 
@@ -43,11 +45,29 @@ inline constexpr std::string_view kLifecycleDeleteDaysKey = "lifecycle.expire_de
 // 503 "数据库未启用" without a database; a limit <= 0 reads as 50.
 InstanceLifecycleSummary ProcessInstanceLifecycle(const Service& s, std::int64_t limit);
 
-// Suspends an expired instance at its plugin or upstream, then marks it suspended "due".
-void lifecycleSuspendInstance(const Service& s, const Instance& instance);
-// Releases an overdue instance upstream, then marks it terminated and gives its unit back to stock.
-void lifecycleDeleteInstance(const Service& s, const Instance& instance);
-// An owner notice of category "instance" through the owner's channels (in-app row and/or e-mail).
+// Suspension and release act on what is current, not on what the pass read: one transaction
+// locks the owner's row and then the instance, tests the pass's selection again (status,
+// suspend_type, expiry against the cutoff), makes the upstream call with the locks held (its own
+// deadline bounds them) and writes the outcome under the same test. A renewal that comes in
+// meanwhile waits for the owner's row and then finds the instance as the step left it; one that
+// came in before makes the step a no-op. Owner notices and their e-mails go out after the commit.
+//
+// Suspends an expired instance at its plugin or upstream, then marks it suspended "due". False
+// when the instance no longer qualifies (nothing sent); throws the refusal.
+bool lifecycleSuspendInstance(const Service& s, const Instance& instance, db::Time suspendCutoff);
+// Releases an overdue instance upstream, then marks it terminated and gives its unit back to
+// stock. False when the instance no longer qualifies (nothing sent); throws the refusal.
+bool lifecycleDeleteInstance(const Service& s, const Instance& instance, db::Time releaseCutoff);
+
+// An owner notice of category "instance": the in-app row on the service's handle (so inside the
+// caller's transaction when it has one), answering the owner's channels ...
+NotificationChannels writeLifecycleNotice(const Service& s, std::string_view title, std::string_view content,
+                                          std::string_view level, const Instance& instance);
+// ... and its e-mail, when the owner wants one; sent after the caller's commit, never inside a
+// transaction. A failed send is logged ("instance lifecycle email skipped") and otherwise ignored.
+void mailLifecycleNotice(const Service& s, const NotificationChannels& channels, std::string_view title,
+                         std::string_view content, const Instance& instance);
+// Both, for a caller outside any transaction.
 void createLifecycleNotification(const Service& s, std::string_view title, std::string_view content,
                                  std::string_view level, const Instance& instance);
 

@@ -17,6 +17,7 @@
 #include "domain/commerce/instances/audited_instance_path.h"
 #include "domain/commerce/instances/instance_actions.h"
 #include "domain/commerce/provision/product_config.h"
+#include "domain/commerce/upstream/outbox.h"
 
 namespace orv::commerce {
 
@@ -42,7 +43,8 @@ std::string instanceLockName(std::int64_t instanceID) { return "vexa:instance:" 
 bool paidChangeStillOpen(const Service& s, std::int64_t instanceID) {
   return s.db
       .QueryRow("SELECT id FROM upstream_action_logs WHERE instance_id = ? AND order_id IS NOT NULL "
-                "AND status IN ('submitted', 'running') AND action_type IN ('upgrade', 'disk_create', 'disk_resize') "
+                "AND status IN ('queued', 'submitted', 'running') "
+                "AND action_type IN ('upgrade', 'disk_create', 'disk_resize') "
                 "LIMIT 1",
                 {instanceID})
       .has_value();
@@ -51,7 +53,8 @@ bool paidChangeStillOpen(const Service& s, std::int64_t instanceID) {
 using QuoteFn = std::function<Json()>;
 // What goes upstream, built from the quote the customer pays.
 using BodyFn = std::function<Json(const Json& quote)>;
-using UpstreamFn = std::function<InstanceActionResponse(std::int64_t orderID, const Json& body)>;
+// Writes the upstream step as a queued row in the paying transaction.
+using QueueFn = std::function<UpstreamActionLog(const Service& txs, std::int64_t orderID, const Json& body)>;
 
 // Disk options a customer may choose beside the size.
 const std::initializer_list<std::string_view> kDiskOptions = {"store_id", "driver",   "cache",
@@ -107,9 +110,24 @@ void recordReportedDisk(const Service& s, std::int64_t orderID, const InstanceAc
   }
 }
 
+// The step as it stands after its send: the recorded row, or (another sender has it, or the send
+// could not be recorded) the row as stored now, which the upstream_actions task settles.
+UpstreamActionLog sendPaidStep(const Service& s, const UpstreamActionLog& queued) {
+  try {
+    if (std::optional<UpstreamActionLog> sent = sendQueuedUpstreamAction(s, queued.ID)) return *sent;
+  } catch (const std::exception& e) {
+    if (s.logger) s.logger->Warn("upstream step send failed", {{"action_id", queued.ID}, {"error", e.what()}});
+  }
+  std::optional<UpstreamActionLog> now = db::FindByID<UpstreamActionLog>(s.db, queued.ID);
+  return now ? *now : queued;
+}
+
+// Pays for the change and writes its disk row and its upstream step in one transaction, then
+// sends the step. A refusal has already refunded the order when it is thrown here; a step whose
+// outcome is unknown leaves the order paid for the upstream_actions task to settle.
 Json runPaidChange(const Service& s, std::int64_t userID, std::int64_t instanceID, const paidChangeKind& kind,
                    const Json& payload, std::optional<std::int64_t> diskID, const QuoteFn& quoteFn,
-                   const BodyFn& bodyFn, const UpstreamFn& upstream) {
+                   const BodyFn& bodyFn, const QueueFn& queueStep) {
   s.requireDB();
   userInstance(s, userID, instanceID);
   TaskExecutionLock lock = acquireNamedLock(s.db, instanceLockName(instanceID));
@@ -118,24 +136,26 @@ Json runPaidChange(const Service& s, std::int64_t userID, std::int64_t instanceI
   const Json quote = quoteFn();
   const Json body = bodyFn(quote);
   const Json snapshot{{"quote", quote}, {"payload", payload}};
-  const AdvancedPaidOrder paid =
-      createAdvancedPaidOrder(s, userID, instanceID, kind.itemType, quoteInt(quote, "current_charge"), snapshot);
+  UpstreamActionLog queued;
+  const AdvancedPaidOrder paid = createAdvancedPaidOrder(
+      s, userID, instanceID, kind.itemType, quoteInt(quote, "current_charge"), snapshot,
+      [&](const Service& txs, const Order& order) {
+        if (!kind.diskKind.empty()) {
+          createDiskAddonRecord(txs, userID, instanceID, order.ID, kind.diskKind, quote,
+                                diskRecordPayload(body, payload), std::nullopt);
+        }
+        queued = queueStep(txs, order.ID, body);
+      });
   const std::int64_t orderID = paid.order.ID;
 
-  if (!kind.diskKind.empty()) {
-    compensatingOnFailure(s, orderID, kind.recordFailure, [&] {
-      createDiskAddonRecord(s, userID, instanceID, orderID, kind.diskKind, quote, diskRecordPayload(body, payload),
-                            std::nullopt);
-    });
-  }
-  const InstanceActionResponse reply =
-      compensatingOnFailure(s, orderID, kind.upstreamFailure, [&] { return upstream(orderID, body); });
+  const UpstreamActionLog row = sendPaidStep(s, queued);
+  if (row.Status == kActionStatusFailed) throwRecordedRefusal(row);
+  const InstanceActionResponse reply = instanceActionResponseFromLog(row);
   if (!kind.diskKind.empty()) {
     updateDiskAddonTask(s, orderID, reply.TaskID);
     recordReportedDisk(s, orderID, reply);
   }
-  const std::string status = reply.Action.is_object() ? reply.Action.value("status", std::string()) : "";
-  if (status == kActionStatusNoTask || status == kActionStatusSuccess) finalizeAdvancedPaidOrder(s, orderID);
+  // A step that finished at once was finalised with its record.
   return paidActionResult(paid.order, paid.balanceAfter, quote, diskID, reply);
 }
 
@@ -217,9 +237,9 @@ Json UpgradeInstance(const Service& s, std::int64_t userID, std::int64_t instanc
       s, userID, instanceID, kUpgrade, payload, std::nullopt,
       [&] { return QuoteInstanceUpgrade(s, userID, instanceID, payload); },
       [&](const Json& quote) { return upgradeBody(s, userID, instanceID, quote); },
-      [&](std::int64_t orderID, const Json& body) {
-        return runAuditedInstancePathForOrder(s, userID, instanceID, "upgrade", "POST", "upgrade", body,
-                                              "user upgrade instance", orderID);
+      [&](const Service& txs, std::int64_t orderID, const Json& body) {
+        return queueInstancePathForOrder(txs, userID, instanceID, "upgrade", "POST", "upgrade", body,
+                                         "user upgrade instance", orderID);
       });
 }
 
@@ -228,9 +248,9 @@ Json CreateInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
       s, userID, instanceID, kNewDisk, payload, std::nullopt,
       [&] { return QuoteInstanceDisk(s, userID, instanceID, payload); },
       [&](const Json& quote) { return diskBody(quote, payload); },
-      [&](std::int64_t orderID, const Json& body) {
-        return runAuditedInstancePathForOrder(s, userID, instanceID, "disk_create", "POST", "disks", body,
-                                              "user create disk", orderID);
+      [&](const Service& txs, std::int64_t orderID, const Json& body) {
+        return queueInstancePathForOrder(txs, userID, instanceID, "disk_create", "POST", "disks", body,
+                                         "user create disk", orderID);
       });
 }
 
@@ -242,9 +262,14 @@ Json ResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
       s, userID, instanceID, kDiskResize, payload, diskID,
       [&] { return QuoteResizeInstanceDisk(s, userID, instanceID, diskID, payload); },
       [&](const Json& quote) { return diskBody(quote, payload); },
-      [&](std::int64_t orderID, const Json& body) {
-        return submitDiskActionForOrder(s, userID, instanceID, "disk_resize", orderID, "PUT",
-                                        diskSuffix(diskID, "/resize"), body, "user resize disk");
+      [&](const Service& txs, std::int64_t orderID, const Json& body) {
+        // A disk resize always goes to the upstream path, never to a plugin.
+        const Instance inst = userInstance(txs, userID, instanceID);
+        if (!inst.UpstreamID || *inst.UpstreamID <= 0) throw HTTPError(400, "instance has no upstream resource");
+        return queueInstancePathAction(txs, inst, "disk_resize", kActionSourceUser, orderID, std::nullopt, "PUT",
+                                       "/clouds/" + std::to_string(*inst.UpstreamID) + "/" +
+                                           diskSuffix(diskID, "/resize"),
+                                       body, "user resize disk");
       });
 }
 

@@ -16,6 +16,7 @@
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/advanced_orders.h"
+#include "domain/commerce/instances/audited_instance_path.h"
 #include "domain/commerce/instances/json_fields.h"
 #include "domain/commerce/orders/checkout.h"
 #include "domain/commerce/orders/refund_reversals.h"
@@ -25,6 +26,7 @@
 #include "domain/commerce/orders/settlements.h"
 #include "domain/commerce/upstream/audited_actions.h"
 #include "domain/commerce/upstream/dispatch.h"
+#include "domain/commerce/upstream/outbox.h"
 
 namespace orv::commerce {
 
@@ -53,6 +55,16 @@ Instance lockOwnedInstance(const db::Handle& h, std::int64_t userID, std::int64_
       db::Find<Instance>(h, "WHERE id = ? AND user_id = ? AND " + scope.sql + " ORDER BY id LIMIT 1 FOR UPDATE", params);
   if (rows.empty()) throw HTTPError(404, "实例不存在");
   return std::move(rows.front());
+}
+
+// An earlier renewal of the instance whose upstream step is not settled yet (queued, sent with a
+// task still open): its outcome decides the expiry this one would build on.
+bool renewalStillOpen(const db::Handle& h, std::int64_t instanceID) {
+  return h
+      .QueryRow("SELECT id FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_renew' "
+                "AND status IN ('queued', 'submitted', 'running') LIMIT 1",
+                {instanceID})
+      .has_value();
 }
 
 // The processing row of an automatic renewal; AutoRenewalAlreadyProcessed when the key is taken.
@@ -99,8 +111,7 @@ Json renewalItem(const Instance& inst, std::string_view source, const RenewPrevi
 
 struct committedRenewal {
   RenewInstanceResponse reply;
-  Instance instance;
-  Json payload;
+  UpstreamActionLog step;  // the queued upstream renewal, or its failed row when nothing can renew it
 };
 
 committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int64_t instanceID, std::int64_t cycles,
@@ -117,6 +128,8 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
       throw ErrAutoRenewalAlreadyProcessed();
     }
   }
+  // Read under the instance's lock, so two renewals of one instance see each other's step.
+  if (renewalStillOpen(h, inst.ID)) throw HTTPError(409, std::string(kRenewalBusy));
   const db::Time now = db::Now();
   const RenewPreviewResponse quote = renewPreview(inst, user.Balance, cycles, now);
   // Several cycles at a panel would be several requests, any of which may fail after others
@@ -175,11 +188,17 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
 
   committedRenewal out;
   out.reply = RenewInstanceResponse{order.ID, order.OutOrderNo, total, balanceAfter, inst.ExpiresAt, inst.ID};
-  out.instance = std::move(inst);
-  out.payload = Json{{"cycles", quote.Cycles},
+  // The upstream renewal is written with the money that pays for it and sent after the commit.
+  const Json payload{{"cycles", quote.Cycles},
                      {"amount", total},
                      {"old_expires_at", item["old_expires_at"]},
                      {"new_expires_at", item["new_expires_at"]}};
+  out.step = queueRenewUpstreamAction(txs, inst, order.ID, quote.Cycles, total, payload);
+  // Nothing can renew it upstream (no plugin, no upstream resource): refunded in this same
+  // transaction, so no paid renewal is left without its step.
+  if (out.step.Status == kActionStatusFailed) {
+    compensateAdvancedPaidOrderTx(txs, order.ID, out.step.ErrorMessage.value_or(""));
+  }
   return out;
 }
 
@@ -223,10 +242,18 @@ RenewInstanceResponse renewInstance(const Service& s, std::int64_t userID, std::
   committedRenewal done = s.db.Transaction([&](db::Handle tx) {
     return chargeRenewal(s.withDB(tx), userID, instanceID, cycles, source, expectedExpiry);
   });
-  const std::int64_t upstreamCycles = intValueAny(done.payload.value("cycles", Json()), 1);
-  compensatingOnFailure(s, done.reply.OrderID, "renew upstream action failed: ", [&] {
-    submitRenewUpstreamAction(s, done.instance, done.reply.OrderID, upstreamCycles, done.reply.Amount, done.payload);
-  });
+  if (done.step.Status == kActionStatusFailed) throw HTTPError(400, done.step.ErrorMessage.value_or(""));
+  afterMoneyCommit("renewal");
+  std::optional<UpstreamActionLog> sent;
+  try {
+    sent = sendQueuedUpstreamAction(s, done.step.ID);
+  } catch (const std::exception& e) {
+    // The row stays queued or running: the upstream_actions task sends or verifies it.
+    if (s.logger) s.logger->Warn("upstream step send failed", {{"action_id", done.step.ID}, {"error", e.what()}});
+  }
+  // A refusal was refunded, and the instance given back its expiry, with its record. An unknown
+  // outcome keeps the renewal paid until the upstream_actions task has verified it.
+  if (sent && sent->Status == kActionStatusFailed) throwRecordedRefusal(*sent);
   return done.reply;
 }
 

@@ -4,10 +4,13 @@
 //   RenewInstanceResponse r = RenewInstance(s, userID, instanceID, 3);          // "REN" order
 //   renewInstance(s, userID, instanceID, 1, "auto_renew", inst.ExpiresAt);      // "ARN" order, once per expiry
 //
-// The charge, the paid order with its side records, the new expiry and (for an automatic renewal)
-// the auto_renewal_events row are one transaction holding the user row and then the instance row.
-// After the commit the renewal goes upstream; a refusal refunds the order and restores the
-// instance (compensateAdvancedPaidOrder) and the refusal is thrown.
+// The charge, the paid order with its side records, the new expiry, (for an automatic renewal)
+// the auto_renewal_events row and the upstream renewal as a `queued` upstream_action_logs row are
+// one transaction holding the user row and then the instance row. After the commit the step is
+// sent (upstream/outbox.h); a stop in between leaves it queued for the upstream_actions task. A
+// refusal refunds the order and takes the renewal back in the transaction that records it, and
+// is thrown; an unknown outcome keeps the renewal paid until the task has verified it. An
+// instance nothing can renew upstream is refunded inside the paying transaction.
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +25,8 @@ namespace orv::commerce {
 
 inline constexpr std::string_view kRenewSourceManual = "manual";
 inline constexpr std::string_view kRenewSourceAuto = "auto_renew";
+// 409 while an earlier renewal of the instance is still open upstream.
+inline constexpr std::string_view kRenewalBusy = "该实例上一笔续费仍在上游处理中，请稍后再试";
 
 struct RenewInstanceResponse {
   std::int64_t OrderID = 0;
@@ -53,9 +58,11 @@ RenewInstanceResponse RenewInstance(const Service& s, std::int64_t userID, std::
 
 // Refusals: 404 "实例不存在", the quote's 400s, 402 "余额不足，需 x.xx 元，当前 y.yy 元", for
 // "auto_renew" 400 "自动续费缺少原到期时间" and AutoRenewalAlreadyProcessed (also when the locked
-// row no longer holds the expected expiry: someone renewed it meanwhile). An upstream refusal is
-// thrown after the compensation; when that fails too, as "renew upstream action failed: <refusal>;
-// compensation failed: <error>" with the refusal nested.
+// row no longer holds the expected expiry: someone renewed it meanwhile), 409 kRenewalBusy while
+// an earlier renewal's upstream step is queued or its task still open. An upstream refusal is
+// thrown (UpstreamActionRefused) after it was compensated; a refusal whose compensation failed
+// leaves the step open for the upstream_actions task, and the renewal answers as accepted.
+// Without any upstream resource: 400 "实例尚未绑定上游资源，无法提交真实续费动作", refunded.
 RenewInstanceResponse renewInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                     std::int64_t cycles, std::string_view source,
                                     std::optional<db::Time> expectedExpiry);

@@ -4,6 +4,7 @@
 
 #include "db/error.h"
 #include "db/record_json.h"
+#include "domain/commerce/core/time_words.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/orders/settlement_fixture.h"
 
@@ -209,9 +210,6 @@ TEST_F(AdvancedOrdersTest, SnapshotsThatCannotBeFinalisedOrCompensated) {
 }
 
 TEST_F(AdvancedOrdersTest, CompensatingARenewalRestoresTheInstance) {
-  db::Handle(pool()).Exec("UPDATE instances SET expires_at = ?, next_renew_amount = 1, status = 'active', "
-                          "suspend_type = 'overdue' WHERE id = ?",
-                          {db::Now(), instance_});
   struct Case {
     Json item;
     std::optional<std::string> expires;
@@ -223,10 +221,16 @@ TEST_F(AdvancedOrdersTest, CompensatingARenewalRestoresTheInstance) {
                   {"old_status", "suspended"}, {"old_suspend_type", "expire"}},
              "2030-01-02T03:04:05Z", "suspended", "expire"},
         Case{Json{{"old_expires_at", nullptr}, {"old_status", ""}, {"old_suspend_type", nullptr}}, std::nullopt,
-             "suspended", std::nullopt}}) {
+             "active", std::nullopt}}) {
+    // The row as the renewal left it.
+    db::Handle(pool()).Exec("UPDATE instances SET expires_at = ?, next_renew_amount = 1, status = 'active', "
+                            "suspend_type = 'overdue' WHERE id = ?",
+                            {*parseRFC3339("2030-02-01T03:04:05Z"), instance_});
     Json item = c.item;
     item["type"] = "renewal";
     item["instance_id"] = instance_;
+    item["new_expires_at"] = "2030-02-01T03:04:05Z";
+    item["unit_price_cents"] = 1;
     Order o = orderWithItems(Json::array({item}).dump());
     db::Handle(pool()).Exec("UPDATE orders SET total_amount = 700 WHERE id = ?", {o.ID});
     const std::int64_t ev = InsertRow(pool(), "auto_renewal_events", {{"event_key", "k" + std::to_string(o.ID)},
@@ -248,6 +252,77 @@ TEST_F(AdvancedOrdersTest, CompensatingARenewalRestoresTheInstance) {
     EXPECT_EQ(row->Get<std::string>("error_code"), "upstream_failure");
     EXPECT_EQ(row->Get<std::string>("message"), "upstream action failed: renew refused");
   }
+}
+
+// A refused renewal is taken back off its instance only where the row still shows what that
+// renewal wrote; the money goes back in every case.
+TEST_F(AdvancedOrdersTest, CompensatingARenewalTakesBackOnlyItsOwnSpan) {
+  const std::string oldExpiry = "2030-01-01T00:00:00Z", renewedTo = "2030-01-31T00:00:00Z",
+                    laterRenewal = "2030-03-02T00:00:00Z";
+  struct Case {
+    const char* name;
+    std::string expiresNow;  // the row's expiry when the refusal is compensated
+    const char* statusNow;
+    std::int64_t renewAmountNow;
+    std::string expiresAfter;
+    const char* statusAfter;
+    std::int64_t renewAmountAfter;
+    bool manual;  // left for manual handling
+  };
+  const Case cases[] = {
+      {"still as the renewal left it: taken back", renewedTo, "active", 3000, oldExpiry, "suspended", 0, false},
+      {"renewed again since: the later renewal's span stays", laterRenewal, "active", 3000, laterRenewal, "active",
+       3000, true},
+      {"released since: stays released", renewedTo, "terminated", 3000, renewedTo, "terminated", 3000, false},
+      {"upgraded since: the expiry goes back, the new renewal amount stays", renewedTo, "active", 8000, oldExpiry,
+       "suspended", 8000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::Handle(pool()).Exec("UPDATE instances SET expires_at = ?, next_renew_amount = ?, status = ?, "
+                            "suspend_type = NULL, provision_log = NULL WHERE id = ?",
+                            {*parseRFC3339(c.expiresNow), c.renewAmountNow, std::string(c.statusNow), instance_});
+    const Json item{{"type", "renewal"},           {"instance_id", instance_},  {"unit_price_cents", 3000},
+                    {"old_expires_at", oldExpiry}, {"new_expires_at", renewedTo}, {"old_next_renew_amount", 0},
+                    {"old_status", "suspended"},   {"old_suspend_type", "due"}};
+    Order o = orderWithItems(Json::array({item}).dump());
+    db::Handle(pool()).Exec("UPDATE orders SET total_amount = 3000 WHERE id = ?", {o.ID});
+    const std::int64_t before = balance();
+
+    compensateAdvancedPaidOrder(s, o.ID, "task failed");
+    const Instance inst = instance();
+    EXPECT_EQ(db::FormatRFC3339(*inst.ExpiresAt), c.expiresAfter);
+    EXPECT_EQ(inst.Status, c.statusAfter);
+    EXPECT_EQ(inst.NextRenewAmount, c.renewAmountAfter);
+    EXPECT_EQ(inst.ProvisionLog.has_value(), c.manual) << inst.ProvisionLog.value_or("");
+    if (c.manual) EXPECT_NE(inst.ProvisionLog->find(o.OutOrderNo), std::string::npos);
+    EXPECT_EQ(balance(), before + 3000);
+    EXPECT_EQ(db::FindByID<Order>(pool(), o.ID)->Status, "refunded");
+  }
+}
+
+// 16 compensations of one refused renewal: one refund, one credit, the span taken back once.
+TEST_F(AdvancedOrdersTest, ConcurrentCompensationsOfOneRenewalApplyOnce) {
+  db::Handle(pool()).Exec("UPDATE instances SET expires_at = ?, next_renew_amount = 3000 WHERE id = ?",
+                          {*parseRFC3339("2030-01-31T00:00:00Z"), instance_});
+  const Json item{{"type", "renewal"},
+                  {"instance_id", instance_},
+                  {"unit_price_cents", 3000},
+                  {"old_expires_at", "2030-01-01T00:00:00Z"},
+                  {"new_expires_at", "2030-01-31T00:00:00Z"},
+                  {"old_next_renew_amount", 5000},
+                  {"old_status", "active"},
+                  {"old_suspend_type", nullptr}};
+  Order o = orderWithItems(Json::array({item}).dump());
+  db::Handle(pool()).Exec("UPDATE orders SET total_amount = 3000 WHERE id = ?", {o.ID});
+  std::vector<std::string> out =
+      RunConcurrently(16, [&](int) { compensateAdvancedPaidOrder(s, o.ID, "task failed"); }, failureText);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
+  EXPECT_EQ(balance(), 13000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {o.ID}), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE change_type = 'order_refund'"), 1);
+  EXPECT_EQ(db::FormatRFC3339(*instance().ExpiresAt), "2030-01-01T00:00:00Z");
+  EXPECT_EQ(instance().NextRenewAmount, 5000);
 }
 
 TEST(AdvancedOrderValues, TimesAndDefaultTexts) {

@@ -1,7 +1,11 @@
 // The instance_lifecycle task against a DCIM node fake: automatic renewals, expiry reminders,
 // suspension and release of expired instances, and the delay settings.
+#include <future>
+#include <mutex>
+
 #include "domain/commerce/instances/instance_lifecycle.h"
 #include "paid_changes_fixture.h"
+#include "support/fakes/fake_smtp_server.h"
 
 namespace orv::commerce::testing {
 namespace {
@@ -27,6 +31,43 @@ class LifecycleTest : public PaidChangesTest {
   static void Setting(const std::string& key, const std::string& value) {
     InsertRow(pool(), "system_settings", {{"key", key}, {"value", value}, {"label", key}});
   }
+  static void MailTo(int port) {
+    testsupport::SeedSetting(pool(), "notification.email.enabled", true);
+    testsupport::SeedSetting(pool(), "notification.email.provider", "smtp");
+    testsupport::SeedSetting(pool(), "notification.email.smtp_host", "127.0.0.1");
+    testsupport::SeedSetting(pool(), "notification.email.smtp_port", std::to_string(port));
+    testsupport::SeedSetting(pool(), "notification.email.smtp_from_email", "shop@example.com");
+    testsupport::SeedSetting(pool(), "notification.email.smtp_security", "plain");
+    testsupport::SeedSetting(pool(), "notification.email.smtp_auth_enabled", false);
+  }
+};
+
+// Holds the first call of a fake node route until the test opens it. Opened on destruction too,
+// so a failing test never leaves the node's thread waiting.
+class HeldCall {
+ public:
+  explicit HeldCall(testsupport::FakeDCIMNode& node, const std::string& method, const std::string& path) {
+    node.Script(method, path, [this](const testsupport::UpstreamCall&) {
+      if (!taken_.exchange(true)) {
+        reached_.set_value();
+        opened_.wait();
+      }
+      return JsonReply(200, {{"code", 0}, {"msg", "success"}});
+    });
+  }
+  ~HeldCall() { Open(); }
+  // True once the call is being held; false when it did not come within a generous deadline.
+  bool Reached() { return reachedFuture_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+  void Open() {
+    std::call_once(once_, [this] { open_.set_value(); });
+  }
+
+ private:
+  std::atomic<bool> taken_{false};
+  std::promise<void> reached_, open_;
+  std::future<void> reachedFuture_ = reached_.get_future();
+  std::shared_future<void> opened_ = open_.get_future().share();
+  std::once_flag once_;
 };
 
 TEST_F(LifecycleTest, AutoRenewsWithinSixHoursOncePerExpiry) {
@@ -163,6 +204,105 @@ TEST_F(LifecycleTest, DelaySettingsAreHeldToTheirRanges) {
     Run();
     EXPECT_EQ(Load(id).Status, c.statusAfter);
   }
+}
+
+// The expiry pass reads its instances once, then works through them one upstream call at a time.
+// An instance renewed while the pass is busy with another is no longer overdue when its turn
+// comes and is left alone; one renewed while its own release is at the node waits for the
+// release and then finds the instance gone, paying nothing.
+TEST_F(LifecycleTest, RenewalDuringThePassIsNotReleased) {
+  const std::int64_t other = testsupport::SeedUser(pool());
+  db::Handle(pool()).Exec("UPDATE users SET balance = 100000 WHERE id = ?", {other});
+  const testsupport::Fields due{{"status", "suspended"}, {"suspend_type", "due"}};
+  testsupport::Fields first = due, second = due;
+  first.emplace_back("upstream_id", std::int64_t{21});
+  second.emplace_back("upstream_id", std::int64_t{22});
+  second.emplace_back("user_id", other);
+  const std::int64_t releasedFirst = Expiring(-days(9), first);
+  const std::int64_t renewedMeanwhile = Expiring(-days(8), second);
+
+  HeldCall held(node_, "DELETE", "/clouds/21");
+  auto pass = std::async(std::launch::async, [&] { return Run(); });
+  ASSERT_TRUE(held.Reached());
+
+  const Reply renewed = Do("POST", Path(renewedMeanwhile, "/renew"), Json{{"cycles", 1}}, std::to_string(other));
+  ASSERT_EQ(renewed.status, 200) << renewed.body.dump();
+  auto lateRenewal =
+      std::async(std::launch::async, [&] { return Do("POST", Path(releasedFirst, "/renew"), Json{{"cycles", 1}}); });
+  held.Open();
+
+  const InstanceLifecycleSummary sum = pass.get();
+  EXPECT_EQ(sum.Deleted, 1);
+  EXPECT_EQ(sum.Failed, 0);
+  EXPECT_EQ(Load(releasedFirst).Status, "terminated");
+  EXPECT_EQ(Load(renewedMeanwhile).Status, "active");
+  EXPECT_GT(*Load(renewedMeanwhile).ExpiresAt, db::Now() + days(20));
+  EXPECT_TRUE(node_.Calls("DELETE", "/clouds/22").empty());
+  EXPECT_EQ(Notices(renewedMeanwhile, "Instance released"), 0);
+
+  const Reply late = lateRenewal.get();
+  EXPECT_EQ(late.status, 404) << late.body.dump();
+  EXPECT_EQ(Balance(), 100000);
+  EXPECT_TRUE(Orders().empty());
+  EXPECT_TRUE(node_.Calls("POST", "/clouds/21/renew").empty());
+}
+
+// The same for a suspension: an expired instance renewed before its turn stays active.
+TEST_F(LifecycleTest, RenewalDuringThePassIsNotSuspended) {
+  const std::int64_t other = testsupport::SeedUser(pool());
+  db::Handle(pool()).Exec("UPDATE users SET balance = 100000 WHERE id = ?", {other});
+  const std::int64_t suspendedFirst = Expiring(-hours(3), {{"upstream_id", std::int64_t{21}}});
+  const std::int64_t renewedMeanwhile =
+      Expiring(-hours(2), {{"upstream_id", std::int64_t{22}}, {"user_id", other}});
+
+  HeldCall held(node_, "POST", "/clouds/21/suspend");
+  auto pass = std::async(std::launch::async, [&] { return Run(); });
+  ASSERT_TRUE(held.Reached());
+  const Reply renewed = Do("POST", Path(renewedMeanwhile, "/renew"), Json{{"cycles", 1}}, std::to_string(other));
+  ASSERT_EQ(renewed.status, 200) << renewed.body.dump();
+  held.Open();
+
+  const InstanceLifecycleSummary sum = pass.get();
+  EXPECT_EQ(sum.Suspended, 1);
+  EXPECT_EQ(Load(suspendedFirst).Status, "suspended");
+  EXPECT_EQ(Load(renewedMeanwhile).Status, "active");
+  EXPECT_TRUE(node_.Calls("POST", "/clouds/22/suspend").empty());
+}
+
+// Reminder, suspension and release e-mails leave after their transaction: when the mail server
+// takes a message, the reminder's record is committed and the owner's row is free.
+TEST_F(LifecycleTest, MailGoesOutAfterTheCommit) {
+  const std::int64_t reminded = Expiring(days(3) + hours(5));
+  Expiring(-minutes(5), {{"upstream_id", std::int64_t{21}}});
+  Expiring(-(days(7) + minutes(5)), {{"upstream_id", std::int64_t{22}}, {"status", "suspended"}, {"suspend_type", "due"}});
+  InsertRow(pool(), "notification_preferences",
+            {{"user_id", user_}, {"category", "instance"}, {"in_app_enabled", true}, {"email_enabled", true}});
+  const std::string claim = "instance_expiry_reminder:" + std::to_string(reminded) + ":3";
+
+  std::mutex mu;
+  std::vector<std::string> seen;
+  testsupport::FakeSmtpServer smtp({.offer_auth = false, .on_mail = [&](const testsupport::FakeMail&) {
+    std::string note = "claim=" + std::to_string(scalar("SELECT COUNT(*) FROM notification_events WHERE event_key = ?",
+                                                        {claim}));
+    try {
+      db::Tx probe = pool().Begin();
+      probe.Query("SELECT id FROM users WHERE id = ? FOR UPDATE NOWAIT", {user_});
+      probe.Rollback();
+      note += " owner=free";
+    } catch (const std::exception&) {
+      note += " owner=locked";
+    }
+    std::lock_guard lock(mu);
+    seen.push_back(note);
+  }});
+  MailTo(smtp.port());
+
+  const InstanceLifecycleSummary sum = Run();
+  EXPECT_EQ(sum.Reminded, 1);
+  EXPECT_EQ(sum.Suspended, 1);
+  EXPECT_EQ(sum.Deleted, 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::vector<std::string>(3, "claim=1 owner=free"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // call, finalisation or full compensation, serialisation per instance, and the unpaid disk actions.
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/instances/paid_changes.h"
+#include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/outbox.h"
 #include "paid_changes_fixture.h"
 
 namespace orv::commerce::testing {
@@ -243,23 +245,24 @@ TEST_F(PaidChangeFlowTest, NoExpiryMeansAFreeOrderAndTheChangeIsStillSent) {
   EXPECT_EQ(Load(id).NextRenewAmount, 8000);  // finished at once: the disk bills from now on
 }
 
-TEST_F(PaidChangeFlowTest, ChangesTheUpstreamCannotTakeAreRefunded) {
+// A change that cannot be sent anywhere is refused inside the paying transaction: nothing is
+// charged, no order, disk row or upstream step is left.
+TEST_F(PaidChangeFlowTest, ChangesTheUpstreamCannotTakeAreRefusedBeforePayment) {
   const std::int64_t id = Server(15, "monthly", 5000, {{"upstream_id", nullptr}});
   SetBalance(10000);
   Reply r = Do("POST", Path(id, "/disks"), Json{{"size", 30}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.detail(), "instance has no upstream resource");
   EXPECT_EQ(Balance(), 10000);
-  EXPECT_EQ(Orders().at(0).Status, "refunded");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE status = 'refunded' AND order_id = ?",
-                   {Orders().at(0).ID}),
-            1);
+  EXPECT_TRUE(Orders().empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs"), 0);
   // A resize names a disk, which cannot be looked up without the upstream resource: refused before
   // anything is paid.
   r = Do("PUT", Path(id, "/disks/4/resize"), Json{{"size", 30}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.detail(), "instance has no upstream resource");
-  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_TRUE(Orders().empty());
   EXPECT_EQ(Balance(), 10000);
 
   // A plugin product whose plugin does not carry upgrades.
@@ -268,7 +271,7 @@ TEST_F(PaidChangeFlowTest, ChangesTheUpstreamCannotTakeAreRefunded) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.detail(), "provision plugin does not support action: upgrade");
   EXPECT_EQ(Balance(), 10000);
-  EXPECT_EQ(Orders().at(1).Status, "refunded");
+  EXPECT_TRUE(Orders().empty());
   EXPECT_TRUE(node_.Calls().empty());
 }
 
@@ -333,6 +336,79 @@ TEST_F(PaidChangeFlowTest, ConcurrentDisksOnOneBalanceChargeOnce) {
   EXPECT_EQ(Orders().size(), 1u);
   EXPECT_EQ(node_.Calls("POST").size(), 1u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons"), 1);
+}
+
+// A stop right after the payment committed, before its step was sent: the step waits queued,
+// and the upstream_actions task, run by 16 claimants at once, sends it exactly once; the money
+// moved once and the change is applied once.
+TEST_F(PaidChangeFlowTest, AStopAfterThePaymentLeavesTheStepForTheTask) {
+  struct Case {
+    const char* operation;  // as the after-commit hook sees it
+    const char* method;
+    std::string route;
+    Json body;
+    std::string upstream;
+    std::int64_t charged;
+    std::int64_t renewAmountAfter;  // the instance's renewal amount once the step is applied
+  };
+  const Case cases[] = {
+      {"renewal", "POST", "/renew", Json{{"cycles", 1}}, "/clouds/12/renew", 5000, 5000},
+      {"package_upgrade", "POST", "/upgrade", Json{{"product_id", target_}}, "/clouds/12/upgrade", 1500, 8000},
+      {"disk_addon", "POST", "/disks", Json{{"size", 30}}, "/clouds/12/disks", 1500, 8000},
+  };
+  struct Unhook {
+    ~Unhook() { outbox_testing::setAfterCommitHook({}); }
+  } unhook;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    const std::int64_t id = Server(15);
+    SetBalance(10000);
+    const std::size_t ordersBefore = Orders().size();
+    outbox_testing::setAfterCommitHook([&](std::string_view op) {
+      if (op == c.operation) throw std::runtime_error("stopped after the commit");
+    });
+    const Reply r = Do(c.method, Path(id, c.route), c.body);
+    outbox_testing::setAfterCommitHook({});
+    EXPECT_EQ(r.status, 500) << r.body.dump();
+    EXPECT_TRUE(node_.Calls("POST", c.upstream).empty());
+    ASSERT_EQ(Orders().size(), ordersBefore + 1);
+    const Order o = Orders().back();
+    EXPECT_EQ(o.Status, "paid");
+    EXPECT_EQ(Balance(), 10000 - c.charged);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND status = 'queued'", {o.ID}), 1);
+
+    std::vector<std::string> out =
+        RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
+    EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
+    EXPECT_EQ(node_.Calls("POST", c.upstream).size(), 1u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND status = 'no_task'", {o.ID}), 1);
+    EXPECT_EQ(db::FindByID<Order>(db::Handle(pool()), o.ID)->Status, "paid");
+    EXPECT_EQ(Balance(), 10000 - c.charged);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {o.OutOrderNo}), 1);
+    EXPECT_EQ(Load(id).NextRenewAmount, c.renewAmountAfter);
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
+// A step refused once it is sent: the order is refunded in full once, whoever sends it.
+TEST_F(PaidChangeFlowTest, AQueuedStepRefusedByTheNodeIsRefundedOnce) {
+  const std::int64_t id = Server(15);
+  SetBalance(10000);
+  struct Unhook {
+    ~Unhook() { outbox_testing::setAfterCommitHook({}); }
+  } unhook;
+  outbox_testing::setAfterCommitHook([](std::string_view) { throw std::runtime_error("stopped after the commit"); });
+  EXPECT_EQ(Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}}).status, 500);
+  outbox_testing::setAfterCommitHook({});
+  node_.Script("POST", "/clouds/12/upgrade", JsonReply(500, {{"msg", "boom"}}));
+  std::vector<std::string> out = RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/upgrade").size(), 1u);
+  EXPECT_EQ(Orders().at(0).Status, "refunded");
+  EXPECT_EQ(Balance(), 10000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE change_type = 'order_refund'"), 1);
+  EXPECT_EQ(Load(id).ProductID, current_);
 }
 
 }  // namespace

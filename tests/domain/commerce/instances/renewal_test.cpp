@@ -6,6 +6,7 @@
 
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/instances/renewal.h"
+#include "domain/commerce/upstream/action_sync.h"
 #include "paid_changes_fixture.h"
 
 namespace orv::commerce::testing {
@@ -216,6 +217,83 @@ TEST_F(RenewalTest, AutomaticRenewalRunsOncePerExpiry) {
   EXPECT_EQ(Balance(), 97000);
 }
 
+// A renewal waits for the one before it: while R1's task is open upstream R2 is refused before
+// any charge, and goes through once that task has finished.
+TEST_F(RenewalTest, ASecondRenewalWaitsForTheFirstsTask) {
+  const std::int64_t id = Server(5, "monthly", 3000);
+  SetBalance(10000);
+  node_.Script("POST", "/clouds/12/renew", JsonReply(200, {{"data", {{"taskid", 501}}}}));
+  node_.SetTask(501, {Json{{"status", "running"}}});
+  ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
+  const db::Time firstSpan = *Load(id).ExpiresAt;
+
+  Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+  EXPECT_EQ(r.status, 409) << r.body.dump();
+  EXPECT_EQ(r.detail(), std::string(kRenewalBusy));
+  EXPECT_EQ(Balance(), 7000);
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), 1u);
+  EXPECT_EQ(*Load(id).ExpiresAt, firstSpan);
+
+  node_.SetTask(501, {Json{{"status", 2}}});
+  SyncPendingUpstreamActions(*service_, 100);
+  ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
+  EXPECT_GT(*Load(id).ExpiresAt, firstSpan);
+  EXPECT_EQ(Balance(), 4000);
+}
+
+// R1's step is written with its payment: while R1 is still on its way upstream R2 is refused
+// before any charge, so a failure of R1 never meets a later renewal built on it (the compensation
+// itself keeps such a later span: AdvancedOrdersTest.CompensatingARenewalTakesBackOnlyItsOwnSpan).
+// R1 refused by its task: refunded once, its span taken back; then R2 goes through.
+TEST_F(RenewalTest, ARenewalOnItsWayUpstreamHoldsBackTheNext) {
+  const std::int64_t id = Server(5, "monthly", 3000);
+  const db::Time before = *Load(id).ExpiresAt;
+  SetBalance(10000);
+  std::promise<void> reached, open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<bool> taken{false};
+  node_.Script("POST", "/clouds/12/renew", [&](const testsupport::UpstreamCall&) {
+    if (!taken.exchange(true)) {
+      reached.set_value();
+      opened.wait();
+      return JsonReply(200, {{"data", {{"taskid", 501}}}});
+    }
+    return JsonReply(200, {{"code", 0}});
+  });
+  struct Opener {
+    std::promise<void>& p;
+    ~Opener() {
+      try {
+        p.set_value();
+      } catch (...) {
+      }
+    }
+  } opener{open};
+  auto first = std::async(std::launch::async, [&] { return Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}); });
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const Order firstOrder = Orders().at(0);
+
+  const Reply second = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+  EXPECT_EQ(second.status, 409) << second.body.dump();
+  EXPECT_EQ(second.detail(), std::string(kRenewalBusy));
+  EXPECT_EQ(Balance(), 7000);
+  open.set_value();
+  ASSERT_EQ(first.get().status, 200);
+
+  node_.SetTask(501, {Json{{"status", "failed"}, {"msg", "renew rejected"}}});
+  SyncPendingUpstreamActions(*service_, 100);
+  SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(db::FindByID<Order>(db::Handle(pool()), firstOrder.ID)->Status, "refunded");
+  EXPECT_EQ(Balance(), 10000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {firstOrder.ID}), 1);
+  EXPECT_EQ(seconds(*Load(id).ExpiresAt), seconds(before));
+
+  ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
+  EXPECT_GT(*Load(id).ExpiresAt, before);
+  EXPECT_EQ(Balance(), 7000);
+}
+
 TEST(AutoRenewalEventKey, FormatsTheExpiryInUTC) {
   const db::Time t = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours(5) +
                      std::chrono::minutes(6) + std::chrono::seconds(7) + std::chrono::milliseconds(800);
@@ -231,7 +309,12 @@ TEST_F(RenewalTest, ConcurrentRenewalsOfOneInstanceChargeOnce) {
     if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
   });
   EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
-  EXPECT_EQ(std::count(out.begin(), out.end(), "402 余额不足，需 30.00 元，当前 0.00 元"), 15);
+  // The others meet the empty balance, or the winner's step still on its way upstream.
+  for (const std::string& o : out) {
+    if (o != "ok") {
+      EXPECT_TRUE(o == "402 余额不足，需 30.00 元，当前 0.00 元" || o == "409 " + std::string(kRenewalBusy)) << o;
+    }
+  }
   EXPECT_EQ(Balance(), 0);
   EXPECT_EQ(Orders().size(), 1u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
