@@ -69,7 +69,7 @@ AdvancedPaidOrder payAdvancedOrder(const Service& txs, std::int64_t userID, std:
                                    std::string_view itemType, std::int64_t amount, const Json& snapshot) {
   const db::Handle& h = txs.db;
   UserAccount user = lockUserForUpdate(h, userID);
-  if (user.Balance < amount) throw HTTPError(402, "balance not enough");
+  requireBalance(user, amount, [] { return "balance not enough"; });
 
   Order order;
   order.UserID = userID;
@@ -88,9 +88,8 @@ AdvancedPaidOrder payAdvancedOrder(const Service& txs, std::int64_t userID, std:
   AdvancedPaidOrder out{order, user.Balance};
   if (amount <= 0) return out;
 
-  out.balanceAfter = user.Balance - amount;
   const std::string remark = std::string(itemType) + " " + order.OutOrderNo;
-  writeBalanceChange(h, {userID, "order_pay", -amount, out.balanceAfter, order.OutOrderNo, remark});
+  out.balanceAfter = debitBalance(h, user, amount, order.OutOrderNo, remark);
 
   calculateOrderSettlement(txs, order, userID, amount);
   freezeAgentSubsidyForOrder(txs, order);

@@ -107,23 +107,6 @@ void insertRefundRow(const db::Handle& h, OrderRefund& row, std::int64_t instanc
   }
 }
 
-std::int64_t creditBalance(const db::Handle& h, UserAccount& user, std::int64_t amount, const std::string& refundNo,
-                           const std::string& reason) {
-  std::int64_t after = 0;
-  if (__builtin_add_overflow(user.Balance, amount, &after)) {
-    throw std::overflow_error("refund: balance of user " + std::to_string(user.ID) + " out of range");
-  }
-  writeBalanceChange(h, {user.ID, "order_refund", amount, after, refundNo, reason});
-  user.Balance = after;
-  return after;
-}
-
-UserAccount lockUserForUpdate(const db::Handle& h, std::int64_t userID) {
-  std::vector<UserAccount> rows = db::Find<UserAccount>(h, "WHERE id = ? LIMIT 1 FOR UPDATE", {userID});
-  if (rows.empty()) throw RecordNotFoundError();
-  return std::move(rows.front());
-}
-
 serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, Order& order,
                                         const std::vector<Instance>& instances,
                                         const std::optional<std::string>& reasonOverride, bool terminate,

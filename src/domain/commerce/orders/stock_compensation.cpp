@@ -67,15 +67,10 @@ std::int64_t sumOf(const db::Handle& h, std::string_view sql, const std::vector<
 // The balance credit of the compensation: users.balance and one `order_refund` balance log.
 void creditRefund(const db::Handle& h, std::int64_t userID, std::int64_t amount, const std::optional<Order>& order,
                   const std::string& remark) {
-  auto row = h.QueryRow("SELECT balance FROM users WHERE id = ? FOR UPDATE", {userID});
-  if (!row) throw RecordNotFoundError();
-  std::int64_t balance = 0;
-  if (__builtin_add_overflow(row->Get<std::int64_t>(0), amount, &balance)) {
-    throw std::overflow_error("provision refund: balance of user " + std::to_string(userID) + " out of range");
-  }
+  UserAccount user = lockUserForUpdate(h, userID);
   std::optional<std::string> refNo;
   if (order) refNo = order->OutOrderNo;
-  writeBalanceChange(h, {userID, "order_refund", amount, balance, refNo, remark});
+  creditBalance(h, user, amount, {"order_refund", refNo, remark, "provision refund"});
 }
 
 void recordRefundSpendEvent(const Service& s, const Instance& inst, const Order& order, std::int64_t amount,

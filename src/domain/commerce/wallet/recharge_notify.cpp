@@ -147,10 +147,9 @@ void processRechargePaid(const Service& txs, const std::string& outTradeNo, cons
     txs.logger->Warn("late recharge payment credited", {{"out_trade_no", order.OutTradeNo}});
   }
 
-  const auto user = txs.db.QueryRow("SELECT balance FROM users WHERE id = ? FOR UPDATE", {order.UserID});
+  std::optional<UserAccount> user = findUserForUpdate(txs.db, order.UserID);
   if (!user) throw std::runtime_error("recharge: user " + std::to_string(order.UserID) + " not found");
-  std::int64_t balance = 0;
-  if (__builtin_add_overflow(user->Get<std::int64_t>(0), order.AmountCents, &balance)) {
+  if (!balanceAfter(*user, order.AmountCents)) {
     throw std::overflow_error("recharge: balance of user " + std::to_string(order.UserID) + " out of range");
   }
 
@@ -169,8 +168,8 @@ void processRechargePaid(const Service& txs, const std::string& outTradeNo, cons
   }
   db::Update(txs.db, order);
 
-  writeBalanceChange(txs.db, {order.UserID, "recharge", order.AmountCents, balance, order.OutTradeNo,
-                              "User recharge " + order.Amount.WithScale(2).String()});
+  creditBalance(txs.db, *user, order.AmountCents,
+                {"recharge", order.OutTradeNo, "User recharge " + order.Amount.WithScale(2).String(), "recharge"});
 }
 
 }  // namespace orv::commerce
