@@ -212,6 +212,7 @@ std::optional<ProvisionWorker::Claim> ProvisionWorker::claim(std::int64_t instan
   const db::Time now = clock();
   const db::Time cutoff = now - interval_;
   return db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) -> std::optional<Claim> {
+    commerce::lockBeforeInstance(tx, instanceID);
     std::optional<Instance> inst = lockInstance(tx, instanceID);
     if (!inst || inst->Status != kProvisioning) return std::nullopt;
     if (inst->LastProvisionAt && *inst->LastProvisionAt >= cutoff) return std::nullopt;
@@ -289,6 +290,7 @@ void ProvisionWorker::finishSuccess(ProvisionDraft& d) {
   d.Touch("status");
   d.Touch("provision_log");
   const bool done = db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+    commerce::lockBeforeInstance(tx, i.ID);
     std::optional<Instance> stored = lockInstance(tx, i.ID);
     if (!stored) throw commerce::RecordNotFoundError();
     if (stored->Status != kProvisioning) {
@@ -356,8 +358,9 @@ void ProvisionWorker::finishFailure(ProvisionDraft& d, ProvisionFailure failure)
     d.Touch("status");
   }
   // The compensation credits the customer: a deadlock with their own checkout or refund is run again.
-  const bool failed = commerce::retryOnDeadlock([&] {
+  const bool failed = commerce::retryOnDeadlock(db_, [&] {
     return db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+      commerce::lockBeforeInstance(tx, i.ID);
       std::optional<Instance> stored = lockInstance(tx, i.ID);
       if (!stored) throw commerce::RecordNotFoundError();
       if (stored->Status != kProvisioning) {

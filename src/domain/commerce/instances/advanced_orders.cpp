@@ -12,6 +12,7 @@
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/orders/checkout.h"
+#include "domain/commerce/orders/order_instances.h"
 #include "domain/commerce/orders/refund_reversals.h"
 #include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/orders/rewards.h"
@@ -312,6 +313,7 @@ void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::
   if (!unlocked) throw RecordNotFoundError();
   UserAccount user = lockUserForUpdate(h, unlocked->UserID);
   Order order = lockOrder(h, orderID);
+  lockRefundRows(s, user.ID, {order.ID}, {});
 
   const AdvancedOrderItem item = compensatablePaidOrderSnapshot(order);
   if (item.type != kItemPackageUpgrade && !isDiskItem(item.type) && item.type != kItemRenewal) {

@@ -311,7 +311,7 @@ void to_json(Json& j, const CheckoutResponse& r) {
 CheckoutResponse Checkout(const Service& s, std::int64_t userID, const CheckoutRequest& req) {
   s.requireDB();
   const std::optional<std::string> code = resolveCouponCode(s, req.CouponID, req.CouponCode);
-  PlacedOrder placed = retryOnDeadlock([&] {
+  PlacedOrder placed = retryOnDeadlock(s.db, [&] {
     return s.db.Transaction(db::Isolation::ReadCommitted,
                             [&](db::Handle tx) { return placeOrder(s.withDB(tx), userID, req, code); });
   });

@@ -74,6 +74,14 @@ serviceOrderRefund refundOneOf(const Service& txs, UserAccount& user, Order& o,
   }
 }
 
+// The ids of `order` and the paid orders that changed its instances.
+std::vector<std::int64_t> refundedOrderIDs(const Service& txs, const Order& order,
+                                           const std::vector<Instance>& instances) {
+  std::vector<std::int64_t> ids{order.ID};
+  for (const Order& o : relatedPaidOrdersForInstances(txs, order, instances)) ids.push_back(o.ID);
+  return ids;
+}
+
 void refundDependentOrders(const Service& txs, UserAccount& user, const Order& order,
                            const std::vector<Instance>& instances, std::vector<pendingRelease>& releases,
                            refundRun& run) {
@@ -250,11 +258,14 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
                                       const std::optional<std::string>& reason) {
   s.requireDB();
   std::vector<pendingRelease> releases;
-  RefundInstanceResponse out = retryOnDeadlock([&] {
+  RefundInstanceResponse out = retryOnDeadlock(s.db, [&] {
     return s.db.Transaction([&](db::Handle tx) {
       releases.clear();
       const Service txs = s.withDB(tx);
       UserAccount user = lockUserForUpdate(tx, userID);
+      if (auto unlocked = tx.QueryRow("SELECT order_id FROM instances WHERE id = ? AND user_id = ?", {instanceID, userID})) {
+        lockCustomerOrders(tx, userID, unlocked->Get<std::int64_t>(0));
+      }
       const QueryScope scope = publicVisibleInstanceScope();
       db::Params params{instanceID, userID};
       params.insert(params.end(), scope.params.begin(), scope.params.end());
@@ -264,6 +275,7 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
       std::vector<Order> orders =
           db::Find<Order>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {inst.front().OrderID, userID});
       if (orders.empty()) throw RecordNotFoundError();
+      lockRefundRows(txs, userID, refundedOrderIDs(txs, orders.front(), inst), {instanceID});
       refundRun run;
       refundDependentOrders(txs, user, orders.front(), inst, releases, run);
       serviceOrderRefund r =
@@ -286,12 +298,13 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
   std::vector<pendingRelease> releases;
   refundRun run;
   Order requested;
-  retryOnDeadlock([&] {
+  retryOnDeadlock(s.db, [&] {
     s.db.Transaction([&](db::Handle tx) {
       releases.clear();
       run = refundRun{};
       const Service txs = s.withDB(tx);
       UserAccount user = lockUserForUpdate(tx, userID);
+      lockCustomerOrders(tx, userID, orderID);
       std::vector<Order> rows = db::Find<Order>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {orderID, userID});
       if (rows.empty()) throw HTTPError(404, "订单不存在");
       requested = std::move(rows.front());
@@ -299,6 +312,9 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
       if (instances.empty()) throw HTTPError(400, std::string(kRefundNoInstance));
       // An upgrade or disk order alone would end the server and strand what the purchase paid.
       if (!isServerPurchaseOrder(requested)) throw HTTPError(400, std::string(kRefundNeedsPurchase));
+      std::vector<std::int64_t> instanceIDs;
+      for (const Instance& i : instances) instanceIDs.push_back(i.ID);
+      lockRefundRows(txs, userID, refundedOrderIDs(txs, requested, instances), instanceIDs);
 
       refundDependentOrders(txs, user, requested, instances, releases, run);
       refundOneOf(txs, user, requested, orderInstancesForOrder(txs, requested, true), std::nullopt, true, releases,

@@ -121,8 +121,13 @@ Json HandleRechargeNotify(const Service& s, const RechargeNotifyRequest& req) {
 }
 
 void processRechargePaid(const Service& txs, const std::string& outTradeNo, const NotifyParams& params) {
-  // The order lock comes first and serialises every call-back of this order; the status read
-  // under it is what lets exactly one of them credit.
+  // The customer's row first (the lock order of every money path), then the order: its lock
+  // serialises every call-back of this order, and the status read under it lets exactly one of
+  // them credit.
+  if (auto unlocked = txs.db.QueryRow("SELECT user_id FROM recharge_orders WHERE out_trade_no = ? ORDER BY id LIMIT 1",
+                                      {outTradeNo})) {
+    findUserForUpdate(txs.db, unlocked->Get<std::int64_t>(0));
+  }
   std::vector<RechargeOrder> found = db::Find<RechargeOrder>(
       txs.db, "WHERE out_trade_no = ? ORDER BY id LIMIT 1 FOR UPDATE", {outTradeNo});
   if (found.empty()) throw HTTPError(404, "recharge order not found");
