@@ -281,6 +281,7 @@ std::optional<ProvisionWorker::Claim> ProvisionWorker::claim(std::int64_t instan
   const db::Time now = clock();
   const db::Time cutoff = now - interval_;
   return db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) -> std::optional<Claim> {
+    commerce::lockBeforeInstance(tx, instanceID);
     std::optional<Instance> inst = lockInstance(tx, instanceID);
     if (!inst || inst->Status != kProvisioning) return std::nullopt;
     if (inst->LastProvisionAt && *inst->LastProvisionAt >= cutoff) return std::nullopt;
@@ -377,9 +378,9 @@ bool ProvisionWorker::finishLocked(ProvisionDraft& d, const char* changedMessage
                                    const std::function<void(const db::Handle&)>& apply) {
   const Instance& i = d.instance;
   // A deadlock with the customer's own checkout or refund is run again.
-  return commerce::retryOnDeadlock([&] {
+  return commerce::retryOnDeadlock(db_, [&] {
     return db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
-      commerce::lockUserForUpdate(tx, i.UserID);
+      commerce::lockBeforeInstance(tx, i.ID);
       std::optional<Instance> stored = lockInstance(tx, i.ID);
       if (!stored) throw commerce::RecordNotFoundError();
       if (stored->UserID != i.UserID) throw std::runtime_error("instance owner changed during provisioning");

@@ -52,11 +52,12 @@ Json AdminAdjustBalance(const Service& s, const AdminCaller& caller, std::int64_
   if (delta == 0) throw HTTPError(400, "delta must not be zero");
   s.requireDB();
   s.db.Transaction([&](db::Handle tx) {
-    const std::int64_t balance = lockUser(tx, userID, "balance").Get<std::int64_t>(0);
-    std::int64_t after = 0;
-    if (__builtin_add_overflow(balance, delta, &after)) throw HTTPError(400, "请求参数不正确");
-    if (after < 0) throw HTTPError(400, "balance cannot be negative");
-    writeBalanceChange(tx, {userID, "admin_adjust", delta, after, adminRefNo(), std::string(remark)}, caller.ID);
+    std::optional<UserAccount> user = findUserForUpdate(tx, userID);
+    if (!user) throw HTTPError(404, kUserMissing);
+    const std::optional<std::int64_t> after = balanceAfter(*user, delta);
+    if (!after) throw HTTPError(400, "请求参数不正确");
+    if (*after < 0) throw HTTPError(400, "balance cannot be negative");
+    creditBalance(tx, *user, delta, {"admin_adjust", adminRefNo(), std::string(remark), "admin adjustment", caller.ID});
   });
   return AdminGetUser(s, userID, caller.Role);
 }

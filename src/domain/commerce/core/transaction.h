@@ -13,6 +13,7 @@
 // meets the key; the failed statement alone is undone, the transaction goes on.
 
 #include <exception>
+#include <stdexcept>
 #include <type_traits>
 
 #include "db/error.h"
@@ -51,11 +52,27 @@ inline bool isDeadlock(const std::exception_ptr& e) {
   return false;
 }
 
-// Runs `fn` (which opens and commits its own transaction) and runs it once more when the server
-// chose it as a deadlock victim: the server already rolled it back, and the second attempt meets
-// the other transaction's committed rows. Any other failure, or a second deadlock, is thrown.
+namespace detail {
+inline thread_local int retryDepth = 0;
+}
+
+// Runs `fn` (which opens and commits its own transaction on `h`) and runs it once more when the
+// server chose it as a deadlock victim: the server already rolled it back, and the second attempt
+// meets the other transaction's committed rows. Any other failure, or a second deadlock, is
+// thrown. Only at the top level: inside an open transaction (or another retryOnDeadlock) the
+// deadlock has already undone the caller's earlier work, and a second run would commit the rest
+// alone, so that is a std::logic_error before `fn` runs.
 template <class F>
-decltype(auto) retryOnDeadlock(F&& fn) {
+decltype(auto) retryOnDeadlock(const db::Handle& h, F&& fn) {
+  if (detail::retryDepth > 0 || (h.bound() && h.conn()->InTransaction())) {
+    throw std::logic_error("retryOnDeadlock must not run inside an open transaction");
+  }
+  struct depthGuard {
+    depthGuard() { ++detail::retryDepth; }
+    ~depthGuard() { --detail::retryDepth; }
+    depthGuard(const depthGuard&) = delete;
+    depthGuard& operator=(const depthGuard&) = delete;
+  } guard;
   try {
     return fn();
   } catch (...) {

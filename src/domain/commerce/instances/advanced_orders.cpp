@@ -13,6 +13,7 @@
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/orders/checkout.h"
+#include "domain/commerce/orders/order_instances.h"
 #include "domain/commerce/orders/refund_reversals.h"
 #include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/orders/rewards.h"
@@ -71,7 +72,7 @@ AdvancedPaidOrder payAdvancedOrder(const Service& txs, std::int64_t userID, std:
                                    std::string_view itemType, std::int64_t amount, const Json& snapshot) {
   const db::Handle& h = txs.db;
   UserAccount user = lockUserForUpdate(h, userID);
-  if (user.Balance < amount) throw HTTPError(402, "balance not enough");
+  requireBalance(user, amount, [] { return "balance not enough"; });
 
   Order order;
   order.UserID = userID;
@@ -90,9 +91,8 @@ AdvancedPaidOrder payAdvancedOrder(const Service& txs, std::int64_t userID, std:
   AdvancedPaidOrder out{order, user.Balance};
   if (amount <= 0) return out;
 
-  out.balanceAfter = user.Balance - amount;
   const std::string remark = std::string(itemType) + " " + order.OutOrderNo;
-  writeBalanceChange(h, {userID, "order_pay", -amount, out.balanceAfter, order.OutOrderNo, remark});
+  out.balanceAfter = debitBalance(h, user, amount, order.OutOrderNo, remark);
 
   calculateOrderSettlement(txs, order, userID, amount);
   freezeAgentSubsidyForOrder(txs, order);
@@ -355,6 +355,7 @@ void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::
   if (!unlocked) throw RecordNotFoundError();
   UserAccount user = lockUserForUpdate(h, unlocked->UserID);
   Order order = lockOrder(h, orderID);
+  lockRefundRows(s, user.ID, {order.ID}, {});
 
   const AdvancedOrderItem item = compensatablePaidOrderSnapshot(order);
   if (item.type != kItemPackageUpgrade && !isDiskItem(item.type) && item.type != kItemRenewal) {

@@ -137,15 +137,13 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
   if (quote.Cycles > 1 && renewsAtZJMFPanel(h, inst)) {
     throw HTTPError(400, "魔方财务实例每次只能续费 1 个周期，请分次续费");
   }
-  if (user.Balance < quote.TotalAmount) {
-    throw HTTPError(402, "余额不足，需 " + centsYuanText(quote.TotalAmount) + " 元，当前 " +
-                             centsYuanText(user.Balance) + " 元");
-  }
+  requireBalance(user, quote.TotalAmount, [&] {
+    return "余额不足，需 " + centsYuanText(quote.TotalAmount) + " 元，当前 " + centsYuanText(user.Balance) + " 元";
+  });
   std::optional<AutoRenewalEvent> event;
   if (automatic) event = openAutoRenewalEvent(h, inst, *expectedExpiry, quote);
 
   const std::int64_t total = quote.TotalAmount;
-  const std::int64_t balanceAfter = user.Balance - total;
 
   const Json item = renewalItem(inst, source, quote);
   Order order;
@@ -159,7 +157,7 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
   order.Remark = remark;
   insertOrder(txs, order, automatic ? "ARN" : "REN");
 
-  writeBalanceChange(h, {userID, "order_pay", -total, balanceAfter, order.OutOrderNo, remark});
+  const std::int64_t balanceAfter = debitBalance(h, user, total, order.OutOrderNo, remark);
 
   calculateOrderSettlement(txs, order, userID, total);
   freezeAgentSubsidyForOrder(txs, order);

@@ -41,11 +41,11 @@ std::int64_t drawCheckinPoints(std::int64_t lo, std::int64_t hi) {
   return std::uniform_int_distribution<std::int64_t>(lo, hi)(engine);
 }
 
-// Locks the caller's users row (the first lock of every points change here) and returns its balance.
-std::int64_t lockUserBalance(const db::Handle& tx, std::int64_t userID) {
-  auto row = tx.QueryRow("SELECT balance FROM users WHERE id = ? FOR UPDATE", {userID});
-  if (!row) throw std::runtime_error("points centre: user " + std::to_string(userID) + " not found");
-  return row->Get<std::int64_t>(0);
+// Locks the caller's users row (the first lock of every points change here) and returns it.
+UserAccount lockUserBalance(const db::Handle& tx, std::int64_t userID) {
+  std::optional<UserAccount> user = findUserForUpdate(tx, userID);
+  if (!user) throw std::runtime_error("points centre: user " + std::to_string(userID) + " not found");
+  return std::move(*user);
 }
 
 Json countAndPoints(const Service& s, const std::string& sql, const db::Params& params) {
@@ -238,7 +238,7 @@ Json WithdrawPoints(const Service& s, std::int64_t userID, std::int64_t points) 
 
   return s.db.Transaction([&](db::Handle tx) {
     const Service txs = s.withDB(tx);
-    const std::int64_t balance = lockUserBalance(tx, userID);
+    UserAccount user = lockUserBalance(tx, userID);
     const UserMembership m = getOrCreateMembership(txs, userID);
     if (m.AvailablePoints < quote.takenPoints) throw HTTPError(400, "points not enough");
 
@@ -252,12 +252,8 @@ Json WithdrawPoints(const Service& s, std::int64_t userID, std::int64_t points) 
     // membership lock and refuses a shortfall.
     const PointLog log = addPoints(txs, userID, -quote.takenPoints, kPointsUse, 0, ref, remark);
 
-    std::int64_t newBalance = 0;
-    if (__builtin_add_overflow(balance, quote.creditedCents, &newBalance)) {
-      throw std::overflow_error("points withdrawal: balance of user " + std::to_string(userID) + " out of range");
-    }
     // The reference tells a withdrawal apart from an administrator's adjustment.
-    writeBalanceChange(tx, {userID, "admin_adjust", quote.creditedCents, newBalance, ref, kWithdrawRemark});
+    creditBalance(tx, user, quote.creditedCents, {"admin_adjust", ref, kWithdrawRemark, "points withdrawal"});
 
     PointWithdrawal w;
     w.UserID = userID;
@@ -270,7 +266,7 @@ Json WithdrawPoints(const Service& s, std::int64_t userID, std::int64_t points) 
     db::Insert(tx, w);
 
     return Json{{"available_points", log.BalanceAfter},
-                {"balance_cents", newBalance},
+                {"balance_cents", user.Balance},
                 {"points_amount", quote.takenPoints},
                 {"fee_points", quote.feePoints},
                 {"credited_cents", quote.creditedCents}};

@@ -71,9 +71,9 @@ void lockAndDecrementStock(const Service& s, const checkoutContext& ctx) {
 }
 
 UserAccount lockBuyer(const Service& s, std::int64_t userID) {
-  std::vector<UserAccount> rows = db::Find<UserAccount>(s.db, "WHERE id = ? LIMIT 1 FOR UPDATE", {userID});
-  if (rows.empty()) throw HTTPError(401, "Could not validate credentials");
-  return std::move(rows.front());
+  std::optional<UserAccount> buyer = findUserForUpdate(s.db, userID);
+  if (!buyer) throw HTTPError(401, "Could not validate credentials");
+  return std::move(*buyer);
 }
 
 // Inserts the order under a fresh number; a number that is taken already (unique key) is drawn
@@ -225,16 +225,14 @@ PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRe
   const std::int64_t paid = maxInt(afterCoupon - points.discount, 0);
 
   lockAndDecrementStock(txs, ctx);
-  const UserAccount buyer = lockBuyer(txs, userID);
+  UserAccount buyer = lockBuyer(txs, userID);
   // Two first orders with two different new-user coupons lock different coupon rows; the buyer
   // lock orders them, and the second now sees the first's order.
   if (app && app->coupon.NewUsersOnly && hasPriorPaidOrder(txs, userID)) {
     throw HTTPError(400, "该优惠券仅限新用户首单使用");
   }
-  if (buyer.Balance < paid) {
-    throw HTTPError(402, "余额不足，需要 ¥" + yuanText(paid) + "，当前余额 ¥" + yuanText(buyer.Balance));
-  }
-  const std::int64_t balanceAfter = buyer.Balance - paid;
+  requireBalance(buyer, paid,
+                 [&] { return "余额不足，需要 ¥" + yuanText(paid) + "，当前余额 ¥" + yuanText(buyer.Balance); });
 
   Order order;
   order.UserID = userID;
@@ -246,10 +244,7 @@ PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRe
   order.ItemsSnapshot = db::JSONRaw(snapshot);
   order.AffCode = resolveOrderAffCode(txs, buyer, appPtr);
   insertOrder(txs, order);
-  if (paid > 0) {
-    writeBalanceChange(txs.db,
-                       {userID, "order_pay", -paid, balanceAfter, order.OutOrderNo, "购买服务 " + order.OutOrderNo});
-  }
+  if (paid > 0) debitBalance(txs.db, buyer, paid, order.OutOrderNo, "购买服务 " + order.OutOrderNo);
 
   calculateOrderSettlement(txs, order, userID, paid);
   freezeAgentSubsidyForOrder(txs, Order(order));
@@ -316,7 +311,7 @@ void to_json(Json& j, const CheckoutResponse& r) {
 CheckoutResponse Checkout(const Service& s, std::int64_t userID, const CheckoutRequest& req) {
   s.requireDB();
   const std::optional<std::string> code = resolveCouponCode(s, req.CouponID, req.CouponCode);
-  PlacedOrder placed = retryOnDeadlock([&] {
+  PlacedOrder placed = retryOnDeadlock(s.db, [&] {
     return s.db.Transaction(db::Isolation::ReadCommitted,
                             [&](db::Handle tx) { return placeOrder(s.withDB(tx), userID, req, code); });
   });

@@ -106,6 +106,59 @@ std::vector<Instance> orderInstances(const Service& s, std::int64_t userID, std:
   return orderInstancesForOrder(s, rows.front(), false);
 }
 
+void lockCustomerOrders(const db::Handle& h, std::int64_t userID, std::int64_t orderID) {
+  h.Query("SELECT id FROM orders WHERE user_id = ? AND (status = 'paid' OR id = ?) ORDER BY id FOR UPDATE",
+          {userID, orderID});
+}
+
+namespace {
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+template <class Ids>
+db::Params paramsOf(const Ids& ids) {
+  return db::Params(ids.begin(), ids.end());
+}
+
+}  // namespace
+
+void lockRefundRows(const Service& s, std::int64_t customerID, const std::vector<std::int64_t>& orderIDs,
+                    const std::vector<std::int64_t>& instanceIDs) {
+  const db::Handle& h = s.db;
+  if (!instanceIDs.empty()) {
+    std::set<std::int64_t> products;
+    for (const db::Row& r : h.Query("SELECT product_id FROM instances WHERE id IN (" +
+                                        placeholders(instanceIDs.size()) + ")",
+                                    paramsOf(instanceIDs))) {
+      if (!r.IsNull(0)) products.insert(r.Get<std::int64_t>(0));
+    }
+    if (!products.empty()) {
+      h.Query("SELECT id FROM products WHERE id IN (" + placeholders(products.size()) + ") ORDER BY id FOR UPDATE",
+              paramsOf(products));
+    }
+  }
+  std::set<std::int64_t> earners;
+  if (!orderIDs.empty()) {
+    for (const db::Row& r : h.Query("SELECT user_id FROM agent_settlements WHERE order_id IN (" +
+                                        placeholders(orderIDs.size()) + ") ORDER BY id FOR UPDATE",
+                                    paramsOf(orderIDs))) {
+      earners.insert(r.Get<std::int64_t>(0));
+    }
+  }
+  if (!earners.empty()) {
+    h.Query("SELECT id FROM user_agents WHERE user_id IN (" + placeholders(earners.size()) + ") ORDER BY id FOR UPDATE",
+            paramsOf(earners));
+  }
+  earners.insert(customerID);
+  h.Query("SELECT id FROM user_memberships WHERE user_id IN (" + placeholders(earners.size()) +
+              ") ORDER BY id FOR UPDATE",
+          paramsOf(earners));
+}
+
 std::vector<Order> relatedPaidOrdersForInstances(const Service& s, const Order& order,
                                                  const std::vector<Instance>& instances) {
   std::set<std::int64_t> wanted;

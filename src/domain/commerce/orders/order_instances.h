@@ -34,6 +34,18 @@ std::vector<Instance> orderInstancesForOrder(const Service& s, const Order& orde
 std::vector<Instance> orderInstances(const Service& s, std::int64_t userID, std::int64_t orderID);
 // Every other paid order of the customer, locked in ascending id; those naming one of the
 // instances are returned, in that order.
+// The customer's paid orders and `orderID`, locked in ascending id: a refund takes its orders
+// before any of their instances. The caller holds the customer's users row.
+void lockCustomerOrders(const db::Handle& h, std::int64_t userID, std::int64_t orderID);
+
+// What a refund or compensation of `orderIDs` goes on to lock, taken now in the global lock order
+// (the caller holds the customer's users row, the orders and the instances): the instances'
+// products (ascending id), the orders' settlements, the earners' user_agents rows (ascending id),
+// then the user_memberships rows of the customer and the earners. The reversals that follow meet
+// these rows already held, whatever order they touch them in.
+void lockRefundRows(const Service& s, std::int64_t customerID, const std::vector<std::int64_t>& orderIDs,
+                    const std::vector<std::int64_t>& instanceIDs);
+
 std::vector<Order> relatedPaidOrdersForInstances(const Service& s, const Order& order,
                                                  const std::vector<Instance>& instances);
 

@@ -74,6 +74,14 @@ serviceOrderRefund refundOneOf(const Service& txs, UserAccount& user, Order& o,
   }
 }
 
+// The ids of `order` and the paid orders that changed its instances.
+std::vector<std::int64_t> refundedOrderIDs(const Service& txs, const Order& order,
+                                           const std::vector<Instance>& instances) {
+  std::vector<std::int64_t> ids{order.ID};
+  for (const Order& o : relatedPaidOrdersForInstances(txs, order, instances)) ids.push_back(o.ID);
+  return ids;
+}
+
 void refundDependentOrders(const Service& txs, UserAccount& user, const Order& order,
                            const std::vector<Instance>& instances, std::vector<pendingRelease>& releases,
                            refundRun& run) {
@@ -105,23 +113,6 @@ void insertRefundRow(const db::Handle& h, OrderRefund& row, std::int64_t instanc
       if (!duplicateOn(e, "uq_order_refunds_refund_no") || attempt == kRefundNoAttempts) throw;
     }
   }
-}
-
-std::int64_t creditBalance(const db::Handle& h, UserAccount& user, std::int64_t amount, const std::string& refundNo,
-                           const std::string& reason) {
-  std::int64_t after = 0;
-  if (__builtin_add_overflow(user.Balance, amount, &after)) {
-    throw std::overflow_error("refund: balance of user " + std::to_string(user.ID) + " out of range");
-  }
-  writeBalanceChange(h, {user.ID, "order_refund", amount, after, refundNo, reason});
-  user.Balance = after;
-  return after;
-}
-
-UserAccount lockUserForUpdate(const db::Handle& h, std::int64_t userID) {
-  std::vector<UserAccount> rows = db::Find<UserAccount>(h, "WHERE id = ? LIMIT 1 FOR UPDATE", {userID});
-  if (rows.empty()) throw RecordNotFoundError();
-  return std::move(rows.front());
 }
 
 serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, Order& order,
@@ -276,11 +267,14 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
                                       const std::optional<std::string>& reason) {
   s.requireDB();
   std::vector<pendingRelease> releases;
-  RefundInstanceResponse out = retryOnDeadlock([&] {
+  RefundInstanceResponse out = retryOnDeadlock(s.db, [&] {
     return s.db.Transaction([&](db::Handle tx) {
       releases.clear();
       const Service txs = s.withDB(tx);
       UserAccount user = lockUserForUpdate(tx, userID);
+      if (auto unlocked = tx.QueryRow("SELECT order_id FROM instances WHERE id = ? AND user_id = ?", {instanceID, userID})) {
+        lockCustomerOrders(tx, userID, unlocked->Get<std::int64_t>(0));
+      }
       const QueryScope scope = publicVisibleInstanceScope();
       db::Params params{instanceID, userID};
       params.insert(params.end(), scope.params.begin(), scope.params.end());
@@ -290,6 +284,7 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
       std::vector<Order> orders =
           db::Find<Order>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {inst.front().OrderID, userID});
       if (orders.empty()) throw RecordNotFoundError();
+      lockRefundRows(txs, userID, refundedOrderIDs(txs, orders.front(), inst), {instanceID});
       refundRun run;
       refundDependentOrders(txs, user, orders.front(), inst, releases, run);
       serviceOrderRefund r =
@@ -313,12 +308,13 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
   std::vector<pendingRelease> releases;
   refundRun run;
   Order requested;
-  retryOnDeadlock([&] {
+  retryOnDeadlock(s.db, [&] {
     s.db.Transaction([&](db::Handle tx) {
       releases.clear();
       run = refundRun{};
       const Service txs = s.withDB(tx);
       UserAccount user = lockUserForUpdate(tx, userID);
+      lockCustomerOrders(tx, userID, orderID);
       std::vector<Order> rows = db::Find<Order>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {orderID, userID});
       if (rows.empty()) throw HTTPError(404, "订单不存在");
       requested = std::move(rows.front());
@@ -326,6 +322,9 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
       if (instances.empty()) throw HTTPError(400, std::string(kRefundNoInstance));
       // An upgrade or disk order alone would end the server and strand what the purchase paid.
       if (!isServerPurchaseOrder(requested)) throw HTTPError(400, std::string(kRefundNeedsPurchase));
+      std::vector<std::int64_t> instanceIDs;
+      for (const Instance& i : instances) instanceIDs.push_back(i.ID);
+      lockRefundRows(txs, userID, refundedOrderIDs(txs, requested, instances), instanceIDs);
 
       refundDependentOrders(txs, user, requested, instances, releases, run);
       refundOneOf(txs, user, requested, orderInstancesForOrder(txs, requested, true), std::nullopt, true, releases,

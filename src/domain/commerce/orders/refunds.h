@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/models_operations.h"
@@ -47,12 +48,6 @@ struct serviceOrderRefund {
 // instance_id, unique with order_id). A second row for the same order and instance (a refund that
 // got past its checks concurrently) is 400 "订单已退订".
 void insertRefundRow(const db::Handle& h, OrderRefund& row, std::int64_t instanceID = 0);
-// Adds `amount` to the locked user's balance (overflow refused) with an "order_refund" balance
-// log (ref_no the refund number, remark the reason); `user` gets the new balance, which is returned.
-std::int64_t creditBalance(const db::Handle& h, UserAccount& user, std::int64_t amount, const std::string& refundNo,
-                           const std::string& reason);
-// The users row, locked for update; RecordNotFoundError when missing.
-UserAccount lockUserForUpdate(const db::Handle& h, std::int64_t userID);
 
 // The order's paid disks ("pending" or "active" instance_disk_addons rows) become "refunded" at
 // `now` with the reason as remark; an active disk's recurring amount comes off its instance's

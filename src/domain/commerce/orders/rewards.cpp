@@ -6,6 +6,7 @@
 
 #include "db/error.h"
 #include "db/record.h"
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
@@ -167,7 +168,11 @@ void recalculateMembershipSpent(const Service& s, std::int64_t userID) {
   }
   // Its own transaction reads at READ COMMITTED: the membership read before the lock must not fix
   // a snapshot that hides spend a checkout commits while this one waits for the lock.
-  s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) { recalculate(s.withDB(tx)); });
+  s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+    // The customer's row first, as the checkouts and refunds that record spend lock it.
+    findUserForUpdate(tx, userID);
+    recalculate(s.withDB(tx));
+  });
 }
 
 }  // namespace orv::commerce

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/record.h"
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/interfaces.h"
 #include "domain/commerce/core/models_operations.h"
@@ -93,7 +94,9 @@ db::Time settlementReleaseAt(db::Time createdAt, std::int64_t freezeDays) {
 void FreezeOrderSettlements(const Service& s, std::int64_t orderID) {
   joinOrBeginTransaction(s, [&](const Service& txs) {
     const db::Handle& h = txs.db;
-    auto order = db::FindByID<Order>(h, orderID);
+    if (!lockOwnerOf(h, OwnedRow::Order, orderID)) return;
+    std::vector<Order> locked = db::Find<Order>(h, "WHERE id = ? LIMIT 1 FOR UPDATE", {orderID});
+    const std::optional<Order> order = locked.empty() ? std::nullopt : std::optional<Order>(locked.front());
     if (!order || order->Status != "paid") return;
     auto open = h.QueryRow(std::string("SELECT COUNT(*) FROM agent_settlements WHERE order_id = ? AND ") +
                                kOpenSettlements,
@@ -113,6 +116,8 @@ std::int64_t SettleOrder(const Service& s, std::int64_t orderID, bool force) {
   s.requireDB();
   return s.db.Transaction([&](db::Handle tx) -> std::int64_t {
     const Service txs = s.withDB(tx);
+    // The order's customer first, as the refunds that reverse these settlements lock them.
+    lockOwnerOf(tx, OwnedRow::Order, orderID);
     std::vector<Order> orders = db::Find<Order>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {orderID});
     if (orders.empty() || orders.front().Status != "paid") return 0;
     const Order& order = orders.front();

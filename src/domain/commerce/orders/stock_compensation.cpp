@@ -12,6 +12,7 @@
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/orders/order_instances.h"
 #include "domain/commerce/orders/points_ledger.h"
 #include "domain/commerce/orders/refund_reversals.h"
 #include "domain/commerce/orders/rewards.h"
@@ -67,15 +68,10 @@ std::int64_t sumOf(const db::Handle& h, std::string_view sql, const std::vector<
 // The balance credit of the compensation: users.balance and one `order_refund` balance log.
 void creditRefund(const db::Handle& h, std::int64_t userID, std::int64_t amount, const std::optional<Order>& order,
                   const std::string& remark) {
-  auto row = h.QueryRow("SELECT balance FROM users WHERE id = ? FOR UPDATE", {userID});
-  if (!row) throw RecordNotFoundError();
-  std::int64_t balance = 0;
-  if (__builtin_add_overflow(row->Get<std::int64_t>(0), amount, &balance)) {
-    throw std::overflow_error("provision refund: balance of user " + std::to_string(userID) + " out of range");
-  }
+  UserAccount user = lockUserForUpdate(h, userID);
   std::optional<std::string> refNo;
   if (order) refNo = order->OutOrderNo;
-  writeBalanceChange(h, {userID, "order_refund", amount, balance, refNo, remark});
+  creditBalance(h, user, amount, {"order_refund", refNo, remark, "provision refund"});
 }
 
 void recordRefundSpendEvent(const Service& s, const Instance& inst, const Order& order, std::int64_t amount,
@@ -185,10 +181,20 @@ bool RestockReleasedInstanceTx(const Service& s, std::int64_t instanceID, std::s
   return true;
 }
 
+void lockBeforeInstance(const db::Handle& h, std::int64_t instanceID) {
+  auto unlocked = h.QueryRow("SELECT user_id, order_id FROM instances WHERE id = ?", {instanceID});
+  if (!unlocked) return;
+  findUserForUpdate(h, unlocked->Get<std::int64_t>(0));
+  h.Query("SELECT id FROM orders WHERE id = ? FOR UPDATE", {unlocked->Get<std::int64_t>(1)});
+}
+
 void CompensateProvisionFailureTx(const Service& s, std::int64_t instanceID, std::string_view reason) {
   requireTransaction(s, "CompensateProvisionFailureTx");
   const db::Handle& h = s.db;
-  if (hasBlock(payloadOf(lockInstance(h, instanceID)), "provision_failure_refund")) return;
+  lockBeforeInstance(h, instanceID);
+  const Instance locked = lockInstance(h, instanceID);
+  if (hasBlock(payloadOf(locked), "provision_failure_refund")) return;
+  lockRefundRows(s, locked.UserID, {locked.OrderID}, {instanceID});
 
   RestockReleasedInstanceTx(s, instanceID, "provision_failed", reason, "");
   const Instance inst = lockInstance(h, instanceID);  // the restock may have changed the payload

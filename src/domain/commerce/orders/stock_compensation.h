@@ -21,9 +21,8 @@
 //     CompensateProvisionFailureTx(txs, instanceID, failureText);
 //   });
 //
-// Lock order: the instance, its product, the customer's users row, the customer's membership row,
-// the instance's point_rewards, then (settlement reversal) the order row, its settlements, the
-// agents' rows and the earners' membership rows.
+// Lock order of the compensation: the customer's users row, the order, the instance, its product,
+// the order's settlements, the agents' rows, then the membership rows (lockRefundRows).
 
 #include <cstdint>
 #include <string_view>
@@ -46,6 +45,10 @@ std::int64_t paidForInstance(const Instance& inst);
 // A missing instance throws RecordNotFoundError.
 bool RestockReleasedInstanceTx(const Service& s, std::int64_t instanceID, std::string_view source,
                                std::string_view reason, std::string_view refundNo);
+
+// The rows that come before an instance in the lock order: its owner's users row, then its order.
+// A transaction that may compensate the instance takes them before it locks the instance.
+void lockBeforeInstance(const db::Handle& h, std::int64_t instanceID);
 
 // Undoes the purchase of an instance whose provisioning failed for good; a no-op once its
 // `provision_failure_refund` marker exists. Throws RecordNotFoundError for a missing instance or

@@ -121,8 +121,13 @@ Json HandleRechargeNotify(const Service& s, const RechargeNotifyRequest& req) {
 }
 
 void processRechargePaid(const Service& txs, const std::string& outTradeNo, const NotifyParams& params) {
-  // The order lock comes first and serialises every call-back of this order; the status read
-  // under it is what lets exactly one of them credit.
+  // The customer's row first (the lock order of every money path), then the order: its lock
+  // serialises every call-back of this order, and the status read under it lets exactly one of
+  // them credit.
+  if (auto unlocked = txs.db.QueryRow("SELECT user_id FROM recharge_orders WHERE out_trade_no = ? ORDER BY id LIMIT 1",
+                                      {outTradeNo})) {
+    findUserForUpdate(txs.db, unlocked->Get<std::int64_t>(0));
+  }
   std::vector<RechargeOrder> found = db::Find<RechargeOrder>(
       txs.db, "WHERE out_trade_no = ? ORDER BY id LIMIT 1 FOR UPDATE", {outTradeNo});
   if (found.empty()) throw HTTPError(404, "recharge order not found");
@@ -147,10 +152,9 @@ void processRechargePaid(const Service& txs, const std::string& outTradeNo, cons
     txs.logger->Warn("late recharge payment credited", {{"out_trade_no", order.OutTradeNo}});
   }
 
-  const auto user = txs.db.QueryRow("SELECT balance FROM users WHERE id = ? FOR UPDATE", {order.UserID});
+  std::optional<UserAccount> user = findUserForUpdate(txs.db, order.UserID);
   if (!user) throw std::runtime_error("recharge: user " + std::to_string(order.UserID) + " not found");
-  std::int64_t balance = 0;
-  if (__builtin_add_overflow(user->Get<std::int64_t>(0), order.AmountCents, &balance)) {
+  if (!balanceAfter(*user, order.AmountCents)) {
     throw std::overflow_error("recharge: balance of user " + std::to_string(order.UserID) + " out of range");
   }
 
@@ -169,8 +173,8 @@ void processRechargePaid(const Service& txs, const std::string& outTradeNo, cons
   }
   db::Update(txs.db, order);
 
-  writeBalanceChange(txs.db, {order.UserID, "recharge", order.AmountCents, balance, order.OutTradeNo,
-                              "User recharge " + order.Amount.WithScale(2).String()});
+  creditBalance(txs.db, *user, order.AmountCents,
+                {"recharge", order.OutTradeNo, "User recharge " + order.Amount.WithScale(2).String(), "recharge"});
 }
 
 }  // namespace orv::commerce

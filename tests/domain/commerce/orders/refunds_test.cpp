@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <cstdint>
 #include <optional>
 #include <regex>
@@ -13,12 +15,15 @@
 #include <vector>
 
 #include "db/record.h"
+#include "db/error.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/orders/order_instances.h"
 #include "domain/commerce/orders/refund_policy.h"
 #include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/orders/service_orders.h"
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/settlement_fixture.h"
+#include "domain/commerce/orders/lock_probe.h"
 #include "support/concurrent.h"
 
 namespace orv::commerce::testing {
@@ -588,6 +593,135 @@ TEST_F(RefundsTest, ConcurrentCascadesPayTheRemainingDaysOnce) {
   EXPECT_EQ(count("order_refunds"), 2);
   EXPECT_EQ(count("balance_logs"), 2);
   EXPECT_EQ(count("balance_logs", "delta < 0"), 0);
+}
+
+
+// The deadlock retry runs only at the top level: a refund called inside a caller's transaction
+// would otherwise run again after the server undid the caller's work. It refuses before anything
+// runs; at the top level a deadlock victim runs once more.
+TEST_F(RefundsTest, DeadlockRetryRunsOnlyAtTheTopLevel) {
+  const Order o = purchase(daysAgo(1));
+  const std::int64_t inst = seedInstance(o);
+  const db::Handle h(pool());
+  EXPECT_THROW(h.Transaction([&](db::Handle tx) { RefundInstance(s.withDB(tx), buyer, inst, std::nullopt); }),
+               std::logic_error);
+  EXPECT_THROW(h.Transaction([&](db::Handle tx) { UnsubscribeOrder(s.withDB(tx), buyer, o.ID); }), std::logic_error);
+  int runs = 0;
+  EXPECT_THROW(retryOnDeadlock(h, [&] { retryOnDeadlock(h, [&] { ++runs; }); }), std::logic_error);
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(balance(), 0);
+  EXPECT_EQ(count("order_refunds"), 0);
+  EXPECT_EQ(instanceStatus(inst), "active");
+
+  const int attempts = retryOnDeadlock(h, [&] {
+    if (++runs == 1) throw db::Error(1213, "40001", "Deadlock found when trying to get lock");
+    return runs;
+  });
+  EXPECT_EQ(attempts, 2);
+  EXPECT_NO_THROW(RefundInstance(s, buyer, inst, std::nullopt));
+  EXPECT_EQ(balance(), 3000);
+}
+
+// A refund locks the customer, the orders, the instance, its product, the settlements, the agents
+// and the memberships, in that order: whichever of those rows another transaction holds, the
+// refund waits for it holding none of the rows that come after it.
+TEST_F(RefundsTest, RefundsLockInTheGlobalOrder) {
+  const std::int64_t membership =
+      InsertRow(pool(), "user_memberships", {{"user_id", buyer}, {"available_points", 0}, {"total_points", 0}});
+  struct Case {
+    const char* label;
+    bool unsubscribe;
+    std::function<LockedRow(const Order&, std::int64_t inst, std::int64_t dependent, std::int64_t settlement,
+                            std::int64_t agentRow)>
+        held;
+    std::function<LockedRow(const Order&, std::int64_t inst, std::int64_t settlement)> free;
+  };
+  const std::vector<Case> cases = {
+      {"the order before its instance", false,
+       [](const Order& o, auto, auto, auto, auto) { return LockedRow{"orders", o.ID}; },
+       [](const Order&, std::int64_t inst, auto) { return LockedRow{"instances", inst}; }},
+      {"a dependent order before the instances", true,
+       [](const Order&, auto, std::int64_t dependent, auto, auto) { return LockedRow{"orders", dependent}; },
+       [](const Order&, std::int64_t inst, auto) { return LockedRow{"instances", inst}; }},
+      {"the product before the settlements", false,
+       [this](const Order&, auto, auto, auto, auto) { return LockedRow{"products", product}; },
+       [](const Order&, auto, std::int64_t settlement) { return LockedRow{"agent_settlements", settlement}; }},
+      {"the agents before the memberships", false,
+       [](const Order&, auto, auto, auto, std::int64_t agentRow) { return LockedRow{"user_agents", agentRow}; },
+       [membership](const Order&, auto, auto) { return LockedRow{"user_memberships", membership}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Order o = purchase(daysAgo(1));
+    const std::int64_t inst = seedInstance(o);
+    const Order dependent = seedOrder(buyer, daysAgo(1), "paid", 500);
+    setSnapshot(dependent, R"([{"type":"disk_addon","instance_id":)" + std::to_string(inst) + "}]");
+    InsertRow(pool(), "user_spend_events", {{"user_id", buyer}, {"event_type", "server_purchase"},
+                                            {"event_key", o.OutOrderNo + ":server_purchase"}, {"amount_cents", 3000},
+                                            {"order_id", o.ID}});
+    const std::int64_t earner = seedAgent(1000);
+    const std::int64_t st = seedSettlement(o, "agent_profit", earner, 800, "settled");
+    const std::int64_t agentRow =
+        pool().QueryRow("SELECT id FROM user_agents WHERE user_id = ?", {earner})->Get<std::int64_t>(0);
+    const std::int64_t before = balance();
+    std::string result;
+    ExpectLockedFirst(
+        pool(), c.held(o, inst, dependent.ID, st, agentRow),
+        [&] {
+          result = outcome([&] {
+            if (c.unsubscribe) {
+              unsubscribe(o);
+            } else {
+              RefundInstance(s, buyer, inst, std::nullopt);
+            }
+          });
+        },
+        {c.free(o, inst, st)});
+    EXPECT_EQ(result, "ok");
+    EXPECT_GT(balance(), before);
+    EXPECT_EQ(instanceStatus(inst), "terminated");
+    EXPECT_EQ(settlement(st).Status, "reversed");
+  }
+}
+
+// Sixteen claimants at once: half refund the instance, half release the order's settlements. One
+// refund pays, the release either pays out before it (and the refund takes it back) or finds the
+// order closed; no agent balance or points end below 0 and nothing is written twice.
+TEST_F(RefundsTest, RefundsAndReleasesOfOneOrderAtOnce) {
+  const Order o = purchase(daysAgo(1));
+  const std::int64_t inst = seedInstance(o);
+  const std::int64_t earner = seedAgent(1000);
+  seedSettlement(o, "agent_profit", earner, 800, "frozen", daysAgo(1));
+  const std::vector<std::string> out = RunConcurrently(
+      16,
+      [&](int i) {
+        if (i % 2 == 0) {
+          RefundInstance(s, buyer, inst, std::nullopt);
+        } else {
+          SettleOrder(s, o.ID, true);
+        }
+      },
+      failureText);
+  std::int64_t ok = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i % 2 == 1) {
+      EXPECT_EQ(out[i], "ok");
+    } else if (out[i] == "ok") {
+      ++ok;
+    } else {
+      EXPECT_EQ(out[i], "404 实例不存在");
+    }
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(balance(), 3000);
+  EXPECT_EQ(count("order_refunds"), 1);
+  EXPECT_EQ(count("balance_logs"), 1);
+  EXPECT_EQ(agent(earner).AgentBalance, 1000);
+  EXPECT_GE(points(earner), 0);
+  EXPECT_EQ(count("agent_balance_logs", "change_type = 'profit_settle'"),
+            count("agent_balance_logs", "change_type = 'profit_reverse'"));
+  EXPECT_LE(count("agent_balance_logs", "change_type = 'profit_settle'"), 1);
+  EXPECT_EQ(order(o.ID).Status, "refunded");
 }
 
 }  // namespace

@@ -19,12 +19,14 @@
 #include "domain/commerce/orders/points_ledger.h"
 #include "domain/commerce/orders/rewards.h"
 #include "domain/commerce/orders/coupon_fixture.h"
+#include "domain/commerce/orders/lock_probe.h"
 #include "support/concurrent.h"
 #include "support/db_fixture.h"
 
 namespace orv::commerce {
 namespace {
 
+using testing::ExpectLockedFirst;
 using testing::SeedMembership;
 using testsupport::InsertRow;
 using testsupport::RunConcurrently;
@@ -299,6 +301,20 @@ TEST_F(RewardsTest, RecalculationWaitingOnACheckoutCountsItsSpend) {
   });
   admin.join();
   EXPECT_EQ(membership(buyer).TotalSpent, 1200);
+}
+
+
+// A recalculation on its own takes the customer's row before the membership, as the checkouts
+// and refunds that record spend do.
+TEST_F(RewardsTest, RecalculationLocksTheCustomerFirst) {
+  const std::int64_t user = testsupport::SeedUser(pool());
+  SeedMembership(pool(), user, 0, seedLevel(pool(), 0, 0, 0));
+  recordServerPurchaseSpendEvent(s, user, 1, "ORD1", 500, 500, 0);
+  const std::int64_t row = membership(user).ID;
+  pool().Exec("UPDATE user_memberships SET total_spent = 0 WHERE id = ?", {row});
+  ExpectLockedFirst(pool(), {"users", user}, [&] { recalculateMembershipSpent(s, user); },
+                    {{"user_memberships", row}});
+  EXPECT_EQ(membership(user).TotalSpent, 500);
 }
 
 }  // namespace

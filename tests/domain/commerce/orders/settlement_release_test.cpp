@@ -15,6 +15,7 @@
 #include "../admin_fixture.h"
 #include "bootstrap/app.h"
 #include "domain/commerce/admin/tasks.h"
+#include "domain/commerce/orders/lock_probe.h"
 #include "domain/commerce/orders/settlement_fixture.h"
 #include "domain/commerce/orders/settlement_release.h"
 #include "jobs/task_executor.h"
@@ -348,6 +349,34 @@ TEST_F(SettlementReleaseTest, ConcurrentReleasesOfOneOrderPayOnce) {
   EXPECT_EQ(points(referrer), 3750);
   EXPECT_EQ(count("point_logs"), 2);
   EXPECT_EQ(count("notifications"), 1);
+}
+
+
+// The release and the freeze take the order's customer before the order and its settlements, as
+// the refunds that reverse them do.
+TEST_F(SettlementReleaseTest, ReleaseAndFreezeLockTheCustomerFirst) {
+  const std::int64_t buyer = SeedUser(pool());
+  const std::int64_t earner = seedAgent(0);
+  struct Case {
+    const char* label;
+    bool release;
+  };
+  for (const Case& c : {Case{"release", true}, Case{"freeze", false}}) {
+    SCOPED_TRACE(c.label);
+    const Order o = seedOrder(buyer, daysAgo(1));
+    const std::int64_t st = seedSettlement(o, "agent_profit", earner, 100, "pending");
+    ExpectLockedFirst(
+        pool(), {"users", buyer},
+        [&] {
+          if (c.release) {
+            SettleOrder(s, o.ID, true);
+          } else {
+            FreezeOrderSettlements(s, o.ID);
+          }
+        },
+        {{"orders", o.ID}, {"agent_settlements", st}});
+    EXPECT_EQ(settlement(st).Status, c.release ? "settled" : "frozen");
+  }
 }
 
 }  // namespace

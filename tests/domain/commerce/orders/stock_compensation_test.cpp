@@ -14,6 +14,8 @@
 #include "db/handle.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/orders/settlement_fixture.h"
+#include "domain/commerce/orders/lock_probe.h"
+#include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/stock_compensation.h"
 #include "support/concurrent.h"
 
@@ -359,6 +361,52 @@ TEST_F(StockCompensationTest, ConcurrentRestocksOfOneInstanceGiveOneUnit) {
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
   EXPECT_EQ(std::count(restocked.begin(), restocked.end(), 1), 1);
   EXPECT_EQ(stock(product), 1);
+}
+
+
+// The compensation takes the customer's row before the instance and its product (as a refund or
+// checkout of the same customer does), and the order before the instance.
+TEST_F(StockCompensationTest, CompensationLocksTheCustomerAndTheOrderBeforeTheInstance) {
+  const std::int64_t buyer = SeedUser(pool());
+  const std::int64_t product = seedProduct(0);
+  struct Case {
+    const char* label;
+    bool holdOrder;  // else the customer
+  };
+  for (const Case& c : {Case{"customer first", false}, Case{"order before instance", true}}) {
+    SCOPED_TRACE(c.label);
+    const Order o = seedOrder(buyer, daysAgo(1), "paid", 3000);
+    const std::int64_t inst = seedInstance(o, product, R"({"local_billing":{"paid_amount_cents":1000}})");
+    const std::int64_t before = balance(buyer);
+    ExpectLockedFirst(pool(), c.holdOrder ? LockedRow{"orders", o.ID} : LockedRow{"users", buyer},
+                      [&] { compensate(inst); }, {{"instances", inst}, {"products", product}});
+    EXPECT_EQ(balance(buyer), before + 1000);
+  }
+}
+
+// Sixteen claimants at once on one failed instance: half compensate it, half release its order's
+// settlements. One credit, the settlement paid out and reversed at most once, nothing below 0.
+TEST_F(StockCompensationTest, CompensationsAndReleasesOfOneOrderAtOnce) {
+  const std::int64_t buyer = SeedUser(pool());
+  const Order o = seedOrder(buyer, daysAgo(1), "paid", 3000);
+  const std::int64_t inst = seedInstance(o, seedProduct(0), R"({"local_billing":{"paid_amount_cents":3000}})");
+  const std::int64_t earner = seedAgent(500);
+  seedSettlement(o, "agent_profit", earner, 800, "frozen", daysAgo(1));
+  auto outcomes = RunConcurrently(16, [&](int i) {
+    if (i % 2 == 0) {
+      compensate(inst);
+    } else {
+      SettleOrder(s, o.ID, true);
+    }
+  });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16) << ::testing::PrintToString(outcomes);
+  EXPECT_EQ(balance(buyer), 3000);
+  EXPECT_EQ(count("balance_logs"), 1);
+  EXPECT_EQ(agent(earner).AgentBalance, 500);
+  EXPECT_GE(points(earner), 0);
+  EXPECT_LE(count("agent_balance_logs", "change_type = 'profit_settle'"), 1);
+  EXPECT_EQ(count("agent_balance_logs", "change_type = 'profit_settle'"),
+            count("agent_balance_logs", "change_type = 'profit_reverse'"));
 }
 
 }  // namespace

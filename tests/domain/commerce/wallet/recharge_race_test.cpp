@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "domain/commerce/wallet/recharge_fixture.h"
+#include "domain/commerce/orders/lock_probe.h"
+#include "domain/commerce/orders/rewards.h"
 #include "support/concurrent.h"
 
 namespace orv::commerce {
@@ -126,6 +128,41 @@ TEST_F(RechargeRaceTest, AChannelChosenByIdIsCreditedOnceUnderABurstOfItsCallbac
   EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "success"), 16) << ::testing::PrintToString(bodies);
   EXPECT_EQ(Balance(user), 5000);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {no}), 1);
+  ExpectLedgerConsistent();
+}
+
+
+// The crediting takes the customer's row before the recharge order, as every other movement of
+// the customer's balance does.
+TEST_F(RechargeRaceTest, CreditingLocksTheCustomerBeforeTheOrder) {
+  const std::int64_t user = SeedUser(pool(), {{"balance", 10}});
+  const std::string no = SeedOrder(user, 4990);
+  const std::int64_t order = Scalar("SELECT id FROM recharge_orders WHERE out_trade_no = ?", {no});
+  std::string body;
+  testing::ExpectLockedFirst(pool(), {"users", user}, [&] { body = NotifyForm(GatewayCallback(no, "49.90")).body; },
+                             {{"recharge_orders", order}});
+  EXPECT_EQ(body, "success");
+  EXPECT_EQ(Balance(user), 10 + 4990);
+}
+
+// Sixteen at once for one customer: call-backs of one order and recalculations of the customer's
+// spend. One credit, and no claimant fails.
+TEST_F(RechargeRaceTest, CallbacksAndSpendRecalculationsOfOneCustomerAtOnce) {
+  const std::int64_t user = SeedUser(pool(), {{"balance", 10}});
+  const std::string no = SeedOrder(user, 4990);
+  const auto callback = GatewayCallback(no, "49.90");
+  const Service& s = *service_;
+  std::vector<std::string> bodies(16);
+  auto out = RunConcurrently(16, [&](int i) {
+    if (i % 2 == 0) {
+      bodies[static_cast<std::size_t>(i)] = NotifyForm(callback).body;
+    } else {
+      recalculateMembershipSpent(s, user);
+    }
+  });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16) << ::testing::PrintToString(out);
+  for (int i = 0; i < 16; i += 2) EXPECT_EQ(bodies[static_cast<std::size_t>(i)], "success");
+  EXPECT_EQ(Balance(user), 10 + 4990);
   ExpectLedgerConsistent();
 }
 

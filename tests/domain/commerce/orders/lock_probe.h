@@ -1,0 +1,71 @@
+#pragma once
+// Which rows an operation locks before a given one: the test holds that row, starts the operation,
+// waits (polling the server, no fixed delay) until the operation waits for a lock, and then tries
+// each of the named rows with FOR UPDATE NOWAIT. A row the operation took before the held one is
+// still locked and the try fails.
+//
+//   ExpectLockedFirst(pool(), {"users", buyer}, [&] { SettleOrder(s, order, true); },
+//                     {{"orders", order}});
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/pool.h"
+
+namespace orv::commerce::testing {
+
+struct LockedRow {
+  std::string table;
+  std::int64_t id = 0;
+};
+
+// Another session of this database in a locking statement: while the test holds the row, that is
+// the operation waiting for it (a wait met while the optimiser reads a row by its key is not
+// listed as a LOCK WAIT transaction, so the statement is looked for too).
+inline std::int64_t transactionsWaitingForALock(db::Pool& pool) {
+  return pool
+      .QueryRow("SELECT (SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST p "
+                "ON p.ID = t.trx_mysql_thread_id WHERE t.trx_state = 'LOCK WAIT' AND p.DB = DATABASE()) + "
+                "(SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() "
+                "AND DB = DATABASE() AND COMMAND IN ('Query', 'Execute') AND INFO LIKE '%FOR UPDATE%')")
+      ->Get<std::int64_t>(0);
+}
+
+// `op` must not throw; the rows in `after` must all be free while `op` waits for `first`.
+inline void ExpectLockedFirst(db::Pool& pool, const LockedRow& first, const std::function<void()>& op,
+                              const std::vector<LockedRow>& after) {
+  db::Tx holder = pool.Begin();
+  holder.Query("SELECT id FROM " + first.table + " WHERE id = ? FOR UPDATE", {first.id});
+  std::future<void> running = std::async(std::launch::async, op);
+  bool waiting = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (running.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+    if (transactionsWaitingForALock(pool) > 0) {
+      waiting = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!waiting) {
+    ADD_FAILURE() << "the operation never waited for " << first.table << " #" << first.id;
+  } else {
+    for (const LockedRow& row : after) {
+      db::Tx probe = pool.Begin();
+      EXPECT_NO_THROW(probe.Query("SELECT id FROM " + row.table + " WHERE id = ? FOR UPDATE NOWAIT", {row.id}))
+          << row.table << " #" << row.id << " was locked before " << first.table << " #" << first.id;
+      probe.Rollback();
+    }
+  }
+  holder.Rollback();
+  running.get();
+}
+
+}  // namespace orv::commerce::testing
