@@ -27,20 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A TCP port nobody listens on right now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
 class ServerProcess {
  public:
   // Starts the binary in an empty working directory with exactly `env` and `args`.
@@ -153,7 +139,7 @@ TEST(ProcessTest, ConfigurationFailuresExitWithCode2) {
 }
 
 TEST(ProcessTest, UnreachableDatabaseOrRedisFailsStartupWithCode1) {
-  int dead = FreePort();
+  int dead = orv::testsupport::FreeLocalPort();
   struct Case { std::vector<std::string> args; } cases[] = {
       {{"-redis.enabled=false", "-db.dsn=root:@tcp(127.0.0.1:" + std::to_string(dead) + ")/vexa"}},
       {{"-db.enabled=false", "-redis.addr=127.0.0.1:" + std::to_string(dead)}},
@@ -161,7 +147,7 @@ TEST(ProcessTest, UnreachableDatabaseOrRedisFailsStartupWithCode1) {
   for (auto& c : cases) {
     auto env = BaseEnv();
     env.push_back("JWT_SECRET_KEY=x");
-    int port = FreePort();
+    int port = orv::testsupport::FreeLocalPort();
     c.args.push_back("-http.addr=127.0.0.1:" + std::to_string(port));
     ServerProcess p(env, c.args);
     EXPECT_EQ(p.Wait(), 1);
@@ -175,7 +161,7 @@ TEST(ProcessTest, UnreachableDatabaseOrRedisFailsStartupWithCode1) {
 TEST(ProcessTest, SigtermStopsInOrderWithCode0) {
   auto env = BaseEnv();
   env.push_back("JWT_SECRET_KEY=x");
-  int port = FreePort();
+  int port = orv::testsupport::FreeLocalPort();
   ServerProcess p(env, {"-db.enabled=false", "-redis.enabled=false", "-http.addr=127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(p.WaitReady(port)) << p.Output();
   p.Signal(SIGTERM);
@@ -226,7 +212,7 @@ TEST(ProcessTest, LegacyProviderOutsideTheInstallRootDoesNotStopStartup) {
 
   auto env = BaseEnv();
   env.push_back("JWT_SECRET_KEY=x");
-  int port = FreePort();
+  int port = orv::testsupport::FreeLocalPort();
   ServerProcess p(env, {"-redis.enabled=false", "-db.dsn=" + db.dsn(), "-http.addr=127.0.0.1:" + std::to_string(port),
                         "-plugin.dirs=" + (plugins / "installed").string() + "," + (plugins / "by-hand").string()});
   ASSERT_TRUE(p.WaitReady(port)) << p.Output();
@@ -243,7 +229,7 @@ TEST(ProcessTest, LegacyProviderOutsideTheInstallRootDoesNotStopStartup) {
 }
 
 TEST(ProcessTest, DotEnvIsReadFromWorkingDirectoryAndEnvironmentWins) {
-  int port = FreePort();
+  int port = orv::testsupport::FreeLocalPort();
   std::vector<std::string> args = {"-db.enabled=false", "-redis.enabled=false"};
   const std::string dotenv = "# local settings\nJWT_SECRET_KEY=from-file\nORV_HTTP_ADDR=127.0.0.1:" +
                              std::to_string(port) + "\nJWT_ALGORITHM=hs256\n";

@@ -72,19 +72,6 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
 // The server binary in an empty working directory of its own, output kept for failure messages.
 class Server {
  public:
@@ -170,7 +157,7 @@ class ShopStory : public ::testing::Test {
     node_.Script("POST", "/clouds/" + std::to_string(kUpstreamID) + "/vnc",
                  JsonReply(200, {{"data", {{"vnc_url", console_.url()}}}}));
 
-    port_ = FreePort();
+    port_ = orv::testsupport::FreeLocalPort();
     const orv::redis::Options& redis = TestRedis::Get().options();
     server_ = std::make_unique<Server>(
         std::vector<std::string>{

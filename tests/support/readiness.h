@@ -15,6 +15,9 @@ inline constexpr std::chrono::milliseconds kReadyDeadline{120000};
 // Status code of a plain `GET path` on 127.0.0.1:port, or 0 when nothing answers.
 int HttpGetStatus(int port, const std::string& path);
 
+// A TCP port on 127.0.0.1 nobody listens on right now (for a process the test is about to start).
+int FreeLocalPort();
+
 // True once 127.0.0.1:port accepts a connection.
 bool WaitUntilAccepting(int port, std::chrono::milliseconds limit = kReadyDeadline);
 

@@ -101,6 +101,18 @@ UpstreamActionLog newInstanceActionRow(const Instance& instance, std::string_vie
   return row;
 }
 
+UpstreamActionLog newInstancePathActionRow(const Instance& instance, std::string_view actionType,
+                                           std::string_view source, std::optional<std::int64_t> orderID,
+                                           std::optional<std::int64_t> refundID, std::string_view method,
+                                           std::string_view path, const Json& payload, std::string_view remark) {
+  UpstreamActionLog row = newInstanceActionRow(instance, actionType, source, orderID, refundID);
+  row.RequestMethod = stringPtr(method);
+  row.RequestPath = stringPtr(path);
+  row.RequestPayload = upstreamActionPayloadJSON(payload);
+  row.Remark = stringPtr(remark);
+  return row;
+}
+
 std::string resourceIDForInstance(const Instance& instance) {
   return std::to_string(instance.UpstreamID ? *instance.UpstreamID : instance.ID);
 }

@@ -97,6 +97,12 @@ UpstreamActionLog createUpstreamActionLog(const Service& s, UpstreamActionLog ro
 UpstreamActionLog newInstanceActionRow(const Instance& instance, std::string_view actionType, std::string_view source,
                                        std::optional<std::int64_t> orderID, std::optional<std::int64_t> refundID);
 
+// The same, for a request `method path` with its (masked) payload and a remark.
+UpstreamActionLog newInstancePathActionRow(const Instance& instance, std::string_view actionType,
+                                           std::string_view source, std::optional<std::int64_t> orderID,
+                                           std::optional<std::int64_t> refundID, std::string_view method,
+                                           std::string_view path, const Json& payload, std::string_view remark);
+
 // The instance's upstream_id in decimal when set, else its own id in decimal.
 std::string resourceIDForInstance(const Instance& instance);
 

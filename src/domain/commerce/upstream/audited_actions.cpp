@@ -13,17 +13,6 @@ namespace {
 
 bool is2xx(long status) { return status >= 200 && status <= 299; }
 
-UpstreamActionLog baseRow(const Instance& instance, std::string_view actionType, std::string_view source,
-                          std::optional<std::int64_t> orderID, std::optional<std::int64_t> refundID,
-                          std::string_view method, std::string_view path, const Json& payload, std::string_view remark) {
-  UpstreamActionLog row = newInstanceActionRow(instance, actionType, source, orderID, refundID);
-  row.RequestMethod = stringPtr(method);
-  row.RequestPath = stringPtr(path);
-  row.RequestPayload = upstreamActionPayloadJSON(payload);
-  row.Remark = stringPtr(remark);
-  return row;
-}
-
 // Steps that money paid for: their failure must not be guessed.
 bool paidStep(std::string_view type) {
   for (std::string_view paid : {kActionTypeInstanceRenew, kActionTypeInstanceDelete, kActionTypeInstanceRefund,
@@ -96,7 +85,7 @@ UpstreamActionLog submitUpstreamActionWithAudit(const Service& s, const Instance
                                                 std::string_view source, std::optional<std::int64_t> orderID,
                                                 std::optional<std::int64_t> refundID, std::string_view method,
                                                 std::string_view path, const Json& payload, std::string_view remark) {
-  UpstreamActionLog row = baseRow(instance, actionType, source, orderID, refundID, method, path, payload, remark);
+  UpstreamActionLog row = newInstancePathActionRow(instance, actionType, source, orderID, refundID, method, path, payload, remark);
   upstreamCallResult r;
   try {
     r = submitUpstreamPath(s, instance, path, method, payload.is_null() ? UpstreamPayload{} : UpstreamPayload{payload});
@@ -126,7 +115,7 @@ UpstreamActionLog submitZJMFRenewWithAudit(const Service& s, const Instance& ins
                                            std::int64_t orderID, std::int64_t cycles, std::int64_t amountCents,
                                            const Json& payload) {
   UpstreamActionLog row =
-      baseRow(instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID, std::nullopt, "POST", "/renew", payload,
+      newInstancePathActionRow(instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID, std::nullopt, "POST", "/renew", payload,
               "魔方财务实例续费：cycles=" + std::to_string(cycles) + " amount=" + std::to_string(amountCents));
   upstreamCallResult r;
   try {
@@ -146,7 +135,7 @@ UpstreamActionLog submitZJMFTerminateWithAudit(const Service& s, const Instance&
   logged["id"] = instance.UpstreamID ? Json(*instance.UpstreamID) : Json(nullptr);
   logged["type"] = "Immediate";
   logged["reason"] = reason;
-  UpstreamActionLog row = baseRow(instance, kActionTypeInstanceDelete, source, orderID, refundID, "POST",
+  UpstreamActionLog row = newInstancePathActionRow(instance, kActionTypeInstanceDelete, source, orderID, refundID, "POST",
                                   "/host/cancel", logged, "魔方财务立即停用/删除请求");
   upstreamCallResult r;
   try {

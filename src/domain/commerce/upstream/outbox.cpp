@@ -30,17 +30,6 @@ std::function<void(std::string_view)>& hookSlot() {
 
 bool is2xx(long status) { return status >= 200 && status <= 299; }
 
-UpstreamActionLog pathRow(const Instance& instance, std::string_view actionType, std::string_view source,
-                          std::optional<std::int64_t> orderID, std::optional<std::int64_t> refundID,
-                          std::string_view method, std::string_view path, const Json& payload, std::string_view remark) {
-  UpstreamActionLog row = newInstanceActionRow(instance, actionType, source, orderID, refundID);
-  row.RequestMethod = stringPtr(method);
-  row.RequestPath = stringPtr(path);
-  row.RequestPayload = upstreamActionPayloadJSON(payload);
-  row.Remark = stringPtr(remark);
-  return row;
-}
-
 // A step no provider can carry: recorded as a completed failure in the caller's transaction.
 UpstreamActionLog unsupportedRow(const Service& txs, UpstreamActionLog row, std::string_view message) {
   row.Status = std::string(kActionStatusFailed);
@@ -257,7 +246,7 @@ UpstreamActionLog queueInstancePathAction(const Service& txs, const Instance& in
                                           std::string_view path, const Json& payload, std::string_view remark,
                                           const Json& expectedState) {
   return queueUpstreamAction(
-      txs, pathRow(instance, actionType, source, orderID, refundID, method, path, payload, remark), expectedState);
+      txs, newInstancePathActionRow(instance, actionType, source, orderID, refundID, method, path, payload, remark), expectedState);
 }
 
 UpstreamActionLog queueTerminateUpstreamAction(const Service& txs, const Instance& instance,
@@ -265,7 +254,7 @@ UpstreamActionLog queueTerminateUpstreamAction(const Service& txs, const Instanc
                                                std::optional<std::int64_t> refundID, const Json& payload,
                                                std::string_view source) {
   if (auto product = pluginProductFor(txs, instance, "terminate")) {
-    UpstreamActionLog row = pathRow(instance, kActionTypeInstanceDelete, source, orderID, refundID, kActionMethodPlugin,
+    UpstreamActionLog row = newInstancePathActionRow(instance, kActionTypeInstanceDelete, source, orderID, refundID, kActionMethodPlugin,
                                     "terminate", payload, "plugin " + product->APIIdentifier.value_or("") +
                                                               " action terminate");
     return queueUpstreamAction(txs, std::move(row));
@@ -285,7 +274,7 @@ UpstreamActionLog queueTerminateUpstreamAction(const Service& txs, const Instanc
                                    Json{{"delete_data_only", 0}, {"force", 1}}, "退款/取消实例资源删除");
   }
   return unsupportedRow(txs,
-                        pathRow(instance, kActionTypeInstanceDelete, source, orderID, refundID, "DELETE", "/resource",
+                        newInstancePathActionRow(instance, kActionTypeInstanceDelete, source, orderID, refundID, "DELETE", "/resource",
                                 payload, "实例尚未绑定上游资源，无法提交真实删除动作"),
                         "实例尚未绑定上游资源，无法提交真实删除动作");
 }
@@ -295,7 +284,7 @@ UpstreamActionLog queueRenewUpstreamAction(const Service& txs, const Instance& i
                                            const Json& expectedState) {
   if (auto product = pluginProductFor(txs, instance, "renew")) {
     UpstreamActionLog row =
-        pathRow(instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID, std::nullopt, kActionMethodPlugin,
+        newInstancePathActionRow(instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID, std::nullopt, kActionMethodPlugin,
                 "renew", payload, "plugin " + product->APIIdentifier.value_or("") + " action renew");
     return queueUpstreamAction(txs, std::move(row), expectedState);
   }
@@ -311,7 +300,7 @@ UpstreamActionLog queueRenewUpstreamAction(const Service& txs, const Instance& i
                                    payload, "实例续费上游联动", expectedState);
   }
   return unsupportedRow(txs,
-                        pathRow(instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID, std::nullopt, "POST",
+                        newInstancePathActionRow(instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID, std::nullopt, "POST",
                                 "/renew", payload, "实例尚未绑定上游资源，无法提交真实续费动作"),
                         "实例尚未绑定上游资源，无法提交真实续费动作");
 }
