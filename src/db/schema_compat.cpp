@@ -368,6 +368,21 @@ class Steps {
     if (logger_) logger_->Info("schema compatibility: index added", {{"table", "products"}, {"index", "uq_products_sku"}});
   }
 
+  // A blank invite code means none: stored as NULL it never collides under the unique key, so
+  // rows an older release left with '' are cleared. A database without such rows is only read.
+  void ensureBlankInviteCodesNull() {
+    for (std::string_view table : {"users", "user_agents"}) {
+      if (!hasTable(db_, table) || !hasColumn(db_, table, "invite_code")) continue;
+      const std::string t(table);
+      if (!db_.QueryRow("SELECT 1 FROM `" + t + "` WHERE TRIM(invite_code) = '' LIMIT 1")) continue;
+      auto res = db_.Exec("UPDATE `" + t + "` SET invite_code = NULL WHERE TRIM(invite_code) = ''");
+      if (logger_) {
+        logger_->Info("schema compatibility: blank invite codes cleared",
+                      {{"table", table}, {"rows", res.affected_rows}});
+      }
+    }
+  }
+
  private:
   const Handle& db_;
   const log::LoggerPtr& logger_;
@@ -385,6 +400,7 @@ void EnsureCompatibility(const Handle& db, const log::LoggerPtr& logger) {
   steps.ensureRechargeTradeNoWidth();
   steps.ensureOAuthConnections();
   steps.ensureUniqueProductSKU();
+  steps.ensureBlankInviteCodesNull();
 }
 
 }  // namespace orv::db

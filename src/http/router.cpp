@@ -72,6 +72,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
 void Router::Mount(std::string_view prefix, std::shared_ptr<Router> tree) {
   children_.push_back(tree);
   Mount(prefix, Handler([tree](Request& req, Response& res) { tree->Serve(req, res); }));
+  mounted_trees_[Insert(prefix, nullptr)] = tree;
 }
 
 void Router::Mount(std::string_view prefix, Handler h) {
@@ -161,6 +162,41 @@ const Handler& Router::Entry() const {
 }
 
 void Router::Serve(Request& req, Response& res) const { Entry()(req, res); }
+
+void Router::Collect(const Node& node, const std::string& prefix, std::vector<RouteInfo>& out) const {
+  for (const Endpoint& ep : node.endpoints) {
+    // Parameter segments were walked as "{}"; the endpoint knows their names.
+    std::string pattern;
+    size_t next = 0;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (prefix.compare(i, 2, "{}") == 0) {
+        pattern += "{" + (next < ep.param_names.size() ? ep.param_names[next] : std::string("param")) + "}";
+        ++next;
+        ++i;
+      } else {
+        pattern.push_back(prefix[i]);
+      }
+    }
+    out.push_back(RouteInfo{ep.method, pattern.empty() ? "/" : pattern});
+  }
+  for (const auto& [seg, child] : node.statics) Collect(*child, prefix + "/" + seg, out);
+  if (node.param) Collect(*node.param, prefix + "/{}", out);
+  if (node.mount) {
+    auto it = mounted_trees_.find(&node);
+    if (it != mounted_trees_.end()) {
+      for (RouteInfo r : it->second->Routes()) {
+        r.pattern = r.pattern == "/" ? (prefix.empty() ? "/" : prefix) : prefix + r.pattern;
+        out.push_back(std::move(r));
+      }
+    }
+  }
+}
+
+std::vector<Router::RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  Collect(root_, "", out);
+  return out;
+}
 
 Handler Router::AsHandler() {
   auto self = shared_from_this();

@@ -40,6 +40,14 @@ class Router : public std::enable_shared_from_this<Router> {
   // Serves one request against this tree.
   void Serve(Request& req, Response& res) const;
 
+  struct RouteInfo {
+    std::string method;
+    std::string pattern;  // full path below this tree, parameters as `{name}`
+  };
+  // Every route this tree and the trees mounted in it answer, in path order. Plain handlers
+  // mounted with Mount(prefix, Handler) cannot be looked into and are left out.
+  std::vector<RouteInfo> Routes() const;
+
  private:
   struct Node;
   struct Endpoint {
@@ -67,10 +75,13 @@ class Router : public std::enable_shared_from_this<Router> {
   void Dispatch(Request& req, Response& res) const;
   const Handler& Entry() const;
 
+  void Collect(const Node& node, const std::string& prefix, std::vector<RouteInfo>& out) const;
+
   Node root_;
   std::vector<Middleware> middlewares_;
   Handler not_found_;
   std::vector<std::shared_ptr<Router>> children_;
+  std::map<const Node*, std::shared_ptr<Router>> mounted_trees_;  // mount node -> tree
   mutable std::once_flag entry_once_;
   mutable Handler entry_;  // middlewares around Dispatch, built on first use
 };

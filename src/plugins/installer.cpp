@@ -500,7 +500,8 @@ std::string Installer::resolveInstalledDir(std::string_view id, std::string_view
   std::string id_dir = root_ + "/" + std::string(id);
   std::vector<std::string> subdirs;
   if (int err = internal::ListSubdirs(id_dir, subdirs); err != 0) {
-    if (err == ENOENT) throw Error::Sentinel(Error::Kind::NotFound);
+    // An id too long for a directory name can never have been installed.
+    if (err == ENOENT || err == ENAMETOOLONG || err == ENOTDIR) throw Error::Sentinel(Error::Kind::NotFound);
     throw internal::SysError("open", id_dir, err);
   }
   // The highest version, as the registry picks within one root: 1.10.0 over 1.9.0.

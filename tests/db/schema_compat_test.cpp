@@ -315,6 +315,26 @@ TEST(SchemaCompatTest, NarrowRechargeTradeNumbersAreWidened) {
   EXPECT_FALSE(RunIssuesDDL(db.pool(), CaptureLogger(again)));
 }
 
+// A blank invite code an older release stored is cleared to NULL, so blank codes never collide
+// under the unique key; real codes stay, and a second start only reads.
+TEST(SchemaCompatTest, BlankInviteCodesBecomeNull) {
+  ScratchDB db("invitenull", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+  for (const char* ddl : kOldFinanceTables) db.pool().Exec(ddl);
+  db.pool().Exec("CREATE TABLE users (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, invite_code VARCHAR(64) NULL,"
+                 " UNIQUE KEY uq_users_invite_code (invite_code))");
+  db.pool().Exec("INSERT INTO users (invite_code) VALUES (''), ('ABC'), (NULL)");
+  EXPECT_THROW(db.pool().Exec("INSERT INTO users (invite_code) VALUES ('')"), Error);
+  std::ostringstream log;
+  EnsureCompatibility(db.pool(), CaptureLogger(log));
+  EXPECT_NE(log.str().find("blank invite codes cleared"), std::string::npos) << log.str();
+  EXPECT_EQ(db.pool().QueryRow("SELECT COUNT(*) FROM users WHERE invite_code IS NULL")->Get<std::int64_t>(0), 2);
+  EXPECT_EQ(db.pool().QueryRow("SELECT invite_code FROM users WHERE id = 2")->Get<std::string>(0), "ABC");
+  EXPECT_NO_THROW(db.pool().Exec("INSERT INTO users (invite_code) VALUES (NULL), (NULL)"));
+  std::ostringstream again;
+  EnsureCompatibility(db.pool(), CaptureLogger(again));
+  EXPECT_EQ(again.str().find("blank invite codes"), std::string::npos) << again.str();
+}
+
 TEST(SchemaCompatTest, SwitchedOffDatabaseIsLeftAlone) { EXPECT_NO_THROW(EnsureCompatibility(Handle(), nullptr)); }
 
 // The server binary itself: start-up against a database without recharge_orders ends with exit

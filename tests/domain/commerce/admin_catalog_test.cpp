@@ -243,9 +243,11 @@ TEST_F(AdminProducts, SaveReplacesPricesAndUpdatesOnlyNamedKeys) {
   EXPECT_EQ(renamed.data()["provision_config"], (Json{{"a", 1}}));
   EXPECT_EQ(renamed.data()["pricings"].size(), 2u);
 
-  // A failing price row rolls the whole save back: the old prices and name stay.
+  // A price row its column refuses is a bad body and rolls the whole save back: the old prices
+  // and name stay.
   Reply failed = Do("PUT", path, Json{{"name", "Other"}, {"pricings", Json::array({{{"cycle", std::string(40, 'x')}}})}});
-  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.detail(), "请求参数不正确");
   Reply kept = Do("GET", path);
   EXPECT_EQ(kept.data()["name"], "Renamed");
   EXPECT_EQ(kept.data()["pricings"].size(), 2u);

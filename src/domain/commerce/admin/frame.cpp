@@ -241,6 +241,11 @@ void AdminWriteError(http::Response& res, const std::exception_ptr& err, const l
     response::Detail(res, 502, std::string_view(text));
     return;
   }
+  if (IsRefusedColumnValue(err)) {
+    if (logger) logger->Warn(messages::kAdmin, {{"error", text}});
+    response::Detail(res, 400, "请求参数不正确");
+    return;
+  }
   if (logger) logger->Error(messages::kAdmin, {{"error", text}});
   response::Detail(res, 500, "服务异常，请稍后重试");
 }

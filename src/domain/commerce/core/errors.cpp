@@ -1,5 +1,7 @@
 #include "domain/commerce/core/errors.h"
 
+#include "db/error.h"
+
 namespace orv::commerce {
 
 std::optional<HTTPError> FindHTTPError(const std::exception_ptr& e) {
@@ -13,6 +15,19 @@ std::optional<HTTPError> FindHTTPError(const std::exception_ptr& e) {
   } catch (...) {
   }
   return std::nullopt;
+}
+
+bool IsRefusedColumnValue(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const db::Error& d) {
+    return d.code() != 0 && d.sqlstate().rfind("22", 0) == 0;
+  } catch (const std::nested_exception& n) {
+    return IsRefusedColumnValue(n.nested_ptr());
+  } catch (...) {
+  }
+  return false;
 }
 
 std::string ErrorText(const std::exception_ptr& e) {

@@ -40,6 +40,10 @@ inline HTTPError ErrDatabaseDisabled() { return HTTPError(503, "数据库未启�
 
 // The HTTPError that `e` is or wraps, if any.
 std::optional<HTTPError> FindHTTPError(const std::exception_ptr& e);
+// Whether `e` is or wraps a database refusal of a value for its column (SQLSTATE class 22: too
+// long, out of range, not valid in the column's character set). Every value reaches the database
+// as a bound parameter taken from the request, so such a refusal is the caller's bad input.
+bool IsRefusedColumnValue(const std::exception_ptr& e);
 // The text of an error for logs: what() of a std::exception, else "unknown error".
 std::string ErrorText(const std::exception_ptr& e);
 // Rethrows the exception being handled, nested in a std::runtime_error whose text is

@@ -40,6 +40,11 @@ void WriteError(http::Response& res, const std::exception_ptr& err, const log::L
     response::Detail(res, h->Status, h->Detail);
     return;
   }
+  if (IsRefusedColumnValue(err)) {
+    if (logger) logger->Warn(message, {{"error", ErrorText(err)}});
+    response::Detail(res, 400, "请求参数不正确");
+    return;
+  }
   if (logger) logger->Error(message, {{"error", ErrorText(err)}});
   response::Detail(res, 500, "服务异常，请稍后重试");
 }

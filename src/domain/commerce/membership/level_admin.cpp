@@ -93,7 +93,13 @@ Json AdminSaveMemberLevel(const Service& s, std::int64_t id, const Json& body) {
     level.MaxPointsDiscountRate = in.maxPointsDiscountRate.value_or(0);
     level.CommissionRate = in.commissionRate.value_or(0);
     level.Enabled = in.enabled.value_or(false);
-    db::Insert(s.db, level);
+    try {
+      db::Insert(s.db, level);
+    } catch (const db::Error& e) {
+      // The body may name the new row's id; one already taken is a bad body, not a fault.
+      if (e.IsDuplicateKey()) throw badRequest();
+      throw;
+    }
     return memberLevelJSON(level);
   }
 

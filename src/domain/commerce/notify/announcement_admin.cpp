@@ -77,13 +77,15 @@ std::string broadcastText(const Json& body, const char* key) {
 }
 
 // The listed ids; every user when no list (or an empty one) is given. A list that names users but
-// none usably is refused: reaching everyone would be the opposite of what was asked.
+// none usably (ids above 0) is refused, and so is a `user_ids` that is not a list: reaching
+// everyone would be the opposite of what was asked.
 std::vector<std::int64_t> broadcastRecipients(const Service& s, const Json& body) {
   std::vector<std::int64_t> ids;
-  if (const Json* list = member(body, "user_ids"); list && list->is_array()) {
+  if (const Json* list = member(body, "user_ids")) {
+    if (!list->is_array()) badBody();
     for (const auto& v : *list) {
       if (!v.is_number() && !v.is_string()) continue;
-      if (auto id = int64FromAny(v)) ids.push_back(*id);
+      if (auto id = int64FromAny(v); id && *id > 0) ids.push_back(*id);
     }
     if (ids.empty() && !list->empty()) throw HTTPError(400, "user_ids holds no valid user id");
   }

@@ -278,7 +278,7 @@ TEST_F(AnnouncementsTest, BroadcastWithoutUsableIdsReachesEveryUser) {
   const std::int64_t u1 = SeedUser(pool());
   const std::int64_t u2 = SeedUser(pool(), {{"role", "admin"}});
   const std::int64_t u3 = SeedUser(pool(), {{"status", "disabled"}});
-  for (const Json& ids : {Json(nullptr), Json::array(), Json("1,2")}) {
+  for (const Json& ids : {Json(nullptr), Json::array()}) {
     pool().Exec("DELETE FROM notifications");
     Json body{{"title", "All"}, {"content", "hands"}, {"level", "warning"}, {"category", "promotion"}, {"link", 42}};
     if (!ids.is_null()) body["user_ids"] = ids;
@@ -297,10 +297,17 @@ TEST_F(AnnouncementsTest, BroadcastWithoutUsableIdsReachesEveryUser) {
 TEST_F(AnnouncementsTest, BroadcastToAListWithoutUsableIdsIsRefused) {
   SeedUser(pool());
   SeedUser(pool());
-  for (const Json& ids : {Json::array({"x"}), Json::array({true, nullptr, Json::object()}), Json::array({" ", "1.5x"})}) {
+  for (const Json& ids : {Json::array({"x"}), Json::array({true, nullptr, Json::object()}), Json::array({" ", "1.5x"}),
+                          Json::array({0}), Json::array({-1, "zz", nullptr}), Json::array({"-3", "0"})}) {
     Reply r = Do("POST", std::string(kBase) + "/notifications", Json{{"title", "t"}, {"content", "c"}, {"user_ids", ids}});
     EXPECT_EQ(r.status, 400) << ids;
     EXPECT_EQ(r.detail(), "user_ids holds no valid user id") << ids;
+  }
+  // Not a list at all: the body does not fit.
+  for (const Json& ids : {Json("1,2"), Json(5), Json::object({{"a", 1}}), Json(true)}) {
+    Reply r = Do("POST", std::string(kBase) + "/notifications", Json{{"title", "t"}, {"content", "c"}, {"user_ids", ids}});
+    EXPECT_EQ(r.status, 400) << ids;
+    EXPECT_EQ(r.detail(), "请求参数不正确") << ids;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM notifications"), 0);
 }

@@ -198,12 +198,13 @@ TEST_F(CentreTest, PreferencesDefaultAndUpdate) {
 }
 
 TEST_F(CentreTest, PreferenceUpdateIsAllOrNothing) {
-  // The second entry cannot be stored (category longer than its column): the first is undone too.
+  // The second entry cannot be stored (category longer than its column): a bad body, and the
+  // first is undone too.
   Json update = {{"preferences",
                   {{{"category", "system"}, {"in_app_enabled", false}}, {{"category", std::string(40, 'c')}}}}};
   Reply r = Do("PUT", "/preferences", update);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.detail(), "服务异常，请稍后重试");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.detail(), "请求参数不正确");
   EXPECT_NE(log_.str().find("notification handler error"), std::string::npos);
   EXPECT_TRUE(notificationInAppEnabled(svc(), kMe, "system"));
 }
