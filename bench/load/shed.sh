@@ -58,11 +58,12 @@ wrk.headers["Content-Type"] = "application/json"
 LUA
 
 ulimit -n 65536 2>/dev/null || true
-JWT_SECRET_KEY=bench ORV_DB_DSN="$ORV_TEST_MYSQL_USER:$ORV_TEST_MYSQL_PASSWORD@$ORV_TEST_MYSQL_HOST:$ORV_TEST_MYSQL_PORT/$DB_NAME" \
+JWT_SECRET_KEY=bench ORV_DB_DSN="$ORV_TEST_MYSQL_USER:$ORV_TEST_MYSQL_PASSWORD@tcp($ORV_TEST_MYSQL_HOST:$ORV_TEST_MYSQL_PORT)/$DB_NAME" \
   ORV_HTTP_WORKERS=16 ORV_HTTP_QUEUE_LIMIT=64 ORV_PLUGIN_PROCESSES=payment=4 ORV_PLUGIN_SLOT_WAIT=200ms \
   "$API" -redis.enabled=false -http.addr=127.0.0.1:$PORT -plugin.dirs="$WORK/plugins" >"$WORK/server.log" 2>&1 &
 API_PID=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$PORT/health" >/dev/null && break; sleep 0.1; done
+if ! kill -0 "$API_PID" 2>/dev/null; then cat "$WORK/server.log" >&2; exit 1; fi
 rss() { awk '/VmRSS/ {print $2 " kB"}' "/proc/$API_PID/status"; }
 echo "rss before:  $(rss)"
 
@@ -74,4 +75,4 @@ wrk -t4 -c2000 -d"${DURATION}s" --latency -s "$WORK/post.lua" "http://127.0.0.1:
 wait %3 2>/dev/null || true
 echo "rss after:   $(rss)"
 echo "health 200s: $(cat "$WORK/health")"
-echo "503 answers: $(grep -c '服务繁忙' "$WORK/server.log" || true) logged refusals of the plugin slot (queue refusals are not logged)"
+echo "plugin slot refusals logged: $(grep -c ' busy: ' "$WORK/server.log" || true) (queue refusals are not logged; wrk's non-2xx count holds both)"
