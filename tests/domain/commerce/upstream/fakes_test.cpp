@@ -126,10 +126,12 @@ TEST(TestProvisionPluginFake, AnswersLogsAndFailsOnRequest) {
   plugin.SetInvalid(true);
   EXPECT_THROW(svc->ManageProvision("demo_cloud", request), plugins::Error);
   plugin.SetInvalid(false);
+  ASSERT_EQ(plugin.Calls().size(), 3u);
   auto quick = plugins::NewService({root.path().string()}, std::chrono::milliseconds(300), nullptr);
   plugin.SetSleep(2s);
   EXPECT_THROW(quick->ManageProvision("demo_cloud", request), plugins::Error);
-  EXPECT_EQ(plugin.Calls().size(), 4u);
+  // On a slow machine the call can be stopped at its deadline before the plugin has logged it.
+  EXPECT_LE(plugin.Calls().size(), 4u);
 }
 
 }  // namespace
