@@ -68,11 +68,24 @@ questions() { "${mysql_cmd[@]}" -N -s -e "SHOW GLOBAL STATUS LIKE 'Questions'" |
 idle=""
 for _ in 1 2 3 4 5; do a=$(questions); b=$(questions); d=$((b - a)); if [ -z "$idle" ] || [ "$d" -lt "$idle" ]; then idle=$d; fi; done
 echo "$((BUYERS + 1)) $(sql "SELECT id FROM cart_items WHERE user_id = $BUYERS + 1")" > "$PAIRS"
+# The general log (into mysql.general_log, switched on just for it) gives the statements the
+# server ran between the product's FOR UPDATE and the COMMIT: the ones other buyers wait for.
+"${mysql_cmd[@]}" -e "TRUNCATE TABLE mysql.general_log; SET GLOBAL log_output = 'TABLE', general_log = 1"
 a=$(questions)
 one=$("$BUILD"/bench_checkout_driver "http://127.0.0.1:$PORT" "$SECRET" "$PAIRS" 1)
 b=$(questions)
+"${mysql_cmd[@]}" -e "SET GLOBAL general_log = 0"
 grep -q " ok=1 " <<<"$one" || { echo "single checkout failed: $one" >&2; exit 1; }
 statements=$((b - a - idle))
+in_lock=$("${mysql_cmd[@]}" -N -s -e "
+  SELECT COUNT(*) FROM mysql.general_log g
+  JOIN (SELECT thread_id, MIN(event_time) AS t0 FROM mysql.general_log
+        WHERE command_type = 'Execute' AND argument LIKE 'SELECT % FROM _products_ WHERE id IN (%FOR UPDATE'
+        GROUP BY thread_id) l ON l.thread_id = g.thread_id AND g.event_time > l.t0
+  WHERE g.command_type IN ('Execute', 'Query')
+    AND g.event_time < (SELECT MIN(event_time) FROM mysql.general_log c
+                        WHERE c.thread_id = g.thread_id AND c.event_time > l.t0 AND c.argument = 'COMMIT')")
+"${mysql_cmd[@]}" -e "TRUNCATE TABLE mysql.general_log"
 
 sql "SELECT user_id, id FROM cart_items WHERE product_id = 1 ORDER BY user_id" > "$PAIRS"
 http=$("$BUILD"/bench_checkout_driver "http://127.0.0.1:$PORT" "$SECRET" "$PAIRS" 64)
@@ -101,5 +114,5 @@ raw=$("$BUILD"/bench_checkout_tx "$DSN" 2 "$PRICE" "$PAIRS" 64)
 raw_rate=$(sed -n 's/.*tx_per_s=\([0-9.]*\).*/\1/p' <<<"$raw")
 printf '%-30s %10s transactions/s   (%s)\n' "bare sale transaction (64 thr)" "$raw_rate" "$raw"
 awk -v a="$rate" -v b="$raw_rate" 'BEGIN { printf "ratio checkout / bare sale: %.2f\n", (b > 0 ? a / b : 0) }'
-echo "statements per checkout: $statements"
+echo "statements per checkout: $statements, of them after the product's FOR UPDATE and before the COMMIT: $in_lock"
 exit $fail

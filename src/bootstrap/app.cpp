@@ -1,5 +1,7 @@
 #include "bootstrap/app.h"
 
+#include <stdexcept>
+
 #include "db/dsn.h"
 #include "db/schema_compat.h"
 #include "plugins/legacy_migration.h"
@@ -23,6 +25,15 @@ Tuning TuningFromEnv() {
   t.db_max_idle = static_cast<int>(config::envInt("ORV_DB_MAX_IDLE", t.db_max_idle));
   t.http_workers = static_cast<size_t>(std::max<int64_t>(1, config::envInt("ORV_HTTP_WORKERS", 64)));
   t.http_body_limit = static_cast<uint64_t>(std::max<int64_t>(1, config::envInt("ORV_HTTP_BODY_LIMIT", 1 << 20)));
+  t.http_queue_limit = static_cast<size_t>(std::max<int64_t>(0, config::envInt("ORV_HTTP_QUEUE_LIMIT", 4096)));
+  // An unreadable limit keeps the defaults, like every other key here.
+  try {
+    t.plugin_processes = plugins::ParseProcessLimits(config::envString("ORV_PLUGIN_PROCESSES", ""));
+  } catch (const std::invalid_argument&) {
+  }
+  t.plugin_processes.short_wait = config::envDuration("ORV_PLUGIN_SLOT_WAIT", t.plugin_processes.short_wait);
+  t.console_idle_timeout = config::envDuration("ORV_CONSOLE_IDLE_TIMEOUT", t.console_idle_timeout);
+  if (t.console_idle_timeout <= std::chrono::nanoseconds::zero()) t.console_idle_timeout = std::chrono::minutes(10);
   return t;
 }
 
@@ -30,7 +41,7 @@ std::shared_ptr<App> New(const config::Bootstrap& cfg, log::LoggerPtr logger) {
   auto app = std::make_shared<App>();
   app->Config = cfg;
   app->Settings = std::make_shared<settings::MemoryStore>();
-  app->Plugins = plugins::NewService(cfg.PluginDirs, cfg.PluginCallTimeout, logger);
+  app->Plugins = plugins::NewService(cfg.PluginDirs, cfg.PluginCallTimeout, logger, TuningFromEnv().plugin_processes);
 
   if (cfg.DBEnabled) {
     db::PoolOptions options;

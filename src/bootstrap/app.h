@@ -1,6 +1,7 @@
 #pragma once
 // The application record: configuration, connections and shared services, built once at start.
 
+#include <chrono>
 #include <memory>
 
 #include "config/bootstrap.h"
@@ -25,12 +26,19 @@ struct App {
 
 // Process settings outside the configuration record, read from the environment:
 // ORV_DB_POOL_SIZE (default 64 connections), ORV_DB_MAX_IDLE (idle connections kept; default: the
-// pool size), ORV_HTTP_WORKERS (64), ORV_HTTP_BODY_LIMIT (bytes, 1 MiB).
+// pool size), ORV_HTTP_WORKERS (64), ORV_HTTP_BODY_LIMIT (bytes, 1 MiB), ORV_HTTP_QUEUE_LIMIT
+// (requests waiting for a handler thread, 4096; 0: no bound), ORV_PLUGIN_PROCESSES (plugin
+// processes at once per capability, "32" or "32,payment=8"), ORV_PLUGIN_SLOT_WAIT (how long a
+// public call-back waits for a plugin process slot, 2s), ORV_CONSOLE_IDLE_TIMEOUT (a console
+// bridge with no message either way closes after it, 10m).
 struct Tuning {
   int db_pool_size = 64;
   int db_max_idle = -1;  // below 0: the pool size
   size_t http_workers = 64;
   uint64_t http_body_limit = 1 << 20;
+  size_t http_queue_limit = 4096;
+  plugins::ProcessLimits plugin_processes;
+  std::chrono::nanoseconds console_idle_timeout = std::chrono::minutes(10);
 };
 Tuning TuningFromEnv();
 

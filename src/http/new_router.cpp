@@ -151,6 +151,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   // The console bridge: its ticket is its only credential, so no bearer check.
   auto vnc_bridge = commerce::NewVNCBridgeHandler(commerce_service, logger);
   vnc_bridge->frontendURL = app->Config.FrontendURL;
+  vnc_bridge->idleTimeout = bootstrap::TuningFromEnv().console_idle_timeout;
   v1->Get("/vnc/{ticket}", [vnc_bridge](Request& req, Response& res) { vnc_bridge->ServeHTTP(req, res); });
   v1->Mount("/tickets", ticket_handler->Routes());
   auto security_group_handler = commerce::NewSecurityGroupHandler(commerce_service, auth, logger);
@@ -197,7 +198,13 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<bootstrap::App> app, log::Logg
   ServerOptions opts;
   opts.addr = app->Config.HTTPAddr;
   opts.workers = tuning.http_workers;
+  opts.queue_limit = tuning.http_queue_limit;
   opts.body_limit = tuning.http_body_limit;
+  // Plugin calls still running when the server stops are ended with it, not left to their own
+  // deadline.
+  opts.on_stop = [plugins = app->Plugins] {
+    if (plugins) plugins->StopCalls();
+  };
   auto router = NewRouter(app, logger, &opts);
   return std::make_unique<Server>(opts, router->AsHandler(), logger);
 }

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -164,6 +166,39 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<std::shared_ptr<Session>> sessions;  // guarded by mu
+  // How to close each taken-over connection (console bridges) at shutdown; guarded by mu.
+  std::map<uint64_t, std::function<void()>> taken;
+  uint64_t next_taken = 0;
+  bool stopped_work = false;  // on_stop has run; guarded by mu
+
+  // See ConnectionTakeover::on_shutdown.
+  std::shared_ptr<void> RegisterTaken(std::function<void()> close) {
+    uint64_t id = 0;
+    bool late = false;
+    {
+      std::lock_guard lock(mu);
+      id = next_taken++;
+      taken.emplace(id, close);
+      late = stopping;
+    }
+    if (late) close();
+    std::weak_ptr<Impl> weak = weak_from_this();
+    return std::shared_ptr<void>(nullptr, [weak, id](void*) {
+      if (auto impl = weak.lock()) {
+        std::lock_guard lock(impl->mu);
+        impl->taken.erase(id);
+        impl->cv.notify_all();
+      }
+    });
+  }
+  void StopWork() {
+    {
+      std::lock_guard lock(mu);
+      if (stopped_work) return;
+      stopped_work = true;
+    }
+    if (opts.on_stop) opts.on_stop();
+  }
 
   void Accept();
   void Remove(const std::shared_ptr<Session>& s) {
@@ -251,7 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Admit(Handler admit) {
     stream_.expires_never();
     auto asked = std::chrono::steady_clock::now();
-    server_->workers->Post([self = shared_from_this(), admit = std::move(admit), asked] {
+    bool queued = server_->workers->TryPost([self = shared_from_this(), admit = std::move(admit), asked] {
       auto res = std::make_shared<Response>();
       try {
         Request probe = self->req_;
@@ -270,6 +305,20 @@ class Session : public std::enable_shared_from_this<Session> {
         self->StartBody();
       });
     });
+    if (!queued) {
+      Response busy = BusyReply();
+      SendRefusal(busy);
+    }
+  }
+
+  // Every worker is busy and the queue is full: the request is shed at once.
+  static Response BusyReply() {
+    Response r;
+    r.status = 503;
+    r.headers.Set("Content-Type", "application/json; charset=utf-8");
+    r.headers.Set("Retry-After", "1");
+    r.body = "{\"detail\":\"" + std::string(kServerBusyDetail) + "\"}\n";
+    return r;
   }
 
   void StartBody() {
@@ -337,11 +386,15 @@ class Session : public std::enable_shared_from_this<Session> {
       return WriteResponse(res);
     }
     stream_.expires_never();
-    server_->workers->Post([self = shared_from_this()] {
+    bool queued = server_->workers->TryPost([self = shared_from_this()] {
       auto res = std::make_shared<Response>();
       self->Handle(*res);
       self->ReplyFromWorker(std::move(res));
     });
+    if (!queued) {
+      Response busy = BusyReply();
+      WriteResponse(busy);
+    }
   }
 
   // Runs on the worker that made the reply. While a request is being handled nothing else uses
@@ -470,7 +523,10 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     body_file_.Remove();
     closed_ = true;
-    ConnectionTakeover handed{std::move(stream_), std::move(buffer_), std::move(head)};
+    ConnectionTakeover handed{std::move(stream_), std::move(buffer_), std::move(head),
+                              [impl = server_](std::function<void()> close) {
+                                return impl->RegisterTaken(std::move(close));
+                              }};
     server_->Remove(shared_from_this());
     try {
       takeover(handed);
@@ -634,7 +690,7 @@ void Server::Serve() {
     // finds every thread it has to join.
     std::lock_guard lock(impl_->mu);
     if (impl_->stopping) return;
-    impl_->workers = std::make_unique<WorkerPool>(impl_->opts.workers);
+    impl_->workers = std::make_unique<WorkerPool>(impl_->opts.workers, impl_->opts.queue_limit);
     for (size_t i = 1; i < n; ++i) impl_->loops.push_back(std::make_unique<Impl::Loop>());
     impl_->Accept();
     for (size_t i = 1; i < n; ++i) impl_->io_threads.emplace_back([this, i] { impl_->loops[i]->ioc.run(); });
@@ -653,16 +709,24 @@ bool Server::Shutdown(std::chrono::nanoseconds timeout) {
     impl->acceptor.close(ec);
   });
   std::vector<std::shared_ptr<Session>> current;
+  std::vector<std::function<void()>> closers;
   {
     std::lock_guard lock(s.mu);
     current.assign(s.sessions.begin(), s.sessions.end());
+    for (const auto& [id, close] : s.taken) closers.push_back(close);
   }
   for (auto& session : current) session->CloseIfIdle();
+  for (auto& close : closers) close();
   bool finished;
   {
     std::unique_lock lock(s.mu);
-    finished = s.cv.wait_for(lock, timeout, [&] { return s.sessions.empty(); });
+    s.cv.wait_for(lock, timeout, [&] { return s.sessions.empty() && s.taken.empty(); });
+    // A taken-over connection still closing at the deadline ends with its loop below.
+    finished = s.sessions.empty();
   }
+  // Whatever still runs past the wait (a plugin call whose own deadline is far off) is ended now,
+  // not left to outlive the server.
+  s.StopWork();
   if (!finished) return false;
   for (auto& loop : s.loops) {
     loop->work.reset();

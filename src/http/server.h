@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/message.h"
 #include "log/logger.h"
@@ -35,6 +36,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60000};
   size_t io_threads = 0;       // 0: one per core
   size_t workers = 64;         // handler threads
+  // Requests that may wait for a free handler thread; past it a request is answered 503 at
+  // once with the JSON envelope (0: no bound).
+  size_t queue_limit = 4096;
   uint64_t body_limit = 1 << 20;
   // Routes that take uploads raise their own limit (and may ask for a file-backed body); called
   // with the request whose header was read. A default BodyPolicy (limit 0) keeps `body_limit`.
@@ -42,7 +46,13 @@ struct ServerOptions {
   // Requests whose reply never blocks (see Router::AnswersInline) are answered on the I/O thread
   // that read them, without the hand-off to a worker and back.
   std::function<bool(const Request&)> answers_inline;
+  // Runs once at the end of Shutdown, met or missed: ends work that would outlive the requests
+  // on its own (the plugin processes of calls still running).
+  std::function<void()> on_stop;
 };
+
+// The detail of the 503 that sheds a request the server has no room for.
+inline constexpr std::string_view kServerBusyDetail = "服务繁忙，请稍后重试";
 
 class Server {
  public:
@@ -57,8 +67,9 @@ class Server {
   uint16_t Port() const;
   // Serves until Shutdown; blocks the calling thread.
   void Serve();
-  // Stops accepting, closes idle connections and waits for running requests to finish.
-  // Returns false when some were still running at the deadline.
+  // Stops accepting, closes idle connections, asks taken-over connections (console bridges) to
+  // close, and waits for running requests and those connections to end. Then runs on_stop.
+  // Returns false when requests were still running at the deadline.
   bool Shutdown(std::chrono::nanoseconds timeout);
 
   struct Impl;

@@ -4,7 +4,7 @@
 
 namespace orv::http {
 
-WorkerPool::WorkerPool(size_t threads) {
+WorkerPool::WorkerPool(size_t threads, size_t max_queued) : max_queued_(max_queued) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<IdleWorker>());
@@ -14,11 +14,16 @@ WorkerPool::WorkerPool(size_t threads) {
 
 WorkerPool::~WorkerPool() { Stop(); }
 
-void WorkerPool::Post(std::function<void()> job) {
+void WorkerPool::Post(std::function<void()> job) { Enqueue(job, false); }
+
+bool WorkerPool::TryPost(std::function<void()> job) { return Enqueue(job, true); }
+
+bool WorkerPool::Enqueue(std::function<void()>& job, bool bounded) {
   std::unique_lock lock(mu_);
   if (idle_.empty()) {
+    if (bounded && max_queued_ != 0 && jobs_.size() >= max_queued_) return false;
     jobs_.push_back(std::move(job));
-    return;
+    return true;
   }
   // The worker that went idle last: its stack, caches and core are the warmest.
   IdleWorker* worker = idle_.back();
@@ -26,6 +31,7 @@ void WorkerPool::Post(std::function<void()> job) {
   worker->job = std::move(job);
   lock.unlock();
   worker->wake.notify_one();
+  return true;
 }
 
 void WorkerPool::Stop() {

@@ -17,9 +17,15 @@ namespace orv::http {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t threads);
+  // `max_queued`: jobs that may wait for a worker at once (0: no bound).
+  explicit WorkerPool(size_t threads, size_t max_queued = 0);
   ~WorkerPool();
+  // Always takes the job, past the bound too.
   void Post(std::function<void()> job);
+  // Takes the job unless every worker is busy and `max_queued` jobs already wait; then returns
+  // false at once and the job is dropped. Under overload the caller sheds the request instead
+  // of letting the queue, and every reply's wait, grow without limit.
+  bool TryPost(std::function<void()> job);
   // Finishes queued jobs, then joins the threads.
   void Stop();
   // Workers asleep waiting for a job right now.
@@ -34,6 +40,9 @@ class WorkerPool {
   };
   void Run(IdleWorker& self);
 
+  bool Enqueue(std::function<void()>& job, bool bounded);
+
+  size_t max_queued_;
   std::mutex mu_;
   std::deque<std::function<void()>> jobs_;  // waiting for a worker
   std::vector<IdleWorker*> idle_;           // sleeping workers, the last to sleep at the back

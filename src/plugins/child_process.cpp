@@ -193,6 +193,9 @@ ChildResult RunChild(const ChildSpec& spec) {
     res.start_error = e;
     return res;
   }
+  // Registered before anything can block, so that a stop of the server reaches this group too.
+  const bool tracked = !spec.started || spec.started(pid);
+  if (!tracked) ::kill(-pid, SIGKILL);
   in.read.Close();
   out.write.Close();
   err.write.Close();
@@ -274,6 +277,7 @@ ChildResult RunChild(const ChildSpec& spec) {
       if (reaped) pidfd.Close();
     }
   }
+  if (tracked && spec.ended) spec.ended(pid);
   return res;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ struct ChildSpec {
   std::string_view input;        // written to standard input, which is then closed
   std::chrono::steady_clock::time_point deadline;
   std::size_t output_limit;
+  // Told the child's process group once it runs; returning false has the group killed at once.
+  std::function<bool(int pgid)> started;
+  // Told once the child has been reaped (after a true `started`).
+  std::function<void(int pgid)> ended;
 };
 
 struct ChildResult {

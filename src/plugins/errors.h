@@ -25,6 +25,7 @@ class Error : public std::runtime_error {
     InvalidResponse,  // standard output is not one JSON-RPC response
     RemoteError,      // the response carried an error object
     ResultDecode,     // the result did not fit the result record
+    Busy,             // no free process slot for the capability within the wait
     // File-system and other failures, passed on as they came.
     Other,
   };

@@ -4,7 +4,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -117,7 +124,57 @@ std::string Millis(std::chrono::nanoseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
 }
 
+thread_local bool shortSlotWait = false;
+
+std::string_view CapabilityOf(std::string_view method) {
+  return method.substr(0, method.find('.'));
+}
+
 }  // namespace
+
+// Process slots in use per capability, and the process groups of the calls running now.
+struct ProcessCaller::State {
+  std::mutex mu;
+  std::condition_variable freed;
+  std::map<std::string, int, std::less<>> busy;
+  std::set<pid_t> groups;
+  bool stopped = false;
+};
+
+int ProcessLimits::For(std::string_view capability) const {
+  if (auto it = capabilities.find(capability); it != capabilities.end()) return it->second;
+  return per_capability;
+}
+
+ProcessLimits ParseProcessLimits(std::string_view text, ProcessLimits base) {
+  auto number = [&](std::string_view v) {
+    v = TrimSpace(v);
+    int n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
+      throw std::invalid_argument("invalid plugin process limit \"" + std::string(v) + "\"");
+    }
+    return n;
+  };
+  while (!TrimSpace(text).empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = TrimSpace(text.substr(0, comma));
+    if (const std::size_t eq = item.find('='); eq != std::string_view::npos) {
+      const std::string_view name = TrimSpace(item.substr(0, eq));
+      if (name.empty()) throw std::invalid_argument("invalid plugin process limit \"" + std::string(item) + "\"");
+      base.capabilities[std::string(name)] = number(item.substr(eq + 1));
+    } else if (!item.empty()) {
+      base.per_capability = number(item);
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return base;
+}
+
+ShortSlotWait::ShortSlotWait() : previous_(shortSlotWait) { shortSlotWait = true; }
+ShortSlotWait::~ShortSlotWait() { shortSlotWait = previous_; }
+bool ShortSlotWait::Active() { return shortSlotWait; }
 
 void ensureWithin(std::string_view root, std::string_view path) {
   std::string abs_root = internal::AbsPath(root);
@@ -130,9 +187,18 @@ void ensureWithin(std::string_view root, std::string_view path) {
   }
 }
 
-ProcessCaller::ProcessCaller(std::chrono::nanoseconds timeout, log::LoggerPtr logger)
+ProcessCaller::ProcessCaller(std::chrono::nanoseconds timeout, log::LoggerPtr logger, ProcessLimits limits)
     : timeout_(timeout > std::chrono::nanoseconds::zero() ? timeout : kDefaultPluginCallTimeout),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      limits_(std::move(limits)),
+      state_(std::make_shared<State>()) {}
+
+void ProcessCaller::Stop() {
+  std::lock_guard lock(state_->mu);
+  state_->stopped = true;
+  for (pid_t group : state_->groups) ::kill(-group, SIGKILL);
+  state_->freed.notify_all();
+}
 
 void ProcessCaller::Call(const Manifest& m, const std::string& method, const std::optional<Json>& params,
                          const ResultDecoder& result) {
@@ -141,11 +207,48 @@ void ProcessCaller::Call(const Manifest& m, const std::string& method, const std
   }
   ProcessEntry pe = secureProcessEntry(m);
   std::string request = EncodeRequest(m, method, params);
-
-  internal::ChildSpec spec{
-      pe.entry, pe.dir, ChildEnvironment(), request, std::chrono::steady_clock::now() + timeout_, kPluginOutputLimit};
-  internal::ChildResult child = internal::RunChild(spec);
   const std::string prefix = "plugin " + m.ID + " call " + method;
+
+  // A slot of the method's capability first; the wait counts against the call's own deadline.
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  const std::string capability(CapabilityOf(method));
+  const int limit = limits_.For(capability);
+  State& st = *state_;
+  {
+    std::unique_lock lock(st.mu);
+    const auto waitUntil = ShortSlotWait::Active() ? std::min(deadline, std::chrono::steady_clock::now() +
+                                                                            limits_.short_wait)
+                                                   : deadline;
+    const bool free = st.freed.wait_until(lock, waitUntil, [&] { return st.stopped || limit < 1 || st.busy[capability] < limit; });
+    if (st.stopped) throw Error(Error::Kind::CallFailed, prefix + " failed: plugin calls stopped");
+    if (!free) {
+      throw Error(Error::Kind::Busy, prefix + " busy: " + std::to_string(st.busy[capability]) + " " + capability +
+                                         " processes running");
+    }
+    ++st.busy[capability];
+  }
+  struct SlotRelease {
+    State& st;
+    const std::string& capability;
+    ~SlotRelease() {
+      std::lock_guard lock(st.mu);
+      --st.busy[capability];
+      st.freed.notify_all();
+    }
+  } slot{st, capability};
+
+  internal::ChildSpec spec{pe.entry, pe.dir, ChildEnvironment(), request, deadline, kPluginOutputLimit};
+  spec.started = [&st](int group) {
+    std::lock_guard lock(st.mu);
+    if (st.stopped) return false;
+    st.groups.insert(group);
+    return true;
+  };
+  spec.ended = [&st](int group) {
+    std::lock_guard lock(st.mu);
+    st.groups.erase(group);
+  };
+  internal::ChildResult child = internal::RunChild(spec);
 
   if (child.timed_out) {
     throw Error(Error::Kind::CallTimeout, prefix + " timed out: deadline exceeded after " + Millis(timeout_));

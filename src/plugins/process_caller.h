@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,8 @@ class Caller {
   // Throws plugins::Error.
   virtual void Call(const Manifest& manifest, const std::string& method, const std::optional<Json>& params,
                     const ResultDecoder& result) = 0;
+  // Ends the calls still running and refuses new ones (the server is stopping).
+  virtual void Stop() {}
 };
 
 // Cap of each of the child's standard output and standard error (1 MiB).
@@ -35,6 +39,37 @@ inline constexpr std::size_t kPluginOutputLimit = 1 << 20;
 inline constexpr std::array<std::string_view, 8> pluginEnvironmentKeys = {
     "PATH", "TEMP", "TMP", "TMPDIR", "LANG", "LC_ALL", "SSL_CERT_FILE", "SSL_CERT_DIR"};
 inline constexpr std::chrono::seconds kDefaultPluginCallTimeout{30};
+
+// How many plugin processes may run at once, per capability. A call counts against the capability
+// its method names before the first dot ("payment.notify" against "payment").
+struct ProcessLimits {
+  int per_capability = 32;  // below 1: no bound
+  std::map<std::string, int, std::less<>> capabilities;  // per-capability overrides
+  // How long a call made under ShortSlotWait waits for a free slot; any other call waits up to
+  // its own call timeout.
+  std::chrono::nanoseconds short_wait = std::chrono::seconds(2);
+
+  int For(std::string_view capability) const;
+};
+
+// "32", "payment=4" or "32,payment=4,verification=8": a bare number for every capability, and
+// name=number for one. Throws std::invalid_argument for anything else.
+ProcessLimits ParseProcessLimits(std::string_view text, ProcessLimits base = {});
+
+// While one lives, plugin calls made on this thread wait at most ProcessLimits::short_wait for a
+// free process slot, then fail with Busy: for routes anyone may call (payment and verification
+// call-backs), which must not pile up behind a slow plugin and hold every handler thread.
+class ShortSlotWait {
+ public:
+  ShortSlotWait();
+  ~ShortSlotWait();
+  ShortSlotWait(const ShortSlotWait&) = delete;
+  ShortSlotWait& operator=(const ShortSlotWait&) = delete;
+  static bool Active();
+
+ private:
+  bool previous_;
+};
 
 // Starts the manifest's executable (resolved inside the plugin directory, a regular file) with
 // no arguments, the plugin directory as working directory and only pluginEnvironmentKeys, in
@@ -50,19 +85,28 @@ inline constexpr std::chrono::seconds kDefaultPluginCallTimeout{30};
 //   InvalidResponse    "plugin <id> returned invalid json-rpc response: <decoder error>: <stdout>"
 //   RemoteError        "plugin <id> <method> error <code>: <message>"
 //   ResultDecode       "plugin <id> <method> result decode failed: <decoder error>"
+//   Busy               "plugin <id> call <method> busy: <n> <capability> processes running"
+// Past the limits, a call waits for a slot (see ProcessLimits) before anything starts.
 class ProcessCaller final : public Caller {
  public:
   // A timeout of zero or less becomes kDefaultPluginCallTimeout.
-  ProcessCaller(std::chrono::nanoseconds timeout, log::LoggerPtr logger);
+  ProcessCaller(std::chrono::nanoseconds timeout, log::LoggerPtr logger, ProcessLimits limits = {});
 
   std::chrono::nanoseconds Timeout() const { return timeout_; }
 
   void Call(const Manifest& manifest, const std::string& method, const std::optional<Json>& params,
             const ResultDecoder& result) override;
+  // Kills the process group of every call still running (each call then fails as a killed
+  // child) and fails later calls at once with CallFailed "...: plugin calls stopped".
+  void Stop() override;
+
+  struct State;
 
  private:
   std::chrono::nanoseconds timeout_;
   log::LoggerPtr logger_;
+  ProcessLimits limits_;
+  std::shared_ptr<State> state_;
 };
 
 // Passes when `path`, made absolute and cleaned, lies at or below `root`; else throws

@@ -25,17 +25,18 @@ Response TypedCall(const Service& s, std::string_view plugin_id, std::string_vie
 
 }  // namespace
 
-Service::Service(const std::vector<std::string>& roots, std::chrono::nanoseconds call_timeout, log::LoggerPtr logger)
+Service::Service(const std::vector<std::string>& roots, std::chrono::nanoseconds call_timeout, log::LoggerPtr logger,
+                 ProcessLimits limits)
     : registry_(NewDirectoryRegistry(roots, logger)),
-      caller_(std::make_shared<ProcessCaller>(call_timeout, logger)),
+      caller_(std::make_shared<ProcessCaller>(call_timeout, logger, std::move(limits))),
       logger_(std::move(logger)) {}
 
 Service::Service(std::shared_ptr<Registry> registry, std::shared_ptr<Caller> caller, log::LoggerPtr logger)
     : registry_(std::move(registry)), caller_(std::move(caller)), logger_(std::move(logger)) {}
 
 std::shared_ptr<Service> NewService(const std::vector<std::string>& roots, std::chrono::nanoseconds call_timeout,
-                                    log::LoggerPtr logger) {
-  return std::make_shared<Service>(roots, call_timeout, std::move(logger));
+                                    log::LoggerPtr logger, ProcessLimits limits) {
+  return std::make_shared<Service>(roots, call_timeout, std::move(logger), std::move(limits));
 }
 
 Registry& Service::registry_or_throw() const {
@@ -45,6 +46,10 @@ Registry& Service::registry_or_throw() const {
 
 void Service::Refresh() const {
   registry_or_throw().Refresh();
+}
+
+void Service::StopCalls() const {
+  if (caller_) caller_->Stop();
 }
 
 std::vector<std::string> Service::SkippedManifests() const {

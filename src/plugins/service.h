@@ -25,12 +25,15 @@ class Service {
  public:
   // A DirectoryRegistry over the roots and a ProcessCaller with the timeout (zero or less: 30 s).
   // Nothing is scanned yet.
-  Service(const std::vector<std::string>& roots, std::chrono::nanoseconds call_timeout, log::LoggerPtr logger);
+  Service(const std::vector<std::string>& roots, std::chrono::nanoseconds call_timeout, log::LoggerPtr logger,
+          ProcessLimits limits = {});
   Service(std::shared_ptr<Registry> registry, std::shared_ptr<Caller> caller, log::LoggerPtr logger);
 
   const std::shared_ptr<Registry>& registry() const { return registry_; }
 
   void Refresh() const;
+  // Ends the plugin calls still running and refuses new ones (the server is stopping).
+  void StopCalls() const;
   // The error texts of the manifests the last rescan skipped (see Registry::SkippedManifests).
   std::vector<std::string> SkippedManifests() const;
   // Enabled plugins with the capability (empty: all), sorted by id then version.
@@ -97,6 +100,6 @@ class Service {
 };
 
 std::shared_ptr<Service> NewService(const std::vector<std::string>& roots, std::chrono::nanoseconds call_timeout,
-                                    log::LoggerPtr logger);
+                                    log::LoggerPtr logger, ProcessLimits limits = {});
 
 }  // namespace orv::plugins

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "db/record_json.h"
 #include "http/api.h"
 #include "http/system_routes.h"
 #include "support/db_fixture.h"
+#include "support/fakes/test_plugins.h"
 #include "support/redis_fixture.h"
 
 namespace orv::http {
@@ -80,6 +83,41 @@ TEST(ServerOptionsTest, OnlyHealthIsAnsweredInline) {
   for (const auto& c : cases) {
     EXPECT_EQ(opts.answers_inline(NewRequest(c.method, c.target)), c.answers_inline) << c.method << " " << c.target;
   }
+}
+
+// The server built for the application ends the plugin calls still running when it shuts down,
+// instead of leaving them to their own deadline.
+TEST(NewServerTest, ShutdownEndsPluginCallsStillRunning) {
+  testsupport::TestPluginRoot root;
+  root.Install("pay_hold", "payment");
+  root.Hold("pay_hold");
+  auto app = OfflineApp();
+  app->Config.HTTPAddr = "127.0.0.1:0";
+  app->Plugins = root.NewService({}, std::chrono::minutes(5));
+  app->Plugins->Refresh();
+  auto server = NewServer(app, std::make_shared<log::Logger>());
+  server->Listen();
+  std::thread serving([&] { server->Serve(); });
+
+  std::string failure;
+  std::thread call([&] {
+    try {
+      app->Plugins->Call("pay_hold", "payment", "payment.notify", plugins::Json::object(),
+                         static_cast<plugins::Json*>(nullptr));
+      failure = "answered";
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (root.Running("pay_hold") < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(root.Running("pay_hold"), 1);
+  EXPECT_TRUE(server->Shutdown(std::chrono::seconds(5)));
+  call.join();
+  serving.join();
+  EXPECT_EQ(failure, "plugin pay_hold call payment.notify failed: signal: killed");
 }
 
 TEST_F(ApiRouterTest, AccessLogCoversHealthAndApiPathsOnly) {

@@ -1,4 +1,5 @@
 #include "http/server.h"
+#include "http/takeover.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -406,6 +409,128 @@ TEST(ServerTest, ShutdownWaitsForRunningRequestThenReportsTimeout) {
   EXPECT_FALSE(srv.Shutdown(std::chrono::milliseconds(100)));  // still running
   release = true;
   EXPECT_EQ(reply.get().body(), "done");
+}
+
+// Whatever outlives the requests (a plugin call far from its own deadline) is ended by on_stop
+// at the end of Shutdown, also when the wait ran out.
+TEST(ServerTest, ShutdownRunsOnStopWhenRequestsOutliveTheWait) {
+  std::promise<void> entered;
+  std::atomic<bool> stopped{false};
+  ServerOptions opts;
+  opts.on_stop = [&] { stopped = true; };
+  ServerFixture srv(
+      [&](Request&, Response& res) {
+        entered.set_value();
+        while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        res.Write("ended");
+      },
+      opts);
+  auto reply = std::async(std::launch::async, [&] {
+    return Send(srv.port(), bhttp::request<bhttp::string_body>(bhttp::verb::get, "/call", 11));
+  });
+  entered.get_future().wait();
+  EXPECT_FALSE(srv.Shutdown(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(reply.get().body(), "ended");
+}
+
+// A taken-over connection (a console bridge) is asked to close at shutdown, and Shutdown waits
+// until it has.
+TEST(ServerTest, ShutdownClosesTakenOverConnectionsAndWaitsForThem) {
+  struct Held : std::enable_shared_from_this<Held> {
+    beast::tcp_stream stream;
+    std::shared_ptr<void> registration;
+    std::array<char, 16> sink{};
+    std::atomic<bool>& gone;
+    Held(beast::tcp_stream s, std::atomic<bool>& g) : stream(std::move(s)), gone(g) {}
+    ~Held() { gone = true; }
+    void Read() {
+      stream.async_read_some(asio::buffer(sink), [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (!ec) self->Read();
+      });
+    }
+  };
+  std::atomic<bool> taken{false}, gone{false};
+  ServerFixture srv([&](Request&, Response& res) {
+    res.status = 101;
+    res.takeover = [&](ConnectionTakeover& t) {
+      auto held = std::make_shared<Held>(std::move(t.stream), gone);
+      std::weak_ptr<Held> weak = held;
+      held->registration = t.on_shutdown([weak, ex = held->stream.get_executor()] {
+        asio::post(ex, [weak] {
+          if (auto h = weak.lock()) h->stream.close();
+        });
+      });
+      held->Read();
+      taken = true;
+    };
+  });
+  asio::io_context ioc;
+  beast::tcp_stream client(ioc);
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port()));
+  bhttp::request<bhttp::string_body> req(bhttp::verb::get, "/console", 11);
+  req.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(client, req);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!taken && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(taken.load());
+
+  EXPECT_TRUE(srv.Shutdown(std::chrono::seconds(30)));
+  EXPECT_TRUE(gone.load());  // closed and released before Shutdown returned
+  std::array<char, 16> buf{};
+  beast::error_code ec;
+  client.socket().read_some(asio::buffer(buf), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+// Past the queue bound a request is shed at once with the JSON envelope, while every worker is
+// still busy; the one that was queued is served once they free up.
+TEST(ServerTest, RequestsPastTheQueueBoundAreShedAtOnce) {
+  std::atomic<int> entered{0};
+  std::atomic<bool> release{false};
+  ServerOptions opts;
+  opts.queue_limit = 1;
+  ServerFixture srv(
+      [&](Request&, Response& res) {
+        ++entered;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        res.Write("slow");
+      },
+      opts);
+  auto get = [&] {
+    return std::async(std::launch::async, [&] {
+      return Send(srv.port(), bhttp::request<bhttp::string_body>(bhttp::verb::get, "/slow", 11));
+    });
+  };
+  std::vector<std::future<bhttp::response<bhttp::string_body>>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(get());  // as many as the fixture has workers
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (entered.load() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(entered.load(), 4);
+
+  // Of two more, one takes the only queue place and the other is refused; which one is up to
+  // the order they arrive in.
+  std::vector<std::future<bhttp::response<bhttp::string_body>>> extra;
+  extra.push_back(get());
+  extra.push_back(get());
+  std::optional<size_t> refused;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    for (size_t i = 0; i < extra.size(); ++i) {
+      if (extra[i].wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) refused = i;
+    }
+  }
+  ASSERT_TRUE(refused.has_value());
+  auto busy = extra[*refused].get();
+  EXPECT_EQ(busy.result_int(), 503u);
+  EXPECT_EQ(busy[bhttp::field::content_type], "application/json; charset=utf-8");
+  EXPECT_EQ(busy.body(), "{\"detail\":\"服务繁忙，请稍后重试\"}\n");
+  EXPECT_EQ(entered.load(), 4);  // refused while every worker was still held
+
+  release = true;
+  for (auto& f : held) EXPECT_EQ(f.get().body(), "slow");
+  EXPECT_EQ(extra[1 - *refused].get().body(), "slow");
 }
 
 // Replies that never block are answered on the I/O thread: they get through while every worker

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <set>
 #include <thread>
@@ -60,6 +62,50 @@ TEST(WorkerPoolTest, SequentialJobsStayOnTheWarmestWorkers) {
     seen.insert(ran.get_future().get());
   }
   EXPECT_EQ(seen.size(), 1u);
+}
+
+// With every worker held and the queue at its bound, the next job is refused at once (never run)
+// while Post still takes it; once the queue drains new jobs are taken again.
+TEST(WorkerPoolTest, BoundedQueueRefusesPastTheBound) {
+  constexpr size_t kWorkers = 4;
+  constexpr size_t kBound = 100;
+  WorkerPool pool(kWorkers, kBound);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> started{0}, ran{0};
+  auto blocked = [&] {
+    started.fetch_add(1);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    ran.fetch_add(1);
+  };
+  for (size_t i = 0; i < kWorkers; ++i) ASSERT_TRUE(pool.TryPost(blocked));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (started.load() < static_cast<int>(kWorkers) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(started.load(), static_cast<int>(kWorkers));
+
+  for (size_t i = 0; i < kBound; ++i) ASSERT_TRUE(pool.TryPost([&] { ran.fetch_add(1); })) << i;
+  std::atomic<bool> refusedRan{false};
+  EXPECT_FALSE(pool.TryPost([&] { refusedRan = true; }));
+  pool.Post([&] { ran.fetch_add(1); });  // the unbounded road still queues
+
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  pool.Stop();
+  EXPECT_EQ(ran.load(), static_cast<int>(kWorkers + kBound + 1));
+  EXPECT_FALSE(refusedRan.load());
+
+  WorkerPool fresh(1, 1);
+  std::promise<void> done;
+  ASSERT_TRUE(fresh.TryPost([&] { done.set_value(); }));
+  done.get_future().get();
+  EXPECT_TRUE(fresh.TryPost([] {}));
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <regex>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "plugin_fixture.h"
@@ -301,6 +304,122 @@ TEST_F(ProcessCallerTest, ConcurrentCallsLeaveNothingBehind) {
   EXPECT_EQ(answered.load(), 200);
   ExpectNoChildren();
   EXPECT_EQ(OpenDescriptorCount(), fds_before);
+}
+
+TEST(ProcessLimitsTest, ParsesANumberForEveryCapabilityAndOverrides) {
+  struct Case {
+    std::string text;
+    int every;
+    std::map<std::string, int, std::less<>> capabilities;
+  } cases[] = {
+      {"", 32, {}},
+      {"8", 8, {}},
+      {"8,payment=2", 8, {{"payment", 2}}},
+      {" payment = 3 , verification=5 ", 32, {{"payment", 3}, {"verification", 5}}},
+      {"0", 0, {}},
+  };
+  for (const Case& c : cases) {
+    ProcessLimits l = ParseProcessLimits(c.text);
+    EXPECT_EQ(l.per_capability, c.every) << c.text;
+    EXPECT_EQ(l.capabilities, c.capabilities) << c.text;
+  }
+  EXPECT_EQ(ParseProcessLimits("8,payment=2").For("payment"), 2);
+  EXPECT_EQ(ParseProcessLimits("8,payment=2").For("sms"), 8);
+  for (const char* bad : {"x", "payment=", "=3", "4x", "payment=two"}) {
+    EXPECT_THROW(ParseProcessLimits(bad), std::invalid_argument) << bad;
+  }
+}
+
+// Calls of one capability past its bound wait for a slot; one made under ShortSlotWait gives up
+// with Busy, and another capability is not held back.
+TEST_F(ProcessCallerTest, ProcessesAreBoundedPerCapability) {
+  Manifest m = Plugin("hold.sh");
+  const fs::path dir = tmp_.path() / "p1";
+  ProcessLimits limits = ParseProcessLimits("8,payment=2");
+  limits.short_wait = 100ms;
+  ProcessCaller bounded(300s, nullptr, limits);
+  auto running = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir / "running", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  auto waitRunning = [&](int want) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (running() < want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    return running();
+  };
+  std::atomic<int> answered{0};
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 5; ++i) {
+    calls.emplace_back([&] {
+      try {
+        bounded.Call(m, "payment.notify", Json::object(), nullptr);
+        ++answered;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  }
+  ASSERT_EQ(waitRunning(2), 2);
+  {
+    ShortSlotWait anonymous;
+    Error e = CatchError([&] { bounded.Call(m, "payment.create", Json::object(), nullptr); });
+    EXPECT_EQ(e.kind(), Error::Kind::Busy);
+    EXPECT_EQ(std::string(e.what()), "plugin p1 call payment.create busy: 2 payment processes running");
+  }
+  EXPECT_FALSE(ShortSlotWait::Active());
+  std::thread other([&] {
+    try {
+      bounded.Call(m, "sms.send", Json::object(), nullptr);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  EXPECT_EQ(waitRunning(3), 3);
+  WriteText(dir / "release", "1");
+  for (auto& t : calls) t.join();
+  other.join();
+  EXPECT_EQ(answered.load(), 5);
+  std::istringstream seen(ReadText(dir / "seen.log"));
+  int most = 0, arrivals = 0;
+  for (int n; seen >> n; ++arrivals) most = std::max(most, n);
+  EXPECT_EQ(arrivals, 6);
+  EXPECT_LE(most, 3);  // two payment calls and the one sms call
+  ExpectNoChildren();
+}
+
+// Stop ends the calls still running (their process groups are killed, not left to their own
+// deadline) and refuses later ones at once.
+TEST_F(ProcessCallerTest, StopKillsRunningCallsAndRefusesNewOnes) {
+  Manifest m = Plugin("hold.sh");
+  const fs::path dir = tmp_.path() / "p1";
+  ProcessCaller caller(300s, nullptr);
+  std::vector<std::string> errors(2);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 2; ++i) {
+    calls.emplace_back([&, i] {
+      errors[i] = CatchError([&] { caller.Call(m, "sms.send", Json::object(), nullptr); }).what();
+    });
+  }
+  std::vector<pid_t> pids;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (pids.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    pids.clear();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir / "running", ec), end; !ec && it != end; it.increment(ec)) {
+      pids.push_back(std::stoi(it->path().filename().string()));
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(pids.size(), 2u);
+  caller.Stop();
+  for (auto& t : calls) t.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "plugin p1 call sms.send failed: signal: killed");
+  for (pid_t pid : pids) EXPECT_TRUE(ProcessGone(pid)) << pid;
+  ExpectNoChildren();
+  EXPECT_EQ(std::string(CatchError([&] { caller.Call(m, "sms.send", Json::object(), nullptr); }).what()),
+            "plugin p1 call sms.send failed: plugin calls stopped");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "domain/identity/verification.h"
 #include "domain/identity/verification_redirect.h"
 #include "http/json_body.h"
+#include "http/server.h"
 #include "plugins/errors.h"
 #include "plugins/manifest.h"
 #include "plugins/service.h"
@@ -515,6 +516,8 @@ Json Service::HandleRedirectVerificationNotify(std::string_view provider, const 
     }
   } catch (const std::exception& e) {
     if (dynamic_cast<const db::Error*>(&e)) throw;
+    // Every verification process slot stayed taken: the provider is asked to call again.
+    if (plugins::IsKind(e, plugins::Error::Kind::Busy)) throw HTTPError(503, std::string(http::kServerBusyDetail));
     if (logger_) {
       logger_->Warn("verification call-back provider error",
                     {{"record_id", record.ID},

@@ -11,6 +11,7 @@
 #include "domain/identity/verification_fixture.h"
 #include "domain/identity/verification_redirect.h"
 #include "http/server.h"
+#include "plugins/process_caller.h"
 #include "support/fakes/fake_redirect_verification.h"
 
 namespace orv::identity {
@@ -395,6 +396,44 @@ TEST_F(RedirectSessionTest, PluginPassesOnlyWhenItsQueryConfirms) {
     ASSERT_EQ(r.status, 200) << r.body.dump();
     EXPECT_EQ(Record(r.data()["record_id"].get<std::int64_t>()).Get<std::string>("status"), c.status);
   }
+}
+
+// The call-back is public: with every verification process slot taken it waits only briefly
+// for one and answers 503, instead of holding a handler thread until the plugin frees up.
+TEST_F(RedirectSessionTest, PluginCallBackWithNoFreeSlotIsAnswered503) {
+  const std::string plugin = "acme_face";
+  plugins::ProcessLimits limits = plugins::ParseProcessLimits("verification=1");
+  limits.short_wait = std::chrono::milliseconds(200);
+  plugins = pluginRoot.NewService(limits, std::chrono::minutes(5));
+  config::Bootstrap cfg = config::DefaultBootstrap();
+  cfg.JWTSecretKey = kVerificationSecret;
+  service = NewService(pool(), redis::Client(), cfg, logger, plugins);
+  service->SetVerificationCallTimeout(kGenerousCallLimit);
+  handler = NewHandler(service, middleware::NewAuth(service, logger), logger);
+  router = http::Router::New();
+  router->Mount("/api/v1", handler->Routes());
+  UsePlugin(plugin);
+  pluginRoot.SetMethodResult(plugin, "verification.start_session",
+                             {{"passed", false}, {"status", "pending"}, {"external_id", "p-9"}});
+  ASSERT_EQ(Start(NewUser()).status, 200);
+  pluginRoot.SetMethodResult(plugin, "verification.handle_notify", {{"status", "processing"}});
+
+  const std::string path = "/api/v1/verification/notify/" + plugin;
+  pluginRoot.Hold(plugin);
+  Reply first;
+  std::thread holder([&] { first = Notify("POST", path, R"({"external_id":"p-9"})", "application/json"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pluginRoot.Running(plugin) < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(pluginRoot.Running(plugin), 1);
+  Reply refused = Notify("POST", path, R"({"external_id":"p-9"})", "application/json");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.detail(), "服务繁忙，请稍后重试");
+  pluginRoot.Release(plugin);
+  holder.join();
+  EXPECT_EQ(first.status, 200) << first.body.dump();
+  for (int running : pluginRoot.SeenRunning(plugin)) EXPECT_EQ(running, 1);  // never two at once
 }
 
 TEST_F(RedirectSessionTest, PluginSessionWithoutPluginHost) {

@@ -91,8 +91,33 @@ std::vector<nlohmann::json> TestPluginRoot::Calls(const std::string& id) const {
   return out;
 }
 
-std::shared_ptr<plugins::Service> TestPluginRoot::NewService() const {
-  return plugins::NewService({root_.string()}, std::chrono::seconds(10), nullptr);
+void TestPluginRoot::Hold(const std::string& id) {
+  std::error_code ec;
+  fs::remove(Dir(id) / "release", ec);
+  Write(Dir(id) / "hold", "1");
+}
+
+void TestPluginRoot::Release(const std::string& id) {
+  Write(Dir(id) / "release", "1");
+}
+
+int TestPluginRoot::Running(const std::string& id) const {
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it(Dir(id) / "running", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+std::vector<int> TestPluginRoot::SeenRunning(const std::string& id) const {
+  std::vector<int> out;
+  std::ifstream in(Dir(id) / "seen.log");
+  for (int n; in >> n;) out.push_back(n);
+  return out;
+}
+
+std::shared_ptr<plugins::Service> TestPluginRoot::NewService(const plugins::ProcessLimits& limits,
+                                                             std::chrono::nanoseconds callTimeout) const {
+  return plugins::NewService({root_.string()}, callTimeout, nullptr, limits);
 }
 
 }  // namespace orv::testsupport

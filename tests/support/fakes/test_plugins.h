@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -50,7 +51,15 @@ class TestPluginRoot {
   // Every JSON-RPC request the plugin got, in order.
   std::vector<nlohmann::json> Calls(const std::string& id) const;
 
-  std::shared_ptr<plugins::Service> NewService() const;
+  // Calls of the plugin wait (each in its own process) until Release; Running counts the
+  // processes waiting now, SeenRunning how many were running as each call arrived.
+  void Hold(const std::string& id);
+  void Release(const std::string& id);
+  int Running(const std::string& id) const;
+  std::vector<int> SeenRunning(const std::string& id) const;
+
+  std::shared_ptr<plugins::Service> NewService(const plugins::ProcessLimits& limits = {},
+                                               std::chrono::nanoseconds callTimeout = std::chrono::seconds(10)) const;
 
  private:
   std::filesystem::path root_;

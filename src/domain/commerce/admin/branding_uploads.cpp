@@ -14,6 +14,7 @@
 #include "db/record.h"
 #include "domain/commerce/admin/branding.h"
 #include "domain/commerce/admin/settings.h"
+#include "domain/commerce/admin/tasks.h"
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/values.h"
 
@@ -27,6 +28,8 @@ constexpr std::string_view kLogoKinds = "仅支持 PNG、JPG、WebP 或 SVG 格�
 constexpr std::string_view kAssetKinds = "仅支持 PNG、JPG、WebP、MP4 或 WebM";
 // Bytes read to recognise a file: the signatures, and for SVG what comes before the root element.
 constexpr std::size_t kHeadBytes = 64 << 10;
+// How long a logo upload waits for another one to finish.
+constexpr std::chrono::seconds kLogoLockWait{30};
 
 struct Fd {
   int fd;
@@ -116,8 +119,9 @@ bool contentMatches(std::string_view head, std::string_view ext) {
 }
 
 // Copies `from` into `folder`/`name` through a temporary file in the folder, renamed into place,
-// so a reader never sees a half-written file. Files 0644, folders 0755.
-void storeFile(const std::string& from, const fs::path& folder, const std::string& name) {
+// so a reader never sees a half-written file. Files 0644, folders 0755. With `replace` off an
+// existing file of that name is kept and false is returned (the copy is dropped).
+bool storeFile(const std::string& from, const fs::path& folder, const std::string& name, bool replace = true) {
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -144,7 +148,15 @@ void storeFile(const std::string& from, const fs::path& folder, const std::strin
     }
     if (::fchmod(out.fd, 0644) != 0) throwErrno("chmod brand file");
     if (::fsync(out.fd) != 0) throwErrno("sync brand file");
-    fs::rename(tmpPath, folder / name);
+    if (replace) {
+      fs::rename(tmpPath, folder / name);
+      return true;
+    }
+    const std::string target = (folder / name).string();
+    if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST) throwErrno("store brand file");
+    fs::remove(tmpPath);
+    return false;
   } catch (...) {
     std::error_code ec;
     fs::remove(tmpPath, ec);
@@ -198,6 +210,11 @@ Json UploadBrandLogo(const Service& s, const http::FormFile& file, std::string_v
   const std::string ext = logoExtension(file);
   if (!contentMatches(readHead(file.path), ext)) throw HTTPError(400, std::string(kLogoKinds));
   const fs::path folder(dir);
+  // One logo upload at a time, across every server process on the database: two uploads of
+  // different kinds would otherwise each remove the other's file and leave no logo, and the
+  // setting's version could come from the upload whose file lost.
+  TaskExecutionLock lock = acquireNamedLock(s.db, "vexa:brand_logo", kLogoLockWait);
+  if (!lock.held()) throw HTTPError(409, "Logo 正在上传，请稍后重试");
   storeFile(file.path, folder, "logo" + ext);
   // One logo at a time: an older file of another kind would otherwise be served first.
   for (std::string_view other : {".png", ".jpg", ".webp", ".svg"}) {
@@ -208,6 +225,7 @@ Json UploadBrandLogo(const Service& s, const http::FormFile& file, std::string_v
   AdminSettingRequest req;
   req.Value = "/api/v1/site-branding/logo";
   AdminSetSetting(s, "platform.logo_url", req);
+  lock.Release();
   return SiteBranding(s);
 }
 
@@ -218,8 +236,13 @@ Json UploadBrandAsset(const Service& s, const http::FormFile& file, std::string_
   if (!contentMatches(readHead(file.path), ext)) throw HTTPError(400, std::string(kAssetKinds));
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string name = std::to_string(nanos) + ext;
-  storeFile(file.path, fs::path(dir) / "assets", name);
+  // Two uploads in the same nanosecond must not overwrite each other: the later takes the next
+  // free name.
+  std::string name;
+  for (auto n = nanos;; ++n) {
+    name = std::to_string(n) + ext;
+    if (storeFile(file.path, fs::path(dir) / "assets", name, false)) break;
+  }
   return Json{{"url", "/api/v1/site-branding/assets/" + name}, {"kind", ext.substr(1)}};
 }
 

@@ -18,6 +18,7 @@
 // admin record keeps its own mapping, which shows upstream texts to administrators.
 
 #include <exception>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -260,6 +261,8 @@ struct VNCBridgeHandler {
   // The configured front end (Config.FrontendURL): its origin may open the console, besides the
   // API's own host and the origin of the `platform.frontend_url` setting.
   std::string frontendURL;
+  // A bridge with no message either way for this long is closed on both sides.
+  std::chrono::nanoseconds idleTimeout = std::chrono::minutes(10);
 
   // GET /api/v1/vnc/{ticket} (instances/vnc_bridge.cpp), outside any bearer check: consumes the
   // ticket, then takes the connection over and bridges it to the upstream console.

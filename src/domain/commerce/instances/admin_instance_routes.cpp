@@ -70,12 +70,14 @@ void instancePower(const AdminHandler& h, http::Request& req, http::Response& re
 }
 
 void instancePluginAction(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto caller = notificationUserID(res, req);
+  if (!caller) return;
   auto id = parseID(res, req.PathParam("instance_id"));
   if (!id) return;
   Json body = Json::object();
   if (!req.body.empty() && !decodeAdminObject(res, req, body)) return;
   adminAnswer(h, res, [&] {
-    return Json(AdminInstancePluginAction(*h.service, *id, req.PathParam("action"), body));
+    return Json(AdminInstancePluginAction(*h.service, *caller, *id, req.PathParam("action"), body));
   });
 }
 

@@ -223,10 +223,10 @@ InstanceActionResponse AdminInstancePower(const Service& s, std::int64_t adminID
                         operatorRemark("instance power " + std::string(action), adminID));
 }
 
-InstanceActionResponse AdminInstancePluginAction(const Service& s, std::int64_t instanceID, std::string_view action,
-                                                 const Json& payload) {
+InstanceActionResponse AdminInstancePluginAction(const Service& s, std::int64_t adminID, std::int64_t instanceID,
+                                                 std::string_view action, const Json& payload) {
   const Instance instance = loadInstance(s, instanceID);
-  return RunPluginManageAction(s, instance.UserID, instance.ID, action, payload, true);
+  return RunPluginManageAction(s, instance.UserID, instance.ID, action, payload, true, adminID);
 }
 
 // ---- one user's instances: reads, console actions, provisioning ----

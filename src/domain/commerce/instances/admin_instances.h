@@ -29,9 +29,6 @@ namespace orv::commerce {
 struct AdminHandler;
 struct AdminListQuery;
 
-// The source of audit rows written for an administrator acting on a customer's instance.
-inline constexpr std::string_view kActionSourceAdmin = "admin";
-
 // The /{user_id}/instances rows of the /admin/users tree, added to `tree`.
 void mountAdminUserInstanceRoutes(const AdminHandler& h, http::Router& tree);
 
@@ -69,9 +66,10 @@ Json AdminBatchInstances(const Service& s, std::int64_t adminID, std::string_vie
 // The owner's power action, recorded with source "admin" and the operator in the remark.
 InstanceActionResponse AdminInstancePower(const Service& s, std::int64_t adminID, std::int64_t instanceID,
                                           std::string_view action);
-// The plugin manage action for the owner, admitting actions meant for administrators.
-InstanceActionResponse AdminInstancePluginAction(const Service& s, std::int64_t instanceID, std::string_view action,
-                                                 const Json& payload);
+// The plugin manage action for the owner, admitting actions meant for administrators; recorded
+// with source "admin" and the operator in the remark.
+InstanceActionResponse AdminInstancePluginAction(const Service& s, std::int64_t adminID, std::int64_t instanceID,
+                                                 std::string_view action, const Json& payload);
 
 // ---- one user's instances ----
 

@@ -63,7 +63,7 @@ template <class Upstream>
 class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
  public:
   Bridge(http::ConnectionTakeover& taken, vncDialTarget target, std::int64_t instanceID, log::LoggerPtr logger,
-         std::shared_ptr<ssl::context> tls)
+         std::shared_ptr<ssl::context> tls, std::chrono::nanoseconds idleTimeout)
       : browser_(std::move(taken.stream)),
         request_(std::move(taken.request)),
         target_(std::move(target)),
@@ -72,7 +72,21 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
         tls_(std::move(tls)),
         upstream_(makeUpstream(browser_.get_executor(), tls_.get())),
         resolver_(browser_.get_executor()),
-        dialTimer_(browser_.get_executor()) {}
+        dialTimer_(browser_.get_executor()),
+        idleTimer_(browser_.get_executor()),
+        idleTimeout_(idleTimeout) {}
+
+  // The server's shutdown closes the bridge on its own executor; the registration lives as long
+  // as the bridge, so the shutdown waits for the close handshakes.
+  void WatchShutdown(http::ConnectionTakeover& taken) {
+    if (!taken.on_shutdown) return;
+    std::weak_ptr<Bridge> weak = this->shared_from_this();
+    shutdownRegistration_ = taken.on_shutdown([weak, ex = browser_.get_executor()] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->Stop();
+      });
+    });
+  }
 
   void Start() {
     browser_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
@@ -82,7 +96,10 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
       if (binary) res.set(beast::http::field::sec_websocket_protocol, "binary");
     }));
     browser_.async_accept(request_, [self = this->shared_from_this()](beast::error_code ec) {
-      if (!ec) self->Dial();
+      if (ec) return;
+      self->accepted_ = true;
+      if (self->stopping_) return self->DialFailed("server shutting down", websocket::close_code::going_away, "");
+      self->Dial();
     });
   }
 
@@ -148,7 +165,8 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
     });
   }
 
-  void DialFailed(const std::string& error) {
+  void DialFailed(const std::string& error, websocket::close_code code = websocket::close_code::internal_error,
+                  std::string_view reason = "upstream connect failed") {
     if (dialDone_) return;
     dialDone_ = true;
     dialTimer_.cancel();
@@ -156,8 +174,28 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
     beast::error_code ignored;
     beast::get_lowest_layer(upstream_).socket().close(ignored);
     logger_->Warn("vnc upstream websocket connect failed", {{"instance_id", instanceID_}, {"error", error}});
-    browser_.async_close(websocket::close_reason(websocket::close_code::internal_error, "upstream connect failed"),
-                         [self = this->shared_from_this()](beast::error_code) {});
+    browser_.async_close(websocket::close_reason(code, reason), [self = this->shared_from_this()](beast::error_code) {});
+  }
+
+  // The server is stopping: an open bridge closes both sides with "going away"; one still
+  // dialling tells the browser the same; a browser whose handshake is still running is closed
+  // once it completes.
+  void Stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    if (opened_) return End(websocket::close_code::going_away);
+    if (accepted_) DialFailed("server shutting down", websocket::close_code::going_away, "");
+  }
+
+  // No message either way for idleTimeout_: both sides get a close frame.
+  void WatchIdle() {
+    idleTimer_.expires_at(lastMessage_ + idleTimeout_);
+    idleTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->ended_) return;
+      if (std::chrono::steady_clock::now() < self->lastMessage_ + self->idleTimeout_) return self->WatchIdle();
+      self->logger_->Info("vnc bridge idle", {{"instance_id", self->instanceID_}});
+      self->End(websocket::close_code::normal);
+    });
   }
 
   void Open() {
@@ -168,6 +206,9 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
     upstream_.set_option(websocket::stream_base::timeout{kCloseLimit, websocket::stream_base::none(), false});
     upstream_.read_message_max(kMessageLimit);
     logger_->Info("vnc bridge opened", {{"instance_id", instanceID_}});
+    if (stopping_) return End(websocket::close_code::going_away);
+    lastMessage_ = std::chrono::steady_clock::now();
+    WatchIdle();
     Copy(browser_, upstream_, toUpstream_);
     Copy(upstream_, browser_, toBrowser_);
   }
@@ -178,6 +219,7 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
   void Copy(Src& src, Dst& dst, beast::flat_buffer& buffer) {
     src.async_read(buffer, [self = this->shared_from_this(), &src, &dst, &buffer](beast::error_code ec, std::size_t) {
       if (ec) return self->End();
+      self->lastMessage_ = std::chrono::steady_clock::now();
       dst.text(src.got_text());
       dst.async_write(buffer.data(), [self, &src, &dst, &buffer](beast::error_code ec, std::size_t) {
         buffer.consume(buffer.size());
@@ -188,12 +230,13 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
   }
 
   // The first side to end closes both; the other copy's pending read then ends with the close.
-  void End() {
+  void End(websocket::close_code code = websocket::close_code::normal) {
     if (ended_) return;
     ended_ = true;
+    idleTimer_.cancel();
     logger_->Info("vnc bridge closed", {{"instance_id", instanceID_}});
-    upstream_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
-    browser_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
+    upstream_.async_close(code, [self = this->shared_from_this()](beast::error_code) {});
+    browser_.async_close(code, [self = this->shared_from_this()](beast::error_code) {});
   }
 
   Browser browser_;
@@ -205,8 +248,12 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
   Upstream upstream_;
   tcp::resolver resolver_;
   asio::steady_timer dialTimer_;
+  asio::steady_timer idleTimer_;
+  std::chrono::nanoseconds idleTimeout_;
+  std::chrono::steady_clock::time_point lastMessage_;
   beast::flat_buffer toUpstream_, toBrowser_;
-  bool dialDone_ = false, opened_ = false, ended_ = false;
+  std::shared_ptr<void> shutdownRegistration_;
+  bool dialDone_ = false, opened_ = false, ended_ = false, accepted_ = false, stopping_ = false;
 };
 
 void plainReply(http::Response& res, int status, std::string_view text) {
@@ -283,12 +330,16 @@ void VNCBridgeHandler::ServeHTTP(http::Request& req, http::Response& res) const 
     }
   }
   res.status = 101;
-  res.takeover = [target = *target, instanceID = record.InstanceID, logger = logger,
-                  tls = std::move(tls)](http::ConnectionTakeover& taken) {
+  res.takeover = [target = *target, instanceID = record.InstanceID, logger = logger, tls = std::move(tls),
+                  idle = idleTimeout](http::ConnectionTakeover& taken) {
+    auto start = [&](auto bridge) {
+      bridge->WatchShutdown(taken);
+      bridge->Start();
+    };
     if (target.tls) {
-      std::make_shared<Bridge<TLSUpstream>>(taken, target, instanceID, logger, tls)->Start();
+      start(std::make_shared<Bridge<TLSUpstream>>(taken, target, instanceID, logger, tls, idle));
     } else {
-      std::make_shared<Bridge<PlainUpstream>>(taken, target, instanceID, logger, nullptr)->Start();
+      start(std::make_shared<Bridge<PlainUpstream>>(taken, target, instanceID, logger, nullptr, idle));
     }
   };
 }

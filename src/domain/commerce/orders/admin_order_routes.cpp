@@ -45,9 +45,11 @@ void getServiceOrder(const AdminHandler& h, http::Request& req, http::Response& 
 }
 
 void unsubscribeServiceOrder(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto admin = notificationUserID(res, req);
+  if (!admin) return;
   auto id = parseID(res, req.PathParam("order_id"));
   if (!id) return;
-  adminAnswer(h, res, [&] { return AdminUnsubscribeServiceOrder(*h.service, *id); });
+  adminAnswer(h, res, [&] { return AdminUnsubscribeServiceOrder(*h.service, *admin, *id); });
 }
 
 }  // namespace

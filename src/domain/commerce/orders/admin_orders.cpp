@@ -308,10 +308,10 @@ Json AdminGetServiceOrder(const Service& s, std::int64_t orderID) {
   return adminServiceOrderMaps(s, std::move(orders), owners).front();
 }
 
-Json AdminUnsubscribeServiceOrder(const Service& s, std::int64_t orderID) {
+Json AdminUnsubscribeServiceOrder(const Service& s, std::int64_t adminID, std::int64_t orderID) {
   s.requireDB();
   const Order order = findOrder(s, orderID);
-  return UnsubscribeOrder(s, order.UserID, order.ID);
+  return UnsubscribeOrder(s, order.UserID, order.ID, adminID);
 }
 
 }  // namespace orv::commerce

@@ -77,6 +77,6 @@ std::vector<Json> AdminListServiceOrders(const Service& s, const AdminServiceOrd
 // 404 "order not found".
 Json AdminGetServiceOrder(const Service& s, std::int64_t orderID);
 // 404 "order not found" before the owner's unsubscription runs; then its reply or error.
-Json AdminUnsubscribeServiceOrder(const Service& s, std::int64_t orderID);
+Json AdminUnsubscribeServiceOrder(const Service& s, std::int64_t adminID, std::int64_t orderID);
 
 }  // namespace orv::commerce

@@ -137,6 +137,41 @@ void usePointsForOrder(const Service& s, std::int64_t userID, std::int64_t point
   db::Insert(s.db, log);
 }
 
+// Writes the rows in one multi-row INSERT and stores their ids back. The ids of one statement
+// rise in row order, so when more than one row went in they are read back by `order_id`.
+void insertInstances(const Service& s, std::int64_t orderID, std::vector<createdInstance>& rows) {
+  if (rows.empty()) return;
+  const db::RecordInfo& info = db::Info<Instance>();
+  const std::string& one = info.insert_sql;
+  const std::string::size_type values = one.rfind(" VALUES ");
+  const std::string tuple = one.substr(values + 8);
+  std::string sql = one;
+  sql.reserve(one.size() + (rows.size() - 1) * (tuple.size() + 2));
+  for (std::size_t i = 1; i < rows.size(); ++i) sql += ", " + tuple;
+
+  const db::Time now = db::Now();
+  std::vector<db::Value> params;
+  params.reserve(rows.size() * info.fields.size());
+  for (createdInstance& row : rows) {
+    Instance& inst = row.instance;
+    if (inst.CreatedAt == db::Time{}) inst.CreatedAt = now;
+    if (inst.UpdatedAt == db::Time{}) inst.UpdatedAt = now;
+    db::detail::ForEachField(inst, [&](std::size_t i, const auto& field) {
+      if (i != info.id) params.push_back(db::detail::ToDB(field));
+    });
+  }
+  const db::ExecResult r = s.db.Exec(sql, params);
+  if (rows.size() == 1) {
+    rows.front().instance.ID = r.last_insert_id;
+    return;
+  }
+  const auto ids = s.db.Query("SELECT id FROM instances WHERE order_id = ? ORDER BY id", {orderID});
+  if (ids.size() != rows.size()) {
+    throw std::runtime_error("checkout: instances of order " + std::to_string(orderID) + " not read back");
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].instance.ID = ids[i].Get<std::int64_t>(0);
+}
+
 // One instance per unit, each with its base (its share of the line after the coupon) and, in its
 // checkout markers, its part of the paid amount. The paid amount is allocated over the bases
 // before the rows are written, so each row is written once with its final markers.
@@ -184,8 +219,8 @@ std::vector<createdInstance> createInstances(const Service& s, std::int64_t user
     inst.Memory = parseMemoryMB(product.Memory);
     inst.UpstreamPayload = db::JSONRaw(checkoutInstanceState(product, paid[i]));
     inst.ProvisionAttempts = 0;
-    db::Insert(s.db, inst);
   }
+  insertInstances(s, orderID, out);
   return out;
 }
 
@@ -208,8 +243,9 @@ struct PlacedOrder {
 PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRequest& req,
                        const std::optional<std::string>& code) {
   // The buyer first, as every money path of a customer does: a refund holds the customer and then
-  // restocks products, so taking the products first would deadlock against it.
-  lockBuyer(txs, userID);
+  // restocks products, so taking the products first would deadlock against it. Held to the end,
+  // so the balance read here is the one paid from.
+  UserAccount buyer = lockBuyer(txs, userID);
   checkoutContext ctx = buildCheckoutContext(txs, userID, req.CartItemIDs, CheckoutReads::Locking);
   const bool withCoupon = code && !TrimSpace(*code).empty();
   if (withCoupon) lockCouponForCheckout(txs, TrimSpace(*code));
@@ -224,38 +260,50 @@ PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRe
   const std::int64_t discount = couponDiscount + points.discount;
   const std::int64_t paid = maxInt(afterCoupon - points.discount, 0);
 
-  lockAndDecrementStock(txs, ctx);
-  UserAccount buyer = lockBuyer(txs, userID);
+  // Every product row is hot: one checkout of a product waits for the commit of the one before.
+  // So all that does not depend on stock is decided and written before the products are locked,
+  // in the lock order (the buyer's order, balance, coupon use and instances come before the
+  // products); the refusals keep their order, a stock refusal first.
+  //
   // Two first orders with two different new-user coupons lock different coupon rows; the buyer
-  // lock orders them, and the second now sees the first's order.
-  if (app && app->coupon.NewUsersOnly && hasPriorPaidOrder(txs, userID)) {
-    throw HTTPError(400, "该优惠券仅限新用户首单使用");
-  }
-  requireBalance(buyer, paid,
-                 [&] { return "余额不足，需要 ¥" + yuanText(paid) + "，当前余额 ¥" + yuanText(buyer.Balance); });
+  // lock orders them, and the second sees the first's order. Asked before this order exists.
+  const bool notFirstOrder = app && app->coupon.NewUsersOnly && hasPriorPaidOrder(txs, userID);
+  const bool canPay = buyer.Balance >= paid;
 
   Order order;
-  order.UserID = userID;
-  order.Status = "paid";
-  order.TotalAmount = ctx.total;
-  order.DiscountAmount = discount;
-  if (app) order.PromoCodeID = app->coupon.ID;
-  const std::string snapshot = buildItemsSnapshot(ctx, appPtr).dump();
-  order.ItemsSnapshot = db::JSONRaw(snapshot);
-  order.AffCode = resolveOrderAffCode(txs, buyer, appPtr);
-  insertOrder(txs, order);
-  if (paid > 0) debitBalance(txs.db, buyer, paid, order.OutOrderNo, "购买服务 " + order.OutOrderNo);
+  std::string snapshot;
+  std::vector<createdInstance> instances;
+  if (!notFirstOrder && canPay) {
+    order.UserID = userID;
+    order.Status = "paid";
+    order.TotalAmount = ctx.total;
+    order.DiscountAmount = discount;
+    if (app) order.PromoCodeID = app->coupon.ID;
+    snapshot = buildItemsSnapshot(ctx, appPtr).dump();
+    order.ItemsSnapshot = db::JSONRaw(snapshot);
+    order.AffCode = resolveOrderAffCode(txs, buyer, appPtr);
+    insertOrder(txs, order);
+    if (paid > 0) debitBalance(txs.db, buyer, paid, order.OutOrderNo, "购买服务 " + order.OutOrderNo);
+    if (app) recordCouponUsage(txs, userID, order.ID, *app);
+    instances = createInstances(txs, userID, order.ID, ctx, appPtr, paid, afterCoupon);
+    deleteBoughtLines(txs, userID, req.CartItemIDs);
+  }
+
+  // Held to the commit: from here on only what needs the stock or the rows that come after the
+  // products in the lock order (agent rows, the membership).
+  lockAndDecrementStock(txs, ctx);
+  if (notFirstOrder) throw HTTPError(400, "该优惠券仅限新用户首单使用");
+  // `buyer` carries the balance after the debit once the order is written.
+  if (!canPay) {
+    requireBalance(buyer, paid,
+                   [&] { return "余额不足，需要 ¥" + yuanText(paid) + "，当前余额 ¥" + yuanText(buyer.Balance); });
+  }
 
   calculateOrderSettlement(txs, order, userID, paid);
   freezeAgentSubsidyForOrder(txs, Order(order));
-  if (app) recordCouponUsage(txs, userID, order.ID, *app);
   if (points.points > 0) usePointsForOrder(txs, userID, points.points, order.ID, order.OutOrderNo);
-
-  const std::vector<createdInstance> instances =
-      createInstances(txs, userID, order.ID, ctx, appPtr, paid, afterCoupon);
   createSelfPurchaseRewards(txs, userID, order.ID, order.OutOrderNo, instances, paid, afterCoupon);
   recordServerPurchaseSpendEvent(txs, userID, order.ID, order.OutOrderNo, paid, ctx.total, discount);
-  deleteBoughtLines(txs, userID, req.CartItemIDs);
 
   PlacedOrder placed;
   CheckoutResponse& r = placed.reply;

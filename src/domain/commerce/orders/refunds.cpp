@@ -54,6 +54,19 @@ OrderRefund reloadRefund(const Service& s, std::int64_t id) {
 
 // Refunds each order in turn (dependents keep their servers, the last one given `terminates` ends
 // its instances); a failure names the order it happened in.
+// An administrator's unsubscription on the owner's behalf: the run's refund rows and the balance
+// credits they wrote name the operator, in the refund's own transaction.
+void recordRefundOperator(const db::Handle& h, const std::vector<std::int64_t>& refundIDs, std::int64_t operatorID) {
+  for (std::int64_t id : refundIDs) {
+    h.Exec("UPDATE order_refunds SET payload_snapshot = JSON_SET(COALESCE(payload_snapshot, JSON_OBJECT()), "
+           "'$.source', 'admin', '$.operator_id', ?) WHERE id = ?",
+           {operatorID, id});
+    h.Exec("UPDATE balance_logs b JOIN order_refunds r ON b.ref_no = r.refund_no AND b.user_id = r.user_id "
+           "SET b.operator_id = ? WHERE r.id = ? AND b.change_type = 'order_refund'",
+           {operatorID, id});
+  }
+}
+
 struct refundRun {
   std::vector<std::int64_t> refundIDs;
   std::int64_t total = 0;
@@ -303,7 +316,7 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
   return out;
 }
 
-Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderID) {
+Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderID, std::optional<std::int64_t> operatorID) {
   s.requireDB();
   std::vector<pendingRelease> releases;
   refundRun run;
@@ -329,6 +342,7 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
       refundDependentOrders(txs, user, requested, instances, releases, run);
       refundOneOf(txs, user, requested, orderInstancesForOrder(txs, requested, true), std::nullopt, true, releases,
                   false, run);
+      if (operatorID) recordRefundOperator(tx, run.refundIDs, *operatorID);
     });
   });
   afterMoneyCommit("refund");

@@ -96,7 +96,9 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
 // The caller's server purchase given up with every other paid order that changed its servers
 // (dependents first). {refund, refunds, total_refund, instance_deleted, order}; `order` is the
 // requested order's service-order view after the refund and its release. Retried once on a
-// deadlock.
-Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderID);
+// deadlock. `operatorID`: the administrator who unsubscribes on the owner's behalf, recorded on
+// the refund rows (payload_snapshot source "admin", operator_id) and their balance logs.
+Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderID,
+                      std::optional<std::int64_t> operatorID = std::nullopt);
 
 }  // namespace orv::commerce

@@ -224,6 +224,10 @@ Json UpdateAdminTicket(const Service& s, std::int64_t adminID, std::int64_t tick
         if (isFinishedTicketStatus(status)) {
           t.ClosedAt = now;
           set.emplace_back("closed_at", now);
+        } else if (t.ClosedAt) {
+          // Reopened: a ticket that is being worked on again has no closing time.
+          t.ClosedAt.reset();
+          set.emplace_back("closed_at", db::Value());
         }
       }
     }
@@ -258,7 +262,8 @@ Json UpdateAdminTicket(const Service& s, std::int64_t adminID, std::int64_t tick
           set.emplace_back("assignee_id", assignee);
           set.emplace_back("assigned_at", now);
         }
-      } else {
+      } else if (t.AssigneeID || t.AssignedAt) {
+        // Unassigning a ticket nobody holds changes nothing, so nothing is written.
         t.AssigneeID.reset();
         t.AssignedAt.reset();
         set.emplace_back("assignee_id", db::Value());

@@ -42,6 +42,7 @@ bool upstreamActionStatusFinal(std::string_view status);
 
 // ---- sources (`source`) ----
 inline constexpr std::string_view kActionSourceUser = "user";
+inline constexpr std::string_view kActionSourceAdmin = "admin";  // an administrator acting on a customer's instance
 inline constexpr std::string_view kActionSourceRenewal = "renewal";
 inline constexpr std::string_view kActionSourceRefund = "refund";
 inline constexpr std::string_view kActionSourceLifecycle = "lifecycle";

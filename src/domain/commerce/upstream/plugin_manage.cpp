@@ -443,7 +443,8 @@ UpstreamActionLog writeActionRowAfterCall(const Service& s, UpstreamActionLog ro
 }
 
 InstanceActionResponse RunPluginManageAction(const Service& s, std::int64_t userID, std::int64_t instanceID,
-                                             std::string_view rawAction, const Json& payload, bool byAdmin) {
+                                             std::string_view rawAction, const Json& payload, bool byAdmin,
+                                             std::int64_t operatorID) {
   s.requireDB();
   const std::string action(TrimSpace(rawAction));
   if (action.empty()) throw HTTPError(400, "插件动作不能为空");
@@ -492,7 +493,10 @@ InstanceActionResponse RunPluginManageAction(const Service& s, std::int64_t user
   // The call was made: its row is written whatever follows, then a success is applied under the
   // instance row lock.
   UpstreamActionLog row = pluginRow(instance, pluginID, action, std::string(kActionTypePluginPrefix) + action,
-                                    kActionSourceUser, instance.OrderID, std::nullopt, body);
+                                    byAdmin ? kActionSourceAdmin : kActionSourceUser, instance.OrderID, std::nullopt,
+                                    body);
+  // The audit names who acted: the administrator, the way the admin power actions record it.
+  if (byAdmin) row.Remark = "admin " + std::to_string(operatorID) + " " + row.Remark.value_or("");
   row.Status = outcome.status;
   row.UpstreamTaskID = outcome.taskID;
   row.ResponsePayload = upstreamActionPayloadJSON(outcome.response.value_or(Json(nullptr)));

@@ -80,8 +80,11 @@ Json customerPluginManageView(const Json& result);
 // audience "admin" and reserved actions are 403 "该操作仅限管理员执行" before any call; a
 // failure is answered with the fixed text "插件管理动作执行失败"; the result never makes the
 // instance active; the reply shows only customerPluginManageView of the result.
+// With `byAdmin` the row is recorded with source "admin" and `operatorID` in its remark;
+// otherwise with source "user".
 InstanceActionResponse RunPluginManageAction(const Service& s, std::int64_t userID, std::int64_t instanceID,
-                                             std::string_view action, const Json& payload, bool byAdmin);
+                                             std::string_view action, const Json& payload, bool byAdmin,
+                                             std::int64_t operatorID = 0);
 
 // The plugin road of another operation (renew, terminate, suspend, console actions): one row with
 // the canonical action type. Refusals throw UpstreamActionRefused 400 carrying the row (with the

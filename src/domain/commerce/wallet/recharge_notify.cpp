@@ -10,6 +10,8 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/wallet/epay_gateway.h"
 #include "domain/commerce/wallet/recharge.h"
+#include "http/server.h"
+#include "plugins/errors.h"
 #include "plugins/service.h"
 
 namespace orv::commerce {
@@ -43,6 +45,8 @@ Json pluginNotify(const Service& s, const std::string& pluginID, const RechargeN
     reply = s.plugins->HandlePaymentNotify(pluginID, request);
   } catch (const std::exception& e) {
     if (s.logger) s.logger->Warn("payment plugin notify failed", {{"plugin", pluginID}, {"error", e.what()}});
+    // Every payment process slot stayed taken: the payer is asked to come back, not refused.
+    if (plugins::IsKind(e, plugins::Error::Kind::Busy)) throw HTTPError(503, std::string(http::kServerBusyDetail));
     throw HTTPError(400, "invalid payment callback");
   }
   if (!reply.OK) {

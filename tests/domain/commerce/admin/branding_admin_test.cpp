@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 
@@ -12,6 +15,7 @@
 #include "domain/commerce/admin/settings_routes.h"
 #include "domain/commerce/core/package_tables.h"
 #include "../admin_fixture.h"
+#include "support/concurrent.h"
 
 namespace orv::commerce::testing {
 namespace {
@@ -150,6 +154,54 @@ TEST_F(BrandAdminTest, NewestLogoIsServedWithItsVersion) {
   EXPECT_EQ(logo.headers.Get("Content-Type"), "image/svg+xml");
   EXPECT_EQ(logo.headers.Get("Content-Security-Policy"), std::string(kSVGContentSecurityPolicy));
   EXPECT_EQ(logo.headers.Get("X-Content-Type-Options"), "nosniff");
+}
+
+// Uploads of different kinds at once: each removes the logo files of the other kinds, so
+// unserialised they delete each other's file and leave no logo at all.
+TEST_F(BrandAdminTest, SimultaneousLogoUploadsLeaveExactlyOneLogo) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> contents(16);
+    for (int i = 0; i < 16; ++i) {
+      contents[i] = (i % 2 == 0 ? kPNG : kJPEG) + "-" + std::to_string(round) + "-" + std::to_string(i);
+    }
+    const std::vector<std::string> out = testsupport::RunConcurrently(16, [&](int i) {
+      const Part part = i % 2 == 0 ? Part{"a.png", "image/png", contents[i]} : Part{"b.jpg", "image/jpeg", contents[i]};
+      Reply r = Upload("logo", part);
+      if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.body.dump());
+    });
+    EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
+    // One logo file remains, whole, and it is the one the public route serves.
+    const std::vector<std::string> files = LogoFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string kept = Slurp(fs::path("data/branding") / ("logo." + files.front()));
+    EXPECT_NE(std::find(contents.begin(), contents.end(), kept), contents.end());
+    http::Response logo = Get("/api/v1/site-branding/logo");
+    EXPECT_EQ(logo.status, 200);
+    EXPECT_EQ(logo.headers.Get("Content-Type"), files.front() == "png" ? "image/png" : "image/jpeg");
+    // No temporary file is left behind, and the setting row exists once.
+    for (const auto& entry : fs::directory_iterator("data/branding")) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+    EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM `system_settings` WHERE `key` = 'platform.logo_url'")
+                  ->Get<std::int64_t>(0),
+              1);
+  }
+}
+
+// Asset names are unique even for uploads of the same instant: none overwrites another.
+TEST_F(BrandAdminTest, SimultaneousAssetUploadsKeepEveryFile) {
+  std::vector<std::string> urls(16);
+  const std::vector<std::string> out = testsupport::RunConcurrently(16, [&](int i) {
+    Reply r = Upload("assets", Part{"a.png", "image/png", kPNG + std::to_string(i)});
+    if (r.status != 200) throw std::runtime_error(r.body.dump());
+    urls[i] = r.data()["url"];
+  });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
+  EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()).size(), 16u);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(Slurp(fs::path("data/branding/assets") / urls[i].substr(urls[i].rfind('/') + 1)), kPNG + std::to_string(i));
+  }
 }
 
 TEST_F(BrandAdminTest, AssetUploadsAndNames) {

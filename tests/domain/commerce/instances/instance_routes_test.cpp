@@ -157,8 +157,12 @@ TEST_F(PluginActionRoute, RenewIsTheAdministratorsOnly) {
   EXPECT_EQ(r.detail(), "该操作仅限管理员执行");
   EXPECT_TRUE(plugin_.Calls().empty());
 
-  InstanceActionResponse admin = AdminInstancePluginAction(*service_, id, "renew", Json{{"cycles", 12}});
+  const std::int64_t operatorID = 77;
+  InstanceActionResponse admin = AdminInstancePluginAction(*service_, operatorID, id, "renew", Json{{"cycles", 12}});
   EXPECT_EQ(admin.Action["status"], "success");
+  // The audit names the administrator, not the owner.
+  EXPECT_EQ(admin.Action["source"], "admin");
+  EXPECT_TRUE(admin.Action["remark"].get<std::string>().starts_with("admin 77 plugin ")) << admin.Action.dump();
   ASSERT_EQ(plugin_.Calls().size(), 1u);
   EXPECT_EQ(plugin_.Calls().back()["params"]["action"], "renew");
 

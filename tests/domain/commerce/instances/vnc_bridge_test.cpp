@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -75,6 +76,7 @@ class ConsoleBridge : public testsupport::DatabaseTest {
         NewService(db::Handle(pool()), testsupport::TestRedis::Get().client(), logger_));
     auto bridge = NewVNCBridgeHandler(service_, logger_);
     bridge->frontendURL = "https://shop.example/app/";
+    bridge->idleTimeout = idle_;
     auto root = http::Router::New();
     root->Use(middleware::AccessLog(logger_));
     root->Get("/api/v1/vnc/{ticket}", [bridge](http::Request& req, http::Response& res) { bridge->ServeHTTP(req, res); });
@@ -108,6 +110,7 @@ class ConsoleBridge : public testsupport::DatabaseTest {
     return std::make_unique<Browser>(server_->Port(), "/api/v1/vnc/" + Ticket(url), origin, receiveBuffer);
   }
 
+  std::chrono::nanoseconds idle_ = std::chrono::minutes(10);
   std::stringstream log_;
   log::LoggerPtr logger_;
   std::shared_ptr<const Service> service_;
@@ -264,6 +267,47 @@ TEST_F(ConsoleBridge, FiftyBridgesAtOnce) {
   EXPECT_TRUE(FakeConsoleWS::WaitFor([&] { return node.Closes().size() == 50; }));
   const std::vector<int> closes = node.Closes();
   EXPECT_EQ(std::count(closes.begin(), closes.end(), 1000), 50);
+}
+
+// The server's shutdown closes an open bridge on both sides with "going away", and waits for it.
+TEST_F(ConsoleBridge, ShutdownClosesOpenBridgesOnBothSides) {
+  FakeConsoleWS node;
+  auto browser = Open(node.url());
+  ASSERT_FALSE(browser->ec);
+  browser->Write("hi", false);
+  EXPECT_EQ(browser->Read().first, "hi");
+  auto closed = std::async(std::launch::async, [&] {
+    browser->Read();
+    return browser->ws.reason().code;
+  });
+  EXPECT_TRUE(server_->Shutdown(std::chrono::seconds(30)));
+  serving_.join();
+  server_.reset();
+  EXPECT_EQ(closed.get(), 1001);
+  EXPECT_EQ(browser->ec, websocket::error::closed);
+  EXPECT_TRUE(FakeConsoleWS::WaitFor([&] { return node.Closes().size() == 1; }));
+  EXPECT_EQ(node.Closes(), std::vector<int>{1001});
+}
+
+class IdleConsoleBridge : public ConsoleBridge {
+ protected:
+  IdleConsoleBridge() { idle_ = std::chrono::milliseconds(300); }
+};
+
+// With no message either way for the idle time, both sides get a normal close frame.
+TEST_F(IdleConsoleBridge, AnIdleBridgeClosesBothSides) {
+  FakeConsoleWS node;
+  auto browser = Open(node.url());
+  ASSERT_FALSE(browser->ec);
+  browser->Write("hi", false);
+  EXPECT_EQ(browser->Read().first, "hi");
+  browser->Read();  // nothing more comes: the next thing is the idle close
+  EXPECT_EQ(browser->ec, websocket::error::closed);
+  EXPECT_EQ(browser->ws.reason().code, 1000);
+  EXPECT_TRUE(FakeConsoleWS::WaitFor([&] { return node.Closes().size() == 1; }));
+  EXPECT_EQ(node.Closes(), std::vector<int>{1000});
+  StopServer();
+  EXPECT_NE(log_.str().find("vnc bridge idle"), std::string::npos);
 }
 
 TEST(ConsoleBridgeRules, OriginsAndDialTargets) {

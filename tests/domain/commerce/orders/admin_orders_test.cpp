@@ -300,6 +300,17 @@ TEST_F(AdminOrdersTest, UnsubscribeOnTheOwnersBehalf) {
   EXPECT_EQ(r.data()["total_refund"], 3000);
   EXPECT_EQ(r.data()["order"]["status"], "refunded");
   EXPECT_EQ(pool().QueryRow("SELECT balance FROM users WHERE id = ?", {buyer})->Get<std::int64_t>(0), 3000);
+  // The refund and its credit name the administrator who gave the order back.
+  auto credit = pool().QueryRow("SELECT operator_id FROM balance_logs WHERE user_id = ? AND change_type = 'order_refund'",
+                                {buyer});
+  ASSERT_TRUE(credit);
+  EXPECT_EQ(credit->Get<std::optional<std::int64_t>>(0), 1);
+  auto refund = pool().QueryRow("SELECT JSON_VALUE(payload_snapshot, '$.source'), "
+                                "JSON_VALUE(payload_snapshot, '$.operator_id') FROM order_refunds WHERE order_id = ?",
+                                {o.ID});
+  ASSERT_TRUE(refund);
+  EXPECT_EQ(refund->Get<std::string>(0), "admin");
+  EXPECT_EQ(refund->Get<std::string>(1), "1");
   r = Do("POST", "/service-orders/" + std::to_string(o.ID) + "/unsubscribe");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.detail(), "订单没有可退订实例");
@@ -312,7 +323,7 @@ TEST_F(AdminOrdersTest, AdministratorAndOwnerRacingToUnsubscribePayOnce) {
       16,
       [&](int i) {
         if (i % 2 == 0) {
-          AdminUnsubscribeServiceOrder(*service_, o.ID);
+          AdminUnsubscribeServiceOrder(*service_, 7, o.ID);
         } else {
           UnsubscribeOrder(*service_, buyer, o.ID);
         }
@@ -325,6 +336,12 @@ TEST_F(AdminOrdersTest, AdministratorAndOwnerRacingToUnsubscribePayOnce) {
   EXPECT_EQ(pool().QueryRow("SELECT balance FROM users WHERE id = ?", {buyer})->Get<std::int64_t>(0), 3000);
   EXPECT_EQ(count("order_refunds"), 1);
   EXPECT_EQ(count("balance_logs"), 1);
+  // The credit names the administrator exactly when an administrator's call won.
+  const auto winner = std::find(out.begin(), out.end(), "ok") - out.begin();
+  const auto credit = pool().QueryRow("SELECT operator_id FROM balance_logs WHERE user_id = ?", {buyer});
+  ASSERT_TRUE(credit);
+  EXPECT_EQ(credit->Get<std::optional<std::int64_t>>(0),
+            winner % 2 == 0 ? std::optional<std::int64_t>(7) : std::nullopt);
 }
 
 TEST_F(AdminOrdersTest, AServiceOrderPageCostsTheSameStatementsForTwoOrFiftyOrders) {

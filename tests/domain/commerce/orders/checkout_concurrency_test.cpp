@@ -73,6 +73,40 @@ TEST_F(CheckoutRaceTest, StockOfFiveAmongSixteenBuyers) {
   ExpectBalancesAccountedFor();
 }
 
+// Several units per line: the losers of the stock leave nothing behind, and every winner's
+// instances, and the rewards written for them, belong to its own order.
+TEST_F(CheckoutRaceTest, UnitsOfManyBuyersStayWithTheirOrders) {
+  const std::int64_t level = InsertRow(pool(), "member_levels",
+                                       {{"name", "Cashback"}, {"level", 1}, {"points_cashback_rate", 1000}});
+  const std::int64_t product = Product(300, 20);
+  std::vector<std::int64_t> buyers, ids;
+  for (int i = 0; i < kClaimants; ++i) {
+    buyers.push_back(Buyer(1000));
+    SeedMembership(pool(), buyers.back(), 0, level);
+    ids.push_back(Line(buyers.back(), product, 3));
+  }
+  auto out = RunConcurrently(kClaimants, [&](int i) { Checkout(*service_, buyers[i], lines({ids[i]})); },
+                             testing::outcomeText);
+  EXPECT_EQ(count(out, "ok"), 6) << ::testing::PrintToString(out);
+  EXPECT_EQ(countPrefix(out, "409 产品「"), kClaimants - 6) << ::testing::PrintToString(out);
+  EXPECT_EQ(Stock(product), 2);
+  EXPECT_EQ(Count("orders"), 6);
+  EXPECT_EQ(Count("instances"), 18);
+  EXPECT_EQ(Count("cart_items"), kClaimants - 6);
+  // Each order has three instances of its buyer, and each instance one reward of that order.
+  EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM orders o WHERE 3 <> (SELECT COUNT(*) FROM instances i "
+                            "WHERE i.order_id = o.id AND i.user_id = o.user_id)")
+                ->Get<std::int64_t>(0),
+            0);
+  EXPECT_EQ(Count("point_rewards"), 18);
+  EXPECT_EQ(pool().QueryRow("SELECT COUNT(DISTINCT r.instance_id) FROM point_rewards r JOIN instances i "
+                            "ON i.id = r.instance_id AND i.order_id = r.order_id AND i.user_id = r.user_id")
+                ->Get<std::int64_t>(0),
+            18);
+  EXPECT_EQ(pool().QueryRow("SELECT SUM(balance) FROM users")->Get<std::int64_t>(0), kClaimants * 1000 - 6 * 900);
+  ExpectBalancesAccountedFor();
+}
+
 TEST_F(CheckoutRaceTest, SameLinesCheckedOutOnce) {
   const std::int64_t buyer = Buyer(10000);
   const std::vector<std::int64_t> ids = {Line(buyer, Product(300)), Line(buyer, Product(200), 2)};

@@ -99,6 +99,7 @@ TEST_F(PluginActionsTest, SuccessfulActionIsRecordedAndAppliedWithSecretsMasked)
   EXPECT_EQ(r.Action["request_method"], "PLUGIN");
   EXPECT_EQ(r.Action["request_path"], "restart");
   EXPECT_EQ(r.Action["remark"], "plugin demo_cloud action restart");
+  EXPECT_EQ(r.Action["source"], "user");
   EXPECT_EQ(r.Action["order_id"], order_);
   EXPECT_FALSE(r.TaskID.has_value());
 
@@ -260,7 +261,9 @@ TEST_F(PluginActionsTest, OwnerSeesOnlyCustomerKeysAndNeverReactivates) {
 
   // An administrator's action may, and sees the whole (masked) result.
   const std::int64_t admins = NewInstance({{"status", "suspended"}, {"suspend_type", "due"}});
-  InstanceActionResponse a = Run(admins, "restart", Json::object(), true);
+  InstanceActionResponse a = RunPluginManageAction(service(), user_, admins, "restart", Json::object(), true, 5);
+  EXPECT_EQ(a.Action["source"], "admin");
+  EXPECT_EQ(a.Action["remark"], "admin 5 plugin demo_cloud action restart");
   EXPECT_EQ((*a.Result)["api_token"], "tok-123");
   EXPECT_EQ((*a.Result)["root_password"], "***");
   EXPECT_EQ(Load(admins).Status, "active");

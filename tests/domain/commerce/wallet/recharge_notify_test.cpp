@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "plugins/process_caller.h"
 
 #include "domain/commerce/wallet/recharge_fixture.h"
 
@@ -240,6 +246,67 @@ TEST_F(RechargeNotifyTest, ASelectedPluginVerifiesItsOwnCallbacks) {
   EXPECT_EQ(request["params"]["method"], "POST");
   EXPECT_EQ(request["params"]["headers"]["Content-Type"], "application/json");
   EXPECT_EQ(request["params"]["config"]["plugin_id"], "pay_card");
+}
+
+// Fifty call-backs at once to a payment plugin that holds every call, with room for four
+// payment processes: never more than four run at once (counted by the plugin itself), a
+// call-back that finds no free slot in its short wait is answered 503, and the order is still
+// credited exactly once.
+TEST_F(RechargeNotifyTest, PaymentCallbacksStartAtMostTheBoundOfPluginProcesses) {
+  InstallPaymentPlugin("pay_slow");
+  SelectPaymentPlugins("pay_slow");
+  const std::string no = SeedOrder(user_, 4990, "pay_slow", "slow");
+  root_.SetMethodResult("pay_slow", "payment.notify",
+                        {{"ok", true}, {"paid", true}, {"out_trade_no", no}, {"amount_cents", 4990}});
+  plugins::ProcessLimits limits = plugins::ParseProcessLimits("64,payment=4");
+  limits.short_wait = std::chrono::milliseconds(300);
+  auto bounded = std::make_shared<const Service>(
+      NewService(db::Handle(pool()), {}, logger_, root_.NewService(limits, std::chrono::minutes(5))));
+  auto handler =
+      NewRechargeHandler(bounded, middleware::NewAuth(std::make_shared<testing::IDAuthenticator>(), logger_), logger_);
+  auto v1 = http::Router::New();
+  v1->Mount("/recharge", handler->Routes());
+  auto tree = http::Router::New();
+  tree->Mount("/api/v1", v1);
+  auto callback = [&] {
+    http::Request req = http::NewRequest("POST", "/api/v1/recharge/notify/pay_slow", "{\"event\":\"x\"}");
+    req.headers.Set("Content-Type", "application/json");
+    http::Response res;
+    tree->Serve(req, res);
+    return RawReply{res.status, res.headers.Get("Content-Type"), res.body};
+  };
+  auto busy = [](const RawReply& r) { return r.status == 503 && r.detail() == "服务繁忙，请稍后重试"; };
+
+  root_.Hold("pay_slow");
+  std::vector<RawReply> replies(50);
+  std::vector<std::thread> payers;
+  for (int i = 0; i < 50; ++i) payers.emplace_back([&, i] { replies[i] = callback(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (root_.Running("pay_slow") < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(root_.Running("pay_slow"), 4);
+  // Every slot is held: one more call-back gives up after its short wait.
+  const RawReply refused = callback();
+  EXPECT_TRUE(busy(refused)) << refused.status << " " << refused.body;
+  EXPECT_EQ(refused.contentType, "application/json; charset=utf-8");
+
+  root_.Release("pay_slow");
+  for (auto& t : payers) t.join();
+  int credited = 0;
+  for (const RawReply& r : replies) {
+    if (r.body == "success") {
+      ++credited;
+    } else {
+      EXPECT_TRUE(busy(r)) << r.status << " " << r.body;
+    }
+  }
+  EXPECT_GE(credited, 4);
+  const std::vector<int> seen = root_.SeenRunning("pay_slow");
+  EXPECT_EQ(static_cast<int>(seen.size()), credited);  // a refused call-back started no process
+  EXPECT_LE(*std::max_element(seen.begin(), seen.end()), 4);
+  EXPECT_EQ(Balance(user_), 100 + 4990);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), 1);
 }
 
 TEST_F(RechargeNotifyTest, CallbacksWithoutAnAvailablePluginTakeTheGatewayPath) {
