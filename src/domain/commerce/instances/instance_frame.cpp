@@ -3,6 +3,7 @@
 
 #include "domain/commerce/core/values.h"
 #include "middleware/auth.h"
+#include "response/response.h"
 
 namespace orv::commerce {
 
@@ -41,7 +42,11 @@ std::optional<Json> decodePayload(http::Response& res, const http::Request& req)
   if (!hasRequestBody(req)) return Json::object();
   auto body = decodeInstanceJSON<Json>(res, req, [](const Json& b) { return b; });
   if (!body) return std::nullopt;
-  if (!body->is_object()) return Json::object();  // a JSON null
+  // The payload is an object: a list, a scalar or null sent as the body is a bad request.
+  if (!body->is_object()) {
+    response::Detail(res, 400, "请求参数不正确");
+    return std::nullopt;
+  }
   if (auto inner = body->find("payload"); inner != body->end() && inner->is_object()) return *inner;
   return body;
 }
