@@ -42,7 +42,8 @@ std::optional<Json> decodePayload(http::Response& res, const http::Request& req)
   if (!hasRequestBody(req)) return Json::object();
   auto body = decodeInstanceJSON<Json>(res, req, [](const Json& b) { return b; });
   if (!body) return std::nullopt;
-  // The payload is an object: a list, a scalar or null sent as the body is a bad request.
+  if (body->is_null()) return Json::object();
+  // The payload is an object: a list or a scalar sent as the body is a bad request.
   if (!body->is_object()) {
     response::Detail(res, 400, "请求参数不正确");
     return std::nullopt;
