@@ -99,6 +99,9 @@ class RouteWalkTest : public testsupport::DatabaseTest {
     // Upstream calls go to a fake node on 127.0.0.1 that knows the fixture's security group.
     node_.AddSecurityGroup({{"id", 1}, {"name", "walk"}, {"description", "walk"}, {"uid", customer_}});
     node_.AddSecurityGroupRule(1, {{"protocol", "tcp"}, {"port", "22"}});
+    // The fixture's server has a console the browser opens directly.
+    node_.Script("POST", "/clouds/1/vnc",
+                 testsupport::JsonReply(200, {{"data", {{"vnc_url", "https://127.0.0.1/console/1"}}}}));
     const std::map<std::string, testsupport::Fields> words = {
         {"instances", {{"status", "running"}, {"cloud_server_id", 1}, {"expires_at", soon}, {"cycle", "monthly"},
                        {"unit_price", 1000}, {"next_renew_amount", 1000}, {"main_ip", "127.0.0.1"},
