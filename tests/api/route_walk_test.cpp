@@ -18,8 +18,11 @@
 #include <sstream>
 
 #include "auth/token_maker.h"
+#include "domain/commerce/core/stored_secret.h"
 #include "http/api.h"
 #include "support/db_fixture.h"
+#include "support/fakes/test_plugins.h"
+#include "support/fakes/upstream_fakes.h"
 #include "support/redis_fixture.h"
 #include "support/seed.h"
 
@@ -64,8 +67,8 @@ class RouteWalkTest : public testsupport::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     testsupport::TestRedis::Get().Flush();
-    plugin_dir_ = std::filesystem::temp_directory_path() / ("orv-route-walk-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(plugin_dir_);
+    plugins_ = std::make_unique<testsupport::TestPluginRoot>(true);
+    plugin_dir_ = plugins_->path();
     auto app = std::make_shared<bootstrap::App>();
     app->Config = config::DefaultBootstrap();
     app->Config.JWTSecretKey = kSecret;
@@ -76,24 +79,104 @@ class RouteWalkTest : public testsupport::DatabaseTest {
     app->Plugins = plugins::NewService(app->Config.PluginDirs, std::chrono::seconds(2), logger_);
     app_ = app;
     router_ = NewRouter(app, logger_);
+    commerce::SetStoredSecretKey(kSecret);
     SeedFixture();
   }
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(plugin_dir_, ec);
+    for (const auto& t : snapshots_) pool().Exec("DROP TABLE IF EXISTS " + Quoted(Snapshot(t)));
   }
 
-  // One row of each kind a route can name, each with id 1 where the table allows; the callers
-  // are users 1 (administrator) and 2 (customer).
+  static std::string Quoted(const std::string& name) { return "`" + name + "`"; }
+  static std::string Snapshot(const std::string& table) { return "walk_snapshot_" + table; }
+
+  // One row of every table, id 1, owned by the customer where it has a user_id, so that routes
+  // naming an order, an instance, a ticket, a disk... reach past their lookup. Columns without a
+  // default get a plain value of their type; the rows a route reads closely get real words.
   void SeedFixture() {
     admin_ = SeedUser(pool(), {{"role", "super_admin"}, {"balance", 100000}});
     customer_ = SeedUser(pool(), {{"balance", 100000}});
+    const db::Time soon = std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
+    // Upstream calls go to a fake node on 127.0.0.1 that knows the fixture's security group.
+    node_.AddSecurityGroup({{"id", 1}, {"name", "walk"}, {"description", "walk"}, {"uid", customer_}});
+    node_.AddSecurityGroupRule(1, {{"protocol", "tcp"}, {"port", "22"}});
+    // The fixture's server has a console the browser opens directly.
+    node_.Script("POST", "/clouds/1/vnc",
+                 testsupport::JsonReply(200, {{"data", {{"vnc_url", "https://127.0.0.1/console/1"}}}}));
+    const std::map<std::string, testsupport::Fields> words = {
+        {"instances", {{"status", "running"}, {"cloud_server_id", 1}, {"expires_at", soon}, {"cycle", "monthly"},
+                       {"unit_price", 1000}, {"next_renew_amount", 1000}, {"main_ip", "127.0.0.1"},
+                       {"upstream_id", 1}, {"hostname", "walk"}, {"system_disk_size", 20}, {"cpu", 1},
+                       {"memory", 1024}, {"nat_acl_limit", 2}}},
+        {"cloud_servers", {{"hostname", "127.0.0.1"}, {"port", static_cast<std::int64_t>(node_.port())},
+                           {"status", "active"}, {"server_type", "dcim_cloud"}, {"username", "shop"},
+                           {"password_encrypted", commerce::EncryptStoredSecret("walk")}}},
+        {"instance_disk_addons", {{"status", "active"}, {"kind", "data"}, {"size_gb", 10}, {"recurring_amount", 100},
+                                  {"charged_until", soon}, {"upstream_disk_id", 1}}},
+        {"orders", {{"status", "pending"}, {"out_order_no", "O1"}, {"total_amount", 1000}, {"items_snapshot", "[]"}}},
+        {"recharge_orders", {{"status", "pending"}, {"out_trade_no", "R1"}}},
+        {"tickets", {{"status", "open"}, {"ticket_no", "T1"}, {"subject", "walk"}, {"department_id", 1}}},
+        {"user_verification_records", {{"status", "processing"}, {"provider", "walk-plugin"}}},
+        {"product_categories", {{"slug", "cat1"}, {"status", "active"}}},
+        {"product_groups", {{"slug", "group1"}, {"status", "active"}}},
+        {"products", {{"status", "active"}, {"stock", 100}}},
+        {"promo_codes", {{"code", "WALK"}}},
+        {"provision_interfaces", {{"plugin_id", "walk-plugin"}}},
+    };
+    const std::set<std::string> skipped = {"users", "system_settings"};
+    auto columns = pool().Query(
+        "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, IS_NULLABLE, COLUMN_DEFAULT IS NULL, "
+        "COALESCE(CHARACTER_MAXIMUM_LENGTH, 0) FROM information_schema.COLUMNS "
+        "WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION");
+    std::map<std::string, testsupport::Fields> rows;
+    std::set<std::string> known;  // table.column
+    for (const auto& c : columns) {
+      std::string table = c.Get<std::string>(0), col = c.Get<std::string>(1), type = c.Get<std::string>(2);
+      if (skipped.count(table) || table.starts_with("walk_snapshot_")) continue;
+      auto& row = rows[table];
+      known.insert(table + "." + col);
+      bool required = c.Get<std::string>(3) == "NO" && c.Get<std::int64_t>(4) == 1;
+      std::int64_t length = c.Get<std::int64_t>(5);
+      if (col == "id") row.emplace_back(col, 1);
+      else if (col == "user_id") row.emplace_back(col, customer_);
+      else if (col.ends_with("_id") && (type == "bigint" || type == "int")) row.emplace_back(col, 1);
+      else if (col == "status") row.emplace_back(col, "active");
+      else if (!required) continue;
+      else if (type.find("int") != std::string::npos || type == "decimal" || type == "double") row.emplace_back(col, 1);
+      else if (type == "json") row.emplace_back(col, "{}");
+      else if (type == "datetime" || type == "timestamp" || type == "date") row.emplace_back(col, soon);
+      else row.emplace_back(col, std::string("walk").substr(0, length > 0 ? length : 4));
+    }
+    for (auto& [table, row] : rows) {
+      if (auto w = words.find(table); w != words.end()) {
+        for (const auto& [col, value] : w->second) {
+          auto it = std::find_if(row.begin(), row.end(), [&](const auto& f) { return f.first == col; });
+          if (it != row.end()) it->second = value;
+          else if (known.count(table + "." + col)) row.emplace_back(col, value);
+        }
+      }
+      InsertRow(pool(), table, row);
+      pool().Exec("CREATE TABLE " + Quoted(Snapshot(table)) + " LIKE " + Quoted(table));
+      pool().Exec("INSERT INTO " + Quoted(Snapshot(table)) + " SELECT * FROM " +
+                  Quoted(table));
+      snapshots_.push_back(table);
+    }
+    // One installed plugin of each kind a route names, answering at once.
+    plugins_->Install("walk-plugin", "payment");
+    plugins_->Install("walk-sms", "sms");
+  }
+
+  // The fixture rows as seeded, whatever the previous route changed or deleted. Rows a route
+  // added stay; they name other ids.
+  void RestoreFixture() {
+    for (const auto& t : snapshots_) {
+      pool().Exec("REPLACE INTO " + Quoted(t) + " SELECT * FROM " + Quoted(Snapshot(t)));
+    }
   }
 
   // The callers' rows as the walk needs them, whatever the previous route did to them.
   void RestoreCallers() {
     for (auto [id, role] : {std::pair<std::int64_t, const char*>{admin_, "super_admin"}, {customer_, "user"}}) {
-      pool().Exec("UPDATE users SET status = 'active', role = ? WHERE id = ?", {role, id});
+      pool().Exec("UPDATE users SET status = 'active', role = ?, balance = 100000 WHERE id = ?", {role, id});
     }
   }
 
@@ -117,7 +200,10 @@ class RouteWalkTest : public testsupport::DatabaseTest {
 
   std::stringstream logs_;
   log::LoggerPtr logger_ = std::make_shared<log::Logger>(logs_, log::Level::Error);
+  testsupport::FakeDCIMNode node_;
+  std::unique_ptr<testsupport::TestPluginRoot> plugins_;
   std::filesystem::path plugin_dir_;
+  std::vector<std::string> snapshots_;
   std::shared_ptr<bootstrap::App> app_;
   std::shared_ptr<Router> router_;
   std::int64_t admin_ = 0;
@@ -245,13 +331,14 @@ std::vector<Case> HostileCases(const FieldNames& f) {
   return cases;
 }
 
-// Path parameters: a fixture row's id (or a real name), then hostile values.
-std::string FillPath(const std::string& pattern, const std::string& value_for_all) {
+// Path parameters: a fixture row's id (or a real name), then hostile values. Every fixture row
+// has id 1 but the users: `user_id` names the customer.
+std::string FillPath(const std::string& pattern, const std::string& value_for_all, std::int64_t customer) {
   static const std::map<std::string, std::string> names = {
       {"{action}", "start"},          {"{cat_slug}", "cat1"},        {"{group_slug}", "group1"},
       {"{chart_type}", "cpu"},        {"{code}", "checkout"},       {"{kind}", "images"},
-      {"{name}", "logo.png"},         {"{out_trade_no}", "R1"},     {"{plugin_type}", "email"},
-      {"{plugin_id}", "walk-plugin"}, {"{provider_name}", "walk"},  {"{setting_key}", "site.name"},
+      {"{name}", "logo.png"},         {"{out_trade_no}", "R1"},     {"{plugin_type}", "sms"},
+      {"{plugin_id}", "walk-plugin"}, {"{provider_name}", "walk-plugin"}, {"{setting_key}", "site.name"},
       {"{task_key}", "coupon_expiry"}, {"{ticket}", "t1"},           {"{token}", "tok"},
   };
   std::string out;
@@ -262,6 +349,7 @@ std::string FillPath(const std::string& pattern, const std::string& value_for_al
       std::string param = pattern.substr(i, close - i + 1);
       if (!value_for_all.empty()) out += value_for_all;
       else if (auto it = names.find(param); it != names.end()) out += it->second;
+      else if (param == "{user_id}") out += std::to_string(customer);
       else out += "1";
       i = close + 1;
     } else {
@@ -291,10 +379,10 @@ TEST_F(RouteWalkTest, NoRouteAnswersHostileInputWith5xx) {
   const std::vector<std::string> hostile_ids = {"0", "-1", "99999999999999999999", "2147483648", "010", "abc",
                                                 std::string(10 * 1024, 'a'), "%ff%fe"};
 
-  // Deleting routes go last so that the rows the others name are still there.
+  // The fixture is restored before each route (and each caller of a writing route), so the
+  // order of the routes does not matter.
   std::vector<Router::RouteInfo> routes = router_->Routes();
   ASSERT_GT(routes.size(), 300u);
-  std::stable_partition(routes.begin(), routes.end(), [](const auto& r) { return r.method != "DELETE"; });
   std::vector<Caller> callers = Callers();
 
   std::vector<std::string> failures;
@@ -304,15 +392,22 @@ TEST_F(RouteWalkTest, NoRouteAnswersHostileInputWith5xx) {
     Response res = Send(method, target, body, c.token);
     ++sent;
     if (res.status >= 500 || res.status < 100) {
+      // The server's own log line says why.
+      std::string logged = logs_.str();
+      while (!logged.empty() && logged.back() == '\n') logged.pop_back();
+      if (auto nl = logged.rfind('\n'); nl != std::string::npos) logged = logged.substr(nl + 1);
       failures.push_back(r.method + " " + r.pattern + " as " + c.name + ": " + name + " -> " +
-                         std::to_string(res.status) + " " + res.body.substr(0, 160));
+                         std::to_string(res.status) + " " + res.body.substr(0, 160) + " | " + logged.substr(0, 300));
     }
+    logs_.str("");
   };
   for (size_t ri = 0; ri < routes.size(); ++ri) {
     const auto& r = routes[ri];
+    if (r.method == "GET") RestoreFixture();
     for (const Caller& c : callers) {
+      if (r.method != "GET") RestoreFixture();
       RestoreCallers();
-      std::string path = FillPath(r.pattern, "");
+      std::string path = FillPath(r.pattern, "", customer_);
       // A caller the route's guard turns away gets a few cases only: the guard answers before
       // anything of the request is read.
       Response probe = Send(r.method, path, "{}", c.token);
@@ -326,7 +421,7 @@ TEST_F(RouteWalkTest, NoRouteAnswersHostileInputWith5xx) {
       if (r.pattern.find('{') != std::string::npos) {
         for (size_t hi = 0; hi < hostile_ids.size(); ++hi) {
           if ((hi + ri) % kCaseStride != 0) continue;
-          check(r, c, "path " + hostile_ids[hi].substr(0, 24), r.method, FillPath(r.pattern, hostile_ids[hi]), "{}");
+          check(r, c, "path " + hostile_ids[hi].substr(0, 24), r.method, FillPath(r.pattern, hostile_ids[hi], customer_), "{}");
         }
       }
     }

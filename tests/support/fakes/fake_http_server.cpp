@@ -161,6 +161,8 @@ void FakeHttpServer::ServeStream(Stream& sock) {
   while (!ec && !stopping_) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(16u << 20);
+    // Long query strings (a 10 kB search text) reach the handler instead of a dropped connection.
+    parser.header_limit(1u << 20);
     http::read(sock, buffer, parser, ec);
     if (ec) break;
     http::request<http::string_body> req = parser.release();

@@ -3,6 +3,7 @@
 
 #include "domain/commerce/core/values.h"
 #include "middleware/auth.h"
+#include "response/response.h"
 
 namespace orv::commerce {
 
@@ -41,7 +42,12 @@ std::optional<Json> decodePayload(http::Response& res, const http::Request& req)
   if (!hasRequestBody(req)) return Json::object();
   auto body = decodeInstanceJSON<Json>(res, req, [](const Json& b) { return b; });
   if (!body) return std::nullopt;
-  if (!body->is_object()) return Json::object();  // a JSON null
+  if (body->is_null()) return Json::object();
+  // The payload is an object: a list or a scalar sent as the body is a bad request.
+  if (!body->is_object()) {
+    response::Detail(res, 400, "请求参数不正确");
+    return std::nullopt;
+  }
   if (auto inner = body->find("payload"); inner != body->end() && inner->is_object()) return *inner;
   return body;
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <exception>
 
 #include "db/record.h"
 #include "db/record_json.h"
@@ -183,7 +184,14 @@ upstreamCallResult fetchInstanceUpstreamPath(const Service& s, std::string_view 
                                              UpstreamDeadline earlier) {
   if (!instance.UpstreamID) throw HTTPError(400, "instance has no upstream resource");
   if (!instance.CloudServerID) throw HTTPError(400, "instance has no cloud server");
-  upstreamCallResult r = submitUpstreamPath(s, instance, path, method, payload, earlier);
+  upstreamCallResult r;
+  try {
+    r = submitUpstreamPath(s, instance, path, method, payload, earlier);
+  } catch (const UpstreamError& e) {
+    // No usable reply at all (broken connection, empty answer, failed login) is the upstream
+    // failing, like a non-2xx answer.
+    std::throw_with_nested(HTTPError(502, std::string(e.what())));
+  }
   if (r.StatusCode < 200 || r.StatusCode > 299) {
     throw HTTPError(502, "upstream returned HTTP " + std::to_string(r.StatusCode) + ": " + trimmedSnippet(r.Text, 200));
   }

@@ -33,9 +33,10 @@ std::int64_t firstPresentInt(const Json& payload, std::initializer_list<std::str
   return 0;
 }
 
-std::int64_t checkedProduct(std::int64_t a, std::int64_t b) {
+// A size whose price leaves int64 is no size anyone can buy: the route's own 400 for a bad size.
+std::int64_t checkedProduct(std::int64_t a, std::int64_t b, const char* refusal) {
   std::int64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) throw std::overflow_error("disk price out of range");
+  if (__builtin_mul_overflow(a, b, &out)) throw HTTPError(400, refusal);
   return out;
 }
 
@@ -48,9 +49,10 @@ Product currentProduct(const Service& s, const Instance& inst) {
 std::int64_t diskPricePerGB(const Service& s) { return settingInt(s, "disk.price_per_gb_cents", 100); }
 
 // The keys every disk quote shares.
-Json diskQuoteBase(const Instance& inst, std::int64_t size, std::int64_t billable, std::int64_t pricePerGB) {
+Json diskQuoteBase(const Instance& inst, std::int64_t size, std::int64_t billable, std::int64_t pricePerGB,
+                   const char* refusal) {
   const RemainingCycle left = remainingCycle(&inst, std::chrono::system_clock::now());
-  const std::int64_t recurring = maxInt(checkedProduct(billable, pricePerGB), 0);
+  const std::int64_t recurring = maxInt(checkedProduct(billable, pricePerGB, refusal), 0);
   const std::int64_t charge = proRataCharge(left, recurring);
   Json q = Json::object();
   q["instance_id"] = inst.ID;
@@ -245,8 +247,9 @@ Json QuoteInstanceDisk(const Service& s, std::int64_t userID, std::int64_t insta
   s.requireDB();
   const Instance inst = userInstance(s, userID, instanceID);
   const std::int64_t size = firstPresentInt(payload, {"size", "capacity", "disk_size"});
-  if (size <= 0) throw HTTPError(400, "disk size must be positive");
-  return diskQuoteBase(inst, size, size, diskPricePerGB(s));
+  constexpr const char* kRefusal = "disk size must be positive";
+  if (size <= 0) throw HTTPError(400, kRefusal);
+  return diskQuoteBase(inst, size, size, diskPricePerGB(s), kRefusal);
 }
 
 Json QuoteResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t diskID,
@@ -255,9 +258,12 @@ Json QuoteResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t
   const Instance inst = userInstance(s, userID, instanceID);
   const std::int64_t size = firstPresentInt(payload, {"size", "capacity", "disk_size"});
   const std::int64_t current = knownDiskSize(s, inst, diskID);
-  const std::int64_t growth = current > 0 ? size - current : size;
-  if (growth <= 0) throw HTTPError(400, "target disk size must be greater than current size");
-  Json q = diskQuoteBase(inst, size, growth, diskPricePerGB(s));
+  constexpr const char* kRefusal = "target disk size must be greater than current size";
+  // A size far below the current one must not wrap round into a large growth.
+  std::int64_t growth = size;
+  if (current > 0 && __builtin_sub_overflow(size, current, &growth)) throw HTTPError(400, kRefusal);
+  if (growth <= 0) throw HTTPError(400, kRefusal);
+  Json q = diskQuoteBase(inst, size, growth, diskPricePerGB(s), kRefusal);
   q["target_size"] = size;
   q["current_size"] = current;
   q["source_size"] = current;

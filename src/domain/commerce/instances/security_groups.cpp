@@ -177,6 +177,8 @@ Json fetchUserSecurityGroups(const CloudServer& node, std::int64_t userID, std::
 Json fetchOwnedSecurityGroup(const CloudServer& node, std::int64_t userID, std::int64_t groupID, bool allRules) {
   const upstreamCallResult r =
       callDCIMPath(node, groupPath(groupID), "GET", Json{{"get_all_rule", allRules ? 1 : 0}}, kReadTimeout);
+  // The node knows no group of that id: to the caller that is a group that is not theirs.
+  if (r.StatusCode == 404) throw HTTPError(404, "安全组不存在");
   ensureUpstreamOK(r);
   const Json group = r.Payload.is_object() && !r.Payload.empty() ? r.Payload : r.Body;
   if (!ownedBy(group, node, userID)) throw HTTPError(404, "安全组不存在");

@@ -415,6 +415,48 @@ TEST_F(InstanceActions, ReadingsPassTheirQueryKeysAndAnswerTheUpstreamData) {
   }
 }
 
+TEST_F(InstanceActions, PayloadBodiesThatAreNotObjectsAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    const char* method;
+    const char* route;
+  };
+  const std::vector<Case> routes = {{"POST", "/reset-password"}, {"PUT", "/reinstall"}, {"POST", "/nat-acl"},
+                                    {"POST", "/cron-snapshots"}, {"POST", "/disks/3/snapshots"}};
+  for (const Case& c : routes) {
+    for (const char* body : {"[]", "[{\"name\":\"n\"}]", "\"n\"", "5", "true", "{\"name\":"}) {
+      const std::size_t before = dcim_.Calls().size();
+      Reply r = Do(c.method, Path(id_, c.route), Json(body));
+      EXPECT_EQ(r.status, 400) << c.route << " " << body << r.body.dump();
+      EXPECT_EQ(r.detail(), "请求参数不正确") << c.route << " " << body;
+      EXPECT_EQ(dcim_.Calls().size(), before) << c.route << " " << body;
+    }
+  }
+  EXPECT_TRUE(Rows(id_).empty());
+  // No body still means an empty payload, and an object body goes on as before.
+  EXPECT_EQ(Do("POST", Path(id_, "/nat-acl")).status, 200);
+  EXPECT_EQ(Do("POST", Path(id_, "/nat-acl"), Json("{}")).status, 200);
+  EXPECT_EQ(dcim_.Calls("POST", "/clouds/42/nat_acl").size(), 2u);
+}
+
+TEST_F(InstanceActions, ReadingsAnswer502WhenTheUpstreamAnswersNothing) {
+  struct Case {
+    const char* route;
+    const char* upstream;
+  };
+  for (const Case& c : {Case{"/nat-acl", "/clouds/42/nat_acl"}, Case{"/snapshots", "/clouds/42/snapshots"},
+                        Case{"/tasks", "/clouds/42/tasks"}, Case{"/monitor", "/clouds/42/charts"},
+                        Case{"/monitor/disk", "/clouds/42/charts"}, Case{"/cron-snapshots", "/clouds/42/cron_snap"},
+                        Case{"/finance-firewall", "/clouds/42/firewall"}}) {
+    dcim_.Script("GET", c.upstream, testsupport::DroppedReply());
+    Reply r = Do("GET", Path(id_, c.route));
+    EXPECT_EQ(r.status, 502) << c.route << r.body.dump();
+    EXPECT_EQ(r.detail(), "上游服务暂时不可用，请稍后重试") << c.route;
+    // A body that is not JSON is passed whole, as an empty object.
+    dcim_.Script("GET", c.upstream, testsupport::TextReply(200, "<html>not json</html>"));
+    EXPECT_EQ(Do("GET", Path(id_, c.route)).status, 200) << c.route;
+  }
+}
+
 // A plugin product whose plugin declares only "reinstall".
 class PluginInstanceActions : public InstanceActions {
  protected:

@@ -172,7 +172,9 @@ TEST_F(PaidChangesTest, DiskQuotes) {
     EXPECT_EQ(r.data()["next_renew_amount"], c.recurring + 5000);
     EXPECT_EQ(r.data()["remaining_days"], 10);
   }
-  for (const Json& body : {Json::object(), Json{{"size", 0}}, Json{{"size", -3}}, Json{{"size", "x"}}}) {
+  // A size whose price leaves int64 is refused like any other size that cannot be bought.
+  for (const Json& body : {Json::object(), Json{{"size", 0}}, Json{{"size", -3}}, Json{{"size", "x"}},
+                           Json{{"size", INT64_MAX}}, Json{{"size", INT64_MAX / 50}}}) {
     Reply r = Do("POST", Path(id, "/disks/quote"), body);
     EXPECT_EQ(r.status, 400) << body.dump();
     EXPECT_EQ(r.detail(), "disk size must be positive");
@@ -200,9 +202,13 @@ TEST_F(PaidChangesTest, ResizeIsPricedFromTheSizeTheServerKnows) {
     EXPECT_EQ(r.data()["recurring_amount"], c.delta * 100);
     EXPECT_EQ(r.data()["diskid"], c.disk);
   }
-  Reply r = Do("POST", Path(id, "/disks/7/resize/quote"), Json{{"size", 20}});
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.detail(), "target disk size must be greater than current size");
+  // Not above the known size, or so far out that the growth or its price leaves int64.
+  for (const Json& body : {Json{{"size", 20}}, Json{{"size", INT64_MIN}}, Json{{"size", INT64_MAX}}}) {
+    Reply r = Do("POST", Path(id, "/disks/7/resize/quote"), body);
+    EXPECT_EQ(r.status, 400) << body.dump();
+    EXPECT_EQ(r.detail(), "target disk size must be greater than current size") << body.dump();
+  }
+  Reply r;
 
   // Nothing known: the whole target is billed.
   const std::int64_t bare = Server(10);

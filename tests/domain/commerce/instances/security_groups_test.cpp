@@ -75,6 +75,49 @@ TEST_F(SecurityGroupTest, AnotherUsersGroupIsInvisibleAndUntouchable) {
   EXPECT_EQ(As(1, "GET", "/security-groups/" + std::to_string(noUID)).status, 200);
 }
 
+TEST_F(SecurityGroupTest, PathIdsTheNodeDoesNotKnowAreMissingGroups) {
+  User(1);
+  const std::int64_t ten = Group(1, "ten", {{"id", 10}});
+  ASSERT_EQ(ten, 10);
+  const std::int64_t inst = Instance(1, node_id_, 777);
+  const Json rule{{"protocol", "tcp"}, {"direction", "in"}, {"port", "22"}, {"ip", "0.0.0.0/0"}};
+  struct Route {
+    std::string method, prefix, suffix;
+    Json body;
+  };
+  const Route routes[] = {{"GET", "/security-groups/", "", nullptr},
+                          {"PUT", "/security-groups/", "", Json{{"name", "renamed"}}},
+                          {"DELETE", "/security-groups/", "", nullptr},
+                          {"POST", "/security-groups/", "/links", Json{{"instance_id", inst}}},
+                          {"POST", "/security-groups/", "/rules", rule},
+                          {"POST", "/security-group-rules/", "/rules", rule}};
+  struct Case {
+    std::string id;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {{"11", 404, "安全组不存在"},
+                        {"2147483648", 404, "安全组不存在"},
+                        {"9223372036854775807", 404, "安全组不存在"},
+                        {"0", 400, "请求参数不正确"},
+                        {"-1", 400, "请求参数不正确"},
+                        {"99999999999999999999", 400, "请求参数不正确"},
+                        {"abc", 400, "请求参数不正确"},
+                        {"1e3", 400, "请求参数不正确"}};
+  for (const Route& r : routes) {
+    for (const Case& c : cases) {
+      Reply reply = As(1, r.method, r.prefix + c.id + r.suffix, r.body);
+      EXPECT_EQ(reply.status, c.status) << r.method << " " << r.prefix << c.id << r.suffix << reply.body;
+      EXPECT_EQ(reply.detail(), c.detail) << r.method << " " << r.prefix << c.id << r.suffix;
+    }
+  }
+  EXPECT_EQ(Writes(node_), 0u);
+  // A leading zero is still base 10: 010 names group 10, never 8.
+  Reply r = As(1, "GET", "/security-groups/010");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.data()["id"], 10);
+}
+
 TEST_F(SecurityGroupTest, ListJudgesWhatTheNodeReturnsLocally) {
   User(1);
   // A node that ignores the filters and answers everything, in this order.
