@@ -352,7 +352,9 @@ TEST_F(OutboxTest, AQueuedStepIsSentOnceUnderSixteenSenders) {
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
   EXPECT_EQ(Upgrades(), 1u);
   UpstreamActionLog row = Row(id);
-  EXPECT_EQ(row.Status, "submitted");
+  // A sync that ran after the send may already have polled the task (the node does not know it yet,
+  // so the row stays open as running); either way it carries the task and moved no money.
+  EXPECT_TRUE(row.Status == "submitted" || row.Status == "running") << row.Status;
   EXPECT_EQ(row.UpstreamTaskID, 60);
   EXPECT_EQ(Refunds(order), 0);
   EXPECT_EQ(Balance(), 97000);
