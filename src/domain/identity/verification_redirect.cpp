@@ -467,7 +467,13 @@ Json Service::QueryRedirectVerificationResult(const User& caller, const std::opt
   if (IsFinal(record.Status)) return recordResultSummary(record);
   if (trimSpace(record.ProviderTaskID.value_or("")).empty()) throw HTTPError(400, "该实名认证记录缺少第三方会话编号");
   const verificationConfig cfg = loadVerificationConfig();
-  Json result = askRedirectOutcome(cfg, record);
+  Json result;
+  try {
+    result = askRedirectOutcome(cfg, record);
+  } catch (const plugins::Error& e) {
+    // The record stays as it was; the plugin's failure is the caller's answer.
+    throw HTTPError(503, std::string("实名插件调用失败：") + e.what());
+  }
   AppliedResult applied = applyVerificationResult(caller.ID, record.ID, std::move(result));
   if (applied.Changed && logger_) {
     logger_->Info("verification result applied", {{"record_id", record.ID},

@@ -384,6 +384,19 @@ TEST_F(RedirectSessionTest, PluginPassesOnlyWhenItsQueryConfirms) {
   EXPECT_EQ(UserRow(user).Get<std::string>("id_card_verify_remark"), plugin + " face_redirect verified");
   EXPECT_EQ(Record(recordID).Get<std::string>("provider_response").find(kName), std::string::npos);
 
+  // A plugin that fails its result query answers 503 and leaves an open record as it was.
+  pluginRoot.SetMethodResult(plugin, "verification.start_session",
+                             {{"passed", false}, {"status", "pending"}, {"external_id", "p-2"}});
+  const std::int64_t asker = NewUser();
+  Reply open = Start(asker, Json::object(), "110101199003071234");
+  ASSERT_EQ(open.status, 200) << open.body.dump();
+  pluginRoot.SetFailing(plugin, true);
+  Reply failed = Query(asker);
+  pluginRoot.SetFailing(plugin, false);
+  EXPECT_EQ(failed.status, 503) << failed.body.dump();
+  EXPECT_EQ(failed.detail().rfind("实名插件调用失败：", 0), 0u) << failed.detail();
+  EXPECT_EQ(Record(open.data()["record_id"].get<std::int64_t>()).Get<std::string>("status"), "processing");
+
   // A plain rejection at the start closes the record; "pending" stays open.
   struct Case {
     Json answer;
