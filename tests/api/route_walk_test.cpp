@@ -148,7 +148,8 @@ class RouteWalkTest : public testsupport::DatabaseTest {
     }
     for (auto& [table, row] : rows) {
       if (auto w = words.find(table); w != words.end()) {
-        for (const auto& [col, value] : w->second) {
+        for (const auto& [column, value] : w->second) {
+          const std::string& col = column;  // a lambda may not capture a structured binding in clang 14
           auto it = std::find_if(row.begin(), row.end(), [&](const auto& f) { return f.first == col; });
           if (it != row.end()) it->second = value;
           else if (known.count(table + "." + col)) row.emplace_back(col, value);
