@@ -51,14 +51,6 @@ void CheckNewPassword(std::string_view password) {
   if (password.find('\0') != std::string_view::npos) throw HTTPError(400, kBadInput);
 }
 
-std::size_t CountCodePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -288,10 +280,10 @@ LoginResponse Service::createUserWithTokens(std::string_view username, const std
 User Service::UpdateMe(const User& caller, const std::optional<std::string>& nickname,
                        const std::optional<std::string>& avatar) {
   requireDB();
-  if (nickname && CountCodePoints(*nickname) > kMaxNickname) {
+  if (nickname && countCodePoints(*nickname) > kMaxNickname) {
     throw HTTPError(400, "昵称不能超过 " + std::to_string(kMaxNickname) + " 个字符");
   }
-  if (avatar && (CountCodePoints(*avatar) > kMaxAvatar || !ValidAvatar(*avatar))) {
+  if (avatar && (countCodePoints(*avatar) > kMaxAvatar || !ValidAvatar(*avatar))) {
     throw HTTPError(400, "头像地址不正确");
   }
   if (!nickname && !avatar) return caller;

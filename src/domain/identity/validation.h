@@ -2,6 +2,7 @@
 // Input validators of the account flows and the SMS template table. The validators trim but do
 // not hand the trimmed text back; each operation says which text it stores.
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ extern const std::map<std::string, std::string, std::less<>> smsTemplateByPurpos
 
 // Surrounding white space removed (ASCII and Unicode white space).
 std::string trimSpace(std::string_view value);
+// Characters of a UTF-8 text as a VARCHAR column counts them (every byte that does not continue
+// a sequence).
+std::size_t countCodePoints(std::string_view value);
 
 // Trimmed, lower-cased (ASCII letters).
 std::string normalizeEmail(std::string_view value);

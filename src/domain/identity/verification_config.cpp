@@ -85,12 +85,6 @@ const std::map<std::string, FieldReader, std::less<>>& Readers() {
   return readers;
 }
 
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 }  // namespace
 
 std::string verificationConfig::PluginID() const { return plugins::PluginIDFromProvider(Provider); }
@@ -173,7 +167,7 @@ std::pair<std::string, std::string> normalizeVerificationIdentity(std::string_vi
   for (char& c : id) {
     if (c == 'x') c = 'X';
   }
-  const size_t length = CodePoints(name);
+  const size_t length = countCodePoints(name);
   if (length < 2 || length > 50) throw HTTPError(400, "真实姓名长度不正确");
   if (!validateIDCard(id)) throw HTTPError(400, "身份证号格式不正确");
   return {std::move(name), std::move(id)};
