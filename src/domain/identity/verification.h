@@ -10,6 +10,7 @@
 // them, answered only masked and never written to a log line.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -104,6 +105,19 @@ std::string twoDecimals(double v);
 std::string stripDataURLBase64(std::string_view text);
 // Standard base64 with padding.
 std::string base64Encode(std::string_view bytes);
+
+// What a provider's or plugin's answer may carry into a record at most: the status word and the
+// session id in characters (the lengths of `status` and `provider_task_id`), a plugin's reason in
+// bytes (well inside `reject_reason`, also once names in it are masked).
+inline constexpr std::size_t kMaxPluginStatusChars = 32;
+inline constexpr std::size_t kMaxSessionIDChars = 255;
+inline constexpr std::size_t kMaxPluginReasonBytes = 32u << 10;
+
+// The answer of a verification plugin's `method` when it fits the record it is written to; else
+// plugins::Error (ResultDecode) naming the member, so that every route refuses it as the failed
+// call it is, before anything of it is written.
+plugins::VerificationResponse fittingVerificationAnswer(std::string_view pluginID, std::string_view method,
+                                                        plugins::VerificationResponse answer);
 
 // The plugin answer as a verification result. Passed only when the answer says passed and its
 // status is empty or "verified"; a contradicting "verified" becomes "rejected".

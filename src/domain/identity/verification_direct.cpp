@@ -205,7 +205,7 @@ Json Service::submitPluginVerification(const std::string& pluginID, std::string_
   req.Config = plugins_->MergeConfig(pluginID, verificationPluginConfig(cfg, pluginID));
   plugins::VerificationResponse answer;
   try {
-    answer = plugins_->VerifyIdentity(pluginID, req);
+    answer = fittingVerificationAnswer(pluginID, "verification.verify", plugins_->VerifyIdentity(pluginID, req));
   } catch (const plugins::Error& e) {
     throw HTTPError(503, std::string("实名插件调用失败：") + e.what());
   }

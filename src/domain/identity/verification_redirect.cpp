@@ -270,6 +270,12 @@ Json Service::CreateRedirectVerificationSession(const User& caller, std::string_
   redirectSession session;
   try {
     session = createRedirectProviderSession(cfg, provider, name, id, returnAddress, notifyAddress);
+    // The provider's word, not the caller's: a session id the record cannot hold fails the start
+    // here rather than as a value the database refuses.
+    if (countCodePoints(session.ExternalID) > kMaxSessionIDChars) {
+      throw std::runtime_error("provider session id longer than " + std::to_string(kMaxSessionIDChars) +
+                               " characters");
+    }
     Json form = creation;
     form["status"] = "processing";
     form["session"] = {{"external_id", session.ExternalID},
@@ -322,7 +328,8 @@ Json Service::createPluginRedirectSession(const verificationConfig& cfg, const s
   req.Config = plugins_->MergeConfig(pluginID, verificationPluginConfig(cfg, pluginID));
   plugins::VerificationResponse answer;
   try {
-    answer = plugins_->StartVerificationSession(pluginID, req);
+    answer = fittingVerificationAnswer(pluginID, "verification.start_session",
+                                       plugins_->StartVerificationSession(pluginID, req));
   } catch (const plugins::Error& e) {
     const std::string text = LoggableError(e.what(), realName, idCardNo);
     RejectSession(db_, logger_, record, text);
@@ -442,14 +449,18 @@ plugins::VerificationRequest Service::pluginRecordRequest(const verificationConf
 Json Service::queryPluginVerificationResult(const verificationConfig& cfg, const std::string& pluginID,
                                             const UserVerificationRecord& record) {
   plugins::VerificationRequest req = pluginRecordRequest(cfg, pluginID, record);
-  return pluginVerificationResult(pluginID, record.Mode, plugins_->QueryVerificationResult(pluginID, req));
+  plugins::VerificationResponse answer = plugins_->QueryVerificationResult(pluginID, req);
+  return pluginVerificationResult(pluginID, record.Mode,
+                                  fittingVerificationAnswer(pluginID, "verification.query_result", std::move(answer)));
 }
 
 Json Service::notifyPluginVerification(const verificationConfig& cfg, const std::string& pluginID,
                                        const UserVerificationRecord& record, const Json& payload) {
   plugins::VerificationRequest req = pluginRecordRequest(cfg, pluginID, record);
   req.Payload = payload;
-  return pluginVerificationResult(pluginID, record.Mode, plugins_->HandleVerificationNotify(pluginID, req));
+  plugins::VerificationResponse answer = plugins_->HandleVerificationNotify(pluginID, req);
+  return pluginVerificationResult(pluginID, record.Mode,
+                                  fittingVerificationAnswer(pluginID, "verification.handle_notify", std::move(answer)));
 }
 
 Json Service::askRedirectOutcome(const verificationConfig& cfg, const UserVerificationRecord& record) {

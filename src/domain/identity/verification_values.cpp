@@ -13,6 +13,7 @@
 #include "domain/identity/validation.h"
 #include "domain/identity/verification.h"
 #include "http/json_body.h"
+#include "plugins/errors.h"
 #include "plugins/types.h"
 
 namespace orv::identity {
@@ -155,6 +156,23 @@ std::string base64Encode(std::string_view bytes) {
                           reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
+}
+
+plugins::VerificationResponse fittingVerificationAnswer(std::string_view pluginID, std::string_view method,
+                                                        plugins::VerificationResponse answer) {
+  std::string unfit;
+  if (countCodePoints(trimSpace(answer.Status)) > kMaxPluginStatusChars) {
+    unfit = "status longer than " + std::to_string(kMaxPluginStatusChars) + " characters";
+  } else if (countCodePoints(trimSpace(answer.ExternalID)) > kMaxSessionIDChars) {
+    unfit = "external_id longer than " + std::to_string(kMaxSessionIDChars) + " characters";
+  } else if (answer.Reason.size() > kMaxPluginReasonBytes) {
+    unfit = "reason longer than " + std::to_string(kMaxPluginReasonBytes) + " bytes";
+  }
+  if (!unfit.empty()) {
+    throw plugins::Error(plugins::Error::Kind::ResultDecode,
+                         "plugin " + std::string(pluginID) + " " + std::string(method) + " result decode failed: " + unfit);
+  }
+  return answer;
 }
 
 Json pluginVerificationResult(std::string_view pluginID, std::string_view mode,

@@ -355,6 +355,48 @@ TEST_F(DirectVerificationTest, PluginAnswers) {
   }
 }
 
+// A plugin's answer is outside input: a status word, session id or reason longer than its column
+// is a failed call (503, no record, the attempt spent), never a server error or half a record.
+// What fits, counted in characters as the column counts them, is stored as it came.
+TEST_F(DirectVerificationTest, PluginAnswerThatDoesNotFitItsRecordIsAFailedCall) {
+  const std::string longWord(40, 's');
+  const std::string fullWord = std::string(31, 'w') + "\xE5\xAE\xA1";  // 32 characters, 34 bytes
+  struct Case {
+    std::string name;
+    Json answer;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"40-character status, passed", {{"passed", true}, {"status", longWord}}, false},
+      {"40-character status, not passed", {{"passed", false}, {"status", longWord}, {"reason", "x"}}, false},
+      {"blanks around a 40-character status", {{"passed", false}, {"status", "  " + longWord + "  "}}, false},
+      {"256-character session id", {{"passed", true}, {"external_id", std::string(256, 'e')}}, false},
+      {"reason longer than its column", {{"passed", false}, {"reason", std::string(64u << 10, 'r')}}, false},
+      {"32-character status", {{"passed", false}, {"status", fullWord}}, true},
+      {"255-character session id", {{"passed", false}, {"external_id", std::string(255, 'e')}}, true},
+  };
+  for (const auto& c : cases) {
+    testsupport::TestDatabase::Get().TruncateAll();
+    UsePlugin(c.answer);
+    std::int64_t user = NewUser();
+    Reply r = TwoFactor(user);
+    EXPECT_EQ(FreeUsed(user), 1) << c.name;
+    EXPECT_EQ(UserRow(user).Get<std::string>("id_card_verified"), "unverified") << c.name;
+    if (!c.fits) {
+      EXPECT_EQ(r.status, 503) << c.name << r.body.dump();
+      EXPECT_EQ(r.detail().rfind("实名插件调用失败：", 0), 0u) << c.name << r.detail();
+      EXPECT_EQ(Records(user), 0) << c.name;
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << c.name << r.body.dump();
+    EXPECT_EQ(Records(user), 1) << c.name;
+    auto row = pool().QueryRow("SELECT status, provider_task_id FROM user_verification_records WHERE user_id = ?",
+                               {user});
+    EXPECT_EQ(row->Get<std::string>(0), c.answer.value("status", "rejected")) << c.name;
+    EXPECT_EQ(row->GetOpt<std::string>(1).value_or(""), c.answer.value("external_id", "")) << c.name;
+  }
+}
+
 // The three-factor phone number is personal data like the name and the ID number: no stored
 // answer keeps it, under whatever member.
 TEST_F(DirectVerificationTest, ThreeFactorPhoneIsScrubbedFromTheStoredAnswer) {

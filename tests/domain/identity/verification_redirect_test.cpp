@@ -411,6 +411,67 @@ TEST_F(RedirectSessionTest, PluginPassesOnlyWhenItsQueryConfirms) {
   }
 }
 
+// A plugin's answer is outside input: a status word longer than the record's column fails the
+// call at every step (start, result query, call-back) as the plugin's other failures do, and
+// nothing of it is written.
+TEST_F(RedirectSessionTest, PluginStatusWordLongerThanItsColumnIsAFailedCall) {
+  const std::string plugin = "acme_face";
+  UsePlugin(plugin);
+  const Json tooLong = {{"passed", false}, {"status", std::string(40, 's')}, {"external_id", "p-9"}};
+
+  // Start: closed like a session that could not be opened; the attempt stays spent.
+  pluginRoot.SetMethodResult(plugin, "verification.start_session", tooLong);
+  const std::int64_t user = NewUser();
+  Reply refused = Start(user);
+  EXPECT_EQ(refused.status, 503) << refused.body.dump();
+  EXPECT_EQ(refused.detail().rfind("实名插件创建会话失败：", 0), 0u) << refused.detail();
+  db::Row closed = *pool().QueryRow("SELECT * FROM user_verification_records WHERE user_id = ?", {user});
+  EXPECT_EQ(closed.Get<std::string>("status"), "rejected");
+  EXPECT_FALSE(closed.IsNull("rejected_at"));
+  EXPECT_TRUE(closed.IsNull("provider_task_id"));
+  EXPECT_EQ(FreeUsed(user), 1);
+
+  // An open session: neither the result query nor the call-back moves it.
+  pluginRoot.SetMethodResult(plugin, "verification.start_session",
+                             {{"passed", false}, {"status", "pending"}, {"external_id", "p-9"}});
+  const std::int64_t asker = NewUser();
+  Reply open = Start(asker, Json::object(), "110101199003071234");
+  ASSERT_EQ(open.status, 200) << open.body.dump();
+  const std::int64_t recordID = open.data()["record_id"].get<std::int64_t>();
+  const std::string before = Record(recordID).Get<std::string>("provider_response");
+
+  pluginRoot.SetMethodResult(plugin, "verification.query_result", tooLong);
+  Reply query = Query(asker);
+  EXPECT_EQ(query.status, 503) << query.body.dump();
+  EXPECT_EQ(query.detail().rfind("实名插件调用失败：", 0), 0u) << query.detail();
+
+  const std::string path = "/api/v1/verification/notify/" + plugin;
+  const Json notFitting = {{"accepted", true}, {"updated", false}, {"reason", "provider_error"}};
+  pluginRoot.SetMethodResult(plugin, "verification.handle_notify", tooLong);
+  Reply notified = Notify("POST", path, R"({"external_id":"p-9"})", "application/json");
+  EXPECT_EQ(notified.status, 200) << notified.body.dump();
+  EXPECT_EQ(notified.data(), notFitting);
+  // A call-back answer that fits, confirmed by a query answer that does not.
+  pluginRoot.SetMethodResult(plugin, "verification.handle_notify", {{"passed", false}, {"status", "rejected"}});
+  Reply unconfirmed = Notify("POST", path, R"({"external_id":"p-9"})", "application/json");
+  EXPECT_EQ(unconfirmed.status, 200) << unconfirmed.body.dump();
+  EXPECT_EQ(unconfirmed.data(), notFitting);
+
+  db::Row kept = Record(recordID);
+  EXPECT_EQ(kept.Get<std::string>("status"), "processing");
+  EXPECT_EQ(kept.Get<std::string>("provider_response"), before);
+  EXPECT_TRUE(kept.IsNull("rejected_at"));
+  EXPECT_EQ(Verified(asker), "unverified");
+
+  // A word of the column's length is the plugin's own status: stored, and the record stays open.
+  const std::string ownWord(32, 'w');
+  pluginRoot.SetMethodResult(plugin, "verification.query_result", {{"passed", false}, {"status", ownWord}});
+  Reply fits = Query(asker);
+  ASSERT_EQ(fits.status, 200) << fits.body.dump();
+  EXPECT_EQ(fits.data()["status"], ownWord);
+  EXPECT_TRUE(Record(recordID).IsNull("rejected_at"));
+}
+
 // The call-back is public: with every verification process slot taken it waits only briefly
 // for one and answers 503, instead of holding a handler thread until the plugin frees up.
 TEST_F(RedirectSessionTest, PluginCallBackWithNoFreeSlotIsAnswered503) {
