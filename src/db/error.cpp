@@ -1,5 +1,7 @@
 #include "db/error.h"
 
+#include "db/value_refusal.h"
+
 namespace orv::db {
 
 namespace {
@@ -18,5 +20,27 @@ Error::Error(unsigned code, std::string sqlstate, const std::string& message)
     : std::runtime_error(FormatServerError(code, sqlstate, message)), code_(code), sqlstate_(std::move(sqlstate)) {}
 
 Error::Error(const std::string& message) : std::runtime_error(message) {}
+
+bool IsRefusedColumnValue(const std::exception& e) {
+  if (const auto* d = dynamic_cast<const Error*>(&e)) return d->code() != 0 && d->sqlstate().rfind("22", 0) == 0;
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return IsRefusedColumnValue(inner);
+  } catch (...) {
+  }
+  return false;
+}
+
+bool IsRefusedColumnValue(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return IsRefusedColumnValue(x);
+  } catch (...) {
+  }
+  return false;
+}
 
 }  // namespace orv::db

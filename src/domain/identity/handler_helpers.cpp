@@ -4,6 +4,7 @@
 #include <memory>
 #include <sstream>
 
+#include "db/value_refusal.h"
 #include "domain/identity/http_error.h"
 #include "http/json_body.h"
 #include "middleware/auth.h"
@@ -98,6 +99,11 @@ void writeError(http::Response& res, const log::LoggerPtr& logger, const std::ex
     response::Detail(res, h.Status, h.Detail);
     return;
   } catch (...) {
+  }
+  if (db::IsRefusedColumnValue(err)) {
+    if (logger) logger->Warn("identity handler error", {{"error", err.what()}});
+    badRequest(res);
+    return;
   }
   if (logger) logger->Error("identity handler error", {{"error", err.what()}});
   response::Detail(res, 500, "服务异常，请稍后重试");

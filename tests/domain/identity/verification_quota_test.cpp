@@ -385,12 +385,16 @@ TEST_F(VerificationTest, ManualVerification) {
       {"/api/v1/admin/users/999999/verification", {{"verified", true}}, 404, "user not found"},
       {"/api/v1/admin/users/abc/verification", {{"verified", true}}, 400, "请求参数不正确"},
       {path, {{"verified", "yes"}}, 400, "请求参数不正确"},
+      // A reason longer than the remark column holds is the request's fault, not a server error.
+      {path, {{"verified", false}, {"reason", std::string(70000, 'r')}}, 400, "请求参数不正确"},
   };
   for (const auto& c : refusals) {
     Reply r = Do("POST", c.path, admin, c.body, "admin");
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.detail(), c.detail) << c.path;
   }
+  EXPECT_EQ(UserRow(user).Get<std::string>("id_card_verified"), "verified");
+  EXPECT_TRUE(UserRow(user).IsNull("id_card_verify_remark"));
 }
 
 TEST_F(VerificationTest, ImpersonationReadsButDoesNotBuy) {

@@ -1,6 +1,6 @@
 #include "domain/commerce/core/errors.h"
 
-#include "db/error.h"
+#include "db/value_refusal.h"
 
 namespace orv::commerce {
 
@@ -17,18 +17,7 @@ std::optional<HTTPError> FindHTTPError(const std::exception_ptr& e) {
   return std::nullopt;
 }
 
-bool IsRefusedColumnValue(const std::exception_ptr& e) {
-  if (!e) return false;
-  try {
-    std::rethrow_exception(e);
-  } catch (const db::Error& d) {
-    return d.code() != 0 && d.sqlstate().rfind("22", 0) == 0;
-  } catch (const std::nested_exception& n) {
-    return IsRefusedColumnValue(n.nested_ptr());
-  } catch (...) {
-  }
-  return false;
-}
+bool IsRefusedColumnValue(const std::exception_ptr& e) { return db::IsRefusedColumnValue(e); }
 
 std::string ErrorText(const std::exception_ptr& e) {
   if (!e) return "";
