@@ -1,23 +1,21 @@
 // Runs the server binary as a process: exit codes, log lines and the stop sequence.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/db_fixture.h"
 #include "support/readiness.h"
 #include "support/seed.h"
@@ -34,30 +32,10 @@ class ServerProcess {
     dir_ = fs::temp_directory_path() / ("orv-process-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(dir_);
     if (!dotenv.empty()) std::ofstream(dir_ / ".env") << dotenv;
-    out_ = dir_ / "out.log";
-    const char* build = std::getenv("ORV_BUILD_DIR");
-    std::string binary = std::string(build ? build : "build") + "/orvane-api";
-    std::vector<std::string> argv_s = {binary};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("spawn failed");
+    child_.emplace(orv::testsupport::ServerBinary(), args, env, dir_, dir_ / "out.log");
   }
   ~ServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_.reset();
     fs::remove_all(dir_);
   }
 
@@ -66,38 +44,25 @@ class ServerProcess {
   int Wait(std::chrono::milliseconds limit = orv::testsupport::kReadyDeadline) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!Alive()) return exit_code_;
+      if (!Alive()) return child_->ExitCode();
       std::this_thread::sleep_for(10ms);
     }
     return -1;
   }
   // False once the process has ended (its exit code is then kept for Wait).
-  bool Alive() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return false;
-  }
+  bool Alive() { return child_->Alive(); }
   // True once the server answers GET /health with 200 on 127.0.0.1:port.
   bool WaitReady(int port) {
     return orv::testsupport::WaitForHttpStatus(port, "/health", 200, [this] { return Alive(); });
   }
-  void Signal(int sig) { kill(pid_, sig); }
-  std::string Output() const {
-    std::ifstream in(out_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void Signal(int sig) { child_->Signal(sig); }
+  std::string Output() const { return child_->Output(); }
   const fs::path& dir() const { return dir_; }
 
  private:
   static inline int counter_ = 0;
-  fs::path dir_, out_;
-  pid_t pid_ = -1;
-  int exit_code_ = -1;
+  fs::path dir_;
+  std::optional<orv::testsupport::ChildProcess> child_;
 };
 
 std::vector<std::string> BaseEnv() { return {"PATH=/usr/bin:/bin", "TZ=UTC"}; }

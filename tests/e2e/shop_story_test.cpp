@@ -6,12 +6,8 @@
 // between areas (a route, a guard, a setting read two ways) breaks the story where it happens.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -33,6 +29,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "support/child_process.h"
 #include "support/db_fixture.h"
 #include "support/fakes/fake_console_ws.h"
 #include "support/fakes/fake_epay.h"
@@ -79,49 +76,19 @@ class Server {
     dir_ = fs::temp_directory_path() / ("orv-e2e-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "plugins");
-    out_ = dir_ / "server.log";
-    const char* build = std::getenv("ORV_BUILD_DIR");
-    std::string binary = std::string(build ? build : "build") + "/orvane-api";
-    args.insert(args.begin(), binary);
     args.push_back("-plugin.dirs=" + (dir_ / "plugins").string());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + binary);
+    child_.emplace(orv::testsupport::ServerBinary(), args, env, dir_, dir_ / "server.log");
   }
   ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_.reset();
     fs::remove_all(dir_);
   }
-  bool Alive() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    return false;
-  }
-  std::string Output() const {
-    std::ifstream in(out_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  bool Alive() { return child_->Alive(); }
+  std::string Output() const { return child_->Output(); }
 
  private:
-  fs::path dir_, out_;
-  pid_t pid_ = -1;
+  fs::path dir_;
+  std::optional<orv::testsupport::ChildProcess> child_;
 };
 
 struct Reply {
