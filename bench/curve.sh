@@ -146,6 +146,8 @@ checkout_point() {
   osql "UPDATE users SET balance = IF(id MOD 10 = 0, $PRICE - 1, $PRICE) WHERE username LIKE 'buyer%'"
   osql "SELECT user_id, id FROM cart_items WHERE product_id = $raw_id ORDER BY user_id" > "$PAIRS"
   raw=$("$BUILD"/bench_checkout_tx "$ORDERS_DSN" "$raw_id" "$PRICE" "$PAIRS" "$c")
+  [ "$(sed -n 's/.* errors=\([0-9]*\) .*/\1/p' <<<"$raw")" = 0 ] || { echo "bare sale errors at $c: $raw" >&2; exit 1; }
+  [ "$(osql "SELECT stock FROM products WHERE id = $raw_id")" = 0 ] || { echo "bare sale not sold out at $c: $raw" >&2; exit 1; }
   osql "DELETE FROM cart_items WHERE product_id IN ($http_id, $raw_id)"
   echo "$(sed -n 's/.*checkouts_per_s=\([0-9.]*\).*/\1/p' <<<"$http") $(sed -n 's/.*tx_per_s=\([0-9.]*\).*/\1/p' <<<"$raw")"
 }

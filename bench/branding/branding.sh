@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Site-branding benchmark against the local MariaDB (scripts/services): the eight brand settings
-# seeded, wrk at 64 connections on GET /api/v1/site-branding, beside the rate at which the same
-# MariaDB answers the settings query behind one document from 64 threads through the same pool
+# seeded, wrk at C connections on GET /api/v1/site-branding, beside the rate at which the same
+# MariaDB answers the settings query behind one document from C threads through the same pool
 # (same run). Also counts the statements one document costs.
 #   bench/branding/branding.sh [seconds]
+# ORV_BENCH_CONNS (default 64) is C; ORV_BENCH_BUILD and ORV_BENCH_BUILD_TYPE (default Release)
+# choose the build.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 DURATION=${1:-10}
+CONNS=${ORV_BENCH_CONNS:-64}
 scripts/services start >/dev/null
 set -a; eval "$(scripts/services env)"; set +a
 BUILD=${ORV_BENCH_BUILD:-build-bench}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCH=ON -DORV_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${ORV_BENCH_BUILD_TYPE:-Release}" -DORV_BUILD_BENCH=ON -DORV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target orvane-api bench_branding_queries >/dev/null
 
 DB_NAME=orv_bench_branding
@@ -62,14 +65,14 @@ min_delta() {
 }
 statements=$(( $(min_delta 1) - $(min_delta 0) ))
 
-out=$(wrk -t4 -c64 -d"${DURATION}s" --latency "$DOC")
+out=$(wrk -t$((CONNS < 4 ? CONNS : 4)) -c"$CONNS" -d"${DURATION}s" --latency "$DOC")
 rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
 p99=$(awk '$1=="99%" {print $2}' <<<"$out")
 non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-printf '%-30s %12s req/s   p99 %s   non-2xx %s\n' "GET /site-branding (64 conn)" "$rps" "$p99" "${non2xx:-0}"
+printf '%-30s %12s req/s   p99 %s   non-2xx %s\n' "GET /site-branding ($CONNS conn)" "$rps" "$p99" "${non2xx:-0}"
 
 DSN="$ORV_TEST_MYSQL_USER:$ORV_TEST_MYSQL_PASSWORD@tcp($ORV_TEST_MYSQL_HOST:$ORV_TEST_MYSQL_PORT)/$DB_NAME"
-raw=$("$BUILD"/bench_branding_queries "$DSN" 64 "$DURATION")
-printf '%-30s %12s docs/s\n' "raw settings query (64 thr)" "$raw"
+raw=$("$BUILD"/bench_branding_queries "$DSN" "$CONNS" "$DURATION")
+printf '%-30s %12s docs/s\n' "raw settings query ($CONNS thr)" "$raw"
 awk -v a="$rps" -v b="$raw" 'BEGIN { printf "ratio site-branding / raw query: %.2f\n", a / b }'
 echo "statements per document request: $statements"

@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # Checkout benchmark against the local MariaDB (scripts/services): one tracked product of stock S
 # at 10.00 a month and 2S buyers, each with one cart line of it and the balance for one unit (one
-# in ten a cent short). The driver posts every (buyer, line) pair once over 64 connections
+# in ten a cent short). The driver posts every (buyer, line) pair once over C connections
 # (e-mail off); in the same run bench_checkout_tx does the bare sale on a second product of stock
-# S with the same buyers (balances refilled) from 64 threads at READ COMMITTED. Prints checkouts/s
+# S with the same buyers (balances refilled) from C threads at READ COMMITTED. Prints checkouts/s
 # until sold out, raw transactions/s, their ratio and the statements of one checkout, then checks
 # what the run left behind.
 #   bench/checkout/checkout.sh [S=1000]
+# ORV_BENCH_CONNS (default 64) is C; ORV_BENCH_BUILD and ORV_BENCH_BUILD_TYPE (default Release)
+# choose the build.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 STOCK=${1:-1000}
 BUYERS=$((2 * STOCK))
 PRICE=1000
+CONNS=${ORV_BENCH_CONNS:-64}
 scripts/services start >/dev/null
 set -a; eval "$(scripts/services env)"; set +a
 BUILD=${ORV_BENCH_BUILD:-build-bench}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCH=ON -DORV_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${ORV_BENCH_BUILD_TYPE:-Release}" -DORV_BUILD_BENCH=ON -DORV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target orvane-api bench_checkout_driver bench_checkout_tx >/dev/null
 
 DB_NAME=orv_bench_checkout
@@ -88,9 +91,9 @@ in_lock=$("${mysql_cmd[@]}" -N -s -e "
 "${mysql_cmd[@]}" -e "TRUNCATE TABLE mysql.general_log"
 
 sql "SELECT user_id, id FROM cart_items WHERE product_id = 1 ORDER BY user_id" > "$PAIRS"
-http=$("$BUILD"/bench_checkout_driver "http://127.0.0.1:$PORT" "$SECRET" "$PAIRS" 64)
+http=$("$BUILD"/bench_checkout_driver "http://127.0.0.1:$PORT" "$SECRET" "$PAIRS" "$CONNS")
 rate=$(sed -n 's/.*checkouts_per_s=\([0-9.]*\).*/\1/p' <<<"$http")
-printf '%-30s %10s checkouts/s   (%s)\n' "POST /orders/checkout (64 conn)" "$rate" "$http"
+printf '%-30s %10s checkouts/s   (%s)\n' "POST /orders/checkout ($CONNS conn)" "$rate" "$http"
 
 # What the HTTP run left behind.
 fail=0
@@ -110,9 +113,9 @@ check "sold out" "$final" 0
 sql "UPDATE users SET balance = IF(id MOD 10 = 0, $PRICE - 1, $PRICE)"
 sql "SELECT user_id, id FROM cart_items WHERE product_id = 2 ORDER BY user_id" > "$PAIRS"
 DSN="$ORV_TEST_MYSQL_USER:$ORV_TEST_MYSQL_PASSWORD@tcp($ORV_TEST_MYSQL_HOST:$ORV_TEST_MYSQL_PORT)/$DB_NAME"
-raw=$("$BUILD"/bench_checkout_tx "$DSN" 2 "$PRICE" "$PAIRS" 64)
+raw=$("$BUILD"/bench_checkout_tx "$DSN" 2 "$PRICE" "$PAIRS" "$CONNS")
 raw_rate=$(sed -n 's/.*tx_per_s=\([0-9.]*\).*/\1/p' <<<"$raw")
-printf '%-30s %10s transactions/s   (%s)\n' "bare sale transaction (64 thr)" "$raw_rate" "$raw"
+printf '%-30s %10s transactions/s   (%s)\n' "bare sale transaction ($CONNS thr)" "$raw_rate" "$raw"
 awk -v a="$rate" -v b="$raw_rate" 'BEGIN { printf "ratio checkout / bare sale: %.2f\n", (b > 0 ? a / b : 0) }'
 echo "statements per checkout: $statements, of them after the product's FOR UPDATE and before the COMMIT: $in_lock"
 exit $fail

@@ -42,7 +42,8 @@ bool Sell(const db::Handle& pool, long long product, long long price, const Pair
     const long long balance = tx.QueryRow("SELECT balance FROM users WHERE id = ? FOR UPDATE", {p.user})->Get<long long>(0);
     if (balance < price) throw NoSale{};
     tx.Exec("UPDATE users SET balance = ? WHERE id = ?", {balance - price, p.user});
-    const std::string no = "TXB" + std::to_string(++serial);
+    // Numbered per product: a database that several runs sell from (curve.sh) keeps them apart.
+    const std::string no = "TXB" + std::to_string(product) + "-" + std::to_string(++serial);
     const long long order =
         tx.Exec("INSERT INTO orders (user_id, out_order_no, status, total_amount, discount_amount, created_at, updated_at) "
                 "VALUES (?, ?, 'paid', ?, 0, NOW(3), NOW(3))",

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Instance list benchmark against the local MariaDB (scripts/services): one customer with 50
-# visible instances over 10 products in 5 groups, wrk at 64 connections on GET /api/v1/instances
+# visible instances over 10 products in 5 groups, wrk at C connections on GET /api/v1/instances
 # with the customer's token, beside the rate at which the same MariaDB answers the list's three
-# statements from 64 threads (same run). Also counts the statements one list costs.
+# statements from C threads (same run). Also counts the statements one list costs.
 #   bench/instances/instances.sh [seconds]
+# ORV_BENCH_CONNS (default 64) is C; ORV_BENCH_BUILD and ORV_BENCH_BUILD_TYPE (default Release)
+# choose the build.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 DURATION=${1:-10}
+CONNS=${ORV_BENCH_CONNS:-64}
 scripts/services start >/dev/null
 set -a; eval "$(scripts/services env)"; set +a
 BUILD=${ORV_BENCH_BUILD:-build-bench}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCH=ON -DORV_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${ORV_BENCH_BUILD_TYPE:-Release}" -DORV_BUILD_BENCH=ON -DORV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target orvane-api bench_instance_list_queries >/dev/null
 
 DB_NAME=orv_bench_instances
@@ -55,14 +58,14 @@ min_delta() {  # with-request(0|1) -> smallest counter delta of five tries
 }
 statements=$(( $(min_delta 1) - $(min_delta 0) ))
 
-out=$(wrk -t4 -c64 -d"${DURATION}s" --latency -H "Authorization: Bearer $TOKEN" "$LIST")
+out=$(wrk -t$((CONNS < 4 ? CONNS : 4)) -c"$CONNS" -d"${DURATION}s" --latency -H "Authorization: Bearer $TOKEN" "$LIST")
 rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
 p99=$(awk '$1=="99%" {print $2}' <<<"$out")
 non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-printf '%-30s %12s req/s   p99 %s   non-2xx %s\n' "GET /instances (50, 64 conn)" "$rps" "$p99" "${non2xx:-0}"
+printf '%-30s %12s req/s   p99 %s   non-2xx %s\n' "GET /instances (50, $CONNS conn)" "$rps" "$p99" "${non2xx:-0}"
 
 DSN="$ORV_TEST_MYSQL_USER:$ORV_TEST_MYSQL_PASSWORD@tcp($ORV_TEST_MYSQL_HOST:$ORV_TEST_MYSQL_PORT)/$DB_NAME"
-raw=$("$BUILD"/bench_instance_list_queries "$DSN" 1 64 "$DURATION")
-printf '%-30s %12s lists/s\n' "raw list queries (64 thr)" "$raw"
+raw=$("$BUILD"/bench_instance_list_queries "$DSN" 1 "$CONNS" "$DURATION")
+printf '%-30s %12s lists/s\n' "raw list queries ($CONNS thr)" "$raw"
 awk -v a="$rps" -v b="$raw" 'BEGIN { printf "ratio instance list / raw queries: %.2f\n", a / b }'
 echo "statements per list request: $statements"

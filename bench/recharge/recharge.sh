@@ -1,25 +1,28 @@
 #!/usr/bin/env bash
 # Recharge call-back benchmark against the local MariaDB (scripts/services): N pending orders of
 # 49.90 spread over N/10 users, and as many again for the baseline. wrk posts one distinct signed
-# gateway call-back per order over 64 connections to /api/v1/recharge/notify, then replays all of
+# gateway call-back per order over C connections to /api/v1/recharge/notify, then replays all of
 # them (every order is paid by then: each replay reads the order under its lock and writes
 # nothing). In the same run bench_recharge_tx credits the second set raw (order FOR UPDATE, user
-# FOR UPDATE, two updates, an insert, commit) from 64 threads. Prints call-backs/s of both wrk
+# FOR UPDATE, two updates, an insert, commit) from C threads. Prints call-backs/s of both wrk
 # passes, raw credits/s, both ratios and the statements of one call-back, then checks the ledger.
 #   bench/recharge/recharge.sh [N=10000]
+# ORV_BENCH_CONNS (default 64) is C; ORV_BENCH_BUILD and ORV_BENCH_BUILD_TYPE (default Release)
+# choose the build.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ORDERS=${1:-10000}
 FIRST_SECONDS=${FIRST_SECONDS:-60s}  # enough for every distinct call-back to be sent
 USERS=$((ORDERS / 10))
 CENTS=4990
+CONNS=${ORV_BENCH_CONNS:-64}
 scripts/services start >/dev/null
 set -a; eval "$(scripts/services env)"; set +a
 BUILD=${ORV_BENCH_BUILD:-build-bench}
 if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCH=ON -DORV_BUILD_TESTS=OFF >/dev/null
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${ORV_BENCH_BUILD_TYPE:-Release}" -DORV_BUILD_BENCH=ON -DORV_BUILD_TESTS=OFF >/dev/null
 else
-  cmake -S . -B "$BUILD" -DORV_BUILD_BENCH=ON >/dev/null
+  cmake -S . -B "$BUILD" ${ORV_BENCH_BUILD_TYPE:+-DCMAKE_BUILD_TYPE="$ORV_BENCH_BUILD_TYPE"} -DORV_BUILD_BENCH=ON >/dev/null
 fi
 cmake --build "$BUILD" --target orvane-api bench_recharge_callbacks bench_recharge_tx >/dev/null
 find_bin() { find "$BUILD" -name "$1" -type f -perm -u+x | head -n 1; }
@@ -86,18 +89,18 @@ done < "$ONE"
 # First pass: each order's call-back once; the threads stop when their share is sent, and the
 # rate is taken from the first to the last crediting as the orders record it. Second pass: the
 # same call-backs again for a fixed time (all orders paid by then).
-THREADS=4
+THREADS=$((CONNS < 4 ? CONNS : 4))
 run_wrk() {
-  BODIES=$BODIES WRK_THREADS=$THREADS STOP_AT_END=$1 wrk -t"$THREADS" -c64 -d"$2" --timeout 10s \
+  BODIES=$BODIES WRK_THREADS=$THREADS STOP_AT_END=$1 wrk -t"$THREADS" -c"$CONNS" -d"$2" --timeout 10s \
     -s bench/recharge/callbacks.lua "$URL"
 }
 first=$(run_wrk 1 "$FIRST_SECONDS")
 first_rate=$(sql "SELECT ROUND(COUNT(*) / GREATEST(TIMESTAMPDIFF(MICROSECOND, MIN(updated_at), MAX(updated_at)) / 1e6, 0.001), 1)
                   FROM recharge_orders WHERE out_trade_no LIKE 'RCH%' AND status = 'paid'")
-printf '%-36s %10s call-backs/s   (%s)\n' "distinct paid call-backs (64 conn)" "$first_rate" "$(grep -E 'requests in|not_success' <<<"$first" | tr '\n' ' ')"
+printf '%-36s %10s call-backs/s   (%s)\n' "distinct paid call-backs ($CONNS conn)" "$first_rate" "$(grep -E 'requests in|not_success' <<<"$first" | tr '\n' ' ')"
 replay=$(run_wrk 0 10s)
 replay_rate=$(awk '/Requests\/sec/ {print $2}' <<<"$replay")
-printf '%-36s %10s call-backs/s   (%s)\n' "replays of paid call-backs (64 conn)" "$replay_rate" "$(grep -E 'requests in|not_success' <<<"$replay" | tr '\n' ' ')"
+printf '%-36s %10s call-backs/s   (%s)\n' "replays of paid call-backs ($CONNS conn)" "$replay_rate" "$(grep -E 'requests in|not_success' <<<"$replay" | tr '\n' ' ')"
 
 fail=0
 check() { if [ "$2" != "$3" ]; then echo "CHECK FAILED: $1: $2 != $3" >&2; fail=1; fi; }
@@ -108,9 +111,9 @@ check "balances = credits" "$(sql "SELECT SUM(balance) FROM users")" "$(sql "SEL
 check "all call-backs answered success" "$(sed -n 's/not_success=//p' <<<"$first$replay" | awk '{s += $1} END {print s + 0}')" 0
 
 DSN="$ORV_TEST_MYSQL_USER:$ORV_TEST_MYSQL_PASSWORD@tcp($ORV_TEST_MYSQL_HOST:$ORV_TEST_MYSQL_PORT)/$DB_NAME"
-raw=$("$RAWTX" "$DSN" "$NUMBERS" 64)
+raw=$("$RAWTX" "$DSN" "$NUMBERS" "$CONNS")
 raw_rate=$(sed -n 's/.*tx_per_s=\([0-9.]*\).*/\1/p' <<<"$raw")
-printf '%-36s %10s transactions/s   (%s)\n' "bare crediting transaction (64 thr)" "$raw_rate" "$raw"
+printf '%-36s %10s transactions/s   (%s)\n' "bare crediting transaction ($CONNS thr)" "$raw_rate" "$raw"
 awk -v a="$first_rate" -v r="$replay_rate" -v b="$raw_rate" 'BEGIN {
   printf "ratio paid call-back / bare crediting: %.2f\n", (b > 0 ? a / b : 0)
   printf "ratio replayed call-back / bare crediting: %.2f\n", (b > 0 ? r / b : 0) }'

@@ -128,9 +128,10 @@ void processRechargePaid(const Service& txs, const std::string& outTradeNo, cons
   // The customer's row first (the lock order of every money path), then the order: its lock
   // serialises every call-back of this order, and the status read under it lets exactly one of
   // them credit.
+  std::optional<UserAccount> payer;
   if (auto unlocked = txs.db.QueryRow("SELECT user_id FROM recharge_orders WHERE out_trade_no = ? ORDER BY id LIMIT 1",
                                       {outTradeNo})) {
-    findUserForUpdate(txs.db, unlocked->Get<std::int64_t>(0));
+    payer = findUserForUpdate(txs.db, unlocked->Get<std::int64_t>(0));
   }
   std::vector<RechargeOrder> found = db::Find<RechargeOrder>(
       txs.db, "WHERE out_trade_no = ? ORDER BY id LIMIT 1 FOR UPDATE", {outTradeNo});
@@ -156,7 +157,10 @@ void processRechargePaid(const Service& txs, const std::string& outTradeNo, cons
     txs.logger->Warn("late recharge payment credited", {{"out_trade_no", order.OutTradeNo}});
   }
 
-  std::optional<UserAccount> user = findUserForUpdate(txs.db, order.UserID);
+  // The row locked first is the order's user unless the order changed hands between the two
+  // reads; held since then, so it is read again only in that case.
+  std::optional<UserAccount> user =
+      payer && payer->ID == order.UserID ? std::move(payer) : findUserForUpdate(txs.db, order.UserID);
   if (!user) throw std::runtime_error("recharge: user " + std::to_string(order.UserID) + " not found");
   if (!balanceAfter(*user, order.AmountCents)) {
     throw std::overflow_error("recharge: balance of user " + std::to_string(order.UserID) + " out of range");

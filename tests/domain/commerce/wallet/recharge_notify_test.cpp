@@ -73,6 +73,31 @@ TEST_F(RechargeNotifyTest, ASignedGatewayCallbackCreditsTheOrderAndAnswersPlainS
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), 1);
 }
 
+// Every statement of a call-back runs while the payer's row is locked, so other credits of the
+// same customer wait for each one: the plugin read, then in the transaction the payer read, the
+// payer's lock, the order's lock, the order, the balance, the log (with BEGIN and COMMIT).
+TEST_F(RechargeNotifyTest, AGatewayCallbackCreditsInNineStatements) {
+  const std::string no = SeedOrder(user_, 4990);
+  db::PoolOptions one;
+  one.max_open = 1;
+  one.max_idle = 1;
+  db::Pool single = db::Pool::Open(testsupport::TestDatabase::Get().dsn_parts(), one);
+  auto service = std::make_shared<const Service>(NewService(db::Handle(single), {}, logger_, plugins_));
+  auto v1 = http::Router::New();
+  v1->Mount("/recharge",
+            NewRechargeHandler(service, middleware::NewAuth(std::make_shared<testing::IDAuthenticator>(), logger_), logger_)->Routes());
+  tree_ = http::Router::New();
+  tree_->Mount("/api/v1", v1);
+  auto questions = [&] { return std::stoll(single.QueryRow("SHOW SESSION STATUS LIKE 'Questions'")->Get<std::string>(1)); };
+
+  const std::int64_t before = questions();
+  EXPECT_EQ(NotifyForm(GatewayCallback(no, "49.90")).body, "success");
+  EXPECT_EQ(questions() - before - 1, 9);  // less the SHOW itself
+  single.Close();
+  EXPECT_EQ(Balance(user_), 100 + 4990);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {no}), 1);
+}
+
 TEST_F(RechargeNotifyTest, ParametersAreReadFromQueryFormOrJSONBody) {
   struct Case {
     const char* name;
