@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "db/handle.h"
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/interfaces.h"
 #include "domain/commerce/core/service.h"
