@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "db/record.h"
-#include "domain/commerce/admin/tasks.h"
 #include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/named_lock.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/notify/business_emails.h"
