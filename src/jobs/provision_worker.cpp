@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "db/record.h"
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/named_lock.h"
 #include "domain/commerce/core/transaction.h"
