@@ -1,4 +1,4 @@
-// The DCIM cloud provider of the provision worker and the value functions the providers share.
+// The DCIM cloud provider of the provision worker.
 
 #include <condition_variable>
 #include <cstdio>
@@ -93,88 +93,6 @@ DCIMLookup lookupDCIMCreate(const CloudServer& server, std::int64_t instanceID) 
 }
 
 }  // namespace
-
-// ---- value functions ----
-
-std::optional<std::string> stringValue(const Json& v) { return commerce::stringFromAny(v); }
-
-std::optional<std::int64_t> int64Value(const Json& v) { return commerce::int64FromAny(v); }
-
-std::optional<db::Time> timeValue(const Json& v) {
-  const std::optional<std::string> text = stringValue(v);
-  if (!text) return std::nullopt;
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
-  if (std::sscanf(text->c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6) {
-    return std::nullopt;
-  }
-  std::string_view rest = std::string_view(*text).substr(static_cast<std::size_t>(used));
-  std::chrono::nanoseconds frac{0};
-  if (!rest.empty() && rest.front() == '.') {
-    std::size_t n = 1;
-    std::int64_t scale = 100000000, value = 0;
-    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') {
-      if (scale > 0) value += (rest[n] - '0') * scale;
-      scale /= 10;
-      ++n;
-    }
-    if (n == 1) return std::nullopt;
-    frac = std::chrono::nanoseconds(value);
-    rest.remove_prefix(n);
-  }
-  std::chrono::minutes offset{0};
-  if (rest == "Z" || rest == "z" || rest.empty()) {
-  } else if ((rest.front() == '+' || rest.front() == '-') && rest.size() == 6 && rest[3] == ':') {
-    int oh = 0, om = 0;
-    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &oh, &om) != 2) return std::nullopt;
-    offset = std::chrono::hours(oh) + std::chrono::minutes(om);
-    if (rest.front() == '-') offset = -offset;
-  } else {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
-                                        std::chrono::day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
-  return std::chrono::time_point_cast<db::Time::duration>(t - offset + frac);
-}
-
-bool valuePresent(const Json& v) { return commerce::upstreamValuePresent(v); }
-
-bool locationValuePresent(const Json& v) {
-  if (!valuePresent(v)) return false;
-  if (v.is_number()) return v.get<double>() != 0;
-  return !(v.is_string() && v.get_ref<const std::string&>() == "0");
-}
-
-std::optional<Json> normalizeUpstreamValue(const Json& v) { return commerce::normalizeUpstreamValue(v); }
-
-std::string firstNonEmptyString(std::initializer_list<Json> values) {
-  for (const Json& v : values) {
-    if (auto s = stringValue(v)) return *s;
-  }
-  return "";
-}
-
-std::string rfc3339UTC(db::Time t) {
-  return db::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(t));
-}
-
-Json upstreamPayloadMap(const Instance& inst) {
-  return commerce::jsonObject(inst.UpstreamPayload).value_or(Json::object());
-}
-
-std::vector<std::pair<const char*, std::optional<std::int64_t>>> instanceSizeColumns(const Instance& inst) {
-  return {{"cpu", inst.CPU},
-          {"memory", inst.Memory},
-          {"system_disk_size", inst.SystemDiskSize},
-          {"data_disk_size", inst.DataDiskSize},
-          {"in_bw", inst.InBW},
-          {"out_bw", inst.OutBW},
-          {"ip_num", inst.IPNum},
-          {"nat_acl_limit", inst.NatACLLimit},
-          {"traffic_quota", inst.TrafficQuota},
-          {"traffic_type", inst.TrafficType}};
-}
 
 // ---- DCIM ----
 

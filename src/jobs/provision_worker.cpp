@@ -5,8 +5,9 @@
 #include <utility>
 
 #include "db/record.h"
-#include "domain/commerce/admin/tasks.h"
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/named_lock.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/notify/business_emails.h"
@@ -17,7 +18,6 @@
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/action_log.h"
 #include "domain/commerce/upstream/dispatch.h"
-#include "jobs/provision_zjmf.h"
 
 namespace orv::jobs {
 
@@ -127,26 +127,6 @@ struct ProvisionWorker::Claim {
   Next next = Next::None;
 };
 
-void ProvisionDraft::Touch(std::string_view column) {
-  if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.emplace_back(column);
-}
-
-void ProvisionDraft::SetPayload(const std::string& key, Json value) {
-  Json payload = upstreamPayloadMap(instance);
-  payload[key] = value;
-  instance.UpstreamPayload = commerce::jsonRawFromAny(payload);
-  ownPayload[key] = std::move(value);
-  erasedPayload.erase(std::remove(erasedPayload.begin(), erasedPayload.end(), key), erasedPayload.end());
-}
-
-void ProvisionDraft::ErasePayload(const std::string& key) {
-  Json payload = upstreamPayloadMap(instance);
-  payload.erase(key);
-  instance.UpstreamPayload = commerce::jsonRawFromAny(payload);
-  ownPayload.erase(key);
-  if (std::find(erasedPayload.begin(), erasedPayload.end(), key) == erasedPayload.end()) erasedPayload.push_back(key);
-}
-
 bool upstreamMayHoldPurchase(const Instance& inst) {
   if (inst.UpstreamID) return true;
   const Json payload = upstreamPayloadMap(inst);
@@ -158,21 +138,6 @@ bool upstreamMayHoldPurchase(const Instance& inst) {
 }
 
 std::string dcimCreateRemark(std::int64_t instanceID) { return "orv-instance-" + std::to_string(instanceID); }
-
-bool isProvisionPending(std::exception_ptr e) {
-  while (e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const ProvisionPending&) {
-      return true;
-    } catch (const std::nested_exception& n) {
-      e = n.nested_ptr();
-    } catch (...) {
-      return false;
-    }
-  }
-  return false;
-}
 
 ProvisionWorker::ProvisionWorker(db::Handle db, log::LoggerPtr logger, std::chrono::milliseconds interval,
                                  std::int64_t batchSize, std::int64_t maxAttempts,

@@ -40,6 +40,7 @@
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/service.h"
+#include "jobs/provision_draft.h"
 #include "log/logger.h"
 
 namespace orv::plugins {
@@ -49,56 +50,6 @@ class Service;
 namespace orv::jobs {
 
 using commerce::Json;
-
-// A provider failure: recorded in provision_log; final when not retryable or at the limit.
-struct ProvisionFailure {
-  std::string message;
-  bool retryable = true;
-  // The upstream itself reported the creation or purchase failed (a failed task, a host the
-  // panel gave up): may end the instance even while the upstream holds something of it.
-  bool definite = false;
-};
-
-// The instance left `provisioning` (refunded, cancelled) before a call that creates or pays, or
-// while one was out: the pass ends there; a resource learned meanwhile is queued for release.
-class ProvisionAbandoned : public std::runtime_error {
- public:
-  ProvisionAbandoned() : std::runtime_error("instance left provisioning") {}
-};
-
-// The provider was stopped (the pass's stop token): nothing is concluded for the instance.
-class ProvisionStopped : public std::runtime_error {
- public:
-  ProvisionStopped() : std::runtime_error("provision stopped") {}
-};
-
-// The upstream has not finished yet: the instance stays `provisioning` with the provider's log
-// and its recorded facts, and is picked up again after the interval. A pending pass is not
-// counted as an attempt.
-class ProvisionPending : public std::runtime_error {
- public:
-  ProvisionPending() : std::runtime_error("provision pending") {}
-};
-// True when the error is a ProvisionPending or wraps one (std::throw_with_nested).
-bool isProvisionPending(std::exception_ptr e);
-
-// Payload keys of the sent markers: a create or payment request that went out (or may have)
-// and whose answer is not on record yet.
-inline constexpr const char* kDCIMCreateSent = "dcim_create_sent";
-inline constexpr const char* kZJMFSettleSent = "zjmf_settle_sent";
-inline constexpr const char* kZJMFCreditSent = "zjmf_credit_sent";
-
-// An instance as a provider sees it, with the columns and payload keys it has set so far.
-struct ProvisionDraft {
-  commerce::Instance instance;  // in memory; the columns below are what the provider changed
-  Json ownPayload = Json::object();  // payload keys set by the provider (merged over the stored object)
-  std::vector<std::string> erasedPayload;  // payload keys the provider removed
-  std::vector<std::string> columns;  // changed column names, in first-change order
-
-  void Touch(std::string_view column);
-  void SetPayload(const std::string& key, Json value);
-  void ErasePayload(const std::string& key);
-};
 
 class ProvisionWorker {
  public:
@@ -186,35 +137,7 @@ bool upstreamMayHoldPurchase(const commerce::Instance& inst);
 // The remark a DCIM create carries, by which a create whose answer was lost is found again.
 std::string dcimCreateRemark(std::int64_t instanceID);
 
-// ---- value functions of the providers ----
-
-// obj[key] when obj is an object holding it, else null.
-inline const Json& jsonAt(const Json& obj, const char* key) {
-  static const Json null;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
-
-// A text trimmed (present when non-empty); numbers, booleans, objects, lists and null absent.
-std::optional<std::string> stringValue(const Json& v);
-// Integers; texts parsed as decimal integers; floats cut toward zero.
-std::optional<std::int64_t> int64Value(const Json& v);
-// RFC 3339 (fractions and zone optional; no zone: UTC) or "YYYY-MM-DDTHH:MM:SS".
-std::optional<db::Time> timeValue(const Json& v);
-bool valuePresent(const Json& v);
-bool locationValuePresent(const Json& v);
-// Present values; texts trimmed and cut before the first "|".
-std::optional<Json> normalizeUpstreamValue(const Json& v);
-std::string firstNonEmptyString(std::initializer_list<Json> values);
-// Whole seconds, UTC, ending in "Z".
-std::string rfc3339UTC(db::Time t);
-// The decoded payload object; anything else an empty object.
-Json upstreamPayloadMap(const commerce::Instance& inst);
-
-// The instance's size columns by name (cpu, memory, system_disk_size, data_disk_size, in_bw,
-// out_bw, ip_num, nat_acl_limit, traffic_quota, traffic_type), in that order.
-std::vector<std::pair<const char*, std::optional<std::int64_t>>> instanceSizeColumns(const commerce::Instance& inst);
+// ---- DCIM and plugin provider values ----
 
 // "success", "failed" or "running" of a DCIM task record.
 std::string dcimTaskStatus(const Json& task);

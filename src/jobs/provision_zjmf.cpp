@@ -17,6 +17,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/host_sync.h"
 #include "domain/commerce/upstream/plugin_manage.h"
+#include "jobs/provision_worker.h"
 #include "jobs/provision_zjmf.h"
 #include "net/error.h"
 

@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "db/handle.h"
+#include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/upstream/client.h"
-#include "jobs/provision_worker.h"
+#include "jobs/provision_draft.h"
 
 namespace orv::jobs {
 
@@ -67,8 +68,6 @@ class ZJMFReplyError : public std::runtime_error {
 // "HTTP %d：<reply cut to 200 bytes>" outside 2xx; then a body status (0 when none) outside
 // `allowed`: the msg, message, textual status or whole reply text. Throws ZJMFReplyError.
 void ensureZJMFBodyOK(const commerce::upstreamCallResult& r, std::initializer_list<std::int64_t> allowed);
-// The integer body status, 0 when there is none.
-std::int64_t zjmfReplyStatus(const Json& body);
 
 // Uniform in [0, n) from the cryptographic source; 0 when n <= 0 or the source fails.
 std::int64_t randomInt(std::int64_t n);

@@ -43,8 +43,6 @@ std::string_view trimTrailingSlashes(std::string_view s) {
 
 }  // namespace
 
-std::int64_t zjmfReplyStatus(const Json& body) { return int64Value(jsonAt(body, "status")).value_or(0); }
-
 void ensureZJMFBodyOK(const commerce::upstreamCallResult& r, std::initializer_list<std::int64_t> allowed) {
   if (!is2xx(r.StatusCode)) {
     throw ZJMFReplyError("HTTP " + std::to_string(r.StatusCode) + "：" + commerce::trimmedSnippet(r.Text, 200));

@@ -11,7 +11,7 @@
 #include "bootstrap/app.h"
 #include "db/record_json.h"
 #include "domain/commerce/admin/branding.h"
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "http/api.h"
 #include "net/error.h"
 #include "plugins/errors.h"

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "domain/commerce/activities/activity_service.h"
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "db/value.h"
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/service.h"

@@ -14,7 +14,7 @@
 #include "db/record.h"
 #include "domain/commerce/admin/branding.h"
 #include "domain/commerce/admin/settings.h"
-#include "domain/commerce/admin/tasks.h"
+#include "domain/commerce/core/named_lock.h"
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/values.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 
 namespace orv::commerce {
 

@@ -2,7 +2,7 @@
 // both again, and products with their binding look-ups.
 
 #include "domain/commerce/admin/catalog_admin.h"
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/provision/interfaces.h"
 #include "domain/commerce/upstream/catalog_lookups.h"
 #include "domain/commerce/catalog/plugin_views.h"

@@ -20,8 +20,8 @@
 
 #include "domain/commerce/admin/branding.h"
 #include "domain/commerce/admin/dashboard.h"
-#include "domain/commerce/admin/frame.h"
 #include "domain/commerce/admin/settings.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/plugin_admin/diagnostics.h"
 #include "domain/commerce/plugin_admin/plugin_routes.h"

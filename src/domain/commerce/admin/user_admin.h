@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/service.h"
 

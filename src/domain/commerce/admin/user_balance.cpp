@@ -5,8 +5,8 @@
 #include <string>
 
 #include "db/record.h"
-#include "domain/commerce/admin/frame.h"
 #include "domain/commerce/admin/user_detail.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_accounts.h"

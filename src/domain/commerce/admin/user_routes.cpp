@@ -10,10 +10,10 @@
 #include <cmath>
 #include <string>
 
-#include "domain/commerce/admin/frame.h"
 #include "domain/commerce/admin/user_admin.h"
 #include "domain/commerce/admin/user_balance.h"
 #include "domain/commerce/admin/user_detail.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/admin_instances.h"

@@ -54,6 +54,13 @@ std::optional<UserAccount> lockOwnerOf(const db::Handle& h, OwnedRow row, std::i
   return findUserForUpdate(h, owner->Get<std::int64_t>(0));
 }
 
+void lockBeforeInstance(const db::Handle& h, std::int64_t instanceID) {
+  auto unlocked = h.QueryRow("SELECT user_id, order_id FROM instances WHERE id = ?", {instanceID});
+  if (!unlocked) return;
+  findUserForUpdate(h, unlocked->Get<std::int64_t>(0));
+  h.Query("SELECT id FROM orders WHERE id = ? FOR UPDATE", {unlocked->Get<std::int64_t>(1)});
+}
+
 std::optional<std::int64_t> balanceAfter(const UserAccount& user, std::int64_t delta) {
   std::int64_t after = 0;
   if (__builtin_add_overflow(user.Balance, delta, &after)) return std::nullopt;

@@ -50,6 +50,10 @@ enum class OwnedRow { Order, Instance, RechargeOrder };
 // missing. The caller locks the row next and re-checks that its user_id is still user.ID.
 std::optional<UserAccount> lockOwnerOf(const db::Handle& h, OwnedRow row, std::int64_t id);
 
+// The rows that come before an instance in the lock order: its owner's users row, then its order.
+// A transaction that may compensate the instance takes them before it locks the instance.
+void lockBeforeInstance(const db::Handle& h, std::int64_t instanceID);
+
 // The balance after adding `delta`, nullopt when it does not fit.
 std::optional<std::int64_t> balanceAfter(const UserAccount& user, std::int64_t delta);
 

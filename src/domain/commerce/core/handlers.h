@@ -111,7 +111,7 @@ struct AdminHandler : ResultWriter<AdminHandler, messages::kAdmin> {
   log::LoggerPtr logger;
   std::shared_ptr<AdminImpersonator> impersonator;
 
-  // The admin mapping of errors (admin/frame.cpp): plugin-host errors 404/400, upstream and
+  // The admin mapping of errors (admin_frame/frame.cpp): plugin-host errors 404/400, upstream and
   // network failures 502, besides the HTTPError/500 rule of every record.
   void writeError(http::Response& res, const std::exception_ptr& err) const;
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/values.h"
 
 namespace orv::commerce {

@@ -10,7 +10,7 @@
 //          (/provision only from provisioning or provision_failed, as the per-user route)
 //
 // and the per-user instance rows that the /admin/users tree mounts under /{user_id}/instances.
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/admin_instances.h"

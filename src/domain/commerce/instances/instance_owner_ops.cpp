@@ -8,7 +8,7 @@
 
 #include "db/record.h"
 #include "db/time_convert.h"
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"

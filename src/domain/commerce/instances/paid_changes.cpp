@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "db/record.h"
-#include "domain/commerce/admin/tasks.h"
 #include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/named_lock.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/instances/audited_instance_path.h"

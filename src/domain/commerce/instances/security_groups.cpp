@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "db/record.h"
-#include "domain/commerce/admin/tasks.h"
 #include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/named_lock.h"
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"

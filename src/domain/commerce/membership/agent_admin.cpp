@@ -14,7 +14,7 @@
 
 #include "db/error.h"
 #include "db/record.h"
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/membership/agent_logs.h"

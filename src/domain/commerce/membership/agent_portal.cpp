@@ -9,7 +9,7 @@
 
 #include "db/error.h"
 #include "db/record.h"
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/settings_readers.h"

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <string>
 
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/membership/agents.h"
 #include "domain/commerce/membership/promotion_routes.h"

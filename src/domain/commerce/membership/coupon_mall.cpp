@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "db/record.h"
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/models_accounts.h"

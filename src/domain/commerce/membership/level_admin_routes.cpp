@@ -3,7 +3,7 @@
 //   GET /levels, POST /levels, PUT /levels/{level_id}, DELETE /levels/{level_id}
 //   GET /spend-event-types, PATCH /spend-event-types/{code}, POST /spend/recalculate
 
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/membership/level_admin.h"
 #include "http/router.h"

@@ -6,7 +6,7 @@
 
 #include "db/error.h"
 #include "db/record.h"
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/membership/member_coupons.h"

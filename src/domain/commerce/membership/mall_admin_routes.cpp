@@ -4,7 +4,7 @@
 //                      GET /claims
 // /admin/promo-codes:  GET /, POST /, GET /{coupon_id}, PUT /{coupon_id}, DELETE /{coupon_id}
 
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/membership/mall_admin.h"
 #include "domain/commerce/membership/promo_code_admin.h"

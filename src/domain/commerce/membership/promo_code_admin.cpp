@@ -5,7 +5,7 @@
 #include "db/error.h"
 #include "db/record.h"
 #include "db/record_json.h"
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/membership/member_coupons.h"
 #include "domain/commerce/orders/coupons.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <utility>
 
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/membership/coupon_mall.h"
 #include "domain/commerce/membership/member_coupons.h"

@@ -3,7 +3,7 @@
 // /admin/orders:          GET /, GET /{order_id}, PATCH /{order_id} ({status?, remark?})
 // /admin/service-orders:  GET /, GET /{order_id}, POST /{order_id}/unsubscribe (no body read)
 
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/orders/admin_orders.h"
 #include "http/router.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/service.h"

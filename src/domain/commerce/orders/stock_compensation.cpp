@@ -181,13 +181,6 @@ bool RestockReleasedInstanceTx(const Service& s, std::int64_t instanceID, std::s
   return true;
 }
 
-void lockBeforeInstance(const db::Handle& h, std::int64_t instanceID) {
-  auto unlocked = h.QueryRow("SELECT user_id, order_id FROM instances WHERE id = ?", {instanceID});
-  if (!unlocked) return;
-  findUserForUpdate(h, unlocked->Get<std::int64_t>(0));
-  h.Query("SELECT id FROM orders WHERE id = ? FOR UPDATE", {unlocked->Get<std::int64_t>(1)});
-}
-
 void CompensateProvisionFailureTx(const Service& s, std::int64_t instanceID, std::string_view reason) {
   requireTransaction(s, "CompensateProvisionFailureTx");
   const db::Handle& h = s.db;

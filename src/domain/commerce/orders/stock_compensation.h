@@ -46,10 +46,6 @@ std::int64_t paidForInstance(const Instance& inst);
 bool RestockReleasedInstanceTx(const Service& s, std::int64_t instanceID, std::string_view source,
                                std::string_view reason, std::string_view refundNo);
 
-// The rows that come before an instance in the lock order: its owner's users row, then its order.
-// A transaction that may compensate the instance takes them before it locks the instance.
-void lockBeforeInstance(const db::Handle& h, std::int64_t instanceID);
-
 // Undoes the purchase of an instance whose provisioning failed for good; a no-op once its
 // `provision_failure_refund` marker exists. Throws RecordNotFoundError for a missing instance or
 // customer row. A claimed reward whose points were spent meanwhile is still taken back (the

@@ -6,7 +6,7 @@
 
 #include "db/record.h"
 #include "db/record_json.h"
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"

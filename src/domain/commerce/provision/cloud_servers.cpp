@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "db/record_json.h"
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/stored_secret.h"

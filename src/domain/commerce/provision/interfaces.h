@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "db/handle.h"
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 
 namespace orv::commerce {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "db/record.h"
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/tickets/ticket_model.h"

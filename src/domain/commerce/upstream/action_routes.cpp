@@ -2,7 +2,7 @@
 // reopening one by hand.
 #include <string>
 
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"

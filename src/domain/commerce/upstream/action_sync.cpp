@@ -4,7 +4,7 @@
 #include <set>
 
 #include "db/record.h"
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/orders/stock_compensation.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domain/commerce/admin/tasks.h"
+#include "domain/commerce/core/named_lock.h"
 #include "support/concurrent.h"
 #include "../admin_fixture.h"
 

@@ -2,7 +2,7 @@
 // calls, against a DCIM node fake.
 #include "domain/commerce/instances/admin_instances.h"
 
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/upstream/action_log.h"
 #include "instances_fixture.h"
 

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "domain/commerce/admin/tasks.h"
+#include "domain/commerce/core/named_lock.h"
 #include "security_group_fixture.h"
 #include "support/concurrent.h"
 

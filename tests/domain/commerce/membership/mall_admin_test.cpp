@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/membership/coupon_mall.h"
 #include "domain/commerce/membership/mall_admin.h"
 #include "domain/commerce/membership/member_coupons.h"

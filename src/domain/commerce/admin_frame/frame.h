@@ -175,4 +175,4 @@ std::string requiredQuotaReason(const Json& obj);
 
 }  // namespace orv::commerce
 
-#include "domain/commerce/admin/frame_impl.h"
+#include "domain/commerce/admin_frame/frame_impl.h"

@@ -1,4 +1,4 @@
-#include "domain/commerce/admin/frame.h"
+#include "domain/commerce/admin_frame/frame.h"
 
 #include <date/date.h>
 
