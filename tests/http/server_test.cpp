@@ -502,13 +502,23 @@ TEST(ServerTest, RequestsPastTheQueueBoundAreShedAtOnce) {
       return Send(srv.port(), bhttp::request<bhttp::string_body>(bhttp::verb::get, "/slow", 11));
     });
   };
+  // Whatever fails below, the held workers are let go, or the server could not stop.
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } let_go{release};
+
+  // One at a time, each taken by a worker before the next is sent: sent together, two could meet
+  // in the one queue place and the second be refused.
   std::vector<std::future<bhttp::response<bhttp::string_body>>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(get());  // as many as the fixture has workers
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (entered.load() < 4 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 4; ++i) {  // as many as the fixture has workers
+    held.push_back(get());
+    while (entered.load() < i + 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(entered.load(), i + 1);
   }
-  ASSERT_EQ(entered.load(), 4);
 
   // Of two more, one takes the only queue place and the other is refused; which one is up to
   // the order they arrive in.
