@@ -299,7 +299,7 @@ PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRe
                    [&] { return "余额不足，需要 ¥" + yuanText(paid) + "，当前余额 ¥" + yuanText(buyer.Balance); });
   }
 
-  calculateOrderSettlement(txs, order, userID, paid);
+  calculateOrderSettlement(txs, order, buyer, paid);
   freezeAgentSubsidyForOrder(txs, Order(order));
   if (points.points > 0) usePointsForOrder(txs, userID, points.points, order.ID, order.OutOrderNo);
   createSelfPurchaseRewards(txs, userID, order.ID, order.OutOrderNo, instances, paid, afterCoupon);
