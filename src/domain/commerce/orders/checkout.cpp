@@ -118,12 +118,13 @@ void recordCouponUsage(const Service& s, std::int64_t userID, std::int64_t order
   }
 }
 
-void usePointsForOrder(const Service& s, std::int64_t userID, std::int64_t points, std::int64_t orderID,
-                       const std::string& orderNo) {
+// Returns the membership row, locked and with the points taken, for the reward and spend steps.
+UserMembership usePointsForOrder(const Service& s, std::int64_t userID, std::int64_t points, std::int64_t orderID,
+                                 const std::string& orderNo) {
   std::vector<UserMembership> rows =
       db::Find<UserMembership>(s.db, "WHERE user_id = ? ORDER BY id LIMIT 1 FOR UPDATE", {userID});
   if (rows.empty() || rows.front().AvailablePoints < points) throw HTTPError(400, "积分不足");
-  const UserMembership& m = rows.front();
+  UserMembership& m = rows.front();
   const std::int64_t after = m.AvailablePoints - points;
   db::UpdateColumns<UserMembership>(s.db, m.ID, {{"available_points", db::Value(after)}});
   PointLog log;
@@ -135,6 +136,8 @@ void usePointsForOrder(const Service& s, std::int64_t userID, std::int64_t point
   log.RefNo = orderNo;
   log.Remark = "订单积分抵扣 " + std::to_string(points) + " 积分";
   db::Insert(s.db, log);
+  m.AvailablePoints = after;
+  return std::move(m);
 }
 
 // Writes the rows in one multi-row INSERT and stores their ids back. The ids of one statement
@@ -273,6 +276,7 @@ PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRe
   Order order;
   std::string snapshot;
   std::vector<createdInstance> instances;
+  checkoutMembershipInputs membershipInputs;
   if (!notFirstOrder && canPay) {
     order.UserID = userID;
     order.Status = "paid";
@@ -287,6 +291,8 @@ PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRe
     if (app) recordCouponUsage(txs, userID, order.ID, *app);
     instances = createInstances(txs, userID, order.ID, ctx, appPtr, paid, afterCoupon);
     deleteBoughtLines(txs, userID, req.CartItemIDs);
+    // Settings and this order's own records: nothing under the product lock changes them.
+    membershipInputs = readCheckoutMembershipInputs(txs, order.ID, order.OutOrderNo, paid);
   }
 
   // Held to the commit: from here on only what needs the stock or the rows that come after the
@@ -299,11 +305,12 @@ PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRe
                    [&] { return "余额不足，需要 ¥" + yuanText(paid) + "，当前余额 ¥" + yuanText(buyer.Balance); });
   }
 
-  calculateOrderSettlement(txs, order, userID, paid);
+  calculateOrderSettlement(txs, order, buyer, paid);
   freezeAgentSubsidyForOrder(txs, Order(order));
-  if (points.points > 0) usePointsForOrder(txs, userID, points.points, order.ID, order.OutOrderNo);
-  createSelfPurchaseRewards(txs, userID, order.ID, order.OutOrderNo, instances, paid, afterCoupon);
-  recordServerPurchaseSpendEvent(txs, userID, order.ID, order.OutOrderNo, paid, ctx.total, discount);
+  std::optional<UserMembership> membership;
+  if (points.points > 0) membership = usePointsForOrder(txs, userID, points.points, order.ID, order.OutOrderNo);
+  recordCheckoutMembership(txs, membershipInputs, userID, order.ID, order.OutOrderNo, instances, paid, afterCoupon,
+                           ctx.total, discount, std::move(membership));
 
   PlacedOrder placed;
   CheckoutResponse& r = placed.reply;

@@ -14,9 +14,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
+#include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/service.h"
 
@@ -67,6 +70,30 @@ void createSelfPurchaseRewards(const Service& s, std::int64_t userID, std::int64
 void recordServerPurchaseSpendEvent(const Service& s, std::int64_t userID, std::int64_t orderID,
                                     std::string_view orderNo, std::int64_t finalAmount, std::int64_t totalAmount,
                                     std::int64_t discountAmount);
+
+// What a checkout's rewards and spend record need that no stock and no membership row decides,
+// read before the checkout locks its products: the member levels, whether the server_purchase
+// event type exists, and which of the order's rewards and its spend event are written already.
+// Nothing is read for an order paid nothing in cash (it records neither).
+struct checkoutMembershipInputs {
+  bool needed = false;
+  std::vector<MemberLevel> levels;  // every level, enabled or not
+  bool spendTypeExists = false;
+  std::set<std::optional<std::int64_t>> rewardedInstances;  // instance ids of the order's server_purchase rewards
+  bool spendEventExists = false;
+};
+
+checkoutMembershipInputs readCheckoutMembershipInputs(const Service& s, std::int64_t orderID,
+                                                      std::string_view orderNo, std::int64_t finalAmount);
+
+// createSelfPurchaseRewards and recordServerPurchaseSpendEvent of a checkout in one pass over the
+// buyer's membership row: locked (or created) once and used for the reward rate and the spend
+// recalculation. `locked` is the row when the checkout holds it already (points were used).
+void recordCheckoutMembership(const Service& s, const checkoutMembershipInputs& inputs, std::int64_t userID,
+                              std::int64_t orderID, std::string_view orderNo,
+                              const std::vector<createdInstance>& instances, std::int64_t finalAmount,
+                              std::int64_t afterCoupon, std::int64_t totalAmount, std::int64_t discountAmount,
+                              std::optional<UserMembership> locked);
 
 // The spend_event_type_configs row of `code`, created enabled when missing.
 void ensureSpendEventTypeConfig(const Service& s, std::string_view code);

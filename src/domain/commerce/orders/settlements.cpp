@@ -62,54 +62,71 @@ std::optional<std::string> resolveOrderAffCode(const Service& s, const UserAccou
   return out;
 }
 
+namespace {
+
+// The settlement of the order towards the agent user `agentUserID` (the buyer's referrer).
+void settleOrderWithAgent(const Service& txs, Order& order, std::int64_t buyerID, std::int64_t agentUserID,
+                          std::int64_t customerPayAmount) {
+  const db::Handle& h = txs.db;
+  auto agent = firstLocked<UserAgent>(
+      h, "WHERE user_id = ? AND status IN ('active', 'observing') ORDER BY id LIMIT 1 FOR UPDATE", {agentUserID});
+  if (!agent || !agent->AgentTierID) return;
+  auto tier = db::FindByID<AgentTier>(h, *agent->AgentTierID);
+  if (!tier || tier->CostRate <= 0) return;
+
+  const agentSettlementCalc calc = agentSettlementSnapshot(order.TotalAmount, customerPayAmount, tier->CostRate);
+  AgentSettlement row;
+  row.OrderID = order.ID;
+  row.OrderNo = order.OutOrderNo;
+  row.SettlementType = calc.settlementType;
+  row.UserID = agent->UserID;
+  row.CustomerUserID = buyerID;
+  row.AgentTierID = agent->AgentTierID;
+  row.StandardAmount = order.TotalAmount;
+  row.CustomerPayAmount = customerPayAmount;
+  row.AgentCostRate = calc.costRate;
+  row.AgentCostAmount = calc.costAmount;
+  row.DeltaAmount = calc.deltaAmount;
+  row.PointsAmount = calc.pointsAmount;
+  row.Status = "pending";
+  // The order's agent settlement exists already: it was counted then, so nothing changes now.
+  if (!insertOnce(h, row)) return;
+
+  order.AgentID = agent->UserID;
+  order.AgentTierID = agent->AgentTierID;
+  order.AgentCostRate = calc.costRate;
+  order.AgentCostAmount = calc.costAmount;
+  order.AgentDeltaAmount = calc.deltaAmount;
+  order.SettlementStatus = "pending";
+  db::UpdateColumns<Order>(h, order.ID,
+                           {{"agent_id", db::Value(*order.AgentID)},
+                            {"agent_tier_id", db::Value(*order.AgentTierID)},
+                            {"agent_cost_rate", db::Value(calc.costRate)},
+                            {"agent_cost_amount", db::Value(calc.costAmount)},
+                            {"agent_delta_amount", db::Value(calc.deltaAmount)},
+                            {"settlement_status", db::Value("pending")}});
+
+  db::Assignments totals{{"total_sales", db::Value(agent->TotalSales + order.TotalAmount)}};
+  if (calc.deltaAmount > 0) totals.emplace_back("total_profit", db::Value(agent->TotalProfit + calc.deltaAmount));
+  if (calc.deltaAmount < 0) totals.emplace_back("total_subsidy", db::Value(agent->TotalSubsidy - calc.deltaAmount));
+  db::UpdateColumns<UserAgent>(h, agent->ID, totals);
+}
+
+}  // namespace
+
 void calculateOrderSettlement(const Service& s, Order& order, std::int64_t buyerID, std::int64_t customerPayAmount) {
   joinOrBeginTransaction(s, [&](const Service& txs) {
-    const db::Handle& h = txs.db;
-    const std::optional<std::int64_t> agentUserID = boundReferrer(h, buyerID);
-    if (!agentUserID) return;
-    auto agent = firstLocked<UserAgent>(
-        h, "WHERE user_id = ? AND status IN ('active', 'observing') ORDER BY id LIMIT 1 FOR UPDATE", {*agentUserID});
-    if (!agent || !agent->AgentTierID) return;
-    auto tier = db::FindByID<AgentTier>(h, *agent->AgentTierID);
-    if (!tier || tier->CostRate <= 0) return;
-
-    const agentSettlementCalc calc = agentSettlementSnapshot(order.TotalAmount, customerPayAmount, tier->CostRate);
-    AgentSettlement row;
-    row.OrderID = order.ID;
-    row.OrderNo = order.OutOrderNo;
-    row.SettlementType = calc.settlementType;
-    row.UserID = agent->UserID;
-    row.CustomerUserID = buyerID;
-    row.AgentTierID = agent->AgentTierID;
-    row.StandardAmount = order.TotalAmount;
-    row.CustomerPayAmount = customerPayAmount;
-    row.AgentCostRate = calc.costRate;
-    row.AgentCostAmount = calc.costAmount;
-    row.DeltaAmount = calc.deltaAmount;
-    row.PointsAmount = calc.pointsAmount;
-    row.Status = "pending";
-    // The order's agent settlement exists already: it was counted then, so nothing changes now.
-    if (!insertOnce(h, row)) return;
-
-    order.AgentID = agent->UserID;
-    order.AgentTierID = agent->AgentTierID;
-    order.AgentCostRate = calc.costRate;
-    order.AgentCostAmount = calc.costAmount;
-    order.AgentDeltaAmount = calc.deltaAmount;
-    order.SettlementStatus = "pending";
-    db::UpdateColumns<Order>(h, order.ID,
-                             {{"agent_id", db::Value(*order.AgentID)},
-                              {"agent_tier_id", db::Value(*order.AgentTierID)},
-                              {"agent_cost_rate", db::Value(calc.costRate)},
-                              {"agent_cost_amount", db::Value(calc.costAmount)},
-                              {"agent_delta_amount", db::Value(calc.deltaAmount)},
-                              {"settlement_status", db::Value("pending")}});
-
-    db::Assignments totals{{"total_sales", db::Value(agent->TotalSales + order.TotalAmount)}};
-    if (calc.deltaAmount > 0) totals.emplace_back("total_profit", db::Value(agent->TotalProfit + calc.deltaAmount));
-    if (calc.deltaAmount < 0) totals.emplace_back("total_subsidy", db::Value(agent->TotalSubsidy - calc.deltaAmount));
-    db::UpdateColumns<UserAgent>(h, agent->ID, totals);
+    const std::optional<std::int64_t> agentUserID = boundReferrer(txs.db, buyerID);
+    if (agentUserID) settleOrderWithAgent(txs, order, buyerID, *agentUserID, customerPayAmount);
   });
+}
+
+void calculateOrderSettlement(const Service& s, Order& order, const UserAccount& lockedBuyer,
+                              std::int64_t customerPayAmount) {
+  const std::optional<std::int64_t> bound = lockedBuyer.BoundAgentID;
+  if (!bound || *bound == lockedBuyer.ID) return;
+  joinOrBeginTransaction(
+      s, [&](const Service& txs) { settleOrderWithAgent(txs, order, lockedBuyer.ID, *bound, customerPayAmount); });
 }
 
 void freezeAgentSubsidyForOrder(const Service& s, const Order& order) {

@@ -48,6 +48,11 @@ std::optional<std::string> resolveOrderAffCode(const Service& s, const UserAccou
 // `order`), the agent's running totals (agent row locked). Nothing to do is not an error.
 void calculateOrderSettlement(const Service& s, Order& order, std::int64_t buyerID, std::int64_t customerPayAmount);
 
+// The same for a buyer whose users row this transaction holds locked: the binding is taken from
+// that row instead of being read again.
+void calculateOrderSettlement(const Service& s, Order& order, const UserAccount& lockedBuyer,
+                              std::int64_t customerPayAmount);
+
 // Moves the subsidy of an order that carries one (agent_delta_amount < 0) from the agent's
 // available to its frozen balance, with a `subsidy_freeze` agent balance log. HTTPError 400
 // "代理身份不存在，无法冻结补贴" without an agent row, "代理可用余额不足，无法补贴该订单" when the

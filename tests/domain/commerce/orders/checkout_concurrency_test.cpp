@@ -11,6 +11,7 @@
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/orders/checkout_fixture.h"
+#include "domain/commerce/orders/points_ledger.h"
 #include "domain/commerce/orders/refunds.h"
 #include "support/concurrent.h"
 
@@ -104,6 +105,48 @@ TEST_F(CheckoutRaceTest, UnitsOfManyBuyersStayWithTheirOrders) {
                 ->Get<std::int64_t>(0),
             18);
   EXPECT_EQ(pool().QueryRow("SELECT SUM(balance) FROM users")->Get<std::int64_t>(0), kClaimants * 1000 - 6 * 900);
+  ExpectBalancesAccountedFor();
+}
+
+// A customer without a membership row yet: fifteen checkouts and a point gift at once all create
+// or lock the one row. Each checkout's reward, spend event and spend total land on it and no
+// total or gift is lost; the spend of the quarter lifts the level on the way.
+TEST_F(CheckoutRaceTest, FirstCheckoutsAndAGiftShareOneMembership) {
+  InsertRow(pool(), "member_levels", {{"name", "Entry"}, {"level", 0}, {"points_cashback_rate", 100}});
+  const std::int64_t silver = InsertRow(
+      pool(), "member_levels", {{"name", "Silver"}, {"level", 1}, {"min_total_spent", 2000}, {"points_cashback_rate", 200}});
+  const std::int64_t buyer = Buyer(100000);
+  const std::int64_t product = Product(600, 20);
+  constexpr int kCheckouts = kClaimants - 1;
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < kCheckouts; ++i) ids.push_back(Line(buyer, product));
+  auto out = RunConcurrently(
+      kClaimants,
+      [&](int i) {
+        if (i < kCheckouts) {
+          Checkout(*service_, buyer, lines({ids[static_cast<std::size_t>(i)]}));
+        } else {
+          addPoints(*service_, buyer, 7, "activity_gift", 0, "GIFT", "gift");
+        }
+      },
+      testing::outcomeText);
+  EXPECT_EQ(count(out, "ok"), kClaimants) << ::testing::PrintToString(out);
+  auto members = db::Find<UserMembership>(pool(), "WHERE user_id = ?", {buyer});
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].TotalSpent, kCheckouts * 600);
+  EXPECT_EQ(members[0].MemberLevelID, silver);
+  EXPECT_EQ(members[0].AvailablePoints, 7);
+  EXPECT_EQ(Count("point_logs"), 1);
+  // The buyer's checkouts run one after the other; each reward is at the level the spend before
+  // it reached: the entry level for the first four, silver once 2,400 is spent.
+  std::vector<std::int64_t> rates;
+  for (const PointReward& r : db::Find<PointReward>(pool(), "ORDER BY id")) rates.push_back(r.RewardRate);
+  std::vector<std::int64_t> expected(kCheckouts, 200);
+  std::fill_n(expected.begin(), 4, 100);
+  EXPECT_EQ(rates, expected);
+  EXPECT_EQ(Count("user_spend_events"), kCheckouts);
+  EXPECT_EQ(Stock(product), 20 - kCheckouts);
+  EXPECT_EQ(Balance(buyer), 100000 - kCheckouts * 600);
   ExpectBalancesAccountedFor();
 }
 

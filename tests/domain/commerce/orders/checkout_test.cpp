@@ -12,7 +12,9 @@
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/orders/cart.h"
+#include "domain/commerce/notify/business_emails.h"
 #include "domain/commerce/orders/checkout_fixture.h"
+#include "domain/commerce/orders/statement_count.h"
 
 namespace orv::commerce {
 namespace {
@@ -264,6 +266,48 @@ TEST_F(CheckoutTest, PaidSharesDriveMarkersRewardsAndSpend) {
   EXPECT_EQ(events[0].AmountCents, 1000);
   EXPECT_EQ(pool().QueryRow("SELECT total_spent FROM user_memberships WHERE user_id = ?", {buyer})->Get<std::int64_t>(0),
             1000);
+}
+
+// Every buyer of a product waits for the statements that run while its row is locked: a first
+// order of one unit (membership created, reward written) sends seven between the product's
+// FOR UPDATE and the COMMIT: the stock, the membership row locked and created, the reward, the
+// spend event, the spend sums and the membership's totals.
+TEST_F(CheckoutTest, APlainCheckoutSendsSevenStatementsUnderTheProductLock) {
+  const std::int64_t level =
+      InsertRow(pool(), "member_levels", {{"name", "Entry"}, {"level", 0}, {"points_cashback_rate", 100}});
+  InsertRow(pool(), "spend_event_type_configs",
+            {{"code", "server_purchase"}, {"label", "Server purchase"}, {"enabled", true}, {"sort_order", 10}});
+  const std::int64_t buyer = Buyer(1000, {{"email", "buyer@example.com"}});
+  const std::int64_t product = Product(600, 5);
+  const std::int64_t line = Line(buyer, product);
+  CheckoutRequest req;
+  req.CartItemIDs = {line};
+
+  CheckoutResponse placed;
+  const std::vector<std::string> sent = testing::statementLog([&](const Service& c) { placed = Checkout(c, buyer, req); });
+  // The order-placed e-mail reads after the commit; its statements are counted on their own.
+  const std::string snapshot = db::FindByID<Order>(pool(), placed.OrderID)->ItemsSnapshot.bytes();
+  const std::size_t mail = testing::statementsOf(
+      [&](const Service& c) { SendOrderPlacedEmail(c.db, buyer, placed.OutOrderNo, 600, snapshot, nullptr); });
+
+  auto lock = std::find_if(sent.begin(), sent.end(), [](const std::string& l) {
+    return l.find("FROM `products` WHERE id IN") != std::string::npos && l.find("FOR UPDATE") != std::string::npos;
+  });
+  ASSERT_NE(lock, sent.end());
+  const std::size_t after = static_cast<std::size_t>(sent.end() - lock) - 1;
+  ASSERT_GE(after, mail);
+  std::string underLock;
+  for (auto it = lock + 1; it != sent.end() - static_cast<std::ptrdiff_t>(mail); ++it) underLock += *it + "\n";
+  EXPECT_EQ(after - mail, 7u) << underLock;
+
+  EXPECT_EQ(Stock(product), 4);
+  auto m = *db::FindOne<UserMembership>(pool(), "WHERE user_id = ?", {buyer});
+  EXPECT_EQ(m.MemberLevelID, level);
+  EXPECT_EQ(m.TotalSpent, 600);
+  auto rewards = db::Find<PointReward>(pool());
+  ASSERT_EQ(rewards.size(), 1u);
+  EXPECT_EQ(rewards[0].Points, 60);  // 1% of 6.00 is 6 cents
+  EXPECT_EQ(Count("user_spend_events"), 1);
 }
 
 TEST_F(CheckoutTest, AgentCustomersSettleWithTheirAgent) {

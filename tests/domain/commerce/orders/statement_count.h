@@ -1,6 +1,6 @@
 #pragma once
-// How many statements an operation sends: it runs on a pool of its own that logs every statement
-// as "slow" (threshold 0), and the log lines are counted.
+// How many statements an operation sends, and which: it runs on a pool of its own that logs every
+// statement as "slow" (threshold 0), and the log lines are counted.
 //
 //   std::size_t n = statementsOf([&](const Service& c) { ListServiceOrders(c, user); });
 
@@ -9,13 +9,15 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "domain/commerce/core/service.h"
 #include "support/db_fixture.h"
 
 namespace orv::commerce::testing {
 
-inline std::size_t statementsOf(const std::function<void(const Service&)>& fn) {
+// The log line of each statement the operation sent, in order (each holds the statement's text).
+inline std::vector<std::string> statementLog(const std::function<void(const Service&)>& fn) {
   std::stringstream out;
   db::PoolOptions opts;
   opts.slow_threshold = std::chrono::milliseconds(0);
@@ -23,10 +25,13 @@ inline std::size_t statementsOf(const std::function<void(const Service&)>& fn) {
                                     std::make_shared<log::Logger>(out, log::Level::Debug));
   fn(NewService(counted, redis::Client(), nullptr));
   counted.Close();
-  const std::string text = out.str();
-  std::size_t n = 0;
-  for (auto p = text.find("slow sql"); p != std::string::npos; p = text.find("slow sql", p + 1)) ++n;
-  return n;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);) {
+    if (line.find("slow sql") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
 }
+
+inline std::size_t statementsOf(const std::function<void(const Service&)>& fn) { return statementLog(fn).size(); }
 
 }  // namespace orv::commerce::testing
