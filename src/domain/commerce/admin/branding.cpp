@@ -1,16 +1,10 @@
 #include "domain/commerce/admin/branding.h"
 
-#include <date/date.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <map>
 #include <regex>
 #include <filesystem>
-#include <sstream>
 #include <utility>
 
 #include "db/record.h"
@@ -24,8 +18,6 @@ namespace orv::commerce {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Seconds = date::sys_time<std::chrono::seconds>;
 
 struct SettingRow {
   db::JSONRaw value;
@@ -74,59 +66,6 @@ std::string SettingText(const SettingRow* row) {
 
 // Stored asset names: upload time in nanoseconds and a known extension.
 const std::regex kAssetNameRE("^[0-9]{1,20}\\.(png|jpg|jpeg|webp|mp4|webm)$");
-
-// A read-only descriptor, closed unless a reply body took it over.
-struct OpenFile {
-  int fd;
-  explicit OpenFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-std::string HTTPDate(Seconds t) { return date::format("%a, %d %b %Y %H:%M:%S GMT", t); }
-
-std::optional<Seconds> ParseHTTPDate(const std::string& text) {
-  std::istringstream in(text);
-  Seconds t;
-  in >> date::parse("%a, %d %b %Y %H:%M:%S GMT", t);
-  if (in.fail()) return std::nullopt;
-  return t;
-}
-
-// A single "bytes=a-b", "bytes=a-" or "bytes=-n" range over `size`; nullopt when the header
-// is malformed or names several ranges (the whole file is sent), {size, size} when unsatisfiable.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> ParseRange(const std::string& header, std::uint64_t size) {
-  if (!header.starts_with("bytes=")) return std::nullopt;
-  std::string spec = header.substr(6);
-  if (spec.find(',') != std::string::npos) return std::nullopt;
-  auto dash = spec.find('-');
-  if (dash == std::string::npos) return std::nullopt;
-  std::string a(TrimSpace(spec.substr(0, dash))), b(TrimSpace(spec.substr(dash + 1)));
-  auto num = [](const std::string& t) -> std::optional<std::uint64_t> {
-    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 18) return std::nullopt;
-    return std::stoull(t);
-  };
-  if (a.empty()) {
-    auto n = num(b);
-    if (!n) return std::nullopt;
-    if (*n == 0 || size == 0) return std::make_pair(size, size);
-    return std::make_pair(size - std::min(*n, size), size - 1);
-  }
-  auto start = num(a);
-  if (!start) return std::nullopt;
-  if (*start >= size) return std::make_pair(size, size);
-  std::uint64_t end = size - 1;
-  if (!b.empty()) {
-    auto e = num(b);
-    if (!e || *e < *start) return std::nullopt;
-    end = std::min(*e, size - 1);
-  }
-  return std::make_pair(*start, end);
-}
 
 }  // namespace
 
@@ -198,50 +137,6 @@ BrandFile BrandAssetFile(std::string_view name, std::string_view dir) {
   fs::path root = fs::weakly_canonical(folder, ec);
   if (ec || real.parent_path() != root) throw HTTPError(404, "资源不存在");
   return {p.string(), brandContentType(p.string())};
-}
-
-void setBrandFileSafetyHeaders(http::Response& res, std::string_view contentType) {
-  res.headers.Set("X-Content-Type-Options", "nosniff");
-  if (contentType == "image/svg+xml") res.headers.Set("Content-Security-Policy", kSVGContentSecurityPolicy);
-}
-
-void ServeBrandFile(const http::Request& req, http::Response& res, const BrandFile& file) {
-  setBrandFileSafetyHeaders(res, file.contentType);
-  // One open file answers the whole request: its size and time are those of the bytes sent.
-  OpenFile opened(file.path);
-  struct stat st {};
-  if (opened.fd < 0 || ::fstat(opened.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    response::Detail(res, 404, "资源不存在");
-    return;
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const Seconds modified{std::chrono::seconds(st.st_mtim.tv_sec)};
-  // The reply body reads only these bytes, while the server writes them.
-  auto sendSlice = [&](std::uint64_t offset, std::uint64_t length) {
-    res.file = std::make_shared<const http::FileBody>(opened.release(), offset, length);
-  };
-  if (!file.contentType.empty()) res.headers.Set("Content-Type", file.contentType);
-  res.headers.Set("Last-Modified", HTTPDate(modified));
-  res.headers.Set("Accept-Ranges", "bytes");
-  if (auto ims = ParseHTTPDate(req.headers.Get("If-Modified-Since")); ims && modified <= *ims) {
-    res.headers.Del("Content-Type");
-    res.WriteHeader(304);
-    return;
-  }
-  if (auto range = ParseRange(req.headers.Get("Range"), size); range) {
-    if (range->first >= size) {
-      res.headers.Set("Content-Range", "bytes */" + std::to_string(size));
-      res.WriteHeader(416);
-      return;
-    }
-    res.headers.Set("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second) +
-                                         "/" + std::to_string(size));
-    res.WriteHeader(206);
-    sendSlice(range->first, range->second - range->first + 1);
-    return;
-  }
-  res.WriteHeader(200);
-  sendSlice(0, size);
 }
 
 http::Handler SiteBrandingHandler(std::shared_ptr<const Service> s) {

@@ -8,16 +8,12 @@
 #include <string_view>
 #include <utility>
 
+#include "domain/commerce/core/file_serving.h"
 #include "domain/commerce/core/service.h"
 #include "http/message.h"
 #include "http/multipart.h"
 
 namespace orv::commerce {
-
-struct BrandFile {
-  std::string path;
-  std::string contentType;
-};
 
 // {"site_name", "logo_url", ...}: the brand settings with their defaults.
 Json SiteBranding(const Service& s);
@@ -29,20 +25,6 @@ BrandFile BrandLogoFile(const Service& s, std::string_view dir = "data/branding"
 BrandFile BrandAssetFile(std::string_view name, std::string_view dir = "data/branding");
 // Media type by extension; empty for others.
 std::string brandContentType(std::string_view path);
-
-// What an SVG brand file may do when opened directly: nothing but show itself (no scripts, no
-// fetches, no forms; inline styles only), in a sandbox.
-inline constexpr std::string_view kSVGContentSecurityPolicy = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
-
-// X-Content-Type-Options: nosniff on every reply, and for SVG files the policy above, so that an
-// uploaded file is never run as a page of this site.
-void setBrandFileSafetyHeaders(http::Response& res, std::string_view contentType);
-
-// Writes the file with Content-Type, Last-Modified, Accept-Ranges and the safety headers,
-// answering If-Modified-Since (304) and a single "bytes=" range (206, or 416 when unsatisfiable).
-// The body is streamed from the open file by the server: only the bytes of the reply are read,
-// never the whole file per request.
-void ServeBrandFile(const http::Request& req, http::Response& res, const BrandFile& file);
 
 // ---- administration: uploads and the front-end configuration ----
 

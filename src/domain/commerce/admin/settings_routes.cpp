@@ -22,6 +22,7 @@
 #include "domain/commerce/admin/dashboard.h"
 #include "domain/commerce/admin/settings.h"
 #include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/admin_frame/upload_policy.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/plugin_admin/diagnostics.h"
 #include "domain/commerce/plugin_admin/plugin_routes.h"
@@ -124,18 +125,6 @@ void dashboard(const AdminHandler& h, http::Request&, http::Response& res) {
 }
 
 }  // namespace
-
-http::BodyPolicy AdminUploadBodyPolicy(const AdminHandler& h, std::uint64_t limit) {
-  http::Handler admitted = [](http::Request&, http::Response&) {};
-  if (h.auth) admitted = h.auth->RequireRole({"admin", "super_admin"})(admitted);
-  return http::BodyPolicy(limit, true, admitted);
-}
-
-http::BodyPolicy SuperAdminUploadBodyPolicy(const AdminHandler& h, std::uint64_t limit) {
-  http::Handler admitted = [](http::Request&, http::Response&) {};
-  if (h.auth) admitted = h.auth->RequireRole({"super_admin"})(admitted);
-  return http::BodyPolicy(limit, true, admitted);
-}
 
 http::BodyPolicy BrandLogoBodyPolicy(const AdminHandler& h) {
   return AdminUploadBodyPolicy(h, brandLogoMaxBytes + kFormOverhead);

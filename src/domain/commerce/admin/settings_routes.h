@@ -10,11 +10,6 @@
 
 namespace orv::commerce {
 
-// A body of at most `limit` bytes spooled to a file, admitted after the role check.
-http::BodyPolicy AdminUploadBodyPolicy(const AdminHandler& h, std::uint64_t limit);
-// The same admitted only for super_admin (plugin packages: a plugin runs as the server).
-http::BodyPolicy SuperAdminUploadBodyPolicy(const AdminHandler& h, std::uint64_t limit);
-
 // POST /api/v1/admin/settings/branding/logo.
 http::BodyPolicy BrandLogoBodyPolicy(const AdminHandler& h);
 // POST /api/v1/admin/settings/branding/assets.

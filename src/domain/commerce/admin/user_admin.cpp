@@ -10,7 +10,7 @@
 #include "db/error.h"
 #include "db/record.h"
 #include "domain/commerce/admin/user_detail.h"
-#include "domain/commerce/admin/user_map.h"
+#include "domain/commerce/admin_frame/user_map.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"

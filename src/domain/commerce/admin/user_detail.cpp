@@ -6,8 +6,8 @@
 
 #include "db/record.h"
 #include "db/record_json.h"
-#include "domain/commerce/admin/user_map.h"
 #include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/admin_frame/user_map.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/settings_readers.h"
 #include "domain/commerce/core/values.h"

@@ -7,8 +7,8 @@
 
 #include "db/record.h"
 #include "db/record_json.h"
-#include "domain/commerce/admin/user_map.h"
 #include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/admin_frame/user_map.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/values.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "domain/commerce/admin/settings_routes.h"
 #include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/admin_frame/upload_policy.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/plugin_admin/plugin_config.h"
 #include "domain/commerce/plugin_admin/selection.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "db/record.h"
-#include "domain/commerce/admin/branding.h"
+#include "domain/commerce/core/file_serving.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/tickets/ticket_claim.h"
 #include "domain/commerce/tickets/ticket_images.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/commerce/admin/user_map.h"
+#include "domain/commerce/admin_frame/user_map.h"
 
 namespace orv::commerce::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "domain/commerce/admin/user_map.h"
+#include "domain/commerce/admin_frame/user_map.h"
 
 #include "db/record_json.h"
 
