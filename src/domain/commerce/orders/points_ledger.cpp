@@ -11,6 +11,7 @@
 
 #include "db/error.h"
 #include "db/record.h"
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/errors.h"
 
 namespace orv::commerce {
@@ -40,6 +41,26 @@ std::optional<std::int64_t> entryLevelID(const db::Handle& h) {
   auto row = h.QueryRow("SELECT id FROM member_levels WHERE level = 0 AND enabled = 1 ORDER BY id LIMIT 1");
   if (!row) return std::nullopt;
   return row->Get<std::int64_t>(0);
+}
+
+// The first points change of a user: creates the membership row (or, when a concurrent first
+// change committed it meanwhile, takes that one) and returns it locked.
+//
+// Two first changes must not both wait on one uncommitted insert: each would then hold a shared
+// lock from its duplicate-key check and ask for the exclusive one, and they deadlock. So the
+// customer's users row, first in the lock order, is taken before the insert: first changes of
+// one customer queue there (a caller that holds it already re-locks it for free). The insert
+// meets a committed duplicate by locking it exclusively at once, never shared then exclusive,
+// so a change that found the row and waits for it cannot deadlock with this one either.
+std::optional<UserMembership> lockNewMembership(const db::Handle& tx, std::int64_t userID) {
+  findUserForUpdate(tx, userID);
+  const std::optional<std::int64_t> level = entryLevelID(tx);
+  tx.Exec("INSERT INTO `user_memberships` (`user_id`, `member_level_id`) VALUES (?, ?) "
+          "ON DUPLICATE KEY UPDATE `user_id` = `user_id`",
+          {userID, level ? db::Value(*level) : db::Value()});
+  std::optional<UserMembership> row = findMembership(tx, userID, true);
+  if (!row) throw std::runtime_error("points ledger: membership row of user " + std::to_string(userID) + " vanished");
+  return row;
 }
 
 HTTPError insufficientPoints(std::int64_t available, std::int64_t delta) {
@@ -89,10 +110,13 @@ PointLog applyPoints(const Service& s, std::int64_t userID, std::int64_t delta, 
   // On a transaction-bound handle this is a savepoint: a refusal undoes only what this call wrote,
   // and the exception then reaches the caller, whose own transaction rolls back in turn.
   return s.db.Transaction([&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    const UserMembership found = getOrCreateMembership(txs, userID);
-    std::optional<UserMembership> locked = first<UserMembership>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", found.ID);
-    if (!locked) throw std::runtime_error("points ledger: membership row " + std::to_string(found.ID) + " vanished");
+    std::optional<UserMembership> locked;
+    if (const std::optional<UserMembership> found = findMembership(tx, userID, false)) {
+      locked = first<UserMembership>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", found->ID);
+      if (!locked) throw std::runtime_error("points ledger: membership row " + std::to_string(found->ID) + " vanished");
+    } else {
+      locked = lockNewMembership(tx, userID);
+    }
 
     std::int64_t balanceAfter = 0;
     if (__builtin_add_overflow(locked->AvailablePoints, delta, &balanceAfter)) {

@@ -6,7 +6,8 @@
 // Both operations run on the service's handle, so on a transaction-bound copy (Service::withDB)
 // they join the caller's transaction; addPoints then runs as a savepoint inside it, and its
 // failure propagates so the caller's transaction is undone as well. The membership row is the
-// last row lock a points change takes: callers lock their own rows first.
+// last row lock a points change takes: callers lock their own rows first. The first change of a
+// user (no membership row yet) also locks that user's users row before creating the row.
 
 #include <cstdint>
 #include <string_view>
