@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "db/error.h"
 #include "db/record.h"
 #include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/errors.h"
@@ -43,24 +42,19 @@ std::optional<std::int64_t> entryLevelID(const db::Handle& h) {
   return row->Get<std::int64_t>(0);
 }
 
-// The first points change of a user: creates the membership row (or, when a concurrent first
-// change committed it meanwhile, takes that one) and returns it locked.
-//
-// Two first changes must not both wait on one uncommitted insert: each would then hold a shared
-// lock from its duplicate-key check and ask for the exclusive one, and they deadlock. So the
-// customer's users row, first in the lock order, is taken before the insert: first changes of
-// one customer queue there (a caller that holds it already re-locks it for free). The insert
-// meets a committed duplicate by locking it exclusively at once, never shared then exclusive,
-// so a change that found the row and waits for it cannot deadlock with this one either.
-std::optional<UserMembership> lockNewMembership(const db::Handle& tx, std::int64_t userID) {
-  findUserForUpdate(tx, userID);
-  const std::optional<std::int64_t> level = entryLevelID(tx);
-  tx.Exec("INSERT INTO `user_memberships` (`user_id`, `member_level_id`) VALUES (?, ?) "
-          "ON DUPLICATE KEY UPDATE `user_id` = `user_id`",
-          {userID, level ? db::Value(*level) : db::Value()});
-  std::optional<UserMembership> row = findMembership(tx, userID, true);
+// Creates the user's membership row at the entry level unless it is there, and returns it
+// locked. A committed duplicate (a concurrent first use won) is locked exclusively at once by the
+// insert, never shared first and exclusive after: two transactions that each held the shared lock
+// and then asked for the exclusive one would deadlock. The locking read sees the latest committed
+// row even inside an older snapshot.
+UserMembership insertAndLockMembership(const db::Handle& h, std::int64_t userID) {
+  const std::optional<std::int64_t> level = entryLevelID(h);
+  h.Exec("INSERT INTO `user_memberships` (`user_id`, `member_level_id`) VALUES (?, ?) "
+         "ON DUPLICATE KEY UPDATE `user_id` = `user_id`",
+         {userID, level ? db::Value(*level) : db::Value()});
+  std::optional<UserMembership> row = findMembership(h, userID, true);
   if (!row) throw std::runtime_error("points ledger: membership row of user " + std::to_string(userID) + " vanished");
-  return row;
+  return std::move(*row);
 }
 
 HTTPError insufficientPoints(std::int64_t available, std::int64_t delta) {
@@ -82,24 +76,25 @@ std::string_view normalizePointChangeType(std::string_view changeType, std::int6
 UserMembership getOrCreateMembership(const Service& s, std::int64_t userID) {
   s.requireDB();
   if (auto found = findMembership(s.db, userID, false)) return *found;
-
-  UserMembership m;
-  m.UserID = userID;
-  m.MemberLevelID = entryLevelID(s.db);
-  try {
-    db::Insert(s.db, m);
-  } catch (const db::Error& e) {
-    // user_id is unique: a concurrent first use inserted the row after our read. Our insert
-    // waited for that transaction to end, so a locking read (which sees the latest committed
-    // version even inside a transaction snapshot) now finds it.
-    if (!e.IsDuplicateKey()) throw;
-    if (auto found = findMembership(s.db, userID, true)) return *found;
-    throw;
-  }
-  return m;
+  return insertAndLockMembership(s.db, userID);
 }
 
 namespace {
+
+// The user's membership row, locked for a change of its points.
+UserMembership lockMembershipForChange(const Service& s, std::int64_t userID) {
+  s.requireDB();
+  if (const std::optional<UserMembership> found = findMembership(s.db, userID, false)) {
+    std::optional<UserMembership> locked = first<UserMembership>(s.db, "WHERE id = ? LIMIT 1 FOR UPDATE", found->ID);
+    if (!locked) throw std::runtime_error("points ledger: membership row " + std::to_string(found->ID) + " vanished");
+    return std::move(*locked);
+  }
+  // No row yet: the customer's users row, first in the lock order, is taken before the insert,
+  // so first changes of one customer queue there rather than on one uncommitted insert. A
+  // caller that holds it already (a checkout, a refund) re-locks it for free.
+  findUserForUpdate(s.db, userID);
+  return insertAndLockMembership(s.db, userID);
+}
 
 PointLog applyPoints(const Service& s, std::int64_t userID, std::int64_t delta, std::string_view changeType,
                      std::int64_t orderID, std::string_view refNo, std::string_view remark, bool mayGoNegative) {
@@ -110,29 +105,23 @@ PointLog applyPoints(const Service& s, std::int64_t userID, std::int64_t delta, 
   // On a transaction-bound handle this is a savepoint: a refusal undoes only what this call wrote,
   // and the exception then reaches the caller, whose own transaction rolls back in turn.
   return s.db.Transaction([&](db::Handle tx) {
-    std::optional<UserMembership> locked;
-    if (const std::optional<UserMembership> found = findMembership(tx, userID, false)) {
-      locked = first<UserMembership>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", found->ID);
-      if (!locked) throw std::runtime_error("points ledger: membership row " + std::to_string(found->ID) + " vanished");
-    } else {
-      locked = lockNewMembership(tx, userID);
-    }
+    const UserMembership locked = lockMembershipForChange(s.withDB(tx), userID);
 
     std::int64_t balanceAfter = 0;
-    if (__builtin_add_overflow(locked->AvailablePoints, delta, &balanceAfter)) {
+    if (__builtin_add_overflow(locked.AvailablePoints, delta, &balanceAfter)) {
       throw std::overflow_error("points ledger: balance of user " + std::to_string(userID) + " out of range");
     }
-    if (balanceAfter < 0 && !mayGoNegative) throw insufficientPoints(locked->AvailablePoints, delta);
+    if (balanceAfter < 0 && !mayGoNegative) throw insufficientPoints(locked.AvailablePoints, delta);
 
     db::Assignments set{{"available_points", db::Value(balanceAfter)}};
     if (delta > 0) {
       std::int64_t total = 0;
-      if (__builtin_add_overflow(locked->TotalPoints, delta, &total)) {
+      if (__builtin_add_overflow(locked.TotalPoints, delta, &total)) {
         throw std::overflow_error("points ledger: total points of user " + std::to_string(userID) + " out of range");
       }
       set.emplace_back("total_points", db::Value(total));
     }
-    db::UpdateColumns<UserMembership>(tx, locked->ID, set);
+    db::UpdateColumns<UserMembership>(tx, locked.ID, set);
 
     PointLog log;
     log.UserID = userID;

@@ -225,6 +225,46 @@ TEST_F(PointsLedgerTest, RacingFirstUsesShareOneMembershipRow) {
   EXPECT_EQ(logs().size(), 2u);
 }
 
+// Sixteen transactions look up a user's membership row while another one holds it new and
+// uncommitted: each waits for that insert, then all of them get the one row, none a deadlock.
+TEST_F(PointsLedgerTest, FirstUsesInsideTransactionsShareTheNewRowWithoutDeadlock) {
+  constexpr int kReaders = 16;
+  db::Tx opener = pool().Begin();
+  const std::int64_t created = getOrCreateMembership(s.withDB(db::Handle(opener)), user).ID;
+
+  std::vector<std::string> outcomes(kReaders);
+  std::vector<std::int64_t> ids(kReaders, 0);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      try {
+        db::Handle(pool()).Transaction([&](db::Handle tx) { ids[i] = getOrCreateMembership(s.withDB(tx), user).ID; });
+        outcomes[i] = "ok";
+      } catch (const std::exception& e) {
+        outcomes[i] = e.what();
+      }
+    });
+  }
+  std::int64_t waiting = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       waiting < kReaders && std::chrono::steady_clock::now() < end;) {
+    waiting = pool()
+                  .QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() "
+                            "AND INFO LIKE 'INSERT INTO `user_memberships`%'")
+                  ->Get<std::int64_t>(0);
+    if (waiting < kReaders) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  opener.Commit();
+  for (std::thread& t : readers) t.join();
+
+  EXPECT_EQ(waiting, kReaders);
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(outcomes[i], "ok") << "reader " << i;
+    EXPECT_EQ(ids[i], created) << "reader " << i;
+  }
+  EXPECT_EQ(db::Find<UserMembership>(pool()).size(), 1u);
+}
+
 // Sixteen first changes of one customer at once, queued behind another first change that holds
 // its new, uncommitted membership row; that one then commits or its caller rolls back. Every
 // change goes through on the one row: none is lost to a deadlock, the balance never dips.
