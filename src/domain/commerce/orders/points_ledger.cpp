@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "db/error.h"
 #include "db/record.h"
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/errors.h"
 
 namespace orv::commerce {
@@ -42,6 +42,21 @@ std::optional<std::int64_t> entryLevelID(const db::Handle& h) {
   return row->Get<std::int64_t>(0);
 }
 
+// Creates the user's membership row at the entry level unless it is there, and returns it
+// locked. A committed duplicate (a concurrent first use won) is locked exclusively at once by the
+// insert, never shared first and exclusive after: two transactions that each held the shared lock
+// and then asked for the exclusive one would deadlock. The locking read sees the latest committed
+// row even inside an older snapshot.
+UserMembership insertAndLockMembership(const db::Handle& h, std::int64_t userID) {
+  const std::optional<std::int64_t> level = entryLevelID(h);
+  h.Exec("INSERT INTO `user_memberships` (`user_id`, `member_level_id`) VALUES (?, ?) "
+         "ON DUPLICATE KEY UPDATE `user_id` = `user_id`",
+         {userID, level ? db::Value(*level) : db::Value()});
+  std::optional<UserMembership> row = findMembership(h, userID, true);
+  if (!row) throw std::runtime_error("points ledger: membership row of user " + std::to_string(userID) + " vanished");
+  return std::move(*row);
+}
+
 HTTPError insufficientPoints(std::int64_t available, std::int64_t delta) {
   // The amount asked for, not the shortfall; computed unsigned so the lowest int64 does not overflow.
   const std::uint64_t asked = 0 - static_cast<std::uint64_t>(delta);
@@ -61,24 +76,25 @@ std::string_view normalizePointChangeType(std::string_view changeType, std::int6
 UserMembership getOrCreateMembership(const Service& s, std::int64_t userID) {
   s.requireDB();
   if (auto found = findMembership(s.db, userID, false)) return *found;
-
-  UserMembership m;
-  m.UserID = userID;
-  m.MemberLevelID = entryLevelID(s.db);
-  try {
-    db::Insert(s.db, m);
-  } catch (const db::Error& e) {
-    // user_id is unique: a concurrent first use inserted the row after our read. Our insert
-    // waited for that transaction to end, so a locking read (which sees the latest committed
-    // version even inside a transaction snapshot) now finds it.
-    if (!e.IsDuplicateKey()) throw;
-    if (auto found = findMembership(s.db, userID, true)) return *found;
-    throw;
-  }
-  return m;
+  return insertAndLockMembership(s.db, userID);
 }
 
 namespace {
+
+// The user's membership row, locked for a change of its points.
+UserMembership lockMembershipForChange(const Service& s, std::int64_t userID) {
+  s.requireDB();
+  if (const std::optional<UserMembership> found = findMembership(s.db, userID, false)) {
+    std::optional<UserMembership> locked = first<UserMembership>(s.db, "WHERE id = ? LIMIT 1 FOR UPDATE", found->ID);
+    if (!locked) throw std::runtime_error("points ledger: membership row " + std::to_string(found->ID) + " vanished");
+    return std::move(*locked);
+  }
+  // No row yet: the customer's users row, first in the lock order, is taken before the insert,
+  // so first changes of one customer queue there rather than on one uncommitted insert. A
+  // caller that holds it already (a checkout, a refund) re-locks it for free.
+  findUserForUpdate(s.db, userID);
+  return insertAndLockMembership(s.db, userID);
+}
 
 PointLog applyPoints(const Service& s, std::int64_t userID, std::int64_t delta, std::string_view changeType,
                      std::int64_t orderID, std::string_view refNo, std::string_view remark, bool mayGoNegative) {
@@ -89,26 +105,23 @@ PointLog applyPoints(const Service& s, std::int64_t userID, std::int64_t delta, 
   // On a transaction-bound handle this is a savepoint: a refusal undoes only what this call wrote,
   // and the exception then reaches the caller, whose own transaction rolls back in turn.
   return s.db.Transaction([&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    const UserMembership found = getOrCreateMembership(txs, userID);
-    std::optional<UserMembership> locked = first<UserMembership>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", found.ID);
-    if (!locked) throw std::runtime_error("points ledger: membership row " + std::to_string(found.ID) + " vanished");
+    const UserMembership locked = lockMembershipForChange(s.withDB(tx), userID);
 
     std::int64_t balanceAfter = 0;
-    if (__builtin_add_overflow(locked->AvailablePoints, delta, &balanceAfter)) {
+    if (__builtin_add_overflow(locked.AvailablePoints, delta, &balanceAfter)) {
       throw std::overflow_error("points ledger: balance of user " + std::to_string(userID) + " out of range");
     }
-    if (balanceAfter < 0 && !mayGoNegative) throw insufficientPoints(locked->AvailablePoints, delta);
+    if (balanceAfter < 0 && !mayGoNegative) throw insufficientPoints(locked.AvailablePoints, delta);
 
     db::Assignments set{{"available_points", db::Value(balanceAfter)}};
     if (delta > 0) {
       std::int64_t total = 0;
-      if (__builtin_add_overflow(locked->TotalPoints, delta, &total)) {
+      if (__builtin_add_overflow(locked.TotalPoints, delta, &total)) {
         throw std::overflow_error("points ledger: total points of user " + std::to_string(userID) + " out of range");
       }
       set.emplace_back("total_points", db::Value(total));
     }
-    db::UpdateColumns<UserMembership>(tx, locked->ID, set);
+    db::UpdateColumns<UserMembership>(tx, locked.ID, set);
 
     PointLog log;
     log.UserID = userID;

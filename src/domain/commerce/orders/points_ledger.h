@@ -6,7 +6,8 @@
 // Both operations run on the service's handle, so on a transaction-bound copy (Service::withDB)
 // they join the caller's transaction; addPoints then runs as a savepoint inside it, and its
 // failure propagates so the caller's transaction is undone as well. The membership row is the
-// last row lock a points change takes: callers lock their own rows first.
+// last row lock a points change takes: callers lock their own rows first. The first change of a
+// user (no membership row yet) also locks that user's users row before creating the row.
 
 #include <cstdint>
 #include <string_view>
@@ -32,8 +33,8 @@ inline constexpr std::string_view kAgentSubsidy = "agent_subsidy";
 std::string_view normalizePointChangeType(std::string_view changeType, std::int64_t delta);
 
 // The user's membership row (lowest id), created when missing with the enabled rank-0 member
-// level (none when there is no such level). Takes no lock; a creation that loses a race with a
-// concurrent one returns the winner's row.
+// level (none when there is no such level). Takes no lock on a row it finds; one it creates (or
+// loses the creation race for, returning the winner's row) stays locked to the transaction's end.
 UserMembership getOrCreateMembership(const Service& s, std::int64_t userID);
 
 // Applies `delta` points to the user's available points under a row lock on the membership row

@@ -225,5 +225,120 @@ TEST_F(PointsLedgerTest, RacingFirstUsesShareOneMembershipRow) {
   EXPECT_EQ(logs().size(), 2u);
 }
 
+// Sixteen transactions look up a user's membership row while another one holds it new and
+// uncommitted: each waits for that insert, then all of them get the one row, none a deadlock.
+TEST_F(PointsLedgerTest, FirstUsesInsideTransactionsShareTheNewRowWithoutDeadlock) {
+  constexpr int kReaders = 16;
+  db::Tx opener = pool().Begin();
+  const std::int64_t created = getOrCreateMembership(s.withDB(db::Handle(opener)), user).ID;
+
+  std::vector<std::string> outcomes(kReaders);
+  std::vector<std::int64_t> ids(kReaders, 0);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      try {
+        db::Handle(pool()).Transaction([&](db::Handle tx) { ids[i] = getOrCreateMembership(s.withDB(tx), user).ID; });
+        outcomes[i] = "ok";
+      } catch (const std::exception& e) {
+        outcomes[i] = e.what();
+      }
+    });
+  }
+  std::int64_t waiting = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       waiting < kReaders && std::chrono::steady_clock::now() < end;) {
+    waiting = pool()
+                  .QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() "
+                            "AND INFO LIKE 'INSERT INTO `user_memberships`%'")
+                  ->Get<std::int64_t>(0);
+    if (waiting < kReaders) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  opener.Commit();
+  for (std::thread& t : readers) t.join();
+
+  EXPECT_EQ(waiting, kReaders);
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(outcomes[i], "ok") << "reader " << i;
+    EXPECT_EQ(ids[i], created) << "reader " << i;
+  }
+  EXPECT_EQ(db::Find<UserMembership>(pool()).size(), 1u);
+}
+
+// Sixteen first changes of one customer at once, queued behind another first change that holds
+// its new, uncommitted membership row; that one then commits or its caller rolls back. Every
+// change goes through on the one row: none is lost to a deadlock, the balance never dips.
+TEST_F(PointsLedgerTest, SixteenFirstChangesOfOneCustomerAllGoThrough) {
+  constexpr int kClaimants = 16;
+  struct Case {
+    const char* name;
+    bool openerCommits;
+  };
+  for (const Case& c : {Case{"opener commits", true}, Case{"opener rolls back", false}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::TestDatabase::Get().Truncate({"users", "user_memberships", "point_logs"});
+    user = testsupport::SeedUser(pool());
+    // Gifts of different amounts; once the opener's 1,000 points are in, spends too (all of
+    // them together stay within what is there, in any order).
+    std::vector<std::int64_t> deltas;
+    for (int i = 1; i <= kClaimants; ++i) deltas.push_back(c.openerCommits && i % 2 == 0 ? -i : 10 * i);
+
+    db::Tx opener = pool().Begin();
+    addPoints(s.withDB(db::Handle(opener)), user, 1000, "activity_gift", 0, "opener", "");
+
+    std::vector<std::string> outcomes(kClaimants);
+    std::vector<std::thread> claimants;
+    for (int i = 0; i < kClaimants; ++i) {
+      claimants.emplace_back([&, i] {
+        try {
+          addPoints(s, user, deltas[i], deltas[i] < 0 ? "points_use" : "activity_gift", 0,
+                    "claim" + std::to_string(i), "");
+          outcomes[i] = "ok";
+        } catch (const std::exception& e) {
+          outcomes[i] = e.what();
+        }
+      });
+    }
+    // Let the opener finish only once every claimant is blocked behind it.
+    std::int64_t waiting = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         waiting < kClaimants && std::chrono::steady_clock::now() < end;) {
+      // Blocked on the customer's row or on the opener's insert, whichever comes first.
+      waiting = pool()
+                    .QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() "
+                              "AND (INFO LIKE 'INSERT INTO `user_memberships`%' "
+                              "OR INFO LIKE 'SELECT %FROM `users` WHERE id = ? LIMIT 1 FOR UPDATE')")
+                    ->Get<std::int64_t>(0);
+      if (waiting < kClaimants) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (c.openerCommits) {
+      opener.Commit();
+    } else {
+      opener.Rollback();
+    }
+    for (std::thread& t : claimants) t.join();
+
+    EXPECT_EQ(waiting, kClaimants);
+    for (int i = 0; i < kClaimants; ++i) EXPECT_EQ(outcomes[i], "ok") << "claimant " << i << " (" << deltas[i] << ")";
+    std::int64_t expected = c.openerCommits ? 1000 : 0;
+    std::int64_t gained = expected;
+    for (std::int64_t d : deltas) {
+      expected += d;
+      if (d > 0) gained += d;
+    }
+    ASSERT_EQ(db::Find<UserMembership>(pool()).size(), 1u);
+    EXPECT_EQ(membership()->AvailablePoints, expected);
+    EXPECT_EQ(membership()->TotalPoints, gained);
+    const std::vector<PointLog> rows = logs();
+    EXPECT_EQ(rows.size(), kClaimants + (c.openerCommits ? 1u : 0u));
+    std::int64_t balance = 0;
+    for (const PointLog& r : rows) {
+      balance += r.Delta;
+      EXPECT_EQ(r.BalanceAfter, balance) << "log " << r.ID;
+      EXPECT_GE(r.BalanceAfter, 0) << "log " << r.ID;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::commerce
