@@ -36,8 +36,9 @@ def cpu_seconds(directory, args):
 def main():
     old, new = commands(sys.argv[1]), commands(sys.argv[2])
     every = int(sys.argv[3]) if len(sys.argv) > 3 else 12
-    # Units that include a precompiled header need that folder's header built; they are left out.
-    files = sorted(f for f in old if f in new and not f.endswith(".hxx.cxx") and "cmake_pch" not in " ".join(old[f][1]))[::every]
+    # Units that include a precompiled header need that folder's header built first (e.g.
+    # `ninja $(ninja -t targets all | grep -o '^[^:]*cmake_pch[^:]*\.\(pch\|gch\)')`).
+    files = sorted(f for f in old if f in new and "cmake_pch" not in f)[::every]
     total = {"old": 0.0, "new": 0.0}
     for f in files:
         o = cpu_seconds(*old[f]); n = cpu_seconds(*new[f])
