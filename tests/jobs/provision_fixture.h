@@ -119,13 +119,7 @@ class ProvisionTest : public testsupport::DatabaseTest {
   }
 
   void MailTo(int port) {
-    testsupport::SeedSetting(pool(), "notification.email.enabled", true);
-    testsupport::SeedSetting(pool(), "notification.email.provider", "smtp");
-    testsupport::SeedSetting(pool(), "notification.email.smtp_host", "127.0.0.1");
-    testsupport::SeedSetting(pool(), "notification.email.smtp_port", std::to_string(port));
-    testsupport::SeedSetting(pool(), "notification.email.smtp_from_email", "shop@example.com");
-    testsupport::SeedSetting(pool(), "notification.email.smtp_security", "plain");
-    testsupport::SeedSetting(pool(), "notification.email.smtp_auth_enabled", false);
+    testsupport::SeedPlainMail(pool(), port);
   }
 
   static Instance Inst(std::int64_t id) { return *db::FindByID<Instance>(db::Handle(pool()), id); }

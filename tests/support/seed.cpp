@@ -104,6 +104,16 @@ std::int64_t SeedSetting(db::Pool& pool, std::string_view key, const nlohmann::j
   return SeedSettingRaw(pool, key, value.dump());
 }
 
+void SeedPlainMail(db::Pool& pool, int port) {
+  SeedSetting(pool, "notification.email.enabled", true);
+  SeedSetting(pool, "notification.email.provider", "smtp");
+  SeedSetting(pool, "notification.email.smtp_host", "127.0.0.1");
+  SeedSetting(pool, "notification.email.smtp_port", std::to_string(port));
+  SeedSetting(pool, "notification.email.smtp_from_email", "shop@example.com");
+  SeedSetting(pool, "notification.email.smtp_security", "plain");
+  SeedSetting(pool, "notification.email.smtp_auth_enabled", false);
+}
+
 std::int64_t SeedCategory(db::Pool& pool, const Fields& overrides) {
   std::string n = Next();
   return Seed(pool, "product_categories", {{"slug", "cat" + n}, {"name", "Category " + n}, {"status", "active"}},

@@ -36,6 +36,9 @@ std::int64_t SeedUser(db::Pool& pool, const Fields& overrides = {});
 std::int64_t SeedSetting(db::Pool& pool, std::string_view key, const nlohmann::json& value);
 // The same with the stored text as given; nullopt stores NULL.
 std::int64_t SeedSettingRaw(db::Pool& pool, std::string_view key, std::optional<std::string> raw);
+// Mail on, by plain SMTP without sign-in to 127.0.0.1:port (a fake SMTP server), from
+// shop@example.com.
+void SeedPlainMail(db::Pool& pool, int port);
 
 // product_categories: slug "catN", name "Category N", status "active".
 std::int64_t SeedCategory(db::Pool& pool, const Fields& overrides = {});

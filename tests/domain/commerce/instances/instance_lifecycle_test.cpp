@@ -32,13 +32,7 @@ class LifecycleTest : public PaidChangesTest {
     InsertRow(pool(), "system_settings", {{"key", key}, {"value", value}, {"label", key}});
   }
   static void MailTo(int port) {
-    testsupport::SeedSetting(pool(), "notification.email.enabled", true);
-    testsupport::SeedSetting(pool(), "notification.email.provider", "smtp");
-    testsupport::SeedSetting(pool(), "notification.email.smtp_host", "127.0.0.1");
-    testsupport::SeedSetting(pool(), "notification.email.smtp_port", std::to_string(port));
-    testsupport::SeedSetting(pool(), "notification.email.smtp_from_email", "shop@example.com");
-    testsupport::SeedSetting(pool(), "notification.email.smtp_security", "plain");
-    testsupport::SeedSetting(pool(), "notification.email.smtp_auth_enabled", false);
+    testsupport::SeedPlainMail(pool(), port);
   }
 };
 

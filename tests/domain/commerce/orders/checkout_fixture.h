@@ -26,6 +26,7 @@ namespace orv::commerce::testing {
 
 using testsupport::Fields;
 using testsupport::SeedProduct;
+using testsupport::SeedPlainMail;
 using testsupport::SeedSetting;
 using testsupport::SeedUser;
 
@@ -56,13 +57,7 @@ class CheckoutTest : public testsupport::DatabaseTest {
 
   // Business e-mail over SMTP to the fake server (or to a port where nobody listens).
   void MailTo(int port) {
-    SeedSetting(pool(), "notification.email.enabled", true);
-    SeedSetting(pool(), "notification.email.provider", "smtp");
-    SeedSetting(pool(), "notification.email.smtp_host", "127.0.0.1");
-    SeedSetting(pool(), "notification.email.smtp_port", std::to_string(port));
-    SeedSetting(pool(), "notification.email.smtp_from_email", "shop@example.com");
-    SeedSetting(pool(), "notification.email.smtp_security", "plain");
-    SeedSetting(pool(), "notification.email.smtp_auth_enabled", false);
+    SeedPlainMail(pool(), port);
   }
 
   // `path` is relative to /api/v1/orders; a string body goes as it stands, null as none. A
