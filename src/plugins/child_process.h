@@ -33,9 +33,9 @@ struct ChildSpec {
   std::chrono::steady_clock::time_point deadline;
   std::size_t output_limit;
   // Told the child's process group once it runs; returning false has the group killed at once.
-  std::function<bool(int pgid)> started;
+  std::function<bool(int pgid)> started = {};
   // Told once the child has been reaped (after a true `started`).
-  std::function<void(int pgid)> ended;
+  std::function<void(int pgid)> ended = {};
 };
 
 struct ChildResult {

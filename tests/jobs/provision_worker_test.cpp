@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "domain/commerce/admin/tasks.h"
+#include "domain/commerce/orders/lock_probe.h"
 #include "jobs/provision_fixture.h"
 #include "jobs/task_executor.h"
 #include "support/concurrent.h"
@@ -467,31 +468,10 @@ TEST_F(ProvisionTest, TheOutcomeLocksTheOwnerBeforeTheInstance) {
     node_.Script("POST", "/clouds", succeeds ? JsonReply(200, {{"data", {{"id", 100}, {"taskid", 500}}}})
                                               : JsonReply(500, {{"msg", "no"}}));
     const Bought b = BuyDCIM();
-    db::Pool other = db::Pool::Open(testsupport::TestDatabase::Get().dsn_parts());
     ProvisionWorker w = Worker(1);
-    std::optional<bool> instanceFree;
-    std::thread pass;
-    db::Handle(other).Transaction([&](db::Handle holder) {
-      holder.Query("SELECT id FROM users WHERE id = ? FOR UPDATE", {b.user});
-      now_ += std::chrono::minutes(2);
-      pass = std::thread([&] { w.ProcessOnce(); });
-      // Wait until the outcome is blocked on a row lock.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (std::chrono::steady_clock::now() < deadline &&
-             pool().QueryRow("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'")
-                     ->Get<std::int64_t>(0) == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      try {
-        db::Handle(pool()).Transaction(
-            [&](db::Handle tx) { tx.Query("SELECT id FROM instances WHERE id = ? FOR UPDATE NOWAIT", {b.instance}); });
-        instanceFree = true;
-      } catch (const std::exception&) {
-        instanceFree = false;
-      }
-    });
-    pass.join();
-    EXPECT_EQ(instanceFree, true) << succeeds;
+    now_ += std::chrono::minutes(2);
+    commerce::testing::ExpectLockedFirst(pool(), {"users", b.user}, [&] { w.ProcessOnce(); },
+                                         {{"instances", b.instance}});
     EXPECT_EQ(Inst(b.instance).Status, succeeds ? "active" : "provision_failed");
   }
 }
