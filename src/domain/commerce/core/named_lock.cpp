@@ -19,7 +19,7 @@ TaskExecutionLock& TaskExecutionLock::operator=(TaskExecutionLock&& other) noexc
 void TaskExecutionLock::Release() noexcept {
   if (!conn_) return;
   try {
-    conn_->QueryRow("SELECT RELEASE_LOCK(?)", {name_});
+    conn_->QueryRow("SELECT RELEASE_LOCK(" + std::string(kNamedLockSQL) + ")", {name_});
   } catch (...) {
     // The lock may still be held by this session; closing the session frees it.
     conn_->Discard();
@@ -36,7 +36,7 @@ TaskExecutionLock acquireNamedLock(const db::Handle& handle, std::string name, s
   db::Pool* pool = h.pool();
   if (pool == nullptr) throw std::runtime_error("named lock " + name + " needs the connection pool");
   db::Conn conn = pool->Acquire();
-  auto row = conn.QueryRow("SELECT GET_LOCK(?, ?)", {name, static_cast<std::int64_t>(wait.count())});
+  auto row = conn.QueryRow("SELECT GET_LOCK(" + std::string(kNamedLockSQL) + ", ?)", {name, static_cast<std::int64_t>(wait.count())});
   if (!row || row->size() == 0 || row->IsNull(0)) throw std::runtime_error("lock " + name + " gave no result");
   if (row->Get<std::int64_t>(0) != 1) return TaskExecutionLock();
   return TaskExecutionLock(std::move(conn), std::move(name));

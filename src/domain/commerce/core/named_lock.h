@@ -1,7 +1,9 @@
 #pragma once
-// Server-wide named locks (MySQL GET_LOCK), each held on a pooled connection of its own: the lock
-// of a named task's run, the provision worker's per-instance locks, per-instance changes and
-// other writers that must not run twice at once, in this process or another on the database.
+// Named locks (MySQL GET_LOCK), each held on a pooled connection of its own: the lock of a named
+// task's run, the provision worker's per-instance locks, per-instance changes and other writers
+// that must not run twice at once, in this process or another on the database. GET_LOCK names are
+// server-wide, so each name is taken within the connection's database (kNamedLockSQL): shops or
+// test databases that share one server never wait for each other's instance 42.
 //
 //   TaskExecutionLock lock = acquireNamedLock(s.db, "vexa:provision:42");
 //   if (!lock.held()) return;  // another session holds it
@@ -17,8 +19,11 @@
 
 namespace orv::commerce {
 
-// "vexa:task:" + key: the server-wide lock name, shared with every process on the database.
+// "vexa:task:" + key: the lock name, shared with every process on the database.
 std::string taskLockName(std::string_view key);
+
+// The server-side name of the lock named by the one placeholder: "<database>/<name>".
+inline constexpr std::string_view kNamedLockSQL = "CONCAT(IFNULL(DATABASE(), ''), '/', ?)";
 
 // A held task lock on a dedicated pooled connection, released (on that connection) when
 // destroyed or by Release(). An empty lock is one that was not acquired.
@@ -48,7 +53,7 @@ class TaskExecutionLock {
 // one when another session holds it. Connection and statement failures (a NULL result included)
 // are thrown, with the connection back in the pool.
 TaskExecutionLock acquireTaskExecutionLock(const db::Handle& handle, std::string_view key);
-// Any server-wide named lock the same way (the provision worker's per-instance locks, the
+// Any named lock the same way (the provision worker's per-instance locks, the
 // security-group creates), waiting up to `wait` (whole seconds) for a session that holds it: a
 // held lock, or an empty one when the wait ran out.
 //

@@ -66,7 +66,7 @@ class TasksTest : public AdminTest {
   }
 
   static bool LockFree(const std::string& key) {
-    auto row = pool().QueryRow("SELECT IS_FREE_LOCK(?)", {taskLockName(key)});
+    auto row = pool().QueryRow("SELECT IS_FREE_LOCK(" + std::string(kNamedLockSQL) + ")", {taskLockName(key)});
     return row->Get<std::int64_t>(0) == 1;
   }
 
@@ -312,10 +312,12 @@ TEST_F(TasksTest, RunningRowsOfDeadRunsAreClosedOnlyUnderTheLock) {
 
   // While another session holds the key's lock the row may belong to a live run: left alone.
   db::Conn holder = pool().Acquire();
-  ASSERT_EQ(holder.QueryRow("SELECT GET_LOCK(?, 0)", {taskLockName("provision")})->Get<std::int64_t>(0), 1);
+  const std::string lockName = std::string(kNamedLockSQL);
+  ASSERT_EQ(holder.QueryRow("SELECT GET_LOCK(" + lockName + ", 0)", {taskLockName("provision")})->Get<std::int64_t>(0),
+            1);
   EXPECT_EQ(Run("provision").data()["status"], "skipped");
   EXPECT_EQ(Count("id = 1 AND status = 'running' AND finished_at IS NULL"), 1);
-  holder.QueryRow("SELECT RELEASE_LOCK(?)", {taskLockName("provision")});
+  holder.QueryRow("SELECT RELEASE_LOCK(" + lockName + ")", {taskLockName("provision")});
 
   Reply r = Run("provision");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -387,6 +389,23 @@ TEST_F(TasksTest, MovedFromLockReleasesNothing) {
   EXPECT_FALSE(LockFree("provision"));
   assigned.Release();
   EXPECT_TRUE(LockFree("provision"));
+}
+
+// GET_LOCK names are server-wide; a lock is taken within its connection's database, so another
+// database on the same server (another shop, another test program) holds the same name at once.
+TEST_F(TasksTest, ALockNameIsHeldWithinItsDatabaseOnly) {
+  db::DSNParts elsewhere = testsupport::TestDatabase::Get().dsn_parts();
+  elsewhere.database = "information_schema";
+  db::Pool otherPool = db::Pool::Open(elsewhere);
+  const std::string name = "vexa:instance:1";
+
+  TaskExecutionLock ours = acquireNamedLock(service_->db, name);
+  ASSERT_TRUE(ours.held());
+  EXPECT_FALSE(acquireNamedLock(service_->db, name).held());
+  TaskExecutionLock theirs = acquireNamedLock(db::Handle(otherPool), name);
+  EXPECT_TRUE(theirs.held());
+  theirs.Release();
+  otherPool.Close();
 }
 
 }  // namespace
