@@ -8,12 +8,14 @@
 
 #include <atomic>
 
+#include "net/catch_net_error.h"
 #include "support/fakes/fake_http_server.h"
 #include "support/fakes/test_cert.h"
 
 namespace orv::net {
 namespace {
 
+using testing::CatchNetError;
 using testsupport::FakeHttpRequest;
 using testsupport::FakeHttpResponse;
 using testsupport::FakeHttpServer;
@@ -30,17 +32,6 @@ int ClosedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-template <class F>
-Error CatchNetError(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected a net::Error";
-  return Error(Error::Kind::Other, "<none>");
 }
 
 TEST(HttpClientTest, SendsTheRequestAndReadsTheWholeReply) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "net/catch_net_error.h"
 #include "support/fakes/fake_smtp_server.h"
 #include "support/fakes/test_cert.h"
 
 namespace orv::net {
 namespace {
 
+using testing::CatchNetError;
 using testsupport::FakeSmtpOptions;
 using testsupport::FakeSmtpServer;
 using testsupport::TestCertificate;
@@ -30,17 +32,6 @@ SmtpOptions Options(const FakeSmtpServer& server, SmtpTLS tls, bool with_auth = 
 }
 
 SmtpMessage Message() { return SmtpMessage{.from = "noreply@example.com", .to = {"to@example.com"}, .data = kMessage}; }
-
-template <class F>
-Error CatchNetError(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected a net::Error";
-  return Error(Error::Kind::Other, "<none>");
-}
 
 TEST(SmtpTest, PlainWithAuthPlainDeliversTheMessageVerbatim) {
   FakeSmtpServer server;

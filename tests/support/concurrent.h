@@ -8,7 +8,9 @@
 // outcome of claimant i is "ok" when fn returns, else what `describe` makes of the exception
 // (by default its what() text).
 
+#include <algorithm>
 #include <barrier>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
@@ -47,6 +49,11 @@ inline std::vector<std::string> RunConcurrently(
   }
   for (auto& t : threads) t.join();
   return outcomes;
+}
+
+// How many claimants ended with `what`.
+inline std::int64_t Count(const std::vector<std::string>& outcomes, const std::string& what) {
+  return std::count(outcomes.begin(), outcomes.end(), what);
 }
 
 }  // namespace orv::testsupport

@@ -143,7 +143,7 @@ TEST(HTTPErrorTest, TextIsTheDetail) {
   EXPECT_STREQ(obj.what(), R"({"code":"dup","message":"x"})");
 }
 
-struct Reply {
+struct ErrorReply {
   int status;
   Json body;
 };
@@ -154,9 +154,9 @@ TEST(HandlerHelpersTest, WriteErrorMapsHTTPErrorAndHidesTheRest) {
   auto run = [&](const std::exception& e) {
     http::Response res;
     writeError(res, logger, e);
-    return Reply{res.status, Json::parse(res.body)};
+    return ErrorReply{res.status, Json::parse(res.body)};
   };
-  Reply a = run(HTTPError(429, "请 30 秒后重试"));
+  ErrorReply a = run(HTTPError(429, "请 30 秒后重试"));
   EXPECT_EQ(a.status, 429);
   EXPECT_EQ(a.body, Json({{"detail", "请 30 秒后重试"}}));
   EXPECT_EQ(logs.str(), "");
@@ -168,12 +168,12 @@ TEST(HandlerHelpersTest, WriteErrorMapsHTTPErrorAndHidesTheRest) {
       std::throw_with_nested(std::runtime_error("wrapped"));
     }
   } catch (const std::exception& e) {
-    Reply b = run(e);
+    ErrorReply b = run(e);
     EXPECT_EQ(b.status, 404);
     EXPECT_EQ(b.body["detail"], "gone");
   }
 
-  Reply c = run(std::runtime_error("Error 1146: table missing"));
+  ErrorReply c = run(std::runtime_error("Error 1146: table missing"));
   EXPECT_EQ(c.status, 500);
   EXPECT_EQ(c.body, Json({{"detail", "服务异常，请稍后重试"}}));
   EXPECT_NE(logs.str().find("identity handler error"), std::string::npos);

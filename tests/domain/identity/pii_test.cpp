@@ -9,14 +9,14 @@
 namespace orv::identity {
 namespace {
 
-const std::string kSecret = "jwt-secret";
+const std::string kPIIKey = "jwt-secret";
 
 TEST(PIITest, EncryptionIsFreshAndReversible) {
-  std::string a = encryptSecret("张三", kSecret);
-  std::string b = encryptSecret("张三", kSecret);
+  std::string a = encryptSecret("张三", kPIIKey);
+  std::string b = encryptSecret("张三", kPIIKey);
   EXPECT_NE(a, b);
-  EXPECT_EQ(decryptSecret(a, kSecret), "张三");
-  EXPECT_EQ(decryptSecret(b, kSecret), "张三");
+  EXPECT_EQ(decryptSecret(a, kPIIKey), "张三");
+  EXPECT_EQ(decryptSecret(b, kPIIKey), "张三");
   // nonce (12) + 6 bytes + tag (16) = 34 bytes -> 48 base64 characters with padding
   EXPECT_EQ(a.size(), 48u);
   EXPECT_THROW(decryptSecret(a, "other"), DecryptError);
@@ -25,41 +25,41 @@ TEST(PIITest, EncryptionIsFreshAndReversible) {
 TEST(PIITest, DecryptFailures) {
   // Exactly 12 bytes after decoding.
   try {
-    decryptSecret("AAAAAAAAAAAAAAAA", kSecret);
+    decryptSecret("AAAAAAAAAAAAAAAA", kPIIKey);
     ADD_FAILURE();
   } catch (const DecryptError& e) {
     EXPECT_STREQ(e.what(), "decrypt secret failed");
   }
-  EXPECT_THROW(decryptSecret("not base64!", kSecret), DecryptError);
-  EXPECT_THROW(decryptSecret("AAAAAAAAAAAAAAAAAAAA", kSecret), DecryptError);  // too short for a tag
-  std::string tampered = encryptSecret("abc", kSecret);
+  EXPECT_THROW(decryptSecret("not base64!", kPIIKey), DecryptError);
+  EXPECT_THROW(decryptSecret("AAAAAAAAAAAAAAAAAAAA", kPIIKey), DecryptError);  // too short for a tag
+  std::string tampered = encryptSecret("abc", kPIIKey);
   tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
-  EXPECT_THROW(decryptSecret(tampered, kSecret), DecryptError);
+  EXPECT_THROW(decryptSecret(tampered, kPIIKey), DecryptError);
   // Authentic but not UTF-8.
-  EXPECT_THROW(decryptSecret(encryptSecret("\xff\xfe", kSecret), kSecret), DecryptError);
+  EXPECT_THROW(decryptSecret(encryptSecret("\xff\xfe", kPIIKey), kPIIKey), DecryptError);
 }
 
 TEST(PIITest, OptionalWrappers) {
-  std::string enc = *EncryptOptional("  王五  ", kSecret);
-  EXPECT_EQ(decryptSecret(enc, kSecret), "王五");
-  EXPECT_EQ(EncryptOptional(enc, kSecret), enc);                     // idempotent
-  EXPECT_EQ(EncryptOptional(" " + enc + " ", kSecret), enc);
-  EXPECT_EQ(EncryptOptional("   ", kSecret), std::nullopt);
-  EXPECT_EQ(DecryptOptional(enc, kSecret), "王五");
-  EXPECT_EQ(DecryptOptional(std::nullopt, kSecret), std::nullopt);
-  EXPECT_EQ(DecryptOptional("  ", kSecret), std::nullopt);
-  EXPECT_EQ(DecryptOptional("plain name", kSecret), "plain name");
+  std::string enc = *EncryptOptional("  王五  ", kPIIKey);
+  EXPECT_EQ(decryptSecret(enc, kPIIKey), "王五");
+  EXPECT_EQ(EncryptOptional(enc, kPIIKey), enc);                     // idempotent
+  EXPECT_EQ(EncryptOptional(" " + enc + " ", kPIIKey), enc);
+  EXPECT_EQ(EncryptOptional("   ", kPIIKey), std::nullopt);
+  EXPECT_EQ(DecryptOptional(enc, kPIIKey), "王五");
+  EXPECT_EQ(DecryptOptional(std::nullopt, kPIIKey), std::nullopt);
+  EXPECT_EQ(DecryptOptional("  ", kPIIKey), std::nullopt);
+  EXPECT_EQ(DecryptOptional("plain name", kPIIKey), "plain name");
   EXPECT_EQ(DecryptOptional(enc, "other"), enc);
-  EXPECT_EQ(DecryptOptional(" " + enc, kSecret), " " + enc);
+  EXPECT_EQ(DecryptOptional(" " + enc, kPIIKey), " " + enc);
 }
 
 TEST(PIITest, DeterministicHash) {
-  auto h = DeterministicHash("11010519491231002x", kSecret);
+  auto h = DeterministicHash("11010519491231002x", kPIIKey);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->size(), 64u);
-  EXPECT_EQ(DeterministicHash("  11010519491231002x ", kSecret), DeterministicHash("11010519491231002X", kSecret));
+  EXPECT_EQ(DeterministicHash("  11010519491231002x ", kPIIKey), DeterministicHash("11010519491231002X", kPIIKey));
   EXPECT_NE(DeterministicHash("11010519491231002X", "other"), h);
-  EXPECT_EQ(DeterministicHash(" ", kSecret), std::nullopt);
+  EXPECT_EQ(DeterministicHash(" ", kPIIKey), std::nullopt);
   // HMAC-SHA256(key "key", "ABC") computed independently.
   unsigned char mac[32];
   unsigned int len = 0;

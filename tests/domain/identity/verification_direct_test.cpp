@@ -14,8 +14,6 @@ namespace {
 
 using testsupport::FakeReply;
 
-const std::string kName = "张三丰";
-const std::string kID = "11010119900307123X";
 const std::string kAppCode = "app-code-1";
 
 class DirectVerificationTest : public VerificationTest {

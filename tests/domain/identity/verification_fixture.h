@@ -23,6 +23,9 @@
 namespace orv::identity {
 
 inline const std::string kVerificationSecret = "verification-test-secret";
+// The person the tests verify: a well-formed name and identity-card number.
+inline const std::string kName = "张三丰";
+inline const std::string kID = "11010119900307123X";
 
 struct Reply {
   int status = 0;

@@ -13,9 +13,6 @@ namespace {
 
 using testsupport::FakeReply;
 
-const std::string kName = "张三丰";
-const std::string kID = "11010119900307123X";
-
 class RedirectProvidersTest : public VerificationTest {
  protected:
   verificationConfig TencentConfig() {

@@ -19,8 +19,6 @@ namespace {
 
 using testsupport::FakeReply;
 
-const std::string kName = "张三丰";
-const std::string kID = "11010119900307123X";
 const std::string kTasks = "/api/merchant/verify/tasks";
 const std::string kLookup = "/api/merchant/verify/tasks/lookup";
 const std::string kVerified = R"({"task":{"status":"completed"},"order":{"matched":true,"score":93}})";

@@ -6,17 +6,13 @@
 #include "db/record_json.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/instances/advanced_orders.h"
+#include "domain/commerce/instances/paid_changes_fixture.h"
 #include "domain/commerce/orders/settlement_fixture.h"
 
 namespace orv::commerce::testing {
 namespace {
 
 using testsupport::RunConcurrently;
-
-std::int64_t scalar(const std::string& sql, const db::Params& params = {}) {
-  auto row = db::Handle(testsupport::TestDatabase::Get().pool()).QueryRow(sql, params);
-  return row ? row->GetOpt<std::int64_t>(0).value_or(0) : 0;
-}
 
 class AdvancedOrdersTest : public SettlementFixture {
  protected:

@@ -35,9 +35,7 @@ std::string Describe(const std::exception_ptr& e) {
   }
 }
 
-std::int64_t Count(const std::vector<std::string>& outcomes, const std::string& what) {
-  return std::count(outcomes.begin(), outcomes.end(), what);
-}
+using testsupport::Count;
 
 PromotionCouponCreateRequest Fixed(std::int64_t value, std::int64_t uses, std::optional<std::string> code = {}) {
   PromotionCouponCreateRequest r;

@@ -30,9 +30,7 @@ db::Time UTC(int y, unsigned m, unsigned d, int hh, int mm, int ss = 0) {
   return date::sys_days(date::year(y) / date::month(m) / date::day(d)) + hours(hh) + minutes(mm) + seconds(ss);
 }
 
-std::int64_t Count(const std::vector<std::string>& outcomes, const std::string& what) {
-  return std::count(outcomes.begin(), outcomes.end(), what);
-}
+using testsupport::Count;
 
 TEST(PointTaskLocalDate, IsTheShanghaiCalendarDay) {
   EXPECT_EQ(pointTaskLocalDate(UTC(2024, 4, 30, 15, 59, 59)), "2024-04-30");

@@ -32,9 +32,7 @@ class PromotionTest : public UserOpsTest {
   }
 };
 
-std::int64_t Count(const std::vector<std::string>& outcomes, const std::string& what) {
-  return std::count(outcomes.begin(), outcomes.end(), what);
-}
+using testsupport::Count;
 
 TEST(InviteCodeRules, ChangeLimitByRoleAndExtra) {
   struct Case {
