@@ -65,12 +65,6 @@ std::optional<std::string> lookup(const char* key) {
   return std::string(v);
 }
 
-std::optional<bool> parseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
-}
-
 std::optional<int64_t> parseDecimal(std::string_view s) {
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
@@ -193,6 +187,12 @@ std::optional<std::string> readFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<bool> parseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
 
 void LoadDotEnv(const std::string& path) {
   auto text = readFile(path);

@@ -2,6 +2,7 @@
 // Reading the process environment: the .env merge and one reader per field type.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ void LoadDotEnv(const std::string& path = ".env");
 std::string envString(const char* key, const std::string& fallback);
 // The trimmed value as 1/t/T/TRUE/true/True or 0/f/F/FALSE/false/False; anything else gives `fallback`.
 bool envBool(const char* key, bool fallback);
+// The boolean spellings envBool accepts: 1/t/T/TRUE/true/True or 0/f/F/FALSE/false/False, else none.
+std::optional<bool> parseBool(std::string_view s);
 // The trimmed value as a decimal integer with optional sign; unparsable or out of range gives `fallback`.
 int64_t envInt(const char* key, int64_t fallback);
 // The trimmed value in duration notation (ParseDuration); unparsable gives `fallback`.

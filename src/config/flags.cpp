@@ -97,12 +97,6 @@ IntError parseInt64(std::string_view s, int64_t& out) {
   return IntError::None;
 }
 
-std::optional<bool> parseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
-}
-
 // Double-quoted with backslash escapes, as operators see values in error lines.
 std::string quote(std::string_view s) {
   std::string out = "\"";

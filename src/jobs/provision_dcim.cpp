@@ -1,9 +1,7 @@
 // The DCIM cloud provider of the provision worker.
 
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "db/record.h"
 #include "domain/commerce/core/stored_secret.h"
@@ -15,6 +13,7 @@
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "jobs/provision_worker.h"
+#include "net/http_client.h"
 
 namespace orv::jobs {
 
@@ -24,17 +23,8 @@ using commerce::Product;
 
 namespace {
 
-bool is2xx(long status) { return status >= 200 && status <= 299; }
 
 std::string snippet(std::string_view text) { return commerce::trimmedSnippet(text, 200); }
-
-// Waits `d` unless the stop token fires first (then true).
-bool stoppedDuring(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
-}
 
 // What the node's server list says about the create of one instance.
 struct DCIMLookup {
@@ -64,7 +54,7 @@ DCIMLookup lookupDCIMCreate(const CloudServer& server, std::int64_t instanceID) 
     out.problem = std::string("查询节点实例失败：") + e.what();
     return out;
   }
-  const Json* list = is2xx(r.StatusCode) ? listedServers(r.Body) : nullptr;
+  const Json* list = net::is2xx(r.StatusCode) ? listedServers(r.Body) : nullptr;
   if (!list) {
     out.problem = "查询节点实例失败（HTTP " + std::to_string(r.StatusCode) + "）：" + snippet(r.Text);
     return out;
@@ -196,7 +186,7 @@ std::optional<ProvisionFailure> ProvisionWorker::pollDCIMTask(const CloudServer&
       if (logger_) logger_->Warn("poll dcim task failed", {{"task_id", taskID}, {"error", e.what()}});
       continue;
     }
-    if (!is2xx(r.StatusCode)) continue;
+    if (!net::is2xx(r.StatusCode)) continue;
     const std::string s = dcimTaskStatus(r.Payload);
     if (s == "failed") {
       return ProvisionFailure{"魔方云实例创建任务失败：" +
@@ -251,7 +241,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionDCIM(ProvisionDraft& d
       // The node may have created it: the marker stays and the next pass looks it up.
       return ProvisionFailure{std::string("调用魔方云开通失败：") + e.what()};
     }
-    if (!is2xx(r.StatusCode)) {
+    if (!net::is2xx(r.StatusCode)) {
       d.ErasePayload(kDCIMCreateSent);  // refused: nothing was created
       return ProvisionFailure{"魔方云开通返回异常（HTTP " + std::to_string(r.StatusCode) + "）：" + snippet(r.Text)};
     }
@@ -282,7 +272,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionDCIM(ProvisionDraft& d
   } catch (const std::exception& e) {
     return ProvisionFailure{std::string("获取魔方云实例详情失败：") + e.what()};
   }
-  if (!is2xx(r.StatusCode)) {
+  if (!net::is2xx(r.StatusCode)) {
     return ProvisionFailure{"获取魔方云实例详情异常（HTTP " + std::to_string(r.StatusCode) + "）：" + snippet(r.Text)};
   }
   const Json detail = r.Payload.is_object() && !r.Payload.empty() ? r.Payload : r.Body;

@@ -17,15 +17,9 @@ namespace orv::jobs {
 using commerce::Instance;
 using commerce::Product;
 
-namespace {
-
-std::string trimmed(std::string_view s) { return std::string(commerce::TrimSpace(s)); }
-
-}  // namespace
-
 void applyGenericBlankProvision(ProvisionDraft& d, const Product& product, db::Time now) {
   Instance& i = d.instance;
-  const std::string alias = trimmed(i.Alias.value_or(""));
+  const std::string alias = trimmedText(i.Alias.value_or(""));
   i.Hostname = alias.empty() ? "service-" + std::to_string(i.ID) : alias;
   i.ExpiresAt = now + std::chrono::days(commerce::cycleDaysLocal(i.Cycle));
   i.ProvisionLog = "通用空白产品已完成插件开通";
@@ -90,8 +84,8 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
   const Json stored = jsonAt(upstreamPayloadMap(i), "provision_plugin");
   if (stored.is_object() && stored.contains("completed_at")) return std::nullopt;
 
-  const std::string apiType = trimmed(product.APIType);
-  const std::string identifier = trimmed(product.APIIdentifier.value_or(""));
+  const std::string apiType = trimmedText(product.APIType);
+  const std::string identifier = trimmedText(product.APIIdentifier.value_or(""));
   std::string pluginID;
   if (!fallback) {
     if (!plugins_) return ProvisionFailure{"Orvane provision plugin runtime is not enabled", true};
@@ -103,7 +97,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
                               false};
     }
     std::string byType = apiType;
-    if (byType.starts_with("plugin:")) byType = trimmed(byType.substr(7));
+    if (byType.starts_with("plugin:")) byType = trimmedText(byType.substr(7));
     for (const std::string& candidate : {identifier, byType}) {
       if (candidate.empty() || !pluginID.empty()) continue;
       try {

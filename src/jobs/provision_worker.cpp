@@ -1,7 +1,9 @@
 #include "jobs/provision_worker.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "db/record.h"
@@ -77,8 +79,6 @@ std::vector<std::string> withoutStatus(const std::vector<std::string>& columns) 
   return out;
 }
 
-std::string trimmedText(std::string_view s) { return std::string(commerce::TrimSpace(s)); }
-
 // The outbox word of a release step that the upstream actions task sends.
 constexpr std::string_view kActionStatusQueued = "queued";
 
@@ -152,6 +152,15 @@ ProvisionWorker NewProvisionWorker(db::Handle db, log::LoggerPtr logger, std::ch
   if (batchSize <= 0) batchSize = 20;
   if (maxAttempts <= 0) maxAttempts = 3;
   return ProvisionWorker(std::move(db), std::move(logger), interval, batchSize, maxAttempts, std::move(plugins));
+}
+
+std::string trimmedText(std::string_view s) { return std::string(commerce::TrimSpace(s)); }
+
+bool stoppedDuring(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
 }
 
 std::string provisionLockName(std::int64_t instanceID) { return "vexa:provision:" + std::to_string(instanceID); }

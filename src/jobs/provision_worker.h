@@ -137,6 +137,12 @@ bool upstreamMayHoldPurchase(const commerce::Instance& inst);
 // The remark a DCIM create carries, by which a create whose answer was lost is found again.
 std::string dcimCreateRemark(std::int64_t instanceID);
 
+// The text with white space trimmed at both ends.
+std::string trimmedText(std::string_view s);
+
+// Waits `d` unless the stop token fires first (then true).
+bool stoppedDuring(std::stop_token stop, std::chrono::milliseconds d);
+
 // ---- DCIM and plugin provider values ----
 
 // "success", "failed" or "running" of a DCIM task record.

@@ -8,8 +8,6 @@
 // panel's duplicate check and adopts what it names, and never settles twice. A marker is cleared
 // only when the panel provably did not act: it refused, or the request never reached it.
 
-#include <condition_variable>
-#include <mutex>
 
 #include "db/record.h"
 #include "domain/commerce/core/stored_secret.h"
@@ -104,21 +102,12 @@ bool panelDidNotAct(std::exception_ptr e) {
 
 bool hasBlock(const Json& payload, const char* key) { return jsonAt(payload, key).is_object(); }
 
-bool stoppedDuring(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
-}
-
-std::string trimmed(std::string_view s) { return std::string(commerce::TrimSpace(s)); }
-
 }  // namespace
 
 std::pair<std::string, std::string> ensureZJMFLoginFields(ProvisionDraft& d, const Json& config) {
   Instance& i = d.instance;
-  std::string host = trimmed(i.Hostname.value_or(""));
-  if (host.empty()) host = trimmed(i.Alias.value_or(""));
+  std::string host = trimmedText(i.Hostname.value_or(""));
+  if (host.empty()) host = trimmedText(i.Alias.value_or(""));
   if (host.empty()) host = "server-" + std::to_string(i.ID);
   i.Hostname = host;
   d.Touch("hostname");
@@ -129,10 +118,10 @@ Json buildZJMFCartData(ProvisionDraft& d, const Json& snapshot, const Json& conf
   const Instance& inst = d.instance;
   const ZJMFConfigChoice choice = buildZJMFConfigOptions(config, inst, snapshot);
   const auto [host, password] = ensureZJMFLoginFields(d, config);
-  std::string cycle = trimmed(inst.Cycle);
+  std::string cycle = trimmedText(inst.Cycle);
   if (cycle.empty()) cycle = stringValue(jsonAt(snapshot, "cycle")).value_or("monthly");
   Json cart = Json::object();
-  cart["pid"] = trimmed(product.APIIdentifier.value_or(""));
+  cart["pid"] = trimmedText(product.APIIdentifier.value_or(""));
   cart["billingcycle"] = zjmfBillingCycle(cycle);
   cart["serverid"] = 0;
   cart["configoptions"] = choice.configoptions;
@@ -179,7 +168,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
                                                                std::stop_token stop) {
   Instance& i = d.instance;
   if (!i.CloudServerID) return ProvisionFailure{"魔方财务开通失败：实例未绑定云节点"};
-  const std::string pid = trimmed(product.APIIdentifier.value_or(""));
+  const std::string pid = trimmedText(product.APIIdentifier.value_or(""));
   if (pid.empty()) return ProvisionFailure{"魔方财务开通失败：产品未绑定上游产品 ID"};
   const std::optional<CloudServer> server = db::FindByID<CloudServer>(db_, *i.CloudServerID);
   if (!server) return ProvisionFailure{"魔方财务开通失败：云节点不存在"};
@@ -189,7 +178,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
   const Json snapshot = commerce::snapshotForManagedInstance(order->ItemsSnapshot.bytes(), i);
 
   // The call-back token is settled before the first panel request: the panel keeps it.
-  if (trimmed(i.DownstreamToken.value_or("")).empty()) {
+  if (trimmedText(i.DownstreamToken.value_or("")).empty()) {
     const std::string token = commerce::stableDownstreamToken(i);
     if (token.empty()) return ProvisionFailure{"魔方财务开通失败：回调签名密钥未配置"};
     i.DownstreamToken = token;

@@ -14,12 +14,12 @@
 #include "domain/commerce/upstream/host_sync.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "jobs/provision_zjmf.h"
+#include "net/http_client.h"
 
 namespace orv::jobs {
 
 namespace {
 
-bool is2xx(long status) { return status >= 200 && status <= 299; }
 
 const Json& dataOf(const Json& body) {
   const Json& data = jsonAt(body, "data");
@@ -44,7 +44,7 @@ std::string_view trimTrailingSlashes(std::string_view s) {
 }  // namespace
 
 void ensureZJMFBodyOK(const commerce::upstreamCallResult& r, std::initializer_list<std::int64_t> allowed) {
-  if (!is2xx(r.StatusCode)) {
+  if (!net::is2xx(r.StatusCode)) {
     throw ZJMFReplyError("HTTP " + std::to_string(r.StatusCode) + "：" + commerce::trimmedSnippet(r.Text, 200));
   }
   const std::int64_t status = zjmfReplyStatus(r.Body);

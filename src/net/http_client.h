@@ -45,6 +45,9 @@ struct HttpResponse {
   std::string Header(std::string_view name) const;
 };
 
+// A 2xx status: the peer accepted the request.
+inline bool is2xx(long status) { return status >= 200 && status <= 299; }
+
 struct HttpClientOptions {
   std::size_t max_body_bytes = 16u << 20;  // a longer reply fails with Kind::TooLarge
   // Follow up to 10 redirects to the same scheme, host and port: 307/308 repeat the method and

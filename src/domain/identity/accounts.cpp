@@ -8,6 +8,7 @@
 #include "auth/password.h"
 #include "domain/identity/codes.h"
 #include "domain/identity/email.h"
+#include "domain/identity/http_error.h"
 #include "domain/identity/invite_binding.h"
 #include "domain/identity/service.h"
 #include "domain/identity/sms.h"
@@ -16,15 +17,12 @@
 namespace orv::identity {
 namespace {
 
-constexpr const char* kBadInput = "请求参数不正确";
 constexpr const char* kBadEmail = "邮箱格式不正确";
 constexpr const char* kBadPhone = "手机号格式不正确";
-constexpr const char* kBanned = "账户已被封禁";
 constexpr const char* kRegistrationClosed = "当前暂停新用户注册";
 constexpr const char* kAccountTaken = "邮箱、手机号或用户名已被注册";
 constexpr const char* kEmailHeldByOther = "该邮箱已被其他账号占用";
 constexpr const char* kPhoneHeldByOther = "该手机号已被其他账号占用";
-constexpr const char* kBadCode = "验证码错误或已失效";
 constexpr const char* kPasswordTooLong = "密码不能超过 72 个字节";
 constexpr std::int64_t kCooldownSeconds = 60;
 
@@ -32,7 +30,6 @@ constexpr std::int64_t kCooldownSeconds = 60;
 constexpr std::size_t kMaxNickname = 128;
 constexpr std::size_t kMaxAvatar = 512;
 
-Time NowMillis() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
 
 struct CodeMail {
   const char* purpose;

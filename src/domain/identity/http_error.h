@@ -25,6 +25,11 @@ class HTTPError : public std::runtime_error {
   }
 };
 
+// Refusal texts shared by several operations.
+inline constexpr char kBadInput[] = "请求参数不正确";
+inline constexpr char kBanned[] = "账户已被封禁";
+inline constexpr char kBadCode[] = "验证码错误或已失效";
+
 // Refusals shared by several operations.
 inline HTTPError ErrDatabaseDisabled() { return HTTPError(503, "数据库未启用"); }
 inline HTTPError ErrRedisDisabled() { return HTTPError(503, "Redis 未启用"); }

@@ -7,7 +7,6 @@
 namespace orv::identity {
 namespace {
 
-Time NowMillis() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
 
 std::optional<User> UserWhere(db::Conn& conn, std::string_view where, const db::Value& param) {
   std::string sql = "SELECT ";

@@ -18,6 +18,9 @@ namespace orv::identity {
 using Json = nlohmann::ordered_json;
 using Time = std::chrono::system_clock::time_point;
 
+// The current time to the millisecond, the precision the account tables keep.
+inline Time NowMillis() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
+
 struct User {
   std::int64_t ID = 0;
   std::optional<std::string> Email;

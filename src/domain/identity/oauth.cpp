@@ -29,7 +29,6 @@ constexpr int kUsernameAttempts = 8;
 constexpr const char* kLoginPurpose = "login";
 constexpr const char* kBindPurpose = "bind";
 
-Time NowMillis() { return std::chrono::time_point_cast<std::chrono::milliseconds>(Clock::now()); }
 
 // Throws `what: <cause>` with the cause nested, from inside a catch block.
 [[noreturn]] void Rethrow(const std::string& what, const std::exception& cause) {

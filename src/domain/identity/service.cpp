@@ -4,6 +4,7 @@
 
 #include "auth/password.h"
 #include "domain/identity/codes.h"
+#include "domain/identity/http_error.h"
 #include "domain/identity/pii.h"
 #include "domain/identity/sms.h"
 #include "domain/identity/validation.h"
@@ -15,15 +16,11 @@ using Clock = std::chrono::system_clock;
 
 constexpr const char* kInvalidCredentials = "Could not validate credentials";
 constexpr const char* kWrongPassword = "账号或密码错误";
-constexpr const char* kBanned = "账户已被封禁";
 constexpr const char* kCannotLogin = "账户当前不可登录";
-constexpr const char* kBadInput = "请求参数不正确";
-constexpr const char* kBadCode = "验证码错误或已失效";
 // A well-formed cost-10 hash for the dummy comparison of Login; its result is never used.
 constexpr const char* kTimingHash = "$2b$10$gLTgU2of8ZonT/5Bq7jJ3OzE7FBilxRBSTpT6MI0ivL/AWA1IK0ZS";
 
 // MySQL keeps DATETIME(3): times written and handed back agree to the millisecond.
-Time NowMillis() { return std::chrono::time_point_cast<std::chrono::milliseconds>(Clock::now()); }
 
 std::string UserSelect(std::string_view where) {
   std::string sql = "SELECT ";

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kSMSPluginFailed = "短信插件发送失败";
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string JoinNames(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (const auto& p : parts) {
     if (!out.empty()) out += sep;
@@ -109,7 +109,7 @@ void DBSMSProvider::SendVerificationCode(std::string_view phone, std::string_vie
   if (cfg.Provider.find("aliyunsms") == std::string::npos) throw HTTPError(503, "当前短信插件尚未支持 Orvane 原生发送");
 
   if (auto missing = missingSMSConfig(cfg); !missing.empty()) {
-    throw HTTPError(503, "短信服务未配置完整：" + Join(missing, ", "));
+    throw HTTPError(503, "短信服务未配置完整：" + JoinNames(missing, ", "));
   }
   std::string template_code;
   if (auto it = smsTemplateByPurpose.find(purpose); it != smsTemplateByPurpose.end()) template_code = it->second;

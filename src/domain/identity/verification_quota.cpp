@@ -15,7 +15,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-Time NowMillis() { return std::chrono::time_point_cast<std::chrono::milliseconds>(Clock::now()); }
 
 constexpr const char* kQuotaColumns =
     "id, user_id, free_used, paid_remaining, paid_purchased, paid_used, created_at, updated_at";

@@ -13,7 +13,6 @@
 namespace orv::identity {
 namespace {
 
-Time NowMillis() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
 
 constexpr const char* kBoundElsewhere = "该身份证号已绑定其他账号";
 

@@ -31,7 +31,6 @@ constexpr const char* kNoPluginHost = "实名插件运行时未启用";
 // echo the person's data and is only logged, scrubbed).
 constexpr const char* kSessionFailed = "实名认证会话创建失败";
 
-Time NowMillis() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
 
 bool IsFinal(std::string_view status) { return status == "verified" || status == "rejected"; }
 

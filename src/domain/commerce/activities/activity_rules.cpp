@@ -19,12 +19,12 @@ namespace orv::commerce {
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& message) { throw HTTPError(400, message); }
+[[noreturn]] void refuseRule(const std::string& message) { throw HTTPError(400, message); }
 
 [[noreturn]] void refuseEntry(const char* format, std::size_t position) {
   char buf[96];
   std::snprintf(buf, sizeof buf, format, static_cast<int>(position));
-  refuse(buf);
+  refuseRule(buf);
 }
 
 std::optional<std::string> optionalText(const Json& obj, std::string_view key) {
@@ -119,26 +119,26 @@ void applyActivityPayload(Activity& a, const Json& payload) {
 }
 
 void validateActivity(const Activity& a) {
-  if (TrimSpace(a.Title).empty()) refuse("活动标题不能为空");
-  if (characterCount(a.Title) > 128) refuse("活动标题不能超过 128 个字符");
-  if (TrimSpace(a.Description).empty()) refuse("活动描述不能为空");
-  if (characterCount(a.Description) > 2000) refuse("活动描述不能超过 2000 个字符");
-  if (longerThan(a.Subtitle, 255)) refuse("活动副标题不能超过 255 个字符");
+  if (TrimSpace(a.Title).empty()) refuseRule("活动标题不能为空");
+  if (characterCount(a.Title) > 128) refuseRule("活动标题不能超过 128 个字符");
+  if (TrimSpace(a.Description).empty()) refuseRule("活动描述不能为空");
+  if (characterCount(a.Description) > 2000) refuseRule("活动描述不能超过 2000 个字符");
+  if (longerThan(a.Subtitle, 255)) refuseRule("活动副标题不能超过 255 个字符");
   for (const auto* url : {&a.ImageURL, &a.BannerURL, &a.TargetURL}) {
-    if (longerThan(*url, 500)) refuse("活动图片或跳转地址不能超过 500 个字符");
+    if (longerThan(*url, 500)) refuseRule("活动图片或跳转地址不能超过 500 个字符");
   }
-  if (longerThan(a.Label, 32)) refuse("活动标签不能超过 32 个字符");
+  if (longerThan(a.Label, 32)) refuseRule("活动标签不能超过 32 个字符");
   // The column holds 32 characters.
-  if (characterCount(a.ButtonText) > kShortTextColumn) refuse("按钮文字不能超过 32 个字符");
-  if (!activityTemplateKeys.count(a.TemplateKey)) refuse("活动模板无效");
-  if (!activityParticipationModes.count(a.ParticipationMode)) refuse("参与方式无效");
-  if (a.ParticipationMode == "promo_code" && !a.PromoCodeID) refuse("优惠码参与方式必须选择优惠码");
-  if (!activityAudiences.count(a.Audience)) refuse("参与用户范围无效");
-  if (a.PerUserLimit < 0 || a.TotalLimit < 0) refuse("活动限额不能小于 0");
-  if (a.SortOrder < -9999 || a.SortOrder > 9999) refuse("排序值需要在 -9999 到 9999 之间");
+  if (characterCount(a.ButtonText) > kShortTextColumn) refuseRule("按钮文字不能超过 32 个字符");
+  if (!activityTemplateKeys.count(a.TemplateKey)) refuseRule("活动模板无效");
+  if (!activityParticipationModes.count(a.ParticipationMode)) refuseRule("参与方式无效");
+  if (a.ParticipationMode == "promo_code" && !a.PromoCodeID) refuseRule("优惠码参与方式必须选择优惠码");
+  if (!activityAudiences.count(a.Audience)) refuseRule("参与用户范围无效");
+  if (a.PerUserLimit < 0 || a.TotalLimit < 0) refuseRule("活动限额不能小于 0");
+  if (a.SortOrder < -9999 || a.SortOrder > 9999) refuseRule("排序值需要在 -9999 到 9999 之间");
   if (a.LimitedTime) {
-    if (!a.StartsAt || !a.EndsAt) refuse("限时活动需要填写开始时间和结束时间");
-    if (*a.EndsAt <= *a.StartsAt) refuse("结束时间必须晚于开始时间");
+    if (!a.StartsAt || !a.EndsAt) refuseRule("限时活动需要填写开始时间和结束时间");
+    if (*a.EndsAt <= *a.StartsAt) refuseRule("结束时间必须晚于开始时间");
   }
 }
 
@@ -146,7 +146,7 @@ ActivityProductList parseActivityProducts(const Json& payload) {
   ActivityProductList out;
   if (!payload.is_object() || !payload.contains("products")) return out;
   const Json& list = payload["products"];
-  if (!list.is_array()) refuse("参与商品格式不正确");
+  if (!list.is_array()) refuseRule("参与商品格式不正确");
   std::set<std::int64_t> seen;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Json& item = list[i];
@@ -154,7 +154,7 @@ ActivityProductList parseActivityProducts(const Json& payload) {
     if (!item.is_object()) refuseEntry("第 %d 个参与商品格式不正确", n);
     auto productID = item.contains("product_id") ? int64FromAny(item["product_id"]) : std::nullopt;
     if (!productID || *productID <= 0) refuseEntry("第 %d 个参与商品未选择商品", n);
-    if (!seen.insert(*productID).second) refuse("同一个商品不能重复加入活动");
+    if (!seen.insert(*productID).second) refuseRule("同一个商品不能重复加入活动");
 
     ActivityProduct row;
     row.ProductID = *productID;
@@ -170,14 +170,14 @@ ActivityProductList parseActivityProducts(const Json& payload) {
     row.SortOrder = integer("sort_order").value_or(static_cast<std::int64_t>(i));
     if (row.SectionName.empty()) row.SectionName = "精选产品";
     if (row.CardStyle.empty()) row.CardStyle = "a";
-    if (!activityCardStyles.count(row.CardStyle)) refuse("商品卡片样式无效");
+    if (!activityCardStyles.count(row.CardStyle)) refuseRule("商品卡片样式无效");
 
     auto decimal = [&](const char* key) { return item.contains(key) ? float64FromAny(item[key]) : std::nullopt; };
     std::optional<double> price = decimal("activity_price");
     std::optional<double> discount = decimal("discount_percent");
-    if (price && *price < 0) refuse("活动价不能小于 0");
-    if (discount && (*discount <= 0 || *discount > 100)) refuse("折扣比例需要在 0 到 100 之间");
-    if (row.StockLimit < 0 || row.PerUserLimit < 0) refuse("商品库存与限购数量不能小于 0");
+    if (price && *price < 0) refuseRule("活动价不能小于 0");
+    if (discount && (*discount <= 0 || *discount > 100)) refuseRule("折扣比例需要在 0 到 100 之间");
+    if (row.StockLimit < 0 || row.PerUserLimit < 0) refuseRule("商品库存与限购数量不能小于 0");
 
     // Values the columns cannot hold are refused here instead of failing the insert.
     if (longerThan(row.CustomLabel, kShortTextColumn) || longerThan(row.BillingCycle, kShortTextColumn) ||

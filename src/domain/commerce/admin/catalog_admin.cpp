@@ -11,7 +11,7 @@ namespace orv::commerce {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+std::string TrimmedText(std::string_view s) { return std::string(TrimSpace(s)); }
 
 void AddSearch(PreparedQuery& q, const std::string& search, std::initializer_list<const char*> columns) {
   if (search.empty()) return;
@@ -34,7 +34,7 @@ ProductGroup RequireGroup(const db::Handle& h, std::int64_t id) {
 
 [[noreturn]] void Refuse(const std::string& detail) { throw HTTPError(400, detail); }
 
-bool Blank(const std::optional<std::string>& v) { return !v || TrimSpace(*v).empty(); }
+bool BlankText(const std::optional<std::string>& v) { return !v || TrimSpace(*v).empty(); }
 
 // The product columns an update may write, in the order they are written.
 constexpr std::string_view kProductUpdateColumns[] = {
@@ -130,8 +130,8 @@ Json AdminListGroups(const Service& s, const AdminListQuery& lq) {
 
 Json AdminSaveCategory(const Service& s, ProductCategory c) {
   s.requireDB();
-  c.Name = Trimmed(c.Name);
-  c.Slug = Trimmed(c.Slug);
+  c.Name = TrimmedText(c.Name);
+  c.Slug = TrimmedText(c.Slug);
   if (c.FeaturedLabel.empty()) c.FeaturedLabel = "推荐";
   if (c.ID <= 0) {
     if (c.Name.empty() || c.Slug.empty()) Refuse("category name and slug are required");
@@ -142,8 +142,8 @@ Json AdminSaveCategory(const Service& s, ProductCategory c) {
   }
   auto stored = db::FindByID<ProductCategory>(s.db, c.ID);
   if (!stored) throw HTTPError(404, "product category not found");
-  if (c.Name.empty()) c.Name = Trimmed(stored->Name);
-  if (c.Slug.empty()) c.Slug = Trimmed(stored->Slug);
+  if (c.Name.empty()) c.Name = TrimmedText(stored->Name);
+  if (c.Slug.empty()) c.Slug = TrimmedText(stored->Slug);
   if (c.Status.empty()) c.Status = stored->Status;
   if (c.Name.empty() || c.Slug.empty()) Refuse("category name and slug are required");
   db::UpdateColumns<ProductCategory>(s.db, c.ID,
@@ -162,8 +162,8 @@ Json AdminSaveCategory(const Service& s, ProductCategory c) {
 
 Json AdminSaveGroup(const Service& s, ProductGroup g) {
   s.requireDB();
-  g.Name = Trimmed(g.Name);
-  g.Slug = Trimmed(g.Slug);
+  g.Name = TrimmedText(g.Name);
+  g.Slug = TrimmedText(g.Slug);
   g.OSOptions = {};
   if (g.ID <= 0) {
     if (g.CategoryID <= 0 || g.Name.empty() || g.Slug.empty()) Refuse("group category_id, name and slug are required");
@@ -173,8 +173,8 @@ Json AdminSaveGroup(const Service& s, ProductGroup g) {
   }
   ProductGroup stored = RequireGroup(s.db, g.ID);
   if (g.CategoryID <= 0) g.CategoryID = stored.CategoryID;
-  if (g.Name.empty()) g.Name = Trimmed(stored.Name);
-  if (g.Slug.empty()) g.Slug = Trimmed(stored.Slug);
+  if (g.Name.empty()) g.Name = TrimmedText(stored.Name);
+  if (g.Slug.empty()) g.Slug = TrimmedText(stored.Slug);
   if (g.CategoryID <= 0 || g.Name.empty() || g.Slug.empty()) Refuse("group category_id, name and slug are required");
   db::UpdateColumns<ProductGroup>(s.db, g.ID,
                                   {{"category_id", g.CategoryID},
@@ -328,8 +328,8 @@ db::Assignments productUpdateMap(const Product& p, const ProductFields& fields) 
   db::detail::ForEachField(p, [&](std::size_t i, const auto& f) { values[i] = db::detail::ToDB(f); });
   for (std::string_view column : kProductUpdateColumns) {
     if (!hasJSONField(fields, column)) continue;
-    if (column == "sku") out.emplace_back("sku", Trimmed(p.SKU));
-    else if (column == "name") out.emplace_back("name", Trimmed(p.Name));
+    if (column == "sku") out.emplace_back("sku", TrimmedText(p.SKU));
+    else if (column == "name") out.emplace_back("name", TrimmedText(p.Name));
     else out.emplace_back(std::string(column), values[info.Find(column)]);
   }
   return out;
@@ -338,7 +338,7 @@ db::Assignments productUpdateMap(const Product& p, const ProductFields& fields) 
 void validateProductForSave(const Service& s, const Product& p,
                             const std::optional<std::vector<ProductPricing>>& pricings) {
   std::string sql = "SELECT COUNT(*) FROM `products` WHERE sku = ?";
-  db::Params params{Trimmed(p.SKU)};
+  db::Params params{TrimmedText(p.SKU)};
   if (p.ID > 0) {
     sql += " AND id <> ?";
     params.emplace_back(p.ID);
@@ -348,18 +348,18 @@ void validateProductForSave(const Service& s, const Product& p,
   if (pricings) {
     std::set<std::string> seen;
     for (const auto& row : *pricings) {
-      const std::string cycle = Trimmed(row.Cycle);
+      const std::string cycle = TrimmedText(row.Cycle);
       if (cycle.empty()) continue;
       if (!seen.insert(cycle).second) Refuse("价格周期不能重复：" + cycle);
       if (row.Price < db::Decimal() || row.SetupFee < db::Decimal()) Refuse("价格和初装费不能为负数");
     }
   }
 
-  if (Trimmed(p.Status) != "active" || !p.AutoProvision) return;
-  const std::string api = Trimmed(p.APIType);
+  if (TrimmedText(p.Status) != "active" || !p.AutoProvision) return;
+  const std::string api = TrimmedText(p.APIType);
   if (api.empty() || api == "none") Refuse("产品开启了自动开通，但没有配置开通方式");
   if (api == "plugin") {
-    if (Blank(p.APIIdentifier)) Refuse("插件开通产品必须绑定开通插件");
+    if (BlankText(p.APIIdentifier)) Refuse("插件开通产品必须绑定开通插件");
     return;
   }
   if (api != "zjmf_finance" && api != "dcim_cloud_rid" && api != "dcim_cloud_image") {
@@ -372,7 +372,7 @@ void validateProductForSave(const Service& s, const Product& p,
   if (api == "zjmf_finance" && server->ServerType != "zjmf_finance") Refuse("ZJMF 财务产品必须绑定 ZJMF 财务类型上游");
   if (api.starts_with("dcim_cloud") && !isDCIMServer(*server)) Refuse("DCIM 产品必须绑定 DCIM 云服务器类型上游");
   if (api == "dcim_cloud_image") {
-    if (Blank(p.APIIdentifier)) {
+    if (BlankText(p.APIIdentifier)) {
       ProductGroup g = RequireGroup(s.db, p.GroupID);
       if (readinessOSCount(g.OSOptions.bytes()) == 0) {
         Refuse("DCIM 镜像产品未填写默认镜像 ID 时，产品分组必须配置可选系统镜像");
@@ -380,7 +380,7 @@ void validateProductForSave(const Service& s, const Product& p,
     }
     return;
   }
-  if (Blank(p.APIIdentifier)) Refuse("自动开通产品必须填写上游产品/镜像标识");
+  if (BlankText(p.APIIdentifier)) Refuse("自动开通产品必须填写上游产品/镜像标识");
 }
 
 Json AdminSaveProduct(const Service& s, Product product, const std::optional<std::vector<ProductPricing>>& pricings,
@@ -405,7 +405,7 @@ Json AdminSaveProduct(const Service& s, Product product, const std::optional<std
     id = s.db.Transaction([&](db::Handle tx) {
       if (!update) {
         product.ID = 0;
-        product.SKU = Trimmed(product.SKU);  // the unique index compares stored SKUs
+        product.SKU = TrimmedText(product.SKU);  // the unique index compares stored SKUs
         db::Insert(tx, product);
       } else {
         db::Assignments set = productUpdateMap(product, fields);

@@ -19,7 +19,7 @@ namespace orv::commerce {
 
 namespace {
 
-Json optionalText(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json textOrNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json balanceLogItem(const BalanceLog& l) {
   return Json{{"id", l.ID},
@@ -27,9 +27,9 @@ Json balanceLogItem(const BalanceLog& l) {
               {"change_type", l.ChangeType},
               {"delta", l.Delta},
               {"balance_after", l.BalanceAfter},
-              {"ref_no", optionalText(l.RefNo)},
+              {"ref_no", textOrNull(l.RefNo)},
               {"operator_id", l.OperatorID ? Json(*l.OperatorID) : Json(nullptr)},
-              {"remark", optionalText(l.Remark)},
+              {"remark", textOrNull(l.Remark)},
               {"created_at", db::FormatRFC3339(l.CreatedAt)}};
 }
 

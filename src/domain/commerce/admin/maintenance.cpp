@@ -29,10 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kNodeMessageBytes = 500;
 
-void addCount(Json& summary, const char* key, std::int64_t n = 1) {
-  summary[key] = summary[key].get<std::int64_t>() + n;
-}
-
 // Appends to a capped summary list; the counters are kept by the caller.
 void appendCapped(Json& summary, const char* key, Json entry) {
   if (summary[key].size() < kMaintenanceListLimit) summary[key].push_back(std::move(entry));
@@ -95,7 +91,7 @@ Json NotifyExpiringCoupons(const Service& s, std::int64_t windowHours, std::int6
             "coupon_expire_reminder:" + std::to_string(userID) + ":" + std::to_string(claimID);
         if (tx.QueryRow("SELECT COUNT(*) FROM `notification_events` WHERE `event_key` = ?", {eventKey})
                 ->Get<std::int64_t>(0) > 0) {
-          addCount(summary, "skipped");
+          addSummaryCount(summary, "skipped");
           continue;
         }
         try {
@@ -107,7 +103,7 @@ Json NotifyExpiringCoupons(const Service& s, std::int64_t windowHours, std::int6
         } catch (const db::Error& e) {
           // A concurrent run reminded this claim first; the server undid this statement alone.
           if (!e.IsDuplicateKey()) throw;
-          addCount(summary, "skipped");
+          addSummaryCount(summary, "skipped");
           continue;
         }
         const std::string content = "优惠券 " + claim.Get<std::string>(2) + " 将于 " +
@@ -118,7 +114,7 @@ Json NotifyExpiringCoupons(const Service& s, std::int64_t windowHours, std::int6
             " VALUES (?, 'promotion', 'warning', 'promotion', 'promotion', '优惠券即将过期', ?, '/promotion',"
             " '/promotion', ?, ?)",
             {userID, content, now, now});
-        addCount(summary, "notified");
+        addSummaryCount(summary, "notified");
       }
     });
   } catch (...) {
@@ -168,9 +164,9 @@ Json CheckCloudNodeHealth(const Service& s, std::int64_t limit) {
       message = ErrorText(std::current_exception());
     }
     if (healthy) {
-      addCount(summary, "healthy");
+      addSummaryCount(summary, "healthy");
     } else {
-      addCount(summary, "failed");
+      addSummaryCount(summary, "failed");
       appendCapped(summary, "failures", Json{{"server_id", node.ID}, {"name", node.Name}, {"error", message}});
     }
     // Only the check's own columns: an administrator's concurrent edit of the node is kept.
@@ -178,7 +174,7 @@ Json CheckCloudNodeHealth(const Service& s, std::int64_t limit) {
                                    {{"status", db::Value(healthy ? "online" : "offline")},
                                     {"last_check_at", db::Value(db::Now())},
                                     {"last_check_message", db::Value(cutUTF8(TrimSpace(message), kNodeMessageBytes))}});
-    addCount(summary, "checked");
+    addSummaryCount(summary, "checked");
   }
   return summary;
 }
@@ -210,7 +206,7 @@ Json SyncZJMFProductStocks(const Service& s, std::int64_t limit) {
   for (const Product& product : products) {
     const std::string pid(TrimSpace(product.APIIdentifier.value_or("")));
     if (pid.empty()) {
-      addCount(summary, "skipped");
+      addSummaryCount(summary, "skipped");
       continue;
     }
     std::optional<CloudServer> node;
@@ -220,11 +216,11 @@ Json SyncZJMFProductStocks(const Service& s, std::int64_t limit) {
       node.reset();
     }
     if (!node || node->ServerType != "zjmf_finance") {
-      addCount(summary, "skipped");
+      addSummaryCount(summary, "skipped");
       continue;
     }
     auto fail = [&](std::string error) {
-      addCount(summary, "failed");
+      addSummaryCount(summary, "failed");
       appendCapped(summary, "failures",
                    Json{{"product_id", product.ID}, {"upstream_pid", pid}, {"error", std::move(error)}});
     };
@@ -248,26 +244,26 @@ Json SyncZJMFProductStocks(const Service& s, std::int64_t limit) {
     std::string policy = "unlimited";
     std::int64_t stock = 0;
     if (truthyAny(config->value("stock_control", Json()))) {
-      addCount(summary, "tracked");
+      addSummaryCount(summary, "tracked");
       policy = "tracked";
       stock = std::max<std::int64_t>(0, int64FromAny(config->value("qty", Json())).value_or(0));
-      if (stock == 0) addCount(summary, "out_of_stock");
+      if (stock == 0) addSummaryCount(summary, "out_of_stock");
     } else {
-      addCount(summary, "unlimited");
+      addSummaryCount(summary, "unlimited");
     }
     const bool hidden = truthyAny(config->value("hidden", Json()));
     const bool retired = truthyAny(config->value("retired", Json()));
-    if (hidden) addCount(summary, "hidden");
-    if (retired) addCount(summary, "retired");
-    addCount(summary, "checked");
+    if (hidden) addSummaryCount(summary, "hidden");
+    if (retired) addSummaryCount(summary, "retired");
+    addSummaryCount(summary, "checked");
 
     if (product.StockPolicy == policy && product.Stock == stock) {
-      addCount(summary, "unchanged");
+      addSummaryCount(summary, "unchanged");
       continue;
     }
     // Only the stock columns: a concurrent catalogue edit of the product is kept.
     db::UpdateColumns<Product>(s.db, product.ID, {{"stock_policy", db::Value(policy)}, {"stock", db::Value(stock)}});
-    addCount(summary, "updated");
+    addSummaryCount(summary, "updated");
     appendCapped(summary, "updates",
                  Json{{"product_id", product.ID},
                       {"name", product.Name},

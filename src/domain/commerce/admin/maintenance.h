@@ -19,6 +19,11 @@ namespace orv::commerce {
 // Entries kept in a summary's failures or updates list.
 inline constexpr std::size_t kMaintenanceListLimit = 30;
 
+// Adds n to the summary's counter `key`.
+inline void addSummaryCount(Json& summary, const char* key, std::int64_t n = 1) {
+  summary[key] = summary[key].get<std::int64_t>() + n;
+}
+
 // Disables the enabled member coupons expired by now (at most `limit`, 0 or less: 200; soonest
 // expiry first) and gives their issuers the points not used, all in one transaction.
 // {checked, refunded_count, refunded_points}; a failure undoes the whole pass and throws

@@ -27,11 +27,9 @@ constexpr auto kZJMFRequestTimeout = 20s;
 constexpr auto kSnapshotRetention = 72h;
 constexpr double kBytesPerMiB = 1048576.0;
 
-void addCount(Json& summary, const char* key) { summary[key] = summary[key].get<std::int64_t>() + 1; }
-
 // A failure of one instance; the caller has counted it as checked.
 void markRealDataFailureWithoutCheck(Json& summary, std::int64_t instanceID, std::string_view message) {
-  addCount(summary, "failed");
+  addSummaryCount(summary, "failed");
   if (summary["failures"].size() < kMaintenanceListLimit) {
     summary["failures"].push_back(Json{{"instance_id", instanceID}, {"error", std::string(TrimSpace(message))}});
   }
@@ -39,7 +37,7 @@ void markRealDataFailureWithoutCheck(Json& summary, std::int64_t instanceID, std
 
 void failGroup(Json& summary, const std::vector<Instance>& group, std::string_view message) {
   for (const Instance& instance : group) {
-    addCount(summary, "checked");
+    addSummaryCount(summary, "checked");
     markRealDataFailureWithoutCheck(summary, instance.ID, message);
   }
 }
@@ -85,7 +83,7 @@ void writeRealDataSnapshot(const Service& s, const Json& payload, const Instance
 void storeSnapshot(const Service& s, Json& summary, const Json& payload, const Instance& instance, db::Time now) {
   try {
     writeRealDataSnapshot(s, payload, instance, now);
-    addCount(summary, "collected");
+    addSummaryCount(summary, "collected");
   } catch (...) {
     markRealDataFailureWithoutCheck(summary, instance.ID, ErrorText(std::current_exception()));
   }
@@ -122,7 +120,7 @@ void collectDCIMRealDataGroup(const Service& s, const std::vector<Instance>& gro
     byID[key] = std::move(item);
   }
   for (const Instance& instance : group) {
-    addCount(summary, "checked");
+    addSummaryCount(summary, "checked");
     auto it = byID.find(std::to_string(*instance.UpstreamID));
     if (it == byID.end()) {
       markRealDataFailureWithoutCheck(summary, instance.ID, "上游批量监控响应未包含该实例");
@@ -200,7 +198,7 @@ void collectZJMFRealDataGroup(const Service& s, const std::vector<Instance>& gro
     return;
   }
   for (const Instance& instance : group) {
-    addCount(summary, "checked");
+    addSummaryCount(summary, "checked");
     std::optional<Json> payload;
     try {
       payload = collectZJMFRealData(jwt, node, instance);

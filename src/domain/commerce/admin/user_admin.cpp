@@ -22,7 +22,6 @@ namespace orv::commerce {
 
 namespace {
 
-constexpr char kBadRequest[] = "请求参数不正确";
 constexpr char kUserMissing[] = "user not found";
 constexpr char kForbidden[] = "Insufficient permissions";
 constexpr char kIDCardTaken[] = "身份证号已被其他用户使用";

@@ -16,13 +16,13 @@ namespace orv::commerce {
 
 namespace {
 
-constexpr char kUserMissing[] = "user not found";
+constexpr char kUserNotFound[] = "user not found";
 constexpr char kReasonRequired[] = "reason is required";
 
 // The user's row under a lock for the rest of the transaction; 404 when there is none.
 db::Row lockUser(const db::Handle& tx, std::int64_t userID, std::string_view columns) {
   auto row = tx.QueryRow("SELECT " + std::string(columns) + " FROM users WHERE id = ? FOR UPDATE", {userID});
-  if (!row) throw HTTPError(404, kUserMissing);
+  if (!row) throw HTTPError(404, kUserNotFound);
   return *row;
 }
 
@@ -53,7 +53,7 @@ Json AdminAdjustBalance(const Service& s, const AdminCaller& caller, std::int64_
   s.requireDB();
   s.db.Transaction([&](db::Handle tx) {
     std::optional<UserAccount> user = findUserForUpdate(tx, userID);
-    if (!user) throw HTTPError(404, kUserMissing);
+    if (!user) throw HTTPError(404, kUserNotFound);
     const std::optional<std::int64_t> after = balanceAfter(*user, delta);
     if (!after) throw HTTPError(400, "请求参数不正确");
     if (*after < 0) throw HTTPError(400, "balance cannot be negative");

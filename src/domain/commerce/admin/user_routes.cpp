@@ -25,7 +25,6 @@ namespace orv::commerce {
 
 namespace {
 
-constexpr char kBadRequest[] = "请求参数不正确";
 
 // The signed-in administrator; nullopt after a 401 reply.
 std::optional<AdminCaller> adminCaller(http::Response& res, const http::Request& req) {

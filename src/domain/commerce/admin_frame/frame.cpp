@@ -23,7 +23,6 @@ namespace orv::commerce {
 
 namespace {
 
-constexpr char kBadRequest[] = "请求参数不正确";
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 

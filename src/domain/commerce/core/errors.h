@@ -19,6 +19,9 @@ namespace orv::commerce {
 
 using Json = nlohmann::ordered_json;
 
+// The detail of a 400 for a request body or value of the wrong shape.
+inline constexpr char kBadRequest[] = "请求参数不正确";
+
 class HTTPError : public std::runtime_error {
  public:
   HTTPError(int status, const std::string& detail) : std::runtime_error(detail), Status(status), Detail(detail) {}

@@ -287,6 +287,12 @@ Json mergeMapsAny(const Json& base, const Json& extra) {
   return out;
 }
 
+Json jsonMember(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? Json(nullptr) : *it;
+}
+
 Json extractPayload(const Json& body) {
   if (body.is_object()) {
     auto it = body.find("data");

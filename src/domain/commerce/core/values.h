@@ -168,6 +168,8 @@ Json cloneMap(const Json& v);
 Json mergeMapsAny(const Json& base, const Json& extra);
 // body["data"] when it is an object, else the body; null gives an empty object.
 Json extractPayload(const Json& body);
+// object[key] when the value is an object holding the key, else null.
+Json jsonMember(const Json& object, std::string_view key);
 // schema["fields"] when the key exists (whatever it holds), else an empty list.
 Json pluginConfigFields(const Json& schema);
 // True when the error is, or wraps, a RecordNotFoundError.

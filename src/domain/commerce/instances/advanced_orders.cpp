@@ -51,16 +51,10 @@ db::Value positiveOrNull(const Json& obj, std::string_view key) {
   return v > 0 ? db::Value(v) : db::Value();
 }
 
-Json member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? Json(nullptr) : *it;
-}
-
 // The disk the row is about: the payload's disk_id, else its upstream_disk_id, else the disk the
 // quote was made for (a resize names it in the path), when it reads as an integer.
 std::optional<std::int64_t> upstreamDiskID(const Json& quote, const Json& payload) {
-  for (const Json& v : {member(payload, "disk_id"), member(payload, "upstream_disk_id"), member(quote, "disk_id")}) {
+  for (const Json& v : {jsonMember(payload, "disk_id"), jsonMember(payload, "upstream_disk_id"), jsonMember(quote, "disk_id")}) {
     if (v.is_null()) continue;
     if (auto id = int64FromAny(v)) return id;
     return std::nullopt;
@@ -160,7 +154,7 @@ void restoreRenewedInstance(const Service& txs, const Order& order, const Json& 
   const Instance& inst = rows.front();
   if (inst.Status == "terminated" || inst.Status == "deleted") return;
 
-  const std::optional<db::Time> renewedTo = timeValueAny(member(item, "new_expires_at"));
+  const std::optional<db::Time> renewedTo = timeValueAny(jsonMember(item, "new_expires_at"));
   if (!renewedTo || !inst.ExpiresAt || wholeSeconds(*inst.ExpiresAt) != wholeSeconds(*renewedTo)) {
     const std::string note = "续费订单 " + order.OutOrderNo + " 已退款，到期时间已有后续变更，未回退，待人工处理";
     txs.db.Exec("UPDATE instances SET provision_log = ?, updated_at = ? WHERE id = ?", {note, now, inst.ID});
@@ -171,13 +165,13 @@ void restoreRenewedInstance(const Service& txs, const Order& order, const Json& 
     return;
   }
 
-  const std::optional<db::Time> expires = timeValueAny(member(item, "old_expires_at"));
-  const Json renewedAmount = member(item, "unit_price_cents");
+  const std::optional<db::Time> expires = timeValueAny(jsonMember(item, "old_expires_at"));
+  const Json renewedAmount = jsonMember(item, "unit_price_cents");
   const std::int64_t renewAmount = renewedAmount.is_null() || quoteInt(item, "unit_price_cents") == inst.NextRenewAmount
                                        ? quoteInt(item, "old_next_renew_amount")
                                        : inst.NextRenewAmount;
-  const Json oldStatus = member(item, "old_status");
-  const Json oldSuspend = member(item, "old_suspend_type");
+  const Json oldStatus = jsonMember(item, "old_status");
+  const Json oldSuspend = jsonMember(item, "old_suspend_type");
   db::Value suspend;
   if (oldSuspend.is_string() && !oldSuspend.get<std::string>().empty()) suspend = oldSuspend.get<std::string>();
   if (oldStatus.is_string() && !oldStatus.get<std::string>().empty()) {
@@ -208,7 +202,7 @@ AdvancedOrderItem readOrderItem(const Order& order, bool allowRenewal) {
   }
   if (items.size() != 1) orderError("advanced action order %d has invalid item count", order.ID);
   const Json& item = items.front();
-  const Json type = member(item, "type");
+  const Json type = jsonMember(item, "type");
   AdvancedOrderItem out;
   out.type = type.is_string() ? std::string(TrimSpace(type.get<std::string>())) : "";
   if (out.type == kItemRenewal) {
@@ -216,9 +210,9 @@ AdvancedOrderItem readOrderItem(const Order& order, bool allowRenewal) {
     out.snapshot = item;
     return out;
   }
-  const Json detail = member(item, "detail");
+  const Json detail = jsonMember(item, "detail");
   if (!detail.is_object()) orderError("advanced action order %d has no detail", order.ID);
-  const Json quote = member(detail, "quote");
+  const Json quote = jsonMember(detail, "quote");
   if (!quote.is_object()) orderError("advanced action order %d has no quote", order.ID);
   out.snapshot = quote;
   return out;
@@ -226,7 +220,7 @@ AdvancedOrderItem readOrderItem(const Order& order, bool allowRenewal) {
 
 }  // namespace
 
-std::int64_t quoteInt(const Json& obj, std::string_view key) { return int64FromAny(member(obj, key)).value_or(0); }
+std::int64_t quoteInt(const Json& obj, std::string_view key) { return int64FromAny(jsonMember(obj, key)).value_or(0); }
 
 std::optional<db::Time> timeValueAny(const Json& v) {
   if (!v.is_string()) return std::nullopt;
@@ -273,7 +267,7 @@ AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID,
 void createDiskAddonRecord(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t orderID,
                            std::string_view kind, const Json& quote, const Json& payload,
                            std::optional<std::int64_t> taskID) {
-  const Json sizeValue = member(quote, "size").is_null() ? member(quote, "delta_size") : member(quote, "size");
+  const Json sizeValue = jsonMember(quote, "size").is_null() ? jsonMember(quote, "delta_size") : jsonMember(quote, "size");
   const db::Time now = db::Now();
   db::Params params{userID,
                     instanceID,
@@ -284,12 +278,12 @@ void createDiskAddonRecord(const Service& s, std::int64_t userID, std::int64_t i
                     positiveOrNull(quote, "size"),
                     positiveOrNull(quote, "delta_size"),
                     quoteInt(payload, "store_id"),
-                    nullStringAny(member(payload, "driver")),
-                    nullStringAny(member(payload, "cache")),
-                    nullStringAny(member(payload, "io")),
+                    nullStringAny(jsonMember(payload, "driver")),
+                    nullStringAny(jsonMember(payload, "cache")),
+                    nullStringAny(jsonMember(payload, "io")),
                     quoteInt(payload, "iops_min"),
                     quoteInt(payload, "iops_max"),
-                    valueOrDefaultString(member(payload, "cycle"), "month"),
+                    valueOrDefaultString(jsonMember(payload, "cycle"), "month"),
                     quoteInt(quote, "current_charge"),
                     quoteInt(quote, "recurring_amount"),
                     jsonRawFromAny(Json{{"quote", quote}, {"payload", payload}}).Value(),

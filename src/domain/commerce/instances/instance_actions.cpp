@@ -6,6 +6,7 @@
 
 #include "db/record.h"
 #include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/audited_instance_path.h"
 #include "domain/commerce/instances/instance_sync.h"
@@ -17,13 +18,6 @@
 namespace orv::commerce {
 
 namespace {
-
-struct PowerPath {
-  std::string_view action;
-  std::string_view suffix;
-};
-constexpr PowerPath powerActionPaths[] = {
-    {"power-on", "/on"}, {"shutdown", "/off"}, {"hard-shutdown", "/hardoff"}, {"reboot", "/reboot"}};
 
 // The caller's instance with its upstream id (400 "instance has no upstream resource").
 Instance upstreamInstance(const Service& s, std::int64_t userID, std::int64_t instanceID) {
@@ -254,16 +248,13 @@ Json ListInstanceActions(const Service& s, std::int64_t userID, std::int64_t ins
 InstanceActionResponse RunPowerAction(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                       std::string_view action, std::string_view source, std::string_view remark) {
   s.requireDB();
-  const PowerPath* power = nullptr;
-  for (const PowerPath& p : powerActionPaths) {
-    if (p.action == action) power = &p;
-  }
-  if (power == nullptr) throw HTTPError(400, "不支持的实例动作");
+  const auto power = powerActionPaths.find(action);
+  if (power == powerActionPaths.end()) throw HTTPError(400, "不支持的实例动作");
   const Instance instance = userInstance(s, userID, instanceID);
   if (!instance.UpstreamID) throw HTTPError(400, "实例尚未绑定上游资源，无法提交电源动作");
   const UpstreamActionLog row =
       submitUpstreamActionWithAudit(s, instance, action, source, std::nullopt, std::nullopt, "POST",
-                                    cloudPath(instance, power->suffix), nullptr, orDefault(remark, "用户实例电源动作"));
+                                    cloudPath(instance, power->second), nullptr, orDefault(remark, "用户实例电源动作"));
   InstanceActionResponse out = instanceActionResponseFromLog(row);
   (*out.Result)["message"] = "指令已下发";
   return out;

@@ -25,34 +25,32 @@ namespace orv::commerce {
 
 namespace {
 
-using H = InstanceHandler;
-
-void listInstances(const H& h, http::Request& req, http::Response& res) {
+void listInstances(const InstanceHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   h.answer(res, [&] { return Json(ListInstances(*h.service, *user)); });
 }
 
-void getInstance(const H& h, http::Request& req, http::Response& res) {
+void getInstance(const InstanceHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndInstanceID(res, req);
   if (!ids) return;
   // An administrator's read-only session never sees the server password.
   h.answer(res, [&] { return Json(GetInstance(*h.service, ids->user, ids->instance, !isImpersonation(req))); });
 }
 
-void syncInstance(const H& h, http::Request& req, http::Response& res) {
+void syncInstance(const InstanceHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndInstanceID(res, req);
   if (!ids) return;
   h.answer(res, [&] { return SyncInstanceUpstream(*h.service, ids->user, ids->instance); });
 }
 
-void realData(const H& h, http::Request& req, http::Response& res) {
+void realData(const InstanceHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndInstanceID(res, req);
   if (!ids) return;
   h.answer(res, [&] { return InstanceRealData(*h.service, ids->user, ids->instance); });
 }
 
-void pluginAction(const H& h, http::Request& req, http::Response& res) {
+void pluginAction(const InstanceHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndInstanceID(res, req);
   if (!ids) return;
   auto body = decodeOptionalInstanceJSON<PluginManageActionRequest>(res, req, pluginManageActionRequest);
@@ -64,14 +62,14 @@ void pluginAction(const H& h, http::Request& req, http::Response& res) {
   });
 }
 
-void previewRefund(const H& h, http::Request& req, http::Response& res) {
+void previewRefund(const InstanceHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndInstanceID(res, req);
   if (!ids) return;
   h.answer(res, [&] { return Json(PreviewInstanceRefund(*h.service, ids->user, ids->instance)); });
 }
 
 // POST /{id}/refund reads an optional {reason}; DELETE /{id} reads no body and gives no reason.
-void refund(const H& h, http::Request& req, http::Response& res) {
+void refund(const InstanceHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndInstanceID(res, req);
   if (!ids) return;
   std::optional<std::string> reason;
@@ -83,7 +81,7 @@ void refund(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return Json(RefundInstance(*h.service, ids->user, ids->instance, reason)); });
 }
 
-void upgradeProducts(const H& h, http::Request& req, http::Response& res) {
+void upgradeProducts(const InstanceHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndInstanceID(res, req);
   if (!ids) return;
   h.answer(res, [&] { return ListInstanceUpgradeProducts(*h.service, ids->user, ids->instance); });
@@ -92,7 +90,7 @@ void upgradeProducts(const H& h, http::Request& req, http::Response& res) {
 // The paid changes and their quotes: the operation, given the caller, the instance and the payload.
 // A paid change's reply carries its action row, shown as customerActionReplyView.
 template <Json (*Op)(const Service&, std::int64_t, std::int64_t, const Json&)>
-void instancePayloadRoute(const H& h, http::Request& req, http::Response& res) {
+void instancePayloadRoute(const InstanceHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndInstanceID(res, req);
   if (!ids) return;
   auto payload = decodePayload(res, req);
@@ -102,7 +100,7 @@ void instancePayloadRoute(const H& h, http::Request& req, http::Response& res) {
 
 // The same for the routes of one disk.
 template <class R, R (*Op)(const Service&, std::int64_t, std::int64_t, std::int64_t, const Json&)>
-void diskPayloadRoute(const H& h, http::Request& req, http::Response& res) {
+void diskPayloadRoute(const InstanceHandler& h, http::Request& req, http::Response& res) {
   auto ids = userInstanceDiskID(res, req);
   if (!ids) return;
   auto payload = decodePayload(res, req);
@@ -111,13 +109,13 @@ void diskPayloadRoute(const H& h, http::Request& req, http::Response& res) {
 }
 
 template <InstanceActionResponse (*Op)(const Service&, std::int64_t, std::int64_t, std::int64_t)>
-void diskRoute(const H& h, http::Request& req, http::Response& res) {
+void diskRoute(const InstanceHandler& h, http::Request& req, http::Response& res) {
   auto ids = userInstanceDiskID(res, req);
   if (!ids) return;
   h.answer(res, [&] { return customerActionReplyView(Json(Op(*h.service, ids->user, ids->instance, ids->sub))); });
 }
 
-void updateAutoRenew(const H& h, http::Request& req, http::Response& res) {
+void updateAutoRenew(const InstanceHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndInstanceID(res, req);
   if (!ids) return;
   auto body = decodeInstanceJSON<UpdateAutoRenewRequest>(res, req, updateAutoRenewRequest);
@@ -125,7 +123,7 @@ void updateAutoRenew(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return Json(UpdateAutoRenew(*h.service, ids->user, ids->instance, body->auto_renew)); });
 }
 
-void previewRenew(const H& h, http::Request& req, http::Response& res) {
+void previewRenew(const InstanceHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndInstanceID(res, req);
   if (!ids) return;
   auto body = decodeOptionalInstanceJSON<RenewPreviewRequest>(res, req, renewPreviewRequest);
@@ -133,7 +131,7 @@ void previewRenew(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return Json(PreviewRenew(*h.service, ids->user, ids->instance, body->cycles)); });
 }
 
-void renew(const H& h, http::Request& req, http::Response& res) {
+void renew(const InstanceHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndInstanceID(res, req);
   if (!ids) return;
   auto body = decodeInstanceJSON<RenewInstanceRequest>(res, req, renewInstanceRequest);
@@ -144,7 +142,7 @@ void renew(const H& h, http::Request& req, http::Response& res) {
 struct InstanceRoute {
   const char* method;
   const char* path;
-  H::RouteFn handler;  // nullptr: not built yet
+  InstanceHandler::RouteFn handler;  // nullptr: not built yet
 };
 
 constexpr InstanceRoute kInstanceRoutes[] = {

@@ -36,17 +36,11 @@ bool ownedByAnotherWriter(std::string_view key) {
   return false;
 }
 
-Json member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
-
 
 // The first value whose text form, trimmed, is not empty.
 std::optional<std::string> firstText(const Json& detail, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    std::string text(TrimSpace(plainText(member(detail, key))));
+    std::string text(TrimSpace(plainText(jsonMember(detail, key))));
     if (!text.empty()) return text;
   }
   return std::nullopt;
@@ -120,7 +114,7 @@ Json sanitizeInstanceUpstreamPayload(const Json& payload) { return stripSecrets(
 Json upstreamDetail(const Json& payload) {
   Json detail = payload.is_object() ? payload : Json::object();
   for (const char* key : {"host_data", "host", "cloud"}) {
-    const Json nested = member(payload, key);
+    const Json nested = jsonMember(payload, key);
     if (!nested.is_object()) continue;
     for (auto it = nested.begin(); it != nested.end(); ++it) detail[it.key()] = it.value();
     break;
@@ -142,14 +136,14 @@ std::optional<std::string> upstreamPowerLabel(std::string_view word) {
 }
 
 std::pair<std::optional<Json>, std::optional<std::string>> upstreamSecurity(const Json& detail) {
-  const Json security = member(detail, "security");
+  const Json security = jsonMember(detail, "security");
   Json id = security;
   std::optional<std::string> nestedName;
   if (security.is_object()) {
-    id = member(security, "id");
-    nestedName = stringPtr(TrimSpace(plainText(member(security, "name"))));
+    id = jsonMember(security, "id");
+    nestedName = stringPtr(TrimSpace(plainText(jsonMember(security, "name"))));
   }
-  std::optional<std::string> name = stringPtr(TrimSpace(plainText(member(detail, "security_name"))));
+  std::optional<std::string> name = stringPtr(TrimSpace(plainText(jsonMember(detail, "security_name"))));
   if (!name) name = nestedName;
   const std::string idText(TrimSpace(plainText(id)));
   std::optional<Json> outID;
@@ -219,7 +213,7 @@ instanceUpstreamSyncResult syncInstanceUpstream(const Service& s, const Instance
     set.emplace_back("hostname", *host);
     inst.Hostname = *host;
   }
-  if (auto port = intFromAny({member(detail, "port"), member(detail, "ssh_port")}); port && *port >= 1 && *port <= 65535) {
+  if (auto port = intFromAny({jsonMember(detail, "port"), jsonMember(detail, "ssh_port")}); port && *port >= 1 && *port <= 65535) {
     set.emplace_back("ssh_port", *port);
     inst.SSHPort = *port;
   }
@@ -231,14 +225,14 @@ instanceUpstreamSyncResult syncInstanceUpstream(const Service& s, const Instance
                            Sized{"system_disk_size", &Instance::SystemDiskSize},
                            Sized{"data_disk_size", &Instance::DataDiskSize}, Sized{"in_bw", &Instance::InBW},
                            Sized{"out_bw", &Instance::OutBW}, Sized{"nat_acl_limit", &Instance::NatACLLimit}}) {
-    if (auto n = intFromAny({member(detail, col.key)})) {
+    if (auto n = intFromAny({jsonMember(detail, col.key)})) {
       set.emplace_back(col.key, *n);
       inst.*col.field = *n;
     }
   }
   std::optional<db::Time> upstreamExpires;
   for (const char* key : {"nextduedate", "next_due_date", "expires_at"}) {
-    const Json v = member(detail, key);
+    const Json v = jsonMember(detail, key);
     if (v.is_null()) continue;
     upstreamExpires = upstreamExpiry(v);
     break;

@@ -31,8 +31,6 @@ namespace orv::commerce {
 
 namespace {
 
-using H = SecurityGroupHandler;
-
 // ---- request frame ----
 
 std::optional<std::int64_t> userID(http::Response& res, const http::Request& req) {
@@ -71,7 +69,7 @@ std::optional<SecurityGroupRuleRequest> decodeRule(http::Response& res, const ht
 
 // ---- groups ----
 
-void list(const H& h, http::Request& req, http::Response& res) {
+void list(const SecurityGroupHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   SecurityGroupListQuery q;
@@ -86,7 +84,7 @@ void list(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return ListSecurityGroups(*h.service, *user, q); });
 }
 
-void create(const H& h, http::Request& req, http::Response& res) {
+void create(const SecurityGroupHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   auto body = decodeSecurityGroupJSON<SecurityGroupCreateRequest>(res, req, [](const Json& b) {
@@ -101,14 +99,14 @@ void create(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return CreateSecurityGroup(*h.service, *user, *body); });
 }
 
-void detail(const H& h, http::Request& req, http::Response& res) {
+void detail(const SecurityGroupHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndID(res, req, "security_group_id");
   if (!ids) return;
   const bool allRules = req.Query("get_all_rule") != "0";
   h.answer(res, [&] { return GetSecurityGroup(*h.service, ids->first, ids->second, allRules); });
 }
 
-void update(const H& h, http::Request& req, http::Response& res) {
+void update(const SecurityGroupHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndID(res, req, "security_group_id");
   if (!ids) return;
   auto name = decodeSecurityGroupJSON<std::string>(
@@ -117,13 +115,13 @@ void update(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return UpdateSecurityGroup(*h.service, ids->first, ids->second, *name); });
 }
 
-void remove(const H& h, http::Request& req, http::Response& res) {
+void remove(const SecurityGroupHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndID(res, req, "security_group_id");
   if (!ids) return;
   h.answer(res, [&] { return DeleteSecurityGroup(*h.service, ids->first, ids->second); });
 }
 
-void link(const H& h, http::Request& req, http::Response& res) {
+void link(const SecurityGroupHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndID(res, req, "security_group_id");
   if (!ids) return;
   auto body = decodeSecurityGroupJSON<SecurityGroupLinkRequest>(res, req, [](const Json& b) {
@@ -133,7 +131,7 @@ void link(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return LinkSecurityGroup(*h.service, ids->first, ids->second, *body); });
 }
 
-void unlink(const H& h, http::Request& req, http::Response& res) {
+void unlink(const SecurityGroupHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndID(res, req, "instance_id");
   if (!ids) return;
   h.answer(res, [&] { return UnlinkSecurityGroup(*h.service, ids->first, ids->second); });
@@ -141,7 +139,7 @@ void unlink(const H& h, http::Request& req, http::Response& res) {
 
 // ---- rules ----
 
-void createRule(const H& h, http::Request& req, http::Response& res) {
+void createRule(const SecurityGroupHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndID(res, req, "security_group_id");
   if (!ids) return;
   auto rule = decodeRule(res, req);
@@ -149,7 +147,7 @@ void createRule(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return CreateSecurityGroupRule(*h.service, ids->first, ids->second, *rule); });
 }
 
-void updateRule(const H& h, http::Request& req, http::Response& res) {
+void updateRule(const SecurityGroupHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndID(res, req, "rule_id");
   if (!ids) return;
   auto rule = decodeRule(res, req);
@@ -157,13 +155,13 @@ void updateRule(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return UpdateSecurityGroupRule(*h.service, ids->first, ids->second, *rule); });
 }
 
-void deleteRule(const H& h, http::Request& req, http::Response& res) {
+void deleteRule(const SecurityGroupHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndID(res, req, "rule_id");
   if (!ids) return;
   h.answer(res, [&] { return DeleteSecurityGroupRule(*h.service, ids->first, ids->second); });
 }
 
-void protocols(const H& h, http::Request& req, http::Response& res) {
+void protocols(const SecurityGroupHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   h.answer(res, [&] { return ListSecurityGroupRuleProtocols(*h.service, *user); });

@@ -13,11 +13,6 @@ namespace orv::commerce {
 
 namespace {
 
-constexpr auto kReadTimeout = securityGroupReadTimeout;
-constexpr auto kWriteTimeout = securityGroupWriteTimeout;
-
-Json member(const Json& object, const char* key) { return securityGroupField(object, key); }
-
 // Plain decimal digits, at most `maxDigits` of them, with an optional leading "+".
 std::optional<std::int64_t> plainNumber(std::string_view text, std::size_t maxDigits) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -94,7 +89,7 @@ Json securityGroupRulePayload(const SecurityGroupRuleRequest& in) {
 
 std::pair<Json, Json> findOwnedSecurityGroupRule(const CloudServer& node, std::int64_t userID, std::int64_t ruleID) {
   for (const Json& listed : fetchUserSecurityGroups(node, userID)) {
-    std::optional<std::int64_t> groupID = int64FromAny(member(listed, "id"));
+    std::optional<std::int64_t> groupID = int64FromAny(jsonMember(listed, "id"));
     if (!groupID) continue;
     Json group;
     try {
@@ -102,8 +97,8 @@ std::pair<Json, Json> findOwnedSecurityGroupRule(const CloudServer& node, std::i
     } catch (const std::exception&) {
       continue;  // a group that cannot be read, or is not the caller's after all, holds none of the caller's rules
     }
-    for (const Json& rule : asSlice(member(group, "rule"))) {
-      if (int64FromAny(member(rule, "id")) == ruleID) return {group, rule};
+    for (const Json& rule : asSlice(jsonMember(group, "rule"))) {
+      if (int64FromAny(jsonMember(rule, "id")) == ruleID) return {group, rule};
     }
   }
   throw HTTPError(404, "安全组规则不存在");
@@ -121,7 +116,7 @@ Json CreateSecurityGroupRule(const Service& s, std::int64_t userID, std::int64_t
   const Json payload = securityGroupRulePayload(in);
   const upstreamCallResult r =
       callDCIMPath(node, "/security_groups/" + std::to_string(groupID) + "/rules?uid=" + std::to_string(*node.ClientID),
-                   "POST", payload, kWriteTimeout);
+                   "POST", payload, securityGroupWriteTimeout);
   ensureUpstreamOK(r);
   return r.Payload;
 }
@@ -132,7 +127,7 @@ Json UpdateSecurityGroupRule(const Service& s, std::int64_t userID, std::int64_t
   const auto [user, node] = securityGroupUserAndDefaultServer(s, userID);
   findOwnedSecurityGroupRule(node, userID, ruleID);
   const Json payload = securityGroupRulePayload(in);
-  const upstreamCallResult r = callDCIMPath(node, rulePath(ruleID), "PUT", payload, kWriteTimeout);
+  const upstreamCallResult r = callDCIMPath(node, rulePath(ruleID), "PUT", payload, securityGroupWriteTimeout);
   ensureUpstreamOK(r);
   return r.Payload;
 }
@@ -143,7 +138,7 @@ Json DeleteSecurityGroupRule(const Service& s, std::int64_t userID, std::int64_t
   if (!node.ClientID) throw HTTPError(400, "云节点未配置魔方云用户ID，无法删除规则");
   findOwnedSecurityGroupRule(node, userID, ruleID);
   const upstreamCallResult r =
-      callDCIMPath(node, rulePath(ruleID) + "?uid=" + std::to_string(*node.ClientID), "DELETE", {}, kWriteTimeout);
+      callDCIMPath(node, rulePath(ruleID) + "?uid=" + std::to_string(*node.ClientID), "DELETE", {}, securityGroupWriteTimeout);
   ensureUpstreamOK(r);
   return r.Payload;
 }
@@ -151,14 +146,14 @@ Json DeleteSecurityGroupRule(const Service& s, std::int64_t userID, std::int64_t
 Json ListSecurityGroupRuleProtocols(const Service& s, std::int64_t userID) {
   s.requireDB();
   const auto [user, node] = securityGroupUserAndDefaultServer(s, userID);
-  const upstreamCallResult r = callDCIMPath(node, "/security_group_rule_protocols", "GET", {}, kReadTimeout);
+  const upstreamCallResult r = callDCIMPath(node, "/security_group_rule_protocols", "GET", {}, securityGroupReadTimeout);
   ensureUpstreamOK(r);
   Json out = Json::array();
   for (const Json& p : securityGroupAnswerList(r)) {
     if (!p.is_object()) continue;
-    out.push_back(Json{{"name", firstString(member(p, "name"), member(p, "value"))},
-                       {"value", firstString(member(p, "value"))},
-                       {"port", firstString(member(p, "port"))}});
+    out.push_back(Json{{"name", firstString(jsonMember(p, "name"), jsonMember(p, "value"))},
+                       {"value", firstString(jsonMember(p, "value"))},
+                       {"port", firstString(jsonMember(p, "port"))}});
   }
   return out;
 }

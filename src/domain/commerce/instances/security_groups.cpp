@@ -20,10 +20,8 @@ namespace {
 constexpr auto kReadTimeout = securityGroupReadTimeout;
 constexpr auto kWriteTimeout = securityGroupWriteTimeout;
 
-Json member(const Json& object, const char* key) { return securityGroupField(object, key); }
-
 // The value's text form, trimmed; "" for an absent or null value.
-std::string textOf(const Json& object, const char* key) { return firstString(member(object, key)); }
+std::string textOf(const Json& object, const char* key) { return firstString(jsonMember(object, key)); }
 
 // Unicode code points of a UTF-8 text (a stray byte counts as one).
 std::size_t codePoints(std::string_view text) {
@@ -73,13 +71,13 @@ std::pair<Instance, CloudServer> instanceAndNode(const Service& s, std::int64_t 
 
 // A group object's id: `id`, else `ID`, unchanged.
 Json groupID(const Json& group) {
-  Json id = member(group, "id");
-  return id.is_null() ? member(group, "ID") : id;
+  Json id = jsonMember(group, "id");
+  return id.is_null() ? jsonMember(group, "ID") : id;
 }
 
 bool uidMatchesNode(const Json& group, const CloudServer& node) {
   if (!node.ClientID) return true;
-  std::optional<std::int64_t> uid = int64FromAny(member(group, "uid"));
+  std::optional<std::int64_t> uid = int64FromAny(jsonMember(group, "uid"));
   return !uid || *uid == *node.ClientID;
 }
 
@@ -101,7 +99,7 @@ void sortGroups(Json& groups, const std::string& field, bool descending) {
     std::stable_sort(items.begin(), items.end(),
                      [](const Json& a, const Json& b) { return textOf(a, "name") < textOf(b, "name"); });
   } else {
-    auto key = [&](const Json& g) { return intValueAny(field == "id" ? groupID(g) : member(g, field.c_str()), 0); };
+    auto key = [&](const Json& g) { return intValueAny(field == "id" ? groupID(g) : jsonMember(g, field.c_str()), 0); };
     std::stable_sort(items.begin(), items.end(), [&](const Json& a, const Json& b) { return key(a) < key(b); });
   }
   if (descending) std::reverse(items.begin(), items.end());
@@ -144,19 +142,13 @@ std::pair<UserAccount, CloudServer> securityGroupUserAndDefaultServer(const Serv
   return {std::move(user), defaultSecurityCloudServer(s)};
 }
 
-Json securityGroupField(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
-
 void ensureUpstreamOK(const upstreamCallResult& r) {
   if (r.StatusCode >= 200 && r.StatusCode <= 299) return;
   throw HTTPError(502, upstreamHTTPFailureMessage(r.StatusCode, r.Text));
 }
 
 Json securityGroupAnswerList(const upstreamCallResult& r) {
-  Json list = firstNonNil({member(r.Body, "data"), member(r.Payload, "data"), r.Payload});
+  Json list = firstNonNil({jsonMember(r.Body, "data"), jsonMember(r.Payload, "data"), r.Payload});
   return list.is_array() ? list : Json::array();
 }
 
@@ -191,18 +183,18 @@ Json publicSecurityGroupItem(const Json& group) {
   const std::string type = textOf(group, "type");
   return Json{{"id", groupID(group)},
               {"name", textOf(group, "name")},
-              {"cloud_num", intValueAny(member(group, "cloud_num"), 0)},
-              {"rule_num", intValueAny(member(group, "rule_num"), 0)},
+              {"cloud_num", intValueAny(jsonMember(group, "cloud_num"), 0)},
+              {"rule_num", intValueAny(jsonMember(group, "rule_num"), 0)},
               {"username", textOf(group, "username")},
-              {"create_time", member(group, "create_time")},
+              {"create_time", jsonMember(group, "create_time")},
               {"type", type.empty() ? std::string("host") : type}};
 }
 
 Json publicSecurityGroupDetail(const Json& group) {
   Json view = publicSecurityGroupItem(group);
-  view["update_time"] = member(group, "update_time");
+  view["update_time"] = jsonMember(group, "update_time");
   Json rules = Json::array();
-  for (const Json& rule : asSlice(member(group, "rule"))) {
+  for (const Json& rule : asSlice(jsonMember(group, "rule"))) {
     if (rule.is_object()) rules.push_back(publicSecurityGroupRule(rule));
   }
   if (!rules.empty()) view["rule_num"] = static_cast<std::int64_t>(rules.size());
@@ -211,20 +203,20 @@ Json publicSecurityGroupDetail(const Json& group) {
 }
 
 Json publicSecurityGroupRule(const Json& rule) {
-  return Json{{"id", member(rule, "id")},
+  return Json{{"id", jsonMember(rule, "id")},
               {"description", textOf(rule, "description")},
               {"direction", textOf(rule, "direction")},
               {"protocol", textOf(rule, "protocol")},
               {"port", textOf(rule, "port")},
               {"ip", textOf(rule, "ip")},
-              {"lock", intValueAny(member(rule, "lock"), 0)},
-              {"start_ip", member(rule, "start_ip")},
-              {"end_ip", member(rule, "end_ip")},
-              {"start_port", intOrNull(member(rule, "start_port"))},
-              {"end_port", intOrNull(member(rule, "end_port"))},
-              {"priority", intOrNull(member(rule, "priority"))},
-              {"action", member(rule, "action")},
-              {"create_time", member(rule, "create_time")}};
+              {"lock", intValueAny(jsonMember(rule, "lock"), 0)},
+              {"start_ip", jsonMember(rule, "start_ip")},
+              {"end_ip", jsonMember(rule, "end_ip")},
+              {"start_port", intOrNull(jsonMember(rule, "start_port"))},
+              {"end_port", intOrNull(jsonMember(rule, "end_port"))},
+              {"priority", intOrNull(jsonMember(rule, "priority"))},
+              {"action", jsonMember(rule, "action")},
+              {"create_time", jsonMember(rule, "create_time")}};
 }
 
 // ---- operations ----
@@ -320,7 +312,7 @@ Json CreateSecurityGroup(const Service& s, std::int64_t userID, const SecurityGr
   }
   const upstreamCallResult r = callDCIMPath(node, "/security_groups", "POST", form, kWriteTimeout);
   ensureUpstreamOK(r);
-  return Json{{"id", firstNonNil({member(r.Payload, "id"), member(r.Body, "id")})}};
+  return Json{{"id", firstNonNil({jsonMember(r.Payload, "id"), jsonMember(r.Body, "id")})}};
 }
 
 Json UpdateSecurityGroup(const Service& s, std::int64_t userID, std::int64_t groupID, const std::string& name) {
@@ -334,8 +326,8 @@ Json UpdateSecurityGroup(const Service& s, std::int64_t userID, std::int64_t gro
                    Json{{"name", trimmed}, {"description", securityGroupCustomerDescription(userID)}}, kWriteTimeout);
   ensureUpstreamOK(r);
   Json updated = cloneMap(r.Payload);
-  if (member(updated, "id").is_null()) updated["id"] = groupID;
-  if (member(updated, "name").is_null()) updated["name"] = trimmed;
+  if (jsonMember(updated, "id").is_null()) updated["id"] = groupID;
+  if (jsonMember(updated, "name").is_null()) updated["name"] = trimmed;
   return publicSecurityGroupItem(updated);
 }
 

@@ -118,8 +118,6 @@ UserAccount securityGroupUser(const Service& s, std::int64_t userID);
 CloudServer defaultSecurityCloudServer(const Service& s);
 std::pair<UserAccount, CloudServer> securityGroupUserAndDefaultServer(const Service& s, std::int64_t userID);
 
-// The member of a node object; null when absent or when the value is no object.
-Json securityGroupField(const Json& object, const char* key);
 // 2xx passes; anything else 502 "上游返回异常（HTTP n）：…".
 void ensureUpstreamOK(const upstreamCallResult& r);
 // The list a node answers: the first present of the body's `data`, the payload's `data` and the

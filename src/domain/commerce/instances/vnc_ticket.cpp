@@ -16,12 +16,6 @@ namespace orv::commerce {
 
 namespace {
 
-Json member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
-
 bool startsWithLower(std::string_view text, std::string_view prefix) {
   return ToLowerASCII(text.substr(0, prefix.size())) == prefix;
 }
@@ -57,14 +51,14 @@ Json FetchInstanceVNC(const Service& s, std::int64_t userID, std::int64_t instan
 }
 
 Json issueVNCTicket(const Service& s, std::int64_t userID, const Json& upstreamAnswer, const Instance& instance) {
-  const std::string address = firstString(member(upstreamAnswer, "vnc_url"), member(upstreamAnswer, "url"),
-                                          member(upstreamAnswer, "ws_url"), member(upstreamAnswer, "websocket_url"));
+  const std::string address = firstString(jsonMember(upstreamAnswer, "vnc_url"), jsonMember(upstreamAnswer, "url"),
+                                          jsonMember(upstreamAnswer, "ws_url"), jsonMember(upstreamAnswer, "websocket_url"));
   // Only console addresses leave this function: anything but http(s) and ws(s) is refused here,
   // so that the bridge can never be aimed at another protocol.
   if (address.empty() || !vncDialURL(address)) throw HTTPError(502, "上游未返回 vnc_url");
-  std::string password = plainText(member(upstreamAnswer, "vnc_pass"));
-  if (password.empty()) password = plainText(member(upstreamAnswer, "password"));
-  std::string provider(TrimSpace(plainText(member(upstreamAnswer, "provider"))));
+  std::string password = plainText(jsonMember(upstreamAnswer, "vnc_pass"));
+  if (password.empty()) password = plainText(jsonMember(upstreamAnswer, "password"));
+  std::string provider(TrimSpace(plainText(jsonMember(upstreamAnswer, "provider"))));
   if (provider.empty()) provider = "dcim_cloud";
   const bool direct = address.starts_with("http://") || address.starts_with("https://");
 
@@ -82,7 +76,7 @@ Json issueVNCTicket(const Service& s, std::int64_t userID, const Json& upstreamA
   Json out{{"ticket", ticket},
            {"expires_in", direct ? 0 : vncTicketTTL.count()},
            {"vnc_pass", password},
-           {"password", member(upstreamAnswer, "password")},
+           {"password", jsonMember(upstreamAnswer, "password")},
            {"hostname", instance.Hostname ? Json(*instance.Hostname) : Json(nullptr)},
            {"instance_id", instance.ID}};
   if (direct) out["direct_url"] = address;
@@ -98,11 +92,11 @@ vncTicketData consumeVNCTicket(const Service& s, std::string_view ticket) {
   const Json record = Json::parse(*value, nullptr, false);
   if (!record.is_object()) throw std::runtime_error("vnc ticket record is not an object");
   vncTicketData out;
-  out.UserID = int64FromAny(member(record, "user_id")).value_or(0);
-  out.InstanceID = int64FromAny(member(record, "instance_id")).value_or(0);
-  out.UpstreamID = int64FromAny(member(record, "upstream_id"));
-  out.VNCURL = plainText(member(record, "vnc_url"));
-  out.VNCPass = plainText(member(record, "vnc_pass"));
+  out.UserID = int64FromAny(jsonMember(record, "user_id")).value_or(0);
+  out.InstanceID = int64FromAny(jsonMember(record, "instance_id")).value_or(0);
+  out.UpstreamID = int64FromAny(jsonMember(record, "upstream_id"));
+  out.VNCURL = plainText(jsonMember(record, "vnc_url"));
+  out.VNCPass = plainText(jsonMember(record, "vnc_pass"));
   if (out.VNCURL.empty()) throw std::runtime_error("vnc_url missing");
   return out;
 }

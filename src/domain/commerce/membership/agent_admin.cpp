@@ -28,7 +28,6 @@ namespace {
 
 constexpr char kAgentMissing[] = "代理记录不存在";
 constexpr char kChooseTier[] = "请选择代理档位";
-constexpr char kBadRequest[] = "请求参数不正确";
 
 Json adminAgentUserMap(const UserAccount& u) {
   return Json{{"id", u.ID},

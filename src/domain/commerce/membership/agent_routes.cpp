@@ -33,7 +33,6 @@ namespace orv::commerce {
 
 namespace {
 
-using H = UserOpsHandler;
 using A = AdminHandler;
 
 int pageLimit(const http::Request& req, std::int64_t fallback, std::int64_t max) {
@@ -43,17 +42,17 @@ int pageOffset(const http::Request& req, std::int64_t max) {
   return static_cast<int>(queryInt(req.Query("offset"), 0, 0, max));
 }
 
-void agentOverview(const H& h, http::Request& req, http::Response& res) {
+void agentOverview(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   h.answer(res, [&] { return AgentOverview(*h.service, *user); });
 }
 
-void agentTiers(const H& h, http::Request&, http::Response& res) {
+void agentTiers(const UserOpsHandler& h, http::Request&, http::Response& res) {
   h.answer(res, [&] { return ListAgentTiers(*h.service); });
 }
 
-void applyAgent(const H& h, http::Request& req, http::Response& res) {
+void applyAgent(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   auto body = decodeUserOpsJSON<AgentApplyRequest>(res, req, [](const Json& b) {
@@ -63,7 +62,7 @@ void applyAgent(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return ApplyAgent(*h.service, *user, *body); });
 }
 
-void agentCustomers(const H& h, http::Request& req, http::Response& res) {
+void agentCustomers(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   h.answer(res, [&] {
@@ -71,7 +70,7 @@ void agentCustomers(const H& h, http::Request& req, http::Response& res) {
   });
 }
 
-void agentSettlements(const H& h, http::Request& req, http::Response& res) {
+void agentSettlements(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   h.answer(res, [&] {
@@ -79,7 +78,7 @@ void agentSettlements(const H& h, http::Request& req, http::Response& res) {
   });
 }
 
-void agentInviteCode(const H& h, http::Request& req, http::Response& res) {
+void agentInviteCode(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   h.answer(res, [&] { return AgentInviteCode(*h.service, *user); });

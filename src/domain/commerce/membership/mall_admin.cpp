@@ -19,7 +19,6 @@ namespace {
 
 constexpr char kItemNotFound[] = "mall item not found";
 constexpr char kCodeTaken[] = "coupon code already exists";
-constexpr char kBadRequest[] = "请求参数不正确";
 
 // The admin item view: the item with its coupon's terms and its issuer's name.
 constexpr char kItemSelect[] =

@@ -28,7 +28,6 @@ using Wide = __int128;
 constexpr char kMember[] = "member";
 constexpr char kAgent[] = "agent";
 constexpr char kCodeTaken[] = "优惠码已存在，请换一个";
-constexpr char kBadRequest[] = "请求参数不正确";
 constexpr int kCouponCodeTries = 20;
 
 // Points per cent of coupon value: 1,000 points are worth 100 cents. A product of two int64

@@ -32,8 +32,6 @@ namespace orv::commerce {
 
 namespace {
 
-using H = UserOpsHandler;
-
 struct InviteCodeUpdateRequest {
   std::string InviteCode;
 };
@@ -75,13 +73,13 @@ PromotionCouponCreateRequest couponRequest(const Json& b) {
   return r;
 }
 
-void promotionOverview(const H& h, http::Request& req, http::Response& res) {
+void promotionOverview(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   h.answer(res, [&] { return PromotionOverview(*h.service, *user); });
 }
 
-void updateInviteCode(const H& h, http::Request& req, http::Response& res) {
+void updateInviteCode(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   auto body = decodeUserOpsJSON<InviteCodeUpdateRequest>(
@@ -90,7 +88,7 @@ void updateInviteCode(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return UpdateInviteCode(*h.service, *user, body->InviteCode); });
 }
 
-void promotionRewards(const H& h, http::Request& req, http::Response& res) {
+void promotionRewards(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   const int limit = static_cast<int>(queryInt(req.Query("limit"), 20, 1, 100));
@@ -98,7 +96,7 @@ void promotionRewards(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return PromotionRewards(*h.service, *user, limit, offset); });
 }
 
-void listCoupons(const H& h, http::Request& req, http::Response& res) {
+void listCoupons(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   const int limit = static_cast<int>(queryInt(req.Query("limit"), 50, 1, 100));
@@ -106,7 +104,7 @@ void listCoupons(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return ListPromotionCoupons(*h.service, *user, limit, offset); });
 }
 
-void createCoupon(const H& h, http::Request& req, http::Response& res) {
+void createCoupon(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   auto body = decodeUserOpsJSON<PromotionCouponCreateRequest>(res, req, couponRequest);
@@ -114,13 +112,13 @@ void createCoupon(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return CreatePromotionCoupon(*h.service, *user, std::move(*body)); });
 }
 
-void disableCoupon(const H& h, http::Request& req, http::Response& res) {
+void disableCoupon(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "coupon_id");
   if (!ids) return;
   h.answer(res, [&] { return DisablePromotionCoupon(*h.service, ids->first, ids->second); });
 }
 
-void mallItems(const H& h, http::Request& req, http::Response& res) {
+void mallItems(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   std::map<std::string, std::string> query;
@@ -132,7 +130,7 @@ void mallItems(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return ListMallItems(*h.service, *user, query, limit, offset); });
 }
 
-void claimMall(const H& h, http::Request& req, http::Response& res) {
+void claimMall(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   auto itemID = decodeUserOpsJSON<std::int64_t>(res, req, [](const Json& b) { return bodyInt(b, "mall_item_id").value_or(0); });
@@ -140,7 +138,7 @@ void claimMall(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return ClaimMallCoupon(*h.service, *user, *itemID); });
 }
 
-void myMallClaims(const H& h, http::Request& req, http::Response& res) {
+void myMallClaims(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   const std::string status = req.Query("status");
@@ -149,12 +147,12 @@ void myMallClaims(const H& h, http::Request& req, http::Response& res) {
 
 }  // namespace
 
-void affInfo(const H& h, http::Request& req, http::Response& res) {
+void affInfo(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   const std::string code = req.Query("code");
   h.answer(res, [&] { return AffiliateInfo(*h.service, code); });
 }
 
-void affClick(const H& h, http::Request& req, http::Response& res) {
+void affClick(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto body = decodeUserOpsJSON<AffiliateClickRequest>(res, req, [](const Json& b) {
     return AffiliateClickRequest{bodyText(b, "aff_code").value_or(""), bodyText(b, "landing_url"),
                                  bodyText(b, "utm_source"),            bodyText(b, "utm_medium"),

@@ -19,8 +19,6 @@ namespace orv::commerce {
 
 namespace {
 
-using H = UserOpsHandler;
-
 struct TaskAnswerRequest {
   std::string answer;
 };
@@ -28,17 +26,17 @@ struct WithdrawPointsRequest {
   std::int64_t points = 0;
 };
 
-void memberLevels(const H& h, http::Request&, http::Response& res) {
+void memberLevels(const UserOpsHandler& h, http::Request&, http::Response& res) {
   h.answer(res, [&] { return ListMemberLevels(*h.service); });
 }
 
-void myMembership(const H& h, http::Request& req, http::Response& res) {
+void myMembership(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   h.answer(res, [&] { return GetMyMembership(*h.service, *user); });
 }
 
-void pointLogs(const H& h, http::Request& req, http::Response& res) {
+void pointLogs(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   const int limit = static_cast<int>(queryInt(req.Query("limit"), 20, 1, 100));
@@ -46,13 +44,13 @@ void pointLogs(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return ListMyPointLogs(*h.service, *user, limit, offset); });
 }
 
-void pointsCenter(const H& h, http::Request& req, http::Response& res) {
+void pointsCenter(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   h.answer(res, [&] { return PointsCenter(*h.service, *user); });
 }
 
-void completeTask(const H& h, http::Request& req, http::Response& res, std::string_view taskType) {
+void completeTask(const UserOpsHandler& h, http::Request& req, http::Response& res, std::string_view taskType) {
   auto user = userID(res, req);
   if (!user) return;
   auto body = decodeUserOpsJSON<TaskAnswerRequest>(
@@ -61,10 +59,12 @@ void completeTask(const H& h, http::Request& req, http::Response& res, std::stri
   h.answer(res, [&] { return CompletePointTask(*h.service, *user, taskType, body->answer); });
 }
 
-void qqTask(const H& h, http::Request& req, http::Response& res) { completeTask(h, req, res, kTaskQQ); }
-void bilibiliTask(const H& h, http::Request& req, http::Response& res) { completeTask(h, req, res, kTaskBilibili); }
+void qqTask(const UserOpsHandler& h, http::Request& req, http::Response& res) { completeTask(h, req, res, kTaskQQ); }
+void bilibiliTask(const UserOpsHandler& h, http::Request& req, http::Response& res) {
+  completeTask(h, req, res, kTaskBilibili);
+}
 
-void checkin(const H& h, http::Request& req, http::Response& res) {
+void checkin(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   // A body is optional here; when one is sent it must still be an object (or null).
@@ -72,7 +72,7 @@ void checkin(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return CompletePointTask(*h.service, *user, kTaskCheckin, ""); });
 }
 
-void withdraw(const H& h, http::Request& req, http::Response& res) {
+void withdraw(const UserOpsHandler& h, http::Request& req, http::Response& res) {
   auto user = userID(res, req);
   if (!user) return;
   auto body = decodeUserOpsJSON<WithdrawPointsRequest>(

@@ -19,7 +19,6 @@ namespace orv::commerce {
 
 namespace {
 
-constexpr char kBadRequest[] = "请求参数不正确";
 
 [[noreturn]] void badBody() { throw HTTPError(400, kBadRequest); }
 

@@ -78,8 +78,6 @@ std::optional<std::vector<NotificationPreferenceInput>> decodePreferences(http::
 
 // ---- handler frame ----
 
-using H = NotificationHandler;
-
 NotificationQuery notificationQuery(const http::Request& req) {
   NotificationQuery q;
   q.Category = std::string(TrimSpace(req.Query("category")));
@@ -95,13 +93,13 @@ NotificationQuery notificationQuery(const http::Request& req) {
 
 // ---- routes ----
 
-void unreadCount(const H& h, http::Request& req, http::Response& res) {
+void unreadCount(const NotificationHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   h.answer(res, [&] { return NotificationUnreadCount(*h.service, *user); });
 }
 
-void announcements(const H& h, http::Request& req, http::Response& res) {
+void announcements(const NotificationHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   const int limit = static_cast<int>(queryInt(req.Query("limit"), 20, 1, 100));
@@ -109,19 +107,19 @@ void announcements(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return ListAnnouncements(*h.service, *user, limit, offset); });
 }
 
-void readAnnouncement(const H& h, http::Request& req, http::Response& res) {
+void readAnnouncement(const NotificationHandler& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "announcement_id");
   if (!ids) return;
   h.answer(res, [&] { return MarkAnnouncementRead(*h.service, ids->first, ids->second); });
 }
 
-void preferences(const H& h, http::Request& req, http::Response& res) {
+void preferences(const NotificationHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   h.answer(res, [&] { return NotificationPreferences(*h.service, *user); });
 }
 
-void updatePreferences(const H& h, http::Request& req, http::Response& res) {
+void updatePreferences(const NotificationHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   auto inputs = decodePreferences(res, req);
@@ -129,13 +127,13 @@ void updatePreferences(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return UpdateNotificationPreferences(*h.service, *user, *inputs); });
 }
 
-void readAll(const H& h, http::Request& req, http::Response& res) {
+void readAll(const NotificationHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   h.answer(res, [&] { return MarkAllNotificationsRead(*h.service, *user); });
 }
 
-void list(const H& h, http::Request& req, http::Response& res) {
+void list(const NotificationHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   const NotificationQuery q = notificationQuery(req);
@@ -144,7 +142,7 @@ void list(const H& h, http::Request& req, http::Response& res) {
 
 using BatchOp = Json (*)(const Service&, std::int64_t, const std::vector<std::int64_t>&);
 
-void batchIDs(const H& h, http::Request& req, http::Response& res, BatchOp op) {
+void batchIDs(const NotificationHandler& h, http::Request& req, http::Response& res, BatchOp op) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   auto body = decodeBatch(res, req, nullptr);
@@ -152,15 +150,15 @@ void batchIDs(const H& h, http::Request& req, http::Response& res, BatchOp op) {
   h.answer(res, [&] { return op(*h.service, *user, body->ids); });
 }
 
-void batchRead(const H& h, http::Request& req, http::Response& res) {
+void batchRead(const NotificationHandler& h, http::Request& req, http::Response& res) {
   batchIDs(h, req, res, MarkManyNotificationsRead);
 }
 
-void batchDelete(const H& h, http::Request& req, http::Response& res) {
+void batchDelete(const NotificationHandler& h, http::Request& req, http::Response& res) {
   batchIDs(h, req, res, DeleteManyNotifications);
 }
 
-void batchArchive(const H& h, http::Request& req, http::Response& res) {
+void batchArchive(const NotificationHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   auto body = decodeBatch(res, req, "archived");
@@ -168,7 +166,7 @@ void batchArchive(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return SetManyNotificationsArchived(*h.service, *user, body->ids, body->flag); });
 }
 
-void batchHandled(const H& h, http::Request& req, http::Response& res) {
+void batchHandled(const NotificationHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   auto body = decodeBatch(res, req, "handled");
@@ -176,13 +174,13 @@ void batchHandled(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return SetManyNotificationsHandled(*h.service, *user, body->ids, body->flag); });
 }
 
-void readOne(const H& h, http::Request& req, http::Response& res) {
+void readOne(const NotificationHandler& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "notification_id");
   if (!ids) return;
   h.answer(res, [&] { return MarkNotificationRead(*h.service, ids->first, ids->second); });
 }
 
-void deleteOne(const H& h, http::Request& req, http::Response& res) {
+void deleteOne(const NotificationHandler& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "notification_id");
   if (!ids) return;
   h.answer(res, [&] { return DeleteNotification(*h.service, ids->first, ids->second); });

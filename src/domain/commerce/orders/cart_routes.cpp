@@ -1,6 +1,6 @@
 // The /cart tree: the signed-in customer's cart lines, every route behind RequireUser.
 //
-//   GET    /            list, newest line first
+//   GET    /            list the lines, newest first
 //   POST   /            add a line (CartItemCreateRequest)
 //   PATCH  /{item_id}   change quantity, auto_renew, alias (CartItemUpdateRequest)
 //   DELETE /{item_id}   remove a line
@@ -52,20 +52,18 @@ CartItemUpdateRequest updateRequest(const Json& body) {
   return r;
 }
 
-using H = CartHandler;
-
 // The caller's id; answers 401 "Could not validate credentials" itself when there is none.
 std::optional<std::int64_t> cartUserID(http::Response& res, const http::Request& req) {
   return notificationUserID(res, req);
 }
 
-void list(const H& h, http::Request& req, http::Response& res) {
+void listCart(const CartHandler& h, http::Request& req, http::Response& res) {
   auto user = cartUserID(res, req);
   if (!user) return;
   h.answer(res, [&] { return Json(ListCartItems(*h.service, *user)); });
 }
 
-void add(const H& h, http::Request& req, http::Response& res) {
+void add(const CartHandler& h, http::Request& req, http::Response& res) {
   auto user = cartUserID(res, req);
   if (!user) return;
   auto body = decodeRequestBody<CartItemCreateRequest>(res, req, createRequest);
@@ -73,7 +71,7 @@ void add(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return Json(AddCartItem(*h.service, *user, *body)); });
 }
 
-void update(const H& h, http::Request& req, http::Response& res) {
+void update(const CartHandler& h, http::Request& req, http::Response& res) {
   auto user = cartUserID(res, req);
   if (!user) return;
   auto id = parseID(res, req.PathParam("item_id"));
@@ -83,7 +81,7 @@ void update(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return Json(UpdateCartItem(*h.service, *user, *id, *body)); });
 }
 
-void removeLine(const H& h, http::Request& req, http::Response& res) {
+void removeLine(const CartHandler& h, http::Request& req, http::Response& res) {
   auto user = cartUserID(res, req);
   if (!user) return;
   auto id = parseID(res, req.PathParam("item_id"));
@@ -94,7 +92,7 @@ void removeLine(const H& h, http::Request& req, http::Response& res) {
   });
 }
 
-void clear(const H& h, http::Request& req, http::Response& res) {
+void clear(const CartHandler& h, http::Request& req, http::Response& res) {
   auto user = cartUserID(res, req);
   if (!user) return;
   h.answer(res, [&] { return ClearCart(*h.service, *user); });
@@ -107,7 +105,7 @@ std::shared_ptr<http::Router> CartHandler::Routes() const {
   if (auth) {
     tree->Use([a = auth](http::Handler next) { return a->RequireUser(std::move(next)); });
   }
-  tree->Get("/", route(list));
+  tree->Get("/", route(listCart));
   tree->Post("/", route(add));
   tree->Delete("/", route(clear));
   tree->Patch("/{item_id}", route(update));

@@ -28,14 +28,12 @@ namespace orv::commerce {
 
 namespace {
 
-using H = OrderHandler;
-
 // The caller's id; answers 401 "Could not validate credentials" itself when there is none.
 std::optional<std::int64_t> orderUserID(http::Response& res, const http::Request& req) {
   return notificationUserID(res, req);
 }
 
-void previewCoupon(const H& h, http::Request& req, http::Response& res) {
+void previewCoupon(const OrderHandler& h, http::Request& req, http::Response& res) {
   auto user = orderUserID(res, req);
   if (!user) return;
   auto body = decodeRequestBody<CouponPreviewRequest>(res, req, couponPreviewRequest);
@@ -43,13 +41,13 @@ void previewCoupon(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return Json(PreviewCoupon(*h.service, *user, *body)); });
 }
 
-void listAvailableCoupons(const H& h, http::Request& req, http::Response& res) {
+void listAvailableCoupons(const OrderHandler& h, http::Request& req, http::Response& res) {
   auto user = orderUserID(res, req);
   if (!user) return;
   h.answer(res, [&] { return Json(ListAvailableCoupons(*h.service, *user)); });
 }
 
-void checkout(const H& h, http::Request& req, http::Response& res) {
+void checkout(const OrderHandler& h, http::Request& req, http::Response& res) {
   auto user = orderUserID(res, req);
   if (!user) return;
   auto body = decodeRequestBody<CheckoutRequest>(res, req, couponPreviewRequest);
@@ -57,13 +55,13 @@ void checkout(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return Json(Checkout(*h.service, *user, *body)); });
 }
 
-void listOrders(const H& h, http::Request& req, http::Response& res) {
+void listOrders(const OrderHandler& h, http::Request& req, http::Response& res) {
   auto user = orderUserID(res, req);
   if (!user) return;
   h.answer(res, [&] { return Json(ListOrders(*h.service, *user)); });
 }
 
-void listServiceOrders(const H& h, http::Request& req, http::Response& res) {
+void listServiceOrders(const OrderHandler& h, http::Request& req, http::Response& res) {
   auto user = orderUserID(res, req);
   if (!user) return;
   h.answer(res, [&] {
@@ -73,7 +71,7 @@ void listServiceOrders(const H& h, http::Request& req, http::Response& res) {
   });
 }
 
-void getOrder(const H& h, http::Request& req, http::Response& res) {
+void getOrder(const OrderHandler& h, http::Request& req, http::Response& res) {
   auto user = orderUserID(res, req);
   if (!user) return;
   auto orderID = parseID(res, req.PathParam("order_id"));
@@ -81,7 +79,7 @@ void getOrder(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return Json(GetOrder(*h.service, *user, *orderID)); });
 }
 
-void unsubscribeOrder(const H& h, http::Request& req, http::Response& res) {
+void unsubscribeOrder(const OrderHandler& h, http::Request& req, http::Response& res) {
   auto user = orderUserID(res, req);
   if (!user) return;
   auto orderID = parseID(res, req.PathParam("order_id"));

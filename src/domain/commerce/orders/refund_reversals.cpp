@@ -20,7 +20,7 @@ std::int64_t shareOf(std::int64_t amount, std::int64_t ratio) {
   return static_cast<std::int64_t>(static_cast<__int128>(amount) * ratio / 10000);
 }
 
-std::int64_t sumOf(const db::Handle& h, std::string_view sql, const db::Params& params) {
+std::int64_t sumOrZero(const db::Handle& h, std::string_view sql, const db::Params& params) {
   auto row = h.QueryRow(sql, params);
   return row && !row->IsNull(0) ? row->Get<std::int64_t>(0) : 0;
 }
@@ -81,11 +81,11 @@ void refundUsedPointsForOrder(const Service& s, std::int64_t userID, std::int64_
     if (!refundNo.empty()) ref += ":" + std::string(refundNo);
     // Once per its own reference: a compensation's per-instance give-back does not count.
     if (h.QueryRow("SELECT id FROM point_logs WHERE user_id = ? AND ref_no = ? LIMIT 1", {userID, ref})) return;
-    const std::int64_t used = sumOf(h,
+    const std::int64_t used = sumOrZero(h,
                                     "SELECT CAST(SUM(-delta) AS SIGNED) FROM point_logs WHERE user_id = ? AND "
                                     "order_id = ? AND change_type = 'points_use' AND delta < 0",
                                     {userID, orderID});
-    const std::int64_t givenBack = sumOf(
+    const std::int64_t givenBack = sumOrZero(
         h, "SELECT CAST(SUM(delta) AS SIGNED) FROM point_logs WHERE user_id = ? AND order_id = ? AND change_type = ?",
         {userID, orderID, std::string(kPointsRefund)});
     const std::int64_t points = minInt(shareOf(used, ratio), used - givenBack);

@@ -23,7 +23,6 @@ namespace orv::commerce {
 namespace {
 
 constexpr char kNoRuntime[] = "plugin runtime is not enabled";
-constexpr char kBadRequest[] = "请求参数不正确";
 
 // Runs `body`, which answers the request itself; an error goes to the admin mapping.
 template <class Body>

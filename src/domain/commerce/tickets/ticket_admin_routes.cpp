@@ -37,11 +37,9 @@ namespace orv::commerce {
 
 namespace {
 
-using H = TicketHandler;
-
 // ---- departments, staff, stats ----
 
-void departments(const H& h, http::Request& req, http::Response& res) {
+void adminDepartments(const TicketHandler& h, http::Request& req, http::Response& res) {
   const std::string status(TrimSpace(req.Query("status")));
   const std::string search(TrimSpace(req.Query("search")));
   const int limit = static_cast<int>(queryInt(req.Query("limit"), 100, 1, 200));
@@ -49,7 +47,7 @@ void departments(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return AdminListTicketDepartments(*h.service, status, search, limit, offset); });
 }
 
-void saveDepartment(const H& h, http::Request& req, http::Response& res) {
+void saveDepartment(const TicketHandler& h, http::Request& req, http::Response& res) {
   std::int64_t id = 0;
   if (!req.PathParam("department_id").empty()) {
     auto parsed = parseID(res, req.PathParam("department_id"));
@@ -61,17 +59,17 @@ void saveDepartment(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return AdminSaveTicketDepartment(*h.service, id, *body); });
 }
 
-void deleteDepartment(const H& h, http::Request& req, http::Response& res) {
+void deleteDepartment(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto id = parseID(res, req.PathParam("department_id"));
   if (!id) return;
   h.answer(res, [&] { return AdminDeleteTicketDepartment(*h.service, *id); });
 }
 
-void staff(const H& h, http::Request&, http::Response& res) {
+void staff(const TicketHandler& h, http::Request&, http::Response& res) {
   h.answer(res, [&] { return AdminListTicketStaff(*h.service); });
 }
 
-void stats(const H& h, http::Request&, http::Response& res) {
+void stats(const TicketHandler& h, http::Request&, http::Response& res) {
   h.answer(res, [&] { return AdminTicketStats(*h.service); });
 }
 
@@ -89,13 +87,13 @@ std::optional<TicketReplyTemplateRequest> templateBody(http::Response& res, cons
   });
 }
 
-void listTemplates(const H& h, http::Request& req, http::Response& res) {
+void listTemplates(const TicketHandler& h, http::Request& req, http::Response& res) {
   const auto department = queryInt64Ptr(req.Query("department_id"));
   const bool includeDisabled = queryBool(req.Query("include_disabled"));
   h.answer(res, [&] { return ListTicketReplyTemplates(*h.service, department, includeDisabled); });
 }
 
-void createTemplate(const H& h, http::Request& req, http::Response& res) {
+void createTemplate(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto admin = notificationUserID(res, req);
   if (!admin) return;
   auto body = templateBody(res, req);
@@ -103,7 +101,7 @@ void createTemplate(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return CreateTicketReplyTemplate(*h.service, *admin, *body); });
 }
 
-void updateTemplate(const H& h, http::Request& req, http::Response& res) {
+void updateTemplate(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "template_id");
   if (!ids) return;
   auto body = templateBody(res, req);
@@ -111,7 +109,7 @@ void updateTemplate(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return UpdateTicketReplyTemplate(*h.service, ids->first, ids->second, *body); });
 }
 
-void deleteTemplate(const H& h, http::Request& req, http::Response& res) {
+void deleteTemplate(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto id = parseID(res, req.PathParam("template_id"));
   if (!id) return;
   h.answer(res, [&] { return DeleteTicketReplyTemplate(*h.service, *id); });
@@ -119,7 +117,7 @@ void deleteTemplate(const H& h, http::Request& req, http::Response& res) {
 
 // ---- tickets ----
 
-void queue(const H& h, http::Request& req, http::Response& res) {
+void queue(const TicketHandler& h, http::Request& req, http::Response& res) {
   AdminTicketQuery q;
   q.Limit = static_cast<int>(queryInt(req.Query("limit"), 50, 1, 100));
   q.Offset = static_cast<int>(queryInt(req.Query("offset"), 0, 0, 100000));
@@ -132,13 +130,13 @@ void queue(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return ListAdminTickets(*h.service, q); });
 }
 
-void detail(const H& h, http::Request& req, http::Response& res) {
+void adminDetail(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto id = parseID(res, req.PathParam("ticket_id"));
   if (!id) return;
   h.answer(res, [&] { return GetAdminTicket(*h.service, *id); });
 }
 
-void update(const H& h, http::Request& req, http::Response& res) {
+void update(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "ticket_id");
   if (!ids) return;
   auto body = decodeTicketJSON<AdminTicketUpdateRequest>(res, req, [](const Json& b) {
@@ -149,7 +147,7 @@ void update(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return UpdateAdminTicket(*h.service, ids->first, ids->second, *body); });
 }
 
-void reply(const H& h, http::Request& req, http::Response& res) {
+void adminReply(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "ticket_id");
   if (!ids) return;
   auto body = decodeTicketJSON<AdminTicketReplyRequest>(res, req, [](const Json& b) {
@@ -160,7 +158,7 @@ void reply(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return AdminReplyTicket(*h.service, ids->first, ids->second, *body); });
 }
 
-void templateReply(const H& h, http::Request& req, http::Response& res) {
+void templateReply(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "ticket_id");
   if (!ids) return;
   auto body = decodeTicketJSON<AdminTicketTemplateReplyRequest>(res, req, [](const Json& b) {
@@ -171,13 +169,13 @@ void templateReply(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return AdminReplyTicketWithTemplate(*h.service, ids->first, ids->second, *body); });
 }
 
-void close(const H& h, http::Request& req, http::Response& res) {
+void adminClose(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "ticket_id");
   if (!ids) return;
   h.answer(res, [&] { return AdminCloseTicket(*h.service, ids->first, ids->second); });
 }
 
-void reopen(const H& h, http::Request& req, http::Response& res) {
+void adminReopen(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "ticket_id");
   if (!ids) return;
   h.answer(res, [&] { return AdminReopenTicket(*h.service, ids->first, ids->second); });
@@ -186,7 +184,7 @@ void reopen(const H& h, http::Request& req, http::Response& res) {
 }  // namespace
 
 void addTicketDeskRoutes(const TicketHandler& h, http::Router& tree) {
-  tree.Get("/departments", h.route(departments));
+  tree.Get("/departments", h.route(adminDepartments));
   tree.Post("/departments", h.route(saveDepartment));
   tree.Patch("/departments/{department_id}", h.route(saveDepartment));
   tree.Delete("/departments/{department_id}", h.route(deleteDepartment));
@@ -197,12 +195,12 @@ void addTicketDeskRoutes(const TicketHandler& h, http::Router& tree) {
   tree.Patch("/reply-templates/{template_id}", h.route(updateTemplate));
   tree.Delete("/reply-templates/{template_id}", h.route(deleteTemplate));
   tree.Get("/", h.route(queue));
-  tree.Get("/{ticket_id}", h.route(detail));
+  tree.Get("/{ticket_id}", h.route(adminDetail));
   tree.Patch("/{ticket_id}", h.route(update));
-  tree.Post("/{ticket_id}/messages", h.route(reply));
+  tree.Post("/{ticket_id}/messages", h.route(adminReply));
   tree.Post("/{ticket_id}/template-replies", h.route(templateReply));
-  tree.Post("/{ticket_id}/close", h.route(close));
-  tree.Post("/{ticket_id}/reopen", h.route(reopen));
+  tree.Post("/{ticket_id}/close", h.route(adminClose));
+  tree.Post("/{ticket_id}/reopen", h.route(adminReopen));
 }
 
 }  // namespace orv::commerce

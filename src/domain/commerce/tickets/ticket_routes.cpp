@@ -30,24 +30,22 @@ namespace orv::commerce {
 
 namespace {
 
-using H = TicketHandler;
-
 bool isImpersonation(const http::Request& req) {
   const middleware::Principal* p = middleware::PrincipalFromContext(req);
   return p != nullptr && p->ImpersonatorID.has_value();
 }
 
-void departments(const H& h, http::Request&, http::Response& res) {
+void departments(const TicketHandler& h, http::Request&, http::Response& res) {
   h.answer(res, [&] { return ListTicketDepartments(*h.service); });
 }
 
-void instances(const H& h, http::Request& req, http::Response& res) {
+void instances(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   h.answer(res, [&] { return ListTicketInstances(*h.service, *user); });
 }
 
-void list(const H& h, http::Request& req, http::Response& res) {
+void list(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   const std::int64_t limit = queryInt(req.Query("limit"), 50, 1, 100);
@@ -56,7 +54,7 @@ void list(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return ListTickets(*h.service, *user, status, limit, offset); });
 }
 
-void create(const H& h, http::Request& req, http::Response& res) {
+void create(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   auto body = decodeTicketJSON<TicketCreateRequest>(res, req, [](const Json& b) {
@@ -73,14 +71,14 @@ void create(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return CreateTicket(*h.service, *user, *body); });
 }
 
-void detail(const H& h, http::Request& req, http::Response& res) {
+void detail(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "ticket_id");
   if (!ids) return;
   // An administrator's read-only session leaves the owner's unread counter alone.
   h.answer(res, [&] { return GetTicket(*h.service, ids->first, ids->second, !isImpersonation(req)); });
 }
 
-void reply(const H& h, http::Request& req, http::Response& res) {
+void reply(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "ticket_id");
   if (!ids) return;
   auto body = decodeTicketJSON<TicketReplyRequest>(res, req, [](const Json& b) {
@@ -90,13 +88,13 @@ void reply(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return ReplyTicket(*h.service, ids->first, ids->second, *body); });
 }
 
-void close(const H& h, http::Request& req, http::Response& res) {
+void close(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "ticket_id");
   if (!ids) return;
   h.answer(res, [&] { return CloseTicket(*h.service, ids->first, ids->second); });
 }
 
-void rating(const H& h, http::Request& req, http::Response& res) {
+void rating(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "ticket_id");
   if (!ids) return;
   auto body = decodeTicketJSON<TicketRatingRequest>(res, req, [](const Json& b) {
@@ -106,7 +104,7 @@ void rating(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return RateTicket(*h.service, ids->first, ids->second, *body); });
 }
 
-void reopen(const H& h, http::Request& req, http::Response& res) {
+void reopen(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "ticket_id");
   if (!ids) return;
   h.answer(res, [&] { return ReopenTicket(*h.service, ids->first, ids->second); });
@@ -117,7 +115,7 @@ void reopen(const H& h, http::Request& req, http::Response& res) {
 constexpr std::uint64_t kUploadBodyLimit = (5u << 20) + (64u << 10);
 
 template <bool Admin>
-void uploadImage(const H& h, http::Request& req, http::Response& res) {
+void uploadImage(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   http::MultipartForm form;
@@ -137,7 +135,7 @@ void uploadImage(const H& h, http::Request& req, http::Response& res) {
 }
 
 template <bool Admin, bool Thumbnail>
-void serveImage(const H& h, http::Request& req, http::Response& res) {
+void serveImage(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   TicketFileResponse file;
@@ -151,7 +149,7 @@ void serveImage(const H& h, http::Request& req, http::Response& res) {
 }
 
 template <bool Admin>
-void serveLegacyImage(const H& h, http::Request& req, http::Response& res) {
+void serveLegacyImage(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   TicketFileResponse file;
@@ -165,7 +163,7 @@ void serveLegacyImage(const H& h, http::Request& req, http::Response& res) {
 }
 
 template <bool Admin>
-void addImageRoutes(const H& h, http::Router& tree) {
+void addImageRoutes(const TicketHandler& h, http::Router& tree) {
   tree.Post("/attachments/images", h.route(uploadImage<Admin>));
   for (const char* method : {"GET", "HEAD"}) {
     tree.Handle(method, "/attachments/images/file/{token}", h.route(serveImage<Admin, false>));

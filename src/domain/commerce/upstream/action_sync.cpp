@@ -25,12 +25,6 @@ bool oneOf(std::string_view word, std::initializer_list<std::string_view> words)
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-Json member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? Json(nullptr) : *it;
-}
-
 bool isTerminationType(std::string_view type) {
   return type == kActionTypeInstanceDelete || type == kActionTypeInstanceRefund;
 }
@@ -66,7 +60,7 @@ bool outcomeUnknown(const Service& s, const UpstreamActionLog& row) {
 // The detail object of a GET /clouds/<id> reply (DCIM nesting, ZJMF host_data).
 Json cloudDetail(const Json& payload) {
   for (const char* key : {"host_data", "host", "cloud"}) {
-    const Json nested = member(payload, key);
+    const Json nested = jsonMember(payload, key);
     if (nested.is_object()) return nested;
   }
   return payload;
@@ -75,7 +69,7 @@ Json cloudDetail(const Json& payload) {
 bool showsExpected(const Json& detail, const Json& expected) {
   if (!expected.is_object() || expected.empty()) return false;
   for (const auto& [key, want] : expected.items()) {
-    if (plainText(member(detail, key.c_str())) != plainText(want)) return false;
+    if (plainText(jsonMember(detail, key.c_str())) != plainText(want)) return false;
   }
   return true;
 }
@@ -197,7 +191,7 @@ Json rawActionRow(const Service& s, std::int64_t rowID) {
 }  // namespace
 
 void applyLocalTaskResult(const Service& s, const UpstreamActionLog& row, std::string_view status, const Json& task) {
-  const std::string reason = firstString(member(task, "msg"), member(task, "message"), row.ErrorMessage.value_or(""));
+  const std::string reason = firstString(jsonMember(task, "msg"), jsonMember(task, "message"), row.ErrorMessage.value_or(""));
   const std::string_view type = row.ActionType;
   const bool failed = status == kActionStatusFailed;
   const bool done = status == kActionStatusSuccess || status == kActionStatusNoTask;

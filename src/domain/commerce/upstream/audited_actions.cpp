@@ -6,12 +6,12 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/plugin_manage.h"
+#include "net/http_client.h"
 
 namespace orv::commerce {
 
 namespace {
 
-bool is2xx(long status) { return status >= 200 && status <= 299; }
 
 // Steps that money paid for: their failure must not be guessed.
 bool paidStep(std::string_view type) {
@@ -62,7 +62,7 @@ UpstreamActionLog finishZJMF(const Service& s, UpstreamActionLog row, const upst
                              std::string_view refusalPrefix, bool submittedWithoutTask) {
   const db::Time now = db::Now();
   row.ResponsePayload = upstreamActionPayloadJSON(r.Body);
-  if (!is2xx(r.StatusCode) || !zjmfSuccess(r.Body)) {
+  if (!net::is2xx(r.StatusCode) || !zjmfSuccess(r.Body)) {
     const std::string message = std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text);
     row.Status = std::string(kActionStatusFailed);
     row.ErrorMessage = message;
@@ -94,7 +94,7 @@ UpstreamActionLog submitUpstreamActionWithAudit(const Service& s, const Instance
   }
   const db::Time now = db::Now();
   row.ResponsePayload = upstreamActionPayloadJSON(r.Body);
-  if (!is2xx(r.StatusCode)) {
+  if (!net::is2xx(r.StatusCode)) {
     const std::string message = upstreamHTTPFailureMessage(r.StatusCode, r.Text);
     row.Status = std::string(kActionStatusFailed);
     row.ErrorMessage = message;

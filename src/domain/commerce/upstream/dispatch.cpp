@@ -7,6 +7,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/action_log.h"
 #include "net/error.h"
+#include "net/http_client.h"
 
 namespace orv::commerce {
 
@@ -15,7 +16,6 @@ namespace {
 constexpr auto kSubmitTimeout = std::chrono::seconds(30);
 constexpr auto kDCIMTaskTimeout = std::chrono::seconds(8);
 
-bool is2xx(long status) { return status >= 200 && status <= 299; }
 
 Json objectPayload(const UpstreamPayload& payload) {
   const auto* object = std::get_if<Json>(&payload);
@@ -28,12 +28,6 @@ std::string firstText(std::initializer_list<Json> values, std::string_view fallb
     if (!text.empty()) return text;
   }
   return std::string(fallback);
-}
-
-Json member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
 }
 
 }  // namespace
@@ -69,7 +63,7 @@ upstreamCallResult submitUpstreamPath(const Service& s, const Instance& instance
 }
 
 std::string resolveUpstreamTaskStatus(const Json& task) {
-  const Json status = member(task, "status");
+  const Json status = jsonMember(task, "status");
   if (auto word = stringFromAny(status)) {
     const std::string w = ToLowerASCII(*word);
     if (w == "done" || w == "success" || w == "finished" || w == "completed") return "success";
@@ -80,7 +74,7 @@ std::string resolveUpstreamTaskStatus(const Json& task) {
     if (*code == 2) return "success";
     if (*code == 3 || *code == 4 || *code == 5 || *code == -1) return "failed";
   }
-  if (auto progress = int64FromAny(member(task, "progress")); progress && *progress >= 100) return "success";
+  if (auto progress = int64FromAny(jsonMember(task, "progress")); progress && *progress >= 100) return "success";
   return "running";
 }
 
@@ -90,13 +84,13 @@ upstreamTaskResult checkZJMFTermination(const CloudServer& server, const Instanc
   if (r.StatusCode == 404) {
     return {"success", Json{{"status", "deleted"}, {"message", "魔方财务主机已不存在"}}, r.Body, ""};
   }
-  if (!is2xx(r.StatusCode) || !zjmfSuccess(r.Body)) {
+  if (!net::is2xx(r.StatusCode) || !zjmfSuccess(r.Body)) {
     throw UpstreamError("魔方财务取消状态查询失败：" + upstreamMessage(r.Body, r.Text));
   }
-  const Json hostData = member(r.Payload, "host_data");
+  const Json hostData = jsonMember(r.Payload, "host_data");
   const Json detail = hostData.is_object() ? hostData : r.Payload;
   const std::string word = ToLowerASCII(firstText(
-      {member(detail, "domainstatus"), member(detail, "status"), member(r.Payload, "domainstatus"), member(r.Payload, "status")},
+      {jsonMember(detail, "domainstatus"), jsonMember(detail, "status"), jsonMember(r.Payload, "domainstatus"), jsonMember(r.Payload, "status")},
       ""));
   const bool gone = word == "deleted" || word == "canceled" || word == "cancelled" || word == "terminated";
   return {gone ? "success" : "running", detail, r.Body, ""};
@@ -123,10 +117,10 @@ upstreamTaskResult checkUpstreamTask(const Service& s, const UpstreamActionLog& 
     }
     const upstreamCallResult r =
         callZJMFPath(*server, *instance, "/clouds/" + std::to_string(*instance->UpstreamID) + "/tasks", "GET", Json::object());
-    for (const Json& task : asSlice(member(r.Payload, "list"))) {
-      if (!task.is_object() || int64FromAny(member(task, "id")) != row.UpstreamTaskID) continue;
+    for (const Json& task : asSlice(jsonMember(r.Payload, "list"))) {
+      if (!task.is_object() || int64FromAny(jsonMember(task, "id")) != row.UpstreamTaskID) continue;
       upstreamTaskResult out{resolveUpstreamTaskStatus(task), task, r.Body, ""};
-      if (out.Status == "failed") out.Error = firstText({member(task, "msg"), member(task, "message")}, "魔方财务任务失败");
+      if (out.Status == "failed") out.Error = firstText({jsonMember(task, "msg"), jsonMember(task, "message")}, "魔方财务任务失败");
       return out;
     }
     throw UpstreamError("魔方财务未返回任务 " + std::to_string(*row.UpstreamTaskID) + " 的可验证状态");
@@ -136,11 +130,11 @@ upstreamTaskResult checkUpstreamTask(const Service& s, const UpstreamActionLog& 
   const std::int64_t taskID = *row.UpstreamTaskID;
   const upstreamCallResult r = callDCIMPath(*server, "/tasks/" + std::to_string(taskID), "GET", {}, kDCIMTaskTimeout);
   if (r.StatusCode == 404) throw UpstreamTaskMissing("上游任务 " + std::to_string(taskID) + " 不存在，无法确认是否成功");
-  if (!is2xx(r.StatusCode)) {
+  if (!net::is2xx(r.StatusCode)) {
     throw UpstreamError("HTTP " + std::to_string(r.StatusCode) + ": " + trimmedSnippet(r.Text, 200));
   }
   upstreamTaskResult out{resolveUpstreamTaskStatus(r.Payload), r.Payload, r.Body, ""};
-  if (out.Status == "failed") out.Error = firstText({member(r.Payload, "msg"), member(r.Payload, "message")}, "上游任务失败");
+  if (out.Status == "failed") out.Error = firstText({jsonMember(r.Payload, "msg"), jsonMember(r.Payload, "message")}, "上游任务失败");
   return out;
 }
 

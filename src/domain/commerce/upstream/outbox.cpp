@@ -12,6 +12,7 @@
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/plugin_manage.h"
+#include "net/http_client.h"
 
 namespace orv::commerce {
 
@@ -28,7 +29,6 @@ std::function<void(std::string_view)>& hookSlot() {
   return hook;
 }
 
-bool is2xx(long status) { return status >= 200 && status <= 299; }
 
 // A step no provider can carry: recorded as a completed failure in the caller's transaction.
 UpstreamActionLog unsupportedRow(const Service& txs, UpstreamActionLog row, std::string_view message) {
@@ -114,7 +114,7 @@ Delivery fromPlugin(const Service& s, Instance& instance, const Product& product
 }
 
 Delivery fromZJMF(const upstreamCallResult& r, std::string_view refusalPrefix, bool watchHost) {
-  if (!is2xx(r.StatusCode) || !zjmfSuccess(r.Body)) {
+  if (!net::is2xx(r.StatusCode) || !zjmfSuccess(r.Body)) {
     return refused(std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text), r.Body);
   }
   Delivery d;
@@ -149,7 +149,7 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row) {
     }
     const upstreamCallResult r =
         submitUpstreamPath(s, instance, path, method, payload.is_null() ? UpstreamPayload{} : UpstreamPayload{payload});
-    if (!is2xx(r.StatusCode)) return refused(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
+    if (!net::is2xx(r.StatusCode)) return refused(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
     Delivery d;
     d.outcome = Outcome::Accepted;
     d.response = r.Body;

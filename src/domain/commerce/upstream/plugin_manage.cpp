@@ -40,12 +40,6 @@ constexpr std::string_view kCustomerResultKeys[] = {
     "message", "msg",                                                                                 // messages
     "payload"};  // the result's own payload object, kept with the same keys
 
-Json member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
-
 template <class T>
 Json nullable(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
@@ -55,9 +49,9 @@ Json timeText(const std::optional<db::Time>& t) { return t ? Json(db::FormatRFC3
 
 // The first object entry of manage_actions whose trimmed key equals the action.
 std::optional<Json> declaredAction(const Json& manifest, std::string_view action) {
-  for (const Json& entry : asSlice(member(manifest, "manage_actions"))) {
+  for (const Json& entry : asSlice(jsonMember(manifest, "manage_actions"))) {
     if (!entry.is_object()) continue;
-    if (TrimSpace(plainText(member(entry, "key"))) == action) return entry;
+    if (TrimSpace(plainText(jsonMember(entry, "key"))) == action) return entry;
   }
   return std::nullopt;
 }
@@ -66,7 +60,7 @@ Json objectOrNull(const Json& v) { return v.is_object() ? v : Json(nullptr); }
 Json objectOrEmpty(const Json& v) { return v.is_object() ? v : Json::object(); }
 
 std::string statusWord(const Json& result) {
-  auto word = stringFromAny(member(result, "status"));
+  auto word = stringFromAny(jsonMember(result, "status"));
   return word ? ToLowerASCII(*word) : "";
 }
 
@@ -168,7 +162,7 @@ bool pluginActionAllowed(const Json& manifest, std::string_view action) {
 std::string pluginActionAudience(const Json& manifest, std::string_view action) {
   auto entry = declaredAction(manifest, action);
   if (!entry) return "both";
-  std::string audience(TrimSpace(plainText(member(*entry, "audience"))));
+  std::string audience(TrimSpace(plainText(jsonMember(*entry, "audience"))));
   return audience.empty() ? "both" : audience;
 }
 
@@ -176,7 +170,7 @@ Json snapshotForManagedInstance(std::string_view itemsSnapshot, const Instance& 
   Json items = Json::parse(itemsSnapshot, nullptr, false);
   if (!items.is_array()) return Json::object();
   for (const Json& item : items) {
-    if (item.is_object() && int64FromAny(member(item, "product_id")) == instance.ProductID) return item;
+    if (item.is_object() && int64FromAny(jsonMember(item, "product_id")) == instance.ProductID) return item;
   }
   for (const Json& item : items) {
     if (item.is_object()) return item;
@@ -235,14 +229,14 @@ Json provisionManageRequest(const db::Handle& h, const Instance& instance, const
   auto user = db::FindOne<UserAccount>(h, "WHERE id = ? ORDER BY id", {instance.UserID});
 
   const Json snapshot = snapshotForManagedInstance(order ? order->ItemsSnapshot.bytes() : "", instance);
-  const Json sliders = member(snapshot, "slider_values");
-  const Json pluginFields = objectOrNull(member(sliders, "__plugin_fields"));
-  const Json upstreamParams = objectOrNull(member(snapshot, "upstream_params"));
-  const Json provisionConfig = member(snapshot, "provision_config");
+  const Json sliders = jsonMember(snapshot, "slider_values");
+  const Json pluginFields = objectOrNull(jsonMember(sliders, "__plugin_fields"));
+  const Json upstreamParams = objectOrNull(jsonMember(snapshot, "upstream_params"));
+  const Json provisionConfig = jsonMember(snapshot, "provision_config");
 
   Json interfaceConfig = LoadProvisionInterfaceRuntimeConfig(h, product.ProvisionInterfaceID, pluginID);
   if (!interfaceConfig.is_object()) interfaceConfig = Json::object();
-  interfaceConfig = mergeMapsAny(interfaceConfig, member(snapshot, "interface_config"));
+  interfaceConfig = mergeMapsAny(interfaceConfig, jsonMember(snapshot, "interface_config"));
 
   Json instanceView = instanceManageBridgeMap(instance);
   if (action == "open-panel" && instance.RootPassword) {
@@ -285,15 +279,15 @@ plugins::ProvisionRequest provisionManageRequestFromContext(std::string_view plu
                                                             const Json& payload, const Json& bridge) {
   plugins::ProvisionRequest r;
   r.PluginID = std::string(pluginID);
-  r.Instance = objectOrEmpty(member(bridge, "instance"));
-  r.Product = objectOrEmpty(member(bridge, "product"));
-  r.Order = objectOrEmpty(member(bridge, "order"));
-  r.User = objectOrEmpty(member(bridge, "user"));
-  r.Snapshot = objectOrEmpty(member(bridge, "snapshot"));
-  r.UpstreamParams = objectOrEmpty(member(bridge, "upstream_params"));
-  r.InterfaceConfig = objectOrEmpty(member(bridge, "interface_config"));
-  r.PluginFields = objectOrEmpty(member(bridge, "plugin_fields"));
-  const Json values = member(bridge, "product_config_values");
+  r.Instance = objectOrEmpty(jsonMember(bridge, "instance"));
+  r.Product = objectOrEmpty(jsonMember(bridge, "product"));
+  r.Order = objectOrEmpty(jsonMember(bridge, "order"));
+  r.User = objectOrEmpty(jsonMember(bridge, "user"));
+  r.Snapshot = objectOrEmpty(jsonMember(bridge, "snapshot"));
+  r.UpstreamParams = objectOrEmpty(jsonMember(bridge, "upstream_params"));
+  r.InterfaceConfig = objectOrEmpty(jsonMember(bridge, "interface_config"));
+  r.PluginFields = objectOrEmpty(jsonMember(bridge, "plugin_fields"));
+  const Json values = jsonMember(bridge, "product_config_values");
   if (values.is_array()) r.ProductConfigValues = values;
   r.Action = std::string(action);
   r.ActionPayload = objectOrEmpty(payload);
@@ -322,24 +316,24 @@ Json sanitizePluginManageResult(const std::optional<Json>& result) {
 void applyPluginManageResult(const db::Handle& h, Instance& instance, std::string_view action,
                              const std::optional<Json>& result, db::Time now, bool mayActivate) {
   const Json r = result && result->is_object() ? *result : Json::object();
-  const Json payload = objectOrEmpty(member(r, "payload"));
+  const Json payload = objectOrEmpty(jsonMember(r, "payload"));
 
   // The first present, non-null password decides alone: a non-text or blank one changes nothing.
   std::optional<std::string> encrypted;
-  for (const Json& v : {member(r, "root_password"), member(r, "password"), member(payload, "root_password"),
-                        member(payload, "password")}) {
+  for (const Json& v : {jsonMember(r, "root_password"), jsonMember(r, "password"), jsonMember(payload, "root_password"),
+                        jsonMember(payload, "password")}) {
     if (v.is_null()) continue;
     if (auto text = stringFromAny(v)) encrypted = EncryptStoredSecret(*text);
     break;
   }
 
-  Json statusValue = member(r, "instance_status");
-  if (statusValue.is_null()) statusValue = member(payload, "instance_status");
+  Json statusValue = jsonMember(r, "instance_status");
+  if (statusValue.is_null()) statusValue = jsonMember(payload, "instance_status");
   const std::string word(TrimSpace(plainText(statusValue)));
 
   Json entry = {{"action", std::string(action)},
-                {"message", member(r, "message")},
-                {"task_id", member(r, "task_id")},
+                {"message", jsonMember(r, "message")},
+                {"task_id", jsonMember(r, "task_id")},
                 {"payload", maskSecrets(payload)},
                 {"created_at", db::FormatRFC3339(now)}};
 
@@ -363,7 +357,7 @@ void applyPluginManageResult(const db::Handle& h, Instance& instance, std::strin
     }
 
     Json stored = jsonObject(current.UpstreamPayload).value_or(Json::object());
-    Json history = asSlice(member(stored, "plugin_actions"));
+    Json history = asSlice(jsonMember(stored, "plugin_actions"));
     Json kept = Json::array();
     const std::size_t drop = history.size() >= kPluginActionHistory ? history.size() - (kPluginActionHistory - 1) : 0;
     for (std::size_t i = drop; i < history.size(); ++i) kept.push_back(history[i]);
@@ -388,13 +382,13 @@ void applyPluginManageResult(const db::Handle& h, Instance& instance, std::strin
 // ---- audited manage actions ----
 
 std::pair<std::optional<std::int64_t>, std::string> pluginManageResultOutcome(const Json& result) {
-  std::optional<std::int64_t> task = int64FromAny(member(result, "taskid"));
-  if (!task) task = int64FromAny(member(result, "task_id"));
+  std::optional<std::int64_t> task = int64FromAny(jsonMember(result, "taskid"));
+  if (!task) task = int64FromAny(jsonMember(result, "task_id"));
   auto failure = [&] {
-    std::string text = firstString(member(result, "message"), member(result, "msg"));
+    std::string text = firstString(jsonMember(result, "message"), jsonMember(result, "msg"));
     return text.empty() ? std::string(kManageFailedDefault) : text;
   };
-  const Json success = member(result, "success");
+  const Json success = jsonMember(result, "success");
   if (success.is_boolean()) return {task, success.get<bool>() ? "" : failure()};
   const std::string word = statusWord(result);
   if (word == "done" || word == "success" || word == "succeeded" || word == "completed" || word == "finished") {

@@ -4,6 +4,7 @@
 
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/client.h"
+#include "net/http_client.h"
 
 namespace orv::commerce {
 
@@ -23,7 +24,6 @@ void addNested(FormValues& form, const std::string& name, const Json& value) {
   }
 }
 
-bool is2xx(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
@@ -87,7 +87,7 @@ std::string zjmfLogin(const upstreamHTTPClient& client, const CloudServer& serve
       lastError = std::make_exception_ptr(UpstreamError("login endpoint " + paths[i] + " returned 404"));
       continue;
     }
-    if (!is2xx(reply.StatusCode) || !zjmfSuccess(reply.Body)) {
+    if (!net::is2xx(reply.StatusCode) || !zjmfSuccess(reply.Body)) {
       throw UpstreamError("魔方财务登录失败：" + upstreamMessage(reply.Body, reply.Text));
     }
     std::string jwt;
@@ -114,7 +114,7 @@ upstreamCallResult zjmfProvisionDefault(const upstreamHTTPClient& client, const 
     for (const auto& [k, v] : payload.items()) form[k] = v;
   }
   upstreamCallResult reply = zjmfRequest(client, server, jwt, "/provision/default", "POST", form);
-  if (is2xx(reply.StatusCode) && zjmfSuccess(reply.Body)) return reply;
+  if (net::is2xx(reply.StatusCode) && zjmfSuccess(reply.Body)) return reply;
   throw UpstreamError("zjmf " + std::string(action) + " failed: " + upstreamMessage(reply.Body, reply.Text));
 }
 

@@ -11,6 +11,7 @@
 #include "db/record_json.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/client.h"
+#include "net/http_client.h"
 
 namespace orv::commerce {
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr auto kZJMFPathTimeout = std::chrono::seconds(30);
 
-bool is2xx(long status) { return status >= 200 && status <= 299; }
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -81,7 +81,7 @@ std::optional<upstreamCallResult> tryRequest(const std::function<upstreamCallRes
 // the panel may have acted, and a second path could act twice.
 bool answeredUnsupported(const upstreamCallResult& r) {
   if (r.StatusCode == 404) return true;
-  return is2xx(r.StatusCode) && r.Body.is_object() && r.Body.contains("status") && !zjmfSuccess(r.Body);
+  return net::is2xx(r.StatusCode) && r.Body.is_object() && r.Body.contains("status") && !zjmfSuccess(r.Body);
 }
 
 std::string httpFailure(std::string_view label, const upstreamCallResult& r) {
@@ -92,7 +92,7 @@ std::string httpFailure(std::string_view label, const upstreamCallResult& r) {
 upstreamCallResult instanceDetail(const upstreamHTTPClient& client, const CloudServer& server, const std::string& jwt,
                                   const std::string& hostID) {
   upstreamCallResult first = zjmfRequest(client, server, jwt, "/host/header", "GET", Json{{"host_id", hostID}});
-  if (is2xx(first.StatusCode) && zjmfSuccess(first.Body)) return first;
+  if (net::is2xx(first.StatusCode) && zjmfSuccess(first.Body)) return first;
   if (!answeredUnsupported(first)) return first;
   return zjmfRequest(client, server, jwt, "/v1/hosts/" + hostID, "GET", Json::object());
 }
@@ -103,7 +103,7 @@ upstreamCallResult natRuleList(const upstreamHTTPClient& client, const CloudServ
   form["nat"] = 1;
   form["host_id"] = hostID;
   upstreamCallResult header = zjmfRequest(client, server, jwt, "/host/header", "GET", form);
-  if (is2xx(header.StatusCode) && zjmfSuccess(header.Body)) return header;
+  if (net::is2xx(header.StatusCode) && zjmfSuccess(header.Body)) return header;
   if (!answeredUnsupported(header)) throw UpstreamError(httpFailure("nat_acl", header));
   return zjmfFirstEndpoint(client, server, jwt, hostID,
                            {{"custom", "nat_acl", "GET", data}, {"func", "listNatAcl", "POST", data},
@@ -118,11 +118,11 @@ upstreamCallResult moduleFunction(const upstreamHTTPClient& client, const CloudS
   Json form = {{"id", hostID}, {"func", function}, {"is_api", 1}};
   for (const auto& [k, v] : data.items()) form[k] = v;
   const upstreamCallResult first = zjmfRequest(client, server, jwt, "/provision/default", "POST", form);
-  if (is2xx(first.StatusCode) && zjmfSuccess(first.Body)) return first;
+  if (net::is2xx(first.StatusCode) && zjmfSuccess(first.Body)) return first;
   if (answeredUnsupported(first)) {
     const upstreamCallResult module =
         zjmfRequest(client, server, jwt, "/v1/hosts/" + hostID + "/module/" + function, "PUT", data);
-    if (is2xx(module.StatusCode) && zjmfSuccess(module.Body)) return module;
+    if (net::is2xx(module.StatusCode) && zjmfSuccess(module.Body)) return module;
   }
   throw UpstreamError("zjmf " + function + " failed: " + upstreamMessage(first.Body, first.Text));
 }
@@ -214,7 +214,7 @@ upstreamCallResult zjmfFirstEndpoint(const upstreamHTTPClient& client, const Clo
       last = std::make_exception_ptr(UpstreamError(httpFailure(name, result)));
       continue;
     }
-    if (!is2xx(result.StatusCode)) throw UpstreamError(httpFailure(name, result));
+    if (!net::is2xx(result.StatusCode)) throw UpstreamError(httpFailure(name, result));
     if (!result.Body.empty()) {
       if (answeredUnsupported(result) && n + 1 < attempts.size()) {
         if (!refused) refused = std::move(result);

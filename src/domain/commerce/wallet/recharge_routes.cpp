@@ -30,8 +30,6 @@ namespace orv::commerce {
 
 namespace {
 
-using H = RechargeHandler;
-
 // "type/subtype" with optional "; name=value" parameters, as a Content-Type must read.
 bool wellFormedMediaType(std::string_view ct) {
   auto token = [](std::string_view t) {
@@ -71,7 +69,7 @@ void respondSuccess(http::Response& res) {
   res.Write("success");
 }
 
-void notify(const H& h, http::Request& req, http::Response& res) {
+void notify(const RechargeHandler& h, http::Request& req, http::Response& res) {
   // Anyone may call this: a plugin call waits only briefly for a process slot, then 503.
   plugins::ShortSlotWait anonymous;
   std::optional<NotifyParams> params = gatherNotifyParams(req);
@@ -98,7 +96,7 @@ void notify(const H& h, http::Request& req, http::Response& res) {
   }
 }
 
-void paymentOptions(const H& h, http::Request&, http::Response& res) {
+void paymentOptions(const RechargeHandler& h, http::Request&, http::Response& res) {
   h.answer(res, [&] { return RechargePaymentOptions(*h.service); });
 }
 
@@ -110,7 +108,7 @@ RechargeCreateRequest createRequest(const Json& body) {
   return r;
 }
 
-void create(const H& h, http::Request& req, http::Response& res) {
+void create(const RechargeHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   auto body = decodeRequestBody<RechargeCreateRequest>(res, req, createRequest);
@@ -120,19 +118,19 @@ void create(const H& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return CreateRecharge(*h.service, *user, *body, req.RemoteIP()); });
 }
 
-void pending(const H& h, http::Request& req, http::Response& res) {
+void pending(const RechargeHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   h.answer(res, [&] { return PendingRecharge(*h.service, *user); });
 }
 
-void status(const H& h, http::Request& req, http::Response& res) {
+void status(const RechargeHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   h.answer(res, [&] { return RechargeStatus(*h.service, *user, req.PathParam("out_trade_no")); });
 }
 
-void orders(const H& h, http::Request& req, http::Response& res) {
+void orders(const RechargeHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
   const std::int64_t limit = queryInt(req.Query("limit"), 20, 1, 100);
