@@ -253,9 +253,11 @@ TEST_F(CheckoutRaceTest, SamePointsSpentOnce) {
 
 // The same customer buys and gives back the same product at once: a checkout takes the product
 // before the customer, a refund the customer before the product (its restock). When the server
-// picks one of them as a deadlock victim it is run again, so none of the hundred fails.
+// picks one of them as a deadlock victim it is run again, so none of them fails. Every one of them
+// locks the customer's row, so they run one after another: with 100 of them on a loaded machine
+// the last waited out MariaDB's 50 s lock wait; 16 pairs keep the race and stay well inside it.
 TEST_F(CheckoutRaceTest, CheckoutsAndRefundsOfOneProductByOneCustomerNeverFail) {
-  constexpr int kPairs = 50;
+  constexpr int kPairs = 16;
   const std::int64_t buyer = Buyer(1000000);
   const std::int64_t product = Product(600, 1000);
   for (int i = 0; i < kPairs; ++i) Checkout(*service_, buyer, lines({Line(buyer, product)}));
