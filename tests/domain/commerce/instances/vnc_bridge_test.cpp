@@ -228,8 +228,12 @@ TEST_F(ConsoleBridge, AnOversizedUpstreamMessageEndsTheBridge) {
   browser->Read();
   EXPECT_EQ(browser->ec, websocket::error::closed);
   EXPECT_EQ(browser->ws.reason().code, 1000);
-  EXPECT_TRUE(FakeConsoleWS::WaitFor([&] { return node.Closes().size() == 1; }));
-  EXPECT_EQ(node.Closes(), std::vector<int>{1009});
+  ASSERT_TRUE(FakeConsoleWS::WaitFor([&] { return node.Closes().size() == 1; }));
+  // The bridge fails the upstream connection with 1009. Beast's teardown then closes the socket
+  // with the rest of the oversized message unread, so the node may get a reset that overtakes the
+  // close frame (-1), depending on which arrives before the node reads.
+  const int nodeClose = node.Closes().front();
+  EXPECT_TRUE(nodeClose == 1009 || nodeClose == -1) << nodeClose;
 }
 
 TEST_F(ConsoleBridge, ABrowserThatStopsReadingHoldsTheUpstreamBack) {
