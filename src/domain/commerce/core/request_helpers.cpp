@@ -27,6 +27,8 @@ std::int64_t queryInt(std::string_view text, std::int64_t fallback, std::int64_t
   return v;
 }
 
+std::string trimmedQuery(const http::Request& req, std::string_view key) { return std::string(TrimSpace(req.Query(key))); }
+
 bool queryBool(std::string_view text) {
   std::string t = ToLowerASCII(TrimSpace(text));
   return t == "1" || t == "on" || t == "yes" || t == "true";

@@ -26,6 +26,8 @@ std::int64_t queryInt(std::string_view text, std::int64_t fallback, std::int64_t
 bool queryBool(std::string_view text);
 // The trimmed text as a base-10 integer (zero and negatives included); nullopt when blank or not one.
 std::optional<std::int64_t> queryInt64Ptr(std::string_view text);
+// The query parameter `key` with surrounding white space removed ("" when absent).
+std::string trimmedQuery(const http::Request& req, std::string_view key);
 
 // The signed-in caller's id; without one (or with an id not above 0) writes
 // 401 {"detail": "Could not validate credentials"} and returns nullopt.

@@ -24,10 +24,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kOrderStatuses{"pending",   "pending_payment", "processing", "paid",
                                                          "completed", "cancelled",       "refunded"};
 
-std::string trimmedQuery(const http::Request& req, std::string_view key) {
-  return std::string(TrimSpace(req.Query(key)));
-}
-
 Order findOrder(const Service& s, std::int64_t orderID) {
   auto order = db::FindByID<Order>(s.db, orderID);
   if (!order) throw HTTPError(404, std::string(kOrderNotFound));

@@ -13,8 +13,6 @@ namespace orv::commerce {
 
 namespace {
 
-std::string trimmedQuery(const http::Request& req, std::string_view key) { return std::string(TrimSpace(req.Query(key))); }
-
 // The optional JSON object body; false after a 400 reply.
 bool optionalObjectBody(http::Response& res, const http::Request& req, Json& body) {
   body = Json::object();

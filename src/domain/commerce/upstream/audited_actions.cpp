@@ -4,6 +4,7 @@
 #include "db/record.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "net/http_client.h"
@@ -13,29 +14,39 @@ namespace orv::commerce {
 namespace {
 
 
-// Steps that money paid for: their failure must not be guessed.
-bool paidStep(std::string_view type) {
-  for (std::string_view paid : {kActionTypeInstanceRenew, kActionTypeInstanceDelete, kActionTypeInstanceRefund,
-                                std::string_view("upgrade"), std::string_view("disk_create"), std::string_view("disk_resize")}) {
-    if (type == paid) return true;
+// A step whose outcome is unknown (it may have reached the upstream) is never a refusal: a step
+// that is safe to repeat is queued, so the task sends it again; a paid change stays open without
+// task id and the synchronisation verifies it by reading the instance (unknownOutcomeStatus).
+void markOutcomeUnknown(UpstreamActionLog& row, const std::string& message) {
+  row.Status = std::string(unknownOutcomeStatus(row.ActionType, row.Source));
+  if (row.Status == kActionStatusFailed) {
+    row.ErrorMessage = message;
+    row.CompletedAt = db::Now();
+  } else {
+    row.ErrorMessage = "提交结果未知，待核实：" + message;
+    row.CompletedAt.reset();
   }
-  return false;
 }
 
-// Records a call that failed before any reply, then rethrows its error. A paid step that may have
-// reached the upstream (a time-out, a broken reply) is not a refusal: its row stays open without
-// task id and the synchronisation verifies it by reading the instance.
+// Records a call that failed before any reply, then rethrows its error.
 [[noreturn]] void recordCallFailure(const Service& s, UpstreamActionLog row, const std::exception& e) {
-  if (paidStep(row.ActionType) && !upstreamStepNeverSent(e)) {
-    row.Status = std::string(kActionStatusRunning);
-    row.ErrorMessage = std::string("提交结果未知，待核实：") + e.what();
-  } else {
+  if (upstreamStepNeverSent(e)) {
     row.Status = std::string(kActionStatusFailed);
     row.ErrorMessage = e.what();
     row.CompletedAt = db::Now();
+  } else {
+    markOutcomeUnknown(row, e.what());
   }
   writeActionRowAfterCall(s, std::move(row));
   throw;
+}
+
+// A release answered "not found": the thing is gone.
+UpstreamActionLog recordAlreadyGone(const Service& s, UpstreamActionLog row) {
+  row.Status = std::string(kActionStatusSuccess);
+  row.ErrorMessage.reset();
+  row.CompletedAt = db::Now();
+  return writeActionRowAfterCall(s, std::move(row));
 }
 
 // The product when it is a plugin product declaring the action.
@@ -62,11 +73,19 @@ UpstreamActionLog finishZJMF(const Service& s, UpstreamActionLog row, const upst
                              std::string_view refusalPrefix, bool submittedWithoutTask) {
   const db::Time now = db::Now();
   row.ResponsePayload = upstreamActionPayloadJSON(r.Body);
-  if (!net::is2xx(r.StatusCode) || !zjmfSuccess(r.Body)) {
+  const UpstreamOutcome outcome = classifyZJMFAnswer(r, upstreamStepKindOf(row.ActionType));
+  if (outcome == UpstreamOutcome::Done && (!net::is2xx(r.StatusCode) || !zjmfSuccess(r.Body))) {
+    return recordAlreadyGone(s, std::move(row));
+  }
+  if (outcome != UpstreamOutcome::Done) {
     const std::string message = std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text);
-    row.Status = std::string(kActionStatusFailed);
-    row.ErrorMessage = message;
-    row.CompletedAt = now;
+    if (outcome == UpstreamOutcome::Refused) {
+      row.Status = std::string(kActionStatusFailed);
+      row.ErrorMessage = message;
+      row.CompletedAt = now;
+    } else {
+      markOutcomeUnknown(row, message);
+    }
     throw UpstreamActionRefused(502, message, writeActionRowAfterCall(s, std::move(row)));
   }
   row.UpstreamTaskID = extractTaskID(r.Payload);
@@ -94,11 +113,17 @@ UpstreamActionLog submitUpstreamActionWithAudit(const Service& s, const Instance
   }
   const db::Time now = db::Now();
   row.ResponsePayload = upstreamActionPayloadJSON(r.Body);
-  if (!net::is2xx(r.StatusCode)) {
+  const UpstreamOutcome outcome = classifyDCIMAnswer(r, upstreamStepKindOf(actionType));
+  if (outcome == UpstreamOutcome::Done && !net::is2xx(r.StatusCode)) return recordAlreadyGone(s, std::move(row));
+  if (outcome != UpstreamOutcome::Done) {
     const std::string message = upstreamHTTPFailureMessage(r.StatusCode, r.Text);
-    row.Status = std::string(kActionStatusFailed);
-    row.ErrorMessage = message;
-    row.CompletedAt = now;
+    if (outcome == UpstreamOutcome::Refused) {
+      row.Status = std::string(kActionStatusFailed);
+      row.ErrorMessage = message;
+      row.CompletedAt = now;
+    } else {
+      markOutcomeUnknown(row, message);
+    }
     throw UpstreamActionRefused(502, message, writeActionRowAfterCall(s, std::move(row)));
   }
   if (r.TaskID) {

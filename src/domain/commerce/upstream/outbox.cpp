@@ -10,6 +10,7 @@
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "net/http_client.h"
@@ -82,8 +83,26 @@ Delivery refused(std::string message, Json response = nullptr) {
   return d;
 }
 
+// An answer that says nothing certain (a 5xx, 408, 429, an unreadable reply).
+Delivery unknownAnswer(std::string message, Json response = nullptr) {
+  Delivery d;
+  d.outcome = Outcome::Unknown;
+  d.error = std::move(message);
+  d.response = std::move(response);
+  return d;
+}
+
+// A release answered "not found": the thing is gone, which is what the step wanted.
+Delivery alreadyGone(Json response = nullptr) {
+  Delivery d;
+  d.outcome = Outcome::Accepted;
+  d.status = std::string(kActionStatusSuccess);
+  d.response = std::move(response);
+  return d;
+}
+
 Delivery fromPlugin(const Service& s, Instance& instance, const Product& product, const std::string& action,
-                    const Json& payload) {
+                    const Json& payload, UpstreamStepKind kind) {
   const std::string pluginID(TrimSpace(product.APIIdentifier.value_or("")));
   provisionManageResponse r;
   try {
@@ -99,6 +118,7 @@ Delivery fromPlugin(const Service& s, Instance& instance, const Product& product
   const Json response = sanitizePluginManageResult(r.Result);
   if (!r.OK) {
     const std::string message(TrimSpace(r.Message));
+    if (classifyPluginAnswer(false, message, kind) == UpstreamOutcome::Done) return alreadyGone(response);
     return refused(message.empty() ? "插件管理动作执行失败" : r.Message, response);
   }
   auto [task, failure] = pluginManageResultOutcome(r.Result.value_or(Json::object()));
@@ -113,9 +133,15 @@ Delivery fromPlugin(const Service& s, Instance& instance, const Product& product
   return d;
 }
 
-Delivery fromZJMF(const upstreamCallResult& r, std::string_view refusalPrefix, bool watchHost) {
-  if (!net::is2xx(r.StatusCode) || !zjmfSuccess(r.Body)) {
-    return refused(std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text), r.Body);
+Delivery fromZJMF(const upstreamCallResult& r, std::string_view refusalPrefix, bool watchHost, UpstreamStepKind kind) {
+  switch (classifyZJMFAnswer(r, kind)) {
+    case UpstreamOutcome::Refused:
+      return refused(std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text), r.Body);
+    case UpstreamOutcome::Unknown:
+      return unknownAnswer(std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text), r.Body);
+    case UpstreamOutcome::Done:
+      if (!net::is2xx(r.StatusCode) || !zjmfSuccess(r.Body)) return alreadyGone(r.Body);
+      break;
   }
   Delivery d;
   d.outcome = Outcome::Accepted;
@@ -134,22 +160,31 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row) {
   const Json payload = jsonAnyValue(row.RequestPayload);
   const std::string method(TrimSpace(row.RequestMethod.value_or("")));
   const std::string path(TrimSpace(row.RequestPath.value_or("")));
+  const UpstreamStepKind kind = upstreamStepKindOf(row.ActionType);
   try {
     if (method == kActionMethodPlugin) {
       std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
       if (!product) return refused("实例商品不存在");
-      return fromPlugin(s, instance, *product, path, payload);
+      return fromPlugin(s, instance, *product, path, payload, kind);
     }
     if (auto server = zjmfServerOf(s, instance)) {
       if (path == kZJMFCancelPath) {
         const std::string reason = firstString(payload.is_object() ? payload.value("reason", Json()) : Json(), "立即删除");
-        return fromZJMF(submitZJMFCancel(*server, instance, reason), "魔方财务取消实例失败：", true);
+        return fromZJMF(submitZJMFCancel(*server, instance, reason), "魔方财务取消实例失败：", true, kind);
       }
-      if (path == kZJMFRenewPath) return fromZJMF(submitZJMFRenew(*server, instance), "魔方财务续费失败：", false);
+      if (path == kZJMFRenewPath) return fromZJMF(submitZJMFRenew(*server, instance), "魔方财务续费失败：", false, kind);
     }
     const upstreamCallResult r =
         submitUpstreamPath(s, instance, path, method, payload.is_null() ? UpstreamPayload{} : UpstreamPayload{payload});
-    if (!net::is2xx(r.StatusCode)) return refused(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
+    switch (classifyDCIMAnswer(r, kind)) {
+      case UpstreamOutcome::Refused:
+        return refused(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
+      case UpstreamOutcome::Unknown:
+        return unknownAnswer(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
+      case UpstreamOutcome::Done:
+        if (!net::is2xx(r.StatusCode)) return alreadyGone(r.Body);
+        break;
+    }
     Delivery d;
     d.outcome = Outcome::Accepted;
     d.response = r.Body;
@@ -203,6 +238,9 @@ UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d
         break;
       case Outcome::Unknown:
         row.ErrorMessage = std::string(kUnknownOutcomePrefix) + d.error;
+        // A step that is safe to repeat is simply sent again by the next run of the task; a paid
+        // step stays running without task id and is verified by reading the instance.
+        if (upstreamStepRepeatable(row.ActionType)) row.Status = std::string(kActionStatusQueued);
         break;
       case Outcome::NotSent:
         // Nothing reached the upstream: back in the queue for the next run of the task.

@@ -15,17 +15,19 @@
 // conditional update, so of two senders (the caller and a task run, or sixteen task runs) one
 // wins and the others skip it. The call is made with no lock held; its outcome is recorded in a
 // new short transaction:
-//   - a reply with a task id: `submitted` (the synchronisation follows the task);
-//   - a reply without task: `no_task` (a ZJMF cancellation: `submitted`, its host is watched);
-//     a plugin's accepted action: `success`;
-//   - a definite refusal (a reply outside 2xx, a panel or plugin refusal, a call that could not be
-//     made because the instance or its node does not allow it): `failed`, and the failure's local
-//     effects (a paid order compensated) in the same transaction;
+// Answers are read by answer_outcome.h, the same way for every sender:
+//   - done with a task id: `submitted` (the synchronisation follows the task);
+//   - done without task: `no_task` (a ZJMF cancellation: `submitted`, its host is watched);
+//     a plugin's accepted action, a release answered "not found": `success`;
+//   - refused (a 4xx other than 408, 429 and a release's 404, a panel or plugin refusal, a call
+//     that could not be made because the instance or its node does not allow it): `failed`, and
+//     the failure's local effects (a paid order compensated) in the same transaction;
 //   - the node could not be reached or its login failed (nothing was delivered): back to `queued`,
 //     sent again by the next run of the task;
-//   - no answer (time-out, broken reply, a crash after the claim): the row stays `running` without
-//     task id. Its outcome is unknown; the synchronisation reads the upstream instance to verify
-//     it and never compensates on a guess.
+//   - unknown (5xx, 408, 429, time-out, a cut or unreadable reply, a crash after the claim): a step
+//     that is safe to repeat (release, suspend, unsuspend, power) goes back to `queued`; a paid
+//     step stays `running` without task id, and the synchronisation reads the upstream instance
+//     to verify it. No money moves on a guess.
 
 #include <cstdint>
 #include <functional>

@@ -12,6 +12,7 @@
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/provision/interfaces.h"
+#include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "plugins/errors.h"
 #include "plugins/service.h"
@@ -530,14 +531,20 @@ UpstreamActionLog submitPluginManageActionWithAudit(const Service& s, Instance& 
     r = callProvisionManage(s, s.db, instance, product, pluginID, action, payload);
   } catch (const std::exception& e) {
     logBridgeFailure(s, instance, pluginID, action, e);
-    row.Status = std::string(kActionStatusFailed);
+    // The plugin may have acted before it broke off: a step safe to repeat is sent again by the
+    // task, a paid change waits for a check, anything else is failed.
+    row.Status = std::string(unknownOutcomeStatus(row.ActionType, source));
     row.ErrorMessage = bridgeFailureText(e, pluginID);
-    row.CompletedAt = db::Now();
+    if (row.Status == kActionStatusFailed) row.CompletedAt = db::Now();
     writeActionRowAfterCall(s, std::move(row));
     throw;
   }
   const db::Time now = db::Now();
   ManageOutcome outcome = judge(r);
+  if (!r.OK && classifyPluginAnswer(false, r.Message, upstreamStepKindOf(row.ActionType)) == UpstreamOutcome::Done) {
+    outcome.status = std::string(kActionStatusSuccess);  // a release of something already gone
+    outcome.message.clear();
+  }
   row.ResponsePayload = upstreamActionPayloadJSON(*outcome.response);
   row.UpstreamTaskID = outcome.taskID;
   row.Status = outcome.status;

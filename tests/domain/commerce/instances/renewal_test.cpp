@@ -105,7 +105,7 @@ TEST_F(RenewalTest, UpstreamRefusalRefundsAndRestores) {
                                  {{"status", "suspended"}, {"suspend_type", "due"}, {"next_renew_amount", std::int64_t{0}}});
   const Instance before = Load(id);
   SetBalance(5000);
-  node_.Script("POST", "/clouds/12/renew", JsonReply(500, {{"msg", "boom"}}));
+  node_.Script("POST", "/clouds/12/renew", JsonReply(400, {{"msg", "boom"}}));
   Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
   EXPECT_EQ(r.status, 502) << r.body.dump();
 

@@ -139,7 +139,7 @@ TEST_F(RefundRoutes, ReleaseRunsAfterCommitSoASlowNodeHoldsNoLocks) {
 }
 
 TEST_F(RefundRoutes, RefusedReleaseLeavesTheRefundStandingAndFailed) {
-  dcim_.Script("DELETE", "/clouds/12", testsupport::JsonReply(500, UJson{{"msg", "node busy"}}));
+  dcim_.Script("DELETE", "/clouds/12", testsupport::JsonReply(403, UJson{{"msg", "not yours"}}));
   const std::int64_t order = Purchase();
   const std::int64_t inst = AtNode(order);
   Reply r = Do("DELETE", Path(inst));
@@ -149,6 +149,35 @@ TEST_F(RefundRoutes, RefusedReleaseLeavesTheRefundStandingAndFailed) {
   EXPECT_EQ(Balance(), 3000);
   EXPECT_EQ(Load(inst).Status, "terminated");
   EXPECT_NE(log_.str().find("refund upstream terminate action failed"), std::string::npos);
+}
+
+// A node that answers the release with a 5xx may have deleted the server or not: the release is
+// sent again by the task until the node says, and the refund is finished only then.
+TEST_F(RefundRoutes, AReleaseAnswered5xxIsSentAgainUntilTheNodeConfirms) {
+  dcim_.Script("DELETE", "/clouds/12", testsupport::JsonReply(500, UJson{{"msg", "node busy"}}));
+  const std::int64_t order = Purchase();
+  const std::int64_t inst = AtNode(order);
+  Reply r = Do("DELETE", Path(inst));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["refund"]["resource_status"], "running");
+  EXPECT_EQ(Balance(), 3000);
+  const auto row = [&] {
+    return *db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE order_refund_id = ?", {RefundOf(order).ID});
+  };
+  EXPECT_EQ(row().Status, "queued");
+  SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(row().Status, "queued");
+  EXPECT_EQ(dcim_.Calls("DELETE", "/clouds/12").size(), 2u);
+
+  // The server was gone after all: the node's 404 settles the release.
+  dcim_.Script("DELETE", "/clouds/12", testsupport::JsonReply(404, UJson{{"msg", "cloud not found"}}));
+  SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(row().Status, "success");
+  EXPECT_EQ(RefundOf(order).ResourceStatus, "finished");
+  SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(dcim_.Calls("DELETE", "/clouds/12").size(), 3u);
+  EXPECT_EQ(Balance(), 3000);
+  EXPECT_EQ(Load(inst).Status, "terminated");
 }
 
 // The release is written with the refund: a stop right after the commit leaves it queued, and

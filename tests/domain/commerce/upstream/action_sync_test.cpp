@@ -309,6 +309,7 @@ namespace {
 
 using testsupport::DroppedReply;
 using testsupport::JsonReply;
+using testsupport::TextReply;
 
 // Steps written with the money (outbox.h): sent once after the commit, verified when unanswered.
 class OutboxTest : public ActionSyncTest {
@@ -372,6 +373,12 @@ TEST_F(OutboxTest, OnlyADefiniteRefusalGivesTheMoneyBack) {
   };
   for (const Case& c : {Case{"refused", JsonReply(422, {{"msg", "no capacity"}}), "failed", 1, 100000},
                         Case{"unanswered", DroppedReply(), "running", 0, 97000},
+                        Case{"server error", JsonReply(500, {{"msg", "boom"}}), "running", 0, 97000},
+                        Case{"proxy 502", TextReply(502, "<html>bad gateway</html>"), "running", 0, 97000},
+                        Case{"proxy 504", TextReply(504, "gateway timeout"), "running", 0, 97000},
+                        Case{"too many requests", JsonReply(429, {{"msg", "slow down"}}), "running", 0, 97000},
+                        Case{"request timeout", JsonReply(408, {{"msg", "late"}}), "running", 0, 97000},
+                        Case{"not found", JsonReply(404, {{"msg", "no such cloud"}}), "failed", 1, 100000},
                         Case{"accepted without task", JsonReply(200, {{"msg", "ok"}}), "no_task", 0, 97000}}) {
     SCOPED_TRACE(c.name);
     SetBalance(100000);
@@ -441,17 +448,21 @@ TEST_F(OutboxTest, AnAuditedPaidStepWithoutAnswerStaysOpen) {
   struct Case {
     std::string name;
     std::string type;
+    std::string_view source;
     bool reachable;
     std::string status;
   };
-  for (const Case& c : {Case{"paid, no answer", "instance_renew", true, "running"},
-                        Case{"paid, node unreachable", "instance_renew", false, "failed"},
-                        Case{"unpaid, no answer", "reboot", true, "failed"}}) {
+  // A step safe to repeat is queued for the task, unless a person asked for it by hand.
+  for (const Case& c : {Case{"paid, no answer", "instance_renew", kActionSourceRenewal, true, "running"},
+                        Case{"paid, node unreachable", "instance_renew", kActionSourceRenewal, false, "failed"},
+                        Case{"repeatable, no answer", "reboot", kActionSourceSystem, true, "queued"},
+                        Case{"repeatable by hand, no answer", "reboot", kActionSourceUser, true, "failed"},
+                        Case{"other, no answer", "reinstall", kActionSourceSystem, true, "failed"}}) {
     SCOPED_TRACE(c.name);
     node_.Script("POST", "/clouds/12/x", DroppedReply());
     db::Handle(pool()).Exec("UPDATE cloud_servers SET port = ? WHERE id = ?",
                             {static_cast<std::int64_t>(c.reachable ? node_.port() : 1), server_});
-    EXPECT_ANY_THROW(submitUpstreamActionWithAudit(*service_, inst, c.type, kActionSourceRenewal, std::nullopt,
+    EXPECT_ANY_THROW(submitUpstreamActionWithAudit(*service_, inst, c.type, c.source, std::nullopt,
                                                    std::nullopt, "POST", "/clouds/12/x", Json::object(), "r"));
     const auto row = db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE action_type = ? ORDER BY id DESC",
                                                     {c.type});

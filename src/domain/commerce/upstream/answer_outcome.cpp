@@ -1,0 +1,112 @@
+// One reading of upstream answers for every sender.
+#include "domain/commerce/upstream/answer_outcome.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/action_log.h"
+#include "net/http_client.h"
+
+namespace orv::commerce {
+
+namespace {
+
+// Texts upstreams use for a resource they do not have.
+constexpr std::array<std::string_view, 6> kNotFoundWords{"not found", "not exist", "no such", "不存在", "未找到",
+                                                         "找不到"};
+
+// The status member of a ZJMF body is readable at all (a number or a numeric text).
+bool zjmfStatusReadable(const Json& body) {
+  if (!body.is_object()) return false;
+  auto it = body.find("status");
+  return it != body.end() && int64FromAny(*it).has_value();
+}
+
+}  // namespace
+
+std::string_view upstreamOutcomeName(UpstreamOutcome outcome) {
+  switch (outcome) {
+    case UpstreamOutcome::Done:
+      return "done";
+    case UpstreamOutcome::Refused:
+      return "refused";
+    case UpstreamOutcome::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+UpstreamOutcome classifyUpstreamStatus(long statusCode, UpstreamStepKind kind) {
+  if (net::is2xx(statusCode)) return UpstreamOutcome::Done;
+  if (statusCode == 404 && kind == UpstreamStepKind::Release) return UpstreamOutcome::Done;
+  if (statusCode == 408 || statusCode == 429) return UpstreamOutcome::Unknown;
+  if (statusCode >= 400 && statusCode <= 499) return UpstreamOutcome::Refused;
+  return UpstreamOutcome::Unknown;
+}
+
+UpstreamOutcome classifyDCIMAnswer(const upstreamCallResult& reply, UpstreamStepKind kind) {
+  return classifyUpstreamStatus(reply.StatusCode, kind);
+}
+
+UpstreamOutcome classifyZJMFAnswer(const upstreamCallResult& reply, UpstreamStepKind kind) {
+  if (!net::is2xx(reply.StatusCode)) return classifyUpstreamStatus(reply.StatusCode, kind);
+  if (zjmfSuccess(reply.Body)) return UpstreamOutcome::Done;
+  // A 2xx from a proxy's error page or a reply cut short says nothing about the step.
+  if (!zjmfStatusReadable(reply.Body)) return UpstreamOutcome::Unknown;
+  if (kind == UpstreamStepKind::Release && upstreamMessageSaysNotFound(upstreamMessage(reply.Body, reply.Text))) {
+    return UpstreamOutcome::Done;
+  }
+  return UpstreamOutcome::Refused;
+}
+
+UpstreamOutcome classifyPluginAnswer(bool ok, std::string_view message, UpstreamStepKind kind) {
+  if (ok) return UpstreamOutcome::Done;
+  if (kind == UpstreamStepKind::Release && upstreamMessageSaysNotFound(message)) return UpstreamOutcome::Done;
+  return UpstreamOutcome::Refused;
+}
+
+bool upstreamMessageSaysNotFound(std::string_view message) {
+  const std::string lower = ToLowerASCII(message);
+  return std::any_of(kNotFoundWords.begin(), kNotFoundWords.end(),
+                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+bool upstreamStepRepeatable(std::string_view actionType) {
+  if (actionType == kActionTypeInstanceDelete || actionType == kActionTypeInstanceRefund ||
+      actionType == kActionTypeInstanceSuspend || actionType == kActionTypeInstanceUnsuspend) {
+    return true;
+  }
+  if (powerActionPaths.count(std::string(actionType)) != 0) return true;
+  // Plugin manage rows carry "plugin_<action>"; the release and power words are safe to repeat.
+  if (actionType.starts_with(kActionTypePluginPrefix)) {
+    const std::string_view action = actionType.substr(kActionTypePluginPrefix.size());
+    for (std::string_view word : {"terminate", "suspend", "unsuspend", "power-on", "shutdown", "hard-shutdown", "reboot"}) {
+      if (action == word) return true;
+    }
+  }
+  return false;
+}
+
+bool upstreamStepPaid(std::string_view actionType) {
+  return actionType == kActionTypeInstanceRenew || actionType == "upgrade" || actionType == "disk_create" ||
+         actionType == "disk_resize";
+}
+
+std::string_view unknownOutcomeStatus(std::string_view actionType, std::string_view source) {
+  if (upstreamStepPaid(actionType)) return kActionStatusRunning;
+  const bool byHand = source == kActionSourceUser || source == kActionSourceAdmin;
+  if (upstreamStepRepeatable(actionType) && !byHand) return kActionStatusQueued;
+  return kActionStatusFailed;
+}
+
+UpstreamStepKind upstreamStepKindOf(std::string_view actionType) {
+  return actionType == kActionTypeInstanceDelete || actionType == kActionTypeInstanceRefund ||
+                 actionType == "plugin_terminate"
+             ? UpstreamStepKind::Release
+             : UpstreamStepKind::Other;
+}
+
+}  // namespace orv::commerce

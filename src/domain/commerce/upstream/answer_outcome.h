@@ -1,0 +1,75 @@
+#pragma once
+// What one upstream answer means for the step it answered. Every sender of an upstream step (the
+// outbox, the audited actions, the lifecycle task, provisioning, refund releases) reads the DCIM,
+// ZJMF and plugin answers through these functions, so a 502 from a proxy means the same thing
+// everywhere:
+//   - Done: a 2xx that carries no refusal; a release (DCIM DELETE, ZJMF cancel, plugin terminate)
+//     answered 404 or "not found": the thing is gone.
+//   - Refused: a 4xx other than a release's 404, 408 and 429; a 2xx body or plugin reply that says
+//     it refused (a ZJMF failure status, a plugin's ok:false).
+//   - Unknown: a 5xx, 408, 429, a time-out, a reset connection, a cut or unreadable reply. The step
+//     may have taken effect.
+// Only a refusal gives money back. An unknown step that is safe to repeat is sent again; an
+// unknown paid step is checked by reading the instance.
+//
+//   UpstreamOutcome o = classifyDCIMAnswer(reply, UpstreamStepKind::Release);
+//   if (o == UpstreamOutcome::Refused) compensate(...);
+
+#include <exception>
+#include <string_view>
+
+#include "domain/commerce/upstream/client.h"
+
+namespace orv::commerce {
+
+enum class UpstreamOutcome { Done, Refused, Unknown };
+
+// A release treats "not found" as done; any other step does not.
+enum class UpstreamStepKind { Release, Other };
+
+// The word of an outcome: "done", "refused", "unknown" (logs and tests).
+std::string_view upstreamOutcomeName(UpstreamOutcome outcome);
+
+// The HTTP status alone: 2xx done; 404 to a release done; 408, 429 unknown; other 4xx refused;
+// anything else (1xx, 3xx, 5xx, 0 for no status) unknown.
+UpstreamOutcome classifyUpstreamStatus(long statusCode, UpstreamStepKind kind);
+
+// A DCIM node's reply: its status decides.
+UpstreamOutcome classifyDCIMAnswer(const upstreamCallResult& reply, UpstreamStepKind kind);
+
+// A ZJMF panel's reply: a 2xx with a success status is done; a 2xx whose JSON status is a
+// failure is a refusal (done for a release whose message says the host is not found); a 2xx that
+// is not a readable JSON object is unknown; other statuses as classifyUpstreamStatus.
+UpstreamOutcome classifyZJMFAnswer(const upstreamCallResult& reply, UpstreamStepKind kind);
+
+// A plugin's reply: ok is done; not ok is a refusal, done for a release whose message says the
+// resource is not found.
+UpstreamOutcome classifyPluginAnswer(bool ok, std::string_view message, UpstreamStepKind kind);
+
+// A call that threw instead of answering (time-out, reset, cut reply, a plugin that crashed):
+// always unknown. Whether the request never left (a refused connection, a failed login) is a
+// separate question: upstreamStepNeverSent (dispatch.h).
+inline UpstreamOutcome classifyUpstreamFailure(const std::exception&) { return UpstreamOutcome::Unknown; }
+
+// Whether a message says the thing asked for does not exist ("not found", "不存在", ...).
+bool upstreamMessageSaysNotFound(std::string_view message);
+
+// Steps that may be sent again when their outcome is unknown: releases (delete, cancel,
+// terminate), suspend, unsuspend and power actions. Paid steps (renew, upgrade, disk) are not.
+bool upstreamStepRepeatable(std::string_view actionType);
+
+// Paid changes whose unknown outcome is verified by reading the instance: instance_renew,
+// upgrade, disk_create, disk_resize.
+bool upstreamStepPaid(std::string_view actionType);
+
+// The status of an action row whose step may or may not have taken effect: "queued" when it is
+// safe to repeat, "running" (verified later) for a paid change, "failed" for anything else. A
+// step a customer or an administrator asked for by hand (source "user" or "admin") is not
+// repeated behind their back: they were told it failed and repeat it themselves.
+std::string_view unknownOutcomeStatus(std::string_view actionType, std::string_view source = {});
+
+// The kind of an action row's step: instance_delete, instance_refund and a plugin's terminate are
+// releases.
+UpstreamStepKind upstreamStepKindOf(std::string_view actionType);
+
+}  // namespace orv::commerce

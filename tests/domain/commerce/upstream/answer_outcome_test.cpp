@@ -1,0 +1,88 @@
+// How upstream answers are read: only a plain refusal is a refusal.
+#include "domain/commerce/upstream/answer_outcome.h"
+
+#include <gtest/gtest.h>
+
+#include "domain/commerce/upstream/action_log.h"
+
+namespace orv::commerce {
+namespace {
+
+upstreamCallResult reply(long status, Json body = Json::object(), std::string text = "") {
+  upstreamCallResult r;
+  r.StatusCode = status;
+  r.Body = std::move(body);
+  r.Text = text.empty() && !r.Body.empty() ? r.Body.dump() : std::move(text);
+  return r;
+}
+
+constexpr auto kRelease = UpstreamStepKind::Release;
+constexpr auto kOther = UpstreamStepKind::Other;
+constexpr auto kDone = UpstreamOutcome::Done;
+constexpr auto kRefused = UpstreamOutcome::Refused;
+constexpr auto kUnknown = UpstreamOutcome::Unknown;
+
+TEST(AnswerOutcome, StatusTable) {
+  struct Case {
+    long status;
+    UpstreamStepKind kind;
+    UpstreamOutcome want;
+  };
+  const Case cases[] = {
+      {200, kOther, kDone},      {201, kOther, kDone},     {204, kRelease, kDone},   {400, kOther, kRefused},
+      {403, kRelease, kRefused}, {404, kOther, kRefused},  {404, kRelease, kDone},   {409, kOther, kRefused},
+      {408, kOther, kUnknown},   {429, kRelease, kUnknown}, {500, kOther, kUnknown}, {502, kRelease, kUnknown},
+      {504, kOther, kUnknown},   {302, kOther, kUnknown},  {0, kOther, kUnknown},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classifyUpstreamStatus(c.status, c.kind), c.want) << c.status << " release=" << (c.kind == kRelease);
+    EXPECT_EQ(classifyDCIMAnswer(reply(c.status), c.kind), c.want) << c.status;
+  }
+}
+
+TEST(AnswerOutcome, ZJMFBodiesDecideWithinA2xx) {
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 200}}), kOther), kDone);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", "1001"}}), kOther), kDone);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 400}, {"msg", "余额不足"}}), kOther), kRefused);
+  // A release of a host the panel no longer has is done; any other step refused.
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 400}, {"msg", "产品不存在"}}), kRelease), kDone);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 400}, {"msg", "产品不存在"}}), kOther), kRefused);
+  // A proxy's page or a cut body under a 200 says nothing.
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, Json::object(), "<html>gateway</html>"), kOther), kUnknown);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, Json::object(), "{\"status\":2"), kOther), kUnknown);
+  EXPECT_EQ(classifyZJMFAnswer(reply(502, Json::object(), "bad gateway"), kOther), kUnknown);
+  EXPECT_EQ(classifyZJMFAnswer(reply(404), kRelease), kDone);
+  EXPECT_EQ(classifyZJMFAnswer(reply(422, {{"status", 400}}), kOther), kRefused);
+}
+
+TEST(AnswerOutcome, PluginReplies) {
+  EXPECT_EQ(classifyPluginAnswer(true, "", kOther), kDone);
+  EXPECT_EQ(classifyPluginAnswer(false, "quota exceeded", kOther), kRefused);
+  EXPECT_EQ(classifyPluginAnswer(false, "resource not found", kRelease), kDone);
+  EXPECT_EQ(classifyPluginAnswer(false, "Server Not Found", kOther), kRefused);
+}
+
+TEST(AnswerOutcome, WhatAnUnknownOutcomeLeavesARowIn) {
+  struct Case {
+    std::string_view type;
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {kActionTypeInstanceDelete, kActionStatusQueued},  {kActionTypeInstanceSuspend, kActionStatusQueued},
+      {kActionTypeInstanceUnsuspend, kActionStatusQueued}, {"reboot", kActionStatusQueued},
+      {"plugin_terminate", kActionStatusQueued},         {kActionTypeInstanceRenew, kActionStatusRunning},
+      {"upgrade", kActionStatusRunning},                 {"disk_create", kActionStatusRunning},
+      {"disk_resize", kActionStatusRunning},             {"reinstall", kActionStatusFailed},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unknownOutcomeStatus(c.type, kActionSourceRefund), c.status) << c.type;
+  // What a person asked for by hand is not repeated behind their back; a paid change still waits.
+  EXPECT_EQ(unknownOutcomeStatus("reboot", kActionSourceUser), kActionStatusFailed);
+  EXPECT_EQ(unknownOutcomeStatus(kActionTypeInstanceDelete, kActionSourceAdmin), kActionStatusFailed);
+  EXPECT_EQ(unknownOutcomeStatus("upgrade", kActionSourceUser), kActionStatusRunning);
+  EXPECT_EQ(upstreamStepKindOf(kActionTypeInstanceDelete), kRelease);
+  EXPECT_EQ(upstreamStepKindOf("plugin_terminate"), kRelease);
+  EXPECT_EQ(upstreamStepKindOf(kActionTypeInstanceRenew), kOther);
+}
+
+}  // namespace
+}  // namespace orv::commerce
