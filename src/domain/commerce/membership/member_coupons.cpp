@@ -29,6 +29,8 @@ constexpr char kMember[] = "member";
 constexpr char kAgent[] = "agent";
 constexpr char kCodeTaken[] = "优惠码已存在，请换一个";
 constexpr int kCouponCodeTries = 20;
+// The value of a percent coupon is the percent taken off, as checkout applies it.
+constexpr char kPercentRange[] = "折扣数值必须在 1 到 100 之间，表示减免的百分比，例如 30 表示减 30%（7 折）";
 
 // Points per cent of coupon value: 1,000 points are worth 100 cents. A product of two int64
 // values can come near the int128 limit, so the cents are held to a bound far beyond any int64
@@ -80,6 +82,26 @@ std::string yuanText(std::int64_t cents) {
   std::snprintf(buf, sizeof buf, "%s%lld.%02lld", cents < 0 ? "-" : "", static_cast<long long>(abs / 100),
                 static_cast<long long>(abs % 100));
   return buf;
+}
+
+// "<n>%" of a rate in basis points, with two decimals only when it has them.
+std::string ratePercentText(std::int64_t rateBps) {
+  char buf[64];
+  if (rateBps % 100 == 0) {
+    std::snprintf(buf, sizeof buf, "%lld%%", static_cast<long long>(rateBps / 100));
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld.%02lld%%", static_cast<long long>(rateBps / 100),
+                  static_cast<long long>(rateBps % 100));
+  }
+  return buf;
+}
+
+// The tier's cap on an agent's percent coupons (0: no cap).
+void refuseAboveTierDiscountCap(const PromotionCouponCreateRequest& r, const AgentTier& tier) {
+  if (r.Type != "percent" || tier.MaxCouponDiscountRate <= 0) return;
+  if (percentCouponOffRate(r.Value) > tier.MaxCouponDiscountRate) {
+    throw HTTPError(400, "折扣超过代理等级上限，最多减 " + ratePercentText(tier.MaxCouponDiscountRate));
+  }
 }
 
 // The caller's agent record and tier when the caller issues as agent; nothing otherwise, also
@@ -191,7 +213,7 @@ void validatePromotionCouponRequest(const PromotionCouponCreateRequest& r, bool 
     if (!issuesAsAgent) {
       throw HTTPError(400, "当前账号还不是代理，不能创建折扣券；普通会员只能创建立减券或满减券");
     }
-    if (r.Value < 1 || r.Value > 100) throw HTTPError(400, "折扣数值必须在 1 到 100 之间，例如 30 表示 3 折");
+    if (r.Value < 1 || r.Value > 100) throw HTTPError(400, kPercentRange);
   } else if (r.Type == "threshold_fixed") {
     if (r.ThresholdAmount.value_or(0) <= 0) throw HTTPError(400, "满减券必须填写满减门槛");
     if (r.Value <= 0) throw HTTPError(400, "优惠金额必须大于 0");
@@ -390,6 +412,7 @@ Json CreatePromotionCoupon(const Service& s, std::int64_t userID, PromotionCoupo
   const std::optional<AgentIssuer> issuer = agentIssuer(s, userID);
   const bool asAgent = issuer.has_value();
   validatePromotionCouponRequest(r, asAgent);
+  if (asAgent) refuseAboveTierDiscountCap(r, issuer->tier);
   // A listing may not sell more claims than the coupon has uses: the rest could never be spent.
   if ((r.ClaimMethod == "mall" || r.ListOnMall) && r.StockTotal.value_or(0) > r.MaxUses) {
     throw HTTPError(400, "上架库存不能超过优惠券可用次数");
@@ -416,7 +439,7 @@ Json CreatePromotionCoupon(const Service& s, std::int64_t userID, PromotionCoupo
       auto locked = db::Find<UserAgent>(tx, "WHERE id = ? FOR UPDATE", {issuer->agent.ID});
       const UserAgent& agent = locked.empty() ? issuer->agent : locked.front();
       ensureAgentCouponQuota(txs, agent, issuer->tier);
-      const bool subsidy = r.Type == "percent" && static_cast<Wide>(r.Value) * 100 < issuer->tier.CostRate;
+      const bool subsidy = isSubsidyPercentCoupon(r.Type, r.Value, issuer->tier.CostRate);
       if (subsidy && agent.AgentBalance < minSubsidyBalance) {
         throw HTTPError(400, "代理余额不足，创建补贴折扣券至少需要保留 ¥" + yuanText(minSubsidyBalance));
       }

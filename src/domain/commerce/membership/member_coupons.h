@@ -5,7 +5,10 @@
 // times its uses. Whatever has not been used comes back when the coupon is disabled or expires,
 // and `point_refunded` records it, so each point is refunded once. An agent (an active or
 // observing user_agents row with a tier) pays nothing, may issue percent coupons and is held to
-// its tier's monthly coupon count.
+// its tier's monthly coupon count. A percent value is the percent taken off, as checkout applies
+// it (orders/coupons.h); the tier's max_coupon_discount_rate (basis points, 0: none) caps it, and a
+// coupon that leaves the customer paying less than the tier's cost rate is a subsidy coupon, which
+// needs the minimum agent balance of "promotion.min_agent_balance_for_subsidy_coupon_cents".
 //
 // Points movements, each in one transaction:
 //   create (member): insert the coupon, then addPoints(-cost) and the mall offer. The unique key

@@ -305,7 +305,7 @@ PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRe
                    [&] { return "余额不足，需要 ¥" + yuanText(paid) + "，当前余额 ¥" + yuanText(buyer.Balance); });
   }
 
-  calculateOrderSettlement(txs, order, buyer, paid);
+  calculateOrderSettlement(txs, order, buyer, paid, appPtr);
   freezeAgentSubsidyForOrder(txs, Order(order));
   std::optional<UserMembership> membership;
   if (points.points > 0) membership = usePointsForOrder(txs, userID, points.points, order.ID, order.OutOrderNo);

@@ -122,11 +122,15 @@ void calculateOrderSettlement(const Service& s, Order& order, std::int64_t buyer
 }
 
 void calculateOrderSettlement(const Service& s, Order& order, const UserAccount& lockedBuyer,
-                              std::int64_t customerPayAmount) {
-  const std::optional<std::int64_t> bound = lockedBuyer.BoundAgentID;
-  if (!bound || *bound == lockedBuyer.ID) return;
-  joinOrBeginTransaction(
-      s, [&](const Service& txs) { settleOrderWithAgent(txs, order, lockedBuyer.ID, *bound, customerPayAmount); });
+                              std::int64_t customerPayAmount, const couponApplication* app) {
+  std::optional<std::int64_t> agentUserID = lockedBuyer.BoundAgentID;
+  if (app && app->coupon.IssuerType.value_or("") == "agent" && app->coupon.IssuerUserID) {
+    agentUserID = app->coupon.IssuerUserID;
+  }
+  if (!agentUserID || *agentUserID == lockedBuyer.ID) return;
+  joinOrBeginTransaction(s, [&](const Service& txs) {
+    settleOrderWithAgent(txs, order, lockedBuyer.ID, *agentUserID, customerPayAmount);
+  });
 }
 
 void freezeAgentSubsidyForOrder(const Service& s, const Order& order) {
