@@ -307,6 +307,11 @@ PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRe
 
   calculateOrderSettlement(txs, order, buyer, paid, appPtr);
   freezeAgentSubsidyForOrder(txs, Order(order));
+  // What the referrer earns is decided now, as the order is paid: an agent settlement above, or
+  // else the member commission. Activation keeps to it, whatever the referrer's status by then.
+  if (!order.AgentID && buyer.BoundAgentID && *buyer.BoundAgentID != userID) {
+    CreateMemberCommissionSettlementForOrder(txs, order.ID);
+  }
   std::optional<UserMembership> membership;
   if (points.points > 0) membership = usePointsForOrder(txs, userID, points.points, order.ID, order.OutOrderNo);
   recordCheckoutMembership(txs, membershipInputs, userID, order.ID, order.OutOrderNo, instances, paid, afterCoupon,

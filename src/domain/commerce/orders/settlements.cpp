@@ -175,8 +175,8 @@ void CreateMemberCommissionSettlementForOrder(const Service& s, std::int64_t ord
     const db::Handle& h = txs.db;
     auto order = db::FindByID<Order>(h, orderID);
     if (!order || order->Status != "paid") return;
-    if (h.QueryRow("SELECT id FROM agent_settlements WHERE order_id = ? AND settlement_type = ? LIMIT 1",
-                   {orderID, std::string(kSettlementMemberCommission)}) ||
+    // Any settlement of the order, of either kind, is the decision taken when it was paid.
+    if (order->AgentID || h.QueryRow("SELECT id FROM agent_settlements WHERE order_id = ? LIMIT 1", {orderID}) ||
         h.QueryRow("SELECT id FROM point_logs WHERE order_id = ? AND change_type = ? LIMIT 1",
                    {orderID, std::string(kReferralReward)})) {
       return;

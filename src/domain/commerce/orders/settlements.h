@@ -72,8 +72,10 @@ void insertAgentBalanceLog(const db::Handle& h, const UserAgent& agent, std::str
                            std::int64_t delta, std::int64_t balanceAfter, std::int64_t frozenAfter,
                            const Order& order, std::string remark);
 
-// The referrer's member commission of a paid order, once per order (not when a commission or a
-// referral_reward points log of the order exists, nor for an active agent's customers).
+// The referrer's member commission of a paid order, once per order. Called when the order is paid
+// (checkout, renewal), where it decides the referrer's earning, and again at activation, where it
+// adds nothing to an order that has a settlement of any kind (agent or commission) or a
+// referral_reward points log; nothing either for a referrer who is an active agent.
 void CreateMemberCommissionSettlementForOrder(const Service& s, std::int64_t orderID);
 
 }  // namespace orv::commerce
