@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "db/value.h"
 #include "domain/commerce/core/models_accounts.h"
@@ -88,6 +89,13 @@ std::int64_t couponMaxDiscountPerUse(const PromoCode& coupon);
 // Points of a member coupon not yet used nor refunded (0 for other coupons), never negative.
 std::int64_t couponRefundablePoints(const PromoCode& coupon);
 
+// An administrator's change of a member coupon (`locked`, read under its row lock) to
+// `enabledAfter` and `maxUsesAfter`: HTTPError 409 when it re-enables the coupon or raises its uses
+// beyond what the points its issuer paid and kept (point_cost - point_refunded) cover at 10 points
+// per cent of the per-use amount. A refunded coupon is covered for its used count only, so every
+// further use would be one nobody paid for. Other coupons, and changes that widen nothing, pass.
+void refuseUnpaidMemberCouponUses(const PromoCode& locked, bool enabledAfter, std::int64_t maxUsesAfter);
+
 // Disables the coupon and gives its issuer the points not used ("activity_gift", ref
 // "<code>:refund"); returns the points refunded (0 for coupons not issued by a member). Locks the
 // coupon row and reads it afresh first, and updates `coupon` from it; joins the service's
@@ -115,6 +123,12 @@ std::pair<std::int64_t, bool> parseOptionalNonNegativeInt(std::string_view text)
 // "1", "on", "yes", "true" give (true, true); "0", "no", "off", "false" (false, true); anything
 // else (false, false). Trimmed and in any case.
 std::pair<bool, bool> parseOptionalBool(std::string_view text);
+
+// Locks the membership rows of everyone whose points a refund of these coupons may move (their
+// issuers and the holders of their outstanding mall claims) in one statement, ascending user id,
+// so that two refunds over members holding claims on each other's coupons queue instead of
+// deadlocking. Callers hold the coupon rows already (they come before memberships).
+void lockCouponPayeeMemberships(const db::Handle& h, const std::vector<std::int64_t>& couponIDs);
 
 // Cancels the coupon's outstanding ("claimed") mall claims and gives each claimant back the
 // points the claim cost, once per claim. Runs in the caller's transaction, which holds the
