@@ -227,8 +227,11 @@ Json AdminUpdateMallItem(const Service& s, std::int64_t itemID, const Json& payl
       set.emplace_back("stock_remaining", db::Value(std::max<std::int64_t>(total - claimed, 0)));
       const std::int64_t maxUses = std::max(total, claimed);
       // More stock is more uses: a member's coupon gets none its issuer has not paid for.
-      if (coupon && coupon->ID == item.PromoCodeID) refuseUnpaidMemberCouponUses(*coupon, coupon->IsEnabled, maxUses);
-      tx.Exec("UPDATE promo_codes SET max_uses = ?, updated_at = ? WHERE id = ?", {maxUses, db::Now(), item.PromoCodeID});
+      if (coupon && coupon->ID == item.PromoCodeID) {
+        refuseUnpaidMemberCouponUses(*coupon, coupon->IsEnabled, maxUses);
+      }
+      tx.Exec("UPDATE promo_codes SET max_uses = ?, updated_at = ? WHERE id = ?",
+              {maxUses, db::Now(), item.PromoCodeID});
     }
     db::UpdateColumns<CouponMallItem>(tx, itemID, set);
   });

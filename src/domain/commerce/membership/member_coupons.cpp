@@ -365,8 +365,8 @@ void lockCouponPayeeMemberships(const db::Handle& h, const std::vector<std::int6
   }
   // Plain reads suffice: the coupon rows are held, and a claim takes its coupon's lock first.
   std::set<std::int64_t> payees;
-  for (const db::Row& r :
-       h.Query("SELECT issuer_user_id FROM promo_codes WHERE id IN (" + marks + ") AND issuer_user_id IS NOT NULL", ids)) {
+  for (const db::Row& r : h.Query(
+           "SELECT issuer_user_id FROM promo_codes WHERE id IN (" + marks + ") AND issuer_user_id IS NOT NULL", ids)) {
     payees.insert(r.Get<std::int64_t>(0));
   }
   db::Params claimParams = ids;
@@ -553,8 +553,9 @@ Json DisablePromotionCoupon(const Service& s, std::int64_t userID, std::int64_t 
       }
       try {
         tx.Transaction([&](db::Handle sp) {
-          sp.Exec("UPDATE coupon_mall_items SET status = 'paused', updated_at = ? WHERE promo_code_id = ? AND status = ?",
-                  {db::Now(), coupon.ID, "active"});
+          sp.Exec(
+              "UPDATE coupon_mall_items SET status = 'paused', updated_at = ? WHERE promo_code_id = ? AND status = ?",
+              {db::Now(), coupon.ID, "active"});
         });
       } catch (const db::Error&) {
         // the offers stay as they are; the coupon itself is disabled either way

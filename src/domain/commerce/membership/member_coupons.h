@@ -18,7 +18,11 @@
 //                    cap holds however many creations run at once.
 //   refund:          the coupon row is locked first (refundUnusedMemberCoupon locks it again
 //                    itself), then the points go back through the ledger; `point_refunded` read
-//                    under that lock makes every later refund 0.
+//                    under that lock makes every later refund 0. A refund that pays several
+//                    members (the issuer and the holders of mall claims, or the issuers of many
+//                    expired coupons) locks all their membership rows first, ascending user id;
+//                    a customer's own disable or list takes the customer's users row before the
+//                    coupons and is run once more on a deadlock.
 
 #include <chrono>
 #include <cstdint>
@@ -109,8 +113,10 @@ struct ExpiredCouponRefunds {
   std::int64_t refunded_points = 0;
 };
 
-// Locks the enabled member coupons expired by now (of one issuer when given; expires_at, id
-// order, at most `limit`) and refunds each with reason "expired", all in one transaction.
+// Locks the enabled member coupons expired by now (of one issuer when given: the earliest expired,
+// at most `limit`, locked in ascending id), then their issuers' memberships, and refunds each with
+// reason "expired", all in one transaction. With an issuer (a customer's path) the issuer's users
+// row is locked first and a deadlock is run once more.
 void refundExpiredMemberCoupons(const Service& s, std::optional<std::int64_t> userID, int limit,
                                 ExpiredCouponRefunds* tally = nullptr);
 
