@@ -206,7 +206,11 @@ Json AdminUpdateMallItem(const Service& s, std::int64_t itemID, const Json& payl
     }
   }
   s.db.Transaction([&](db::Handle tx) {
-    if (couponID) tx.QueryRow("SELECT id FROM promo_codes WHERE id = ? FOR UPDATE", {*couponID});
+    std::optional<PromoCode> coupon;
+    if (couponID) {
+      auto rows = db::Find<PromoCode>(tx, "WHERE id = ? FOR UPDATE", {*couponID});
+      if (!rows.empty()) coupon = std::move(rows.front());
+    }
     auto locked = db::Find<CouponMallItem>(tx, "WHERE id = ? FOR UPDATE", {itemID});
     if (locked.empty()) throw HTTPError(404, kItemNotFound);
     const CouponMallItem& item = locked.front();
@@ -221,8 +225,13 @@ Json AdminUpdateMallItem(const Service& s, std::int64_t itemID, const Json& payl
           {item.StockTotal - item.StockRemaining, counted ? counted->Get<std::int64_t>(0) : 0, 0});
       set.emplace_back("stock_total", db::Value(total));
       set.emplace_back("stock_remaining", db::Value(std::max<std::int64_t>(total - claimed, 0)));
+      const std::int64_t maxUses = std::max(total, claimed);
+      // More stock is more uses: a member's coupon gets none its issuer has not paid for.
+      if (coupon && coupon->ID == item.PromoCodeID) {
+        refuseUnpaidMemberCouponUses(*coupon, coupon->IsEnabled, maxUses);
+      }
       tx.Exec("UPDATE promo_codes SET max_uses = ?, updated_at = ? WHERE id = ?",
-              {std::max(total, claimed), db::Now(), item.PromoCodeID});
+              {maxUses, db::Now(), item.PromoCodeID});
     }
     db::UpdateColumns<CouponMallItem>(tx, itemID, set);
   });

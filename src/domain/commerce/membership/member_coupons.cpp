@@ -6,11 +6,13 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
 #include "db/error.h"
 #include "db/record.h"
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/settings_readers.h"
 #include "domain/commerce/core/transaction.h"
@@ -29,6 +31,8 @@ constexpr char kMember[] = "member";
 constexpr char kAgent[] = "agent";
 constexpr char kCodeTaken[] = "优惠码已存在，请换一个";
 constexpr int kCouponCodeTries = 20;
+// The value of a percent coupon is the percent taken off, as checkout applies it.
+constexpr char kPercentRange[] = "折扣数值必须在 1 到 100 之间，表示减免的百分比，例如 30 表示减 30%（7 折）";
 
 // Points per cent of coupon value: 1,000 points are worth 100 cents. A product of two int64
 // values can come near the int128 limit, so the cents are held to a bound far beyond any int64
@@ -80,6 +84,26 @@ std::string yuanText(std::int64_t cents) {
   std::snprintf(buf, sizeof buf, "%s%lld.%02lld", cents < 0 ? "-" : "", static_cast<long long>(abs / 100),
                 static_cast<long long>(abs % 100));
   return buf;
+}
+
+// "<n>%" of a rate in basis points, with two decimals only when it has them.
+std::string ratePercentText(std::int64_t rateBps) {
+  char buf[64];
+  if (rateBps % 100 == 0) {
+    std::snprintf(buf, sizeof buf, "%lld%%", static_cast<long long>(rateBps / 100));
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld.%02lld%%", static_cast<long long>(rateBps / 100),
+                  static_cast<long long>(rateBps % 100));
+  }
+  return buf;
+}
+
+// The tier's cap on an agent's percent coupons (0: no cap).
+void refuseAboveTierDiscountCap(const PromotionCouponCreateRequest& r, const AgentTier& tier) {
+  if (r.Type != "percent" || tier.MaxCouponDiscountRate <= 0) return;
+  if (percentCouponOffRate(r.Value) > tier.MaxCouponDiscountRate) {
+    throw HTTPError(400, "折扣超过代理等级上限，最多减 " + ratePercentText(tier.MaxCouponDiscountRate));
+  }
 }
 
 // The caller's agent record and tier when the caller issues as agent; nothing otherwise, also
@@ -191,7 +215,7 @@ void validatePromotionCouponRequest(const PromotionCouponCreateRequest& r, bool 
     if (!issuesAsAgent) {
       throw HTTPError(400, "当前账号还不是代理，不能创建折扣券；普通会员只能创建立减券或满减券");
     }
-    if (r.Value < 1 || r.Value > 100) throw HTTPError(400, "折扣数值必须在 1 到 100 之间，例如 30 表示 3 折");
+    if (r.Value < 1 || r.Value > 100) throw HTTPError(400, kPercentRange);
   } else if (r.Type == "threshold_fixed") {
     if (r.ThresholdAmount.value_or(0) <= 0) throw HTTPError(400, "满减券必须填写满减门槛");
     if (r.Value <= 0) throw HTTPError(400, "优惠金额必须大于 0");
@@ -237,6 +261,21 @@ std::int64_t couponRefundablePoints(const PromoCode& c) {
   return left > 0 ? clampToInt64(left) : 0;
 }
 
+void refuseUnpaidMemberCouponUses(const PromoCode& c, bool enabledAfter, std::int64_t maxUsesAfter) {
+  if (!c.IssuerType || TrimSpace(*c.IssuerType) != kMember || !enabledAfter) return;
+  // max_uses 0 is no limit at all.
+  const bool unlimited = maxUsesAfter <= 0;
+  const bool raised = c.MaxUses > 0 && (unlimited || maxUsesAfter > c.MaxUses);
+  const bool widens = !c.IsEnabled || raised;
+  if (!widens) return;
+  const Wide perUse = pointsForCents(couponMaxDiscountPerUse(c));
+  const Wide uses = std::max<Wide>(maxUsesAfter, maxInt(c.UsedCount, 0));
+  const Wide kept = static_cast<Wide>(c.PointCost) - c.PointRefunded;
+  if ((unlimited && perUse > 0) || perUse * uses > kept) {
+    throw HTTPError(409, "会员优惠券的积分已退还或不足以支付新增的可用次数，不能启用或增加次数");
+  }
+}
+
 std::int64_t refundUnusedMemberCoupon(const Service& s, PromoCode& coupon, std::string_view reason) {
   if (!coupon.IssuerType || TrimSpace(*coupon.IssuerType) != kMember) return 0;
   return joinOrBeginTransaction(s, [&](const Service& txs) -> std::int64_t {
@@ -268,8 +307,11 @@ void refundExpiredMemberCoupons(const Service& s, std::optional<std::int64_t> us
   s.requireDB();
   constexpr char kExpired[] =
       "issuer_type = ? AND is_enabled = ? AND expires_at IS NOT NULL AND expires_at <= ?";
-  s.db.Transaction([&](db::Handle tx) {
+  auto pass = [&](db::Handle tx) {
     const Service txs = s.withDB(tx);
+    // A customer's own pass takes the customer's users row first, as every path moving their
+    // points does.
+    if (userID) findUserForUpdate(tx, *userID);
     const db::Time now = db::Now();
     std::string sql = std::string("SELECT id FROM promo_codes WHERE ") + kExpired;
     db::Params params{kMember, true, now};
@@ -280,13 +322,23 @@ void refundExpiredMemberCoupons(const Service& s, std::optional<std::int64_t> us
     sql += " ORDER BY expires_at ASC, id ASC LIMIT ?";
     params.emplace_back(limit);
     // The candidates are read without locks and then locked one by one through the primary key,
-    // in expiry order, and checked again: a range lock over the expiry index would deadlock with
-    // the refund's own update of that index in a concurrent run.
-    for (const db::Row& row : tx.Query(sql, params)) {
+    // in ascending id, and checked again: a range lock over the expiry index would deadlock with
+    // the refund's own update of that index in a concurrent run. Then the issuers' memberships,
+    // all before the first refund moves points.
+    std::vector<std::int64_t> ids;
+    for (const db::Row& row : tx.Query(sql, params)) ids.push_back(row.Get<std::int64_t>(0));
+    std::sort(ids.begin(), ids.end());
+    std::vector<PromoCode> coupons;
+    for (std::int64_t id : ids) {
       auto locked = db::Find<PromoCode>(tx, std::string("WHERE id = ? AND ") + kExpired + " FOR UPDATE",
-                                        {row.Get<std::int64_t>(0), kMember, true, now});
-      if (locked.empty()) continue;
-      const std::int64_t points = refundUnusedMemberCoupon(txs, locked.front(), "expired");
+                                        {id, kMember, true, now});
+      if (!locked.empty()) coupons.push_back(std::move(locked.front()));
+    }
+    std::vector<std::int64_t> lockedIDs;
+    for (const PromoCode& c : coupons) lockedIDs.push_back(c.ID);
+    lockCouponPayeeMemberships(tx, lockedIDs);
+    for (PromoCode& coupon : coupons) {
+      const std::int64_t points = refundUnusedMemberCoupon(txs, coupon, "expired");
       if (tally == nullptr) continue;
       ++tally->checked;
       if (points > 0) {
@@ -294,7 +346,44 @@ void refundExpiredMemberCoupons(const Service& s, std::optional<std::int64_t> us
         tally->refunded_points += points;
       }
     }
-  });
+  };
+  // The customer's own pass (the coupon list) is a customer's path: a deadlock is run once more.
+  if (userID) {
+    retryOnDeadlock(s.db, [&] { s.db.Transaction(pass); });
+  } else {
+    s.db.Transaction(pass);
+  }
+}
+
+void lockCouponPayeeMemberships(const db::Handle& h, const std::vector<std::int64_t>& couponIDs) {
+  if (couponIDs.empty()) return;
+  std::string marks;
+  db::Params ids;
+  for (std::int64_t id : couponIDs) {
+    marks += marks.empty() ? "?" : ", ?";
+    ids.emplace_back(id);
+  }
+  // Plain reads suffice: the coupon rows are held, and a claim takes its coupon's lock first.
+  std::set<std::int64_t> payees;
+  for (const db::Row& r : h.Query(
+           "SELECT issuer_user_id FROM promo_codes WHERE id IN (" + marks + ") AND issuer_user_id IS NOT NULL", ids)) {
+    payees.insert(r.Get<std::int64_t>(0));
+  }
+  db::Params claimParams = ids;
+  claimParams.emplace_back("claimed");
+  for (const db::Row& r : h.Query("SELECT user_id FROM coupon_mall_claims WHERE promo_code_id IN (" + marks +
+                                      ") AND status = ?",
+                                  claimParams)) {
+    payees.insert(r.Get<std::int64_t>(0));
+  }
+  if (payees.empty()) return;
+  std::string userMarks;
+  db::Params users;
+  for (std::int64_t id : payees) {
+    userMarks += userMarks.empty() ? "?" : ", ?";
+    users.emplace_back(id);
+  }
+  h.Query("SELECT id FROM user_memberships WHERE user_id IN (" + userMarks + ") ORDER BY user_id FOR UPDATE", users);
 }
 
 std::int64_t cancelOutstandingMallClaims(const Service& txs, std::int64_t couponID, std::string_view reason) {
@@ -390,6 +479,7 @@ Json CreatePromotionCoupon(const Service& s, std::int64_t userID, PromotionCoupo
   const std::optional<AgentIssuer> issuer = agentIssuer(s, userID);
   const bool asAgent = issuer.has_value();
   validatePromotionCouponRequest(r, asAgent);
+  if (asAgent) refuseAboveTierDiscountCap(r, issuer->tier);
   // A listing may not sell more claims than the coupon has uses: the rest could never be spent.
   if ((r.ClaimMethod == "mall" || r.ListOnMall) && r.StockTotal.value_or(0) > r.MaxUses) {
     throw HTTPError(400, "上架库存不能超过优惠券可用次数");
@@ -416,7 +506,7 @@ Json CreatePromotionCoupon(const Service& s, std::int64_t userID, PromotionCoupo
       auto locked = db::Find<UserAgent>(tx, "WHERE id = ? FOR UPDATE", {issuer->agent.ID});
       const UserAgent& agent = locked.empty() ? issuer->agent : locked.front();
       ensureAgentCouponQuota(txs, agent, issuer->tier);
-      const bool subsidy = r.Type == "percent" && static_cast<Wide>(r.Value) * 100 < issuer->tier.CostRate;
+      const bool subsidy = isSubsidyPercentCoupon(r.Type, r.Value, issuer->tier.CostRate);
       if (subsidy && agent.AgentBalance < minSubsidyBalance) {
         throw HTTPError(400, "代理余额不足，创建补贴折扣券至少需要保留 ¥" + yuanText(minSubsidyBalance));
       }
@@ -445,29 +535,35 @@ Json CreatePromotionCoupon(const Service& s, std::int64_t userID, PromotionCoupo
 
 Json DisablePromotionCoupon(const Service& s, std::int64_t userID, std::int64_t couponID) {
   s.requireDB();
-  Json out = s.db.Transaction([&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    auto rows = db::Find<PromoCode>(tx, "WHERE id = ? AND issuer_user_id = ? FOR UPDATE", {couponID, userID});
-    if (rows.empty()) throw HTTPError(404, "coupon not found");
-    PromoCode& coupon = rows.front();
-    std::int64_t refunded = 0;
-    if (coupon.IssuerType && TrimSpace(*coupon.IssuerType) == kMember) {
-      refunded = refundUnusedMemberCoupon(txs, coupon, "disabled");
-    } else {
-      tx.Exec("UPDATE promo_codes SET is_enabled = 0, updated_at = ? WHERE id = ?", {db::Now(), coupon.ID});
-      coupon.IsEnabled = false;
-    }
-    try {
-      tx.Transaction([&](db::Handle sp) {
-        sp.Exec("UPDATE coupon_mall_items SET status = 'paused', updated_at = ? WHERE promo_code_id = ? AND status = ?",
-                {db::Now(), coupon.ID, "active"});
-      });
-    } catch (const db::Error&) {
-      // the offers stay as they are; the coupon itself is disabled either way
-    }
-    // Claims bought for points and not yet spent can no longer be: their points go back.
-    cancelOutstandingMallClaims(txs, coupon.ID, "disabled");
-    return Json{{"coupon", promoCodeMap(coupon)}, {"refunded_points", refunded}};
+  Json out = retryOnDeadlock(s.db, [&] {
+    return s.db.Transaction([&](db::Handle tx) {
+      const Service txs = s.withDB(tx);
+      findUserForUpdate(tx, userID);
+      auto rows = db::Find<PromoCode>(tx, "WHERE id = ? AND issuer_user_id = ? FOR UPDATE", {couponID, userID});
+      if (rows.empty()) throw HTTPError(404, "coupon not found");
+      PromoCode& coupon = rows.front();
+      // The issuer's refund and the claimants' refunds move points of several members.
+      lockCouponPayeeMemberships(tx, {coupon.ID});
+      std::int64_t refunded = 0;
+      if (coupon.IssuerType && TrimSpace(*coupon.IssuerType) == kMember) {
+        refunded = refundUnusedMemberCoupon(txs, coupon, "disabled");
+      } else {
+        tx.Exec("UPDATE promo_codes SET is_enabled = 0, updated_at = ? WHERE id = ?", {db::Now(), coupon.ID});
+        coupon.IsEnabled = false;
+      }
+      try {
+        tx.Transaction([&](db::Handle sp) {
+          sp.Exec(
+              "UPDATE coupon_mall_items SET status = 'paused', updated_at = ? WHERE promo_code_id = ? AND status = ?",
+              {db::Now(), coupon.ID, "active"});
+        });
+      } catch (const db::Error&) {
+        // the offers stay as they are; the coupon itself is disabled either way
+      }
+      // Claims bought for points and not yet spent can no longer be: their points go back.
+      cancelOutstandingMallClaims(txs, coupon.ID, "disabled");
+      return Json{{"coupon", promoCodeMap(coupon)}, {"refunded_points", refunded}};
+    });
   });
   if (auto points = availablePointsOrNothing(s, userID)) out["available_points"] = *points;
   return out;

@@ -5,7 +5,10 @@
 // times its uses. Whatever has not been used comes back when the coupon is disabled or expires,
 // and `point_refunded` records it, so each point is refunded once. An agent (an active or
 // observing user_agents row with a tier) pays nothing, may issue percent coupons and is held to
-// its tier's monthly coupon count.
+// its tier's monthly coupon count. A percent value is the percent taken off, as checkout applies
+// it (orders/coupons.h); the tier's max_coupon_discount_rate (basis points, 0: none) caps it, and a
+// coupon that leaves the customer paying less than the tier's cost rate is a subsidy coupon, which
+// needs the minimum agent balance of "promotion.min_agent_balance_for_subsidy_coupon_cents".
 //
 // Points movements, each in one transaction:
 //   create (member): insert the coupon, then addPoints(-cost) and the mall offer. The unique key
@@ -15,7 +18,11 @@
 //                    cap holds however many creations run at once.
 //   refund:          the coupon row is locked first (refundUnusedMemberCoupon locks it again
 //                    itself), then the points go back through the ledger; `point_refunded` read
-//                    under that lock makes every later refund 0.
+//                    under that lock makes every later refund 0. A refund that pays several
+//                    members (the issuer and the holders of mall claims, or the issuers of many
+//                    expired coupons) locks all their membership rows first, ascending user id;
+//                    a customer's own disable or list takes the customer's users row before the
+//                    coupons and is run once more on a deadlock.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "db/value.h"
 #include "domain/commerce/core/models_accounts.h"
@@ -85,6 +93,13 @@ std::int64_t couponMaxDiscountPerUse(const PromoCode& coupon);
 // Points of a member coupon not yet used nor refunded (0 for other coupons), never negative.
 std::int64_t couponRefundablePoints(const PromoCode& coupon);
 
+// An administrator's change of a member coupon (`locked`, read under its row lock) to
+// `enabledAfter` and `maxUsesAfter`: HTTPError 409 when it re-enables the coupon or raises its uses
+// beyond what the points its issuer paid and kept (point_cost - point_refunded) cover at 10 points
+// per cent of the per-use amount. A refunded coupon is covered for its used count only, so every
+// further use would be one nobody paid for. Other coupons, and changes that widen nothing, pass.
+void refuseUnpaidMemberCouponUses(const PromoCode& locked, bool enabledAfter, std::int64_t maxUsesAfter);
+
 // Disables the coupon and gives its issuer the points not used ("activity_gift", ref
 // "<code>:refund"); returns the points refunded (0 for coupons not issued by a member). Locks the
 // coupon row and reads it afresh first, and updates `coupon` from it; joins the service's
@@ -98,8 +113,10 @@ struct ExpiredCouponRefunds {
   std::int64_t refunded_points = 0;
 };
 
-// Locks the enabled member coupons expired by now (of one issuer when given; expires_at, id
-// order, at most `limit`) and refunds each with reason "expired", all in one transaction.
+// Locks the enabled member coupons expired by now (of one issuer when given: the earliest expired,
+// at most `limit`, locked in ascending id), then their issuers' memberships, and refunds each with
+// reason "expired", all in one transaction. With an issuer (a customer's path) the issuer's users
+// row is locked first and a deadlock is run once more.
 void refundExpiredMemberCoupons(const Service& s, std::optional<std::int64_t> userID, int limit,
                                 ExpiredCouponRefunds* tally = nullptr);
 
@@ -112,6 +129,12 @@ std::pair<std::int64_t, bool> parseOptionalNonNegativeInt(std::string_view text)
 // "1", "on", "yes", "true" give (true, true); "0", "no", "off", "false" (false, true); anything
 // else (false, false). Trimmed and in any case.
 std::pair<bool, bool> parseOptionalBool(std::string_view text);
+
+// Locks the membership rows of everyone whose points a refund of these coupons may move (their
+// issuers and the holders of their outstanding mall claims) in one statement, ascending user id,
+// so that two refunds over members holding claims on each other's coupons queue instead of
+// deadlocking. Callers hold the coupon rows already (they come before memberships).
+void lockCouponPayeeMemberships(const db::Handle& h, const std::vector<std::int64_t>& couponIDs);
 
 // Cancels the coupon's outstanding ("claimed") mall claims and gives each claimant back the
 // points the claim cost, once per claim. Runs in the caller's transaction, which holds the

@@ -187,12 +187,20 @@ Json AdminSavePromoCode(const Service& s, std::int64_t id, const Json& rawPayloa
       throw HTTPError(400, "member coupon terms cannot be changed");
     }
 
+    if (id > 0) refuseUnpaidMemberCouponUses(before, item.IsEnabled, item.MaxUses);
+
     if (id == 0) {
       refusingDuplicateCode([&] { return db::Insert(h, item); });
       return adminPromoCodeMap(item);
     }
     refusingDuplicateCode([&] { return db::UpdateColumns<PromoCode>(h, id, promoAssignments(item, present)); });
-    if (before.IsEnabled && !item.IsEnabled) cancelOutstandingMallClaims(s.withDB(h), id, "disabled");
+    if (before.IsEnabled && !item.IsEnabled) {
+      // As when the member disables it: the unused points go back, once (point_refunded).
+      PromoCode disabled = item;
+      lockCouponPayeeMemberships(h, {id});
+      if (isMemberCoupon(before)) refundUnusedMemberCoupon(s.withDB(h), disabled, "disabled by administrator");
+      cancelOutstandingMallClaims(s.withDB(h), id, "disabled");
+    }
     auto saved = db::FindByID<PromoCode>(h, id);
     if (!saved) throw HTTPError(404, "promo code not found");
     return adminPromoCodeMap(*saved);
@@ -206,6 +214,7 @@ Json AdminDeletePromoCode(const Service& s, std::int64_t id) {
   return s.db.Transaction([&](db::Handle tx) {
     auto locked = db::Find<PromoCode>(tx, "WHERE id = ? FOR UPDATE", {id});
     if (locked.empty()) throw HTTPError(404, "record not found");
+    lockCouponPayeeMemberships(tx, {id});
     if (isMemberCoupon(locked.front())) refundUnusedMemberCoupon(s.withDB(tx), locked.front(), "deleted");
     cancelOutstandingMallClaims(s.withDB(tx), id, "deleted");
     tx.Exec("DELETE FROM promo_codes WHERE id = ?", {id});

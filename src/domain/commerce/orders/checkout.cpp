@@ -305,8 +305,13 @@ PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRe
                    [&] { return "余额不足，需要 ¥" + yuanText(paid) + "，当前余额 ¥" + yuanText(buyer.Balance); });
   }
 
-  calculateOrderSettlement(txs, order, buyer, paid);
+  calculateOrderSettlement(txs, order, buyer, paid, appPtr);
   freezeAgentSubsidyForOrder(txs, Order(order));
+  // What the referrer earns is decided now, as the order is paid: an agent settlement above, or
+  // else the member commission. Activation keeps to it, whatever the referrer's status by then.
+  if (!order.AgentID && buyer.BoundAgentID && *buyer.BoundAgentID != userID) {
+    CreateMemberCommissionSettlementForOrder(txs, order.ID);
+  }
   std::optional<UserMembership> membership;
   if (points.points > 0) membership = usePointsForOrder(txs, userID, points.points, order.ID, order.OutOrderNo);
   recordCheckoutMembership(txs, membershipInputs, userID, order.ID, order.OutOrderNo, instances, paid, afterCoupon,

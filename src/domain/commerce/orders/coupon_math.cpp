@@ -99,13 +99,21 @@ std::string normalizeCouponCode(const std::optional<std::string>& code) {
   return code ? normalizeCouponCode(std::string_view(*code)) : std::string();
 }
 
+std::int64_t percentCouponOffRate(std::int64_t value) { return minInt(maxInt(value, 0), 100) * 100; }
+
+std::int64_t percentCouponPayRate(std::int64_t value) { return 10000 - percentCouponOffRate(value); }
+
+bool isSubsidyPercentCoupon(std::string_view type, std::int64_t value, std::int64_t costRate) {
+  return type == "percent" && percentCouponPayRate(value) < costRate;
+}
+
 std::int64_t discountAmount(std::int64_t eligible, const PromoCode& coupon) {
   const std::int64_t v = maxInt(coupon.Value, 0);
   std::int64_t d = 0;
   if (coupon.Type == "fixed") {
     d = minInt(eligible, v);
   } else if (coupon.Type == "percent") {
-    d = mulDiv(eligible, minInt(v, 100), 100);
+    d = mulDiv(eligible, percentCouponOffRate(v), 10000);
   } else if (coupon.Type == "override") {
     d = eligible > v ? eligible - v : 0;
   } else if (coupon.Type == "threshold_fixed") {

@@ -100,6 +100,16 @@ std::string normalizeCouponCode(std::string_view code);
 // v is the coupon's value (negative counts as 0); a positive max_discount_amount caps the result.
 std::int64_t discountAmount(std::int64_t eligible, const PromoCode& coupon);
 
+// A percent coupon's value is the percent taken off. These two tell what it leaves the customer
+// to pay and whether an agent's coupon sells below the agent's cost; coupon creation and the
+// discount at checkout both read the value through them.
+//   percentCouponOffRate: the value held to 0..100, in basis points (30 -> 3000).
+//   percentCouponPayRate: 10000 - the off rate (30 -> 7000: the customer pays 70 %).
+//   isSubsidyPercentCoupon: a "percent" coupon whose pay rate is below `costRate` (basis points).
+std::int64_t percentCouponOffRate(std::int64_t value);
+std::int64_t percentCouponPayRate(std::int64_t value);
+bool isSubsidyPercentCoupon(std::string_view type, std::int64_t value, std::int64_t costRate);
+
 // An order discount spread over the lines with a positive total, in proportion (rounded down),
 // the remainder one cent per line in ascending id order; lines whose share is 0 are left out.
 // The shares add up to the discount (empty when the discount or the positive total is 0).

@@ -155,7 +155,7 @@ void lockRefundRows(const Service& s, std::int64_t customerID, const std::vector
   }
   earners.insert(customerID);
   h.Query("SELECT id FROM user_memberships WHERE user_id IN (" + placeholders(earners.size()) +
-              ") ORDER BY id FOR UPDATE",
+              ") ORDER BY user_id FOR UPDATE",
           paramsOf(earners));
 }
 

@@ -41,8 +41,8 @@ void lockCustomerOrders(const db::Handle& h, std::int64_t userID, std::int64_t o
 // What a refund or compensation of `orderIDs` goes on to lock, taken now in the global lock order
 // (the caller holds the customer's users row, the orders and the instances): the instances'
 // products (ascending id), the orders' settlements, the earners' user_agents rows (ascending id),
-// then the user_memberships rows of the customer and the earners. The reversals that follow meet
-// these rows already held, whatever order they touch them in.
+// then the user_memberships rows of the customer and the earners (ascending user id). The
+// reversals that follow meet these rows already held, whatever order they touch them in.
 void lockRefundRows(const Service& s, std::int64_t customerID, const std::vector<std::int64_t>& orderIDs,
                     const std::vector<std::int64_t>& instanceIDs);
 

@@ -122,11 +122,15 @@ void calculateOrderSettlement(const Service& s, Order& order, std::int64_t buyer
 }
 
 void calculateOrderSettlement(const Service& s, Order& order, const UserAccount& lockedBuyer,
-                              std::int64_t customerPayAmount) {
-  const std::optional<std::int64_t> bound = lockedBuyer.BoundAgentID;
-  if (!bound || *bound == lockedBuyer.ID) return;
-  joinOrBeginTransaction(
-      s, [&](const Service& txs) { settleOrderWithAgent(txs, order, lockedBuyer.ID, *bound, customerPayAmount); });
+                              std::int64_t customerPayAmount, const couponApplication* app) {
+  std::optional<std::int64_t> agentUserID = lockedBuyer.BoundAgentID;
+  if (app && app->coupon.IssuerType.value_or("") == "agent" && app->coupon.IssuerUserID) {
+    agentUserID = app->coupon.IssuerUserID;
+  }
+  if (!agentUserID || *agentUserID == lockedBuyer.ID) return;
+  joinOrBeginTransaction(s, [&](const Service& txs) {
+    settleOrderWithAgent(txs, order, lockedBuyer.ID, *agentUserID, customerPayAmount);
+  });
 }
 
 void freezeAgentSubsidyForOrder(const Service& s, const Order& order) {
@@ -171,8 +175,8 @@ void CreateMemberCommissionSettlementForOrder(const Service& s, std::int64_t ord
     const db::Handle& h = txs.db;
     auto order = db::FindByID<Order>(h, orderID);
     if (!order || order->Status != "paid") return;
-    if (h.QueryRow("SELECT id FROM agent_settlements WHERE order_id = ? AND settlement_type = ? LIMIT 1",
-                   {orderID, std::string(kSettlementMemberCommission)}) ||
+    // Any settlement of the order, of either kind, is the decision taken when it was paid.
+    if (order->AgentID || h.QueryRow("SELECT id FROM agent_settlements WHERE order_id = ? LIMIT 1", {orderID}) ||
         h.QueryRow("SELECT id FROM point_logs WHERE order_id = ? AND change_type = ? LIMIT 1",
                    {orderID, std::string(kReferralReward)})) {
       return;

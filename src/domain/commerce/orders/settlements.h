@@ -1,8 +1,9 @@
 #pragma once
 // What agents and referring members earn from a customer's paid order:
-//   - an agent settlement when the buyer is bound to an active agent: the agent buys at its tier's
-//     cost rate and earns what the customer paid above that cost (`agent_profit`), or covers the
-//     shortfall from its own balance, frozen at once (`agent_subsidy`);
+//   - an agent settlement when the order uses an active agent's coupon or the buyer is bound to an
+//     active agent: the agent buys at its tier's cost rate and earns what the customer paid above
+//     that cost (`agent_profit`), or covers the shortfall from its own balance, frozen at once
+//     (`agent_subsidy`);
 //   - a member commission when the buyer is bound to a referrer who is not an active agent: the
 //     referrer's level commission rate on the paid amount, paid later as points;
 //   - the affiliate code stamped on the order.
@@ -49,9 +50,12 @@ std::optional<std::string> resolveOrderAffCode(const Service& s, const UserAccou
 void calculateOrderSettlement(const Service& s, Order& order, std::int64_t buyerID, std::int64_t customerPayAmount);
 
 // The same for a buyer whose users row this transaction holds locked: the binding is taken from
-// that row instead of being read again.
+// that row instead of being read again. An order that uses an agent's coupon (`app`, may be null)
+// settles with the coupon's issuer whoever the buyer is bound to: the issuer chose the discount,
+// so a discount below its cost is its subsidy (the coupon rules admit only the issuer's own
+// customers and unbound ones).
 void calculateOrderSettlement(const Service& s, Order& order, const UserAccount& lockedBuyer,
-                              std::int64_t customerPayAmount);
+                              std::int64_t customerPayAmount, const couponApplication* app = nullptr);
 
 // Moves the subsidy of an order that carries one (agent_delta_amount < 0) from the agent's
 // available to its frozen balance, with a `subsidy_freeze` agent balance log. HTTPError 400
@@ -68,8 +72,10 @@ void insertAgentBalanceLog(const db::Handle& h, const UserAgent& agent, std::str
                            std::int64_t delta, std::int64_t balanceAfter, std::int64_t frozenAfter,
                            const Order& order, std::string remark);
 
-// The referrer's member commission of a paid order, once per order (not when a commission or a
-// referral_reward points log of the order exists, nor for an active agent's customers).
+// The referrer's member commission of a paid order, once per order. Called when the order is paid
+// (checkout, renewal), where it decides the referrer's earning, and again at activation, where it
+// adds nothing to an order that has a settlement of any kind (agent or commission) or a
+// referral_reward points log; nothing either for a referrer who is an active agent.
 void CreateMemberCommissionSettlementForOrder(const Service& s, std::int64_t orderID);
 
 }  // namespace orv::commerce

@@ -164,9 +164,9 @@ TEST_F(MemberCouponsTest, RequestRefusals) {
       {"member percent", false, [](auto& r) { r.Type = "percent"; r.Value = 30; },
        "400 当前账号还不是代理，不能创建折扣券；普通会员只能创建立减券或满减券"},
       {"agent percent 0", true, [](auto& r) { r.Type = "percent"; r.Value = 0; },
-       "400 折扣数值必须在 1 到 100 之间，例如 30 表示 3 折"},
+       "400 折扣数值必须在 1 到 100 之间，表示减免的百分比，例如 30 表示减 30%（7 折）"},
       {"agent percent 101", true, [](auto& r) { r.Type = "percent"; r.Value = 101; },
-       "400 折扣数值必须在 1 到 100 之间，例如 30 表示 3 折"},
+       "400 折扣数值必须在 1 到 100 之间，表示减免的百分比，例如 30 表示减 30%（7 折）"},
       {"threshold", false, [](auto& r) { r.Type = "threshold_fixed"; }, "400 满减券必须填写满减门槛"},
       {"type", false, [](auto& r) { r.Type = "override"; }, "400 不支持的优惠券类型"},
       {"short code", false, [](auto& r) { r.Code = "abc"; }, "400 优惠码只能包含 4-16 位字母或数字"},
@@ -389,13 +389,18 @@ TEST_F(MemberCouponsTest, ConcurrentAgentCreationsStopAtTheMonthlyCount) {
 }
 
 TEST_F(MemberCouponsTest, SubsidyCouponsNeedTheMinimumAgentBalance) {
+  // The value is the percent off: with a cost rate of 50 %, 51 % off and more sells below cost.
   struct Case {
     std::int64_t balance, value;
     std::string outcome;
   };
-  for (const Case& c : std::vector<Case>{{12799, 30, "400 代理余额不足，创建补贴折扣券至少需要保留 ¥128.00"},
-                                         {12800, 30, "ok"},
-                                         {0, 50, "ok"}}) {
+  const std::string shortBalance = "400 代理余额不足，创建补贴折扣券至少需要保留 ¥128.00";
+  for (const Case& c : std::vector<Case>{{0, 30, "ok"},
+                                         {0, 50, "ok"},
+                                         {0, 51, shortBalance},
+                                         {12799, 100, shortBalance},
+                                         {12800, 51, "ok"},
+                                         {12800, 100, "ok"}}) {
     const std::int64_t agent = SeedAgent(5000, 0, c.balance);
     PromotionCouponCreateRequest r = Fixed(c.value, 1);
     r.Type = "percent";
@@ -403,9 +408,31 @@ TEST_F(MemberCouponsTest, SubsidyCouponsNeedTheMinimumAgentBalance) {
   }
   SeedSetting(pool(), "promotion.min_agent_balance_for_subsidy_coupon_cents", 5);
   const std::int64_t agent = SeedAgent(5000, 0, 4);
-  PromotionCouponCreateRequest r = Fixed(10, 1);
+  PromotionCouponCreateRequest r = Fixed(90, 1);
   r.Type = "percent";
   EXPECT_EQ(Outcome([&] { CreatePromotionCoupon(svc(), agent, r); }), "400 代理余额不足，创建补贴折扣券至少需要保留 ¥0.05");
+}
+
+TEST_F(MemberCouponsTest, TierCapsThePercentTakenOff) {
+  struct Case {
+    std::int64_t cap, value;
+    std::string outcome;
+  };
+  for (const Case& c : std::vector<Case>{{3000, 30, "ok"},
+                                         {3000, 31, "400 折扣超过代理等级上限，最多减 30%"},
+                                         {2550, 26, "400 折扣超过代理等级上限，最多减 25.50%"},
+                                         {0, 45, "ok"}}) {
+    const std::int64_t agent = SeedAgent(5000, 0, 0);
+    db::Handle(pool()).Exec(
+        "UPDATE agent_tiers SET max_coupon_discount_rate = ? WHERE id = (SELECT agent_tier_id FROM user_agents "
+        "WHERE user_id = ?)",
+        {c.cap, agent});
+    PromotionCouponCreateRequest r = Fixed(c.value, 1);
+    r.Type = "percent";
+    EXPECT_EQ(Outcome([&] { CreatePromotionCoupon(svc(), agent, r); }), c.outcome) << c.cap << " " << c.value;
+    // A fixed coupon is no percent and is not capped by the rate.
+    EXPECT_EQ(Outcome([&] { CreatePromotionCoupon(svc(), agent, Fixed(100000, 1)); }), "ok");
+  }
 }
 
 }  // namespace
