@@ -264,7 +264,7 @@ TEST_F(AdminOrdersTest, AnOrderLeavesPaidOnlyWithItsMoney) {
       EXPECT_EQ(settlement(st).Status, "settled");
       EXPECT_EQ(agent(earner).AgentBalance, 800);
       EXPECT_EQ(points(earner), 8000);
-      EXPECT_EQ(*after.SettlementStatus, "settled");
+      EXPECT_EQ(after.SettlementStatus.value_or(""), "settled");
     }
   }
 }
