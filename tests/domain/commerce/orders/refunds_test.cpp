@@ -306,6 +306,27 @@ TEST_F(ExactReversalTest, UnitByUnitRefundsBringTheOrderToZero) {
   EXPECT_EQ(points(buyer), kPointsUsed);
 }
 
+// The last two units refunded by sixteen claimants at once, eight on each: each unit once, and
+// whichever refund comes last takes back exactly what the first left.
+TEST_F(ExactReversalTest, TheLastUnitsRefundedAtOnceStillBringTheOrderToZero) {
+  std::vector<std::int64_t> units;
+  const Order o = threeUnits(units);
+  RefundInstance(s, buyer, units[0], std::nullopt);
+  const std::vector<std::string> out = RunConcurrently(
+      16, [&](int i) { RefundInstance(s, buyer, units[1 + static_cast<std::size_t>(i % 2)], std::nullopt); },
+      failureText);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 2);
+  for (const std::string& x : out) {
+    if (x != "ok") { EXPECT_EQ(x, "404 实例不存在"); }
+  }
+  EXPECT_EQ(count("order_refunds", "order_id = " + std::to_string(o.ID)), 3);
+  EXPECT_EQ(netSpend(o), 0);
+  EXPECT_EQ(netPoints(o), 0);
+  EXPECT_EQ(balance(), kPaid);
+  EXPECT_EQ(points(buyer), kPointsUsed);
+  EXPECT_EQ(order(o.ID).Status, "refunded");
+}
+
 TEST_F(ExactReversalTest, ACompensatedUnitAndTheUnsubscribedRestBringTheOrderToZero) {
   std::vector<std::int64_t> units;
   const Order o = threeUnits(units);
