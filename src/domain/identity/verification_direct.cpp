@@ -1,7 +1,8 @@
 // Direct verification in one request: two-factor (name and ID number), three-factor (with phone)
 // and face image, through the Alibaba Cloud market ID-card check, Baidu face comparison or a
-// verification plugin. The gate and one quota attempt come before any provider is called; an
-// attempt once taken is never given back.
+// verification plugin. The gate, then the checks of the shop's own configuration that need no
+// provider, then one quota attempt come before any provider is called; an attempt once taken is
+// never given back.
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -48,6 +49,26 @@ std::optional<std::string> AliyunRequestURL(const std::string& endpoint, std::st
   return std::string(u.buffer());
 }
 
+// The checks of the shop's own configuration that need no provider, made before an attempt is
+// taken: a refusal here costs the customer nothing.
+std::string aliyunIDCertAddress(const verificationConfig& cfg, std::string_view name, std::string_view idCard) {
+  if (!cfg.ProviderNames("aliyun_idcert")) throw HTTPError(400, "当前 Orvane 原生实名认证仅支持 aliyun_idcert 二要素插件");
+  if (trimSpace(cfg.AliyunAppCode).empty()) throw HTTPError(400, "阿里云市场二要素插件未配置 AppCode");
+  auto url = AliyunRequestURL(cfg.AliyunEndpoint, name, idCard);
+  if (!url) throw HTTPError(400, "阿里云市场二要素接口地址配置无效");
+  return *url;
+}
+
+void requireBaiduFaceKeys(const verificationConfig& cfg) {
+  if (trimSpace(cfg.BaiduAccessKey).empty() || trimSpace(cfg.BaiduSecretKey).empty()) {
+    throw HTTPError(400, "百度人脸实名认证插件未配置 API Key / Secret Key");
+  }
+}
+
+void requireVerificationPluginHost(const std::shared_ptr<plugins::Service>& host) {
+  if (!host) throw HTTPError(503, "实名插件运行时未启用");
+}
+
 Json BaiduResult(bool passed, const std::string& reason, const std::string& logID, Json raw,
                  std::optional<double> score) {
   Json r;
@@ -69,10 +90,14 @@ Json Service::SubmitTwoFactorVerification(std::string_view realName, std::string
   if (!cfg.Enabled) throw HTTPError(400, kDisabled);
   auto [name, id] = normalizeVerificationIdentity(realName, idCardNo);
   ensureVerificationAttemptAllowed(caller, id);
-  Json quota = consumeVerificationQuota(caller, cfg);
-  if (std::string plugin = cfg.PluginID(); !plugin.empty()) {
-    return submitPluginVerification(plugin, "two_factor", name, caller, cfg, id, "", "", quota);
+  const std::string plugin = cfg.PluginID();
+  if (!plugin.empty()) {
+    requireVerificationPluginHost(plugins_);
+  } else {
+    aliyunIDCertAddress(cfg, name, id);
   }
+  Json quota = consumeVerificationQuota(caller, cfg);
+  if (!plugin.empty()) return submitPluginVerification(plugin, "two_factor", name, caller, cfg, id, "", "", quota);
   Json result = verifyAliyunIDCert(name, id, cfg);
   return completeVerificationAttempt(caller.ID, name, id, std::move(result), "aliyun_idcert", "two_factor", quota,
                                      "aliyun_idcert two_factor verified");
@@ -86,6 +111,7 @@ Json Service::SubmitThreeFactorVerification(std::string_view realName, std::stri
   if (plugin.empty()) throw HTTPError(400, "当前实名 provider 不支持三要素，请配置 plugin:<插件ID>");
   auto [name, id] = normalizeVerificationIdentity(realName, idCardNo);
   ensureVerificationAttemptAllowed(caller, id);
+  requireVerificationPluginHost(plugins_);
   Json quota = consumeVerificationQuota(caller, cfg);
   return submitPluginVerification(plugin, "three_factor", name, caller, cfg, id, phone, "", quota);
 }
@@ -101,6 +127,11 @@ Json Service::SubmitFaceAPIVerification(std::string_view realName, std::string_v
   auto [name, id] = normalizeVerificationIdentity(realName, idCardNo);
   if (trimSpace(imageBase64).empty()) throw HTTPError(400, "请上传人脸图片");
   ensureVerificationAttemptAllowed(caller, id);
+  if (!plugin.empty()) {
+    requireVerificationPluginHost(plugins_);
+  } else {
+    requireBaiduFaceKeys(cfg);
+  }
   Json quota = consumeVerificationQuota(caller, cfg);
   if (!plugin.empty()) return submitPluginVerification(plugin, "face_api", name, caller, cfg, id, "", imageBase64, quota);
   Json result = verifyBaiduFaceAPI(name, id, imageBase64, cfg);
@@ -109,15 +140,12 @@ Json Service::SubmitFaceAPIVerification(std::string_view realName, std::string_v
 }
 
 Json Service::verifyAliyunIDCert(std::string_view realName, std::string_view idCardNo, const verificationConfig& cfg) {
-  if (!cfg.ProviderNames("aliyun_idcert")) throw HTTPError(400, "当前 Orvane 原生实名认证仅支持 aliyun_idcert 二要素插件");
-  std::string appCode = trimSpace(cfg.AliyunAppCode);
-  if (appCode.empty()) throw HTTPError(400, "阿里云市场二要素插件未配置 AppCode");
-  auto url = AliyunRequestURL(cfg.AliyunEndpoint, realName, idCardNo);
-  if (!url) throw HTTPError(400, "阿里云市场二要素接口地址配置无效");
+  const std::string url = aliyunIDCertAddress(cfg, realName, idCardNo);
+  const std::string appCode = trimSpace(cfg.AliyunAppCode);
 
   net::HttpRequest req;
   req.method = "GET";
-  req.url = *url;
+  req.url = url;
   req.headers = {{"Authorization", "APPCODE " + appCode}, {"Accept", "application/json"}};
   req.timeout = verificationCallTimeout_;
   auto [res, body] = exchangeVerificationJSON(req, "请求阿里云市场二要素接口失败");
@@ -157,9 +185,7 @@ std::string Service::baiduAccessToken(const verificationConfig& cfg) {
 
 Json Service::verifyBaiduFaceAPI(std::string_view realName, std::string_view idCardNo, std::string_view image,
                                  const verificationConfig& cfg) {
-  if (trimSpace(cfg.BaiduAccessKey).empty() || trimSpace(cfg.BaiduSecretKey).empty()) {
-    throw HTTPError(400, "百度人脸实名认证插件未配置 API Key / Secret Key");
-  }
+  requireBaiduFaceKeys(cfg);
   std::string token = baiduAccessToken(cfg);
   Json payload;
   payload["image"] = stripDataURLBase64(trimSpace(image));
@@ -194,7 +220,7 @@ Json Service::verifyBaiduFaceAPI(std::string_view realName, std::string_view idC
 Json Service::submitPluginVerification(const std::string& pluginID, std::string_view mode, std::string_view realName,
                                        const User& caller, const verificationConfig& cfg, std::string_view idCardNo,
                                        std::string_view phone, std::string_view image, const Json& quota) {
-  if (!plugins_) throw HTTPError(503, "实名插件运行时未启用");
+  requireVerificationPluginHost(plugins_);
   plugins::VerificationRequest req;
   req.Mode = std::string(mode);
   req.UserID = caller.ID;

@@ -245,6 +245,12 @@ Json Service::CreateRedirectVerificationSession(const User& caller, std::string_
   if (provider.empty()) throw HTTPError(400, kNoRedirectProvider);
   auto [name, id] = normalizeVerificationIdentity(realName, idCardNo);
   ensureVerificationAttemptAllowed(caller, id);
+  // The shop's own configuration first: refused here, the attempt is not taken.
+  if (!pluginID.empty()) {
+    if (!plugins_) throw HTTPError(503, kNoPluginHost);
+  } else {
+    checkRedirectProviderConfig(cfg, provider);
+  }
   Json quota = consumeVerificationQuota(caller, cfg);
   // From here on the attempt is spent, whatever happens.
 

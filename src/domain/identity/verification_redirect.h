@@ -35,6 +35,13 @@ struct redirectSession {
 // (tried in that order), else "".
 std::string redirectProviderName(std::string_view text);
 
+struct verificationConfig;
+// The checks of a built-in provider's configuration that need no call (keys, rule id, address),
+// with the refusals its session creation gives: made before an attempt is taken, so that the
+// shop's own misconfiguration costs the customer nothing. An unknown provider passes here and is
+// refused by the session creation.
+void checkRedirectProviderConfig(const verificationConfig& cfg, std::string_view provider);
+
 // ---- Tencent Cloud FaceID ----
 
 struct TencentEndpoint {

@@ -266,13 +266,20 @@ const std::string& TencentRuleID(const verificationConfig& cfg, std::string_view
 }
 }  // namespace
 
-redirectSession Service::createTencentRedirectSession(const verificationConfig& cfg, std::string_view provider,
-                                                      std::string_view realName, std::string_view idCardNo,
-                                                      std::string_view returnURL) {
+namespace {
+void requireTencentKeys(const verificationConfig& cfg, std::string_view provider) {
   const std::string& rule = TencentRuleID(cfg, provider);
   if (trimSpace(cfg.TencentSecretID).empty() || trimSpace(cfg.TencentSecretKey).empty() || trimSpace(rule).empty()) {
     throw HTTPError(400, "腾讯云实名核身插件未配置 SecretId / SecretKey / RuleId");
   }
+}
+}  // namespace
+
+redirectSession Service::createTencentRedirectSession(const verificationConfig& cfg, std::string_view provider,
+                                                      std::string_view realName, std::string_view idCardNo,
+                                                      std::string_view returnURL) {
+  requireTencentKeys(cfg, provider);
+  const std::string& rule = TencentRuleID(cfg, provider);
   Json payload;
   payload["RuleId"] = rule;
   payload["Name"] = std::string(realName);
@@ -333,10 +340,25 @@ int mapLeafSMStatus(long status) {
   }
 }
 
-Json Service::leafSMRequest(const verificationConfig& cfg, std::string_view method, std::string_view path,
-                            const Json* payload, const std::vector<std::pair<std::string, std::string>>& query) {
+namespace {
+constexpr const char* kLeafSMTasksPath = "/api/merchant/verify/tasks";
+
+std::string leafSMAddress(const verificationConfig& cfg, std::string_view path) {
   std::string url = leafSMBaseURL(cfg.LeafSMBaseURL) + std::string(path);
   if (!ValidHTTPAddress(url)) throw HTTPError(400, "LeafSM H5 人脸核身接口地址配置无效");
+  return url;
+}
+
+void requireLeafSMKeys(const verificationConfig& cfg) {
+  if (trimSpace(cfg.LeafSMAppID).empty() || trimSpace(cfg.LeafSMAppSecret).empty()) {
+    throw HTTPError(400, "LeafSM H5 人脸核身插件未配置 AppId 或 AppSecret");
+  }
+}
+}  // namespace
+
+Json Service::leafSMRequest(const verificationConfig& cfg, std::string_view method, std::string_view path,
+                            const Json* payload, const std::vector<std::pair<std::string, std::string>>& query) {
+  std::string url = leafSMAddress(cfg, path);
   if (!query.empty()) url += "?" + net::EncodeForm(query);
   const std::string body = payload ? payload->dump() : std::string();
   const std::string timestamp = Formatted("%Y-%m-%dT%H:%M:%SZ", NowUnix());
@@ -415,16 +437,14 @@ Json leafSMRedirectResult(std::string_view sessionID, const Json& answer) {
 redirectSession Service::createLeafSMRedirectSession(const verificationConfig& cfg, std::string_view realName,
                                                      std::string_view idCardNo, std::string_view returnURL,
                                                      std::string_view notifyURL) {
-  if (trimSpace(cfg.LeafSMAppID).empty() || trimSpace(cfg.LeafSMAppSecret).empty()) {
-    throw HTTPError(400, "LeafSM H5 人脸核身插件未配置 AppId 或 AppSecret");
-  }
+  requireLeafSMKeys(cfg);
   Json payload;
   payload["type"] = "h5_face";
   payload["real_name"] = std::string(realName);
   payload["card_no"] = std::string(idCardNo);
   payload["return_url"] = std::string(returnURL);
   if (!notifyURL.empty()) payload["notify_url"] = std::string(notifyURL);
-  Json answer = leafSMRequest(cfg, "POST", "/api/merchant/verify/tasks", &payload, {});
+  Json answer = leafSMRequest(cfg, "POST", kLeafSMTasksPath, &payload, {});
   return leafSMSessionFromAnswer(answer, cfg.LeafSMH5BaseURL);
 }
 
@@ -432,6 +452,16 @@ Json Service::queryLeafSMRedirectResult(const verificationConfig& cfg, std::stri
   Json answer = leafSMRequest(cfg, "GET", "/api/merchant/verify/tasks/lookup", nullptr,
                               {{"task_id", std::string(sessionID)}});
   return leafSMRedirectResult(sessionID, answer);
+}
+
+void checkRedirectProviderConfig(const verificationConfig& cfg, std::string_view provider) {
+  if (provider == "leafsm_h5_face") {
+    requireLeafSMKeys(cfg);
+    leafSMAddress(cfg, kLeafSMTasksPath);
+  } else if (provider == "tencent_wechat_h5" || provider == "tencent_wechat_float_h5") {
+    requireTencentKeys(cfg, provider);
+    parseTencentEndpoint(cfg.TencentEndpoint);
+  }
 }
 
 redirectSession Service::createRedirectProviderSession(const verificationConfig& cfg, std::string_view provider,

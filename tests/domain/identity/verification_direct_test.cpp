@@ -183,11 +183,13 @@ TEST_F(DirectVerificationTest, ConfigurationRefusals) {
        three, 400, "实名认证服务未启用", false},
       {"three-factor without plugin", {}, three, 400, "当前实名 provider 不支持三要素，请配置 plugin:<插件ID>", false},
       {"bad ID number", {}, two, 400, "身份证号格式不正确", false},
+      // The shop's own configuration, refused before an attempt is taken.
       {"two-factor with the face provider", {{"verification.provider", "baidu_face_v3"}}, two, 400,
-       "当前 Orvane 原生实名认证仅支持 aliyun_idcert 二要素插件", true},
-      {"no app code", {{"verification.aliyun_idcert.appcode", ""}}, two, 400, "阿里云市场二要素插件未配置 AppCode", true},
+       "当前 Orvane 原生实名认证仅支持 aliyun_idcert 二要素插件", false},
+      {"no app code", {{"verification.aliyun_idcert.appcode", ""}}, two, 400, "阿里云市场二要素插件未配置 AppCode", false},
       {"endpoint no URL", {{"verification.aliyun_idcert.endpoint", "idcert host"}}, two, 400,
-       "阿里云市场二要素接口地址配置无效", true},
+       "阿里云市场二要素接口地址配置无效", false},
+      // The plugin host was asked.
       {"plugin not installed", {{"verification.provider", "plugin:missing_kyc"}}, two, 503, "", true},
   };
   for (const auto& c : cases) {
@@ -203,6 +205,61 @@ TEST_F(DirectVerificationTest, ConfigurationRefusals) {
     EXPECT_EQ(Records(user), 0) << c.name;
   }
   EXPECT_TRUE(idcert.calls().empty());
+}
+
+// An attempt bought from the balance survives a refusal of the shop's own configuration: no
+// provider was asked, so nothing is charged. Each refusal answers as before.
+TEST_F(DirectVerificationTest, AMisconfiguredShopKeepsTheBoughtAttempt) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, Json>> settings;
+    bool withoutPluginHost;
+    int status;
+    std::string detail;
+    bool face = false;
+  };
+  const Case cases[] = {
+      {"no AppCode", {{"verification.aliyun_idcert.appcode", ""}}, false, 400, "阿里云市场二要素插件未配置 AppCode"},
+      {"unknown provider", {{"verification.provider", "acme_idcheck"}}, false, 400,
+       "当前 Orvane 原生实名认证仅支持 aliyun_idcert 二要素插件"},
+      {"plugin runtime off", {{"verification.provider", "plugin:acme_kyc"}}, true, 503, "实名插件运行时未启用"},
+      {"face keys missing", {{"verification.provider", "baidu_face_v3"}, {"verification.baidu_face_v3.secret_key", ""}},
+       false, 400, "百度人脸实名认证插件未配置 API Key / Secret Key", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TestDatabase::Get().TruncateAll();
+    UseIDCert(idcert.endpoint());
+    Set("verification.free_quota_per_user", 0);
+    const std::int64_t user = NewUser({{"balance", 350}});
+    ASSERT_EQ(Do("POST", "/api/v1/me/verification/quota/purchase", user, {{"count", 1}}).status, 200);
+    for (const auto& [k, v] : c.settings) Set(k, v);
+
+    int status = 0;
+    std::string detail;
+    if (c.withoutPluginHost) {
+      auto bare = NewService(pool(), redis::Client(), service->Config(), logger, nullptr);
+      try {
+        bare->SubmitTwoFactorVerification(kName, kID, bare->findUserByID(user));
+        ADD_FAILURE() << "no error";
+      } catch (const HTTPError& e) {
+        status = e.Status;
+        detail = e.Detail.is_string() ? e.Detail.get<std::string>() : e.Detail.dump();
+      }
+    } else {
+      const Reply r = c.face ? FaceUpload(user, {{"image", "jpeg-bytes"}}) : TwoFactor(user);
+      status = r.status;
+      detail = r.detail();
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(detail, c.detail);
+    EXPECT_EQ(Count("SELECT paid_remaining FROM user_verification_quotas WHERE user_id = ?", {user}), 1);
+    EXPECT_EQ(Count("SELECT paid_used FROM user_verification_quotas WHERE user_id = ?", {user}), 0);
+    EXPECT_EQ(Balance(user), 0);
+    EXPECT_EQ(Records(user), 0);
+  }
+  EXPECT_TRUE(idcert.calls().empty());
+  EXPECT_EQ(baidu.token_requests(), 0);
 }
 
 TEST_F(DirectVerificationTest, QuotaAndDailyLimitComeBeforeTheProvider) {

@@ -508,6 +508,8 @@ TEST_F(RedirectSessionTest, PluginCallBackWithNoFreeSlotIsAnswered503) {
   for (int running : pluginRoot.SeenRunning(plugin)) EXPECT_EQ(running, 1);  // never two at once
 }
 
+// Without a plugin host no session can be opened: refused before the attempt is taken, and no
+// record is written.
 TEST_F(RedirectSessionTest, PluginSessionWithoutPluginHost) {
   Set("verification.enabled", true);
   Set("verification.provider", "plugin:acme_face");
@@ -520,9 +522,38 @@ TEST_F(RedirectSessionTest, PluginSessionWithoutPluginHost) {
     EXPECT_EQ(e.Status, 503);
     EXPECT_EQ(e.Detail, "实名插件运行时未启用");
   }
-  auto row = pool().QueryRow("SELECT status, reject_reason FROM user_verification_records WHERE user_id = ?", {user});
-  EXPECT_EQ(row->Get<std::string>(0), "rejected");
-  EXPECT_EQ(row->Get<std::string>(1), "实名插件运行时未启用");
+  EXPECT_EQ(FreeUsed(user), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_verification_records WHERE user_id = ?", {user}), 0);
+}
+
+// A built-in provider the shop left without keys or with no address: the refusal the session
+// creation gives, before any attempt is taken or any record written.
+TEST_F(RedirectSessionTest, AMisconfiguredProviderTakesNoAttempt) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, Json>> settings;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"LeafSM without secret", {{"verification.leafsm_h5_face.app_secret", ""}},
+       "LeafSM H5 人脸核身插件未配置 AppId 或 AppSecret"},
+      {"LeafSM address no URL", {{"verification.leafsm_h5_face.base_url", "leaf host"}},
+       "LeafSM H5 人脸核身接口地址配置无效"},
+      {"Tencent without keys", {{"verification.provider", "tencent_wechat_h5"}}, "腾讯云实名核身插件未配置 SecretId / SecretKey / RuleId"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TestDatabase::Get().TruncateAll();
+    UseLeafSM();
+    for (const auto& [k, v] : c.settings) Set(k, v);
+    const std::int64_t user = NewUser();
+    const Reply r = Start(user);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.detail(), c.detail);
+    EXPECT_EQ(FreeUsed(user), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM user_verification_records WHERE user_id = ?", {user}), 0);
+  }
+  EXPECT_TRUE(leafsm.calls().empty());
 }
 
 // Result queries and call-backs for one record at once: one apply, one marking of the user.

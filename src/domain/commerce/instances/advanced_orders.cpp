@@ -383,8 +383,8 @@ void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::
   insertRefundRow(h, refund);
   if (paid > 0) creditBalance(h, user, paid, refund.RefundNo, reason);
 
-  reverseSpendEventsForOrder(s, user.ID, order.ID, refund.RefundNo, reason, 10000);
-  refundUsedPointsForOrder(s, user.ID, order.ID, order.OutOrderNo, 10000, reason);
+  reverseSpendEventsForOrder(s, user.ID, order.ID, refund.RefundNo, reason, RefundShare::Rest());
+  refundUsedPointsForOrder(s, user.ID, order.ID, order.OutOrderNo, RefundShare::Rest(), reason);
   reverseOrderPointRewards(s, order.ID, reason);
   reverseOrderSettlements(s, order, reason);
   order.Status = "refunded";

@@ -7,6 +7,7 @@
 
 #include "db/record.h"
 #include "db/record_json.h"
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/json_fields.h"
@@ -15,6 +16,7 @@
 #include "domain/commerce/orders/refund_policy.h"
 #include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/orders/service_orders.h"
+#include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/upstream/refund_resource.h"
 
 namespace orv::commerce {
@@ -23,6 +25,19 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kOrderStatuses{"pending",   "pending_payment", "processing", "paid",
                                                          "completed", "cancelled",       "refunded"};
+
+// Whether the order was paid for: money or points taken for it, or what payment brings (its
+// instances, its agents' settlements). Such an order keeps its way out through the refund flows
+// whatever status it was moved to by hand since.
+bool orderWentThroughPayment(const db::Handle& h, const Order& order) {
+  return h
+      .QueryRow("SELECT 1 FROM balance_logs WHERE user_id = ? AND ref_no = ? AND delta < 0 "
+                "UNION ALL SELECT 1 FROM point_logs WHERE user_id = ? AND order_id = ? AND change_type = 'points_use' "
+                "UNION ALL SELECT 1 FROM agent_settlements WHERE order_id = ? "
+                "UNION ALL SELECT 1 FROM instances WHERE order_id = ? LIMIT 1",
+                {order.UserID, order.OutOrderNo, order.UserID, order.ID, order.ID, order.ID})
+      .has_value();
+}
 
 Order findOrder(const Service& s, std::int64_t orderID) {
   auto order = db::FindByID<Order>(s.db, orderID);
@@ -168,16 +183,25 @@ Json AdminUpdateOrder(const Service& s, std::int64_t operatorID, std::int64_t or
 
   std::string from;
   s.db.Transaction([&](db::Handle tx) {
+    // The customer first: leaving `paid` pays out the order's settlements, which the refunds of
+    // that customer lock after their users row.
+    lockOwnerOf(tx, OwnedRow::Order, orderID);
     std::vector<Order> rows = db::Find<Order>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {orderID});
     if (rows.empty()) throw HTTPError(404, std::string(kOrderNotFound));
-    from = rows.front().Status;
+    const Order& current = rows.front();
+    from = current.Status;
     db::Assignments set;
     if (status && *status != from) {
       if (from == "refunded" || from == "cancelled") throw HTTPError(400, std::string(kOrderStatusFinal));
-      // Closing a paid order by hand would keep the customer's money and strand its settlements.
-      if (from == "paid" && (*status == "refunded" || *status == "cancelled")) {
+      // Closing a paid order by hand would keep the customer's money and strand its settlements,
+      // also when it was first moved on from `paid` to another status.
+      if ((*status == "refunded" || *status == "cancelled") &&
+          (from == "paid" || orderWentThroughPayment(tx, current))) {
         throw HTTPError(409, std::string(kOrderPaidNeedsRefund));
       }
+      // Out of `paid` the order can no longer be refunded and the release task no longer sees it:
+      // what its agents and referrers earned is paid out now, or the edit fails as a whole.
+      if (*status != "paid") settleOpenSettlements(s.withDB(tx), current, true);
       set.emplace_back("status", db::Value(*status));
     }
     if (req.Remark) {

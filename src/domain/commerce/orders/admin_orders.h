@@ -55,9 +55,13 @@ Json AdminListOrders(const Service& s, const AdminListQuery& q);
 // The order with `instances` (every row whose order_id is the order); 404 "order not found".
 Json AdminGetOrder(const Service& s, std::int64_t orderID);
 // Status (one of the order words, never out of refunded/cancelled; logged) and remark (blank
-// clears it); answers the detail afterwards. A paid order is never moved to refunded or cancelled
-// here (409 kOrderPaidNeedsRefund): only the unsubscription and refund flows give its money back
-// and close its settlements.
+// clears it); answers the detail afterwards. An order that is paid, or was paid for and moved on
+// by hand since (money or points taken for it, instances or settlements of it), is never moved to
+// refunded or cancelled here (409 kOrderPaidNeedsRefund): only the unsubscription and refund
+// flows give its money back and close its settlements. A move to any other status than `paid`
+// pays out the order's open settlements in the same transaction (settleOpenSettlements, forced):
+// only a paid order's are released or reversed later. When that fails its error is the answer
+// and nothing changes. Locks the owner's users row, the order, then its settlements.
 Json AdminUpdateOrder(const Service& s, std::int64_t operatorID, std::int64_t orderID,
                       const AdminOrderUpdateRequest& req);
 

@@ -1,5 +1,6 @@
 #include "domain/commerce/orders/refund_reversals.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,18 +15,20 @@ namespace orv::commerce {
 
 namespace {
 
-std::int64_t clampRatio(std::int64_t r) { return r < 0 ? 0 : (r > 10000 ? 10000 : r); }
-
-std::int64_t shareOf(std::int64_t amount, std::int64_t ratio) {
-  return static_cast<std::int64_t>(static_cast<__int128>(amount) * ratio / 10000);
-}
-
 std::int64_t sumOrZero(const db::Handle& h, std::string_view sql, const db::Params& params) {
   auto row = h.QueryRow(sql, params);
   return row && !row->IsNull(0) ? row->Get<std::int64_t>(0) : 0;
 }
 
+bool takesNothing(const RefundShare& share) { return !share.rest && (share.part <= 0 || share.whole <= 0); }
+
 }  // namespace
+
+std::int64_t reversalShare(std::int64_t amount, std::int64_t part, std::int64_t whole) {
+  if (whole <= 0 || part <= 0) return 0;
+  if (part >= whole) return amount;
+  return static_cast<std::int64_t>(static_cast<__int128>(amount) * part / whole);
+}
 
 void recordSpendEvent(const Service& s, std::int64_t userID, std::int64_t orderID, std::string_view orderNo,
                       std::string_view eventType, std::int64_t amountCents, std::string_view remark,
@@ -47,20 +50,37 @@ void recordSpendEvent(const Service& s, std::int64_t userID, std::int64_t orderI
 }
 
 void reverseSpendEventsForOrder(const Service& s, std::int64_t userID, std::int64_t orderID, std::string_view refundNo,
-                                std::string_view reason, std::int64_t ratioBps) {
-  const std::int64_t ratio = clampRatio(ratioBps);
-  if (ratio == 0) return;
+                                std::string_view reason, const RefundShare& share) {
+  if (takesNothing(share)) return;
   joinOrBeginTransaction(s, [&](const Service& txs) {
     const std::vector<UserSpendEvent> events = db::Find<UserSpendEvent>(
         txs.db, "WHERE user_id = ? AND order_id = ? AND amount_cents > 0 ORDER BY id", {userID, orderID});
+    // For the rest: what the order's events of each type still count after every reversal and
+    // compensation before this one.
+    std::map<std::string, std::int64_t> left;
+    if (share.rest) {
+      for (const db::Row& row :
+           txs.db.Query("SELECT event_type, CAST(SUM(amount_cents) AS SIGNED) FROM user_spend_events "
+                        "WHERE user_id = ? AND order_id = ? GROUP BY event_type",
+                        {userID, orderID})) {
+        left[row.Get<std::string>(0)] = row.IsNull(1) ? 0 : row.Get<std::int64_t>(1);
+      }
+    }
     for (const UserSpendEvent& src : events) {
-      const std::int64_t share = shareOf(src.AmountCents, ratio);
-      if (share <= 0) continue;
+      std::int64_t amount = 0;
+      if (share.rest) {
+        std::int64_t& typeLeft = left[src.EventType];
+        amount = minInt(src.AmountCents, typeLeft);
+        typeLeft -= maxInt(amount, 0);
+      } else {
+        amount = reversalShare(src.AmountCents, share.part, share.whole);
+      }
+      if (amount <= 0) continue;
       UserSpendEvent e;
       e.UserID = userID;
       e.EventType = src.EventType;
       e.EventKey = src.EventKey + ":refund:" + std::string(refundNo);
-      e.AmountCents = -share;
+      e.AmountCents = -amount;
       e.OrderID = orderID;
       e.RefNo = std::string(refundNo);
       e.Remark = "订单退款反冲有效消费：" + std::string(reason);
@@ -72,9 +92,8 @@ void reverseSpendEventsForOrder(const Service& s, std::int64_t userID, std::int6
 }
 
 void refundUsedPointsForOrder(const Service& s, std::int64_t userID, std::int64_t orderID, std::string_view orderNo,
-                              std::int64_t ratioBps, std::string_view reason, std::string_view refundNo) {
-  const std::int64_t ratio = clampRatio(ratioBps);
-  if (ratio == 0) return;
+                              const RefundShare& share, std::string_view reason, std::string_view refundNo) {
+  if (takesNothing(share)) return;
   joinOrBeginTransaction(s, [&](const Service& txs) {
     const db::Handle& h = txs.db;
     std::string ref = std::string(orderNo) + ":points_refund";
@@ -88,7 +107,8 @@ void refundUsedPointsForOrder(const Service& s, std::int64_t userID, std::int64_
     const std::int64_t givenBack = sumOrZero(
         h, "SELECT CAST(SUM(delta) AS SIGNED) FROM point_logs WHERE user_id = ? AND order_id = ? AND change_type = ?",
         {userID, orderID, std::string(kPointsRefund)});
-    const std::int64_t points = minInt(shareOf(used, ratio), used - givenBack);
+    const std::int64_t stillOut = used - givenBack;
+    const std::int64_t points = share.rest ? stillOut : minInt(reversalShare(used, share.part, share.whole), stillOut);
     if (points <= 0) return;
     addPoints(txs, userID, points, kPointsRefund, orderID, ref, "订单退订返还积分抵扣：" + std::string(reason));
   });

@@ -1,13 +1,15 @@
 #pragma once
 // What a refund takes back of an order besides the money, each step safe to run again:
-//   - reverseSpendEventsForOrder: the order's positive spend events × ratio as negative events,
+//   - reverseSpendEventsForOrder: the order's positive spend events × share as negative events,
 //     once per event and refund number (event key "<key>:refund:<refund no>");
-//   - refundUsedPointsForOrder: the points spent on the order × ratio back to the buyer, once
+//   - refundUsedPointsForOrder: the points spent on the order × share back to the buyer, once
 //     (reference "<order no>:points_refund"), never more than what is not yet given back;
 //   - cancelUnclaimedOrderPointRewards / reverseOrderPointRewards: the order's point rewards;
 //   - recordSpendEvent: one spend event "<order no>:<type>", once.
-// Ratios are basis points (10,000 = the whole). All run on the service's handle (inside the
-// caller's transaction when it is bound to one); a ledger refusal (400) means roll back.
+// A share is the refunded part of the paid amount, taken exactly (reversalShare), or the rest:
+// whatever of the order's spend and used points is still not taken back, so that the refund
+// which leaves nothing refundable brings the order to zero. All run on the service's handle
+// (inside the caller's transaction when it is bound to one); a ledger refusal (400) means roll back.
 
 #include <cstdint>
 #include <functional>
@@ -21,15 +23,30 @@
 
 namespace orv::commerce {
 
+// amount × part / whole rounded down, in 128-bit arithmetic so that no product overflows and no
+// ratio is rounded first; part is taken within 0..whole, and a whole of 0 or less gives 0. Every
+// reversal in proportion to money (refunds, compensation) goes through it.
+std::int64_t reversalShare(std::int64_t amount, std::int64_t part, std::int64_t whole);
+
+// How much of an order's spend and used points a refund takes back.
+struct RefundShare {
+  std::int64_t part = 0;   // cents refunded now
+  std::int64_t whole = 0;  // cents paid for the order
+  bool rest = false;       // all that is still not taken back
+
+  static RefundShare Of(std::int64_t part, std::int64_t whole) { return {part, whole, false}; }
+  static RefundShare Rest() { return {0, 0, true}; }
+};
+
 void recordSpendEvent(const Service& s, std::int64_t userID, std::int64_t orderID, std::string_view orderNo,
                       std::string_view eventType, std::int64_t amountCents, std::string_view remark,
                       const Json& payload);
 void reverseSpendEventsForOrder(const Service& s, std::int64_t userID, std::int64_t orderID, std::string_view refundNo,
-                                std::string_view reason, std::int64_t ratioBps);
+                                std::string_view reason, const RefundShare& share);
 // `refundNo` set (the refund of one instance of the order): once per that refund instead of once
 // per order, so each instance's refund gives back its part.
 void refundUsedPointsForOrder(const Service& s, std::int64_t userID, std::int64_t orderID, std::string_view orderNo,
-                              std::int64_t ratioBps, std::string_view reason, std::string_view refundNo = {});
+                              const RefundShare& share, std::string_view reason, std::string_view refundNo = {});
 // Rows locked by the caller: each claimed reward's points are taken back through the ledger
 // (reference: its ref_no when not blank, else fallbackRef(reward); then `suffix`; remark
 // `logRemark`) and it becomes `reversed`; the others become `cancelled`; remark = reason.

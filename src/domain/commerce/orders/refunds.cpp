@@ -186,25 +186,20 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
     }
   } else {
     creditBalance(h, user, policy.RefundAmount, row.RefundNo, reason);
-    const std::int64_t ratio =
-        policy.PaidAmount <= 0
-            ? 10000
-            : minInt(static_cast<std::int64_t>(static_cast<__int128>(policy.RefundAmount) * 10000 / policy.PaidAmount),
-                     10000);
-    reverseSpendEventsForOrder(txs, user.ID, order.ID, row.RefundNo, reason, ratio);
-    // The closing refund of the full window gives back whatever of the used points is still out.
-    const bool restOfPoints = closing && policy.RefundType == "full" && prior.Count > 0;
-    refundUsedPointsForOrder(txs, user.ID, order.ID, order.OutOrderNo, restOfPoints ? 10000 : ratio, reason,
+    // What was still open before this refund: the paid amount less compensations and earlier
+    // refunds. The refund that leaves nothing of it takes back all the spend and used points
+    // still out, so that the shares rounded down before it leave nothing behind.
+    const std::int64_t open = refundableAmount(txs, order) - prior.Amount;
+    const RefundShare share = policy.PaidAmount <= 0 || open - policy.RefundAmount <= 0
+                                  ? RefundShare::Rest()
+                                  : RefundShare::Of(policy.RefundAmount, policy.PaidAmount);
+    reverseSpendEventsForOrder(txs, user.ID, order.ID, row.RefundNo, reason, share);
+    refundUsedPointsForOrder(txs, user.ID, order.ID, order.OutOrderNo, share, reason,
                              rewardInstance ? std::string_view(row.RefundNo) : std::string_view());
     reverseOrderPointRewards(txs, order.ID, reason, rewardInstance);
-    std::optional<settlementShare> share;
-    if (!closing) {
-      // What was still open before this refund: the paid amount less compensations and earlier
-      // refunds.
-      const std::int64_t open = refundableAmount(txs, order) - prior.Amount;
-      share = settlementShare{policy.RefundAmount, open, row.RefundNo};
-    }
-    reverseOrderSettlements(txs, order, reason, share);
+    std::optional<settlementShare> earnings;
+    if (!closing) earnings = settlementShare{policy.RefundAmount, open, row.RefundNo};
+    reverseOrderSettlements(txs, order, reason, earnings);
   }
   if (closing) order.Status = prior.Amount + policy.RefundAmount > 0 ? "refunded" : "cancelled";
   order.Remark = reason;

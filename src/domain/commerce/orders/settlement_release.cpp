@@ -120,30 +120,34 @@ std::int64_t SettleOrder(const Service& s, std::int64_t orderID, bool force) {
     lockOwnerOf(tx, OwnedRow::Order, orderID);
     std::vector<Order> orders = db::Find<Order>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {orderID});
     if (orders.empty() || orders.front().Status != "paid") return 0;
-    const Order& order = orders.front();
-    std::vector<AgentSettlement> open = db::Find<AgentSettlement>(
-        tx, std::string("WHERE order_id = ? AND ") + kOpenSettlements + " ORDER BY id FOR UPDATE", {orderID});
-    if (open.empty()) return 0;
-
-    const db::Time now = db::Now();
-    const db::Time releaseAt = settlementReleaseAt(order.CreatedAt, settlementFreezeDays(txs));
-    const bool freeze = !force && now < releaseAt;
-    std::int64_t settled = 0;
-    for (AgentSettlement& st : open) {
-      st.PointsAmount = maxInt(st.DeltaAmount, 0) * 10;
-      if (freeze) {
-        st.Status = "frozen";
-        st.FrozenUntil = releaseAt;
-        st.Remark = std::string(kSettlementFreezeRemark);
-        db::Update(tx, st);
-        continue;
-      }
-      settleOneSettlement(txs, order, st, now);
-      ++settled;
-    }
-    db::UpdateColumns<Order>(tx, orderID, {{"settlement_status", db::Value(freeze ? "frozen" : "settled")}});
-    return settled;
+    return settleOpenSettlements(txs, orders.front(), force);
   });
+}
+
+std::int64_t settleOpenSettlements(const Service& s, const Order& order, bool force) {
+  const db::Handle& tx = s.db;
+  std::vector<AgentSettlement> open = db::Find<AgentSettlement>(
+      tx, std::string("WHERE order_id = ? AND ") + kOpenSettlements + " ORDER BY id FOR UPDATE", {order.ID});
+  if (open.empty()) return 0;
+
+  const db::Time now = db::Now();
+  const db::Time releaseAt = settlementReleaseAt(order.CreatedAt, settlementFreezeDays(s));
+  const bool freeze = !force && now < releaseAt;
+  std::int64_t settled = 0;
+  for (AgentSettlement& st : open) {
+    st.PointsAmount = maxInt(st.DeltaAmount, 0) * 10;
+    if (freeze) {
+      st.Status = "frozen";
+      st.FrozenUntil = releaseAt;
+      st.Remark = std::string(kSettlementFreezeRemark);
+      db::Update(tx, st);
+      continue;
+    }
+    settleOneSettlement(s, order, st, now);
+    ++settled;
+  }
+  db::UpdateColumns<Order>(tx, order.ID, {{"settlement_status", db::Value(freeze ? "frozen" : "settled")}});
+  return settled;
 }
 
 void settleOneSettlement(const Service& s, const Order& order, AgentSettlement& st, db::Time now) {

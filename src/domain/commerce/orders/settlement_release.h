@@ -71,6 +71,10 @@ void FreezeOrderSettlements(const Service& s, std::int64_t orderID);
 // untouched. A failure undoes everything done for the order and is thrown.
 std::int64_t SettleOrder(const Service& s, std::int64_t orderID, bool force);
 
+// The body of SettleOrder whatever the order's status, in the caller's transaction, which holds
+// the owner's users row and the order row: the order's open settlements locked (ascending id),
+// then paid out (or frozen, as SettleOrder). Returns the number settled.
+std::int64_t settleOpenSettlements(const Service& s, const Order& order, bool force);
 // The steps of SettleOrder, on its transaction; `st` is updated and saved.
 void settleOneSettlement(const Service& s, const Order& order, AgentSettlement& st, db::Time now);
 // HTTPError 400 "代理身份不存在，无法扣除补贴" without an agent row, "代理冻结余额不足，无法扣除补贴"

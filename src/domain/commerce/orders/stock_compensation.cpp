@@ -110,7 +110,7 @@ void refundInstanceUsedPoints(const Service& s, const Instance& inst, const Orde
   const std::int64_t paid = maxInt(order.TotalAmount - order.DiscountAmount, 0);
   std::int64_t share = 0;
   if (paid > 0) {
-    share = static_cast<std::int64_t>(static_cast<__int128>(used) * maxInt(refunded, 0) / paid);
+    share = reversalShare(used, refunded, paid);
   } else {
     const std::int64_t instances = maxInt(
         sumOf(h, "SELECT COUNT(*) FROM instances WHERE order_id = ?", {order.ID}), 1);

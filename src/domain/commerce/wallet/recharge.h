@@ -46,7 +46,9 @@ struct RechargeNotifyRequest {
 // The payment options: the selected enabled payment plugins, then the gateway's three channels
 // when it is configured.
 Json RechargePaymentOptions(const Service& s);
-// Inserts (and commits) a pending order, then asks its payer for a pay link.
+// Inserts (and commits) a pending order, then asks its payer for a pay link. A named payer gives
+// the method (paymentMethodFromPluginID, as its call-back does); a given method that differs is
+// refused 400. Without a payer: the given method or "alipay", payer "epay_" + method.
 Json CreateRecharge(const Service& s, std::int64_t userID, const RechargeCreateRequest& req, const std::string& ip);
 // The caller's newest pending order with its expiry, or null.
 Json PendingRecharge(const Service& s, std::int64_t userID);

@@ -322,20 +322,23 @@ Json CreateRecharge(const Service& s, std::int64_t userID, const RechargeCreateR
       req.PaymentMethod ? std::string(TrimSpace(*req.PaymentMethod)) : std::string();
   const std::string givenPlugin =
       req.PaymentPlugin ? std::string(TrimSpace(*req.PaymentPlugin)) : std::string();
-  std::string method = givenMethod.empty() ? std::string("alipay") : givenMethod;
-  std::string plugin = givenPlugin.empty() ? "epay_" + method : givenPlugin;
-  if (method.size() > kMaxPayerWordBytes || plugin.size() > kMaxPayerWordBytes) {
+  // A named payer fixes the method: its call-back derives the method from the payer's id, and an
+  // order stored with another one would be paid and never credited.
+  const std::string payerMethod = givenPlugin.empty() ? std::string() : paymentMethodFromPluginID(givenPlugin);
+  const std::string method =
+      !givenPlugin.empty() ? payerMethod : (givenMethod.empty() ? std::string("alipay") : givenMethod);
+  const std::string plugin = givenPlugin.empty() ? "epay_" + method : givenPlugin;
+  if (givenMethod.size() > kMaxPayerWordBytes || plugin.size() > kMaxPayerWordBytes) {
     throw HTTPError(400, "请求参数不正确");
   }
-  if (!givenPlugin.empty() && !paymentPluginAvailable(s, givenPlugin)) {
-    // Only an offered option can issue a pay link; its call-back must name the same payer and
-    // method as the stored order, or the payment is taken and never credited.
-    if (!epayConfigured() || !isGatewayChannel(givenPlugin)) throw HTTPError(400, "payment plugin is not available");
-    const std::string channelMethod = paymentMethodFromPluginID(givenPlugin);
-    if (!givenMethod.empty() && givenMethod != channelMethod) {
+  if (!givenPlugin.empty()) {
+    // Only an offered option can issue a pay link.
+    if (!paymentPluginAvailable(s, givenPlugin) && (!epayConfigured() || !isGatewayChannel(givenPlugin))) {
+      throw HTTPError(400, "payment plugin is not available");
+    }
+    if (!givenMethod.empty() && givenMethod != payerMethod) {
       throw HTTPError(400, "payment method does not match the payment plugin");
     }
-    method = channelMethod;
   }
 
   RechargeOrder order;

@@ -204,6 +204,126 @@ TEST_F(AdminOrdersTest, APaidOrderIsNeverClosedByHand) {
   EXPECT_EQ(order(pending.ID).Status, "cancelled");
 }
 
+// Every hand edit out of `paid` or out of a status reached from it, with and without open
+// settlements: a paid-for order never ends cancelled or refunded with its money kept, and an
+// order that is not `paid` keeps no settlement open (the release and the refunds only see paid
+// orders). A never-paid order keeps the plain rules.
+TEST_F(AdminOrdersTest, AnOrderLeavesPaidOnlyWithItsMoney) {
+  struct Case {
+    std::string from;  // paid; completed (moved there from paid); pending (never paid)
+    std::string to;
+    bool settlements;
+    int status;
+  };
+  std::vector<Case> cases;
+  for (const bool withSettlements : {true, false}) {
+    for (const std::string from : {"paid", "completed", "pending"}) {
+      for (const std::string to : {"completed", "cancelled", "refunded"}) {
+        const bool paidFor = from != "pending" || withSettlements;
+        cases.push_back({from, to, withSettlements, to != "completed" && paidFor ? 409 : 200});
+      }
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to + (c.settlements ? " with settlements" : " without settlements"));
+    const std::int64_t customer = SeedUser(pool());
+    Order o = seedOrder(customer, daysAgo(1), c.from == "pending" ? "pending" : "paid", 3000);
+    if (c.from != "pending") {
+      // What checkout leaves: the purchase debit on the customer's balance.
+      InsertRow(pool(), "balance_logs", {{"user_id", customer}, {"change_type", "purchase"}, {"delta", -3000},
+                                         {"balance_after", 0}, {"ref_no", o.OutOrderNo}});
+    }
+    const std::int64_t earner = seedAgent(0);
+    std::int64_t st = 0;
+    if (c.settlements) st = seedSettlement(o, "agent_profit", earner, 800, c.from == "pending" ? "pending" : "frozen");
+    const std::string path = "/orders/" + std::to_string(o.ID);
+    if (c.from == "completed") ASSERT_EQ(Do("PATCH", path, Json{{"status", "completed"}}).status, 200);
+
+    const std::string before = order(o.ID).Status;
+    const std::string settlementBefore = st != 0 ? settlement(st).Status : "";
+    const Reply r = Do("PATCH", path, Json{{"status", c.to}});
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    const Order after = order(o.ID);
+    if (c.from != "pending") {
+      EXPECT_NE(after.Status, "cancelled");
+      EXPECT_NE(after.Status, "refunded");
+    }
+    if (c.status == 409) {  // refused: nothing changes
+      EXPECT_EQ(r.detail(), "已支付订单不能直接改为已退款或已取消，请通过退订或退款处理");
+      EXPECT_EQ(after.Status, before);
+      if (st != 0) { EXPECT_EQ(settlement(st).Status, settlementBefore); }
+      continue;
+    }
+    EXPECT_EQ(after.Status, c.to);
+    if (after.Status != "paid") {
+      EXPECT_EQ(count("agent_settlements",
+                      "status IN ('pending', 'frozen') AND order_id = " + std::to_string(o.ID)),
+                0);
+    }
+    if (st != 0 && after.Status != "paid") {
+      EXPECT_EQ(settlement(st).Status, "settled");
+      EXPECT_EQ(agent(earner).AgentBalance, 800);
+      EXPECT_EQ(points(earner), 8000);
+      EXPECT_EQ(after.SettlementStatus.value_or(""), "settled");
+    }
+  }
+}
+
+// An agent that can no longer be paid out stops the edit whole: the order stays paid and its
+// settlement stays open for the refund or the release to handle.
+TEST_F(AdminOrdersTest, ASettlementThatCannotBePaidOutKeepsTheOrderPaid) {
+  const Order o = purchase(buyer);
+  const std::int64_t gone = SeedUser(pool());  // no user_agents row
+  const std::int64_t st = seedSettlement(o, "agent_profit", gone, 800, "frozen");
+  const Reply r = Do("PATCH", "/orders/" + std::to_string(o.ID), Json{{"status", "completed"}, {"remark", "done"}});
+  EXPECT_EQ(r.status, 400) << r.body.dump();
+  EXPECT_EQ(r.detail(), "代理身份不存在，无法结算收益");
+  EXPECT_EQ(order(o.ID).Status, "paid");
+  EXPECT_FALSE(order(o.ID).Remark);
+  EXPECT_EQ(settlement(st).Status, "frozen");
+}
+
+// Sixteen at once, half of them administrators completing the order and half the owner
+// unsubscribing it: one wins, and the agent's profit is either paid out once with the order
+// completed, or taken back with the customer's money returned.
+TEST_F(AdminOrdersTest, CompletingAndUnsubscribingAtOnceMoveTheMoneyOnce) {
+  const Order o = purchase(buyer);
+  instance(o);
+  const std::int64_t earner = seedAgent(0);
+  const std::int64_t st = seedSettlement(o, "agent_profit", earner, 800, "frozen");
+  const std::vector<std::string> out = testsupport::RunConcurrently(
+      16,
+      [&](int i) {
+        if (i % 2 == 0) {
+          AdminUpdateOrder(*service_, 1, o.ID, AdminOrderUpdateRequest{std::string("completed"), std::nullopt});
+        } else {
+          UnsubscribeOrder(*service_, buyer, o.ID);
+        }
+      },
+      failureText);
+  for (const std::string& x : out) {
+    if (x != "ok") { EXPECT_EQ(x.substr(0, 1), "4") << x; }
+  }
+  const Order after = order(o.ID);
+  const std::int64_t balance = pool().QueryRow("SELECT balance FROM users WHERE id = ?", {buyer})->Get<std::int64_t>(0);
+  if (after.Status == "completed") {
+    EXPECT_EQ(settlement(st).Status, "settled");
+    EXPECT_EQ(agent(earner).AgentBalance, 800);
+    EXPECT_EQ(points(earner), 8000);
+    EXPECT_EQ(count("point_logs", "user_id = " + std::to_string(earner)), 1);
+    EXPECT_EQ(balance, 0);
+    EXPECT_EQ(count("order_refunds"), 0);
+  } else {
+    EXPECT_EQ(after.Status, "refunded");
+    EXPECT_EQ(settlement(st).Status, "reversed");
+    EXPECT_EQ(agent(earner).AgentBalance, 0);
+    EXPECT_EQ(points(earner), 0);
+    EXPECT_EQ(balance, 3000);
+    EXPECT_EQ(count("order_refunds"), 1);
+  }
+  EXPECT_EQ(count("balance_logs", "change_type = 'order_refund'"), after.Status == "refunded" ? 1 : 0);
+}
+
 TEST_F(AdminOrdersTest, RenewalDetailAndServiceOrderViewAndAMissingOwner) {
   const Order first = purchase(buyer);
   const std::int64_t inst = instance(first, {{"hostname", "web-1"}, {"status", "terminated"}});

@@ -19,9 +19,11 @@
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/orders/order_instances.h"
 #include "domain/commerce/orders/refund_policy.h"
+#include "domain/commerce/orders/refund_reversals.h"
 #include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/orders/service_orders.h"
 #include "domain/commerce/orders/settlement_release.h"
+#include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/orders/settlement_fixture.h"
 #include "domain/commerce/orders/lock_probe.h"
 #include "support/concurrent.h"
@@ -234,6 +236,110 @@ TEST_F(RefundsTest, ProratedRefundReversesSpendAndUsedPointsByRatio) {
   EXPECT_EQ(reversal->Get<std::int64_t>(0), -333);
   EXPECT_EQ(points(buyer), 499);
   EXPECT_EQ(count("point_logs", "ref_no = '" + o.OutOrderNo + ":points_refund'"), 1);
+}
+
+TEST(ReversalShare, TakesTheExactProportionRoundedDown) {
+  struct Case {
+    std::int64_t amount, part, whole, want;
+  };
+  const Case cases[] = {
+      {1000000, 333333, 1000000, 333333},  // no basis-point step: not 333300
+      {1000, 333333, 1000000, 333},
+      {1000, 1, 3, 333},
+      {INT64_MAX, INT64_MAX - 1, INT64_MAX, INT64_MAX - 1},  // the product needs 128 bits
+      {500, 700, 600, 500},                                   // never more than the whole
+      {500, 0, 600, 0},
+      {500, -5, 600, 0},
+      {500, 100, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reversalShare(c.amount, c.part, c.whole), c.want) << c.amount << " " << c.part << "/" << c.whole;
+  }
+}
+
+// A three-unit order of 10,000.00 (a thousand points used on it), given back unit by unit, or one
+// unit compensated and the rest unsubscribed: at the end the order's spend and points are
+// exactly zero, with no cent left over by rounding.
+class ExactReversalTest : public RefundsTest {
+ protected:
+  static constexpr std::int64_t kPaid = 1000000;
+  static constexpr std::int64_t kPointsUsed = 1000;
+
+  Order threeUnits(std::vector<std::int64_t>& units) {
+    const Order o = purchase(daysAgo(1), kPaid + 10000, 10000);
+    for (const std::int64_t paid : {333333, 333333, 333334}) {
+      units.push_back(seedInstance(o, 333333, "monthly", std::nullopt, "active",
+                                   R"({"local_billing":{"paid_amount_cents":)" + std::to_string(paid) + "}}"));
+    }
+    InsertRow(pool(), "user_spend_events", {{"user_id", buyer}, {"event_type", "server_purchase"},
+                                            {"event_key", o.OutOrderNo + ":server_purchase"}, {"amount_cents", kPaid},
+                                            {"order_id", o.ID}});
+    InsertRow(pool(), "user_memberships", {{"user_id", buyer}, {"available_points", 0}, {"total_points", kPointsUsed}});
+    InsertRow(pool(), "point_logs", {{"user_id", buyer}, {"change_type", "points_use"}, {"delta", -kPointsUsed},
+                                     {"balance_after", 0}, {"order_id", o.ID}});
+    pool().Exec("UPDATE users SET full_refund_quota_extra = 10 WHERE id = ?", {buyer});
+    return o;
+  }
+  std::int64_t netSpend(const Order& o) {
+    return pool().QueryRow("SELECT CAST(SUM(amount_cents) AS SIGNED) FROM user_spend_events WHERE order_id = ?", {o.ID})
+        ->Get<std::int64_t>(0);
+  }
+  std::int64_t netPoints(const Order& o) {
+    return pool().QueryRow("SELECT CAST(SUM(delta) AS SIGNED) FROM point_logs WHERE user_id = ? AND order_id = ?",
+                           {buyer, o.ID})
+        ->Get<std::int64_t>(0);
+  }
+};
+
+TEST_F(ExactReversalTest, UnitByUnitRefundsBringTheOrderToZero) {
+  std::vector<std::int64_t> units;
+  const Order o = threeUnits(units);
+  const std::int64_t spendLeft[] = {666667, 333334, 0};
+  const std::int64_t pointsOut[] = {-667, -334, 0};
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    RefundInstance(s, buyer, units[i], std::nullopt);
+    EXPECT_EQ(netSpend(o), spendLeft[i]) << "after unit " << i + 1;
+    EXPECT_EQ(netPoints(o), pointsOut[i]) << "after unit " << i + 1;
+  }
+  EXPECT_EQ(order(o.ID).Status, "refunded");
+  EXPECT_EQ(balance(), kPaid);
+  EXPECT_EQ(points(buyer), kPointsUsed);
+}
+
+// The last two units refunded by sixteen claimants at once, eight on each: each unit once, and
+// whichever refund comes last takes back exactly what the first left.
+TEST_F(ExactReversalTest, TheLastUnitsRefundedAtOnceStillBringTheOrderToZero) {
+  std::vector<std::int64_t> units;
+  const Order o = threeUnits(units);
+  RefundInstance(s, buyer, units[0], std::nullopt);
+  const std::vector<std::string> out = RunConcurrently(
+      16, [&](int i) { RefundInstance(s, buyer, units[1 + static_cast<std::size_t>(i % 2)], std::nullopt); },
+      failureText);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 2);
+  for (const std::string& x : out) {
+    if (x != "ok") { EXPECT_EQ(x, "404 实例不存在"); }
+  }
+  EXPECT_EQ(count("order_refunds", "order_id = " + std::to_string(o.ID)), 3);
+  EXPECT_EQ(netSpend(o), 0);
+  EXPECT_EQ(netPoints(o), 0);
+  EXPECT_EQ(balance(), kPaid);
+  EXPECT_EQ(points(buyer), kPointsUsed);
+  EXPECT_EQ(order(o.ID).Status, "refunded");
+}
+
+TEST_F(ExactReversalTest, ACompensatedUnitAndTheUnsubscribedRestBringTheOrderToZero) {
+  std::vector<std::int64_t> units;
+  const Order o = threeUnits(units);
+  pool().Exec("UPDATE instances SET status = 'provision_failed' WHERE id = ?", {units[0]});
+  db::Handle(pool()).Transaction([&](db::Handle tx) { CompensateProvisionFailureTx(s.withDB(tx), units[0], "上游创建失败"); });
+  EXPECT_EQ(netSpend(o), 666667);
+  EXPECT_EQ(netPoints(o), -667);
+  EXPECT_EQ(unsubscribe(o)["total_refund"], 666667);
+  EXPECT_EQ(netSpend(o), 0);
+  EXPECT_EQ(netPoints(o), 0);
+  EXPECT_EQ(order(o.ID).Status, "refunded");
+  EXPECT_EQ(balance(), kPaid);
+  EXPECT_EQ(points(buyer), kPointsUsed);
 }
 
 TEST_F(RefundsTest, NothingLeftCancelsAndOnlyUnclaimedRewards) {

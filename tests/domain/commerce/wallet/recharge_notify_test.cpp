@@ -414,6 +414,51 @@ TEST_F(RechargeNotifyTest, AGatewayChannelChosenByIdIsCreditedByItsCallback) {
   }
 }
 
+// A plugin named with no method stores the method its call-back derives from the plugin id, so
+// its paid call-back is credited (once), whether or not the call-back names the method itself.
+TEST_F(RechargeNotifyTest, APluginChosenWithoutMethodIsCreditedByItsCallback) {
+  InstallPaymentPlugin("pay_card");
+  SelectPaymentPlugins("pay_card");
+  root_.SetMethodResult("pay_card", "payment.create", {{"ok", true}, {"payurl", "https://card.example/p"}});
+  struct Case {
+    Json body;
+    int status;
+  };
+  const Case creations[] = {
+      {{{"amount", 50}, {"payment_plugin", "pay_card"}}, 200},
+      {{{"amount", 50}, {"payment_plugin", "pay_card"}, {"payment_method", "card"}}, 200},
+      {{{"amount", 50}, {"payment_plugin", "pay_card"}, {"payment_method", "alipay"}}, 400},
+  };
+  std::int64_t credited = 0;
+  for (const Case& c : creations) {
+    for (const bool callbackNamesMethod : {true, false}) {
+      SCOPED_TRACE(c.body.dump() + (callbackNamesMethod ? " call-back with method" : " call-back without method"));
+      const std::int64_t ordersBefore = Scalar("SELECT COUNT(*) FROM recharge_orders");
+      const Reply r = As(user_, "POST", "/recharge", c.body);
+      ASSERT_EQ(r.status, c.status) << r.body.dump();
+      if (c.status != 200) {
+        EXPECT_EQ(r.detail(), "payment method does not match the payment plugin");
+        EXPECT_EQ(Scalar("SELECT COUNT(*) FROM recharge_orders"), ordersBefore);
+        continue;
+      }
+      const std::string no = r.data()["out_trade_no"];
+      EXPECT_EQ(Order(no).PaymentMethod, "card");
+      root_.SetMethodResult("pay_card", "payment.notify",
+                            {{"ok", true}, {"paid", true}, {"out_trade_no", no}, {"amount_cents", 5000}});
+      const std::string path =
+          std::string("/recharge/notify/pay_card") + (callbackNamesMethod ? "?payment_method=card" : "");
+      for (int delivery = 0; delivery < 2; ++delivery) {
+        const RawReply cb = Raw("POST", path, "{\"event\":\"paid\"}", "application/json");
+        EXPECT_EQ(cb.body, "success") << cb.body;
+      }
+      credited += 5000;
+      EXPECT_EQ(Order(no).Status, "paid");
+      EXPECT_EQ(Balance(user_), 100 + credited);
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {no}), 1);
+    }
+  }
+}
+
 // A payer's trade number longer than the column is credited all the same (kept whole in
 // callback_raw); one that fits the widened column is stored.
 TEST_F(RechargeNotifyTest, ALongTradeNumberDoesNotBlockTheCredit) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,30 @@ TEST_F(RechargeRaceTest, OnePluginCallbackSentManyTimesAtOnceCreditsOnce) {
   EXPECT_EQ(root_.Calls("pay_card").size(), static_cast<std::size_t>(2 * kPluginBurst));
   EXPECT_EQ(Balance(user), 4990);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), 1);
+  ExpectLedgerConsistent();
+}
+
+// An order created naming only the plugin, then its paid call-back sixteen times at once, half
+// naming the method and half not: one credit.
+TEST_F(RechargeRaceTest, APluginOrderCreatedWithoutMethodIsCreditedOnceByCallbacksAtOnce) {
+  InstallPaymentPlugin("pay_card");
+  SelectPaymentPlugins("pay_card");
+  root_.SetMethodResult("pay_card", "payment.create", {{"ok", true}, {"payurl", "https://card.example/p"}});
+  const std::int64_t user = SeedUser(pool());
+  const testing::Reply created = As(user, "POST", "/recharge", {{"amount", "49.90"}, {"payment_plugin", "pay_card"}});
+  ASSERT_EQ(created.status, 200) << created.body.dump();
+  const std::string no = created.data()["out_trade_no"];
+  root_.SetMethodResult("pay_card", "payment.notify",
+                        {{"ok", true}, {"paid", true}, {"out_trade_no", no}, {"amount_cents", 4990}});
+  std::atomic<int> next{0};
+  const std::vector<std::string> bodies = Burst(kPluginBurst, [&] {
+    const bool namesMethod = next.fetch_add(1) % 2 == 0;
+    return Raw("POST", std::string("/recharge/notify/pay_card") + (namesMethod ? "?payment_method=card" : ""),
+               "{\"event\":\"paid\"}", "application/json");
+  });
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "success"), kPluginBurst) << ::testing::PrintToString(bodies);
+  EXPECT_EQ(Balance(user), 4990);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {no}), 1);
   ExpectLedgerConsistent();
 }
 
