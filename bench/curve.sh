@@ -26,7 +26,7 @@ cmake --build "$BUILD" --target orvane-api bench_beast_baseline bench_pk_select 
 DB_NAME=orv_bench_curve
 ORDERS_DB=orv_bench_curve_orders  # the instance list and the checkouts, on a second server
 ORDERS_PORT=18203
-ORDERS_SECRET=bench-curve-orders
+ORDERS_SECRET=bench-curve-orders-secret-long-enough
 STOCK=${ORV_CURVE_STOCK:-200}
 PRICE=1000
 PAIRS=$(mktemp)
@@ -67,7 +67,7 @@ SQL
 osql() { "${mysql_cmd[@]}" -N -s "$ORDERS_DB" -e "$1"; }
 
 serve() {  # binary port [database secret extra-args...]
-  local db=${3:-$DB_NAME} secret=${4:-bench-curve}
+  local db=${3:-$DB_NAME} secret=${4:-bench-curve-secret-long-enough-to-start}
   JWT_SECRET_KEY=$secret DB_HOST=$ORV_TEST_MYSQL_HOST DB_PORT=$ORV_TEST_MYSQL_PORT \
     DB_USER=$ORV_TEST_MYSQL_USER DB_PASSWORD=$ORV_TEST_MYSQL_PASSWORD DB_NAME=$db \
     ORV_REDIS_ADDR=$ORV_TEST_REDIS_ADDR REDIS_DB=$REDIS_DB \

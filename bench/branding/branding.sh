@@ -41,7 +41,7 @@ INSERT INTO `system_settings` (`key`, `value`) VALUES
   ('platform.unrelated', '1');
 SQL
 
-JWT_SECRET_KEY=bench-branding DB_HOST=$ORV_TEST_MYSQL_HOST DB_PORT=$ORV_TEST_MYSQL_PORT \
+JWT_SECRET_KEY=bench-branding-secret-long-enough-to-start DB_HOST=$ORV_TEST_MYSQL_HOST DB_PORT=$ORV_TEST_MYSQL_PORT \
   DB_USER=$ORV_TEST_MYSQL_USER DB_PASSWORD=$ORV_TEST_MYSQL_PASSWORD DB_NAME=$DB_NAME \
   "$BUILD"/orvane-api -http.addr=127.0.0.1:$PORT -redis.enabled=false >/dev/null &
 API_PID=$!

@@ -23,7 +23,7 @@ cmake --build "$BUILD" --target orvane-api bench_checkout_driver bench_checkout_
 
 DB_NAME=orv_bench_checkout
 PORT=18192
-SECRET=bench-checkout
+SECRET=bench-checkout-secret-long-enough-to-start
 PAIRS=$(mktemp)
 mysql_cmd=(mariadb --no-defaults -h"$ORV_TEST_MYSQL_HOST" -P"$ORV_TEST_MYSQL_PORT" -u"$ORV_TEST_MYSQL_USER" -p"$ORV_TEST_MYSQL_PASSWORD")
 sql() { "${mysql_cmd[@]}" -N -s "$DB_NAME" -e "$1"; }

@@ -10,7 +10,7 @@ cmake --build build-bench --target orvane-api bench_beast_baseline >/dev/null
 
 API_PORT=18180
 BASE_PORT=18181
-JWT_SECRET_KEY=bench build-bench/orvane-api -db.enabled=false -redis.enabled=false \
+JWT_SECRET_KEY=bench-health-secret-long-enough-to-start build-bench/orvane-api -db.enabled=false -redis.enabled=false \
   -http.addr=127.0.0.1:$API_PORT >/dev/null &
 API_PID=$!
 build-bench/bench_beast_baseline $BASE_PORT &

@@ -18,7 +18,7 @@ cmake --build "$BUILD" --target orvane-api bench_instance_list_queries >/dev/nul
 
 DB_NAME=orv_bench_instances
 PORT=18192
-SECRET=bench-instances
+SECRET=bench-instances-secret-long-enough-to-start
 mysql_cmd=(mariadb --no-defaults -h"$ORV_TEST_MYSQL_HOST" -P"$ORV_TEST_MYSQL_PORT" -u"$ORV_TEST_MYSQL_USER" -p"$ORV_TEST_MYSQL_PASSWORD")
 
 cleanup() {

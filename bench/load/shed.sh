@@ -58,7 +58,7 @@ wrk.headers["Content-Type"] = "application/json"
 LUA
 
 ulimit -n 65536 2>/dev/null || true
-JWT_SECRET_KEY=bench ORV_DB_DSN="$ORV_TEST_MYSQL_USER:$ORV_TEST_MYSQL_PASSWORD@tcp($ORV_TEST_MYSQL_HOST:$ORV_TEST_MYSQL_PORT)/$DB_NAME" \
+JWT_SECRET_KEY=bench-shed-secret-long-enough-to-start ORV_DB_DSN="$ORV_TEST_MYSQL_USER:$ORV_TEST_MYSQL_PASSWORD@tcp($ORV_TEST_MYSQL_HOST:$ORV_TEST_MYSQL_PORT)/$DB_NAME" \
   ORV_HTTP_WORKERS=16 ORV_HTTP_QUEUE_LIMIT=64 ORV_PLUGIN_PROCESSES=payment=4 ORV_PLUGIN_SLOT_WAIT=200ms \
   "$API" -redis.enabled=false -http.addr=127.0.0.1:$PORT -plugin.dirs="$WORK/plugins" >"$WORK/server.log" 2>&1 &
 API_PID=$!

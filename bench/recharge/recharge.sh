@@ -63,7 +63,7 @@ SQL
 "$SIGNER" "$PID" "$KEY" RCS 1 5 "$CENTS" > "$ONE"
 sql "SELECT out_trade_no FROM recharge_orders WHERE out_trade_no LIKE 'RCR%' ORDER BY id" > "$NUMBERS"
 
-EPAY_API_URL=http://127.0.0.1:9 EPAY_PID=$PID EPAY_KEY=$KEY JWT_SECRET_KEY=bench-recharge \
+EPAY_API_URL=http://127.0.0.1:9 EPAY_PID=$PID EPAY_KEY=$KEY JWT_SECRET_KEY=bench-recharge-secret-long-enough-to-start \
   DB_HOST=$ORV_TEST_MYSQL_HOST DB_PORT=$ORV_TEST_MYSQL_PORT DB_USER=$ORV_TEST_MYSQL_USER \
   DB_PASSWORD=$ORV_TEST_MYSQL_PASSWORD DB_NAME=$DB_NAME \
   "$API" -http.addr=127.0.0.1:$PORT -redis.enabled=false >/dev/null &

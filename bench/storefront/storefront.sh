@@ -29,7 +29,7 @@ trap cleanup EXIT
 for f in schema/*.sql; do "${mysql_cmd[@]}" "$DB_NAME" < "$f"; done
 "${mysql_cmd[@]}" "$DB_NAME" < bench/storefront/seed.sql >/dev/null
 
-JWT_SECRET_KEY=bench-storefront DB_HOST=$ORV_TEST_MYSQL_HOST DB_PORT=$ORV_TEST_MYSQL_PORT \
+JWT_SECRET_KEY=bench-storefront-secret-long-enough-to-start DB_HOST=$ORV_TEST_MYSQL_HOST DB_PORT=$ORV_TEST_MYSQL_PORT \
   DB_USER=$ORV_TEST_MYSQL_USER DB_PASSWORD=$ORV_TEST_MYSQL_PASSWORD DB_NAME=$DB_NAME \
   "$BUILD"/orvane-api -http.addr=127.0.0.1:$PORT -redis.enabled=false >/dev/null &
 API_PID=$!

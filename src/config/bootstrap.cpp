@@ -98,6 +98,8 @@ void Validate(const Bootstrap& c) {
   check(c.RedisEnabled && c.RedisAddr.empty(), "redis.addr cannot be empty when redis.enabled=true");
   check(c.JWTAlgorithm != "HS256", "only JWT_ALGORITHM=HS256 is currently supported");
   check(c.JWTSecretKey.empty(), "jwt.secret cannot be empty (set JWT_SECRET_KEY)");
+  // The one secret signs tokens and keys the stored-secret cipher: a short one can be guessed.
+  check(c.JWTSecretKey.size() < kMinJWTSecretBytes, "JWT_SECRET_KEY (jwt.secret) must be at least 32 bytes long");
   check(c.PluginCallTimeout <= Duration::zero(), "plugin.timeout must be positive");
   check(c.ProvisionWorkerInterval <= Duration::zero(), "provision.interval must be positive");
   check(c.ProvisionWorkerBatchSize <= 0, "provision.batch-size must be positive");

@@ -65,7 +65,11 @@ Bootstrap DefaultBootstrap();
 // Overwrites fields from the environment keys that set them; unparsable values are ignored.
 void applyEnv(Bootstrap& cfg);
 
-// Throws ConfigError with the message of the first failed check.
+// The shortest signing secret the server starts with.
+inline constexpr std::size_t kMinJWTSecretBytes = 32;
+
+// Throws ConfigError with the message of the first failed check (a JWTSecretKey shorter than
+// kMinJWTSecretBytes among them).
 void Validate(const Bootstrap& cfg);
 
 // The DSN for root with an empty password at 127.0.0.1:3306, database vexa.

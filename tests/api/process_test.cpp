@@ -90,9 +90,10 @@ TEST(ProcessTest, ConfigurationFailuresExitWithCode2) {
     std::string expect;
   } cases[] = {
       {{}, {}, "load bootstrap config failed"},
-      {{"JWT_SECRET_KEY=x", "JWT_ALGORITHM=hs256"}, {}, "only JWT_ALGORITHM=HS256 is currently supported"},
-      {{"JWT_SECRET_KEY=x"}, {"-http.addr="}, "http.addr cannot be empty"},
-      {{"JWT_SECRET_KEY=x"}, {"-h"}, "-upstream-actions.batch-size"},
+      {{"JWT_SECRET_KEY=process-test-secret-of-32-bytes!", "JWT_ALGORITHM=hs256"}, {}, "only JWT_ALGORITHM=HS256 is currently supported"},
+      {{"JWT_SECRET_KEY=process-test-secret-of-32-bytes!"}, {"-http.addr="}, "http.addr cannot be empty"},
+      {{"JWT_SECRET_KEY=process-test-secret-of-32-bytes!"}, {"-h"}, "-upstream-actions.batch-size"},
+      {{"JWT_SECRET_KEY=0123456789"}, {}, "JWT_SECRET_KEY (jwt.secret) must be at least 32 bytes long"},
   };
   for (auto& c : cases) {
     auto env = BaseEnv();
@@ -111,7 +112,7 @@ TEST(ProcessTest, UnreachableDatabaseOrRedisFailsStartupWithCode1) {
   };
   for (auto& c : cases) {
     auto env = BaseEnv();
-    env.push_back("JWT_SECRET_KEY=x");
+    env.push_back("JWT_SECRET_KEY=process-test-secret-of-32-bytes!");
     int port = orv::testsupport::FreeLocalPort();
     c.args.push_back("-http.addr=127.0.0.1:" + std::to_string(port));
     ServerProcess p(env, c.args);
@@ -125,7 +126,7 @@ TEST(ProcessTest, UnreachableDatabaseOrRedisFailsStartupWithCode1) {
 
 TEST(ProcessTest, SigtermStopsInOrderWithCode0) {
   auto env = BaseEnv();
-  env.push_back("JWT_SECRET_KEY=x");
+  env.push_back("JWT_SECRET_KEY=process-test-secret-of-32-bytes!");
   int port = orv::testsupport::FreeLocalPort();
   ServerProcess p(env, {"-db.enabled=false", "-redis.enabled=false", "-http.addr=127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(p.WaitReady(port)) << p.Output();
@@ -145,7 +146,7 @@ TEST(ProcessTest, PortInUseStopsNormallyWithCode0) {
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   auto env = BaseEnv();
-  env.push_back("JWT_SECRET_KEY=x");
+  env.push_back("JWT_SECRET_KEY=process-test-secret-of-32-bytes!");
   ServerProcess p(env, {"-db.enabled=false", "-redis.enabled=false",
                         "-http.addr=127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
   EXPECT_EQ(p.Wait(), 0);
@@ -176,7 +177,7 @@ TEST(ProcessTest, LegacyProviderOutsideTheInstallRootDoesNotStopStartup) {
   std::ofstream(plugins / "by-hand" / "mailer" / "plugin.state.json") << R"({"enabled": false})";
 
   auto env = BaseEnv();
-  env.push_back("JWT_SECRET_KEY=x");
+  env.push_back("JWT_SECRET_KEY=process-test-secret-of-32-bytes!");
   int port = orv::testsupport::FreeLocalPort();
   ServerProcess p(env, {"-redis.enabled=false", "-db.dsn=" + db.dsn(), "-http.addr=127.0.0.1:" + std::to_string(port),
                         "-plugin.dirs=" + (plugins / "installed").string() + "," + (plugins / "by-hand").string()});
@@ -196,7 +197,7 @@ TEST(ProcessTest, LegacyProviderOutsideTheInstallRootDoesNotStopStartup) {
 TEST(ProcessTest, DotEnvIsReadFromWorkingDirectoryAndEnvironmentWins) {
   int port = orv::testsupport::FreeLocalPort();
   std::vector<std::string> args = {"-db.enabled=false", "-redis.enabled=false"};
-  const std::string dotenv = "# local settings\nJWT_SECRET_KEY=from-file\nORV_HTTP_ADDR=127.0.0.1:" +
+  const std::string dotenv = "# local settings\nJWT_SECRET_KEY=from-file-from-file-from-file-0123\nORV_HTTP_ADDR=127.0.0.1:" +
                              std::to_string(port) + "\nJWT_ALGORITHM=hs256\n";
   {
     // JWT_ALGORITHM from the environment beats the file's invalid value.

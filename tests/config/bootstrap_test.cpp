@@ -16,7 +16,7 @@ class LoadTest : public testing::EnvFixture {
  protected:
   void SetUp() override {
     EnvFixture::SetUp();
-    Set("JWT_SECRET_KEY", "test-secret");
+    Set("JWT_SECRET_KEY", "test-secret-of-thirty-two-bytes!");
   }
 
   Bootstrap Load(const Strings& args = {}) { return LoadBootstrap(args, err_); }
@@ -54,7 +54,7 @@ TEST_F(LoadTest, DefaultsWithOnlyTheSecret) {
   EXPECT_EQ(c.RedisAddr, "127.0.0.1:6379");
   EXPECT_EQ(c.RedisPassword, "");
   EXPECT_EQ(c.RedisDB, 10);
-  EXPECT_EQ(c.JWTSecretKey, "test-secret");
+  EXPECT_EQ(c.JWTSecretKey, "test-secret-of-thirty-two-bytes!");
   EXPECT_EQ(c.JWTAlgorithm, "HS256");
   EXPECT_EQ(c.AccessTokenExpireMinutes, 30);
   EXPECT_EQ(c.RefreshTokenExpireDays, 7);
@@ -221,18 +221,18 @@ TEST_F(LoadTest, PluginDirs) {
 TEST_F(LoadTest, DotEnvFillsOnlyMissingKeys) {
   ::unsetenv("JWT_SECRET_KEY");
   Set("APP_NAME", "from-env");
-  WriteFile(".env", "APP_NAME=from-file\nJWT_SECRET_KEY=\"file secret\"\nexport REDIS_DB=4\n");
+  WriteFile(".env", "APP_NAME=from-file\nJWT_SECRET_KEY=\"file secret, long enough to start\"\nexport REDIS_DB=4\n");
   Bootstrap c = Load();
   EXPECT_EQ(c.AppName, "from-env");
-  EXPECT_EQ(c.JWTSecretKey, "file secret");
+  EXPECT_EQ(c.JWTSecretKey, "file secret, long enough to start");
   EXPECT_EQ(c.RedisDB, 4);
-  EXPECT_EQ(Get("JWT_SECRET_KEY"), "file secret");  // the file stays merged into the environment
+  EXPECT_EQ(Get("JWT_SECRET_KEY"), "file secret, long enough to start");  // the file stays merged into the environment
 }
 
 TEST_F(LoadTest, FlagsOverrideEveryFlaggedField) {
   Bootstrap c = Load({"-app.name=N", "-app.version", "V", "-shutdown.timeout=1s", "-db.enabled=false",
                       "-db.dsn=", "-redis.enabled=0", "-redis.addr=", "-redis.password=rp", "-redis.db=0x0f",
-                      "-jwt.secret=flag-secret", "-jwt.access-minutes=010", "-jwt.refresh-days=-2",
+                      "-jwt.secret=flag-secret-flag-secret-flag-secret", "-jwt.access-minutes=010", "-jwt.refresh-days=-2",
                       "-plugin.timeout=2s", "-provision.interval=3s", "-provision.batch-size=4",
                       "-provision.max-attempts=5", "-settlement.interval=6s", "-settlement.batch-size=7",
                       "-upstream-actions.interval=8s", "-upstream-actions.batch-size=9", "ignored", "-nope"});
@@ -245,7 +245,7 @@ TEST_F(LoadTest, FlagsOverrideEveryFlaggedField) {
   EXPECT_EQ(c.RedisAddr, "");
   EXPECT_EQ(c.RedisPassword, "rp");
   EXPECT_EQ(c.RedisDB, 15);
-  EXPECT_EQ(c.JWTSecretKey, "flag-secret");
+  EXPECT_EQ(c.JWTSecretKey, "flag-secret-flag-secret-flag-secret");
   EXPECT_EQ(c.AccessTokenExpireMinutes, 8);
   EXPECT_EQ(c.RefreshTokenExpireDays, -2);
   EXPECT_EQ(c.PluginCallTimeout, 2s);
@@ -271,6 +271,9 @@ TEST_F(LoadTest, ValidationRulesInOrder) {
       {{"-redis.addr="}, nullptr, nullptr, "redis.addr cannot be empty when redis.enabled=true"},
       {{}, "JWT_ALGORITHM", "hs256", "only JWT_ALGORITHM=HS256 is currently supported"},
       {{"-jwt.secret="}, nullptr, nullptr, "jwt.secret cannot be empty (set JWT_SECRET_KEY)"},
+      {{"-jwt.secret=0123456789"}, nullptr, nullptr, "JWT_SECRET_KEY (jwt.secret) must be at least 32 bytes long"},
+      {{"-jwt.secret=0123456789012345678901234567890"}, nullptr, nullptr,
+       "JWT_SECRET_KEY (jwt.secret) must be at least 32 bytes long"},
       {{"-plugin.timeout=0s"}, nullptr, nullptr, "plugin.timeout must be positive"},
       {{"-provision.interval=-1s"}, nullptr, nullptr, "provision.interval must be positive"},
       {{"-provision.batch-size=0"}, nullptr, nullptr, "provision.batch-size must be positive"},
@@ -287,6 +290,13 @@ TEST_F(LoadTest, ValidationRulesInOrder) {
     if (c.env_key) Set(c.env_key, c.env_value);
     EXPECT_EQ(Failure(c.args), c.want);
   }
+}
+
+TEST_F(LoadTest, ASecretOfThirtyTwoBytesIsEnough) {
+  Set("JWT_SECRET_KEY", "0123456789");
+  EXPECT_EQ(Failure(), "JWT_SECRET_KEY (jwt.secret) must be at least 32 bytes long");
+  Set("JWT_SECRET_KEY", "01234567890123456789012345678901");
+  EXPECT_EQ(Load().JWTSecretKey, "01234567890123456789012345678901");
 }
 
 TEST_F(LoadTest, HelpListsEveryFlagAndHidesSecrets) {

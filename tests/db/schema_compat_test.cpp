@@ -362,7 +362,7 @@ TEST(SchemaCompatTest, ServerStartFailsWithoutRechargeOrders) {
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     std::string dsn_flag = "-db.dsn=" + dsn;
     const char* argv[] = {bin.c_str(), dsn_flag.c_str(), "-redis.enabled=false", "-http.addr=127.0.0.1:0", nullptr};
-    const char* envp[] = {"JWT_SECRET_KEY=compat-test-secret", "PATH=/usr/bin:/bin", nullptr};
+    const char* envp[] = {"JWT_SECRET_KEY=compat-test-secret-long-enough-to-start", "PATH=/usr/bin:/bin", nullptr};
     ::execve(bin.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     ::_exit(127);
   }

@@ -130,7 +130,7 @@ class ShopStory : public ::testing::Test {
         std::vector<std::string>{
             "PATH=/usr/bin:/bin",
             "TZ=UTC",
-            "JWT_SECRET_KEY=story-secret",
+            "JWT_SECRET_KEY=shop-story-secret-long-enough-to-start",
             // Mail over implicit TLS with a login, as a hosted provider is configured.
             "SMTP_HOST=127.0.0.1",
             "SMTP_PORT=" + std::to_string(smtp_.port()),

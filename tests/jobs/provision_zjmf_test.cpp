@@ -379,7 +379,7 @@ class ZJMFCallBackTest : public ZJMFProvisionTest {
     ::unsetenv("JWT_SECRET_KEY");
     auto app = std::make_shared<bootstrap::App>();
     std::stringstream err;
-    app->Config = config::LoadBootstrap({"-jwt.secret=test-secret", "-db.enabled=false"}, err);
+    app->Config = config::LoadBootstrap({"-jwt.secret=provision-zjmf-test-secret-of-32-bytes", "-db.enabled=false"}, err);
     app->DB = pool();
     app->Settings = std::make_shared<settings::MemoryStore>();
     app->Plugins = plugins::NewService({}, std::chrono::seconds(1), logger_);

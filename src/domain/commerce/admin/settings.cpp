@@ -15,6 +15,7 @@ namespace orv::commerce {
 namespace {
 
 constexpr std::string_view kOrderByKey = " ORDER BY `key`, `id`";
+constexpr char kDeliveryKeyForbidden[] = "Insufficient permissions";
 
 std::optional<SystemSetting> findSetting(const db::Handle& h, const std::string& key) {
   return db::FindOne<SystemSetting>(h, "WHERE `key` = ? ORDER BY `id`", {key});
@@ -39,10 +40,16 @@ std::optional<std::string> trimmedOrNull(const std::string& text) {
   return t;
 }
 
-// The business-rule keys of `values`, trimmed, sorted and checked; 400 for the first outside the rules.
-std::vector<std::pair<std::string, Json>> checkedBusinessRules(const Json& values) {
+// The business-rule keys of `values`, trimmed, sorted and checked: 403 for any delivery key the caller
+// may not write, then 400 for the first outside the rules.
+std::vector<std::pair<std::string, Json>> checkedBusinessRules(const Json& values, const AdminCaller& by) {
   std::vector<std::pair<std::string, Json>> out;
   if (!values.is_object()) return out;
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    std::string key(TrimSpace(it.key()));
+    if (key.empty()) continue;
+    requireSettingWritableBy(by, key);
+  }
   for (auto it = values.begin(); it != values.end(); ++it) {
     std::string key(TrimSpace(it.key()));
     if (key.empty()) continue;
@@ -52,6 +59,12 @@ std::vector<std::pair<std::string, Json>> checkedBusinessRules(const Json& value
   // One order for every writer, so two updates lock their rows in the same order.
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
+}
+
+// Who changed where codes and personal data go is kept in the log (never the value: it may be a secret).
+void logDeliveryKeyChange(const Service& s, const std::string& key, const AdminCaller& by) {
+  if (!s.logger || !isDeliverySettingKey(key)) return;
+  s.logger->Info("delivery setting changed", {{"key", key}, {"actor_id", by.ID}, {"actor_role", by.Role}});
 }
 
 // A write that points a feature (settings under one key prefix) at another host, endpoint or URL
@@ -116,6 +129,17 @@ bool isBusinessRuleSetting(std::string_view key) {
   return true;
 }
 
+bool isDeliverySettingKey(std::string_view rawKey) {
+  const std::string key = ToLowerASCII(TrimSpace(rawKey));
+  if (key.starts_with("notification.email.") || key.starts_with("notification.sms.")) return true;
+  if (!key.starts_with("verification.")) return false;
+  return key == "verification.provider" || settings::isDestinationName(key);
+}
+
+void requireSettingWritableBy(const AdminCaller& by, std::string_view key) {
+  if (by.Role != "super_admin" && isDeliverySettingKey(key)) throw HTTPError(403, kDeliveryKeyForbidden);
+}
+
 Json AdminListSettings(const Service& s, std::string_view prefix) {
   s.requireDB();
   const std::string p(TrimSpace(prefix));
@@ -170,6 +194,13 @@ Json AdminSetSetting(const Service& s, std::string_view rawKey, const AdminSetti
   return systemSettingMap(*row);
 }
 
+Json AdminSetSetting(const Service& s, std::string_view key, const AdminSettingRequest& req, const AdminCaller& by) {
+  requireSettingWritableBy(by, key);
+  Json out = AdminSetSetting(s, key, req);
+  logDeliveryKeyChange(s, std::string(TrimSpace(key)), by);
+  return out;
+}
+
 Json AdminBusinessRules(const Service& s) {
   s.requireDB();
   Json out = Json::array();
@@ -179,9 +210,9 @@ Json AdminBusinessRules(const Service& s) {
   return out;
 }
 
-Json AdminUpdateBusinessRules(const Service& s, const Json& values) {
+Json AdminUpdateBusinessRules(const Service& s, const Json& values, const AdminCaller& by) {
   s.requireDB();
-  const auto entries = checkedBusinessRules(values);
+  const auto entries = checkedBusinessRules(values, by);
   if (!entries.empty()) {
     s.db.Transaction([&](db::Handle tx) {
       const Service txs = s.withDB(tx);
@@ -191,6 +222,7 @@ Json AdminUpdateBusinessRules(const Service& s, const Json& values) {
         AdminSetSetting(txs, key, req);
       }
     });
+    for (const auto& entry : entries) logDeliveryKeyChange(s, entry.first, by);
   }
   return AdminBusinessRules(s);
 }

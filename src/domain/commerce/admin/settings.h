@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/service.h"
 
@@ -40,6 +41,15 @@ Json systemSettingMap(const SystemSetting& row);
 // under verification. only quota_price_cents, free_quota_per_user and quota_purchase_enabled.
 bool isBusinessRuleSetting(std::string_view key);
 
+// The keys that decide where sign-in codes and identity documents are sent: everything under
+// notification.email. and notification.sms., verification.provider and the verification
+// providers' endpoint, URL and host keys. By the trimmed key without regard to case, as the key
+// column compares them. Only a super_admin writes them.
+bool isDeliverySettingKey(std::string_view key);
+
+// 403 "Insufficient permissions" for a delivery key unless the caller is a super_admin.
+void requireSettingWritableBy(const AdminCaller& by, std::string_view key);
+
 // Rows whose key starts with the trimmed prefix (% and _ keep their LIKE meaning), by key.
 Json AdminListSettings(const Service& s, std::string_view prefix);
 // 404 "setting not found" when the trimmed key has no row.
@@ -47,12 +57,15 @@ Json AdminGetSetting(const Service& s, std::string_view key);
 // The upsert: 400 "setting key is required" for a blank key; a first write of a key that meets a
 // concurrent first write (duplicate key) becomes an update of that row.
 Json AdminSetSetting(const Service& s, std::string_view key, const AdminSettingRequest& req);
+// The editor's write: requireSettingWritableBy first (nothing written on a refusal); a change of a
+// delivery key is logged with the caller.
+Json AdminSetSetting(const Service& s, std::string_view key, const AdminSettingRequest& req, const AdminCaller& by);
 // The rows that pass isBusinessRuleSetting, by key.
 Json AdminBusinessRules(const Service& s);
 // `values` is an object from key to value (null counts as empty; blank keys are skipped). Every key
-// is checked first: one outside the rules answers 400 "unknown business rule setting: <key>" and
-// nothing is written. Then all entries are written in one transaction (label and description
+// is checked first: a delivery key the caller may not write answers 403 (requireSettingWritableBy),
+// one outside the rules 400 "unknown business rule setting: <key>", and nothing is written. Then all entries are written in one transaction (label and description
 // kept). Answers the business-rules list.
-Json AdminUpdateBusinessRules(const Service& s, const Json& values);
+Json AdminUpdateBusinessRules(const Service& s, const Json& values, const AdminCaller& by);
 
 }  // namespace orv::commerce

@@ -14,6 +14,9 @@
 //   PUT    /{setting_key}                  {"value", "label", "description"}
 //   PATCH  /{setting_key}                  the same; an absent value keeps the stored one
 //
+// The keys that say where codes and personal data are sent (isDeliverySettingKey) are written by
+// a super_admin only, on every route that writes settings.
+//
 //   GET    /admin/dashboard/               the dashboard
 
 #include "domain/commerce/admin/settings_routes.h"
@@ -66,7 +69,9 @@ void writeSetting(const AdminHandler& h, http::Request& req, http::Response& res
   if (!optionalText(res, body, "label", setting.Label) || !optionalText(res, body, "description", setting.Description)) {
     return;
   }
-  adminAnswer(h, res, [&] { return AdminSetSetting(*h.service, req.PathParam("setting_key"), setting); });
+  auto caller = adminCaller(res, req);
+  if (!caller) return;
+  adminAnswer(h, res, [&] { return AdminSetSetting(*h.service, req.PathParam("setting_key"), setting, *caller); });
 }
 
 void putSetting(const AdminHandler& h, http::Request& req, http::Response& res) { writeSetting(h, req, res, false); }
@@ -81,7 +86,9 @@ void updateBusinessRules(const AdminHandler& h, http::Request& req, http::Respon
   if (!decodeAdminObject(res, req, body)) return;
   Json values = body.value("values", Json());
   if (!values.is_null() && !values.is_object()) return response::Detail(res, 400, "请求参数不正确");
-  adminAnswer(h, res, [&] { return AdminUpdateBusinessRules(*h.service, values); });
+  auto caller = adminCaller(res, req);
+  if (!caller) return;
+  adminAnswer(h, res, [&] { return AdminUpdateBusinessRules(*h.service, values, *caller); });
 }
 
 void frontendConfig(const AdminHandler& h, http::Request&, http::Response& res) {
@@ -91,7 +98,12 @@ void frontendConfig(const AdminHandler& h, http::Request&, http::Response& res) 
 void updateFrontendConfig(const AdminHandler& h, http::Request& req, http::Response& res) {
   Json body;
   if (!decodeAdminObject(res, req, body)) return;
-  adminAnswer(h, res, [&] { return AdminUpdateFrontendConfig(*h.service, body); });
+  auto caller = adminCaller(res, req);
+  if (!caller) return;
+  adminAnswer(h, res, [&] {
+    for (auto it = body.begin(); it != body.end(); ++it) requireSettingWritableBy(*caller, it.key());
+    return AdminUpdateFrontendConfig(*h.service, body);
+  });
 }
 
 using UploadOp = Json (*)(const Service&, const http::FormFile&, std::string_view);

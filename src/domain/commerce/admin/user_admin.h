@@ -41,12 +41,6 @@ struct AdminUserUpdateRequest {
 // JSON value or a field of the wrong kind.
 AdminUserUpdateRequest decodeAdminUserUpdate(const Json& body);
 
-// The caller of an administrative change.
-struct AdminCaller {
-  std::int64_t ID = 0;
-  std::string Role;
-};
-
 // {"items", "total", "limit", "offset"} of admin user views, newest account first.
 Json AdminListUsers(const Service& s, const AdminListQuery& q);
 // Applies the update in one transaction (the user row locked first) and answers the user's detail

@@ -26,14 +26,6 @@ namespace orv::commerce {
 namespace {
 
 
-// The signed-in administrator; nullopt after a 401 reply.
-std::optional<AdminCaller> adminCaller(http::Response& res, const http::Request& req) {
-  auto id = notificationUserID(res, req);
-  if (!id) return std::nullopt;
-  const auto* p = middleware::PrincipalFromContext(req);
-  return AdminCaller{*id, p ? p->Role : std::string()};
-}
-
 void listUsers(const AdminHandler& h, http::Request& req, http::Response& res) {
   adminAnswer(h, res, [&] { return AdminListUsers(*h.service, adminQuery(req)); });
 }

@@ -148,6 +148,13 @@ db::Value bindRawValue(const Json& v) {
 
 // ---- route helpers ----
 
+std::optional<AdminCaller> adminCaller(http::Response& res, const http::Request& req) {
+  auto id = notificationUserID(res, req);
+  if (!id) return std::nullopt;
+  const auto* p = middleware::PrincipalFromContext(req);
+  return AdminCaller{*id, p ? p->Role : std::string()};
+}
+
 std::shared_ptr<http::Router> adminGuardedTree(const AdminHandler& h) {
   auto tree = http::Router::New();
   if (h.auth) tree->Use(h.auth->RequireRole({"admin", "super_admin"}));

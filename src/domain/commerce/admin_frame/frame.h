@@ -48,6 +48,14 @@ void adminAnswer(const AdminHandler& h, http::Response& res, Body&& body) {
     h.writeError(res, std::current_exception());
   }
 }
+// The caller of an administrative change.
+struct AdminCaller {
+  std::int64_t ID = 0;
+  std::string Role;
+};
+// The signed-in administrator; nullopt after a 401 reply.
+std::optional<AdminCaller> adminCaller(http::Response& res, const http::Request& req);
+
 // A tree behind RequireRole(admin, super_admin) for every route.
 std::shared_ptr<http::Router> adminGuardedTree(const AdminHandler& h);
 http::Handler adminRoute(const AdminHandler& h, AdminRouteFn fn);

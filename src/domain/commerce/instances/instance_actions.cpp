@@ -13,6 +13,7 @@
 #include "domain/commerce/orders/cart_pricing.h"
 #include "domain/commerce/provision/product_config.h"
 #include "domain/commerce/upstream/audited_actions.h"
+#include "domain/commerce/upstream/plugin_manage.h"
 #include "net/http_client.h"
 
 namespace orv::commerce {
@@ -234,6 +235,32 @@ std::vector<std::string> offeredImages(const Instance& instance, const std::opti
   return out;
 }
 
+void requireActiveInstance(const Instance& instance) {
+  if (instance.Status == "active") return;
+  std::string state;
+  if (instance.Status == "suspended") {
+    state = "实例已暂停";
+  } else if (instance.Status == "expired") {
+    state = "实例已到期";
+  } else if (instance.Status == "pending" || instance.Status == "provisioning") {
+    state = "实例开通中";
+  } else {
+    state = "实例状态为 " + instance.Status;
+  }
+  throw HTTPError(409, state + "，无法执行该操作");
+}
+
+namespace {
+
+// The caller's instance once it is active.
+Instance activeUserInstance(const Service& s, std::int64_t userID, std::int64_t instanceID) {
+  Instance instance = userInstance(s, userID, instanceID);
+  requireActiveInstance(instance);
+  return instance;
+}
+
+}  // namespace
+
 Json ListInstanceActions(const Service& s, std::int64_t userID, std::int64_t instanceID) {
   s.requireDB();
   const Instance instance = userInstance(s, userID, instanceID);
@@ -251,6 +278,7 @@ InstanceActionResponse RunPowerAction(const Service& s, std::int64_t userID, std
   const auto power = powerActionPaths.find(action);
   if (power == powerActionPaths.end()) throw HTTPError(400, "不支持的实例动作");
   const Instance instance = userInstance(s, userID, instanceID);
+  if (source == kActionSourceUser) requireActiveInstance(instance);
   if (!instance.UpstreamID) throw HTTPError(400, "实例尚未绑定上游资源，无法提交电源动作");
   const UpstreamActionLog row =
       submitUpstreamActionWithAudit(s, instance, action, source, std::nullopt, std::nullopt, "POST",
@@ -294,6 +322,7 @@ Json InstanceMonitorChart(const Service& s, std::int64_t userID, std::int64_t in
 InstanceActionResponse ResetInstancePassword(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                              const Json& payload) {
   s.requireDB();
+  activeUserInstance(s, userID, instanceID);
   return runAuditedInstancePath(s, userID, instanceID, "reset_password", "PUT", "password",
                                 withPasswordType(documentedFields(payload, kResetPasswordFields)),
                                 "user reset instance password");
@@ -302,16 +331,24 @@ InstanceActionResponse ResetInstancePassword(const Service& s, std::int64_t user
 InstanceActionResponse ReinstallInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                          const Json& payload) {
   s.requireDB();
+  const Instance instance = activeUserInstance(s, userID, instanceID);
   Json body = withPasswordType(documentedFields(payload, kReinstallFields));
   if (auto os = body.find("os"); os != body.end()) {
     if (normalizeUpstreamValue(*os)) {
-      *os = offeredReinstallImage(s, userInstance(s, userID, instanceID), *os);
+      *os = offeredReinstallImage(s, instance, *os);
     } else {
       body.erase(os);
     }
   }
   return runAuditedInstancePath(s, userID, instanceID, "reinstall", "PUT", "reinstall?image_client_hidden=0", body,
                                 "user reinstall instance");
+}
+
+InstanceActionResponse RunCustomerPluginAction(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                               std::string_view action, const Json& payload) {
+  s.requireDB();
+  activeUserInstance(s, userID, instanceID);
+  return RunPluginManageAction(s, userID, instanceID, action, payload, false);
 }
 
 InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
@@ -372,6 +409,8 @@ InstanceActionResponse DeleteInstanceSnapshot(const Service& s, std::int64_t use
 
 InstanceActionResponse RestoreInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                                std::int64_t snapshotID) {
+  s.requireDB();
+  activeUserInstance(s, userID, instanceID);
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::snapshot, snapshotID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_restore", "POST",
                                               hostPath("/snapshots/", snapshotID, "/restore", *instance.UpstreamID),

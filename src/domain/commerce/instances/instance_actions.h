@@ -25,12 +25,19 @@ namespace orv::commerce {
 // A request's URL query: every value of each key.
 using URLQuery = FormValues;
 
+// A changing action of the owner needs a running server: 409 naming the state unless the instance
+// is active ("实例已暂停，无法执行该操作" for a suspended one; an owner who suspended it unsuspends
+// first). Checked before anything is sent or recorded. Readings and administrators' actions do not
+// ask.
+void requireActiveInstance(const Instance& instance);
+
 // The instance's rows, newest first (an empty list when there are none).
 Json ListInstanceActions(const Service& s, std::int64_t userID, std::int64_t instanceID);
 
 // "power-on", "shutdown", "hard-shutdown" or "reboot" (exactly; else 400 "不支持的实例动作"),
-// posted to the upstream (never to a plugin) with source "user". Administrators pass their own
-// source and remark (an empty remark keeps the owner's).
+// posted to the upstream (never to a plugin) with source "user", on an active instance only
+// (requireActiveInstance). Administrators pass their own source and remark (an empty remark keeps
+// the owner's) and act in any state.
 InstanceActionResponse RunPowerAction(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                       std::string_view action, std::string_view source = kActionSourceUser,
                                       std::string_view remark = {});
@@ -93,6 +100,13 @@ std::vector<std::string> offeredImages(const Instance& instance, const std::opti
                                        const std::optional<ProductGroup>& group);
 
 // ---- changing actions ----
+//
+// Reset, reinstall, snapshot restore and the owner's plugin actions need an active instance
+// (requireActiveInstance).
+
+// The owner's plugin management action (RunPluginManageAction without the administrator flag).
+InstanceActionResponse RunCustomerPluginAction(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                               std::string_view action, const Json& payload);
 
 // Through the plugin or "/clouds/<upstream id>/...": `password_type` 0 added when absent.
 InstanceActionResponse ResetInstancePassword(const Service& s, std::int64_t userID, std::int64_t instanceID,

@@ -30,7 +30,8 @@ Json ClaimInstancePoints(const Service& s, std::int64_t userID, std::int64_t ins
 InstanceActionResponse SuspendInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                        const Json& payload);
 // An instance the owner suspended (else 400 "instance does not need unsuspend") is unsuspended,
-// then marked active without a suspension kind.
+// then marked active without a suspension kind. One whose term has run out answers 409
+// "实例已到期，请先续费" and nothing is sent.
 InstanceActionResponse UnsuspendInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                          const Json& payload);
 

@@ -11,6 +11,7 @@
 #include "domain/commerce/core/customer_view.h"
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/instances/instance_action_routes.h"
+#include "domain/commerce/instances/instance_actions.h"
 #include "domain/commerce/instances/instance_frame.h"
 #include "domain/commerce/instances/instance_sync.h"
 #include "domain/commerce/instances/instance_views.h"
@@ -58,7 +59,7 @@ void pluginAction(const InstanceHandler& h, http::Request& req, http::Response& 
   const std::string action = req.PathParam("action");
   h.answer(res, [&] {
     return customerActionReplyView(
-        Json(RunPluginManageAction(*h.service, ids->user, ids->instance, action, body->payload, false)));
+        Json(RunCustomerPluginAction(*h.service, ids->user, ids->instance, action, body->payload)));
   });
 }
 

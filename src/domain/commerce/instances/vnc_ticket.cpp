@@ -9,6 +9,7 @@
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/instance_actions.h"
 #include "domain/commerce/instances/instance_sync.h"
 #include "redis/redis.h"
 
@@ -44,6 +45,7 @@ std::optional<std::string> vncDialURL(std::string_view address) {
 Json FetchInstanceVNC(const Service& s, std::int64_t userID, std::int64_t instanceID) {
   s.requireDB();
   const Instance instance = userInstance(s, userID, instanceID);
+  requireActiveInstance(instance);
   if (!instance.UpstreamID) throw HTTPError(400, "instance has no upstream resource");
   const upstreamCallResult r = fetchInstanceUpstreamPath(
       s, "/clouds/" + std::to_string(*instance.UpstreamID) + "/vnc", "POST", {}, instance);

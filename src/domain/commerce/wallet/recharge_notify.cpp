@@ -83,7 +83,9 @@ Json gatewayNotify(const Service& s, const NotifyParams& params) {
   for (char& c : status) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  if (!status.empty() && status != "TRADE_SUCCESS" && status != "SUCCESS" && status != "PAID") return kIgnored;
+  // Only a trade the gateway reports as paid credits: a call-back without a status, or with any
+  // other (WAIT_BUYER_PAY, TRADE_CLOSED, ...), is acknowledged and credits nothing.
+  if (TrimSpace(status) != "TRADE_SUCCESS") return kIgnored;
   std::int64_t cents = 0;
   try {
     cents = parseDecimalCents(param(params, "money"));

@@ -40,8 +40,9 @@ class SettingsTest : public AdminTest {
     tree_->Mount("/api/v1", v1);
   }
 
+  // As a super_admin, who may write every key.
   Reply Set(const std::string& key, const Json& body, const std::string& method = "PUT") {
-    return Do(method, "/api/v1/admin/settings/" + key, body);
+    return Do(method, "/api/v1/admin/settings/" + key, body, "super_admin");
   }
 
   // The stored text of the key's value; "NULL" for SQL NULL, "none" without a row.
@@ -225,7 +226,7 @@ TEST_F(SettingsTest, ConcurrentFirstWritesOfOneKeyLeaveOneRow) {
 
   // The same through business-rule updates that write two keys each, in one transaction.
   outcomes = testsupport::RunConcurrently(16, [&](int i) {
-    AdminUpdateBusinessRules(*service_, Json{{"race.b", i}, {"race.a", i}});
+    AdminUpdateBusinessRules(*service_, Json{{"race.b", i}, {"race.a", i}}, AdminCaller{1, "admin"});
   });
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16) << ::testing::PrintToString(outcomes);
   EXPECT_EQ(Rows("race.a"), 1);
@@ -400,6 +401,114 @@ TEST_F(SettingsTest, HostChangeNeedsTheSecretsAnew) {
   auto mails = smtp.mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].auth_user, "mailer");
+}
+
+// Where sign-in codes and identity documents go is a super_admin's setting: a plain administrator
+// is refused on every route that writes settings, the whole request, and reads stay open.
+TEST_F(SettingsTest, DeliveryKeysAreWrittenBySuperAdminOnly) {
+  struct Key {
+    std::string path;    // as sent in the path
+    std::string stored;  // the row it addresses
+    bool delivery;
+  } keys[] = {
+      {"notification.email.smtp_host", "notification.email.smtp_host", true},
+      {"notification.email.provider", "notification.email.provider", true},
+      {"notification.sms.endpoint", "notification.sms.endpoint", true},
+      {"notification.sms.provider", "notification.sms.provider", true},
+      {"verification.provider", "verification.provider", true},
+      {"verification.aliyun_idcert.endpoint", "verification.aliyun_idcert.endpoint", true},
+      {"verification.tencent.endpoint", "verification.tencent.endpoint", true},
+      {"%20Notification.SMS.Provider%20", "notification.sms.provider", true},  // the key column ignores case
+      {"refund.full_refund_days", "refund.full_refund_days", false},
+      {"verification.quota_price_cents", "verification.quota_price_cents", false},
+      {"verification.default_mode", "verification.default_mode", false},
+      {"platform.site_name", "platform.site_name", false},
+  };
+  for (const auto& k : keys) ASSERT_EQ(Set(k.stored, {{"value", "before"}}).status, 200) << k.stored;
+  int n = 0;
+  for (const char* role : {"admin", "super_admin"}) {
+    for (const char* method : {"PUT", "PATCH"}) {
+      for (const auto& k : keys) {
+        SCOPED_TRACE(std::string(role) + " " + method + " " + k.path);
+        const std::string value = "v" + std::to_string(++n);
+        const std::string before = Stored(k.stored);
+        Reply r = Do(method, "/api/v1/admin/settings/" + k.path, {{"value", value}}, role);
+        const bool refused = k.delivery && std::string(role) == "admin";
+        ASSERT_EQ(r.status, refused ? 403 : 200) << r.body.dump();
+        if (refused) {
+          EXPECT_EQ(r.detail(), "Insufficient permissions");
+          EXPECT_EQ(Stored(k.stored), before);
+        } else {
+          EXPECT_EQ(Stored(k.stored), Json(value).dump());
+        }
+        // Reads stay open to both roles.
+        EXPECT_EQ(Do("GET", "/api/v1/admin/settings/" + k.path, nullptr, role).status, 200);
+      }
+    }
+  }
+  EXPECT_EQ(Do("GET", "/api/v1/admin/settings/?prefix=notification.", nullptr, "admin").data().size(), 4u);
+
+  // The bulk writes refuse the whole request; the rule in front of them keeps its own answer.
+  const std::string rulesBefore = Stored("refund.full_refund_days");
+  struct Bulk {
+    std::string path, role;
+    Json body;
+    int status;
+  } bulks[] = {
+      {"business-rules", "admin", {{"values", {{"refund.full_refund_days", 9}, {"notification.sms.provider", "x"}}}}, 403},
+      {"business-rules", "admin", {{"values", {{"refund.full_refund_days", 9}, {"Notification.Sms.Endpoint", "x"}}}}, 403},
+      {"business-rules", "admin", {{"values", {{"verification.provider", "x"}, {"payment.notify_url", 1}}}}, 403},
+      {"business-rules", "super_admin", {{"values", {{"refund.full_refund_days", 9}, {"notification.sms.provider", "x"}}}}, 400},
+      {"frontend-config", "admin", {{"platform.site_name", "x"}, {"notification.email.smtp_host", "x"}}, 403},
+      {"frontend-config", "super_admin", {{"notification.email.smtp_host", "x"}}, 400},
+  };
+  for (const auto& b : bulks) {
+    SCOPED_TRACE(b.role + " " + b.path + " " + b.body.dump());
+    Reply r = Do("PUT", "/api/v1/admin/settings/" + b.path, b.body, b.role);
+    EXPECT_EQ(r.status, b.status) << r.body.dump();
+    if (b.status == 403) EXPECT_EQ(r.detail(), "Insufficient permissions");
+  }
+  EXPECT_EQ(Stored("refund.full_refund_days"), rulesBefore);
+  EXPECT_EQ(Stored("platform.site_name"), Json("v48").dump());
+  EXPECT_EQ(Stored("notification.sms.endpoint"), Json("v39").dump());
+  EXPECT_EQ(Stored("notification.email.smtp_host"), Json("v37").dump());
+  EXPECT_EQ(Do("PUT", "/api/v1/admin/settings/business-rules", {{"values", {{"refund.full_refund_days", 9}}}}, "admin")
+                .status,
+            200);
+
+  // Every change of a delivery key is logged with who made it; refusals write no such line.
+  const std::string logged = log_.str();
+  EXPECT_NE(logged.find("delivery setting changed"), std::string::npos);
+  EXPECT_NE(logged.find("actor_role=super_admin"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("actor_role=admin"), std::string::npos) << logged;
+}
+
+// A refused move of the mail server leaves the mail going where it went.
+TEST_F(SettingsTest, RefusedDeliveryChangeSendsNothingToTheNewAddress) {
+  testsupport::FakeSmtpServer smtp;
+  const std::pair<const char*, Json> rows[] = {
+      {"notification.email.enabled", true},
+      {"notification.email.smtp_host", "mail.invalid"},
+      {"notification.email.smtp_port", 25},
+      {"notification.email.smtp_from_email", "noreply@example.com"},
+      {"notification.email.smtp_security", "plain"},
+      {"notification.email.smtp_auth_enabled", false},
+  };
+  for (const auto& [key, value] : rows) ASSERT_EQ(Set(key, {{"value", value}}).status, 200) << key;
+  EXPECT_EQ(Do("PUT", "/api/v1/admin/settings/notification.email.smtp_host", {{"value", "127.0.0.1"}}, "admin").status,
+            403);
+  EXPECT_EQ(Do("PATCH", "/api/v1/admin/settings/notification.email.smtp_port", {{"value", smtp.port()}}, "admin").status,
+            403);
+  businessEmailMessage msg;
+  msg.Subject = "s";
+  msg.TextBody = "code 123456";
+  try {
+    sendBusinessEmail(loadBusinessEmailConfig(db::Handle(pool())), nullptr, "to@example.com", msg);
+  } catch (const std::exception&) {
+    // mail.invalid does not resolve
+  }
+  EXPECT_TRUE(smtp.mails().empty());
+  EXPECT_EQ(loadBusinessEmailConfig(db::Handle(pool())).Host, "mail.invalid");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The console of an instance: audit trail, power, readings and changing actions against a DCIM
 // node fake and a provision plugin.
 #include "domain/commerce/instances/instance_actions.h"
+
+#include <chrono>
+
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/instances/instance_owner_ops.h"
 #include "domain/commerce/upstream/action_log.h"
@@ -492,6 +495,19 @@ TEST_F(PluginInstanceActions, DeclaredActionsGoToThePluginOthersAreRefusedDirect
   EXPECT_EQ(plugin_.Calls().size(), 1u);
 }
 
+TEST_F(PluginInstanceActions, TheOwnersPluginActionsNeedAnActiveInstance) {
+  db::Handle(pool()).Exec("UPDATE instances SET status = 'suspended', suspend_type = 'user' WHERE id = ?", {id_});
+  Reply held = Do("POST", Path(id_, "/plugin-actions/reinstall"), Json{{"payload", {{"image", 3}}}});
+  EXPECT_EQ(held.status, 409) << held.body.dump();
+  EXPECT_EQ(held.detail(), "实例已暂停，无法执行该操作");
+  EXPECT_TRUE(plugin_.Calls().empty());
+  EXPECT_TRUE(Rows(id_).empty());
+
+  db::Handle(pool()).Exec("UPDATE instances SET status = 'active', suspend_type = NULL WHERE id = ?", {id_});
+  Reply running = Do("POST", Path(id_, "/plugin-actions/reinstall"), Json{{"payload", {{"image", 3}}}});
+  EXPECT_NE(running.status, 409) << running.body.dump();
+}
+
 
 // ---- points claim, owner suspension, monitoring history ----
 
@@ -585,6 +601,93 @@ TEST_F(InstanceActions, OwnerSuspensionFollowsTheUpstreamAndRefusesOtherKinds) {
   dcim_.Script("POST", "/clouds/42/suspend", testsupport::TextReply(500, "no"));
   EXPECT_EQ(Do("POST", Path(id_, "/suspend")).status, 502);
   EXPECT_EQ(Load(id_).Status, "active");
+}
+
+// A server whose term ran out while its owner held it suspended is renewed before it runs again.
+TEST_F(InstanceActions, UnsuspendOfAnExpiredInstanceWaitsForTheRenewal) {
+  struct Case {
+    const char* label;
+    std::chrono::hours fromNow;
+    int status;
+  } cases[] = {
+      {"expired an hour ago", std::chrono::hours(-1), 409},
+      {"expired a month ago", std::chrono::hours(-24 * 30), 409},
+      {"runs another day", std::chrono::hours(24), 200},
+  };
+  std::int64_t upstream = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ++upstream;
+    const std::int64_t id = NewInstance({{"cloud_server_id", node_}, {"upstream_id", upstream}, {"status", "suspended"},
+                                         {"suspend_type", "user"}, {"expires_at", db::Now() + c.fromNow}});
+    const std::string unsuspend = "/clouds/" + std::to_string(upstream) + "/unsuspend";
+    Reply r = Do("POST", Path(id, "/unsuspend"));
+    ASSERT_EQ(r.status, c.status) << r.body.dump();
+    if (c.status == 409) {
+      EXPECT_EQ(r.detail(), "实例已到期，请先续费");
+      EXPECT_TRUE(dcim_.Calls("POST", unsuspend).empty());
+      EXPECT_TRUE(Rows(id).empty());
+      EXPECT_EQ(Load(id).Status, "suspended");
+      EXPECT_EQ(Load(id).SuspendType.value_or(""), "user");
+    } else {
+      EXPECT_EQ(dcim_.Calls("POST", unsuspend).size(), 1u);
+      EXPECT_EQ(Load(id).Status, "active");
+    }
+  }
+}
+
+// Only a running server takes its owner's changing actions: every other state answers 409 naming
+// it before anything reaches the node or the audit trail, and the readings still answer.
+TEST_F(InstanceActions, ChangingActionsNeedAnActiveInstance) {
+  dcim_.Script("POST", "/clouds/42/vnc", JsonReply(200, {{"data", {{"vnc_url", "https://node.example/console"}}}}));
+  const std::string paused = "实例已暂停，无法执行该操作";
+  struct State {
+    const char* status;
+    const char* suspendType;  // nullptr: none
+    std::string detail;       // empty: the action goes through
+  } states[] = {
+      {"active", nullptr, ""},
+      {"suspended", "user", paused},
+      {"suspended", "admin", paused},
+      {"suspended", "due", paused},
+      {"expired", nullptr, "实例已到期，无法执行该操作"},
+      {"provisioning", nullptr, "实例开通中，无法执行该操作"},
+  };
+  struct Action {
+    const char* method;
+    const char* path;
+    Json body;
+  } actions[] = {
+      {"POST", "/reboot", nullptr},          {"POST", "/power-on", nullptr},
+      {"POST", "/shutdown", nullptr},        {"POST", "/hard-shutdown", nullptr},
+      {"POST", "/reset-password", {{"password", "p"}}},
+      {"PUT", "/reinstall", {{"password", "p"}}},
+      {"POST", "/reinstall", {{"password", "p"}}},
+      {"POST", "/snapshots/9/restore", nullptr},
+      {"POST", "/vnc", nullptr},             {"POST", "/vnc-ticket", nullptr},
+  };
+  for (const State& s : states) {
+    db::Handle(pool()).Exec("UPDATE instances SET status = ?, suspend_type = ? WHERE id = ?",
+                            {s.status, s.suspendType ? db::Value(std::string(s.suspendType)) : db::Value(nullptr), id_});
+    for (const Action& a : actions) {
+      SCOPED_TRACE(std::string(s.status) + "/" + (s.suspendType ? s.suspendType : "-") + " " + a.method + " " + a.path);
+      const std::size_t calls = dcim_.Calls().size(), rows = Rows(id_).size();
+      Reply r = Do(a.method, Path(id_, a.path), a.body);
+      if (s.detail.empty()) {
+        EXPECT_EQ(r.status, 200) << r.body.dump();
+        EXPECT_GT(dcim_.Calls().size(), calls);
+      } else {
+        EXPECT_EQ(r.status, 409) << r.body.dump();
+        EXPECT_EQ(r.detail(), s.detail);
+        EXPECT_EQ(dcim_.Calls().size(), calls);
+        EXPECT_EQ(Rows(id_).size(), rows);
+      }
+    }
+    // Readings answer in every state.
+    for (const char* reading : {"", "/actions", "/monitor/cpu", "/snapshots"}) {
+      EXPECT_EQ(Do("GET", Path(id_, reading)).status, 200) << s.status << " " << reading;
+    }
+  }
 }
 
 TEST_F(InstanceActions, HistoryIsTheNewestSnapshotsOfTheLastDayOldestFirst) {

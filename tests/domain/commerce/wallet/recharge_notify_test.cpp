@@ -124,12 +124,16 @@ TEST_F(RechargeNotifyTest, ParametersAreReadFromQueryFormOrJSONBody) {
   }
 }
 
+// Only a signed call-back that reports the trade as succeeded credits, and only once; any other
+// word, or none, is acknowledged and credits nothing.
 TEST_F(RechargeNotifyTest, TradeStatusWordsDecideBetweenPaidAndIgnored) {
   const std::tuple<std::string, std::string, bool> cases[] = {
-      {"trade_status", "<drop>", true},          {"trade_status", "trade_success", true},
-      {"trade_status", "PAID", true},            {"status", "success", true},
-      {"trade_status", "WAIT_BUYER_PAY", false}, {"trade_status", "TRADE_CLOSED", false},
+      {"trade_status", "TRADE_SUCCESS", true},   {"trade_status", "<drop>", false},
+      {"trade_status", "WAIT_BUYER_PAY", false}, {"trade_status", "trade_success", true},
+      {"status", "TRADE_SUCCESS", true},         {"trade_status", "PAID", false},
+      {"status", "success", false},              {"trade_status", "TRADE_CLOSED", false},
   };
+  std::int64_t balance = 100;
   for (const auto& [field, value, paid] : cases) {
     const std::string no = SeedOrder(user_, 1000);
     std::map<std::string, std::string> extra = {{"trade_status", "<drop>"}};
@@ -139,10 +143,15 @@ TEST_F(RechargeNotifyTest, TradeStatusWordsDecideBetweenPaidAndIgnored) {
     if (paid) {
       EXPECT_EQ(r.body, "success") << value;
       EXPECT_EQ(Order(no).Status, "paid") << value;
+      // The gateway's repeat is answered alike and credits nothing more.
+      EXPECT_EQ(NotifyForm(GatewayCallback(no, "10", extra)).body, "success") << value;
+      balance += 1000;
+      EXPECT_EQ(Balance(user_), balance) << value;
     } else {
       ASSERT_TRUE(r.json().is_object()) << value << r.body;
       EXPECT_EQ(r.json()["data"], (Json{{"ok", false}, {"status", "ignored"}})) << value;
       EXPECT_EQ(Order(no).Status, "pending") << value;
+      EXPECT_EQ(Balance(user_), balance) << value;
     }
   }
 }
