@@ -477,5 +477,27 @@ TEST_F(LifecycleTest, ReleaseAnswersOnlyARefusalFails) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE status = 'failed'"), 2);
 }
 
+// A suspension whose answer was unknown waits to be sent again; a renewal before that withdraws
+// it, so the renewed server is not suspended afterwards.
+TEST_F(LifecycleTest, ARenewalWithdrawsASuspensionNotSentYet) {
+  const std::int64_t id = Expiring(-hours(3), {{"upstream_id", std::int64_t{21}}});
+  SetBalance(100000);
+  node_.Script("POST", "/clouds/21/suspend", JsonReply(502, {{"msg", "bad gateway"}}));
+  EXPECT_EQ(Run().Suspended, 1);
+  EXPECT_EQ(Load(id).Status, "suspended");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND status = 'queued'", {id}), 1);
+
+  const Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  node_.Unscript("POST", "/clouds/21/suspend");
+  SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/21/suspend").size(), 1u);
+  EXPECT_EQ(Load(id).Status, "active");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = "
+                   "'instance_suspend' AND status = 'superseded'",
+                   {id}),
+            1);
+}
+
 }  // namespace
 }  // namespace orv::commerce::testing
