@@ -350,11 +350,13 @@ TEST_F(LifecycleTest, AStopAfterTheReleaseCommittedIsFinishedByTheTasks) {
     bool claimed;                   // the stop came after the send had claimed the row
     bool deletedBeforeStop;         // the node already carried out the DELETE
     std::optional<testsupport::FakeHttpResponse> firstReply;  // the answer of a send before the stop
+    std::size_t deletesAtEnd;       // DELETE requests the node saw in all
   };
   const Case cases[] = {
-      {"stopped before the send", true, false, false, std::nullopt},
-      {"stopped after the send", true, true, true, std::nullopt},
-      {"the answer to the send was lost", false, false, true, testsupport::DroppedReply()},
+      {"stopped before the send", true, false, false, std::nullopt, 1},
+      // Its DELETE was simulated; the task reads the instance, finds it gone and sends nothing.
+      {"stopped after the send", true, true, true, std::nullopt, 0},
+      {"the answer to the send was lost", false, false, true, testsupport::DroppedReply(), 2},
   };
   db::Handle(pool()).Exec("UPDATE products SET stock_policy = 'tracked', stock = 0 WHERE id = ?", {current_});
   struct Unhook {
@@ -393,7 +395,11 @@ TEST_F(LifecycleTest, AStopAfterTheReleaseCommittedIsFinishedByTheTasks) {
 
     const InstanceLifecycleSummary again = Run();
     EXPECT_EQ(again.Deleted + again.Failed, 0);
-    SyncPendingUpstreamActions(*service_, 100);
+    // The upstream_actions run, by 16 claimants at once: the step is finished exactly once.
+    std::vector<std::string> out =
+        testsupport::RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
+    EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
+    EXPECT_EQ(node_.Calls("DELETE", path).size(), c.deletesAtEnd);
     EXPECT_EQ(Load(id).Status, "terminated");
     EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), stock);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), 1);
