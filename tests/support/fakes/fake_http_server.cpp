@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -186,6 +187,13 @@ void FakeHttpServer::ServeStream(Stream& sock) {
       wake_.wait_for(lock, out.delay, [this] { return stopping_.load(); });
     }
     if (out.close_without_reply || stopping_) break;
+    if (out.cut_mid_body) {
+      std::string head = "HTTP/1.1 " + std::to_string(out.status) + " OK\r\nContent-Type: application/json\r\n" +
+                         "Content-Length: " + std::to_string(out.body.size()) + "\r\n\r\n";
+      head += out.body.substr(0, out.body.size() / 2);
+      boost::asio::write(sock, boost::asio::buffer(head), ec);
+      break;
+    }
 
     http::response<http::string_body> res;
     res.version(11);

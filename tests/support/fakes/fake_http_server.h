@@ -38,6 +38,7 @@ struct FakeHttpResponse {
   std::string body{};
   std::chrono::milliseconds delay{0};  // wait this long before answering (cut short by Stop)
   bool close_without_reply = false;    // drop the connection instead of answering
+  bool cut_mid_body = false;           // announce the whole body, send half of it, then close
 };
 
 class FakeHttpServer {

@@ -97,6 +97,11 @@ FakeHttpResponse DroppedReply() {
   return r;
 }
 
+FakeHttpResponse CutReply(FakeHttpResponse reply) {
+  reply.cut_mid_body = true;
+  return reply;
+}
+
 FakeHttpResponse DelayedReply(FakeHttpResponse reply, std::chrono::milliseconds delay) {
   reply.delay = delay;
   return reply;

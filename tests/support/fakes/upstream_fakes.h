@@ -63,6 +63,8 @@ class UpstreamScripts {
 FakeHttpResponse JsonReply(int status, const UpstreamJson& body);
 FakeHttpResponse TextReply(int status, std::string body);  // text/html, for non-JSON bodies
 FakeHttpResponse DroppedReply();
+// The status line and headers of `reply`, then half its body, then the connection closes.
+FakeHttpResponse CutReply(FakeHttpResponse reply);
 FakeHttpResponse DelayedReply(FakeHttpResponse reply, std::chrono::milliseconds delay);
 
 // What both platform fakes share: the server, scripts, and the record of logins and calls.

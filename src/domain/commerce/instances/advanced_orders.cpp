@@ -11,6 +11,7 @@
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/time_words.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/orders/checkout.h"
 #include "domain/commerce/orders/order_instances.h"
@@ -90,6 +91,9 @@ AdvancedPaidOrder payAdvancedOrder(const Service& txs, std::int64_t userID, std:
 
   calculateOrderSettlement(txs, order, userID, amount);
   freezeAgentSubsidyForOrder(txs, order);
+  // Due at once and written with the payment: a payer that stops before its payout below leaves
+  // them to the release task, never pending where no task takes them.
+  FreezeOrderSettlementsUntil(txs, order.ID, db::Now());
   createSelfPurchasePointReward(txs, userID, order.ID, order.OutOrderNo, instanceID, amount, itemType, "claimable");
   // Last: it recalculates the membership, whose row is the last lock an order takes.
   recordSpendEvent(txs, userID, order.ID, order.OutOrderNo, itemType, order.TotalAmount, remark, snapshot);
@@ -185,6 +189,28 @@ void restoreRenewedInstance(const Service& txs, const Order& order, const Json& 
   }
 }
 
+// After a failed payout: when every upstream step of the order is still queued, they are closed
+// unsent and the order refunded in one transaction (true). A step that already left the queue
+// was sent by someone, and its outcome decides the order: nothing changes here (false). The
+// steps are locked first, as the upstream_actions task locks a row before its order's money.
+bool withdrawUnsentPaidOrder(const Service& s, std::int64_t orderID, const std::string& failure) {
+  return retryOnDeadlock(s.db, [&] {
+    return s.db.Transaction([&](db::Handle tx) {
+      const db::Rows steps =
+          tx.Query("SELECT status FROM upstream_action_logs WHERE order_id = ? ORDER BY id FOR UPDATE", {orderID});
+      for (const db::Row& step : steps) {
+        if (step.Get<std::string>(0) != "queued") return false;
+      }
+      const db::Time now = db::Now();
+      tx.Exec("UPDATE upstream_action_logs SET status = 'failed', error_message = ?, completed_at = ?, "
+              "updated_at = ? WHERE order_id = ? AND status = 'queued'",
+              {std::string("order settlement failed before sending"), now, now, orderID});
+      compensateAdvancedPaidOrderTx(s.withDB(tx), orderID, failure);
+      return true;
+    });
+  });
+}
+
 AdvancedOrderItem readOrderItem(const Order& order, bool allowRenewal) {
   Json items;
   try {
@@ -248,18 +274,28 @@ AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID,
   });
   afterMoneyCommit(itemType);
   if (amountCents <= 0) return paid;
-  compensatingOnFailure(s, paid.order.ID, "settle advanced action order: ", [&] {
+  try {
+    SettleOrder(s, paid.order.ID, true);
+  } catch (...) {
+    const std::exception_ptr settleErr = std::current_exception();
+    bool compensated = false;
+    std::string compensationErr;
     try {
-      SettleOrder(s, paid.order.ID, true);
+      compensated = withdrawUnsentPaidOrder(s, paid.order.ID, ErrorText(settleErr));
     } catch (...) {
-      // The order is about to be refunded: what it paid for is not sent any more.
-      const db::Time now = db::Now();
-      s.db.Exec("UPDATE upstream_action_logs SET status = 'failed', error_message = ?, completed_at = ?, "
-                "updated_at = ? WHERE order_id = ? AND status = 'queued'",
-                {std::string("order settlement failed before sending"), now, now, paid.order.ID});
-      throw;
+      compensationErr = ErrorText(std::current_exception());
     }
-  });
+    if (!compensationErr.empty()) {
+      std::throw_with_nested(std::runtime_error("settle advanced action order: " + ErrorText(settleErr) +
+                                                "; compensation failed: " + compensationErr));
+    }
+    if (compensated) std::rethrow_exception(settleErr);
+    // Its step is on its way: the payment stands and the earnings, due, wait for the release task.
+    if (s.logger) {
+      s.logger->Warn("advanced order settlement left to the release task",
+                     {{"order_id", paid.order.ID}, {"error", ErrorText(settleErr)}});
+    }
+  }
   if (auto fresh = db::FindByID<Order>(s.db, paid.order.ID)) paid.order = std::move(*fresh);
   return paid;
 }

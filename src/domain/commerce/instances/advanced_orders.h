@@ -47,15 +47,17 @@ struct AdvancedPaidOrder {
 // One transaction with the customer's row locked: 400 "advanced action amount cannot be
 // negative", 402 "balance not enough"; the paid order (one item {type, instance_id, amount_cents,
 // detail}) and, for an amount above 0, the debit with its "order_pay" log, the agent settlement,
-// the subsidy freeze, a claimable points reward and the spend event "<order no>:<type>". After
-// the commit the order's settlements are paid out at once; when that fails the order is
-// compensated and the error thrown. An amount of 0 moves nothing but still writes the order.
+// the subsidy freeze, a claimable points reward and the spend event "<order no>:<type>"; the
+// order's settlements are frozen due at once in that transaction. After the commit they are
+// paid out; a stop before that leaves them to the `settlement` task. When the payout fails while
+// every upstream step of the order is still queued, the steps are closed unsent and the order
+// compensated in one transaction and the error thrown; a step already sent decides the order
+// instead (the payout waits for the task). An amount of 0 moves nothing but still writes the order.
 //
 // `inTransaction` runs last inside the paying transaction with the stored order: what the
 // payment must not exist without (the disk rows, the queued upstream step) is written there.
 // Right after the commit the after-commit hook of money paths runs with the item type
-// (upstream/outbox.h). When the settlement fails, the order's steps still queued are closed
-// unsent before the compensation.
+// (upstream/outbox.h).
 AdvancedPaidOrder createAdvancedPaidOrder(
     const Service& s, std::int64_t userID, std::int64_t instanceID, std::string_view itemType,
     std::int64_t amountCents, const Json& snapshot,

@@ -13,12 +13,14 @@
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/settings_readers.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/audited_instance_path.h"
 #include "domain/commerce/instances/renewal.h"
 #include "domain/commerce/notify/business_emails.h"
 #include "domain/commerce/notify/writer.h"
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/action_log.h"
 #include "domain/commerce/upstream/audited_actions.h"
+#include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 
 namespace orv::commerce {
@@ -137,28 +139,29 @@ std::optional<Instance> lockSelected(const db::Handle& tx, const Instance& selec
   return std::move(rows.front());
 }
 
-// One suspension or release under the instance's lock.
-struct lockedStep {
-  bool acted = false;          // false: the instance no longer qualifies and nothing was sent
-  std::exception_ptr refusal;  // the step's failure; its audit row is committed
-  bool noticeRefusal = false;  // whether the owner hears of the failure
-  Instance instance;           // as read under the lock
+// One suspension or release as its transaction left it.
+struct lifecycleStep {
+  bool acted = false;             // false: the instance no longer qualifies and nothing was written
+  std::exception_ptr refusal;     // refused before anything was queued; its audit row is committed
+  bool noticeRefusal = false;     // whether the owner hears of that refusal
+  std::int64_t queuedStepID = 0;  // the upstream step written with the instance's new state
+  Instance instance;              // as read under the lock
 };
 
-// Runs `step` on the instance read under its lock when `stillDue` holds for it. The upstream
-// call is made with the locks held (its own deadline bounds them), so a renewal that comes in
-// meanwhile waits and then finds the instance as the step left it. A refusal commits its audit
-// row and is handed back; a database failure rolls everything back.
-template <class Due, class Step>
-lockedStep runLocked(const Service& s, const Instance& selected, Due&& stillDue, Step&& step) {
+// Runs `write` on the instance read under its owner's and its own lock when `stillDue` holds for
+// it, and commits: the instance's new state and its queued upstream step together. No lock is
+// held once the step goes out. A refusal found before anything was queued commits its audit row
+// and is handed back; a database failure rolls everything back.
+template <class Due, class Write>
+lifecycleStep commitLifecycleStep(const Service& s, const Instance& selected, Due&& stillDue, Write&& write) {
   return s.db.Transaction([&](db::Handle tx) {
-    lockedStep out;
+    lifecycleStep out;
     std::optional<Instance> inst = lockSelected(tx, selected);
     if (!inst || !stillDue(*inst)) return out;
     out.acted = true;
     out.instance = std::move(*inst);
     try {
-      step(s.withDB(tx), out);
+      write(s.withDB(tx), out);
     } catch (const db::Error&) {
       throw;
     } catch (...) {
@@ -166,6 +169,19 @@ lockedStep runLocked(const Service& s, const Instance& selected, Due&& stillDue,
     }
     return out;
   });
+}
+
+// Sends the committed step; answers its row as recorded, or (another sender has it, or the send
+// could not be recorded) as stored now: what is still open the upstream_actions task settles.
+UpstreamActionLog sendLifecycleStep(const Service& s, std::int64_t rowID) {
+  try {
+    if (std::optional<UpstreamActionLog> sent = sendQueuedUpstreamAction(s, rowID)) return *sent;
+  } catch (const std::exception& e) {
+    if (s.logger) s.logger->Warn("upstream step send failed", {{"action_id", rowID}, {"error", e.what()}});
+  }
+  std::optional<UpstreamActionLog> now = db::FindByID<UpstreamActionLog>(s.db, rowID);
+  if (!now) throw RecordNotFoundError();
+  return std::move(*now);
 }
 
 struct expiredCounts {
@@ -198,18 +214,19 @@ expiredCounts processExpiredInstances(const Service& s, std::int64_t limit) {
   return out;
 }
 
-// The plugin or upstream suspension; throws the refusal.
-void submitLifecycleSuspend(const Service& s, Instance& inst) {
-  const std::optional<Product> product = productAndGroup(s, inst.ProductID).first;
-  const Json payload{{"type", "due"}};
-  if (product && product->APIType == "plugin" && !product->APIIdentifier.value_or("").empty()) {
-    submitPluginManageActionWithAudit(s, inst, *product, "suspend", payload, kActionSourceLifecycle, std::nullopt,
-                                      std::nullopt);
-    return;
+// The suspension as a queued step: the plugin's "suspend" for a plugin product, else the node's
+// POST /clouds/<id>/suspend.
+UpstreamActionLog queueLifecycleSuspend(const Service& txs, const Instance& inst, const std::optional<Product>& plugin) {
+  if (plugin) {
+    return queueUpstreamAction(
+        txs, newInstancePathActionRow(inst, kActionTypeInstanceSuspend, kActionSourceLifecycle, std::nullopt,
+                                      std::nullopt, kActionMethodPlugin, "suspend", Json{{"type", "due"}},
+                                      "plugin " + std::string(TrimSpace(plugin->APIIdentifier.value_or(""))) +
+                                          " action suspend"));
   }
-  submitUpstreamActionWithAudit(s, inst, kActionTypeInstanceSuspend, kActionSourceLifecycle, std::nullopt,
-                                std::nullopt, "POST", "/clouds/" + std::to_string(*inst.UpstreamID) + "/suspend",
-                                Json{{"type", "due"}, {"free_gpu", 1}}, "instance expired auto suspend");
+  return queueInstancePathAction(txs, inst, kActionTypeInstanceSuspend, kActionSourceLifecycle, std::nullopt,
+                                 std::nullopt, "POST", "/clouds/" + std::to_string(*inst.UpstreamID) + "/suspend",
+                                 Json{{"type", "due"}, {"free_gpu", 1}}, "instance expired auto suspend");
 }
 
 }  // namespace
@@ -260,11 +277,11 @@ void createLifecycleNotification(const Service& s, std::string_view title, std::
 }
 
 bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Time suspendCutoff) {
-  const lockedStep step = runLocked(
+  const lifecycleStep step = commitLifecycleStep(
       s, selected, [&](const Instance& inst) { return dueForSuspension(inst, suspendCutoff); },
-      [&](const Service& txs, lockedStep& out) {
-        Instance& inst = out.instance;
-        const std::optional<Product> product = productAndGroup(txs, inst.ProductID).first;
+      [&](const Service& txs, lifecycleStep& out) {
+        const Instance& inst = out.instance;
+        std::optional<Product> product = productAndGroup(txs, inst.ProductID).first;
         const bool pluginProduct =
             product && product->APIType == "plugin" && !product->APIIdentifier.value_or("").empty();
         if (pluginProduct && !pluginActionAllowedOrMissing(txs, *product, "suspend")) {
@@ -276,11 +293,9 @@ bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Ti
                                           "实例没有可执行暂停的插件或上游资源");
         }
         out.noticeRefusal = true;
-        submitLifecycleSuspend(txs, inst);
-        // A plugin may already have reported the instance suspended in this transaction.
-        txs.db.Exec("UPDATE instances SET status = 'suspended', suspend_type = 'due', updated_at = ? "
-                    "WHERE id = ? AND status IN ('active', 'suspended') AND expires_at IS NOT NULL AND expires_at <= ?",
-                    {db::Now(), inst.ID, suspendCutoff});
+        txs.db.Exec("UPDATE instances SET status = 'suspended', suspend_type = 'due', updated_at = ? WHERE id = ?",
+                    {db::Now(), inst.ID});
+        out.queuedStepID = queueLifecycleSuspend(txs, inst, pluginProduct ? product : std::nullopt).ID;
       });
   if (!step.acted) return false;
   if (step.refusal) {
@@ -291,6 +306,14 @@ bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Ti
     }
     std::rethrow_exception(step.refusal);
   }
+  afterMoneyCommit("instance_lifecycle");
+  const UpstreamActionLog sent = sendLifecycleStep(s, step.queuedStepID);
+  if (sent.Status == kActionStatusFailed) {
+    noticeQuietly(s, "Instance suspend failed",
+                  instanceText("Instance #%d expired suspend failed: ", step.instance.ID) + sent.ErrorMessage.value_or(""),
+                  step.instance);
+    throwRecordedRefusal(sent);
+  }
   createLifecycleNotification(s, "Instance suspended",
                               instanceText("Instance #%d has been suspended because it expired.", step.instance.ID),
                               kWarning, step.instance);
@@ -298,20 +321,22 @@ bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Ti
 }
 
 bool lifecycleDeleteInstance(const Service& s, const Instance& selected, db::Time releaseCutoff) {
-  const lockedStep step = runLocked(
+  const lifecycleStep step = commitLifecycleStep(
       s, selected, [&](const Instance& inst) { return dueForRelease(inst, releaseCutoff); },
-      [&](const Service& txs, lockedStep& out) {
-        Instance& inst = out.instance;
+      [&](const Service& txs, lifecycleStep& out) {
+        const Instance& inst = out.instance;
         out.noticeRefusal = true;
-        submitTerminateUpstreamAction(txs, inst, std::nullopt, std::nullopt, Json{{"source", "lifecycle"}},
-                                      kActionSourceLifecycle);
+        const UpstreamActionLog queued = queueTerminateUpstreamAction(
+            txs, inst, std::nullopt, std::nullopt, Json{{"source", "lifecycle"}}, kActionSourceLifecycle);
+        // Nothing can release it (no plugin, no upstream resource): its failed row is all that
+        // is written, and the instance stays as it was.
+        if (queued.Status == kActionStatusFailed) throw HTTPError(400, queued.ErrorMessage.value_or(""));
         const db::Time now = db::Now();
-        // A plugin may already have reported the instance terminated in this transaction.
         txs.db.Exec("UPDATE instances SET suspend_type = NULL, status = 'terminated', terminated_at = ?, updated_at = ? "
-                    "WHERE id = ? AND status IN ('suspended', 'terminated') AND expires_at IS NOT NULL AND "
-                    "expires_at <= ?",
-                    {now, now, inst.ID, releaseCutoff});
+                    "WHERE id = ?",
+                    {now, now, inst.ID});
         RestockReleasedInstanceTx(txs, inst.ID, "lifecycle", "instance expired release", "");
+        out.queuedStepID = queued.ID;
       });
   if (!step.acted) return false;
   if (step.refusal) {
@@ -319,6 +344,16 @@ bool lifecycleDeleteInstance(const Service& s, const Instance& selected, db::Tim
                   instanceText("Instance #%d expired release failed: ", step.instance.ID) + ErrorText(step.refusal),
                   step.instance);
     std::rethrow_exception(step.refusal);
+  }
+  afterMoneyCommit("instance_lifecycle");
+  // A release the node refuses stays released here: its failed row and the instance's log hand
+  // it to an administrator. One whose answer is unknown is sent again by the upstream_actions task.
+  const UpstreamActionLog sent = sendLifecycleStep(s, step.queuedStepID);
+  if (sent.Status == kActionStatusFailed) {
+    noticeQuietly(s, "Instance release failed",
+                  instanceText("Instance #%d expired release failed: ", step.instance.ID) + sent.ErrorMessage.value_or(""),
+                  step.instance);
+    throwRecordedRefusal(sent);
   }
   createLifecycleNotification(s, "Instance released",
                               instanceText("Instance #%d has been released because it expired.", step.instance.ID),

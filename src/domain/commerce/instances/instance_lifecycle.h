@@ -47,16 +47,22 @@ InstanceLifecycleSummary ProcessInstanceLifecycle(const Service& s, std::int64_t
 
 // Suspension and release act on what is current, not on what the pass read: one transaction
 // locks the owner's row and then the instance, tests the pass's selection again (status,
-// suspend_type, expiry against the cutoff), makes the upstream call with the locks held (its own
-// deadline bounds them) and writes the outcome under the same test. A renewal that comes in
-// meanwhile waits for the owner's row and then finds the instance as the step left it; one that
-// came in before makes the step a no-op. Owner notices and their e-mails go out after the commit.
+// suspend_type, expiry against the cutoff), writes the new state (suspended "due", or terminated
+// with the unit back in stock) and queues the upstream step (upstream/outbox.h). The step is sent
+// after the commit, with no lock held, so the owner's checkout, recharge or renewal never waits
+// for the node. A renewal that committed first makes the step a no-op; one that comes after finds
+// the new state. A stop after the commit leaves the step to the upstream_actions task (a release
+// the node no longer knows is done). Owner notices and their e-mails go out after the send.
 //
-// Suspends an expired instance at its plugin or upstream, then marks it suspended "due". False
-// when the instance no longer qualifies (nothing sent); throws the refusal.
+// Suspends an expired instance: suspended "due" here, then its plugin or node. False when the
+// instance no longer qualifies (nothing written); throws a refusal (of a plugin without the
+// action or an instance without any upstream resource, instance unchanged; of the node, recorded
+// on the step's failed row, the instance stays suspended).
 bool lifecycleSuspendInstance(const Service& s, const Instance& instance, db::Time suspendCutoff);
-// Releases an overdue instance upstream, then marks it terminated and gives its unit back to
-// stock. False when the instance no longer qualifies (nothing sent); throws the refusal.
+// Releases an overdue instance: terminated here with its unit back to stock, then released at its
+// plugin, panel or node. False when the instance no longer qualifies (nothing written); throws a
+// refusal (nothing can release it: instance unchanged; the node refused: the step's failed row
+// and the instance's log leave it to an administrator).
 bool lifecycleDeleteInstance(const Service& s, const Instance& instance, db::Time releaseCutoff);
 
 // An owner notice of category "instance": the in-app row on the service's handle (so inside the

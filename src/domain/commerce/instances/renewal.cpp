@@ -174,6 +174,11 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
   if (inst.Status == "suspended" && inst.SuspendType.value_or("") == "due") {
     inst.Status = "active";
     inst.SuspendType.reset();
+    // An expiry suspension not sent yet would suspend the renewed server later: withdrawn.
+    h.Exec("UPDATE upstream_action_logs SET status = 'superseded', error_message = ?, completed_at = ?, "
+           "updated_at = ? WHERE instance_id = ? AND action_type = 'instance_suspend' AND source = 'lifecycle' "
+           "AND status = 'queued'",
+           {std::string("续费后撤回，未发送"), now, now, inst.ID});
   }
   db::Update(h, inst);
 

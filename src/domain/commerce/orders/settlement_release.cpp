@@ -112,6 +112,15 @@ void FreezeOrderSettlements(const Service& s, std::int64_t orderID) {
   });
 }
 
+void FreezeOrderSettlementsUntil(const Service& txs, std::int64_t orderID, db::Time dueAt) {
+  const db::ExecResult frozen =
+      txs.db.Exec(std::string("UPDATE agent_settlements SET status = 'frozen', frozen_until = ?, remark = ?, "
+                              "updated_at = ? WHERE order_id = ? AND ") +
+                      kOpenSettlements,
+                  {dueAt, std::string(kSettlementDueRemark), db::Now(), orderID});
+  if (frozen.affected_rows > 0) db::UpdateColumns<Order>(txs.db, orderID, {{"settlement_status", db::Value("frozen")}});
+}
+
 std::int64_t SettleOrder(const Service& s, std::int64_t orderID, bool force) {
   s.requireDB();
   return s.db.Transaction([&](db::Handle tx) -> std::int64_t {

@@ -30,6 +30,8 @@
 namespace orv::commerce {
 
 inline constexpr char kSettlementFreezeRemark[] = "全额退款窗口内冻结，窗口结束后自动释放";
+// Earnings due at once that wait for their payout (FreezeOrderSettlementsUntil).
+inline constexpr char kSettlementDueRemark[] = "收益已到期，待发放";
 
 // A due order whose settlements could not be paid out in a run, with the reason.
 struct SettlementReleaseFailure {
@@ -64,6 +66,12 @@ db::Time settlementReleaseAt(db::Time createdAt, std::int64_t freezeDays);
 // time, and the order's settlement_status `frozen`. Anything else: nothing. Joins the caller's
 // transaction; takes no locks of its own.
 void FreezeOrderSettlements(const Service& s, std::int64_t orderID);
+
+// The order's pending and frozen settlements `frozen` until `dueAt` (settlement_status `frozen`),
+// on the caller's handle: written in the transaction that pays for an order whose earnings are
+// due at once, so the release task pays them out even when the payer stops before settling.
+// Nothing for an order without open settlements.
+void FreezeOrderSettlementsUntil(const Service& txs, std::int64_t orderID, db::Time dueAt);
 
 // Pays out the order's pending and frozen settlements (or, without `force` before the release
 // time, freezes them) in its own transaction (a savepoint on a transaction-bound copy) and returns

@@ -23,8 +23,9 @@ namespace orv::commerce {
 
 // ---- statuses (`status`) ----
 // Open rows are polled by the synchronisation; final rows carry completed_at. "superseded" is
-// neither: nothing writes it, the refund roll-up skips it. "queued": a step written with the money
-// that pays for it and not yet sent (outbox.h); it counts as open.
+// neither: a lifecycle suspension withdrawn unsent by a renewal; the refund roll-up skips it.
+// "queued": a step written with the money that pays for it and not yet sent (outbox.h); it counts
+// as open.
 inline constexpr std::string_view kActionStatusQueued = "queued";
 inline constexpr std::string_view kActionStatusSubmitted = "submitted";
 inline constexpr std::string_view kActionStatusRunning = "running";

@@ -218,9 +218,10 @@ void applyLocalTaskResult(const Service& s, const UpstreamActionLog& row, std::s
                                  {"terminated_at", db::Value(db::Now())}});
     const std::string remark(TrimSpace(row.Remark.value_or("")));
     RestockReleasedInstanceTx(s, instanceID, row.Source, remark.empty() ? "upstream delete completed" : remark, "");
-  } else if (type == kActionTypeInstanceSuspend) {
+  } else if (type == kActionTypeInstanceSuspend && row.Source != kActionSourceLifecycle) {
     // Only from the state the suspension was sent from: a finished suspension never revives a
-    // terminated or failed instance, nor undoes a renewal that reactivated it meanwhile.
+    // terminated or failed instance, nor undoes a renewal that reactivated it meanwhile. The
+    // lifecycle suspended its instance when it queued the step; a renewal since then stands.
     s.db.Exec("UPDATE `instances` SET `status` = 'suspended', `suspend_type` = 'due', `updated_at` = ? "
               "WHERE `id` = ? AND `status` = 'active'",
               {db::Now(), instanceID});

@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include "domain/commerce/instances/instance_lifecycle.h"
+#include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/outbox.h"
+#include "domain/commerce/wallet/recharge.h"
 #include "paid_changes_fixture.h"
 #include "support/fakes/fake_smtp_server.h"
 
@@ -297,6 +300,209 @@ TEST_F(LifecycleTest, MailGoesOutAfterTheCommit) {
   EXPECT_EQ(sum.Deleted, 1);
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, std::vector<std::string>(3, "claim=1 owner=free"));
+}
+
+// While the node holds a release, the owner's renewal of another instance and a recharge go
+// through: the release committed before its call, and no lock on the owner is held across it.
+TEST_F(LifecycleTest, ASlowReleaseHoldsNoLockOnTheOwner) {
+  const std::int64_t released =
+      Expiring(-days(8), {{"upstream_id", std::int64_t{21}}, {"status", "suspended"}, {"suspend_type", "due"}});
+  const std::int64_t kept = Expiring(days(20), {{"upstream_id", std::int64_t{22}}});
+  SetBalance(100000);
+  InsertRow(pool(), "recharge_orders", {{"user_id", user_}, {"out_trade_no", "RC1"}, {"amount", "1.00"},
+                                        {"amount_cents", std::int64_t{100}}, {"status", "pending"}});
+
+  HeldCall held(node_, "DELETE", "/clouds/21");
+  auto pass = std::async(std::launch::async, [&] { return Run(); });
+  ASSERT_TRUE(held.Reached());
+  EXPECT_EQ(Load(released).Status, "terminated");  // committed before the call
+
+  auto renewal = std::async(std::launch::async, [&] { return Do("POST", Path(kept, "/renew"), Json{{"cycles", 1}}); });
+  auto recharge = std::async(std::launch::async, [&] {
+    service_->db.Transaction(
+        [&](db::Handle tx) { processRechargePaid(service_->withDB(tx), "RC1", {{"amount_cents", "100"}}); });
+  });
+  // A generous bound, not a speed test: waiting for the held call would never end on its own.
+  const bool renewed = renewal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool recharged = recharge.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  held.Open();
+  ASSERT_TRUE(renewed) << "the renewal waited for the node";
+  ASSERT_TRUE(recharged) << "the recharge waited for the node";
+  const Reply r = renewal.get();
+  EXPECT_EQ(r.status, 200) << r.body.dump();
+  recharge.get();
+
+  const InstanceLifecycleSummary sum = pass.get();
+  EXPECT_EQ(sum.Deleted, 1);
+  EXPECT_EQ(sum.Failed, 0);
+  EXPECT_EQ(Balance(), 100000 - 3000 + 100);
+  EXPECT_GT(*Load(kept).ExpiresAt, db::Now() + days(40));
+  EXPECT_EQ(Notices(released, "Instance released"), 1);
+}
+
+// A stop after the release committed: the instance is released here and its step waits. After
+// the restart one lifecycle run and one upstream_actions run finish it: terminated, its unit back
+// in stock once, no failed row, whether the DELETE had gone out before the stop or not.
+TEST_F(LifecycleTest, AStopAfterTheReleaseCommittedIsFinishedByTheTasks) {
+  struct Case {
+    const char* name;
+    bool stopAfterCommit;           // the after-commit hook stops the run
+    bool claimed;                   // the stop came after the send had claimed the row
+    bool deletedBeforeStop;         // the node already carried out the DELETE
+    std::optional<testsupport::FakeHttpResponse> firstReply;  // the answer of a send before the stop
+    std::size_t deletesAtEnd;       // DELETE requests the node saw in all
+  };
+  const Case cases[] = {
+      {"stopped before the send", true, false, false, std::nullopt, 1},
+      // Its DELETE was simulated; the task reads the instance, finds it gone and sends nothing.
+      {"stopped after the send", true, true, true, std::nullopt, 0},
+      {"the answer to the send was lost", false, false, true, testsupport::DroppedReply(), 2},
+  };
+  db::Handle(pool()).Exec("UPDATE products SET stock_policy = 'tracked', stock = 0 WHERE id = ?", {current_});
+  struct Unhook {
+    ~Unhook() { outbox_testing::setAfterCommitHook({}); }
+  } unhook;
+  std::int64_t upstream = 30;
+  std::int64_t stock = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/clouds/" + std::to_string(++upstream);
+    const std::int64_t id =
+        Expiring(-days(8), {{"upstream_id", upstream}, {"status", "suspended"}, {"suspend_type", "due"}});
+    if (c.firstReply) node_.Script("DELETE", path, *c.firstReply);
+    if (c.stopAfterCommit) {
+      outbox_testing::setAfterCommitHook([](std::string_view op) {
+        if (op == "instance_lifecycle") throw std::runtime_error("stopped after the commit");
+      });
+    }
+    Run();
+    outbox_testing::setAfterCommitHook({});
+    EXPECT_EQ(Load(id).Status, "terminated");
+    EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), ++stock);
+    const std::int64_t row =
+        scalar("SELECT id FROM upstream_action_logs WHERE instance_id = ? AND source = 'lifecycle'", {id});
+    ASSERT_GT(row, 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE id = ? AND status = 'queued'", {row}), 1);
+    if (c.claimed) {
+      db::Handle(pool()).Exec("UPDATE upstream_action_logs SET status = 'running' WHERE id = ?", {row});
+    }
+    if (c.deletedBeforeStop) {
+      node_.Script("DELETE", path, JsonReply(404, {{"msg", "cloud not found"}}));
+      node_.Script("GET", path, JsonReply(404, {{"msg", "cloud not found"}}));
+    } else {
+      node_.Unscript("DELETE", path);
+    }
+
+    const InstanceLifecycleSummary again = Run();
+    EXPECT_EQ(again.Deleted + again.Failed, 0);
+    // The upstream_actions run, by 16 claimants at once: the step is finished exactly once.
+    std::vector<std::string> out =
+        testsupport::RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
+    EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
+    EXPECT_EQ(node_.Calls("DELETE", path).size(), c.deletesAtEnd);
+    EXPECT_EQ(Load(id).Status, "terminated");
+    EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), stock);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE id = ? AND status IN ('success', 'no_task')",
+                     {row}),
+              1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE status = 'failed'"), 0);
+  }
+}
+
+// What the node answers to a lifecycle release. The instance is released here either way (its
+// unit back in stock once); only a refusal leaves the step failed, for an administrator. An answer
+// that says nothing certain is sent again by the next upstream_actions run, and the server is
+// gone at the end; a delete answered 404 is done.
+TEST_F(LifecycleTest, ReleaseAnswersOnlyARefusalFails) {
+  using testsupport::CutReply;
+  using testsupport::DelayedReply;
+  struct Case {
+    const char* name;
+    testsupport::FakeHttpResponse reply;
+    const char* status;  // the row after the lifecycle's send
+    bool sentAgain;      // by the next upstream_actions run
+    bool refusedConnection = false;
+  };
+  const testsupport::FakeHttpResponse ok = JsonReply(200, {{"code", 0}, {"msg", "success"}});
+  const Case cases[] = {
+      {"2xx with task", JsonReply(200, {{"code", 0}, {"data", {{"taskid", 77}}}}), "submitted", false},
+      {"2xx without task", ok, "no_task", false},
+      {"400", JsonReply(400, {{"msg", "bad request"}}), "failed", false},
+      {"404", JsonReply(404, {{"msg", "cloud not found"}}), "success", false},
+      {"409", JsonReply(409, {{"msg", "locked"}}), "failed", false},
+      {"429", JsonReply(429, {{"msg", "slow down"}}), "queued", true},
+      {"500", JsonReply(500, {{"msg", "boom"}}), "queued", true},
+      {"502", testsupport::TextReply(502, "<html>bad gateway</html>"), "queued", true},
+      {"504", testsupport::TextReply(504, "<html>gateway timeout</html>"), "queued", true},
+      {"connection refused", ok, "queued", true, true},
+      {"deadline", DelayedReply(ok, std::chrono::seconds(35)), "queued", true},
+      {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"msg", "success"}, {"data", {{"taskid", 78}}}})),
+       "queued", true},
+  };
+  db::Handle(pool()).Exec("UPDATE products SET stock_policy = 'tracked', stock = 0 WHERE id = ?", {current_});
+  node_.SetTask(77, {UJson{{"status", "running"}}});
+  // Nothing listens on port 1 of the loopback: connecting is refused.
+  const std::int64_t closed = Node("dcim_cloud", 1);
+  std::int64_t upstream = 40;
+  std::int64_t stock = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/clouds/" + std::to_string(++upstream);
+    testsupport::Fields f{{"upstream_id", upstream}, {"status", "suspended"}, {"suspend_type", "due"}};
+    if (c.refusedConnection) f.emplace_back("cloud_server_id", closed);
+    const std::int64_t id = Expiring(-days(8), f);
+    node_.Script("DELETE", path, c.reply);
+
+    const bool refused = std::string(c.status) == "failed";
+    const InstanceLifecycleSummary sum = Run();
+    EXPECT_EQ(sum.Deleted, refused ? 0 : 1);
+    EXPECT_EQ(sum.Failed, refused ? 1 : 0);
+    EXPECT_EQ(Load(id).Status, "terminated");
+    EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), ++stock);
+    const std::int64_t row = scalar("SELECT id FROM upstream_action_logs WHERE instance_id = ?", {id});
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE id = ? AND status = ?", {row, c.status}), 1)
+        << "status " << scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE id = ?", {row});
+    EXPECT_EQ(Notices(id, refused ? "Instance release failed" : "Instance released"), 1);
+    if (refused) EXPECT_NE(Load(id).ProvisionLog.value_or("").find("待人工处理"), std::string::npos);
+
+    // The server is gone by now, whatever became of the first send.
+    const std::size_t sentBefore = node_.Calls("DELETE", path).size();
+    EXPECT_EQ(sentBefore, c.refusedConnection ? 0u : 1u);
+    node_.Script("DELETE", path, JsonReply(404, {{"msg", "cloud not found"}}));
+    if (c.refusedConnection) db::Handle(pool()).Exec("UPDATE instances SET cloud_server_id = ? WHERE id = ?", {server_, id});
+    SyncPendingUpstreamActions(*service_, 100);
+    EXPECT_EQ(node_.Calls("DELETE", path).size(), sentBefore + (c.sentAgain ? 1 : 0));
+    if (c.sentAgain) {
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE id = ? AND status = 'success'", {row}), 1);
+    }
+    EXPECT_EQ(Load(id).Status, "terminated");
+    EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), stock);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), 1);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE status = 'failed'"), 2);
+}
+
+// A suspension whose answer was unknown waits to be sent again; a renewal before that withdraws
+// it, so the renewed server is not suspended afterwards.
+TEST_F(LifecycleTest, ARenewalWithdrawsASuspensionNotSentYet) {
+  const std::int64_t id = Expiring(-hours(3), {{"upstream_id", std::int64_t{21}}});
+  SetBalance(100000);
+  node_.Script("POST", "/clouds/21/suspend", JsonReply(502, {{"msg", "bad gateway"}}));
+  EXPECT_EQ(Run().Suspended, 1);
+  EXPECT_EQ(Load(id).Status, "suspended");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND status = 'queued'", {id}), 1);
+
+  const Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  node_.Unscript("POST", "/clouds/21/suspend");
+  SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/21/suspend").size(), 1u);
+  EXPECT_EQ(Load(id).Status, "active");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = "
+                   "'instance_suspend' AND status = 'superseded'",
+                   {id}),
+            1);
 }
 
 }  // namespace
