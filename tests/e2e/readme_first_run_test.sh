@@ -76,7 +76,7 @@ echo "running $blocks blocks of README.md's First run"
 (cd "$checkout" && bash "$work/first-run.sh") > "$work/walk.log" 2>&1
 rc=$?
 cat "$work/walk.log"
-[ "$rc" -eq 0 ] || fail "the walk stopped in the last block announced above (exit $rc)"
+[ "$rc" -eq 0 ] || fail "the walk stopped in$(grep '^== README.md block' "$work/walk.log" | tail -n 1 | cut -c3-) (exit $rc)"
 
 state=$(mariadb --no-defaults -h127.0.0.1 -P"$ORV_MYSQL_PORT" -uorv -porv vexa -N -e \
   "SELECT CONCAT(status, ' ', COALESCE(main_ip, '')) FROM instances")
