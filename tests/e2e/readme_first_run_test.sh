@@ -38,6 +38,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' TERM INT
 
 fail() {
   echo "FAIL: $*" >&2
@@ -73,13 +74,14 @@ done
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$ORV_API_URL/health")" = 200 ] || fail "no healthy server"
 
 echo "running $blocks blocks of README.md's First run"
-(cd "$checkout" && bash "$work/first-run.sh") > "$work/walk.log" 2>&1
+(cd "$checkout" && timeout 300 bash "$work/first-run.sh") > "$work/walk.log" 2>&1
 rc=$?
 cat "$work/walk.log"
 [ "$rc" -eq 0 ] || fail "the walk stopped in$(grep '^== README.md block' "$work/walk.log" | tail -n 1 | cut -c3-) (exit $rc)"
 
-state=$(mariadb --no-defaults -h127.0.0.1 -P"$ORV_MYSQL_PORT" -uorv -porv vexa -N -e \
-  "SELECT CONCAT(status, ' ', COALESCE(main_ip, '')) FROM instances")
+eval "$("$src/scripts/services" env)"
+state=$(mariadb --no-defaults -h"$ORV_TEST_MYSQL_HOST" -P"$ORV_TEST_MYSQL_PORT" -u"$ORV_TEST_MYSQL_USER" \
+  -p"$ORV_TEST_MYSQL_PASSWORD" vexa -N -e "SELECT CONCAT(status, ' ', COALESCE(main_ip, '')) FROM instances")
 echo "instances: $state"
 [[ "$state" =~ ^active\ [0-9.]+$ ]] || fail "expected one active instance with an address, found: '$state'"
 grep -v '^$' "$work/walk.log" | tail -n 1 | grep -q '"status":"active"' ||
