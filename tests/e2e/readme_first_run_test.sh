@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Walks README.md's "First run" as a newcomer would: a fresh scripts/run with a MariaDB and a Redis
+# of its own (free ports, a scratch data folder; the shared services are never touched), then every
+# block fenced exactly "sh" of that section, read from README.md itself, in order, in one bash
+# with set -e, in a scratch checkout (scripts/, schema/ and build/ linked from the real one).
+# Fails when a block fails or when the customer's server is not active with an address at the end.
+#   readme_first_run_test.sh <source dir> <build dir>
+set -uo pipefail
+src=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/orv-readme-XXXXXX")
+checkout=$work/checkout
+mkdir -p "$checkout"
+ln -s "$src/scripts" "$checkout/scripts"
+ln -s "$src/schema" "$checkout/schema"
+ln -s "$build" "$checkout/build"
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# Only what the walk sets itself: no database, Redis, secret or token from the caller's session.
+unset DB_DSN ORV_DB_DSN DB_HOST DB_PORT DB_USER DB_PASSWORD DB_NAME ORV_REDIS_ADDR REDIS_HOST REDIS_PORT \
+  REDIS_DB JWT_SECRET_KEY ORV_TASK_EMAIL ORV_TASK_PASSWORD TOKEN ORV_PLUGIN_DIRS ORV_HTTP_ADDR HTTP_ADDR
+export ORV_DATA_DIR=$work/services
+ORV_MYSQL_PORT=$(free_port)
+ORV_REDIS_PORT=$(free_port)
+ORV_MAIL_SINK_PORT=$(free_port)
+http_port=$(free_port)
+export ORV_MYSQL_PORT ORV_REDIS_PORT ORV_MAIL_SINK_PORT
+export ORV_API_URL=http://127.0.0.1:$http_port
+
+server=""
+cleanup() {
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null
+    wait "$server" 2>/dev/null
+  fi
+  "$src/scripts/services" stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' TERM INT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "---- server output (last 40 lines) ----" >&2
+  tail -n 40 "$work/server.log" >&2
+  exit 1
+}
+
+# The blocks of the section, each announced by its first line in README.md.
+awk -v fence='```' '
+  /^## / { section = ($0 == "## First run") }
+  section && !inblock && $0 == fence "sh" { inblock = 1; n++; printf "echo \"== README.md block %d (line %d)\" >&2\n", n, NR + 1; next }
+  inblock && $0 == fence { inblock = 0; next }
+  inblock { print }
+' "$src/README.md" > "$work/blocks.sh"
+blocks=$(grep -c '^echo "== README.md block' "$work/blocks.sh")
+[ "$blocks" -gt 0 ] || fail "no sh block in the First run section of README.md"
+{
+  echo 'set -eo pipefail'
+  # The mail sink the walk starts in the background ends with it.
+  echo 'trap '\''kill $(jobs -p) 2>/dev/null'\'' EXIT'
+  cat "$work/blocks.sh"
+} > "$work/first-run.sh"
+
+(cd "$checkout" && exec scripts/run "-http.addr=127.0.0.1:$http_port") > "$work/server.log" 2>&1 &
+server=$!
+# Waits by polling /health; the deadline covers a cold MariaDB data folder on a loaded machine.
+for _ in $(seq 1 1500); do
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "$ORV_API_URL/health")" = 200 ] && break
+  kill -0 "$server" 2>/dev/null || fail "scripts/run ended before the server answered /health"
+  sleep 0.2
+done
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$ORV_API_URL/health")" = 200 ] || fail "no healthy server"
+
+echo "running $blocks blocks of README.md's First run"
+(cd "$checkout" && timeout 300 bash "$work/first-run.sh") > "$work/walk.log" 2>&1
+rc=$?
+cat "$work/walk.log"
+[ "$rc" -eq 0 ] || fail "the walk stopped in$(grep '^== README.md block' "$work/walk.log" | tail -n 1 | cut -c3-) (exit $rc)"
+
+eval "$("$src/scripts/services" env)"
+state=$(mariadb --no-defaults -h"$ORV_TEST_MYSQL_HOST" -P"$ORV_TEST_MYSQL_PORT" -u"$ORV_TEST_MYSQL_USER" \
+  -p"$ORV_TEST_MYSQL_PASSWORD" vexa -N -e "SELECT CONCAT(status, ' ', COALESCE(main_ip, '')) FROM instances")
+echo "instances: $state"
+[[ "$state" =~ ^active\ [0-9.]+$ ]] || fail "expected one active instance with an address, found: '$state'"
+grep -v '^$' "$work/walk.log" | tail -n 1 | grep -q '"status":"active"' ||
+  fail "the last reply (GET /instances) does not show the server active"
+echo "PASS"
