@@ -128,14 +128,14 @@ ProvisionWorker NewProvisionWorker(db::Handle db, log::LoggerPtr logger, std::ch
                                    std::shared_ptr<plugins::Service> plugins);
 
 // "vexa:provision:<id>".
-std::string provisionLockName(std::int64_t instanceID);
+using commerce::provisionLockName;
 
 // True while the upstream may hold something bought for the instance: a resource id, a sent
 // marker without its answer, or a panel order recorded as paid.
-bool upstreamMayHoldPurchase(const commerce::Instance& inst);
+inline bool upstreamMayHoldPurchase(const commerce::Instance& inst) { return commerce::upstreamMayHoldResource(inst); }
 
 // The remark a DCIM create carries, by which a create whose answer was lost is found again.
-std::string dcimCreateRemark(std::int64_t instanceID);
+using commerce::dcimCreateRemark;
 
 // The text with white space trimmed at both ends.
 std::string trimmedText(std::string_view s);
