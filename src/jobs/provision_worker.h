@@ -84,7 +84,9 @@ class ProvisionWorker {
   // Waits for the node's task; a failure or the limit gives the failure text.
   std::optional<ProvisionFailure> pollDCIMTask(const commerce::CloudServer& server, std::int64_t taskID,
                                                std::stop_token stop);
-  // The named plugin or the fallback search; the answer is recorded before it is applied.
+  // The named plugin or the fallback search; the call is marked sent first and the answer is
+  // recorded before it is applied. Only the plugin's ok:false refuses; a time-out, a crash or a
+  // broken reply leaves the instance pending and the plugin is never asked to provision it again.
   std::optional<ProvisionFailure> provisionPlugin(ProvisionDraft& d, const commerce::Product& product,
                                                   bool fallback);
   // ZJMF finance panel: buy the host, pay its invoice from the shop's credit there, wait for the

@@ -271,6 +271,35 @@ TEST_F(ProvisionReleaseTest, AReleaseByRemarkFollowsTheNodesAnswers) {
   }
 }
 
+// The refund stops right after its commit, before it sends the release of a create whose reply was
+// lost: the release stays queued, and the action task finds the server by its remark and deletes
+// it once however often it runs.
+TEST_F(ProvisionReleaseTest, ARefundStoppedAfterItsCommitIsReleasedByTheTaskOnce) {
+  KeepingNode node(node_);
+  const Bought b = BuyRefundable();
+  node.createReply = [](std::int64_t) { return testsupport::DroppedReply(); };
+  ProvisionWorker w = Worker();
+  Pass(w);
+  ASSERT_EQ(node.Servers(), 1u);
+
+  commerce::outbox_testing::setAfterCommitHook([](std::string_view op) {
+    if (op == "refund") throw std::runtime_error("crash after commit");
+  });
+  EXPECT_THROW(Refund(b.user, b.instance), std::runtime_error);
+  commerce::outbox_testing::setAfterCommitHook({});
+  EXPECT_EQ(Balance(b.user), 3100);
+  EXPECT_EQ(Releases(b.instance, "queued"), 1);
+  EXPECT_EQ(node.Servers(), 1u);
+
+  for (int n = 0; n < 3; ++n) RunActions();
+  Pass(w);  // terminated: never provisioned again
+  EXPECT_EQ(node.Servers(), 0u);
+  EXPECT_EQ(node.Deletes(), 1);
+  EXPECT_EQ(node.Creates(), 1);
+  EXPECT_EQ(Releases(b.instance), 1);
+  EXPECT_EQ(Count("balance_logs"), 1);
+}
+
 // Sixteen claimants at once on one instance whose create reply was lost: eight provisioning task
 // runs and action runs, eight refunds. One create, one release that deletes the server, the money
 // back once.

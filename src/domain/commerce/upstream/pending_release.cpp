@@ -16,42 +16,38 @@ namespace {
 
 Json pendingReleasePayload(const Instance& inst) { return jsonObject(inst.UpstreamPayload).value_or(Json::object()); }
 
-const Json& memberOf(const Json& obj, const char* key) {
+const Json& pendingJsonMember(const Json& obj, const char* key) {
   static const Json null;
   if (!obj.is_object()) return null;
   auto it = obj.find(key);
   return it == obj.end() ? null : *it;
 }
 
-std::int64_t zjmfPaidStatus(const Json& reply) {
-  const Json& status = memberOf(reply, "status");
-  if (status.is_number_integer()) return status.get<std::int64_t>();
-  if (status.is_string()) return int64FromAny(status).value_or(0);
-  return 0;
-}
+// The integer status of a panel reply, 0 when there is none.
+std::int64_t zjmfPaidStatus(const Json& reply) { return int64FromAny(pendingJsonMember(reply, "status")).value_or(0); }
 
 // The servers of a list reply: data.list, data, list or data.data, the first that is a list.
 const Json* listedRemarkServers(const Json& body) {
-  const Json& data = memberOf(body, "data");
-  for (const Json* v : {&memberOf(data, "list"), &data, &memberOf(body, "list"), &memberOf(data, "data")}) {
+  const Json& data = pendingJsonMember(body, "data");
+  for (const Json* v : {&pendingJsonMember(data, "list"), &data, &pendingJsonMember(body, "list"), &pendingJsonMember(data, "data")}) {
     if (v->is_array()) return v;
   }
   return nullptr;
 }
 
-std::optional<std::string> listedText(const Json& v) {
+std::optional<std::string> pendingListedText(const Json& v) {
   if (!v.is_string()) return std::nullopt;
   std::string text(TrimSpace(v.get<std::string>()));
   if (text.empty()) return std::nullopt;
   return text;
 }
 
-std::string remarkOfCreate(const Instance& inst) {
-  const Json& marker = memberOf(pendingReleasePayload(inst), kPayloadDCIMCreateSent);
-  return listedText(memberOf(marker, "remarks")).value_or(dcimCreateRemark(inst.ID));
+std::string pendingCreateRemark(const Instance& inst) {
+  const Json& marker = pendingJsonMember(pendingReleasePayload(inst), kPayloadDCIMCreateSent);
+  return pendingListedText(pendingJsonMember(marker, "remarks")).value_or(dcimCreateRemark(inst.ID));
 }
 
-void pointRowAt(const Service& s, std::int64_t rowID, std::int64_t serverID, const std::string& path) {
+void pointPendingReleaseAt(const Service& s, std::int64_t rowID, std::int64_t serverID, const std::string& path) {
   s.db.Exec("UPDATE `upstream_action_logs` SET `request_path` = ?, `upstream_id` = ?, `updated_at` = ? WHERE `id` = ?",
             {path, serverID, db::Now(), rowID});
 }
@@ -69,13 +65,13 @@ bool upstreamMayHoldResource(const Instance& inst) {
        {kPayloadDCIMCreateSent, kPayloadZJMFSettleSent, kPayloadZJMFCreditSent, kPayloadPluginProvisionSent}) {
     if (payload.contains(marker)) return true;
   }
-  const Json& plugin = memberOf(payload, "provision_plugin");
-  if (plugin.is_object() && plugin.contains("completed_at") && !memberOf(plugin, "plugin_id").is_null() &&
-      memberOf(plugin, "plugin_id") != Json("generic_blank")) {
+  const Json& plugin = pendingJsonMember(payload, "provision_plugin");
+  if (plugin.is_object() && plugin.contains("completed_at") && !pendingJsonMember(plugin, "plugin_id").is_null() &&
+      pendingJsonMember(plugin, "plugin_id") != Json("generic_blank")) {
     return true;
   }
-  return zjmfPaidStatus(memberOf(payload, "zjmf_credit")) == 1001 ||
-         zjmfPaidStatus(memberOf(payload, "zjmf_settle")) == 1001;
+  return zjmfPaidStatus(pendingJsonMember(payload, "zjmf_credit")) == 1001 ||
+         zjmfPaidStatus(pendingJsonMember(payload, "zjmf_settle")) == 1001;
 }
 
 DCIMRemarkLookup findDCIMServerByRemark(const CloudServer& server, std::string_view remark) {
@@ -96,7 +92,7 @@ DCIMRemarkLookup findDCIMServerByRemark(const CloudServer& server, std::string_v
   std::vector<const Json*> matches;
   for (const Json& entry : *list) {
     for (const char* key : {"remarks", "remark", "hostname", "name"}) {
-      if (listedText(memberOf(entry, key)) == std::string(remark)) {
+      if (pendingListedText(pendingJsonMember(entry, key)) == std::string(remark)) {
         matches.push_back(&entry);
         break;
       }
@@ -106,7 +102,7 @@ DCIMRemarkLookup findDCIMServerByRemark(const CloudServer& server, std::string_v
     out.absent = true;
     return out;
   }
-  const auto id = int64FromAny(memberOf(*matches.front(), "id"));
+  const auto id = int64FromAny(pendingJsonMember(*matches.front(), "id"));
   if (matches.size() > 1 || !id || *id < 1) {
     out.problem = "节点上有 " + std::to_string(matches.size()) + " 个实例带备注 " + std::string(remark);
     return out;
@@ -125,7 +121,7 @@ std::optional<UpstreamActionLog> queueReleaseByRemark(const Service& txs, const 
   if (server && isZJMFServer(*server)) return std::nullopt;
   UpstreamActionLog row = newInstancePathActionRow(
       instance, kActionTypeInstanceDelete, source, orderID, refundID, "DELETE", kReleaseByRemarkPath,
-      Json{{"remarks", remarkOfCreate(instance)}, {"delete_data_only", 0}, {"force", 1}},
+      Json{{"remarks", pendingCreateRemark(instance)}, {"delete_data_only", 0}, {"force", 1}},
       "创建请求已发出、结果未知：按备注查找节点实例后释放");
   row.Status = std::string(kActionStatusQueued);
   row.UpstreamTaskID.reset();
@@ -146,7 +142,7 @@ RemarkRelease resolveReleaseByRemark(const Service& s, const Instance& instance,
   if (instance.UpstreamID) {
     // The provisioning learned the server meanwhile.
     out.path = "/clouds/" + std::to_string(*instance.UpstreamID);
-    pointRowAt(s, row.ID, *instance.UpstreamID, out.path);
+    pointPendingReleaseAt(s, row.ID, *instance.UpstreamID, out.path);
     return out;
   }
   if (!instance.CloudServerID) {
@@ -167,11 +163,11 @@ RemarkRelease resolveReleaseByRemark(const Service& s, const Instance& instance,
   }
   const Json requested = jsonAnyValue(row.RequestPayload);
   const std::string remark =
-      listedText(memberOf(requested, "remarks")).value_or(remarkOfCreate(instance));
+      pendingListedText(pendingJsonMember(requested, "remarks")).value_or(pendingCreateRemark(instance));
   const DCIMRemarkLookup found = findDCIMServerByRemark(*server, remark);
   if (found.id) {
     out.path = "/clouds/" + std::to_string(*found.id);
-    pointRowAt(s, row.ID, *found.id, out.path);
+    pointPendingReleaseAt(s, row.ID, *found.id, out.path);
   } else if (found.absent) {
     out.closed = "节点上没有带备注 " + remark + " 的实例：创建未生效，无需释放";
   } else {
