@@ -8,7 +8,9 @@
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/provision/product_config.h"
+#include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/client.h"
+#include "domain/commerce/upstream/pending_release.h"
 #include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "domain/commerce/upstream/secrets.h"
@@ -25,62 +27,6 @@ namespace {
 
 
 std::string snippet(std::string_view text) { return commerce::trimmedSnippet(text, 200); }
-
-// What the node's server list says about the create of one instance.
-struct DCIMLookup {
-  std::optional<std::int64_t> id;  // exactly one server carries the remark
-  Json entry;                      // that server as listed
-  bool absent = false;             // the list was read and holds none
-  std::string problem;             // otherwise: why it cannot be told
-};
-
-// The servers of a list reply: data.list, data, list or data.data, the first that is a list.
-const Json* listedServers(const Json& body) {
-  const Json& data = jsonAt(body, "data");
-  for (const Json* v : {&jsonAt(data, "list"), &data, &jsonAt(body, "list"), &jsonAt(data, "data")}) {
-    if (v->is_array()) return v;
-  }
-  return nullptr;
-}
-
-DCIMLookup lookupDCIMCreate(const CloudServer& server, std::int64_t instanceID) {
-  const std::string remark = dcimCreateRemark(instanceID);
-  DCIMLookup out;
-  commerce::upstreamCallResult r;
-  try {
-    r = commerce::callDCIMPath(server, "/clouds", "GET", Json{{"search", remark}, {"per_page", 100}},
-                               std::chrono::seconds(20));
-  } catch (const std::exception& e) {
-    out.problem = std::string("查询节点实例失败：") + e.what();
-    return out;
-  }
-  const Json* list = net::is2xx(r.StatusCode) ? listedServers(r.Body) : nullptr;
-  if (!list) {
-    out.problem = "查询节点实例失败（HTTP " + std::to_string(r.StatusCode) + "）：" + snippet(r.Text);
-    return out;
-  }
-  std::vector<const Json*> matches;
-  for (const Json& entry : *list) {
-    for (const char* key : {"remarks", "remark", "hostname", "name"}) {
-      if (stringValue(jsonAt(entry, key)) == remark) {
-        matches.push_back(&entry);
-        break;
-      }
-    }
-  }
-  if (matches.empty()) {
-    out.absent = true;
-    return out;
-  }
-  const auto id = int64Value(jsonAt(*matches.front(), "id"));
-  if (matches.size() > 1 || !id || *id < 1) {
-    out.problem = "节点上有 " + std::to_string(matches.size()) + " 个实例带备注 " + remark;
-    return out;
-  }
-  out.id = id;
-  out.entry = *matches.front();
-  return out;
-}
 
 }  // namespace
 
@@ -213,7 +159,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionDCIM(ProvisionDraft& d
   // A create sent by an earlier pass without its answer on record: the node is asked for the
   // server by the remark the create carried before anything is created again.
   if (!i.UpstreamID && jsonAt(upstreamPayloadMap(i), kDCIMCreateSent).is_object()) {
-    const DCIMLookup found = lookupDCIMCreate(*server, i.ID);
+    const commerce::DCIMRemarkLookup found = commerce::findDCIMServerByRemark(*server, dcimCreateRemark(i.ID));
     if (found.id) {
       i.UpstreamID = *found.id;
       d.Touch("upstream_id");
@@ -242,7 +188,11 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionDCIM(ProvisionDraft& d
       return ProvisionFailure{std::string("调用魔方云开通失败：") + e.what()};
     }
     if (!net::is2xx(r.StatusCode)) {
-      d.ErasePayload(kDCIMCreateSent);  // refused: nothing was created
+      // Only a refusal says nothing was created; after a 5xx, 408 or 429 the node may hold the
+      // server: the marker stays and the next pass looks it up by its remark.
+      if (commerce::classifyDCIMAnswer(r, commerce::UpstreamStepKind::Other) == commerce::UpstreamOutcome::Refused) {
+        d.ErasePayload(kDCIMCreateSent);
+      }
       return ProvisionFailure{"魔方云开通返回异常（HTTP " + std::to_string(r.StatusCode) + "）：" + snippet(r.Text)};
     }
     const auto id = int64Value(commerce::firstNonNil({jsonAt(r.Payload, "id"), jsonAt(r.Body, "id")}));

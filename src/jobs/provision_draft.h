@@ -16,6 +16,7 @@
 #include "db/handle.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/upstream/pending_release.h"
 
 namespace orv::jobs {
 
@@ -55,9 +56,10 @@ bool isProvisionPending(std::exception_ptr e);
 
 // Payload keys of the sent markers: a create or payment request that went out (or may have)
 // and whose answer is not on record yet.
-inline constexpr const char* kDCIMCreateSent = "dcim_create_sent";
-inline constexpr const char* kZJMFSettleSent = "zjmf_settle_sent";
-inline constexpr const char* kZJMFCreditSent = "zjmf_credit_sent";
+inline constexpr const char* kDCIMCreateSent = commerce::kPayloadDCIMCreateSent;
+inline constexpr const char* kZJMFSettleSent = commerce::kPayloadZJMFSettleSent;
+inline constexpr const char* kZJMFCreditSent = commerce::kPayloadZJMFCreditSent;
+inline constexpr const char* kPluginProvisionSent = commerce::kPayloadPluginProvisionSent;
 
 // An instance as a provider sees it, with the columns and payload keys it has set so far.
 struct ProvisionDraft {

@@ -17,6 +17,10 @@ namespace orv::jobs {
 using commerce::Instance;
 using commerce::Product;
 
+namespace {
+constexpr std::string_view kPluginManualCheck = "（插件可能已开通资源，等待人工核对）";
+}  // namespace
+
 void applyGenericBlankProvision(ProvisionDraft& d, const Product& product, db::Time now) {
   Instance& i = d.instance;
   const std::string alias = trimmedText(i.Alias.value_or(""));
@@ -83,6 +87,12 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
   // An answer stored by an earlier pass is final: finish from it, never ask the plugin again.
   const Json stored = jsonAt(upstreamPayloadMap(i), "provision_plugin");
   if (stored.is_object() && stored.contains("completed_at")) return std::nullopt;
+  // A provision call went out and its answer is not on record (a time-out, a crash of the plugin
+  // or of this process): the plugin may hold a resource, so it is never asked to provision again.
+  if (upstreamPayloadMap(i).contains(kPluginProvisionSent)) {
+    i.ProvisionLog = "插件开通待人工核对：上次开通请求结果未知" + std::string(kPluginManualCheck);
+    throw ProvisionPending();
+  }
 
   const std::string apiType = trimmedText(product.APIType);
   const std::string identifier = trimmedText(product.APIIdentifier.value_or(""));
@@ -119,7 +129,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
     throw ProvisionAbandoned();
   }
 
-  plugins::ProvisionResponse answer;
+  plugins::ProvisionRequest request;
   try {
     if (!db::FindByID<commerce::Order>(db_, i.OrderID) || !db::FindByID<commerce::UserAccount>(db_, i.UserID)) {
       throw commerce::RecordNotFoundError();
@@ -127,15 +137,33 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
     Json bridge = commerce::provisionManageRequest(db_, i, product, pluginID, "", Json::object());
     bridge.erase("action");
     bridge.erase("payload");
-    plugins::ProvisionRequest request = commerce::provisionManageRequestFromContext(pluginID, "", Json(), bridge);
+    request = commerce::provisionManageRequestFromContext(pluginID, "", Json(), bridge);
     request.ActionPayload = Json();
     request.Config = plugins_->MergeConfig(pluginID, Json::object());
+  } catch (const std::exception& e) {
+    return ProvisionFailure{e.what(), !fallback};  // nothing was sent
+  }
+  markSent(d, kPluginProvisionSent, Json{{"sent_at", rfc3339UTC(clock())}, {"plugin_id", pluginID}});
+  plugins::ProvisionResponse answer;
+  try {
     answer = plugins_->Provision(pluginID, request);
   } catch (const std::exception& e) {
-    return ProvisionFailure{e.what(), !fallback};
+    // The plugin may have acted before it broke off: the marker stays, a person checks.
+    i.ProvisionLog = "插件开通结果未知：" + std::string(e.what()) + std::string(kPluginManualCheck);
+    throw ProvisionPending();
   }
-  if (!answer.OK) return ProvisionFailure{answer.Message, answer.Retryable};
-  applyPluginProvisionResult(d, pluginID, answer.Result, clock());
+  if (!answer.OK) {
+    // The plugin refused: nothing was provisioned, its retryable flag decides.
+    d.ErasePayload(kPluginProvisionSent);
+    return ProvisionFailure{answer.Message, answer.Retryable, true};
+  }
+  try {
+    applyPluginProvisionResult(d, pluginID, answer.Result, clock());
+  } catch (const std::exception& e) {
+    i.ProvisionLog = "插件开通结果无法读取：" + std::string(e.what()) + std::string(kPluginManualCheck);
+    throw ProvisionPending();
+  }
+  d.ErasePayload(kPluginProvisionSent);
   recordFacts(d);
   return std::nullopt;
 }

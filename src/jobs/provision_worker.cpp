@@ -20,6 +20,7 @@
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/action_log.h"
 #include "domain/commerce/upstream/dispatch.h"
+#include "domain/commerce/upstream/outbox.h"
 
 namespace orv::jobs {
 
@@ -94,10 +95,12 @@ void queueReleaseOfLearnedResource(const db::Handle& tx, const Instance& stored,
                   {i.ID, std::string(commerce::kActionTypeInstanceDelete), *i.UpstreamID})) {
     return;
   }
+  // A release by remark still open resolves to this server itself.
+  if (commerce::releaseByRemarkOpen(tx, i.ID)) return;
   std::optional<commerce::CloudServer> server;
   if (stored.CloudServerID) server = db::FindByID<commerce::CloudServer>(tx, *stored.CloudServerID);
   const bool zjmf = server && commerce::isZJMFServer(*server);
-  // Only the node and panel creates are released here; a plugin's resource is the plugin's.
+  // Only the node and panel creates are released here; a plugin's answer is released below.
   if (!zjmf && jsonAt(upstreamPayloadMap(i), "provision_provider") != Json("dcim_cloud")) return;
   commerce::UpstreamActionLog row = commerce::newInstanceActionRow(
       learned, commerce::kActionTypeInstanceDelete, commerce::kActionSourceSystem, stored.OrderID, std::nullopt);
@@ -116,6 +119,30 @@ void queueReleaseOfLearnedResource(const db::Handle& tx, const Instance& stored,
   commerce::createUpstreamActionLog(commerce::NewService(tx, redis::Client(), nullptr, nullptr), row);
 }
 
+// A plugin answered for an instance that left `provisioning` meanwhile: a terminate the refund
+// sent may have reached the plugin before the resource existed, so one more is queued unless one
+// is still waiting to be sent.
+void queueReleaseOfPluginAnswer(const commerce::Service& txs, const Instance& stored) {
+  if (txs.db.QueryRow("SELECT id FROM upstream_action_logs WHERE instance_id = ? AND action_type = ? AND "
+                      "request_method = ? AND status = 'queued' LIMIT 1",
+                      {stored.ID, std::string(commerce::kActionTypeInstanceDelete),
+                       std::string(commerce::kActionMethodPlugin)})) {
+    return;
+  }
+  commerce::queueTerminateUpstreamAction(txs, stored, stored.OrderID, std::nullopt,
+                                         Json{{"reason", "开通期间实例已不在开通中，释放插件已开通的资源"}},
+                                         commerce::kActionSourceSystem);
+}
+
+// The plugin's answer learned by this pass, for an instance no longer provisioning (the draft is
+// already written).
+void releaseLearnedPluginAnswer(const commerce::Service& txs, const ProvisionDraft& d) {
+  const Json& answer = jsonAt(d.ownPayload, "provision_plugin");
+  if (!answer.is_object() || jsonAt(answer, "plugin_id") == Json("generic_blank")) return;
+  std::optional<Instance> stored = db::FindByID<Instance>(txs.db, d.instance.ID);
+  if (stored) queueReleaseOfPluginAnswer(txs, *stored);
+}
+
 constexpr std::string_view kManualCheckSuffix = "（上游可能已受理本实例的订单或资源，等待人工核对）";
 
 }  // namespace
@@ -126,18 +153,6 @@ struct ProvisionWorker::Claim {
   Product product;
   Next next = Next::None;
 };
-
-bool upstreamMayHoldPurchase(const Instance& inst) {
-  if (inst.UpstreamID) return true;
-  const Json payload = upstreamPayloadMap(inst);
-  for (const char* marker : {kDCIMCreateSent, kZJMFSettleSent, kZJMFCreditSent}) {
-    if (payload.contains(marker)) return true;
-  }
-  return zjmfReplyStatus(jsonAt(payload, "zjmf_credit")) == 1001 ||
-         zjmfReplyStatus(jsonAt(payload, "zjmf_settle")) == 1001;
-}
-
-std::string dcimCreateRemark(std::int64_t instanceID) { return "orv-instance-" + std::to_string(instanceID); }
 
 ProvisionWorker::ProvisionWorker(db::Handle db, log::LoggerPtr logger, std::chrono::milliseconds interval,
                                  std::int64_t batchSize, std::int64_t maxAttempts,
@@ -162,8 +177,6 @@ bool stoppedDuring(std::stop_token stop, std::chrono::milliseconds d) {
   std::unique_lock lock(mu);
   return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
 }
-
-std::string provisionLockName(std::int64_t instanceID) { return "vexa:provision:" + std::to_string(instanceID); }
 
 commerce::Service ProvisionWorker::service(db::Handle h) const {
   return commerce::NewService(std::move(h), redis::Client(), logger_, plugins_);
@@ -322,6 +335,7 @@ void ProvisionWorker::recordFacts(ProvisionDraft& d) {
       queueReleaseOfLearnedResource(tx, *stored, d);
     }
     writeDraft(tx, *stored, d, withoutStatus(d.columns));
+    if (stored->Status != kProvisioning) releaseLearnedPluginAnswer(service(tx), d);
     return stored->Status == kProvisioning;
   });
   if (!still) throw ProvisionAbandoned();
@@ -362,6 +376,7 @@ bool ProvisionWorker::finishLocked(ProvisionDraft& d, const char* changedMessage
         if (logger_) logger_->Error(changedMessage, {{"instance_id", i.ID}, {"status", stored->Status}});
         queueReleaseOfLearnedResource(tx, *stored, d);
         writeDraft(tx, *stored, d, withoutStatus(d.columns));
+        releaseLearnedPluginAnswer(service(tx), d);
         return false;
       }
       writeDraft(tx, *stored, d, d.columns);
@@ -431,10 +446,23 @@ void ProvisionWorker::finishFailure(ProvisionDraft& d, ProvisionFailure failure)
     i.Status = "provision_failed";
     d.Touch("status");
   }
+  std::optional<std::int64_t> release;
   const bool failed = finishLocked(d, "provision failure after status change", [&](const db::Handle& tx) {
-    if (final) commerce::CompensateProvisionFailureTx(service(tx), i.ID, message);
+    if (!final) return;
+    commerce::CompensateProvisionFailureTx(service(tx), i.ID, message);
+    // The money goes back: whatever the upstream may hold for the instance is released with it.
+    std::optional<Instance> stored = db::FindByID<Instance>(tx, i.ID);
+    if (stored && upstreamMayHoldPurchase(*stored)) {
+      release = commerce::queueTerminateUpstreamAction(service(tx), *stored, stored->OrderID, std::nullopt,
+                                                       Json{{"reason", message}}, commerce::kActionSourceSystem)
+                    .ID;
+    }
   });
   if (!failed || !final) return;
+  if (release) {
+    commerce::afterMoneyCommit("provision_failure");
+    commerce::sendQueuedUpstreamActions(service(db_), {*release});
+  }
   try {
     commerce::SendInstanceFailedEmail(db_, i, message, plugins_.get());
   } catch (...) {

@@ -84,7 +84,9 @@ class ProvisionWorker {
   // Waits for the node's task; a failure or the limit gives the failure text.
   std::optional<ProvisionFailure> pollDCIMTask(const commerce::CloudServer& server, std::int64_t taskID,
                                                std::stop_token stop);
-  // The named plugin or the fallback search; the answer is recorded before it is applied.
+  // The named plugin or the fallback search; the call is marked sent first and the answer is
+  // recorded before it is applied. Only the plugin's ok:false refuses; a time-out, a crash or a
+  // broken reply leaves the instance pending and the plugin is never asked to provision it again.
   std::optional<ProvisionFailure> provisionPlugin(ProvisionDraft& d, const commerce::Product& product,
                                                   bool fallback);
   // ZJMF finance panel: buy the host, pay its invoice from the shop's credit there, wait for the
@@ -128,14 +130,14 @@ ProvisionWorker NewProvisionWorker(db::Handle db, log::LoggerPtr logger, std::ch
                                    std::shared_ptr<plugins::Service> plugins);
 
 // "vexa:provision:<id>".
-std::string provisionLockName(std::int64_t instanceID);
+using commerce::provisionLockName;
 
 // True while the upstream may hold something bought for the instance: a resource id, a sent
 // marker without its answer, or a panel order recorded as paid.
-bool upstreamMayHoldPurchase(const commerce::Instance& inst);
+inline bool upstreamMayHoldPurchase(const commerce::Instance& inst) { return commerce::upstreamMayHoldResource(inst); }
 
 // The remark a DCIM create carries, by which a create whose answer was lost is found again.
-std::string dcimCreateRemark(std::int64_t instanceID);
+using commerce::dcimCreateRemark;
 
 // The text with white space trimmed at both ends.
 std::string trimmedText(std::string_view s);

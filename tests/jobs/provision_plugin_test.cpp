@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/commerce/orders/refunds.h"
+#include "domain/commerce/upstream/action_sync.h"
 #include "jobs/provision_fixture.h"
 #include "support/fakes/test_provision_plugin.h"
 
@@ -199,6 +201,93 @@ TEST_F(PluginProvisionTest, FallbackSearchFindsAnInstalledProvisionPlugin) {
   Pass(bare);
   EXPECT_EQ(Inst(noHost.instance).ProvisionLog,
             "unsupported api_type \"x\" and Orvane provision plugin runtime is not enabled");
+}
+
+}  // namespace
+}  // namespace orv::jobs::testing
+
+namespace orv::jobs::testing {
+namespace {
+
+class PluginProvisionOnceTest : public PluginProvisionTest {
+ protected:
+  std::vector<ordered_json> Terminates() const {
+    std::vector<ordered_json> out;
+    for (const auto& c : plugin_->Calls()) {
+      if (c["method"] == "provision.manage" && c["params"]["action"] == "terminate") out.push_back(c);
+    }
+    return out;
+  }
+  commerce::Service Svc() const { return commerce::NewService(db::Handle(pool()), redis::Client(), logger_, plugins_); }
+};
+
+// A provision call whose answer is lost (a time-out, a crash of the plugin, a reply that cannot be
+// read) may have made a resource: the instance waits for a person with its marker, no money goes
+// back, and later passes never call provision again, whatever the attempt limit.
+TEST_F(PluginProvisionOnceTest, AnUnknownAnswerWaitsAndIsNeverRequestedAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(TestProvisionPlugin&)> script;
+  };
+  const std::vector<Case> cases = {
+      {"time-out", [](TestProvisionPlugin& p) { p.SetSleep(std::chrono::milliseconds(3000)); }},
+      {"crash", [](TestProvisionPlugin& p) { p.SetFailing(true); }},
+      {"broken reply", [](TestProvisionPlugin& p) { p.SetInvalid(true); }},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    plugin_->Reply("provision.create", "*", {{"ok", true}, {"result", {{"upstream_id", 5}}}});
+    c.script(*plugin_);
+    plugins_ = root_.NewService({}, std::chrono::milliseconds(1000));
+    const std::size_t before = Creates().size();
+    const Bought b = BuyPlugin();
+    ProvisionWorker w = Worker(1, plugins_);
+    for (int n = 0; n < 3; ++n) Pass(w);
+    const Instance i = Inst(b.instance);
+    EXPECT_EQ(i.Status, "provisioning") << c.name;
+    EXPECT_EQ(i.ProvisionAttempts, 0) << c.name;
+    EXPECT_NE(i.ProvisionLog.value_or("").find("人工核对"), std::string::npos) << c.name << i.ProvisionLog.value_or("");
+    EXPECT_TRUE(Payload(b.instance).contains(kPluginProvisionSent)) << c.name;
+    EXPECT_EQ(Creates().size() - before, 1u) << c.name;
+    EXPECT_EQ(Count("balance_logs"), 0) << c.name;
+  }
+}
+
+// A refusal clears the marker: the retry (retryable) calls provision again.
+TEST_F(PluginProvisionOnceTest, ARefusalClearsTheMarker) {
+  plugin_->Reply("provision.create", "*", {{"ok", false}, {"message", "quota"}, {"retryable", true}});
+  const Bought b = BuyPlugin();
+  ProvisionWorker w = Worker(3, plugins_);
+  Pass(w);
+  EXPECT_FALSE(Payload(b.instance).contains(kPluginProvisionSent));
+  Pass(w);
+  EXPECT_EQ(Creates().size(), 2u);
+}
+
+// The customer refunds right after the provision call was marked sent: the plugin still answers
+// with a resource, which gets a queued terminate of its own (the refund's terminate may have
+// reached the plugin first); the action task sends it once. The money went back once.
+TEST_F(PluginProvisionOnceTest, AResourceLearnedAfterARefundIsTerminated) {
+  plugin_->Reply("provision.create", "*", {{"ok", true}, {"result", {{"upstream_id", 5}}}});
+  plugin_->Reply("provision.manage", "terminate", {{"ok", true}, {"result", {{"status", "done"}}}});
+  const Bought b = BuyPlugin({{"type", "server_purchase"}});
+  pool().Exec("UPDATE orders SET created_at = ? WHERE id = ?", {db::Now(), b.order});
+  ProvisionWorker w = Worker(3, plugins_);
+  w.onSentMarked = [&](std::string_view) { commerce::RefundInstance(Svc(), b.user, b.instance, std::nullopt); };
+  Pass(w);
+  const std::size_t terminatesByRefund = Terminates().size();
+  EXPECT_EQ(Inst(b.instance).Status, "terminated");
+  EXPECT_EQ(Inst(b.instance).UpstreamID, 5);
+  EXPECT_EQ(Count("upstream_action_logs", "request_method = 'PLUGIN' AND status = 'queued'"), 1);
+
+  commerce::SyncPendingUpstreamActions(Svc(), 100);
+  commerce::SyncPendingUpstreamActions(Svc(), 100);
+  Pass(w);
+  EXPECT_EQ(Terminates().size(), terminatesByRefund + 1);
+  EXPECT_EQ(Count("upstream_action_logs", "request_method = 'PLUGIN' AND status = 'queued'"), 0);
+  EXPECT_EQ(Creates().size(), 1u);
+  EXPECT_EQ(Count("balance_logs"), 1);
+  EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", b.user), 3100);
 }
 
 }  // namespace

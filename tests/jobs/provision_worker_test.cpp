@@ -153,13 +153,20 @@ TEST_F(ProvisionTest, ProviderFailuresTable) {
     std::function<void(testsupport::FakeDCIMNode&)> script;
     Fields instance;
     std::string log;
+    bool markerKept = false;
   };
   const std::vector<Case> cases = {
+      // Only a refusal says nothing was created.
+      {"create 422", [](auto& n) { n.Script("POST", "/clouds", JsonReply(422, {{"msg", "no stock"}})); }, {},
+       R"(魔方云开通返回异常（HTTP 422）：{"msg":"no stock"})"},
+      // The node answered but may hold a server (5xx, 429, sent with no id) or holds one (known
+      // id): waiting, the marker kept for the look-up by remark.
       {"create 500", [](auto& n) { n.Script("POST", "/clouds", JsonReply(500, {{"msg", "no stock"}})); }, {},
-       R"(魔方云开通返回异常（HTTP 500）：{"msg":"no stock"})"},
-      // The node answered but may hold a server (sent, no id) or holds one (known id): waiting.
+       R"(魔方云开通返回异常（HTTP 500）：{"msg":"no stock"})" + kManualCheck, true},
+      {"create 429", [](auto& n) { n.Script("POST", "/clouds", JsonReply(429, {{"msg", "slow"}})); }, {},
+       R"(魔方云开通返回异常（HTTP 429）：{"msg":"slow"})" + kManualCheck, true},
       {"no id", [](auto& n) { n.Script("POST", "/clouds", JsonReply(200, {{"data", {{"id", 0}}}})); }, {},
-       R"(魔方云未返回实例 ID：{"data":{"id":0}})" + kManualCheck},
+       R"(魔方云未返回实例 ID：{"data":{"id":0}})" + kManualCheck, true},
       {"detail 404", [](auto& n) { n.Script("GET", "/clouds/7", JsonReply(404, {{"msg", "gone"}})); },
        {{"upstream_id", 7}}, R"(获取魔方云实例详情异常（HTTP 404）：{"msg":"gone"})" + kManualCheck},
   };
@@ -172,6 +179,7 @@ TEST_F(ProvisionTest, ProviderFailuresTable) {
     const Instance i = Inst(b.instance);
     EXPECT_EQ(i.Status, "provisioning") << c.name;
     EXPECT_EQ(i.ProvisionLog, c.log) << c.name;
+    EXPECT_EQ(Payload(b.instance).contains(kDCIMCreateSent), c.markerKept) << c.name;
   }
   // Node rules before any call.
   SetUp();
@@ -276,7 +284,7 @@ TEST_F(ProvisionTest, TwoWorkersProvisionEachInstanceOnceWithoutHoldingTheRow) {
 TEST_F(ProvisionTest, SixteenWorkersOnOneInstance) {
   for (const bool succeeds : {true, false}) {
     SetUp();
-    if (!succeeds) node_.Script("POST", "/clouds", JsonReply(500, {{"msg", "no"}}));
+    if (!succeeds) node_.Script("POST", "/clouds", JsonReply(422, {{"msg", "no"}}));
     node_.SetTask(500, {Json{{"status", 2}}});
     const std::size_t createsBefore = node_.Calls("POST", "/clouds").size();
     const Bought b = BuyDCIM();
@@ -466,7 +474,7 @@ TEST_F(ProvisionTest, TheOutcomeLocksTheOwnerBeforeTheInstance) {
     SetUp();
     node_.SetTask(500, {Json{{"status", 2}}});
     node_.Script("POST", "/clouds", succeeds ? JsonReply(200, {{"data", {{"id", 100}, {"taskid", 500}}}})
-                                              : JsonReply(500, {{"msg", "no"}}));
+                                              : JsonReply(422, {{"msg", "no"}}));
     const Bought b = BuyDCIM();
     ProvisionWorker w = Worker(1);
     now_ += std::chrono::minutes(2);

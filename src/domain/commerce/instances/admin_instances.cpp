@@ -35,17 +35,26 @@ Instance loadInstance(const Service& s, std::int64_t instanceID) {
 }
 
 // Back to `provisioning`, only from `provisioning` or `provision_failed`, checked under the row
-// lock so that a refund or release landing at the same time is never undone.
+// lock so that a refund or release landing at the same time is never undone. A failure whose
+// money went back is never provisioned again (a server nobody pays for); a retry starts its
+// attempts again.
 void returnToProvisioning(const Service& s, std::int64_t instanceID, std::optional<std::int64_t> userID,
                           db::Assignments extra) {
   s.db.Transaction([&](db::Handle tx) {
-    auto row = tx.QueryRow("SELECT status FROM instances WHERE id = ? FOR UPDATE", {instanceID});
+    auto row = tx.QueryRow("SELECT status, upstream_payload FROM instances WHERE id = ? FOR UPDATE", {instanceID});
     if (!row) throw HTTPError(404, "instance not found");
     const std::string status = row->Get<std::string>(0);
     if (status != "provisioning" && status != "provision_failed") {
       throw HTTPError(400, "only provisioning or provision_failed instances can be provisioned");
     }
-    db::Assignments set{{"status", db::Value(std::string("provisioning"))}};
+    const Json payload =
+        row->IsNull(1) ? Json::object() : jsonObject(db::JSONRaw(row->Get<std::string>(1))).value_or(Json::object());
+    if (auto refund = payload.find("provision_failure_refund"); refund != payload.end() && !refund->is_null()) {
+      throw HTTPError(409, "该实例已退款，请客户重新下单");
+    }
+    db::Assignments set{{"status", db::Value(std::string("provisioning"))},
+                        {"provision_attempts", db::Value(std::int64_t{0})},
+                        {"last_provision_at", db::Value()}};
     set.insert(set.end(), extra.begin(), extra.end());
     updateInstanceColumns(tx, instanceID, userID, set);
   });

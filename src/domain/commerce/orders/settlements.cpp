@@ -10,6 +10,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/orders/coupons.h"
 #include "domain/commerce/orders/points_ledger.h"
+#include "domain/commerce/orders/refund_policy.h"
 
 namespace orv::commerce {
 
@@ -188,7 +189,8 @@ void CreateMemberCommissionSettlementForOrder(const Service& s, std::int64_t ord
     auto level = db::FindByID<MemberLevel>(h, *membership.MemberLevelID);
     if (!level || level->CommissionRate <= 0) return;
 
-    const std::int64_t paid = maxInt(order->TotalAmount - order->DiscountAmount, 0);
+    // Worked out on what is still paid: instances compensated or refunded before this are not.
+    const std::int64_t paid = maxInt(refundableAmount(txs, *order) - priorRefundsOf(txs, orderID).Amount, 0);
     const std::int64_t commission = applyBasisPoints(paid, level->CommissionRate);
     const std::int64_t points = commission * 10;
     if (points <= 0) return;

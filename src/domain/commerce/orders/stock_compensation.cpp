@@ -14,6 +14,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/orders/order_instances.h"
 #include "domain/commerce/orders/points_ledger.h"
+#include "domain/commerce/orders/refund_policy.h"
 #include "domain/commerce/orders/refund_reversals.h"
 #include "domain/commerce/orders/rewards.h"
 #include "domain/commerce/orders/settlement_reversal.h"
@@ -121,18 +122,28 @@ void refundInstanceUsedPoints(const Service& s, const Instance& inst, const Orde
   addPoints(s, order.UserID, share, kPointsRefund, order.ID, ref, "开通失败返还积分抵扣：" + reason);
 }
 
-// Once no instance of the order is alive, nothing was delivered: the agent and referrer earnings
-// of the order go back (a subsidy frozen at checkout is released to the agent).
-void reverseSettlementsOfUndeliveredOrder(const Service& s, const Order& order, const std::string& reason) {
+// The order's agent and referrer earnings follow what is still paid: while another instance of
+// the order is alive they are cut by this instance's share of what was still open (as a refund of
+// one instance does); once none is, nothing was delivered and the rest goes back (a subsidy frozen
+// at checkout is released to the agent). Runs before this compensation's marker is written.
+void reverseSettlementsOfCompensatedShare(const Service& s, const Order& order, const Instance& inst,
+                                          std::int64_t amount, const std::string& reason) {
   const db::Handle& h = s.db;
-  if (sumOf(h, "SELECT COUNT(*) FROM instances WHERE order_id = ? AND status NOT IN ('provision_failed', 'terminated')",
-            {order.ID}) > 0) {
-    return;
-  }
+  const bool othersAlive =
+      sumOf(h,
+            "SELECT COUNT(*) FROM instances WHERE order_id = ? AND id <> ? AND status NOT IN ('provision_failed', "
+            "'terminated')",
+            {order.ID, inst.ID}) > 0;
   // Locked like SettleOrder does, so a release running at the same time waits for this one.
   std::vector<Order> locked = db::Find<Order>(h, "WHERE id = ? LIMIT 1 FOR UPDATE", {order.ID});
   if (locked.empty()) return;
   Order& current = locked.front();
+  if (othersAlive) {
+    const std::int64_t open = refundableAmount(s, current) - priorRefundsOf(s, current.ID).Amount;
+    const std::string part = "provision_failed_" + std::to_string(inst.ID);
+    reverseOrderSettlements(s, current, reason, settlementShare{amount, open, part});
+    return;
+  }
   const std::optional<std::string> before = current.SettlementStatus;
   reverseOrderSettlements(s, current, reason);
   if (current.SettlementStatus != before) {
@@ -203,7 +214,7 @@ void CompensateProvisionFailureTx(const Service& s, std::int64_t instanceID, std
   }
   if (order) refundInstanceUsedPoints(s, inst, *order, amount, shortReason);
   reverseInstancePointRewards(s, instanceID, reason);
-  if (order) reverseSettlementsOfUndeliveredOrder(s, *order, "开通失败：" + shortReason);
+  if (order) reverseSettlementsOfCompensatedShare(s, *order, inst, amount, "开通失败：" + shortReason);
 
   payload["provision_failure_refund"] = Json{{"at", markerTime()},
                                              {"amount_cents", amount},

@@ -5,7 +5,8 @@
 //   - CompensateProvisionFailureTx: a purchase whose provisioning failed for good is undone once
 //     per instance: restock, the instance's paid amount back to the balance with a negative spend
 //     event, its share of the points used as a discount back, its point rewards cancelled or taken
-//     back, and, once no instance of the order is left alive, the order's settlements reversed;
+//     back, and the order's settlements cut by the instance's share of what was still paid (all
+//     the rest once no instance of the order is left alive);
 //   - reverseInstancePointRewards: the point rewards of one instance cancelled or taken back.
 //
 // Once-only markers live in the instance's upstream_payload, written under the instance lock in

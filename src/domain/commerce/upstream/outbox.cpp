@@ -12,6 +12,7 @@
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/dispatch.h"
+#include "domain/commerce/upstream/pending_release.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "net/http_client.h"
 
@@ -174,8 +175,16 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row) {
       }
       if (path == kZJMFRenewPath) return fromZJMF(submitZJMFRenew(*server, instance), "魔方财务续费失败：", false, kind);
     }
-    const upstreamCallResult r =
-        submitUpstreamPath(s, instance, path, method, payload.is_null() ? UpstreamPayload{} : UpstreamPayload{payload});
+    std::string sentPath = path;
+    if (path == kReleaseByRemarkPath) {
+      // A create sent without its answer on record: the server is found by its remark first.
+      const RemarkRelease resolved = resolveReleaseByRemark(s, instance, row);
+      if (!resolved.closed.empty()) return alreadyGone(Json{{"message", resolved.closed}});
+      if (resolved.path.empty()) return failedCall(UpstreamError(resolved.problem));
+      sentPath = resolved.path;
+    }
+    const upstreamCallResult r = submitUpstreamPath(s, instance, sentPath, method,
+                                                    payload.is_null() ? UpstreamPayload{} : UpstreamPayload{payload});
     switch (classifyDCIMAnswer(r, kind)) {
       case UpstreamOutcome::Refused:
         return refused(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
@@ -311,10 +320,14 @@ UpstreamActionLog queueTerminateUpstreamAction(const Service& txs, const Instanc
                                    "/clouds/" + std::to_string(*instance.UpstreamID),
                                    Json{{"delete_data_only", 0}, {"force", 1}}, "退款/取消实例资源删除");
   }
+  if (auto pending = queueReleaseByRemark(txs, instance, orderID, refundID, source)) return *pending;
+  // Something may be held upstream without an id to release it by: a person checks it.
+  const std::string none = upstreamMayHoldResource(instance) ? "上游可能已受理本实例的订单，但尚无上游 ID，等待人工核对并释放"
+                                                             : "实例尚未绑定上游资源，无法提交真实删除动作";
   return unsupportedRow(txs,
                         newInstancePathActionRow(instance, kActionTypeInstanceDelete, source, orderID, refundID, "DELETE", "/resource",
-                                payload, "实例尚未绑定上游资源，无法提交真实删除动作"),
-                        "实例尚未绑定上游资源，无法提交真实删除动作");
+                                payload, none),
+                        none);
 }
 
 UpstreamActionLog queueRenewUpstreamAction(const Service& txs, const Instance& instance, std::int64_t orderID,

@@ -201,6 +201,25 @@ TEST_F(AdminInstances, ProvisionAcceptsOnlyProvisioningOrFailed) {
   EXPECT_TRUE(dcim_.Calls().empty());
 }
 
+// A failure whose money went back is never provisioned again, by either route: the customer
+// would run a server nobody pays for. Nothing changes.
+TEST_F(AdminInstances, ProvisionRefusesACompensatedFailure) {
+  const std::string payload = R"({"provision_failure_refund":{"amount_cents":3000,"reason":"boom"}})";
+  const std::int64_t refunded = NewInstance(
+      {{"status", "provision_failed"}, {"provision_attempts", std::int64_t{3}}, {"upstream_payload", payload}});
+  const auto balance = [&] { return pool().QueryRow("SELECT balance FROM users WHERE id = ?", {user_})->Get<std::int64_t>(0); };
+  const std::int64_t before = balance();
+  Reply r = Admin("POST", At(refunded, "/provision"));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.detail(), "该实例已退款，请客户重新下单");
+  EXPECT_EQ(Refusal([&] { AdminProvisionUserInstance(S(), 7, user_, refunded); }),
+            std::make_pair(409, std::string("该实例已退款，请客户重新下单")));
+  const Instance i = Load(refunded);
+  EXPECT_EQ(i.Status, "provision_failed");
+  EXPECT_EQ(i.ProvisionAttempts, 3);
+  EXPECT_EQ(balance(), before);
+}
+
 TEST_F(AdminInstances, BatchAnswersOneRowPerReadableID) {
   const std::int64_t second = NewInstance();
   Reply r = Admin("POST", "/batch/suspend", Json{{"ids", {id_, std::to_string(second), "x", 99999}}});
@@ -335,7 +354,7 @@ TEST_F(AdminInstances, PerUserProvisionAutoRenewAndBilling) {
   EXPECT_EQ(AdminProvisionUserInstance(S(), 7, user_, failed),
             (Json{{"id", failed}, {"status", "provisioning"}, {"provision_log", "admin 7 triggered reprovision"}}));
   EXPECT_EQ(Load(failed).Status, "provisioning");
-  EXPECT_EQ(Load(failed).ProvisionAttempts, 3);
+  EXPECT_EQ(Load(failed).ProvisionAttempts, 0);  // the retry gets its attempts again
 
   EXPECT_EQ(AdminUpdateUserInstanceAutoRenew(S(), user_, id_, true), (Json{{"id", id_}, {"auto_renew", 1}}));
   EXPECT_EQ(Load(id_).AutoRenew, 1);

@@ -16,6 +16,7 @@
 #include "domain/commerce/orders/settlement_fixture.h"
 #include "domain/commerce/orders/lock_probe.h"
 #include "domain/commerce/orders/settlement_release.h"
+#include "domain/commerce/orders/settlements.h"
 #include "domain/commerce/orders/stock_compensation.h"
 #include "support/concurrent.h"
 
@@ -307,28 +308,77 @@ TEST_F(StockCompensationTest, TheInstancesShareOfUsedPointsGoesBackOnce) {
   }
 }
 
-TEST_F(StockCompensationTest, SettlementsAreReversedOnceNoInstanceOfTheOrderIsAlive) {
-  const std::int64_t agentUser = seedAgent(0, 1000);
+// A two-instance order (30.00 each) with an agent subsidy, an agent profit and a referrer's
+// commission: one instance compensated cuts the earnings by its share, and a commission written
+// after it is worked out on what is still paid; the last compensation reverses the rest.
+TEST_F(StockCompensationTest, SettlementsFollowTheShareOfTheCompensatedInstances) {
+  for (const bool both : {false, true}) {
+    SCOPED_TRACE(both ? "both compensated" : "one compensated");
+    SetUp();
+    const std::int64_t level =
+        InsertRow(pool(), "member_levels", {{"name", "Gold"}, {"level", 2}, {"commission_rate", 500}});
+    const std::int64_t referrer = SeedUser(pool());
+    InsertRow(pool(), "user_memberships", {{"user_id", referrer}, {"available_points", 0}, {"member_level_id", level}});
+    const std::int64_t subsidizer = seedAgent(0, 1000);
+    const std::int64_t earner = seedAgent(0);
+    const std::int64_t buyer = SeedUser(pool(), {{"bound_agent_id", referrer}});
+    const Order o = seedOrder(buyer, daysAgo(1), "paid", 6000);
+    const std::int64_t subsidy = seedSettlement(o, "agent_subsidy", subsidizer, -1000, "frozen");
+    const std::int64_t profit = seedSettlement(o, "agent_profit", earner, 800, "frozen");
+    pool().Exec("UPDATE orders SET settlement_status = 'frozen' WHERE id = ?", {o.ID});
+    const std::string billing = R"({"local_billing":{"paid_amount_cents":3000}})";
+    const std::int64_t first = seedInstance(o, seedProduct(0, "unlimited"), billing);
+    const std::int64_t second = seedInstance(o, seedProduct(0, "unlimited"), billing, 3000, "provisioning");
+
+    compensate(first);
+    EXPECT_EQ(settlement(subsidy).DeltaAmount, -500);
+    EXPECT_EQ(settlement(subsidy).Status, "frozen");  // the second server may still come
+    EXPECT_EQ(settlement(profit).DeltaAmount, 400);
+    EXPECT_EQ(agent(subsidizer).AgentFrozenBalance, 500);
+    EXPECT_EQ(agent(subsidizer).AgentBalance, 500);
+
+    if (!both) {
+      // The second server is delivered: the commission counts its 30.00 alone.
+      CreateMemberCommissionSettlementForOrder(s, o.ID);
+      const auto commission =
+          db::FindOne<AgentSettlement>(pool(), "WHERE order_id = ? AND settlement_type = 'member_commission'", {o.ID});
+      ASSERT_TRUE(commission);
+      EXPECT_EQ(commission->DeltaAmount, 150);
+      EXPECT_EQ(commission->CustomerPayAmount, 3000);
+      continue;
+    }
+    pool().Exec("UPDATE instances SET status = 'provision_failed' WHERE id = ?", {second});
+    compensate(second);
+    EXPECT_EQ(settlement(subsidy).Status, "reversed");
+    EXPECT_EQ(settlement(profit).Status, "reversed");
+    EXPECT_EQ(order(o.ID).SettlementStatus, "reversed");
+    EXPECT_EQ(order(o.ID).Status, "paid");
+    const UserAgent a = agent(subsidizer);
+    EXPECT_EQ(a.AgentBalance, 1000);
+    EXPECT_EQ(a.AgentFrozenBalance, 0);
+    EXPECT_EQ(agent(earner).AgentBalance, 0);
+    // Nothing of a reversed order is ever paid out.
+    EXPECT_EQ(SettleOrder(s, o.ID, true), 0);
+    EXPECT_EQ(agent(earner).AgentBalance, 0);
+  }
+}
+
+// Sixteen compensations at once of one instance of a two-instance order: the share is cut once.
+TEST_F(StockCompensationTest, ConcurrentCompensationsCutTheShareOnce) {
+  const std::int64_t subsidizer = seedAgent(0, 1000);
   const std::int64_t buyer = SeedUser(pool());
-  const Order o = seedOrder(buyer, daysAgo(1));
-  const std::int64_t subsidy = seedSettlement(o, "agent_subsidy", agentUser, -1000, "frozen");
-  pool().Exec("UPDATE orders SET settlement_status = 'frozen' WHERE id = ?", {o.ID});
-  const std::int64_t first = seedInstance(o, seedProduct(0, "unlimited"), std::nullopt);
-  const std::int64_t second = seedInstance(o, seedProduct(0, "unlimited"), std::nullopt, 3000, "provisioning");
-
-  compensate(first);
-  EXPECT_EQ(settlement(subsidy).Status, "frozen");  // the second server may still come
-  EXPECT_EQ(agent(agentUser).AgentFrozenBalance, 1000);
-
-  pool().Exec("UPDATE instances SET status = 'provision_failed' WHERE id = ?", {second});
-  compensate(second);
-  EXPECT_EQ(settlement(subsidy).Status, "reversed");
-  EXPECT_EQ(order(o.ID).SettlementStatus, "reversed");
-  EXPECT_EQ(order(o.ID).Status, "paid");
-  const UserAgent a = agent(agentUser);
-  EXPECT_EQ(a.AgentBalance, 1000);
-  EXPECT_EQ(a.AgentFrozenBalance, 0);
-  EXPECT_EQ(agentLogs(agentUser).at(0).ChangeType, "subsidy_release");
+  const Order o = seedOrder(buyer, daysAgo(1), "paid", 6000);
+  const std::int64_t subsidy = seedSettlement(o, "agent_subsidy", subsidizer, -1000, "frozen");
+  const std::string billing = R"({"local_billing":{"paid_amount_cents":3000}})";
+  const std::int64_t first = seedInstance(o, seedProduct(0, "unlimited"), billing);
+  seedInstance(o, seedProduct(0, "unlimited"), billing, 3000, "active");
+  auto outcomes = RunConcurrently(16, [&](int) { compensate(first); });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16) << ::testing::PrintToString(outcomes);
+  EXPECT_EQ(settlement(subsidy).DeltaAmount, -500);
+  EXPECT_EQ(agent(subsidizer).AgentFrozenBalance, 500);
+  EXPECT_EQ(agent(subsidizer).AgentBalance, 500);
+  EXPECT_EQ(balance(buyer), 3000);
+  EXPECT_EQ(count("balance_logs"), 1);
 }
 
 TEST_F(StockCompensationTest, ConcurrentCompensationsOfOneInstanceRefundOnce) {

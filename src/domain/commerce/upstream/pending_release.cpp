@@ -1,0 +1,179 @@
+// Releases of upstream resources whose create was sent without its answer on record.
+#include "domain/commerce/upstream/pending_release.h"
+
+#include <vector>
+
+#include "db/record.h"
+#include "domain/commerce/core/named_lock.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/client.h"
+#include "domain/commerce/upstream/dispatch.h"
+#include "net/http_client.h"
+
+namespace orv::commerce {
+
+namespace {
+
+Json pendingReleasePayload(const Instance& inst) { return jsonObject(inst.UpstreamPayload).value_or(Json::object()); }
+
+const Json& pendingJsonMember(const Json& obj, const char* key) {
+  static const Json null;
+  if (!obj.is_object()) return null;
+  auto it = obj.find(key);
+  return it == obj.end() ? null : *it;
+}
+
+// The integer status of a panel reply, 0 when there is none.
+std::int64_t zjmfPaidStatus(const Json& reply) { return int64FromAny(pendingJsonMember(reply, "status")).value_or(0); }
+
+// The servers of a list reply: data.list, data, list or data.data, the first that is a list.
+const Json* listedRemarkServers(const Json& body) {
+  const Json& data = pendingJsonMember(body, "data");
+  for (const Json* v : {&pendingJsonMember(data, "list"), &data, &pendingJsonMember(body, "list"), &pendingJsonMember(data, "data")}) {
+    if (v->is_array()) return v;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> pendingListedText(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  std::string text(TrimSpace(v.get<std::string>()));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string pendingCreateRemark(const Instance& inst) {
+  const Json& marker = pendingJsonMember(pendingReleasePayload(inst), kPayloadDCIMCreateSent);
+  return pendingListedText(pendingJsonMember(marker, "remarks")).value_or(dcimCreateRemark(inst.ID));
+}
+
+void pointPendingReleaseAt(const Service& s, std::int64_t rowID, std::int64_t serverID, const std::string& path) {
+  s.db.Exec("UPDATE `upstream_action_logs` SET `request_path` = ?, `upstream_id` = ?, `updated_at` = ? WHERE `id` = ?",
+            {path, serverID, db::Now(), rowID});
+}
+
+}  // namespace
+
+std::string dcimCreateRemark(std::int64_t instanceID) { return "orv-instance-" + std::to_string(instanceID); }
+
+std::string provisionLockName(std::int64_t instanceID) { return "vexa:provision:" + std::to_string(instanceID); }
+
+bool upstreamMayHoldResource(const Instance& inst) {
+  if (inst.UpstreamID) return true;
+  const Json payload = pendingReleasePayload(inst);
+  for (const char* marker :
+       {kPayloadDCIMCreateSent, kPayloadZJMFSettleSent, kPayloadZJMFCreditSent, kPayloadPluginProvisionSent}) {
+    if (payload.contains(marker)) return true;
+  }
+  const Json& plugin = pendingJsonMember(payload, "provision_plugin");
+  if (plugin.is_object() && plugin.contains("completed_at") && !pendingJsonMember(plugin, "plugin_id").is_null() &&
+      pendingJsonMember(plugin, "plugin_id") != Json("generic_blank")) {
+    return true;
+  }
+  return zjmfPaidStatus(pendingJsonMember(payload, "zjmf_credit")) == 1001 ||
+         zjmfPaidStatus(pendingJsonMember(payload, "zjmf_settle")) == 1001;
+}
+
+DCIMRemarkLookup findDCIMServerByRemark(const CloudServer& server, std::string_view remark) {
+  DCIMRemarkLookup out;
+  upstreamCallResult r;
+  try {
+    r = callDCIMPath(server, "/clouds", "GET", Json{{"search", std::string(remark)}, {"per_page", 100}},
+                     std::chrono::seconds(20));
+  } catch (const std::exception& e) {
+    out.problem = std::string("查询节点实例失败：") + e.what();
+    return out;
+  }
+  const Json* list = net::is2xx(r.StatusCode) ? listedRemarkServers(r.Body) : nullptr;
+  if (!list) {
+    out.problem = "查询节点实例失败（HTTP " + std::to_string(r.StatusCode) + "）：" + trimmedSnippet(r.Text, 200);
+    return out;
+  }
+  std::vector<const Json*> matches;
+  for (const Json& entry : *list) {
+    for (const char* key : {"remarks", "remark", "hostname", "name"}) {
+      if (pendingListedText(pendingJsonMember(entry, key)) == std::string(remark)) {
+        matches.push_back(&entry);
+        break;
+      }
+    }
+  }
+  if (matches.empty()) {
+    out.absent = true;
+    return out;
+  }
+  const auto id = int64FromAny(pendingJsonMember(*matches.front(), "id"));
+  if (matches.size() > 1 || !id || *id < 1) {
+    out.problem = "节点上有 " + std::to_string(matches.size()) + " 个实例带备注 " + std::string(remark);
+    return out;
+  }
+  out.id = id;
+  out.entry = *matches.front();
+  return out;
+}
+
+std::optional<UpstreamActionLog> queueReleaseByRemark(const Service& txs, const Instance& instance,
+                                                      std::optional<std::int64_t> orderID,
+                                                      std::optional<std::int64_t> refundID, std::string_view source) {
+  if (instance.UpstreamID || !instance.CloudServerID) return std::nullopt;
+  if (!pendingReleasePayload(instance).contains(kPayloadDCIMCreateSent)) return std::nullopt;
+  std::optional<CloudServer> server = db::FindByID<CloudServer>(txs.db, *instance.CloudServerID);
+  if (server && isZJMFServer(*server)) return std::nullopt;
+  UpstreamActionLog row = newInstancePathActionRow(
+      instance, kActionTypeInstanceDelete, source, orderID, refundID, "DELETE", kReleaseByRemarkPath,
+      Json{{"remarks", pendingCreateRemark(instance)}, {"delete_data_only", 0}, {"force", 1}},
+      "创建请求已发出、结果未知：按备注查找节点实例后释放");
+  row.Status = std::string(kActionStatusQueued);
+  row.UpstreamTaskID.reset();
+  row.CompletedAt.reset();
+  return createUpstreamActionLog(txs, std::move(row));
+}
+
+bool releaseByRemarkOpen(const db::Handle& h, std::int64_t instanceID) {
+  return h
+      .QueryRow("SELECT id FROM `upstream_action_logs` WHERE `instance_id` = ? AND `action_type` = ? AND "
+                "`request_path` = ? AND `status` IN ('queued', 'running') LIMIT 1",
+                {instanceID, std::string(kActionTypeInstanceDelete), std::string(kReleaseByRemarkPath)})
+      .has_value();
+}
+
+RemarkRelease resolveReleaseByRemark(const Service& s, const Instance& instance, const UpstreamActionLog& row) {
+  RemarkRelease out;
+  if (instance.UpstreamID) {
+    // The provisioning learned the server meanwhile.
+    out.path = "/clouds/" + std::to_string(*instance.UpstreamID);
+    pointPendingReleaseAt(s, row.ID, *instance.UpstreamID, out.path);
+    return out;
+  }
+  if (!instance.CloudServerID) {
+    out.closed = "实例未绑定云节点，上游没有可释放的实例";
+    return out;
+  }
+  std::optional<CloudServer> server = db::FindByID<CloudServer>(s.db, *instance.CloudServerID);
+  if (!server) {
+    out.closed = "云节点不存在，上游没有可释放的实例";
+    return out;
+  }
+  // While a provisioning pass holds the instance its create may still be out: not listed yet is
+  // not absent. Holding the lock keeps a pass from starting during the look-up.
+  TaskExecutionLock lock = acquireNamedLock(s.db, provisionLockName(instance.ID));
+  if (!lock.held()) {
+    out.problem = "实例的开通请求仍在进行，稍后再查找";
+    return out;
+  }
+  const Json requested = jsonAnyValue(row.RequestPayload);
+  const std::string remark =
+      pendingListedText(pendingJsonMember(requested, "remarks")).value_or(pendingCreateRemark(instance));
+  const DCIMRemarkLookup found = findDCIMServerByRemark(*server, remark);
+  if (found.id) {
+    out.path = "/clouds/" + std::to_string(*found.id);
+    pointPendingReleaseAt(s, row.ID, *found.id, out.path);
+  } else if (found.absent) {
+    out.closed = "节点上没有带备注 " + remark + " 的实例：创建未生效，无需释放";
+  } else {
+    out.problem = found.problem;
+  }
+  return out;
+}
+
+}  // namespace orv::commerce

@@ -1,0 +1,70 @@
+#pragma once
+// Releasing what an upstream may hold for an instance whose create or purchase was sent but whose
+// answer is not on record (a reply lost, a refund while the call was out). The release is queued
+// like any other; a DCIM release without a server id is resolved when it is sent, by the remark
+// the create carried.
+//
+//   if (upstreamMayHoldResource(inst)) queueTerminateUpstreamAction(txs, inst, ...);
+//   // in the sender: RemarkRelease r = resolveReleaseByRemark(s, inst, row);
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/commerce/core/service.h"
+#include "domain/commerce/upstream/action_log.h"
+
+namespace orv::commerce {
+
+// Payload keys of the requests a provisioning sent (or may have sent) whose answer is not on
+// record yet.
+inline constexpr const char* kPayloadDCIMCreateSent = "dcim_create_sent";
+inline constexpr const char* kPayloadZJMFSettleSent = "zjmf_settle_sent";
+inline constexpr const char* kPayloadZJMFCreditSent = "zjmf_credit_sent";
+inline constexpr const char* kPayloadPluginProvisionSent = "plugin_provision_sent";
+
+// The request path of a DCIM release whose server is found by its remark when it is sent.
+inline constexpr std::string_view kReleaseByRemarkPath = "/clouds?remarks";
+
+// The server-wide named lock a provisioning pass holds on the instance while its calls are out:
+// "vexa:provision:<id>".
+std::string provisionLockName(std::int64_t instanceID);
+
+// The remark a DCIM create carries, by which a create whose answer was lost is found again.
+std::string dcimCreateRemark(std::int64_t instanceID);
+
+// True while the upstream may hold something for the instance: an upstream id, a sent marker
+// without its answer, a plugin's stored answer, or a panel order recorded as paid.
+bool upstreamMayHoldResource(const Instance& inst);
+
+// What a DCIM node's server list says about the servers carrying one remark.
+struct DCIMRemarkLookup {
+  std::optional<std::int64_t> id;  // exactly one server carries the remark
+  Json entry;                      // that server as listed
+  bool absent = false;             // the list was read and holds none
+  std::string problem;             // otherwise: why it cannot be told
+};
+DCIMRemarkLookup findDCIMServerByRemark(const CloudServer& server, std::string_view remark);
+
+// The queued release of a DCIM create sent without a known answer (the server id is resolved when
+// it is sent); nullopt when the instance has no such create.
+std::optional<UpstreamActionLog> queueReleaseByRemark(const Service& txs, const Instance& instance,
+                                                      std::optional<std::int64_t> orderID,
+                                                      std::optional<std::int64_t> refundID, std::string_view source);
+
+// Whether a release by remark of the instance is still queued or being sent.
+bool releaseByRemarkOpen(const db::Handle& h, std::int64_t instanceID);
+
+// The resolution of a release by remark, on the claimed row (its path and upstream id are updated
+// to the server found): the path to DELETE, or a closing reason (nothing to release), or a
+// problem (unknown: sent again later). A server not listed while a provisioning pass still holds
+// the instance's lock may yet appear: that is a problem too, never a close.
+struct RemarkRelease {
+  std::string path;
+  std::string closed;
+  std::string problem;
+};
+RemarkRelease resolveReleaseByRemark(const Service& s, const Instance& instance, const UpstreamActionLog& row);
+
+}  // namespace orv::commerce

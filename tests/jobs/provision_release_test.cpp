@@ -1,0 +1,345 @@
+// A DCIM create whose answer is unknown, and the release of what the node may hold: the marker
+// kept on anything but a refusal, the look-up by remark, a refund while the create is out, a final
+// failure that releases its server, and many task runs and refunds on one instance.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "domain/commerce/orders/refunds.h"
+#include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/outbox.h"
+#include "jobs/provision_fixture.h"
+#include "support/concurrent.h"
+
+namespace orv::jobs::testing {
+namespace {
+
+using testsupport::FakeHttpResponse;
+using testsupport::JsonReply;
+using testsupport::UpstreamCall;
+using testsupport::UpstreamJson;
+
+// A node that keeps the servers it creates, lists them by remark and deletes them, as a real node
+// does. `createReply` shapes the answer to a create the node has carried out.
+class KeepingNode {
+ public:
+  explicit KeepingNode(testsupport::FakeDCIMNode& node) {
+    node.Script("POST", "/clouds", [this](const UpstreamCall& call) {
+      std::function<FakeHttpResponse(std::int64_t)> reply;
+      std::int64_t id = 0;
+      {
+        std::lock_guard lock(mu_);
+        id = nextID_++;
+        servers_[id] = call.Value("remarks");
+        ++creates_;
+        reply = createReply;
+      }
+      return reply ? reply(id) : JsonReply(200, {{"data", {{"id", id}}}});
+    });
+    node.Script("GET", "/clouds", [this](const UpstreamCall& call) {
+      std::lock_guard lock(mu_);
+      UpstreamJson list = UpstreamJson::array();
+      for (const auto& [id, remark] : servers_) {
+        if (remark.find(call.Value("search")) != std::string::npos) list.push_back({{"id", id}, {"remarks", remark}});
+      }
+      return JsonReply(200, {{"data", {{"list", list}}}});
+    });
+    for (std::int64_t id = 100; id < 120; ++id) {
+      node.Script("GET", "/clouds/" + std::to_string(id),
+                  JsonReply(200, {{"data", {{"id", id}, {"mainip", "10.0.0.5"}, {"hostname", "vm"}}}}));
+      node.Script("DELETE", "/clouds/" + std::to_string(id), [this, id](const UpstreamCall&) {
+        std::lock_guard lock(mu_);
+        ++deletes_;
+        return servers_.erase(id) ? JsonReply(200, {{"msg", "ok"}}) : JsonReply(404, {{"msg", "not found"}});
+      });
+      node.SetTask(id, {UpstreamJson{{"status", "success"}}});  // the id also reads as the task id
+    }
+  }
+  std::size_t Servers() {
+    std::lock_guard lock(mu_);
+    return servers_.size();
+  }
+  int Creates() {
+    std::lock_guard lock(mu_);
+    return creates_;
+  }
+  int Deletes() {
+    std::lock_guard lock(mu_);
+    return deletes_;
+  }
+
+  std::function<FakeHttpResponse(std::int64_t id)> createReply;
+
+ private:
+  std::mutex mu_;
+  std::map<std::int64_t, std::string> servers_;
+  std::int64_t nextID_ = 100;
+  int creates_ = 0;
+  int deletes_ = 0;
+};
+
+class ProvisionReleaseTest : public ProvisionTest {
+ protected:
+  commerce::Service Svc() const { return commerce::NewService(db::Handle(pool()), redis::Client(), logger_, nullptr); }
+  // A refundable purchase: the order a server purchase paid just now.
+  Bought BuyRefundable() {
+    const Bought b = BuyDCIM({{"type", "server_purchase"}});
+    pool().Exec("UPDATE orders SET created_at = ? WHERE id = ?", {db::Now(), b.order});
+    return b;
+  }
+  void Refund(std::int64_t user, std::int64_t instance) { commerce::RefundInstance(Svc(), user, instance, std::nullopt); }
+  void RunActions() { commerce::SyncPendingUpstreamActions(Svc(), 100); }
+  std::int64_t Balance(std::int64_t user) { return Scalar("SELECT balance FROM users WHERE id = ?", user); }
+  std::int64_t Releases(std::int64_t instance, const std::string& status = "") {
+    return Count("upstream_action_logs", "action_type = 'instance_delete' AND instance_id = " + std::to_string(instance) +
+                                             (status.empty() ? "" : " AND status = '" + status + "'"));
+  }
+};
+
+// {the node creates, then answers 502 | the node creates, the reply is lost} x {no refund | a refund
+// while the create is out}: after the passes and the action runs the node holds one server when
+// the instance is paid, none when it was refunded; one create; money back once or never.
+TEST_F(ProvisionReleaseTest, AnUnknownCreateIsFoundOrReleasedNeverCreatedTwice) {
+  struct Case {
+    std::string name;
+    std::function<FakeHttpResponse(std::int64_t)> reply;
+  };
+  const std::vector<Case> replies = {
+      {"502 after create", [](std::int64_t) { return JsonReply(502, {{"msg", "bad gateway"}}); }},
+      {"reply lost", [](std::int64_t) { return testsupport::DroppedReply(); }},
+  };
+  for (const Case& c : replies) {
+    for (const bool refund : {false, true}) {
+      SetUp();
+      KeepingNode node(node_);
+      const Bought b = BuyRefundable();
+      bool refunded = false;
+      node.createReply = [&](std::int64_t id) {
+        if (refund && !refunded) {
+          refunded = true;
+          Refund(b.user, b.instance);
+        }
+        return c.reply(id);
+      };
+      ProvisionWorker w = Worker(3);
+      for (int n = 0; n < 4; ++n) {
+        Pass(w);
+        RunActions();
+      }
+      const std::string name = c.name + (refund ? " + refund" : "");
+      const Instance i = Inst(b.instance);
+      EXPECT_EQ(node.Creates(), 1) << name;
+      if (refund) {
+        EXPECT_EQ(i.Status, "terminated") << name;
+        EXPECT_EQ(node.Servers(), 0u) << name;
+        EXPECT_EQ(Balance(b.user), 100 + 3000) << name;
+        EXPECT_EQ(Count("balance_logs"), 1) << name;
+        EXPECT_EQ(Releases(b.instance, "no_task"), 1) << name;
+        EXPECT_EQ(node.Deletes(), 1) << name;
+      } else {
+        EXPECT_EQ(i.Status, "active") << name << " " << i.ProvisionLog.value_or("");
+        EXPECT_EQ(i.UpstreamID, 100) << name;
+        EXPECT_EQ(node.Servers(), 1u) << name;
+        EXPECT_EQ(Balance(b.user), 100) << name;
+        EXPECT_EQ(Count("balance_logs"), 0) << name;
+        EXPECT_EQ(Releases(b.instance), 0) << name;
+      }
+    }
+  }
+}
+
+// The create's answers: only a refusal gives the money back (limit 1); anything that may have
+// created the server waits, its marker kept, and no money moves.
+TEST_F(ProvisionReleaseTest, OnlyARefusedCreateGivesMoneyBack) {
+  struct Case {
+    std::string name;
+    FakeHttpResponse reply;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"2xx", JsonReply(200, {{"data", {{"id", 100}}}}), "active"},
+      {"422 refusal", JsonReply(422, {{"msg", "bad plan"}}), "provision_failed"},
+      {"404 to a create", JsonReply(404, {{"msg", "no such image"}}), "provision_failed"},
+      {"500", JsonReply(500, {{"msg", "oops"}}), "provisioning"},
+      {"408", JsonReply(408, {{"msg", "slow"}}), "provisioning"},
+      {"2xx without id", JsonReply(200, {{"data", {{"id", 0}}}}), "provisioning"},
+      // A time-out ends like a cut reply: the call throws after the request left.
+      {"cut reply", testsupport::DroppedReply(), "provisioning"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    KeepingNode node(node_);
+    const FakeHttpResponse reply = c.reply;
+    node.createReply = [reply](std::int64_t) { return reply; };
+    const Bought b = BuyDCIM();
+    ProvisionWorker w = Worker(1);
+    Pass(w);
+    const Instance i = Inst(b.instance);
+    EXPECT_EQ(i.Status, c.status) << c.name << " " << i.ProvisionLog.value_or("");
+    const bool refunded = c.status == "provision_failed";
+    EXPECT_EQ(Balance(b.user), refunded ? 3100 : 100) << c.name;
+    EXPECT_EQ(Count("balance_logs"), refunded ? 1 : 0) << c.name;
+    EXPECT_EQ(Payload(b.instance).contains(kDCIMCreateSent), c.status == "provisioning") << c.name;
+    // A refused create made nothing: nothing to release.
+    EXPECT_EQ(Releases(b.instance), 0) << c.name;
+  }
+}
+
+// The node reports the create failed after the server got its id: the compensation queues the
+// server's release in its transaction. A crash right after that commit leaves it queued; the
+// action task sends it once.
+TEST_F(ProvisionReleaseTest, AFinalFailureReleasesTheServerItMayHold) {
+  KeepingNode node(node_);
+  node_.SetTask(100, {UpstreamJson{{"status", "failed"}, {"msg", "disk"}}});
+  const Bought b = BuyDCIM();
+  commerce::outbox_testing::setAfterCommitHook([](std::string_view op) {
+    if (op == "provision_failure") throw std::runtime_error("crash after commit");
+  });
+  ProvisionWorker w = Worker(1);
+  Pass(w);
+  commerce::outbox_testing::setAfterCommitHook({});
+  Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "provision_failed");
+  EXPECT_EQ(Balance(b.user), 3100);
+  EXPECT_EQ(Releases(b.instance, "queued"), 1);
+  EXPECT_EQ(node.Servers(), 1u);
+
+  RunActions();
+  RunActions();
+  EXPECT_EQ(node.Servers(), 0u);
+  EXPECT_EQ(node.Deletes(), 1);
+  EXPECT_EQ(Releases(b.instance), 1);
+  EXPECT_EQ(Count("balance_logs"), 1);
+}
+
+// The answers to a release whose server is found by remark: a server listed is deleted; none
+// listed closes the row; a list that cannot be read, or a delete whose outcome is unknown, leaves
+// it queued; a refused delete fails it. No money moves on any of them.
+TEST_F(ProvisionReleaseTest, AReleaseByRemarkFollowsTheNodesAnswers) {
+  struct Case {
+    std::string name;
+    bool created;  // the node holds the server
+    std::function<void(testsupport::FakeDCIMNode&)> script;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"found, deleted", true, nullptr, "no_task"},
+      {"none listed", false, nullptr, "success"},
+      {"list 502", true, [](auto& n) { n.Script("GET", "/clouds", JsonReply(502, {{"msg", "x"}})); }, "queued"},
+      {"delete 500", true, [](auto& n) { n.Script("DELETE", "/clouds/100", JsonReply(500, {{"msg", "x"}})); },
+       "queued"},
+      {"delete cut", true, [](auto& n) { n.Script("DELETE", "/clouds/100", testsupport::DroppedReply()); }, "queued"},
+      {"delete 404", true, [](auto& n) { n.Script("DELETE", "/clouds/100", JsonReply(404, {{"msg", "x"}})); },
+       "success"},
+      {"delete 403", true, [](auto& n) { n.Script("DELETE", "/clouds/100", JsonReply(403, {{"msg", "no"}})); },
+       "failed"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    KeepingNode node(node_);
+    const Bought b = BuyRefundable();
+    if (c.created) {
+      // The create went out and reached the node; its reply was lost.
+      node.createReply = [](std::int64_t) { return testsupport::DroppedReply(); };
+      ProvisionWorker w = Worker();
+      Pass(w);
+      ASSERT_EQ(node.Servers(), 1u) << c.name;
+    } else {
+      pool().Exec("UPDATE instances SET upstream_payload = JSON_SET(upstream_payload, '$.dcim_create_sent', "
+                  "JSON_OBJECT('remarks', ?)) WHERE id = ?",
+                  {dcimCreateRemark(b.instance), b.instance});
+    }
+    if (c.script) c.script(node_);
+    Refund(b.user, b.instance);
+    EXPECT_EQ(Balance(b.user), 3100) << c.name;
+    RunActions();
+    const auto row = pool().QueryRow(
+        "SELECT status, request_path FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_delete'",
+        {b.instance});
+    ASSERT_TRUE(row) << c.name;
+    EXPECT_EQ(row->Get<std::string>(0), c.status) << c.name;
+    EXPECT_EQ(Releases(b.instance), 1) << c.name;
+    EXPECT_EQ(Count("balance_logs"), 1) << c.name;
+    EXPECT_EQ(Balance(b.user), 3100) << c.name;
+    if (c.status == "no_task") {
+      EXPECT_EQ(row->Get<std::string>(1), "/clouds/100") << c.name;
+      EXPECT_EQ(node.Servers(), 0u) << c.name;
+    }
+  }
+}
+
+// The refund stops right after its commit, before it sends the release of a create whose reply was
+// lost: the release stays queued, and the action task finds the server by its remark and deletes
+// it once however often it runs.
+TEST_F(ProvisionReleaseTest, ARefundStoppedAfterItsCommitIsReleasedByTheTaskOnce) {
+  KeepingNode node(node_);
+  const Bought b = BuyRefundable();
+  node.createReply = [](std::int64_t) { return testsupport::DroppedReply(); };
+  ProvisionWorker w = Worker();
+  Pass(w);
+  ASSERT_EQ(node.Servers(), 1u);
+
+  commerce::outbox_testing::setAfterCommitHook([](std::string_view op) {
+    if (op == "refund") throw std::runtime_error("crash after commit");
+  });
+  EXPECT_THROW(Refund(b.user, b.instance), std::runtime_error);
+  commerce::outbox_testing::setAfterCommitHook({});
+  EXPECT_EQ(Balance(b.user), 3100);
+  EXPECT_EQ(Releases(b.instance, "queued"), 1);
+  EXPECT_EQ(node.Servers(), 1u);
+
+  for (int n = 0; n < 3; ++n) RunActions();
+  Pass(w);  // terminated: never provisioned again
+  EXPECT_EQ(node.Servers(), 0u);
+  EXPECT_EQ(node.Deletes(), 1);
+  EXPECT_EQ(node.Creates(), 1);
+  EXPECT_EQ(Releases(b.instance), 1);
+  EXPECT_EQ(Count("balance_logs"), 1);
+}
+
+// Sixteen claimants at once on one instance whose create reply was lost: eight provisioning task
+// runs and action runs, eight refunds. One create, one release that deletes the server, the money
+// back once.
+TEST_F(ProvisionReleaseTest, SixteenTaskRunsAndRefundsOnOneInstance) {
+  KeepingNode node(node_);
+  const Bought b = BuyRefundable();
+  node.createReply = [](std::int64_t) { return testsupport::DroppedReply(); };
+  ProvisionWorker first = Worker();
+  Pass(first);
+  ASSERT_EQ(node.Servers(), 1u);
+
+  std::vector<ProvisionWorker> workers;
+  for (int n = 0; n < 8; ++n) workers.push_back(Worker());
+  now_ += std::chrono::minutes(2);
+  testsupport::RunConcurrently(16, [&](int n) {
+    if (n % 2 == 0) {
+      workers[static_cast<std::size_t>(n / 2)].processInstance(b.instance);
+      RunActions();
+    } else {
+      try {
+        Refund(b.user, b.instance);
+      } catch (const commerce::HTTPError&) {
+        // refunded already
+      }
+    }
+  });
+  RunActions();
+  RunActions();
+
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(node.Creates(), 1);
+  // A refund in the window is allowed whether the server is running yet or not.
+  EXPECT_EQ(i.Status, "terminated");
+  EXPECT_EQ(Count("order_refunds"), 1);
+  EXPECT_EQ(Count("balance_logs"), 1);
+  EXPECT_EQ(Balance(b.user), 3100);
+  EXPECT_EQ(node.Servers(), 0u);
+  EXPECT_EQ(node.Deletes(), 1);
+  EXPECT_EQ(Releases(b.instance) - Releases(b.instance, "superseded"), 1);
+}
+
+}  // namespace
+}  // namespace orv::jobs::testing
