@@ -338,10 +338,18 @@ TEST_F(StockCompensationTest, SettlementsFollowTheShareOfTheCompensatedInstances
     EXPECT_EQ(agent(subsidizer).AgentBalance, 500);
 
     if (!both) {
-      // The second server is delivered: the commission counts its 30.00 alone.
+      // The second server is delivered. An order with agent earnings earns no member commission
+      // besides them; one without counts the delivered server's 30.00 alone.
       CreateMemberCommissionSettlementForOrder(s, o.ID);
-      const auto commission =
-          db::FindOne<AgentSettlement>(pool(), "WHERE order_id = ? AND settlement_type = 'member_commission'", {o.ID});
+      EXPECT_FALSE(
+          db::FindOne<AgentSettlement>(pool(), "WHERE order_id = ? AND settlement_type = 'member_commission'", {o.ID}));
+      const Order plain = seedOrder(buyer, daysAgo(1), "paid", 6000);
+      const std::int64_t lost = seedInstance(plain, seedProduct(0, "unlimited"), billing);
+      seedInstance(plain, seedProduct(0, "unlimited"), billing, 3000, "provisioning");
+      compensate(lost);
+      CreateMemberCommissionSettlementForOrder(s, plain.ID);
+      const auto commission = db::FindOne<AgentSettlement>(
+          pool(), "WHERE order_id = ? AND settlement_type = 'member_commission'", {plain.ID});
       ASSERT_TRUE(commission);
       EXPECT_EQ(commission->DeltaAmount, 150);
       EXPECT_EQ(commission->CustomerPayAmount, 3000);
