@@ -11,6 +11,7 @@
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/time_words.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/orders/checkout.h"
 #include "domain/commerce/orders/order_instances.h"
@@ -260,7 +261,11 @@ AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID,
       throw;
     }
   });
-  if (auto fresh = db::FindByID<Order>(s.db, paid.order.ID)) paid.order = std::move(*fresh);
+  // The settlement wrote to the order; the paid order answers if it cannot be read again.
+  paid.order = rereadAfterCommit(s, "advanced order", paid.order, [&] {
+    auto fresh = db::FindByID<Order>(s.db, paid.order.ID);
+    return fresh ? std::move(*fresh) : paid.order;
+  });
   return paid;
 }
 
