@@ -64,6 +64,11 @@ ConnectSettings SettingsFrom(const DSNParts& dsn, const PoolOptions& options) {
     else if (key == "writeTimeout") s.write_timeout_s = DurationSeconds(key, value);
     // charset, collation, parseTime and loc are fixed here: utf8mb4, UTC, typed times.
   }
+  // The connector waits for the server's greeting as long as the connect timeout: without a
+  // timeout of its own in the DSN, a new link waits no longer than a statement would.
+  if (!dsn.params.contains("timeout") && s.read_timeout_s > 0) {
+    s.connect_timeout_s = std::min(s.connect_timeout_s, s.read_timeout_s);
+  }
   return s;
 }
 
