@@ -44,11 +44,10 @@ struct PoolOptions {
   std::chrono::milliseconds acquire_timeout{10000};   // wait for a free connection at most this long
   // Each read from and write to the server waits at most this long (whole seconds, rounded up;
   // 0: no limit), so a server that stops answering fails a statement instead of holding the
-  // request. The DSN parameters readTimeout and writeTimeout take precedence. A new link waits
-  // for the server's greeting at most the DSN's timeout, without one 10 s or the read timeout
-  // when that is shorter.
-  // Reads wait longer than the server's row-lock wait (innodb_lock_wait_timeout, 50 s by default),
-  // so a long lock wait still ends in the server's own error (1205), not in a lost link.
+  // request. Reads wait longer than the server's row-lock wait (innodb_lock_wait_timeout, 50 s by
+  // default), so a long lock wait still ends in the server's own error (1205). The DSN parameters
+  // readTimeout and writeTimeout take precedence. A new link waits for the server's greeting at
+  // most the DSN's timeout; without one, 10 s or the read timeout when that is shorter.
   std::chrono::milliseconds read_timeout{60000};
   std::chrono::milliseconds write_timeout{30000};
   std::chrono::milliseconds slow_threshold{1000};     // statements at least this slow are logged
