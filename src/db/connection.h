@@ -3,9 +3,11 @@
 
 #include <mysql.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -71,6 +73,12 @@ struct PoolState {
   std::unique_ptr<Connection> Connect() const;
   void Return(std::unique_ptr<Connection> c) noexcept;
 };
+
+// The statement fault of db::testing (unset in production: one relaxed load per statement).
+std::atomic<bool>& statementFaultSet();
+std::mutex& statementFaultMu();
+std::function<void(std::string_view, bool)>& statementFaultSlot();
+void RunStatementFault(std::string_view sql, bool in_transaction);
 
 // Error of the connection or of a statement on it.
 Error ConnectionError(MYSQL* m);

@@ -48,18 +48,52 @@ unsigned DurationSeconds(const std::string& name, std::string_view text) {
   return static_cast<unsigned>(std::ceil(total_s));
 }
 
-ConnectSettings SettingsFrom(const DSNParts& dsn) {
+unsigned WholeSeconds(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return 0;
+  return static_cast<unsigned>((d.count() + 999) / 1000);
+}
+
+// The DSN's own timeouts win; the pool's options fill in what it leaves out.
+ConnectSettings SettingsFrom(const DSNParts& dsn, const PoolOptions& options) {
   ConnectSettings s;
+  s.read_timeout_s = WholeSeconds(options.read_timeout);
+  s.write_timeout_s = WholeSeconds(options.write_timeout);
   for (const auto& [key, value] : dsn.params) {
     if (key == "timeout") s.connect_timeout_s = std::max(1u, DurationSeconds(key, value));
     else if (key == "readTimeout") s.read_timeout_s = DurationSeconds(key, value);
     else if (key == "writeTimeout") s.write_timeout_s = DurationSeconds(key, value);
     // charset, collation, parseTime and loc are fixed here: utf8mb4, UTC, typed times.
   }
+  // The connector waits for the server's greeting as long as the connect timeout: without a
+  // timeout of its own in the DSN, a new link waits no longer than a statement would.
+  if (!dsn.params.contains("timeout") && s.read_timeout_s > 0) {
+    s.connect_timeout_s = std::min(s.connect_timeout_s, s.read_timeout_s);
+  }
   return s;
 }
 
 }  // namespace
+
+std::atomic<bool>& statementFaultSet() {
+  static std::atomic<bool> set{false};
+  return set;
+}
+std::mutex& statementFaultMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(std::string_view, bool)>& statementFaultSlot() {
+  static std::function<void(std::string_view, bool)> slot;
+  return slot;
+}
+void RunStatementFault(std::string_view sql, bool in_transaction) {
+  std::function<void(std::string_view, bool)> fault;
+  {
+    std::lock_guard lock(statementFaultMu());
+    fault = statementFaultSlot();
+  }
+  if (fault) fault(sql, in_transaction);
+}
 
 Error ConnectionError(MYSQL* m) { return Error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
 
@@ -267,7 +301,7 @@ detail::PoolState& Pool::State() const {
 Pool Pool::Open(const DSNParts& dsn, PoolOptions options, log::LoggerPtr logger) {
   auto state = std::make_shared<detail::PoolState>();
   state->dsn = dsn;
-  state->settings = detail::SettingsFrom(dsn);
+  state->settings = detail::SettingsFrom(dsn, options);
   // A negative idle count keeps every connection: a steady load never closes and reopens them.
   if (options.max_idle < 0) options.max_idle = options.max_open > 0 ? options.max_open : INT_MAX;
   if (options.max_open > 0 && options.max_idle > options.max_open) options.max_idle = options.max_open;
@@ -299,13 +333,34 @@ Conn Pool::Acquire() {
       s.idle.pop_back();
       ++s.in_use;
       lock.unlock();
-      if (!detail::LinkLooksAlive(c->mysql) ||
-          (std::chrono::steady_clock::now() - c->last_used >= s.options.ping_after_idle && mysql_ping(c->mysql) != 0)) {
-        c.reset();  // dead; count it out and try again
+      if (!detail::LinkLooksAlive(c->mysql)) {
+        c.reset();  // closed by the server; count it out and try again
         lock.lock();
         --s.in_use;
         --s.open;
         continue;
+      }
+      if (std::chrono::steady_clock::now() - c->last_used >= s.options.ping_after_idle) {
+        const auto ping_start = std::chrono::steady_clock::now();
+        if (mysql_ping(c->mysql) != 0) {
+          Error e = detail::ConnectionError(c->mysql);
+          c.reset();
+          lock.lock();
+          --s.in_use;
+          --s.open;
+          // A ping that waited a second or more met a server that does not answer; the other
+          // idle links lead to the same server, so the caller gets the error now instead of
+          // one read timeout per link.
+          if (std::chrono::steady_clock::now() - ping_start >= std::chrono::seconds(1)) {
+            std::vector<std::unique_ptr<detail::Connection>> stale;
+            stale.swap(s.idle);
+            s.open -= static_cast<int>(stale.size());
+            lock.unlock();
+            s.cv.notify_all();
+            throw e;
+          }
+          continue;
+        }
       }
       c->session_used = false;
       return Conn(state_, std::move(c));
@@ -383,6 +438,14 @@ void Pool::Close() {
   }
   state_->cv.notify_all();
 }
+
+namespace testing {
+void setStatementFault(std::function<void(std::string_view sql, bool in_transaction)> fault) {
+  std::lock_guard lock(detail::statementFaultMu());
+  detail::statementFaultSlot() = std::move(fault);
+  detail::statementFaultSet().store(static_cast<bool>(detail::statementFaultSlot()));
+}
+}  // namespace testing
 
 Pool Open(std::string_view dsn, log::LoggerPtr logger, PoolOptions options) {
   return Pool::Open(ParseDSN(dsn), options, std::move(logger));

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -40,7 +41,15 @@ struct PoolOptions {
   int max_open = 100;  // connections open at once (idle + in use); 0 = no limit
   int max_idle = -1;   // idle connections kept for reuse; below 0: as many as max_open, so a
                        // steady load never closes and reopens (and re-prepares) connections
-  std::chrono::milliseconds acquire_timeout{30000};   // wait for a free connection at most this long
+  std::chrono::milliseconds acquire_timeout{10000};   // wait for a free connection at most this long
+  // Each read from and write to the server waits at most this long (whole seconds, rounded up;
+  // 0: no limit), so a server that stops answering fails a statement instead of holding the
+  // request. Reads wait longer than the server's row-lock wait (innodb_lock_wait_timeout, 50 s by
+  // default), so a long lock wait still ends in the server's own error (1205). The DSN parameters
+  // readTimeout and writeTimeout take precedence. A new link waits for the server's greeting at
+  // most the DSN's timeout; without one, 10 s or the read timeout when that is shorter.
+  std::chrono::milliseconds read_timeout{60000};
+  std::chrono::milliseconds write_timeout{30000};
   std::chrono::milliseconds slow_threshold{1000};     // statements at least this slow are logged
   std::chrono::milliseconds ping_after_idle{1000};    // reused connections idle this long are pinged first
   int statement_cache_size = 32;  // prepared statements kept per connection (the server caps the total)
@@ -168,6 +177,13 @@ class Pool {
   detail::PoolState& State() const;
   std::shared_ptr<detail::PoolState> state_;
 };
+
+namespace testing {
+// Runs before every statement with its SQL text and whether a transaction is open on its
+// connection; a throw fails the statement as a database error would. Lets a test fail one read
+// at a chosen point (after a commit). Production never sets it; an empty function removes it.
+void setStatementFault(std::function<void(std::string_view sql, bool in_transaction)> fault);
+}  // namespace testing
 
 // Parses the DSN and opens a pool with the default options (connection timeouts come from the DSN
 // parameters timeout, readTimeout and writeTimeout, e.g. "timeout=5s").

@@ -550,17 +550,22 @@ void RunStatement(detail::Connection& c, std::size_t cache_cap, std::string_view
 // prepared afresh and run once more (see MayRetry).
 Conn::Outcome Conn::Run(std::string_view sql, const Value* params, std::size_t n, bool want_rows) {
   const auto start = Clock::now();
+  if (detail::statementFaultSet().load(std::memory_order_relaxed)) detail::RunStatementFault(sql, Live().tx_open);
   for (int attempt = 0;; ++attempt) {
     detail::Connection& c = Live();
     Outcome out;
     bool sent = false;  // the statement itself, not only its preparation, went to the server
+    const auto try_start = Clock::now();
     try {
       RunStatement(c, static_cast<std::size_t>(pool_->options.statement_cache_size), sql, params, n, want_rows,
                    out.exec, out.rows, sent);
     } catch (const Error& e) {
       const bool lost = detail::IsConnectionLost(e.code());
       if (lost) c.broken = true;
-      if (attempt == 0 && MayRetry(c, e.code(), sent, sql)) {
+      // A link lost after a second or more ran into its read or write timeout: the server does
+      // not answer, and a new link would only wait as long again.
+      const bool timed_out = lost && Clock::now() - try_start >= std::chrono::seconds(1);
+      if (attempt == 0 && !timed_out && MayRetry(c, e.code(), sent, sql)) {
         if (pool_->logger) {
           pool_->logger->Warn("sql retried", {{"sql", LoggedSQL(sql)}, {"errno", e.code()}, {"sqlstate", e.sqlstate()}});
         }

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "http/message.h"
@@ -22,7 +23,14 @@ struct Principal {
   std::optional<int64_t> ImpersonatorID;
 };
 
-// Resolves a bearer token into the caller; throws on any refusal.
+// Thrown by an Authenticator that cannot decide because a store it reads fails (the database is
+// down or does not answer): the guards answer 503, not 401, so clients keep their tokens.
+class AuthUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Resolves a bearer token into the caller; throws on any refusal (AuthUnavailable on an outage).
 class Authenticator {
  public:
   virtual ~Authenticator() = default;

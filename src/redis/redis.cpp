@@ -33,7 +33,8 @@ struct ClientState {
   bool closed = false;
 
   ContextPtr Connect() const;
-  ContextPtr Acquire();
+  // An idle connection (reused true) or a new one.
+  ContextPtr Acquire(bool& reused);
   void Return(ContextPtr c);
 };
 
@@ -118,6 +119,15 @@ Reply Call(redisContext* c, const std::vector<std::string_view>& args) {
   return Convert(r.get());
 }
 
+// The connection failed because the server closed it (end of stream, reset, broken pipe), as
+// opposed to a timeout or a protocol error.
+bool ClosedByServer(const redisContext* c) {
+  if (c->err == REDIS_ERR_EOF) return true;
+  if (c->err != REDIS_ERR_IO) return false;
+  const std::string_view text = c->errstr;
+  return text.find("reset by peer") != std::string_view::npos || text.find("Broken pipe") != std::string_view::npos;
+}
+
 std::string MillisText(std::chrono::milliseconds d) { return std::to_string(d.count()); }
 
 const Reply& Expect(const Reply& r, Reply::Type type, const char* what) {
@@ -147,16 +157,18 @@ ContextPtr ClientState::Connect() const {
   return c;
 }
 
-ContextPtr ClientState::Acquire() {
+ContextPtr ClientState::Acquire(bool& reused) {
   {
     std::lock_guard lock(mu);
     if (closed) throw Error("redis: client is closed", false);
     if (!idle.empty()) {
       ContextPtr c = std::move(idle.back());
       idle.pop_back();
+      reused = true;
       return c;
     }
   }
+  reused = false;
   return Connect();
 }
 
@@ -178,14 +190,31 @@ Reply Client::Command(std::initializer_list<std::string_view> args) {
 Reply Client::Command(const std::vector<std::string_view>& args) {
   if (!state_) throw Error("redis: no client", false);
   if (args.empty()) throw Error("redis: empty command", false);
-  detail::ContextPtr c = state_->Acquire();
+  bool reused = false;
+  detail::ContextPtr c = state_->Acquire(reused);
   try {
     Reply r = Call(c.get(), args);
     state_->Return(std::move(c));
     return r;
   } catch (const Error& e) {
     // An error reply leaves the connection usable; an I/O error does not (dropped here).
-    if (e.server_reply()) state_->Return(std::move(c));
+    if (e.server_reply()) {
+      state_->Return(std::move(c));
+      throw;
+    }
+    // A kept connection that the server closed while it sat idle (a Redis restart): the
+    // command runs once more on a new connection. A timeout is not repeated, since the
+    // server may have run the command.
+    if (!reused || !ClosedByServer(c.get())) throw;
+  }
+  c.reset();
+  detail::ContextPtr fresh = state_->Connect();
+  try {
+    Reply r = Call(fresh.get(), args);
+    state_->Return(std::move(fresh));
+    return r;
+  } catch (const Error& e) {
+    if (e.server_reply()) state_->Return(std::move(fresh));
     throw;
   }
 }

@@ -163,5 +163,25 @@ TEST(SystemInfoTest, RFC3339UsesZInUTC) {
   tzset();
 }
 
+// The database waits of the process: defaults, environment values, and a zero that keeps the
+// default (a database that stops answering must never hold a request for ever).
+TEST(TuningTest, DatabaseWaitsFromTheEnvironment) {
+  using namespace std::chrono_literals;
+  const char* keys[] = {"ORV_DB_READ_TIMEOUT", "ORV_DB_WRITE_TIMEOUT", "ORV_DB_POOL_WAIT"};
+  for (const char* k : keys) ::unsetenv(k);
+  bootstrap::Tuning t = bootstrap::TuningFromEnv();
+  EXPECT_EQ(t.db_read_timeout, 60s);
+  EXPECT_EQ(t.db_write_timeout, 30s);
+  EXPECT_EQ(t.db_pool_wait, 10s);
+  ::setenv("ORV_DB_READ_TIMEOUT", "5s", 1);
+  ::setenv("ORV_DB_WRITE_TIMEOUT", "1m", 1);
+  ::setenv("ORV_DB_POOL_WAIT", "0", 1);
+  t = bootstrap::TuningFromEnv();
+  for (const char* k : keys) ::unsetenv(k);
+  EXPECT_EQ(t.db_read_timeout, 5s);
+  EXPECT_EQ(t.db_write_timeout, 60s);
+  EXPECT_EQ(t.db_pool_wait, 10s);
+}
+
 }  // namespace
 }  // namespace orv::http

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "db/db.h"
 #include "support/db_fixture.h"
+#include "support/tcp_proxy.h"
 #include "test_tables.h"
 
 namespace orv::db {
@@ -255,6 +258,92 @@ TEST_F(PoolTest, KilledConnectionIsReplaced) {
   }
   EXPECT_EQ(one.QueryRow("SELECT 2")->Get<int>(0), 2);
   EXPECT_EQ(one.Stats().open, 1);
+}
+
+// A server that stops answering (a network partition, a frozen host): every way a statement meets
+// it fails within the read timeout plus a second, the failed transaction's row lock is let go
+// once the link works again, and the same pool serves again without being reopened.
+TEST_F(PoolTest, FrozenServerFailsWithinTheTimeoutAndThePoolRecovers) {
+  using namespace std::chrono_literals;
+  pool().Exec("DELETE FROM dbt_counters");
+  pool().Exec("INSERT INTO dbt_counters (id, n) VALUES (1, 0)");
+  const DSNParts server = orv::testsupport::TestServerDSN();
+  orv::testsupport::TcpProxy proxy(server.host, server.port);
+  DSNParts via = TestDatabase::Get().dsn_parts();
+  via.host = "127.0.0.1";
+  via.port = static_cast<std::uint16_t>(proxy.port());
+  via.params["timeout"] = "2s";
+  PoolOptions opts;
+  opts.max_open = 2;
+  opts.read_timeout = 2s;
+  opts.write_timeout = 2s;
+  opts.acquire_timeout = 2s;
+  const auto bound = 2s + 1s;
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ping_after_idle;  // 0: the pool pings the link before the statement
+    bool in_transaction;                        // the statement runs in a transaction holding a row lock
+  };
+  const Case cases[] = {
+      {"prepared read", 1h, false},
+      {"pinged link", 0ms, false},
+      {"transaction holding a row lock", 1h, true},
+  };
+  for (const Case& c : cases) {
+    opts.ping_after_idle = c.ping_after_idle;
+    Pool p = Pool::Open(via, opts);
+    p.QueryRow("SELECT n FROM dbt_counters WHERE id = ?", {1});  // the link is open and idle
+    std::optional<Tx> locked;
+    if (c.in_transaction) {
+      locked.emplace(p.Begin());
+      locked->Exec("UPDATE dbt_counters SET n = n + 1 WHERE id = ?", {1});
+    }
+    proxy.Freeze();
+    const auto start = std::chrono::steady_clock::now();
+    if (locked) {
+      EXPECT_THROW(locked->Exec("UPDATE dbt_counters SET n = n + 1 WHERE id = ?", {1}), Error) << c.name;
+    } else {
+      EXPECT_THROW(p.QueryRow("SELECT n FROM dbt_counters WHERE id = ?", {1}), Error) << c.name;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << c.name;
+    locked.reset();  // the broken link is closed, never rolled back over the frozen network
+    proxy.Forward();
+
+    // The server learns of the closed link and lets its row lock go; the pool answers again.
+    bool free = false;
+    for (int i = 0; i < 1000 && !free; ++i) {
+      try {
+        Tx probe = pool().Begin();
+        probe.Exec("SET SESSION innodb_lock_wait_timeout = 1");
+        probe.QueryRow("SELECT n FROM dbt_counters WHERE id = 1 FOR UPDATE");
+        free = true;
+      } catch (const Error&) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    EXPECT_TRUE(free) << c.name;
+    EXPECT_EQ(p.QueryRow("SELECT n FROM dbt_counters WHERE id = ?", {1})->Get<int64_t>(0), 0) << c.name;
+  }
+}
+
+// Every connection refused (the server is down): statements fail at once, and the pool serves
+// again as soon as the server does.
+TEST_F(PoolTest, RefusedConnectionsFailFastAndThePoolRecovers) {
+  using namespace std::chrono_literals;
+  const DSNParts server = orv::testsupport::TestServerDSN();
+  orv::testsupport::TcpProxy proxy(server.host, server.port);
+  DSNParts via = TestDatabase::Get().dsn_parts();
+  via.host = "127.0.0.1";
+  via.port = static_cast<std::uint16_t>(proxy.port());
+  Pool p = Pool::Open(via, {});
+  EXPECT_EQ(p.QueryRow("SELECT 1")->Get<int>(0), 1);
+  proxy.Refuse();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(p.QueryRow("SELECT 2"), Error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  proxy.Forward();
+  EXPECT_EQ(p.QueryRow("SELECT 3")->Get<int>(0), 3);
 }
 
 TEST_F(PoolTest, StatementCacheEvictsOldStatements) {

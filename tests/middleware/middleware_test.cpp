@@ -21,6 +21,7 @@ class FakeAuthenticator : public Authenticator {
     if (token == "Admin") return Principal{3, "Admin", {}, std::nullopt};
     if (token == "imp") return Principal{4, "user", {}, 99};
     if (token == "imp-admin") return Principal{5, "admin", {}, 99};  // impersonated user since promoted
+    if (token == "outage") throw AuthUnavailable("Lost connection to server during query");
     throw std::runtime_error("token expired");
   }
   int calls = 0;
@@ -98,6 +99,19 @@ TEST(AuthTest, RequireRoleIsExactAndAuthenticationComesFirst) {
   EXPECT_EQ(Call(h, "GET", "Bearer imp-admin").body, "{\"detail\":\"Insufficient permissions\"}\n");
   EXPECT_EQ(Call(h, "GET", "Bearer nope").status, 401);
   EXPECT_EQ(Call(h, "GET", "").status, 401);
+}
+
+// An authenticator that cannot reach its store says nothing against the token: both guards
+// answer 503, which clients do not take as a sign-out.
+TEST(AuthTest, AnOutageIsNotABadToken) {
+  std::stringstream logs;
+  Auth auth(std::make_shared<FakeAuthenticator>(), std::make_shared<log::Logger>(logs, log::Level::Info));
+  for (const http::Handler& h : {auth.RequireUser(Echo()), auth.RequireRole({"admin"})(Echo())}) {
+    auto r = Call(h, "GET", "Bearer outage");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "{\"detail\":\"服务暂时不可用，请稍后重试\"}\n");
+  }
+  EXPECT_NE(logs.str().find("auth unavailable"), std::string::npos);
 }
 
 TEST(AuthTest, WithoutAuthenticatorGuardsAnswer503) {

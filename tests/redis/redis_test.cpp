@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "redis/redis.h"
 #include "support/redis_fixture.h"
+#include "support/tcp_proxy.h"
 
 namespace orv::redis {
 namespace {
@@ -116,6 +119,34 @@ TEST_F(RedisTest, EachProgramHasItsOwnDatabase) {
   Client zero = Open(other);
   EXPECT_EQ(zero.Exists("mine"), 0);
   zero.Close();
+}
+
+// A Redis restart closes every kept connection: the commands after it run on new ones instead of
+// failing, and a Redis that stays down still fails them.
+TEST_F(RedisTest, ConnectionsClosedByTheServerAreDialledAgain) {
+  Options o = TestRedis::Get().options();
+  const auto colon = o.Addr.rfind(':');
+  orv::testsupport::TcpProxy proxy(o.Addr.substr(0, colon), std::stoi(o.Addr.substr(colon + 1)));
+  o.Addr = "127.0.0.1:" + std::to_string(proxy.port());
+  Client c = Open(o);
+  // Several connections kept idle, as a loaded server would have.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&c, t] {
+      for (int i = 0; i < 20; ++i) c.Set("k" + std::to_string(t), std::to_string(i));
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  proxy.DropAll();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(c.Get("k" + std::to_string(t)), "19") << t;
+  EXPECT_EQ(c.Incr("after-restart"), 1);  // run once, not twice
+
+  proxy.Refuse();
+  EXPECT_THROW(c.Get("k0"), Error);
+  proxy.Forward();
+  EXPECT_EQ(c.Get("k0"), "19");
+  c.Close();
 }
 
 TEST(RedisOpen, FailsWhenNothingAnswers) {

@@ -15,6 +15,7 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 constexpr const char* kInvalidCredentials = "Could not validate credentials";
+constexpr const char* kServiceUnavailable = "服务暂时不可用，请稍后重试";
 constexpr const char* kWrongPassword = "账号或密码错误";
 constexpr const char* kCannotLogin = "账户当前不可登录";
 // A well-formed cost-10 hash for the dummy comparison of Login; its result is never used.
@@ -154,6 +155,9 @@ std::pair<User, auth::Claims> Service::currentUserWithClaims(std::string_view ra
   User user;
   try {
     user = findUserByID(*id);
+  } catch (const db::Error& e) {
+    // The database failed, not the token.
+    throw middleware::AuthUnavailable(e.what());
   } catch (const std::exception&) {
     throw HTTPError(401, kInvalidCredentials);
   }
@@ -165,6 +169,8 @@ std::pair<User, auth::Claims> Service::currentUserWithClaims(std::string_view ra
     try {
       op = db_.QueryRow("SELECT 1 FROM users WHERE id = ? AND role = ? AND status = ? LIMIT 1",
                         {*claims.ImpersonatorID, "super_admin", "active"});
+    } catch (const db::Error& e) {
+      throw middleware::AuthUnavailable(e.what());
     } catch (const std::exception&) {
       throw HTTPError(401, kInvalidCredentials);
     }
@@ -292,6 +298,9 @@ auth::TokenPair Service::Refresh(std::string_view raw) {
   User user;
   try {
     user = findUserByID(*id);
+  } catch (const db::Error&) {
+    // An outage, not a gone user: the refresh token stays registered for the next attempt.
+    throw HTTPError(503, kServiceUnavailable);
   } catch (const std::exception&) {
     throw HTTPError(401, "User not found");
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "auth/password.h"
@@ -13,6 +14,7 @@
 #include "support/db_fixture.h"
 #include "support/redis_fixture.h"
 #include "support/seed.h"
+#include "support/tcp_proxy.h"
 
 namespace orv::identity {
 namespace {
@@ -205,6 +207,84 @@ TEST_F(SessionTest, RefreshRotatesAndIsSingleUse) {
     EXPECT_EQ(r.status, 401) << c.detail;
     EXPECT_EQ(r.detail(), c.detail);
   }
+}
+
+// The database down while customers are signed in: their requests and refreshes answer 503, never
+// 401 (which clients take as a sign-out), and the same tokens work once it is back. A user who is
+// really gone is still refused with 401.
+TEST_F(SessionTest, DatabaseOutageIsNotABadToken) {
+  SeedAccount("carol");
+  const Json tokens = Tokens("carol");
+  const std::string access = tokens["access_token"], refresh = tokens["refresh_token"];
+  const db::DSNParts server = testsupport::TestServerDSN();
+  testsupport::TcpProxy proxy(server.host, server.port);
+  db::DSNParts via = testsupport::TestDatabase::Get().dsn_parts();
+  via.host = "127.0.0.1";
+  via.port = static_cast<std::uint16_t>(proxy.port());
+  auto viaProxy = NewRouterWith(db::Pool::Open(via, {}), redis());
+  ASSERT_EQ(Do("GET", "/api/v1/users/me", nullptr, access, viaProxy.get()).status, 200);
+
+  proxy.Refuse();
+  for (const char* path : {"/api/v1/users/me", "/api/v1/admin/users"}) {
+    Reply r = Do("GET", path, nullptr, access, viaProxy.get());
+    EXPECT_EQ(r.status, 503) << path << r.body.dump();
+    EXPECT_EQ(r.detail(), "服务暂时不可用，请稍后重试") << path;
+  }
+  Reply r = Do("POST", "/api/v1/auth/refresh", {{"refresh_token", refresh}}, "", viaProxy.get());
+  EXPECT_EQ(r.status, 503) << r.body.dump();
+
+  proxy.Forward();
+  EXPECT_EQ(Do("GET", "/api/v1/users/me", nullptr, access, viaProxy.get()).status, 200);
+  EXPECT_EQ(Do("POST", "/api/v1/auth/refresh", {{"refresh_token", refresh}}, "", viaProxy.get()).status, 200);
+
+  auth::TokenMaker maker = auth::NewTokenMaker(kSecret, 30, 7);
+  r = Do("GET", "/api/v1/users/me", nullptr, maker.Create("987654", "user", "access").Token, viaProxy.get());
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.detail(), "Could not validate credentials");
+}
+
+// The database frozen (a network partition): requests that need it answer within the read
+// timeout plus a second, /health answers throughout, and the same server serves again afterwards.
+TEST_F(SessionTest, FrozenDatabaseAnswersWithinTheTimeout) {
+  using namespace std::chrono_literals;
+  SeedAccount("dave");
+  const std::string access = Tokens("dave")["access_token"];
+  const db::DSNParts server = testsupport::TestServerDSN();
+  testsupport::TcpProxy proxy(server.host, server.port);
+  db::DSNParts via = testsupport::TestDatabase::Get().dsn_parts();
+  via.host = "127.0.0.1";
+  via.port = static_cast<std::uint16_t>(proxy.port());
+  db::PoolOptions opts;
+  opts.read_timeout = 2s;
+  opts.write_timeout = 2s;
+  auto viaProxy = NewRouterWith(db::Pool::Open(via, opts), redis());
+  ASSERT_EQ(Do("GET", "/api/v1/users/me", nullptr, access, viaProxy.get()).status, 200);
+
+  proxy.Freeze();
+  struct Case {
+    std::string method, path;
+    Json body;
+    std::string bearer;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/users/me", nullptr, access, 503, "服务暂时不可用，请稍后重试"},
+      {"POST", "/api/v1/auth/login", {{"email", "dave"}, {"password", kPassword}}, "", 500, "服务异常，请稍后重试"},
+      {"GET", "/health", nullptr, "", 200, ""},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    Reply r = Do(c.method, c.path, c.body, c.bearer, viaProxy.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s + 1s) << c.path;
+    EXPECT_EQ(r.status, c.status) << c.path << r.body.dump();
+    EXPECT_EQ(r.detail(), c.detail) << c.path;
+  }
+
+  proxy.Forward();
+  EXPECT_EQ(Do("GET", "/api/v1/users/me", nullptr, access, viaProxy.get()).status, 200);
+  EXPECT_EQ(Do("POST", "/api/v1/auth/login", {{"email", "dave"}, {"password", kPassword}}, "", viaProxy.get()).status,
+            200);
 }
 
 TEST_F(SessionTest, RefreshOfABannedUserKeepsTheToken) {

@@ -45,28 +45,34 @@ QuotaCount quotaCount(const Service& s, std::int64_t count, std::string_view rea
   return {kept, std::max<std::int64_t>(kept, 1)};
 }
 
+// The reply of a change, read inside its transaction: once the commit is through, nothing is left
+// to fail, so a done change is never answered as failed.
+Json committedUserDetail(const Service& s, const db::Handle& tx, std::int64_t userID, const AdminCaller& caller) {
+  return AdminGetUser(s.withDB(tx), userID, caller.Role);
+}
+
 }  // namespace
 
 Json AdminAdjustBalance(const Service& s, const AdminCaller& caller, std::int64_t userID, std::int64_t delta,
                         std::string_view remark) {
   if (delta == 0) throw HTTPError(400, "delta must not be zero");
   s.requireDB();
-  s.db.Transaction([&](db::Handle tx) {
+  return s.db.Transaction([&](db::Handle tx) {
     std::optional<UserAccount> user = findUserForUpdate(tx, userID);
     if (!user) throw HTTPError(404, kUserNotFound);
     const std::optional<std::int64_t> after = balanceAfter(*user, delta);
     if (!after) throw HTTPError(400, "请求参数不正确");
     if (*after < 0) throw HTTPError(400, "balance cannot be negative");
     creditBalance(tx, *user, delta, {"admin_adjust", adminRefNo(), std::string(remark), "admin adjustment", caller.ID});
+    return committedUserDetail(s, tx, userID, caller);
   });
-  return AdminGetUser(s, userID, caller.Role);
 }
 
 Json adjustRefundQuota(const Service& s, const AdminCaller& caller, std::int64_t userID, std::int64_t count,
                        std::string_view mode, std::int64_t operatorID, std::string_view reason) {
   const QuotaCount c = quotaCount(s, count, reason);
   const std::int64_t kept = c.kept, n = c.n;
-  s.db.Transaction([&](db::Handle tx) {
+  return s.db.Transaction([&](db::Handle tx) {
     const db::Row row = lockUser(tx, userID, "full_refund_quota_extra, full_refund_quota_reset_at");
     const std::int64_t before = std::max<std::int64_t>(row.Get<std::int64_t>(0), 0);
     const auto beforeReset = row.GetOpt<db::Time>(1);
@@ -83,15 +89,15 @@ Json adjustRefundQuota(const Service& s, const AdminCaller& caller, std::int64_t
         "after_reset_at, reason, operator_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {userID, std::string(mode), mode == "reset" ? 0 : kept, before, after, beforeReset, afterReset,
          std::string(reason), operatorOrNull(operatorID), now, now});
+    return committedUserDetail(s, tx, userID, caller);
   });
-  return AdminGetUser(s, userID, caller.Role);
 }
 
 Json adjustInviteCodeQuota(const Service& s, const AdminCaller& caller, std::int64_t userID, std::int64_t count,
                            std::string_view mode, std::int64_t operatorID, std::string_view reason) {
   const QuotaCount c = quotaCount(s, count, reason);
   const std::int64_t kept = c.kept, n = c.n;
-  s.db.Transaction([&](db::Handle tx) {
+  return s.db.Transaction([&](db::Handle tx) {
     const db::Row row = lockUser(tx, userID, "invite_code_change_count, invite_code_change_extra");
     const std::int64_t beforeUsed = row.Get<std::int64_t>(0);
     const std::int64_t beforeExtra = std::max<std::int64_t>(row.Get<std::int64_t>(1), 0);
@@ -106,13 +112,13 @@ Json adjustInviteCodeQuota(const Service& s, const AdminCaller& caller, std::int
         "after_extra, reason, operator_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {userID, std::string(mode), mode == "reset" ? 0 : kept, beforeUsed, used, beforeExtra, extra,
          std::string(reason), operatorOrNull(operatorID), now, now});
+    return committedUserDetail(s, tx, userID, caller);
   });
-  return AdminGetUser(s, userID, caller.Role);
 }
 
 Json adjustVerificationQuota(const Service& s, const AdminCaller& caller, std::int64_t userID, std::int64_t delta) {
   s.requireDB();
-  s.db.Transaction([&](db::Handle tx) {
+  return s.db.Transaction([&](db::Handle tx) {
     // Lock order user -> quota row, as the purchase takes them.
     lockUser(tx, userID, "id");
     const db::Time now = db::Now();
@@ -131,8 +137,8 @@ Json adjustVerificationQuota(const Service& s, const AdminCaller& caller, std::i
               "paid_purchased = paid_purchased + ?, updated_at = ? WHERE user_id = ?",
               {delta, delta, now, userID});
     }
+    return committedUserDetail(s, tx, userID, caller);
   });
-  return AdminGetUser(s, userID, caller.Role);
 }
 
 Json AdminResetFreeVerifications(const Service& s, const AdminCaller& caller, std::int64_t userID) {

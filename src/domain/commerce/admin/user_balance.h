@@ -2,7 +2,8 @@
 // Administrators' changes of one user's money and allowances: the balance adjustment, the
 // full-refund and invite-code quotas (each change logged with its reason) and the real-name
 // verification quota. Each is one transaction that locks the user row first (404 "user not found"
-// before any write) and answers the user's detail document read after the commit.
+// before any write) and answers the user's detail document, read inside that transaction so that
+// a database failure after the commit cannot turn the done change into an error.
 
 #include <cstdint>
 #include <string_view>

@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 
 #include "db/error.h"
@@ -79,6 +80,19 @@ decltype(auto) retryOnDeadlock(const db::Handle& h, F&& fn) {
     if (!isDeadlock(std::current_exception())) throw;
   }
   return fn();
+}
+
+// The reply of a change that has committed: what `reread` reads now, or `written` (built inside
+// the transaction) when that read fails. The change is done, so a failing database after the
+// commit must not answer it as failed: a client that retries would apply it twice.
+template <class T, class F>
+T rereadAfterCommit(const Service& s, std::string_view reply, T written, F&& reread) {
+  try {
+    return reread();
+  } catch (const std::exception& e) {
+    if (s.logger) s.logger->Warn("read after commit failed", {{"reply", reply}, {"error", e.what()}});
+    return written;
+  }
 }
 
 // Inserts `row` (its id stored back) and returns true, or false when the unique key holds it already.

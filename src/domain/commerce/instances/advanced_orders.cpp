@@ -296,7 +296,11 @@ AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID,
                      {{"order_id", paid.order.ID}, {"error", ErrorText(settleErr)}});
     }
   }
-  if (auto fresh = db::FindByID<Order>(s.db, paid.order.ID)) paid.order = std::move(*fresh);
+  // The settlement wrote to the order; the paid order answers if it cannot be read again.
+  paid.order = rereadAfterCommit(s, "advanced order", paid.order, [&] {
+    auto fresh = db::FindByID<Order>(s.db, paid.order.ID);
+    return fresh ? std::move(*fresh) : paid.order;
+  });
   return paid;
 }
 

@@ -69,6 +69,7 @@ void recordRefundOperator(const db::Handle& h, const std::vector<std::int64_t>& 
 
 struct refundRun {
   std::vector<std::int64_t> refundIDs;
+  std::vector<OrderRefund> refunds;  // the rows as the transaction wrote them
   std::int64_t total = 0;
   InstanceCredits credited;  // a server's remaining days are paid once across the run's orders
 };
@@ -80,6 +81,7 @@ serviceOrderRefund refundOneOf(const Service& txs, UserAccount& user, Order& o,
     serviceOrderRefund r =
         refundServiceOrderTx(txs, user, o, instances, reason, terminate, !terminate, releases, instanceShare, &run.credited);
     run.refundIDs.push_back(r.refund.ID);
+    run.refunds.push_back(r.refund);
     run.total += r.refund.RefundAmount;
     return r;
   } catch (...) {
@@ -307,17 +309,36 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
   });
   afterMoneyCommit("refund");
   submitRefundReleases(s, releases);
-  out.refund = reloadRefund(s, out.refund.ID);
+  out.refund = rereadAfterCommit(s, "refund", out.refund, [&] { return reloadRefund(s, out.refund.ID); });
   return out;
 }
+
+namespace {
+// The reply of an unsubscription: every refund of the run, the last one on its own, and the order.
+Json unsubscribeReply(const Service& s, const Order& requested, const std::vector<OrderRefund>& rows,
+                      std::int64_t total) {
+  Json refunds = Json::array();
+  OrderRefund last;
+  for (const OrderRefund& r : rows) {
+    last = r;
+    refunds.push_back(newRefundResponse(r));
+  }
+  return Json{{"refund", newRefundResponse(last)},
+              {"refunds", refunds},
+              {"total_refund", total},
+              {"instance_deleted", true},
+              {"order", newServiceOrderMap(s, requested, orderInstancesForOrder(s, requested, false), last)}};
+}
+}  // namespace
 
 Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderID, std::optional<std::int64_t> operatorID) {
   s.requireDB();
   std::vector<pendingRelease> releases;
   refundRun run;
   Order requested;
+  Json written;
   retryOnDeadlock(s.db, [&] {
-    s.db.Transaction([&](db::Handle tx) {
+    written = s.db.Transaction([&](db::Handle tx) {
       releases.clear();
       run = refundRun{};
       const Service txs = s.withDB(tx);
@@ -338,22 +359,19 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
       refundOneOf(txs, user, requested, orderInstancesForOrder(txs, requested, true), std::nullopt, true, releases,
                   false, run);
       if (operatorID) recordRefundOperator(tx, run.refundIDs, *operatorID);
+      for (OrderRefund& r : run.refunds) r = reloadRefund(txs, r.ID);
+      return unsubscribeReply(txs, requested, run.refunds, run.total);
     });
   });
   afterMoneyCommit("refund");
   submitRefundReleases(s, releases);
 
-  Json refunds = Json::array();
-  OrderRefund last;
-  for (std::int64_t id : run.refundIDs) {
-    last = reloadRefund(s, id);
-    refunds.push_back(newRefundResponse(last));
-  }
-  return Json{{"refund", newRefundResponse(last)},
-              {"refunds", refunds},
-              {"total_refund", run.total},
-              {"instance_deleted", true},
-              {"order", newServiceOrderMap(s, requested, orderInstancesForOrder(s, requested, false), last)}};
+  // Read again for what the release sends recorded; the committed rows answer if that fails.
+  return rereadAfterCommit(s, "unsubscribe", std::move(written), [&] {
+    std::vector<OrderRefund> rows;
+    for (std::int64_t id : run.refundIDs) rows.push_back(reloadRefund(s, id));
+    return unsubscribeReply(s, requested, rows, run.total);
+  });
 }
 
 }  // namespace orv::commerce

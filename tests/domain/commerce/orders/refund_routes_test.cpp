@@ -115,6 +115,42 @@ TEST_F(RefundRoutes, UnsubscribeRouteIgnoresTheBodyAndRefusesForeignOrders) {
   EXPECT_EQ(Orders("POST", "/abc/unsubscribe").status, 400);
 }
 
+// The database fails every read of a refund row outside a transaction, as it would when it went
+// away right after a refund's commit: the refund is done, so it is answered as done, once.
+TEST_F(RefundRoutes, RefundsAnsweredDoneWhenTheReadAfterTheCommitFails) {
+  db::testing::setStatementFault([](std::string_view sql, bool inTransaction) {
+    if (!inTransaction && sql.find("FROM `order_refunds` WHERE `id`") != std::string_view::npos) {
+      throw db::Error(2013, "HY000", "Lost connection to server during query");
+    }
+  });
+  struct ClearFault {
+    ~ClearFault() { db::testing::setStatementFault(nullptr); }
+  } clear;
+
+  const std::int64_t refunded = Purchase();
+  const std::int64_t inst = AtNode(refunded);
+  Reply r = Do("POST", Path(inst, "/refund"));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["refund"]["id"], RefundOf(refunded).ID) << r.body.dump();
+  EXPECT_EQ(r.data()["refund"]["refund_amount"], 3000);
+  EXPECT_EQ(r.data()["instance_status"], "terminated");
+
+  const std::int64_t unsubscribed = Purchase();
+  AtNode(unsubscribed);
+  r = Orders("POST", "/" + std::to_string(unsubscribed) + "/unsubscribe");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["total_refund"], 3000);
+  EXPECT_EQ(r.data()["refunds"].size(), 1u);
+  EXPECT_EQ(r.data()["refund"]["id"], RefundOf(unsubscribed).ID) << r.body.dump();
+  EXPECT_EQ(r.data()["order"]["status"], "refunded");
+
+  EXPECT_EQ(Balance(), 6000);
+  EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM order_refunds")->Get<std::int64_t>(0), 2);
+  EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM balance_logs WHERE user_id = ? AND change_type = 'order_refund'",
+                            {user_})->Get<std::int64_t>(0),
+            2);
+}
+
 TEST_F(RefundRoutes, ReleaseRunsAfterCommitSoASlowNodeHoldsNoLocks) {
   dcim_.Script("DELETE", "/clouds/12", testsupport::DelayedReply(testsupport::JsonReply(200, UJson{{"taskid", 77}}), 3s));
   const std::int64_t order = Purchase();

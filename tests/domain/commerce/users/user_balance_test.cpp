@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "db/db.h"
 #include "domain/commerce/core/service.h"
 #include "domain/commerce/wallet/recharge.h"
 #include "support/concurrent.h"
@@ -99,6 +100,49 @@ TEST_F(UserBalance, ConcurrentAdjustmentsAndCreditsLoseNothing) {
   EXPECT_EQ(Int(u, "balance"), 16 + 1600);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM balance_logs WHERE user_id = ? AND change_type = 'admin_adjust'", {u}), 32);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM balance_logs WHERE user_id = ? AND balance_after < 0", {u}), 0);
+}
+
+// Fails, as a lost connection would, every read of the user document's balance-log count that runs
+// outside a transaction: the database going away right after an adjustment's commit.
+class FailedReadAfterCommit {
+ public:
+  FailedReadAfterCommit() {
+    db::testing::setStatementFault([](std::string_view sql, bool inTransaction) {
+      if (!inTransaction && sql.find("FROM balance_logs WHERE user_id") != std::string_view::npos) {
+        throw db::Error(2013, "HY000", "Lost connection to server during query");
+      }
+    });
+  }
+  ~FailedReadAfterCommit() { db::testing::setStatementFault(nullptr); }
+  FailedReadAfterCommit(const FailedReadAfterCommit&) = delete;
+  FailedReadAfterCommit& operator=(const FailedReadAfterCommit&) = delete;
+};
+
+// A committed adjustment is answered as done, with the document of what it wrote, however the
+// database fails after the commit: sixteen at once, sixteen 200s and sixteen logs.
+TEST_F(UserBalance, AdjustmentsAnsweredDoneWhenTheReadAfterTheCommitFails) {
+  const std::int64_t u = SeedUser(pool(), {{"balance", 0}});
+  Reply one;
+  std::vector<std::string> outcomes;
+  std::vector<int> quotaStatuses;
+  {
+    FailedReadAfterCommit fault;
+    one = Post(u, "/adjust-balance", {{"delta", 7}});
+    outcomes = testsupport::RunConcurrently(16, [&](int) {
+      Reply r = Post(u, "/adjust-balance", {{"delta", 1}});
+      if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
+    });
+    // The quota actions answer the same document the same way.
+    for (const std::string tail : {"/refund-quota/add", "/invite-code-quota/add", "/verification-quota/add"}) {
+      quotaStatuses.push_back(Post(u, tail, {{"count", 1}, {"reason", "r"}}).status);
+    }
+  }
+  ASSERT_EQ(one.status, 200) << one.body.dump();
+  EXPECT_EQ(one.data()["stats"]["balance_logs_total"], 1) << one.body.dump();
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16) << outcomes.front();
+  EXPECT_EQ(quotaStatuses, std::vector<int>({200, 200, 200}));
+  EXPECT_EQ(Int(u, "balance"), 7 + 16);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM balance_logs WHERE user_id = ? AND change_type = 'admin_adjust'", {u}), 17);
 }
 
 // Sixteen -1 adjustments on a balance of 1: exactly one wins.

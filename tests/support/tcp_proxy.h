@@ -1,0 +1,65 @@
+#pragma once
+// A TCP proxy on 127.0.0.1 in front of a real service (MariaDB, Redis), so a test can make that
+// service look frozen, down or restarted without touching the shared server.
+//
+//   TcpProxy proxy("127.0.0.1", 3307);
+//   ... open a pool on 127.0.0.1:proxy.port() ...
+//   proxy.Freeze();   // bytes stop moving both ways; connections stay open (a network partition)
+//   proxy.Forward();  // bytes move again, held connections included
+//   proxy.Refuse();   // every connection cut, new ones closed at once (the service is down)
+//   proxy.DropAll();  // every connection cut once, new ones forwarded (the service restarted)
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orv::testsupport {
+
+class TcpProxy {
+ public:
+  TcpProxy(std::string target_host, int target_port);
+  ~TcpProxy();
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+
+  int port() const { return port_; }
+
+  void Forward();
+  void Freeze();
+  void Refuse();
+  void DropAll();
+
+  // Each change has taken effect when it returns. Client connections accepted so far:
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  enum class Mode { Forward, Freeze, Refuse };
+  struct Pair {
+    int client = -1;
+    int upstream = -1;  // -1 until forwarded (a connection accepted while frozen waits)
+  };
+
+  void Loop();
+  // Waits until the loop has taken in every change asked for so far.
+  void Settle();
+  void ClosePair(Pair& p);
+  bool Pump(int from, int to);
+
+  std::string host_;
+  int target_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<Mode> mode_{Mode::Forward};
+  std::atomic<bool> drop_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> asked_{0};
+  std::atomic<std::uint64_t> applied_{0};
+  std::atomic<int> accepted_{0};
+  std::vector<Pair> pairs_;  // the loop thread's own
+  std::thread thread_;
+};
+
+}  // namespace orv::testsupport
