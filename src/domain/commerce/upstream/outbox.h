@@ -29,6 +29,7 @@
 //     step stays `running` without task id, and the synchronisation reads the upstream instance
 //     to verify it. No money moves on a guess.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -85,6 +86,9 @@ namespace outbox_testing {
 // A crash test makes the hook throw to stop the operation between its commit and its sends.
 // Production never sets it. Pass an empty function to remove it.
 void setAfterCommitHook(std::function<void(std::string_view operation)> hook);
+// A node path step sent by the outbox gives up after `limit` instead of the client's time-out, so
+// a test can meet the deadline without waiting it out. nullopt restores the time-out.
+void setSendDeadline(std::optional<std::chrono::milliseconds> limit);
 }  // namespace outbox_testing
 
 }  // namespace orv::commerce
