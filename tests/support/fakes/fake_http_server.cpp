@@ -195,6 +195,14 @@ void FakeHttpServer::ServeStream(Stream& sock) {
     res.body() = out.body;
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
+    if (out.cut_mid_body) {
+      // The head promises the whole body; half of it arrives before the connection drops.
+      res.body().resize(out.body.size() / 2);
+      http::response_serializer<http::string_body> head(res);
+      http::write_header(sock, head, ec);
+      if (!ec) asio::write(sock, asio::buffer(res.body()), ec);
+      break;
+    }
     http::write(sock, res, ec);
     if (!req.keep_alive()) break;
   }

@@ -38,6 +38,7 @@ struct FakeHttpResponse {
   std::string body{};
   std::chrono::milliseconds delay{0};  // wait this long before answering (cut short by Stop)
   bool close_without_reply = false;    // drop the connection instead of answering
+  bool cut_mid_body = false;           // send the head and half the body, then drop the connection
 };
 
 class FakeHttpServer {

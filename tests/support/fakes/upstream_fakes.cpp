@@ -97,6 +97,12 @@ FakeHttpResponse DroppedReply() {
   return r;
 }
 
+FakeHttpResponse CutReply(const UpstreamJson& body) {
+  FakeHttpResponse r = JsonReply(200, body);
+  r.cut_mid_body = true;
+  return r;
+}
+
 FakeHttpResponse DelayedReply(FakeHttpResponse reply, std::chrono::milliseconds delay) {
   reply.delay = delay;
   return reply;

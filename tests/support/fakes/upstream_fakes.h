@@ -63,6 +63,8 @@ class UpstreamScripts {
 FakeHttpResponse JsonReply(int status, const UpstreamJson& body);
 FakeHttpResponse TextReply(int status, std::string body);  // text/html, for non-JSON bodies
 FakeHttpResponse DroppedReply();
+// A 200 whose body breaks off halfway (the connection drops after the head and half the body).
+FakeHttpResponse CutReply(const UpstreamJson& body);
 FakeHttpResponse DelayedReply(FakeHttpResponse reply, std::chrono::milliseconds delay);
 
 // What both platform fakes share: the server, scripts, and the record of logins and calls.

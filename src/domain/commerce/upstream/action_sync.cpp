@@ -143,9 +143,12 @@ checkOutcome recordCheck(const Service& s, UpstreamActionLog& row, db::Time now)
   } catch (const db::Error&) {
     throw;
   } catch (const std::exception& e) {
-    // A row whose sender has not recorded an answer yet (running, no task, no message) may still
-    // be in flight: reading it then is only a check that could not be made.
-    const bool sendRecorded = row.UpstreamTaskID || !row.ErrorMessage.value_or("").empty();
+    // Only a step sent without answer (or retried to be read) goes to an administrator at once: a
+    // row whose sender has not recorded its answer yet may still be in flight, and a task the node
+    // does not show may yet appear, so reading those is only a check that could not be made.
+    const std::string_view note = row.ErrorMessage ? std::string_view(*row.ErrorMessage) : std::string_view();
+    const bool sendRecorded =
+        !row.UpstreamTaskID && (note.starts_with(kUnknownOutcomeNote) || note.starts_with(kRetriedForReading));
     const bool unreadable = dynamic_cast<const EffectUnreadable*>(&e) != nullptr && sendRecorded;
     const bool gaveUp = unreadable || row.AttemptCount >= kFailedChecksBeforeFailure;
     row.Status = std::string(gaveUp ? kActionStatusFailed : kActionStatusRunning);

@@ -21,7 +21,6 @@ namespace orv::commerce {
 
 namespace {
 
-constexpr std::string_view kUnknownOutcomePrefix = "提交结果未知，待核实：";
 constexpr std::string_view kNotSentPrefix = "上游暂不可达，待重新发送：";
 constexpr std::string_view kZJMFCancelPath = "/host/cancel";
 constexpr std::string_view kZJMFRenewPath = "/renew";
@@ -251,7 +250,7 @@ UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d
         effects = row.Status;
         break;
       case Outcome::Unknown:
-        row.ErrorMessage = std::string(kUnknownOutcomePrefix) + d.error;
+        row.ErrorMessage = std::string(kUnknownOutcomeNote) + d.error;
         // A step that is safe to repeat is simply sent again by the next run of the task; a paid
         // step stays running without task id and is verified by reading the instance.
         if (upstreamStepRepeatable(row.ActionType)) row.Status = std::string(kActionStatusQueued);

@@ -41,6 +41,10 @@
 
 namespace orv::commerce {
 
+// The start of the error_message of a row whose send ended without a usable answer: its sender is
+// done with it, so a reading of the instance is all that can settle it.
+inline constexpr std::string_view kUnknownOutcomeNote = "提交结果未知，待核实：";
+
 // Writes the row as `queued` on txs (the caller's open transaction); blank resource type and
 // source are filled as createUpstreamActionLog does. `expectedState`: members of the upstream
 // instance's detail (GET /clouds/<id>) that show the step applied, used to verify an unknown
