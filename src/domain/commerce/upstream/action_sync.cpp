@@ -61,6 +61,25 @@ bool outcomeUnknown(const Service& s, const UpstreamActionLog& row) {
   return row.Status == kActionStatusRunning && !row.UpstreamTaskID && !checksHostInsteadOfTask(s, row);
 }
 
+// The sender of a row without task id recorded that its answer said nothing (or an administrator
+// reopened it to be read): nobody has the call in flight.
+bool sendRecordedUnknown(const UpstreamActionLog& row) {
+  const std::string_view note = row.ErrorMessage ? std::string_view(*row.ErrorMessage) : std::string_view();
+  return note.starts_with(kUnknownOutcomeNote) || note.starts_with(kRetriedForReading);
+}
+
+// How long after its claim a row without a recorded answer may still have its call on the way (the
+// longest send deadline, with room to record).
+constexpr auto kSendInFlightWindow = std::chrono::seconds(90);
+
+// A run leaves such a row alone: checks of a call still on its way would count towards giving it
+// up (and fail it for an administrator) before its sender could record the answer. A sender that
+// stopped after its claim leaves the row to the runs once the window has passed.
+bool sendMayBeInFlight(const Service& s, const UpstreamActionLog& row, db::Time now) {
+  // The claim clears the message; the sender's record and every check write one.
+  return outcomeUnknown(s, row) && row.ErrorMessage.value_or("").empty() && row.UpdatedAt > now - kSendInFlightWindow;
+}
+
 // The detail object of a GET /clouds/<id> reply (DCIM nesting, ZJMF host_data).
 Json cloudDetail(const Json& payload) {
   for (const char* key : {"host_data", "host", "cloud"}) {
@@ -144,12 +163,10 @@ checkOutcome recordCheck(const Service& s, UpstreamActionLog& row, db::Time now)
     throw;
   } catch (const std::exception& e) {
     // Only a step sent without answer (or retried to be read) goes to an administrator at once: a
-    // row whose sender has not recorded its answer yet may still be in flight, and a task the node
+    // row whose sender has not recorded its answer may still be in flight, and a task the node
     // does not show may yet appear, so reading those is only a check that could not be made.
-    const std::string_view note = row.ErrorMessage ? std::string_view(*row.ErrorMessage) : std::string_view();
-    const bool sendRecorded =
-        !row.UpstreamTaskID && (note.starts_with(kUnknownOutcomeNote) || note.starts_with(kRetriedForReading));
-    const bool unreadable = dynamic_cast<const EffectUnreadable*>(&e) != nullptr && sendRecorded;
+    const bool unreadable =
+        dynamic_cast<const EffectUnreadable*>(&e) != nullptr && !row.UpstreamTaskID && sendRecordedUnknown(row);
     const bool gaveUp = unreadable || row.AttemptCount >= kFailedChecksBeforeFailure;
     row.Status = std::string(gaveUp ? kActionStatusFailed : kActionStatusRunning);
     if (gaveUp) row.CompletedAt = now;
@@ -306,6 +323,7 @@ std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t 
       return;
     }
     UpstreamActionLog row = std::move(*locked);
+    if (lock == SyncLock::SkipBusyOrClosed && sendMayBeInFlight(txs, row, now)) return;
     const bool mayApply = upstreamActionStatusOpen(row.Status) && !effectsApplied(tx, rowID);
     row.AttemptCount += 1;
     row.LastCheckedAt = now;

@@ -378,7 +378,8 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
   const db::Time now = db::Now();
   // The claim: of all senders, the one whose update moves the row out of `queued` sends it.
   const db::ExecResult claim = s.db.Exec(
-      "UPDATE `upstream_action_logs` SET `status` = 'running', `updated_at` = ? WHERE `id` = ? AND `status` = 'queued'",
+      "UPDATE `upstream_action_logs` SET `status` = 'running', `error_message` = NULL, `updated_at` = ? "
+      "WHERE `id` = ? AND `status` = 'queued'",
       {now, rowID});
   if (claim.affected_rows != 1) return std::nullopt;
   std::optional<UpstreamActionLog> row = db::FindByID<UpstreamActionLog>(s.db, rowID);
