@@ -269,7 +269,8 @@ Json CreateInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
       [&](const Service& txs, std::int64_t orderID, const Json& body) {
         return queueInstancePathForOrder(txs, userID, instanceID, "disk_create", "POST", "disks", body,
                                          "user create disk", orderID,
-                                         expectedNewDiskState(quoteInt(body, "size"), knownUpstreamDisks(txs, instanceID)));
+                                         expectedNewDiskState(quoteInt(body, "size"),
+                                                              knownUpstreamDisks(txs, instanceID)));
       });
 }
 

@@ -56,8 +56,8 @@ void upstreamAction(const AdminHandler& h, http::Request& req, http::Response& r
   if (!optionalObjectBody(res, req, body)) return;
   const std::string remark = body.contains("remark") ? plainText(body["remark"]) : "";
   // The administrator's word on a paid step (mark-handled only): "delivered" or "not_delivered".
-  const std::string outcome =
-      Status == kActionStatusManualHandled && body.contains("outcome") ? std::string(TrimSpace(plainText(body["outcome"]))) : "";
+  const bool decides = Status == kActionStatusManualHandled && body.contains("outcome");
+  const std::string outcome = decides ? std::string(TrimSpace(plainText(body["outcome"]))) : "";
   adminAnswer(h, res, [&] { return AdminUpstreamActionUpdate(*h.service, *id, Status, remark, outcome); });
 }
 

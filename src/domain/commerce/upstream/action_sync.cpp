@@ -77,7 +77,8 @@ constexpr auto kSendInFlightWindow = std::chrono::seconds(90);
 // stopped after its claim leaves the row to the runs once the window has passed.
 bool sendMayBeInFlight(const Service& s, const UpstreamActionLog& row, db::Time now) {
   // The claim clears the message; the sender's record and every check write one.
-  return outcomeUnknown(s, row) && row.ErrorMessage.value_or("").empty() && row.UpdatedAt > now - kSendInFlightWindow;
+  return outcomeUnknown(s, row) && row.ErrorMessage.value_or("").empty() &&
+         row.UpdatedAt > now - kSendInFlightWindow;
 }
 
 // The detail object of a GET /clouds/<id> reply (DCIM nesting, ZJMF host_data).
@@ -471,7 +472,8 @@ Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::str
       next = retriedStatus(row);
       set.emplace_back("completed_at", db::Value());
       // A row to be read again says why it is open (and that no sender has it in flight).
-      set.emplace_back("error_message", next == kActionStatusRunning ? db::Value(std::string(kRetriedForReading)) : db::Value());
+      set.emplace_back("error_message",
+                       next == kActionStatusRunning ? db::Value(std::string(kRetriedForReading)) : db::Value());
     } else {
       set.emplace_back("completed_at", db::Value(now));
       if (status == kActionStatusManualHandled && awaitsAdministratorOutcome(tx, row)) {

@@ -4,6 +4,7 @@
 #include "domain/commerce/upstream/action_sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 
 #include "../instances/paid_changes_fixture.h"
@@ -763,7 +764,8 @@ TEST_F(UpstreamAnswerTable, AnAdministratorSettlesWhatNoReadingShowsOnce) {
       auto outcomes = RunConcurrently(16, [&](int) {
         if (Admin("POST", path, Json{{"outcome", outcome}}).status == 200) ++ok;
       });
-      EXPECT_EQ(ok.load(), 16);
+      EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+      EXPECT_EQ(ok.load(), 16);  // a call after the first finds the row settled and changes nothing
       EXPECT_EQ(Row(row.ID).Status, "manual_handled");
       const bool delivered = outcome == "delivered";
       EXPECT_EQ(Refunds(*row.OrderID), delivered ? 0 : 1);
@@ -771,8 +773,8 @@ TEST_F(UpstreamAnswerTable, AnAdministratorSettlesWhatNoReadingShowsOnce) {
       EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ? AND delta > 0", {user_}), delivered ? 0 : 1);
       const Instance now = Load(inst);
       if (step.name == "renew") {
-        EXPECT_EQ(now.ExpiresAt.has_value(), true);
-        EXPECT_EQ(*now.ExpiresAt == *paid.ExpiresAt, delivered);
+        ASSERT_TRUE(now.ExpiresAt);
+        EXPECT_EQ(*now.ExpiresAt == *paid.ExpiresAt, delivered);  // taken back with the money
       } else if (step.name == "upgrade") {
         EXPECT_EQ(now.ProductID == target_, delivered);
       } else {
@@ -870,8 +872,10 @@ TEST_F(UpstreamAnswerTable, AStepStoppedAfterItsCommitIsSentOnceByTheTask) {
     const UpstreamActionLog row = StepRow(inst);
     EXPECT_EQ(row.Status, "queued");
     EXPECT_EQ(Sent(step), 0u);
-    const std::string expected =
-        pool().QueryRow("SELECT expected_state FROM upstream_action_logs WHERE id = ?", {row.ID})->GetOpt<std::string>(0).value_or("");
+    const std::string expected = pool()
+                                     .QueryRow("SELECT expected_state FROM upstream_action_logs WHERE id = ?", {row.ID})
+                                     ->GetOpt<std::string>(0)
+                                     .value_or("");
     EXPECT_FALSE(expected.empty());
     if (step.name == "refund delete") EXPECT_EQ(Json::parse(expected), Json({{"gone", true}}));
 
