@@ -51,7 +51,8 @@ InstanceActionResponse runAuditedInstancePathForOrder(const Service& s, std::int
 
 UpstreamActionLog queueInstancePathForOrder(const Service& txs, std::int64_t userID, std::int64_t instanceID,
                                             std::string_view action, std::string_view method, std::string_view suffix,
-                                            const Json& payload, std::string_view remark, std::int64_t orderID) {
+                                            const Json& payload, std::string_view remark, std::int64_t orderID,
+                                            const Json& expectedState) {
   Instance instance = userInstance(txs, userID, instanceID);
   const std::optional<Product> product = productAndGroup(txs, instance.ProductID).first;
   if (product && product->APIType == "plugin" && product->APIIdentifier) {
@@ -68,7 +69,7 @@ UpstreamActionLog queueInstancePathForOrder(const Service& txs, std::int64_t use
   if (!instance.UpstreamID) throw HTTPError(400, "instance has no upstream resource");
   const std::string path = "/clouds/" + std::to_string(*instance.UpstreamID) + "/" + std::string(suffix);
   return queueInstancePathAction(txs, instance, action, kActionSourceUser, orderID, std::nullopt, method, path, payload,
-                                 remark);
+                                 remark, expectedState);
 }
 
 void throwRecordedRefusal(const UpstreamActionLog& row) {

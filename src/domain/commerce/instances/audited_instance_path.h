@@ -50,7 +50,8 @@ InstanceActionResponse runAuditedInstancePathForOrder(const Service& s, std::int
 // nothing is paid for a step that cannot be sent.
 UpstreamActionLog queueInstancePathForOrder(const Service& txs, std::int64_t userID, std::int64_t instanceID,
                                             std::string_view action, std::string_view method, std::string_view suffix,
-                                            const Json& payload, std::string_view remark, std::int64_t orderID);
+                                            const Json& payload, std::string_view remark, std::int64_t orderID,
+                                            const Json& expectedState = nullptr);
 
 // The error a step recorded as `failed` answers: an UpstreamActionRefused carrying the row, 502
 // with the row's reason after an upstream reply, 400 for a plugin's refusal (the fixed text for

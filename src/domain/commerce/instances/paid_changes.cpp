@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/record.h"
 #include "domain/commerce/core/lookups.h"
@@ -16,7 +17,9 @@
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/instances/audited_instance_path.h"
 #include "domain/commerce/instances/instance_actions.h"
+#include "domain/commerce/instances/instance_sync.h"
 #include "domain/commerce/provision/product_config.h"
+#include "domain/commerce/upstream/expected_state.h"
 #include "domain/commerce/upstream/outbox.h"
 
 namespace orv::commerce {
@@ -159,6 +162,21 @@ Json runPaidChange(const Service& s, std::int64_t userID, std::int64_t instanceI
   return paidActionResult(paid.order, paid.balanceAfter, quote, diskID, reply);
 }
 
+// The upstream disks the instance is known to have (its last stored detail, the disks its orders
+// named): a new disk is one not among them.
+std::vector<std::int64_t> knownUpstreamDisks(const Service& s, std::int64_t instanceID) {
+  std::vector<std::int64_t> ids;
+  if (std::optional<Instance> inst = db::FindByID<Instance>(s.db, instanceID)) {
+    ids = listedDiskIDs(upstreamDetail(jsonAnyValue(inst->UpstreamPayload)));
+  }
+  for (const db::Row& r : s.db.Query("SELECT DISTINCT upstream_disk_id FROM instance_disk_addons "
+                                     "WHERE instance_id = ? AND upstream_disk_id IS NOT NULL",
+                                     {instanceID})) {
+    ids.push_back(r.Get<std::int64_t>(0));
+  }
+  return ids;
+}
+
 std::string diskSuffix(std::int64_t diskID, std::string_view rest = "") {
   return "disks/" + std::to_string(diskID) + std::string(rest);
 }
@@ -239,7 +257,7 @@ Json UpgradeInstance(const Service& s, std::int64_t userID, std::int64_t instanc
       [&](const Json& quote) { return upgradeBody(s, userID, instanceID, quote); },
       [&](const Service& txs, std::int64_t orderID, const Json& body) {
         return queueInstancePathForOrder(txs, userID, instanceID, "upgrade", "POST", "upgrade", body,
-                                         "user upgrade instance", orderID);
+                                         "user upgrade instance", orderID, expectedPackageState(body));
       });
 }
 
@@ -250,7 +268,9 @@ Json CreateInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
       [&](const Json& quote) { return diskBody(quote, payload); },
       [&](const Service& txs, std::int64_t orderID, const Json& body) {
         return queueInstancePathForOrder(txs, userID, instanceID, "disk_create", "POST", "disks", body,
-                                         "user create disk", orderID);
+                                         "user create disk", orderID,
+                                         expectedNewDiskState(quoteInt(body, "size"),
+                                                              knownUpstreamDisks(txs, instanceID)));
       });
 }
 
@@ -269,7 +289,7 @@ Json ResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
         return queueInstancePathAction(txs, inst, "disk_resize", kActionSourceUser, orderID, std::nullopt, "PUT",
                                        "/clouds/" + std::to_string(*inst.UpstreamID) + "/" +
                                            diskSuffix(diskID, "/resize"),
-                                       body, "user resize disk");
+                                       body, "user resize disk", expectedDiskSizeState(diskID, quoteInt(body, "size")));
       });
 }
 

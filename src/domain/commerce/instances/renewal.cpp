@@ -26,6 +26,7 @@
 #include "domain/commerce/orders/settlements.h"
 #include "domain/commerce/upstream/audited_actions.h"
 #include "domain/commerce/upstream/dispatch.h"
+#include "domain/commerce/upstream/expected_state.h"
 #include "domain/commerce/upstream/outbox.h"
 
 namespace orv::commerce {
@@ -169,6 +170,8 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
   recordSpendEvent(txs, userID, order.ID, order.OutOrderNo, kRenewalSpendType, total, remark,
                    Json{{"instance_id", inst.ID}, {"cycles", quote.Cycles}});
 
+  // The node shows the renewal by a due date later than the one it had.
+  const Json expectedState = expectedRenewalState(inst.ExpiresAt.value_or(now));
   inst.ExpiresAt = quote.NewExpiresAt;
   inst.NextRenewAmount = quote.UnitAmount;
   if (inst.Status == "suspended" && inst.SuspendType.value_or("") == "due") {
@@ -196,7 +199,7 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
                      {"amount", total},
                      {"old_expires_at", item["old_expires_at"]},
                      {"new_expires_at", item["new_expires_at"]}};
-  out.step = queueRenewUpstreamAction(txs, inst, order.ID, quote.Cycles, total, payload);
+  out.step = queueRenewUpstreamAction(txs, inst, order.ID, quote.Cycles, total, payload, expectedState);
   // Nothing can renew it upstream (no plugin, no upstream resource): refunded in this same
   // transaction, so no paid renewal is left without its step.
   if (out.step.Status == kActionStatusFailed) {

@@ -55,7 +55,10 @@ void upstreamAction(const AdminHandler& h, http::Request& req, http::Response& r
   Json body;
   if (!optionalObjectBody(res, req, body)) return;
   const std::string remark = body.contains("remark") ? plainText(body["remark"]) : "";
-  adminAnswer(h, res, [&] { return AdminUpstreamActionUpdate(*h.service, *id, Status, remark); });
+  // The administrator's word on a paid step (mark-handled only): "delivered" or "not_delivered".
+  const bool decides = Status == kActionStatusManualHandled && body.contains("outcome");
+  const std::string outcome = decides ? std::string(TrimSpace(plainText(body["outcome"]))) : "";
+  adminAnswer(h, res, [&] { return AdminUpstreamActionUpdate(*h.service, *id, Status, remark, outcome); });
 }
 
 }  // namespace

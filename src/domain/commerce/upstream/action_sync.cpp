@@ -9,7 +9,9 @@
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/action_log.h"
+#include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/dispatch.h"
+#include "domain/commerce/upstream/expected_state.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/upstream/secrets.h"
 
@@ -19,6 +21,8 @@ namespace {
 
 constexpr int kFailedChecksBeforeFailure = 5;
 constexpr std::string_view kSyncFailurePrefix = "任务同步失败：";
+constexpr std::string_view kRetriedForReading = "管理员重试：待读取上游实例核实结果";
+constexpr std::string_view kUnreadablePrefix = "结果无法从上游核实，待管理员确认：";
 constexpr std::string_view kManualHandlingLog = "上游任务失败，待人工处理";
 
 bool oneOf(std::string_view word, std::initializer_list<std::string_view> words) {
@@ -57,6 +61,26 @@ bool outcomeUnknown(const Service& s, const UpstreamActionLog& row) {
   return row.Status == kActionStatusRunning && !row.UpstreamTaskID && !checksHostInsteadOfTask(s, row);
 }
 
+// The sender of a row without task id recorded that its answer said nothing (or an administrator
+// reopened it to be read): nobody has the call in flight.
+bool sendRecordedUnknown(const UpstreamActionLog& row) {
+  const std::string_view note = row.ErrorMessage ? std::string_view(*row.ErrorMessage) : std::string_view();
+  return note.starts_with(kUnknownOutcomeNote) || note.starts_with(kRetriedForReading);
+}
+
+// How long after its claim a row without a recorded answer may still have its call on the way (the
+// longest send deadline, with room to record).
+constexpr auto kSendInFlightWindow = std::chrono::seconds(90);
+
+// A run leaves such a row alone: checks of a call still on its way would count towards giving it
+// up (and fail it for an administrator) before its sender could record the answer. A sender that
+// stopped after its claim leaves the row to the runs once the window has passed.
+bool sendMayBeInFlight(const Service& s, const UpstreamActionLog& row, db::Time now) {
+  // The claim clears the message; the sender's record and every check write one.
+  return outcomeUnknown(s, row) && row.ErrorMessage.value_or("").empty() &&
+         row.UpdatedAt > now - kSendInFlightWindow;
+}
+
 // The detail object of a GET /clouds/<id> reply (DCIM nesting, ZJMF host_data).
 Json cloudDetail(const Json& payload) {
   for (const char* key : {"host_data", "host", "cloud"}) {
@@ -66,31 +90,33 @@ Json cloudDetail(const Json& payload) {
   return payload;
 }
 
-bool showsExpected(const Json& detail, const Json& expected) {
-  if (!expected.is_object() || expected.empty()) return false;
-  for (const auto& [key, want] : expected.items()) {
-    if (plainText(jsonMember(detail, key.c_str())) != plainText(want)) return false;
-  }
-  return true;
-}
-
 Json expectedStateOf(const Service& s, std::int64_t rowID) {
   auto r = s.db.QueryRow("SELECT `expected_state` FROM `upstream_action_logs` WHERE `id` = ?", {rowID});
   if (!r || !r->GetOpt<std::string>(0)) return nullptr;
   return Json::parse(*r->GetOpt<std::string>(0), nullptr, false);
 }
 
+// A step whose effect no reading can show: checking again changes nothing, so the row goes to an
+// administrator at its first check.
+struct EffectUnreadable : UpstreamError {
+  using UpstreamError::UpstreamError;
+};
+
 // Whether a step of unknown outcome took effect, read from the upstream instance: a deletion is
 // done when the instance is gone, any other step when the instance shows its expected state. A
 // read that cannot decide throws, so it counts as a check that could not be made.
 upstreamTaskResult verifyByReadingInstance(const Service& s, const UpstreamActionLog& row) {
-  if (isPluginRow(row)) throw UpstreamError("插件动作的结果无法向上游核实");
-  if (!row.CloudServerID || !row.InstanceID) throw UpstreamError("缺少云节点或实例，无法核实");
+  const Json expected = expectedStateOf(s, row.ID);
+  if (!isTerminationType(row.ActionType)) {
+    if (auto why = effectUnreadableReason(expected)) throw EffectUnreadable(*why);
+  }
+  if (isPluginRow(row)) throw EffectUnreadable("插件动作的结果无法向上游核实");
+  if (!row.CloudServerID || !row.InstanceID) throw EffectUnreadable("缺少云节点或实例，无法核实");
   std::optional<CloudServer> server = db::FindByID<CloudServer>(s.db, *row.CloudServerID);
   std::optional<Instance> instance = db::FindByID<Instance>(s.db, *row.InstanceID);
   if (!server || !instance) throw RecordNotFoundError();
   const std::optional<std::int64_t> upstreamID = instance->UpstreamID ? instance->UpstreamID : row.UpstreamID;
-  if (!upstreamID) throw UpstreamError("实例缺少上游 ID，无法核实");
+  if (!upstreamID) throw EffectUnreadable("实例缺少上游 ID，无法核实");
   const std::string path = "/clouds/" + std::to_string(*upstreamID);
   const upstreamCallResult r = isZJMFServer(*server) ? callZJMFPath(*server, *instance, path, "GET", Json::object())
                                                      : callDCIMPath(*server, path, "GET", {}, kVerifyTimeout);
@@ -102,7 +128,9 @@ upstreamTaskResult verifyByReadingInstance(const Service& s, const UpstreamActio
   }
   const Json detail = cloudDetail(r.Payload);
   if (isTerminationType(row.ActionType)) throw UpstreamError("上游实例仍存在，删除结果待核实");
-  if (!showsExpected(detail, expectedStateOf(s, row.ID))) throw UpstreamError("上游实例未显示变更已生效");
+  const EffectReading reading = readExpectedEffect(detail, expected);
+  if (reading.shown == EffectShown::Unreadable) throw EffectUnreadable(reading.why);
+  if (reading.shown == EffectShown::No) throw UpstreamError("上游实例未显示变更已生效：" + reading.why);
   return {std::string(kActionStatusSuccess), detail, r.Body, ""};
 }
 
@@ -135,10 +163,15 @@ checkOutcome recordCheck(const Service& s, UpstreamActionLog& row, db::Time now)
   } catch (const db::Error&) {
     throw;
   } catch (const std::exception& e) {
-    const bool gaveUp = row.AttemptCount >= kFailedChecksBeforeFailure;
+    // Only a step sent without answer (or retried to be read) goes to an administrator at once: a
+    // row whose sender has not recorded its answer may still be in flight, and a task the node
+    // does not show may yet appear, so reading those is only a check that could not be made.
+    const bool unreadable =
+        dynamic_cast<const EffectUnreadable*>(&e) != nullptr && !row.UpstreamTaskID && sendRecordedUnknown(row);
+    const bool gaveUp = unreadable || row.AttemptCount >= kFailedChecksBeforeFailure;
     row.Status = std::string(gaveUp ? kActionStatusFailed : kActionStatusRunning);
     if (gaveUp) row.CompletedAt = now;
-    row.ErrorMessage = std::string(kSyncFailurePrefix) + e.what();
+    row.ErrorMessage = std::string(unreadable ? kUnreadablePrefix : kSyncFailurePrefix) + e.what();
     return {row.Status, Json{{"message", *row.ErrorMessage}}, true};
   }
   const bool rawGiven = !result.Raw.is_null() && !(result.Raw.is_string() && result.Raw.get<std::string>().empty());
@@ -186,6 +219,39 @@ Json rawActionRow(const Service& s, std::int64_t rowID) {
                       {rowID});
   if (rows.empty()) throw HTTPError(404, "record not found");
   return rows.front();
+}
+
+// Where a retried row goes: a row with a task polls it again; without one the step is sent again
+// when that is safe, else its outcome is read from the instance. Never closed without a call or
+// a reading.
+std::string retriedStatus(const UpstreamActionLog& row) {
+  if (row.UpstreamTaskID) return std::string(kActionStatusSubmitted);
+  return std::string(upstreamStepRepeatable(row.ActionType) ? kActionStatusQueued : kActionStatusRunning);
+}
+
+// A paid step whose money has not been settled either way: only an administrator's outcome
+// closes it.
+bool awaitsAdministratorOutcome(const db::Handle& tx, const UpstreamActionLog& row) {
+  const bool openOrFailed = upstreamActionStatusOpen(row.Status) || row.Status == kActionStatusFailed;
+  return row.OrderID && isPaidOrderType(row.ActionType) && openOrFailed && !effectsApplied(tx, row.ID);
+}
+
+constexpr std::string_view kOutcomeDelivered = "delivered";
+constexpr std::string_view kOutcomeNotDelivered = "not_delivered";
+
+// The administrator's word on a paid step no reading could settle, applied on the locked row:
+// delivered finalises the change (a renewal is already on the instance), not delivered gives the
+// money back as a refusal does. Either is recorded as the row's effects, so nothing applies twice.
+void settleByAdministrator(const Service& txs, const UpstreamActionLog& row, std::string_view outcome, db::Time now) {
+  if (outcome == kOutcomeDelivered) {
+    if (row.ActionType != kActionTypeInstanceRenew) finalizeAdvancedPaidOrderTx(txs, *row.OrderID);
+    markEffectsApplied(txs, row, kActionStatusSuccess, now);
+  } else if (outcome == kOutcomeNotDelivered) {
+    compensateAdvancedPaidOrderTx(txs, *row.OrderID, "管理员确认上游未执行");
+    markEffectsApplied(txs, row, kActionStatusFailed, now);
+  } else {
+    throw HTTPError(400, R"(outcome is required for a paid upstream step: "delivered" or "not_delivered")");
+  }
 }
 
 }  // namespace
@@ -259,6 +325,7 @@ std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t 
       return;
     }
     UpstreamActionLog row = std::move(*locked);
+    if (lock == SyncLock::SkipBusyOrClosed && sendMayBeInFlight(txs, row, now)) return;
     const bool mayApply = upstreamActionStatusOpen(row.Status) && !effectsApplied(tx, rowID);
     row.AttemptCount += 1;
     row.LastCheckedAt = now;
@@ -392,20 +459,33 @@ Json AdminSyncUpstreamAction(const Service& s, std::int64_t actionID) {
 }
 
 Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::string_view status,
-                               std::string_view remark) {
+                               std::string_view remark, std::string_view outcome) {
   s.requireDB();
   const db::Time now = db::Now();
-  db::Assignments set{{"status", db::Value(std::string(status))}, {"updated_at", db::Value(now)},
-                      {"last_checked_at", db::Value(now)}};
-  if (status == kActionStatusManualHandled || status == kActionStatusIgnored) {
-    set.emplace_back("completed_at", db::Value(now));
-  } else if (status == kActionStatusSubmitted) {
-    set.emplace_back("completed_at", db::Value());
-    set.emplace_back("error_message", db::Value());
-  }
-  const std::string trimmed(TrimSpace(remark));
-  if (!trimmed.empty()) set.emplace_back("remark", db::Value(trimmed));
-  db::UpdateColumns<UpstreamActionLog>(s.db, actionID, set);
+  s.db.Transaction([&](db::Handle tx) {
+    const Service txs = s.withDB(tx);
+    std::optional<UpstreamActionLog> locked = lockRow(tx, actionID, SyncLock::WaitAny);
+    if (!locked) throw HTTPError(404, "record not found");
+    const UpstreamActionLog& row = *locked;
+    std::string next(status);
+    db::Assignments set{{"updated_at", db::Value(now)}, {"last_checked_at", db::Value(now)}};
+    if (status == kActionStatusSubmitted) {
+      next = retriedStatus(row);
+      set.emplace_back("completed_at", db::Value());
+      // A row to be read again says why it is open (and that no sender has it in flight).
+      set.emplace_back("error_message",
+                       next == kActionStatusRunning ? db::Value(std::string(kRetriedForReading)) : db::Value());
+    } else {
+      set.emplace_back("completed_at", db::Value(now));
+      if (status == kActionStatusManualHandled && awaitsAdministratorOutcome(tx, row)) {
+        settleByAdministrator(txs, row, outcome, now);
+      }
+    }
+    set.emplace_back("status", db::Value(next));
+    const std::string trimmed(TrimSpace(remark));
+    if (!trimmed.empty()) set.emplace_back("remark", db::Value(trimmed));
+    db::UpdateColumns<UpstreamActionLog>(tx, actionID, set);
+  });
   Json row = rawActionRow(s, actionID);
   refreshRefundOf(s, actionID);
   return row;

@@ -71,9 +71,16 @@ struct AdminUpstreamActionQuery {
 Json AdminListUpstreamActions(const Service& s, const AdminUpstreamActionQuery& q);
 // Polls the row (404 "upstream action not found") and answers it raw; refreshes its refund.
 Json AdminSyncUpstreamAction(const Service& s, std::int64_t actionID);
-// Sets the status by hand (submitted reopens, manual_handled and ignored close), the remark when
-// not blank; answers the row raw (404 "record not found") and refreshes its refund.
+// Sets the status by hand under the row's lock, the remark when not blank; answers the row raw
+// (404 "record not found") and refreshes its refund.
+//   - submitted (retry) reopens without closing anything: a row with a task id is polled again;
+//     without one it is queued to be sent again when the step is safe to repeat, else running, to
+//     be read from the instance;
+//   - manual_handled on a paid step (renew, upgrade, disk) whose money is not settled, open or
+//     failed, needs `outcome`: "delivered" finalises the change, "not_delivered" refunds it as a
+//     refusal does; anything else is 400. Applied once: a later call finds the row settled;
+//   - manual_handled on any other row, and ignored, close the row as they are.
 Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::string_view status,
-                               std::string_view remark);
+                               std::string_view remark, std::string_view outcome = {});
 
 }  // namespace orv::commerce

@@ -1,6 +1,7 @@
 // Upstream steps written with the money that pays for them, and their sending after the commit.
 #include "domain/commerce/upstream/outbox.h"
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/dispatch.h"
+#include "domain/commerce/upstream/expected_state.h"
 #include "domain/commerce/upstream/pending_release.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "net/http_client.h"
@@ -20,7 +22,6 @@ namespace orv::commerce {
 
 namespace {
 
-constexpr std::string_view kUnknownOutcomePrefix = "提交结果未知，待核实：";
 constexpr std::string_view kNotSentPrefix = "上游暂不可达，待重新发送：";
 constexpr std::string_view kZJMFCancelPath = "/host/cancel";
 constexpr std::string_view kZJMFRenewPath = "/renew";
@@ -29,6 +30,18 @@ std::mutex hookMu;
 std::function<void(std::string_view)>& hookSlot() {
   static std::function<void(std::string_view)> hook;
   return hook;
+}
+
+// A shorter end for each send than the client's own time-out; tests only.
+std::optional<std::chrono::milliseconds>& sendLimitSlot() {
+  static std::optional<std::chrono::milliseconds> limit;
+  return limit;
+}
+
+UpstreamDeadline sendDeadline() {
+  std::lock_guard lock(hookMu);
+  if (!sendLimitSlot()) return std::nullopt;
+  return std::chrono::steady_clock::now() + *sendLimitSlot();
 }
 
 
@@ -183,8 +196,9 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row) {
       if (resolved.path.empty()) return failedCall(UpstreamError(resolved.problem));
       sentPath = resolved.path;
     }
-    const upstreamCallResult r = submitUpstreamPath(s, instance, sentPath, method,
-                                                    payload.is_null() ? UpstreamPayload{} : UpstreamPayload{payload});
+    const upstreamCallResult r =
+        submitUpstreamPath(s, instance, sentPath, method,
+                           payload.is_null() ? UpstreamPayload{} : UpstreamPayload{payload}, sendDeadline());
     switch (classifyDCIMAnswer(r, kind)) {
       case UpstreamOutcome::Refused:
         return refused(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
@@ -246,7 +260,7 @@ UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d
         effects = row.Status;
         break;
       case Outcome::Unknown:
-        row.ErrorMessage = std::string(kUnknownOutcomePrefix) + d.error;
+        row.ErrorMessage = std::string(kUnknownOutcomeNote) + d.error;
         // A step that is safe to repeat is simply sent again by the next run of the task; a paid
         // step stays running without task id and is verified by reading the instance.
         if (upstreamStepRepeatable(row.ActionType)) row.Status = std::string(kActionStatusQueued);
@@ -279,10 +293,24 @@ UpstreamActionLog queueUpstreamAction(const Service& txs, UpstreamActionLog row,
   row.Status = std::string(kActionStatusQueued);
   row.UpstreamTaskID.reset();
   row.CompletedAt.reset();
+  Json expected = expectedState;
+  if (upstreamStepKindOf(row.ActionType) == UpstreamStepKind::Release && expected.is_null()) {
+    expected = expectedGoneState();
+  }
+  // A paid step always says what shows it applied, or that nothing can: a plugin's result and an
+  // instance without upstream resource cannot be read back.
+  if (upstreamStepPaid(row.ActionType)) {
+    if (row.RequestMethod.value_or("") == kActionMethodPlugin) {
+      expected = unreadableEffectState("插件动作的结果无法向上游核实");
+    } else if (!row.CloudServerID || !row.UpstreamID) {
+      expected = unreadableEffectState("实例缺少云节点或上游 ID，无法核实");
+    } else if (expected.is_null()) {
+      expected = unreadableEffectState("没有可核对的预期状态");
+    }
+  }
   UpstreamActionLog stored = createUpstreamActionLog(txs, std::move(row));
-  if (!expectedState.is_null()) {
-    txs.db.Exec("UPDATE `upstream_action_logs` SET `expected_state` = ? WHERE `id` = ?",
-                {expectedState.dump(), stored.ID});
+  if (!expected.is_null()) {
+    txs.db.Exec("UPDATE `upstream_action_logs` SET `expected_state` = ? WHERE `id` = ?", {expected.dump(), stored.ID});
   }
   return stored;
 }
@@ -364,7 +392,8 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
   const db::Time now = db::Now();
   // The claim: of all senders, the one whose update moves the row out of `queued` sends it.
   const db::ExecResult claim = s.db.Exec(
-      "UPDATE `upstream_action_logs` SET `status` = 'running', `updated_at` = ? WHERE `id` = ? AND `status` = 'queued'",
+      "UPDATE `upstream_action_logs` SET `status` = 'running', `error_message` = NULL, `updated_at` = ? "
+      "WHERE `id` = ? AND `status` = 'queued'",
       {now, rowID});
   if (claim.affected_rows != 1) return std::nullopt;
   std::optional<UpstreamActionLog> row = db::FindByID<UpstreamActionLog>(s.db, rowID);
@@ -403,6 +432,10 @@ namespace outbox_testing {
 void setAfterCommitHook(std::function<void(std::string_view operation)> hook) {
   std::lock_guard lock(hookMu);
   hookSlot() = std::move(hook);
+}
+void setSendDeadline(std::optional<std::chrono::milliseconds> limit) {
+  std::lock_guard lock(hookMu);
+  sendLimitSlot() = limit;
 }
 }  // namespace outbox_testing
 

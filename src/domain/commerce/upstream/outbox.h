@@ -29,6 +29,7 @@
 //     step stays `running` without task id, and the synchronisation reads the upstream instance
 //     to verify it. No money moves on a guess.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,6 +40,10 @@
 #include "domain/commerce/upstream/action_log.h"
 
 namespace orv::commerce {
+
+// The start of the error_message of a row whose send ended without a usable answer: its sender is
+// done with it, so a reading of the instance is all that can settle it.
+inline constexpr std::string_view kUnknownOutcomeNote = "提交结果未知，待核实：";
 
 // Writes the row as `queued` on txs (the caller's open transaction); blank resource type and
 // source are filled as createUpstreamActionLog does. `expectedState`: members of the upstream
@@ -85,6 +90,9 @@ namespace outbox_testing {
 // A crash test makes the hook throw to stop the operation between its commit and its sends.
 // Production never sets it. Pass an empty function to remove it.
 void setAfterCommitHook(std::function<void(std::string_view operation)> hook);
+// A node path step sent by the outbox gives up after `limit` instead of the client's time-out, so
+// a test can meet the deadline without waiting it out. nullopt restores the time-out.
+void setSendDeadline(std::optional<std::chrono::milliseconds> limit);
 }  // namespace outbox_testing
 
 }  // namespace orv::commerce

@@ -4,10 +4,14 @@
 #include "domain/commerce/upstream/action_sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 
 #include "../instances/paid_changes_fixture.h"
 #include "domain/commerce/instances/advanced_orders.h"
+#include "domain/commerce/instances/paid_changes.h"
+#include "domain/commerce/instances/renewal.h"
+#include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/upstream/action_log.h"
 #include "domain/commerce/upstream/audited_actions.h"
 #include "domain/commerce/upstream/outbox.h"
@@ -364,38 +368,6 @@ TEST_F(OutboxTest, AQueuedStepIsSentOnceUnderSixteenSenders) {
   EXPECT_EQ(Upgrades(), 1u);
 }
 
-TEST_F(OutboxTest, OnlyADefiniteRefusalGivesTheMoneyBack) {
-  struct Case {
-    std::string name;
-    testsupport::FakeHttpResponse reply;
-    std::string status;
-    std::int64_t refunds, balance;
-  };
-  for (const Case& c : {Case{"refused", JsonReply(422, {{"msg", "no capacity"}}), "failed", 1, 100000},
-                        Case{"unanswered", DroppedReply(), "running", 0, 97000},
-                        Case{"server error", JsonReply(500, {{"msg", "boom"}}), "running", 0, 97000},
-                        Case{"proxy 502", TextReply(502, "<html>bad gateway</html>"), "running", 0, 97000},
-                        Case{"proxy 504", TextReply(504, "gateway timeout"), "running", 0, 97000},
-                        Case{"too many requests", JsonReply(429, {{"msg", "slow down"}}), "running", 0, 97000},
-                        Case{"request timeout", JsonReply(408, {{"msg", "late"}}), "running", 0, 97000},
-                        Case{"not found", JsonReply(404, {{"msg", "no such cloud"}}), "failed", 1, 100000},
-                        Case{"accepted without task", JsonReply(200, {{"msg", "ok"}}), "no_task", 0, 97000}}) {
-    SCOPED_TRACE(c.name);
-    SetBalance(100000);
-    db::Handle(pool()).Exec("UPDATE instances SET product_id = ? WHERE id = ?", {current_, instance_});
-    const auto [order, id] = QueuedUpgrade();
-    node_.Script("POST", "/clouds/12/upgrade", c.reply);
-    std::optional<UpstreamActionLog> row = sendQueuedUpstreamAction(*service_, id);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->Status, c.status);
-    EXPECT_FALSE(row->UpstreamTaskID);
-    EXPECT_EQ(Refunds(order), c.refunds);
-    EXPECT_EQ(Balance(), c.balance);
-    EXPECT_EQ(Load(instance_).ProductID == target_, c.status == "no_task");
-    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET status = 'ignored' WHERE id = ?", {id});
-  }
-}
-
 TEST_F(OutboxTest, AStepUnansweredOnSubmitIsVerifiedFromTheInstance) {
   const auto [order, id] = QueuedUpgrade();
   node_.Script("POST", "/clouds/12/upgrade", DroppedReply());
@@ -535,6 +507,388 @@ TEST_F(ActionSyncTest, ADeletionRetriedAfterAFailureAndThenConfirmedIsApplied) {
   // Polled again by hand, nothing is applied twice.
   ASSERT_EQ(Admin("POST", "/" + std::to_string(id) + "/sync").status, 200);
   EXPECT_EQ(Stock(), 4);
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
+
+namespace orv::commerce::testing {
+namespace {
+
+using testsupport::CutReply;
+using testsupport::DelayedReply;
+using testsupport::FakeHttpResponse;
+
+// The paid steps and the refund's release, each through its own flow on a fresh instance at the
+// node (upstream resource 12), against every kind of answer a node or its proxy gives.
+class UpstreamAnswerTable : public OutboxTest {
+ protected:
+  void TearDown() override {
+    outbox_testing::setSendDeadline(std::nullopt);
+    OutboxTest::TearDown();
+  }
+
+  struct Step {
+    std::string name, method, path;
+  };
+  static std::vector<Step> Steps() {
+    return {{"renew", "POST", "/clouds/12/renew"},
+            {"upgrade", "POST", "/clouds/12/upgrade"},
+            {"disk create", "POST", "/clouds/12/disks"},
+            {"refund delete", "DELETE", "/clouds/12"}};
+  }
+
+  // A paid purchase of 3000 made a day ago (inside the full refund window).
+  std::int64_t Purchase() {
+    return InsertRow(pool(), "orders", {{"user_id", user_}, {"out_order_no", "ORD" + std::to_string(++seq_)},
+                                        {"status", "paid"}, {"total_amount", std::int64_t{3000}},
+                                        {"items_snapshot", R"([{"type":"server_purchase"}])"},
+                                        {"created_at", db::Now() - std::chrono::hours(24)}});
+  }
+
+  // Runs the step's flow from a balance of 1000.00 on a fresh instance; a refusal is thrown after
+  // its refund and swallowed here. Answers the instance.
+  std::int64_t Run(const Step& step) {
+    SetBalance(100000);
+    if (step.name == "refund delete") {
+      const std::int64_t inst = Server(15, "monthly", 5000, {{"order_id", Purchase()}});
+      try {
+        RefundInstance(*service_, user_, inst, std::nullopt);
+      } catch (const std::exception&) {
+      }
+      return inst;
+    }
+    const std::int64_t inst = Server(15);
+    try {
+      if (step.name == "renew") {
+        RenewInstance(*service_, user_, inst, 1);
+      } else if (step.name == "upgrade") {
+        UpgradeInstance(*service_, user_, inst, Json{{"product_id", target_}});
+      } else {
+        CreateInstanceDisk(*service_, user_, inst, Json{{"size", 30}});
+      }
+    } catch (const std::exception&) {
+    }
+    return inst;
+  }
+  UpstreamActionLog StepRow(std::int64_t inst) {
+    return *db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE instance_id = ? ORDER BY id DESC", {inst});
+  }
+  std::size_t Sent(const Step& step) { return node_.Calls(step.method, step.path).size(); }
+  // Closes what a case left open, so the next case's runs meet only their own rows.
+  void CloseOpenRows() {
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET status = 'ignored' "
+                            "WHERE status IN ('queued', 'submitted', 'running')");
+  }
+  void NodeReachable(bool reachable) {
+    db::Handle(pool()).Exec("UPDATE cloud_servers SET port = ? WHERE id = ?",
+                            {static_cast<std::int64_t>(reachable ? node_.port() : 1), server_});
+  }
+  // An upgrade that sends the target's 4 cores, so a reading of the instance can show it.
+  void TargetSendsFourCores() {
+    db::Handle(pool()).Exec("UPDATE products SET provision_config = ? WHERE id = ?",
+                            {std::string(R"([{"def":"cpu","type":"fixed","value":4}])"), target_});
+  }
+  void Shows(const UJson& detail) { node_.Script("GET", "/clouds/12", JsonReply(200, {{"data", detail}})); }
+
+  int seq_ = 0;
+};
+
+// What each answer does to the money, the step's row, and whether the next upstream_actions run
+// sends the step again. Only a refusal gives money back; a release answered 404 is done; a release
+// whose answer says nothing is sent again until the node says the server is gone.
+TEST_F(UpstreamAnswerTable, OnlyARefusalGivesMoneyBackAndOnlyAnUnknownReleaseIsSentAgain) {
+  enum class Kind { Task, NoTask, Refused, NotFound, Unknown, Unreachable };
+  struct Answer {
+    std::string name;
+    FakeHttpResponse reply;
+    Kind kind;
+  };
+  const UJson task{{"data", {{"taskid", 90}}}};
+  const std::vector<Answer> answers = {
+      {"2xx with task", JsonReply(200, task), Kind::Task},
+      {"2xx without task", JsonReply(200, {{"code", 0}, {"msg", "success"}}), Kind::NoTask},
+      {"400", JsonReply(400, {{"msg", "bad request"}}), Kind::Refused},
+      {"404", JsonReply(404, {{"msg", "cloud not found"}}), Kind::NotFound},
+      {"409", JsonReply(409, {{"msg", "conflict"}}), Kind::Refused},
+      {"429", JsonReply(429, {{"msg", "slow down"}}), Kind::Unknown},
+      {"500", JsonReply(500, {{"msg", "boom"}}), Kind::Unknown},
+      {"502", TextReply(502, "<html>bad gateway</html>"), Kind::Unknown},
+      {"504", TextReply(504, "<html>gateway timeout</html>"), Kind::Unknown},
+      {"connection refused", JsonReply(200, task), Kind::Unreachable},
+      {"deadline", DelayedReply(JsonReply(200, task), std::chrono::seconds(2)), Kind::Unknown},
+      {"reply cut mid-body", CutReply(JsonReply(200, {{"data", {{"taskid", 90}, {"note", std::string(400, 'x')}}}})), Kind::Unknown},
+  };
+  outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
+  node_.SetTask(90, {UJson{{"status", "running"}}});
+  for (const Step& step : Steps()) {
+    const bool release = step.name == "refund delete";
+    for (const Answer& a : answers) {
+      SCOPED_TRACE(step.name + " answered " + a.name);
+      node_.Script(step.method, step.path, a.reply);
+      NodeReachable(a.kind != Kind::Unreachable);
+      const std::size_t before = Sent(step);
+      const std::int64_t inst = Run(step);
+      const UpstreamActionLog row = StepRow(inst);
+
+      std::string status;
+      switch (a.kind) {
+        case Kind::Task: status = "submitted"; break;
+        case Kind::NoTask: status = "no_task"; break;
+        case Kind::Refused: status = "failed"; break;
+        case Kind::NotFound: status = release ? "success" : "failed"; break;
+        case Kind::Unknown: status = release ? "queued" : "running"; break;
+        case Kind::Unreachable: status = "queued"; break;
+      }
+      EXPECT_EQ(row.Status, status);
+      const bool moneyBack = !release && (a.kind == Kind::Refused || a.kind == Kind::NotFound);
+      const auto checkMoney = [&] {
+        if (release) {
+          EXPECT_EQ(Balance(), 103000);  // the refund stands whatever the node says
+          EXPECT_EQ(Load(inst).Status, "terminated");
+          return;
+        }
+        EXPECT_EQ(Refunds(*row.OrderID), moneyBack ? 1 : 0);
+        EXPECT_EQ(Balance() == 100000, moneyBack) << Balance();
+        EXPECT_EQ(scalar("SELECT status = 'refunded' FROM orders WHERE id = ?", {*row.OrderID}), moneyBack ? 1 : 0);
+      };
+      checkMoney();
+
+      // The next run: nothing it reads moves money; only a step that may not have arrived (an
+      // unknown release, anything that could not be delivered) goes out again.
+      NodeReachable(true);
+      const std::size_t sentOnce = Sent(step);
+      EXPECT_EQ(sentOnce - before, a.kind == Kind::Unreachable ? 0u : 1u);
+      Sync();
+      const bool sentAgain = a.kind == Kind::Unreachable || (release && a.kind == Kind::Unknown);
+      EXPECT_EQ(Sent(step) - sentOnce, sentAgain ? 1u : 0u);
+      checkMoney();
+
+      // A release sent again is settled when the node says the server is gone.
+      if (release && a.kind == Kind::Unknown) {
+        node_.Script(step.method, step.path, JsonReply(404, {{"msg", "cloud not found"}}));
+        Sync();
+        EXPECT_EQ(StepRow(inst).Status, "success");
+        EXPECT_EQ(scalar("SELECT resource_status = 'finished' FROM order_refunds WHERE id = ?",
+                         {*StepRow(inst).OrderRefundID}),
+                  1);
+      }
+      CloseOpenRows();
+    }
+  }
+}
+
+// A renewal, an upgrade and a disk order whose reply was lost are read from the instance: shown
+// applied, each ends success and is finalised once under sixteen runs, with nothing refunded.
+TEST_F(UpstreamAnswerTable, LostRepliesTheNodeShowsAppliedAreFinalisedOnce) {
+  TargetSendsFourCores();
+  for (const Step& step : Steps()) {
+    if (step.name == "refund delete") continue;
+    SCOPED_TRACE(step.name);
+    node_.Script(step.method, step.path, DroppedReply());
+    const std::int64_t inst = Run(step);
+    const Instance paid = Load(inst);
+    const UpstreamActionLog row = StepRow(inst);
+    ASSERT_EQ(row.Status, "running");
+    const std::int64_t balance = Balance();
+    ASSERT_LT(balance, 100000);
+
+    // What the step wrote with its payment says what to look for.
+    const Json expected = Json::parse(*pool().QueryRow("SELECT expected_state FROM upstream_action_logs WHERE id = ?",
+                                                       {row.ID})->GetOpt<std::string>(0));
+    if (step.name == "renew") {
+      Shows({{"id", 12}, {"status", "on"}, {"next_due_date", db::FormatRFC3339(*paid.ExpiresAt)}});
+      EXPECT_TRUE(expected.contains("due_after")) << expected.dump();
+    } else if (step.name == "upgrade") {
+      Shows({{"id", 12}, {"status", "on"}, {"cpu", 4}});
+      EXPECT_EQ(expected, Json({{"cpu", 4}}));
+    } else {
+      Shows({{"id", 12}, {"disk", {{{"id", 4}}, {{"id", 9}}, {{"id", 15}, {"size", 30}}}}});
+      EXPECT_EQ(expected["disk"]["size"], 30) << expected.dump();
+    }
+    auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+    EXPECT_EQ(StepRow(inst).Status, "success");
+    EXPECT_EQ(Refunds(*row.OrderID), 0);
+    EXPECT_EQ(Balance(), balance);
+    EXPECT_EQ(Sent(step), 1u);
+    const Instance now = Load(inst);
+    if (step.name == "renew") {
+      EXPECT_EQ(now.ExpiresAt, paid.ExpiresAt);
+    } else if (step.name == "upgrade") {
+      EXPECT_EQ(now.ProductID, target_);
+    } else {
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE order_id = ? AND status = 'active'",
+                       {*row.OrderID}),
+                1);
+      EXPECT_EQ(now.NextRenewAmount, paid.NextRenewAmount + 3000);  // the disk's recurring amount, once
+    }
+    node_.Unscript("GET", "/clouds/12");
+    node_.Unscript(step.method, step.path);
+    CloseOpenRows();
+  }
+}
+
+// What the node does not show goes to an administrator with no money moved; mark-handled with the
+// administrator's outcome then settles it once, however many calls arrive together.
+TEST_F(UpstreamAnswerTable, AnAdministratorSettlesWhatNoReadingShowsOnce) {
+  TargetSendsFourCores();
+  for (const std::string outcome : {"delivered", "not_delivered"}) {
+    for (const Step& step : Steps()) {
+      if (step.name == "refund delete") continue;
+      SCOPED_TRACE(step.name + " " + outcome);
+      node_.Script(step.method, step.path, DroppedReply());
+      const std::int64_t inst = Run(step);
+      const Instance paid = Load(inst);
+      const UpstreamActionLog row = StepRow(inst);
+      const std::int64_t balance = Balance();
+      // The node answers its detail, but the change is not in it.
+      const db::Time oldDue = *paid.ExpiresAt - std::chrono::days(30);
+      Shows({{"id", 12}, {"cpu", 2}, {"next_due_date", db::FormatRFC3339(oldDue)}, {"disk", {{{"id", 4}, {"size", 10}}}}});
+      for (int check = 1; check <= 5; ++check) Sync();
+      UpstreamActionLog waiting = Row(row.ID);
+      ASSERT_EQ(waiting.Status, "failed");
+      EXPECT_EQ(Load(inst).ProvisionLog.value_or("").rfind("上游任务失败，待人工处理：", 0), 0u);
+      EXPECT_EQ(Balance(), balance);
+      EXPECT_EQ(Refunds(*row.OrderID), 0);
+
+      const std::string path = "/" + std::to_string(row.ID) + "/mark-handled";
+      const Reply bare = Admin("POST", path);
+      EXPECT_EQ(bare.status, 400);
+      EXPECT_NE(bare.detail().find("delivered"), std::string::npos);
+      EXPECT_NE(bare.detail().find("not_delivered"), std::string::npos);
+      EXPECT_EQ(Admin("POST", path, Json{{"outcome", "maybe"}}).status, 400);
+      EXPECT_EQ(Row(row.ID).Status, "failed");
+
+      std::atomic<int> ok{0};
+      auto outcomes = RunConcurrently(16, [&](int) {
+        if (Admin("POST", path, Json{{"outcome", outcome}}).status == 200) ++ok;
+      });
+      EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+      EXPECT_EQ(ok.load(), 16);  // a call after the first finds the row settled and changes nothing
+      EXPECT_EQ(Row(row.ID).Status, "manual_handled");
+      const bool delivered = outcome == "delivered";
+      EXPECT_EQ(Refunds(*row.OrderID), delivered ? 0 : 1);
+      EXPECT_EQ(Balance(), delivered ? balance : 100000);
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ? AND delta > 0", {user_}), delivered ? 0 : 1);
+      const Instance now = Load(inst);
+      if (step.name == "renew") {
+        ASSERT_TRUE(now.ExpiresAt);
+        EXPECT_EQ(*now.ExpiresAt == *paid.ExpiresAt, delivered);  // taken back with the money
+      } else if (step.name == "upgrade") {
+        EXPECT_EQ(now.ProductID == target_, delivered);
+      } else {
+        EXPECT_EQ(scalar("SELECT status = 'active' FROM instance_disk_addons WHERE order_id = ?", {*row.OrderID}),
+                  delivered ? 1 : 0);
+        EXPECT_EQ(now.NextRenewAmount, paid.NextRenewAmount + (delivered ? 3000 : 0));
+      }
+      // Settled: a later poll or another word moves nothing.
+      Sync();
+      Admin("POST", path, Json{{"outcome", delivered ? "not_delivered" : "delivered"}});
+      EXPECT_EQ(Refunds(*row.OrderID), delivered ? 0 : 1);
+      EXPECT_EQ(Load(inst).NextRenewAmount, now.NextRenewAmount);
+      node_.Unscript(step.method, step.path);
+      CloseOpenRows();
+      db::Handle(pool()).Exec("DELETE FROM balance_logs WHERE user_id = ?", {user_});
+    }
+  }
+}
+
+// A step whose effect no reading can show goes to an administrator at its first check, not after
+// five; other rows are handled by hand as before, without an outcome.
+TEST_F(UpstreamAnswerTable, AnEffectNoReadingCanShowGoesToAnAdministratorAtOnce) {
+  // The target package's configuration names nothing a detail shows.
+  const Step upgrade = Steps()[1];
+  node_.Script(upgrade.method, upgrade.path, DroppedReply());
+  const std::int64_t inst = Run(upgrade);
+  const UpstreamActionLog row = StepRow(inst);
+  EXPECT_NE(pool().QueryRow("SELECT expected_state FROM upstream_action_logs WHERE id = ?", {row.ID})
+                ->GetOpt<std::string>(0)
+                .value_or("")
+                .find("unreadable"),
+            std::string::npos);
+  EXPECT_EQ(Sync(), Counts(1, 0, 1, 0, 0, 0));
+  EXPECT_EQ(Row(row.ID).Status, "failed");
+  EXPECT_EQ(Row(row.ID).ErrorMessage.value_or("").rfind("结果无法从上游核实", 0), 0u);
+  EXPECT_EQ(Refunds(*row.OrderID), 0);
+
+  // A row that pays for nothing is closed by hand as it always was.
+  const std::int64_t reboot = Action("reboot", 95, {{"status", "failed"}});
+  const Reply handled = Admin("POST", "/" + std::to_string(reboot) + "/mark-handled");
+  ASSERT_EQ(handled.status, 200) << handled.body.dump();
+  EXPECT_EQ(handled.data()["status"], "manual_handled");
+}
+
+// A retry never closes a row by itself: a failed release goes back to the queue and is sent again,
+// and its refund shows finished only once the node confirms; a paid step without task is read.
+TEST_F(UpstreamAnswerTable, ARetryReopensWithoutClosingAnything) {
+  const Step release = Steps()[3];
+  node_.Script(release.method, release.path, JsonReply(403, {{"msg", "locked"}}));
+  const std::int64_t inst = Run(release);
+  const std::int64_t id = StepRow(inst).ID;
+  const std::int64_t refund = *StepRow(inst).OrderRefundID;
+  const auto resource = [&] {
+    return pool().QueryRow("SELECT resource_status FROM order_refunds WHERE id = ?", {refund})->Get<std::string>(0);
+  };
+  ASSERT_EQ(Row(id).Status, "failed");
+  EXPECT_EQ(resource(), "failed");
+
+  const Reply retried = Admin("POST", "/" + std::to_string(id) + "/retry");
+  ASSERT_EQ(retried.status, 200) << retried.body.dump();
+  EXPECT_EQ(retried.data()["status"], "queued");
+  EXPECT_EQ(resource(), "running");
+  node_.Script(release.method, release.path, JsonReply(200, {{"data", {{"taskid", 93}}}}));
+  node_.SetTask(93, {UJson{{"status", "done"}}});
+  Sync();
+  EXPECT_EQ(Sent(release), 2u);
+  EXPECT_EQ(resource(), "running");  // sent; the node has not confirmed yet
+  Sync();
+  EXPECT_EQ(Row(id).Status, "success");
+  EXPECT_EQ(resource(), "finished");
+  EXPECT_EQ(Sent(release), 2u);
+
+  // A paid step without task id is read from the instance, never finished by the retry itself.
+  const std::int64_t order = UpgradeOrder();
+  const std::int64_t paid = Action("upgrade", std::nullopt, {{"order_id", order}, {"status", "failed"}});
+  const Reply reopened = Admin("POST", "/" + std::to_string(paid) + "/retry");
+  ASSERT_EQ(reopened.status, 200);
+  EXPECT_EQ(reopened.data()["status"], "running");
+  Sync();
+  EXPECT_NE(Row(paid).Status, "success");
+  EXPECT_NE(Row(paid).Status, "no_task");
+  EXPECT_EQ(Refunds(order), 0);
+  EXPECT_EQ(Load(instance_).ProductID, current_);
+}
+
+// The paid steps and the release are written with their money: a stop right after the commit
+// leaves them queued with the state they expect, and one task run sends each once.
+TEST_F(UpstreamAnswerTable, AStepStoppedAfterItsCommitIsSentOnceByTheTask) {
+  TargetSendsFourCores();
+  outbox_testing::setAfterCommitHook([](std::string_view) { throw std::runtime_error("stopped after commit"); });
+  for (const Step& step : Steps()) {
+    SCOPED_TRACE(step.name);
+    node_.Script(step.method, step.path, JsonReply(200, {{"code", 0}, {"msg", "success"}}));
+    const std::int64_t inst = Run(step);
+    const UpstreamActionLog row = StepRow(inst);
+    EXPECT_EQ(row.Status, "queued");
+    EXPECT_EQ(Sent(step), 0u);
+    const std::string expected = pool()
+                                     .QueryRow("SELECT expected_state FROM upstream_action_logs WHERE id = ?", {row.ID})
+                                     ->GetOpt<std::string>(0)
+                                     .value_or("");
+    EXPECT_FALSE(expected.empty());
+    if (step.name == "refund delete") EXPECT_EQ(Json::parse(expected), Json({{"gone", true}}));
+
+    auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+    EXPECT_EQ(Sent(step), 1u);
+    EXPECT_EQ(Row(row.ID).Status, "no_task");
+    if (row.OrderID && step.name != "refund delete") {
+      EXPECT_EQ(Refunds(*row.OrderID), 0);
+      if (step.name == "upgrade") EXPECT_EQ(Load(inst).ProductID, target_);
+    }
+    node_.Unscript(step.method, step.path);
+  }
 }
 
 }  // namespace
