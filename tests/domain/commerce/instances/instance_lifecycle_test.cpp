@@ -384,7 +384,10 @@ TEST_F(LifecycleTest, AStopAfterTheReleaseCommittedIsFinishedByTheTasks) {
     ASSERT_GT(row, 0);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE id = ? AND status = 'queued'", {row}), 1);
     if (c.claimed) {
-      db::Handle(pool()).Exec("UPDATE upstream_action_logs SET status = 'running' WHERE id = ?", {row});
+      // Claimed by a sender that stopped longer ago than a send can take: the task reads it back.
+      db::Handle(pool()).Exec("UPDATE upstream_action_logs SET status = 'running', "
+                              "updated_at = NOW(3) - INTERVAL 5 MINUTE WHERE id = ?",
+                              {row});
     }
     if (c.deletedBeforeStop) {
       node_.Script("DELETE", path, JsonReply(404, {{"msg", "cloud not found"}}));
