@@ -68,6 +68,20 @@ std::optional<CloudServer> zjmfNode(const Service& s, const Instance& instance) 
   return server;
 }
 
+// Records an answer that did not carry the step out (a refusal, or one that says nothing certain)
+// and answers the caller 502 with its message.
+[[noreturn]] void recordNotDone(const Service& s, UpstreamActionLog row, UpstreamOutcome outcome,
+                                const std::string& message) {
+  if (outcome == UpstreamOutcome::Refused) {
+    row.Status = std::string(kActionStatusFailed);
+    row.ErrorMessage = message;
+    row.CompletedAt = db::Now();
+  } else {
+    markOutcomeUnknown(row, message);
+  }
+  throw UpstreamActionRefused(502, message, writeActionRowAfterCall(s, std::move(row)));
+}
+
 // Writes an accepted or refused ZJMF reply.
 UpstreamActionLog finishZJMF(const Service& s, UpstreamActionLog row, const upstreamCallResult& r,
                              std::string_view refusalPrefix, bool submittedWithoutTask) {
@@ -78,15 +92,7 @@ UpstreamActionLog finishZJMF(const Service& s, UpstreamActionLog row, const upst
     return recordAlreadyGone(s, std::move(row));
   }
   if (outcome != UpstreamOutcome::Done) {
-    const std::string message = std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text);
-    if (outcome == UpstreamOutcome::Refused) {
-      row.Status = std::string(kActionStatusFailed);
-      row.ErrorMessage = message;
-      row.CompletedAt = now;
-    } else {
-      markOutcomeUnknown(row, message);
-    }
-    throw UpstreamActionRefused(502, message, writeActionRowAfterCall(s, std::move(row)));
+    recordNotDone(s, std::move(row), outcome, std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text));
   }
   row.UpstreamTaskID = extractTaskID(r.Payload);
   if (row.UpstreamTaskID || submittedWithoutTask) {
@@ -116,15 +122,7 @@ UpstreamActionLog submitUpstreamActionWithAudit(const Service& s, const Instance
   const UpstreamOutcome outcome = classifyDCIMAnswer(r, upstreamStepKindOf(actionType));
   if (outcome == UpstreamOutcome::Done && !net::is2xx(r.StatusCode)) return recordAlreadyGone(s, std::move(row));
   if (outcome != UpstreamOutcome::Done) {
-    const std::string message = upstreamHTTPFailureMessage(r.StatusCode, r.Text);
-    if (outcome == UpstreamOutcome::Refused) {
-      row.Status = std::string(kActionStatusFailed);
-      row.ErrorMessage = message;
-      row.CompletedAt = now;
-    } else {
-      markOutcomeUnknown(row, message);
-    }
-    throw UpstreamActionRefused(502, message, writeActionRowAfterCall(s, std::move(row)));
+    recordNotDone(s, std::move(row), outcome, upstreamHTTPFailureMessage(r.StatusCode, r.Text));
   }
   if (r.TaskID) {
     row.Status = std::string(kActionStatusSubmitted);
