@@ -229,6 +229,16 @@ TEST_F(ProvisionReleaseTest, AReleaseByRemarkFollowsTheNodesAnswers) {
       {"found, deleted", true, nullptr, "no_task"},
       {"none listed", false, nullptr, "success"},
       {"list 502", true, [](auto& n) { n.Script("GET", "/clouds", JsonReply(502, {{"msg", "x"}})); }, "queued"},
+      // Not settled by trying again: an administrator decides.
+      {"list 403", true, [](auto& n) { n.Script("GET", "/clouds", JsonReply(403, {{"msg", "no"}})); }, "failed"},
+      {"two carry the remark", true,
+       [](auto& n) {
+         n.Script("GET", "/clouds", [](const UpstreamCall& call) {
+           const std::string remark = call.Value("search");
+           return JsonReply(200, {{"data", {{"list", {{{"id", 100}, {"remarks", remark}}, {{"id", 101}, {"remarks", remark}}}}}}});
+         });
+       },
+       "failed"},
       {"delete 500", true, [](auto& n) { n.Script("DELETE", "/clouds/100", JsonReply(500, {{"msg", "x"}})); },
        "queued"},
       {"delete cut", true, [](auto& n) { n.Script("DELETE", "/clouds/100", testsupport::DroppedReply()); }, "queued"},

@@ -314,6 +314,8 @@ bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Ti
                   step.instance);
     throwRecordedRefusal(sent);
   }
+  // Renewed before the suspension went out: the owner is not told of a suspension that never came.
+  if (sent.Status == kActionStatusSuperseded) return true;
   createLifecycleNotification(s, "Instance suspended",
                               instanceText("Instance #%d has been suspended because it expired.", step.instance.ID),
                               kWarning, step.instance);

@@ -39,6 +39,19 @@ bool orderWentThroughPayment(const db::Handle& h, const Order& order) {
       .has_value();
 }
 
+constexpr std::string_view kOrderStepUndecided = "订单的上游动作尚未有结果，请待其完成或在上游动作中处理后再修改状态";
+
+// An upstream step of the order that is still open, or a paid change that failed and waits for an
+// administrator's outcome (its money not yet moved).
+bool orderHasUndecidedStep(const db::Handle& h, std::int64_t orderID) {
+  return h
+      .QueryRow("SELECT 1 FROM upstream_action_logs WHERE order_id = ? AND (status IN ('queued', 'submitted', "
+                "'running') OR (status = 'failed' AND effects_applied_at IS NULL AND action_type IN "
+                "('instance_renew', 'upgrade', 'disk_create', 'disk_resize'))) LIMIT 1",
+                {orderID})
+      .has_value();
+}
+
 Order findOrder(const Service& s, std::int64_t orderID) {
   auto order = db::FindByID<Order>(s.db, orderID);
   if (!order) throw HTTPError(404, std::string(kOrderNotFound));
@@ -198,6 +211,11 @@ Json AdminUpdateOrder(const Service& s, std::int64_t operatorID, std::int64_t or
       if ((*status == "refunded" || *status == "cancelled") &&
           (from == "paid" || orderWentThroughPayment(tx, current))) {
         throw HTTPError(409, std::string(kOrderPaidNeedsRefund));
+      }
+      // A paid order whose upstream step is still undecided stays `paid`: that step's outcome
+      // finalises or refunds it, which only a paid order allows.
+      if (from == "paid" && *status != "paid" && orderHasUndecidedStep(tx, current.ID)) {
+        throw HTTPError(409, std::string(kOrderStepUndecided));
       }
       // Out of `paid` the order can no longer be refunded and the release task no longer sees it:
       // what its agents and referrers earned is paid out now, or the edit fails as a whole.

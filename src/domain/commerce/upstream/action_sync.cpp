@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kFailedChecksBeforeFailure = 5;
 constexpr std::string_view kSyncFailurePrefix = "任务同步失败：";
+constexpr std::string_view kResendAfterStopPrefix = "发送结果未记录，待重新发送：";
 constexpr std::string_view kRetriedForReading = "管理员重试：待读取上游实例核实结果";
 constexpr std::string_view kUnreadablePrefix = "结果无法从上游核实，待管理员确认：";
 constexpr std::string_view kManualHandlingLog = "上游任务失败，待人工处理";
@@ -163,6 +164,13 @@ checkOutcome recordCheck(const Service& s, UpstreamActionLog& row, db::Time now)
   } catch (const db::Error&) {
     throw;
   } catch (const std::exception& e) {
+    if (unknown && upstreamStepRepeatable(row.ActionType)) {
+      // A step safe to repeat whose sender stopped before recording an answer, and whose effect
+      // the instance does not show: it is sent again rather than given up on a guess.
+      row.Status = std::string(kActionStatusQueued);
+      row.ErrorMessage = std::string(kResendAfterStopPrefix) + e.what();
+      return {"", Json::object()};
+    }
     // Only a step sent without answer (or retried to be read) goes to an administrator at once: a
     // row whose sender has not recorded its answer may still be in flight, and a task the node
     // does not show may yet appear, so reading those is only a check that could not be made.
@@ -477,7 +485,11 @@ Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::str
                        next == kActionStatusRunning ? db::Value(std::string(kRetriedForReading)) : db::Value());
     } else {
       set.emplace_back("completed_at", db::Value(now));
-      if (status == kActionStatusManualHandled && awaitsAdministratorOutcome(tx, row)) {
+      if (awaitsAdministratorOutcome(tx, row)) {
+        // Closing a paid step decides where its money goes: only mark-handled with an outcome does.
+        if (status != kActionStatusManualHandled) {
+          throw HTTPError(409, "该上游动作涉及已付款项，请通过标记处理并选择 delivered 或 not_delivered 结算");
+        }
         settleByAdministrator(txs, row, outcome, now);
       }
     }

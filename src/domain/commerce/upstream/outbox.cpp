@@ -70,7 +70,7 @@ std::optional<CloudServer> zjmfServerOf(const Service& s, const Instance& instan
 }
 
 // How a send ended.
-enum class Outcome { Accepted, Refused, Unknown, NotSent };
+enum class Outcome { Accepted, Refused, Unknown, NotSent, Superseded };
 struct Delivery {
   Outcome outcome = Outcome::Unknown;
   std::string status;  // the row's status when accepted
@@ -165,12 +165,24 @@ Delivery fromZJMF(const upstreamCallResult& r, std::string_view refusalPrefix, b
   return d;
 }
 
+// A lifecycle suspension of an instance that is no longer suspended (its owner renewed since) is
+// not sent: it would suspend a server just paid for.
+bool lifecycleSuspendWithdrawn(const UpstreamActionLog& row, const Instance& instance) {
+  return row.ActionType == kActionTypeInstanceSuspend && row.Source == kActionSourceLifecycle &&
+         instance.Status != "suspended";
+}
+
 // The call itself, with no lock held.
 Delivery deliver(const Service& s, const UpstreamActionLog& row) {
   if (!row.InstanceID) return refused("缺少实例");
   std::optional<Instance> found = db::FindByID<Instance>(s.db, *row.InstanceID);
   if (!found) return refused("实例不存在");
   Instance instance = std::move(*found);
+  if (lifecycleSuspendWithdrawn(row, instance)) {
+    Delivery d;
+    d.outcome = Outcome::Superseded;
+    return d;
+  }
   const Json payload = jsonAnyValue(row.RequestPayload);
   const std::string method(TrimSpace(row.RequestMethod.value_or("")));
   const std::string path(TrimSpace(row.RequestPath.value_or("")));
@@ -193,7 +205,11 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row) {
       // A create sent without its answer on record: the server is found by its remark first.
       const RemarkRelease resolved = resolveReleaseByRemark(s, instance, row);
       if (!resolved.closed.empty()) return alreadyGone(Json{{"message", resolved.closed}});
-      if (resolved.path.empty()) return failedCall(UpstreamError(resolved.problem));
+      if (resolved.path.empty()) {
+        // Several servers carrying the remark, or a refused list, go to an administrator; a list
+        // that could not be read is tried again.
+        return resolved.refused ? refused(resolved.problem) : failedCall(UpstreamError(resolved.problem));
+      }
       sentPath = resolved.path;
     }
     const upstreamCallResult r =
@@ -270,6 +286,18 @@ UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d
         row.Status = std::string(kActionStatusQueued);
         row.ErrorMessage = std::string(kNotSentPrefix) + d.error;
         break;
+      case Outcome::Superseded:
+        row.Status = std::string(kActionStatusSuperseded);
+        row.ErrorMessage = "实例已续费恢复，暂停不再发送";
+        row.CompletedAt = now;
+        break;
+    }
+    // A suspension whose answer said nothing is not sent again once the instance was renewed.
+    if (row.Status == kActionStatusQueued) {
+      if (auto inst = db::FindByID<Instance>(tx, row.InstanceID.value_or(0)); inst && lifecycleSuspendWithdrawn(row, *inst)) {
+        row.Status = std::string(kActionStatusSuperseded);
+        row.CompletedAt = now;
+      }
     }
     if (!effects.empty()) {
       applyLocalTaskResult(txs, row, effects, Json{{"message", row.ErrorMessage.value_or("")}});

@@ -6,6 +6,7 @@
 #include "db/record.h"
 #include "domain/commerce/core/named_lock.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/client.h"
 #include "domain/commerce/upstream/dispatch.h"
 #include "net/http_client.h"
@@ -43,7 +44,8 @@ std::optional<std::string> pendingListedText(const Json& v) {
 }
 
 std::string pendingCreateRemark(const Instance& inst) {
-  const Json& marker = pendingJsonMember(pendingReleasePayload(inst), kPayloadDCIMCreateSent);
+  const Json payload = pendingReleasePayload(inst);  // held: the member below points into it
+  const Json& marker = pendingJsonMember(payload, kPayloadDCIMCreateSent);
   return pendingListedText(pendingJsonMember(marker, "remarks")).value_or(dcimCreateRemark(inst.ID));
 }
 
@@ -87,6 +89,7 @@ DCIMRemarkLookup findDCIMServerByRemark(const CloudServer& server, std::string_v
   const Json* list = net::is2xx(r.StatusCode) ? listedRemarkServers(r.Body) : nullptr;
   if (!list) {
     out.problem = "查询节点实例失败（HTTP " + std::to_string(r.StatusCode) + "）：" + trimmedSnippet(r.Text, 200);
+    out.refused = classifyUpstreamStatus(r.StatusCode, UpstreamStepKind::Other) == UpstreamOutcome::Refused;
     return out;
   }
   std::vector<const Json*> matches;
@@ -105,6 +108,7 @@ DCIMRemarkLookup findDCIMServerByRemark(const CloudServer& server, std::string_v
   const auto id = int64FromAny(pendingJsonMember(*matches.front(), "id"));
   if (matches.size() > 1 || !id || *id < 1) {
     out.problem = "节点上有 " + std::to_string(matches.size()) + " 个实例带备注 " + std::string(remark);
+    out.refused = true;  // which one to delete is a person's call
     return out;
   }
   out.id = id;
@@ -172,6 +176,7 @@ RemarkRelease resolveReleaseByRemark(const Service& s, const Instance& instance,
     out.closed = "节点上没有带备注 " + remark + " 的实例：创建未生效，无需释放";
   } else {
     out.problem = found.problem;
+    out.refused = found.refused;
   }
   return out;
 }

@@ -44,6 +44,8 @@ struct DCIMRemarkLookup {
   Json entry;                      // that server as listed
   bool absent = false;             // the list was read and holds none
   std::string problem;             // otherwise: why it cannot be told
+  bool refused = false;            // the problem needs a person: several servers carry the remark,
+                                   // or the node refused the list
 };
 DCIMRemarkLookup findDCIMServerByRemark(const CloudServer& server, std::string_view remark);
 
@@ -64,6 +66,7 @@ struct RemarkRelease {
   std::string path;
   std::string closed;
   std::string problem;
+  bool refused = false;  // the problem is not one a later try settles (DCIMRemarkLookup::refused)
 };
 RemarkRelease resolveReleaseByRemark(const Service& s, const Instance& instance, const UpstreamActionLog& row);
 

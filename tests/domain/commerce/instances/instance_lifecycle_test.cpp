@@ -357,6 +357,8 @@ TEST_F(LifecycleTest, AStopAfterTheReleaseCommittedIsFinishedByTheTasks) {
       // Its DELETE was simulated; the task reads the instance, finds it gone and sends nothing.
       {"stopped after the send", true, true, true, std::nullopt, 0},
       {"the answer to the send was lost", false, false, true, testsupport::DroppedReply(), 2},
+      // Claimed, then stopped before the DELETE left: the server is still there, so it is sent.
+      {"stopped after the claim, before the send", true, true, false, std::nullopt, 1},
   };
   db::Handle(pool()).Exec("UPDATE products SET stock_policy = 'tracked', stock = 0 WHERE id = ?", {current_});
   struct Unhook {
@@ -399,9 +401,13 @@ TEST_F(LifecycleTest, AStopAfterTheReleaseCommittedIsFinishedByTheTasks) {
     const InstanceLifecycleSummary again = Run();
     EXPECT_EQ(again.Deleted + again.Failed, 0);
     // The upstream_actions run, by 16 claimants at once: the step is finished exactly once.
-    std::vector<std::string> out =
-        testsupport::RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
-    EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
+    // (A claim with no answer that the instance does not confirm is queued again by the first run
+    // and sent by the second.)
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::string> out =
+          testsupport::RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
+      EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
+    }
     EXPECT_EQ(node_.Calls("DELETE", path).size(), c.deletesAtEnd);
     EXPECT_EQ(Load(id).Status, "terminated");
     EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), stock);
@@ -506,6 +512,28 @@ TEST_F(LifecycleTest, ARenewalWithdrawsASuspensionNotSentYet) {
                    "'instance_suspend' AND status = 'superseded'",
                    {id}),
             1);
+}
+
+// The owner renews while the suspension is on its way and the node's answer says nothing: the
+// suspension is withdrawn instead of queued again, and the owner is not told of it.
+TEST_F(LifecycleTest, ARenewalDuringTheSuspensionsSendWithdrawsItsRepeat) {
+  const std::int64_t id = Expiring(-hours(3), {{"upstream_id", std::int64_t{22}}});
+  SetBalance(100000);
+  node_.Script("POST", "/clouds/22/suspend", [&](const testsupport::UpstreamCall&) {
+    const Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return JsonReply(504, {{"msg", "gateway timeout"}});
+  });
+  Run();
+  EXPECT_EQ(Load(id).Status, "active");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = "
+                   "'instance_suspend' AND status = 'superseded'",
+                   {id}),
+            1);
+  node_.Unscript("POST", "/clouds/22/suspend");
+  SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/22/suspend").size(), 1u);
+  EXPECT_EQ(Notices(id, "Instance suspended"), 0);
 }
 
 }  // namespace

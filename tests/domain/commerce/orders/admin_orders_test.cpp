@@ -283,6 +283,31 @@ TEST_F(AdminOrdersTest, ASettlementThatCannotBePaidOutKeepsTheOrderPaid) {
   EXPECT_EQ(settlement(st).Status, "frozen");
 }
 
+// A paid change whose upstream step has no outcome yet keeps its order `paid`: the step's outcome
+// finalises or refunds it, which a completed order would refuse. Once decided, the edit goes through.
+TEST_F(AdminOrdersTest, AnOrderWhoseStepIsUndecidedStaysPaid) {
+  struct Case {
+    std::string status;
+    bool effectsApplied;
+    int want;
+  };
+  const Case cases[] = {{"queued", false, 409},  {"running", false, 409}, {"submitted", false, 409},
+                        {"failed", false, 409},  {"failed", true, 200},   {"success", true, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status + (c.effectsApplied ? " applied" : ""));
+    const Order o = purchase(buyer);
+    InsertRow(pool(), "upstream_action_logs",
+              {{"user_id", buyer}, {"order_id", o.ID}, {"action_type", "upgrade"}, {"source", "user"},
+               {"resource_type", "instance"}, {"status", c.status}});
+    if (c.effectsApplied) {
+      pool().Exec("UPDATE upstream_action_logs SET effects_applied_at = NOW(3) WHERE order_id = ?", {o.ID});
+    }
+    const Reply r = Do("PATCH", "/orders/" + std::to_string(o.ID), Json{{"status", "completed"}});
+    EXPECT_EQ(r.status, c.want) << r.body.dump();
+    EXPECT_EQ(order(o.ID).Status, c.want == 200 ? "completed" : "paid");
+  }
+}
+
 // Sixteen at once, half of them administrators completing the order and half the owner
 // unsubscribing it: one wins, and the agent's profit is either paid out once with the order
 // completed, or taken back with the customer's money returned.

@@ -758,6 +758,8 @@ TEST_F(UpstreamAnswerTable, AnAdministratorSettlesWhatNoReadingShowsOnce) {
       EXPECT_NE(bare.detail().find("delivered"), std::string::npos);
       EXPECT_NE(bare.detail().find("not_delivered"), std::string::npos);
       EXPECT_EQ(Admin("POST", path, Json{{"outcome", "maybe"}}).status, 400);
+      // Ignoring it would close it with the money undecided.
+      EXPECT_EQ(Admin("POST", "/" + std::to_string(row.ID) + "/ignore").status, 409);
       EXPECT_EQ(Row(row.ID).Status, "failed");
 
       std::atomic<int> ok{0};
