@@ -58,6 +58,12 @@ class KeepingNode {
       node.SetTask(id, {UpstreamJson{{"status", "success"}}});  // the id also reads as the task id
     }
   }
+  // The node's threads wrote the servers under the lock; taking it orders their writes before the
+  // members are destroyed (a reply seen over a socket is no ordering the race detector knows).
+  ~KeepingNode() { std::lock_guard lock(mu_); }
+  KeepingNode(const KeepingNode&) = delete;
+  KeepingNode& operator=(const KeepingNode&) = delete;
+
   std::size_t Servers() {
     std::lock_guard lock(mu_);
     return servers_.size();
