@@ -184,6 +184,26 @@ UpstreamActionLog sendLifecycleStep(const Service& s, std::int64_t rowID) {
   return std::move(*now);
 }
 
+// Sends the committed step and answers its row. A refusal, found before anything was queued or
+// answered by the upstream, is told to the owner under `failedTitle` and thrown.
+UpstreamActionLog finishLifecycleStep(const Service& s, const lifecycleStep& step, const char* failedTitle,
+                                      const char* failedText) {
+  const auto tellOwner = [&](const std::string& why) {
+    noticeQuietly(s, failedTitle, instanceText(failedText, step.instance.ID) + why, step.instance);
+  };
+  if (step.refusal) {
+    if (step.noticeRefusal) tellOwner(ErrorText(step.refusal));
+    std::rethrow_exception(step.refusal);
+  }
+  afterMoneyCommit("instance_lifecycle");
+  UpstreamActionLog sent = sendLifecycleStep(s, step.queuedStepID);
+  if (sent.Status == kActionStatusFailed) {
+    tellOwner(sent.ErrorMessage.value_or(""));
+    throwRecordedRefusal(sent);
+  }
+  return sent;
+}
+
 struct expiredCounts {
   std::int64_t suspended = 0, deleted = 0, failed = 0;
 };
@@ -298,22 +318,8 @@ bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Ti
         out.queuedStepID = queueLifecycleSuspend(txs, inst, pluginProduct ? product : std::nullopt).ID;
       });
   if (!step.acted) return false;
-  if (step.refusal) {
-    if (step.noticeRefusal) {
-      noticeQuietly(s, "Instance suspend failed",
-                    instanceText("Instance #%d expired suspend failed: ", step.instance.ID) + ErrorText(step.refusal),
-                    step.instance);
-    }
-    std::rethrow_exception(step.refusal);
-  }
-  afterMoneyCommit("instance_lifecycle");
-  const UpstreamActionLog sent = sendLifecycleStep(s, step.queuedStepID);
-  if (sent.Status == kActionStatusFailed) {
-    noticeQuietly(s, "Instance suspend failed",
-                  instanceText("Instance #%d expired suspend failed: ", step.instance.ID) + sent.ErrorMessage.value_or(""),
-                  step.instance);
-    throwRecordedRefusal(sent);
-  }
+  const UpstreamActionLog sent =
+      finishLifecycleStep(s, step, "Instance suspend failed", "Instance #%d expired suspend failed: ");
   // Renewed before the suspension went out: the owner is not told of a suspension that never came.
   if (sent.Status == kActionStatusSuperseded) return true;
   createLifecycleNotification(s, "Instance suspended",
@@ -341,22 +347,9 @@ bool lifecycleDeleteInstance(const Service& s, const Instance& selected, db::Tim
         out.queuedStepID = queued.ID;
       });
   if (!step.acted) return false;
-  if (step.refusal) {
-    noticeQuietly(s, "Instance release failed",
-                  instanceText("Instance #%d expired release failed: ", step.instance.ID) + ErrorText(step.refusal),
-                  step.instance);
-    std::rethrow_exception(step.refusal);
-  }
-  afterMoneyCommit("instance_lifecycle");
   // A release the node refuses stays released here: its failed row and the instance's log hand
   // it to an administrator. One whose answer is unknown is sent again by the upstream_actions task.
-  const UpstreamActionLog sent = sendLifecycleStep(s, step.queuedStepID);
-  if (sent.Status == kActionStatusFailed) {
-    noticeQuietly(s, "Instance release failed",
-                  instanceText("Instance #%d expired release failed: ", step.instance.ID) + sent.ErrorMessage.value_or(""),
-                  step.instance);
-    throwRecordedRefusal(sent);
-  }
+  finishLifecycleStep(s, step, "Instance release failed", "Instance #%d expired release failed: ");
   createLifecycleNotification(s, "Instance released",
                               instanceText("Instance #%d has been released because it expired.", step.instance.ID),
                               kWarning, step.instance);

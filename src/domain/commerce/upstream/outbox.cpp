@@ -89,21 +89,18 @@ Delivery failedCall(const std::exception& e) {
   return d;
 }
 
-Delivery refused(std::string message, Json response = nullptr) {
+// An answer that did not carry the step out: a refusal, one that says nothing certain (a 5xx,
+// 408, 429, an unreadable reply), or a step withdrawn before it was sent.
+Delivery notDone(Outcome outcome, std::string message = {}, Json response = nullptr) {
   Delivery d;
-  d.outcome = Outcome::Refused;
+  d.outcome = outcome;
   d.error = std::move(message);
   d.response = std::move(response);
   return d;
 }
 
-// An answer that says nothing certain (a 5xx, 408, 429, an unreadable reply).
-Delivery unknownAnswer(std::string message, Json response = nullptr) {
-  Delivery d;
-  d.outcome = Outcome::Unknown;
-  d.error = std::move(message);
-  d.response = std::move(response);
-  return d;
+Delivery refused(std::string message, Json response = nullptr) {
+  return notDone(Outcome::Refused, std::move(message), std::move(response));
 }
 
 // A release answered "not found": the thing is gone, which is what the step wanted.
@@ -152,7 +149,7 @@ Delivery fromZJMF(const upstreamCallResult& r, std::string_view refusalPrefix, b
     case UpstreamOutcome::Refused:
       return refused(std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text), r.Body);
     case UpstreamOutcome::Unknown:
-      return unknownAnswer(std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text), r.Body);
+      return notDone(Outcome::Unknown, std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text), r.Body);
     case UpstreamOutcome::Done:
       if (!net::is2xx(r.StatusCode) || !zjmfSuccess(r.Body)) return alreadyGone(r.Body);
       break;
@@ -178,11 +175,7 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row) {
   std::optional<Instance> found = db::FindByID<Instance>(s.db, *row.InstanceID);
   if (!found) return refused("实例不存在");
   Instance instance = std::move(*found);
-  if (lifecycleSuspendWithdrawn(row, instance)) {
-    Delivery d;
-    d.outcome = Outcome::Superseded;
-    return d;
-  }
+  if (lifecycleSuspendWithdrawn(row, instance)) return notDone(Outcome::Superseded);
   const Json payload = jsonAnyValue(row.RequestPayload);
   const std::string method(TrimSpace(row.RequestMethod.value_or("")));
   const std::string path(TrimSpace(row.RequestPath.value_or("")));
@@ -219,7 +212,7 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row) {
       case UpstreamOutcome::Refused:
         return refused(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
       case UpstreamOutcome::Unknown:
-        return unknownAnswer(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
+        return notDone(Outcome::Unknown, upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
       case UpstreamOutcome::Done:
         if (!net::is2xx(r.StatusCode)) return alreadyGone(r.Body);
         break;
