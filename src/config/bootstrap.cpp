@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "config/flags.h"
+#include "config/listen_address.h"
 
 namespace orv::config {
 
@@ -94,6 +95,11 @@ void Validate(const Bootstrap& c) {
     if (failed) throw ConfigError(message);
   };
   check(c.HTTPAddr.empty(), "http.addr cannot be empty");
+  if (!SplitListenAddress(c.HTTPAddr)) {
+    throw ConfigError("http.addr \"" + c.HTTPAddr +
+                      "\" is not host:port (set by -http.addr, ORV_HTTP_ADDR or HTTP_ADDR; for example :8080 or "
+                      "127.0.0.1:8080)");
+  }
   check(c.DBEnabled && c.DBDSN.empty(), "db.dsn cannot be empty when db.enabled=true");
   check(c.RedisEnabled && c.RedisAddr.empty(), "redis.addr cannot be empty when redis.enabled=true");
   check(c.JWTAlgorithm != "HS256", "only JWT_ALGORITHM=HS256 is currently supported");
