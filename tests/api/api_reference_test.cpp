@@ -6,7 +6,7 @@
 //
 // Regenerate the list after adding or changing routes (the services must be running):
 //   eval "$(scripts/services env)" && cmake --build build --target api-doc
-// which runs this test with ORV_WRITE_API_DOC=1: it then rewrites the generated part of
+// which runs DocsListEveryRouteWithItsRole with ORV_WRITE_API_DOC=1: it then rewrites the generated part of
 // docs/api.md instead of comparing it. The text outside the markers is kept as written.
 
 #include <gtest/gtest.h>
@@ -190,6 +190,22 @@ TEST(ApiReferenceAreas, PathsGroupByTheirFirstSegments) {
   EXPECT_EQ(AreaOf("/api/v1/admin"), "/api/v1/admin");
 }
 
+// Why the documented part differs from the generated one; empty when they are the same.
+std::string Difference(const std::string& generated, const std::string& documented) {
+  if (documented == generated) return "";
+  std::set<std::string> want = RouteLines(generated), have = RouteLines(documented);
+  std::ostringstream why;
+  why << ReferencePath() << " differs from the router. Regenerate it with\n"
+      << "  eval \"$(scripts/services env)\" && cmake --build build --target api-doc\n";
+  for (const auto& l : want) {
+    if (!have.contains(l)) why << "  missing from the file: " << l << "\n";
+  }
+  for (const auto& l : have) {
+    if (!want.contains(l)) why << "  not in the router:     " << l << "\n";
+  }
+  return why.str();
+}
+
 TEST_F(ApiReferenceTest, DocsListEveryRouteWithItsRole) {
   std::vector<ListedRoute> listed;
   for (const auto& r : router_->Routes()) listed.push_back({AreaOf(r.pattern), r.method, r.pattern, RoleOf(r)});
@@ -210,20 +226,16 @@ TEST_F(ApiReferenceTest, DocsListEveryRouteWithItsRole) {
     std::cout << "wrote " << listed.size() << " routes to " << path << "\n";
     return;
   }
+  EXPECT_EQ(Difference(generated, GeneratedPart(text)), "");
+}
 
-  const std::string documented = GeneratedPart(text);
-  if (documented == generated) return;
-  std::set<std::string> want = RouteLines(generated), have = RouteLines(documented);
-  std::ostringstream why;
-  why << path << " differs from the router. Regenerate it with\n"
-      << "  eval \"$(scripts/services env)\" && cmake --build build --target api-doc\n";
-  for (const auto& l : want) {
-    if (!have.contains(l)) why << "  missing from the file: " << l << "\n";
-  }
-  for (const auto& l : have) {
-    if (!want.contains(l)) why << "  not in the router:     " << l << "\n";
-  }
-  ADD_FAILURE() << why.str();
+// A route the router gains is reported as missing from the file, with its role.
+TEST_F(ApiReferenceTest, ARouteAddedToTheRouterIsMissingFromTheFile) {
+  router_->Post("/api/v1/added-by-test", [](Request&, Response& res) { res.status = 204; });
+  std::vector<ListedRoute> listed;
+  for (const auto& r : router_->Routes()) listed.push_back({AreaOf(r.pattern), r.method, r.pattern, RoleOf(r)});
+  std::string why = Difference(Render(listed), GeneratedPart(ReadWhole(ReferencePath())));
+  EXPECT_NE(why.find("missing from the file: | POST | `/api/v1/added-by-test` | none |"), std::string::npos) << why;
 }
 
 }  // namespace orv::http::reference_doc
