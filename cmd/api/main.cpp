@@ -15,6 +15,7 @@
 
 #include "bootstrap/app.h"
 #include "config/bootstrap.h"
+#include "db/pool.h"
 #include "http/api.h"
 #include "log/logger.h"
 
@@ -92,6 +93,14 @@ int main(int argc, char** argv) {
     // The process settings outside the record are checked here too, so a bad one stops the start
     // as a configuration error before anything is opened.
     (void)bootstrap::TuningFromEnv();
+    if (cfg.DBEnabled) {
+      try {
+        db::CheckDSN(cfg.DBDSN);
+      } catch (const std::exception& e) {
+        // The message never repeats the DSN, which holds the password.
+        throw config::ConfigError(std::string("db.dsn (-db.dsn, ORV_DB_DSN, DB_DSN or DB_*): ") + e.what());
+      }
+    }
   } catch (const config::HelpRequested&) {
     return 0;  // the usage text is written
   } catch (const std::exception& e) {

@@ -107,6 +107,9 @@ TEST(ProcessTest, ConfigurationFailuresExitWithCode2) {
        "ORV_HTTP_WORKERS=many is not a whole number"},
       {{"JWT_SECRET_KEY=process-test-secret-of-32-bytes!", "ORV_PLUGIN_PROCESSES=lots"}, {},
        "ORV_PLUGIN_PROCESSES=lots cannot be read"},
+      // The DSN's timeouts are read the same way; the DSN itself (with its password) is never printed.
+      {{"JWT_SECRET_KEY=process-test-secret-of-32-bytes!"}, {"-db.dsn=u:hidden-pass@tcp(127.0.0.1:1)/d?readTimeout=20x"},
+       "readTimeout=20x is not a duration"},
   };
   for (auto& c : cases) {
     auto env = BaseEnv();
@@ -114,6 +117,7 @@ TEST(ProcessTest, ConfigurationFailuresExitWithCode2) {
     ServerProcess p(env, c.args);
     EXPECT_EQ(p.Wait(), 2);
     EXPECT_NE(p.Output().find(c.expect), std::string::npos) << p.Output();
+    EXPECT_EQ(p.Output().find("hidden-pass"), std::string::npos) << p.Output();
   }
 }
 
