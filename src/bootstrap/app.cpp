@@ -76,11 +76,10 @@ std::string missingTableName(const std::string& message) {
 
 constexpr unsigned kNoSuchTable = 1146;  // ER_NO_SUCH_TABLE
 
-// One table of each file of schema/: a database without them was never loaded, and start-up
-// says so before it changes anything.
-constexpr const char* kSchemaTables[] = {"users",         "products", "orders",        "balance_logs",
-                                         "recharge_orders", "instances", "tickets",     "system_settings",
-                                         "task_run_logs"};
+// Tables of schema/ every release of the shop has had: a database without them was never loaded,
+// and start-up says so before it changes anything.
+constexpr const char* kSchemaTables[] = {"users",     "products",       "orders",          "balance_logs",
+                                         "instances", "system_settings", "recharge_orders"};
 
 // Throws naming the tables of schema/ the database lacks.
 void requireSchemaTables(db::Pool& pool, const std::string& database) {
