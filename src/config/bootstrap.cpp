@@ -1,6 +1,7 @@
 #include "config/bootstrap.h"
 
 #include <chrono>
+#include <optional>
 
 #include "config/flags.h"
 #include "config/listen_address.h"
@@ -119,7 +120,13 @@ void Validate(const Bootstrap& c) {
 Bootstrap LoadBootstrap(const std::vector<std::string>& args, std::ostream& err) {
   LoadDotEnv(".env");
   Bootstrap c = DefaultBootstrap();
-  applyEnv(c);
+  // A key that cannot be read is reported after the flags are parsed, so --help still answers.
+  std::optional<ConfigError> envError;
+  try {
+    applyEnv(c);
+  } catch (const ConfigError& e) {
+    envError = e;
+  }
 
   FlagSet fs("orvane");
   fs.String("app.name", &c.AppName, "application name");
@@ -149,6 +156,7 @@ Bootstrap LoadBootstrap(const std::vector<std::string>& args, std::ostream& err)
            "upstream action sync worker batch size");
   fs.String("upstream.ca-file", &c.UpstreamCAFile, "PEM file of the authorities trusted for https upstream nodes");
   fs.Parse(args, err);  // arguments after the flags are not used
+  if (envError) throw *envError;
 
   Validate(c);
   return c;

@@ -203,6 +203,10 @@ TEST_F(LoadTest, UnreadableValuesStopTheLoadNamingTheKey) {
   EXPECT_EQ(c.SettlementWorkerInterval, 90s);
   // A flag duration reads the same way.
   EXPECT_EQ(Load({"-shutdown.timeout=15"}).ShutdownTimeout, 15s);
+  // The help request is answered whatever the environment holds.
+  Set("REDIS_DB", "ten");
+  EXPECT_THROW(Load({"--help"}), HelpRequested);
+  EXPECT_EQ(Failure(), "REDIS_DB=ten is not a whole number");
 }
 
 TEST_F(LoadTest, DSNFromKeysUnlessGivenExplicitly) {
