@@ -549,14 +549,16 @@ TEST_F(SettingsTest, LookAlikeKeysNeverReachADeliveryRow) {
   }
   EXPECT_EQ(snapshot(), before);
 
-  identity::sendEmail(pool(), config::DefaultBootstrap(), nullptr, "boss@shop.test", "code", "123456");
+  config::Bootstrap cfg = config::DefaultBootstrap();
+  cfg.JWTSecretKey = kSigningSecret;  // the stored SMTP password is sealed under it
+  identity::sendEmail(pool(), cfg, nullptr, "boss@shop.test", "code", "123456");
   EXPECT_EQ(shop.mails().size(), 1u);
   EXPECT_TRUE(sink.mails().empty());
   EXPECT_EQ(sink.credentials_received(), 0);
 
   // The super administrator still moves the mail with the key itself.
   ASSERT_EQ(Set("notification.email.smtp_port", {{"value", sink.port()}}).status, 200);
-  identity::sendEmail(pool(), config::DefaultBootstrap(), nullptr, "boss@shop.test", "code", "123456");
+  identity::sendEmail(pool(), cfg, nullptr, "boss@shop.test", "code", "123456");
   EXPECT_EQ(sink.mails().size(), 1u);
 }
 
