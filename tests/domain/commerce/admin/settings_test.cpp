@@ -20,6 +20,7 @@
 #include "domain/identity/pii.h"
 #include "domain/identity/settings_reader.h"
 #include "settings/secret_keys.h"
+#include "settings/setting_key.h"
 #include "support/concurrent.h"
 #include "support/fakes/fake_smtp_server.h"
 #include "../admin_fixture.h"
@@ -91,6 +92,21 @@ TEST(CanonicalJSONText, SortedCompactShortestAndHTMLSafe) {
   }
   EXPECT_TRUE(jsonRawFromAny(Json()).empty());
   EXPECT_TRUE(jsonRawFromAny(Json(std::numeric_limits<double>::quiet_NaN())).empty());
+}
+
+TEST(SettingKey, OneSpelling) {
+  struct Case { std::string in; std::optional<std::string> want; } cases[] = {
+      {"notification.email.smtp_host", "notification.email.smtp_host"},
+      {" payment.MyPay.api-key\t", "payment.MyPay.api-key"},
+      {"notificati\u00f3n.email.smtp_host", std::nullopt},
+      {"\uff4eotification.email.smtp_host", std::nullopt},
+      {"notification.email.smtp_host\u200b", std::nullopt},
+      {"notification email", std::nullopt},
+      {"a/b", std::nullopt},
+      {std::string(192, 'k'), std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings::canonicalSettingKey(c.in), c.want) << c.in;
 }
 
 TEST(SecretSettingKey, LastSegmentDecides) {
