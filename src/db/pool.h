@@ -189,4 +189,8 @@ void setStatementFault(std::function<void(std::string_view sql, bool in_transact
 // parameters timeout, readTimeout and writeTimeout, e.g. "timeout=5s").
 Pool Open(std::string_view dsn, log::LoggerPtr logger = nullptr, PoolOptions options = {});
 
+// Throws db::Error when the DSN is malformed or its timeout parameters cannot be read, as Open
+// would, without connecting: the configuration check refuses such a DSN before anything starts.
+void CheckDSN(std::string_view dsn);
+
 }  // namespace orv::db
