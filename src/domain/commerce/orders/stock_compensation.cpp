@@ -93,9 +93,11 @@ void recordRefundSpendEvent(const Service& s, const Instance& inst, const Order&
 
 // The instance's share of the points the order used as a discount: in proportion of the amount
 // refunded to the order's paid amount, or an equal share per instance when nothing was paid in
-// cash; never more than the order's used points not yet given back. Once per instance.
+// cash; never more than the order's used points not yet given back, and all of those when no
+// other instance of the order is left (`last`), so no share rounded down stays behind. Once per
+// instance.
 void refundInstanceUsedPoints(const Service& s, const Instance& inst, const Order& order, std::int64_t refunded,
-                              const std::string& reason) {
+                              bool last, const std::string& reason) {
   const db::Handle& h = s.db;
   const std::string ref = order.OutOrderNo + ":instance_" + std::to_string(inst.ID) + ":points_refund";
   if (h.QueryRow("SELECT id FROM point_logs WHERE ref_no = ? LIMIT 1", {ref})) return;
@@ -117,9 +119,17 @@ void refundInstanceUsedPoints(const Service& s, const Instance& inst, const Orde
         sumOf(h, "SELECT COUNT(*) FROM instances WHERE order_id = ?", {order.ID}), 1);
     share = used / instances;
   }
-  share = minInt(share, used - givenBack);
+  share = last ? used - givenBack : minInt(share, used - givenBack);
   if (share <= 0) return;
   addPoints(s, order.UserID, share, kPointsRefund, order.ID, ref, "开通失败返还积分抵扣：" + reason);
+}
+
+// Whether another instance of the order is still alive (neither failed nor terminated).
+bool otherInstancesAlive(const db::Handle& h, const Order& order, const Instance& inst) {
+  return sumOf(h,
+               "SELECT COUNT(*) FROM instances WHERE order_id = ? AND id <> ? AND status NOT IN ('provision_failed', "
+               "'terminated')",
+               {order.ID, inst.ID}) > 0;
 }
 
 // The order's agent and referrer earnings follow what is still paid: while another instance of
@@ -129,11 +139,7 @@ void refundInstanceUsedPoints(const Service& s, const Instance& inst, const Orde
 void reverseSettlementsOfCompensatedShare(const Service& s, const Order& order, const Instance& inst,
                                           std::int64_t amount, const std::string& reason) {
   const db::Handle& h = s.db;
-  const bool othersAlive =
-      sumOf(h,
-            "SELECT COUNT(*) FROM instances WHERE order_id = ? AND id <> ? AND status NOT IN ('provision_failed', "
-            "'terminated')",
-            {order.ID, inst.ID}) > 0;
+  const bool othersAlive = otherInstancesAlive(h, order, inst);
   // Locked like SettleOrder does, so a release running at the same time waits for this one.
   std::vector<Order> locked = db::Find<Order>(h, "WHERE id = ? LIMIT 1 FOR UPDATE", {order.ID});
   if (locked.empty()) return;
@@ -212,9 +218,15 @@ void CompensateProvisionFailureTx(const Service& s, std::int64_t instanceID, std
     creditRefund(h, inst.UserID, amount, order, remark);
     if (order) recordRefundSpendEvent(s, inst, *order, amount, remark);
   }
-  if (order) refundInstanceUsedPoints(s, inst, *order, amount, shortReason);
+  const bool last = order && !otherInstancesAlive(h, *order, inst);
+  if (order) refundInstanceUsedPoints(s, inst, *order, amount, last, shortReason);
   reverseInstancePointRewards(s, instanceID, reason);
   if (order) reverseSettlementsOfCompensatedShare(s, *order, inst, amount, "开通失败：" + shortReason);
+  // The last instance of a paid order given back: nothing of it is delivered, so it is closed.
+  if (last) {
+    h.Exec("UPDATE orders SET status = 'refunded', remark = ?, updated_at = ? WHERE id = ? AND status = 'paid'",
+           {remark, db::Now(), order->ID});
+  }
 
   payload["provision_failure_refund"] = Json{{"at", markerTime()},
                                              {"amount_cents", amount},
