@@ -147,7 +147,19 @@ void reverseSettlementsOfCompensatedShare(const Service& s, const Order& order, 
   if (othersAlive) {
     const std::int64_t open = refundableAmount(s, current) - priorRefundsOf(s, current.ID).Amount;
     const std::string part = "provision_failed_" + std::to_string(inst.ID);
-    reverseOrderSettlements(s, current, reason, settlementShare{amount, open, part});
+    if (orderPaidAmount(current) > 0) {
+      reverseOrderSettlements(s, current, reason, settlementShare{amount, open, part});
+    } else {
+      // Nothing paid in cash (points, a 100 % coupon): the instance's part of the list price of
+      // what is still alive, so the subsidy of the delivered instances is still charged.
+      const std::int64_t aliveList =
+          sumOf(h,
+                "SELECT CAST(COALESCE(SUM(GREATEST(unit_price, 0)), 0) AS SIGNED) FROM instances WHERE order_id = ? "
+                "AND id <> ? AND status NOT IN ('provision_failed', 'terminated')",
+                {current.ID, inst.ID});
+      const std::int64_t own = maxInt(inst.UnitPrice, 0);
+      if (own > 0) reverseOrderSettlements(s, current, reason, settlementShare{own, own + aliveList, part});
+    }
     return;
   }
   const std::optional<std::string> before = current.SettlementStatus;
@@ -218,7 +230,14 @@ void CompensateProvisionFailureTx(const Service& s, std::int64_t instanceID, std
     creditRefund(h, inst.UserID, amount, order, remark);
     if (order) recordRefundSpendEvent(s, inst, *order, amount, remark);
   }
-  const bool last = order && !otherInstancesAlive(h, *order, inst);
+  // The last of the order to be given back: no other instance alive or failed and not yet
+  // compensated.
+  const bool last =
+      order && sumOf(h,
+                     "SELECT COUNT(*) FROM instances WHERE order_id = ? AND id <> ? AND (status NOT IN "
+                     "('provision_failed', 'terminated') OR (status = 'provision_failed' AND "
+                     "JSON_EXTRACT(upstream_payload, '$.provision_failure_refund') IS NULL))",
+                     {order->ID, inst.ID}) == 0;
   if (order) refundInstanceUsedPoints(s, inst, *order, amount, last, shortReason);
   reverseInstancePointRewards(s, instanceID, reason);
   if (order) reverseSettlementsOfCompensatedShare(s, *order, inst, amount, "开通失败：" + shortReason);

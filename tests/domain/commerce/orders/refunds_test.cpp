@@ -735,6 +735,8 @@ TEST_F(RefundsTest, DeadlockRetryRunsOnlyAtTheTopLevel) {
 TEST_F(RefundsTest, RefundsLockInTheGlobalOrder) {
   const std::int64_t membership =
       InsertRow(pool(), "user_memberships", {{"user_id", buyer}, {"available_points", 0}, {"total_points", 0}});
+  // Each case refunds inside the window: more full refunds than the default quota.
+  pool().Exec("UPDATE users SET full_refund_quota_extra = 10 WHERE id = ?", {buyer});
   struct Case {
     const char* label;
     bool unsubscribe;
