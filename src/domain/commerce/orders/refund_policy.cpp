@@ -237,7 +237,13 @@ RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Inst
       // What was paid for the days left; an order paid nothing in cash still gives back by that
       // share what it used (points, an agent's subsidy).
       p.ShareOf = proratedListValue(order, instances, now, credited);
-      const std::int64_t prorated = minInt(paidShareOfList(order, p.ShareOf), refundable);
+      // One instance's share: what was paid for that instance (a coupon may have gone to it
+      // alone) for its days left; the whole order: the order's paid share of its list price.
+      std::int64_t cash = paidShareOfList(order, p.ShareOf);
+      if (shareCap && instances.size() == 1 && instances.front().UnitPrice > 0) {
+        cash = reversalShare(maxInt(*shareCap, 0), p.ShareOf, instances.front().UnitPrice);
+      }
+      const std::int64_t prorated = minInt(cash, refundable);
       const bool givesBack = p.PaidAmount > 0 ? prorated > 0 : p.ShareOf > 0;
       p.RefundType = givesBack ? "prorated" : "no_refund";
       p.RefundAmount = maxInt(prorated, 0);

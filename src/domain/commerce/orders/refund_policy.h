@@ -7,7 +7,8 @@
 //     paid for the days left: the list value of the whole seconds each instance has left of its
 //     billing period (unit price × remaining ÷ period) is turned into cash at the order's paid
 //     share of its list price (paid ÷ total_amount), so a discount or points cover the days
-//     given back in the same share as the days used; never more than the order cost;
+//     given back in the same share as the days used (the refund of one instance: at what was
+//     paid for that instance ÷ its unit price); never more than the order cost;
 //   - an order is given back once as a whole, and each of its instances once on its own: a refund
 //     of the whole order, an earlier refund of a given instance, a status other than "paid" or no
 //     instance refuses; an order stays "paid" while an instance of it is left.

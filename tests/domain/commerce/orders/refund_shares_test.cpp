@@ -137,6 +137,22 @@ TEST_F(RefundSharesTest, ARefundGivesBackWhatWasPaidForTheDaysLeft) {
   }
 }
 
+// A coupon that went to one of two servers: each server's refund is what was paid for that server
+// for its days left (half of a month: 2100 ÷ 2 and 3000 ÷ 2).
+TEST_F(RefundSharesTest, AnInstanceRefundValuesItsDaysAtWhatWasPaidForIt) {
+  const std::int64_t buyer = SeedUser(pool());
+  const Order o = purchase(buyer, daysAgo(15), 6000, 900);
+  const db::Time expires = db::Now() + std::chrono::days(15) + 30s;
+  const std::int64_t a = seedInstance(o, 3000, expires, "active", R"({"local_billing":{"paid_amount_cents":2100}})");
+  const std::int64_t b = seedInstance(o, 3000, expires, "active", R"({"local_billing":{"paid_amount_cents":3000}})");
+  EXPECT_EQ(PreviewInstanceRefund(s, buyer, a).RefundAmount, 1050);
+  EXPECT_EQ(RefundInstance(s, buyer, a, std::nullopt).refund.RefundAmount, 1050);
+  EXPECT_EQ(RefundInstance(s, buyer, b, std::nullopt).refund.RefundAmount, 1500);
+  EXPECT_EQ(order(o.ID).Status, "refunded");
+  EXPECT_EQ(balanceOf(buyer), 2550);
+  EXPECT_EQ(balanceOf(buyer), loggedBalance(buyer));
+}
+
 // "refund.full_refund_limit" 1: the first refund inside the window is full, the second prorated
 // (and shown so beforehand); one extra quota lets the second be full too.
 TEST_F(RefundSharesTest, TheFullRefundLimitHolds) {
