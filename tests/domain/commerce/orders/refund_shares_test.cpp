@@ -227,7 +227,8 @@ TEST_F(RefundSharesTest, AZeroCashOrderGivenBackReturnsWhatItUsedOnce) {
 }
 
 // A prorated refund of half that closes the order takes back half of what the agent earned: half
-// of a profit already paid out; half of a frozen one, the other half paid out now.
+// of a profit already paid out; half of a frozen one, the other half paid out now. Sixteen
+// claimants: one refund, each half moved once.
 TEST_F(RefundSharesTest, AClosingRefundOfHalfReversesHalfAnEarning) {
   for (const std::string status : {"settled", "frozen"}) {
     SCOPED_TRACE(status);
@@ -236,8 +237,14 @@ TEST_F(RefundSharesTest, AClosingRefundOfHalfReversesHalfAnEarning) {
     seedInstance(o, 3000, db::Now() + std::chrono::days(15) + 30s);
     const std::int64_t earner = seedAgent(status == "settled" ? 800 : 0);
     const std::int64_t profit = seedSettlement(o, "agent_profit", earner, 800, status);
-    const Json reply = UnsubscribeOrder(s, buyer, o.ID);
-    EXPECT_EQ(reply["total_refund"], 1500);
+    const std::vector<std::string> out =
+        RunConcurrently(16, [&](int) { UnsubscribeOrder(s, buyer, o.ID); }, failureText);
+    EXPECT_EQ(testsupport::Count(out, "ok"), 1);
+    EXPECT_EQ(balanceOf(buyer), 1500);
+    EXPECT_EQ(balanceOf(buyer), loggedBalance(buyer));
+    EXPECT_EQ(count("agent_balance_logs", "user_id = " + std::to_string(earner) + " AND change_type = " +
+                                              (status == "settled" ? "'profit_reverse'" : "'profit_settle'")),
+              1);
     EXPECT_EQ(order(o.ID).Status, "refunded");
     EXPECT_NEAR(static_cast<double>(agent(earner).AgentBalance), 400.0, 1.0);
     EXPECT_EQ(settlement(profit).Status, "settled");
@@ -246,16 +253,19 @@ TEST_F(RefundSharesTest, AClosingRefundOfHalfReversesHalfAnEarning) {
   }
 }
 
-// Three instances whose provisioning failed, compensated one by one: every point used comes back
-// (none left over by rounding) and the order is closed with the last.
+// Three instances whose provisioning failed, compensated one by one (or by sixteen claimants at
+// once): every point used comes back (none left over by rounding, nothing twice) and the order is
+// closed with the last.
 TEST_F(RefundSharesTest, EveryInstanceCompensatedOneByOneReturnsAllPointsAndClosesTheOrder) {
   struct Case {
     const char* label;
     std::int64_t total, discount, unitPrice, paidEach;
+    bool atOnce;  // sixteen claimants over the three instances
   };
   const std::vector<Case> cases = {
-      {"paid 0 by points", 900, 900, 300, 0},
-      {"paid in part by points", 1000, 1, 333, 333},
+      {"paid 0 by points", 900, 900, 300, 0, false},
+      {"paid in part by points", 1000, 1, 333, 333, false},
+      {"paid in part by points, compensated at once", 1000, 1, 333, 333, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -267,10 +277,24 @@ TEST_F(RefundSharesTest, EveryInstanceCompensatedOneByOneReturnsAllPointsAndClos
     for (int i = 0; i < 3; ++i) {
       units.push_back(seedInstance(o, c.unitPrice, std::nullopt, "provision_failed", billing));
     }
-    for (std::size_t i = 0; i < units.size(); ++i) {
-      db::Handle(pool()).Transaction(
-          [&](db::Handle tx) { CompensateProvisionFailureTx(s.withDB(tx), units[i], "上游创建失败"); });
-      EXPECT_EQ(order(o.ID).Status, i + 1 < units.size() ? "paid" : "refunded") << "after unit " << i + 1;
+    // As the provision worker runs it: re-checks under the customer's and the order's locks see
+    // what the compensations before committed.
+    const auto compensate = [&](std::int64_t unit) {
+      db::Handle(pool()).Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+        CompensateProvisionFailureTx(s.withDB(tx), unit, "上游创建失败");
+      });
+    };
+    if (c.atOnce) {
+      const std::vector<std::string> out = RunConcurrently(
+          16, [&](int i) { compensate(units[static_cast<std::size_t>(i) % units.size()]); }, failureText);
+      EXPECT_EQ(testsupport::Count(out, "ok"), 16);
+      EXPECT_EQ(count("point_logs", "user_id = " + std::to_string(buyer) + " AND change_type = 'points_refund'"), 3);
+      EXPECT_EQ(order(o.ID).Status, "refunded");
+    } else {
+      for (std::size_t i = 0; i < units.size(); ++i) {
+        compensate(units[i]);
+        EXPECT_EQ(order(o.ID).Status, i + 1 < units.size() ? "paid" : "refunded") << "after unit " << i + 1;
+      }
     }
     EXPECT_EQ(points(buyer), 1000);
     EXPECT_EQ(balanceOf(buyer), loggedBalance(buyer));
