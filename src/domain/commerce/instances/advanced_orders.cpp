@@ -425,7 +425,9 @@ void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::
 
   reverseSpendEventsForOrder(s, user.ID, order.ID, refund.RefundNo, reason, RefundShare::Rest());
   refundUsedPointsForOrder(s, user.ID, order.ID, order.OutOrderNo, RefundShare::Rest(), reason);
-  reverseOrderPointRewards(s, order.ID, reason);
+  // A cashback the customer claimed and spent meanwhile is taken back into debt: what was never
+  // delivered is given back whatever happened to its reward.
+  reverseOrderPointRewards(s, order.ID, reason, std::nullopt, /*allowDebt=*/true);
   reverseOrderSettlements(s, order, reason);
   order.Status = "refunded";
   order.Remark = reason;

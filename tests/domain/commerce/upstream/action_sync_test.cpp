@@ -551,6 +551,8 @@ class UpstreamAnswerTable : public OutboxTest {
   std::int64_t Run(const Step& step) {
     SetBalance(100000);
     if (step.name == "refund delete") {
+      // Every case is a full refund of the same customer: more than the default quota.
+      db::Handle(pool()).Exec("UPDATE users SET full_refund_quota_extra = 1000 WHERE id = ?", {user_});
       const std::int64_t inst = Server(15, "monthly", 5000, {{"order_id", Purchase()}});
       try {
         RefundInstance(*service_, user_, inst, std::nullopt);
