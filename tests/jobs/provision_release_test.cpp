@@ -264,9 +264,10 @@ TEST_F(ProvisionReleaseTest, AReleaseByRemarkFollowsTheNodesAnswers) {
       Pass(w);
       ASSERT_EQ(node.Servers(), 1u) << c.name;
     } else {
+      // Sent an hour ago: past the settle period, a look-up that finds nothing proves it never arrived.
       pool().Exec("UPDATE instances SET upstream_payload = JSON_SET(upstream_payload, '$.dcim_create_sent', "
-                  "JSON_OBJECT('remarks', ?)) WHERE id = ?",
-                  {dcimCreateRemark(b.instance), b.instance});
+                  "JSON_OBJECT('remarks', ?, 'sent_at', ?)) WHERE id = ?",
+                  {dcimCreateRemark(b.instance), db::FormatRFC3339(db::Now() - std::chrono::hours(1)), b.instance});
     }
     if (c.script) c.script(node_);
     Refund(b.user, b.instance);

@@ -7,6 +7,7 @@
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/instances/renewal.h"
 #include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/outbox.h"
 #include "paid_changes_fixture.h"
 
 namespace orv::commerce::testing {
@@ -229,7 +230,7 @@ TEST_F(RenewalTest, ASecondRenewalWaitsForTheFirstsTask) {
 
   Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
   EXPECT_EQ(r.status, 409) << r.body.dump();
-  EXPECT_EQ(r.detail(), std::string(kRenewalBusy));
+  EXPECT_EQ(r.detail(), std::string(kPaidStepUndecided));
   EXPECT_EQ(Balance(), 7000);
   EXPECT_EQ(Orders().size(), 1u);
   EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), 1u);
@@ -276,7 +277,7 @@ TEST_F(RenewalTest, ARenewalOnItsWayUpstreamHoldsBackTheNext) {
 
   const Reply second = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
   EXPECT_EQ(second.status, 409) << second.body.dump();
-  EXPECT_EQ(second.detail(), std::string(kRenewalBusy));
+  EXPECT_EQ(second.detail(), std::string(kPaidStepUndecided));
   EXPECT_EQ(Balance(), 7000);
   open.set_value();
   ASSERT_EQ(first.get().status, 200);
@@ -312,7 +313,7 @@ TEST_F(RenewalTest, ConcurrentRenewalsOfOneInstanceChargeOnce) {
   // The others meet the empty balance, or the winner's step still on its way upstream.
   for (const std::string& o : out) {
     if (o != "ok") {
-      EXPECT_TRUE(o == "402 余额不足，需 30.00 元，当前 0.00 元" || o == "409 " + std::string(kRenewalBusy)) << o;
+      EXPECT_TRUE(o == "402 余额不足，需 30.00 元，当前 0.00 元" || o == "409 " + std::string(kPaidStepUndecided)) << o;
     }
   }
   EXPECT_EQ(Balance(), 0);
