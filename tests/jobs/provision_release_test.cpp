@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/upstream/action_sync.h"
@@ -30,6 +32,10 @@ class KeepingNode {
     node.Script("POST", "/clouds", [this](const UpstreamCall& call) {
       std::function<FakeHttpResponse(std::int64_t)> reply;
       std::int64_t id = 0;
+      // A slow node stores the server only after this long (the caller may have given up).
+      if (const auto late = std::chrono::milliseconds(storeAfterMs.load()); late.count() > 0) {
+        std::this_thread::sleep_for(late);
+      }
       {
         std::lock_guard lock(mu_);
         id = nextID_++;
@@ -78,6 +84,7 @@ class KeepingNode {
   }
 
   std::function<FakeHttpResponse(std::int64_t id)> createReply;
+  std::atomic<std::int64_t> storeAfterMs{0};
 
  private:
   std::mutex mu_;
@@ -155,6 +162,80 @@ TEST_F(ProvisionReleaseTest, AnUnknownCreateIsFoundOrReleasedNeverCreatedTwice) 
       }
     }
   }
+}
+
+// A node that stores a create after the shop stopped waiting for its answer (deadline 1 s through
+// the settings, stored at 3 s): the pass right after finds nothing listed yet and, inside the
+// settle period, neither creates again nor lets a refund's release close as "never created". At
+// the end the node holds one server bound to the instance, or none after a refund.
+TEST_F(ProvisionReleaseTest, ACreateTheNodeStoresLateIsNeverMadeTwice) {
+  for (const bool refund : {false, true}) {
+    SCOPED_TRACE(refund ? "refund during the create" : "no refund");
+    SetUp();
+    testsupport::SeedSetting(pool(), "upstream.dcim_create_timeout_seconds", 1);
+    testsupport::SeedSetting(pool(), "upstream.create_settle_seconds", 600);
+    KeepingNode node(node_);
+    node.storeAfterMs = 3000;
+    node.createReply = [](std::int64_t) { return testsupport::DroppedReply(); };
+    const Bought b = BuyRefundable();
+    ProvisionWorker w = Worker(3);
+    Pass(w);  // the create goes out; the shop gives up after a second
+    EXPECT_EQ(Inst(b.instance).Status, "provisioning");
+    Pass(w);  // before the node stored it: not listed, not proven absent
+    EXPECT_EQ(node.Servers(), 0u);
+    EXPECT_EQ(Inst(b.instance).Status, "provisioning");
+    if (refund) {
+      Refund(b.user, b.instance);
+      RunActions();
+      EXPECT_EQ(Releases(b.instance, "queued"), 1);  // not closed as never created
+      EXPECT_EQ(Scalar("SELECT resource_status = 'running' FROM order_refunds WHERE order_id = ?", b.order), 1);
+    }
+    for (int wait = 0; wait < 100 && node.Servers() == 0; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(node.Servers(), 1u);
+    for (int n = 0; n < 3; ++n) {
+      Pass(w);
+      RunActions();
+    }
+    EXPECT_EQ(node.Creates(), 1);
+    const Instance i = Inst(b.instance);
+    if (refund) {
+      EXPECT_EQ(i.Status, "terminated");
+      EXPECT_EQ(node.Servers(), 0u);
+      EXPECT_EQ(node.Deletes(), 1);
+      EXPECT_EQ(Balance(b.user), 100 + 3000);
+      EXPECT_EQ(Count("balance_logs"), 1);
+      EXPECT_EQ(Scalar("SELECT resource_status = 'finished' FROM order_refunds WHERE order_id = ?", b.order), 1);
+    } else {
+      EXPECT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+      EXPECT_EQ(i.UpstreamID, 100);
+      EXPECT_EQ(node.Servers(), 1u);
+      EXPECT_EQ(Count("balance_logs"), 0);
+    }
+  }
+}
+
+// Past the settle period a look-up that finds nothing proves the lost create never arrived: the
+// next pass creates once. A server whose host name repeats the shop's remark is not taken for it.
+TEST_F(ProvisionReleaseTest, NothingListedPastTheSettlePeriodProvesTheCreateNeverArrived) {
+  KeepingNode node(node_);
+  const Bought b = BuyDCIM();
+  node_.Script("GET", "/clouds", [&](const UpstreamCall& call) {
+    // A customer's server named like the remark the shop gives its creates.
+    return JsonReply(200, {{"data", {{"list", {{{"id", 7}, {"hostname", call.Value("search")}, {"name", call.Value("search")},
+                                               {"remarks", "customer"}}}}}}});
+  });
+  pool().Exec("UPDATE instances SET upstream_payload = JSON_SET(upstream_payload, '$.dcim_create_sent', "
+              "JSON_OBJECT('remarks', ?, 'sent_at', ?)) WHERE id = ?",
+              {dcimCreateRemark(b.instance), db::FormatRFC3339(now_), b.instance});
+  ProvisionWorker w = Worker(3);
+  Pass(w);  // two minutes after the send: not proven yet
+  EXPECT_EQ(node.Creates(), 0);
+  EXPECT_EQ(Inst(b.instance).Status, "provisioning");
+  EXPECT_FALSE(Inst(b.instance).UpstreamID);
+  now_ += std::chrono::minutes(5);
+  Pass(w);
+  EXPECT_EQ(node.Creates(), 1);
+  EXPECT_EQ(Inst(b.instance).UpstreamID, 100);
 }
 
 // The create's answers: only a refusal gives the money back (limit 1); anything that may have

@@ -365,7 +365,7 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
   const db::Rows queued = s.db.Query(
       "SELECT `id`, `order_refund_id`, `error_message`, `attempt_count`, `last_checked_at` FROM `upstream_action_logs` "
       "WHERE `status` = 'queued' AND NOT (`last_checked_at` IS NOT NULL AND `last_checked_at` > ? "
-      "AND `error_message` LIKE ?) ORDER BY `id` ASC LIMIT ?",
+      "AND COALESCE(`error_message`, '') LIKE ?) ORDER BY `id` ASC LIMIT ?",
       {now - kBusyResendFirstWait, std::string(kBusyResendNote) + "%", limit});
   for (const db::Row& r : queued) {
     const auto id = r.Get<std::int64_t>(0);

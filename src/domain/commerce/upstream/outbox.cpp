@@ -215,12 +215,12 @@ std::optional<std::int64_t> queueReleaseHold(const Service& txs, const UpstreamA
   UpstreamActionLog row;
   if (release.RequestMethod.value_or("") == kActionMethodPlugin) {
     if (!pluginProductFor(txs, *instance, "suspend")) return std::nullopt;
-    row = newInstancePathActionRow(*instance, kActionTypeInstanceSuspend, release.Source, release.OrderID, std::nullopt,
+    row = newInstancePathActionRow(*instance, kActionTypeInstanceSuspend, kActionSourceSystem, release.OrderID, std::nullopt,
                                    kActionMethodPlugin, "suspend", Json{{"type", "refund"}}, kReleaseHoldRemark);
   } else {
     const std::optional<std::int64_t> upstreamID = instance->UpstreamID ? instance->UpstreamID : release.UpstreamID;
     if (!upstreamID || zjmfServerOf(txs, *instance)) return std::nullopt;
-    row = newInstancePathActionRow(*instance, kActionTypeInstanceSuspend, release.Source, release.OrderID, std::nullopt,
+    row = newInstancePathActionRow(*instance, kActionTypeInstanceSuspend, kActionSourceSystem, release.OrderID, std::nullopt,
                                    "POST", "/clouds/" + std::to_string(*upstreamID) + "/suspend",
                                    Json{{"type", "due"}, {"free_gpu", 1}}, kReleaseHoldRemark);
   }

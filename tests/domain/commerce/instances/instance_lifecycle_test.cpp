@@ -432,6 +432,7 @@ TEST_F(LifecycleTest, ReleaseAnswersOnlyARefusalFails) {
     const char* status;  // the row after the lifecycle's send
     bool sentAgain;      // by the next upstream_actions run
     bool refusedConnection = false;
+    bool busy = false;  // sent again after a wait, the server held suspended meanwhile
   };
   const testsupport::FakeHttpResponse ok = JsonReply(200, {{"code", 0}, {"msg", "success"}});
   const Case cases[] = {
@@ -439,7 +440,7 @@ TEST_F(LifecycleTest, ReleaseAnswersOnlyARefusalFails) {
       {"2xx without task", ok, "no_task", false},
       {"400", JsonReply(400, {{"msg", "bad request"}}), "failed", false},
       {"404", JsonReply(404, {{"msg", "cloud not found"}}), "success", false},
-      {"409", JsonReply(409, {{"msg", "locked"}}), "failed", false},
+      {"409 busy", JsonReply(409, {{"msg", "locked"}}), "queued", false, false, true},
       {"429", JsonReply(429, {{"msg", "slow down"}}), "queued", true},
       {"500", JsonReply(500, {{"msg", "boom"}}), "queued", true},
       {"502", testsupport::TextReply(502, "<html>bad gateway</html>"), "queued", true},
@@ -487,9 +488,13 @@ TEST_F(LifecycleTest, ReleaseAnswersOnlyARefusalFails) {
     }
     EXPECT_EQ(Load(id).Status, "terminated");
     EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), stock);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), c.busy ? 2 : 1);
+    if (c.busy) {
+      EXPECT_EQ(node_.Calls("POST", path + "/suspend").size(), 1u);
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE id = ? AND status = 'queued'", {row}), 1);
+    }
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE status = 'failed'"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE status = 'failed'"), 1);
 }
 
 // A suspension whose answer was unknown waits to be sent again; a renewal before that withdraws

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/instances/paid_changes.h"
 #include "domain/commerce/instances/renewal.h"
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
@@ -292,6 +293,56 @@ TEST_F(RenewalTest, ARenewalOnItsWayUpstreamHoldsBackTheNext) {
 
   ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
   EXPECT_GT(*Load(id).ExpiresAt, before);
+  EXPECT_EQ(Balance(), 7000);
+}
+
+// A renewal whose answer was lost and which no reading settles waits for the administrator. Until
+// then every paid step of the instance (renewals by hand and automatic, an upgrade, a disk; sixteen
+// at once) is refused 409 before any money moves. The administrator's "not delivered" then gives
+// the money back and the original expiry with it; a renewal after that goes through.
+TEST_F(RenewalTest, APaidStepWaitingForTheAdministratorHoldsBackEveryNewOne) {
+  const std::int64_t id = Server(5, "monthly", 3000);
+  const db::Time original = *Load(id).ExpiresAt;
+  SetBalance(10000);
+  node_.Script("POST", "/clouds/12/renew", JsonReply(502, {{"msg", "bad gateway"}}));
+  ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
+  const std::int64_t step =
+      scalar("SELECT id FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_renew'", {id});
+  for (int run = 0; run < 5; ++run) SyncPendingUpstreamActions(*service_, 100);
+  ASSERT_EQ(scalar("SELECT status = 'failed' FROM upstream_action_logs WHERE id = ?", {step}), 1);
+  ASSERT_EQ(Balance(), 7000);
+  const db::Time renewed = *Load(id).ExpiresAt;
+
+  std::vector<std::string> out = RunConcurrently(16, [&](int i) {
+    if (i % 4 == 1) {
+      renewInstance(*service_, user_, id, 1, "auto_renew", renewed);
+      return;
+    }
+    Reply r = i % 4 == 0   ? Do("POST", Path(id, "/renew"), Json{{"cycles", 1}})
+              : i % 4 == 2 ? Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}})
+                           : Do("POST", Path(id, "/disks"), Json{{"size", 20}});
+    throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
+  });
+  // Refused for the step that waits; a change racing another new one may meet that one's lock first.
+  for (const std::string& o : out) {
+    EXPECT_TRUE(o == "409 " + std::string(kPaidStepUndecided) || o == std::string(kPaidStepUndecided) ||
+                o == "409 " + std::string(kPaidChangeBusy))
+        << o;
+  }
+  EXPECT_EQ(Balance(), 7000);
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
+  EXPECT_EQ(EventRows(id), 0);
+  EXPECT_EQ(seconds(*Load(id).ExpiresAt), seconds(renewed));
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), 1u);
+
+  AdminUpstreamActionUpdate(*service_, step, "manual_handled", "", "not_delivered");
+  EXPECT_EQ(Balance(), 10000);
+  EXPECT_EQ(seconds(*Load(id).ExpiresAt), seconds(original));
+  EXPECT_EQ(Load(id).Status, "active");
+
+  node_.Script("POST", "/clouds/12/renew", JsonReply(200, {{"code", 0}}));
+  ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
   EXPECT_EQ(Balance(), 7000);
 }
 
