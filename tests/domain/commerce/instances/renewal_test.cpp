@@ -346,6 +346,30 @@ TEST_F(RenewalTest, APaidStepWaitingForTheAdministratorHoldsBackEveryNewOne) {
   EXPECT_EQ(Balance(), 7000);
 }
 
+// Sixteen first paid steps of one instance at once, renewals and upgrades, each answered 500 by
+// the node: one is paid and waits for its outcome; every other is refused 409 before any money
+// moves, whichever kind reached the owner's lock first.
+TEST_F(RenewalTest, SixteenFirstPaidStepsOfOneInstanceTakeMoneyOnce) {
+  const std::int64_t id = Server(15, "monthly", 3000);
+  SetBalance(100000);
+  node_.Script("POST", "/clouds/12/renew", JsonReply(500, {{"msg", "boom"}}));
+  node_.Script("POST", "/clouds/12/upgrade", JsonReply(500, {{"msg", "boom"}}));
+  std::vector<std::string> out = RunConcurrently(16, [&](int i) {
+    Reply r = i % 2 == 0 ? Do("POST", Path(id, "/renew"), Json{{"cycles", 1}})
+                         : Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
+    if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
+  });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
+  for (const std::string& o : out) {
+    if (o == "ok") continue;
+    EXPECT_TRUE(o == "409 " + std::string(kPaidStepUndecided) || o == "409 " + std::string(kPaidChangeBusy)) << o;
+  }
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size() + node_.Calls("POST", "/clouds/12/upgrade").size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), 1);
+}
+
 TEST(AutoRenewalEventKey, FormatsTheExpiryInUTC) {
   const db::Time t = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours(5) +
                      std::chrono::minutes(6) + std::chrono::seconds(7) + std::chrono::milliseconds(800);

@@ -818,8 +818,7 @@ TEST_F(UpstreamAnswerTable, AnAdministratorSettlesWhatNoReadingShowsOnce) {
 TEST_F(UpstreamAnswerTable, AReadingSettlesAStepOnlyByTheChangeItself) {
   const auto config = [](int bandwidth) {
     return Json::array({Json{{"def", "cpu"}, {"type", "fixed"}, {"value", 2}},
-                        Json{{"def", "in_bw"}, {"type", "fixed"}, {"value", bandwidth}},
-                        Json{{"def", "out_bw"}, {"type", "fixed"}, {"value", bandwidth}}})
+                        Json{{"def", "bw"}, {"type", "fixed"}, {"value", bandwidth}}})
         .dump();
   };
   db::Handle(pool()).Exec("UPDATE products SET provision_config = ? WHERE id = ?", {config(100), current_});
@@ -833,8 +832,8 @@ TEST_F(UpstreamAnswerTable, AReadingSettlesAStepOnlyByTheChangeItself) {
       const Instance fresh = Load(inst);
       UJson before, after;
       if (step.name == "upgrade") {
-        before = {{"id", 12}, {"cpu", 2}, {"in_bw", 100}, {"out_bw", 100}};
-        after = {{"id", 12}, {"cpu", 2}, {"in_bw", 200}, {"out_bw", 200}};
+        before = {{"id", 12}, {"cpu", 2}, {"bw", 100}};
+        after = {{"id", 12}, {"cpu", 2}, {"bw", 200}};
       } else if (step.name == "disk create") {
         // An earlier 20 GB disk whose create reply carried no id: the node lists it as disk 15.
         ActiveDisk(inst, 1000, {{"size_gb", std::int64_t{20}}});
