@@ -32,16 +32,23 @@ class KeepingNode {
     node.Script("POST", "/clouds", [this](const UpstreamCall& call) {
       std::function<FakeHttpResponse(std::int64_t)> reply;
       std::int64_t id = 0;
-      // A slow node stores the server only after this long (the caller may have given up).
-      if (const auto late = std::chrono::milliseconds(storeAfterMs.load()); late.count() > 0) {
-        std::this_thread::sleep_for(late);
-      }
+      const auto late = std::chrono::milliseconds(storeAfterMs.load());
       {
         std::lock_guard lock(mu_);
         id = nextID_++;
-        servers_[id] = call.Value("remarks");
+        if (late.count() == 0) servers_[id] = call.Value("remarks");
         ++creates_;
         reply = createReply;
+      }
+      if (late.count() > 0) {
+        // A slow node: it answers after half the delay and stores the server after the other half.
+        std::this_thread::sleep_for(late / 2);
+        std::lock_guard lock(mu_);
+        late_.emplace_back([this, id, late, remark = call.Value("remarks")] {
+          std::this_thread::sleep_for(late / 2);
+          std::lock_guard stored(mu_);
+          servers_[id] = remark;
+        });
       }
       return reply ? reply(id) : JsonReply(200, {{"data", {{"id", id}}}});
     });
@@ -66,7 +73,15 @@ class KeepingNode {
   }
   // The node's threads wrote the servers under the lock; taking it orders their writes before the
   // members are destroyed (a reply seen over a socket is no ordering the race detector knows).
-  ~KeepingNode() { std::lock_guard lock(mu_); }
+  ~KeepingNode() {
+    std::vector<std::thread> late;
+    {
+      std::lock_guard lock(mu_);
+      late.swap(late_);
+    }
+    for (std::thread& t : late) t.join();
+    std::lock_guard lock(mu_);
+  }
   KeepingNode(const KeepingNode&) = delete;
   KeepingNode& operator=(const KeepingNode&) = delete;
 
@@ -89,6 +104,7 @@ class KeepingNode {
  private:
   std::mutex mu_;
   std::map<std::int64_t, std::string> servers_;
+  std::vector<std::thread> late_;  // stores of a slow node still to come
   std::int64_t nextID_ = 100;
   int creates_ = 0;
   int deletes_ = 0;
@@ -165,9 +181,10 @@ TEST_F(ProvisionReleaseTest, AnUnknownCreateIsFoundOrReleasedNeverCreatedTwice) 
 }
 
 // A node that stores a create after the shop stopped waiting for its answer (deadline 1 s through
-// the settings, stored at 3 s): the pass right after finds nothing listed yet and, inside the
-// settle period, neither creates again nor lets a refund's release close as "never created". At
-// the end the node holds one server bound to the instance, or none after a refund.
+// the settings; the node answers at 1.5 s and stores the server at 3 s): the pass right after
+// finds nothing listed yet and, inside the settle period, neither creates again nor lets a
+// refund's release close as "never created". At the end the node holds one server bound to the
+// instance, or none after a refund.
 TEST_F(ProvisionReleaseTest, ACreateTheNodeStoresLateIsNeverMadeTwice) {
   for (const bool refund : {false, true}) {
     SCOPED_TRACE(refund ? "refund during the create" : "no refund");
