@@ -3,6 +3,7 @@
 #include <future>
 #include <mutex>
 
+#include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
@@ -104,6 +105,30 @@ TEST_F(LifecycleTest, ShortBalanceNotifiesOnEveryRun) {
   EXPECT_EQ(Notices(id, "Auto renewal failed"), 2);
   EXPECT_TRUE(Orders().empty());
   EXPECT_EQ(Balance(), 100);
+}
+
+// An automatic renewal waits while an earlier paid step of the instance waits for its outcome:
+// nothing is charged, no failure is counted or notified, and the next run after the outcome renews.
+TEST_F(LifecycleTest, AutoRenewalWaitsForAnUndecidedPaidStep) {
+  const std::int64_t id = Expiring(hours(2), {{"auto_renew", std::int64_t{1}}});
+  const std::int64_t order = createAdvancedPaidOrder(*service_, user_, id, "package_upgrade", 1000,
+                                                     Json{{"quote", {{"instance_id", id}, {"target_product_id", target_}}},
+                                                          {"payload", Json::object()}})
+                                 .order.ID;
+  const std::int64_t step = InsertRow(pool(), "upstream_action_logs",
+                                      {{"user_id", user_}, {"instance_id", id}, {"order_id", order},
+                                       {"action_type", "upgrade"}, {"status", "failed"}, {"request_method", "POST"}});
+  const InstanceLifecycleSummary first = Run();
+  EXPECT_EQ(first.AutoRenewed, 0);
+  EXPECT_EQ(first.AutoRenewFailed, 0);
+  EXPECT_EQ(Notices(id, "Auto renewal failed"), 0);
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(Balance(), 99000);
+
+  AdminUpstreamActionUpdate(*service_, step, "manual_handled", "", "not_delivered");
+  EXPECT_EQ(Balance(), 100000);
+  EXPECT_EQ(Run().AutoRenewed, 1);
+  EXPECT_EQ(Balance(), 97000);
 }
 
 TEST_F(LifecycleTest, RemindsOncePerDayCount) {
