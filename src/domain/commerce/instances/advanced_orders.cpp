@@ -67,6 +67,8 @@ AdvancedPaidOrder payAdvancedOrder(const Service& txs, std::int64_t userID, std:
                                    std::string_view itemType, std::int64_t amount, const Json& snapshot) {
   const db::Handle& h = txs.db;
   UserAccount user = lockUserForUpdate(h, userID);
+  // After the owner's lock, as a renewal checks: one undecided paid step per instance.
+  requireNoUndecidedPaidStep(h, instanceID);
   requireBalance(user, amount, [] { return "balance not enough"; });
 
   Order order;

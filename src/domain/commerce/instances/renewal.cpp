@@ -58,16 +58,6 @@ Instance lockOwnedInstance(const db::Handle& h, std::int64_t userID, std::int64_
   return std::move(rows.front());
 }
 
-// An earlier renewal of the instance whose upstream step is not settled yet (queued, sent with a
-// task still open): its outcome decides the expiry this one would build on.
-bool renewalStillOpen(const db::Handle& h, std::int64_t instanceID) {
-  return h
-      .QueryRow("SELECT id FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_renew' "
-                "AND status IN ('queued', 'submitted', 'running') LIMIT 1",
-                {instanceID})
-      .has_value();
-}
-
 // The processing row of an automatic renewal; AutoRenewalAlreadyProcessed when the key is taken.
 AutoRenewalEvent openAutoRenewalEvent(const db::Handle& h, const Instance& inst, db::Time expected,
                                       const RenewPreviewResponse& quote) {
@@ -129,8 +119,8 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
       throw ErrAutoRenewalAlreadyProcessed();
     }
   }
-  // Read under the instance's lock, so two renewals of one instance see each other's step.
-  if (renewalStillOpen(h, inst.ID)) throw HTTPError(409, std::string(kRenewalBusy));
+  // Read after the owner's lock, so two paid steps of one instance see each other's step.
+  requireNoUndecidedPaidStep(h, inst.ID);
   const db::Time now = db::Now();
   const RenewPreviewResponse quote = renewPreview(inst, user.Balance, cycles, now);
   // Several cycles at a panel would be several requests, any of which may fail after others
@@ -170,8 +160,8 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
   recordSpendEvent(txs, userID, order.ID, order.OutOrderNo, kRenewalSpendType, total, remark,
                    Json{{"instance_id", inst.ID}, {"cycles", quote.Cycles}});
 
-  // The node shows the renewal by a due date later than the one it had.
-  const Json expectedState = expectedRenewalState(inst.ExpiresAt.value_or(now));
+  // The node shows the renewal by a due date later than the one it showed before the send.
+  const Json expectedState = expectedRenewalState();
   inst.ExpiresAt = quote.NewExpiresAt;
   inst.NextRenewAmount = quote.UnitAmount;
   if (inst.Status == "suspended" && inst.SuspendType.value_or("") == "due") {
