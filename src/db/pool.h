@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,19 @@ struct PoolOptions {
   std::chrono::milliseconds slow_threshold{1000};     // statements at least this slow are logged
   std::chrono::milliseconds ping_after_idle{1000};    // reused connections idle this long are pinged first
   int statement_cache_size = 32;  // prepared statements kept per connection (the server caps the total)
+  // How long a commit whose answer was lost is looked up (Tx::Commit(marker)) before it is given
+  // up as unknown; each try runs on a new link with short timeouts of its own.
+  std::chrono::milliseconds commit_lookup_window{5000};
+};
+
+// A row that a transaction writes and that exists only once it has committed: the row of `table`
+// whose `column` equals `value` (a unique key, or the id the transaction's insert was given).
+// Table and column are the code's own names, never request input.
+struct CommitMarker {
+  std::string table;
+  std::string column;
+  Value value;
+  bool named() const noexcept { return !table.empty(); }
 };
 
 struct PoolStats {
@@ -113,8 +127,15 @@ class Tx {
   Tx(const Tx&) = delete;
   ~Tx();
 
-  // Throws db::Error when the commit fails; the transaction is over either way.
+  // Throws db::Error when the commit fails; the transaction is over either way. When the answer to
+  // COMMIT is lost (the link dropped or timed out after it was sent) it throws db::CommitUnknown.
   void Commit();
+  // Commit() that settles a lost answer by looking `marker` up on a new link (a locking read, so a
+  // transaction the server is still finishing is waited for), retrying for the pool's
+  // commit_lookup_window: the row is there -> returns as a commit would; it is not -> throws a
+  // plain db::Error (the change was not made); the server cannot be asked -> throws CommitUnknown.
+  // An unnamed marker leaves the CommitUnknown as it is.
+  void Commit(const CommitMarker& marker);
   void Rollback();
   bool done() const noexcept { return done_; }
 
@@ -138,6 +159,8 @@ class Tx {
   explicit Tx(Conn& borrowed);
   explicit Tx(Conn&& owned);
   void Start();
+  enum class Found { Yes, No, Unknown };
+  Found LookUp(const CommitMarker& marker) const;
 
   std::optional<Conn> owned_;
   Conn* conn_ = nullptr;
