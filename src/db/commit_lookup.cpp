@@ -44,8 +44,14 @@ Tx::Found Tx::LookUp(const CommitMarker& marker) const {
   // A locking read waits for a transaction that still holds the row (the server may not have
   // finished the COMMIT, or not yet noticed the lost client and rolled back), then sees the
   // outcome; a plain read could miss a commit that lands a moment later.
-  const std::string sql = "SELECT 1 FROM " + QuotedName(marker.table) + " WHERE " + QuotedName(marker.column) +
-                          " = ? LIMIT 1 LOCK IN SHARE MODE";
+  std::string sql = "SELECT 1 FROM " + QuotedName(marker.table) + " WHERE ";
+  std::vector<Value> params;
+  for (const auto& [column, value] : marker.where) {
+    if (!params.empty()) sql += " AND ";
+    sql += QuotedName(column) + " = ?";
+    params.push_back(value);
+  }
+  sql += " LIMIT 1 LOCK IN SHARE MODE";
   auto probe = ProbeState(pool);
   const auto deadline = std::chrono::steady_clock::now() + pool.options.commit_lookup_window;
   for (int attempt = 1;; ++attempt) {
@@ -66,7 +72,7 @@ Tx::Found Tx::LookUp(const CommitMarker& marker) const {
       }
       Conn c(probe, std::move(link));
       c.Exec("SET SESSION innodb_lock_wait_timeout = 2");
-      const bool found = c.QueryRow(sql, {marker.value}).has_value();
+      const bool found = c.QueryRow(sql, params).has_value();
       if (pool.logger) {
         pool.logger->Warn("commit answer lost; looked up",
                           {{"table", marker.table}, {"committed", found}, {"attempt", attempt}});

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/dsn.h"
@@ -59,14 +60,17 @@ struct PoolOptions {
   std::chrono::milliseconds commit_lookup_window{5000};
 };
 
-// A row that a transaction writes and that exists only once it has committed: the row of `table`
-// whose `column` equals `value` (a unique key, or the id the transaction's insert was given).
-// Table and column are the code's own names, never request input.
+// A row that a transaction writes and that exists in that form only once it has committed: the
+// row of `table` whose columns equal the values in `where` (a unique key, the id its insert was
+// given, or a key plus the state the transaction moved the row to). Table and column names are
+// the code's own, never request input.
+//
+//   db::CommitMarker{"orders", {{"out_order_no", order.OutOrderNo}}}
+//   db::CommitMarker{"recharge_orders", {{"out_trade_no", no}, {"status", "paid"}}}
 struct CommitMarker {
   std::string table;
-  std::string column;
-  Value value;
-  bool named() const noexcept { return !table.empty(); }
+  std::vector<std::pair<std::string, Value>> where;
+  bool named() const noexcept { return !table.empty() && !where.empty(); }
 };
 
 struct PoolStats {
