@@ -1,0 +1,92 @@
+// A renewal whose COMMIT answer is lost (a proxy cuts the link right after COMMIT): found
+// committed, it is answered done and its upstream step is sent as after any renewal; not
+// committed, nothing is charged or sent; undecidable (database unreachable), 503 and the
+// upstream_actions task sends the queued step afterwards, once.
+
+#include <optional>
+
+#include "domain/commerce/upstream/action_sync.h"
+#include "paid_changes_fixture.h"
+#include "response/response.h"
+#include "support/tcp_proxy.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+using testsupport::TcpProxy;
+
+class RenewalCommitUnknownTest : public PaidChangesTest {
+ protected:
+  void SetUp() override {
+    PaidChangesTest::SetUp();
+    const db::DSNParts server = testsupport::TestServerDSN();
+    proxy_.emplace(server.host, server.port);
+    db::DSNParts via = testsupport::TestDatabase::Get().dsn_parts();
+    via.host = "127.0.0.1";
+    via.port = static_cast<std::uint16_t>(proxy_->port());
+    via.params["timeout"] = "2s";
+    db::PoolOptions opts;
+    opts.commit_lookup_window = std::chrono::milliseconds(1200);
+    proxied_ = db::Pool::Open(via, opts, logger_);
+    cutService_ = std::make_shared<const Service>(NewService(db::Handle(proxied_), {}, logger_, pluginService()));
+    cutTree_ = TreeFor(cutService_);
+  }
+  void TearDown() override {
+    proxy_->Forward();
+    proxied_.Close();
+    proxy_.reset();
+  }
+
+  std::optional<TcpProxy> proxy_;
+  db::Pool proxied_;
+  std::shared_ptr<const Service> cutService_;
+  std::shared_ptr<http::Router> cutTree_;
+};
+
+TEST_F(RenewalCommitUnknownTest, AnswerAndUpstreamStepFollowWhatCommitted) {
+  struct Case {
+    const char* name;
+    bool deliver, unreachable;
+    int status;
+    std::int64_t orders;
+    std::size_t sendsAtOnce;  // renew calls made by the request itself
+  };
+  const Case cases[] = {
+      {"durable: answered done, step sent", true, false, 200, 1, 1},
+      {"not durable: the usual failure, nothing charged", false, false, 500, 0, 0},
+      {"database unreachable: outcome unknown", true, true, 503, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = Server(5, "monthly", 3000);
+    SetBalance(3000);
+    const std::size_t callsBefore = node_.Calls("POST", "/clouds/12/renew").size();
+    const std::size_t ordersBefore = Orders().size();
+
+    proxy_->CutAtCommits(1, [&](int) { return TcpProxy::CommitCut{c.deliver, c.unreachable}; });
+    Reply r = Serve(*cutTree_, "POST", Path(id, "/renew"), Json{{"cycles", 1}}, std::to_string(user_));
+    EXPECT_EQ(proxy_->commitsCut(), 1);
+    proxy_->Forward();
+
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    if (c.status == 200) EXPECT_EQ(r.data()["amount"], 3000);
+    if (c.status == 503) EXPECT_EQ(r.detail(), response::kOutcomeUnknown);
+    EXPECT_EQ(Orders().size() - ordersBefore, static_cast<std::size_t>(c.orders));
+    EXPECT_EQ(Balance(), c.orders ? 0 : 3000);
+    EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size() - callsBefore, c.sendsAtOnce);
+    if (c.unreachable) {
+      // The queued step is the named task's: it sends it once.
+      SyncPendingUpstreamActions(*service_, 100);
+      SyncPendingUpstreamActions(*service_, 100);
+      EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size() - callsBefore, 1u);
+    }
+    if (c.orders) {
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND status = 'queued'",
+                       {Orders().back().ID}),
+                0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
