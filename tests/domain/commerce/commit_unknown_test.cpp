@@ -13,7 +13,7 @@
 
 #include "response/response.h"
 #include "support/concurrent.h"
-#include "support/tcp_proxy.h"
+#include "support/proxied_database.h"
 #include "users/user_admin_fixture.h"
 
 namespace orv::commerce::testing {
@@ -33,34 +33,19 @@ class CommitUnknown : public UserAdmin {
  protected:
   void SetUp() override {
     UserAdmin::SetUp();
-    const db::DSNParts server = testsupport::TestDatabase::Get().dsn_parts();
-    proxy = std::make_unique<TcpProxy>(server.host == "localhost" ? "127.0.0.1" : server.host, server.port);
-    db::DSNParts via = server;
-    via.host = "127.0.0.1";
-    via.port = static_cast<std::uint16_t>(proxy->port());
-    via.params["timeout"] = "2s";
-    db::PoolOptions opts;
-    opts.max_open = 40;
-    opts.read_timeout = std::chrono::seconds(10);
-    opts.commit_lookup_window = std::chrono::milliseconds(1500);
-    proxied = db::Pool::Open(via, opts, logger);
+    db_.emplace(logger);
     auto app = std::make_shared<bootstrap::App>();
     app->Config = config::DefaultBootstrap();
     app->Config.JWTSecretKey = kSecret;
-    app->DB = proxied;
+    app->DB = db_->pool;
     app->Redis = testsupport::TestRedis::Get().client();
     app->Settings = std::make_shared<settings::MemoryStore>();
     app->Plugins = plugins::NewService({}, std::chrono::seconds(1), logger);
     router = http::NewRouter(app, logger);
   }
-  void TearDown() override {
-    proxy->Forward();
-    proxied.Close();
-    proxy.reset();
-  }
+  void TearDown() override { db_.reset(); }
 
-  std::unique_ptr<TcpProxy> proxy;
-  db::Pool proxied;
+  std::optional<testsupport::ProxiedDatabase> db_;
 };
 
 // One money route: how to call it for a customer `u`, and how many rows it has written.
@@ -132,11 +117,10 @@ TEST_F(CommitUnknown, MoneyRoutesAnswerWhatTheDatabaseHolds) {
       const std::int64_t u = SeedUser(pool(), {{"balance", 1000}});
       route.seed(*this, u);
       // The route's own transaction is the first to commit through the proxy.
-      const TcpProxy::CommitCut cut{c.fate != Fate::NotDurable, c.fate == Fate::Unreachable};
-      proxy->CutAtCommits(1, [cut](int) { return cut; });
+      db_->CutNextCommit(c.fate != Fate::NotDurable, c.fate == Fate::Unreachable);
       const Reply r = route.call(*this, u);
-      const int cuts = proxy->commitsCut();
-      proxy->Forward();
+      const int cuts = db_->proxy.commitsCut();
+      db_->proxy.Forward();
       EXPECT_EQ(cuts, 1) << label;
       EXPECT_EQ(r.status, c.status) << label << " " << r.body.dump();
       if (c.status == 503) EXPECT_EQ(r.detail(), response::kOutcomeUnknown) << label;
@@ -159,14 +143,14 @@ TEST_F(CommitUnknown, MoneyRoutesAnswerWhatTheDatabaseHolds) {
 // 200s as rows, and every other answer the usual failure.
 TEST_F(CommitUnknown, ConcurrentAdjustmentsAnswerAsManyDoneAsWritten) {
   const std::int64_t u = SeedUser(pool(), {{"balance", 0}});
-  proxy->CutAtCommits(16, [](int i) { return TcpProxy::CommitCut{i % 2 == 0, false}; });
+  db_->proxy.CutAtCommits(16, [](int i) { return TcpProxy::CommitCut{i % 2 == 0, false}; });
   std::vector<int> statuses(16);
   testsupport::RunConcurrently(16, [&](int i) {
     statuses[static_cast<std::size_t>(i)] =
         Do("POST", UserPath(u, "/adjust-balance"), AdminToken(), {{"delta", 1}}).status;
   });
-  const int cuts = proxy->commitsCut();
-  proxy->Forward();
+  const int cuts = db_->proxy.commitsCut();
+  db_->proxy.Forward();
   EXPECT_EQ(cuts, 16);
   const auto done = std::count(statuses.begin(), statuses.end(), 200);
   const auto failed = std::count(statuses.begin(), statuses.end(), 500);

@@ -8,37 +8,22 @@
 #include "domain/commerce/upstream/action_sync.h"
 #include "paid_changes_fixture.h"
 #include "response/response.h"
-#include "support/tcp_proxy.h"
+#include "support/proxied_database.h"
 
 namespace orv::commerce::testing {
 namespace {
-
-using testsupport::TcpProxy;
 
 class RenewalCommitUnknownTest : public PaidChangesTest {
  protected:
   void SetUp() override {
     PaidChangesTest::SetUp();
-    const db::DSNParts server = testsupport::TestServerDSN();
-    proxy_.emplace(server.host, server.port);
-    db::DSNParts via = testsupport::TestDatabase::Get().dsn_parts();
-    via.host = "127.0.0.1";
-    via.port = static_cast<std::uint16_t>(proxy_->port());
-    via.params["timeout"] = "2s";
-    db::PoolOptions opts;
-    opts.commit_lookup_window = std::chrono::milliseconds(1200);
-    proxied_ = db::Pool::Open(via, opts, logger_);
-    cutService_ = std::make_shared<const Service>(NewService(db::Handle(proxied_), {}, logger_, pluginService()));
+    db_.emplace(logger_);
+    cutService_ = std::make_shared<const Service>(NewService(db::Handle(db_->pool), {}, logger_, pluginService()));
     cutTree_ = TreeFor(cutService_);
   }
-  void TearDown() override {
-    proxy_->Forward();
-    proxied_.Close();
-    proxy_.reset();
-  }
+  void TearDown() override { db_.reset(); }
 
-  std::optional<TcpProxy> proxy_;
-  db::Pool proxied_;
+  std::optional<testsupport::ProxiedDatabase> db_;
   std::shared_ptr<const Service> cutService_;
   std::shared_ptr<http::Router> cutTree_;
 };
@@ -63,10 +48,10 @@ TEST_F(RenewalCommitUnknownTest, AnswerAndUpstreamStepFollowWhatCommitted) {
     const std::size_t callsBefore = node_.Calls("POST", "/clouds/12/renew").size();
     const std::size_t ordersBefore = Orders().size();
 
-    proxy_->CutAtCommits(1, [&](int) { return TcpProxy::CommitCut{c.deliver, c.unreachable}; });
+    db_->CutNextCommit(c.deliver, c.unreachable);
     Reply r = Serve(*cutTree_, "POST", Path(id, "/renew"), Json{{"cycles", 1}}, std::to_string(user_));
-    EXPECT_EQ(proxy_->commitsCut(), 1);
-    proxy_->Forward();
+    EXPECT_EQ(db_->proxy.commitsCut(), 1);
+    db_->proxy.Forward();
 
     EXPECT_EQ(r.status, c.status) << r.body.dump();
     if (c.status == 200) EXPECT_EQ(r.data()["amount"], 3000);
