@@ -73,5 +73,55 @@ TEST_F(RenewalCommitUnknownTest, AnswerAndUpstreamStepFollowWhatCommitted) {
   }
 }
 
+// A paid upgrade or disk whose payment COMMIT loses its answer: found paid, the change goes to
+// the node and is answered as usual; not paid, the usual failure and nothing sent; undecidable,
+// 503 and nothing sent by the request.
+TEST_F(RenewalCommitUnknownTest, PaidChangesFollowWhatCommitted) {
+  struct Case {
+    const char* name;
+    const char* tail;
+    Json body;
+    const char* call;
+    bool deliver, unreachable;
+    int status;
+    std::int64_t orders;
+    std::size_t sendsAtOnce;
+  };
+  const Json upgrade{{"product_id", target_}};
+  const Json disk{{"size", 30}};
+  const Case cases[] = {
+      {"upgrade, durable", "/upgrade", upgrade, "/clouds/12/upgrade", true, false, 200, 1, 1},
+      {"upgrade, not durable", "/upgrade", upgrade, "/clouds/12/upgrade", false, false, 500, 0, 0},
+      {"upgrade, unreachable", "/upgrade", upgrade, "/clouds/12/upgrade", true, true, 503, 1, 0},
+      {"disk, durable", "/disks", disk, "/clouds/12/disks", true, false, 200, 1, 1},
+      {"disk, not durable", "/disks", disk, "/clouds/12/disks", false, false, 500, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = Server(15);
+    SetBalance(10000);
+    const std::size_t callsBefore = node_.Calls("POST", c.call).size();
+    const std::size_t ordersBefore = Orders().size();
+
+    db_->CutNextCommit(c.deliver, c.unreachable);
+    Reply r = Serve(*cutTree_, "POST", Path(id, c.tail), c.body, std::to_string(user_));
+    EXPECT_EQ(db_->proxy.commitsCut(), 1);
+    db_->proxy.Forward();
+
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    if (c.status == 503) EXPECT_EQ(r.detail(), response::kOutcomeUnknown);
+    EXPECT_EQ(Orders().size() - ordersBefore, static_cast<std::size_t>(c.orders));
+    if (!c.orders) EXPECT_EQ(Balance(), 10000);
+    if (c.orders) EXPECT_LT(Balance(), 10000);
+    EXPECT_EQ(node_.Calls("POST", c.call).size() - callsBefore, c.sendsAtOnce);
+    if (c.unreachable) {
+      // The queued step is the named task's: it sends it once.
+      SyncPendingUpstreamActions(*service_, 100);
+      SyncPendingUpstreamActions(*service_, 100);
+      EXPECT_EQ(node_.Calls("POST", c.call).size() - callsBefore, 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::commerce::testing
