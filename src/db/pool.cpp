@@ -249,11 +249,30 @@ void Tx::Commit() {
   c.tx_open = false;
   if (mysql_commit(c.mysql) != 0) {
     Error e = detail::ConnectionError(c.mysql);
-    if (detail::IsConnectionLost(e.code()) || mysql_rollback(c.mysql) != 0) c.broken = true;
+    const bool lost = detail::IsConnectionLost(e.code());
+    if (lost || mysql_rollback(c.mysql) != 0) c.broken = true;
     if (conn_->pool_ && conn_->pool_->logger) {
       conn_->pool_->logger->Warn("sql failed", {{"sql", "COMMIT"}, {"errno", e.code()}, {"sqlstate", e.sqlstate()}});
     }
+    // Out of sync: the COMMIT never left this side, so the server rolls the transaction back.
+    if (lost && e.code() != CR_COMMANDS_OUT_OF_SYNC) throw CommitUnknown(e.code(), e.sqlstate(), e.what());
     throw e;
+  }
+}
+
+void Tx::Commit(const CommitMarker& marker) {
+  try {
+    Commit();
+  } catch (const CommitUnknown& e) {
+    if (!marker.named()) throw;
+    switch (LookUp(marker)) {
+      case Found::Yes:
+        return;
+      case Found::No:
+        throw Error(e.code(), e.sqlstate(), std::string("commit not applied (looked up after its answer was lost): ") + e.what());
+      case Found::Unknown:
+        throw;
+    }
   }
 }
 

@@ -268,10 +268,12 @@ AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID,
                                           const std::function<void(const Service&, const Order&)>& inTransaction) {
   if (amountCents < 0) throw HTTPError(400, "advanced action amount cannot be negative");
   s.requireDB();
-  AdvancedPaidOrder paid = s.db.Transaction([&](db::Handle tx) {
+  db::CommitMarker marker;
+  AdvancedPaidOrder paid = s.db.Transaction(marker, [&](db::Handle tx) {
     const Service txs = s.withDB(tx);
     AdvancedPaidOrder out = payAdvancedOrder(txs, userID, instanceID, itemType, amountCents, snapshot);
     if (inTransaction) inTransaction(txs, out.order);
+    marker = orderMarker(out.order.OutOrderNo);
     return out;
   });
   afterMoneyCommit(itemType);

@@ -1,4 +1,5 @@
 // Renewal from the owner's balance, its upstream step and compensation, and the auto-renew switch.
+#include "domain/commerce/core/commit_markers.h"
 #include "domain/commerce/instances/renewal.h"
 
 #include <chrono>
@@ -235,8 +236,11 @@ RenewInstanceResponse renewInstance(const Service& s, std::int64_t userID, std::
                                     std::optional<db::Time> expectedExpiry) {
   s.requireDB();
   if (source.empty()) source = kRenewSourceManual;
-  committedRenewal done = s.db.Transaction([&](db::Handle tx) {
-    return chargeRenewal(s.withDB(tx), userID, instanceID, cycles, source, expectedExpiry);
+  db::CommitMarker marker;
+  committedRenewal done = s.db.Transaction(marker, [&](db::Handle tx) {
+    committedRenewal charged = chargeRenewal(s.withDB(tx), userID, instanceID, cycles, source, expectedExpiry);
+    marker = orderMarker(charged.reply.OrderNo);
+    return charged;
   });
   if (done.step.Status == kActionStatusFailed) throw HTTPError(400, done.step.ErrorMessage.value_or(""));
   afterMoneyCommit("renewal");

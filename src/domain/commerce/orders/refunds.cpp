@@ -296,8 +296,9 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
                                       const std::optional<std::string>& reason) {
   s.requireDB();
   std::vector<pendingRelease> releases;
+  db::CommitMarker marker;
   RefundInstanceResponse out = retryOnDeadlock(s.db, [&] {
-    return s.db.Transaction([&](db::Handle tx) {
+    return s.db.Transaction(marker, [&](db::Handle tx) {
       releases.clear();
       const Service txs = s.withDB(tx);
       UserAccount user = lockUserForUpdate(tx, userID);
@@ -325,6 +326,7 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
       resp.policy = std::move(r.policy);
       resp.balance = user.Balance;
       resp.instanceID = instanceID;
+      marker = refundMarker(resp.refund.RefundNo);
       return resp;
     });
   });
@@ -358,8 +360,9 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
   refundRun run;
   Order requested;
   Json written;
+  db::CommitMarker marker;
   retryOnDeadlock(s.db, [&] {
-    written = s.db.Transaction([&](db::Handle tx) {
+    written = s.db.Transaction(marker, [&](db::Handle tx) {
       releases.clear();
       run = refundRun{};
       const Service txs = s.withDB(tx);
@@ -382,6 +385,7 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
                   false, run);
       if (operatorID) recordRefundOperator(tx, run.refundIDs, *operatorID);
       for (OrderRefund& r : run.refunds) r = reloadRefund(txs, r.ID);
+      if (!run.refunds.empty()) marker = refundMarker(run.refunds.back().RefundNo);
       return unsubscribeReply(txs, requested, run.refunds, run.total);
     });
   });

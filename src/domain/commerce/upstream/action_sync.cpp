@@ -467,7 +467,9 @@ Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::str
                                std::string_view remark, std::string_view outcome) {
   s.requireDB();
   const db::Time now = db::Now();
-  s.db.Transaction([&](db::Handle tx) {
+  // The row stamped with this decision's time shows that the decision committed.
+  const db::CommitMarker decided{"upstream_action_logs", {{"id", db::Value(actionID)}, {"updated_at", db::Value(now)}}};
+  s.db.Transaction(decided, [&](db::Handle tx) {
     const Service txs = s.withDB(tx);
     std::optional<UpstreamActionLog> locked = lockRow(tx, actionID, SyncLock::WaitAny);
     if (!locked) throw HTTPError(404, "record not found");
