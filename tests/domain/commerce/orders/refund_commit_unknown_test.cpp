@@ -32,6 +32,8 @@ class RefundCommitUnknown : public InstancesTest {
     cut_ = http::Router::New();
     cut_->Mount("/api/v1", v1);
     dcim_.Script("DELETE", "/clouds/12", testsupport::JsonReply(200, UJson{{"taskid", 78}}));
+    // Every case refunds inside the window: more full refunds than the default quota.
+    pool().Exec("UPDATE users SET full_refund_quota_extra = 10 WHERE id = ?", {user_});
   }
   void TearDown() override { db_.reset(); }
 
