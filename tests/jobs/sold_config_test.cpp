@@ -117,16 +117,17 @@ class SoldConfigTest : public ProvisionTest {
     return Outcome([&] { commerce::Checkout(*service_, user, req); });
   }
   static std::int64_t Balance(std::int64_t user) { return Scalar("SELECT balance FROM users WHERE id = ?", user); }
-  static Json StoredValues(std::int64_t line) {
+  // Stored values as JSON with sorted keys.
+  static nlohmann::json StoredValues(std::int64_t line) {
     auto row = pool().QueryRow("SELECT slider_values FROM cart_items WHERE id = ?", {line});
-    return row && !row->IsNull(0) ? Json::parse(row->Get<std::string>(0)) : Json();
+    return row && !row->IsNull(0) ? nlohmann::json::parse(row->Get<std::string>(0)) : nlohmann::json();
   }
   static std::int64_t InstanceOf(std::int64_t user) {
     return Scalar("SELECT id FROM instances WHERE user_id = ? ORDER BY id DESC LIMIT 1", user);
   }
-  static Json SnapshotValues(std::int64_t user) {
+  static nlohmann::json SnapshotValues(std::int64_t user) {
     auto row = pool().QueryRow("SELECT items_snapshot FROM orders WHERE user_id = ? ORDER BY id DESC LIMIT 1", {user});
-    return Json::parse(row->Get<std::string>(0)).at(0).at("slider_values");
+    return nlohmann::json::parse(row->Get<std::string>(0)).at(0).at("slider_values");
   }
 
   // Every refused line is refused at the cart, and stored earlier it is refused at checkout, with
@@ -175,7 +176,7 @@ TEST_F(SoldConfigTest, DCIMCreatesWhatWasPaidForWithTheFixedFieldsAsConfigured) 
   struct Case {
     const char* name;
     Json values;
-    Json stored;              // what the line keeps
+    nlohmann::json stored;    // what the line keeps
     std::int64_t priceCents;  // 10.00 + 1.00 a disk unit above 10
     std::map<std::string, std::string> sent;  // what the node is asked for ("" absent)
   } cases[] = {
@@ -214,7 +215,7 @@ TEST_F(SoldConfigTest, ZJMFBuysWhatWasPaidForWithTheFixedFieldsAsConfigured) {
   const std::int64_t buyer = testsupport::SeedUser(pool(), {{"balance", 100000}});
   std::int64_t line = 0;
   ASSERT_EQ(Add(buyer, product, {{"cpu", "32"}, {"memory", "65536"}, {"disk", "30"}, {"bw", "10"}}, &line), "ok");
-  EXPECT_EQ(StoredValues(line), (Json{{"disk", 30}, {"bw", 10}}));
+  EXPECT_EQ(StoredValues(line), (nlohmann::json{{"disk", 30}, {"bw", 10}}));
   ASSERT_EQ(Checkout(buyer, line), "ok");
   EXPECT_EQ(Balance(buyer), 100000 - 3000);
 
@@ -258,7 +259,7 @@ TEST_F(SoldConfigTest, AQuantityChangeChecksTheStoredValuesAgain) {
 
   const std::int64_t old = StoredLine(buyer, product, {{"disk", "20"}, {"cpu", 64}});
   EXPECT_EQ(Outcome([&] { commerce::UpdateCartItem(*service_, buyer, old, more); }), "ok");
-  EXPECT_EQ(StoredValues(old), (Json{{"disk", 20}}));
+  EXPECT_EQ(StoredValues(old), (nlohmann::json{{"disk", 20}}));
 }
 
 // An order sold before the check, whose stored values do not fit: the server is created with the

@@ -73,7 +73,9 @@ Json productConfigParams(const Product& product, const Json& fields, const Json&
 Json soldItemForProvisioning(const Json& item, std::vector<std::string>* adjusted) {
   if (!item.is_object()) return item;
   const Json& given = memberOf(item, "slider_values");
-  const bool plugin = TrimSpace(plainText(memberOf(item, "api_type"))) == "plugin";
+  // Purchase fields stay unless the item says it is not a plugin product.
+  const Json& apiType = memberOf(item, "api_type");
+  const bool plugin = apiType.is_null() || TrimSpace(plainText(apiType)) == "plugin";
   soldLineValues sold = settleSoldLineValues(memberOf(item, "provision_config"), plugin, given);
   if (adjusted) adjusted->insert(adjusted->end(), sold.adjusted.begin(), sold.adjusted.end());
   Json out = item;

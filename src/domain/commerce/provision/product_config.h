@@ -36,8 +36,8 @@ Json productConfigParams(const Product& product, const Json& fields, const Json&
                          const std::optional<std::string>& hostname);
 
 // An order item as provisioning reads it: its `slider_values` made to fit the item's own
-// `provision_config` (settleSoldLineValues of orders/line_values.h; "__plugin_fields" kept when
-// the item's api_type is plugin), so that fixed fields go out as configured and every chosen value
+// `provision_config` (settleSoldLineValues of orders/line_values.h; "__plugin_fields" kept unless
+// the item's api_type names another kind), so that fixed fields go out as configured and every chosen value
 // is one that was priced. Items checked at checkout pass unchanged. The keys that did not fit are
 // appended to `adjusted` when given.
 Json soldItemForProvisioning(const Json& item, std::vector<std::string>* adjusted = nullptr);

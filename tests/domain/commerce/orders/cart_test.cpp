@@ -478,6 +478,25 @@ TEST_F(CartTest, AddRefusalsWriteNothing) {
   EXPECT_EQ(Count(), 0);
 }
 
+TEST_F(CartTest, AnImageMustBeOneTheProductOffers) {
+  auto seeded = SeedProduct(pool());
+  db::Handle(pool()).Exec("UPDATE product_groups SET os_options = ? WHERE id = ?",
+                          {R"([{"id": "debian-12", "name": "Debian 12"}, {"name": "Ubuntu", "children": [{"id": 6}]}])",
+                           seeded.group_id});
+  for (const char* image : {"windows", "debian", "7|Debian 12"}) {
+    Reply r = Add(seeded.product_id, 1, std::to_string(kMe), {{"os_image", image}});
+    EXPECT_EQ(r.status, 400) << image;
+    EXPECT_EQ(r.detail(), "所选操作系统镜像不可用") << image;
+  }
+  EXPECT_EQ(Count(), 0);
+  for (const char* image : {" debian-12 ", "6|Ubuntu 22", "   "}) {
+    EXPECT_EQ(Add(seeded.product_id, 1, std::to_string(kMe), {{"os_image", image}}).status, 200) << image;
+  }
+  // A product that lists no images leaves the choice to the platform's own list.
+  const std::int64_t open = SeedProduct(pool()).product_id;
+  EXPECT_EQ(Add(open, 1, std::to_string(kMe), {{"os_image", "anything"}}).status, 200);
+}
+
 // ---- stock ----
 
 TEST_F(CartTest, TrackedStockCountsTheCallersOwnLinesOnly) {
