@@ -49,8 +49,11 @@ std::optional<double> finiteNumber(const Json& v) {
     out = v.get<double>();
   } else if (v.is_string()) {
     std::string_view t = TrimSpace(v.get_ref<const std::string&>());
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty() || t.front() == '+') return std::nullopt;
+    if (!t.empty() && t.front() == '+') {
+      t.remove_prefix(1);
+      if (!t.empty() && (t.front() == '+' || t.front() == '-')) return std::nullopt;
+    }
+    if (t.empty()) return std::nullopt;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
     if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
   } else {

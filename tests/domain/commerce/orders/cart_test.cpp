@@ -256,6 +256,7 @@ TEST(CartLineValues, OnlyTheOfferedValuesAreKeptAndNormalised) {
       {"a fraction on the step", {{"disk", 20.0}}, R"({"disk":20})"},
       {"infinity text", {{"disk", "Infinity"}}, "400 Disk 不是有效的数值"},
       {"a boolean", {{"disk", true}}, "400 Disk 不是有效的数值"},
+      {"two signs", {{"disk", "+-30"}}, "400 Disk 不是有效的数值"},
       {"an object", {{"disk", {{"v", 30}}}}, "400 Disk 不是有效的数值"},
       {"off the list", {{"bw", 7}}, "400 Bandwidth 不是可选的选项"},
       {"not the only value", {{"line", "cn2"}}, "400 line 不是可选的选项"},
