@@ -373,8 +373,9 @@ TEST(SchemaCompatTest, SettingKeysComeToCompareByBytes) {
 
 TEST(SchemaCompatTest, SwitchedOffDatabaseIsLeftAlone) { EXPECT_NO_THROW(EnsureCompatibility(Handle(), nullptr)); }
 
-// The server binary itself: start-up against a database without recharge_orders ends with exit
-// code 1 and "bootstrap failed".
+// The server binary itself: start-up against a database without recharge_orders (nor the rest of
+// schema/) ends with exit code 1 and "bootstrap failed", naming the tables and schema/, and
+// changes nothing in it.
 TEST(SchemaCompatTest, ServerStartFailsWithoutRechargeOrders) {
   const char* build = std::getenv("ORV_BUILD_DIR");
   std::filesystem::path bin = std::filesystem::path(build ? build : "build") / "orvane-api";
@@ -426,7 +427,9 @@ TEST(SchemaCompatTest, ServerStartFailsWithoutRechargeOrders) {
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_EQ(WEXITSTATUS(status), 1) << output;
   EXPECT_NE(output.find("bootstrap failed"), std::string::npos) << output;
-  EXPECT_TRUE(db.HasTable("notifications"));
+  EXPECT_NE(output.find("recharge_orders"), std::string::npos) << output;
+  EXPECT_NE(output.find("load schema/*.sql (in name order)"), std::string::npos) << output;
+  EXPECT_FALSE(db.HasTable("notifications"));
   EXPECT_FALSE(db.HasTable("user_oauth_connections"));
 }
 

@@ -440,6 +440,10 @@ void writeOAuthError(http::Response& res, const std::exception& err) {
     response::Detail(res, h->Status, h->Detail);
     return;
   }
+  if (db::IsCommitUnknown(err)) {
+    response::OutcomeUnknown(res);
+    return;
+  }
   response::Error(res, 500, "内部错误");
 }
 
