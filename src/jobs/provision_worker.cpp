@@ -21,6 +21,7 @@
 #include "domain/commerce/upstream/action_log.h"
 #include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/outbox.h"
+#include "domain/commerce/upstream/plugin_manage.h"
 
 namespace orv::jobs {
 
@@ -205,6 +206,23 @@ void ProvisionWorker::ProcessOnce(std::stop_token stop) {
   }
 }
 
+void ProvisionWorker::noteSoldValueAdjustments(const Instance& i) {
+  if (!logger_) return;
+  try {
+    const std::optional<commerce::Order> order = db::FindByID<commerce::Order>(db_, i.OrderID);
+    if (!order) return;
+    std::vector<std::string> adjusted;
+    commerce::snapshotForManagedInstance(order->ItemsSnapshot.bytes(), i, &adjusted);
+    if (adjusted.empty()) return;
+    std::string keys;
+    for (const std::string& key : adjusted) keys += (keys.empty() ? "" : ",") + key;
+    logger_->Warn("sold values do not fit the product configuration; provisioning the configured and priced values",
+                  {{"order_id", order->ID}, {"order_no", order->OutOrderNo}, {"instance_id", i.ID}, {"keys", keys}});
+  } catch (const std::exception& e) {
+    logger_->Warn("sold values check failed", {{"instance_id", i.ID}, {"error", e.what()}});
+  }
+}
+
 bool ProvisionWorker::processInstance(std::int64_t instanceID, std::stop_token stop) {
   commerce::TaskExecutionLock lock = commerce::acquireNamedLock(db_, provisionLockName(instanceID));
   if (!lock.held()) return false;
@@ -216,6 +234,7 @@ bool ProvisionWorker::processInstance(std::int64_t instanceID, std::stop_token s
   std::optional<ProvisionFailure> failure;
   bool pending = false;
   const bool fallback = c->next == Claim::Next::Fallback;
+  if (c->next != Claim::Next::GenericBlank) noteSoldValueAdjustments(d.instance);
   try {
     try {
       switch (c->next) {

@@ -115,6 +115,9 @@ class ProvisionWorker {
   void finishFailure(ProvisionDraft& d, ProvisionFailure failure);
   void finishPending(ProvisionDraft& d);
   commerce::Service service(db::Handle h) const;
+  // Logs the order whose stored values did not fit its configuration (sold before they were
+  // checked): provisioning sends the fixed fields as configured and the values as priced.
+  void noteSoldValueAdjustments(const commerce::Instance& i);
 
   db::Handle db_;
   log::LoggerPtr logger_;

@@ -13,6 +13,7 @@
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/orders/line_values.h"
 #include "domain/commerce/upstream/host_sync.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "jobs/provision_worker.h"
@@ -107,7 +108,8 @@ bool hasBlock(const Json& payload, const char* key) { return jsonAt(payload, key
 std::pair<std::string, std::string> ensureZJMFLoginFields(ProvisionDraft& d, const Json& config) {
   Instance& i = d.instance;
   std::string host = trimmedText(i.Hostname.value_or(""));
-  if (host.empty()) host = trimmedText(i.Alias.value_or(""));
+  // The alias is the customer's display name: it names the host only when it is a host name.
+  if (host.empty() && commerce::hostNameText(trimmedText(i.Alias.value_or("")))) host = trimmedText(i.Alias.value_or(""));
   if (host.empty()) host = "server-" + std::to_string(i.ID);
   i.Hostname = host;
   d.Touch("hostname");

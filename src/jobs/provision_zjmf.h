@@ -32,7 +32,9 @@ struct ZJMFConfigChoice {
   Json os = Json::object();             // sub-option id -> label, from the option keyed "os"
 };
 
-// Slider values, then fixed provisioning fields, then the instance's sizes (and bw from out_bw).
+// Fixed provisioning fields as configured, then the customer's values for the keys they may
+// choose (the snapshot as soldItemForProvisioning left it: no key of a fixed field), then the
+// instance's sizes (and bw from out_bw). A customer's value never replaces a fixed field.
 Json snapshotConfigValues(const Json& snapshot, const commerce::Instance& inst);
 // os_image as (system value, label): "v|label" splits at the first bar; no bar: both whole.
 std::pair<std::string, std::string> selectedOS(const commerce::Instance& inst);

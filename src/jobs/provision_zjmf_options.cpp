@@ -42,12 +42,6 @@ std::vector<std::string_view> lookupNames(std::string_view key) {
 
 Json snapshotConfigValues(const Json& snapshot, const Instance& inst) {
   Json values = Json::object();
-  const Json& slider = jsonAt(snapshot, "slider_values");
-  if (slider.is_object()) {
-    for (const auto& [key, value] : slider.items()) {
-      if (auto v = normalizeUpstreamValue(value)) values[key] = *v;
-    }
-  }
   const Json& fields = jsonAt(snapshot, "provision_config");
   if (fields.is_array()) {
     for (const Json& field : fields) {
@@ -57,6 +51,13 @@ Json snapshotConfigValues(const Json& snapshot, const Instance& inst) {
       const Json& type = jsonAt(field, "type");
       if ((type.is_null() ? std::string("fixed") : trimmedTextForm(type)) != "fixed") continue;
       if (auto v = normalizeUpstreamValue(jsonAt(field, "value"))) values[key] = *v;
+    }
+  }
+  const Json& slider = jsonAt(snapshot, "slider_values");
+  if (slider.is_object()) {
+    for (const auto& [key, value] : slider.items()) {
+      if (values.contains(key)) continue;
+      if (auto v = normalizeUpstreamValue(value)) values[key] = *v;
     }
   }
   for (const auto& [name, column] : instanceSizeColumns(inst)) {

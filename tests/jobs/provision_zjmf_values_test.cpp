@@ -29,7 +29,7 @@ TEST(ZJMFConfigOptions, OneProductTable) {
       {"slider_values", {{"cpu", "2|2 核"}, {"mem", 1024}, {"disk_type", "2x"}, {"zero", 0}}},
       {"provision_config",
        {{{"def", "region|地域"}, {"value", "SH"}},                      // type absent: fixed
-        {{"def", "cpu|CPU"}, {"type", "fixed"}, {"value", "8"}},        // the slider wins
+        {{"def", "cpu|CPU"}, {"type", "fixed"}, {"value", "1"}},        // never replaced by the slider
         {{"def", "line"}, {"type", "slider"}, {"value", "ignored"}}}}};  // only fixed fields count
   const Json options = Json::array({
       {{"id", 101}, {"option_name", "cpu"}, {"option_type", 1}, {"sub", {Sub("x", "2")}}},
@@ -51,7 +51,7 @@ TEST(ZJMFConfigOptions, OneProductTable) {
   const Json config = {{"config_groups", {{{"options", options}}, "not a group"}}};
 
   const ZJMFConfigChoice got = buildZJMFConfigOptions(config, inst, snapshot);
-  EXPECT_EQ(got.configoptions, (Json{{"1", "c2"},  {"2", "m2"},  {"3", 100}, {"4", 500}, {"5", 2},    {"7", "a2"},
+  EXPECT_EQ(got.configoptions, (Json{{"1", "c1"},  {"2", "m2"},  {"3", 100}, {"4", 500}, {"5", 2},    {"7", "a2"},
                                      {"8", "l1"},  {"9", "o2"},  {"11", "d2"}, {"12", "r2"}, {"13", 0}}));
   EXPECT_EQ(got.os, (Json{{"o2", "Debian 12 自选"}}));
 

@@ -359,9 +359,18 @@ InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userI
 InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                             const Json& payload, std::string_view source, std::string_view remark) {
   s.requireDB();
-  return runAuditedInstancePath(s, userID, instanceID, "nat_acl_create", "POST", "nat_acl",
-                                documentedFields(payload, kNatACLFields), orDefault(remark, "user create NAT ACL"),
-                                source);
+  const Json body = documentedFields(payload, kNatACLFields);
+  // A port the node is asked to forward is a whole number 1 to 65535.
+  for (const char* key : {"int_port", "ext_port"}) {
+    auto it = body.find(key);
+    if (it == body.end()) continue;
+    const std::optional<std::int64_t> port = int64FromAny(*it);
+    if (!port || *port < 1 || *port > 65535 || (it->is_number_float() && it->get<double>() != static_cast<double>(*port))) {
+      throw HTTPError(400, "端口范围无效，请输入 1-65535 之间的端口");
+    }
+  }
+  return runAuditedInstancePath(s, userID, instanceID, "nat_acl_create", "POST", "nat_acl", body,
+                                orDefault(remark, "user create NAT ACL"), source);
 }
 
 InstanceActionResponse CreateCronSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,

@@ -69,6 +69,13 @@ Json securityGroupRulePayload(const SecurityGroupRuleRequest& in) {
   if (in.Direction != "in" && in.Direction != "out") throw HTTPError(400, "规则方向无效");
   if (!validRulePort(in.Port)) throw HTTPError(400, "端口范围无效，请输入 22 或 1-65535 这样的格式");
   if (!validRuleIP(in.IP)) throw HTTPError(400, "授权 IP 无效，请输入 0.0.0.0/0 这样的格式");
+  // Explicit bounds are ports too (0 leaves one unset).
+  for (const std::optional<std::int64_t>& port : {in.StartPort, in.EndPort}) {
+    if (port && (*port < 0 || *port > 65535)) throw HTTPError(400, "端口范围无效，请输入 22 或 1-65535 这样的格式");
+  }
+  if (in.StartPort && in.EndPort && *in.StartPort > 0 && *in.EndPort > 0 && *in.EndPort < *in.StartPort) {
+    throw HTTPError(400, "端口范围无效，请输入 22 或 1-65535 这样的格式");
+  }
 
   Json payload{{"direction", in.Direction},
                {"protocol", protocol},

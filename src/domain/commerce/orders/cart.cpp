@@ -2,11 +2,14 @@
 
 #include "domain/commerce/orders/cart.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "db/record.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/instance_actions.h"
 #include "domain/commerce/orders/cart_pricing.h"
+#include "domain/commerce/provision/product_config.h"
 
 namespace orv::commerce {
 
@@ -25,6 +28,19 @@ std::optional<std::string> trimmedOrNull(const std::optional<std::string>& text)
 Json storedSliderValues(const CartItem& item) { return jsonObject(item.SliderValues).value_or(Json()); }
 
 }  // namespace
+
+void checkLineImage(const Service& s, const Product& product, const std::optional<std::string>& osImage) {
+  const std::optional<std::string> image = trimPtr(osImage);
+  if (!image) return;
+  const std::optional<ProductGroup> group = db::FindByID<ProductGroup>(s.db, product.GroupID);
+  const std::vector<std::string> offered = offeredImages(Instance{}, product, group);
+  if (offered.empty()) return;  // the platform's own image list decides
+  const std::optional<Json> wanted = normalizeUpstreamValue(Json(*image));
+  const std::string key = wanted ? plainText(*wanted) : std::string();
+  if (key.empty() || std::find(offered.begin(), offered.end(), key) == offered.end()) {
+    throw HTTPError(400, "所选操作系统镜像不可用");
+  }
+}
 
 void validateCartCreate(const CartItemCreateRequest& req) {
   if (req.ProductID <= 0) throw HTTPError(400, "产品不存在或已下架");
@@ -102,8 +118,10 @@ CartItemResponse AddCartItem(const Service& s, std::int64_t userID, const CartIt
   if (!product) throw productGone();
   const std::int64_t reserved = cartReservedQuantity(s, userID, product->ID, std::nullopt);
   ensureProductCanBeAdded(*product, req.Quantity, reserved);
-  validatePluginCartFields(s, *product, req.SliderValues);
-  const cartPricing pricing = calculateCartPricing(s, *product, req.Cycle, req.Quantity, req.SliderValues);
+  // Only the checked values are priced and stored.
+  const Json sold = checkLineValues(s, *product, req.SliderValues);
+  checkLineImage(s, *product, req.OSImage);
+  const cartPricing pricing = calculateCartPricing(s, *product, req.Cycle, req.Quantity, sold);
 
   CartItem item;
   item.UserID = userID;
@@ -117,7 +135,7 @@ CartItemResponse AddCartItem(const Service& s, std::int64_t userID, const CartIt
   // Stored in the cents that the total was worked out with.
   item.AddonPrice = db::Decimal::FromCents(addonCents(pricing.AddonPrice));
   item.SetupFee = pricing.SetupFee;
-  item.SliderValues = jsonRawFromAny(req.SliderValues);
+  item.SliderValues = jsonRawFromAny(sold);
   db::Insert(s.db, item);
   return buildCartResponse(s, item);
 }
@@ -136,8 +154,11 @@ CartItemResponse UpdateCartItem(const Service& s, std::int64_t userID, std::int6
     if (!product) throw productGone();
     const std::int64_t reserved = cartReservedQuantity(s, userID, product->ID, item->ID);
     ensureProductCanBeAdded(*product, *req.Quantity, reserved);
-    validatePluginCartFields(s, *product, storedSliderValues(*item));
+    // The stored values are checked again against the product as it is now; the line keeps them
+    // as checked.
+    const Json sold = checkLineValues(s, *product, storedSliderValues(*item));
     changes.emplace_back("quantity", db::Value(*req.Quantity));
+    changes.emplace_back("slider_values", sold.is_null() ? db::Value() : db::Value(sold.dump()));
   }
   if (req.AutoRenew) changes.emplace_back("auto_renew", db::Value(*req.AutoRenew));
   if (req.Alias) {

@@ -37,6 +37,11 @@ struct CartItemUpdateRequest {
   std::optional<std::string> Alias;
 };
 
+// A chosen operating-system image (trimmed; blank is none) must be one the product offers
+// (offeredImages of instances/instance_actions.h: its dcim_cloud_image identifier, its `os` field,
+// its group's OS options) when it offers any; else 400 "所选操作系统镜像不可用".
+void checkLineImage(const Service& s, const Product& product, const std::optional<std::string>& osImage);
+
 // The caller's lines, newest first.
 std::vector<CartItemResponse> ListCartItems(const Service& s, std::int64_t userID);
 // Checks, prices and inserts a new line (lines are never merged).

@@ -11,12 +11,11 @@
 #include "db/record.h"
 #include "domain/commerce/catalog/plugin_views.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/orders/line_values.h"
 
 namespace orv::commerce {
 
 namespace {
-
-constexpr char kPluginFieldsKey[] = "__plugin_fields";
 
 HTTPError badRequest(std::string detail) { return HTTPError(400, std::move(detail)); }
 
@@ -74,7 +73,10 @@ std::string configFieldLabelCommerce(const Json& field, std::string_view fallbac
 }
 
 double floatFromAny(const Json& v, double fallback) {
-  if (v.is_number()) return v.get<double>();
+  if (v.is_number()) {
+    const double out = v.get<double>();
+    return std::isfinite(out) ? out : fallback;
+  }
   if (!v.is_string()) return fallback;
   std::string_view t = TrimSpace(v.get_ref<const std::string&>());
   if (!t.empty() && t.front() == '+') {
@@ -83,7 +85,7 @@ double floatFromAny(const Json& v, double fallback) {
   }
   double out = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return fallback;
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !std::isfinite(out)) return fallback;
   return out;
 }
 
@@ -102,9 +104,11 @@ std::int64_t addonCents(double yuan) {
 
 double productSliderAddonPrice(const Product& product, const Json& sliderValues) {
   if (product.APIType == "plugin") return 0;
-  double total = 0;
   const Json fields = jsonList(product.ProvisionConfig);
   if (!fields.is_array()) return 0;
+  // The values as checked: every slider a finite number in range and on its step.
+  const Json sold = checkLineConfigValues(fields, false, sliderValues);
+  double total = 0;
   for (const Json& field : fields) {
     if (!field.is_object()) continue;
     const Json& type = memberOr(field, "type");
@@ -112,20 +116,12 @@ double productSliderAddonPrice(const Product& product, const Json& sliderValues)
     if (kind != "slider") continue;
     const std::string key = configFieldKeyCommerce(memberOr(field, "def"));
     if (key.empty()) continue;
+    const Json& chosen = memberOr(sold, key);
+    if (!chosen.is_number()) continue;  // a key a fixed field keeps is never priced
 
     const double min = floatFromAny(memberOr(field, "slider_min"), 0);
-    const double max = floatFromAny(memberOr(field, "slider_max"), min);
-    const double step = floatFromAny(memberOr(field, "slider_step"), 1);
     const double unitPrice = floatFromAny(memberOr(field, "slider_unit_price"), 0);
-    const double value = floatFromAny(memberOr(sliderValues, key), min);
-
-    if (value < min || value > max) throw badRequest(configFieldLabelCommerce(field, key) + " 超出允许范围");
-    if (step > 0) {
-      const double n = (value - min) / step;
-      if (std::fabs(n - std::round(n)) > 0.000001) {
-        throw badRequest(configFieldLabelCommerce(field, key) + " 不符合步长要求");
-      }
-    }
+    const double value = chosen.get<double>();
     if (unitPrice > 0 && value > min) total += unitPrice * (value - min);
   }
   return total;
@@ -186,14 +182,58 @@ void validatePluginPurchaseFields(const Json& manifest, const Json& sliderValues
   if (!invalid.empty()) throw badRequest("插件购买字段无效：" + join(invalid));
 }
 
-void validatePluginCartFields(const Service& s, const Product& product, const Json& sliderValues) {
-  if (product.APIType != "plugin") return;
+namespace {
+
+// The public manifest of a plugin product; refuses a product bound to no plugin.
+Json pluginManifestForLine(const Service& s, const Product& product) {
   if (!product.APIIdentifier || TrimSpace(*product.APIIdentifier).empty()) {
     throw badRequest("插件商品未绑定开通插件");
   }
   std::optional<Json> manifest = publicPluginForProduct(s, product);
   if (!manifest) throw badRequest("插件商品未绑定开通插件");
-  validatePluginPurchaseFields(*manifest, sliderValues);
+  return *manifest;
+}
+
+// The purchase field values the manifest asks for; every other key is dropped.
+Json declaredPluginFields(const Json& manifest, const Json& given) {
+  Json out = Json::object();
+  if (!given.is_object()) return out;
+  for (const Json& field : asSlice(memberOr(memberOr(manifest, "product_page"), "purchase_fields"))) {
+    if (!field.is_object()) continue;
+    const std::string key = trimmedText(memberOr(field, "key"));
+    if (blankText(key) || !given.contains(key)) continue;
+    const Json& value = given[key];
+    // A purchase field holds one plain value.
+    if (value.is_object() || value.is_array()) {
+      std::string label = trimmedText(memberOr(field, "label"));
+      throw badRequest("插件购买字段无效：" + (blankText(label) ? key : label));
+    }
+    out[key] = value;
+  }
+  return out;
+}
+
+}  // namespace
+
+void validatePluginCartFields(const Service& s, const Product& product, const Json& sliderValues) {
+  if (product.APIType != "plugin") return;
+  validatePluginPurchaseFields(pluginManifestForLine(s, product), sliderValues);
+}
+
+Json checkLineValues(const Service& s, const Product& product, const Json& sliderValues) {
+  const bool plugin = product.APIType == "plugin";
+  if (!plugin) return checkLineConfigValues(jsonList(product.ProvisionConfig), false, sliderValues);
+  const Json manifest = pluginManifestForLine(s, product);
+  validatePluginPurchaseFields(manifest, sliderValues);
+  Json sold = checkLineConfigValues(jsonList(product.ProvisionConfig), true, sliderValues);
+  Json fields = declaredPluginFields(manifest, memberOr(sliderValues, kPluginFieldsKey));
+  if (fields.empty()) {
+    if (sold.is_object()) sold.erase(kPluginFieldsKey);
+  } else {
+    if (!sold.is_object()) sold = Json::object();
+    sold[kPluginFieldsKey] = std::move(fields);
+  }
+  return sold.is_object() && sold.empty() ? Json() : sold;
 }
 
 }  // namespace orv::commerce

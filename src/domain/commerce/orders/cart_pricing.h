@@ -2,9 +2,11 @@
 // Server-side prices of cart lines and the checks of what the buyer chose for a line: slider
 // add-ons of the product's configuration fields and the purchase fields of a provision plugin.
 // Prices sent by clients are never used. The cart calls these when a line is added or its
-// quantity changes; checkout calls them again for every line it buys.
+// quantity changes; checkout calls them again for every line it buys. The buyer's values go
+// through checkLineValues first; what it answers is what is priced, stored and provisioned.
 //
-//   cartPricing p = calculateCartPricing(s, product, " monthly ", 3, sliderValues);
+//   Json sold = checkLineValues(s, product, requestValues);
+//   cartPricing p = calculateCartPricing(s, product, " monthly ", 3, sold);
 //   p.TotalCents == 3 * (yuanToCents(price) + yuanToCents(addon)) + yuanToCents(setup fee)
 //
 // Refusals are HTTPError 400 with the message shown to the buyer; database errors propagate.
@@ -37,9 +39,16 @@ struct cartPricing {
 cartPricing calculateCartPricing(const Service& s, const Product& product, std::string_view cycle,
                                  std::int64_t quantity, const Json& sliderValues);
 
+// The buyer's values of a line checked against what the product offers and normalised
+// (checkLineConfigValues of line_values.h); on plugin products also the purchase fields of the
+// plugin's manifest (validatePluginCartFields), of which only the declared keys are kept, each a
+// plain value. The one check of a line at cart add, quantity change and checkout.
+Json checkLineValues(const Service& s, const Product& product, const Json& sliderValues);
+
 // The add-on of one unit in yuan: for every `slider` field of provision_config (in order),
-// slider_unit_price x (chosen value - slider_min). Plugin products have none. Refuses
-// "<label> 超出允许范围" and "<label> 不符合步长要求". `sliderValues` may be null.
+// slider_unit_price x (chosen value - slider_min), the values checked as checkLineConfigValues
+// does (its refusals, "<label> 超出允许范围", "<label> 不符合步长要求", "<label> 不是有效的数值",
+// ...). Plugin products have none. `sliderValues` may be null.
 double productSliderAddonPrice(const Product& product, const Json& sliderValues);
 
 // yuanToCents of an add-on, refusing (std::overflow_error) amounts that do not fit in cents.
@@ -58,8 +67,8 @@ void validatePluginPurchaseFields(const Json& manifest, const Json& sliderValues
 std::string configFieldKeyCommerce(const Json& def);
 // The label after the first bar of field["def"], trimmed; the fallback when there is none.
 std::string configFieldLabelCommerce(const Json& field, std::string_view fallback);
-// A number as it is; a text trimmed and parsed as a float; anything else (or a failed parse)
-// the fallback.
+// A finite number as it is; a text trimmed and parsed as a finite float; anything else (a
+// failed parse, NaN, an infinity) the fallback.
 double floatFromAny(const Json& v, double fallback);
 // Whether a purchase field value counts as filled: not null, and not a blank text.
 bool present(const Json& v);

@@ -51,14 +51,13 @@ void requireVerifiedRealName(const Service& s, std::int64_t userID) {
 }
 
 // The per-row refusals that come before pricing.
-void checkSellable(const Service& s, const CartItem& item, const Product* product, const Json& sliderValues) {
+void checkSellable(const CartItem& item, const Product* product) {
   if (!product) throw HTTPError(400, "产品 " + std::to_string(item.ProductID) + " 不存在");
   if (product->Status != "active") throw HTTPError(400, "产品「" + product->Name + "」已下架");
   if (product->APIType == "plugin") {
     if (!product->APIIdentifier || TrimSpace(*product->APIIdentifier).empty()) {
       throw HTTPError(400, "plugin product " + product->Name + " is not bound to a provision plugin");
     }
-    validatePluginCartFields(s, *product, sliderValues);
   }
   if (product->StockPolicy == "tracked") {
     if (product->Stock <= 0) throw HTTPError(409, "产品「" + product->Name + "」已售罄");
@@ -108,19 +107,24 @@ checkoutContext buildCheckoutContext(const Service& s, std::int64_t userID, cons
   for (CartItem& item : ctx.cartItems) {
     auto found = ctx.products.find(item.ProductID);
     const Product* product = found == ctx.products.end() ? nullptr : &found->second;
-    const Json sliderValues = jsonObject(item.SliderValues).value_or(Json());
-    checkSellable(s, item, product, sliderValues);
-    const cartPricing pricing = calculateCartPricing(s, *product, item.Cycle, item.Quantity, sliderValues);
+    checkSellable(item, product);
+    // The stored values are checked against the product as it is now; what is priced here is what
+    // the order's snapshot keeps and provisioning sends.
+    const Json sold = checkLineValues(s, *product, jsonObject(item.SliderValues).value_or(Json()));
+    checkLineImage(s, *product, item.OSImage);
+    const cartPricing pricing = calculateCartPricing(s, *product, item.Cycle, item.Quantity, sold);
 
     item.Cycle = pricing.Cycle;
     item.UnitPrice = pricing.UnitPrice;
     item.AddonPrice = db::Decimal::FromCents(addonCents(pricing.AddonPrice));
     item.SetupFee = pricing.SetupFee;
+    item.SliderValues = jsonRawFromAny(sold);
     db::UpdateColumns<CartItem>(s.db, item.ID,
                                 {{"cycle", db::Value(item.Cycle)},
                                  {"unit_price", db::Value(item.UnitPrice.String())},
                                  {"addon_price", db::Value(item.AddonPrice.String())},
-                                 {"setup_fee", db::Value(item.SetupFee.String())}});
+                                 {"setup_fee", db::Value(item.SetupFee.String())},
+                                 {"slider_values", sold.is_null() ? db::Value() : db::Value(sold.dump())}});
     ctx.itemTotals[item.ID] = pricing.TotalCents;
     if (__builtin_add_overflow(ctx.total, pricing.TotalCents, &ctx.total)) {
       throw std::overflow_error("cart total does not fit in 64 bits");

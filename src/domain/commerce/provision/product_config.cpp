@@ -3,6 +3,7 @@
 
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/orders/cart_pricing.h"
+#include "domain/commerce/orders/line_values.h"
 
 namespace orv::commerce {
 
@@ -67,6 +68,19 @@ Json productConfigParams(const Product& product, const Json& fields, const Json&
     }
   }
   return params;
+}
+
+Json soldItemForProvisioning(const Json& item, std::vector<std::string>* adjusted) {
+  if (!item.is_object()) return item;
+  const Json& given = memberOf(item, "slider_values");
+  // Purchase fields stay unless the item says it is not a plugin product.
+  const Json& apiType = memberOf(item, "api_type");
+  const bool plugin = apiType.is_null() || TrimSpace(plainText(apiType)) == "plugin";
+  soldLineValues sold = settleSoldLineValues(memberOf(item, "provision_config"), plugin, given);
+  if (adjusted) adjusted->insert(adjusted->end(), sold.adjusted.begin(), sold.adjusted.end());
+  Json out = item;
+  if (!given.is_null() || !sold.values.is_null()) out["slider_values"] = std::move(sold.values);
+  return out;
 }
 
 }  // namespace orv::commerce

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/service.h"
@@ -33,5 +34,12 @@ std::optional<Json> normalizeUpstreamValue(const Json& v);
 // (dcim_cloud_image) unless a field set that key.
 Json productConfigParams(const Product& product, const Json& fields, const Json& chosen,
                          const std::optional<std::string>& hostname);
+
+// An order item as provisioning reads it: its `slider_values` made to fit the item's own
+// `provision_config` (settleSoldLineValues of orders/line_values.h; "__plugin_fields" kept unless
+// the item's api_type names another kind), so that fixed fields go out as configured and every chosen value
+// is one that was priced. Items checked at checkout pass unchanged. The keys that did not fit are
+// appended to `adjusted` when given.
+Json soldItemForProvisioning(const Json& item, std::vector<std::string>* adjusted = nullptr);
 
 }  // namespace orv::commerce

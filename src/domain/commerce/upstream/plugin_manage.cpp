@@ -12,6 +12,7 @@
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/provision/interfaces.h"
+#include "domain/commerce/provision/product_config.h"
 #include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "plugins/errors.h"
@@ -167,14 +168,17 @@ std::string pluginActionAudience(const Json& manifest, std::string_view action) 
   return audience.empty() ? "both" : audience;
 }
 
-Json snapshotForManagedInstance(std::string_view itemsSnapshot, const Instance& instance) {
+Json snapshotForManagedInstance(std::string_view itemsSnapshot, const Instance& instance,
+                                std::vector<std::string>* adjusted) {
   Json items = Json::parse(itemsSnapshot, nullptr, false);
   if (!items.is_array()) return Json::object();
   for (const Json& item : items) {
-    if (item.is_object() && int64FromAny(jsonMember(item, "product_id")) == instance.ProductID) return item;
+    if (item.is_object() && int64FromAny(jsonMember(item, "product_id")) == instance.ProductID) {
+      return soldItemForProvisioning(item, adjusted);
+    }
   }
   for (const Json& item : items) {
-    if (item.is_object()) return item;
+    if (item.is_object()) return soldItemForProvisioning(item, adjusted);
   }
   return Json::object();
 }

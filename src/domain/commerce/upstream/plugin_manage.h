@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "db/handle.h"
 #include "db/value.h"
@@ -36,8 +37,11 @@ struct provisionManageResponse {
 bool pluginActionAllowed(const Json& manifest, std::string_view action);
 // That entry's trimmed audience as written; "both" when empty, null or no entry matches.
 std::string pluginActionAudience(const Json& manifest, std::string_view action);
-// The order item of this instance's product, else the first object item, else {}.
-Json snapshotForManagedInstance(std::string_view itemsSnapshot, const Instance& instance);
+// The order item of this instance's product, else the first object item, else {}; its
+// slider_values as provisioning reads them (soldItemForProvisioning of provision/product_config.h,
+// which appends the keys that did not fit to `adjusted` when given).
+Json snapshotForManagedInstance(std::string_view itemsSnapshot, const Instance& instance,
+                                std::vector<std::string>* adjusted = nullptr);
 Json instanceManageBridgeMap(const Instance& instance);
 Json productManageBridgeMap(const Product& product);
 // The bridge object (plugin_id, action, payload, instance, product, order, user, snapshot,

@@ -318,6 +318,21 @@ TEST_F(InstanceActions, BodiesKeepOnlyTheirDocumentedFields) {
   }
 }
 
+TEST_F(InstanceActions, NatRulesForwardOnlyRealPorts) {
+  for (const Json& bad : {Json{{"int_port", 0}}, Json{{"ext_port", 70000}}, Json{{"int_port", "ssh"}},
+                          Json{{"int_port", 22.5}}, Json{{"ext_port", -22}}}) {
+    Json body = {{"name", "ssh"}, {"protocol", 1}};
+    body.update(bad);
+    Reply r = Do("POST", Path(id_, "/nat-acl"), Json{{"payload", body}});
+    EXPECT_EQ(r.status, 400) << bad.dump();
+    EXPECT_EQ(r.detail(), "端口范围无效，请输入 1-65535 之间的端口") << bad.dump();
+  }
+  EXPECT_TRUE(dcim_.Calls("POST", "/clouds/42/nat_acl").empty());
+  EXPECT_TRUE(Rows(id_).empty());
+  Reply ok = Do("POST", Path(id_, "/nat-acl"), Json{{"payload", {{"int_port", "22"}, {"ext_port", 65535}}}});
+  EXPECT_EQ(ok.status, 200) << ok.body.dump();
+}
+
 TEST_F(InstanceActions, ReinstallTakesOnlyAnImageTheProductOffers) {
   SetOSOptions(group_, R"([{"id": 5, "name": "Debian 12"}, {"name": "CentOS", "children": [{"id": 6}]}])");
   db::Handle(pool()).Exec("UPDATE instances SET os_image = '11|Ubuntu 22.04' WHERE id = ?", {id_});

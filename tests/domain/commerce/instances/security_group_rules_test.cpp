@@ -72,6 +72,25 @@ TEST(SecurityGroupRuleChecks, FirstFailedCheckNamesTheMessage) {
   for (const auto& c : cases) EXPECT_EQ(PayloadOutcome(c.in), c.want) << c.in.Protocol << "/" << c.in.Direction;
 }
 
+TEST(SecurityGroupRuleChecks, ExplicitPortBoundsArePorts) {
+  const std::string port = "400 端口范围无效，请输入 22 或 1-65535 这样的格式";
+  struct Case {
+    std::optional<std::int64_t> start, end;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{70000, std::nullopt, port},
+                                         {std::nullopt, -1, port},
+                                         {100, 50, port},
+                                         {50, 100, "ok"},
+                                         {0, 80, "ok"},
+                                         {65535, 65535, "ok"}}) {
+    SecurityGroupRuleRequest in = Rule("tcp", "in", "22", "0.0.0.0/0");
+    in.StartPort = c.start;
+    in.EndPort = c.end;
+    EXPECT_EQ(PayloadOutcome(in), c.want) << c.start.value_or(-9) << "-" << c.end.value_or(-9);
+  }
+}
+
 TEST(SecurityGroupRuleChecks, PayloadSendsWhatIsGiven) {
   SecurityGroupRuleRequest in = Rule(" TCP ", "in", " 22 ", " 0.0.0.0/0 ");
   EXPECT_EQ(securityGroupRulePayload(in), (Json{{"direction", "in"},

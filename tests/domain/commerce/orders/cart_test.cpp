@@ -14,6 +14,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/orders/cart.h"
 #include "domain/commerce/orders/cart_pricing.h"
+#include "domain/commerce/orders/line_values.h"
 #include "http/router.h"
 #include "middleware/auth.h"
 #include "plugins/plugin_fixture.h"
@@ -190,7 +191,9 @@ TEST(CartSliders, RangeStepAndLabels) {
       {"step 0 skips the step test", Slider("n", {{"slider_min", 10}, {"slider_max", 100}, {"slider_step", 0}}), 27, "0"},
       {"range before step", Slider("n", {{"slider_min", 10}, {"slider_max", 20}, {"slider_step", 5}}), 27, "400 n 超出允许范围"},
       {"text value trimmed", Slider("n", {{"slider_max", 50}, {"slider_unit_price", "0.5"}}), " 20 ", "1000"},
-      {"text that is no number is the min", Slider("n", {{"slider_min", 3}, {"slider_max", 5}, {"slider_unit_price", 1}}), "abc", "0"},
+      {"text that is no number is refused", Slider("n", {{"slider_min", 3}, {"slider_max", 5}, {"slider_unit_price", 1}}), "abc", "400 n 不是有效的数值"},
+      {"NaN is refused", Slider("n", {{"slider_min", 3}, {"slider_max", 5}}), "nan", "400 n 不是有效的数值"},
+      {"a blank text is the min", Slider("n", {{"slider_min", 3}, {"slider_max", 5}, {"slider_unit_price", 1}}), "  ", "0"},
       {"label after the bar", Slider("disk|数据盘", {}), 5, "400 数据盘 超出允许范围"},
       {"bar last: the key", Slider("disk|", {}), 5, "400 disk 超出允许范围"},
       {"blank label: the key", Slider(" disk |  ", {}), 5, "400 disk 超出允许范围"},
@@ -221,6 +224,93 @@ TEST(CartSliders, FieldsAreTakenInOrderAndPluginProductsHaveNoAddOns) {
   p.APIType = "plugin";
   EXPECT_EQ(productSliderAddonPrice(p, {{"a", 9}}), 0);
   EXPECT_EQ(productSliderAddonPrice(SliderProduct("garbage"), nullptr), 0);
+}
+
+// ---- what a line may hold ----
+
+TEST(CartLineValues, OnlyTheOfferedValuesAreKeptAndNormalised) {
+  const Json config = Json::array({
+      Slider("disk|Disk", {{"slider_min", 10}, {"slider_max", 100}, {"slider_step", 10}}),
+      Json{{"def", "bw|Bandwidth"}, {"type", "user_select"}, {"options", Json::array({5, Json{{"value", "10"}}})}},
+      Json{{"def", "line"}, {"type", "user_select"}, {"value", "bgp"}},  // no options: its own value only
+      Json{{"def", "hostname|Host"}, {"type", "input"}},
+      Json{{"def", "rootpass|Password"}, {"type", "input"}},
+      Json{{"def", "note"}, {"type", "input"}},
+      Json{{"def", "cpu"}, {"value", 1}},
+      Json{{"def", "ram"}, {"type", "slider"}, {"slider_max", 64}},
+      Json{{"def", "ram"}, {"type", "fixed"}, {"value", 8}},  // a fixed field keeps the key
+  });
+  struct Case {
+    const char* name;
+    Json values;
+    std::string want;  // the kept values as JSON, or the refusal
+  } cases[] = {
+      {"nothing sent: the slider minimum", nullptr, R"({"disk":10})"},
+      {"numbers from texts, options as configured",
+       {{"disk", " 30 "}, {"bw", "5"}, {"line", "bgp"}, {"hostname", " web-1.example "}, {"note", 12}},
+       R"({"bw":5,"disk":30,"hostname":"web-1.example","line":"bgp","note":"12"})"},
+      {"option by its text form", {{"bw", 10}}, R"({"bw":"10","disk":10})"},
+      {"fixed, unknown and blank keys dropped",
+       {{"cpu", 64}, {"ram", 64}, {"gpu", 1}, {"bw", ""}, {"note", nullptr}, {"__plugin_fields", {{"a", 1}}}},
+       R"({"disk":10})"},
+      {"a fraction on the step", {{"disk", 20.0}}, R"({"disk":20})"},
+      {"infinity text", {{"disk", "Infinity"}}, "400 Disk 不是有效的数值"},
+      {"a boolean", {{"disk", true}}, "400 Disk 不是有效的数值"},
+      {"two signs", {{"disk", "+-30"}}, "400 Disk 不是有效的数值"},
+      {"an object", {{"disk", {{"v", 30}}}}, "400 Disk 不是有效的数值"},
+      {"off the list", {{"bw", 7}}, "400 Bandwidth 不是可选的选项"},
+      {"not the only value", {{"line", "cn2"}}, "400 line 不是可选的选项"},
+      {"host name with a blank", {{"hostname", "web 1"}}, "400 Host 格式不正确"},
+      {"host name label too long", {{"hostname", std::string(64, 'a')}}, "400 Host 格式不正确"},
+      {"password too short", {{"rootpass", "abc"}}, "400 Password 格式不正确"},
+      {"password with a blank", {{"rootpass", "abc def 123"}}, "400 Password 格式不正确"},
+      {"input with a control character", {{"note", "a\nb"}}, "400 note 格式不正确"},
+      {"input as a list", {{"note", Json::array({"a"})}}, "400 note 格式不正确"},
+      {"input too long", {{"note", std::string(256, 'x')}}, "400 note 格式不正确"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = nlohmann::json(checkLineConfigValues(config, false, c.values)).dump();  // keys sorted
+    } catch (const HTTPError& e) {
+      got = std::to_string(e.Status) + " " + e.Error();
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  // Plugin products keep their purchase fields (an object only).
+  EXPECT_EQ(checkLineConfigValues(Json::array(), true, {{"__plugin_fields", {{"a", 1}}}, {"x", 1}}).dump(),
+            R"({"__plugin_fields":{"a":1}})");
+  EXPECT_EQ(checkLineConfigValues(Json::array(), true, {{"__plugin_fields", "a"}}), nullptr);
+}
+
+TEST(CartLineValues, SoldValuesAreSettledToWhatWasPriced) {
+  const Json config = Json::array({
+      Slider("disk", {{"slider_min", 10}, {"slider_max", 100}, {"slider_step", 10}}),
+      Json{{"def", "bw"}, {"type", "user_select"}, {"options", Json::array({5, 10})}},
+      Json{{"def", "hostname"}, {"type", "input"}},
+      Json{{"def", "cpu"}, {"value", 1}},
+  });
+  struct Case {
+    const char* name;
+    Json values;
+    std::string want;
+    std::vector<std::string> adjusted;
+  } cases[] = {
+      {"checked values pass unchanged", {{"disk", 30}, {"bw", 10}}, R"({"bw":10,"disk":30})", {}},
+      {"texts of numbers are no change", {{"disk", "30"}, {"bw", "5"}}, R"({"bw":5,"disk":30})", {}},
+      {"not a number: the minimum", {{"disk", "nan"}}, R"({"disk":10})", {"disk"}},
+      {"above the range: the top", {{"disk", 1000}}, R"({"disk":100})", {"disk"}},
+      {"below the range: the bottom", {{"disk", -5}}, R"({"disk":10})", {"disk"}},
+      {"off the step: the step below", {{"disk", 59}}, R"({"disk":50})", {"disk"}},
+      {"off the list: left out", {{"bw", 1000}}, R"({"disk":10})", {"bw"}},
+      {"a bad host name: left out", {{"hostname", "a b"}}, R"({"disk":10})", {"hostname"}},
+      {"fixed and unknown keys: dropped", {{"cpu", 64}, {"gpu", 2}}, R"({"disk":10})", {"cpu", "gpu"}},
+  };
+  for (const auto& c : cases) {
+    const soldLineValues got = settleSoldLineValues(config, false, c.values);
+    EXPECT_EQ(nlohmann::json(got.values).dump(), c.want) << c.name;
+    EXPECT_EQ(got.adjusted, c.adjusted) << c.name;
+  }
 }
 
 // ---- plugin purchase fields ----
@@ -285,9 +375,14 @@ TEST_F(CartPluginTest, PluginProductsNeedTheirPurchaseFields) {
   EXPECT_EQ(missing.detail(), "插件购买字段缺失：Hostname");
 
   Json values = {{"n", 5}, {"__plugin_fields", {{"host", "web-1"}}}};
-  Reply ok = Add(vm, 1, std::to_string(kMe), {{"slider_values", values}});
+  // A purchase field the manifest does not declare, and a key no field offers, are not kept.
+  Json sent = {{"n", 5}, {"gpu", 2}, {"__plugin_fields", {{"host", "web-1"}, {"extra", "x"}}}};
+  Reply ok = Add(vm, 1, std::to_string(kMe), {{"slider_values", sent}});
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(nlohmann::json(ok.data()["slider_values"]), nlohmann::json(values));  // stored with sorted keys
+  Reply nested = Add(vm, 1, std::to_string(kMe), {{"slider_values", {{"__plugin_fields", {{"host", {{"a", 1}}}}}}}});
+  EXPECT_EQ(nested.status, 400);
+  EXPECT_EQ(nested.detail(), "插件购买字段无效：Hostname");
   EXPECT_EQ(ok.data()["addon_price"], 0);  // plugin products have no slider add-ons
   EXPECT_EQ(ok.data()["unit_price"], 10);
 
@@ -337,10 +432,11 @@ TEST_F(CartTest, AddPricesTheLineOnTheServer) {
   EXPECT_EQ(row->SetupFee.Cents(), 500);
   EXPECT_FALSE(row->OSImage);
 
-  // No slider values sent: stored as NULL. The same product again makes a second line.
+  // No slider values sent: the minimum, stored as the number priced. The same product again makes
+  // a second line.
   Reply again = Add(seeded.product_id, 1);
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(again.data()["slider_values"], nullptr);
+  EXPECT_EQ(again.data()["slider_values"], (Json{{"disk", 10}}));
   EXPECT_EQ(again.data()["addon_price"], 0);
   EXPECT_EQ(Count(), 2);
 }
@@ -381,6 +477,25 @@ TEST_F(CartTest, AddRefusalsWriteNothing) {
     }
   }
   EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(CartTest, AnImageMustBeOneTheProductOffers) {
+  auto seeded = SeedProduct(pool());
+  db::Handle(pool()).Exec("UPDATE product_groups SET os_options = ? WHERE id = ?",
+                          {R"([{"id": "debian-12", "name": "Debian 12"}, {"name": "Ubuntu", "children": [{"id": 6}]}])",
+                           seeded.group_id});
+  for (const char* image : {"windows", "debian", "7|Debian 12"}) {
+    Reply r = Add(seeded.product_id, 1, std::to_string(kMe), {{"os_image", image}});
+    EXPECT_EQ(r.status, 400) << image;
+    EXPECT_EQ(r.detail(), "所选操作系统镜像不可用") << image;
+  }
+  EXPECT_EQ(Count(), 0);
+  for (const char* image : {" debian-12 ", "6|Ubuntu 22", "   "}) {
+    EXPECT_EQ(Add(seeded.product_id, 1, std::to_string(kMe), {{"os_image", image}}).status, 200) << image;
+  }
+  // A product that lists no images leaves the choice to the platform's own list.
+  const std::int64_t open = SeedProduct(pool()).product_id;
+  EXPECT_EQ(Add(open, 1, std::to_string(kMe), {{"os_image", "anything"}}).status, 200);
 }
 
 // ---- stock ----
