@@ -303,6 +303,32 @@ std::string FailureScrubber::Scrub(std::string_view text) const {
   return CutScrubbedForLog(std::move(out));
 }
 
+std::string FixedFailureText(const std::exception& e, std::string_view pluginID, std::string_view method) {
+  const auto* pe = dynamic_cast<const Error*>(&e);
+  if (pe == nullptr) return e.what();
+  const std::string call = "plugin " + std::string(pluginID) + " call " + std::string(method);
+  switch (pe->kind()) {
+    case Error::Kind::CallFailed:
+    case Error::Kind::RemoteError:
+      return call + " failed";
+    case Error::Kind::CallTimeout:
+      return call + " timed out";
+    case Error::Kind::Busy:
+      return call + " busy";
+    case Error::Kind::InvalidResponse:
+    case Error::Kind::ResultDecode:
+    case Error::Kind::OutputLimit:
+      return "plugin " + std::string(pluginID) + " returned invalid json-rpc response";
+    default:
+      return e.what();
+  }
+}
+
+void RethrowWithFixedText(const std::exception& e, std::string_view pluginID, std::string_view method) {
+  if (const auto* pe = dynamic_cast<const Error*>(&e)) throw Error(pe->kind(), FixedFailureText(e, pluginID, method));
+  throw;
+}
+
 void LogCallFailure(log::Logger* logger, std::string_view message, std::string_view pluginID, std::string_view method,
                     const std::exception& e, const FailureScrubber& scrub) {
   if (logger == nullptr) return;

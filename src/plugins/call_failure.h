@@ -70,6 +70,20 @@ class FailureScrubber {
   std::vector<std::string> values_;
 };
 
+// A fixed text of a failed call for staff, without anything the plugin wrote:
+//   "plugin <id> call <method> failed"                (did not start, crashed, error object)
+//   "plugin <id> call <method> timed out"
+//   "plugin <id> call <method> busy"
+//   "plugin <id> returned invalid json-rpc response"  (unreadable, cut, does not fit, too long)
+// The host's refusals before a start (not found, disabled, capability missing, bad manifest,
+// unsupported runtime, file errors) and errors of this system keep their own texts: they hold
+// no plugin output.
+std::string FixedFailureText(const std::exception& e, std::string_view pluginID, std::string_view method);
+
+// `e` again as a plugins::Error of the same kind carrying FixedFailureText (anything else as it
+// is), for callers that hand plugin failures on to staff replies or stored rows.
+[[noreturn]] void RethrowWithFixedText(const std::exception& e, std::string_view pluginID, std::string_view method);
+
 // Logs a failed call at warn level: `message` with the attributes plugin, method, kind and the
 // scrubbed error text. No logger: nothing.
 void LogCallFailure(log::Logger* logger, std::string_view message, std::string_view pluginID, std::string_view method,
