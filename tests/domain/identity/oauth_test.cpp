@@ -1,6 +1,8 @@
 // OAuth sign-in through auth plugins: the routes under /api/v1/auth/oauth against the test
 // MariaDB and Redis, with tests/domain/identity/fixtures/auth_plugin.sh playing the provider.
 
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include "auth/token_maker.h"
 #include "domain/identity/oauth.h"
 #include "http/api.h"
+#include "http/server.h"
+#include "middleware/auth.h"
 #include "plugins/service.h"
 #include "support/db_fixture.h"
 #include "support/redis_fixture.h"
@@ -224,13 +228,16 @@ TEST_F(OAuthTest, URLRefusals) {
   }
   EXPECT_EQ(Do("GET", "/" + std::string(64, 'a') + "/url").detail(), "OAuth 登录方式未启用");
 
-  // Plugin failures (disabled, wrong capability, a failing call) are internal errors.
+  // Plugin failures (disabled, wrong capability, a failing call) answer one fixed text; what the
+  // plugin said is only in the log.
   WriteFile(plugins.Dir("gh") / "fail", "1");
   for (std::string id : {"gh", "off", "texts"}) {
     Reply r = Do("GET", "/" + id + "/url");
-    EXPECT_EQ(r.status, 500) << id;
-    EXPECT_EQ(r.body, Json({{"code", 500}, {"message", "内部错误"}, {"data", nullptr}})) << id;
+    EXPECT_EQ(r.status, 503) << id;
+    EXPECT_EQ(r.detail(), "第三方登录服务暂时不可用，请稍后重试") << id;
+    EXPECT_EQ(r.body.dump().find("on purpose"), std::string::npos) << id;
   }
+  EXPECT_NE(logs.str().find("auth plugin failed on purpose"), std::string::npos);
   EXPECT_TRUE(redis().Scan("vexa:oauth:state:*").empty());
 }
 
@@ -557,6 +564,78 @@ TEST_F(OAuthTest, TheServerRouterServesTheTree) {
   EXPECT_EQ(Do("GET", "/providers").body["data"], Json::array({{{"id", "gh"}, {"name", "gh login"}}}));
   EXPECT_EQ(Callback("gh", "x", "none").location, kErrorPage);
   EXPECT_EQ(Do("POST", "/gh/bind").status, 401);
+}
+
+// A slow auth plugin and a burst of anonymous URL calls through the real server: calls beyond the
+// plugin's process slots are answered 503 with the busy text at once, none 500, and an unrelated
+// public route keeps answering throughout instead of queueing behind the burst.
+TEST_F(OAuthTest, ASlowPluginCannotTakeTheServersWorkers) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace bhttp = beast::http;
+  SeedSetting(pool(), "auth.enabled_plugins", "gh");
+  WriteFile(plugins.Dir("gh") / "slow", "4");
+  config::Bootstrap cfg = config::DefaultBootstrap();
+  cfg.JWTSecretKey = kSecret;
+  cfg.FrontendURL = kFrontend;
+  auto host = plugins::NewService({plugins.root().string()}, std::chrono::seconds(30), logger,
+                                  plugins::ParseProcessLimits("auth=4"));
+  auto slowService = NewService(pool(), redis(), cfg, logger, host);
+  auto tree = http::Router::New();
+  tree->Get("/api/v1/ping", [](http::Request&, http::Response& res) { res.Write("pong"); });
+  tree->Mount(kPrefix, NewOAuthHandler(slowService, middleware::NewAuth(slowService, logger), kFrontend, logger)->Routes());
+  http::ServerOptions opts;
+  opts.addr = "127.0.0.1:0";
+  opts.io_threads = 2;
+  opts.workers = 16;
+  http::Server server(opts, tree->AsHandler(), logger);
+  server.Listen();
+  const auto port = server.Port();
+  std::thread serving([&] { server.Serve(); });
+
+  auto get = [port](const std::string& target) {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    bhttp::request<bhttp::string_body> req(bhttp::verb::get, target, 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(stream, req);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buf, res);
+    return std::make_pair(res.result_int(), res.body());
+  };
+
+  constexpr int kCalls = 100;
+  std::vector<std::pair<unsigned, std::string>> replies(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) callers.emplace_back([&, i] { replies[i] = get(kPrefix + "/gh/url"); });
+  // While the plugin holds its slots, the public route answers well inside the plugin's 4 s.
+  for (int i = 0; i < 5; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto [status, body] = get("/api/v1/ping");
+    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(body, "pong");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "ping " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (auto& t : callers) t.join();
+  server.Shutdown(std::chrono::seconds(5));
+  serving.join();
+
+  int served = 0, busy = 0;
+  for (const auto& [status, body] : replies) {
+    if (status == 200) {
+      ++served;
+    } else {
+      EXPECT_EQ(status, 503u) << body;
+      EXPECT_EQ(Json::parse(body, nullptr, false).value("detail", std::string()), "服务繁忙，请稍后重试") << body;
+      ++busy;
+    }
+  }
+  EXPECT_GE(served, 4);
+  EXPECT_LE(served, 16);  // only calls that found a slot ran, a few slots turning over at most
+  EXPECT_EQ(served + busy, kCalls);
 }
 
 }  // namespace
