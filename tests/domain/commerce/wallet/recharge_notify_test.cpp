@@ -242,7 +242,8 @@ TEST_F(RechargeNotifyTest, ASelectedPluginVerifiesItsOwnCallbacks) {
   };
   const Case cases[] = {
       {"call fails", nullptr, true, 400, "invalid payment callback"},
-      {"rejected", {{"ok", false}, {"message", " bad signature "}}, false, 400, "bad signature"},
+      // The plugin's reason is for the log; the anonymous caller gets a fixed text.
+      {"rejected", {{"ok", false}, {"message", " bad signature "}}, false, 400, "payment callback rejected"},
       {"rejected silently", {{"ok", false}}, false, 400, "payment callback rejected"},
       {"not paid", {{"ok", true}, {"paid", false}, {"out_trade_no", no}}, false, 200, "ignored"},
       {"amount off", {{"ok", true}, {"paid", true}, {"out_trade_no", no}, {"amount_cents", 4991}}, false, 400,
