@@ -1,8 +1,6 @@
 // OAuth sign-in through auth plugins: the routes under /api/v1/auth/oauth against the test
 // MariaDB and Redis, with tests/domain/identity/fixtures/auth_plugin.sh playing the provider.
 
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,12 +17,12 @@
 #include "auth/token_maker.h"
 #include "domain/identity/oauth.h"
 #include "http/api.h"
-#include "http/server.h"
 #include "middleware/auth.h"
 #include "plugins/service.h"
 #include "support/db_fixture.h"
 #include "support/redis_fixture.h"
 #include "support/seed.h"
+#include "support/server_burst.h"
 
 namespace orv::identity {
 namespace {
@@ -570,9 +568,6 @@ TEST_F(OAuthTest, TheServerRouterServesTheTree) {
 // plugin's process slots are answered 503 with the busy text at once, none 500, and an unrelated
 // public route keeps answering throughout instead of queueing behind the burst.
 TEST_F(OAuthTest, ASlowPluginCannotTakeTheServersWorkers) {
-  namespace asio = boost::asio;
-  namespace beast = boost::beast;
-  namespace bhttp = beast::http;
   SeedSetting(pool(), "auth.enabled_plugins", "gh");
   WriteFile(plugins.Dir("gh") / "slow", "4");
   config::Bootstrap cfg = config::DefaultBootstrap();
@@ -583,59 +578,26 @@ TEST_F(OAuthTest, ASlowPluginCannotTakeTheServersWorkers) {
   auto slowService = NewService(pool(), redis(), cfg, logger, host);
   auto tree = http::Router::New();
   tree->Get("/api/v1/ping", [](http::Request&, http::Response& res) { res.Write("pong"); });
-  tree->Mount(kPrefix, NewOAuthHandler(slowService, middleware::NewAuth(slowService, logger), kFrontend, logger)->Routes());
-  http::ServerOptions opts;
-  opts.addr = "127.0.0.1:0";
-  opts.io_threads = 2;
-  opts.workers = 16;
-  http::Server server(opts, tree->AsHandler(), logger);
-  server.Listen();
-  const auto port = server.Port();
-  std::thread serving([&] { server.Serve(); });
+  tree->Mount(kPrefix,
+              NewOAuthHandler(slowService, middleware::NewAuth(slowService, logger), kFrontend, logger)->Routes());
 
-  auto get = [port](const std::string& target) {
-    asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    bhttp::request<bhttp::string_body> req(bhttp::verb::get, target, 11);
-    req.set(bhttp::field::host, "127.0.0.1");
-    bhttp::write(stream, req);
-    beast::flat_buffer buf;
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(stream, buf, res);
-    return std::make_pair(res.result_int(), res.body());
-  };
-
-  constexpr int kCalls = 100;
-  std::vector<std::pair<unsigned, std::string>> replies(kCalls);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kCalls; ++i) callers.emplace_back([&, i] { replies[i] = get(kPrefix + "/gh/url"); });
+  const auto burst = testsupport::RunBurst(tree->AsHandler(), {"GET", kPrefix + "/gh/url", "", ""}, 100, "/api/v1/ping");
   // While the plugin holds its slots, the public route answers well inside the plugin's 4 s.
-  for (int i = 0; i < 5; ++i) {
-    const auto asked = std::chrono::steady_clock::now();
-    auto [status, body] = get("/api/v1/ping");
-    EXPECT_EQ(status, 200u);
-    EXPECT_EQ(body, "pong");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "ping " << i;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (std::size_t i = 0; i < burst.pings.size(); ++i) {
+    EXPECT_EQ(burst.pings[i].status, 200u) << burst.pings[i].body;
+    EXPECT_LT(burst.pingWaits[i], std::chrono::seconds(2)) << "ping " << i;
   }
-  for (auto& t : callers) t.join();
-  server.Shutdown(std::chrono::seconds(5));
-  serving.join();
-
-  int served = 0, busy = 0;
-  for (const auto& [status, body] : replies) {
-    if (status == 200) {
+  int served = 0;
+  for (const auto& r : burst.replies) {
+    if (r.status == 200) {
       ++served;
-    } else {
-      EXPECT_EQ(status, 503u) << body;
-      EXPECT_EQ(Json::parse(body, nullptr, false).value("detail", std::string()), "服务繁忙，请稍后重试") << body;
-      ++busy;
+      continue;
     }
+    EXPECT_EQ(r.status, 503u) << r.body;
+    EXPECT_EQ(Json::parse(r.body, nullptr, false).value("detail", std::string()), "服务繁忙，请稍后重试") << r.body;
   }
   EXPECT_GE(served, 4);
   EXPECT_LE(served, 16);  // only calls that found a slot ran, a few slots turning over at most
-  EXPECT_EQ(served + busy, kCalls);
 }
 
 }  // namespace

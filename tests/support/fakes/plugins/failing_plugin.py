@@ -3,7 +3,8 @@
 # values, the person's name and ID number) in its output. The file "mode.<method>", else "mode",
 # in its directory chooses: crash (a traceback on standard error, exit 1), stray (a debug line on
 # standard output before the answer), malformed (a cut answer), hang (sleeps past any deadline);
-# anything else answers with result.<method>.json, else result.json, else {"ok": true}.
+# slow<seconds> (sleeps, then answers); anything else answers with result.<method>.json, else
+# result.json, else {"ok": true}.
 import json
 import os
 import sys
@@ -33,6 +34,8 @@ if mode == "crash":
     sys.exit(1)
 if mode == "hang":
     time.sleep(60)
+if mode.startswith("slow"):
+    time.sleep(float(mode[4:] or "4"))
 result = read("result." + method + ".json") or read("result.json") or '{"ok": true}'
 answer = '{"jsonrpc":"2.0","id":"t","result":' + result + "}"
 if mode == "stray":
