@@ -6,6 +6,7 @@
 #include <set>
 
 #include "config/env.h"
+#include "config/error.h"
 #include "fuzz_support.h"
 
 extern char** environ;
@@ -36,9 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& key : EnvironmentNames()) {
     if (before.count(key)) continue;
     (void)config::envString(key.c_str(), "");
-    (void)config::envBool(key.c_str(), false);
-    (void)config::envInt(key.c_str(), 0);
-    (void)config::envDuration(key.c_str(), config::Duration{});
+    // A value a reader cannot read is refused with ConfigError, never anything else.
+    try {
+      (void)config::envBool(key.c_str(), false);
+    } catch (const config::ConfigError&) {
+    }
+    try {
+      (void)config::envInt(key.c_str(), 0);
+    } catch (const config::ConfigError&) {
+    }
+    try {
+      (void)config::envDuration(key.c_str(), config::Duration{});
+    } catch (const config::ConfigError&) {
+    }
     ::unsetenv(key.c_str());
   }
   return 0;

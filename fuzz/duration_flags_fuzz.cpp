@@ -17,6 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = config::ParseDuration(printed);
     if (!again || *again != *d) fuzz::Fail("FormatDuration does not read back");
   }
+  // The setting reader takes every duration ParseDuration takes, and whole seconds besides.
+  if (auto d = config::ReadDurationSetting(text)) {
+    if (auto p = config::ParseDuration(text); p && *p != *d) fuzz::Fail("ReadDurationSetting differs from ParseDuration");
+  } else if (config::ParseDuration(text)) {
+    fuzz::Fail("ReadDurationSetting refuses a duration");
+  }
   (void)config::splitCSV(text);
 
   std::vector<std::string> args;

@@ -141,8 +141,8 @@ CREATE TABLE IF NOT EXISTS `upstream_action_logs` (
   `completed_at` DATETIME(3) NULL,
   -- When the row's task outcome was carried out locally (set once, in the row's transaction).
   `effects_applied_at` DATETIME(3) NULL,
-  -- What the upstream instance shows once the step is applied: an unknown outcome is verified
-  -- against it (written with a queued step, read by the synchronisation only).
+  -- What the step changes at the upstream instance, and (added by the sender right before the
+  -- call) what the node showed of it then: an unknown outcome is verified against both.
   `expected_state` JSON NULL,
   `created_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
   `updated_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),

@@ -4,7 +4,8 @@
 -- values written by older releases may be bare text, and the readers accept those.
 CREATE TABLE IF NOT EXISTS `system_settings` (
   `id` BIGINT NOT NULL AUTO_INCREMENT,
-  `key` VARCHAR(191) NOT NULL,
+  -- Keys compare by bytes: a look-alike spelling never reaches or shadows a row.
+  `key` VARCHAR(191) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
   `value` LONGTEXT NULL,
   `label` VARCHAR(255) NOT NULL DEFAULT '',
   `description` TEXT NULL,

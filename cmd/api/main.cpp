@@ -1,5 +1,7 @@
 // The API server process: configuration, connections, the HTTP server, and an orderly stop on
-// SIGINT/SIGTERM. Exit codes: 2 configuration, 1 start-up or shutdown failure, 0 otherwise.
+// SIGINT/SIGTERM. Exit codes: 2 configuration (an unreadable setting, a bad address), 1 start-up
+// (database, schema, Redis, the listen address cannot be bound), serving or shutdown failure, 0 after
+// a stop by signal and after --help.
 
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 
 #include "bootstrap/app.h"
 #include "config/bootstrap.h"
+#include "db/pool.h"
 #include "http/api.h"
 #include "log/logger.h"
 
@@ -87,6 +90,19 @@ int main(int argc, char** argv) {
   config::Bootstrap cfg;
   try {
     cfg = config::LoadBootstrap(std::vector<std::string>(argv + 1, argv + argc));
+    // The process settings outside the record are checked here too, so a bad one stops the start
+    // as a configuration error before anything is opened.
+    (void)bootstrap::TuningFromEnv();
+    if (cfg.DBEnabled) {
+      try {
+        db::CheckDSN(cfg.DBDSN);
+      } catch (const std::exception& e) {
+        // The message never repeats the DSN, which holds the password.
+        throw config::ConfigError(std::string("db.dsn (-db.dsn, ORV_DB_DSN, DB_DSN or DB_*): ") + e.what());
+      }
+    }
+  } catch (const config::HelpRequested&) {
+    return 0;  // the usage text is written
   } catch (const std::exception& e) {
     logger->Error("load bootstrap config failed", {{"error", e.what()}});
     return 2;
@@ -112,13 +128,23 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
 
+  // "listening" is logged once the address is bound: a supervisor reading the log, or the exit
+  // code, never takes a failed start for a running server.
+  try {
+    server->Listen();
+  } catch (const std::exception& e) {
+    logger->Error("api server failed to listen", {{"addr", cfg.HTTPAddr}, {"error", e.what()}});
+    std::_Exit(1);
+  }
+  logger->Info("orv api server listening", {{"addr", cfg.HTTPAddr}});
+
+  std::atomic<bool> serve_failed{false};
   std::thread serving([&] {
-    logger->Info("orv api server listening", {{"addr", cfg.HTTPAddr}});
     try {
-      server->Listen();
       server->Serve();
     } catch (const std::exception& e) {
       logger->Error("api server failed", {{"error", e.what()}});
+      serve_failed = true;
       stop.Cancel();
     }
   });
@@ -134,5 +160,5 @@ int main(int argc, char** argv) {
   logger->Info("api server stopped");
   app->Close();
   signals.Release();
-  return 0;
+  return serve_failed ? 1 : 0;
 }

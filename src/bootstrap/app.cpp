@@ -1,8 +1,12 @@
 #include "bootstrap/app.h"
 
+#include <set>
 #include <stdexcept>
+#include <string>
 
+#include "config/error.h"
 #include "db/dsn.h"
+#include "db/error.h"
 #include "db/schema_compat.h"
 #include "plugins/legacy_migration.h"
 
@@ -23,11 +27,10 @@ Tuning TuningFromEnv() {
   Tuning t;
   t.db_pool_size = static_cast<int>(config::envInt("ORV_DB_POOL_SIZE", t.db_pool_size));
   t.db_max_idle = static_cast<int>(config::envInt("ORV_DB_MAX_IDLE", t.db_max_idle));
-  // A zero or negative limit keeps the default: a database that stops answering must never hold a
-  // request for ever.
+  // Waits must be positive: a database that stops answering must never hold a request for ever.
+  // A value that cannot be read, or is not positive, stops the start naming its key.
   auto positiveMillis = [](const char* key, std::chrono::milliseconds fallback) {
-    const auto d = config::envDuration(key, fallback);
-    if (d <= std::chrono::nanoseconds::zero()) return fallback;
+    const auto d = config::envPositiveDuration(key, fallback);
     return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(d));
   };
   t.db_read_timeout = positiveMillis("ORV_DB_READ_TIMEOUT", t.db_read_timeout);
@@ -36,16 +39,73 @@ Tuning TuningFromEnv() {
   t.http_workers = static_cast<size_t>(std::max<int64_t>(1, config::envInt("ORV_HTTP_WORKERS", 64)));
   t.http_body_limit = static_cast<uint64_t>(std::max<int64_t>(1, config::envInt("ORV_HTTP_BODY_LIMIT", 1 << 20)));
   t.http_queue_limit = static_cast<size_t>(std::max<int64_t>(0, config::envInt("ORV_HTTP_QUEUE_LIMIT", 4096)));
-  // An unreadable limit keeps the defaults, like every other key here.
-  try {
-    t.plugin_processes = plugins::ParseProcessLimits(config::envString("ORV_PLUGIN_PROCESSES", ""));
-  } catch (const std::invalid_argument&) {
+  if (std::string limits = config::envString("ORV_PLUGIN_PROCESSES", ""); !limits.empty()) {
+    try {
+      t.plugin_processes = plugins::ParseProcessLimits(limits);
+    } catch (const std::invalid_argument&) {
+      throw config::ConfigError("ORV_PLUGIN_PROCESSES=" + limits +
+                                " cannot be read (write a number, name=number pairs, or both: 32,payment=8)");
+    }
   }
-  t.plugin_processes.short_wait = config::envDuration("ORV_PLUGIN_SLOT_WAIT", t.plugin_processes.short_wait);
-  t.console_idle_timeout = config::envDuration("ORV_CONSOLE_IDLE_TIMEOUT", t.console_idle_timeout);
-  if (t.console_idle_timeout <= std::chrono::nanoseconds::zero()) t.console_idle_timeout = std::chrono::minutes(10);
+  t.plugin_processes.short_wait = config::envPositiveDuration("ORV_PLUGIN_SLOT_WAIT", t.plugin_processes.short_wait);
+  t.console_idle_timeout = config::envPositiveDuration("ORV_CONSOLE_IDLE_TIMEOUT", t.console_idle_timeout);
   return t;
 }
+
+namespace {
+
+// "host:port" of a DSN for messages: never its credentials.
+std::string dsnAddress(const db::DSNParts& dsn) {
+  if (dsn.net == "unix") return "unix socket " + dsn.socket;
+  return config::JoinHostPort(dsn.host, std::to_string(dsn.port));
+}
+
+constexpr const char* kDBSettings =
+    "the address comes from -db.dsn, ORV_DB_DSN or DB_DSN, else DB_HOST, DB_PORT, DB_USER, DB_PASSWORD and DB_NAME";
+constexpr const char* kRedisSettings =
+    "the address comes from -redis.addr or ORV_REDIS_ADDR, else REDIS_HOST and REDIS_PORT (REDIS_PASSWORD, "
+    "REDIS_DB); -redis.enabled=false starts without Redis";
+
+// The table named by a "Table 'db.name' doesn't exist" error, or the whole message.
+std::string missingTableName(const std::string& message) {
+  auto open = message.find('\'');
+  auto close = open == std::string::npos ? std::string::npos : message.find('\'', open + 1);
+  if (close == std::string::npos) return message;
+  return message.substr(open + 1, close - open - 1);
+}
+
+constexpr unsigned kNoSuchTable = 1146;  // ER_NO_SUCH_TABLE
+
+// Tables of schema/ every release of the shop has had: a database without them was never loaded,
+// and start-up says so before it changes anything.
+constexpr const char* kSchemaTables[] = {"users",     "products",       "orders",          "balance_logs",
+                                         "instances", "system_settings", "recharge_orders"};
+
+// Throws naming the tables of schema/ the database lacks.
+void requireSchemaTables(db::Pool& pool, const std::string& database) {
+  std::string placeholders;
+  std::vector<db::Value> names;
+  for (const char* t : kSchemaTables) {
+    placeholders += placeholders.empty() ? "?" : ", ?";
+    names.emplace_back(std::string(t));
+  }
+  std::set<std::string> present;
+  for (const auto& row : pool.Query("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                                    "AND TABLE_NAME IN (" + placeholders + ")",
+                                    names)) {
+    present.insert(row.Get<std::string>(0));
+  }
+  std::string missing;
+  for (const char* t : kSchemaTables) {
+    if (!present.contains(t)) missing += (missing.empty() ? "" : ", ") + std::string(t);
+  }
+  if (!missing.empty()) {
+    throw std::runtime_error("database " + database + " lacks the tables " + missing +
+                             ": load schema/*.sql (in name order) into it first");
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<App> New(const config::Bootstrap& cfg, log::LoggerPtr logger) {
   auto app = std::make_shared<App>();
@@ -62,13 +122,31 @@ std::shared_ptr<App> New(const config::Bootstrap& cfg, log::LoggerPtr logger) {
     options.write_timeout = tuning.db_write_timeout;
     options.acquire_timeout = tuning.db_pool_wait;
     // The DSN parts reach the connector one by one; the DSN itself is never logged.
-    app->DB = db::Pool::Open(db::ParseDSN(cfg.DBDSN), options, logger);
-    logger->Info("mysql connected");
-    db::EnsureCompatibility(app->DB, logger);
-    plugins::migrateLegacyPluginProviders(app->DB, app->Plugins, logger);
+    const db::DSNParts dsn = db::ParseDSN(cfg.DBDSN);
+    try {
+      app->DB = db::Pool::Open(dsn, options, logger);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("MySQL at " + dsnAddress(dsn) + " (database " + dsn.database + ", user " + dsn.user +
+                               "): " + e.what() + "; " + kDBSettings);
+    }
+    logger->Info("mysql connected", {{"addr", dsnAddress(dsn)}, {"database", dsn.database}});
+    try {
+      requireSchemaTables(app->DB, dsn.database);
+      db::EnsureCompatibility(app->DB, logger);
+      plugins::migrateLegacyPluginProviders(app->DB, app->Plugins, logger);
+    } catch (const db::Error& e) {
+      if (e.code() != kNoSuchTable) throw;
+      throw std::runtime_error("table " + missingTableName(e.what()) + " does not exist in database " + dsn.database +
+                               ": load schema/*.sql (in name order) into it first");
+    }
   }
   if (cfg.RedisEnabled) {
-    app->Redis = redis::Open(redis::Options{.Addr = cfg.RedisAddr, .Password = cfg.RedisPassword, .DB = cfg.RedisDB});
+    try {
+      app->Redis =
+          redis::Open(redis::Options{.Addr = cfg.RedisAddr, .Password = cfg.RedisPassword, .DB = cfg.RedisDB});
+    } catch (const std::exception& e) {
+      throw std::runtime_error("Redis at " + cfg.RedisAddr + ": " + e.what() + "; " + kRedisSettings);
+    }
     logger->Info("redis connected", {{"addr", cfg.RedisAddr}, {"db", cfg.RedisDB}});
   }
   return app;

@@ -1,8 +1,10 @@
 #include "config/bootstrap.h"
 
 #include <chrono>
+#include <optional>
 
 #include "config/flags.h"
+#include "config/listen_address.h"
 
 namespace orv::config {
 
@@ -94,6 +96,11 @@ void Validate(const Bootstrap& c) {
     if (failed) throw ConfigError(message);
   };
   check(c.HTTPAddr.empty(), "http.addr cannot be empty");
+  if (!SplitListenAddress(c.HTTPAddr)) {
+    throw ConfigError("http.addr \"" + c.HTTPAddr +
+                      "\" is not host:port (set by -http.addr, ORV_HTTP_ADDR or HTTP_ADDR; for example :8080 or "
+                      "127.0.0.1:8080)");
+  }
   check(c.DBEnabled && c.DBDSN.empty(), "db.dsn cannot be empty when db.enabled=true");
   check(c.RedisEnabled && c.RedisAddr.empty(), "redis.addr cannot be empty when redis.enabled=true");
   check(c.JWTAlgorithm != "HS256", "only JWT_ALGORITHM=HS256 is currently supported");
@@ -113,7 +120,13 @@ void Validate(const Bootstrap& c) {
 Bootstrap LoadBootstrap(const std::vector<std::string>& args, std::ostream& err) {
   LoadDotEnv(".env");
   Bootstrap c = DefaultBootstrap();
-  applyEnv(c);
+  // A key that cannot be read is reported after the flags are parsed, so --help still answers.
+  std::optional<ConfigError> envError;
+  try {
+    applyEnv(c);
+  } catch (const ConfigError& e) {
+    envError = e;
+  }
 
   FlagSet fs("orvane");
   fs.String("app.name", &c.AppName, "application name");
@@ -143,6 +156,7 @@ Bootstrap LoadBootstrap(const std::vector<std::string>& args, std::ostream& err)
            "upstream action sync worker batch size");
   fs.String("upstream.ca-file", &c.UpstreamCAFile, "PEM file of the authorities trusted for https upstream nodes");
   fs.Parse(args, err);  // arguments after the flags are not used
+  if (envError) throw *envError;
 
   Validate(c);
   return c;

@@ -62,7 +62,8 @@ Bootstrap LoadBootstrap(const std::vector<std::string>& args, std::ostream& err 
 // The built-in defaults, plugin directories included; JWTSecretKey is empty.
 Bootstrap DefaultBootstrap();
 
-// Overwrites fields from the environment keys that set them; unparsable values are ignored.
+// Overwrites fields from the environment keys that set them; a value that cannot be read throws
+// ConfigError naming its key.
 void applyEnv(Bootstrap& cfg);
 
 // The shortest signing secret the server starts with.

@@ -111,6 +111,17 @@ std::optional<Duration> ParseDuration(std::string_view s) {
   return Duration(static_cast<int64_t>(total));
 }
 
+std::optional<Duration> ReadDurationSetting(std::string_view s) {
+  if (auto d = ParseDuration(s)) return d;
+  if (s.empty() || s.size() > 12) return std::nullopt;  // 10^12 s is far beyond any wait
+  int64_t seconds = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return std::chrono::seconds(seconds);
+}
+
 std::string FormatDuration(Duration d) {
   int64_t n = d.count();
   bool neg = n < 0;

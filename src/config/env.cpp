@@ -1,5 +1,7 @@
 #include "config/env.h"
 
+#include "config/error.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -215,19 +217,35 @@ std::string envString(const char* key, const std::string& fallback) {
 bool envBool(const char* key, bool fallback) {
   auto v = lookup(key);
   if (!v) return fallback;
-  return parseBool(trimSpace(*v)).value_or(fallback);
+  std::string_view t = trimSpace(*v);
+  if (t.empty()) return fallback;
+  if (auto b = parseBool(t)) return *b;
+  throw ConfigError(std::string(key) + "=" + std::string(t) + " is not a boolean (write true or false)");
 }
 
 int64_t envInt(const char* key, int64_t fallback) {
   auto v = lookup(key);
   if (!v) return fallback;
-  return parseDecimal(trimSpace(*v)).value_or(fallback);
+  std::string_view t = trimSpace(*v);
+  if (t.empty()) return fallback;
+  if (auto n = parseDecimal(t)) return *n;
+  throw ConfigError(std::string(key) + "=" + std::string(t) + " is not a whole number");
 }
 
 Duration envDuration(const char* key, Duration fallback) {
   auto v = lookup(key);
   if (!v) return fallback;
-  return ParseDuration(trimSpace(*v)).value_or(fallback);
+  std::string_view t = trimSpace(*v);
+  if (t.empty()) return fallback;
+  if (auto d = ReadDurationSetting(t)) return *d;
+  throw ConfigError(std::string(key) + "=" + std::string(t) +
+                    " is not a duration (write whole seconds, or a number with a unit: 30s, 1m30s, 250ms)");
+}
+
+Duration envPositiveDuration(const char* key, Duration fallback) {
+  Duration d = envDuration(key, fallback);
+  if (d <= Duration::zero()) throw ConfigError(std::string(key) + " must be positive");
+  return d;
 }
 
 std::vector<std::string> splitCSV(std::string_view value) {

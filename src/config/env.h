@@ -20,14 +20,19 @@ void LoadDotEnv(const std::string& path = ".env");
 
 // The trimmed value of `key`, or `fallback` when the key is unset or blank.
 std::string envString(const char* key, const std::string& fallback);
-// The trimmed value as 1/t/T/TRUE/true/True or 0/f/F/FALSE/false/False; anything else gives `fallback`.
+// The readers below give `fallback` when the key is unset or blank, and throw ConfigError naming
+// the key and its value when the value cannot be read: a setting is never silently replaced by
+// its default.
+// The trimmed value as 1/t/T/TRUE/true/True or 0/f/F/FALSE/false/False.
 bool envBool(const char* key, bool fallback);
 // The boolean spellings envBool accepts: 1/t/T/TRUE/true/True or 0/f/F/FALSE/false/False, else none.
 std::optional<bool> parseBool(std::string_view s);
-// The trimmed value as a decimal integer with optional sign; unparsable or out of range gives `fallback`.
+// The trimmed value as a decimal integer with optional sign, within int64.
 int64_t envInt(const char* key, int64_t fallback);
-// The trimmed value in duration notation (ParseDuration); unparsable gives `fallback`.
+// The trimmed value as ReadDurationSetting reads it ("30s", "1m30s", "250ms", or whole seconds).
 Duration envDuration(const char* key, Duration fallback);
+// envDuration for a wait that must be positive: zero or below is refused naming the key too.
+Duration envPositiveDuration(const char* key, Duration fallback);
 
 // Splits at every comma, trims each piece and drops empty ones; order and duplicates are kept.
 std::vector<std::string> splitCSV(std::string_view value);

@@ -227,7 +227,7 @@ std::vector<std::string> FlagSet::Parse(const std::vector<std::string>& args, st
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
         PrintUsage(err);
-        throw ConfigError("flag: help requested");
+        throw HelpRequested();
       }
       fail(err, "flag provided but not defined: -" + name);
     }
@@ -266,8 +266,8 @@ std::vector<std::string> FlagSet::Parse(const std::vector<std::string>& args, st
         break;
       }
       case Kind::Duration: {
-        auto d = ParseDuration(value);
-        if (!d) invalid("parse error");
+        auto d = ReadDurationSetting(value);
+        if (!d) invalid("parse error (write whole seconds, or a number with a unit: 30s, 1m30s, 250ms)");
         *static_cast<config::Duration*>(flag->target) = *d;
         break;
       }

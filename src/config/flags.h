@@ -29,7 +29,8 @@ class FlagSet {
   void List(const std::string& name, std::vector<std::string>* target, const std::string& usage);
 
   // Parses `args` (without the program name) and returns the arguments after the flags. On a help
-  // flag (-h, -help) writes the usage text to `err` and throws ConfigError("flag: help requested");
+  // flag (-h, -help) writes the usage text to `err` and throws HelpRequested (a ConfigError
+  // reading "flag: help requested");
   // on any other failure writes the error line and the usage text to `err` and throws it.
   std::vector<std::string> Parse(const std::vector<std::string>& args, std::ostream& err);
 

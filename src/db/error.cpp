@@ -21,6 +21,28 @@ Error::Error(unsigned code, std::string sqlstate, const std::string& message)
 
 Error::Error(const std::string& message) : std::runtime_error(message) {}
 
+bool IsCommitUnknown(const std::exception& e) {
+  if (dynamic_cast<const CommitUnknown*>(&e)) return true;
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return IsCommitUnknown(inner);
+  } catch (...) {
+  }
+  return false;
+}
+
+bool IsCommitUnknown(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return IsCommitUnknown(x);
+  } catch (...) {
+  }
+  return false;
+}
+
 bool IsRefusedColumnValue(const std::exception& e) {
   if (const auto* d = dynamic_cast<const Error*>(&e)) return d->code() != 0 && d->sqlstate().rfind("22", 0) == 0;
   try {

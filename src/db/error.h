@@ -1,6 +1,7 @@
 #pragma once
 // The one exception type of the database layer. Callers test failures by number, never by text.
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -30,5 +31,18 @@ class Error : public std::runtime_error {
   unsigned code_ = 0;
   std::string sqlstate_;
 };
+
+// A COMMIT whose answer never came (the link was lost or timed out after it was sent): the server
+// may have committed or rolled back, and nothing on this side can tell which. Never a refusal and
+// never a rollback: a caller that cannot look the outcome up must not present it as failed (a
+// client that retries would apply the change twice). code() is the connector's error number.
+class CommitUnknown : public Error {
+ public:
+  using Error::Error;
+};
+
+// Whether `e`, or an error nested in it, is a CommitUnknown.
+bool IsCommitUnknown(const std::exception& e);
+bool IsCommitUnknown(const std::exception_ptr& e);
 
 }  // namespace orv::db

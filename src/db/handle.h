@@ -75,8 +75,28 @@ class Handle {
       }
     } else {
       Tx tx = conn_ ? conn_->Begin() : Live().Begin();
-      return Run(tx, fn);
+      return Run(tx, fn, nullptr);
     }
+  }
+
+  // Transaction(fn) for a change whose outcome must be known even when the answer to its COMMIT
+  // is lost: fn names, in `marker`, the row it writes that exists only once it has committed
+  // (Tx::Commit(marker)). When the lookup finds the row, the call returns what fn returned, as
+  // after any commit, so the steps that follow the commit run; when it does not, a db::Error is
+  // thrown; when the server cannot be asked, db::CommitUnknown. Inside an open transaction this is
+  // the savepoint of Transaction(fn): the outer commit decides.
+  //
+  //   db::CommitMarker marker;
+  //   return h.Transaction(marker, [&](db::Handle tx) {
+  //     ... writes balance_logs with ref_no = ref ...
+  //     marker = {"balance_logs", "ref_no", ref};
+  //     return reply;
+  //   });
+  template <class F>
+  decltype(auto) Transaction(const CommitMarker& marker, F&& fn) const {
+    if (conn_ && conn_->InTransaction()) return Transaction(std::forward<F>(fn));
+    Tx tx = conn_ ? conn_->Begin() : Live().Begin();
+    return Run(tx, fn, &marker);
   }
 
   // A new transaction at the given isolation level (the session's level is left as it was). The
@@ -84,6 +104,17 @@ class Handle {
   // changed any more, so that throws db::Error before fn runs.
   template <class F>
   decltype(auto) Transaction(Isolation level, F&& fn) const {
+    return TransactionAt(level, nullptr, fn);
+  }
+  // The same with a commit marker (see Transaction(marker, fn)).
+  template <class F>
+  decltype(auto) Transaction(Isolation level, const CommitMarker& marker, F&& fn) const {
+    return TransactionAt(level, &marker, fn);
+  }
+
+ private:
+  template <class F>
+  decltype(auto) TransactionAt(Isolation level, const CommitMarker* marker, F& fn) const {
     if (conn_ && conn_->InTransaction()) {
       throw Error("db: an isolation level cannot be set inside an open transaction");
     }
@@ -92,21 +123,24 @@ class Handle {
     if (!conn) conn = &leased.emplace(Live().Acquire());
     conn->Exec(IsolationStatement(level));
     Tx tx = conn->Begin();
-    return Run(tx, fn);
+    return Run(tx, fn, marker);
   }
 
- private:
   template <class F>
-  static decltype(auto) Run(Tx& tx, F& fn) {
+  static decltype(auto) Run(Tx& tx, F& fn, const CommitMarker* marker) {
     using R = std::invoke_result_t<F&, Handle>;
     if constexpr (std::is_void_v<R>) {
       fn(Handle(tx));
-      tx.Commit();
+      Finish(tx, marker);
     } else {
       R out = fn(Handle(tx));
-      tx.Commit();
+      Finish(tx, marker);
       return out;
     }
+  }
+  static void Finish(Tx& tx, const CommitMarker* marker) {
+    if (marker) tx.Commit(*marker);
+    else tx.Commit();
   }
 
   // SAVEPOINT on construction; rolled back to unless released.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "config/duration.h"
 #include "db/connection.h"
 
 namespace orv::db {
@@ -23,29 +24,16 @@ void LibraryInit() {
 
 // Go duration text as the Go MySQL driver takes it in timeout parameters ("5s", "500ms", "1m30s").
 // Gives whole seconds rounded up, since that is what the connector accepts.
+// A DSN timeout read like every other duration setting (config::ReadDurationSetting: "30s",
+// "1m30s", "250ms" or whole seconds), rounded up to whole seconds for the connector.
 unsigned DurationSeconds(const std::string& name, std::string_view text) {
-  double total_s = 0;
-  std::string_view s = text;
-  if (s.empty()) throw Error("invalid DSN: empty " + name);
-  while (!s.empty()) {
-    double n = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || n < 0) throw Error("invalid DSN: bad " + name);
-    s.remove_prefix(static_cast<std::size_t>(p - s.data()));
-    std::size_t u = 0;
-    while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') ++u;
-    std::string_view unit = s.substr(0, u);
-    s.remove_prefix(u);
-    if (unit == "h") total_s += n * 3600;
-    else if (unit == "m") total_s += n * 60;
-    else if (unit == "s") total_s += n;
-    else if (unit == "ms") total_s += n / 1e3;
-    else if (unit == "us" || unit == "µs") total_s += n / 1e6;
-    else if (unit == "ns") total_s += n / 1e9;
-    else throw Error("invalid DSN: bad unit in " + name);
+  auto d = config::ReadDurationSetting(text);
+  if (!d || *d < std::chrono::nanoseconds::zero()) {
+    throw Error("invalid DSN: " + name + "=" + std::string(text) +
+                " is not a duration (write whole seconds, or a number with a unit: 30s, 1m30s, 250ms)");
   }
-  if (total_s > 86400.0 * 365) throw Error("invalid DSN: " + name + " too large");
-  return static_cast<unsigned>(std::ceil(total_s));
+  if (*d > std::chrono::hours(24 * 365)) throw Error("invalid DSN: " + name + " too large");
+  return static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(*d).count());
 }
 
 unsigned WholeSeconds(std::chrono::milliseconds d) {
@@ -261,11 +249,30 @@ void Tx::Commit() {
   c.tx_open = false;
   if (mysql_commit(c.mysql) != 0) {
     Error e = detail::ConnectionError(c.mysql);
-    if (detail::IsConnectionLost(e.code()) || mysql_rollback(c.mysql) != 0) c.broken = true;
+    const bool lost = detail::IsConnectionLost(e.code());
+    if (lost || mysql_rollback(c.mysql) != 0) c.broken = true;
     if (conn_->pool_ && conn_->pool_->logger) {
       conn_->pool_->logger->Warn("sql failed", {{"sql", "COMMIT"}, {"errno", e.code()}, {"sqlstate", e.sqlstate()}});
     }
+    // Out of sync: the COMMIT never left this side, so the server rolls the transaction back.
+    if (lost && e.code() != CR_COMMANDS_OUT_OF_SYNC) throw CommitUnknown(e.code(), e.sqlstate(), e.what());
     throw e;
+  }
+}
+
+void Tx::Commit(const CommitMarker& marker) {
+  try {
+    Commit();
+  } catch (const CommitUnknown& e) {
+    if (!marker.named()) throw;
+    switch (LookUp(marker)) {
+      case Found::Yes:
+        return;
+      case Found::No:
+        throw Error(e.code(), e.sqlstate(), std::string("commit not applied (looked up after its answer was lost): ") + e.what());
+      case Found::Unknown:
+        throw;
+    }
   }
 }
 
@@ -450,5 +457,7 @@ void setStatementFault(std::function<void(std::string_view sql, bool in_transact
 Pool Open(std::string_view dsn, log::LoggerPtr logger, PoolOptions options) {
   return Pool::Open(ParseDSN(dsn), options, std::move(logger));
 }
+
+void CheckDSN(std::string_view dsn) { (void)detail::SettingsFrom(ParseDSN(dsn), PoolOptions{}); }
 
 }  // namespace orv::db

@@ -20,7 +20,9 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/dsn.h"
@@ -53,6 +55,22 @@ struct PoolOptions {
   std::chrono::milliseconds slow_threshold{1000};     // statements at least this slow are logged
   std::chrono::milliseconds ping_after_idle{1000};    // reused connections idle this long are pinged first
   int statement_cache_size = 32;  // prepared statements kept per connection (the server caps the total)
+  // How long a commit whose answer was lost is looked up (Tx::Commit(marker)) before it is given
+  // up as unknown; each try runs on a new link with short timeouts of its own.
+  std::chrono::milliseconds commit_lookup_window{5000};
+};
+
+// A row that a transaction writes and that exists in that form only once it has committed: the
+// row of `table` whose columns equal the values in `where` (a unique key, the id its insert was
+// given, or a key plus the state the transaction moved the row to). Table and column names are
+// the code's own, never request input.
+//
+//   db::CommitMarker{"orders", {{"out_order_no", order.OutOrderNo}}}
+//   db::CommitMarker{"recharge_orders", {{"out_trade_no", no}, {"status", "paid"}}}
+struct CommitMarker {
+  std::string table;
+  std::vector<std::pair<std::string, Value>> where;
+  bool named() const noexcept { return !table.empty() && !where.empty(); }
 };
 
 struct PoolStats {
@@ -113,8 +131,15 @@ class Tx {
   Tx(const Tx&) = delete;
   ~Tx();
 
-  // Throws db::Error when the commit fails; the transaction is over either way.
+  // Throws db::Error when the commit fails; the transaction is over either way. When the answer to
+  // COMMIT is lost (the link dropped or timed out after it was sent) it throws db::CommitUnknown.
   void Commit();
+  // Commit() that settles a lost answer by looking `marker` up on a new link (a locking read, so a
+  // transaction the server is still finishing is waited for), retrying for the pool's
+  // commit_lookup_window: the row is there -> returns as a commit would; it is not -> throws a
+  // plain db::Error (the change was not made); the server cannot be asked -> throws CommitUnknown.
+  // An unnamed marker leaves the CommitUnknown as it is.
+  void Commit(const CommitMarker& marker);
   void Rollback();
   bool done() const noexcept { return done_; }
 
@@ -138,6 +163,8 @@ class Tx {
   explicit Tx(Conn& borrowed);
   explicit Tx(Conn&& owned);
   void Start();
+  enum class Found { Yes, No, Unknown };
+  Found LookUp(const CommitMarker& marker) const;
 
   std::optional<Conn> owned_;
   Conn* conn_ = nullptr;
@@ -188,5 +215,9 @@ void setStatementFault(std::function<void(std::string_view sql, bool in_transact
 // Parses the DSN and opens a pool with the default options (connection timeouts come from the DSN
 // parameters timeout, readTimeout and writeTimeout, e.g. "timeout=5s").
 Pool Open(std::string_view dsn, log::LoggerPtr logger = nullptr, PoolOptions options = {});
+
+// Throws db::Error when the DSN is malformed or its timeout parameters cannot be read, as Open
+// would, without connecting: the configuration check refuses such a DSN before anything starts.
+void CheckDSN(std::string_view dsn);
 
 }  // namespace orv::db

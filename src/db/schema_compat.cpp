@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "settings/setting_key.h"
+
 namespace orv::db {
 
 namespace {
@@ -383,6 +385,33 @@ class Steps {
     }
   }
 
+  // Setting keys compare by bytes, so that a look-alike spelling (accents, full-width forms,
+  // zero-width characters, all equal under utf8mb4_unicode_ci) can neither overwrite a row nor
+  // be read in its place. An older database's column is converted in place: keys unique under
+  // the folding collation are unique by bytes too, so every row is carried over as it is, none
+  // merged or lost. Stored keys not in their one spelling are reported by name: no writer accepts
+  // them and no reader asks for them.
+  void ensureSettingKeysByBytes() {
+    if (!hasTable(db_, "system_settings")) return;
+    auto column = db_.QueryRow(
+        "SELECT COLLATION_NAME, CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+        "DATABASE() AND TABLE_NAME = 'system_settings' AND COLUMN_NAME = 'key'");
+    if (column && !column->IsNull(0) && column->Get<std::string>(0) != "utf8mb4_bin") {
+      const std::int64_t width = column->IsNull(1) ? 191 : column->Get<std::int64_t>(1);
+      db_.Exec("ALTER TABLE system_settings MODIFY `key` VARCHAR(" + std::to_string(width) +
+               ") CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL");
+      if (logger_) {
+        logger_->Info("schema compatibility: column compares by bytes", {{"table", "system_settings"}, {"column", "key"}});
+      }
+    }
+    if (!logger_) return;
+    for (const Row& row : db_.Query("SELECT id, `key` FROM system_settings ORDER BY id")) {
+      const std::string key = row.IsNull(1) ? std::string() : row.Get<std::string>(1);
+      if (settings::isCanonicalSettingKey(key)) continue;
+      logger_->Warn("setting key not in canonical form, ignored", {{"id", row.Get<std::int64_t>(0)}, {"key", key}});
+    }
+  }
+
  private:
   const Handle& db_;
   const log::LoggerPtr& logger_;
@@ -401,6 +430,7 @@ void EnsureCompatibility(const Handle& db, const log::LoggerPtr& logger) {
   steps.ensureOAuthConnections();
   steps.ensureUniqueProductSKU();
   steps.ensureBlankInviteCodesNull();
+  steps.ensureSettingKeysByBytes();
 }
 
 }  // namespace orv::db

@@ -4,8 +4,10 @@
 // when they are missing, adds the columns and indexes older databases lack, and adds the finance
 // indexes of recharge_orders and balance_logs, and makes product SKUs unique (unless duplicates
 // already exist, which is logged), and widens recharge_orders.trade_no to 255 characters when an
-// older release left it narrower. Never drops, renames or narrows existing columns.
-// A current database gets only catalogue queries: no CREATE, no ALTER.
+// older release left it narrower, and makes system_settings.key compare by bytes (utf8mb4_bin),
+// logging every stored key that is not in its one spelling (settings/setting_key.h). Never drops,
+// renames or narrows existing columns.
+// A current database gets only catalogue queries and the read of the setting keys: no CREATE, no ALTER.
 
 #include "db/handle.h"
 #include "log/logger.h"

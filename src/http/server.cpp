@@ -24,6 +24,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "config/listen_address.h"
 #include "http/takeover.h"
 #include "http/worker_pool.h"
 
@@ -77,26 +78,17 @@ struct FileSliceBody {
 };
 
 tcp::endpoint ResolveListen(asio::io_context& ioc, const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) throw std::system_error(EINVAL, std::generic_category(), "missing port in address " + addr);
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned long port_num = 0;
-  try {
-    size_t used = 0;
-    port_num = port.empty() ? 0 : std::stoul(port, &used);
-    if (used != port.size() || port_num > 65535) throw std::invalid_argument(port);
-  } catch (const std::exception&) {
-    throw std::system_error(EINVAL, std::generic_category(), "invalid port " + port);
-  }
-  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port_num));
+  auto parsed = config::SplitListenAddress(addr);
+  if (!parsed) throw std::system_error(EINVAL, std::generic_category(), "listen tcp " + addr + ": not host:port");
+  if (parsed->host.empty()) return tcp::endpoint(tcp::v6(), parsed->port);
   boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (!ec) return tcp::endpoint(ip, static_cast<uint16_t>(port_num));
+  auto ip = asio::ip::make_address(parsed->host, ec);
+  if (!ec) return tcp::endpoint(ip, parsed->port);
   tcp::resolver resolver(ioc);
-  auto results = resolver.resolve(host, port);
-  if (results.empty()) throw std::system_error(EINVAL, std::generic_category(), "cannot resolve " + host);
+  auto results = resolver.resolve(parsed->host, std::to_string(parsed->port), ec);
+  if (ec || results.empty()) {
+    throw std::system_error(EINVAL, std::generic_category(), "listen tcp " + addr + ": cannot resolve " + parsed->host);
+  }
   return *results.begin();
 }
 
@@ -673,11 +665,12 @@ void Server::Listen() {
   if (!ec) op = "bind", acc.bind(ep, ec);
   if (!ec) op = "listen", acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    std::string msg = ec.message();
-    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-    acc.close(ec);
-    throw std::system_error(ec.value(), std::system_category(),
-                            "listen tcp " + impl_->opts.addr + ": " + op + ": " + msg);
+    // The failure's own code: closing the acceptor must not overwrite it with "Success". what()
+    // reads "listen tcp <addr>: bind: Address already in use".
+    const int code = ec.value();
+    boost::system::error_code ignored;
+    acc.close(ignored);
+    throw std::system_error(code, std::system_category(), "listen tcp " + impl_->opts.addr + ": " + op);
   }
 }
 

@@ -158,7 +158,9 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionDCIM(ProvisionDraft& d
 
   // A create sent by an earlier pass without its answer on record: the node is asked for the
   // server by the remark the create carried before anything is created again.
+  const commerce::Service svc = service(db_);
   if (!i.UpstreamID && jsonAt(upstreamPayloadMap(i), kDCIMCreateSent).is_object()) {
+    const Json marker = jsonAt(upstreamPayloadMap(i), kDCIMCreateSent);
     const commerce::DCIMRemarkLookup found = commerce::findDCIMServerByRemark(*server, dcimCreateRemark(i.ID));
     if (found.id) {
       i.UpstreamID = *found.id;
@@ -167,8 +169,13 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionDCIM(ProvisionDraft& d
       d.SetPayload("create_result", commerce::stripSecrets(found.entry));
       d.ErasePayload(kDCIMCreateSent);
       recordFacts(d);
-    } else if (found.absent) {
+    } else if (found.absent && commerce::createSettled(marker, clock(), commerce::createSettlePeriod(svc))) {
       d.ErasePayload(kDCIMCreateSent);  // the node never created it: create below
+    } else if (found.absent) {
+      // A node may store a create it was slow to answer after the shop stopped waiting: until the
+      // settle period has passed, not listed is not proof that it never will be.
+      i.ProvisionLog = "魔方云开通待核实：上次创建请求结果未知，节点暂未列出该实例，确认期满后再查找";
+      throw ProvisionPending();
     } else {
       i.ProvisionLog = "魔方云开通待人工核对：上次创建请求结果未知，" + found.problem;
       throw ProvisionPending();
@@ -179,10 +186,11 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionDCIM(ProvisionDraft& d
     Json params = buildDCIMProvisionParams(i, product, *server, snapshot);
     applyDCIMProductGroupLocation(db_, product, params);
     params["remarks"] = dcimCreateRemark(i.ID);
+    // The send time starts the settle period before which a look-up that finds nothing proves nothing.
     markSent(d, kDCIMCreateSent, Json{{"sent_at", rfc3339UTC(clock())}, {"remarks", params["remarks"]}});
     commerce::upstreamCallResult r;
     try {
-      r = commerce::callDCIMPath(*server, "/clouds", "POST", params, std::chrono::seconds(45));
+      r = commerce::callDCIMPath(*server, "/clouds", "POST", params, commerce::dcimCreateDeadline(svc));
     } catch (const std::exception& e) {
       // The node may have created it: the marker stays and the next pass looks it up.
       return ProvisionFailure{std::string("调用魔方云开通失败：") + e.what()};

@@ -28,4 +28,11 @@ void Detail(http::Response& res, int status, const Json& detail);
 void Detail(http::Response& res, int status, std::string_view detail);
 inline void Detail(http::Response& res, int status, const char* detail) { Detail(res, status, std::string_view(detail)); }
 
+// The detail of a change whose outcome is not known: the answer to its commit was lost and the
+// database could not be asked whether it holds the change. The caller is sent to the records,
+// never told to try again (the change may be done).
+inline constexpr char kOutcomeUnknown[] = "操作结果暂时无法确认，请先查看相关记录，确认未生效后再决定是否重新操作";
+// 503 {"detail": kOutcomeUnknown}.
+inline void OutcomeUnknown(http::Response& res) { Detail(res, 503, kOutcomeUnknown); }
+
 }  // namespace orv::response

@@ -92,8 +92,24 @@ TEST(ProcessTest, ConfigurationFailuresExitWithCode2) {
       {{}, {}, "load bootstrap config failed"},
       {{"JWT_SECRET_KEY=process-test-secret-of-32-bytes!", "JWT_ALGORITHM=hs256"}, {}, "only JWT_ALGORITHM=HS256 is currently supported"},
       {{"JWT_SECRET_KEY=process-test-secret-of-32-bytes!"}, {"-http.addr="}, "http.addr cannot be empty"},
-      {{"JWT_SECRET_KEY=process-test-secret-of-32-bytes!"}, {"-h"}, "-upstream-actions.batch-size"},
       {{"JWT_SECRET_KEY=0123456789"}, {}, "JWT_SECRET_KEY (jwt.secret) must be at least 32 bytes long"},
+      // An address that is not host:port is refused before anything is opened.
+      {{"JWT_SECRET_KEY=process-test-secret-of-32-bytes!"}, {"-http.addr=8091"}, "http.addr \\\"8091\\\" is not host:port"},
+      {{"JWT_SECRET_KEY=process-test-secret-of-32-bytes!", "ORV_HTTP_ADDR=localhost"}, {}, "is not host:port"},
+      // A duration is read (whole seconds without a unit) or refused naming its key, never defaulted.
+      {{"JWT_SECRET_KEY=process-test-secret-of-32-bytes!", "ORV_DB_READ_TIMEOUT=20x"}, {},
+       "ORV_DB_READ_TIMEOUT=20x is not a duration"},
+      {{"JWT_SECRET_KEY=process-test-secret-of-32-bytes!", "ORV_DB_POOL_WAIT=0"}, {}, "ORV_DB_POOL_WAIT must be positive"},
+      {{"JWT_SECRET_KEY=process-test-secret-of-32-bytes!", "ORV_CONSOLE_IDLE_TIMEOUT=10 minutes"}, {},
+       "ORV_CONSOLE_IDLE_TIMEOUT=10 minutes is not a duration"},
+      {{"JWT_SECRET_KEY=process-test-secret-of-32-bytes!"}, {"-shutdown.timeout=5x"}, "for flag -shutdown.timeout"},
+      {{"JWT_SECRET_KEY=process-test-secret-of-32-bytes!", "ORV_HTTP_WORKERS=many"}, {},
+       "ORV_HTTP_WORKERS=many is not a whole number"},
+      {{"JWT_SECRET_KEY=process-test-secret-of-32-bytes!", "ORV_PLUGIN_PROCESSES=lots"}, {},
+       "ORV_PLUGIN_PROCESSES=lots cannot be read"},
+      // The DSN's timeouts are read the same way; the DSN itself (with its password) is never printed.
+      {{"JWT_SECRET_KEY=process-test-secret-of-32-bytes!"}, {"-db.dsn=u:hidden-pass@tcp(127.0.0.1:1)/d?readTimeout=20x"},
+       "readTimeout=20x is not a duration"},
   };
   for (auto& c : cases) {
     auto env = BaseEnv();
@@ -101,18 +117,40 @@ TEST(ProcessTest, ConfigurationFailuresExitWithCode2) {
     ServerProcess p(env, c.args);
     EXPECT_EQ(p.Wait(), 2);
     EXPECT_NE(p.Output().find(c.expect), std::string::npos) << p.Output();
+    EXPECT_EQ(p.Output().find("hidden-pass"), std::string::npos) << p.Output();
   }
 }
 
+// --help prints the usage and ends with success; nothing is opened.
+TEST(ProcessTest, HelpPrintsUsageAndExits0) {
+  for (const char* flag : {"--help", "-h", "-help"}) {
+    ServerProcess p(BaseEnv(), {flag});
+    EXPECT_EQ(p.Wait(), 0) << flag << p.Output();
+    EXPECT_NE(p.Output().find("Usage of orvane:"), std::string::npos) << p.Output();
+    EXPECT_NE(p.Output().find("-upstream-actions.batch-size"), std::string::npos) << p.Output();
+    EXPECT_EQ(p.Output().find("ERROR"), std::string::npos) << p.Output();
+    EXPECT_EQ(p.Output().find("level="), std::string::npos) << p.Output();
+  }
+}
+
+// An unreachable database or Redis names the address tried and the settings that choose it.
 TEST(ProcessTest, UnreachableDatabaseOrRedisFailsStartupWithCode1) {
   int dead = orv::testsupport::FreeLocalPort();
-  struct Case { std::vector<std::string> args; } cases[] = {
-      {{"-redis.enabled=false", "-db.dsn=root:@tcp(127.0.0.1:" + std::to_string(dead) + ")/vexa"}},
-      {{"-db.enabled=false", "-redis.addr=127.0.0.1:" + std::to_string(dead)}},
+  const std::string addr = "127.0.0.1:" + std::to_string(dead);
+  struct Case {
+    std::vector<std::string> env, args;
+    std::vector<std::string> expect;
+  } cases[] = {
+      {{}, {"-redis.enabled=false", "-db.dsn=root:@tcp(" + addr + ")/vexa"},
+       {"MySQL at " + addr, "ORV_DB_DSN", "DB_HOST", "DB_PORT"}},
+      {{"DB_HOST=127.0.0.1", "DB_PORT=" + std::to_string(dead), "DB_PASSWORD=hidden-password"}, {"-redis.enabled=false"},
+       {"MySQL at " + addr, "DB_HOST"}},
+      {{}, {"-db.enabled=false", "-redis.addr=" + addr}, {"Redis at " + addr, "ORV_REDIS_ADDR", "REDIS_HOST", "REDIS_PORT"}},
   };
   for (auto& c : cases) {
     auto env = BaseEnv();
     env.push_back("JWT_SECRET_KEY=process-test-secret-of-32-bytes!");
+    env.insert(env.end(), c.env.begin(), c.env.end());
     int port = orv::testsupport::FreeLocalPort();
     c.args.push_back("-http.addr=127.0.0.1:" + std::to_string(port));
     ServerProcess p(env, c.args);
@@ -121,7 +159,33 @@ TEST(ProcessTest, UnreachableDatabaseOrRedisFailsStartupWithCode1) {
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs.back(), "bootstrap failed");
     EXPECT_EQ(p.Output().find("listening"), std::string::npos);
+    for (const auto& want : c.expect) EXPECT_NE(p.Output().find(want), std::string::npos) << want << "\n" << p.Output();
+    EXPECT_EQ(p.Output().find("hidden-password"), std::string::npos) << p.Output();
   }
+}
+
+// A database without the schema is named with the tables it lacks and the way to load them, and
+// start-up changes nothing in it.
+TEST(ProcessTest, EmptyDatabaseNamesMissingTablesAndSchemaFolder) {
+  auto& db = orv::testsupport::TestDatabase::Get();
+  const std::string empty = db.name() + "_empty";
+  db.pool().Exec("DROP DATABASE IF EXISTS `" + empty + "`");
+  db.pool().Exec("CREATE DATABASE `" + empty + "`");
+  std::string dsn = db.dsn();
+  dsn.replace(dsn.find(")/" + db.name()) + 2, db.name().size(), empty);
+
+  auto env = BaseEnv();
+  env.push_back("JWT_SECRET_KEY=process-test-secret-of-32-bytes!");
+  int port = orv::testsupport::FreeLocalPort();
+  ServerProcess p(env, {"-redis.enabled=false", "-db.dsn=" + dsn, "-http.addr=127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string out = p.Output();
+  EXPECT_NE(out.find("database " + empty + " lacks the tables users, products"), std::string::npos) << out;
+  EXPECT_NE(out.find("load schema/*.sql (in name order) into it first"), std::string::npos) << out;
+  EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+  auto tables = db.pool().QueryRow("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?", {empty});
+  EXPECT_EQ(tables->Get<std::int64_t>(0), 0);
+  db.pool().Exec("DROP DATABASE `" + empty + "`");
 }
 
 TEST(ProcessTest, SigtermStopsInOrderWithCode0) {
@@ -136,24 +200,41 @@ TEST(ProcessTest, SigtermStopsInOrderWithCode0) {
   EXPECT_EQ(msgs, (std::vector<std::string>{"orv api server listening", "shutdown requested", "api server stopped"}));
 }
 
-TEST(ProcessTest, PortInUseStopsNormallyWithCode0) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+// A second server on a port in use ends at once with code 1, naming the address and the reason,
+// and never says it is listening; the first keeps serving.
+TEST(ProcessTest, SecondServerOnTheSamePortExitsWithCode1) {
   auto env = BaseEnv();
   env.push_back("JWT_SECRET_KEY=process-test-secret-of-32-bytes!");
-  ServerProcess p(env, {"-db.enabled=false", "-redis.enabled=false",
-                        "-http.addr=127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+  int port = orv::testsupport::FreeLocalPort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ServerProcess first(env, {"-db.enabled=false", "-redis.enabled=false", "-http.addr=" + addr});
+  ASSERT_TRUE(first.WaitReady(port)) << first.Output();
+
+  ServerProcess second(env, {"-db.enabled=false", "-redis.enabled=false", "-http.addr=" + addr});
+  EXPECT_EQ(second.Wait(), 1) << second.Output();
+  const std::string out = second.Output();
+  EXPECT_EQ(Messages(out), (std::vector<std::string>{"api server failed to listen"})) << out;
+  EXPECT_NE(out.find(addr), std::string::npos) << out;
+  EXPECT_NE(out.find("bind: Address already in use"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Success"), std::string::npos) << out;
+
+  EXPECT_TRUE(first.Alive());
+  EXPECT_TRUE(first.WaitReady(port));
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+// ORV_DB_READ_TIMEOUT without a unit is whole seconds: the server starts with it.
+TEST(ProcessTest, DurationWithoutUnitIsAcceptedAsSeconds) {
+  auto env = BaseEnv();
+  env.push_back("JWT_SECRET_KEY=process-test-secret-of-32-bytes!");
+  env.push_back("ORV_DB_READ_TIMEOUT=20");
+  env.push_back("ORV_SHUTDOWN_TIMEOUT=5");
+  int port = orv::testsupport::FreeLocalPort();
+  ServerProcess p(env, {"-db.enabled=false", "-redis.enabled=false", "-http.addr=127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(p.WaitReady(port)) << p.Output();
+  p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
-  close(fd);
-  EXPECT_EQ(Messages(p.Output()), (std::vector<std::string>{"orv api server listening", "api server failed",
-                                                             "shutdown requested", "api server stopped"}));
-  EXPECT_NE(p.Output().find("address already in use"), std::string::npos);
 }
 
 // A legacy provider setting naming a disabled plugin that only the administrator can switch on

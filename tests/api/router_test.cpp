@@ -163,8 +163,9 @@ TEST(SystemInfoTest, RFC3339UsesZInUTC) {
   tzset();
 }
 
-// The database waits of the process: defaults, environment values, and a zero that keeps the
-// default (a database that stops answering must never hold a request for ever).
+// The database waits of the process: defaults, environment values (a bare number is whole
+// seconds), and a zero or unreadable value that stops the start naming its key (a database that
+// stops answering must never hold a request for ever, and no setting is silently defaulted).
 TEST(TuningTest, DatabaseWaitsFromTheEnvironment) {
   using namespace std::chrono_literals;
   const char* keys[] = {"ORV_DB_READ_TIMEOUT", "ORV_DB_WRITE_TIMEOUT", "ORV_DB_POOL_WAIT"};
@@ -173,14 +174,23 @@ TEST(TuningTest, DatabaseWaitsFromTheEnvironment) {
   EXPECT_EQ(t.db_read_timeout, 60s);
   EXPECT_EQ(t.db_write_timeout, 30s);
   EXPECT_EQ(t.db_pool_wait, 10s);
-  ::setenv("ORV_DB_READ_TIMEOUT", "5s", 1);
+  ::setenv("ORV_DB_READ_TIMEOUT", "20", 1);
   ::setenv("ORV_DB_WRITE_TIMEOUT", "1m", 1);
-  ::setenv("ORV_DB_POOL_WAIT", "0", 1);
+  ::setenv("ORV_DB_POOL_WAIT", "250ms", 1);
   t = bootstrap::TuningFromEnv();
-  for (const char* k : keys) ::unsetenv(k);
-  EXPECT_EQ(t.db_read_timeout, 5s);
+  EXPECT_EQ(t.db_read_timeout, 20s);
   EXPECT_EQ(t.db_write_timeout, 60s);
-  EXPECT_EQ(t.db_pool_wait, 10s);
+  EXPECT_EQ(t.db_pool_wait, 250ms);
+  for (const char* bad : {"0", "-1s", "20x"}) {
+    ::setenv("ORV_DB_POOL_WAIT", bad, 1);
+    try {
+      bootstrap::TuningFromEnv();
+      ADD_FAILURE() << bad << " was accepted";
+    } catch (const config::ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("ORV_DB_POOL_WAIT", 0), 0u) << e.what();
+    }
+  }
+  for (const char* k : keys) ::unsetenv(k);
 }
 
 }  // namespace

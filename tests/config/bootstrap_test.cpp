@@ -158,7 +158,7 @@ TEST_F(LoadTest, BoolAOverB) {
     bool want;
   } cases[] = {
       {nullptr, nullptr, true}, {nullptr, "false", false}, {"true", "false", true},
-      {"yes", "false", false},  {"yes", nullptr, true},     {"0", "1", false},
+      {"", "false", false},     {" ", nullptr, true},       {"0", "1", false},
   };
   for (const auto& c : cases) {
     ::unsetenv("ORV_DB_ENABLED");
@@ -173,14 +173,40 @@ TEST_F(LoadTest, BoolAOverB) {
   EXPECT_TRUE(Load().RedisEnabled);
 }
 
-TEST_F(LoadTest, UnparsableValuesKeepThePreviousValue) {
+// A setting that cannot be read stops the load naming its key and value; none is silently
+// replaced by its default. A duration without a unit is whole seconds.
+TEST_F(LoadTest, UnreadableValuesStopTheLoadNamingTheKey) {
+  struct Case {
+    const char* key;
+    const char* value;
+    std::string want;
+  } cases[] = {
+      {"REDIS_DB", "ten", "REDIS_DB=ten is not a whole number"},
+      {"ORV_PLUGIN_TIMEOUT", "1d", "ORV_PLUGIN_TIMEOUT=1d is not a duration"},
+      {"ORV_SHUTDOWN_TIMEOUT", "20x", "ORV_SHUTDOWN_TIMEOUT=20x is not a duration"},
+      {"ORV_PROVISION_WORKER_INTERVAL", "-5", "ORV_PROVISION_WORKER_INTERVAL=-5 is not a duration"},
+      {"ORV_DB_ENABLED", "yes", "ORV_DB_ENABLED=yes is not a boolean"},
+      {"SMTP_PORT", "465.0", "SMTP_PORT=465.0 is not a whole number"},
+      {"ACCESS_TOKEN_EXPIRE_MINUTES", "30m", "ACCESS_TOKEN_EXPIRE_MINUTES=30m is not a whole number"},
+  };
+  for (const auto& c : cases) {
+    Set(c.key, c.value);
+    EXPECT_EQ(Failure().substr(0, c.want.size()), c.want) << c.key;
+    ::unsetenv(c.key);
+  }
   Set("ORV_SHUTDOWN_TIMEOUT", "30");
-  Set("REDIS_DB", "ten");
-  Set("ORV_PLUGIN_TIMEOUT", "1d");
+  Set("ORV_PLUGIN_TIMEOUT", " 20 ");
+  Set("ORV_SETTLEMENT_WORKER_INTERVAL", "1m30s");
   Bootstrap c = Load();
-  EXPECT_EQ(c.ShutdownTimeout, 10s);
-  EXPECT_EQ(c.RedisDB, 10);
-  EXPECT_EQ(c.PluginCallTimeout, 30s);
+  EXPECT_EQ(c.ShutdownTimeout, 30s);
+  EXPECT_EQ(c.PluginCallTimeout, 20s);
+  EXPECT_EQ(c.SettlementWorkerInterval, 90s);
+  // A flag duration reads the same way.
+  EXPECT_EQ(Load({"-shutdown.timeout=15"}).ShutdownTimeout, 15s);
+  // The help request is answered whatever the environment holds.
+  Set("REDIS_DB", "ten");
+  EXPECT_THROW(Load({"--help"}), HelpRequested);
+  EXPECT_EQ(Failure(), "REDIS_DB=ten is not a whole number");
 }
 
 TEST_F(LoadTest, DSNFromKeysUnlessGivenExplicitly) {
@@ -267,6 +293,12 @@ TEST_F(LoadTest, ValidationRulesInOrder) {
   } cases[] = {
       {{"-http.addr="}, nullptr, nullptr, "http.addr cannot be empty"},
       {{"-http.addr=", "-plugin.timeout=0s"}, nullptr, nullptr, "http.addr cannot be empty"},
+      {{"-http.addr=8091"}, nullptr, nullptr,
+       "http.addr \"8091\" is not host:port (set by -http.addr, ORV_HTTP_ADDR or HTTP_ADDR; for example :8080 or "
+       "127.0.0.1:8080)"},
+      {{}, "ORV_HTTP_ADDR", "localhost",
+       "http.addr \"localhost\" is not host:port (set by -http.addr, ORV_HTTP_ADDR or HTTP_ADDR; for example :8080 "
+       "or 127.0.0.1:8080)"},
       {{"-db.dsn="}, nullptr, nullptr, "db.dsn cannot be empty when db.enabled=true"},
       {{"-redis.addr="}, nullptr, nullptr, "redis.addr cannot be empty when redis.enabled=true"},
       {{}, "JWT_ALGORITHM", "hs256", "only JWT_ALGORITHM=HS256 is currently supported"},
@@ -287,6 +319,7 @@ TEST_F(LoadTest, ValidationRulesInOrder) {
   };
   for (const auto& c : cases) {
     ::unsetenv("JWT_ALGORITHM");
+    ::unsetenv("ORV_HTTP_ADDR");
     if (c.env_key) Set(c.env_key, c.env_value);
     EXPECT_EQ(Failure(c.args), c.want);
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "config/env.h"
+#include "config/error.h"
 #include "env_fixture.h"
 
 namespace orv::config {
@@ -24,6 +25,18 @@ TEST_F(Env, StringTrimsAndTreatsBlankAsUnset) {
   EXPECT_EQ(envString("ORV_TEST_A", "fb"), "value x");
 }
 
+// A reader returns `fallback` only when the key is unset or blank; a value it cannot read is
+// refused naming the key.
+template <typename Read>
+std::string Refusal(Read read) {
+  try {
+    read();
+  } catch (const ConfigError& e) {
+    return e.what();
+  }
+  return "<read>";
+}
+
 TEST_F(Env, BoolAcceptsOnlyGoSpellings) {
   struct Case {
     const char* value;
@@ -33,12 +46,16 @@ TEST_F(Env, BoolAcceptsOnlyGoSpellings) {
       {"1", false, true},     {"t", false, true},     {"T", false, true},    {"TRUE", false, true},
       {"true", false, true},  {"True", false, true},  {" true ", false, true}, {"0", true, false},
       {"f", true, false},     {"F", true, false},     {"FALSE", true, false}, {"false", true, false},
-      {"False", true, false}, {"yes", false, false},  {"yes", true, true},   {"on", false, false},
-      {"tRUE", false, false}, {"", true, true},       {"2", false, false},
+      {"False", true, false}, {"", true, true},       {" ", false, false},
   };
   for (const auto& c : cases) {
     Set("ORV_TEST_A", c.value);
     EXPECT_EQ(envBool("ORV_TEST_A", c.fallback), c.want) << '"' << c.value << "\" fallback " << c.fallback;
+  }
+  for (const char* bad : {"yes", "on", "tRUE", "2"}) {
+    Set("ORV_TEST_A", bad);
+    EXPECT_EQ(Refusal([] { envBool("ORV_TEST_A", true); }),
+              std::string("ORV_TEST_A=") + bad + " is not a boolean (write true or false)");
   }
   ::unsetenv("ORV_TEST_A");
   EXPECT_TRUE(envBool("ORV_TEST_A", true));
@@ -49,25 +66,44 @@ TEST_F(Env, IntIsDecimalWithOptionalSign) {
     const char* value;
     int64_t want;
   } cases[] = {
-      {"42", 42}, {" -7 ", -7}, {"+8", 8}, {"010", 10}, {"0x10", -1}, {"1_000", -1}, {"4.5", -1},
-      {"", -1}, {"+-1", -1}, {"--1", -1}, {"12abc", -1}, {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", -1}, {"-9223372036854775808", INT64_MIN},
+      {"42", 42}, {" -7 ", -7}, {"+8", 8}, {"010", 10}, {"", -1}, {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : cases) {
     Set("ORV_TEST_A", c.value);
     EXPECT_EQ(envInt("ORV_TEST_A", -1), c.want) << '"' << c.value << '"';
   }
+  for (const char* bad : {"0x10", "1_000", "4.5", "+-1", "--1", "12abc", "9223372036854775808"}) {
+    Set("ORV_TEST_A", bad);
+    EXPECT_EQ(Refusal([] { envInt("ORV_TEST_A", -1); }), std::string("ORV_TEST_A=") + bad + " is not a whole number");
+  }
 }
 
-TEST_F(Env, DurationNeedsAUnit) {
-  Set("ORV_TEST_A", " 1m30s ");
-  EXPECT_EQ(envDuration("ORV_TEST_A", 5s), 90s);
-  Set("ORV_TEST_A", "30");
-  EXPECT_EQ(envDuration("ORV_TEST_A", 5s), 5s);
-  Set("ORV_TEST_A", "-2s");
-  EXPECT_EQ(envDuration("ORV_TEST_A", 5s), -2s);
+// One reader for every duration setting: a unit, or whole seconds; nothing else.
+TEST_F(Env, DurationIsNotationOrWholeSeconds) {
+  struct Case {
+    const char* value;
+    Duration want;
+  } cases[] = {
+      {" 1m30s ", 90s}, {"30", 30s}, {"20", 20s}, {"0", 0s}, {"-2s", -2s}, {"250ms", 250ms}, {"", 5s}, {"  ", 5s},
+  };
+  for (const auto& c : cases) {
+    Set("ORV_TEST_A", c.value);
+    EXPECT_EQ(envDuration("ORV_TEST_A", 5s), c.want) << '"' << c.value << '"';
+  }
+  for (const char* bad : {"20x", "1d", "1.5", "-20", "s", "1e3", "9999999999999"}) {
+    Set("ORV_TEST_A", bad);
+    EXPECT_EQ(Refusal([] { envDuration("ORV_TEST_A", 5s); }),
+              std::string("ORV_TEST_A=") + bad +
+                  " is not a duration (write whole seconds, or a number with a unit: 30s, 1m30s, 250ms)");
+  }
+  for (const char* notPositive : {"0", "0s", "-1s"}) {
+    Set("ORV_TEST_A", notPositive);
+    EXPECT_EQ(Refusal([] { envPositiveDuration("ORV_TEST_A", 5s); }), "ORV_TEST_A must be positive");
+  }
   ::unsetenv("ORV_TEST_A");
   EXPECT_EQ(envDuration("ORV_TEST_A", 5s), 5s);
+  EXPECT_EQ(envPositiveDuration("ORV_TEST_A", 5s), 5s);
 }
 
 TEST(SplitCSV, TrimsAndDropsEmptyPieces) {

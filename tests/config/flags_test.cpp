@@ -114,7 +114,9 @@ TEST(FlagSet, ErrorMessages) {
       {{"-n=0x"}, "invalid value \"0x\" for flag -n: parse error"},
       {{"-n="}, "invalid value \"\" for flag -n: parse error"},
       {{"-n=9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -n: value out of range"},
-      {{"-wait=30"}, "invalid value \"30\" for flag -wait: parse error"},
+      {{"-wait=30x"},
+       "invalid value \"30x\" for flag -wait: parse error (write whole seconds, or a number with a unit: 30s, 1m30s, "
+       "250ms)"},
       {{"-on=yes"}, "invalid boolean value \"yes\" for -on: parse error"},
       {{"-n"}, "flag needs an argument: -n"},
       {{"---n"}, "bad flag syntax: ---n"},

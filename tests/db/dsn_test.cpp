@@ -2,6 +2,7 @@
 
 #include "db/dsn.h"
 #include "db/error.h"
+#include "db/pool.h"
 
 namespace orv::db {
 namespace {
@@ -71,6 +72,23 @@ TEST(ParseDSN, RejectsMalformedWithoutEchoingTheDSN) {
     } catch (const Error& e) {
       EXPECT_EQ(e.code(), 0u);
       EXPECT_EQ(std::string(e.what()).find("secretpw"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The DSN's timeouts are read like every duration setting: a unit, or whole seconds; anything
+// else is refused naming the parameter, before any connection is tried.
+TEST(CheckDSNTest, TimeoutsAreDurationsOrWholeSeconds) {
+  for (const char* ok : {"20", "20s", "1m30s", "250ms", "0"}) {
+    EXPECT_NO_THROW(CheckDSN(std::string("u:p@tcp(h:1)/d?readTimeout=") + ok)) << ok;
+  }
+  for (const char* bad : {"20x", "-1s", "1d", "", "1.5"}) {
+    try {
+      CheckDSN(std::string("u:p@tcp(h:1)/d?writeTimeout=") + bad);
+      ADD_FAILURE() << bad << " was accepted";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("writeTimeout"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(":p@"), std::string::npos) << e.what();
     }
   }
 }

@@ -335,10 +335,47 @@ TEST(SchemaCompatTest, BlankInviteCodesBecomeNull) {
   EXPECT_EQ(again.str().find("blank invite codes"), std::string::npos) << again.str();
 }
 
+// An older database's setting keys compared under the folding collation: the column comes to
+// compare by bytes with every row carried over as it was, a look-alike key stops answering for
+// the key it resembles, and keys not in their one spelling are named at every start.
+TEST(SchemaCompatTest, SettingKeysComeToCompareByBytes) {
+  ScratchDB db("settingkeys", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+  for (const char* ddl : kOldFinanceTables) db.pool().Exec(ddl);
+  db.pool().Exec("CREATE TABLE system_settings (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+                 " `key` VARCHAR(191) NOT NULL, value LONGTEXT NULL, UNIQUE KEY uq_system_settings_key (`key`))");
+  db.pool().Exec("INSERT INTO system_settings (`key`, value) VALUES ('notification.email.smtp_host', '\"a\"'),"
+                 " ('notificati\u00f3n.sms.endpoint', '\"b\"')");
+  auto read = [&](const std::string& key) {
+    auto row = db.pool().QueryRow("SELECT value FROM system_settings WHERE `key` = ?", {key});
+    return row ? row->Get<std::string>(0) : std::string("none");
+  };
+  ASSERT_EQ(read("notification.sms.endpoint"), "\"b\"");  // the folding collation reads the look-alike
+
+  std::ostringstream log;
+  EXPECT_TRUE(RunIssuesDDL(db.pool(), CaptureLogger(log)));
+  EXPECT_NE(log.str().find("column compares by bytes"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("setting key not in canonical form"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("notificati\u00f3n.sms.endpoint"), std::string::npos) << log.str();
+  auto collation = db.pool().QueryRow(
+      "SELECT COLLATION_NAME, IS_NULLABLE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE()"
+      " AND TABLE_NAME = 'system_settings' AND COLUMN_NAME = 'key'");
+  EXPECT_EQ(collation->Get<std::string>(0), "utf8mb4_bin");
+  EXPECT_EQ(collation->Get<std::string>(1), "NO");
+  EXPECT_EQ(read("notification.email.smtp_host"), "\"a\"");
+  EXPECT_EQ(read("notificati\u00f3n.sms.endpoint"), "\"b\"");
+  EXPECT_EQ(read("notification.sms.endpoint"), "none");
+  EXPECT_EQ(read("NOTIFICATION.EMAIL.SMTP_HOST"), "none");
+
+  std::ostringstream again;
+  EXPECT_FALSE(RunIssuesDDL(db.pool(), CaptureLogger(again)));
+  EXPECT_NE(again.str().find("setting key not in canonical form"), std::string::npos) << again.str();
+}
+
 TEST(SchemaCompatTest, SwitchedOffDatabaseIsLeftAlone) { EXPECT_NO_THROW(EnsureCompatibility(Handle(), nullptr)); }
 
-// The server binary itself: start-up against a database without recharge_orders ends with exit
-// code 1 and "bootstrap failed".
+// The server binary itself: start-up against a database without recharge_orders (nor the rest of
+// schema/) ends with exit code 1 and "bootstrap failed", naming the tables and schema/, and
+// changes nothing in it.
 TEST(SchemaCompatTest, ServerStartFailsWithoutRechargeOrders) {
   const char* build = std::getenv("ORV_BUILD_DIR");
   std::filesystem::path bin = std::filesystem::path(build ? build : "build") / "orvane-api";
@@ -390,7 +427,9 @@ TEST(SchemaCompatTest, ServerStartFailsWithoutRechargeOrders) {
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_EQ(WEXITSTATUS(status), 1) << output;
   EXPECT_NE(output.find("bootstrap failed"), std::string::npos) << output;
-  EXPECT_TRUE(db.HasTable("notifications"));
+  EXPECT_NE(output.find("recharge_orders"), std::string::npos) << output;
+  EXPECT_NE(output.find("load schema/*.sql (in name order)"), std::string::npos) << output;
+  EXPECT_FALSE(db.HasTable("notifications"));
   EXPECT_FALSE(db.HasTable("user_oauth_connections"));
 }
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/upstream/action_sync.h"
@@ -30,12 +32,23 @@ class KeepingNode {
     node.Script("POST", "/clouds", [this](const UpstreamCall& call) {
       std::function<FakeHttpResponse(std::int64_t)> reply;
       std::int64_t id = 0;
+      const auto late = std::chrono::milliseconds(storeAfterMs.load());
       {
         std::lock_guard lock(mu_);
         id = nextID_++;
-        servers_[id] = call.Value("remarks");
+        if (late.count() == 0) servers_[id] = call.Value("remarks");
         ++creates_;
         reply = createReply;
+      }
+      if (late.count() > 0) {
+        // A slow node: it answers after half the delay and stores the server after the other half.
+        std::this_thread::sleep_for(late / 2);
+        std::lock_guard lock(mu_);
+        late_.emplace_back([this, id, late, remark = call.Value("remarks")] {
+          std::this_thread::sleep_for(late / 2);
+          std::lock_guard stored(mu_);
+          servers_[id] = remark;
+        });
       }
       return reply ? reply(id) : JsonReply(200, {{"data", {{"id", id}}}});
     });
@@ -60,7 +73,15 @@ class KeepingNode {
   }
   // The node's threads wrote the servers under the lock; taking it orders their writes before the
   // members are destroyed (a reply seen over a socket is no ordering the race detector knows).
-  ~KeepingNode() { std::lock_guard lock(mu_); }
+  ~KeepingNode() {
+    std::vector<std::thread> late;
+    {
+      std::lock_guard lock(mu_);
+      late.swap(late_);
+    }
+    for (std::thread& t : late) t.join();
+    std::lock_guard lock(mu_);
+  }
   KeepingNode(const KeepingNode&) = delete;
   KeepingNode& operator=(const KeepingNode&) = delete;
 
@@ -78,10 +99,12 @@ class KeepingNode {
   }
 
   std::function<FakeHttpResponse(std::int64_t id)> createReply;
+  std::atomic<std::int64_t> storeAfterMs{0};
 
  private:
   std::mutex mu_;
   std::map<std::int64_t, std::string> servers_;
+  std::vector<std::thread> late_;  // stores of a slow node still to come
   std::int64_t nextID_ = 100;
   int creates_ = 0;
   int deletes_ = 0;
@@ -155,6 +178,81 @@ TEST_F(ProvisionReleaseTest, AnUnknownCreateIsFoundOrReleasedNeverCreatedTwice) 
       }
     }
   }
+}
+
+// A node that stores a create after the shop stopped waiting for its answer (deadline 1 s through
+// the settings; the node answers at 1.5 s and stores the server at 3 s): the pass right after
+// finds nothing listed yet and, inside the settle period, neither creates again nor lets a
+// refund's release close as "never created". At the end the node holds one server bound to the
+// instance, or none after a refund.
+TEST_F(ProvisionReleaseTest, ACreateTheNodeStoresLateIsNeverMadeTwice) {
+  for (const bool refund : {false, true}) {
+    SCOPED_TRACE(refund ? "refund during the create" : "no refund");
+    SetUp();
+    testsupport::SeedSetting(pool(), "upstream.dcim_create_timeout_seconds", 1);
+    testsupport::SeedSetting(pool(), "upstream.create_settle_seconds", 600);
+    KeepingNode node(node_);
+    node.storeAfterMs = 3000;
+    node.createReply = [](std::int64_t) { return testsupport::DroppedReply(); };
+    const Bought b = BuyRefundable();
+    ProvisionWorker w = Worker(3);
+    Pass(w);  // the create goes out; the shop gives up after a second
+    EXPECT_EQ(Inst(b.instance).Status, "provisioning");
+    Pass(w);  // before the node stored it: not listed, not proven absent
+    EXPECT_EQ(node.Servers(), 0u);
+    EXPECT_EQ(Inst(b.instance).Status, "provisioning");
+    if (refund) {
+      Refund(b.user, b.instance);
+      RunActions();
+      EXPECT_EQ(Releases(b.instance, "queued"), 1);  // not closed as never created
+      EXPECT_EQ(Scalar("SELECT resource_status = 'running' FROM order_refunds WHERE order_id = ?", b.order), 1);
+    }
+    for (int wait = 0; wait < 100 && node.Servers() == 0; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(node.Servers(), 1u);
+    for (int n = 0; n < 3; ++n) {
+      Pass(w);
+      RunActions();
+    }
+    EXPECT_EQ(node.Creates(), 1);
+    const Instance i = Inst(b.instance);
+    if (refund) {
+      EXPECT_EQ(i.Status, "terminated");
+      EXPECT_EQ(node.Servers(), 0u);
+      EXPECT_EQ(node.Deletes(), 1);
+      EXPECT_EQ(Balance(b.user), 100 + 3000);
+      EXPECT_EQ(Count("balance_logs"), 1);
+      EXPECT_EQ(Scalar("SELECT resource_status = 'finished' FROM order_refunds WHERE order_id = ?", b.order), 1);
+    } else {
+      EXPECT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+      EXPECT_EQ(i.UpstreamID, 100);
+      EXPECT_EQ(node.Servers(), 1u);
+      EXPECT_EQ(Count("balance_logs"), 0);
+    }
+  }
+}
+
+// Past the settle period a look-up that finds nothing proves the lost create never arrived: the
+// next pass creates once. A server whose host name repeats the shop's remark is not taken for it.
+TEST_F(ProvisionReleaseTest, NothingListedPastTheSettlePeriodProvesTheCreateNeverArrived) {
+  KeepingNode node(node_);
+  const Bought b = BuyDCIM();
+  node_.Script("GET", "/clouds", [&](const UpstreamCall& call) {
+    // A customer's server named like the remark the shop gives its creates.
+    return JsonReply(200, {{"data", {{"list", {{{"id", 7}, {"hostname", call.Value("search")}, {"name", call.Value("search")},
+                                               {"remarks", "customer"}}}}}}});
+  });
+  pool().Exec("UPDATE instances SET upstream_payload = JSON_SET(upstream_payload, '$.dcim_create_sent', "
+              "JSON_OBJECT('remarks', ?, 'sent_at', ?)) WHERE id = ?",
+              {dcimCreateRemark(b.instance), db::FormatRFC3339(now_), b.instance});
+  ProvisionWorker w = Worker(3);
+  Pass(w);  // two minutes after the send: not proven yet
+  EXPECT_EQ(node.Creates(), 0);
+  EXPECT_EQ(Inst(b.instance).Status, "provisioning");
+  EXPECT_FALSE(Inst(b.instance).UpstreamID);
+  now_ += std::chrono::minutes(5);
+  Pass(w);
+  EXPECT_EQ(node.Creates(), 1);
+  EXPECT_EQ(Inst(b.instance).UpstreamID, 100);
 }
 
 // The create's answers: only a refusal gives the money back (limit 1); anything that may have
@@ -264,9 +362,10 @@ TEST_F(ProvisionReleaseTest, AReleaseByRemarkFollowsTheNodesAnswers) {
       Pass(w);
       ASSERT_EQ(node.Servers(), 1u) << c.name;
     } else {
+      // Sent an hour ago: past the settle period, a look-up that finds nothing proves it never arrived.
       pool().Exec("UPDATE instances SET upstream_payload = JSON_SET(upstream_payload, '$.dcim_create_sent', "
-                  "JSON_OBJECT('remarks', ?)) WHERE id = ?",
-                  {dcimCreateRemark(b.instance), b.instance});
+                  "JSON_OBJECT('remarks', ?, 'sent_at', ?)) WHERE id = ?",
+                  {dcimCreateRemark(b.instance), db::FormatRFC3339(db::Now() - std::chrono::hours(1)), b.instance});
     }
     if (c.script) c.script(node_);
     Refund(b.user, b.instance);

@@ -440,6 +440,8 @@ TEST_F(ProvisionTest, AStopRightAfterTheSentMarkerIsFinishedByTheNextPassOnce) {
   EXPECT_TRUE(Payload(b.instance).contains(kDCIMCreateSent));
   EXPECT_TRUE(node_.Calls("POST", "/clouds").empty());
 
+  // The look-up proves the create never arrived only once the settle period has passed.
+  now_ += std::chrono::minutes(5);
   ProvisionWorker w = Worker();
   Pass(w);
   Pass(w);

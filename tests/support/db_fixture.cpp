@@ -171,14 +171,16 @@ void TestDatabase::Truncate(const std::vector<std::string>& tables) {
 void TestDatabase::TruncateAll() {
   db::Conn conn = pool_.Acquire();
   db::Rows tables = conn.Query(
-      "SELECT TABLE_NAME, AUTO_INCREMENT FROM information_schema.TABLES "
+      // Whether ids were handed out, not the counter itself: a row stored with the largest id
+      // leaves a counter beyond the signed range.
+      "SELECT TABLE_NAME, COALESCE(AUTO_INCREMENT > 1, 0) FROM information_schema.TABLES "
       "WHERE TABLE_SCHEMA = ? AND TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME",
       {name_});
   std::vector<std::string> dirty;
   std::string probe;
   for (const auto& row : tables) {
     std::string t = row.Get<std::string>(0);
-    if (row.GetOpt<std::int64_t>(1).value_or(1) > 1) {
+    if (row.Get<std::int64_t>(1) != 0) {
       dirty.push_back(t);
       continue;
     }
@@ -188,7 +190,7 @@ void TestDatabase::TruncateAll() {
   if (!probe.empty()) {
     std::vector<db::Value> params;
     for (const auto& row : tables) {
-      if (row.GetOpt<std::int64_t>(1).value_or(1) <= 1) params.emplace_back(row.Get<std::string>(0));
+      if (row.Get<std::int64_t>(1) == 0) params.emplace_back(row.Get<std::string>(0));
     }
     for (const auto& row : conn.Query(probe, params)) dirty.push_back(row.Get<std::string>(0));
   }

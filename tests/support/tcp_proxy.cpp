@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "support/loopback_listener.h"
@@ -71,6 +73,16 @@ void TcpProxy::DropAll() {
   Settle();
 }
 
+void TcpProxy::CutAtCommits(int count, std::function<CommitCut(int index)> plan) {
+  {
+    std::lock_guard lock(cut_mu_);
+    cut_left_ = count;
+    cut_plan_ = std::move(plan);
+    cut_ = 0;
+  }
+  Settle();
+}
+
 void TcpProxy::ClosePair(Pair& p) {
   if (p.client >= 0) ::close(p.client);
   if (p.upstream >= 0) ::close(p.upstream);
@@ -83,6 +95,41 @@ bool TcpProxy::Pump(int from, int to) {
   if (n <= 0) return false;
   for (ssize_t off = 0; off < n;) {
     ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    off += w;
+  }
+  return true;
+}
+
+bool TcpProxy::PumpClient(Pair& p) {
+  char buf[16384];
+  ssize_t n = ::recv(p.client, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  // The text protocol's COMMIT (what mysql_commit sends): payload length 7, sequence 0,
+  // COM_QUERY (3), "COMMIT".
+  static constexpr char kCommit[] = {7, 0, 0, 0, 3, 'C', 'O', 'M', 'M', 'I', 'T'};
+  const bool commit = n == static_cast<ssize_t>(sizeof kCommit) && std::memcmp(buf, kCommit, sizeof kCommit) == 0;
+  std::optional<CommitCut> cut;
+  if (commit) {
+    std::lock_guard lock(cut_mu_);
+    if (cut_left_ != 0 && cut_plan_) {
+      if (cut_left_ > 0) --cut_left_;
+      cut = cut_plan_(cut_.load());
+    }
+  }
+  if (cut) {
+    if (cut->deliver) {
+      ::send(p.upstream, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+      // The server's answer marks the commit done; it never reaches the client.
+      pollfd answer{p.upstream, POLLIN, 0};
+      ::poll(&answer, 1, 5000);
+    }
+    if (cut->then_refuse) mode_ = Mode::Refuse;
+    ++cut_;
+    return false;
+  }
+  for (ssize_t off = 0; off < n;) {
+    ssize_t w = ::send(p.upstream, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
     if (w <= 0) return false;
     off += w;
   }
@@ -133,7 +180,7 @@ void TcpProxy::Loop() {
     for (std::size_t i = 1; i + 1 < fds.size(); i += 2) {
       Pair& p = pairs_[(i - 1) / 2];
       bool ok = true;
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ok = Pump(p.client, p.upstream);
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ok = PumpClient(p);
       if (ok && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) ok = Pump(p.upstream, p.client);
       if (!ok) ClosePair(p);
     }

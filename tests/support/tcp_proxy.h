@@ -8,9 +8,13 @@
 //   proxy.Forward();  // bytes move again, held connections included
 //   proxy.Refuse();   // every connection cut, new ones closed at once (the service is down)
 //   proxy.DropAll();  // every connection cut once, new ones forwarded (the service restarted)
+//   proxy.CutAtCommits(1, [](int) { return TcpProxy::CommitCut{.deliver = true}; });
+//                     // the next MariaDB COMMIT is passed on (or not), then its link is cut: the
+//                     // client never gets the answer
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +36,22 @@ class TcpProxy {
   void Refuse();
   void DropAll();
 
+  // What happens at a COMMIT that is cut: `deliver` passes the COMMIT on to the server first and
+  // waits for its answer, which is thrown away (the server commits; only the answer is lost);
+  // without it the COMMIT is dropped (the server sees its client go and rolls back).
+  // `then_refuse` makes the proxy refuse every connection afterwards (Refuse()): the database is
+  // unreachable for whoever asks next.
+  struct CommitCut {
+    bool deliver = true;
+    bool then_refuse = false;
+  };
+  // Cuts the links of the next `count` MariaDB COMMITs sent through the proxy (count < 0: every
+  // one until the next call), each as plan(i) says for the i-th cut (from 0). Other traffic is
+  // forwarded as in Forward().
+  void CutAtCommits(int count, std::function<CommitCut(int index)> plan);
+  // Commits cut so far since the last CutAtCommits.
+  int commitsCut() const { return cut_.load(); }
+
   // Each change has taken effect when it returns. Client connections accepted so far:
   int accepted() const { return accepted_.load(); }
 
@@ -47,6 +67,8 @@ class TcpProxy {
   void Settle();
   void ClosePair(Pair& p);
   bool Pump(int from, int to);
+  // Client to server: false when the link is to be closed (the peer went, or a COMMIT was cut).
+  bool PumpClient(Pair& p);
 
   std::string host_;
   int target_port_;
@@ -58,6 +80,10 @@ class TcpProxy {
   std::atomic<std::uint64_t> asked_{0};
   std::atomic<std::uint64_t> applied_{0};
   std::atomic<int> accepted_{0};
+  std::mutex cut_mu_;
+  int cut_left_ = 0;
+  std::function<CommitCut(int)> cut_plan_;
+  std::atomic<int> cut_{0};
   std::vector<Pair> pairs_;  // the loop thread's own
   std::thread thread_;
 };

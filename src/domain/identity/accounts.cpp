@@ -124,8 +124,9 @@ std::int64_t SendCodeSMS(Service& s, std::string_view purpose, const std::string
 
 std::int64_t Service::SendRegisterCode(std::string_view email, const std::optional<GeetestPayload>& captcha) {
   requireDB();
-  std::string address = normalizeEmail(email);
-  if (!validateEmail(address)) throw HTTPError(400, kBadEmail);
+  const std::optional<std::string> canonical = canonicalEmail(email);
+  if (!canonical) throw HTTPError(400, kBadEmail);
+  const std::string& address = *canonical;
   verifyCaptcha(cfg_, logger_.get(), captcha);
   if (!registrationEnabled()) throw HTTPError(403, kRegistrationClosed);
   if (CountWhere(db_, "SELECT COUNT(*) FROM users WHERE email = ?", {address}) > 0) {
@@ -136,23 +137,25 @@ std::int64_t Service::SendRegisterCode(std::string_view email, const std::option
 
 std::int64_t Service::SendLoginCode(std::string_view email, const std::optional<GeetestPayload>& captcha) {
   requireDB();
-  std::string address = normalizeEmail(email);
-  if (!validateEmail(address)) throw HTTPError(400, kBadEmail);
+  const std::optional<std::string> address = canonicalEmail(email);
+  if (!address) throw HTTPError(400, kBadEmail);
   verifyCaptcha(cfg_, logger_.get(), captcha);
   User user;
   try {
-    user = findUserByEmail(address);
+    user = findUserByEmail(*address);
   } catch (const NotFoundError&) {
     throw HTTPError(400, "该邮箱尚未注册");
   }
   if (user.Status == "banned") throw HTTPError(403, kBanned);
-  return SendCodeMail(*this, kLoginMail, address);
+  // The code goes to the address stored on the account, never to the text typed.
+  return SendCodeMail(*this, kLoginMail, *user.Email);
 }
 
 std::int64_t Service::SendRegisterSMSCode(std::string_view phone, const std::optional<GeetestPayload>& captcha) {
   requireDB();
-  std::string number = trimSpace(phone);
-  if (!validatePhone(number)) throw HTTPError(400, kBadPhone);
+  const std::optional<std::string> canonical = canonicalPhone(phone);
+  if (!canonical) throw HTTPError(400, kBadPhone);
+  const std::string& number = *canonical;
   verifyCaptcha(cfg_, logger_.get(), captcha);
   if (!registrationEnabled()) throw HTTPError(403, kRegistrationClosed);
   if (CountWhere(db_, "SELECT COUNT(*) FROM users WHERE phone = ?", {number}) > 0) {
@@ -163,17 +166,17 @@ std::int64_t Service::SendRegisterSMSCode(std::string_view phone, const std::opt
 
 std::int64_t Service::SendLoginSMSCode(std::string_view phone, const std::optional<GeetestPayload>& captcha) {
   requireDB();
-  std::string number = trimSpace(phone);
-  if (!validatePhone(number)) throw HTTPError(400, kBadPhone);
+  const std::optional<std::string> number = canonicalPhone(phone);
+  if (!number) throw HTTPError(400, kBadPhone);
   verifyCaptcha(cfg_, logger_.get(), captcha);
   User user;
   try {
-    user = findUserByPhone(number);
+    user = findUserByPhone(*number);
   } catch (const NotFoundError&) {
     throw HTTPError(400, "该手机号尚未注册");
   }
   if (user.Status == "banned") throw HTTPError(403, kBanned);
-  return SendCodeSMS(*this, "sms_login", number, "login");
+  return SendCodeSMS(*this, "sms_login", *user.Phone, "login");
 }
 
 // ---- registration ----
@@ -183,9 +186,11 @@ LoginResponse Service::Register(std::string_view email, std::string_view usernam
                                 const std::optional<GeetestPayload>& captcha,
                                 const std::optional<std::string>& inviteCode) {
   requireDB();
-  std::string address = normalizeEmail(email);
-  std::string name = trimSpace(username);
-  if (!validateEmail(address) || !validateUsername(name) || !validateCode(code)) throw HTTPError(400, kBadInput);
+  const std::optional<std::string> canonical = canonicalEmail(email);
+  const std::optional<std::string> canonicalName = canonicalUsername(username);
+  if (!canonical || !canonicalName || !validateCode(code)) throw HTTPError(400, kBadInput);
+  const std::string& address = *canonical;
+  const std::string& name = *canonicalName;
   if (password) CheckNewPassword(*password);
   verifyCaptcha(cfg_, logger_.get(), captcha);
   if (!registrationEnabled()) throw HTTPError(403, kRegistrationClosed);
@@ -200,9 +205,11 @@ LoginResponse Service::RegisterBySMS(std::string_view phone, std::string_view us
                                      const std::optional<GeetestPayload>& captcha,
                                      const std::optional<std::string>& inviteCode) {
   requireDB();
-  std::string number = trimSpace(phone);
-  std::string name = trimSpace(username);
-  if (!validatePhone(number) || !validateUsername(name) || !validateCode(code)) throw HTTPError(400, kBadInput);
+  const std::optional<std::string> canonical = canonicalPhone(phone);
+  const std::optional<std::string> canonicalName = canonicalUsername(username);
+  if (!canonical || !canonicalName || !validateCode(code)) throw HTTPError(400, kBadInput);
+  const std::string& number = *canonical;
+  const std::string& name = *canonicalName;
   if (password) CheckNewPassword(*password);
   verifyCaptcha(cfg_, logger_.get(), captcha);
   if (!registrationEnabled()) throw HTTPError(403, kRegistrationClosed);
@@ -321,9 +328,10 @@ User Service::ChangePassword(const User& caller, const std::optional<std::string
 
 std::int64_t Service::SendBindEmailCode(const User& caller, std::string_view email) {
   requireDB();
-  std::string address = normalizeEmail(email);
-  if (!validateEmail(address)) throw HTTPError(400, kBadEmail);
-  if (caller.Email && normalizeEmail(*caller.Email) == address) throw HTTPError(400, "新邮箱与当前邮箱相同");
+  const std::optional<std::string> canonical = canonicalEmail(email);
+  if (!canonical) throw HTTPError(400, kBadEmail);
+  const std::string& address = *canonical;
+  if (caller.Email && *caller.Email == address) throw HTTPError(400, "新邮箱与当前邮箱相同");
   if (CountWhere(db_, "SELECT COUNT(*) FROM users WHERE email = ? AND id <> ?", {address, caller.ID}) > 0) {
     throw HTTPError(400, kEmailHeldByOther);
   }
@@ -332,8 +340,9 @@ std::int64_t Service::SendBindEmailCode(const User& caller, std::string_view ema
 
 std::int64_t Service::SendBindSMSCode(const User& caller, std::string_view phone) {
   requireDB();
-  std::string number = trimSpace(phone);
-  if (!validatePhone(number)) throw HTTPError(400, kBadPhone);
+  const std::optional<std::string> canonical = canonicalPhone(phone);
+  if (!canonical) throw HTTPError(400, kBadPhone);
+  const std::string& number = *canonical;
   if (caller.Phone && *caller.Phone == number) throw HTTPError(400, "新手机号与当前手机号相同");
   if (CountWhere(db_, "SELECT COUNT(*) FROM users WHERE phone = ? AND id <> ?", {number, caller.ID}) > 0) {
     throw HTTPError(400, kPhoneHeldByOther);
@@ -343,8 +352,9 @@ std::int64_t Service::SendBindSMSCode(const User& caller, std::string_view phone
 
 User Service::BindEmail(const User& caller, std::string_view email, std::string_view code) {
   requireDB();
-  std::string address = normalizeEmail(email);
-  if (!validateEmail(address) || !validateCode(code)) throw HTTPError(400, kBadInput);
+  const std::optional<std::string> canonical = canonicalEmail(email);
+  if (!canonical || !validateCode(code)) throw HTTPError(400, kBadInput);
+  const std::string& address = *canonical;
   consumeCode(redis_, "email_bind", address, code);
   try {
     db_.Exec("UPDATE users SET email = ?, is_email_verified = 1, updated_at = ? WHERE id = ?",
@@ -359,8 +369,9 @@ User Service::BindEmail(const User& caller, std::string_view email, std::string_
 
 User Service::BindPhone(const User& caller, std::string_view phone, std::string_view code) {
   requireDB();
-  std::string number = trimSpace(phone);
-  if (!validatePhone(number) || !validateCode(code)) throw HTTPError(400, kBadInput);
+  const std::optional<std::string> canonical = canonicalPhone(phone);
+  if (!canonical || !validateCode(code)) throw HTTPError(400, kBadInput);
+  const std::string& number = *canonical;
   consumeCode(redis_, "sms_bind", number, code);
   try {
     db_.Exec("UPDATE users SET phone = ?, is_phone_verified = 1, updated_at = ? WHERE id = ?",

@@ -4,6 +4,7 @@
 #include <memory>
 #include <sstream>
 
+#include "db/error.h"
 #include "db/value_refusal.h"
 #include "domain/identity/http_error.h"
 #include "http/json_body.h"
@@ -99,6 +100,11 @@ void writeError(http::Response& res, const log::LoggerPtr& logger, const std::ex
     response::Detail(res, h.Status, h.Detail);
     return;
   } catch (...) {
+  }
+  if (db::IsCommitUnknown(err)) {
+    if (logger) logger->Error("identity handler error", {{"error", err.what()}, {"outcome", "unknown"}});
+    response::OutcomeUnknown(res);
+    return;
   }
   if (db::IsRefusedColumnValue(err)) {
     if (logger) logger->Warn("identity handler error", {{"error", err.what()}});

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "db/error.h"
+#include "db/exact_match.h"
 #include "domain/identity/handler_helpers.h"
 #include "domain/identity/validation.h"
 #include "http/server.h"
@@ -143,9 +144,11 @@ struct Connection {
 
 template <class Q>
 std::optional<Connection> FindConnection(Q& q, std::string_view pluginID, std::string_view providerUID) {
-  auto row = q.QueryRow(
-      "SELECT id, user_id FROM user_oauth_connections WHERE plugin_id = ? AND provider_uid = ? ORDER BY id LIMIT 1",
-      {pluginID, providerUID});
+  // The provider's id is matched by bytes: "AbC" and "abc" are two accounts at most providers.
+  static const std::string sql = "SELECT id, user_id FROM user_oauth_connections WHERE " +
+                                 db::sameBytes("plugin_id") + " AND " + db::sameBytes("provider_uid") +
+                                 " ORDER BY id LIMIT 1";
+  auto row = q.QueryRow(sql, {pluginID, pluginID, providerUID, providerUID});
   if (!row) return std::nullopt;
   return Connection{row->template Get<std::int64_t>(0), row->template Get<std::int64_t>(1)};
 }
@@ -330,7 +333,9 @@ User FindOrCreateOAuthUser(Service& svc, std::string_view pluginID, const OAuthP
   // otherwise anyone could claim that address at a provider and take the account over. Even a
   // vouched-for address never opens an administrator's account: a provider's word is not enough
   // for that, so administrators link their providers while signed in.
-  const std::string email = normalizeEmail(profile.Email);
+  // An address without one canonical spelling (a non-ASCII domain, an invisible character) links
+  // nothing and is not stored.
+  const std::string email = canonicalEmail(profile.Email).value_or(std::string());
   if (!email.empty() && profile.EmailVerified) {
     std::optional<User> owner;
     try {
@@ -353,6 +358,15 @@ User FindOrCreateOAuthUser(Service& svc, std::string_view pluginID, const OAuthP
   // it would block the address's owner from registering with it.
   std::optional<std::string> storedEmail;
   if (!email.empty() && profile.EmailVerified) storedEmail = email;
+  // An address the unique key takes for one already held (another spelling of it: accents,
+  // full-width letters) is not stored either: the new account goes without it.
+  if (storedEmail) {
+    try {
+      if (svc.DB().QueryRow("SELECT 1 FROM users WHERE email = ? LIMIT 1", {*storedEmail})) storedEmail.reset();
+    } catch (const std::exception& e) {
+      Rethrow("lookup oauth email", e);
+    }
+  }
   // The name is made from the provider id; when another account already holds it (two ids
   // sharing a prefix, or a user who registered that name), a random suffix keeps it apart.
   const std::string base =
@@ -454,6 +468,10 @@ Json ListOAuthConnections(Service& svc, std::int64_t userID) {
 void writeOAuthError(http::Response& res, const std::exception& err) {
   if (const auto* h = dynamic_cast<const HTTPError*>(&err)) {
     response::Detail(res, h->Status, h->Detail);
+    return;
+  }
+  if (db::IsCommitUnknown(err)) {
+    response::OutcomeUnknown(res);
     return;
   }
   response::Error(res, 500, "内部错误");

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "auth/password.h"
+#include "db/exact_match.h"
 #include "domain/identity/codes.h"
 #include "domain/identity/http_error.h"
 #include "domain/identity/pii.h"
@@ -108,7 +109,7 @@ redis::Client& Service::requireRedis() {
 
 // ---- users ----
 
-User Service::findUserWhere(std::string_view where, std::initializer_list<db::Value> params) {
+User Service::findUserWhere(std::string_view where, const std::vector<db::Value>& params) {
   requireDB();
   auto row = db_.QueryRow(UserSelect(where), params);
   if (!row) throw NotFoundError();
@@ -117,14 +118,33 @@ User Service::findUserWhere(std::string_view where, std::initializer_list<db::Va
 
 User Service::findUserByIdentifier(std::string_view identifier) {
   std::string trimmed = trimSpace(identifier);
-  return findUserWhere("email = ? OR username = ? OR phone = ?", {normalizeEmail(trimmed), trimmed, trimmed});
+  std::string where;
+  std::vector<db::Value> params;
+  auto either = [&](const char* column, const std::string& value) {
+    if (!where.empty()) where += " OR ";
+    where += db::sameBytes(column);
+    params.emplace_back(value);
+    params.emplace_back(value);
+  };
+  if (auto address = canonicalEmail(trimmed)) either("email", *address);
+  // User names are matched as stored: names made for OAuth accounts need not follow the pattern.
+  if (!trimmed.empty() && visibleText(trimmed)) either("username", trimmed);
+  if (auto number = canonicalPhone(trimmed)) either("phone", *number);
+  if (where.empty()) throw NotFoundError();
+  return findUserWhere(where, params);
 }
 
 User Service::findUserByEmail(std::string_view email) {
-  return findUserWhere("email = ?", {normalizeEmail(email)});
+  auto address = canonicalEmail(email);
+  if (!address) throw NotFoundError();
+  return findUserWhere(db::sameBytes("email"), {*address, *address});
 }
 
-User Service::findUserByPhone(std::string_view phone) { return findUserWhere("phone = ?", {trimSpace(phone)}); }
+User Service::findUserByPhone(std::string_view phone) {
+  auto number = canonicalPhone(phone);
+  if (!number) throw NotFoundError();
+  return findUserWhere(db::sameBytes("phone"), {*number, *number});
+}
 
 User Service::findUserByID(std::int64_t id) { return findUserWhere("id = ?", {id}); }
 
@@ -216,34 +236,35 @@ LoginResponse Service::Login(std::string_view identifier, std::string_view passw
 LoginResponse Service::LoginByCode(std::string_view email, std::string_view code,
                                    const std::optional<GeetestPayload>& captcha) {
   requireDB();
-  std::string normalized = normalizeEmail(email);
-  if (!validateEmail(normalized) || !validateCode(code)) throw HTTPError(400, kBadInput);
+  auto address = canonicalEmail(email);
+  if (!address || !validateCode(code)) throw HTTPError(400, kBadInput);
   verifyCaptcha(cfg_, logger_.get(), captcha);
   User user;
   try {
-    user = findUserByEmail(normalized);
+    user = findUserByEmail(*address);
   } catch (const NotFoundError&) {
     throw HTTPError(400, "该邮箱尚未注册");
   }
   if (user.Status == "banned") throw HTTPError(403, kBanned);
-  if (!verifyCode(redis_, "email_login", normalized, code)) throw HTTPError(400, kBadCode);
+  // The code was issued for the address stored on the account (SendLoginCode).
+  if (!user.Email || !verifyCode(redis_, "email_login", *user.Email, code)) throw HTTPError(400, kBadCode);
   return loginResponse(std::move(user));
 }
 
 LoginResponse Service::LoginBySMS(std::string_view phone, std::string_view code,
                                   const std::optional<GeetestPayload>& captcha) {
   requireDB();
-  std::string trimmed = trimSpace(phone);
-  if (!validatePhone(trimmed) || !validateCode(code)) throw HTTPError(400, kBadInput);
+  auto number = canonicalPhone(phone);
+  if (!number || !validateCode(code)) throw HTTPError(400, kBadInput);
   verifyCaptcha(cfg_, logger_.get(), captcha);
   User user;
   try {
-    user = findUserByPhone(trimmed);
+    user = findUserByPhone(*number);
   } catch (const NotFoundError&) {
     throw HTTPError(400, "该手机号尚未注册");
   }
   if (user.Status == "banned") throw HTTPError(403, kBanned);
-  if (!verifyCode(redis_, "sms_login", trimmed, code)) throw HTTPError(400, kBadCode);
+  if (!user.Phone || !verifyCode(redis_, "sms_login", *user.Phone, code)) throw HTTPError(400, kBadCode);
   return loginResponse(std::move(user));
 }
 

@@ -284,6 +284,9 @@ class Service : public middleware::Authenticator {
   LoginResponse loginResponse(User user);
   auth::TokenPair createTokens(const User& user);
   // First matching row by ascending id; NotFoundError when none; HTTPError 503 without database.
+  // Who someone is is decided by bytes: the identifier, address or number in its canonical form
+  // (canonicalEmail, canonicalPhone, trimmed) equals the stored one exactly, never through the
+  // columns' folding collation; a text without a canonical form finds nobody.
   User findUserByIdentifier(std::string_view identifier);
   User findUserByEmail(std::string_view email);
   User findUserByPhone(std::string_view phone);
@@ -299,7 +302,7 @@ class Service : public middleware::Authenticator {
   void requireDB() const;
 
  private:
-  User findUserWhere(std::string_view where, std::initializer_list<db::Value> params);
+  User findUserWhere(std::string_view where, const std::vector<db::Value>& params);
   redis::Client& requireRedis();
 
   db::Pool db_;

@@ -35,6 +35,23 @@ bool IsSpaceRune(char32_t r) {
   }
 }
 
+// Characters that show nothing (or only steer the rendering of their neighbours) and are ignored
+// by the database's folding collation, so that "a\u200Bb" would look and compare like "ab".
+bool IsInvisibleRune(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return true;
+  switch (r) {
+    case 0xAD: case 0x34F: case 0x61C: case 0x115F: case 0x1160: case 0x17B4: case 0x17B5: case 0x3164:
+    case 0xFEFF: case 0xFFA0:
+      return true;
+    default:
+      break;
+  }
+  return (r >= 0x180B && r <= 0x180F) || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2060 && r <= 0x206F) || (r >= 0xFE00 && r <= 0xFE0F) || (r >= 0xFFF0 && r <= 0xFFFB) ||
+         (r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A) || (r >= 0xE0000 && r <= 0xE0FFF) ||
+         (r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF;
+}
+
 const std::regex& Compiled(const char* pattern) {
   // Built once per pattern, before or at first use; std::regex matching is safe concurrently.
   static const std::regex username(usernamePattern), phone(phonePattern), code(codePattern),
@@ -197,6 +214,41 @@ bool validateEmail(std::string_view value) {
   std::string text = trimSpace(value);
   if (text.empty()) return false;
   return MailboxParser(text).ParseBare();
+}
+
+bool visibleText(std::string_view value) {
+  for (std::size_t i = 0; i < value.size();) {
+    char32_t r;
+    const std::size_t n = DecodeRune(value, i, r);
+    // A stray byte decodes as itself: not UTF-8.
+    if ((n == 1 && r >= 0x80) || IsInvisibleRune(r) || IsSpaceRune(r)) return false;
+    // Overlong forms spell an ASCII character in more bytes than it takes.
+    if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800) || (n == 4 && r < 0x10000)) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::optional<std::string> canonicalEmail(std::string_view value) {
+  std::string address = normalizeEmail(value);
+  if (address.empty() || !visibleText(address) || !MailboxParser(address).ParseBare()) return std::nullopt;
+  const std::size_t at = address.rfind('@');
+  for (std::size_t i = at + 1; i < address.size(); ++i) {
+    if (static_cast<unsigned char>(address[i]) >= 0x80) return std::nullopt;
+  }
+  return address;
+}
+
+std::optional<std::string> canonicalUsername(std::string_view value) {
+  std::string name = trimSpace(value);
+  if (!validateUsername(name)) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> canonicalPhone(std::string_view value) {
+  std::string number = trimSpace(value);
+  if (!validatePhone(number)) return std::nullopt;
+  return number;
 }
 
 bool validateUsername(std::string_view value) { return MatchWhole(usernamePattern, trimSpace(value), 50); }

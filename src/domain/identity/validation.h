@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,20 @@ std::size_t countCodePoints(std::string_view value);
 
 // Trimmed, lower-cased (ASCII letters).
 std::string normalizeEmail(std::string_view value);
+
+// The one spelling of an e-mail address, used by every flow that takes one from outside and by
+// every lookup of an account by its address: normalizeEmail's text when it is well-formed UTF-8
+// without any control, invisible or space character, is one bare address (validateEmail) and its
+// domain is plain ASCII; nullopt otherwise. The database column folds accents, full-width forms
+// and ignorable characters, so lookups compare this text byte for byte (db/exact_match.h).
+std::optional<std::string> canonicalEmail(std::string_view value);
+// The trimmed text when it is a valid username / mobile number (both patterns are plain ASCII);
+// nullopt otherwise.
+std::optional<std::string> canonicalUsername(std::string_view value);
+std::optional<std::string> canonicalPhone(std::string_view value);
+// Whether the text is well-formed UTF-8 with no control, invisible (zero-width, joiner, bidi
+// mark, variation selector, tag...) or space character: a name that shows as what it is.
+bool visibleText(std::string_view value);
 // One bare RFC 5322 address after trimming: "user@example.com"; "Name <user@example.com>" and
 // blanks inside the address are refused.
 bool validateEmail(std::string_view value);

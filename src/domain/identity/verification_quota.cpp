@@ -176,7 +176,9 @@ Json Service::PurchaseVerificationQuota(std::int64_t count, const User& caller) 
   if (cfg.QuotaPriceCents > 0 && amount / cfg.QuotaPriceCents != count) {
     throw HTTPError(400, "实名认证次数价格配置无效");
   }
-  db::Handle(db_).Transaction([&](db::Handle tx) {
+  // The balance log line of the purchase shows that it committed (a free purchase writes none).
+  db::CommitMarker paid;
+  db::Handle(db_).Transaction(paid, [&](db::Handle tx) {
     auto user = tx.QueryRow("SELECT balance FROM users WHERE id = ? FOR UPDATE", {caller.ID});
     if (!user) throw NotFoundError();
     const std::int64_t balance = user->Get<std::int64_t>(0);
@@ -185,9 +187,11 @@ Json Service::PurchaseVerificationQuota(std::int64_t count, const User& caller) 
     Time now = NowMillis();
     if (amount > 0) {
       tx.Exec("UPDATE users SET balance = balance - ?, updated_at = ? WHERE id = ?", {amount, now, caller.ID});
-      tx.Exec("INSERT INTO balance_logs (user_id, change_type, delta, balance_after, remark, created_at, updated_at) "
-              "VALUES (?, 'verification_quota', ?, ?, ?, ?, ?)",
-              {caller.ID, -amount, balance - amount, "购买实名认证次数 " + std::to_string(count) + " 次", now, now});
+      const db::ExecResult logged = tx.Exec(
+          "INSERT INTO balance_logs (user_id, change_type, delta, balance_after, remark, created_at, updated_at) "
+          "VALUES (?, 'verification_quota', ?, ?, ?, ?, ?)",
+          {caller.ID, -amount, balance - amount, "购买实名认证次数 " + std::to_string(count) + " 次", now, now});
+      paid = {"balance_logs", {{"id", db::Value(logged.last_insert_id)}}};
     }
     tx.Exec("UPDATE user_verification_quotas SET paid_remaining = paid_remaining + ?, "
             "paid_purchased = paid_purchased + ?, updated_at = ? WHERE id = ?",

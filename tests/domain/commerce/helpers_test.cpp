@@ -282,7 +282,7 @@ TEST(Calendar, CycleDaysAndServerKinds) {
 }
 
 TEST(PackageTables, SpotChecks) {
-  EXPECT_EQ(businessSettingSpecs.size(), 29u);
+  EXPECT_EQ(businessSettingSpecs.size(), 31u);
   const auto& min = businessSettingSpecs.at("finance.recharge_min_cents");
   EXPECT_EQ(min.Label, "最低充值金额");
   EXPECT_EQ(min.ValueType, "integer");

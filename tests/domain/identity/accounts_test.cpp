@@ -544,6 +544,68 @@ TEST_F(AccountsTest, BindEmail) {
   EXPECT_EQ(r.detail(), "该邮箱已被其他账号占用");
 }
 
+// ---- one spelling of a person ----
+
+// Spellings the users.email collation takes for a super administrator's address: accented domain
+// and local part, a full-width letter, a trailing zero-width space. Through every flow that takes
+// an address, none finds the account, none has a code mailed anywhere but to a stored address,
+// none signs in to the account, and none becomes another account's address. The stored address,
+// typed in upper case with blanks, still works.
+TEST_F(AccountsTest, LookAlikeAddressesNeverReachAnotherAccount) {
+  const std::int64_t boss =
+      SeedUser(pool(), {{"username", "boss"}, {"email", "boss@shop.test"}, {"role", "super_admin"}});
+  const std::int64_t mallory = SeedUser(pool(), {{"username", "mallory"}, {"email", "mallory@evil.test"}});
+  const std::string token = AccessToken(mallory);
+  const std::vector<std::string> lookalikes = {"boss@sh\u00f3p.test", "b\u00f3ss@shop.test", "\uff42oss@shop.test",
+                                               "boss@shop.test\u200b", "boss@shop.test\u00ad"};
+  for (const std::string& typed : lookalikes) {
+    Reply r = Do("POST", "/api/v1/auth/send-login-code", {{"email", typed}});
+    EXPECT_NE(r.status, 200) << typed;
+    r = Do("POST", "/api/v1/auth/send-code", {{"email", typed}});
+    EXPECT_NE(r.status, 200) << typed;
+    r = Do("POST", "/api/v1/users/me/send-bind-email-code", {{"email", typed}}, token);
+    EXPECT_NE(r.status, 200) << typed;
+
+    // Even holding a code issued for the typed text, the look-alike signs in to nobody.
+    StoreCode("email_login", typed);
+    r = Do("POST", "/api/v1/auth/login-by-code", {{"email", typed}, {"code", "123456"}});
+    EXPECT_NE(r.status, 200) << typed << " " << r.body.dump();
+    StoreCode("email_register", typed);
+    r = RegisterEmail({{"email", typed}, {"username", "twin"}});
+    EXPECT_NE(r.status, 200) << typed << " " << r.body.dump();
+    StoreCode("email_bind", typed);
+    r = Do("POST", "/api/v1/users/me/bind-email", {{"email", typed}, {"code", "123456"}}, token);
+    EXPECT_NE(r.status, 200) << typed << " " << r.body.dump();
+  }
+  for (const auto& mail : smtp.mails()) ADD_FAILURE() << "mailed to " << mail.rcpt_to.at(0);
+  EXPECT_EQ(UserCount(), 2);
+  EXPECT_EQ(UserRow("mallory")->Get<std::string>("email"), "mallory@evil.test");
+
+  // The stored address in another letter case: the code goes to the stored address and signs in.
+  Reply sent = Do("POST", "/api/v1/auth/send-login-code", {{"email", " BOSS@Shop.Test "}});
+  ASSERT_EQ(sent.status, 200) << sent.body.dump();
+  ASSERT_EQ(smtp.mails().size(), 1u);
+  EXPECT_EQ(smtp.mails()[0].rcpt_to, std::vector<std::string>{"<boss@shop.test>"});
+  auto code = redis().Get(codeKey("email_login", "boss@shop.test"));
+  ASSERT_TRUE(code);
+  Reply in = Do("POST", "/api/v1/auth/login-by-code", {{"email", " BOSS@Shop.Test "}, {"code", *code}});
+  ASSERT_EQ(in.status, 200) << in.body.dump();
+  EXPECT_EQ(in.data()["user"]["id"], boss);
+}
+
+// A code for the account's number goes to the number stored on it; a number with an invisible
+// character finds nobody.
+TEST_F(AccountsTest, LookAlikeNumbersNeverReachAnotherAccount) {
+  SeedUser(pool(), {{"username", "kai"}, {"phone", "13800138000"}});
+  for (std::string typed : {"13800138000\u200b", "\uff113800138000", "1380013800\u200b0"}) {
+    StoreCode("sms_login", typed, "654321");
+    Reply r = Do("POST", "/api/v1/auth/login-by-sms", {{"phone", typed}, {"code", "654321"}});
+    EXPECT_NE(r.status, 200) << typed;
+    r = Do("POST", "/api/v1/auth/send-login-sms-code", {{"phone", typed}});
+    EXPECT_NE(r.status, 200) << typed;
+  }
+}
+
 TEST_F(AccountsTest, BindPhone) {
   std::int64_t id = SeedUser(pool(), {{"username", "kim"}, {"phone", "13800138000"}, {"is_email_verified", true}});
   SeedUser(pool(), {{"username", "lee"}, {"phone", "13900139000"}});

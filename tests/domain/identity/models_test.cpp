@@ -71,6 +71,32 @@ TEST(ValidationTest, NormalizeAndTrim) {
   EXPECT_EQ(smsTemplateByPurpose.count("unknown"), 0u);
 }
 
+// The one spelling of an address: what the database would fold into a stored address has none.
+TEST(ValidationTest, CanonicalEmail) {
+  struct Case { std::string in; std::optional<std::string> want; } cases[] = {
+      {"  Boss@Shop.TEST \t", "boss@shop.test"},
+      {"b\u00f3ss@shop.test", "b\u00f3ss@shop.test"},  // a non-ASCII local part stays as typed
+      {"boss@sh\u00f3p.test", std::nullopt},           // non-ASCII domain
+      {"boss@\uff53hop.test", std::nullopt},           // full-width letter in the domain
+      {"boss@shop.test\u200b", std::nullopt},          // zero-width space
+      {"bo\u200dss@shop.test", std::nullopt},          // zero-width joiner
+      {"boss\u00ad@shop.test", std::nullopt},          // soft hyphen
+      {"\u202eboss@shop.test", std::nullopt},          // bidi override
+      {"boss\u00a0@shop.test", std::nullopt},          // no-break space inside
+      {"boss@shop.test\xff", std::nullopt},            // not UTF-8
+      {"bo\xc1\x93s@shop.test", std::nullopt},          // overlong form of 'S'
+      {"boss\x01@shop.test", std::nullopt},            // control character
+      {"\"b s\"@shop.test", std::nullopt},              // a blank inside quotes
+      {"Boss <boss@shop.test>", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalEmail(c.in), c.want) << c.in;
+  EXPECT_EQ(canonicalPhone(" 13800138000 "), "13800138000");
+  EXPECT_EQ(canonicalPhone("1380013800\u200b0"), std::nullopt);
+  EXPECT_EQ(canonicalUsername(" alice "), "alice");
+  EXPECT_EQ(canonicalUsername("al\u00efce"), std::nullopt);
+}
+
 TEST(SettingValueTest, TruthyString) {
   struct Case { std::string in; bool def; bool want; } cases[] = {
       {" Enabled ", false, true}, {"", false, true}, {"", true, true}, {"maybe", true, true},

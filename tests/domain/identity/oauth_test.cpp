@@ -376,6 +376,33 @@ TEST_F(OAuthTest, AVerifiedEmailNeverLinksAnAdministrator) {
   EXPECT_NE(logs.str().find("via=bind"), std::string::npos);
 }
 
+// A verified address the users.email collation takes for a customer's (accented domain or local
+// part, a full-width letter, a zero-width character) links nothing and is not stored; a provider
+// id that differs from a linked one only in letter case never signs in to that account.
+TEST_F(OAuthTest, LookAlikeAddressesAndIDsLinkNoAccount) {
+  SeedSetting(pool(), "auth.enabled_plugins", "gh");
+  const std::int64_t alice = SeedUser(pool(), {{"username", "alice"}, {"email", "alice@example.com"}});
+  const std::vector<std::string> spellings = {"alice@ex\u00e4mple.com", "\u00e4lice@example.com",
+                                              "\uff41lice@example.com", "alice@example.com\u200b"};
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    const std::string code = "c" + std::to_string(i), uid = "twin-" + std::to_string(i);
+    plugins.Profile("gh", code, {{"provider_user_id", uid}, {"email", spellings[i]}, {"email_verified", true}});
+    Reply r = Callback("gh", code, State("gh"));
+    EXPECT_EQ(r.location.find(kFrontend + "/oauth/callback#"), 0u) << spellings[i];
+    auto linked = LinkedUser("gh", uid);
+    ASSERT_TRUE(linked) << spellings[i];
+    EXPECT_NE(*linked, alice) << spellings[i];
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE email IS NULL"), 4);
+
+  plugins.Profile("gh", "real", {{"provider_user_id", "AliceGH"}, {"email", "alice@example.com"}, {"email_verified", true}});
+  ASSERT_EQ(Callback("gh", "real", State("gh")).location.find(kFrontend + "/oauth/callback#"), 0u);
+  plugins.Profile("gh", "case", {{"provider_user_id", "alicegh"}});
+  Reply r = Callback("gh", "case", State("gh"));
+  EXPECT_EQ(r.location.find(kFrontend + "/oauth/callback#"), std::string::npos) << r.location;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_oauth_connections WHERE user_id = " + std::to_string(alice)), 1);
+}
+
 TEST_F(OAuthTest, BindLinksTheCallersAccountOnce) {
   SeedSetting(pool(), "auth.enabled_plugins", "gh");
   const std::int64_t alice = SeedUser(pool());

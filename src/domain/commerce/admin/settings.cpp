@@ -9,6 +9,7 @@
 #include "domain/commerce/core/secret_settings.h"
 #include "domain/commerce/core/values.h"
 #include "settings/secret_keys.h"
+#include "settings/setting_key.h"
 
 namespace orv::commerce {
 
@@ -16,6 +17,17 @@ namespace {
 
 constexpr std::string_view kOrderByKey = " ORDER BY `key`, `id`";
 constexpr char kDeliveryKeyForbidden[] = "Insufficient permissions";
+constexpr char kKeyRequired[] = "setting key is required";
+
+// The key in its one spelling: 400 for a blank key and for any other spelling (letters outside
+// ASCII, full-width forms, invisible characters, blanks inside), which the guard and the row
+// would otherwise read differently.
+std::string checkedSettingKey(std::string_view raw) {
+  if (TrimSpace(raw).empty()) throw HTTPError(400, kKeyRequired);
+  auto key = settings::canonicalSettingKey(raw);
+  if (!key) throw HTTPError(400, "invalid setting key: only ASCII letters, digits, '.', '_' and '-' are allowed");
+  return *key;
+}
 
 std::optional<SystemSetting> findSetting(const db::Handle& h, const std::string& key) {
   return db::FindOne<SystemSetting>(h, "WHERE `key` = ? ORDER BY `id`", {key});
@@ -46,13 +58,12 @@ std::vector<std::pair<std::string, Json>> checkedBusinessRules(const Json& value
   std::vector<std::pair<std::string, Json>> out;
   if (!values.is_object()) return out;
   for (auto it = values.begin(); it != values.end(); ++it) {
-    std::string key(TrimSpace(it.key()));
-    if (key.empty()) continue;
-    requireSettingWritableBy(by, key);
+    if (TrimSpace(it.key()).empty()) continue;
+    requireSettingWritableBy(by, it.key());
   }
   for (auto it = values.begin(); it != values.end(); ++it) {
-    std::string key(TrimSpace(it.key()));
-    if (key.empty()) continue;
+    if (TrimSpace(it.key()).empty()) continue;
+    std::string key = checkedSettingKey(it.key());
     if (!isBusinessRuleSetting(key)) throw HTTPError(400, "unknown business rule setting: " + key);
     out.emplace_back(std::move(key), it.value());
   }
@@ -116,8 +127,10 @@ Json systemSettingMap(const SystemSetting& row) {
   return out;
 }
 
-bool isBusinessRuleSetting(std::string_view key) {
-  key = TrimSpace(key);
+bool isBusinessRuleSetting(std::string_view rawKey) {
+  // Families by the lower-cased key, as the delivery guard reads them.
+  const std::string lowered = ToLowerASCII(TrimSpace(rawKey));
+  const std::string_view key = lowered;
   if (key.empty()) return false;
   for (std::string_view family : {"notification.email.", "notification.sms.", "payment."}) {
     if (key.starts_with(family)) return false;
@@ -136,7 +149,8 @@ bool isDeliverySettingKey(std::string_view rawKey) {
   return key == "verification.provider" || settings::isDestinationName(key);
 }
 
-void requireSettingWritableBy(const AdminCaller& by, std::string_view key) {
+void requireSettingWritableBy(const AdminCaller& by, std::string_view rawKey) {
+  const std::string key = checkedSettingKey(rawKey);
   if (by.Role != "super_admin" && isDeliverySettingKey(key)) throw HTTPError(403, kDeliveryKeyForbidden);
 }
 
@@ -156,8 +170,7 @@ Json AdminGetSetting(const Service& s, std::string_view key) {
 
 Json AdminSetSetting(const Service& s, std::string_view rawKey, const AdminSettingRequest& req) {
   s.requireDB();
-  const std::string key(TrimSpace(rawKey));
-  if (key.empty()) throw HTTPError(400, "setting key is required");
+  const std::string key = checkedSettingKey(rawKey);
   const bool maskEcho = req.HasValue && req.Value.is_string() &&
                         req.Value.get_ref<const std::string&>() == settings::kSecretMask &&
                         settings::isSecretSettingKey(key);
@@ -197,7 +210,7 @@ Json AdminSetSetting(const Service& s, std::string_view rawKey, const AdminSetti
 Json AdminSetSetting(const Service& s, std::string_view key, const AdminSettingRequest& req, const AdminCaller& by) {
   requireSettingWritableBy(by, key);
   Json out = AdminSetSetting(s, key, req);
-  logDeliveryKeyChange(s, std::string(TrimSpace(key)), by);
+  logDeliveryKeyChange(s, checkedSettingKey(key), by);
   return out;
 }
 

@@ -47,14 +47,18 @@ bool isBusinessRuleSetting(std::string_view key);
 // column compares them. Only a super_admin writes them.
 bool isDeliverySettingKey(std::string_view key);
 
-// 403 "Insufficient permissions" for a delivery key unless the caller is a super_admin.
+// 400 for a blank key or one not in its one spelling (settings/setting_key.h: after trimming,
+// ASCII letters, digits, '.', '_', '-'); then 403 "Insufficient permissions" for a delivery key
+// unless the caller is a super_admin. Every writer of settings calls it (or AdminSetSetting, which
+// refuses the same keys with 400).
 void requireSettingWritableBy(const AdminCaller& by, std::string_view key);
 
 // Rows whose key starts with the trimmed prefix (% and _ keep their LIKE meaning), by key.
 Json AdminListSettings(const Service& s, std::string_view prefix);
 // 404 "setting not found" when the trimmed key has no row.
 Json AdminGetSetting(const Service& s, std::string_view key);
-// The upsert: 400 "setting key is required" for a blank key; a first write of a key that meets a
+// The upsert: 400 "setting key is required" for a blank key, 400 for a key not in its one
+// spelling (nothing written); a first write of a key that meets a
 // concurrent first write (duplicate key) becomes an update of that row.
 Json AdminSetSetting(const Service& s, std::string_view key, const AdminSettingRequest& req);
 // The editor's write: requireSettingWritableBy first (nothing written on a refusal); a change of a

@@ -119,8 +119,9 @@ UserChanges buildUserChanges(const Service& s, const AdminUserUpdateRequest& req
   if (req.has("email")) {
     auto email = trimmedOrNull(req.Email);
     if (email) {
-      if (!identity::validateEmail(*email)) throw HTTPError(400, "邮箱格式不正确");
-      email = identity::normalizeEmail(*email);
+      // The one spelling every sign-in flow looks the account up by.
+      email = identity::canonicalEmail(*email);
+      if (!email) throw HTTPError(400, "邮箱格式不正确");
     }
     ch.email = email;
     ch.put("email", email);
@@ -128,7 +129,7 @@ UserChanges buildUserChanges(const Service& s, const AdminUserUpdateRequest& req
   }
   if (req.has("phone")) {
     auto phone = trimmedOrNull(req.Phone);
-    if (phone && !identity::validatePhone(*phone)) throw HTTPError(400, "手机号格式不正确");
+    if (phone && !(phone = identity::canonicalPhone(*phone))) throw HTTPError(400, "手机号格式不正确");
     ch.phone = phone;
     ch.put("phone", phone);
     ch.touchesGuarded = true;

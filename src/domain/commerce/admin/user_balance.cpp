@@ -8,6 +8,7 @@
 #include "domain/commerce/admin/user_detail.h"
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/balance_ledger.h"
+#include "domain/commerce/core/commit_markers.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/values.h"
@@ -57,13 +58,14 @@ Json AdminAdjustBalance(const Service& s, const AdminCaller& caller, std::int64_
                         std::string_view remark) {
   if (delta == 0) throw HTTPError(400, "delta must not be zero");
   s.requireDB();
-  return s.db.Transaction([&](db::Handle tx) {
+  const std::string refNo = adminRefNo();
+  return s.db.Transaction(balanceLogMarker(refNo), [&](db::Handle tx) {
     std::optional<UserAccount> user = findUserForUpdate(tx, userID);
     if (!user) throw HTTPError(404, kUserNotFound);
     const std::optional<std::int64_t> after = balanceAfter(*user, delta);
     if (!after) throw HTTPError(400, "请求参数不正确");
     if (*after < 0) throw HTTPError(400, "balance cannot be negative");
-    creditBalance(tx, *user, delta, {"admin_adjust", adminRefNo(), std::string(remark), "admin adjustment", caller.ID});
+    creditBalance(tx, *user, delta, {"admin_adjust", refNo, std::string(remark), "admin adjustment", caller.ID});
     return committedUserDetail(s, tx, userID, caller);
   });
 }
@@ -72,7 +74,8 @@ Json adjustRefundQuota(const Service& s, const AdminCaller& caller, std::int64_t
                        std::string_view mode, std::int64_t operatorID, std::string_view reason) {
   const QuotaCount c = quotaCount(s, count, reason);
   const std::int64_t kept = c.kept, n = c.n;
-  return s.db.Transaction([&](db::Handle tx) {
+  db::CommitMarker marker;
+  return s.db.Transaction(marker, [&](db::Handle tx) {
     const db::Row row = lockUser(tx, userID, "full_refund_quota_extra, full_refund_quota_reset_at");
     const std::int64_t before = std::max<std::int64_t>(row.Get<std::int64_t>(0), 0);
     const auto beforeReset = row.GetOpt<db::Time>(1);
@@ -84,11 +87,11 @@ Json adjustRefundQuota(const Service& s, const AdminCaller& caller, std::int64_t
     else afterReset = now;
     tx.Exec("UPDATE users SET full_refund_quota_extra = ?, full_refund_quota_reset_at = ?, updated_at = ? WHERE id = ?",
             {after, afterReset, now, userID});
-    tx.Exec(
+    marker = insertedRowMarker("user_refund_quota_logs", tx.Exec(
         "INSERT INTO user_refund_quota_logs (user_id, action, count, before_extra, after_extra, before_reset_at, "
         "after_reset_at, reason, operator_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {userID, std::string(mode), mode == "reset" ? 0 : kept, before, after, beforeReset, afterReset,
-         std::string(reason), operatorOrNull(operatorID), now, now});
+         std::string(reason), operatorOrNull(operatorID), now, now}).last_insert_id);
     return committedUserDetail(s, tx, userID, caller);
   });
 }
@@ -97,7 +100,8 @@ Json adjustInviteCodeQuota(const Service& s, const AdminCaller& caller, std::int
                            std::string_view mode, std::int64_t operatorID, std::string_view reason) {
   const QuotaCount c = quotaCount(s, count, reason);
   const std::int64_t kept = c.kept, n = c.n;
-  return s.db.Transaction([&](db::Handle tx) {
+  db::CommitMarker marker;
+  return s.db.Transaction(marker, [&](db::Handle tx) {
     const db::Row row = lockUser(tx, userID, "invite_code_change_count, invite_code_change_extra");
     const std::int64_t beforeUsed = row.Get<std::int64_t>(0);
     const std::int64_t beforeExtra = std::max<std::int64_t>(row.Get<std::int64_t>(1), 0);
@@ -107,11 +111,11 @@ Json adjustInviteCodeQuota(const Service& s, const AdminCaller& caller, std::int
     const db::Time now = db::Now();
     tx.Exec("UPDATE users SET invite_code_change_count = ?, invite_code_change_extra = ?, updated_at = ? WHERE id = ?",
             {used, extra, now, userID});
-    tx.Exec(
+    marker = insertedRowMarker("user_invite_code_logs", tx.Exec(
         "INSERT INTO user_invite_code_logs (user_id, action, count, before_used, after_used, before_extra, "
         "after_extra, reason, operator_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {userID, std::string(mode), mode == "reset" ? 0 : kept, beforeUsed, used, beforeExtra, extra,
-         std::string(reason), operatorOrNull(operatorID), now, now});
+         std::string(reason), operatorOrNull(operatorID), now, now}).last_insert_id);
     return committedUserDetail(s, tx, userID, caller);
   });
 }

@@ -13,6 +13,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/membership/promotion.h"
 #include "domain/commerce/orders/points_ledger.h"
+#include "domain/commerce/orders/refund_policy.h"
 #include "domain/identity/pii.h"
 #include "domain/identity/service.h"
 
@@ -58,19 +59,17 @@ std::optional<std::string> textOf(const Json& v) {
   return std::nullopt;
 }
 
+// The quota the refunds weigh (fullRefundQuotaOf), with its parts.
 Json refundQuota(const Service& s, const UserAccount& user) {
   const std::int64_t base = settingInt(s, "refund.full_refund_limit", 3);
-  const std::int64_t used = adminFullRefundCount(s, user);
-  const bool unlimited =
-      scalar(s, "SELECT COUNT(*) FROM user_agents WHERE user_id = ? AND status = ?", {user.ID, "active"}) > 0;
+  const FullRefundQuota quota = fullRefundQuotaOf(s, user.ID);
   const std::int64_t extra = std::max<std::int64_t>(user.FullRefundQuotaExtra, 0);
-  const std::int64_t limit = base + extra;
   return Json{{"base_limit", base},
               {"extra", extra},
-              {"limit", limit},
-              {"used", used},
-              {"remaining", unlimited ? Json(nullptr) : Json(std::max<std::int64_t>(limit - used, 0))},
-              {"unlimited", unlimited},
+              {"limit", quota.limit},
+              {"used", quota.used},
+              {"remaining", quota.unlimited ? Json(nullptr) : Json(std::max<std::int64_t>(quota.limit - quota.used, 0))},
+              {"unlimited", quota.unlimited},
               {"reset_at", optionalTime(user.FullRefundQuotaResetAt)}};
 }
 
@@ -159,11 +158,7 @@ Json adminUserMembership(const Service& s, std::int64_t userID) {
 }
 
 std::int64_t adminFullRefundCount(const Service& s, const UserAccount& user) {
-  std::string sql =
-      "SELECT COUNT(*) FROM order_refunds r JOIN orders o ON o.id = r.order_id "
-      "WHERE r.user_id = ? AND r.refund_type = 'full' AND r.status = 'success' AND r.refund_amount > 0";
-  if (!user.FullRefundQuotaResetAt) return scalar(s, sql, {user.ID});
-  return scalar(s, sql + " AND r.created_at >= ?", {user.ID, *user.FullRefundQuotaResetAt});
+  return fullRefundQuotaOf(s, user.ID).used;
 }
 
 Json adminUserDetailStats(const Service& s, std::int64_t userID) {

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "db/error.h"
 #include "db/record_json.h"
 #include "domain/commerce/provision/interfaces.h"
 #include "domain/commerce/core/package_tables.h"
@@ -259,6 +260,11 @@ void AdminWriteError(http::Response& res, const std::exception_ptr& err, const l
   }
   if (isAdminUpstreamError(err)) {
     response::Detail(res, 502, std::string_view(text));
+    return;
+  }
+  if (db::IsCommitUnknown(err)) {
+    if (logger) logger->Error(messages::kAdmin, {{"error", text}, {"outcome", "unknown"}});
+    response::OutcomeUnknown(res);
     return;
   }
   if (IsRefusedColumnValue(err)) {

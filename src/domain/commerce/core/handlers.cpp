@@ -1,5 +1,6 @@
 #include "domain/commerce/core/handlers.h"
 
+#include "db/error.h"
 #include "domain/commerce/core/customer_view.h"
 #include "response/response.h"
 
@@ -38,6 +39,11 @@ void WriteError(http::Response& res, const std::exception_ptr& err, const log::L
       return;
     }
     response::Detail(res, h->Status, h->Detail);
+    return;
+  }
+  if (db::IsCommitUnknown(err)) {
+    if (logger) logger->Error(message, {{"error", ErrorText(err)}, {"outcome", "unknown"}});
+    response::OutcomeUnknown(res);
     return;
   }
   if (IsRefusedColumnValue(err)) {

@@ -19,6 +19,7 @@
 
 #include "db/error.h"
 #include "db/record.h"
+#include "domain/commerce/core/commit_markers.h"
 #include "domain/commerce/core/service.h"
 
 namespace orv::commerce {

@@ -67,6 +67,8 @@ AdvancedPaidOrder payAdvancedOrder(const Service& txs, std::int64_t userID, std:
                                    std::string_view itemType, std::int64_t amount, const Json& snapshot) {
   const db::Handle& h = txs.db;
   UserAccount user = lockUserForUpdate(h, userID);
+  // After the owner's lock, as a renewal checks: one undecided paid step per instance.
+  requireNoUndecidedPaidStep(h, instanceID);
   requireBalance(user, amount, [] { return "balance not enough"; });
 
   Order order;
@@ -266,10 +268,12 @@ AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID,
                                           const std::function<void(const Service&, const Order&)>& inTransaction) {
   if (amountCents < 0) throw HTTPError(400, "advanced action amount cannot be negative");
   s.requireDB();
-  AdvancedPaidOrder paid = s.db.Transaction([&](db::Handle tx) {
+  db::CommitMarker marker;
+  AdvancedPaidOrder paid = s.db.Transaction(marker, [&](db::Handle tx) {
     const Service txs = s.withDB(tx);
     AdvancedPaidOrder out = payAdvancedOrder(txs, userID, instanceID, itemType, amountCents, snapshot);
     if (inTransaction) inTransaction(txs, out.order);
+    marker = orderMarker(out.order.OutOrderNo);
     return out;
   });
   afterMoneyCommit(itemType);
@@ -425,7 +429,9 @@ void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::
 
   reverseSpendEventsForOrder(s, user.ID, order.ID, refund.RefundNo, reason, RefundShare::Rest());
   refundUsedPointsForOrder(s, user.ID, order.ID, order.OutOrderNo, RefundShare::Rest(), reason);
-  reverseOrderPointRewards(s, order.ID, reason);
+  // A cashback the customer claimed and spent meanwhile is taken back into debt: what was never
+  // delivered is given back whatever happened to its reward.
+  reverseOrderPointRewards(s, order.ID, reason, std::nullopt, /*allowDebt=*/true);
   reverseOrderSettlements(s, order, reason);
   order.Status = "refunded";
   order.Remark = reason;

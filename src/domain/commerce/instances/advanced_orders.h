@@ -45,7 +45,8 @@ struct AdvancedPaidOrder {
 };
 
 // One transaction with the customer's row locked: 400 "advanced action amount cannot be
-// negative", 402 "balance not enough"; the paid order (one item {type, instance_id, amount_cents,
+// negative", 409 PaidStepUndecided while an earlier paid step of the instance is undecided
+// (upstream/outbox.h), 402 "balance not enough"; the paid order (one item {type, instance_id, amount_cents,
 // detail}) and, for an amount above 0, the debit with its "order_pay" log, the agent settlement,
 // the subsidy freeze, a claimable points reward and the spend event "<order no>:<type>"; the
 // order's settlements are frozen due at once in that transaction. After the commit they are

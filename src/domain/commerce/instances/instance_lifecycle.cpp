@@ -65,6 +65,8 @@ std::pair<std::int64_t, std::int64_t> processAutoRenewals(const Service& s, std:
       renewInstance(s, inst.UserID, inst.ID, 1, kRenewSourceAuto, inst.ExpiresAt);
       ++renewed;
     } catch (const AutoRenewalAlreadyProcessed&) {
+    } catch (const PaidStepUndecided&) {
+      // An earlier paid step waits for its outcome: the renewal is tried again by a later run.
     } catch (...) {
       ++failed;
       noticeQuietly(s, "Auto renewal failed",

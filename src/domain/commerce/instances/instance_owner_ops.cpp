@@ -1,4 +1,5 @@
 // Points claim, owner suspension and monitoring history of one instance.
+#include "domain/commerce/core/commit_markers.h"
 #include "domain/commerce/instances/instance_owner_ops.h"
 
 #include <algorithm>
@@ -45,7 +46,8 @@ void markInstance(const Service& s, const Instance& instance, std::string_view s
 
 Json ClaimInstancePoints(const Service& s, std::int64_t userID, std::int64_t instanceID) {
   s.requireDB();
-  return s.db.Transaction([&](db::Handle tx) {
+  db::CommitMarker marker;
+  return s.db.Transaction(marker, [&](db::Handle tx) {
     const Service txs = s.withDB(tx);
     // The caller's user row first, as every order or points change of the user takes it: the
     // reward, order and membership locks that follow are then never taken in another order.
@@ -74,6 +76,7 @@ Json ClaimInstancePoints(const Service& s, std::int64_t userID, std::int64_t ins
               {true, now, r.Points, now, r.OrderID});
       claimed += r.Points;
       available = entry.BalanceAfter;
+      marker = insertedRowMarker("point_logs", entry.ID);
     }
     auto pending = tx.QueryRow(
         "SELECT COUNT(*) FROM `point_rewards` WHERE `user_id` = ? AND `instance_id` = ? AND `status` = ?",

@@ -42,17 +42,6 @@ constexpr paidChangeKind kDiskResize{kItemDiskResize, kDiskKindResize, "create d
 
 std::string instanceLockName(std::int64_t instanceID) { return "vexa:instance:" + std::to_string(instanceID); }
 
-// An earlier paid change whose upstream task is still open.
-bool paidChangeStillOpen(const Service& s, std::int64_t instanceID) {
-  return s.db
-      .QueryRow("SELECT id FROM upstream_action_logs WHERE instance_id = ? AND order_id IS NOT NULL "
-                "AND status IN ('queued', 'submitted', 'running') "
-                "AND action_type IN ('upgrade', 'disk_create', 'disk_resize') "
-                "LIMIT 1",
-                {instanceID})
-      .has_value();
-}
-
 using QuoteFn = std::function<Json()>;
 // What goes upstream, built from the quote the customer pays.
 using BodyFn = std::function<Json(const Json& quote)>;
@@ -88,6 +77,14 @@ Json upgradeBody(const Service& s, std::int64_t userID, std::int64_t instanceID,
   const std::optional<Product> current = productAndGroup(s, userInstance(s, userID, instanceID).ProductID).first;
   if (current && current->APIType == "plugin" && current->APIIdentifier) body["product_id"] = target->ID;
   return body;
+}
+
+// The parameters of the instance's current package, read as upgradeBody reads the target: an
+// upgrade is shown by the values in which the two differ.
+Json currentPackageParams(const Service& s, std::int64_t userID, std::int64_t instanceID) {
+  const std::optional<Product> current = productAndGroup(s, userInstance(s, userID, instanceID).ProductID).first;
+  if (!current) return Json::object();
+  return productConfigParams(*current, jsonAnyValue(current->ProvisionConfig), Json::object(), std::nullopt);
 }
 
 // The object an upstream reply carries: its `data` object when it wraps one, else the reply
@@ -134,7 +131,9 @@ Json runPaidChange(const Service& s, std::int64_t userID, std::int64_t instanceI
   s.requireDB();
   userInstance(s, userID, instanceID);
   TaskExecutionLock lock = acquireNamedLock(s.db, instanceLockName(instanceID));
-  if (!lock.held() || paidChangeStillOpen(s, instanceID)) throw HTTPError(409, std::string(kPaidChangeBusy));
+  if (!lock.held()) throw HTTPError(409, std::string(kPaidChangeBusy));
+  // Answered before quoting; the paying transaction checks again under the owner's lock.
+  requireNoUndecidedPaidStep(s.db, instanceID);
 
   const Json quote = quoteFn();
   const Json body = bodyFn(quote);
@@ -160,21 +159,6 @@ Json runPaidChange(const Service& s, std::int64_t userID, std::int64_t instanceI
   }
   // A step that finished at once was finalised with its record.
   return paidActionResult(paid.order, paid.balanceAfter, quote, diskID, reply);
-}
-
-// The upstream disks the instance is known to have (its last stored detail, the disks its orders
-// named): a new disk is one not among them.
-std::vector<std::int64_t> knownUpstreamDisks(const Service& s, std::int64_t instanceID) {
-  std::vector<std::int64_t> ids;
-  if (std::optional<Instance> inst = db::FindByID<Instance>(s.db, instanceID)) {
-    ids = listedDiskIDs(upstreamDetail(jsonAnyValue(inst->UpstreamPayload)));
-  }
-  for (const db::Row& r : s.db.Query("SELECT DISTINCT upstream_disk_id FROM instance_disk_addons "
-                                     "WHERE instance_id = ? AND upstream_disk_id IS NOT NULL",
-                                     {instanceID})) {
-    ids.push_back(r.Get<std::int64_t>(0));
-  }
-  return ids;
 }
 
 std::string diskSuffix(std::int64_t diskID, std::string_view rest = "") {
@@ -257,7 +241,8 @@ Json UpgradeInstance(const Service& s, std::int64_t userID, std::int64_t instanc
       [&](const Json& quote) { return upgradeBody(s, userID, instanceID, quote); },
       [&](const Service& txs, std::int64_t orderID, const Json& body) {
         return queueInstancePathForOrder(txs, userID, instanceID, "upgrade", "POST", "upgrade", body,
-                                         "user upgrade instance", orderID, expectedPackageState(body));
+                                         "user upgrade instance", orderID,
+                                         expectedPackageChange(currentPackageParams(txs, userID, instanceID), body));
       });
 }
 
@@ -268,9 +253,7 @@ Json CreateInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
       [&](const Json& quote) { return diskBody(quote, payload); },
       [&](const Service& txs, std::int64_t orderID, const Json& body) {
         return queueInstancePathForOrder(txs, userID, instanceID, "disk_create", "POST", "disks", body,
-                                         "user create disk", orderID,
-                                         expectedNewDiskState(quoteInt(body, "size"),
-                                                              knownUpstreamDisks(txs, instanceID)));
+                                         "user create disk", orderID, expectedNewDiskState(quoteInt(body, "size")));
       });
 }
 

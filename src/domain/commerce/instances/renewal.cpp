@@ -1,4 +1,5 @@
 // Renewal from the owner's balance, its upstream step and compensation, and the auto-renew switch.
+#include "domain/commerce/core/commit_markers.h"
 #include "domain/commerce/instances/renewal.h"
 
 #include <chrono>
@@ -56,16 +57,6 @@ Instance lockOwnedInstance(const db::Handle& h, std::int64_t userID, std::int64_
       db::Find<Instance>(h, "WHERE id = ? AND user_id = ? AND " + scope.sql + " ORDER BY id LIMIT 1 FOR UPDATE", params);
   if (rows.empty()) throw HTTPError(404, "实例不存在");
   return std::move(rows.front());
-}
-
-// An earlier renewal of the instance whose upstream step is not settled yet (queued, sent with a
-// task still open): its outcome decides the expiry this one would build on.
-bool renewalStillOpen(const db::Handle& h, std::int64_t instanceID) {
-  return h
-      .QueryRow("SELECT id FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_renew' "
-                "AND status IN ('queued', 'submitted', 'running') LIMIT 1",
-                {instanceID})
-      .has_value();
 }
 
 // The processing row of an automatic renewal; AutoRenewalAlreadyProcessed when the key is taken.
@@ -129,8 +120,8 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
       throw ErrAutoRenewalAlreadyProcessed();
     }
   }
-  // Read under the instance's lock, so two renewals of one instance see each other's step.
-  if (renewalStillOpen(h, inst.ID)) throw HTTPError(409, std::string(kRenewalBusy));
+  // Read after the owner's lock, so two paid steps of one instance see each other's step.
+  requireNoUndecidedPaidStep(h, inst.ID);
   const db::Time now = db::Now();
   const RenewPreviewResponse quote = renewPreview(inst, user.Balance, cycles, now);
   // Several cycles at a panel would be several requests, any of which may fail after others
@@ -170,8 +161,8 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
   recordSpendEvent(txs, userID, order.ID, order.OutOrderNo, kRenewalSpendType, total, remark,
                    Json{{"instance_id", inst.ID}, {"cycles", quote.Cycles}});
 
-  // The node shows the renewal by a due date later than the one it had.
-  const Json expectedState = expectedRenewalState(inst.ExpiresAt.value_or(now));
+  // The node shows the renewal by a due date later than the one it showed before the send.
+  const Json expectedState = expectedRenewalState();
   inst.ExpiresAt = quote.NewExpiresAt;
   inst.NextRenewAmount = quote.UnitAmount;
   if (inst.Status == "suspended" && inst.SuspendType.value_or("") == "due") {
@@ -245,8 +236,11 @@ RenewInstanceResponse renewInstance(const Service& s, std::int64_t userID, std::
                                     std::optional<db::Time> expectedExpiry) {
   s.requireDB();
   if (source.empty()) source = kRenewSourceManual;
-  committedRenewal done = s.db.Transaction([&](db::Handle tx) {
-    return chargeRenewal(s.withDB(tx), userID, instanceID, cycles, source, expectedExpiry);
+  db::CommitMarker marker;
+  committedRenewal done = s.db.Transaction(marker, [&](db::Handle tx) {
+    committedRenewal charged = chargeRenewal(s.withDB(tx), userID, instanceID, cycles, source, expectedExpiry);
+    marker = orderMarker(charged.reply.OrderNo);
+    return charged;
   });
   if (done.step.Status == kActionStatusFailed) throw HTTPError(400, done.step.ErrorMessage.value_or(""));
   afterMoneyCommit("renewal");

@@ -25,8 +25,6 @@ namespace orv::commerce {
 
 inline constexpr std::string_view kRenewSourceManual = "manual";
 inline constexpr std::string_view kRenewSourceAuto = "auto_renew";
-// 409 while an earlier renewal of the instance is still open upstream.
-inline constexpr std::string_view kRenewalBusy = "该实例上一笔续费仍在上游处理中，请稍后再试";
 
 struct RenewInstanceResponse {
   std::int64_t OrderID = 0;
@@ -58,8 +56,8 @@ RenewInstanceResponse RenewInstance(const Service& s, std::int64_t userID, std::
 
 // Refusals: 404 "实例不存在", the quote's 400s, 402 "余额不足，需 x.xx 元，当前 y.yy 元", for
 // "auto_renew" 400 "自动续费缺少原到期时间" and AutoRenewalAlreadyProcessed (also when the locked
-// row no longer holds the expected expiry: someone renewed it meanwhile), 409 kRenewalBusy while
-// an earlier renewal's upstream step is queued or its task still open. An upstream refusal is
+// row no longer holds the expected expiry: someone renewed it meanwhile), 409 PaidStepUndecided
+// (upstream/outbox.h) while an earlier paid step of the instance is undecided. An upstream refusal is
 // thrown (UpstreamActionRefused) after it was compensated; a refusal whose compensation failed
 // leaves the step open for the upstream_actions task, and the renewal answers as accepted.
 // Without any upstream resource: 400 "实例尚未绑定上游资源，无法提交真实续费动作", refunded.

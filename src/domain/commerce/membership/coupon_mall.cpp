@@ -1,3 +1,4 @@
+#include "domain/commerce/core/commit_markers.h"
 #include "domain/commerce/membership/coupon_mall.h"
 
 #include <chrono>
@@ -165,7 +166,8 @@ Json ListMallItems(const Service& s, std::int64_t userID, const std::map<std::st
 Json ClaimMallCoupon(const Service& s, std::int64_t userID, std::int64_t mallItemID) {
   s.requireDB();
   // Read committed: the uses counted under the locks are those committed by whoever held them.
-  return s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+  db::CommitMarker marker;
+  return s.db.Transaction(db::Isolation::ReadCommitted, marker, [&](db::Handle tx) {
     const Service txs = s.withDB(tx);
     // The coupon is locked before its item (the order of disabling and checkout), so a claim and
     // a disable of the same coupon never interleave.
@@ -219,6 +221,7 @@ Json ClaimMallCoupon(const Service& s, std::int64_t userID, std::int64_t mallIte
     claim.Status = kClaimed;
     claim.CreatedAt = claim.UpdatedAt = db::Now();
     db::Insert(tx, claim);
+    marker = insertedRowMarker("coupon_mall_claims", claim.ID);
 
     const UserMembership membership = getOrCreateMembership(txs, userID);
     return Json{{"claim_id", claim.ID},

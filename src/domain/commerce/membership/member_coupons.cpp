@@ -497,7 +497,9 @@ Json CreatePromotionCoupon(const Service& s, std::int64_t userID, PromotionCoupo
   const std::int64_t minSubsidyBalance =
       asAgent ? settingInt(s, "promotion.min_agent_balance_for_subsidy_coupon_cents", 12800) : 0;
 
-  return s.db.Transaction([&](db::Handle tx) {
+  // The code is unique: its row is there once the coupon committed.
+  const db::CommitMarker created{"promo_codes", {{"code", db::Value(code)}}};
+  return s.db.Transaction(created, [&](db::Handle tx) {
     const Service txs = s.withDB(tx);
     Json out = Json::object();
     std::int64_t agentBalance = 0;
@@ -535,8 +537,11 @@ Json CreatePromotionCoupon(const Service& s, std::int64_t userID, PromotionCoupo
 
 Json DisablePromotionCoupon(const Service& s, std::int64_t userID, std::int64_t couponID) {
   s.requireDB();
+  // Disabled, the coupon has had its points back: its state is the mark of a disabling that
+  // committed (disabling a disabled coupon again moves nothing).
+  const db::CommitMarker disabled{"promo_codes", {{"id", db::Value(couponID)}, {"is_enabled", db::Value(0)}}};
   Json out = retryOnDeadlock(s.db, [&] {
-    return s.db.Transaction([&](db::Handle tx) {
+    return s.db.Transaction(disabled, [&](db::Handle tx) {
       const Service txs = s.withDB(tx);
       findUserForUpdate(tx, userID);
       auto rows = db::Find<PromoCode>(tx, "WHERE id = ? AND issuer_user_id = ? FOR UPDATE", {couponID, userID});

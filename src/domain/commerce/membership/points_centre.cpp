@@ -1,3 +1,4 @@
+#include "domain/commerce/core/commit_markers.h"
 #include "domain/commerce/membership/points_centre.h"
 
 #include <date/date.h>
@@ -175,7 +176,8 @@ Json CompletePointTask(const Service& s, std::int64_t userID, std::string_view t
   std::string ref = "task:" + std::string(taskType) + ":" + std::to_string(userID);
   if (checkin) ref += ":" + withoutHyphens(today);
 
-  return s.db.Transaction([&](db::Handle tx) {
+  db::CommitMarker marker;
+  return s.db.Transaction(marker, [&](db::Handle tx) {
     const Service txs = s.withDB(tx);
     // One-time tasks have no check-in day, so the unique key does not cover them: the user row
     // lock is what keeps two concurrent answers from both being paid.
@@ -203,6 +205,7 @@ Json CompletePointTask(const Service& s, std::int64_t userID, std::string_view t
     }
     const PointLog log =
         addPoints(txs, userID, reward, kActivityGift, 0, ref, "complete point task " + std::string(taskType));
+    marker = insertedRowMarker("point_logs", log.ID);
     return Json{{"reward_points", reward}, {"available_points", log.BalanceAfter}};
   });
 }
@@ -236,7 +239,8 @@ Json WithdrawPoints(const Service& s, std::int64_t userID, std::int64_t points) 
   if (quote.creditedCents <= 0) throw HTTPError(400, "points are insufficient to exchange balance");
   s.requireDB();
 
-  return s.db.Transaction([&](db::Handle tx) {
+  db::CommitMarker marker;
+  return s.db.Transaction(marker, [&](db::Handle tx) {
     const Service txs = s.withDB(tx);
     UserAccount user = lockUserBalance(tx, userID);
     const UserMembership m = getOrCreateMembership(txs, userID);
@@ -264,6 +268,7 @@ Json WithdrawPoints(const Service& s, std::int64_t userID, std::int64_t points) 
     w.Remark = kWithdrawRemark;
     w.ProcessedAt = db::Now();
     db::Insert(tx, w);
+    marker = insertedRowMarker("point_withdrawals", w.ID);
 
     return Json{{"available_points", log.BalanceAfter},
                 {"balance_cents", user.Balance},

@@ -371,9 +371,13 @@ void to_json(Json& j, const CheckoutResponse& r) {
 CheckoutResponse Checkout(const Service& s, std::int64_t userID, const CheckoutRequest& req) {
   s.requireDB();
   const std::optional<std::string> code = resolveCouponCode(s, req.CouponID, req.CouponCode);
+  db::CommitMarker marker;
   PlacedOrder placed = retryOnDeadlock(s.db, [&] {
-    return s.db.Transaction(db::Isolation::ReadCommitted,
-                            [&](db::Handle tx) { return placeOrder(s.withDB(tx), userID, req, code); });
+    return s.db.Transaction(db::Isolation::ReadCommitted, marker, [&](db::Handle tx) {
+      PlacedOrder p = placeOrder(s.withDB(tx), userID, req, code);
+      marker = orderMarker(p.reply.OutOrderNo);
+      return p;
+    });
   });
   try {
     SendOrderPlacedEmail(s.db, userID, placed.reply.OutOrderNo, placed.reply.PaidAmount, placed.itemsSnapshot,

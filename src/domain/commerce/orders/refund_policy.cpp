@@ -8,7 +8,9 @@
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/json_fields.h"
+#include "domain/commerce/core/settings_readers.h"
 #include "domain/commerce/orders/id_lists.h"
+#include "domain/commerce/orders/refund_reversals.h"
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/snapshot.h"
 #include "domain/commerce/orders/stock_compensation.h"
@@ -61,13 +63,26 @@ std::int64_t instanceRemainingValue(const Instance& inst, db::Time now, const In
   return value > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(value);
 }
 
-std::int64_t proratedRefund(const Order& order, const std::vector<Instance>& instances, db::Time now,
-                            const InstanceCredits* credited) {
-  const std::int64_t paid = orderPaidAmount(order);
-  if (paid == 0) return 0;
+std::int64_t orderListAmount(const Order& order) {
+  return order.TotalAmount > 0 ? order.TotalAmount : orderPaidAmount(order);
+}
+
+std::int64_t proratedListValue(const Order& order, const std::vector<Instance>& instances, db::Time now,
+                               const InstanceCredits* credited) {
+  const std::int64_t list = orderListAmount(order);
+  if (list <= 0) return 0;
   __int128 total = 0;
   for (const Instance& inst : instances) total += instanceRemainingValue(inst, now, credited);
-  return total < paid ? static_cast<std::int64_t>(total) : paid;
+  return total < list ? static_cast<std::int64_t>(total) : list;
+}
+
+std::int64_t paidShareOfList(const Order& order, std::int64_t listValue) {
+  return reversalShare(orderPaidAmount(order), listValue, orderListAmount(order));
+}
+
+std::int64_t proratedRefund(const Order& order, const std::vector<Instance>& instances, db::Time now,
+                            const InstanceCredits* credited) {
+  return paidShareOfList(order, proratedListValue(order, instances, now, credited));
 }
 
 void creditInstances(InstanceCredits& credited, const std::vector<Instance>& instances, std::int64_t amount,
@@ -143,11 +158,42 @@ std::map<std::int64_t, std::int64_t> compensatedAmounts(const Service& s, const 
   return out;
 }
 
+std::map<std::int64_t, FullRefundQuota> fullRefundQuotasOf(const Service& s, const std::vector<std::int64_t>& userIDs) {
+  std::map<std::int64_t, FullRefundQuota> out;
+  if (userIDs.empty()) return out;
+  const std::int64_t base = settingInt(s, "refund.full_refund_limit", 3);
+  for (std::int64_t id : userIDs) out[id] = {0, base, false};
+  const std::string in = inPlaceholders(userIDs.size());
+  for (const db::Row& r :
+       s.db.Query("SELECT id, full_refund_quota_extra FROM users WHERE id IN (" + in + ")", idParams(userIDs))) {
+    out[r.Get<std::int64_t>(0)].limit = base + maxInt(r.Get<std::int64_t>(1), 0);
+  }
+  for (const db::Row& r : s.db.Query("SELECT DISTINCT user_id FROM user_agents WHERE status = 'active' AND user_id IN (" +
+                                         in + ")",
+                                     idParams(userIDs))) {
+    out[r.Get<std::int64_t>(0)].unlimited = true;
+  }
+  for (const db::Row& r : s.db.Query(
+           "SELECT r.user_id, COUNT(*) FROM order_refunds r JOIN orders o ON o.id = r.order_id "
+           "JOIN users u ON u.id = r.user_id WHERE r.user_id IN (" + in + ") AND r.refund_type = 'full' "
+           "AND r.status = 'success' AND r.refund_amount > 0 "
+           "AND (u.full_refund_quota_reset_at IS NULL OR r.created_at >= u.full_refund_quota_reset_at) "
+           "GROUP BY r.user_id",
+           idParams(userIDs))) {
+    out[r.Get<std::int64_t>(0)].used = r.Get<std::int64_t>(1);
+  }
+  return out;
+}
+
+FullRefundQuota fullRefundQuotaOf(const Service& s, std::int64_t userID) {
+  return fullRefundQuotasOf(s, std::vector<std::int64_t>{userID})[userID];
+}
+
 RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Instance>& instances,
                                       const std::optional<OrderRefund>& latest, db::Time now,
                                       std::int64_t fullRefundDays, std::int64_t compensated,
                                       std::optional<std::int64_t> shareCap, const InstanceCredits* credited,
-                                      const priorRefunds* prior) {
+                                      const priorRefunds* prior, bool fullQuotaLeft) {
   RefundPolicyResponse p;
   p.FullRefundDays = fullRefundDays;
   p.PaidAmount = orderPaidAmount(order);
@@ -174,15 +220,35 @@ RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Inst
     std::int64_t refundable = maxInt(p.PaidAmount - compensated - (prior ? prior->Amount : 0), 0);
     if (shareCap) refundable = minInt(refundable, maxInt(*shareCap, 0));
     p.ActionAllowed = true;
-    if (p.WithinFullRefundWindow) {
+    p.ShareWhole = orderListAmount(order);
+    if (p.WithinFullRefundWindow && fullQuotaLeft) {
       p.RefundType = "full";
       p.RefundAmount = minInt(p.PaidAmount, refundable);
       p.Reason = kRefundFullWindow;
+      // One instance's share stands for its list price, the whole order for all of it.
+      std::int64_t listOf = p.ShareWhole;
+      if (shareCap) {
+        listOf = 0;
+        for (const Instance& i : instances) listOf += maxInt(i.UnitPrice, 0);
+        listOf = minInt(listOf, p.ShareWhole);
+      }
+      p.ShareOf = listOf;
     } else {
-      const std::int64_t prorated = minInt(proratedRefund(order, instances, now, credited), refundable);
-      p.RefundType = prorated > 0 ? "prorated" : "no_refund";
+      // What was paid for the days left; an order paid nothing in cash still gives back by that
+      // share what it used (points, an agent's subsidy).
+      p.ShareOf = proratedListValue(order, instances, now, credited);
+      // One instance's share: what was paid for that instance (a coupon may have gone to it
+      // alone) for its days left; the whole order: the order's paid share of its list price.
+      std::int64_t cash = paidShareOfList(order, p.ShareOf);
+      if (shareCap && instances.size() == 1 && instances.front().UnitPrice > 0) {
+        cash = reversalShare(maxInt(*shareCap, 0), p.ShareOf, instances.front().UnitPrice);
+      }
+      const std::int64_t prorated = minInt(cash, refundable);
+      const bool givesBack = p.PaidAmount > 0 ? prorated > 0 : p.ShareOf > 0;
+      p.RefundType = givesBack ? "prorated" : "no_refund";
       p.RefundAmount = maxInt(prorated, 0);
-      p.Reason = prorated > 0 ? kRefundProrated : kRefundNothingLeft;
+      p.Reason = givesBack ? kRefundProrated : kRefundNothingLeft;
+      if (!givesBack) p.ShareOf = 0;
     }
   }
   return p;
@@ -190,14 +256,16 @@ RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Inst
 
 RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const std::vector<Instance>& instances,
                                   const std::optional<OrderRefund>& latest, db::Time now,
-                                  std::optional<std::int64_t> shareCap, const InstanceCredits* credited) {
-  // The compensated amount only matters to an order the policy lets go.
+                                  std::optional<std::int64_t> shareCap, const InstanceCredits* credited,
+                                  std::optional<bool> fullQuotaLeft) {
+  // The compensated amount and the quota only matter to an order the policy lets go.
   const bool open = order.Status == "paid" && !instances.empty();
   const priorRefunds prior = latest ? priorRefundsOf(s, order.ID) : priorRefunds{};
+  if (!fullQuotaLeft) fullQuotaLeft = !open || fullRefundQuotaOf(s, order.UserID).left();
   // A latest refund the stored rows do not show is taken as closing the order.
   return refundPolicyFrom(order, instances, latest, now, settlementFreezeDays(s),
                           open ? compensatedAmount(s, order.ID) : 0, shareCap, credited,
-                          latest && prior.Count == 0 ? nullptr : &prior);
+                          latest && prior.Count == 0 ? nullptr : &prior, *fullQuotaLeft);
 }
 
 RefundPolicyResponse PreviewInstanceRefund(const Service& s, std::int64_t userID, std::int64_t instanceID) {

@@ -2,8 +2,13 @@
 // Whether a paid order may be given back now, and how much money goes back:
 //   - inside the full-refund window (refund.full_refund_days from the order's creation, the end
 //     included) the paid amount goes back in full;
-//   - after it, each instance's unit price for the whole seconds it has left of its billing
-//     period, never more than the order cost;
+//   - after it, or once the customer's full refunds since their quota reset reached
+//     "refund.full_refund_limit" plus their extra quota (active agents have no limit), what was
+//     paid for the days left: the list value of the whole seconds each instance has left of its
+//     billing period (unit price × remaining ÷ period) is turned into cash at the order's paid
+//     share of its list price (paid ÷ total_amount), so a discount or points cover the days
+//     given back in the same share as the days used (the refund of one instance: at what was
+//     paid for that instance ÷ its unit price); never more than the order cost;
 //   - an order is given back once as a whole, and each of its instances once on its own: a refund
 //     of the whole order, an earlier refund of a given instance, a status other than "paid" or no
 //     instance refuses; an order stays "paid" while an instance of it is left.
@@ -43,6 +48,12 @@ struct RefundPolicyResponse {
   std::int64_t FullRefundDays = 0;
   bool WithinFullRefundWindow = false;
   std::optional<OrderRefund> LatestRefund;
+  // Not answered: the part of the order's list price the refund gives back (ShareOf of
+  // ShareWhole, both in list cents). The measure of the spend, used points and earnings that go
+  // back with it, also when nothing was paid in cash; the list value booked against the
+  // instances of a run (creditInstances).
+  std::int64_t ShareOf = 0;
+  std::int64_t ShareWhole = 0;
 };
 void to_json(Json& j, const RefundPolicyResponse& p);
 
@@ -60,10 +71,17 @@ using InstanceCredits = std::map<std::int64_t, std::int64_t>;
 // The remaining value of each instance: unit_price × remaining ÷ period (whole seconds, remainder
 // dropped) less what `credited` holds for it, never below 0; 0 without time left.
 std::int64_t instanceRemainingValue(const Instance& inst, db::Time now, const InstanceCredits* credited = nullptr);
-// Σ instanceRemainingValue over the instances, capped by the order's paid amount.
+// The order's list price: total_amount, or the paid amount when the total is not above 0.
+std::int64_t orderListAmount(const Order& order);
+// Σ instanceRemainingValue over the instances (list cents), capped by the order's list price.
+std::int64_t proratedListValue(const Order& order, const std::vector<Instance>& instances, db::Time now,
+                               const InstanceCredits* credited = nullptr);
+// The cash a list value stands for: paid × value ÷ list price, rounded down, never above paid.
+std::int64_t paidShareOfList(const Order& order, std::int64_t listValue);
+// paidShareOfList of proratedListValue: what was paid for the days left.
 std::int64_t proratedRefund(const Order& order, const std::vector<Instance>& instances, db::Time now,
                             const InstanceCredits* credited = nullptr);
-// Books `amount` against the instances in turn, each up to its remaining value (what is left over
+// Books `amount` (list cents) against the instances in turn, each up to its remaining value (what is left over
 // beyond all of them is not booked: their days are used up).
 void creditInstances(InstanceCredits& credited, const std::vector<Instance>& instances, std::int64_t amount,
                      db::Time now);
@@ -89,23 +107,40 @@ std::int64_t refundableAmount(const Service& s, const Order& order);
 // What the compensation returned per order, in one query; orders without any are absent.
 std::map<std::int64_t, std::int64_t> compensatedAmounts(const Service& s, const std::vector<std::int64_t>& orderIDs);
 
+// A customer's full refunds: those used since `full_refund_quota_reset_at` (successful, of type
+// full, amount above 0, order still there) against "refund.full_refund_limit" (3 when unset) plus
+// the customer's extra quota; an active agent has no limit. Read under the customer's users row
+// lock by a refund, so two refunds at once cannot both take the last one.
+struct FullRefundQuota {
+  std::int64_t used = 0;
+  std::int64_t limit = 0;
+  bool unlimited = false;
+  bool left() const { return unlimited || used < limit; }
+};
+FullRefundQuota fullRefundQuotaOf(const Service& s, std::int64_t userID);
+// The same for several customers in three statements; every id asked for is present.
+std::map<std::int64_t, FullRefundQuota> fullRefundQuotasOf(const Service& s, const std::vector<std::int64_t>& userIDs);
+
 // The policy from values already read: the window length in days, what the compensation of the
-// order's failed instances returned and what earlier refunds of the order gave back. Pure.
+// order's failed instances returned, what earlier refunds of the order gave back and whether the
+// customer has a full refund left (without one, the window gives the prorated amount). Pure.
 // Without `prior`, any latest refund closes the order.
 RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Instance>& instances,
                                       const std::optional<OrderRefund>& latest, db::Time now,
                                       std::int64_t fullRefundDays, std::int64_t compensated,
                                       std::optional<std::int64_t> shareCap = std::nullopt,
                                       const InstanceCredits* credited = nullptr,
-                                      const priorRefunds* prior = nullptr);
+                                      const priorRefunds* prior = nullptr, bool fullQuotaLeft = true);
 
 // The policy of the order for the given instances at `now`; reads the window setting, the
 // compensated amount and the order's earlier refunds once. `shareCap`: the refund is of one instance's share of the order (what
-// it paid), so no amount goes above it.
+// it paid), so no amount goes above it. `fullQuotaLeft`: decided once by the caller for a run of
+// refunds; read from the customer's quota when absent.
 RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const std::vector<Instance>& instances,
                                   const std::optional<OrderRefund>& latest, db::Time now,
                                   std::optional<std::int64_t> shareCap = std::nullopt,
-                                  const InstanceCredits* credited = nullptr);
+                                  const InstanceCredits* credited = nullptr,
+                                  std::optional<bool> fullQuotaLeft = std::nullopt);
 
 // The policy of the order behind the caller's instance, for that instance's share alone (what
 // RefundInstance pays). 404 "实例不存在"

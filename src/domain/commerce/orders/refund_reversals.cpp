@@ -152,7 +152,7 @@ void cancelUnclaimedOrderPointRewards(const Service& s, std::int64_t orderID, st
 }
 
 void reverseOrderPointRewards(const Service& s, std::int64_t orderID, std::string_view reason,
-                              std::optional<std::int64_t> instanceID) {
+                              std::optional<std::int64_t> instanceID, bool allowDebt) {
   joinOrBeginTransaction(s, [&](const Service& txs) {
     db::Params params{orderID};
     if (instanceID) params.emplace_back(*instanceID);
@@ -162,7 +162,7 @@ void reverseOrderPointRewards(const Service& s, std::int64_t orderID, std::strin
             (instanceID ? " AND instance_id = ?" : "") + " ORDER BY id FOR UPDATE",
         params);
     takeBackPointRewards(txs, rows, [](const PointReward& r) { return std::to_string(r.OrderID); },
-                         ":reward_reverse", "自购返积分扣回：" + std::string(reason), reason);
+                         ":reward_reverse", "自购返积分扣回：" + std::string(reason), reason, allowDebt);
   });
 }
 

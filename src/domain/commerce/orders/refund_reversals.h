@@ -57,10 +57,12 @@ void takeBackPointRewards(const Service& s, std::vector<PointReward>& rows,
                           std::string_view suffix, const std::string& logRemark, std::string_view reason,
                           bool allowDebt = false);
 
-// With `instanceID`, only the rewards of that instance of the order.
+// With `instanceID`, only the rewards of that instance of the order. `allowDebt`: a claimed reward
+// the owner already spent is still taken back (their points go below 0 by at most the reward), for
+// the undoing of what was never delivered, which must not leave the customer charged.
 void cancelUnclaimedOrderPointRewards(const Service& s, std::int64_t orderID, std::string_view reason,
                                       std::optional<std::int64_t> instanceID = std::nullopt);
 void reverseOrderPointRewards(const Service& s, std::int64_t orderID, std::string_view reason,
-                              std::optional<std::int64_t> instanceID = std::nullopt);
+                              std::optional<std::int64_t> instanceID = std::nullopt, bool allowDebt = false);
 
 }  // namespace orv::commerce

@@ -46,6 +46,17 @@ std::string refundReason(const std::optional<std::string>& override, const Refun
   return policy.Reason;
 }
 
+// What the agents and referrers earned on an order being closed and not given back in full
+// stands: its open settlements are paid out now instead of being left to a release that skips
+// closed orders. One that cannot be paid out (its agent is gone) is reversed rather than left open.
+void settleStandingEarnings(const Service& txs, Order& order, std::string_view reason) {
+  try {
+    if (SettleOrder(txs, order.ID, true) > 0) order.SettlementStatus = "settled";
+  } catch (const HTTPError&) {
+    reverseOrderSettlements(txs, order, reason);
+  }
+}
+
 OrderRefund reloadRefund(const Service& s, std::int64_t id) {
   auto row = db::FindByID<OrderRefund>(s.db, id);
   if (!row) throw RecordNotFoundError();
@@ -72,6 +83,9 @@ struct refundRun {
   std::vector<OrderRefund> refunds;  // the rows as the transaction wrote them
   std::int64_t total = 0;
   InstanceCredits credited;  // a server's remaining days are paid once across the run's orders
+  // Whether the customer has a full refund left, read once under their users row lock at the
+  // start of the run: every order of one unsubscription is weighed alike.
+  std::optional<bool> fullQuotaLeft;
 };
 serviceOrderRefund refundOneOf(const Service& txs, UserAccount& user, Order& o,
                                const std::vector<Instance>& instances, const std::optional<std::string>& reason,
@@ -79,7 +93,8 @@ serviceOrderRefund refundOneOf(const Service& txs, UserAccount& user, Order& o,
                                refundRun& run) {
   try {
     serviceOrderRefund r =
-        refundServiceOrderTx(txs, user, o, instances, reason, terminate, !terminate, releases, instanceShare, &run.credited);
+        refundServiceOrderTx(txs, user, o, instances, reason, terminate, !terminate, releases, instanceShare,
+                             &run.credited, run.fullQuotaLeft);
     run.refundIDs.push_back(r.refund.ID);
     run.refunds.push_back(r.refund);
     run.total += r.refund.RefundAmount;
@@ -134,7 +149,8 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
                                         const std::vector<Instance>& instances,
                                         const std::optional<std::string>& reasonOverride, bool terminate,
                                         bool cascade, std::vector<pendingRelease>& releases,
-                                        bool instanceShare, InstanceCredits* credited) {
+                                        bool instanceShare, InstanceCredits* credited,
+                                        std::optional<bool> fullQuotaLeft) {
   const db::Handle& h = txs.db;
   std::optional<std::int64_t> shareCap, rewardInstance;
   if (instanceShare && instances.size() == 1) {
@@ -143,10 +159,10 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
   }
   const db::Time now = db::Now();
   const RefundPolicyResponse policy =
-      refundPolicy(txs, order, instances, latestRefund(txs, order.ID), now, shareCap, credited);
+      refundPolicy(txs, order, instances, latestRefund(txs, order.ID), now, shareCap, credited, fullQuotaLeft);
   if (!policy.ActionAllowed) throw HTTPError(400, policy.Reason);
   const std::string reason = refundReason(reasonOverride, policy);
-  if (credited) creditInstances(*credited, instances, policy.RefundAmount, now);
+  if (credited) creditInstances(*credited, instances, policy.ShareOf, now);
 
   // One instance's share leaves the order open while another of its instances is still live; the
   // refund of the last one (or of the whole order) closes it.
@@ -174,34 +190,37 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
                                             {"orvane_srv", true}});
   insertRefundRow(h, row, rewardInstance.value_or(0));
 
-  if (policy.RefundAmount < 1) {
+  // An order paid in cash gives back when money goes back; one paid nothing in cash (points, a
+  // 100 % coupon) when the policy gives back a share of it. A refund of nothing (the service is
+  // used up) leaves what was earned standing.
+  const bool zeroCash = policy.PaidAmount <= 0;
+  const bool givesBack = zeroCash ? policy.RefundType != "no_refund" && policy.ShareOf > 0 : policy.RefundAmount >= 1;
+  if (!givesBack) {
     cancelUnclaimedOrderPointRewards(txs, order.ID, reason, rewardInstance);
-    // Nothing goes back, so what the agents and referrers earned stands: closing the order pays
-    // out its open settlements now instead of leaving them to a release that skips closed orders.
-    // One that cannot be paid out (its agent is gone) is reversed rather than left open.
-    if (closing) {
-      try {
-        if (SettleOrder(txs, order.ID, true) > 0) order.SettlementStatus = "settled";
-      } catch (const HTTPError&) {
-        reverseOrderSettlements(txs, order, reason);
-      }
-    }
+    if (closing) settleStandingEarnings(txs, order, reason);
   } else {
-    creditBalance(h, user, policy.RefundAmount, row.RefundNo, reason);
+    if (policy.RefundAmount > 0) creditBalance(h, user, policy.RefundAmount, row.RefundNo, reason);
     // What was still open before this refund: the paid amount less compensations and earlier
-    // refunds. The refund that leaves nothing of it takes back all the spend and used points
-    // still out, so that the shares rounded down before it leave nothing behind.
+    // refunds. Only what leaves nothing open (a full refund of all that is left) takes back all
+    // the spend, used points and earnings still out, so that the shares rounded down before it
+    // leave nothing behind; any other refund takes back its own share of them, closing or not.
     const std::int64_t open = refundableAmount(txs, order) - prior.Amount;
-    const RefundShare share = policy.PaidAmount <= 0 || open - policy.RefundAmount <= 0
-                                  ? RefundShare::Rest()
-                                  : RefundShare::Of(policy.RefundAmount, policy.PaidAmount);
+    const bool rest = zeroCash ? closing && policy.RefundType == "full" : open - policy.RefundAmount <= 0;
+    const RefundShare share = rest       ? RefundShare::Rest()
+                              : zeroCash ? RefundShare::Of(policy.ShareOf, policy.ShareWhole)
+                                         : RefundShare::Of(policy.RefundAmount, policy.PaidAmount);
     reverseSpendEventsForOrder(txs, user.ID, order.ID, row.RefundNo, reason, share);
     refundUsedPointsForOrder(txs, user.ID, order.ID, order.OutOrderNo, share, reason,
                              rewardInstance ? std::string_view(row.RefundNo) : std::string_view());
     reverseOrderPointRewards(txs, order.ID, reason, rewardInstance);
     std::optional<settlementShare> earnings;
-    if (!closing) earnings = settlementShare{policy.RefundAmount, open, row.RefundNo};
+    if (!rest) {
+      earnings = zeroCash ? settlementShare{policy.ShareOf, policy.ShareWhole, row.RefundNo}
+                          : settlementShare{policy.RefundAmount, open, row.RefundNo};
+    }
     reverseOrderSettlements(txs, order, reason, earnings);
+    // The days used earned the rest: paid out now, as the release skips closed orders.
+    if (closing && earnings) settleStandingEarnings(txs, order, reason);
   }
   if (closing) order.Status = prior.Amount + policy.RefundAmount > 0 ? "refunded" : "cancelled";
   order.Remark = reason;
@@ -277,8 +296,9 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
                                       const std::optional<std::string>& reason) {
   s.requireDB();
   std::vector<pendingRelease> releases;
+  db::CommitMarker marker;
   RefundInstanceResponse out = retryOnDeadlock(s.db, [&] {
-    return s.db.Transaction([&](db::Handle tx) {
+    return s.db.Transaction(marker, [&](db::Handle tx) {
       releases.clear();
       const Service txs = s.withDB(tx);
       UserAccount user = lockUserForUpdate(tx, userID);
@@ -296,14 +316,17 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
       if (orders.empty()) throw RecordNotFoundError();
       lockRefundRows(txs, userID, refundedOrderIDs(txs, orders.front(), inst), {instanceID});
       refundRun run;
+      run.fullQuotaLeft = fullRefundQuotaOf(txs, userID).left();
       refundDependentOrders(txs, user, orders.front(), inst, releases, run);
       serviceOrderRefund r =
-          refundServiceOrderTx(txs, user, orders.front(), inst, reason, true, false, releases, true, &run.credited);
+          refundServiceOrderTx(txs, user, orders.front(), inst, reason, true, false, releases, true, &run.credited,
+                               run.fullQuotaLeft);
       RefundInstanceResponse resp;
       resp.refund = std::move(r.refund);
       resp.policy = std::move(r.policy);
       resp.balance = user.Balance;
       resp.instanceID = instanceID;
+      marker = refundMarker(resp.refund.RefundNo);
       return resp;
     });
   });
@@ -337,8 +360,9 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
   refundRun run;
   Order requested;
   Json written;
+  db::CommitMarker marker;
   retryOnDeadlock(s.db, [&] {
-    written = s.db.Transaction([&](db::Handle tx) {
+    written = s.db.Transaction(marker, [&](db::Handle tx) {
       releases.clear();
       run = refundRun{};
       const Service txs = s.withDB(tx);
@@ -354,12 +378,14 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
       std::vector<std::int64_t> instanceIDs;
       for (const Instance& i : instances) instanceIDs.push_back(i.ID);
       lockRefundRows(txs, userID, refundedOrderIDs(txs, requested, instances), instanceIDs);
+      run.fullQuotaLeft = fullRefundQuotaOf(txs, userID).left();
 
       refundDependentOrders(txs, user, requested, instances, releases, run);
       refundOneOf(txs, user, requested, orderInstancesForOrder(txs, requested, true), std::nullopt, true, releases,
                   false, run);
       if (operatorID) recordRefundOperator(tx, run.refundIDs, *operatorID);
       for (OrderRefund& r : run.refunds) r = reloadRefund(txs, r.ID);
+      if (!run.refunds.empty()) marker = refundMarker(run.refunds.back().RefundNo);
       return unsubscribeReply(txs, requested, run.refunds, run.total);
     });
   });

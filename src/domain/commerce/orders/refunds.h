@@ -59,17 +59,22 @@ void markOrderDiskAddonsRefunded(const db::Handle& h, std::int64_t orderID, cons
 // ends the given instances, writes their release as queued action rows and lists them in `releases`; otherwise the order's disk
 // add-ons are marked refunded. `instanceShare` (one instance given): only that instance's paid
 // share goes back (spend and used points by the same ratio of the order), only its point rewards
-// are taken back, and while another instance of the order is live the order stays "paid" and its
-// settlements are reversed by the refunded share of what was still open; the refund of the last
-// instance, or of the whole order, closes it and reverses what is left of them. A closing refund
-// of 0 pays the open settlements out instead (nothing went back). 400 with the policy's reason
+// are taken back, and while another instance of the order is live the order stays "paid"; the
+// refund of the last instance, or of the whole order, closes it. Spend, used points and
+// settlements go back by the refund's share of what was still open (an order paid nothing in cash:
+// by the policy's share of its list price); only a refund that leaves nothing open (a full one)
+// takes back all that is left of them. A closing refund that does not take back everything pays
+// the rest of the open settlements out (the days used earned them), as does one of nothing (the
+// service is used up). `fullQuotaLeft`: the run's reading of the customer's full-refund quota
+// (read here when absent). 400 with the policy's reason
 // when the policy refuses; 400 "订单已退订" when a concurrent refund holds its unique row. `credited`: what earlier refunds of the same run paid per instance; it comes off
 // those instances' remaining value here and this refund's amount is added to it.
 serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, Order& order,
                                         const std::vector<Instance>& instances,
                                         const std::optional<std::string>& reasonOverride, bool terminate,
                                         bool cascade, std::vector<pendingRelease>& releases,
-                                        bool instanceShare = false, InstanceCredits* credited = nullptr);
+                                        bool instanceShare = false, InstanceCredits* credited = nullptr,
+                                        std::optional<bool> fullQuotaLeft = std::nullopt);
 
 // Sends the queued releases on `s` (no transaction; a row another sender claimed is skipped), each
 // refusal logged and recorded on its action row, then refreshes each refund's resource status.

@@ -115,14 +115,7 @@ Json event(std::string key, std::string type, std::string kind, std::string titl
   return j;
 }
 
-// The owner's full-refund quota: full refunds used since its reset, and the allowed number
-// ("refund.full_refund_limit" plus the user's extra quota).
-struct fullRefundQuota {
-  std::int64_t used = 0;
-  std::int64_t limit = 0;
-};
-
-Json refundPolicyView(const Order& order, const RefundPolicyResponse& policy, const fullRefundQuota& quota) {
+Json refundPolicyView(const Order& order, const RefundPolicyResponse& policy, const FullRefundQuota& quota) {
   Json j = policy;
   j["points_claimed"] = order.PointsClaimed;
   j["full_refund_used"] = quota.used;
@@ -130,30 +123,11 @@ Json refundPolicyView(const Order& order, const RefundPolicyResponse& policy, co
   return j;
 }
 
-// Two statements for any number of owners: their extra quota and their full refunds (successful,
-// amount above 0, order still there) since each one's reset, as the user detail counts them.
-std::map<std::int64_t, fullRefundQuota> fullRefundQuotas(const Service& s, const std::vector<ServiceOrderSource>& sources) {
-  std::map<std::int64_t, fullRefundQuota> out;
+// The owners' quotas, as the refund weighs them.
+std::map<std::int64_t, FullRefundQuota> fullRefundQuotas(const Service& s, const std::vector<ServiceOrderSource>& sources) {
   std::set<std::int64_t> owners;
   for (const ServiceOrderSource& src : sources) owners.insert(src.order.UserID);
-  if (owners.empty()) return out;
-  const std::int64_t base = settingInt(s, "refund.full_refund_limit", 3);
-  for (std::int64_t owner : owners) out[owner] = {0, base};
-  const std::string in = inPlaceholders(owners.size());
-  for (const db::Row& r : s.db.Query("SELECT id, full_refund_quota_extra FROM users WHERE id IN (" + in + ")",
-                                     idParams(owners))) {
-    out[r.Get<std::int64_t>(0)].limit = base + maxInt(r.Get<std::int64_t>(1), 0);
-  }
-  for (const db::Row& r : s.db.Query(
-           "SELECT r.user_id, COUNT(*) FROM order_refunds r JOIN orders o ON o.id = r.order_id "
-           "JOIN users u ON u.id = r.user_id WHERE r.user_id IN (" + in + ") AND r.refund_type = 'full' "
-           "AND r.status = 'success' AND r.refund_amount > 0 "
-           "AND (u.full_refund_quota_reset_at IS NULL OR r.created_at >= u.full_refund_quota_reset_at) "
-           "GROUP BY r.user_id",
-           idParams(owners))) {
-    out[r.Get<std::int64_t>(0)].used = r.Get<std::int64_t>(1);
-  }
-  return out;
+  return fullRefundQuotasOf(s, std::vector<std::int64_t>(owners.begin(), owners.end()));
 }
 
 // The instances the policy weighs: those not given back on their own already.
@@ -167,7 +141,7 @@ std::vector<Instance> openInstancesOf(const std::vector<Instance>& instances, co
   return out;
 }
 
-Json serviceOrderMapFrom(const ServiceOrderSource& src, const RefundPolicyResponse& policy, const fullRefundQuota& quota,
+Json serviceOrderMapFrom(const ServiceOrderSource& src, const RefundPolicyResponse& policy, const FullRefundQuota& quota,
                          const std::vector<UpstreamActionLog>& actions, const std::vector<PointReward>& rewards) {
   const Order& o = src.order;
   Json instances = Json::array(), content = Json::array(), rewardEntries = Json::array(),
@@ -417,7 +391,7 @@ std::vector<Json> newServiceOrderMaps(const Service& s, const std::vector<Servic
     // Shown without the compensation; the refund itself reads it again under lock.
   }
   std::map<std::int64_t, priorRefunds> prior;
-  std::map<std::int64_t, fullRefundQuota> quotas;
+  std::map<std::int64_t, FullRefundQuota> quotas;
   try {
     prior = priorRefundsOf(s, orderIDs);
     quotas = fullRefundQuotas(s, sources);
@@ -427,15 +401,18 @@ std::vector<Json> newServiceOrderMaps(const Service& s, const std::vector<Servic
   std::map<std::int64_t, std::vector<PointReward>> rewards = serviceOrderPointRewards(s, orderIDs);
   const std::vector<UpstreamActionLog> actions = serviceOrderUpstreamActions(s, sources);
   const db::Time now = db::Now();
+  // Without the quotas read, the window is shown as it stands; the refund weighs the quota.
+  const bool quotaRead = !quotas.empty();
   out.reserve(sources.size());
   for (const ServiceOrderSource& src : sources) {
     const auto comp = compensated.find(src.order.ID);
     const priorRefunds& before = prior[src.order.ID];
     const std::vector<Instance> open = openInstancesOf(src.instances, before);
+    const FullRefundQuota& quota = quotas[src.order.UserID];
     const RefundPolicyResponse policy = refundPolicyFrom(src.order, open, src.latest, now, fullRefundDays,
                                                          comp == compensated.end() ? 0 : comp->second, std::nullopt,
-                                                         nullptr, &before);
-    out.push_back(serviceOrderMapFrom(src, policy, quotas[src.order.UserID], upstreamActionsOfOrder(actions, src),
+                                                         nullptr, &before, !quotaRead || quota.left());
+    out.push_back(serviceOrderMapFrom(src, policy, quota, upstreamActionsOfOrder(actions, src),
                                       rewards[src.order.ID]));
   }
   return out;

@@ -93,9 +93,11 @@ void recordRefundSpendEvent(const Service& s, const Instance& inst, const Order&
 
 // The instance's share of the points the order used as a discount: in proportion of the amount
 // refunded to the order's paid amount, or an equal share per instance when nothing was paid in
-// cash; never more than the order's used points not yet given back. Once per instance.
+// cash; never more than the order's used points not yet given back, and all of those when no
+// other instance of the order is left (`last`), so no share rounded down stays behind. Once per
+// instance.
 void refundInstanceUsedPoints(const Service& s, const Instance& inst, const Order& order, std::int64_t refunded,
-                              const std::string& reason) {
+                              bool last, const std::string& reason) {
   const db::Handle& h = s.db;
   const std::string ref = order.OutOrderNo + ":instance_" + std::to_string(inst.ID) + ":points_refund";
   if (h.QueryRow("SELECT id FROM point_logs WHERE ref_no = ? LIMIT 1", {ref})) return;
@@ -117,9 +119,17 @@ void refundInstanceUsedPoints(const Service& s, const Instance& inst, const Orde
         sumOf(h, "SELECT COUNT(*) FROM instances WHERE order_id = ?", {order.ID}), 1);
     share = used / instances;
   }
-  share = minInt(share, used - givenBack);
+  share = last ? used - givenBack : minInt(share, used - givenBack);
   if (share <= 0) return;
   addPoints(s, order.UserID, share, kPointsRefund, order.ID, ref, "开通失败返还积分抵扣：" + reason);
+}
+
+// Whether another instance of the order is still alive (neither failed nor terminated).
+bool otherInstancesAlive(const db::Handle& h, const Order& order, const Instance& inst) {
+  return sumOf(h,
+               "SELECT COUNT(*) FROM instances WHERE order_id = ? AND id <> ? AND status NOT IN ('provision_failed', "
+               "'terminated')",
+               {order.ID, inst.ID}) > 0;
 }
 
 // The order's agent and referrer earnings follow what is still paid: while another instance of
@@ -129,11 +139,7 @@ void refundInstanceUsedPoints(const Service& s, const Instance& inst, const Orde
 void reverseSettlementsOfCompensatedShare(const Service& s, const Order& order, const Instance& inst,
                                           std::int64_t amount, const std::string& reason) {
   const db::Handle& h = s.db;
-  const bool othersAlive =
-      sumOf(h,
-            "SELECT COUNT(*) FROM instances WHERE order_id = ? AND id <> ? AND status NOT IN ('provision_failed', "
-            "'terminated')",
-            {order.ID, inst.ID}) > 0;
+  const bool othersAlive = otherInstancesAlive(h, order, inst);
   // Locked like SettleOrder does, so a release running at the same time waits for this one.
   std::vector<Order> locked = db::Find<Order>(h, "WHERE id = ? LIMIT 1 FOR UPDATE", {order.ID});
   if (locked.empty()) return;
@@ -141,7 +147,19 @@ void reverseSettlementsOfCompensatedShare(const Service& s, const Order& order, 
   if (othersAlive) {
     const std::int64_t open = refundableAmount(s, current) - priorRefundsOf(s, current.ID).Amount;
     const std::string part = "provision_failed_" + std::to_string(inst.ID);
-    reverseOrderSettlements(s, current, reason, settlementShare{amount, open, part});
+    if (orderPaidAmount(current) > 0) {
+      reverseOrderSettlements(s, current, reason, settlementShare{amount, open, part});
+    } else {
+      // Nothing paid in cash (points, a 100 % coupon): the instance's part of the list price of
+      // what is still alive, so the subsidy of the delivered instances is still charged.
+      const std::int64_t aliveList =
+          sumOf(h,
+                "SELECT CAST(COALESCE(SUM(GREATEST(unit_price, 0)), 0) AS SIGNED) FROM instances WHERE order_id = ? "
+                "AND id <> ? AND status NOT IN ('provision_failed', 'terminated')",
+                {current.ID, inst.ID});
+      const std::int64_t own = maxInt(inst.UnitPrice, 0);
+      if (own > 0) reverseOrderSettlements(s, current, reason, settlementShare{own, own + aliveList, part});
+    }
     return;
   }
   const std::optional<std::string> before = current.SettlementStatus;
@@ -212,9 +230,22 @@ void CompensateProvisionFailureTx(const Service& s, std::int64_t instanceID, std
     creditRefund(h, inst.UserID, amount, order, remark);
     if (order) recordRefundSpendEvent(s, inst, *order, amount, remark);
   }
-  if (order) refundInstanceUsedPoints(s, inst, *order, amount, shortReason);
+  // The last of the order to be given back: no other instance alive or failed and not yet
+  // compensated.
+  const bool last =
+      order && sumOf(h,
+                     "SELECT COUNT(*) FROM instances WHERE order_id = ? AND id <> ? AND (status NOT IN "
+                     "('provision_failed', 'terminated') OR (status = 'provision_failed' AND "
+                     "JSON_EXTRACT(upstream_payload, '$.provision_failure_refund') IS NULL))",
+                     {order->ID, inst.ID}) == 0;
+  if (order) refundInstanceUsedPoints(s, inst, *order, amount, last, shortReason);
   reverseInstancePointRewards(s, instanceID, reason);
   if (order) reverseSettlementsOfCompensatedShare(s, *order, inst, amount, "开通失败：" + shortReason);
+  // The last instance of a paid order given back: nothing of it is delivered, so it is closed.
+  if (last) {
+    h.Exec("UPDATE orders SET status = 'refunded', remark = ?, updated_at = ? WHERE id = ? AND status = 'paid'",
+           {remark, db::Now(), order->ID});
+  }
 
   payload["provision_failure_refund"] = Json{{"at", markerTime()},
                                              {"amount_cents", amount},

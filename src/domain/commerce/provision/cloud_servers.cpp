@@ -47,6 +47,13 @@ CloudServer LoadServer(const Service& s, std::int64_t id) {
   return *server;
 }
 
+// Where calls to the server go: its type (which API), host, port and scheme. A change of any of
+// them takes the stored password away unless the same save sends one.
+bool SameDestination(const CloudServer& a, const CloudServer& b) {
+  return a.ServerType == b.ServerType && ToLowerASCII(TrimSpace(a.Hostname)) == ToLowerASCII(TrimSpace(b.Hostname)) &&
+         a.Port == b.Port && a.Secure == b.Secure;
+}
+
 // "INSERT INTO `cloud_servers` (...) VALUES (...)" of checked columns.
 std::int64_t InsertColumns(const db::Handle& h, const db::Assignments& set) {
   std::string cols, marks;
@@ -151,7 +158,18 @@ Json AdminSaveCloudServer(const Service& s, std::int64_t id, const Json& payload
   const db::Time now = db::Now();
   if (id > 0) {
     set.emplace_back("updated_at", db::Value(now));
-    db::UpdateColumns<CloudServer>(s.db, id, set);
+    // The row is compared before and after under its lock, so the password never stays with a
+    // destination it was not entered for, also when two saves meet.
+    s.db.Transaction([&](db::Handle tx) {
+      auto before = db::Find<CloudServer>(tx, "WHERE `id` = ? FOR UPDATE", {id});
+      if (before.empty()) throw HTTPError(404, kNotFound);
+      db::UpdateColumns<CloudServer>(tx, id, set);
+      auto after = db::FindByID<CloudServer>(tx, id);
+      if (!cipher && after && !after->PasswordEncrypted.empty() && !SameDestination(before.front(), *after)) {
+        db::UpdateColumns<CloudServer>(tx, id, {{"password_encrypted", db::Value(std::string())}});
+        if (s.logger) s.logger->Info("cloud server password cleared: destination changed", {{"id", id}});
+      }
+    });
     return AdminGetCloudServer(s, id);
   }
 

@@ -33,7 +33,9 @@ Json AdminListCloudServers(const Service& s, const AdminListQuery& lq);
 Json AdminGetCloudServer(const Service& s, std::int64_t id);
 // Create (id 0) or update (id > 0) from a payload keyed by column names; answers the admin view.
 // `password` (when not blank) is stored encrypted and never kept otherwise; a missing password
-// keeps the stored one. 400 "cloud server name and hostname are required"; 400 for a key that
+// keeps the stored one, unless the save changes where calls go (server_type, hostname, port or
+// secure): then the stored password is cleared, so a stored secret never follows a new
+// destination (the test of the saved server then carries none). 400 "cloud server name and hostname are required"; 400 for a key that
 // names no writable column or a list/object value; 404 "cloud server not found" on update.
 Json AdminSaveCloudServer(const Service& s, std::int64_t id, const Json& payload);
 // {"deleted": true, "id"}; 404 "cloud server not found".

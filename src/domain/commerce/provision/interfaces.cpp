@@ -11,6 +11,7 @@
 #include "plugins/errors.h"
 #include "plugins/call_failure.h"
 #include "plugins/service.h"
+#include "settings/secret_keys.h"
 
 namespace orv::commerce {
 
@@ -73,6 +74,26 @@ bool StoredSecretReadable(const StoredConfig& stored, const std::string& key) {
   }
 }
 
+// The secrets of `after` that must not be taken from what is stored: when `after` sends calls
+// elsewhere than `before` (another plugin, or a host, endpoint or URL member that differs), every
+// secret the request itself did not send anew ("***", blank or left out). Top-level keys only:
+// interface values are flat.
+std::vector<std::string> SecretsLeftBehind(const Json& before, const Json& after, const Json& supplied,
+                                           const std::vector<std::string>& secretKeys, bool otherPlugin) {
+  std::vector<std::string> out;
+  if (otherPlugin) {
+    for (const auto& key : secretKeys) {
+      const Json sent = supplied.is_object() && supplied.contains(key) ? supplied[key] : Json();
+      if (settings::isEchoedMask(sent) || !settings::isMaskableSecretValue(sent)) out.push_back(key);
+    }
+    return out;
+  }
+  for (auto& path : settings::secretsNotSentAnew(before, after, supplied, secretKeys)) {
+    if (path.find('/') == std::string::npos) out.push_back(std::move(path));
+  }
+  return out;
+}
+
 void RequirePlugins(const Service& s) {
   if (!s.plugins) throw HTTPError(400, "plugin runtime is not enabled");
 }
@@ -127,10 +148,12 @@ Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const J
   Json current = Json::object();
   StoredConfig previous;
   bool storedList = false;
+  bool otherPlugin = false;
   if (id > 0) {
     s.requireDB();
     Json row = rawByID(s.db, "provision_interfaces", id);
     if (pluginID.empty()) pluginID = TextAt(row, "plugin_id");
+    otherPlugin = pluginID != TextAt(row, "plugin_id");
     const Json& config = row.contains("config") ? row["config"] : Json();
     current = provisionInterfaceRuntimeConfig(config);
     previous = ReadStored(config);
@@ -144,8 +167,13 @@ Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const J
   }
   Json values = parseJSONMap(out["config"]);
   const std::vector<std::string> secrets = InterfaceSecretKeys(s, pluginID, previous.secretKeys);
+  // A stored secret stays only with the destination it was entered for: "***" of a save that
+  // moves the interface elsewhere clears it.
+  const std::vector<std::string> leftBehind =
+      id > 0 ? SecretsLeftBehind(current, values, values, secrets, otherPlugin) : std::vector<std::string>{};
   for (const auto& key : secrets) {
     std::string text = TextAt(values, key);
+    if (text == kMask && std::find(leftBehind.begin(), leftBehind.end(), key) != leftBehind.end()) text.clear();
     if (text == kMask) {
       if (!StoredSecretReadable(previous, key)) {
         throw HTTPError(400, "provision interface secret " + key + " cannot be decrypted; enter it again");
@@ -216,7 +244,11 @@ Json LoadProvisionInterfaceRuntimeConfig(const db::Handle& h, std::optional<std:
   return provisionInterfaceRuntimeConfig(config);
 }
 
-Json AdminTestProvisionPlugin(const Service& s, std::string_view pluginID, const Json& payload) {
+namespace {
+
+// `adHoc`: the values come from the request (checked against the stored destinations); false for
+// the test of a stored interface, whose values are the stored ones.
+Json testProvisionPlugin(const Service& s, std::string_view pluginID, const Json& payload, bool adHoc) {
   RequirePlugins(s);
   const std::string id(TrimSpace(pluginID));
   if (id.empty()) throw HTTPError(400, "plugin_id is required");
@@ -239,15 +271,30 @@ Json AdminTestProvisionPlugin(const Service& s, std::string_view pluginID, const
       break;
     }
   }
+  const Json supplied = values;
+  Json stored = Json::object();
+  std::vector<std::string> storedSecretKeys;
   if (auto interfaceID = int64FromAny(idValue)) {
     s.requireDB();
     Json row = rawByID(s.db, "provision_interfaces", *interfaceID);
     const std::string owner = TextAt(row, "plugin_id");
     if (!owner.empty() && owner != id) throw HTTPError(400, "provision interface belongs to a different plugin");
-    values = mergeMapsAny(provisionInterfaceRuntimeConfig(row.contains("config") ? row["config"] : Json()), values);
+    const Json config = row.contains("config") ? row["config"] : Json();
+    stored = provisionInterfaceRuntimeConfig(config);
+    storedSecretKeys = ReadStored(config).secretKeys;
+    values = mergeMapsAny(stored, values);
   }
 
-  const Json merged = s.plugins->MergeConfig(id, values);
+  Json merged = s.plugins->MergeConfig(id, values);
+  // Stored secrets (the interface's, the plugin's own configuration) go only where they were
+  // entered for: ad-hoc values that name another host, endpoint or URL test without them.
+  if (adHoc) {
+    const Json inForce = s.plugins->MergeConfig(id, stored);
+    for (const auto& key :
+         SecretsLeftBehind(inForce, merged, supplied, InterfaceSecretKeys(s, id, storedSecretKeys), false)) {
+      merged[key] = std::string();
+    }
+  }
   const plugins::Manifest manifest = s.plugins->Manifest(id);
   if (!manifest.HasCapability("provision")) throw HTTPError(400, "plugin does not provide provision capability");
 
@@ -273,6 +320,12 @@ Json AdminTestProvisionPlugin(const Service& s, std::string_view pluginID, const
   return result;
 }
 
+}  // namespace
+
+Json AdminTestProvisionPlugin(const Service& s, std::string_view pluginID, const Json& payload) {
+  return testProvisionPlugin(s, pluginID, payload, true);
+}
+
 Json AdminTestProvisionInterface(const Service& s, std::int64_t interfaceID) {
   s.requireDB();
   Json row = rawByID(s.db, "provision_interfaces", interfaceID);
@@ -283,7 +336,7 @@ Json AdminTestProvisionInterface(const Service& s, std::int64_t interfaceID) {
   Json result;
   std::exception_ptr failure;
   try {
-    result = AdminTestProvisionPlugin(s, TextAt(row, "plugin_id"), payload);
+    result = testProvisionPlugin(s, TextAt(row, "plugin_id"), payload, false);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -42,8 +42,6 @@ bool isPluginRow(const UpstreamActionLog& row) {
   return row.RequestMethod && ToLowerASCII(TrimSpace(*row.RequestMethod)) == "plugin";
 }
 
-constexpr auto kVerifyTimeout = std::chrono::seconds(8);
-
 // A ZJMF cancellation has no task id: the host's own state tells whether it is gone.
 bool checksHostInsteadOfTask(const Service& s, const UpstreamActionLog& row) {
   if (!isTerminationType(row.ActionType) || !row.CloudServerID) return false;
@@ -82,15 +80,6 @@ bool sendMayBeInFlight(const Service& s, const UpstreamActionLog& row, db::Time 
          row.UpdatedAt > now - kSendInFlightWindow;
 }
 
-// The detail object of a GET /clouds/<id> reply (DCIM nesting, ZJMF host_data).
-Json cloudDetail(const Json& payload) {
-  for (const char* key : {"host_data", "host", "cloud"}) {
-    const Json nested = jsonMember(payload, key);
-    if (nested.is_object()) return nested;
-  }
-  return payload;
-}
-
 Json expectedStateOf(const Service& s, std::int64_t rowID) {
   auto r = s.db.QueryRow("SELECT `expected_state` FROM `upstream_action_logs` WHERE `id` = ?", {rowID});
   if (!r || !r->GetOpt<std::string>(0)) return nullptr;
@@ -113,26 +102,23 @@ upstreamTaskResult verifyByReadingInstance(const Service& s, const UpstreamActio
   }
   if (isPluginRow(row)) throw EffectUnreadable("插件动作的结果无法向上游核实");
   if (!row.CloudServerID || !row.InstanceID) throw EffectUnreadable("缺少云节点或实例，无法核实");
-  std::optional<CloudServer> server = db::FindByID<CloudServer>(s.db, *row.CloudServerID);
-  std::optional<Instance> instance = db::FindByID<Instance>(s.db, *row.InstanceID);
-  if (!server || !instance) throw RecordNotFoundError();
-  const std::optional<std::int64_t> upstreamID = instance->UpstreamID ? instance->UpstreamID : row.UpstreamID;
-  if (!upstreamID) throw EffectUnreadable("实例缺少上游 ID，无法核实");
-  const std::string path = "/clouds/" + std::to_string(*upstreamID);
-  const upstreamCallResult r = isZJMFServer(*server) ? callZJMFPath(*server, *instance, path, "GET", Json::object())
-                                                     : callDCIMPath(*server, path, "GET", {}, kVerifyTimeout);
-  if (r.StatusCode == 404 && isTerminationType(row.ActionType)) {
-    return {std::string(kActionStatusSuccess), Json{{"status", "deleted"}, {"message", "上游实例已不存在"}}, r.Body, ""};
+  if (!isTerminationType(row.ActionType)) {
+    // Measured against the node's state before the send: without it no reading proves anything.
+    if (!jsonMember(expected, "before").is_object()) throw EffectUnreadable(readExpectedEffect(Json::object(), expected).why);
   }
-  if (r.StatusCode < 200 || r.StatusCode > 299) {
-    throw UpstreamError("上游实例读取失败：HTTP " + std::to_string(r.StatusCode) + ": " + trimmedSnippet(r.Text, 200));
+  const std::optional<Instance> instance = db::FindByID<Instance>(s.db, *row.InstanceID);
+  if (!instance) throw RecordNotFoundError();
+  if (!instance->UpstreamID && !row.UpstreamID) throw EffectUnreadable("实例缺少上游 ID，无法核实");
+  const UpstreamInstanceReading read = readUpstreamInstance(s, row);
+  if (read.status == 404 && isTerminationType(row.ActionType)) {
+    return {std::string(kActionStatusSuccess), Json{{"status", "deleted"}, {"message", "上游实例已不存在"}}, nullptr, ""};
   }
-  const Json detail = cloudDetail(r.Payload);
+  if (read.status == 404) throw UpstreamError("上游实例读取失败：HTTP 404");
   if (isTerminationType(row.ActionType)) throw UpstreamError("上游实例仍存在，删除结果待核实");
-  const EffectReading reading = readExpectedEffect(detail, expected);
+  const EffectReading reading = readExpectedEffect(read.detail, expected);
   if (reading.shown == EffectShown::Unreadable) throw EffectUnreadable(reading.why);
   if (reading.shown == EffectShown::No) throw UpstreamError("上游实例未显示变更已生效：" + reading.why);
-  return {std::string(kActionStatusSuccess), detail, r.Body, ""};
+  return {std::string(kActionStatusSuccess), read.detail, read.detail, ""};
 }
 
 // The task outcome written into `row`; answers the status and task object the local effects see.
@@ -372,12 +358,23 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
   };
 
   // Steps still queued first (their money moved already); a run that loses the claim skips one.
+  // A release answered busy waits before it is sent again (outbox.h); the rows inside their
+  // shortest wait are left out here, the longer waits below.
   std::set<std::int64_t> sent;
+  const db::Time now = db::Now();
   const db::Rows queued = s.db.Query(
-      "SELECT `id`, `order_refund_id` FROM `upstream_action_logs` WHERE `status` = 'queued' ORDER BY `id` ASC LIMIT ?",
-      {limit});
+      "SELECT `id`, `order_refund_id`, `error_message`, `attempt_count`, `last_checked_at` FROM `upstream_action_logs` "
+      "WHERE `status` = 'queued' AND NOT (`last_checked_at` IS NOT NULL AND `last_checked_at` > ? "
+      "AND COALESCE(`error_message`, '') LIKE ?) ORDER BY `id` ASC LIMIT ?",
+      {now - kBusyResendFirstWait, std::string(kBusyResendNote) + "%", limit});
   for (const db::Row& r : queued) {
     const auto id = r.Get<std::int64_t>(0);
+    UpstreamActionLog waiting;
+    waiting.Status = std::string(kActionStatusQueued);
+    waiting.ErrorMessage = r.GetOpt<std::string>(2);
+    waiting.AttemptCount = r.Get<std::int64_t>(3);
+    waiting.LastCheckedAt = r.GetOpt<db::Time>(4);
+    if (busyResendWaiting(waiting, now)) continue;
     try {
       std::optional<UpstreamActionLog> row = sendQueuedUpstreamAction(s, id);
       if (!row) continue;
@@ -470,7 +467,9 @@ Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::str
                                std::string_view remark, std::string_view outcome) {
   s.requireDB();
   const db::Time now = db::Now();
-  s.db.Transaction([&](db::Handle tx) {
+  // The row stamped with this decision's time shows that the decision committed.
+  const db::CommitMarker decided{"upstream_action_logs", {{"id", db::Value(actionID)}, {"updated_at", db::Value(now)}}};
+  s.db.Transaction(decided, [&](db::Handle tx) {
     const Service txs = s.withDB(tx);
     std::optional<UpstreamActionLog> locked = lockRow(tx, actionID, SyncLock::WaitAny);
     if (!locked) throw HTTPError(404, "record not found");

@@ -18,6 +18,11 @@ namespace {
 constexpr std::array<std::string_view, 6> kNotFoundWords{"not found", "not exist", "no such", "不存在", "未找到",
                                                          "找不到"};
 
+// Texts upstreams use for a resource that is running a task and takes no other request now.
+constexpr std::array<std::string_view, 12> kBusyWords{"busy",       "task running", "task is running", "running task",
+                                                      "in progress", "another task", "任务进行中",    "任务执行中",
+                                                      "正在执行",   "繁忙",        "忙碌",           "有任务"};
+
 // The status member of a ZJMF body is readable at all (a number or a numeric text).
 bool zjmfStatusReadable(const Json& body) {
   if (!body.is_object()) return false;
@@ -42,22 +47,31 @@ std::string_view upstreamOutcomeName(UpstreamOutcome outcome) {
 UpstreamOutcome classifyUpstreamStatus(long statusCode, UpstreamStepKind kind) {
   if (net::is2xx(statusCode)) return UpstreamOutcome::Done;
   if (statusCode == 404 && kind == UpstreamStepKind::Release) return UpstreamOutcome::Done;
+  // A server busy with a task (409 Conflict, 423 Locked) takes the release once the task ended.
+  if ((statusCode == 409 || statusCode == 423) && kind == UpstreamStepKind::Release) return UpstreamOutcome::Unknown;
   if (statusCode == 408 || statusCode == 429) return UpstreamOutcome::Unknown;
   if (statusCode >= 400 && statusCode <= 499) return UpstreamOutcome::Refused;
   return UpstreamOutcome::Unknown;
 }
 
 UpstreamOutcome classifyDCIMAnswer(const upstreamCallResult& reply, UpstreamStepKind kind) {
-  return classifyUpstreamStatus(reply.StatusCode, kind);
+  const UpstreamOutcome byStatus = classifyUpstreamStatus(reply.StatusCode, kind);
+  if (byStatus == UpstreamOutcome::Refused && kind == UpstreamStepKind::Release &&
+      upstreamReleaseAnsweredBusy(reply)) {
+    return UpstreamOutcome::Unknown;
+  }
+  return byStatus;
 }
 
 UpstreamOutcome classifyZJMFAnswer(const upstreamCallResult& reply, UpstreamStepKind kind) {
-  if (!net::is2xx(reply.StatusCode)) return classifyUpstreamStatus(reply.StatusCode, kind);
+  if (!net::is2xx(reply.StatusCode)) return classifyDCIMAnswer(reply, kind);
   if (zjmfSuccess(reply.Body)) return UpstreamOutcome::Done;
   // A 2xx from a proxy's error page or a reply cut short says nothing about the step.
   if (!zjmfStatusReadable(reply.Body)) return UpstreamOutcome::Unknown;
-  if (kind == UpstreamStepKind::Release && upstreamMessageSaysNotFound(upstreamMessage(reply.Body, reply.Text))) {
-    return UpstreamOutcome::Done;
+  if (kind == UpstreamStepKind::Release) {
+    const std::string message = upstreamMessage(reply.Body, reply.Text);
+    if (upstreamMessageSaysNotFound(message)) return UpstreamOutcome::Done;
+    if (upstreamMessageSaysBusy(message)) return UpstreamOutcome::Unknown;
   }
   return UpstreamOutcome::Refused;
 }
@@ -65,6 +79,7 @@ UpstreamOutcome classifyZJMFAnswer(const upstreamCallResult& reply, UpstreamStep
 UpstreamOutcome classifyPluginAnswer(bool ok, std::string_view message, UpstreamStepKind kind) {
   if (ok) return UpstreamOutcome::Done;
   if (kind == UpstreamStepKind::Release && upstreamMessageSaysNotFound(message)) return UpstreamOutcome::Done;
+  if (kind == UpstreamStepKind::Release && upstreamMessageSaysBusy(message)) return UpstreamOutcome::Unknown;
   return UpstreamOutcome::Refused;
 }
 
@@ -72,6 +87,19 @@ bool upstreamMessageSaysNotFound(std::string_view message) {
   const std::string lower = ToLowerASCII(message);
   return std::any_of(kNotFoundWords.begin(), kNotFoundWords.end(),
                      [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+bool upstreamMessageSaysBusy(std::string_view message) {
+  const std::string lower = ToLowerASCII(message);
+  return std::any_of(kBusyWords.begin(), kBusyWords.end(),
+                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+bool upstreamReleaseAnsweredBusy(const upstreamCallResult& reply) {
+  if (reply.StatusCode == 409 || reply.StatusCode == 423) return true;
+  const bool refusalStatus = reply.StatusCode >= 400 && reply.StatusCode <= 499 && reply.StatusCode != 404;
+  const bool panelRefusal = net::is2xx(reply.StatusCode) && zjmfStatusReadable(reply.Body) && !zjmfSuccess(reply.Body);
+  return (refusalStatus || panelRefusal) && upstreamMessageSaysBusy(upstreamMessage(reply.Body, reply.Text));
 }
 
 bool upstreamStepRepeatable(std::string_view actionType) {

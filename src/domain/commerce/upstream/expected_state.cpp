@@ -1,21 +1,33 @@
-// The state a step leaves behind, and reading it back from the upstream instance.
+// What a paid step changes upstream, the node's state before it was sent, and reading it back.
 #include "domain/commerce/upstream/expected_state.h"
 
 #include <algorithm>
 #include <initializer_list>
 
+#include "db/record.h"
 #include "db/record_json.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/instance_sync.h"
+#include "domain/commerce/upstream/client.h"
+#include "domain/commerce/upstream/dispatch.h"
+#include "net/http_client.h"
 
 namespace orv::commerce {
 
 namespace {
 
-// The sizes of a package that an instance detail carries under the same names.
-constexpr std::initializer_list<const char*> kPackageSizeKeys = {"cpu", "memory", "system_disk_size",
-                                                                 "data_disk_size", "in_bw", "out_bw"};
+// Parameters of a package that name the server rather than size it: never compared.
+constexpr std::initializer_list<const char*> kIdentityParams = {"os", "rid", "hostname", "rootpass", "password",
+                                                                "product_id", "client", "remarks"};
+// Members of an expected state that are not conditions of their own.
+constexpr std::initializer_list<const char*> kStateMeta = {"before", "before_unreadable"};
+
+constexpr auto kReadTimeout = std::chrono::seconds(8);
+
+bool oneOfKeys(std::string_view key, std::initializer_list<const char*> keys) {
+  return std::any_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; });
+}
 
 bool sameReading(const Json& shown, const Json& want) {
   const std::optional<std::int64_t> a = intFromAny({shown});
@@ -46,47 +58,103 @@ std::optional<std::int64_t> diskSizeOf(const Json& disk) {
   return intFromAny({jsonMember(disk, "size"), jsonMember(disk, "capacity"), jsonMember(disk, "disk_size")});
 }
 
-EffectReading unreadable(std::string why) { return {EffectShown::Unreadable, std::move(why)}; }
-EffectReading notShown(std::string why) { return {EffectShown::No, std::move(why)}; }
-
-EffectReading readDue(const Json& detail, const Json& want) {
-  const std::optional<db::Time> after = parseRFC3339(plainText(want));
-  if (!after) return unreadable("预期到期时间无法读取");
+// The node's due date as its detail shows it: nullopt when it shows none; a shown value that
+// does not read as a time is an error text.
+struct DueShown {
+  bool present = false;
+  std::optional<db::Time> due;
+};
+DueShown shownDue(const Json& detail) {
   for (const char* key : {"nextduedate", "next_due_date", "expires_at", "due_time"}) {
     const Json v = jsonMember(detail, key);
     if (v.is_null()) continue;
-    const std::optional<db::Time> due = upstreamExpiry(v);
-    if (!due) return unreadable("上游实例的到期时间无法读取");
-    if (*due > *after) return {EffectShown::Yes, ""};
-    return notShown("上游实例的到期时间尚未延后");
+    return {true, upstreamExpiry(v)};
   }
-  return unreadable("上游实例不显示到期时间");
+  return {};
 }
 
-EffectReading readDisk(const Json& detail, const Json& want) {
+// The package values a state asks for: its "package" object, or the flat members of a row written
+// before that form.
+Json packageWanted(const Json& expected) {
+  if (const Json pkg = jsonMember(expected, "package"); pkg.is_object()) return pkg;
+  Json flat = Json::object();
+  for (const auto& [key, want] : expected.items()) {
+    if (oneOfKeys(key, kStateMeta) || oneOfKeys(key, {"due", "due_after", "disk", "gone", "unreadable"})) continue;
+    flat[key] = want;
+  }
+  return flat;
+}
+
+bool wantsDue(const Json& expected) { return expected.contains("due") || expected.contains("due_after"); }
+
+EffectReading unreadable(std::string why) { return {EffectShown::Unreadable, std::move(why)}; }
+EffectReading notShown(std::string why) { return {EffectShown::No, std::move(why)}; }
+EffectReading shown() { return {EffectShown::Yes, ""}; }
+
+EffectReading readDue(const Json& detail, const Json& before) {
+  const std::optional<db::Time> dueBefore = parseRFC3339(plainText(jsonMember(before, "due")));
+  if (!dueBefore) return unreadable("发送前上游实例未显示到期时间");
+  const DueShown now = shownDue(detail);
+  if (!now.present) return unreadable("上游实例不显示到期时间");
+  if (!now.due) return unreadable("上游实例的到期时间无法读取");
+  if (*now.due > *dueBefore) return shown();
+  return notShown("上游实例的到期时间未比发送前延后");
+}
+
+EffectReading readPackage(const Json& detail, const Json& want, const Json& before) {
+  int changed = 0;
+  for (const auto& [key, target] : want.items()) {
+    const Json was = jsonMember(before, key.c_str());
+    // What the node did not show before, or showed at the target already, proves nothing.
+    if (was.is_null() || sameReading(was, target)) continue;
+    const Json now = jsonMember(detail, key.c_str());
+    if (now.is_null()) return unreadable("上游实例不显示 " + key);
+    if (!sameReading(now, target)) return notShown("上游实例的 " + key + " 未变更");
+    ++changed;
+  }
+  if (changed == 0) return unreadable("升级前上游实例已显示目标配置或不显示这些配置，读数无法证明变更");
+  return shown();
+}
+
+EffectReading readDisk(const Json& detail, const Json& want, const Json& before) {
   const std::optional<std::vector<Json>> disks = listedDisks(detail);
   if (!disks) return unreadable("上游实例不显示磁盘列表");
   const std::int64_t size = int64FromAny(jsonMember(want, "size")).value_or(0);
   if (const Json id = jsonMember(want, "id"); !id.is_null()) {
     const std::optional<std::int64_t> diskID = int64FromAny(id);
+    const std::optional<std::int64_t> sizeBefore = int64FromAny(jsonMember(before, "disk_size"));
+    if (!sizeBefore) return unreadable("发送前上游实例未显示该磁盘的容量");
+    if (*sizeBefore >= size) return unreadable("该磁盘发送前已达目标容量，读数无法证明扩容");
     for (const Json& d : *disks) {
-      if (diskIDOf(d) == diskID) {
-        return diskSizeOf(d).value_or(0) >= size ? EffectReading{EffectShown::Yes, ""} : notShown("磁盘容量尚未变更");
-      }
+      if (diskIDOf(d) == diskID) return diskSizeOf(d).value_or(0) >= size ? shown() : notShown("磁盘容量尚未变更");
     }
     return notShown("上游实例未列出该磁盘");
   }
+  const Json idsBefore = jsonMember(before, "disk_ids");
+  if (!idsBefore.is_array()) return unreadable("发送前上游实例未列出磁盘");
   std::vector<std::int64_t> known;
-  for (const Json& v : jsonMember(want, "not_ids")) {
-    if (auto n = int64FromAny(v)) known.push_back(*n);
+  for (const Json& list : {idsBefore, jsonMember(want, "not_ids")}) {
+    for (const Json& v : list.is_array() ? list : Json::array()) {
+      if (auto n = int64FromAny(v)) known.push_back(*n);
+    }
   }
   for (const Json& d : *disks) {
+    // Only a disk with an id the node did not list before is new; one without an id proves nothing.
     const std::optional<std::int64_t> id = diskIDOf(d);
-    if (id && std::find(known.begin(), known.end(), *id) != known.end()) continue;
+    if (!id || std::find(known.begin(), known.end(), *id) != known.end()) continue;
     if (ToLowerASCII(TrimSpace(plainText(jsonMember(d, "type")))) == "system") continue;
-    if (diskSizeOf(d) == size) return {EffectShown::Yes, ""};
+    if (diskSizeOf(d) == size) return shown();
   }
   return notShown("上游实例未列出新磁盘");
+}
+
+// The detail object of a GET /clouds/<id> reply (DCIM nesting, ZJMF host_data).
+Json cloudDetail(const Json& payload) {
+  for (const char* key : {"host_data", "host", "cloud"}) {
+    const Json nested = jsonMember(payload, key);
+    if (nested.is_object()) return nested;
+  }
+  return payload;
 }
 
 }  // namespace
@@ -99,21 +167,23 @@ std::vector<std::int64_t> listedDiskIDs(const Json& detail) {
   return ids;
 }
 
-Json expectedRenewalState(db::Time dueBefore) { return Json{{"due_after", db::FormatRFC3339(dueBefore)}}; }
+Json expectedRenewalState() { return Json{{"due", "later"}}; }
 
-Json expectedPackageState(const Json& sentBody) {
-  Json want = Json::object();
-  for (const char* key : kPackageSizeKeys) {
-    const Json v = jsonMember(sentBody, key);
-    if (!v.is_null() && !TrimSpace(plainText(v)).empty()) want[key] = v;
+Json expectedPackageChange(const Json& currentParams, const Json& targetParams) {
+  Json changed = Json::object();
+  if (targetParams.is_object()) {
+    for (const auto& [key, target] : targetParams.items()) {
+      if (oneOfKeys(key, kIdentityParams) || TrimSpace(plainText(target)).empty()) continue;
+      const Json current = jsonMember(currentParams, key.c_str());
+      if (!current.is_null() && sameReading(current, target)) continue;
+      changed[key] = target;
+    }
   }
-  if (want.empty()) return unreadableEffectState("升级参数不含可核对的配置");
-  return want;
+  if (changed.empty()) return unreadableEffectState("升级前后套餐没有可核对的配置差异");
+  return Json{{"package", changed}};
 }
 
-Json expectedNewDiskState(std::int64_t sizeGB, const std::vector<std::int64_t>& knownDiskIDs) {
-  return Json{{"disk", {{"size", sizeGB}, {"not_ids", knownDiskIDs}}}};
-}
+Json expectedNewDiskState(std::int64_t sizeGB) { return Json{{"disk", {{"size", sizeGB}}}}; }
 
 Json expectedDiskSizeState(std::int64_t diskID, std::int64_t sizeGB) {
   return Json{{"disk", {{"id", diskID}, {"size", sizeGB}}}};
@@ -132,28 +202,82 @@ std::optional<std::string> effectUnreadableReason(const Json& expected) {
   return std::nullopt;
 }
 
-EffectReading readExpectedEffect(const Json& detail, const Json& expected) {
-  if (auto why = effectUnreadableReason(expected)) return unreadable(*why);
-  for (const auto& [key, want] : expected.items()) {
-    if (key == "gone") return notShown("上游实例仍存在");
-    EffectReading r;
-    if (key == "due_after") {
-      r = readDue(detail, want);
-    } else if (key == "disk") {
-      r = readDisk(detail, want);
-    } else {
-      const Json shown = jsonMember(detail, key);
-      if (shown.is_null()) {
-        r = unreadable("上游实例不显示 " + key);
-      } else if (!sameReading(shown, want)) {
-        r = notShown("上游实例的 " + key + " 尚未变更");
-      } else {
-        r.shown = EffectShown::Yes;
+bool needsReadingBefore(const Json& expected) {
+  if (effectUnreadableReason(expected) || expected.contains("gone")) return false;
+  return !expected.contains("before") && !expected.contains("before_unreadable");
+}
+
+Json withReadingBefore(const Json& expected, const Json& detailBefore) {
+  Json before = Json::object();
+  if (wantsDue(expected)) {
+    if (const DueShown due = shownDue(detailBefore); due.due) before["due"] = db::FormatRFC3339(*due.due);
+  }
+  if (const Json disk = jsonMember(expected, "disk"); disk.is_object()) {
+    if (const std::optional<std::vector<Json>> disks = listedDisks(detailBefore)) {
+      before["disk_ids"] = listedDiskIDs(detailBefore);
+      if (const std::optional<std::int64_t> id = int64FromAny(jsonMember(disk, "id"))) {
+        for (const Json& d : *disks) {
+          if (diskIDOf(d) == id) {
+            if (auto size = diskSizeOf(d)) before["disk_size"] = *size;
+          }
+        }
       }
     }
-    if (r.shown != EffectShown::Yes) return r;
   }
-  return {EffectShown::Yes, ""};
+  Json package = Json::object();
+  const Json wanted = packageWanted(expected);
+  for (const auto& [key, want] : wanted.items()) {
+    const Json was = jsonMember(detailBefore, key.c_str());
+    if (!was.is_null()) package[key] = was;
+  }
+  if (!package.empty()) before["package"] = package;
+  Json out = expected;
+  out["before"] = before;
+  return out;
+}
+
+Json withBeforeUnreadable(const Json& expected, std::string_view why) {
+  Json out = expected;
+  out["before_unreadable"] = std::string(why);
+  return out;
+}
+
+EffectReading readExpectedEffect(const Json& detail, const Json& expected) {
+  if (auto why = effectUnreadableReason(expected)) return unreadable(*why);
+  if (expected.contains("gone")) return notShown("上游实例仍存在");
+  const Json before = jsonMember(expected, "before");
+  if (!before.is_object()) {
+    const std::string why(TrimSpace(plainText(jsonMember(expected, "before_unreadable"))));
+    return unreadable(why.empty() ? "发送前未记录上游实例状态，读数无法证明变更" : "发送前读取上游实例失败：" + why);
+  }
+  std::vector<EffectReading> readings;
+  if (wantsDue(expected)) readings.push_back(readDue(detail, before));
+  if (const Json disk = jsonMember(expected, "disk"); disk.is_object()) readings.push_back(readDisk(detail, disk, before));
+  if (const Json pkg = packageWanted(expected); !pkg.empty()) {
+    readings.push_back(readPackage(detail, pkg, jsonMember(before, "package")));
+  }
+  if (readings.empty()) return unreadable("没有可核对的预期状态");
+  for (EffectReading& r : readings) {
+    if (r.shown != EffectShown::Yes) return std::move(r);
+  }
+  return shown();
+}
+
+UpstreamInstanceReading readUpstreamInstance(const Service& s, const UpstreamActionLog& row) {
+  if (!row.CloudServerID || !row.InstanceID) throw UpstreamError("缺少云节点或实例，无法读取上游实例");
+  std::optional<CloudServer> server = db::FindByID<CloudServer>(s.db, *row.CloudServerID);
+  std::optional<Instance> instance = db::FindByID<Instance>(s.db, *row.InstanceID);
+  if (!server || !instance) throw RecordNotFoundError();
+  const std::optional<std::int64_t> upstreamID = instance->UpstreamID ? instance->UpstreamID : row.UpstreamID;
+  if (!upstreamID) throw UpstreamError("实例缺少上游 ID，无法读取上游实例");
+  const std::string path = "/clouds/" + std::to_string(*upstreamID);
+  const upstreamCallResult r = isZJMFServer(*server) ? callZJMFPath(*server, *instance, path, "GET", Json::object())
+                                                     : callDCIMPath(*server, path, "GET", {}, kReadTimeout);
+  if (r.StatusCode == 404) return {404, nullptr};
+  if (!net::is2xx(r.StatusCode)) {
+    throw UpstreamError("上游实例读取失败：HTTP " + std::to_string(r.StatusCode) + ": " + trimmedSnippet(r.Text, 200));
+  }
+  return {r.StatusCode, cloudDetail(r.Payload)};
 }
 
 }  // namespace orv::commerce

@@ -1,16 +1,27 @@
 #pragma once
-// What an upstream instance shows once a step has taken effect (`expected_state` of an action
-// row), written with the step in the paying transaction and compared with a reading of the
-// instance when the step's answer was lost. One object, each member a condition:
-//   {"cpu": 4, "memory": 4096}                 members of the instance detail, equal as numbers or texts
-//   {"due_after": "2027-01-01T00:00:00Z"}      a due date (nextduedate, next_due_date, expires_at) later than this
-//   {"disk": {"size": 50, "not_ids": [3]}}     a listed disk of that size other than these ids
-//   {"disk": {"id": 7, "size": 80}}            that disk, at least that size
-//   {"gone": true}                             the instance no longer exists
-//   {"unreadable": "why"}                      no reading can tell: an administrator decides
+// What a paid step changes at the upstream instance (`expected_state` of an action row), and
+// reading that change back when the step's answer was lost. A reading proves a step only by the
+// change itself, measured against what the node showed of the same thing right before the step
+// was sent; a value the old server already had proves nothing.
 //
-//   Json want = expectedPackageState(body);            // {"cpu": 4} or unreadable
-//   switch (readExpectedEffect(detail, want).shown) { ... }
+// The paying transaction writes what the step changes (one member):
+//   {"due": "later"}                           a renewal: the node's due date moves on
+//   {"package": {"in_bw": 200}}                an upgrade: the values the target package sets
+//                                              differently from the current one
+//   {"disk": {"size": 50}}                     a new data disk of that size
+//   {"disk": {"id": 7, "size": 80}}            that disk grown to at least that size
+//   {"gone": true}                             a release: the instance no longer exists
+//   {"unreadable": "why"}                      no reading can tell: an administrator decides
+// and the sender adds, right before the call, what the node showed then:
+//   "before": {"due": "2027-01-02T00:00:00Z", "disk_ids": [4, 9], "disk_size": 50,
+//              "package": {"in_bw": 100}}
+// or "before_unreadable": "why" when that reading failed (the outcome then goes to an
+// administrator when the answer is lost). Rows written before this form (flat package members
+// such as {"cpu": 4}, {"due_after": ...}, {"disk": {"size", "not_ids"}}) are read the same way.
+//
+//   Json want = expectedPackageChange(currentParams, targetParams);    // {"package": {...}}
+//   want = withReadingBefore(want, detailBeforeSend);                 // by the sender
+//   switch (readExpectedEffect(detailNow, want).shown) { ... }
 
 #include <cstdint>
 #include <optional>
@@ -19,17 +30,18 @@
 
 #include "db/value.h"
 #include "domain/commerce/core/service.h"
+#include "domain/commerce/upstream/action_log.h"
 
 namespace orv::commerce {
 
-// A renewal is shown by a due date later than the one before it.
-Json expectedRenewalState(db::Time dueBefore);
-// An upgrade is shown by the sizes it sent (cpu, memory, disks, bandwidth); a body without any of
-// them cannot be read back.
-Json expectedPackageState(const Json& sentBody);
-// A new disk of `sizeGB`, not one of the disks the instance had (`knownDiskIDs`).
-Json expectedNewDiskState(std::int64_t sizeGB, const std::vector<std::int64_t>& knownDiskIDs);
-// The disk `diskID` at `sizeGB` or more.
+// A renewal is shown by the node's due date moving past the one it showed before the send.
+Json expectedRenewalState();
+// An upgrade is shown by the package values that differ between the current and the target
+// package's parameters (productConfigParams); when none differ nothing can be read back.
+Json expectedPackageChange(const Json& currentParams, const Json& targetParams);
+// A new disk of `sizeGB`, not one the node listed before the send.
+Json expectedNewDiskState(std::int64_t sizeGB);
+// The disk `diskID` at `sizeGB` or more, grown from a smaller size.
 Json expectedDiskSizeState(std::int64_t diskID, std::int64_t sizeGB);
 // A release: the instance is gone.
 Json expectedGoneState();
@@ -42,14 +54,33 @@ std::optional<std::string> effectUnreadableReason(const Json& expected);
 // The ids of the disks an instance detail lists (its "disks", "disk" or "data_disks" list).
 std::vector<std::int64_t> listedDiskIDs(const Json& detail);
 
+// The expected state with "before" filled from the node's detail read right before the send: the
+// due date, the listed disk ids, the resized disk's size, the package values. A member the detail
+// does not show is left out (a reading of it cannot prove anything later).
+Json withReadingBefore(const Json& expected, const Json& detailBefore);
+// The expected state with "before_unreadable": the node could not be read before the send.
+Json withBeforeUnreadable(const Json& expected, std::string_view why);
+// Whether the sender still has to record the node's state before sending: a paid change whose
+// expected state names a change and has no "before" yet.
+bool needsReadingBefore(const Json& expected);
+
 enum class EffectShown { Yes, No, Unreadable };
 struct EffectReading {
   EffectShown shown = EffectShown::No;
   std::string why;  // for No and Unreadable
 };
-// Compares an instance detail (the object of a GET of the instance) with an expected state. A
-// condition whose member the detail does not carry at all is unreadable: no later reading of that
-// node will show it either.
+// Compares an instance detail (the object of a GET of the instance) with an expected state and
+// the reading before the send. Unreadable: no reading before the send, a member the node does not
+// show, or nothing the step changes would differ from what the node showed before it.
 EffectReading readExpectedEffect(const Json& detail, const Json& expected);
+
+// The instance detail of a GET /clouds/<upstream id> of the row's instance at its node (DCIM, or a
+// ZJMF panel's host data). `status` 404 with a null detail when the node says it does not exist;
+// any other non-2xx, or a call that failed, throws UpstreamError.
+struct UpstreamInstanceReading {
+  long status = 0;
+  Json detail;
+};
+UpstreamInstanceReading readUpstreamInstance(const Service& s, const UpstreamActionLog& row);
 
 }  // namespace orv::commerce

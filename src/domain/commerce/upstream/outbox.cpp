@@ -1,6 +1,7 @@
 // Upstream steps written with the money that pays for them, and their sending after the commit.
 #include "domain/commerce/upstream/outbox.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -23,6 +24,9 @@ namespace orv::commerce {
 namespace {
 
 constexpr std::string_view kNotSentPrefix = "上游暂不可达，待重新发送：";
+constexpr std::string_view kBusyGaveUpPrefix = "上游持续繁忙，释放待管理员处理：";
+// The remark of the suspension that holds a refunded server while its release waits for a busy node.
+constexpr std::string_view kReleaseHoldRemark = "释放等待期间暂停实例";
 constexpr std::string_view kZJMFCancelPath = "/host/cancel";
 constexpr std::string_view kZJMFRenewPath = "/renew";
 
@@ -80,6 +84,8 @@ struct Delivery {
   // A plugin's accepted result, applied to the instance with the record.
   std::optional<Json> pluginResult;
   std::string pluginAction;
+  // A release the upstream could not take now (busy with a task): sent again after a wait.
+  bool busy = false;
 };
 
 Delivery failedCall(const std::exception& e) {
@@ -101,6 +107,12 @@ Delivery notDone(Outcome outcome, std::string message = {}, Json response = null
 
 Delivery refused(std::string message, Json response = nullptr) {
   return notDone(Outcome::Refused, std::move(message), std::move(response));
+}
+
+Delivery busyRelease(std::string message, Json response = nullptr) {
+  Delivery d = notDone(Outcome::Unknown, std::move(message), std::move(response));
+  d.busy = true;
+  return d;
 }
 
 // A release answered "not found": the thing is gone, which is what the step wanted.
@@ -129,7 +141,14 @@ Delivery fromPlugin(const Service& s, Instance& instance, const Product& product
   const Json response = sanitizePluginManageResult(r.Result);
   if (!r.OK) {
     const std::string message(TrimSpace(r.Message));
-    if (classifyPluginAnswer(false, message, kind) == UpstreamOutcome::Done) return alreadyGone(response);
+    switch (classifyPluginAnswer(false, message, kind)) {
+      case UpstreamOutcome::Done:
+        return alreadyGone(response);
+      case UpstreamOutcome::Unknown:
+        return busyRelease(message, response);
+      case UpstreamOutcome::Refused:
+        break;
+    }
     return refused(message.empty() ? "插件管理动作执行失败" : r.Message, response);
   }
   auto [task, failure] = pluginManageResultOutcome(r.Result.value_or(Json::object()));
@@ -148,8 +167,11 @@ Delivery fromZJMF(const upstreamCallResult& r, std::string_view refusalPrefix, b
   switch (classifyZJMFAnswer(r, kind)) {
     case UpstreamOutcome::Refused:
       return refused(std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text), r.Body);
-    case UpstreamOutcome::Unknown:
-      return notDone(Outcome::Unknown, std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text), r.Body);
+    case UpstreamOutcome::Unknown: {
+      Delivery d = notDone(Outcome::Unknown, std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text), r.Body);
+      d.busy = kind == UpstreamStepKind::Release && upstreamReleaseAnsweredBusy(r);
+      return d;
+    }
     case UpstreamOutcome::Done:
       if (!net::is2xx(r.StatusCode) || !zjmfSuccess(r.Body)) return alreadyGone(r.Body);
       break;
@@ -169,6 +191,64 @@ bool lifecycleSuspendWithdrawn(const UpstreamActionLog& row, const Instance& ins
          instance.Status != "suspended";
 }
 
+// A release of the instance still queued or on its way.
+bool releaseStillOpen(const db::Handle& h, std::int64_t instanceID) {
+  return h
+      .QueryRow("SELECT id FROM `upstream_action_logs` WHERE `instance_id` = ? AND `action_type` = ? "
+                "AND `status` IN ('queued', 'submitted', 'running') LIMIT 1",
+                {instanceID, std::string(kActionTypeInstanceDelete)})
+      .has_value();
+}
+
+// The suspension that keeps a refunded server from running while its release waits for a busy
+// node: the plugin's "suspend" when it has one, else the node's POST /clouds/<id>/suspend; none on
+// a ZJMF panel. Queued once per instance while one is open or done; nullopt when none is queued.
+std::optional<std::int64_t> queueReleaseHold(const Service& txs, const UpstreamActionLog& release) {
+  if (!release.InstanceID) return std::nullopt;
+  if (txs.db.QueryRow("SELECT id FROM `upstream_action_logs` WHERE `instance_id` = ? AND `remark` = ? "
+                      "AND `status` NOT IN ('failed', 'superseded', 'ignored') LIMIT 1",
+                      {*release.InstanceID, std::string(kReleaseHoldRemark)})) {
+    return std::nullopt;
+  }
+  std::optional<Instance> instance = db::FindByID<Instance>(txs.db, *release.InstanceID);
+  if (!instance) return std::nullopt;
+  UpstreamActionLog row;
+  if (release.RequestMethod.value_or("") == kActionMethodPlugin) {
+    if (!pluginProductFor(txs, *instance, "suspend")) return std::nullopt;
+    row = newInstancePathActionRow(*instance, kActionTypeInstanceSuspend, kActionSourceSystem, release.OrderID, std::nullopt,
+                                   kActionMethodPlugin, "suspend", Json{{"type", "refund"}}, kReleaseHoldRemark);
+  } else {
+    const std::optional<std::int64_t> upstreamID = instance->UpstreamID ? instance->UpstreamID : release.UpstreamID;
+    if (!upstreamID || zjmfServerOf(txs, *instance)) return std::nullopt;
+    row = newInstancePathActionRow(*instance, kActionTypeInstanceSuspend, kActionSourceSystem, release.OrderID, std::nullopt,
+                                   "POST", "/clouds/" + std::to_string(*upstreamID) + "/suspend",
+                                   Json{{"type", "due"}, {"free_gpu", 1}}, kReleaseHoldRemark);
+  }
+  return queueUpstreamAction(txs, std::move(row)).ID;
+}
+
+// The node's state of what a paid step changes, recorded before the step is sent (the reading
+// that later settles a lost answer is measured against it). A node that cannot be read is noted:
+// a lost answer then goes to an administrator.
+void recordReadingBefore(const Service& s, const UpstreamActionLog& row) {
+  if (!upstreamStepPaid(row.ActionType) || row.RequestMethod.value_or("") == kActionMethodPlugin) return;
+  auto stored = s.db.QueryRow("SELECT `expected_state` FROM `upstream_action_logs` WHERE `id` = ?", {row.ID});
+  if (!stored || !stored->GetOpt<std::string>(0)) return;
+  const Json expected = Json::parse(*stored->GetOpt<std::string>(0), nullptr, false);
+  if (!expected.is_object() || !needsReadingBefore(expected)) return;
+  Json recorded;
+  try {
+    const UpstreamInstanceReading read = readUpstreamInstance(s, row);
+    recorded = read.status == 404 ? withBeforeUnreadable(expected, "上游实例不存在")
+                                  : withReadingBefore(expected, read.detail);
+  } catch (const db::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    recorded = withBeforeUnreadable(expected, e.what());
+  }
+  s.db.Exec("UPDATE `upstream_action_logs` SET `expected_state` = ? WHERE `id` = ?", {recorded.dump(), row.ID});
+}
+
 // The call itself, with no lock held.
 Delivery deliver(const Service& s, const UpstreamActionLog& row) {
   if (!row.InstanceID) return refused("缺少实例");
@@ -176,6 +256,9 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row) {
   if (!found) return refused("实例不存在");
   Instance instance = std::move(*found);
   if (lifecycleSuspendWithdrawn(row, instance)) return notDone(Outcome::Superseded);
+  if (row.Remark.value_or("") == kReleaseHoldRemark && !releaseStillOpen(s.db, instance.ID)) {
+    return notDone(Outcome::Superseded);  // the release went through: nothing left to hold
+  }
   const Json payload = jsonAnyValue(row.RequestPayload);
   const std::string method(TrimSpace(row.RequestMethod.value_or("")));
   const std::string path(TrimSpace(row.RequestPath.value_or("")));
@@ -211,8 +294,11 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row) {
     switch (classifyDCIMAnswer(r, kind)) {
       case UpstreamOutcome::Refused:
         return refused(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
-      case UpstreamOutcome::Unknown:
-        return notDone(Outcome::Unknown, upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
+      case UpstreamOutcome::Unknown: {
+        Delivery d = notDone(Outcome::Unknown, upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
+        d.busy = kind == UpstreamStepKind::Release && upstreamReleaseAnsweredBusy(r);
+        return d;
+      }
       case UpstreamOutcome::Done:
         if (!net::is2xx(r.StatusCode)) return alreadyGone(r.Body);
         break;
@@ -238,8 +324,11 @@ bool effectsApplied(const db::Handle& tx, std::int64_t rowID) {
   return r && r->Get<std::int64_t>(0) != 0;
 }
 
-// Records the delivery on the claimed row, with the local effects of a final outcome.
-UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d) {
+// Records the delivery on the claimed row, with the local effects of a final outcome. A release
+// answered busy is queued again to wait (busyResendWaiting), or handed to an administrator after
+// kBusyAnswersBeforeAdministrator answers, and the server is held suspended meanwhile: the id of
+// that queued hold goes to `hold`.
+UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d, std::optional<std::int64_t>& hold) {
   const db::Time now = db::Now();
   return s.db.Transaction([&](db::Handle tx) {
     const Service txs = s.withDB(tx);
@@ -270,14 +359,35 @@ UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d
         break;
       case Outcome::Unknown:
         row.ErrorMessage = std::string(kUnknownOutcomeNote) + d.error;
+        if (d.busy && upstreamStepRepeatable(row.ActionType)) {
+          // Busy: sent again after a wait that grows with each such answer, until a person takes
+          // over. attempt_count counts the answers, last_checked_at dates the last one.
+          row.AttemptCount += 1;
+          row.LastCheckedAt = now;
+          if (row.AttemptCount >= kBusyAnswersBeforeAdministrator) {
+            row.Status = std::string(kActionStatusFailed);
+            row.ErrorMessage = std::string(kBusyGaveUpPrefix) + d.error;
+            row.CompletedAt = now;
+            effects = row.Status;
+          } else {
+            row.Status = std::string(kActionStatusQueued);
+            row.ErrorMessage = std::string(kBusyResendNote) + d.error;
+          }
+          hold = queueReleaseHold(txs, row);
+          break;
+        }
         // A step that is safe to repeat is simply sent again by the next run of the task; a paid
         // step stays running without task id and is verified by reading the instance.
         if (upstreamStepRepeatable(row.ActionType)) row.Status = std::string(kActionStatusQueued);
         break;
       case Outcome::NotSent:
-        // Nothing reached the upstream: back in the queue for the next run of the task.
+        // Nothing reached the upstream: back in the queue for the next run of the task, which
+        // reads the node's state again before it sends.
         row.Status = std::string(kActionStatusQueued);
         row.ErrorMessage = std::string(kNotSentPrefix) + d.error;
+        tx.Exec("UPDATE `upstream_action_logs` SET `expected_state` = JSON_REMOVE(`expected_state`, '$.before_unreadable') "
+                "WHERE `id` = ? AND JSON_CONTAINS_PATH(`expected_state`, 'one', '$.before_unreadable')",
+                {rowID});
         break;
       case Outcome::Superseded:
         row.Status = std::string(kActionStatusSuperseded);
@@ -419,6 +529,7 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
   if (claim.affected_rows != 1) return std::nullopt;
   std::optional<UpstreamActionLog> row = db::FindByID<UpstreamActionLog>(s.db, rowID);
   if (!row) throw RecordNotFoundError();
+  recordReadingBefore(s, *row);
   const Delivery d = deliver(s, *row);
   if (d.outcome != Outcome::Accepted && s.logger) {
     s.logger->Warn(d.outcome == Outcome::Refused   ? "upstream step refused"
@@ -426,7 +537,21 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
                                                    : "upstream step outcome unknown",
                    {{"action_id", rowID}, {"action_type", row->ActionType}, {"error", d.error}});
   }
-  return record(s, rowID, d);
+  std::optional<std::int64_t> hold;
+  UpstreamActionLog recorded = record(s, rowID, d, hold);
+  if (hold) sendQueuedUpstreamActions(s, {*hold});
+  return recorded;
+}
+
+std::chrono::seconds busyResendWait(std::int64_t busyAnswers) {
+  const std::int64_t doublings = std::clamp<std::int64_t>(busyAnswers - 1, 0, 5);
+  return std::min(kBusyResendFirstWait * (std::int64_t{1} << doublings), std::chrono::seconds(std::chrono::minutes(30)));
+}
+
+bool busyResendWaiting(const UpstreamActionLog& row, db::Time now) {
+  if (row.Status != kActionStatusQueued || !row.LastCheckedAt) return false;
+  if (!row.ErrorMessage.value_or("").starts_with(kBusyResendNote)) return false;
+  return now < *row.LastCheckedAt + busyResendWait(row.AttemptCount);
 }
 
 void sendQueuedUpstreamActions(const Service& s, const std::vector<std::int64_t>& rowIDs) {
@@ -438,6 +563,18 @@ void sendQueuedUpstreamActions(const Service& s, const std::vector<std::int64_t>
       if (s.logger) s.logger->Warn("upstream step send failed", {{"action_id", id}, {"error", e.what()}});
     }
   }
+}
+
+void requireNoUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID) {
+  const bool undecided =
+      h.QueryRow("SELECT a.`id` FROM `upstream_action_logs` a LEFT JOIN `orders` o ON o.`id` = a.`order_id` "
+                 "WHERE a.`instance_id` = ? AND a.`order_id` IS NOT NULL "
+                 "AND a.`action_type` IN ('instance_renew', 'upgrade', 'disk_create', 'disk_resize') "
+                 "AND (a.`status` IN ('queued', 'submitted', 'running') "
+                 "OR (a.`status` = 'failed' AND a.`effects_applied_at` IS NULL AND o.`status` = 'paid')) LIMIT 1",
+                 {instanceID})
+          .has_value();
+  if (undecided) throw PaidStepUndecided();
 }
 
 void afterMoneyCommit(std::string_view operation) {

@@ -15,6 +15,8 @@
 // conditional update, so of two senders (the caller and a task run, or sixteen task runs) one
 // wins and the others skip it. The call is made with no lock held; its outcome is recorded in a
 // new short transaction:
+// A paid step (renew, upgrade, disk) first records what the node shows of the thing it changes
+// (expected_state.h): the reading that settles a lost answer is measured against it.
 // Answers are read by answer_outcome.h, the same way for every sender:
 //   - done with a task id: `submitted` (the synchronisation follows the task);
 //   - done without task: `no_task` (a ZJMF cancellation: `submitted`, its host is watched);
@@ -44,6 +46,32 @@ namespace orv::commerce {
 // The start of the error_message of a row whose send ended without a usable answer: its sender is
 // done with it, so a reading of the instance is all that can settle it.
 inline constexpr std::string_view kUnknownOutcomeNote = "提交结果未知，待核实：";
+
+// A release answered "busy" (answer_outcome.h) is queued again with this note, and sent no sooner
+// than busyResendWait(its busy answers) after the last one: 1, 2, 4, 8, 16 minutes, then at most
+// 30. At the sixth busy answer it fails for an administrator. Meanwhile the server is suspended at
+// the node (a queued instance_suspend that is withdrawn once the release went through), where the
+// node or plugin offers that.
+inline constexpr std::string_view kBusyResendNote = "上游繁忙，稍后重新发送：";
+inline constexpr std::int64_t kBusyAnswersBeforeAdministrator = 6;
+inline constexpr std::chrono::seconds kBusyResendFirstWait{60};
+std::chrono::seconds busyResendWait(std::int64_t busyAnswers);
+// Whether a queued row is waiting out its busy wait at `now` (the task's runs skip it; the
+// administrators' one-row poll sends it at once).
+bool busyResendWaiting(const UpstreamActionLog& row, db::Time now);
+
+// 409 while the instance has a paid step (renewal, upgrade, disk) whose outcome is not decided: one
+// still queued or open upstream, or one failed for an administrator whose order is still paid and
+// whose outcome was never applied. Its outcome decides what a new step would build on (the expiry
+// a renewal extends, the package an upgrade replaces), so a new paid step waits; no money is taken.
+inline constexpr std::string_view kPaidStepUndecided = "该实例上一笔付费变更仍在确认中，请在其确认后再试";
+struct PaidStepUndecided : HTTPError {
+  PaidStepUndecided() : HTTPError(409, std::string(kPaidStepUndecided)) {}
+};
+// Throws PaidStepUndecided for such a step of the instance. Called in the paying transaction after
+// the owner's users row was locked (every paid step of an instance locks that row first), as its
+// first plain read, so two paying transactions see each other's committed step.
+void requireNoUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID);
 
 // Writes the row as `queued` on txs (the caller's open transaction); blank resource type and
 // source are filled as createUpstreamActionLog does. `expectedState`: members of the upstream

@@ -5,6 +5,8 @@
 
 #include "db/record.h"
 #include "domain/commerce/core/named_lock.h"
+#include "domain/commerce/core/settings_readers.h"
+#include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/client.h"
@@ -58,6 +60,23 @@ void pointPendingReleaseAt(const Service& s, std::int64_t rowID, std::int64_t se
 
 std::string dcimCreateRemark(std::int64_t instanceID) { return "orv-instance-" + std::to_string(instanceID); }
 
+std::chrono::seconds dcimCreateDeadline(const Service& s) {
+  const std::int64_t v = intSetting(s, "upstream.dcim_create_timeout_seconds", 45);
+  return std::chrono::seconds(v < 1 || v > 600 ? 45 : v);
+}
+
+std::chrono::seconds createSettlePeriod(const Service& s) {
+  const std::int64_t v = intSetting(s, "upstream.create_settle_seconds", 300);
+  const std::chrono::seconds floor = 2 * dcimCreateDeadline(s);
+  return std::max(v < 1 ? std::chrono::seconds(300) : std::chrono::seconds(v), floor);
+}
+
+bool createSettled(const Json& marker, db::Time now, std::chrono::seconds settle) {
+  const std::optional<std::string> sentText = pendingListedText(pendingJsonMember(marker, "sent_at"));
+  const std::optional<db::Time> sent = sentText ? parseRFC3339(*sentText) : std::nullopt;
+  return sent && now - *sent >= settle;
+}
+
 std::string provisionLockName(std::int64_t instanceID) { return "vexa:provision:" + std::to_string(instanceID); }
 
 bool upstreamMayHoldResource(const Instance& inst) {
@@ -94,7 +113,7 @@ DCIMRemarkLookup findDCIMServerByRemark(const CloudServer& server, std::string_v
   }
   std::vector<const Json*> matches;
   for (const Json& entry : *list) {
-    for (const char* key : {"remarks", "remark", "hostname", "name"}) {
+    for (const char* key : {"remarks", "remark"}) {
       if (pendingListedText(pendingJsonMember(entry, key)) == std::string(remark)) {
         matches.push_back(&entry);
         break;
@@ -172,8 +191,12 @@ RemarkRelease resolveReleaseByRemark(const Service& s, const Instance& instance,
   if (found.id) {
     out.path = "/clouds/" + std::to_string(*found.id);
     pointPendingReleaseAt(s, row.ID, *found.id, out.path);
-  } else if (found.absent) {
+  } else if (found.absent && createSettled(pendingJsonMember(pendingReleasePayload(instance), kPayloadDCIMCreateSent),
+                                           db::Now(), createSettlePeriod(s))) {
     out.closed = "节点上没有带备注 " + remark + " 的实例：创建未生效，无需释放";
+  } else if (found.absent) {
+    // The node may still store a create it was slow to answer: not listed yet is not absent.
+    out.problem = "节点上暂无带备注 " + remark + " 的实例，创建请求发出未满确认期，稍后再查找";
   } else {
     out.problem = found.problem;
     out.refused = found.refused;

@@ -7,6 +7,7 @@
 //   if (upstreamMayHoldResource(inst)) queueTerminateUpstreamAction(txs, inst, ...);
 //   // in the sender: RemarkRelease r = resolveReleaseByRemark(s, inst, row);
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,11 +35,25 @@ std::string provisionLockName(std::int64_t instanceID);
 // The remark a DCIM create carries, by which a create whose answer was lost is found again.
 std::string dcimCreateRemark(std::int64_t instanceID);
 
+// How long a DCIM create waits for its answer: the business setting
+// "upstream.dcim_create_timeout_seconds" (1 to 600), 45 s when unset.
+std::chrono::seconds dcimCreateDeadline(const Service& s);
+// How long after a create was sent a node may still store it (a node commits a create it was slow
+// to answer after the shop gave up waiting): "upstream.create_settle_seconds", 300 s when unset,
+// never less than twice the create's deadline. Only a look-up made that long after the send proves
+// that a create whose answer was lost never happened.
+std::chrono::seconds createSettlePeriod(const Service& s);
+// Whether a sent marker ({"sent_at": RFC 3339, ...}) was written at least `settle` before `now`.
+// A marker without a readable send time never is: its age cannot be told.
+bool createSettled(const Json& marker, db::Time now, std::chrono::seconds settle);
+
 // True while the upstream may hold something for the instance: an upstream id, a sent marker
 // without its answer, a plugin's stored answer, or a panel order recorded as paid.
 bool upstreamMayHoldResource(const Instance& inst);
 
-// What a DCIM node's server list says about the servers carrying one remark.
+// What a DCIM node's server list says about the servers carrying one remark. Only the remark field
+// is compared (remarks, or remark): a host name or a name is the customer's choice and may repeat
+// the shop's remark.
 struct DCIMRemarkLookup {
   std::optional<std::int64_t> id;  // exactly one server carries the remark
   Json entry;                      // that server as listed
@@ -61,7 +76,8 @@ bool releaseByRemarkOpen(const db::Handle& h, std::int64_t instanceID);
 // The resolution of a release by remark, on the claimed row (its path and upstream id are updated
 // to the server found): the path to DELETE, or a closing reason (nothing to release), or a
 // problem (unknown: sent again later). A server not listed while a provisioning pass still holds
-// the instance's lock may yet appear: that is a problem too, never a close.
+// the instance's lock, or before the create's settle period has passed, may yet appear: that is a
+// problem too, never a close.
 struct RemarkRelease {
   std::string path;
   std::string closed;

@@ -16,9 +16,11 @@
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/notify/business_email.h"
+#include "domain/identity/email.h"
 #include "domain/identity/pii.h"
 #include "domain/identity/settings_reader.h"
 #include "settings/secret_keys.h"
+#include "settings/setting_key.h"
 #include "support/concurrent.h"
 #include "support/fakes/fake_smtp_server.h"
 #include "../admin_fixture.h"
@@ -90,6 +92,21 @@ TEST(CanonicalJSONText, SortedCompactShortestAndHTMLSafe) {
   }
   EXPECT_TRUE(jsonRawFromAny(Json()).empty());
   EXPECT_TRUE(jsonRawFromAny(Json(std::numeric_limits<double>::quiet_NaN())).empty());
+}
+
+TEST(SettingKey, OneSpelling) {
+  struct Case { std::string in; std::optional<std::string> want; } cases[] = {
+      {"notification.email.smtp_host", "notification.email.smtp_host"},
+      {" payment.MyPay.api-key\t", "payment.MyPay.api-key"},
+      {"notificati\u00f3n.email.smtp_host", std::nullopt},
+      {"\uff4eotification.email.smtp_host", std::nullopt},
+      {"notification.email.smtp_host\u200b", std::nullopt},
+      {"notification email", std::nullopt},
+      {"a/b", std::nullopt},
+      {std::string(192, 'k'), std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings::canonicalSettingKey(c.in), c.want) << c.in;
 }
 
 TEST(SecretSettingKey, LastSegmentDecides) {
@@ -418,7 +435,8 @@ TEST_F(SettingsTest, DeliveryKeysAreWrittenBySuperAdminOnly) {
       {"verification.provider", "verification.provider", true},
       {"verification.aliyun_idcert.endpoint", "verification.aliyun_idcert.endpoint", true},
       {"verification.tencent.endpoint", "verification.tencent.endpoint", true},
-      {"%20Notification.SMS.Provider%20", "notification.sms.provider", true},  // the key column ignores case
+      // Keys compare by bytes: another letter case is a key of its own, guarded all the same.
+      {"%20Notification.SMS.Provider%20", "Notification.SMS.Provider", true},
       {"refund.full_refund_days", "refund.full_refund_days", false},
       {"verification.quota_price_cents", "verification.quota_price_cents", false},
       {"verification.default_mode", "verification.default_mode", false},
@@ -481,6 +499,83 @@ TEST_F(SettingsTest, DeliveryKeysAreWrittenBySuperAdminOnly) {
   EXPECT_NE(logged.find("delivery setting changed"), std::string::npos);
   EXPECT_NE(logged.find("actor_role=super_admin"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("actor_role=admin"), std::string::npos) << logged;
+}
+
+// Every spelling of a delivery key that is not the key itself, on every writer, as a plain
+// administrator: refused (400 for a spelling outside the one form, 403 for the key's own letters
+// in another case or with blanks around them), nothing written, and the shop's mail, with its
+// codes and its SMTP password, still goes to the shop's server, never to the administrator's.
+TEST_F(SettingsTest, LookAlikeKeysNeverReachADeliveryRow) {
+  testsupport::FakeSmtpServer shop, sink;
+  const std::pair<const char*, Json> rows[] = {
+      {"notification.email.enabled", true},
+      {"notification.email.provider", "smtp"},
+      {"notification.email.smtp_host", "127.0.0.1"},
+      {"notification.email.smtp_port", shop.port()},
+      {"notification.email.smtp_user", "mailer"},
+      {"notification.email.smtp_password", "s3cret"},
+      {"notification.email.smtp_from_email", "noreply@example.com"},
+      {"notification.email.smtp_security", "none"},
+  };
+  for (const auto& [key, value] : rows) ASSERT_EQ(Set(key, {{"value", value}}).status, 200) << key;
+  auto snapshot = [] {
+    std::vector<std::string> out;
+    for (const auto& row : pool().Query("SELECT `key`, `value` FROM `system_settings` ORDER BY id")) {
+      out.push_back(row.Get<std::string>(0) + "=" + (row.IsNull(1) ? "NULL" : row.Get<std::string>(1)));
+    }
+    return out;
+  };
+  const auto before = snapshot();
+
+  struct Spelling {
+    std::string key;
+    int status;
+  } spellings[] = {
+      {"notification.email.smtp_port", 403},
+      {"NOTIFICATION.EMAIL.SMTP_PORT", 403},
+      {" notification.email.smtp_port ", 403},
+      {"notificati\u00f3n.email.smtp_port", 400},
+      {"\uff4eotification.email.smtp_port", 400},
+      {"notification.email.smtp_port\u200b", 400},
+      {"notification.email\u200b.smtp_port", 400},
+  };
+  auto pathOf = [](const std::string& key) {
+    std::string out;
+    for (unsigned char c : key) {
+      static const char* hex = "0123456789ABCDEF";
+      if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out += {'%', hex[c >> 4], hex[c & 15]};
+      }
+    }
+    return out;
+  };
+  for (const auto& sp : spellings) {
+    SCOPED_TRACE(sp.key);
+    const Json value = sink.port();
+    for (const char* method : {"PUT", "PATCH"}) {
+      Reply r = Do(method, "/api/v1/admin/settings/" + pathOf(sp.key), {{"value", value}}, "admin");
+      EXPECT_EQ(r.status, sp.status) << method << " " << r.body.dump();
+    }
+    Reply r = Do("PUT", "/api/v1/admin/settings/business-rules", {{"values", {{sp.key, value}}}}, "admin");
+    EXPECT_EQ(r.status, sp.status) << r.body.dump();
+    r = Do("PUT", "/api/v1/admin/settings/frontend-config", {{sp.key, value}}, "admin");
+    EXPECT_EQ(r.status, sp.status) << r.body.dump();
+  }
+  EXPECT_EQ(snapshot(), before);
+
+  config::Bootstrap cfg = config::DefaultBootstrap();
+  cfg.JWTSecretKey = kSigningSecret;  // the stored SMTP password is sealed under it
+  identity::sendEmail(pool(), cfg, nullptr, "boss@shop.test", "code", "123456");
+  EXPECT_EQ(shop.mails().size(), 1u);
+  EXPECT_TRUE(sink.mails().empty());
+  EXPECT_EQ(sink.credentials_received(), 0);
+
+  // The super administrator still moves the mail with the key itself.
+  ASSERT_EQ(Set("notification.email.smtp_port", {{"value", sink.port()}}).status, 200);
+  identity::sendEmail(pool(), cfg, nullptr, "boss@shop.test", "code", "123456");
+  EXPECT_EQ(sink.mails().size(), 1u);
 }
 
 // A refused move of the mail server leaves the mail going where it went.

@@ -321,6 +321,26 @@ TEST_F(AdvancedOrdersTest, ConcurrentCompensationsOfOneRenewalApplyOnce) {
   EXPECT_EQ(instance().NextRenewAmount, 5000);
 }
 
+// A refused renewal whose cashback the customer claimed and spent: the compensation still gives
+// the money back and takes the reward back into debt (by at most the reward), once among sixteen.
+TEST_F(AdvancedOrdersTest, CompensatingARenewalWhoseCashbackWasSpentStillGivesTheMoneyBack) {
+  const Json item{{"type", "renewal"}, {"instance_id", instance_}, {"unit_price_cents", 3000}};
+  Order o = orderWithItems(Json::array({item}).dump());
+  db::Handle(pool()).Exec("UPDATE orders SET total_amount = 3000 WHERE id = ?", {o.ID});
+  InsertRow(pool(), "user_memberships", {{"user_id", user_}, {"available_points", 0}, {"total_points", 300}});
+  const std::int64_t reward = InsertRow(pool(), "point_rewards",
+                                        {{"user_id", user_}, {"order_id", o.ID}, {"instance_id", instance_},
+                                         {"source_type", "renewal"}, {"status", "claimed"}, {"points", 300}});
+  const std::vector<std::string> out =
+      RunConcurrently(16, [&](int) { compensateAdvancedPaidOrder(s, o.ID, "task failed"); }, failureText);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
+  EXPECT_EQ(balance(), 13000);
+  EXPECT_EQ(points(user_), -300);
+  EXPECT_EQ(db::FindByID<PointReward>(pool(), reward)->Status, "reversed");
+  EXPECT_EQ(db::FindByID<Order>(pool(), o.ID)->Status, "refunded");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM point_logs WHERE user_id = ? AND change_type = 'order_refund'", {user_}), 1);
+}
+
 TEST(AdvancedOrderValues, TimesAndDefaultTexts) {
   EXPECT_EQ(db::FormatRFC3339(*timeValueAny(Json(" 2030-01-02T11:04:05+08:00 "))), "2030-01-02T03:04:05Z");
   for (const Json& bad : {Json(""), Json("2030-01-02"), Json(5), Json(nullptr), Json("soon")}) {

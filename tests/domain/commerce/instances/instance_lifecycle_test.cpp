@@ -3,6 +3,7 @@
 #include <future>
 #include <mutex>
 
+#include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
@@ -104,6 +105,30 @@ TEST_F(LifecycleTest, ShortBalanceNotifiesOnEveryRun) {
   EXPECT_EQ(Notices(id, "Auto renewal failed"), 2);
   EXPECT_TRUE(Orders().empty());
   EXPECT_EQ(Balance(), 100);
+}
+
+// An automatic renewal waits while an earlier paid step of the instance waits for its outcome:
+// nothing is charged, no failure is counted or notified, and the next run after the outcome renews.
+TEST_F(LifecycleTest, AutoRenewalWaitsForAnUndecidedPaidStep) {
+  const std::int64_t id = Expiring(hours(2), {{"auto_renew", std::int64_t{1}}});
+  const std::int64_t order = createAdvancedPaidOrder(*service_, user_, id, "package_upgrade", 1000,
+                                                     Json{{"quote", {{"instance_id", id}, {"target_product_id", target_}}},
+                                                          {"payload", Json::object()}})
+                                 .order.ID;
+  const std::int64_t step = InsertRow(pool(), "upstream_action_logs",
+                                      {{"user_id", user_}, {"instance_id", id}, {"order_id", order},
+                                       {"action_type", "upgrade"}, {"status", "failed"}, {"request_method", "POST"}});
+  const InstanceLifecycleSummary first = Run();
+  EXPECT_EQ(first.AutoRenewed, 0);
+  EXPECT_EQ(first.AutoRenewFailed, 0);
+  EXPECT_EQ(Notices(id, "Auto renewal failed"), 0);
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(Balance(), 99000);
+
+  AdminUpstreamActionUpdate(*service_, step, "manual_handled", "", "not_delivered");
+  EXPECT_EQ(Balance(), 100000);
+  EXPECT_EQ(Run().AutoRenewed, 1);
+  EXPECT_EQ(Balance(), 97000);
 }
 
 TEST_F(LifecycleTest, RemindsOncePerDayCount) {
@@ -432,6 +457,7 @@ TEST_F(LifecycleTest, ReleaseAnswersOnlyARefusalFails) {
     const char* status;  // the row after the lifecycle's send
     bool sentAgain;      // by the next upstream_actions run
     bool refusedConnection = false;
+    bool busy = false;  // sent again after a wait, the server held suspended meanwhile
   };
   const testsupport::FakeHttpResponse ok = JsonReply(200, {{"code", 0}, {"msg", "success"}});
   const Case cases[] = {
@@ -439,7 +465,7 @@ TEST_F(LifecycleTest, ReleaseAnswersOnlyARefusalFails) {
       {"2xx without task", ok, "no_task", false},
       {"400", JsonReply(400, {{"msg", "bad request"}}), "failed", false},
       {"404", JsonReply(404, {{"msg", "cloud not found"}}), "success", false},
-      {"409", JsonReply(409, {{"msg", "locked"}}), "failed", false},
+      {"409 busy", JsonReply(409, {{"msg", "locked"}}), "queued", false, false, true},
       {"429", JsonReply(429, {{"msg", "slow down"}}), "queued", true},
       {"500", JsonReply(500, {{"msg", "boom"}}), "queued", true},
       {"502", testsupport::TextReply(502, "<html>bad gateway</html>"), "queued", true},
@@ -487,9 +513,13 @@ TEST_F(LifecycleTest, ReleaseAnswersOnlyARefusalFails) {
     }
     EXPECT_EQ(Load(id).Status, "terminated");
     EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), stock);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), c.busy ? 2 : 1);
+    if (c.busy) {
+      EXPECT_EQ(node_.Calls("POST", path + "/suspend").size(), 1u);
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE id = ? AND status = 'queued'", {row}), 1);
+    }
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE status = 'failed'"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE status = 'failed'"), 1);
 }
 
 // A suspension whose answer was unknown waits to be sent again; a renewal before that withdraws

@@ -149,7 +149,7 @@ TEST_F(PaidChangeFlowTest, DiskWithARunningTaskStaysPendingUntilTheTaskEnds) {
   // Another paid change waits for that task.
   r = Do("POST", Path(id, "/disks"), Json{{"size", 5}});
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.detail(), std::string(kPaidChangeBusy));
+  EXPECT_EQ(r.detail(), std::string(kPaidStepUndecided));
   EXPECT_EQ(node_.Calls("POST", "/clouds/12/disks").size(), 1u);
   EXPECT_EQ(Balance(), 4000);
 
@@ -311,7 +311,8 @@ TEST_F(PaidChangeFlowTest, ConcurrentPaidChangesOfOneInstanceRunOnce) {
   EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
   for (const std::string& o : out) {
     if (o != "ok") {
-      EXPECT_TRUE(o == "409 " + std::string(kPaidChangeBusy) || o == "400 a different target product is required")
+      EXPECT_TRUE(o == "409 " + std::string(kPaidChangeBusy) || o == "409 " + std::string(kPaidStepUndecided) ||
+                  o == "400 a different target product is required")
           << o;
     }
   }

@@ -5,8 +5,10 @@
 #include <future>
 
 #include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/instances/paid_changes.h"
 #include "domain/commerce/instances/renewal.h"
 #include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/outbox.h"
 #include "paid_changes_fixture.h"
 
 namespace orv::commerce::testing {
@@ -229,7 +231,7 @@ TEST_F(RenewalTest, ASecondRenewalWaitsForTheFirstsTask) {
 
   Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
   EXPECT_EQ(r.status, 409) << r.body.dump();
-  EXPECT_EQ(r.detail(), std::string(kRenewalBusy));
+  EXPECT_EQ(r.detail(), std::string(kPaidStepUndecided));
   EXPECT_EQ(Balance(), 7000);
   EXPECT_EQ(Orders().size(), 1u);
   EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), 1u);
@@ -276,7 +278,7 @@ TEST_F(RenewalTest, ARenewalOnItsWayUpstreamHoldsBackTheNext) {
 
   const Reply second = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
   EXPECT_EQ(second.status, 409) << second.body.dump();
-  EXPECT_EQ(second.detail(), std::string(kRenewalBusy));
+  EXPECT_EQ(second.detail(), std::string(kPaidStepUndecided));
   EXPECT_EQ(Balance(), 7000);
   open.set_value();
   ASSERT_EQ(first.get().status, 200);
@@ -292,6 +294,80 @@ TEST_F(RenewalTest, ARenewalOnItsWayUpstreamHoldsBackTheNext) {
   ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
   EXPECT_GT(*Load(id).ExpiresAt, before);
   EXPECT_EQ(Balance(), 7000);
+}
+
+// A renewal whose answer was lost and which no reading settles waits for the administrator. Until
+// then every paid step of the instance (renewals by hand and automatic, an upgrade, a disk; sixteen
+// at once) is refused 409 before any money moves. The administrator's "not delivered" then gives
+// the money back and the original expiry with it; a renewal after that goes through.
+TEST_F(RenewalTest, APaidStepWaitingForTheAdministratorHoldsBackEveryNewOne) {
+  const std::int64_t id = Server(5, "monthly", 3000);
+  const db::Time original = *Load(id).ExpiresAt;
+  SetBalance(10000);
+  node_.Script("POST", "/clouds/12/renew", JsonReply(502, {{"msg", "bad gateway"}}));
+  ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
+  const std::int64_t step =
+      scalar("SELECT id FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_renew'", {id});
+  for (int run = 0; run < 5; ++run) SyncPendingUpstreamActions(*service_, 100);
+  ASSERT_EQ(scalar("SELECT status = 'failed' FROM upstream_action_logs WHERE id = ?", {step}), 1);
+  ASSERT_EQ(Balance(), 7000);
+  const db::Time renewed = *Load(id).ExpiresAt;
+
+  std::vector<std::string> out = RunConcurrently(16, [&](int i) {
+    if (i % 4 == 1) {
+      renewInstance(*service_, user_, id, 1, "auto_renew", renewed);
+      return;
+    }
+    Reply r = i % 4 == 0   ? Do("POST", Path(id, "/renew"), Json{{"cycles", 1}})
+              : i % 4 == 2 ? Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}})
+                           : Do("POST", Path(id, "/disks"), Json{{"size", 20}});
+    throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
+  });
+  // Refused for the step that waits; a change racing another new one may meet that one's lock first.
+  for (const std::string& o : out) {
+    EXPECT_TRUE(o == "409 " + std::string(kPaidStepUndecided) || o == std::string(kPaidStepUndecided) ||
+                o == "409 " + std::string(kPaidChangeBusy))
+        << o;
+  }
+  EXPECT_EQ(Balance(), 7000);
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
+  EXPECT_EQ(EventRows(id), 0);
+  EXPECT_EQ(seconds(*Load(id).ExpiresAt), seconds(renewed));
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), 1u);
+
+  AdminUpstreamActionUpdate(*service_, step, "manual_handled", "", "not_delivered");
+  EXPECT_EQ(Balance(), 10000);
+  EXPECT_EQ(seconds(*Load(id).ExpiresAt), seconds(original));
+  EXPECT_EQ(Load(id).Status, "active");
+
+  node_.Script("POST", "/clouds/12/renew", JsonReply(200, {{"code", 0}}));
+  ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
+  EXPECT_EQ(Balance(), 7000);
+}
+
+// Sixteen first paid steps of one instance at once, renewals and upgrades, each answered 500 by
+// the node: one is paid and waits for its outcome; every other is refused 409 before any money
+// moves, whichever kind reached the owner's lock first.
+TEST_F(RenewalTest, SixteenFirstPaidStepsOfOneInstanceTakeMoneyOnce) {
+  const std::int64_t id = Server(15, "monthly", 3000);
+  SetBalance(100000);
+  node_.Script("POST", "/clouds/12/renew", JsonReply(500, {{"msg", "boom"}}));
+  node_.Script("POST", "/clouds/12/upgrade", JsonReply(500, {{"msg", "boom"}}));
+  std::vector<std::string> out = RunConcurrently(16, [&](int i) {
+    Reply r = i % 2 == 0 ? Do("POST", Path(id, "/renew"), Json{{"cycles", 1}})
+                         : Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
+    if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
+  });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
+  for (const std::string& o : out) {
+    if (o == "ok") continue;
+    EXPECT_TRUE(o == "409 " + std::string(kPaidStepUndecided) || o == "409 " + std::string(kPaidChangeBusy)) << o;
+  }
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size() + node_.Calls("POST", "/clouds/12/upgrade").size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), 1);
 }
 
 TEST(AutoRenewalEventKey, FormatsTheExpiryInUTC) {
@@ -312,7 +388,7 @@ TEST_F(RenewalTest, ConcurrentRenewalsOfOneInstanceChargeOnce) {
   // The others meet the empty balance, or the winner's step still on its way upstream.
   for (const std::string& o : out) {
     if (o != "ok") {
-      EXPECT_TRUE(o == "402 余额不足，需 30.00 元，当前 0.00 元" || o == "409 " + std::string(kRenewalBusy)) << o;
+      EXPECT_TRUE(o == "402 余额不足，需 30.00 元，当前 0.00 元" || o == "409 " + std::string(kPaidStepUndecided)) << o;
     }
   }
   EXPECT_EQ(Balance(), 0);

@@ -259,6 +259,8 @@ TEST_F(CheckoutRaceTest, SamePointsSpentOnce) {
 TEST_F(CheckoutRaceTest, CheckoutsAndRefundsOfOneProductByOneCustomerNeverFail) {
   constexpr int kPairs = 16;
   const std::int64_t buyer = Buyer(1000000);
+  // Every refund here is a full one: more than the default quota of full refunds.
+  pool().Exec("UPDATE users SET full_refund_quota_extra = ? WHERE id = ?", {std::int64_t{kPairs}, buyer});
   const std::int64_t product = Product(600, 1000);
   for (int i = 0; i < kPairs; ++i) Checkout(*service_, buyer, lines({Line(buyer, product)}));
   std::vector<std::int64_t> owned, fresh;

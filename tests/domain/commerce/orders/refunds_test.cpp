@@ -42,7 +42,7 @@ Instance instanceWith(std::string cycle, std::int64_t unitPrice, std::optional<d
   return i;
 }
 
-TEST(ProratedRefund, CountsWholeSecondsLeftPerInstanceCappedByPaid) {
+TEST(ProratedRefund, CountsWholeSecondsLeftPerInstanceAtThePaidShare) {
   const db::Time now = std::chrono::floor<std::chrono::seconds>(db::Now()) + 300ms;
   Order o;
   o.TotalAmount = 3000;
@@ -55,8 +55,9 @@ TEST(ProratedRefund, CountsWholeSecondsLeftPerInstanceCappedByPaid) {
   const auto left = [&](auto d) { return std::optional<db::Time>(now + d); };
   const std::vector<Case> cases = {
       {"10d5h3.7s monthly", 3000, 0, {instanceWith("monthly", 3000, left(10 * 24h + 5h + 3700ms))}, 1020},
-      {"two halves under a discounted cap", 5000, 1000,
-       {instanceWith("monthly", 3000, left(15 * 24h)), instanceWith("monthly", 3000, left(15 * 24h))}, 3000},
+      // 3000 of list value left, at the 4000 ÷ 5000 the order paid of its list price.
+      {"two halves of a discounted order", 5000, 1000,
+       {instanceWith("monthly", 3000, left(15 * 24h)), instanceWith("monthly", 3000, left(15 * 24h))}, 2400},
       {"capped by paid", 1000, 0, {instanceWith("monthly", 3000, left(20 * 24h))}, 1000},
       {"expired and open-ended count nothing", 3000, 0,
        {instanceWith("monthly", 3000, left(-1s)), instanceWith("monthly", 3000, std::nullopt)}, 0},
@@ -734,6 +735,8 @@ TEST_F(RefundsTest, DeadlockRetryRunsOnlyAtTheTopLevel) {
 TEST_F(RefundsTest, RefundsLockInTheGlobalOrder) {
   const std::int64_t membership =
       InsertRow(pool(), "user_memberships", {{"user_id", buyer}, {"available_points", 0}, {"total_points", 0}});
+  // Each case refunds inside the window: more full refunds than the default quota.
+  pool().Exec("UPDATE users SET full_refund_quota_extra = 10 WHERE id = ?", {buyer});
   struct Case {
     const char* label;
     bool unsubscribe;

@@ -360,7 +360,7 @@ TEST_F(StockCompensationTest, SettlementsFollowTheShareOfTheCompensatedInstances
     EXPECT_EQ(settlement(subsidy).Status, "reversed");
     EXPECT_EQ(settlement(profit).Status, "reversed");
     EXPECT_EQ(order(o.ID).SettlementStatus, "reversed");
-    EXPECT_EQ(order(o.ID).Status, "paid");
+    EXPECT_EQ(order(o.ID).Status, "refunded");  // nothing of it was delivered: closed with the last
     const UserAgent a = agent(subsidizer);
     EXPECT_EQ(a.AgentBalance, 1000);
     EXPECT_EQ(a.AgentFrozenBalance, 0);

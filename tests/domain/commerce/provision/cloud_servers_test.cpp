@@ -96,18 +96,34 @@ TEST_F(CloudServersTest, PasswordIsStoredEncryptedAndKeptOnUpdate) {
   EXPECT_EQ(decryptStoredSecret(cipher), "s3cret");
   EXPECT_EQ(created.body.dump().find(cipher), std::string::npos);
 
-  // Without a password, or with an empty one, the stored cipher stays; without server_type the
-  // server becomes a DCIM node.
+  // Without a password, or with an empty one, the stored cipher stays while the server stays
+  // where it is (the host in another letter case or with blanks is the same host).
   for (const Json& pw : {Json(), Json(""), Json("   ")}) {
-    Json body = {{"name", "edge-1b"}, {"hostname", "10.0.0.9"}};
+    Json body = {{"name", "edge-1b"}, {"hostname", " LOCALHOST "}, {"server_type", "zjmf_finance"}};
+    ASSERT_EQ(Do("PUT", kBase + "/" + std::to_string(id), Json{{"name", "edge-1b"}, {"hostname", "localhost"}, {"password", "s3cret"}, {"server_type", "zjmf_finance"}}).status, 200);
+    const std::string kept = StoredCipher(id);
     if (!pw.is_null()) body["password"] = pw;
     Reply r = Do("PUT", kBase + "/" + std::to_string(id), body);
     ASSERT_EQ(r.status, 200) << r.body.dump();
-    EXPECT_EQ(r.data()["Hostname"], "10.0.0.9");
-    EXPECT_EQ(r.data()["ServerType"], "dcim_cloud");
     EXPECT_TRUE(r.data()["has_password"].get<bool>());
-    EXPECT_EQ(StoredCipher(id), cipher) << pw.dump();
+    EXPECT_EQ(StoredCipher(id), kept) << pw.dump();
   }
+  // Another host, port, scheme or type without a password clears it; without server_type the
+  // server becomes a DCIM node.
+  for (const Json& move : {Json{{"hostname", "10.0.0.9"}}, Json{{"port", 9443}}, Json{{"secure", true}},
+                           Json{{"server_type", "dcim_cloud"}}}) {
+    ASSERT_EQ(Do("PUT", kBase + "/" + std::to_string(id), Json{{"name", "edge-1b"}, {"hostname", "localhost"}, {"password", "s3cret"}, {"server_type", "zjmf_finance"}}).status, 200);
+    Json body = {{"name", "edge-1b"}, {"hostname", "localhost"}, {"server_type", "zjmf_finance"}};
+    body.update(move);
+    Reply r = Do("PUT", kBase + "/" + std::to_string(id), body);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_FALSE(r.data()["has_password"].get<bool>()) << move.dump();
+    EXPECT_EQ(StoredCipher(id), "") << move.dump();
+  }
+  Json moved = {{"name", "edge-1b"}, {"hostname", "10.0.0.9"}, {"password", "n3w"}};
+  ASSERT_EQ(Do("PUT", kBase + "/" + std::to_string(id), moved).status, 200);
+  EXPECT_EQ(Do("GET", kBase + "/" + std::to_string(id)).data()["ServerType"], "dcim_cloud");
+  EXPECT_EQ(decryptStoredSecret(StoredCipher(id)), "n3w");
 
   ASSERT_EQ(Do("PUT", kBase + "/" + std::to_string(id), Json{{"name", "e"}, {"hostname", "h"}, {"password", 1234567}})
                 .status,
@@ -122,6 +138,28 @@ TEST_F(CloudServersTest, PasswordIsStoredEncryptedAndKeptOnUpdate) {
   std::int64_t bare = Create(Json{{"name", "bare"}, {"hostname", "h"}});
   EXPECT_EQ(StoredCipher(bare), "");
   EXPECT_FALSE(Do("GET", kBase + "/" + std::to_string(bare)).data()["has_password"].get<bool>());
+}
+
+// A plain administrator points a saved node at another host and tests it there: the capture
+// server sees no stored password, whatever the node's kind.
+TEST_F(CloudServersTest, HostChangeTestCarriesNoStoredPassword) {
+  for (std::string type : {"dcim_cloud", "zjmf_finance"}) {
+    SCOPED_TRACE(type);
+    FakeHttpServer capture([](const FakeHttpRequest&) { return FakeHttpResponse{200, {}, "{}"}; });
+    Json body = ServerBody("edge", 1, type);
+    body["password"] = "n0de-pa55word";
+    body["hostname"] = "nodes.invalid";
+    const std::int64_t id = Create(body);
+    Json move = {{"name", "edge"}, {"hostname", "127.0.0.1"}, {"port", capture.port()}, {"server_type", type}};
+    ASSERT_EQ(Do("PUT", kBase + "/" + std::to_string(id), move, "admin").status, 200);
+    Reply r = Do("POST", kBase + "/" + std::to_string(id) + "/test", nullptr, "admin");
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    for (const auto& req : capture.requests()) {
+      std::string all = req.target + "\n" + req.body;
+      for (const auto& [name, value] : req.headers) all += "\n" + name + ": " + value;
+      EXPECT_EQ(all.find("n0de-pa55word"), std::string::npos) << all;
+    }
+  }
 }
 
 TEST_F(CloudServersTest, SaveRefusals) {

@@ -95,12 +95,25 @@ TEST_F(ProvisionInterfaces, SecretsAreEncryptedAtRestAndMaskedInReplies) {
   EXPECT_EQ(decryptStoredSecret(cipher), "s3cret");
   EXPECT_EQ(Listed(id)["api_key"], "***");
 
-  // "***" keeps the secret: re-encrypted with a fresh nonce, same plain text.
-  Save({{"config", {{"endpoint", "https://b"}, {"api_key", "***"}}}}, id);
+  // "***" keeps the secret while the interface keeps its endpoint: re-encrypted with a fresh
+  // nonce, same plain text.
+  Save({{"config", {{"endpoint", "https://a"}, {"api_key", "***"}, {"region", "us"}}}}, id);
   stored = Stored(id);
   EXPECT_NE(stored["values"]["api_key"], cipher);
   EXPECT_EQ(decryptStoredSecret(stored["values"]["api_key"].get<std::string>()), "s3cret");
+  EXPECT_EQ(stored["values"]["region"], "us");
+
+  // A new endpoint, or another plugin, takes the stored secret away unless it is sent again.
+  Save({{"config", {{"endpoint", "https://b"}, {"api_key", "***"}}}}, id);
+  stored = Stored(id);
   EXPECT_EQ(stored["values"]["endpoint"], "https://b");
+  EXPECT_EQ(stored["values"]["api_key"], "");
+  EXPECT_EQ(Listed(id)["api_key"], "");
+  Save({{"config", {{"endpoint", "https://b"}, {"api_key", "n3w"}}}}, id);
+  Save({{"plugin_id", "prov_plain"}, {"config", {{"endpoint", "https://b"}, {"api_key", "***"}}}}, id);
+  EXPECT_EQ(Stored(id)["values"]["api_key"], "");
+  Save({{"plugin_id", "prov_a"}, {"config", {{"endpoint", "https://c"}, {"api_key", "n3w"}}}}, id);
+  EXPECT_EQ(decryptStoredSecret(Stored(id)["values"]["api_key"].get<std::string>()), "n3w");
 
   // No config key: the stored configuration is left alone.
   const std::string before = Row(id)["config"];
@@ -209,8 +222,15 @@ TEST_F(ProvisionInterfaces, PluginTestBuildsValuesFromPayloadInterfaceAndSavedCo
       {Json{{"top", "t"}, {"interface_id", nullptr}}, Json{{"top", "t"}, {"region", "saved"}}},
       {Json::object(), Json{{"region", "saved"}}},
       // The interface's decrypted values under the payload's; provision_interface_id comes first.
-      {Json{{"provision_interface_id", std::to_string(iface)}, {"interface_id", 999}, {"config", {{"endpoint", "mine"}}}},
-       Json{{"endpoint", "mine"}, {"api_key", "k1"}, {"region", "saved"}}},
+      {Json{{"provision_interface_id", std::to_string(iface)}, {"interface_id", 999}, {"config", {{"region", "mine"}}}},
+       Json{{"endpoint", "stored"}, {"api_key", "k1"}, {"region", "saved"}}},
+      // Another endpoint tests without the stored secret, unless the payload sends one.
+      {Json{{"interface_id", iface}, {"config", {{"endpoint", "mine"}}}},
+       Json{{"endpoint", "mine"}, {"api_key", ""}, {"region", "saved"}}},
+      {Json{{"interface_id", iface}, {"config", {{"endpoint", "mine"}, {"api_key", "***"}}}},
+       Json{{"endpoint", "mine"}, {"api_key", ""}, {"region", "saved"}}},
+      {Json{{"interface_id", iface}, {"config", {{"endpoint", "mine"}, {"api_key", "k2"}}}},
+       Json{{"endpoint", "mine"}, {"api_key", "k2"}, {"region", "saved"}}},
       // A disabled interface still lends its values here.
       {Json{{"interface_id", disabled}}, Json{{"endpoint", "off"}, {"region", "saved"}}},
   };

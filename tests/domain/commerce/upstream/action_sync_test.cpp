@@ -459,7 +459,7 @@ TEST_F(OutboxTest, ATaskTheNodeNoLongerHasIsReadFromTheInstance) {
   const std::int64_t order = UpgradeOrder();
   const std::int64_t upgrade = Action("upgrade", 70, {{"order_id", order}});
   db::Handle(pool()).Exec("UPDATE upstream_action_logs SET expected_state = ? WHERE id = ?",
-                          {std::string(R"({"cpu":4})"), upgrade});
+                          {std::string(R"({"package":{"cpu":4},"before":{"package":{"cpu":2}}})"), upgrade});
   ShowCores(4);
   EXPECT_EQ(Sync(), Counts(1, 1, 0, 0, 0, 0));
   EXPECT_EQ(Refunds(order), 0);
@@ -551,6 +551,8 @@ class UpstreamAnswerTable : public OutboxTest {
   std::int64_t Run(const Step& step) {
     SetBalance(100000);
     if (step.name == "refund delete") {
+      // Every case is a full refund of the same customer: more than the default quota.
+      db::Handle(pool()).Exec("UPDATE users SET full_refund_quota_extra = 1000 WHERE id = ?", {user_});
       const std::int64_t inst = Server(15, "monthly", 5000, {{"order_id", Purchase()}});
       try {
         RefundInstance(*service_, user_, inst, std::nullopt);
@@ -571,8 +573,11 @@ class UpstreamAnswerTable : public OutboxTest {
     }
     return inst;
   }
+  // The step's row (a suspension holding a server while its release waits is not the step).
   UpstreamActionLog StepRow(std::int64_t inst) {
-    return *db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE instance_id = ? ORDER BY id DESC", {inst});
+    return *db::FindOne<UpstreamActionLog>(db::Handle(pool()),
+                                           "WHERE instance_id = ? AND action_type <> 'instance_suspend' ORDER BY id DESC",
+                                           {inst});
   }
   std::size_t Sent(const Step& step) { return node_.Calls(step.method, step.path).size(); }
   // Closes what a case left open, so the next case's runs meet only their own rows.
@@ -596,9 +601,10 @@ class UpstreamAnswerTable : public OutboxTest {
 
 // What each answer does to the money, the step's row, and whether the next upstream_actions run
 // sends the step again. Only a refusal gives money back; a release answered 404 is done; a release
-// whose answer says nothing is sent again until the node says the server is gone.
+// whose answer says nothing is sent again until the node says the server is gone; a release
+// answered 409 (busy) waits before it is sent again, while a paid step answered 409 is refused.
 TEST_F(UpstreamAnswerTable, OnlyARefusalGivesMoneyBackAndOnlyAnUnknownReleaseIsSentAgain) {
-  enum class Kind { Task, NoTask, Refused, NotFound, Unknown, Unreachable };
+  enum class Kind { Task, NoTask, Refused, NotFound, Unknown, Unreachable, Busy };
   struct Answer {
     std::string name;
     FakeHttpResponse reply;
@@ -610,7 +616,7 @@ TEST_F(UpstreamAnswerTable, OnlyARefusalGivesMoneyBackAndOnlyAnUnknownReleaseIsS
       {"2xx without task", JsonReply(200, {{"code", 0}, {"msg", "success"}}), Kind::NoTask},
       {"400", JsonReply(400, {{"msg", "bad request"}}), Kind::Refused},
       {"404", JsonReply(404, {{"msg", "cloud not found"}}), Kind::NotFound},
-      {"409", JsonReply(409, {{"msg", "conflict"}}), Kind::Refused},
+      {"409", JsonReply(409, {{"msg", "conflict"}}), Kind::Busy},
       {"429", JsonReply(429, {{"msg", "slow down"}}), Kind::Unknown},
       {"500", JsonReply(500, {{"msg", "boom"}}), Kind::Unknown},
       {"502", TextReply(502, "<html>bad gateway</html>"), Kind::Unknown},
@@ -639,9 +645,11 @@ TEST_F(UpstreamAnswerTable, OnlyARefusalGivesMoneyBackAndOnlyAnUnknownReleaseIsS
         case Kind::NotFound: status = release ? "success" : "failed"; break;
         case Kind::Unknown: status = release ? "queued" : "running"; break;
         case Kind::Unreachable: status = "queued"; break;
+        case Kind::Busy: status = release ? "queued" : "failed"; break;
       }
       EXPECT_EQ(row.Status, status);
-      const bool moneyBack = !release && (a.kind == Kind::Refused || a.kind == Kind::NotFound);
+      const bool refusal = a.kind == Kind::Refused || a.kind == Kind::NotFound || a.kind == Kind::Busy;
+      const bool moneyBack = !release && refusal;
       const auto checkMoney = [&] {
         if (release) {
           EXPECT_EQ(Balance(), 103000);  // the refund stands whatever the node says
@@ -682,9 +690,13 @@ TEST_F(UpstreamAnswerTable, OnlyARefusalGivesMoneyBackAndOnlyAnUnknownReleaseIsS
 // applied, each ends success and is finalised once under sixteen runs, with nothing refunded.
 TEST_F(UpstreamAnswerTable, LostRepliesTheNodeShowsAppliedAreFinalisedOnce) {
   TargetSendsFourCores();
+  const db::Time nodeDue = std::chrono::floor<std::chrono::seconds>(db::Now() + std::chrono::days(16));
   for (const Step& step : Steps()) {
     if (step.name == "refund delete") continue;
     SCOPED_TRACE(step.name);
+    // What the node shows right before the send.
+    Shows({{"id", 12}, {"status", "on"}, {"cpu", 2}, {"next_due_date", db::FormatRFC3339(nodeDue)},
+           {"disk", {{{"id", 4}}, {{"id", 9}}}}});
     node_.Script(step.method, step.path, DroppedReply());
     const std::int64_t inst = Run(step);
     const Instance paid = Load(inst);
@@ -693,18 +705,22 @@ TEST_F(UpstreamAnswerTable, LostRepliesTheNodeShowsAppliedAreFinalisedOnce) {
     const std::int64_t balance = Balance();
     ASSERT_LT(balance, 100000);
 
-    // What the step wrote with its payment says what to look for.
+    // What the step wrote with its payment says what to look for; the sender added what the node
+    // showed of it before the send.
     const Json expected = Json::parse(*pool().QueryRow("SELECT expected_state FROM upstream_action_logs WHERE id = ?",
                                                        {row.ID})->GetOpt<std::string>(0));
     if (step.name == "renew") {
-      Shows({{"id", 12}, {"status", "on"}, {"next_due_date", db::FormatRFC3339(*paid.ExpiresAt)}});
-      EXPECT_TRUE(expected.contains("due_after")) << expected.dump();
+      Shows({{"id", 12}, {"status", "on"}, {"next_due_date", db::FormatRFC3339(nodeDue + std::chrono::days(30))}});
+      EXPECT_EQ(expected["due"], "later") << expected.dump();
+      EXPECT_EQ(expected["before"]["due"], db::FormatRFC3339(nodeDue)) << expected.dump();
     } else if (step.name == "upgrade") {
       Shows({{"id", 12}, {"status", "on"}, {"cpu", 4}});
-      EXPECT_EQ(expected, Json({{"cpu", 4}}));
+      EXPECT_EQ(expected["package"], Json({{"cpu", 4}})) << expected.dump();
+      EXPECT_EQ(expected["before"]["package"], Json({{"cpu", 2}})) << expected.dump();
     } else {
       Shows({{"id", 12}, {"disk", {{{"id", 4}}, {{"id", 9}}, {{"id", 15}, {"size", 30}}}}});
       EXPECT_EQ(expected["disk"]["size"], 30) << expected.dump();
+      EXPECT_EQ(expected["before"]["disk_ids"], Json({4, 9})) << expected.dump();
     }
     auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
     EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
@@ -737,14 +753,14 @@ TEST_F(UpstreamAnswerTable, AnAdministratorSettlesWhatNoReadingShowsOnce) {
     for (const Step& step : Steps()) {
       if (step.name == "refund delete") continue;
       SCOPED_TRACE(step.name + " " + outcome);
+      // The node answers its detail, before the send and after it alike: the change is not in it.
+      const db::Time oldDue = std::chrono::floor<std::chrono::seconds>(db::Now() + std::chrono::days(15));
+      Shows({{"id", 12}, {"cpu", 2}, {"next_due_date", db::FormatRFC3339(oldDue)}, {"disk", {{{"id", 4}, {"size", 10}}}}});
       node_.Script(step.method, step.path, DroppedReply());
       const std::int64_t inst = Run(step);
       const Instance paid = Load(inst);
       const UpstreamActionLog row = StepRow(inst);
       const std::int64_t balance = Balance();
-      // The node answers its detail, but the change is not in it.
-      const db::Time oldDue = *paid.ExpiresAt - std::chrono::days(30);
-      Shows({{"id", 12}, {"cpu", 2}, {"next_due_date", db::FormatRFC3339(oldDue)}, {"disk", {{{"id", 4}, {"size", 10}}}}});
       for (int check = 1; check <= 5; ++check) Sync();
       UpstreamActionLog waiting = Row(row.ID);
       ASSERT_EQ(waiting.Status, "failed");
@@ -794,6 +810,158 @@ TEST_F(UpstreamAnswerTable, AnAdministratorSettlesWhatNoReadingShowsOnce) {
       db::Handle(pool()).Exec("DELETE FROM balance_logs WHERE user_id = ?", {user_});
     }
   }
+}
+
+// A paid step answered 500 is read back from the node, and only the change itself settles it:
+// {an upgrade whose packages differ only in bandwidth, a second data disk of the size of one the
+// node already lists, a renewal on a node whose due date runs a day ahead of the shop's expiry} x
+// {the node applied it, it did not}. Applied: delivered once. Not applied: never delivered; it
+// waits for the administrator, whose "not delivered" gives the money back once.
+TEST_F(UpstreamAnswerTable, AReadingSettlesAStepOnlyByTheChangeItself) {
+  const auto config = [](int bandwidth) {
+    return Json::array({Json{{"def", "cpu"}, {"type", "fixed"}, {"value", 2}},
+                        Json{{"def", "bw"}, {"type", "fixed"}, {"value", bandwidth}}})
+        .dump();
+  };
+  db::Handle(pool()).Exec("UPDATE products SET provision_config = ? WHERE id = ?", {config(100), current_});
+  db::Handle(pool()).Exec("UPDATE products SET provision_config = ? WHERE id = ?", {config(200), target_});
+  for (const Step& step : Steps()) {
+    if (step.name == "refund delete") continue;
+    for (const bool applied : {true, false}) {
+      SCOPED_TRACE(step.name + (applied ? " applied" : " not applied"));
+      SetBalance(100000);
+      const std::int64_t inst = Server(15);
+      const Instance fresh = Load(inst);
+      UJson before, after;
+      if (step.name == "upgrade") {
+        before = {{"id", 12}, {"cpu", 2}, {"bw", 100}};
+        after = {{"id", 12}, {"cpu", 2}, {"bw", 200}};
+      } else if (step.name == "disk create") {
+        // An earlier 20 GB disk whose create reply carried no id: the node lists it as disk 15.
+        ActiveDisk(inst, 1000, {{"size_gb", std::int64_t{20}}});
+        before = {{"id", 12}, {"disk", {{{"id", 4}, {"size", 10}, {"type", "system"}}, {{"id", 15}, {"size", 20}}}}};
+        after = before;
+        after["disk"].push_back({{"id", 16}, {"size", 20}});
+      } else {
+        // The node counts calendar months: its due date runs a day ahead of the shop's expiry.
+        const db::Time nodeDue = std::chrono::floor<std::chrono::seconds>(*fresh.ExpiresAt + std::chrono::days(1));
+        before = {{"id", 12}, {"next_due_date", db::FormatRFC3339(nodeDue)}};
+        after = {{"id", 12}, {"next_due_date", db::FormatRFC3339(nodeDue + std::chrono::days(31))}};
+      }
+      Shows(before);
+      node_.Script(step.method, step.path, JsonReply(500, {{"msg", "boom"}}));
+      try {
+        if (step.name == "renew") {
+          RenewInstance(*service_, user_, inst, 1);
+        } else if (step.name == "upgrade") {
+          UpgradeInstance(*service_, user_, inst, Json{{"product_id", target_}});
+        } else {
+          CreateInstanceDisk(*service_, user_, inst, Json{{"size", 20}});
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      const UpstreamActionLog row = StepRow(inst);
+      ASSERT_EQ(row.Status, "running");
+      const Instance paid = Load(inst);
+      const std::int64_t balance = Balance();
+      ASSERT_LT(balance, 100000);
+
+      if (applied) Shows(after);
+      for (int run = 0; run < 5; ++run) Sync();
+      const UpstreamActionLog read = Row(row.ID);
+      EXPECT_EQ(read.Status == "success", applied) << read.Status << " " << read.ErrorMessage.value_or("");
+      EXPECT_EQ(Refunds(*row.OrderID), 0);
+      EXPECT_EQ(Balance(), balance);
+      const auto delivered = [&] {
+        if (step.name == "upgrade") return Load(inst).ProductID == target_;
+        if (step.name == "disk create") {
+          return scalar("SELECT status = 'active' FROM instance_disk_addons WHERE order_id = ?", {*row.OrderID}) == 1;
+        }
+        return Load(inst).ExpiresAt == paid.ExpiresAt;
+      };
+      EXPECT_TRUE(applied ? delivered() : step.name == "renew" || !delivered());
+      if (!applied) {
+        // Waiting for the administrator, whose outcome moves the money once.
+        EXPECT_EQ(read.Status, "failed");
+        EXPECT_EQ(scalar("SELECT effects_applied_at IS NULL FROM upstream_action_logs WHERE id = ?", {row.ID}), 1);
+        const Reply r = Admin("POST", "/" + std::to_string(row.ID) + "/mark-handled", Json{{"outcome", "not_delivered"}});
+        ASSERT_EQ(r.status, 200) << r.body.dump();
+        Admin("POST", "/" + std::to_string(row.ID) + "/mark-handled", Json{{"outcome", "not_delivered"}});
+        EXPECT_EQ(Refunds(*row.OrderID), 1);
+        EXPECT_EQ(Balance(), 100000);
+        EXPECT_EQ(Load(inst).ProductID, current_);
+        if (step.name == "renew") EXPECT_EQ(Load(inst).ExpiresAt, fresh.ExpiresAt);
+      }
+      node_.Unscript(step.method, step.path);
+      CloseOpenRows();
+    }
+  }
+}
+
+// A refund's release answered 409 "task running" twice, then taken: each busy answer puts it back
+// to wait a longer while, the refunded server is suspended at the node meanwhile, and the refund's
+// resource shows finished only once the node took the delete. A node that stays busy hands the
+// release to an administrator at its sixth answer.
+TEST_F(UpstreamAnswerTable, ABusyReleaseIsSentAgainAfterGrowingWaits) {
+  const Step release = Steps()[3];
+  std::atomic<int> answers{0};
+  std::atomic<int> busyAnswers{2};
+  node_.Script(release.method, release.path, [&](const testsupport::UpstreamCall&) {
+    return ++answers <= busyAnswers ? JsonReply(409, {{"msg", "task running"}}) : JsonReply(200, {{"code", 0}});
+  });
+  const std::int64_t inst = Run(release);
+  const UpstreamActionLog row = StepRow(inst);
+  const auto resource = [&] {
+    return pool().QueryRow("SELECT resource_status FROM order_refunds WHERE id = ?", {*row.OrderRefundID})->Get<std::string>(0);
+  };
+  const auto waited = [&](int seconds) {
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = last_checked_at - INTERVAL ? SECOND "
+                            "WHERE id = ?",
+                            {std::int64_t{seconds}, row.ID});
+  };
+  EXPECT_EQ(Row(row.ID).Status, "queued");
+  EXPECT_EQ(Balance(), 103000);  // the refund stands
+  EXPECT_EQ(Load(inst).Status, "terminated");
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/suspend").size(), 1u);  // held while the release waits
+  Sync();
+  EXPECT_EQ(resource(), "running");
+  EXPECT_EQ(Sent(release), 1u);  // inside its first wait
+
+  waited(61);
+  Sync();
+  EXPECT_EQ(Sent(release), 2u);
+  EXPECT_EQ(Row(row.ID).Status, "queued");
+  waited(61);
+  Sync();
+  EXPECT_EQ(Sent(release), 2u);  // the second wait is longer
+  waited(61);
+  Sync();
+  EXPECT_EQ(Sent(release), 3u);
+  EXPECT_EQ(Row(row.ID).Status, "no_task");
+  Sync();
+  EXPECT_EQ(resource(), "finished");
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/suspend").size(), 1u);
+  EXPECT_EQ(Balance(), 103000);
+
+  // Busy every time: the sixth answer hands it to an administrator; no money moves either way.
+  answers = 0;
+  busyAnswers = 100;
+  const std::int64_t other = Run(release);
+  const std::int64_t id = StepRow(other).ID;
+  for (int n = 0; n < 8; ++n) {
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE id = ?",
+                            {db::Now() - std::chrono::hours(1), id});
+    Sync();
+  }
+  EXPECT_EQ(answers.load(), 6);
+  EXPECT_EQ(Row(id).Status, "failed");
+  EXPECT_EQ(Row(id).ErrorMessage.value_or("").rfind("上游持续繁忙", 0), 0u);
+  EXPECT_NE(Load(other).ProvisionLog.value_or("").find("待人工处理"), std::string::npos);
+  EXPECT_EQ(pool().QueryRow("SELECT resource_status FROM order_refunds WHERE id = ?", {*StepRow(other).OrderRefundID})
+                ->Get<std::string>(0),
+            "failed");
+  EXPECT_EQ(Balance(), 103000);
 }
 
 // A step whose effect no reading can show goes to an administrator at its first check, not after

@@ -62,6 +62,24 @@ TEST(AnswerOutcome, PluginReplies) {
   EXPECT_EQ(classifyPluginAnswer(false, "Server Not Found", kOther), kRefused);
 }
 
+// A release the upstream cannot take now (busy with a task) is not refused: it is sent again.
+TEST(AnswerOutcome, ABusyReleaseIsUnknownNotRefused) {
+  EXPECT_EQ(classifyUpstreamStatus(409, kRelease), kUnknown);
+  EXPECT_EQ(classifyUpstreamStatus(423, kRelease), kUnknown);
+  EXPECT_EQ(classifyUpstreamStatus(423, kOther), kRefused);
+  EXPECT_EQ(classifyDCIMAnswer(reply(409, {{"msg", "conflict"}}), kRelease), kUnknown);
+  EXPECT_EQ(classifyDCIMAnswer(reply(400, {{"msg", "Cloud is busy, a task is running"}}), kRelease), kUnknown);
+  EXPECT_EQ(classifyDCIMAnswer(reply(403, {{"msg", "实例有任务进行中"}}), kRelease), kUnknown);
+  EXPECT_EQ(classifyDCIMAnswer(reply(400, {{"msg", "task running"}}), kOther), kRefused);
+  EXPECT_EQ(classifyDCIMAnswer(reply(403, {{"msg", "locked"}}), kRelease), kRefused);
+  EXPECT_TRUE(upstreamReleaseAnsweredBusy(reply(423)));
+  EXPECT_FALSE(upstreamReleaseAnsweredBusy(reply(500, {{"msg", "busy"}})));
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 400}, {"msg", "产品正在执行任务，系统繁忙"}}), kRelease), kUnknown);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 400}, {"msg", "系统繁忙"}}), kOther), kRefused);
+  EXPECT_EQ(classifyPluginAnswer(false, "server busy", kRelease), kUnknown);
+  EXPECT_EQ(classifyPluginAnswer(false, "server busy", kOther), kRefused);
+}
+
 TEST(AnswerOutcome, WhatAnUnknownOutcomeLeavesARowIn) {
   struct Case {
     std::string_view type;

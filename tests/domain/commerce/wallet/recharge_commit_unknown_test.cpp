@@ -1,0 +1,74 @@
+// A payment call-back whose crediting COMMIT loses its answer (a proxy cuts the link right after
+// COMMIT): found credited, answered "success"; not credited, the usual failure (the gateway calls
+// again and the order is credited then, once); the database unreachable, 503 "outcome unknown".
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "domain/commerce/wallet/recharge_fixture.h"
+#include "response/response.h"
+#include "support/proxied_database.h"
+
+namespace orv::commerce {
+namespace {
+
+using testing::RawReply;
+using testing::RechargeTest;
+using testsupport::SeedUser;
+
+class RechargeCommitUnknown : public RechargeTest {
+ protected:
+  void SetUp() override {
+    RechargeTest::SetUp();
+    UseGateway();
+    db_.emplace(logger_);
+    service_ = std::make_shared<const Service>(NewService(db::Handle(db_->pool), {}, logger_, plugins_));
+    auto handler = NewRechargeHandler(service_, middleware::NewAuth(std::make_shared<testing::IDAuthenticator>(), logger_),
+                                      logger_);
+    auto v1 = http::Router::New();
+    v1->Mount("/recharge", handler->Routes());
+    tree_ = http::Router::New();
+    tree_->Mount("/api/v1", v1);
+  }
+  void TearDown() override {
+    db_.reset();
+    RechargeTest::TearDown();
+  }
+  std::optional<testsupport::ProxiedDatabase> db_;
+};
+
+TEST_F(RechargeCommitUnknown, CallbackAnswerFollowsWhatWasCredited) {
+  struct Case {
+    const char* name;
+    bool deliver, unreachable;
+    int status;
+    bool credited;
+  };
+  const Case cases[] = {
+      {"durable", true, false, 200, true},
+      {"not durable", false, false, 500, false},
+      {"database unreachable", true, true, 503, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t user = SeedUser(pool(), {{"balance", 100}});
+    const std::string no = SeedOrder(user, 4990);
+    db_->CutNextCommit(c.deliver, c.unreachable);
+    const RawReply r = NotifyForm(GatewayCallback(no, "49.90"));
+    EXPECT_EQ(db_->proxy.commitsCut(), 1);
+    db_->proxy.Forward();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) EXPECT_EQ(r.body, "success");
+    if (c.status == 503) EXPECT_EQ(Json::parse(r.body)["detail"], response::kOutcomeUnknown);
+    EXPECT_EQ(Balance(user), c.credited ? 100 + 4990 : 100);
+    // The gateway calls again: the order is credited once in every case.
+    EXPECT_EQ(NotifyForm(GatewayCallback(no, "49.90")).body, "success");
+    EXPECT_EQ(Balance(user), 100 + 4990);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = " + std::to_string(user)), 1);
+  }
+}
+
+}  // namespace
+}  // namespace orv::commerce
