@@ -31,7 +31,7 @@ struct App {
 // ORV_HTTP_WORKERS (64), ORV_HTTP_BODY_LIMIT (bytes, 1 MiB), ORV_HTTP_QUEUE_LIMIT
 // (requests waiting for a handler thread, 4096; 0: no bound), ORV_PLUGIN_PROCESSES (plugin
 // processes at once per capability, "32" or "32,payment=8"), ORV_PLUGIN_SLOT_WAIT (how long a
-// public call-back waits for a plugin process slot, 2s), ORV_CONSOLE_IDLE_TIMEOUT (a console
+// request's plugin call waits for a free process slot, 50ms), ORV_CONSOLE_IDLE_TIMEOUT (a console
 // bridge with no message either way closes after it, 10m).
 struct Tuning {
   int db_pool_size = 64;

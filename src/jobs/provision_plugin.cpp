@@ -10,6 +10,7 @@
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "jobs/provision_worker.h"
+#include "plugins/call_failure.h"
 #include "plugins/service.h"
 
 namespace orv::jobs {
@@ -148,8 +149,11 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
   try {
     answer = plugins_->Provision(pluginID, request);
   } catch (const std::exception& e) {
-    // The plugin may have acted before it broke off: the marker stays, a person checks.
-    i.ProvisionLog = "插件开通结果未知：" + std::string(e.what()) + std::string(kPluginManualCheck);
+    // The plugin may have acted before it broke off: the marker stays, a person checks. What it
+    // said is in the log, scrubbed; the instance keeps a fixed text.
+    plugins::LogCallFailure(logger_.get(), "provision plugin call failed", pluginID, "provision.create", e,
+                            plugins::FailureScrubber(request.Config).Config(request.InterfaceConfig));
+    i.ProvisionLog = "插件开通结果未知" + std::string(kPluginManualCheck);
     throw ProvisionPending();
   }
   if (!answer.OK) {

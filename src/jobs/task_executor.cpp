@@ -14,6 +14,7 @@
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/upstream/action_sync.h"
 #include "jobs/provision_worker.h"
+#include "plugins/process_caller.h"
 
 namespace orv::jobs {
 
@@ -104,6 +105,9 @@ Json TaskExecutor::Execute(std::string_view taskKey) {
   // A service of this run's own; it carries no executor, so task code cannot start other tasks.
   const commerce::Service service =
       commerce::NewService(db::Handle(app_->DB), app_->Redis, logger_, app_->Plugins).WithIdentity(identity_);
+  // A task works through a batch for staff: its plugin calls wait for a process slot rather than
+  // fail an item because customers keep the plugin busy.
+  plugins::PatientSlotWait patient;
   return op(TaskRun{service, app_->Config, identity_.get()});
 }
 

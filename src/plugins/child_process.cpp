@@ -178,7 +178,7 @@ std::string DescribeWaitStatus(int status) {
 }
 
 ChildResult RunChild(const ChildSpec& spec) {
-  ChildResult res(spec.output_limit);
+  ChildResult res(spec.output_limit, spec.error_output_limit);
   Pipe in, out, err;
   for (Pipe* p : {&in, &out, &err}) {
     if (int e = p->Open(); e != 0) {

@@ -31,7 +31,8 @@ struct ChildSpec {
   std::vector<std::string> env;  // the whole environment, "KEY=value"
   std::string_view input;        // written to standard input, which is then closed
   std::chrono::steady_clock::time_point deadline;
-  std::size_t output_limit;
+  std::size_t output_limit;        // standard output
+  std::size_t error_output_limit;  // standard error
   // Told the child's process group once it runs; returning false has the group killed at once.
   std::function<bool(int pgid)> started = {};
   // Told once the child has been reaped (after a true `started`).
@@ -45,7 +46,7 @@ struct ChildResult {
   int status = 0;          // wait status once reaped
   BoundedBuffer out;
   BoundedBuffer err;
-  explicit ChildResult(std::size_t limit) : out(limit), err(limit) {}
+  ChildResult(std::size_t out_limit, std::size_t err_limit) : out(out_limit), err(err_limit) {}
 };
 
 // Starts the child in its own process group, feeds its input, drains both outputs and waits for

@@ -124,7 +124,17 @@ std::string Millis(std::chrono::nanoseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
 }
 
-thread_local bool shortSlotWait = false;
+thread_local bool patientSlotWait = false;
+
+// Output quoted in an error text: trimmed, at most kPluginErrorQuoteBytes, not cut inside a
+// UTF-8 sequence.
+std::string Quote(std::string_view output) {
+  output = TrimSpace(output);
+  if (output.size() <= kPluginErrorQuoteBytes) return std::string(output);
+  std::size_t n = kPluginErrorQuoteBytes;
+  while (n > 0 && (static_cast<unsigned char>(output[n]) & 0xC0) == 0x80) --n;
+  return std::string(output.substr(0, n)) + " ...[" + std::to_string(output.size() - n) + " bytes cut]";
+}
 
 std::string_view CapabilityOf(std::string_view method) {
   return method.substr(0, method.find('.'));
@@ -172,9 +182,9 @@ ProcessLimits ParseProcessLimits(std::string_view text, ProcessLimits base) {
   return base;
 }
 
-ShortSlotWait::ShortSlotWait() : previous_(shortSlotWait) { shortSlotWait = true; }
-ShortSlotWait::~ShortSlotWait() { shortSlotWait = previous_; }
-bool ShortSlotWait::Active() { return shortSlotWait; }
+PatientSlotWait::PatientSlotWait() : previous_(patientSlotWait) { patientSlotWait = true; }
+PatientSlotWait::~PatientSlotWait() { patientSlotWait = previous_; }
+bool PatientSlotWait::Active() { return patientSlotWait; }
 
 void ensureWithin(std::string_view root, std::string_view path) {
   std::string abs_root = internal::AbsPath(root);
@@ -216,9 +226,9 @@ void ProcessCaller::Call(const Manifest& m, const std::string& method, const std
   State& st = *state_;
   {
     std::unique_lock lock(st.mu);
-    const auto waitUntil = ShortSlotWait::Active() ? std::min(deadline, std::chrono::steady_clock::now() +
-                                                                            limits_.short_wait)
-                                                   : deadline;
+    const auto waitUntil = PatientSlotWait::Active()
+                               ? deadline
+                               : std::min(deadline, std::chrono::steady_clock::now() + limits_.short_wait);
     const bool free = st.freed.wait_until(lock, waitUntil, [&] { return st.stopped || limit < 1 || st.busy[capability] < limit; });
     if (st.stopped) throw Error(Error::Kind::CallFailed, prefix + " failed: plugin calls stopped");
     if (!free) {
@@ -237,7 +247,8 @@ void ProcessCaller::Call(const Manifest& m, const std::string& method, const std
     }
   } slot{st, capability};
 
-  internal::ChildSpec spec{pe.entry, pe.dir, ChildEnvironment(), request, deadline, kPluginOutputLimit};
+  internal::ChildSpec spec{pe.entry, pe.dir, ChildEnvironment(), request, deadline, kPluginOutputLimit,
+                          kPluginErrorOutputLimit};
   spec.started = [&st](int group) {
     std::lock_guard lock(st.mu);
     if (st.stopped) return false;
@@ -256,7 +267,7 @@ void ProcessCaller::Call(const Manifest& m, const std::string& method, const std
   bool failed =
       child.start_error != 0 || child.wait_error != 0 || !WIFEXITED(child.status) || WEXITSTATUS(child.status) != 0;
   if (failed) {
-    std::string text(TrimSpace(child.err.data()));
+    std::string text = Quote(child.err.data());
     if (text.empty()) {
       if (child.start_error != 0) {
         text = "start " + pe.entry + ": " + internal::ErrnoText(child.start_error);
@@ -268,9 +279,8 @@ void ProcessCaller::Call(const Manifest& m, const std::string& method, const std
     }
     throw Error(Error::Kind::CallFailed, prefix + " failed: " + text);
   }
-  if (child.out.overflow() || child.err.overflow()) {
-    throw Error(Error::Kind::OutputLimit, prefix + " exceeded output limit");
-  }
+  // Standard error past its cap was dropped: a good answer on standard output still stands.
+  if (child.out.overflow()) throw Error(Error::Kind::OutputLimit, prefix + " exceeded output limit");
 
   const std::string& out = child.out.data();
   Json doc;
@@ -280,7 +290,7 @@ void ProcessCaller::Call(const Manifest& m, const std::string& method, const std
     resp = DecodeResponse(doc);
   } catch (const std::exception& e) {
     throw Error(Error::Kind::InvalidResponse, "plugin " + m.ID + " returned invalid json-rpc response: " +
-                                                  internal::JsonErrorText(e) + ": " + std::string(TrimSpace(out)));
+                                                  internal::JsonErrorText(e) + ": " + Quote(out));
   }
   if (resp.has_error) {
     throw Error(Error::Kind::RemoteError,

@@ -33,8 +33,12 @@ class Caller {
   virtual void Stop() {}
 };
 
-// Cap of each of the child's standard output and standard error (1 MiB).
+// Cap of the child's standard output (1 MiB): an answer past it is no answer.
 inline constexpr std::size_t kPluginOutputLimit = 1 << 20;
+// What is kept of the child's standard error (the rest is read and dropped; it never fails a
+// call), and how much of standard error or of an unreadable standard output an error text quotes.
+inline constexpr std::size_t kPluginErrorOutputLimit = 64 << 10;
+inline constexpr std::size_t kPluginErrorQuoteBytes = 8 << 10;
 // The only environment variables a child gets from the server, when set there.
 inline constexpr std::array<std::string_view, 8> pluginEnvironmentKeys = {
     "PATH", "TEMP", "TMP", "TMPDIR", "LANG", "LC_ALL", "SSL_CERT_FILE", "SSL_CERT_DIR"};
@@ -45,9 +49,10 @@ inline constexpr std::chrono::seconds kDefaultPluginCallTimeout{30};
 struct ProcessLimits {
   int per_capability = 32;  // below 1: no bound
   std::map<std::string, int, std::less<>> capabilities;  // per-capability overrides
-  // How long a call made under ShortSlotWait waits for a free slot; any other call waits up to
-  // its own call timeout.
-  std::chrono::nanoseconds short_wait = std::chrono::seconds(2);
+  // How long a call waits for a free slot, unless it is made under PatientSlotWait (which waits
+  // up to its own call timeout). Short, so that a burst of callers of a busy plugin is answered
+  // at once instead of holding every handler thread.
+  std::chrono::nanoseconds short_wait = std::chrono::milliseconds(50);
 
   int For(std::string_view capability) const;
 };
@@ -56,15 +61,18 @@ struct ProcessLimits {
 // name=number for one. Throws std::invalid_argument for anything else.
 ProcessLimits ParseProcessLimits(std::string_view text, ProcessLimits base = {});
 
-// While one lives, plugin calls made on this thread wait at most ProcessLimits::short_wait for a
-// free process slot, then fail with Busy: for routes anyone may call (payment and verification
-// call-backs), which must not pile up behind a slow plugin and hold every handler thread.
-class ShortSlotWait {
+// The one slot policy of plugin calls. A call waits at most ProcessLimits::short_wait for a free
+// process slot of its capability, then fails with Busy, which every route answers 503 "服务繁忙，
+// 请稍后重试": a request (of a customer, a gateway, anyone) never holds a handler thread while a
+// slow plugin holds the slots. While a PatientSlotWait lives, calls made on its thread wait for a
+// slot up to their own call timeout instead: for the named tasks, which work through a batch for
+// staff and would rather wait than fail an item.
+class PatientSlotWait {
  public:
-  ShortSlotWait();
-  ~ShortSlotWait();
-  ShortSlotWait(const ShortSlotWait&) = delete;
-  ShortSlotWait& operator=(const ShortSlotWait&) = delete;
+  PatientSlotWait();
+  ~PatientSlotWait();
+  PatientSlotWait(const PatientSlotWait&) = delete;
+  PatientSlotWait& operator=(const PatientSlotWait&) = delete;
   static bool Active();
 
  private:
@@ -81,12 +89,14 @@ class ShortSlotWait {
 //   Other              "resolve plugin directory: ..." / "resolve plugin entry: ..."
 //   CallTimeout        "plugin <id> call <method> timed out: deadline exceeded after <n>ms"
 //   CallFailed         "plugin <id> call <method> failed: <stderr, or exit status / start error>"
-//   OutputLimit        "plugin <id> call <method> exceeded output limit"
+//   OutputLimit        "plugin <id> call <method> exceeded output limit" (standard output only)
 //   InvalidResponse    "plugin <id> returned invalid json-rpc response: <decoder error>: <stdout>"
 //   RemoteError        "plugin <id> <method> error <code>: <message>"
 //   ResultDecode       "plugin <id> <method> result decode failed: <decoder error>"
 //   Busy               "plugin <id> call <method> busy: <n> <capability> processes running"
-// Past the limits, a call waits for a slot (see ProcessLimits) before anything starts.
+// Standard error and standard output are quoted cut to kPluginErrorQuoteBytes. These texts are
+// for the log (through plugins::FailureScrubber), never for a reply or a stored reason.
+// Past the limits, a call waits for a slot (see PatientSlotWait) before anything starts.
 class ProcessCaller final : public Caller {
  public:
   // A timeout of zero or less becomes kDefaultPluginCallTimeout.

@@ -242,7 +242,11 @@ TEST_F(PluginProvisionOnceTest, AnUnknownAnswerWaitsAndIsNeverRequestedAgain) {
     const std::size_t before = Creates().size();
     const Bought b = BuyPlugin();
     ProvisionWorker w = Worker(1, plugins_);
-    for (int n = 0; n < 3; ++n) Pass(w);
+    Pass(w);
+    // Staff read a fixed text; what the plugin printed is only in the log.
+    const std::string first = Inst(b.instance).ProvisionLog.value_or("");
+    EXPECT_EQ(first, "插件开通结果未知（插件可能已开通资源，等待人工核对）") << c.name;
+    for (int n = 0; n < 2; ++n) Pass(w);
     const Instance i = Inst(b.instance);
     EXPECT_EQ(i.Status, "provisioning") << c.name;
     EXPECT_EQ(i.ProvisionAttempts, 0) << c.name;

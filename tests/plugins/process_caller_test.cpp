@@ -198,13 +198,24 @@ TEST_F(ProcessCallerTest, TimeoutKillsTheWholeProcessGroup) {
   EXPECT_TRUE(ProcessGone(std::stoi(pid)));
 }
 
+// Past 1 MiB on standard output there is no answer; standard error past its cap is dropped and
+// never fails a good answer, and a failure quotes only the first few KiB of it.
 TEST_F(ProcessCallerTest, OutputLimit) {
   Manifest m = Plugin("flood.sh");
-  EXPECT_EQ(std::string(CatchError([&] { Run(m); }).what()), "plugin p1 call sms.send exceeded output limit");
-  WriteText(tmp_.path() / "p1" / "to_stderr", "");
   Error e = CatchError([&] { Run(m); });
   EXPECT_EQ(e.kind(), Error::Kind::OutputLimit);
   EXPECT_EQ(std::string(e.what()), "plugin p1 call sms.send exceeded output limit");
+
+  WriteText(tmp_.path() / "p1" / "to_stderr", "");
+  EXPECT_EQ(Run(m), Json({{"ok", true}}));
+
+  WriteText(tmp_.path() / "p1" / "fail", "");
+  Error failed = CatchError([&] { Run(m); });
+  EXPECT_EQ(failed.kind(), Error::Kind::CallFailed);
+  const std::string text = failed.what();
+  EXPECT_TRUE(text.starts_with("plugin p1 call sms.send failed: eeee")) << text.substr(0, 80);
+  EXPECT_LT(text.size(), kPluginErrorQuoteBytes + 200);
+  EXPECT_TRUE(text.ends_with("bytes cut]")) << text.substr(text.size() - 40);
 }
 
 TEST_F(ProcessCallerTest, EntryResolution) {
@@ -288,6 +299,7 @@ TEST_F(ProcessCallerTest, ConcurrentCallsLeaveNothingBehind) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 200; ++i) {
     threads.emplace_back([&, i] {
+      PatientSlotWait waits;  // past the 32 slots, calls wait their turn
       SMSSendRequest req;
       req.Phone = std::to_string(i);
       SMSSendResponse resp;
@@ -330,8 +342,8 @@ TEST(ProcessLimitsTest, ParsesANumberForEveryCapabilityAndOverrides) {
   }
 }
 
-// Calls of one capability past its bound wait for a slot; one made under ShortSlotWait gives up
-// with Busy, and another capability is not held back.
+// Calls of one capability past its bound give up with Busy after the short wait, unless they are
+// made under PatientSlotWait, which waits for a slot; another capability is not held back.
 TEST_F(ProcessCallerTest, ProcessesAreBoundedPerCapability) {
   Manifest m = Plugin("hold.sh");
   const fs::path dir = tmp_.path() / "p1";
@@ -353,6 +365,7 @@ TEST_F(ProcessCallerTest, ProcessesAreBoundedPerCapability) {
   std::vector<std::thread> calls;
   for (int i = 0; i < 5; ++i) {
     calls.emplace_back([&] {
+      PatientSlotWait patient;
       try {
         bounded.Call(m, "payment.notify", Json::object(), nullptr);
         ++answered;
@@ -363,12 +376,11 @@ TEST_F(ProcessCallerTest, ProcessesAreBoundedPerCapability) {
   }
   ASSERT_EQ(waitRunning(2), 2);
   {
-    ShortSlotWait anonymous;
     Error e = CatchError([&] { bounded.Call(m, "payment.create", Json::object(), nullptr); });
     EXPECT_EQ(e.kind(), Error::Kind::Busy);
     EXPECT_EQ(std::string(e.what()), "plugin p1 call payment.create busy: 2 payment processes running");
   }
-  EXPECT_FALSE(ShortSlotWait::Active());
+  EXPECT_FALSE(PatientSlotWait::Active());
   std::thread other([&] {
     try {
       bounded.Call(m, "sms.send", Json::object(), nullptr);

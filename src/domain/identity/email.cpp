@@ -11,6 +11,8 @@
 #include "domain/identity/validation.h"
 #include "net/mail_text.h"
 #include "net/smtp.h"
+#include "http/server.h"
+#include "plugins/call_failure.h"
 #include "plugins/service.h"
 
 namespace orv::identity {
@@ -138,15 +140,21 @@ void sendEmailContent(db::Pool db, const config::Bootstrap& cfg, const plugins::
     request.Config = plugin_svc->MergeConfig(plugin_id, emailPluginConfig(c));
     // Code mails go to anonymous callers: what the plugin says goes to the log, never to them.
     plugins::EmailSendResponse reply;
+    plugins::FailureScrubber scrub(request.Config);
+    scrub.Personal(to);
+    for (const auto& value : content.TemplateData) {
+      if (value.is_string()) scrub.Personal(value.get<std::string>());  // codes, links with tokens
+    }
     try {
       reply = plugin_svc->SendEmail(plugin_id, request);
     } catch (const std::exception& e) {
-      if (logger) logger->Warn("email plugin send failed", {{"plugin", plugin_id}, {"to", to}, {"error", e.what()}});
+      plugins::LogCallFailure(logger, "email plugin send failed", plugin_id, "email.send", e, scrub);
+      if (plugins::OutcomeOf(e) == plugins::CallOutcome::Busy) throw HTTPError(503, std::string(http::kServerBusyDetail));
       throw HTTPError(503, kEmailPluginFailed);
     }
     if (reply.OK) return;
     if (logger) {
-      logger->Warn("email plugin rejected", {{"plugin", plugin_id}, {"to", to}, {"message", trimSpace(reply.Message)}});
+      logger->Warn("email plugin rejected", {{"plugin", plugin_id}, {"message", scrub.Scrub(trimSpace(reply.Message))}});
     }
     throw HTTPError(503, kEmailPluginFailed);
   }

@@ -8,6 +8,8 @@
 #include "db/exact_match.h"
 #include "domain/identity/handler_helpers.h"
 #include "domain/identity/validation.h"
+#include "http/server.h"
+#include "plugins/call_failure.h"
 #include "plugins/service.h"
 #include "redis/redis.h"
 #include "response/response.h"
@@ -29,6 +31,8 @@ constexpr std::size_t kUsernameUIDBytes = 16;
 constexpr int kUsernameAttempts = 8;
 constexpr const char* kLoginPurpose = "login";
 constexpr const char* kBindPurpose = "bind";
+// Every failed auth plugin call (the plugin's own words go to the log only).
+constexpr const char* kAuthPluginFailed = "第三方登录服务暂时不可用，请稍后重试";
 
 
 // Throws `what: <cause>` with the cause nested, from inside a catch block.
@@ -88,6 +92,24 @@ bool UnderFrontend(std::string_view uri, const std::string& frontendURL) {
 
 void RequirePluginID(std::string_view pluginID) {
   if (!validatePluginID(pluginID)) throw HTTPError(400, kBadPluginID);
+}
+
+// One auth plugin call. A failure is logged scrubbed of the call's configuration and of the
+// values in `tokens` (code, state), and answered with a fixed text: 503 busy when no process slot
+// was free, else 503 kAuthPluginFailed.
+Json CallAuthPlugin(Service& svc, plugins::Service& host, std::string_view pluginID, const std::string& method,
+                    const Json& params, std::initializer_list<std::string_view> tokens) {
+  Json result;
+  try {
+    host.Call(pluginID, "auth", method, params, &result);
+  } catch (const std::exception& e) {
+    plugins::FailureScrubber scrub(params.value("config", Json()));
+    for (std::string_view token : tokens) scrub.Personal(token);
+    plugins::LogCallFailure(svc.Logger().get(), "auth plugin call failed", pluginID, method, e, scrub);
+    if (plugins::OutcomeOf(e) == plugins::CallOutcome::Busy) throw HTTPError(503, std::string(http::kServerBusyDetail));
+    throw HTTPError(503, kAuthPluginFailed);
+  }
+  return result;
 }
 
 // The checks shared by the URL and the exchange: id, Redis, plugin host, the setting.
@@ -237,8 +259,7 @@ Json GetOAuthURL(Service& svc, std::string_view pluginID, std::string_view redir
                  {"state", state},
                  {"redirect_uri", redirectURI},
                  {"config", PluginConfig(host, pluginID)}};
-  Json result;
-  host.Call(pluginID, "auth", "auth.get_oauth_url", params, &result);
+  Json result = CallAuthPlugin(svc, host, pluginID, "auth.get_oauth_url", params, {state});
 
   try {
     svc.Redis().Set(StateKey(state), StateRecord(pluginID, redirectURI, bindUserID).dump(), kOAuthStateTTL);
@@ -272,11 +293,20 @@ OAuthProfile ExchangeOAuthCode(Service& svc, std::string_view pluginID, std::str
                  {"state", state},
                  {"redirect_uri", redirectURI},
                  {"config", PluginConfig(host, pluginID)}};
-  Json result;
-  host.Call(pluginID, "auth", "auth.exchange_code", params, &result);
-  OAuthProfile profile = OAuthProfile::FromJSON(result);
-  if (trimSpace(profile.ProviderUserID).empty()) {
-    throw std::runtime_error("auth plugin returned empty provider_user_id");
+  Json result = CallAuthPlugin(svc, host, pluginID, "auth.exchange_code", params, {code, state});
+  // An answer that is no usable profile is a failed call like any other.
+  OAuthProfile profile;
+  try {
+    profile = OAuthProfile::FromJSON(result);
+    if (trimSpace(profile.ProviderUserID).empty()) {
+      throw std::runtime_error("auth plugin returned empty provider_user_id");
+    }
+  } catch (const std::exception& e) {
+    if (svc.Logger()) {
+      svc.Logger()->Warn("auth plugin answer unusable",
+                         {{"plugin", pluginID}, {"method", "auth.exchange_code"}, {"error", e}});
+    }
+    throw HTTPError(503, kAuthPluginFailed);
   }
   return profile;
 }

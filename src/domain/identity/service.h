@@ -154,9 +154,23 @@ class Service : public middleware::Authenticator {
 
   // The attempt gate: already verified, the ID number bound to another account, the daily limit.
   void ensureVerificationAttemptAllowed(const User& caller, std::string_view idCardNo);
-  // Takes one attempt (free before paid) under the user and quota row locks:
-  // {free_used, free_remaining, paid_remaining} after the change.
+  // One attempt taken from a user's quota: the summary {free_used, free_remaining,
+  // paid_remaining} after the change, and whether a bought attempt was taken.
+  struct TakenVerificationAttempt {
+    Json Quota;
+    bool Paid = false;
+  };
+  // Takes one attempt (free before paid) under the user and quota row locks.
+  TakenVerificationAttempt takeVerificationAttempt(const User& caller, const verificationConfig& cfg);
+  // takeVerificationAttempt(...).Quota.
   Json consumeVerificationQuota(const User& caller, const verificationConfig& cfg);
+  // Gives a taken attempt back, in a transaction of its own under the user and quota row locks,
+  // when no provider verdict came back (the plugin could not be started, crashed, answered
+  // unreadably, or the host refused it). `pendingRecordID`: the redirect record opened for the
+  // attempt, removed in the same transaction while it still has no session (it then counts
+  // towards nothing). A failure is logged; the customer's answer does not change.
+  void giveBackVerificationAttempt(const User& caller, const TakenVerificationAttempt& attempt,
+                                   std::optional<std::int64_t> pendingRecordID = std::nullopt);
   Json verificationQuotaSummary(const User& caller);
   // Writes the attempt's record and, when it passed, marks the user verified, in one transaction.
   // A passed result whose ID number another account holds (also when that account won a race) is
@@ -175,7 +189,8 @@ class Service : public middleware::Authenticator {
   std::string baiduAccessToken(const verificationConfig& cfg);
   Json submitPluginVerification(const std::string& pluginID, std::string_view mode, std::string_view realName,
                                 const User& caller, const verificationConfig& cfg, std::string_view idCardNo,
-                                std::string_view phone, std::string_view image, const Json& quota);
+                                std::string_view phone, std::string_view image,
+                                const TakenVerificationAttempt& attempt);
 
   // ---- redirect verification (verification_redirect*.cpp) ----
   // Opens a face session at the configured redirect provider or plugin after the gate and one
@@ -205,7 +220,7 @@ class Service : public middleware::Authenticator {
   Json createPluginRedirectSession(const verificationConfig& cfg, const std::string& pluginID, const User& caller,
                                    const UserVerificationRecord& record, std::string_view realName,
                                    std::string_view idCardNo, const std::string& returnURL,
-                                   const std::string& notifyURL, const Json& quota);
+                                   const std::string& notifyURL, const TakenVerificationAttempt& attempt);
   // The caller's redirect record; HTTPError 404 when there is none.
   UserVerificationRecord findRedirectRecord(std::int64_t userID, const std::optional<std::string>& externalID,
                                             std::optional<std::int64_t> recordID);

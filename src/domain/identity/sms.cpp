@@ -5,6 +5,8 @@
 #include "domain/identity/models.h"
 #include "domain/identity/settings_reader.h"
 #include "domain/identity/validation.h"
+#include "http/server.h"
+#include "plugins/call_failure.h"
 #include "plugins/service.h"
 
 namespace orv::identity {
@@ -93,15 +95,18 @@ void DBSMSProvider::SendVerificationCode(std::string_view phone, std::string_vie
     request.Config = plugins_->MergeConfig(plugin_id, smsConfigMap(cfg));
     // The callers are anonymous: what the plugin says goes to the log, never to them.
     plugins::SMSSendResponse reply;
+    plugins::FailureScrubber scrub(request.Config);
+    scrub.Personal(phone).Personal(code);
     try {
       reply = plugins_->SendSMS(plugin_id, request);
     } catch (const std::exception& e) {
-      if (logger_) logger_->Warn("sms plugin send failed", {{"plugin", plugin_id}, {"phone", phone}, {"error", e.what()}});
+      plugins::LogCallFailure(logger_.get(), "sms plugin send failed", plugin_id, "sms.send", e, scrub);
+      if (plugins::OutcomeOf(e) == plugins::CallOutcome::Busy) throw HTTPError(503, std::string(http::kServerBusyDetail));
       throw HTTPError(503, kSMSPluginFailed);
     }
     if (reply.OK) return;
     if (logger_) {
-      logger_->Warn("sms plugin rejected", {{"plugin", plugin_id}, {"phone", phone}, {"message", trimSpace(reply.Message)}});
+      logger_->Warn("sms plugin rejected", {{"plugin", plugin_id}, {"message", scrub.Scrub(trimSpace(reply.Message))}});
     }
     throw HTTPError(503, kSMSPluginFailed);
   }

@@ -22,7 +22,10 @@
 #include "domain/identity/models.h"
 #include "net/http_client.h"
 
+#include "plugins/call_failure.h"
+
 namespace orv::plugins {
+struct VerificationRequest;
 struct VerificationResponse;
 }
 
@@ -118,6 +121,17 @@ inline constexpr std::size_t kMaxPluginReasonBytes = 32u << 10;
 // call it is, before anything of it is written.
 plugins::VerificationResponse fittingVerificationAnswer(std::string_view pluginID, std::string_view method,
                                                         plugins::VerificationResponse answer);
+
+// Fixed texts of a verification plugin call that brought no verdict (its own output goes to the
+// log only): the reply of a direct submission and of a result query, the reply of a session
+// start, and the stored reason of an attempt whose call timed out.
+inline constexpr const char* kVerificationPluginFailed = "实名插件调用失败，请稍后重试";
+inline constexpr const char* kVerificationSessionFailed = "实名插件创建会话失败，请稍后重试";
+inline constexpr const char* kVerificationTimedOutReason = "实名认证服务响应超时";
+
+// The scrubber of a verification call's failure text: the request's configuration, the name, ID
+// number, phone number and session id it carried.
+plugins::FailureScrubber verificationScrubber(const plugins::VerificationRequest& req);
 
 // The plugin answer as a verification result. Passed only when the answer says passed and its
 // status is empty or "verified"; a contradicting "verified" becomes "rejected".

@@ -1,8 +1,9 @@
 // Direct verification in one request: two-factor (name and ID number), three-factor (with phone)
 // and face image, through the Alibaba Cloud market ID-card check, Baidu face comparison or a
 // verification plugin. The gate, then the checks of the shop's own configuration that need no
-// provider, then one quota attempt come before any provider is called; an attempt once taken is
-// never given back.
+// provider, then one quota attempt come before any provider is called. A plugin call that brings
+// back no verdict gives the attempt back; one that times out keeps it (the provider may have
+// charged the shop) and leaves a `failed` record.
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -14,6 +15,8 @@
 #include "domain/identity/validation.h"
 #include "domain/identity/verification.h"
 #include "http/json_body.h"
+#include "http/server.h"
+#include "plugins/call_failure.h"
 #include "plugins/errors.h"
 #include "plugins/service.h"
 
@@ -96,10 +99,10 @@ Json Service::SubmitTwoFactorVerification(std::string_view realName, std::string
   } else {
     aliyunIDCertAddress(cfg, name, id);
   }
-  Json quota = consumeVerificationQuota(caller, cfg);
-  if (!plugin.empty()) return submitPluginVerification(plugin, "two_factor", name, caller, cfg, id, "", "", quota);
+  TakenVerificationAttempt attempt = takeVerificationAttempt(caller, cfg);
+  if (!plugin.empty()) return submitPluginVerification(plugin, "two_factor", name, caller, cfg, id, "", "", attempt);
   Json result = verifyAliyunIDCert(name, id, cfg);
-  return completeVerificationAttempt(caller.ID, name, id, std::move(result), "aliyun_idcert", "two_factor", quota,
+  return completeVerificationAttempt(caller.ID, name, id, std::move(result), "aliyun_idcert", "two_factor", attempt.Quota,
                                      "aliyun_idcert two_factor verified");
 }
 
@@ -112,8 +115,8 @@ Json Service::SubmitThreeFactorVerification(std::string_view realName, std::stri
   auto [name, id] = normalizeVerificationIdentity(realName, idCardNo);
   ensureVerificationAttemptAllowed(caller, id);
   requireVerificationPluginHost(plugins_);
-  Json quota = consumeVerificationQuota(caller, cfg);
-  return submitPluginVerification(plugin, "three_factor", name, caller, cfg, id, phone, "", quota);
+  TakenVerificationAttempt attempt = takeVerificationAttempt(caller, cfg);
+  return submitPluginVerification(plugin, "three_factor", name, caller, cfg, id, phone, "", attempt);
 }
 
 Json Service::SubmitFaceAPIVerification(std::string_view realName, std::string_view idCardNo,
@@ -132,10 +135,12 @@ Json Service::SubmitFaceAPIVerification(std::string_view realName, std::string_v
   } else {
     requireBaiduFaceKeys(cfg);
   }
-  Json quota = consumeVerificationQuota(caller, cfg);
-  if (!plugin.empty()) return submitPluginVerification(plugin, "face_api", name, caller, cfg, id, "", imageBase64, quota);
+  TakenVerificationAttempt attempt = takeVerificationAttempt(caller, cfg);
+  if (!plugin.empty()) {
+    return submitPluginVerification(plugin, "face_api", name, caller, cfg, id, "", imageBase64, attempt);
+  }
   Json result = verifyBaiduFaceAPI(name, id, imageBase64, cfg);
-  return completeVerificationAttempt(caller.ID, name, id, std::move(result), "baidu_face_v3", "face_api", quota,
+  return completeVerificationAttempt(caller.ID, name, id, std::move(result), "baidu_face_v3", "face_api", attempt.Quota,
                                      "baidu_face_v3 face_api verified");
 }
 
@@ -219,8 +224,13 @@ Json Service::verifyBaiduFaceAPI(std::string_view realName, std::string_view idC
 
 Json Service::submitPluginVerification(const std::string& pluginID, std::string_view mode, std::string_view realName,
                                        const User& caller, const verificationConfig& cfg, std::string_view idCardNo,
-                                       std::string_view phone, std::string_view image, const Json& quota) {
-  requireVerificationPluginHost(plugins_);
+                                       std::string_view phone, std::string_view image,
+                                       const TakenVerificationAttempt& attempt) {
+  const Json& quota = attempt.Quota;
+  if (!plugins_) {
+    giveBackVerificationAttempt(caller, attempt);
+    requireVerificationPluginHost(plugins_);
+  }
   plugins::VerificationRequest req;
   req.Mode = std::string(mode);
   req.UserID = caller.ID;
@@ -232,8 +242,31 @@ Json Service::submitPluginVerification(const std::string& pluginID, std::string_
   plugins::VerificationResponse answer;
   try {
     answer = fittingVerificationAnswer(pluginID, "verification.verify", plugins_->VerifyIdentity(pluginID, req));
-  } catch (const plugins::Error& e) {
-    throw HTTPError(503, std::string("实名插件调用失败：") + e.what());
+  } catch (const std::exception& e) {
+    // What the plugin said is for the log; the customer gets a fixed text.
+    plugins::LogCallFailure(logger_.get(), "verification plugin call failed", pluginID, "verification.verify", e,
+                            verificationScrubber(req));
+    switch (plugins::OutcomeOf(e)) {
+      case plugins::CallOutcome::TimedOut: {
+        // The provider may have answered (and charged) before the deadline: the attempt stays
+        // spent and leaves a record that the daily limit counts and staff see.
+        Json failed;
+        failed["passed"] = false;
+        failed["provider"] = pluginID;
+        failed["mode"] = std::string(mode);
+        failed["status"] = "failed";
+        failed["reason"] = kVerificationTimedOutReason;
+        completeVerificationAttempt(caller.ID, realName, idCardNo, std::move(failed), pluginID, mode, quota, "");
+        throw HTTPError(503, kVerificationPluginFailed);
+      }
+      case plugins::CallOutcome::Busy:
+        giveBackVerificationAttempt(caller, attempt);
+        throw HTTPError(503, std::string(http::kServerBusyDetail));
+      case plugins::CallOutcome::NoAnswer:
+        break;
+    }
+    giveBackVerificationAttempt(caller, attempt);
+    throw HTTPError(503, kVerificationPluginFailed);
   }
   // The stored answer keeps no trace of the phone number, as of the name and the ID number.
   Json result = scrubPersonalData(pluginVerificationResult(pluginID, mode, answer), "", "", phone);

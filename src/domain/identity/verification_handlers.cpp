@@ -21,7 +21,6 @@
 #include "domain/identity/verification.h"
 #include "domain/identity/verification_redirect.h"
 #include "http/multipart.h"
-#include "plugins/process_caller.h"
 #include "response/response.h"
 
 namespace orv::identity {
@@ -191,8 +190,6 @@ void Handler::queryRedirectResult(http::Request& req, http::Response& res) {
 }
 
 void Handler::redirectNotify(http::Request& req, http::Response& res) {
-  // Anyone may call this: a plugin call waits only briefly for a process slot, then 503.
-  plugins::ShortSlotWait anonymous;
   respond(res, logger_, [&] {
     return service_->HandleRedirectVerificationNotify(req.PathParam("provider_name"), verificationNotifyPayload(req));
   });

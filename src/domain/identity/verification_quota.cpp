@@ -86,11 +86,12 @@ void Service::ensureVerificationAttemptAllowed(const User& caller, std::string_v
   }
 }
 
-Json Service::consumeVerificationQuota(const User& caller, const verificationConfig& cfg) {
+Service::TakenVerificationAttempt Service::takeVerificationAttempt(const User& caller, const verificationConfig& cfg) {
   requireDB();
   return db::Handle(db_).Transaction([&](db::Handle tx) {
     LockUser(tx, caller.ID);
     UserVerificationQuota q = getOrCreateVerificationQuota(tx, caller.ID, true);
+    TakenVerificationAttempt taken;
     if (q.FreeUsed < cfg.FreeQuotaPerUser) {
       q.FreeUsed += 1;
     } else if (q.PaidRemaining <= 0) {
@@ -98,16 +99,50 @@ Json Service::consumeVerificationQuota(const User& caller, const verificationCon
     } else {
       q.PaidRemaining -= 1;
       q.PaidUsed += 1;
+      taken.Paid = true;
     }
     tx.Exec("UPDATE user_verification_quotas SET free_used = ?, paid_remaining = ?, paid_used = ?, updated_at = ? "
             "WHERE id = ?",
             {q.FreeUsed, q.PaidRemaining, q.PaidUsed, NowMillis(), q.ID});
-    Json out;
-    out["free_used"] = q.FreeUsed;
-    out["free_remaining"] = FreeRemaining(cfg, q);
-    out["paid_remaining"] = q.PaidRemaining;
-    return out;
+    taken.Quota["free_used"] = q.FreeUsed;
+    taken.Quota["free_remaining"] = FreeRemaining(cfg, q);
+    taken.Quota["paid_remaining"] = q.PaidRemaining;
+    return taken;
   });
+}
+
+Json Service::consumeVerificationQuota(const User& caller, const verificationConfig& cfg) {
+  return takeVerificationAttempt(caller, cfg).Quota;
+}
+
+void Service::giveBackVerificationAttempt(const User& caller, const TakenVerificationAttempt& attempt,
+                                          std::optional<std::int64_t> pendingRecordID) {
+  try {
+    requireDB();
+    db::Handle(db_).Transaction([&](db::Handle tx) {
+      LockUser(tx, caller.ID);
+      UserVerificationQuota q = getOrCreateVerificationQuota(tx, caller.ID, true);
+      if (attempt.Paid) {
+        tx.Exec("UPDATE user_verification_quotas SET paid_remaining = paid_remaining + 1, "
+                "paid_used = GREATEST(paid_used - 1, 0), updated_at = ? WHERE id = ?",
+                {NowMillis(), q.ID});
+      } else if (q.FreeUsed > 0) {
+        tx.Exec("UPDATE user_verification_quotas SET free_used = free_used - 1, updated_at = ? WHERE id = ?",
+                {NowMillis(), q.ID});
+      }
+      if (pendingRecordID) {
+        // Only the attempt's own record, and only while nothing can have reached it yet.
+        tx.Exec("DELETE FROM user_verification_records WHERE id = ? AND user_id = ? AND status = 'processing' "
+                "AND provider_task_id IS NULL",
+                {*pendingRecordID, caller.ID});
+      }
+    });
+    if (logger_) {
+      logger_->Info("verification attempt given back", {{"user_id", caller.ID}, {"paid", attempt.Paid}});
+    }
+  } catch (const std::exception& e) {
+    if (logger_) logger_->Error("verification attempt not given back", {{"user_id", caller.ID}, {"error", e}});
+  }
 }
 
 Json Service::verificationQuotaSummary(const User& caller) {

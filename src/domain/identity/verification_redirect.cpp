@@ -19,6 +19,7 @@
 #include "domain/identity/verification_redirect.h"
 #include "http/json_body.h"
 #include "http/server.h"
+#include "plugins/call_failure.h"
 #include "plugins/errors.h"
 #include "plugins/manifest.h"
 #include "plugins/service.h"
@@ -210,12 +211,12 @@ namespace {
 // A session that could not be opened: the record is closed with the reason (best effort, the
 // caller's error is what the user sees).
 void RejectSession(db::Pool& db, const log::LoggerPtr& logger, const UserVerificationRecord& record,
-                   const std::string& reason) {
+                   const std::string& reason, std::string_view status = "rejected") {
   try {
     const Time now = NowMillis();
-    db.Exec("UPDATE user_verification_records SET status = 'rejected', rejected_at = ?, reject_reason = ?, "
+    db.Exec("UPDATE user_verification_records SET status = ?, rejected_at = ?, reject_reason = ?, "
             "updated_at = ? WHERE id = ?",
-            {now, reason, now, record.ID});
+            {std::string(status), now, reason, now, record.ID});
   } catch (const std::exception& e) {
     if (logger) logger->Warn("verification session reject not saved", {{"record_id", record.ID}, {"error", e}});
   }
@@ -251,8 +252,9 @@ Json Service::CreateRedirectVerificationSession(const User& caller, std::string_
   } else {
     checkRedirectProviderConfig(cfg, provider);
   }
-  Json quota = consumeVerificationQuota(caller, cfg);
-  // From here on the attempt is spent, whatever happens.
+  TakenVerificationAttempt attempt = takeVerificationAttempt(caller, cfg);
+  const Json& quota = attempt.Quota;
+  // From here on the attempt is spent, unless a plugin brings back nothing at all.
 
   const std::string returnAddress = safeVerificationReturnURL(returnURL);
   const std::string notifyAddress = safeVerificationNotifyURL(provider);
@@ -267,7 +269,7 @@ Json Service::CreateRedirectVerificationSession(const User& caller, std::string_
   UserVerificationRecord record = createPendingVerificationRecord(caller.ID, name, id, creation, provider, expires);
 
   if (!pluginID.empty()) {
-    return createPluginRedirectSession(cfg, pluginID, caller, record, name, id, returnAddress, notifyAddress, quota);
+    return createPluginRedirectSession(cfg, pluginID, caller, record, name, id, returnAddress, notifyAddress, attempt);
   }
 
   // Until the session number is stored no query or call-back can reach the record: whatever
@@ -317,7 +319,8 @@ Json Service::createPluginRedirectSession(const verificationConfig& cfg, const s
                                           const User& caller, const UserVerificationRecord& record,
                                           std::string_view realName, std::string_view idCardNo,
                                           const std::string& returnURL, const std::string& notifyURL,
-                                          const Json& quota) {
+                                          const TakenVerificationAttempt& attempt) {
+  const Json& quota = attempt.Quota;
   if (!plugins_) {
     // Without a session id no query could ever reach this record: close it now.
     RejectSession(db_, logger_, record, kNoPluginHost);
@@ -335,10 +338,24 @@ Json Service::createPluginRedirectSession(const verificationConfig& cfg, const s
   try {
     answer = fittingVerificationAnswer(pluginID, "verification.start_session",
                                        plugins_->StartVerificationSession(pluginID, req));
-  } catch (const plugins::Error& e) {
-    const std::string text = LoggableError(e.what(), realName, idCardNo);
-    RejectSession(db_, logger_, record, text);
-    throw HTTPError(503, "实名插件创建会话失败：" + text);
+  } catch (const std::exception& e) {
+    // What the plugin said is for the log; the record and the customer get fixed texts.
+    plugins::LogCallFailure(logger_.get(), "verification plugin call failed", pluginID,
+                            "verification.start_session", e, verificationScrubber(req));
+    switch (plugins::OutcomeOf(e)) {
+      case plugins::CallOutcome::TimedOut:
+        // The session may have been opened (and paid for) at the provider: the attempt stays
+        // spent and the record ends `failed`, counted by the daily limit and seen by staff.
+        RejectSession(db_, logger_, record, kVerificationTimedOutReason, "failed");
+        throw HTTPError(503, kVerificationSessionFailed);
+      case plugins::CallOutcome::Busy:
+        giveBackVerificationAttempt(caller, attempt, record.ID);
+        throw HTTPError(503, std::string(http::kServerBusyDetail));
+      case plugins::CallOutcome::NoAnswer:
+        break;
+    }
+    giveBackVerificationAttempt(caller, attempt, record.ID);
+    throw HTTPError(503, kVerificationSessionFailed);
   }
   const Json result = pluginVerificationResult(pluginID, kRedirectMode, answer);
   std::string status = firstVerificationString({member(result, "status")});
@@ -454,18 +471,32 @@ plugins::VerificationRequest Service::pluginRecordRequest(const verificationConf
 Json Service::queryPluginVerificationResult(const verificationConfig& cfg, const std::string& pluginID,
                                             const UserVerificationRecord& record) {
   plugins::VerificationRequest req = pluginRecordRequest(cfg, pluginID, record);
-  plugins::VerificationResponse answer = plugins_->QueryVerificationResult(pluginID, req);
-  return pluginVerificationResult(pluginID, record.Mode,
-                                  fittingVerificationAnswer(pluginID, "verification.query_result", std::move(answer)));
+  plugins::VerificationResponse answer;
+  try {
+    answer = fittingVerificationAnswer(pluginID, "verification.query_result",
+                                       plugins_->QueryVerificationResult(pluginID, req));
+  } catch (const std::exception& e) {
+    plugins::LogCallFailure(logger_.get(), "verification plugin call failed", pluginID, "verification.query_result",
+                            e, verificationScrubber(req));
+    throw;
+  }
+  return pluginVerificationResult(pluginID, record.Mode, answer);
 }
 
 Json Service::notifyPluginVerification(const verificationConfig& cfg, const std::string& pluginID,
                                        const UserVerificationRecord& record, const Json& payload) {
   plugins::VerificationRequest req = pluginRecordRequest(cfg, pluginID, record);
   req.Payload = payload;
-  plugins::VerificationResponse answer = plugins_->HandleVerificationNotify(pluginID, req);
-  return pluginVerificationResult(pluginID, record.Mode,
-                                  fittingVerificationAnswer(pluginID, "verification.handle_notify", std::move(answer)));
+  plugins::VerificationResponse answer;
+  try {
+    answer = fittingVerificationAnswer(pluginID, "verification.handle_notify",
+                                       plugins_->HandleVerificationNotify(pluginID, req));
+  } catch (const std::exception& e) {
+    plugins::LogCallFailure(logger_.get(), "verification plugin call failed", pluginID, "verification.handle_notify",
+                            e, verificationScrubber(req));
+    throw;
+  }
+  return pluginVerificationResult(pluginID, record.Mode, answer);
 }
 
 Json Service::askRedirectOutcome(const verificationConfig& cfg, const UserVerificationRecord& record) {
@@ -487,8 +518,9 @@ Json Service::QueryRedirectVerificationResult(const User& caller, const std::opt
   try {
     result = askRedirectOutcome(cfg, record);
   } catch (const plugins::Error& e) {
-    // The record stays as it was; the plugin's failure is the caller's answer.
-    throw HTTPError(503, std::string("实名插件调用失败：") + e.what());
+    // The record stays as it was; the failure was logged where the call was made.
+    if (plugins::OutcomeOf(e) == plugins::CallOutcome::Busy) throw HTTPError(503, std::string(http::kServerBusyDetail));
+    throw HTTPError(503, kVerificationPluginFailed);
   }
   AppliedResult applied = applyVerificationResult(caller.ID, record.ID, std::move(result));
   if (applied.Changed && logger_) {
@@ -540,7 +572,8 @@ Json Service::HandleRedirectVerificationNotify(std::string_view provider, const 
     if (dynamic_cast<const db::Error*>(&e)) throw;
     // Every verification process slot stayed taken: the provider is asked to call again.
     if (plugins::IsKind(e, plugins::Error::Kind::Busy)) throw HTTPError(503, std::string(http::kServerBusyDetail));
-    if (logger_) {
+    // A plugin's failure was logged, scrubbed, where the call was made.
+    if (logger_ && dynamic_cast<const plugins::Error*>(&e) == nullptr) {
       logger_->Warn("verification call-back provider error",
                     {{"record_id", record.ID},
                      {"provider", record.Provider},

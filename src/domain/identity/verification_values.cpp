@@ -249,3 +249,13 @@ Json postJSON(const std::string& url, const Json& payload, const net::Headers& h
 }
 
 }  // namespace orv::identity
+
+namespace orv::identity {
+
+plugins::FailureScrubber verificationScrubber(const plugins::VerificationRequest& req) {
+  plugins::FailureScrubber scrub(req.Config);
+  scrub.Personal(req.RealName).Personal(req.IDCardNo).Personal(req.Phone).Personal(req.ExternalID);
+  return scrub;
+}
+
+}  // namespace orv::identity

@@ -17,10 +17,12 @@
 #include "auth/token_maker.h"
 #include "domain/identity/oauth.h"
 #include "http/api.h"
+#include "middleware/auth.h"
 #include "plugins/service.h"
 #include "support/db_fixture.h"
 #include "support/redis_fixture.h"
 #include "support/seed.h"
+#include "support/server_burst.h"
 
 namespace orv::identity {
 namespace {
@@ -224,13 +226,16 @@ TEST_F(OAuthTest, URLRefusals) {
   }
   EXPECT_EQ(Do("GET", "/" + std::string(64, 'a') + "/url").detail(), "OAuth 登录方式未启用");
 
-  // Plugin failures (disabled, wrong capability, a failing call) are internal errors.
+  // Plugin failures (disabled, wrong capability, a failing call) answer one fixed text; what the
+  // plugin said is only in the log.
   WriteFile(plugins.Dir("gh") / "fail", "1");
   for (std::string id : {"gh", "off", "texts"}) {
     Reply r = Do("GET", "/" + id + "/url");
-    EXPECT_EQ(r.status, 500) << id;
-    EXPECT_EQ(r.body, Json({{"code", 500}, {"message", "内部错误"}, {"data", nullptr}})) << id;
+    EXPECT_EQ(r.status, 503) << id;
+    EXPECT_EQ(r.detail(), "第三方登录服务暂时不可用，请稍后重试") << id;
+    EXPECT_EQ(r.body.dump().find("on purpose"), std::string::npos) << id;
   }
+  EXPECT_NE(logs.str().find("auth plugin failed on purpose"), std::string::npos);
   EXPECT_TRUE(redis().Scan("vexa:oauth:state:*").empty());
 }
 
@@ -584,6 +589,42 @@ TEST_F(OAuthTest, TheServerRouterServesTheTree) {
   EXPECT_EQ(Do("GET", "/providers").body["data"], Json::array({{{"id", "gh"}, {"name", "gh login"}}}));
   EXPECT_EQ(Callback("gh", "x", "none").location, kErrorPage);
   EXPECT_EQ(Do("POST", "/gh/bind").status, 401);
+}
+
+// A slow auth plugin and a burst of anonymous URL calls through the real server: calls beyond the
+// plugin's process slots are answered 503 with the busy text at once, none 500, and an unrelated
+// public route keeps answering throughout instead of queueing behind the burst.
+TEST_F(OAuthTest, ASlowPluginCannotTakeTheServersWorkers) {
+  SeedSetting(pool(), "auth.enabled_plugins", "gh");
+  WriteFile(plugins.Dir("gh") / "slow", "4");
+  config::Bootstrap cfg = config::DefaultBootstrap();
+  cfg.JWTSecretKey = kSecret;
+  cfg.FrontendURL = kFrontend;
+  auto host = plugins::NewService({plugins.root().string()}, std::chrono::seconds(30), logger,
+                                  plugins::ParseProcessLimits("auth=4"));
+  auto slowService = NewService(pool(), redis(), cfg, logger, host);
+  auto tree = http::Router::New();
+  tree->Get("/api/v1/ping", [](http::Request&, http::Response& res) { res.Write("pong"); });
+  tree->Mount(kPrefix,
+              NewOAuthHandler(slowService, middleware::NewAuth(slowService, logger), kFrontend, logger)->Routes());
+
+  const auto burst = testsupport::RunBurst(tree->AsHandler(), {"GET", kPrefix + "/gh/url", "", ""}, 100, "/api/v1/ping");
+  // While the plugin holds its slots, the public route answers well inside the plugin's 4 s.
+  for (std::size_t i = 0; i < burst.pings.size(); ++i) {
+    EXPECT_EQ(burst.pings[i].status, 200u) << burst.pings[i].body;
+    EXPECT_LT(burst.pingWaits[i], std::chrono::seconds(2)) << "ping " << i;
+  }
+  int served = 0;
+  for (const auto& r : burst.replies) {
+    if (r.status == 200) {
+      ++served;
+      continue;
+    }
+    EXPECT_EQ(r.status, 503u) << r.body;
+    EXPECT_EQ(Json::parse(r.body, nullptr, false).value("detail", std::string()), "服务繁忙，请稍后重试") << r.body;
+  }
+  EXPECT_GE(served, 4);
+  EXPECT_LE(served, 16);  // only calls that found a slot ran, a few slots turning over at most
 }
 
 }  // namespace

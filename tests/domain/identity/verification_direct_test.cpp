@@ -189,8 +189,9 @@ TEST_F(DirectVerificationTest, ConfigurationRefusals) {
       {"no app code", {{"verification.aliyun_idcert.appcode", ""}}, two, 400, "阿里云市场二要素插件未配置 AppCode", false},
       {"endpoint no URL", {{"verification.aliyun_idcert.endpoint", "idcert host"}}, two, 400,
        "阿里云市场二要素接口地址配置无效", false},
-      // The plugin host was asked.
-      {"plugin not installed", {{"verification.provider", "plugin:missing_kyc"}}, two, 503, "", true},
+      // The plugin host refused before anything ran: no verdict, the attempt is given back.
+      {"plugin not installed", {{"verification.provider", "plugin:missing_kyc"}}, two, 503,
+       "实名插件调用失败，请稍后重试", false},
   };
   for (const auto& c : cases) {
     testsupport::TestDatabase::Get().TruncateAll();
@@ -435,14 +436,16 @@ TEST_F(DirectVerificationTest, PluginAnswerThatDoesNotFitItsRecordIsAFailedCall)
     UsePlugin(c.answer);
     std::int64_t user = NewUser();
     Reply r = TwoFactor(user);
-    EXPECT_EQ(FreeUsed(user), 1) << c.name;
     EXPECT_EQ(UserRow(user).Get<std::string>("id_card_verified"), "unverified") << c.name;
     if (!c.fits) {
+      // An answer that cannot be recorded is no verdict: the attempt is given back.
       EXPECT_EQ(r.status, 503) << c.name << r.body.dump();
-      EXPECT_EQ(r.detail().rfind("实名插件调用失败：", 0), 0u) << c.name << r.detail();
+      EXPECT_EQ(r.detail(), "实名插件调用失败，请稍后重试") << c.name;
+      EXPECT_EQ(FreeUsed(user), 0) << c.name;
       EXPECT_EQ(Records(user), 0) << c.name;
       continue;
     }
+    EXPECT_EQ(FreeUsed(user), 1) << c.name;
     ASSERT_EQ(r.status, 200) << c.name << r.body.dump();
     EXPECT_EQ(Records(user), 1) << c.name;
     auto row = pool().QueryRow("SELECT status, provider_task_id FROM user_verification_records WHERE user_id = ?",
@@ -497,8 +500,8 @@ TEST_F(DirectVerificationTest, PluginRequestAndFailure) {
   std::int64_t other = NewUser();
   Reply failed = TwoFactor(other, kName, "110101199003071235");
   EXPECT_EQ(failed.status, 503);
-  EXPECT_EQ(failed.detail().rfind("实名插件调用失败：", 0), 0u) << failed.detail();
-  EXPECT_EQ(FreeUsed(other), 1);
+  EXPECT_EQ(failed.detail(), "实名插件调用失败，请稍后重试");
+  EXPECT_EQ(FreeUsed(other), 0);  // no verdict, no charge
   EXPECT_EQ(Records(other), 0);
 }
 

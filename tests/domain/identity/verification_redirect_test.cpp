@@ -392,7 +392,7 @@ TEST_F(RedirectSessionTest, PluginPassesOnlyWhenItsQueryConfirms) {
   Reply failed = Query(asker);
   pluginRoot.SetFailing(plugin, false);
   EXPECT_EQ(failed.status, 503) << failed.body.dump();
-  EXPECT_EQ(failed.detail().rfind("实名插件调用失败：", 0), 0u) << failed.detail();
+  EXPECT_EQ(failed.detail(), "实名插件调用失败，请稍后重试");
   EXPECT_EQ(Record(open.data()["record_id"].get<std::int64_t>()).Get<std::string>("status"), "processing");
 
   // A plain rejection at the start closes the record; "pending" stays open.
@@ -417,17 +417,15 @@ TEST_F(RedirectSessionTest, PluginStatusWordLongerThanItsColumnIsAFailedCall) {
   UsePlugin(plugin);
   const Json tooLong = {{"passed", false}, {"status", std::string(40, 's')}, {"external_id", "p-9"}};
 
-  // Start: closed like a session that could not be opened; the attempt stays spent.
+  // Start: an answer that cannot be recorded is no verdict: the attempt is given back and the
+  // pending record goes with it.
   pluginRoot.SetMethodResult(plugin, "verification.start_session", tooLong);
   const std::int64_t user = NewUser();
   Reply refused = Start(user);
   EXPECT_EQ(refused.status, 503) << refused.body.dump();
-  EXPECT_EQ(refused.detail().rfind("实名插件创建会话失败：", 0), 0u) << refused.detail();
-  db::Row closed = *pool().QueryRow("SELECT * FROM user_verification_records WHERE user_id = ?", {user});
-  EXPECT_EQ(closed.Get<std::string>("status"), "rejected");
-  EXPECT_FALSE(closed.IsNull("rejected_at"));
-  EXPECT_TRUE(closed.IsNull("provider_task_id"));
-  EXPECT_EQ(FreeUsed(user), 1);
+  EXPECT_EQ(refused.detail(), "实名插件创建会话失败，请稍后重试");
+  EXPECT_FALSE(pool().QueryRow("SELECT id FROM user_verification_records WHERE user_id = ?", {user}).has_value());
+  EXPECT_EQ(FreeUsed(user), 0);
 
   // An open session: neither the result query nor the call-back moves it.
   pluginRoot.SetMethodResult(plugin, "verification.start_session",
@@ -441,7 +439,7 @@ TEST_F(RedirectSessionTest, PluginStatusWordLongerThanItsColumnIsAFailedCall) {
   pluginRoot.SetMethodResult(plugin, "verification.query_result", tooLong);
   Reply query = Query(asker);
   EXPECT_EQ(query.status, 503) << query.body.dump();
-  EXPECT_EQ(query.detail().rfind("实名插件调用失败：", 0), 0u) << query.detail();
+  EXPECT_EQ(query.detail(), "实名插件调用失败，请稍后重试");
 
   const std::string path = "/api/v1/verification/notify/" + plugin;
   const Json notFitting = {{"accepted", true}, {"updated", false}, {"reason", "provider_error"}};

@@ -18,9 +18,9 @@ void Write(const fs::path& p, const std::string& text) {
   out << text;
 }
 
-fs::path Script() {
+fs::path Script(const std::string& name = "channel_plugin.sh") {
   const char* src = std::getenv("ORV_SOURCE_DIR");
-  return fs::path(src != nullptr ? src : ".") / "tests" / "support" / "fakes" / "plugins" / "channel_plugin.sh";
+  return fs::path(src != nullptr ? src : ".") / "tests" / "support" / "fakes" / "plugins" / name;
 }
 
 }  // namespace
@@ -51,6 +51,11 @@ void TestPluginRoot::Install(const std::string& id, const std::string& type, con
     else manifest[key] = value;
   }
   Write(dir / "plugin.json", manifest.dump(2));
+}
+
+void TestPluginRoot::UseScript(const std::string& id, const std::string& script) {
+  fs::copy_file(Script(script), Dir(id) / "plugin.sh", fs::copy_options::overwrite_existing);
+  fs::permissions(Dir(id) / "plugin.sh", fs::perms::owner_all);
 }
 
 void TestPluginRoot::SetResult(const std::string& id, const nlohmann::json& result) {

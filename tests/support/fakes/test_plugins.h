@@ -42,6 +42,9 @@ class TestPluginRoot {
   void SetResult(const std::string& id, const nlohmann::json& result);
   // The result object of one method (for example "payment.notify"), ahead of SetResult's.
   void SetMethodResult(const std::string& id, const std::string& method, const nlohmann::json& result);
+  // Runs tests/support/fakes/plugins/<script> as the plugin's entry from now on (for example
+  // "failing_plugin.py", which fails the ways real plugins do).
+  void UseScript(const std::string& id, const std::string& script);
   // Make the plugin exit with status 1 (or stop doing so).
   void SetFailing(const std::string& id, bool failing);
   // Stored plugin configuration (plugin.config.json).

@@ -17,6 +17,7 @@
 #include "http/json_body.h"
 #include "middleware/auth.h"
 #include "net/error.h"
+#include "http/server.h"
 #include "plugins/errors.h"
 #include "response/response.h"
 
@@ -242,6 +243,19 @@ void AdminWriteError(http::Response& res, const std::exception_ptr& err, const l
   if (plugin_kind == plugins::Error::Kind::InvalidManifest || plugin_kind == plugins::Error::Kind::CapabilityMissing ||
       plugin_kind == plugins::Error::Kind::Disabled) {
     response::Detail(res, 400, std::string_view(text));
+    return;
+  }
+  // A plugin call that failed or brought no usable answer: the text is the caller's fixed one
+  // (the plugin's own words were logged, scrubbed, where the call was made).
+  if (plugin_kind == plugins::Error::Kind::Busy) {
+    response::Detail(res, 503, http::kServerBusyDetail);
+    return;
+  }
+  if (plugin_kind == plugins::Error::Kind::CallFailed || plugin_kind == plugins::Error::Kind::CallTimeout ||
+      plugin_kind == plugins::Error::Kind::OutputLimit || plugin_kind == plugins::Error::Kind::InvalidResponse ||
+      plugin_kind == plugins::Error::Kind::RemoteError || plugin_kind == plugins::Error::Kind::ResultDecode) {
+    if (logger) logger->Warn(messages::kAdmin, {{"error", text}});
+    response::Detail(res, 502, std::string_view(text));
     return;
   }
   if (isAdminUpstreamError(err)) {

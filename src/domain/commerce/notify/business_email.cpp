@@ -9,6 +9,7 @@
 #include "net/mail_text.h"
 #include "net/smtp.h"
 #include "plugins/manifest.h"
+#include "plugins/call_failure.h"
 #include "plugins/service.h"
 #include "settings/switch_value.h"
 
@@ -60,10 +61,19 @@ void sendThroughPlugin(const businessEmailConfig& cfg, const plugins::Service* s
   request.Template = msg.Template;
   request.TemplateData = msg.TemplateData;
   request.Config = svc->MergeConfig(pluginID, businessEmailPluginConfig(cfg));
-  plugins::EmailSendResponse reply = svc->SendEmail(pluginID, request);
+  // Every caller only logs this error: it carries the plugin's words scrubbed and cut.
+  plugins::FailureScrubber scrub(request.Config);
+  scrub.Personal(to);
+  plugins::EmailSendResponse reply;
+  try {
+    reply = svc->SendEmail(pluginID, request);
+  } catch (const std::exception& e) {
+    throw BusinessEmailError("email plugin send failed (" + std::string(plugins::FailureKindName(e)) +
+                             "): " + scrub.Scrub(e.what()));
+  }
   if (reply.OK) return;
   std::string message(TrimSpace(reply.Message));
-  throw BusinessEmailError(message.empty() ? std::string("email plugin send failed") : message);
+  throw BusinessEmailError(message.empty() ? std::string("email plugin send failed") : scrub.Scrub(message));
 }
 
 void sendOverSMTP(const businessEmailConfig& cfg, std::string_view to, const businessEmailMessage& msg) {

@@ -97,8 +97,9 @@ std::string renderBusinessEmailHTML(std::string_view title, std::string_view lea
 
 // Sends one message. Nothing happens (no error) when e-mail is switched off, or when no plugin
 // is named and the SMTP host or sender is empty. A provider naming a plugin always takes the
-// plugin path: no plugin service → BusinessEmailError; the plugin host's errors propagate; a
-// reply with ok false → BusinessEmailError. SMTP failures throw net::Error.
+// plugin path: no plugin service → BusinessEmailError; a failed plugin call or a reply with ok
+// false → BusinessEmailError whose text carries the plugin's words scrubbed and cut
+// (plugins::FailureScrubber), for the log. SMTP failures throw net::Error.
 void sendBusinessEmail(const businessEmailConfig& cfg, const plugins::Service* pluginService, std::string_view to,
                        const businessEmailMessage& msg);
 

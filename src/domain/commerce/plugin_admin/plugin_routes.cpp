@@ -15,6 +15,7 @@
 #include "middleware/auth.h"
 #include "plugins/admin_routes.h"
 #include "plugins/errors.h"
+#include "plugins/call_failure.h"
 #include "plugins/service.h"
 #include "response/response.h"
 
@@ -376,8 +377,26 @@ void disableNotificationPlugin(const AdminHandler& h, http::Request& req, http::
   setNotificationPluginEnabled(h, req, res, false);
 }
 
+Json runPluginTestCall(const Service& s, const plugins::Manifest& m, std::string_view capability, const Json& body,
+                       const Json& config);
+
+// A test call's failure: the plugin's words to the log (scrubbed of the configuration and of the
+// test's own values), a fixed text of the same kind to the administrator.
 Json runPluginTest(const Service& s, const plugins::Manifest& m, std::string_view capability, const Json& body,
                    const Json& config) {
+  try {
+    return runPluginTestCall(s, m, capability, body, config);
+  } catch (const plugins::Error& e) {
+    plugins::FailureScrubber scrub(config);
+    for (const char* key : {"target", "real_name", "id_card_no", "phone"}) scrub.Personal(bodyString(body, key));
+    const std::string method = std::string(capability) + " test";
+    plugins::LogCallFailure(s.logger.get(), "plugin test call failed", m.ID, method, e, scrub);
+    plugins::RethrowWithFixedText(e, m.ID, method);
+  }
+}
+
+Json runPluginTestCall(const Service& s, const plugins::Manifest& m, std::string_view capability, const Json& body,
+                       const Json& config) {
   const plugins::Service& svc = *s.plugins;
   const std::string target = bodyString(body, "target");
   if (capability == "email") {

@@ -9,6 +9,7 @@
 #include "domain/commerce/core/values.h"
 #include "plugins/admin_routes.h"
 #include "plugins/errors.h"
+#include "plugins/call_failure.h"
 #include "plugins/service.h"
 #include "settings/secret_keys.h"
 
@@ -302,10 +303,17 @@ Json testProvisionPlugin(const Service& s, std::string_view pluginID, const Json
   params["interface_config"] = merged;
   params["admin_test"] = true;
   Json result;
-  s.plugins->Call(id, "provision", "provision.product_fields", params, [&result](const Json& v) {
-    if (!v.is_object()) throw std::runtime_error("result is not a JSON object");
-    result = v;
-  });
+  try {
+    s.plugins->Call(id, "provision", "provision.product_fields", params, [&result](const Json& v) {
+      if (!v.is_object()) throw std::runtime_error("result is not a JSON object");
+      result = v;
+    });
+  } catch (const plugins::Error& e) {
+    // The test's answer and its stored message carry a fixed text; the plugin's words are logged.
+    plugins::LogCallFailure(s.logger.get(), "provision plugin test failed", id, "provision.product_fields", e,
+                            plugins::FailureScrubber(merged));
+    plugins::RethrowWithFixedText(e, id, "provision.product_fields");
+  }
   if (result.is_null()) result = Json::object();
   if (!result.contains("ok")) result["ok"] = true;
   result["plugin"] = plugins::publicManifest(manifest);

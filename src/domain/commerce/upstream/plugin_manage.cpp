@@ -16,6 +16,8 @@
 #include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "plugins/errors.h"
+#include "http/server.h"
+#include "plugins/call_failure.h"
 #include "plugins/service.h"
 
 namespace orv::commerce {
@@ -114,20 +116,18 @@ ManageOutcome judge(const provisionManageResponse& r) {
 // The failure text of a bridge call as rows and answers keep it: the plugin's own output
 // (standard error, a broken answer) is left out; the caller logs the whole error.
 std::string bridgeFailureText(const std::exception& e, std::string_view pluginID) {
-  const std::string id(pluginID);
-  if (plugins::IsKind(e, plugins::Error::Kind::CallFailed)) return "plugin " + id + " call provision.manage failed";
-  if (plugins::IsKind(e, plugins::Error::Kind::InvalidResponse)) {
-    return "plugin " + id + " returned invalid json-rpc response";
-  }
-  return e.what();
+  // A fixed text per failure: what the plugin said goes to the log only.
+  return plugins::FixedFailureText(e, pluginID, "provision.manage");
 }
 
 void logBridgeFailure(const Service& s, const Instance& instance, std::string_view pluginID, std::string_view action,
                       const std::exception& e) {
   if (!s.logger) return;
+  // A plugin's own words were logged, scrubbed, by callProvisionManage; this text is fixed.
   s.logger->Warn("plugin manage call failed", {{"instance_id", instance.ID},
                                                {"plugin", pluginID},
                                                {"action", action},
+                                               {"kind", plugins::FailureKindName(e)},
                                                {"error", e.what()}});
 }
 
@@ -307,7 +307,24 @@ provisionManageResponse callProvisionManage(const Service& s, const db::Handle& 
   const Json bridge = provisionManageRequest(h, instance, product, pluginID, action, payload);
   plugins::ProvisionRequest request = provisionManageRequestFromContext(pluginID, action, payload, bridge);
   request.Config = s.plugins->MergeConfig(pluginID, Json::object());
-  plugins::ProvisionResponse r = s.plugins->ManageProvision(pluginID, request);
+  plugins::ProvisionResponse r;
+  try {
+    r = s.plugins->ManageProvision(pluginID, request);
+  } catch (const plugins::Error& e) {
+    // What the plugin said goes to the log, scrubbed; every caller gets a fixed text of the same
+    // kind, so that it still tells a time-out from a refusal by the host.
+    if (s.logger) {
+      const plugins::FailureScrubber scrub =
+          plugins::FailureScrubber(request.Config).Config(request.InterfaceConfig).Config(request.PluginFields);
+      s.logger->Warn("provision plugin call failed", {{"instance_id", instance.ID},
+                                                      {"plugin", pluginID},
+                                                      {"method", "provision.manage"},
+                                                      {"action", action},
+                                                      {"kind", plugins::FailureKindName(e)},
+                                                      {"error", scrub.Scrub(e.what())}});
+    }
+    throw plugins::Error(e.kind(), bridgeFailureText(e, pluginID));
+  }
   provisionManageResponse out{r.OK, r.Message, r.Retryable, std::nullopt};
   if (r.Result.is_object()) out.Result = r.Result;
   return out;
@@ -484,6 +501,8 @@ InstanceActionResponse RunPluginManageAction(const Service& s, std::int64_t user
     throw;
   } catch (const std::exception& e) {
     logBridgeFailure(s, instance, pluginID, action, e);
+    // No process slot was free: nothing was sent, the caller is asked to come back.
+    if (plugins::OutcomeOf(e) == plugins::CallOutcome::Busy) throw HTTPError(503, std::string(http::kServerBusyDetail));
     const std::string text = bridgeFailureText(e, pluginID);
     outcome = ManageOutcome{std::string(kActionStatusFailed), text, std::nullopt, Json{{"message", text}}};
   }

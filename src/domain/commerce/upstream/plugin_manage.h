@@ -50,8 +50,10 @@ Json provisionManageRequest(const db::Handle& h, const Instance& instance, const
                             std::string_view pluginID, std::string_view action, const Json& payload);
 plugins::ProvisionRequest provisionManageRequestFromContext(std::string_view pluginID, std::string_view action,
                                                             const Json& payload, const Json& bridge);
-// One "provision.manage" call. Plugin failures (not installed, disabled, process, time-out,
-// protocol) propagate unchanged; an answer with ok false is no error.
+// One "provision.manage" call. A plugin failure (not installed, disabled, busy, process,
+// time-out, protocol) is logged scrubbed and propagates as a plugins::Error of the same kind with
+// a fixed text ("plugin <id> call provision.manage failed", "... timed out", ...); an answer with
+// ok false is no error.
 provisionManageResponse callProvisionManage(const Service& s, const db::Handle& h, const Instance& instance,
                                             const Product& product, std::string_view pluginID,
                                             std::string_view action, const Json& payload);

@@ -12,6 +12,7 @@
 #include "domain/commerce/wallet/epay_gateway.h"
 #include "domain/commerce/wallet/recharge.h"
 #include "http/server.h"
+#include "plugins/call_failure.h"
 #include "plugins/errors.h"
 #include "plugins/service.h"
 
@@ -47,14 +48,20 @@ Json pluginNotify(const Service& s, const std::string& pluginID, const RechargeN
   try {
     reply = s.plugins->HandlePaymentNotify(pluginID, request);
   } catch (const std::exception& e) {
-    if (s.logger) s.logger->Warn("payment plugin notify failed", {{"plugin", pluginID}, {"error", e.what()}});
+    plugins::LogCallFailure(s.logger.get(), "payment plugin notify failed", pluginID, "payment.notify", e,
+                            plugins::FailureScrubber(request.Config));
     // Every payment process slot stayed taken: the payer is asked to come back, not refused.
-    if (plugins::IsKind(e, plugins::Error::Kind::Busy)) throw HTTPError(503, std::string(http::kServerBusyDetail));
+    if (plugins::OutcomeOf(e) == plugins::CallOutcome::Busy) throw HTTPError(503, std::string(http::kServerBusyDetail));
     throw HTTPError(400, "invalid payment callback");
   }
   if (!reply.OK) {
-    const std::string message = trimmed(reply.Message);
-    throw HTTPError(400, message.empty() ? "payment callback rejected" : message);
+    // The plugin's reason is for the log: the caller is anonymous.
+    if (s.logger) {
+      s.logger->Warn("payment plugin notify refused",
+                     {{"plugin", pluginID},
+                      {"message", plugins::FailureScrubber(request.Config).Scrub(trimmed(reply.Message))}});
+    }
+    throw HTTPError(400, "payment callback rejected");
   }
   if (reply.Ignored || !reply.Paid) return kIgnored;
   if (reply.AmountCents < 1) throw HTTPError(400, "payment callback amount is required");

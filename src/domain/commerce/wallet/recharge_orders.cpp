@@ -20,6 +20,8 @@
 #include "domain/commerce/plugin_admin/selection.h"
 #include "domain/commerce/wallet/epay_gateway.h"
 #include "domain/commerce/wallet/recharge.h"
+#include "http/server.h"
+#include "plugins/call_failure.h"
 #include "plugins/service.h"
 
 namespace orv::commerce {
@@ -82,16 +84,20 @@ Json askPayer(const Service& s, const RechargeOrder& order, const std::string& p
     request.Config = paymentConfig(s, plugin);
     plugins::PaymentCreateResponse reply;
     // What a plugin says when it fails is for the log, not for the customer.
+    const plugins::FailureScrubber scrub(request.Config);
     try {
       reply = s.plugins->CreatePayment(plugin, request);
     } catch (const std::exception& e) {
-      if (s.logger) s.logger->Warn("payment plugin create failed", {{"plugin", plugin}, {"error", e.what()}});
+      plugins::LogCallFailure(s.logger.get(), "payment plugin create failed", plugin, "payment.create", e, scrub);
+      if (plugins::OutcomeOf(e) == plugins::CallOutcome::Busy) {
+        throw HTTPError(503, std::string(http::kServerBusyDetail));
+      }
       throw HTTPError(503, "payment plugin create failed");
     }
     if (!reply.OK) {
       if (s.logger) {
         s.logger->Warn("payment plugin create refused",
-                       {{"plugin", plugin}, {"message", std::string(TrimSpace(reply.Message))}});
+                       {{"plugin", plugin}, {"message", scrub.Scrub(TrimSpace(reply.Message))}});
       }
       throw HTTPError(503, "payment plugin create failed");
     }

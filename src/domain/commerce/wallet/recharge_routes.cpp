@@ -23,7 +23,6 @@
 #include "domain/commerce/wallet/recharge.h"
 #include "http/json_body.h"
 #include "http/router.h"
-#include "plugins/process_caller.h"
 #include "response/response.h"
 
 namespace orv::commerce {
@@ -70,8 +69,6 @@ void respondSuccess(http::Response& res) {
 }
 
 void notify(const RechargeHandler& h, http::Request& req, http::Response& res) {
-  // Anyone may call this: a plugin call waits only briefly for a process slot, then 503.
-  plugins::ShortSlotWait anonymous;
   std::optional<NotifyParams> params = gatherNotifyParams(req);
   if (!params) {
     response::Detail(res, 400, "请求参数不正确");

@@ -390,15 +390,12 @@ TEST_F(BusinessEmailPluginTest, PluginFailures) {
   plugins_.SetResult("test_mail", {{"ok", false}, {"message", "  "}});
   EXPECT_EQ(send(svc.get()), "email plugin send failed");
 
+  // A failed call is a BusinessEmailError for the caller's log, the plugin's words scrubbed.
   plugins_.SetFailing("test_mail", true);
-  EXPECT_THROW(send(svc.get()), plugins::Error);
+  EXPECT_EQ(send(svc.get()), "email plugin send failed (failed): plugin test_mail call email.send failed: "
+                             "channel plugin failed on purpose");
   c.Provider = "plugin:missing_mail";
-  try {
-    send(svc.get());
-    ADD_FAILURE() << "sent";
-  } catch (const plugins::Error& e) {
-    EXPECT_EQ(e.kind(), plugins::Error::Kind::NotFound);
-  }
+  EXPECT_EQ(send(svc.get()), "email plugin send failed (not_found): plugin not found");
 }
 
 }  // namespace

@@ -418,6 +418,16 @@ TEST_F(PluginSettingsTest, TestRouteByKind) {
   Reply off = Plugin("POST", "/email/mail_b/test", {{"target", "a@b.c"}});
   EXPECT_EQ(off.status, 400);
   EXPECT_NE(off.detail().find("mail_b"), std::string::npos) << off.detail();
+
+  // A test call that fails: the administrator reads a fixed text, never what the plugin printed
+  // (here its configuration's secret).
+  root_.SetConfig("sms_only", {{"access_key_secret", "k-9f8e7d6c"}});
+  root_.UseScript("sms_only", "failing_plugin.py");
+  std::ofstream(root_.Dir("sms_only") / "mode") << "crash";
+  Reply failed = Plugin("POST", "/sms/sms_only/test", {{"target", "13800000000"}, {"values", {{"appcode", "ak-55aa"}}}});
+  EXPECT_EQ(failed.status, 502) << failed.body.dump();
+  EXPECT_EQ(failed.detail(), "plugin sms_only call sms test failed");
+  EXPECT_EQ(failed.body.dump().find("ak-55aa"), std::string::npos);
 }
 
 TEST_F(PluginSettingsTest, ListInstallPreviewReload) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "plugins/process_caller.h"
 
 #include "domain/commerce/wallet/recharge_fixture.h"
+#include "support/server_burst.h"
 
 namespace orv::commerce {
 namespace {
@@ -242,7 +244,8 @@ TEST_F(RechargeNotifyTest, ASelectedPluginVerifiesItsOwnCallbacks) {
   };
   const Case cases[] = {
       {"call fails", nullptr, true, 400, "invalid payment callback"},
-      {"rejected", {{"ok", false}, {"message", " bad signature "}}, false, 400, "bad signature"},
+      // The plugin's reason is for the log; the anonymous caller gets a fixed text.
+      {"rejected", {{"ok", false}, {"message", " bad signature "}}, false, 400, "payment callback rejected"},
       {"rejected silently", {{"ok", false}}, false, 400, "payment callback rejected"},
       {"not paid", {{"ok", true}, {"paid", false}, {"out_trade_no", no}}, false, 200, "ignored"},
       {"amount off", {{"ok", true}, {"paid", true}, {"out_trade_no", no}, {"amount_cents", 4991}}, false, 400,
@@ -341,6 +344,45 @@ TEST_F(RechargeNotifyTest, PaymentCallbacksStartAtMostTheBoundOfPluginProcesses)
   EXPECT_LE(*std::max_element(seen.begin(), seen.end()), 4);
   EXPECT_EQ(Balance(user_), 100 + 4990);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), 1);
+}
+
+// 300 call-backs at once to a slow payment plugin through the real server: those beyond the
+// plugin's process slots are answered 503 with the busy text at once, none 500, and an unrelated
+// public route keeps answering meanwhile.
+TEST_F(RechargeNotifyTest, ASlowPaymentPluginCannotTakeTheServersWorkers) {
+  InstallPaymentPlugin("pay_slow");
+  SelectPaymentPlugins("pay_slow");
+  root_.UseScript("pay_slow", "failing_plugin.py");
+  std::ofstream(root_.Dir("pay_slow") / "mode") << "slow4";
+  root_.SetMethodResult("pay_slow", "payment.notify", {{"ok", true}, {"paid", false}});
+  auto bounded = std::make_shared<const Service>(NewService(
+      db::Handle(pool()), {}, logger_, root_.NewService(plugins::ParseProcessLimits("payment=4"), std::chrono::seconds(30))));
+  auto handler =
+      NewRechargeHandler(bounded, middleware::NewAuth(std::make_shared<testing::IDAuthenticator>(), logger_), logger_);
+  auto v1 = http::Router::New();
+  v1->Mount("/recharge", handler->Routes());
+  v1->Get("/ping", [](http::Request&, http::Response& res) { res.Write("pong"); });
+  auto tree = http::Router::New();
+  tree->Mount("/api/v1", v1);
+
+  const auto burst = testsupport::RunBurst(
+      tree->AsHandler(), {"POST", "/api/v1/recharge/notify/pay_slow", "{\"event\":\"x\"}", "application/json"}, 300,
+      "/api/v1/ping");
+  for (std::size_t i = 0; i < burst.pings.size(); ++i) {
+    EXPECT_EQ(burst.pings[i].status, 200u) << burst.pings[i].body;
+    EXPECT_LT(burst.pingWaits[i], std::chrono::seconds(2)) << "ping " << i;
+  }
+  int served = 0;
+  for (const auto& r : burst.replies) {
+    if (r.status == 200) {
+      ++served;
+      continue;
+    }
+    EXPECT_EQ(r.status, 503u) << r.body;
+    EXPECT_EQ(Json::parse(r.body, nullptr, false).value("detail", std::string()), "服务繁忙，请稍后重试") << r.body;
+  }
+  EXPECT_GE(served, 4);
+  EXPECT_LE(served, 16);
 }
 
 TEST_F(RechargeNotifyTest, CallbacksWithoutAnAvailablePluginTakeTheGatewayPath) {

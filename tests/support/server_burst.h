@@ -1,0 +1,43 @@
+#pragma once
+// A burst of requests at once against a real server (its worker pool and queue, not a direct
+// router call), with an unrelated route asked meanwhile: for tests that a slow outside party
+// cannot take every handler thread.
+//
+//   auto result = testsupport::RunBurst(tree->AsHandler(), {"POST", "/api/v1/recharge/notify/p", body, "application/json"},
+//                                       300, "/api/v1/ping");
+//   for (auto wait : result.pingWaits) EXPECT_LT(wait, 2s);
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/router.h"
+
+namespace orv::testsupport {
+
+struct BurstRequest {
+  std::string method = "GET";
+  std::string target;
+  std::string body;
+  std::string contentType;
+};
+
+struct BurstReply {
+  unsigned status = 0;
+  std::string body;
+};
+
+struct BurstResult {
+  std::vector<BurstReply> replies;                   // one per request of the burst, in order
+  std::vector<BurstReply> pings;                     // the unrelated route's replies
+  std::vector<std::chrono::milliseconds> pingWaits;  // how long each of them took
+};
+
+// Serves `handler` on 127.0.0.1 with `workers` handler threads, sends `calls` copies of `request`
+// at once, each on its own connection, and while they run asks GET `pingTarget` five times, 200 ms
+// apart. Returns when every request has its reply and the server has stopped.
+BurstResult RunBurst(http::Handler handler, const BurstRequest& request, int calls, const std::string& pingTarget,
+                     std::size_t workers = 16);
+
+}  // namespace orv::testsupport
