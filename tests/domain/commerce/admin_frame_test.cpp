@@ -41,6 +41,7 @@ TEST(AdminWriteError, MapsErrorsToReplies) {
     std::exception_ptr err;
     int status;
     std::string detail;
+    bool loggedAsFailure = false;  // besides every 500
   } cases[] = {
       {wrapped(HTTPError(409, "conflict")), 409, "conflict"},
       {std::make_exception_ptr(plugins::Error::Sentinel(plugins::Error::Kind::NotFound)), 404, "plugin not found"},
@@ -53,7 +54,11 @@ TEST(AdminWriteError, MapsErrorsToReplies) {
       {wrapped(net::Error(net::Error::Kind::Timeout, "request timed out after 15s")), 502,
        "save: request timed out after 15s"},
       {std::make_exception_ptr(net::Error(net::Error::Kind::TLS, "bad certificate")), 500, "服务异常，请稍后重试"},
-      {std::make_exception_ptr(plugins::Error(plugins::Error::Kind::CallFailed, "exit 1")), 500, "服务异常，请稍后重试"},
+      // A failed plugin call reaches the frame with the fixed text its call site gave it.
+      {std::make_exception_ptr(plugins::Error(plugins::Error::Kind::CallFailed, "plugin vm call provision failed")),
+       502, "plugin vm call provision failed", true},
+      {std::make_exception_ptr(plugins::Error(plugins::Error::Kind::Busy, "plugin vm call provision busy")), 503,
+       "服务繁忙，请稍后重试"},
   };
   for (const auto& c : cases) {
     std::stringstream logs;
@@ -62,7 +67,9 @@ TEST(AdminWriteError, MapsErrorsToReplies) {
     AdminWriteError(res, c.err, logger);
     EXPECT_EQ(res.status, c.status) << c.detail;
     EXPECT_EQ(Json::parse(res.body)["detail"], c.detail);
-    EXPECT_EQ(logs.str().find("admin commerce handler error") != std::string::npos, c.status == 500) << c.detail;
+    EXPECT_EQ(logs.str().find("admin commerce handler error") != std::string::npos,
+              c.status == 500 || c.loggedAsFailure)
+        << c.detail;
   }
 }
 
