@@ -149,10 +149,15 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
   try {
     answer = plugins_->Provision(pluginID, request);
   } catch (const std::exception& e) {
-    // The plugin may have acted before it broke off: the marker stays, a person checks. What it
-    // said is in the log, scrubbed; the instance keeps a fixed text.
     plugins::LogCallFailure(logger_.get(), "provision plugin call failed", pluginID, "provision.create", e,
                             plugins::FailureScrubber(request.Config).Config(request.InterfaceConfig));
+    if (plugins::OutcomeOf(e) == plugins::CallOutcome::Busy) {
+      // No process slot came free: nothing was started, the next pass tries again.
+      d.ErasePayload(kPluginProvisionSent);
+      return ProvisionFailure{"插件繁忙，稍后重试", true};
+    }
+    // The plugin may have acted before it broke off: the marker stays, a person checks. What it
+    // said is in the log, scrubbed; the instance keeps a fixed text.
     i.ProvisionLog = "插件开通结果未知" + std::string(kPluginManualCheck);
     throw ProvisionPending();
   }

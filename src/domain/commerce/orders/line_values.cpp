@@ -170,7 +170,9 @@ soldLineValues lineValuesAgainst(const Json& provisionConfig, bool pluginProduct
     const std::string key = configFieldKeyCommerce(memberOfField(field, "def"));
     if (key.empty()) continue;
     const std::string kind = fieldKind(field);
-    if (!choosableKind(kind)) {
+    // A plugin product prices no add-on, so a line bought from now on keeps none of its sliders
+    // (a line sold earlier is provisioned with what it holds).
+    if (!choosableKind(kind) || (refuse && pluginProduct && kind == "slider")) {
       fixedKeys.insert(key);
       continue;
     }
@@ -213,6 +215,9 @@ soldLineValues lineValuesAgainst(const Json& provisionConfig, bool pluginProduct
           if (refuse) throw fieldRefusal(field, key, "不符合步长要求");
           value = b.min + std::floor((value - b.min) / b.step) * b.step;
           changed = true;
+        } else if (b.step > 0) {
+          // Within the tolerance of a step: the step itself is priced, stored and sent.
+          value = b.min + std::round((value - b.min) / b.step) * b.step;
         }
         result = numberJson(value);
       } else if (kind == "user_select") {

@@ -28,7 +28,9 @@ inline constexpr char kPluginFieldsKey[] = "__plugin_fields";
 // The checked and normalised values of a line, the form that is stored, priced and provisioned:
 //   - slider: a finite number (a JSON number or a text holding one) within [slider_min,
 //     slider_max] and on slider_step from slider_min; stored as that number (an integer when it is
-//     whole). Missing, null or a blank text: slider_min.
+//     whole; a value within a millionth of a step is stored as the step). Missing, null or a
+//     blank text: slider_min. A plugin product prices no add-on: the check keeps none of its
+//     sliders (they are sold as configured, like fixed fields).
 //   - user_select: one of its `options` (plain values or objects with `value`; without options the
 //     field's own `value` is the only one), compared by trimmed text form; stored as the option's
 //     value as configured. Missing, null or blank: left out (the field's `value` applies).

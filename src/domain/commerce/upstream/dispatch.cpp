@@ -8,6 +8,7 @@
 #include "domain/commerce/upstream/action_log.h"
 #include "net/error.h"
 #include "net/http_client.h"
+#include "plugins/errors.h"
 
 namespace orv::commerce {
 
@@ -37,6 +38,10 @@ bool isZJMFServer(const CloudServer& server) { return server.ServerType == "zjmf
 bool upstreamStepNeverSent(const std::exception& e) {
   if (const auto* net = dynamic_cast<const net::Error*>(&e)) {
     if (net->kind() == net::Error::Kind::Connect || net->kind() == net::Error::Kind::TLS) return true;
+  }
+  // No plugin process slot came free: no process was started, so the plugin did nothing.
+  if (const auto* plugin = dynamic_cast<const plugins::Error*>(&e)) {
+    if (plugin->kind() == plugins::Error::Kind::Busy) return true;
   }
   const std::string_view text = e.what();
   for (std::string_view before : {"上游登录失败", "魔方财务登录失败", "上游节点密码解密失败", "upstream password decrypt failed"}) {

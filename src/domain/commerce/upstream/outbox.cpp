@@ -133,10 +133,9 @@ Delivery fromPlugin(const Service& s, Instance& instance, const Product& product
   } catch (const db::Error&) {
     throw;
   } catch (const std::exception& e) {
-    // The plugin may have acted before it broke off: unknown, never a refusal.
-    Delivery d;
-    d.error = e.what();
-    return d;
+    // The plugin may have acted before it broke off: unknown, never a refusal (unless no
+    // process was started at all).
+    return failedCall(e);
   }
   const Json response = sanitizePluginManageResult(r.Result);
   if (!r.OK) {

@@ -555,8 +555,10 @@ UpstreamActionLog submitPluginManageActionWithAudit(const Service& s, Instance& 
   } catch (const std::exception& e) {
     logBridgeFailure(s, instance, pluginID, action, e);
     // The plugin may have acted before it broke off: a step safe to repeat is sent again by the
-    // task, a paid change waits for a check, anything else is failed.
-    row.Status = std::string(unknownOutcomeStatus(row.ActionType, source));
+    // task, a paid change waits for a check, anything else is failed. A call that found no free
+    // process slot started nothing and is failed as not sent.
+    row.Status = upstreamStepNeverSent(e) ? std::string(kActionStatusFailed)
+                                          : std::string(unknownOutcomeStatus(row.ActionType, source));
     row.ErrorMessage = bridgeFailureText(e, pluginID);
     if (row.Status == kActionStatusFailed) row.CompletedAt = db::Now();
     writeActionRowAfterCall(s, std::move(row));

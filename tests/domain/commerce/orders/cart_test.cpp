@@ -254,6 +254,7 @@ TEST(CartLineValues, OnlyTheOfferedValuesAreKeptAndNormalised) {
        {{"cpu", 64}, {"ram", 64}, {"gpu", 1}, {"bw", ""}, {"note", nullptr}, {"__plugin_fields", {{"a", 1}}}},
        R"({"disk":10})"},
       {"a fraction on the step", {{"disk", 20.0}}, R"({"disk":20})"},
+      {"within a millionth of a step: the step", {{"disk", "20.0000001"}}, R"({"disk":20})"},
       {"infinity text", {{"disk", "Infinity"}}, "400 Disk 不是有效的数值"},
       {"a boolean", {{"disk", true}}, "400 Disk 不是有效的数值"},
       {"two signs", {{"disk", "+-30"}}, "400 Disk 不是有效的数值"},
@@ -281,6 +282,10 @@ TEST(CartLineValues, OnlyTheOfferedValuesAreKeptAndNormalised) {
   EXPECT_EQ(checkLineConfigValues(Json::array(), true, {{"__plugin_fields", {{"a", 1}}}, {"x", 1}}).dump(),
             R"({"__plugin_fields":{"a":1}})");
   EXPECT_EQ(checkLineConfigValues(Json::array(), true, {{"__plugin_fields", "a"}}), nullptr);
+  // A plugin product prices no slider: the customer's size is not kept, not even a refused one.
+  EXPECT_EQ(checkLineConfigValues(config, true, {{"disk", 100}, {"rootpass", "secret-123"}}).dump(),
+            R"({"rootpass":"secret-123"})");
+  EXPECT_EQ(checkLineConfigValues(config, true, {{"disk", "nan"}}), nullptr);
 }
 
 TEST(CartLineValues, SoldValuesAreSettledToWhatWasPriced) {
@@ -374,8 +379,9 @@ TEST_F(CartPluginTest, PluginProductsNeedTheirPurchaseFields) {
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.detail(), "插件购买字段缺失：Hostname");
 
-  Json values = {{"n", 5}, {"__plugin_fields", {{"host", "web-1"}}}};
-  // A purchase field the manifest does not declare, and a key no field offers, are not kept.
+  Json values = {{"__plugin_fields", {{"host", "web-1"}}}};
+  // A purchase field the manifest does not declare, and a key no field offers, are not kept; nor is
+  // a slider, which a plugin product never prices, so the plugin is never sent an unpaid size.
   Json sent = {{"n", 5}, {"gpu", 2}, {"__plugin_fields", {{"host", "web-1"}, {"extra", "x"}}}};
   Reply ok = Add(vm, 1, std::to_string(kMe), {{"slider_values", sent}});
   ASSERT_EQ(ok.status, 200) << ok.body;

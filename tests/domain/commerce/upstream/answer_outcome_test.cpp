@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "domain/commerce/upstream/action_log.h"
+#include "domain/commerce/upstream/dispatch.h"
+#include "net/error.h"
+#include "plugins/errors.h"
 
 namespace orv::commerce {
 namespace {
@@ -100,6 +103,17 @@ TEST(AnswerOutcome, WhatAnUnknownOutcomeLeavesARowIn) {
   EXPECT_EQ(upstreamStepKindOf(kActionTypeInstanceDelete), kRelease);
   EXPECT_EQ(upstreamStepKindOf("plugin_terminate"), kRelease);
   EXPECT_EQ(upstreamStepKindOf(kActionTypeInstanceRenew), kOther);
+}
+
+// Failures before anything reached the upstream put a step back in the queue; every other failure
+// may have left the upstream acting on it.
+TEST(AnswerOutcome, WhatNeverReachedTheUpstream) {
+  using plugins::Error;
+  EXPECT_TRUE(upstreamStepNeverSent(net::Error(net::Error::Kind::Connect, "connection refused")));
+  EXPECT_TRUE(upstreamStepNeverSent(Error(Error::Kind::Busy, "plugin vm call provision.manage busy")));
+  EXPECT_FALSE(upstreamStepNeverSent(Error(Error::Kind::CallTimeout, "plugin vm call provision.manage timed out")));
+  EXPECT_FALSE(upstreamStepNeverSent(Error(Error::Kind::CallFailed, "plugin vm call provision.manage failed")));
+  EXPECT_FALSE(upstreamStepNeverSent(net::Error(net::Error::Kind::Timeout, "request timed out after 15s")));
 }
 
 }  // namespace
