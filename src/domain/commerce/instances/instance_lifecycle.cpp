@@ -159,7 +159,7 @@ lifecycleStep commitLifecycleStep(const Service& s, const Instance& selected, Du
   return s.db.Transaction([&](db::Handle tx) {
     lifecycleStep out;
     std::optional<Instance> inst = lockSelected(tx, selected);
-    if (!inst || !stillDue(*inst)) return out;
+    if (!inst || !stillDue(tx, *inst)) return out;
     out.acted = true;
     out.instance = std::move(*inst);
     try {
@@ -300,7 +300,7 @@ void createLifecycleNotification(const Service& s, std::string_view title, std::
 
 bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Time suspendCutoff) {
   const lifecycleStep step = commitLifecycleStep(
-      s, selected, [&](const Instance& inst) { return dueForSuspension(inst, suspendCutoff); },
+      s, selected, [&](const db::Handle&, const Instance& inst) { return dueForSuspension(inst, suspendCutoff); },
       [&](const Service& txs, lifecycleStep& out) {
         const Instance& inst = out.instance;
         std::optional<Product> product = productAndGroup(txs, inst.ProductID).first;
@@ -332,7 +332,11 @@ bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Ti
 
 bool lifecycleDeleteInstance(const Service& s, const Instance& selected, db::Time releaseCutoff) {
   const lifecycleStep step = commitLifecycleStep(
-      s, selected, [&](const Instance& inst) { return dueForRelease(inst, releaseCutoff); },
+      s, selected,
+      [&](const db::Handle& tx, const Instance& inst) {
+        // A paid change still being decided keeps the server: "delivered" must find it there.
+        return dueForRelease(inst, releaseCutoff) && !hasUndecidedPaidStep(tx, inst.ID);
+      },
       [&](const Service& txs, lifecycleStep& out) {
         const Instance& inst = out.instance;
         out.noticeRefusal = true;

@@ -315,6 +315,7 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
           db::Find<Order>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE", {inst.front().OrderID, userID});
       if (orders.empty()) throw RecordNotFoundError();
       lockRefundRows(txs, userID, refundedOrderIDs(txs, orders.front(), inst), {instanceID});
+      requireNoPaidStepInDoubt(tx, instanceID);
       refundRun run;
       run.fullQuotaLeft = fullRefundQuotaOf(txs, userID).left();
       refundDependentOrders(txs, user, orders.front(), inst, releases, run);
@@ -378,6 +379,7 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
       std::vector<std::int64_t> instanceIDs;
       for (const Instance& i : instances) instanceIDs.push_back(i.ID);
       lockRefundRows(txs, userID, refundedOrderIDs(txs, requested, instances), instanceIDs);
+      for (std::int64_t id : instanceIDs) requireNoPaidStepInDoubt(tx, id);
       run.fullQuotaLeft = fullRefundQuotaOf(txs, userID).left();
 
       refundDependentOrders(txs, user, requested, instances, releases, run);

@@ -564,16 +564,30 @@ void sendQueuedUpstreamActions(const Service& s, const std::vector<std::int64_t>
   }
 }
 
+namespace {
+// Whether the instance has a paid step in one of the open statuses given (an SQL list of status
+// words, fixed by the callers), or one failed for an administrator with its money undecided.
+bool hasPaidStepOpenIn(const db::Handle& h, std::int64_t instanceID, std::string_view openStatuses) {
+  return h.QueryRow("SELECT a.`id` FROM `upstream_action_logs` a LEFT JOIN `orders` o ON o.`id` = a.`order_id` "
+                    "WHERE a.`instance_id` = ? AND a.`order_id` IS NOT NULL "
+                    "AND a.`action_type` IN ('instance_renew', 'upgrade', 'disk_create', 'disk_resize') "
+                    "AND (a.`status` IN (" + std::string(openStatuses) + ") "
+                    "OR (a.`status` = 'failed' AND a.`effects_applied_at` IS NULL AND o.`status` = 'paid')) LIMIT 1",
+                    {instanceID})
+      .has_value();
+}
+}  // namespace
+
+bool hasUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID) {
+  return hasPaidStepOpenIn(h, instanceID, "'queued', 'submitted', 'running'");
+}
+
 void requireNoUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID) {
-  const bool undecided =
-      h.QueryRow("SELECT a.`id` FROM `upstream_action_logs` a LEFT JOIN `orders` o ON o.`id` = a.`order_id` "
-                 "WHERE a.`instance_id` = ? AND a.`order_id` IS NOT NULL "
-                 "AND a.`action_type` IN ('instance_renew', 'upgrade', 'disk_create', 'disk_resize') "
-                 "AND (a.`status` IN ('queued', 'submitted', 'running') "
-                 "OR (a.`status` = 'failed' AND a.`effects_applied_at` IS NULL AND o.`status` = 'paid')) LIMIT 1",
-                 {instanceID})
-          .has_value();
-  if (undecided) throw PaidStepUndecided();
+  if (hasUndecidedPaidStep(h, instanceID)) throw PaidStepUndecided();
+}
+
+void requireNoPaidStepInDoubt(const db::Handle& h, std::int64_t instanceID) {
+  if (hasPaidStepOpenIn(h, instanceID, "'running'")) throw PaidStepUndecided();
 }
 
 void afterMoneyCommit(std::string_view operation) {

@@ -72,6 +72,13 @@ struct PaidStepUndecided : HTTPError {
 // the owner's users row was locked (every paid step of an instance locks that row first), as its
 // first plain read, so two paying transactions see each other's committed step.
 void requireNoUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID);
+// Whether the instance has such a step (the lifecycle leaves the server of one in place).
+bool hasUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID);
+// The same for a refund of the instance, which only a step in doubt holds back: one whose answer
+// was lost and is being read back, or one waiting for an administrator. Refunded meanwhile, its
+// order would be valued as used and "not delivered" would have nothing left to give back. A step
+// still on its way (queued, submitted) is settled by its answer as usual.
+void requireNoPaidStepInDoubt(const db::Handle& h, std::int64_t instanceID);
 
 // Writes the row as `queued` on txs (the caller's open transaction); blank resource type and
 // source are filled as createUpstreamActionLog does. `expectedState`: members of the upstream

@@ -131,6 +131,29 @@ TEST_F(LifecycleTest, AutoRenewalWaitsForAnUndecidedPaidStep) {
   EXPECT_EQ(Balance(), 97000);
 }
 
+// An overdue server whose paid upgrade waits for the administrator is not released: "delivered"
+// must find it. Once the step is decided, the next run releases it.
+TEST_F(LifecycleTest, AnUndecidedPaidStepKeepsAnOverdueServer) {
+  const std::int64_t id = Expiring(hours(2), {{"upstream_id", std::int64_t{24}}});
+  const std::int64_t order = createAdvancedPaidOrder(*service_, user_, id, "package_upgrade", 1000,
+                                                     Json{{"quote", {{"instance_id", id}, {"target_product_id", target_}}},
+                                                          {"payload", Json::object()}})
+                                 .order.ID;
+  const std::int64_t step = InsertRow(pool(), "upstream_action_logs",
+                                      {{"user_id", user_}, {"instance_id", id}, {"order_id", order},
+                                       {"action_type", "upgrade"}, {"status", "failed"}, {"request_method", "POST"}});
+  db::Handle(pool()).Exec("UPDATE instances SET expires_at = ?, status = 'suspended', suspend_type = 'due' WHERE id = ?",
+                          {db::Now() - days(7) - minutes(1), id});
+  EXPECT_EQ(Run().Deleted, 0);
+  EXPECT_EQ(Load(id).Status, "suspended");
+  EXPECT_TRUE(node_.Calls("DELETE", "/clouds/24").empty());
+
+  AdminUpstreamActionUpdate(*service_, step, "manual_handled", "", "not_delivered");
+  EXPECT_EQ(Run().Deleted, 1);
+  EXPECT_EQ(Load(id).Status, "terminated");
+  EXPECT_EQ(node_.Calls("DELETE", "/clouds/24").size(), 1u);
+}
+
 TEST_F(LifecycleTest, RemindsOncePerDayCount) {
   const std::int64_t three = Expiring(days(3) + hours(5));
   const std::int64_t none = Expiring(days(2) + hours(23));

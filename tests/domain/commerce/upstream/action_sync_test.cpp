@@ -777,6 +777,11 @@ TEST_F(UpstreamAnswerTable, AnAdministratorSettlesWhatNoReadingShowsOnce) {
       // Ignoring it would close it with the money undecided.
       EXPECT_EQ(Admin("POST", "/" + std::to_string(row.ID) + "/ignore").status, 409);
       EXPECT_EQ(Row(row.ID).Status, "failed");
+      // Nor can the server be refunded meanwhile: the refund would count the change as used.
+      const std::int64_t refundsBefore = scalar("SELECT COUNT(*) FROM order_refunds WHERE user_id = ?", {user_});
+      EXPECT_THROW(RefundInstance(*service_, user_, inst, std::nullopt), PaidStepUndecided);
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE user_id = ?", {user_}), refundsBefore);
+      EXPECT_EQ(Balance(), balance);
 
       std::atomic<int> ok{0};
       auto outcomes = RunConcurrently(16, [&](int) {
