@@ -119,6 +119,8 @@ std::optional<Duration> ReadDurationSetting(std::string_view s) {
     if (!isDigit(c)) return std::nullopt;
     seconds = seconds * 10 + (c - '0');
   }
+  // What a Duration (nanoseconds in 64 bits) holds: about 292 years.
+  if (seconds > std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count()) return std::nullopt;
   return std::chrono::seconds(seconds);
 }
 

@@ -91,7 +91,7 @@ TEST_F(Env, DurationIsNotationOrWholeSeconds) {
     Set("ORV_TEST_A", c.value);
     EXPECT_EQ(envDuration("ORV_TEST_A", 5s), c.want) << '"' << c.value << '"';
   }
-  for (const char* bad : {"20x", "1d", "1.5", "-20", "s", "1e3", "9999999999999"}) {
+  for (const char* bad : {"20x", "1d", "1.5", "-20", "s", "1e3", "9377758580", "9999999999999"}) {
     Set("ORV_TEST_A", bad);
     EXPECT_EQ(Refusal([] { envDuration("ORV_TEST_A", 5s); }),
               std::string("ORV_TEST_A=") + bad +
