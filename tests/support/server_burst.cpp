@@ -8,6 +8,9 @@
 
 #include "http/server.h"
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 namespace orv::testsupport {
 namespace {
 
@@ -75,6 +78,25 @@ BurstResult RunBurst(http::Handler handler, const BurstRequest& request, int cal
   server.Shutdown(std::chrono::seconds(10));
   serving.join();
   return result;
+}
+
+void ExpectServedOrBusy(const BurstResult& burst, int minServed, int maxServed) {
+  for (std::size_t i = 0; i < burst.pings.size(); ++i) {
+    EXPECT_EQ(burst.pings[i].status, 200u) << burst.pings[i].body;
+    EXPECT_LT(burst.pingWaits[i], std::chrono::seconds(2)) << "ping " << i;
+  }
+  int served = 0;
+  for (const BurstReply& r : burst.replies) {
+    if (r.status == 200) {
+      ++served;
+      continue;
+    }
+    EXPECT_EQ(r.status, 503u) << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("detail", std::string()), http::kServerBusyDetail)
+        << r.body;
+  }
+  EXPECT_GE(served, minServed);
+  EXPECT_LE(served, maxServed);
 }
 
 }  // namespace orv::testsupport

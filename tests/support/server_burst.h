@@ -40,4 +40,10 @@ struct BurstResult {
 BurstResult RunBurst(http::Handler handler, const BurstRequest& request, int calls, const std::string& pingTarget,
                      std::size_t workers = 16);
 
+// The verdict on a burst against a slow plugin with a few process slots: the unrelated route
+// answered 200 within 2 s every time, and every call of the burst was either served (between
+// `minServed` and `maxServed` of them: those that found a slot, a few slots turning over at most)
+// or answered 503 with the busy text, none 500.
+void ExpectServedOrBusy(const BurstResult& burst, int minServed, int maxServed);
+
 }  // namespace orv::testsupport

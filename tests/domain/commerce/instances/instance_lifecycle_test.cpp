@@ -38,6 +38,18 @@ class LifecycleTest : public PaidChangesTest {
   static void MailTo(int port) {
     testsupport::SeedPlainMail(pool(), port);
   }
+  // A paid upgrade of the instance (1000 taken) whose step failed to an administrator with its
+  // money undecided; answers the step's id.
+  std::int64_t UndecidedUpgrade(std::int64_t instance) {
+    const std::int64_t order =
+        createAdvancedPaidOrder(*service_, user_, instance, "package_upgrade", 1000,
+                                Json{{"quote", {{"instance_id", instance}, {"target_product_id", target_}}},
+                                     {"payload", Json::object()}})
+            .order.ID;
+    return InsertRow(pool(), "upstream_action_logs",
+                     {{"user_id", user_}, {"instance_id", instance}, {"order_id", order}, {"action_type", "upgrade"},
+                      {"status", "failed"}, {"request_method", "POST"}});
+  }
 };
 
 // Holds the first call of a fake node route until the test opens it. Opened on destruction too,
@@ -111,13 +123,7 @@ TEST_F(LifecycleTest, ShortBalanceNotifiesOnEveryRun) {
 // nothing is charged, no failure is counted or notified, and the next run after the outcome renews.
 TEST_F(LifecycleTest, AutoRenewalWaitsForAnUndecidedPaidStep) {
   const std::int64_t id = Expiring(hours(2), {{"auto_renew", std::int64_t{1}}});
-  const std::int64_t order = createAdvancedPaidOrder(*service_, user_, id, "package_upgrade", 1000,
-                                                     Json{{"quote", {{"instance_id", id}, {"target_product_id", target_}}},
-                                                          {"payload", Json::object()}})
-                                 .order.ID;
-  const std::int64_t step = InsertRow(pool(), "upstream_action_logs",
-                                      {{"user_id", user_}, {"instance_id", id}, {"order_id", order},
-                                       {"action_type", "upgrade"}, {"status", "failed"}, {"request_method", "POST"}});
+  const std::int64_t step = UndecidedUpgrade(id);
   const InstanceLifecycleSummary first = Run();
   EXPECT_EQ(first.AutoRenewed, 0);
   EXPECT_EQ(first.AutoRenewFailed, 0);
@@ -135,13 +141,7 @@ TEST_F(LifecycleTest, AutoRenewalWaitsForAnUndecidedPaidStep) {
 // must find it. Once the step is decided, the next run releases it.
 TEST_F(LifecycleTest, AnUndecidedPaidStepKeepsAnOverdueServer) {
   const std::int64_t id = Expiring(hours(2), {{"upstream_id", std::int64_t{24}}});
-  const std::int64_t order = createAdvancedPaidOrder(*service_, user_, id, "package_upgrade", 1000,
-                                                     Json{{"quote", {{"instance_id", id}, {"target_product_id", target_}}},
-                                                          {"payload", Json::object()}})
-                                 .order.ID;
-  const std::int64_t step = InsertRow(pool(), "upstream_action_logs",
-                                      {{"user_id", user_}, {"instance_id", id}, {"order_id", order},
-                                       {"action_type", "upgrade"}, {"status", "failed"}, {"request_method", "POST"}});
+  const std::int64_t step = UndecidedUpgrade(id);
   db::Handle(pool()).Exec("UPDATE instances SET expires_at = ?, status = 'suspended', suspend_type = 'due' WHERE id = ?",
                           {db::Now() - days(7) - minutes(1), id});
   EXPECT_EQ(Run().Deleted, 0);

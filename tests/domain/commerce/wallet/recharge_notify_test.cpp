@@ -368,21 +368,7 @@ TEST_F(RechargeNotifyTest, ASlowPaymentPluginCannotTakeTheServersWorkers) {
   const auto burst = testsupport::RunBurst(
       tree->AsHandler(), {"POST", "/api/v1/recharge/notify/pay_slow", "{\"event\":\"x\"}", "application/json"}, 300,
       "/api/v1/ping");
-  for (std::size_t i = 0; i < burst.pings.size(); ++i) {
-    EXPECT_EQ(burst.pings[i].status, 200u) << burst.pings[i].body;
-    EXPECT_LT(burst.pingWaits[i], std::chrono::seconds(2)) << "ping " << i;
-  }
-  int served = 0;
-  for (const auto& r : burst.replies) {
-    if (r.status == 200) {
-      ++served;
-      continue;
-    }
-    EXPECT_EQ(r.status, 503u) << r.body;
-    EXPECT_EQ(Json::parse(r.body, nullptr, false).value("detail", std::string()), "服务繁忙，请稍后重试") << r.body;
-  }
-  EXPECT_GE(served, 4);
-  EXPECT_LE(served, 16);
+  testsupport::ExpectServedOrBusy(burst, 4, 16);
 }
 
 TEST_F(RechargeNotifyTest, CallbacksWithoutAnAvailablePluginTakeTheGatewayPath) {
