@@ -80,6 +80,9 @@ CREATE TABLE IF NOT EXISTS `auto_renewal_events` (
   `error_code` VARCHAR(64) NULL,
   `message` TEXT NULL,
   `processed_at` DATETIME(3) NULL,
+  -- Attempts made for this key: a refused attempt (its money given back) may be followed by
+  -- another on the same row, a bounded number of times.
+  `attempt_count` BIGINT NOT NULL DEFAULT 1,
   `created_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
   `updated_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
   PRIMARY KEY (`id`),

@@ -65,6 +65,15 @@ bool lifecycleSuspendInstance(const Service& s, const Instance& instance, db::Ti
 // and the instance's log leave it to an administrator).
 bool lifecycleDeleteInstance(const Service& s, const Instance& instance, db::Time releaseCutoff);
 
+// For a refused renewal that gave an instance back its "suspended"/"due" state: when the last
+// expiry suspension of the instance never took effect at the node (the renewal withdrew it unsent,
+// or it was not sent again after an answer that said nothing), it is queued again on txs, in the
+// caller's transaction, as the expiry pass queues one; the upstream_actions task sends it. False
+// when nothing can suspend the instance (no plugin "suspend", no upstream resource): the caller
+// leaves it active, and the expiry pass treats it as any expired active instance. True otherwise,
+// also when there was nothing to put back.
+bool requeueWithdrawnDueSuspension(const Service& txs, const Instance& instance);
+
 // An owner notice of category "instance": the in-app row on the service's handle (so inside the
 // caller's transaction when it has one), answering the owner's channels ...
 NotificationChannels writeLifecycleNotice(const Service& s, std::string_view title, std::string_view content,
