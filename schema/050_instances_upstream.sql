@@ -90,6 +90,8 @@ CREATE TABLE IF NOT EXISTS `auto_renewal_events` (
   -- and the renewal is then treated as already processed.
   UNIQUE KEY `uq_auto_renewal_events_event_key` (`event_key`),
   KEY `idx_auto_renewal_events_instance_id` (`instance_id`, `id`),
+  -- The compensation of a refused renewal finds its row by order: only that row is locked.
+  KEY `idx_auto_renewal_events_order_id` (`order_id`),
   KEY `idx_auto_renewal_events_user_id` (`user_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 

@@ -5,7 +5,9 @@
 //   InstanceLifecycleSummary sum = ProcessInstanceLifecycle(s, 100);
 //
 // Each pass reads at most `limit` instances, longest overdue first, and calls the upstream one
-// instance at a time. A pass that fails ends the run with InstanceLifecycleError, which carries the
+// instance at a time. An automatic renewal the upstream refused (money given back, at once or
+// later by the node's task or an administrator) is told to the owner once per attempt, and the
+// same expiry is attempted again by a later run within the limits of renewal.h. A pass that fails ends the run with InstanceLifecycleError, which carries the
 // counts of the passes that finished before it.
 
 #include <cstdint>

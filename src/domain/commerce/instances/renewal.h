@@ -10,7 +10,9 @@
 // sent (upstream/outbox.h); a stop in between leaves it queued for the upstream_actions task. A
 // refusal refunds the order and takes the renewal back in the transaction that records it, and
 // is thrown; an unknown outcome keeps the renewal paid until the task has verified it. An
-// instance nothing can renew upstream is refunded inside the paying transaction.
+// instance nothing can renew upstream is refunded inside the paying transaction. A renewal taken
+// back puts back the expiry suspension it withdrew (advanced_orders.h), so an instance is never
+// shown suspended while its server runs.
 
 #include <chrono>
 #include <cstdint>
