@@ -279,9 +279,10 @@ TEST_F(RenewalRefusalTest, AStopAfterTheCommitIsSentOnceAndItsRefusalRetriedLate
 // refused (at once, by its task, or by the administrator after a lost answer): the instance goes
 // back to suspended for its old expiry and the suspension is queued again, so the node is actually
 // suspended by the next upstream_actions run (once under sixteen runs). A suspension the node had
-// carried out before the renewal is not sent again.
+// carried out before the renewal is not sent again; an instance nothing can suspend any more (its
+// upstream resource gone) stays active, as the expiry pass leaves such an instance.
 TEST_F(RenewalRefusalTest, ARefusedRenewalPutsBackTheSuspensionItWithdrew) {
-  enum class Refusal { AtOnce, ByTask, ByAdministrator, SuspensionDoneBefore };
+  enum class Refusal { AtOnce, ByTask, ByAdministrator, SuspensionDoneBefore, NothingCanSuspend };
   struct Case {
     const char* name;
     Refusal refusal;
@@ -289,7 +290,8 @@ TEST_F(RenewalRefusalTest, ARefusedRenewalPutsBackTheSuspensionItWithdrew) {
   const Case cases[] = {{"refused at once", Refusal::AtOnce},
                         {"refused by its task", Refusal::ByTask},
                         {"not delivered by the administrator", Refusal::ByAdministrator},
-                        {"suspension carried out before the renewal", Refusal::SuspensionDoneBefore}};
+                        {"suspension carried out before the renewal", Refusal::SuspensionDoneBefore},
+                        {"nothing can suspend it any more", Refusal::NothingCanSuspend}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetBalance(100000);
@@ -315,6 +317,10 @@ TEST_F(RenewalRefusalTest, ARefusedRenewalPutsBackTheSuspensionItWithdrew) {
       case Refusal::ByAdministrator:
         node_.Script("POST", kRenewPath, JsonReply(502, {{"msg", "bad gateway"}}));
         break;
+      case Refusal::NothingCanSuspend:
+        // Nothing can renew it either: the renewal is refunded in its own transaction.
+        db::Handle(pool()).Exec("UPDATE instances SET upstream_id = NULL WHERE id = ?", {id});
+        break;
     }
     Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
     if (c.refusal == Refusal::ByTask) Sync();
@@ -330,9 +336,10 @@ TEST_F(RenewalRefusalTest, ARefusedRenewalPutsBackTheSuspensionItWithdrew) {
     const std::vector<std::string> runs = RunConcurrently(16, [&](int) { Sync(); });
     EXPECT_EQ(testsupport::Count(runs, "ok"), 16);
     // Whatever the local state says, the node is suspended by now, once.
-    EXPECT_EQ(SuspendCalls() - suspendsBefore, suspendedBefore ? 0u : 1u);
-    EXPECT_EQ(Load(id).Status, "suspended");
-    EXPECT_EQ(Load(id).SuspendType.value_or(""), "due");
+    const bool unsuspendable = c.refusal == Refusal::NothingCanSuspend;
+    EXPECT_EQ(SuspendCalls() - suspendsBefore, suspendedBefore || unsuspendable ? 0u : 1u);
+    EXPECT_EQ(Load(id).Status, unsuspendable ? "active" : "suspended");
+    EXPECT_EQ(Load(id).SuspendType.value_or(""), unsuspendable ? "" : "due");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = "
                      "'instance_suspend' AND status IN ('queued', 'running')",
                      {id}),
