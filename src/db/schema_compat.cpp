@@ -447,7 +447,8 @@ class Steps {
 
   // A row written while the key column ignored case (and trailing spaces) may carry another
   // spelling of its key ("Platform.Registration_Enabled", "platform.site_name "): the folding
-  // readers found it, the byte-exact ones never do, and the shop would fall back to the default.
+  // readers found it, byte comparisons do not (a trailing space is still padded by `=`, never by
+  // the readers that test a key's prefix), and the shop would fall back to the default.
   // Such a row takes the spelling the code reads (settings::settingKeyAsRead), with its value and
   // everything else kept, when no row holds that spelling yet. Where several rows fold to one key,
   // the one the folding readers used to find goes first (letter case and trailing spaces only,
