@@ -289,6 +289,17 @@ bool hasIndex(const Handle& db, std::string_view table, std::string_view index) 
                  table, index);
 }
 
+// Automatic renewals count their attempts per expiry (a refused attempt may be followed by a
+// bounded number of others); the refusal path finds an event by its order.
+const std::vector<compatColumn> kAutoRenewalEventColumns = {
+    {"attempt_count", "ALTER TABLE auto_renewal_events ADD COLUMN attempt_count BIGINT NOT NULL DEFAULT 1"},
+};
+
+const std::vector<compatIndex> kAutoRenewalEventIndexes = {
+    {"idx_auto_renewal_events_order_id",
+     "CREATE INDEX idx_auto_renewal_events_order_id ON auto_renewal_events (order_id)"},
+};
+
 class Steps {
  public:
   Steps(const Handle& db, const log::LoggerPtr& logger) : db_(db), logger_(logger) {}
@@ -353,6 +364,12 @@ class Steps {
     if (!row || row->IsNull(0) || row->Get<std::int64_t>(0) >= kRechargeTradeNoChars) return;
     db_.Exec("ALTER TABLE recharge_orders MODIFY trade_no VARCHAR(" + std::to_string(kRechargeTradeNoChars) + ") NULL");
     if (logger_) logger_->Info("schema compatibility: column widened", {{"table", "recharge_orders"}, {"column", "trade_no"}});
+  }
+
+  void ensureAutoRenewalAttempts() {
+    if (!hasTable(db_, "auto_renewal_events")) return;
+    ensureColumns("auto_renewal_events", kAutoRenewalEventColumns);
+    ensureIndexes("auto_renewal_events", kAutoRenewalEventIndexes);
   }
 
   void ensureOAuthConnections() { createTable("user_oauth_connections", kCreateOAuthConnections); }
@@ -542,6 +559,7 @@ void EnsureCompatibility(const Handle& db, const log::LoggerPtr& logger) {
   steps.ensureBlankInviteCodesNull();
   steps.ensureSettingKeysByBytes();
   steps.ensureUserEmailsInTheirSpelling();
+  steps.ensureAutoRenewalAttempts();
 }
 
 }  // namespace orv::db

@@ -327,6 +327,24 @@ TEST(SchemaCompatTest, NarrowRechargeTradeNumbersAreWidened) {
   EXPECT_FALSE(RunIssuesDDL(db.pool(), CaptureLogger(again)));
 }
 
+// An older release's automatic-renewal events gain the attempt counter (each stored event counts
+// as its first attempt) and the index by order; a second start issues no DDL.
+TEST(SchemaCompatTest, OlderAutoRenewalEventsGainTheirAttemptCount) {
+  ScratchDB db("renewals", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+  db.pool().Exec(kOldFinanceTables[0]);
+  db.pool().Exec(kOldFinanceTables[1]);
+  db.pool().Exec(
+      "CREATE TABLE auto_renewal_events (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, event_key VARCHAR(191) NOT NULL,"
+      " order_id BIGINT NULL, status VARCHAR(32) NOT NULL)");
+  db.pool().Exec("INSERT INTO auto_renewal_events (event_key, order_id, status) VALUES ('k1', 7, 'success')");
+  std::ostringstream log;
+  EXPECT_TRUE(RunIssuesDDL(db.pool(), CaptureLogger(log)));
+  EXPECT_EQ(db.pool().QueryRow("SELECT attempt_count FROM auto_renewal_events")->Get<std::int64_t>(0), 1);
+  EXPECT_EQ(db.IndexColumns("auto_renewal_events", "idx_auto_renewal_events_order_id"), "order_id");
+  std::ostringstream again;
+  EXPECT_FALSE(RunIssuesDDL(db.pool(), CaptureLogger(again)));
+}
+
 // A blank invite code an older release stored is cleared to NULL, so blank codes never collide
 // under the unique key; real codes stay, and a second start only reads.
 TEST(SchemaCompatTest, BlankInviteCodesBecomeNull) {
