@@ -63,11 +63,17 @@ Instance lockOwnedInstance(const db::Handle& h, std::int64_t userID, std::int64_
 // The processing row of an automatic renewal; AutoRenewalAlreadyProcessed when the key is taken.
 // A refused attempt whose retry is due is taken up again on its own row (locked here, after the
 // owner's and the instance's rows), so one key never carries two charges at once.
+// The key is looked up without a lock and an existing row locked by its id: a locking read of a
+// key that is not there yet takes a gap lock, and two first attempts of different customers whose
+// keys fall into one gap then deadlock on their inserts. A row the plain read misses is still
+// caught by the unique key on insert.
 AutoRenewalEvent openAutoRenewalEvent(const db::Handle& h, const Instance& inst, db::Time expected,
                                       const RenewPreviewResponse& quote, db::Time now) {
   const std::string key = autoRenewalEventKey(inst.ID, expected, quote.Cycles);
-  std::vector<AutoRenewalEvent> existing =
-      db::Find<AutoRenewalEvent>(h, "WHERE event_key = ? LIMIT 1 FOR UPDATE", {key});
+  std::vector<AutoRenewalEvent> existing;
+  if (auto probe = h.QueryRow("SELECT id FROM auto_renewal_events WHERE event_key = ? LIMIT 1", {key})) {
+    existing = db::Find<AutoRenewalEvent>(h, "WHERE id = ? FOR UPDATE", {probe->Get<std::int64_t>(0)});
+  }
   if (!existing.empty()) {
     AutoRenewalEvent ev = std::move(existing.front());
     const std::optional<db::Time> retryAt = autoRenewalRetryAt(ev);

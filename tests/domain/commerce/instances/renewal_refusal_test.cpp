@@ -3,6 +3,7 @@
 // one charge per attempt; a renewal that had withdrawn the expiry suspension of its instance puts
 // that suspension back, so the instance is never shown suspended while its server runs.
 #include <algorithm>
+#include <thread>
 
 #include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/instances/renewal.h"
@@ -348,6 +349,37 @@ TEST_F(RenewalRefusalTest, ARefusedRenewalPutsBackTheSuspensionItWithdrew) {
                             "'submitted', 'running')");
     node_.Unscript("POST", kRenewPath);
   }
+}
+
+// A first automatic renewal takes no gap lock on the event keys. Another customer's first renewal
+// holding the gap where this key falls, and inserting there while this renewal waits to insert,
+// must not deadlock with it: with a locking read of the missing key both held the gap and waited
+// on each other's insert, and the lighter transaction (here the renewal) was rolled back.
+TEST_F(RenewalRefusalTest, AFirstAttemptHoldsNoGapOfTheEventKeys) {
+  const std::int64_t id = AutoRenewing(hours(2));
+  node_.Script("POST", kRenewPath, JsonReply(200, {{"code", 0}, {"msg", "success"}}));
+  db::Handle(pool()).Exec("CREATE TABLE IF NOT EXISTS gap_ballast (id INT PRIMARY KEY) ENGINE=InnoDB");
+
+  db::Conn other = pool().Acquire();
+  db::Handle h(other);
+  h.Exec("START TRANSACTION");
+  // Heavier than the renewal, so that a deadlock would roll the renewal back.
+  h.Exec("INSERT INTO gap_ballast (id) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 400) "
+         "SELECT n FROM s");
+  h.Query("SELECT id FROM auto_renewal_events WHERE event_key = 'auto_renew:~' FOR UPDATE");
+  InstanceLifecycleSummary summary;
+  std::thread pass([&] { summary = Lifecycle(); });
+  // The renewal reaches its insert and waits behind the gap held here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  h.Exec("INSERT INTO auto_renewal_events (event_key, user_id, instance_id, old_expires_at) VALUES "
+         "('auto_renew:~', 0, 0, NOW())");
+  h.Exec("COMMIT");
+  pass.join();
+
+  EXPECT_EQ(summary.AutoRenewed, 1);
+  EXPECT_EQ(summary.AutoRenewFailed, 0);
+  EXPECT_EQ(Notices(id), 0);
+  EXPECT_EQ(Balance(), 97000);
 }
 
 }  // namespace
