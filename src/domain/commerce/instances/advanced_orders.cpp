@@ -269,12 +269,15 @@ AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID,
   if (amountCents < 0) throw HTTPError(400, "advanced action amount cannot be negative");
   s.requireDB();
   db::CommitMarker marker;
-  AdvancedPaidOrder paid = s.db.Transaction(marker, [&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    AdvancedPaidOrder out = payAdvancedOrder(txs, userID, instanceID, itemType, amountCents, snapshot);
-    if (inTransaction) inTransaction(txs, out.order);
-    marker = orderMarker(out.order.OutOrderNo);
-    return out;
+  // A deadlock victim is paid once more from the start; the step is sent only after the commit.
+  AdvancedPaidOrder paid = retryOnDeadlock(s.db, [&] {
+    return s.db.Transaction(marker, [&](db::Handle tx) {
+      const Service txs = s.withDB(tx);
+      AdvancedPaidOrder out = payAdvancedOrder(txs, userID, instanceID, itemType, amountCents, snapshot);
+      if (inTransaction) inTransaction(txs, out.order);
+      marker = orderMarker(out.order.OutOrderNo);
+      return out;
+    });
   });
   afterMoneyCommit(itemType);
   if (amountCents <= 0) return paid;
