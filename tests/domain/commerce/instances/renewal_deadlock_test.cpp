@@ -1,8 +1,9 @@
-// Renewals picked as a deadlock victim are charged once more from the start: the owner sees the
-// renewal done, never a 500, and nothing outside the transaction (the upstream step, the debit)
-// happens twice. Sixteen renewals of one owner's servers at once all end in success or a clean
-// refusal, with one debit per success.
+// A renewal or a paid upgrade picked as a deadlock victim is charged once more from the start:
+// the owner sees it done, never a 500, and nothing outside the transaction (the upstream step,
+// the debit) happens twice. Sixteen renewals of one owner's servers at once all end in success or
+// a clean refusal, with one debit per success.
 
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -20,47 +21,74 @@ class RenewalDeadlockTest : public PaidChangesTest {
   std::int64_t Debits() {
     return scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ? AND change_type = 'order_pay'", {user_});
   }
-  // Whether another session of this database is at a locking read of the instance row.
-  static bool AtTheInstanceLock() {
+  // Whether another session of this database is at a locking read of `table`.
+  static bool AtALockOf(const std::string& table) {
     return scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() "
-                  "AND DB = DATABASE() AND INFO LIKE '%FROM `instances`%FOR UPDATE%'") > 0;
+                  "AND DB = DATABASE() AND INFO LIKE ?",
+                  {"%FROM `" + table + "`%FOR UPDATE%"}) > 0;
+  }
+
+  // Runs `request` as the victim of a deadlock: the test holds `held`, lets the request take the
+  // owner's row and reach `held`, then asks for the owner's row itself. The test's transaction has
+  // written many rows, so the server rolls the request back.
+  Reply AsDeadlockVictim(const LockedRow& held, const std::function<Reply()>& request) {
+    db::Handle(pool()).Exec("CREATE TABLE IF NOT EXISTS deadlock_weight (id BIGINT PRIMARY KEY) ENGINE=InnoDB");
+    std::string rows = "INSERT INTO deadlock_weight (id) VALUES (1)";
+    for (int i = 2; i <= 2000; ++i) rows += ",(" + std::to_string(i) + ")";
+    db::Tx holder = pool().Begin();
+    holder.Exec(rows);
+    holder.Query("SELECT id FROM " + held.table + " WHERE id = ? FOR UPDATE", {held.id});
+    auto running = std::async(std::launch::async, request);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!AtALockOf(held.table) && std::chrono::steady_clock::now() < deadline) {
+      if (running.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
+    }
+    EXPECT_TRUE(AtALockOf(held.table)) << "the request never reached " << held.table;
+    try {
+      holder.Query("SELECT id FROM users WHERE id = ? FOR UPDATE", {user_});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the test's own transaction was picked as the victim: " << e.what();
+    }
+    holder.Rollback();
+    return running.get();
   }
 };
 
-// The test holds the instance row, lets the renewal take the owner's row and wait for the
-// instance, then asks for the owner's row itself: a deadlock cycle. The test's transaction has
-// written many rows, so the server rolls the renewal back; run again, it renews once.
-TEST_F(RenewalDeadlockTest, ARenewalPickedAsDeadlockVictimIsChargedOnceMore) {
-  const std::int64_t id = Server(5, "monthly", 3000);
-  SetBalance(3000);
-  db::Handle(pool()).Exec("CREATE TABLE IF NOT EXISTS deadlock_weight (id BIGINT PRIMARY KEY) ENGINE=InnoDB");
-  std::string rows = "INSERT INTO deadlock_weight (id) VALUES (1)";
-  for (int i = 2; i <= 2000; ++i) rows += ",(" + std::to_string(i) + ")";
+// A renewal (waiting for its instance) and a paid upgrade (waiting for the owner's membership, the
+// last row a payment locks) picked as the victim: each is charged once more and answers done, with
+// one order, one debit and one upstream step sent once.
+TEST_F(RenewalDeadlockTest, APaymentPickedAsDeadlockVictimIsChargedOnceMore) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* upstream;
+    std::int64_t charge;
+  };
+  const Case cases[] = {
+      {"renewal", "/renew", "/clouds/12/renew", 5000},
+      {"paid upgrade", "/upgrade", "/clouds/12/upgrade", 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = Server(15);
+    const std::int64_t membership = InsertRow(pool(), "user_memberships", {{"user_id", user_}});
+    SetBalance(10000);
+    const std::size_t callsBefore = node_.Calls("POST", c.upstream).size();
+    const std::size_t ordersBefore = Orders().size();
+    const std::int64_t debitsBefore = Debits();
+    const bool renewal = std::string(c.path) == "/renew";
+    const LockedRow held = renewal ? LockedRow{"instances", id} : LockedRow{"user_memberships", membership};
+    const Json body = renewal ? Json{{"cycles", 1}} : Json{{"product_id", target_}};
 
-  db::Tx holder = pool().Begin();
-  holder.Exec(rows);
-  holder.Query("SELECT id FROM instances WHERE id = ? FOR UPDATE", {id});
-  auto renewal = std::async(std::launch::async, [&] { return Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!AtTheInstanceLock() && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_EQ(renewal.wait_for(std::chrono::milliseconds(5)), std::future_status::timeout)
-        << "the renewal finished while the instance was held";
+    const Reply r = AsDeadlockVictim(held, [&] { return Do("POST", Path(id, c.path), body); });
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(Balance(), 10000 - c.charge);
+    EXPECT_EQ(Orders().size(), ordersBefore + 1);
+    EXPECT_EQ(Debits(), debitsBefore + 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), 1);
+    EXPECT_EQ(node_.Calls("POST", c.upstream).size(), callsBefore + 1);
+    db::Handle(pool()).Exec("DELETE FROM user_memberships WHERE id = ?", {membership});
   }
-  ASSERT_TRUE(AtTheInstanceLock()) << "the renewal never reached the instance";
-  try {
-    holder.Query("SELECT id FROM users WHERE id = ? FOR UPDATE", {user_});
-  } catch (const std::exception& e) {
-    FAIL() << "the test's own transaction was picked as the victim: " << e.what();
-  }
-  holder.Rollback();
-
-  const Reply r = renewal.get();
-  EXPECT_EQ(r.status, 200) << r.body.dump();
-  EXPECT_EQ(Balance(), 0);
-  EXPECT_EQ(Orders().size(), 1u);
-  EXPECT_EQ(Debits(), 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND source = 'renewal'", {id}), 1);
-  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), 1u);
 }
 
 // Sixteen servers of one owner renewed at once with money for ten: ten renewals, six refused for
