@@ -386,7 +386,9 @@ void finalizeAdvancedPaidOrderTx(const Service& s, std::int64_t orderID) {
 
 void finalizeAdvancedPaidOrder(const Service& s, std::int64_t orderID) {
   s.requireDB();
-  s.db.Transaction([&](db::Handle tx) { finalizeAdvancedPaidOrderTx(s.withDB(tx), orderID); });
+  retryOnDeadlockWhenOnItsOwn(s.db, [&] {
+    s.db.Transaction([&](db::Handle tx) { finalizeAdvancedPaidOrderTx(s.withDB(tx), orderID); });
+  });
 }
 
 void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::string_view failure) {
@@ -449,7 +451,9 @@ void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::
 
 void compensateAdvancedPaidOrder(const Service& s, std::int64_t orderID, std::string_view failure) {
   s.requireDB();
-  s.db.Transaction([&](db::Handle tx) { compensateAdvancedPaidOrderTx(s.withDB(tx), orderID, failure); });
+  retryOnDeadlockWhenOnItsOwn(s.db, [&] {
+    s.db.Transaction([&](db::Handle tx) { compensateAdvancedPaidOrderTx(s.withDB(tx), orderID, failure); });
+  });
 }
 
 AdvancedOrderItem compensatablePaidOrderSnapshot(const Order& order) { return readOrderItem(order, true); }
