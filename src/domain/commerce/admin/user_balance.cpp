@@ -11,8 +11,8 @@
 #include "domain/commerce/core/commit_markers.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_accounts.h"
-#include "domain/commerce/core/values.h"
 #include "domain/commerce/core/transaction.h"
+#include "domain/commerce/core/values.h"
 
 namespace orv::commerce {
 

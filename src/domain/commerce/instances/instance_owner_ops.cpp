@@ -12,8 +12,8 @@
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/request_helpers.h"
-#include "domain/commerce/core/values.h"
 #include "domain/commerce/core/transaction.h"
+#include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/audited_instance_path.h"
 #include "domain/commerce/orders/points_ledger.h"
 

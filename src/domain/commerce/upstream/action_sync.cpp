@@ -5,8 +5,8 @@
 
 #include "db/record.h"
 #include "domain/commerce/admin_frame/frame.h"
-#include "domain/commerce/core/values.h"
 #include "domain/commerce/core/transaction.h"
+#include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/action_log.h"
