@@ -1,6 +1,6 @@
-// A renewal or a paid upgrade picked as a deadlock victim is charged once more from the start:
-// the owner sees it done, never a 500, and nothing outside the transaction (the upstream step,
-// the debit) happens twice. Sixteen renewals of one owner's servers at once all end in success or
+// A renewal, a paid upgrade or a points move picked as a deadlock victim runs once more from the
+// start: the owner sees it done, never a 500, and nothing outside the transaction (the upstream
+// step, the debit) happens twice. Sixteen renewals of one owner's servers at once all end in success or
 // a clean refusal, with one debit per success.
 
 #include <functional>
@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "domain/commerce/instances/instance_owner_ops.h"
+#include "domain/commerce/membership/points_centre.h"
 #include "domain/commerce/orders/lock_probe.h"
 #include "paid_changes_fixture.h"
 
@@ -30,15 +32,22 @@ class RenewalDeadlockTest : public PaidChangesTest {
 
   // Runs `request` as the victim of a deadlock: the test holds `held`, lets the request take the
   // owner's row and reach `held`, then asks for the owner's row itself. The test's transaction has
-  // written many rows, so the server rolls the request back.
-  Reply AsDeadlockVictim(const LockedRow& held, const std::function<Reply()>& request) {
+  // written many rows, so the server rolls the request back. Answers "ok" or the request's error.
+  std::string AsDeadlockVictim(const LockedRow& held, const std::function<void()>& request) {
     db::Handle(pool()).Exec("CREATE TABLE IF NOT EXISTS deadlock_weight (id BIGINT PRIMARY KEY) ENGINE=InnoDB");
     std::string rows = "INSERT INTO deadlock_weight (id) VALUES (1)";
     for (int i = 2; i <= 2000; ++i) rows += ",(" + std::to_string(i) + ")";
     db::Tx holder = pool().Begin();
     holder.Exec(rows);
     holder.Query("SELECT id FROM " + held.table + " WHERE id = ? FOR UPDATE", {held.id});
-    auto running = std::async(std::launch::async, request);
+    auto running = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        request();
+        return "ok";
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+    });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!AtALockOf(held.table) && std::chrono::steady_clock::now() < deadline) {
       if (running.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
@@ -52,42 +61,75 @@ class RenewalDeadlockTest : public PaidChangesTest {
     holder.Rollback();
     return running.get();
   }
+  void Post(const std::string& path, const Json& body) {
+    const Reply r = Do("POST", path, body);
+    if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.body.dump());
+  }
+  std::int64_t Points() { return scalar("SELECT available_points FROM user_memberships WHERE user_id = ?", {user_}); }
 };
 
-// A renewal (waiting for its instance) and a paid upgrade (waiting for the owner's membership, the
-// last row a payment locks) picked as the victim: each is charged once more and answers done, with
-// one order, one debit and one upstream step sent once.
-TEST_F(RenewalDeadlockTest, APaymentPickedAsDeadlockVictimIsChargedOnceMore) {
+// Payments and points moves picked as the victim, each waiting for the row it locks after the
+// owner's (a renewal its instance, a paid upgrade and a points withdrawal the owner's membership,
+// a points claim its reward): each runs once more and is done once, with one order, one debit
+// and one upstream step sent once where it has them.
+TEST_F(RenewalDeadlockTest, AMoveOfMoneyOrPointsPickedAsDeadlockVictimIsDoneOnceMore) {
   struct Case {
-    const char* name;
-    const char* path;
-    const char* upstream;
-    std::int64_t charge;
+    std::string name;
+    std::int64_t charge = 0;       // cents debited
+    std::int64_t credit = 0;       // cents credited
+    std::int64_t pointsAfter = 0;  // of 20000 held
+    std::string upstream;          // the node path called once, or none
   };
   const Case cases[] = {
-      {"renewal", "/renew", "/clouds/12/renew", 5000},
-      {"paid upgrade", "/upgrade", "/clouds/12/upgrade", 1500},
+      {"renewal", 5000, 0, 20000, "/clouds/12/renew"},
+      {"paid upgrade", 1500, 0, 20000, "/clouds/12/upgrade"},
+      {"points withdrawal", 0, 900, -1, ""},
+      {"points claim", 0, 0, 20000 + 300, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t id = Server(15);
-    const std::int64_t membership = InsertRow(pool(), "user_memberships", {{"user_id", user_}});
+    const std::int64_t membership = InsertRow(
+        pool(), "user_memberships", {{"user_id", user_}, {"available_points", 20000}, {"total_points", 20000}});
+    const std::int64_t reward = InsertRow(pool(), "point_rewards",
+                                          {{"user_id", user_}, {"order_id", std::int64_t{1}}, {"instance_id", id},
+                                           {"source_type", "server_purchase"}, {"status", "claimable"},
+                                           {"points", std::int64_t{300}}});
     SetBalance(10000);
-    const std::size_t callsBefore = node_.Calls("POST", c.upstream).size();
+    const std::size_t callsBefore = c.upstream.empty() ? 0 : node_.Calls("POST", c.upstream).size();
     const std::size_t ordersBefore = Orders().size();
     const std::int64_t debitsBefore = Debits();
-    const bool renewal = std::string(c.path) == "/renew";
-    const LockedRow held = renewal ? LockedRow{"instances", id} : LockedRow{"user_memberships", membership};
-    const Json body = renewal ? Json{{"cycles", 1}} : Json{{"product_id", target_}};
 
-    const Reply r = AsDeadlockVictim(held, [&] { return Do("POST", Path(id, c.path), body); });
-    EXPECT_EQ(r.status, 200) << r.body.dump();
-    EXPECT_EQ(Balance(), 10000 - c.charge);
-    EXPECT_EQ(Orders().size(), ordersBefore + 1);
-    EXPECT_EQ(Debits(), debitsBefore + 1);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), 1);
-    EXPECT_EQ(node_.Calls("POST", c.upstream).size(), callsBefore + 1);
+    std::string out;
+    if (c.name == "renewal") {
+      out = AsDeadlockVictim({"instances", id}, [&] { Post(Path(id, "/renew"), Json{{"cycles", 1}}); });
+    } else if (c.name == "paid upgrade") {
+      out = AsDeadlockVictim({"user_memberships", membership},
+                             [&] { Post(Path(id, "/upgrade"), Json{{"product_id", target_}}); });
+    } else if (c.name == "points withdrawal") {
+      out = AsDeadlockVictim({"user_memberships", membership}, [&] { WithdrawPoints(*service_, user_, 10000); });
+    } else {
+      out = AsDeadlockVictim({"point_rewards", reward}, [&] { ClaimInstancePoints(*service_, user_, id); });
+    }
+    EXPECT_EQ(out, "ok");
+    EXPECT_EQ(Balance(), 10000 - c.charge + c.credit);
+    const std::int64_t logs = scalar("SELECT COUNT(*) FROM point_logs WHERE user_id = ?", {user_});
+    if (c.pointsAfter >= 0) {
+      EXPECT_EQ(Points(), c.pointsAfter);
+      EXPECT_EQ(logs, c.pointsAfter != 20000 ? 1 : 0);
+    } else {  // a withdrawal takes what it pays out and its fee, once
+      EXPECT_LT(Points(), 20000);
+      EXPECT_EQ(logs, 1);
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM point_withdrawals WHERE user_id = ?", {user_}), 1);
+    }
+    EXPECT_EQ(Orders().size(), ordersBefore + (c.charge > 0 ? 1 : 0));
+    EXPECT_EQ(Debits(), debitsBefore + (c.charge > 0 ? 1 : 0));
+    if (!c.upstream.empty()) {
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), 1);
+      EXPECT_EQ(node_.Calls("POST", c.upstream).size(), callsBefore + 1);
+    }
     db::Handle(pool()).Exec("DELETE FROM user_memberships WHERE id = ?", {membership});
+    db::Handle(pool()).Exec("DELETE FROM point_logs WHERE user_id = ?", {user_});
   }
 }
 
