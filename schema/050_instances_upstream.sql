@@ -80,6 +80,9 @@ CREATE TABLE IF NOT EXISTS `auto_renewal_events` (
   `error_code` VARCHAR(64) NULL,
   `message` TEXT NULL,
   `processed_at` DATETIME(3) NULL,
+  -- Attempts made for this key: a refused attempt (its money given back) may be followed by
+  -- another on the same row, a bounded number of times.
+  `attempt_count` BIGINT NOT NULL DEFAULT 1,
   `created_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
   `updated_at` DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
   PRIMARY KEY (`id`),
@@ -87,6 +90,8 @@ CREATE TABLE IF NOT EXISTS `auto_renewal_events` (
   -- and the renewal is then treated as already processed.
   UNIQUE KEY `uq_auto_renewal_events_event_key` (`event_key`),
   KEY `idx_auto_renewal_events_instance_id` (`instance_id`, `id`),
+  -- The compensation of a refused renewal finds its row by order: only that row is locked.
+  KEY `idx_auto_renewal_events_order_id` (`order_id`),
   KEY `idx_auto_renewal_events_user_id` (`user_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 

@@ -1,5 +1,8 @@
 #include "db/schema_compat.h"
 
+#include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -286,6 +289,17 @@ bool hasIndex(const Handle& db, std::string_view table, std::string_view index) 
                  table, index);
 }
 
+// Automatic renewals count their attempts per expiry (a refused attempt may be followed by a
+// bounded number of others); the refusal path finds an event by its order.
+const std::vector<compatColumn> kAutoRenewalEventColumns = {
+    {"attempt_count", "ALTER TABLE auto_renewal_events ADD COLUMN attempt_count BIGINT NOT NULL DEFAULT 1"},
+};
+
+const std::vector<compatIndex> kAutoRenewalEventIndexes = {
+    {"idx_auto_renewal_events_order_id",
+     "CREATE INDEX idx_auto_renewal_events_order_id ON auto_renewal_events (order_id)"},
+};
+
 class Steps {
  public:
   Steps(const Handle& db, const log::LoggerPtr& logger) : db_(db), logger_(logger) {}
@@ -352,6 +366,12 @@ class Steps {
     if (logger_) logger_->Info("schema compatibility: column widened", {{"table", "recharge_orders"}, {"column", "trade_no"}});
   }
 
+  void ensureAutoRenewalAttempts() {
+    if (!hasTable(db_, "auto_renewal_events")) return;
+    ensureColumns("auto_renewal_events", kAutoRenewalEventColumns);
+    ensureIndexes("auto_renewal_events", kAutoRenewalEventIndexes);
+  }
+
   void ensureOAuthConnections() { createTable("user_oauth_connections", kCreateOAuthConnections); }
 
   // Two concurrent saves must not create one SKU twice, so SKUs are unique. An older database
@@ -389,8 +409,9 @@ class Steps {
   // zero-width characters, all equal under utf8mb4_unicode_ci) can neither overwrite a row nor
   // be read in its place. An older database's column is converted in place: keys unique under
   // the folding collation are unique by bytes too, so every row is carried over as it is, none
-  // merged or lost. Stored keys not in their one spelling are reported by name: no writer accepts
-  // them and no reader asks for them.
+  // merged or lost. Then each stored key is brought to the spelling the code reads it by
+  // (renameSettingKeysToTheirSpelling); keys that cannot be are reported by name at every start:
+  // no writer accepts them and no reader asks for them.
   void ensureSettingKeysByBytes() {
     if (!hasTable(db_, "system_settings")) return;
     auto column = db_.QueryRow(
@@ -404,15 +425,121 @@ class Steps {
         logger_->Info("schema compatibility: column compares by bytes", {{"table", "system_settings"}, {"column", "key"}});
       }
     }
-    if (!logger_) return;
+    renameSettingKeysToTheirSpelling();
+  }
+
+  // Sign-in looks an account up by the address typed, in its one spelling (ASCII letters lower
+  // case), compared byte for byte. An address an older release stored as typed
+  // ("Alice@Example.COM") would never be found again: its ASCII letters are lower-cased here, one
+  // row at a time, every other byte (a non-ASCII local part) kept. The column's unique key ignores
+  // case, so the new spelling cannot belong to another row; should one be refused all the same,
+  // that row stays as it is and is logged by id (an address is personal data and never logged).
+  // Only rows holding an ASCII capital are read, so a database without them costs one query.
+  void ensureUserEmailsInTheirSpelling() {
+    if (!hasTable(db_, "users") || !hasColumn(db_, "users", "email")) return;
+    const Rows rows = db_.Query("SELECT id, email FROM users WHERE BINARY email REGEXP BINARY '[A-Z]' ORDER BY id");
+    if (rows.empty()) return;
+    const bool keepsUpdatedAt = hasColumn(db_, "users", "updated_at");
+    const std::string sql = std::string("UPDATE users SET email = ?") +
+                            (keepsUpdatedAt ? ", updated_at = updated_at" : "") + " WHERE id = ? AND BINARY email = ?";
+    std::int64_t rewritten = 0;
+    for (const Row& row : rows) {
+      const std::int64_t id = row.Get<std::int64_t>(0);
+      const std::string stored = row.Get<std::string>(1);
+      std::string lowered = stored;
+      for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      try {
+        rewritten += static_cast<std::int64_t>(db_.Exec(sql, {lowered, id, stored}).affected_rows);
+      } catch (const Error& e) {
+        if (!e.IsDuplicateKey()) throw;
+        if (logger_) logger_->Warn("schema compatibility: user e-mail left in its stored spelling", {{"user_id", id}});
+      }
+    }
+    if (logger_ && rewritten > 0) {
+      logger_->Info("schema compatibility: user e-mails lower-cased", {{"table", "users"}, {"rows", rewritten}});
+    }
+  }
+
+  // A row written while the key column ignored case (and trailing spaces) may carry another
+  // spelling of its key ("Platform.Registration_Enabled", "platform.site_name "): the folding
+  // readers found it, byte comparisons do not (a trailing space is still padded by `=`, never by
+  // the readers that test a key's prefix), and the shop would fall back to the default.
+  // Such a row takes the spelling the code reads (settings::settingKeyAsRead), with its value and
+  // everything else kept, when no row holds that spelling yet. Where several rows fold to one key,
+  // the one the folding readers used to find goes first (letter case and trailing spaces only,
+  // lowest id). A key whose canonical row exists already, and a look-alike with no canonical
+  // spelling (accents, full-width forms, invisible characters), stay as they are and are logged.
+  void renameSettingKeysToTheirSpelling() {
+    struct storedKey {
+      std::int64_t id;
+      std::string key;
+      std::optional<std::string> asRead;
+      bool foldedReaderFound;  // what a case-folding, space-padding `key = ?` matched
+    };
+    std::vector<storedKey> rows;
+    std::set<std::string> held;
     for (const Row& row : db_.Query("SELECT id, `key` FROM system_settings ORDER BY id")) {
-      const std::string key = row.IsNull(1) ? std::string() : row.Get<std::string>(1);
-      if (settings::isCanonicalSettingKey(key)) continue;
-      logger_->Warn("setting key not in canonical form, ignored", {{"id", row.Get<std::int64_t>(0)}, {"key", key}});
+      storedKey k{row.Get<std::int64_t>(0), row.IsNull(1) ? std::string() : row.Get<std::string>(1), std::nullopt,
+                  false};
+      held.insert(k.key);
+      k.asRead = settings::settingKeyAsRead(k.key);
+      if (k.asRead && *k.asRead == k.key) continue;
+      if (k.asRead) {
+        std::string padded = k.key;
+        while (!padded.empty() && padded.back() == ' ') padded.pop_back();
+        k.foldedReaderFound = settingKeyFoldsTo(padded, *k.asRead);
+      }
+      rows.push_back(std::move(k));
+    }
+    if (rows.empty()) return;
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const storedKey& a, const storedKey& b) { return a.foldedReaderFound > b.foldedReaderFound; });
+    const bool keepsUpdatedAt = hasColumn(db_, "system_settings", "updated_at");
+    for (const storedKey& k : rows) {
+      if (k.asRead && !held.contains(*k.asRead) && renameSettingKey(k, *k.asRead, keepsUpdatedAt)) {
+        held.insert(*k.asRead);
+        continue;
+      }
+      if (logger_) logger_->Warn("setting key not in canonical form, ignored", {{"id", k.id}, {"key", k.key}});
     }
   }
 
  private:
+  // Whether `stored` equals `key` once ASCII letters are folded (the key is already lower case
+  // where it folds).
+  static bool settingKeyFoldsTo(std::string_view stored, std::string_view key) {
+    if (stored.size() != key.size()) return false;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      char c = stored[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      char d = key[i];
+      if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
+      if (c != d) return false;
+    }
+    return true;
+  }
+
+  template <class K>
+  bool renameSettingKey(const K& k, const std::string& to, bool keepsUpdatedAt) {
+    try {
+      const auto res = db_.Exec(std::string("UPDATE system_settings SET `key` = ?") +
+                                    (keepsUpdatedAt ? ", updated_at = updated_at" : "") +
+                                    " WHERE id = ? AND BINARY `key` = ?",
+                                {to, k.id, k.key});
+      if (res.affected_rows == 0) return false;
+    } catch (const Error& e) {
+      if (!e.IsDuplicateKey()) throw;
+      return false;
+    }
+    if (logger_) {
+      logger_->Info("schema compatibility: setting key brought to its one spelling",
+                    {{"id", k.id}, {"from", k.key}, {"key", to}});
+    }
+    return true;
+  }
+
   const Handle& db_;
   const log::LoggerPtr& logger_;
 };
@@ -431,6 +558,8 @@ void EnsureCompatibility(const Handle& db, const log::LoggerPtr& logger) {
   steps.ensureUniqueProductSKU();
   steps.ensureBlankInviteCodesNull();
   steps.ensureSettingKeysByBytes();
+  steps.ensureUserEmailsInTheirSpelling();
+  steps.ensureAutoRenewalAttempts();
 }
 
 }  // namespace orv::db

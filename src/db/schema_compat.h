@@ -5,9 +5,13 @@
 // indexes of recharge_orders and balance_logs, and makes product SKUs unique (unless duplicates
 // already exist, which is logged), and widens recharge_orders.trade_no to 255 characters when an
 // older release left it narrower, and makes system_settings.key compare by bytes (utf8mb4_bin),
-// logging every stored key that is not in its one spelling (settings/setting_key.h). Never drops,
-// renames or narrows existing columns.
-// A current database gets only catalogue queries and the read of the setting keys: no CREATE, no ALTER.
+// renaming a stored key written in another letter case or with surrounding blanks to the spelling
+// the code reads (settings::settingKeyAsRead) when that key has no row yet and logging every
+// other key not in its one spelling, and lower-cases the ASCII letters of stored user e-mail
+// addresses (sign-in compares the canonical address by bytes). Never drops, renames or narrows
+// existing columns.
+// A current database gets only catalogue queries, the read of the setting keys and one query for
+// e-mails holding capitals: no CREATE, no ALTER, no UPDATE.
 
 #include "db/handle.h"
 #include "log/logger.h"

@@ -40,4 +40,31 @@ inline std::optional<std::string> canonicalSettingKey(std::string_view raw) {
   return std::string(raw);
 }
 
+// The spelling under which the code asks for a stored key: the canonical key with its ASCII
+// letters lower-cased, since every key the code reads by name is lower case. A payment plugin's
+// own keys ("payment.<plugin id>.<field>") keep the case of the plugin id and field, which are
+// read byte for byte. nullopt when the text has no canonical key. Used at start-up to bring rows
+// stored under another spelling (written while the column ignored case) to the one read.
+//
+//   settingKeyAsRead(" Platform.Registration_Enabled")   // "platform.registration_enabled"
+//   settingKeyAsRead("payment.MyPay.api-key")             // "payment.MyPay.api-key"
+//   settingKeyAsRead("Payment.Notify_URL")                // "payment.notify_url"
+inline std::optional<std::string> settingKeyAsRead(std::string_view stored) {
+  auto key = canonicalSettingKey(stored);
+  if (!key) return std::nullopt;
+  auto lowered = [](std::string text) {
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+  };
+  std::string all = lowered(*key);
+  constexpr std::string_view kPaymentFamily = "payment.";
+  if (all.starts_with(kPaymentFamily) && all.find('.', kPaymentFamily.size()) != std::string::npos) {
+    // The family is looked up in lower case, the plugin's part as written.
+    return std::string(kPaymentFamily) + key->substr(kPaymentFamily.size());
+  }
+  return all;
+}
+
 }  // namespace orv::settings

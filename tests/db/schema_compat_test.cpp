@@ -148,6 +148,18 @@ bool RunIssuesDDL(Pool& pool, const log::LoggerPtr& logger) {
   return DDLCounters(conn) != before;
 }
 
+// Whether a line of `log` holding `message` names `id` in the field `field`.
+bool LoggedWithId(const std::string& log, std::string_view message, std::int64_t id, std::string_view field = "id") {
+  std::istringstream lines(log);
+  const std::string named = " " + std::string(field) + "=" + std::to_string(id);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(message) == std::string::npos) continue;
+    const auto at = line.find(named);
+    if (at != std::string::npos && (at + named.size() == line.size() || line[at + named.size()] == ' ')) return true;
+  }
+  return false;
+}
+
 log::LoggerPtr CaptureLogger(std::ostringstream& out) { return std::make_shared<log::Logger>(out, log::Level::Info); }
 
 TEST(SchemaCompatTest, DatabaseFromSchemaFilesNeedsNoChange) {
@@ -315,6 +327,24 @@ TEST(SchemaCompatTest, NarrowRechargeTradeNumbersAreWidened) {
   EXPECT_FALSE(RunIssuesDDL(db.pool(), CaptureLogger(again)));
 }
 
+// An older release's automatic-renewal events gain the attempt counter (each stored event counts
+// as its first attempt) and the index by order; a second start issues no DDL.
+TEST(SchemaCompatTest, OlderAutoRenewalEventsGainTheirAttemptCount) {
+  ScratchDB db("renewals", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+  db.pool().Exec(kOldFinanceTables[0]);
+  db.pool().Exec(kOldFinanceTables[1]);
+  db.pool().Exec(
+      "CREATE TABLE auto_renewal_events (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, event_key VARCHAR(191) NOT NULL,"
+      " order_id BIGINT NULL, status VARCHAR(32) NOT NULL)");
+  db.pool().Exec("INSERT INTO auto_renewal_events (event_key, order_id, status) VALUES ('k1', 7, 'success')");
+  std::ostringstream log;
+  EXPECT_TRUE(RunIssuesDDL(db.pool(), CaptureLogger(log)));
+  EXPECT_EQ(db.pool().QueryRow("SELECT attempt_count FROM auto_renewal_events")->Get<std::int64_t>(0), 1);
+  EXPECT_EQ(db.IndexColumns("auto_renewal_events", "idx_auto_renewal_events_order_id"), "order_id");
+  std::ostringstream again;
+  EXPECT_FALSE(RunIssuesDDL(db.pool(), CaptureLogger(again)));
+}
+
 // A blank invite code an older release stored is cleared to NULL, so blank codes never collide
 // under the unique key; real codes stay, and a second start only reads.
 TEST(SchemaCompatTest, BlankInviteCodesBecomeNull) {
@@ -369,6 +399,134 @@ TEST(SchemaCompatTest, SettingKeysComeToCompareByBytes) {
   std::ostringstream again;
   EXPECT_FALSE(RunIssuesDDL(db.pool(), CaptureLogger(again)));
   EXPECT_NE(again.str().find("setting key not in canonical form"), std::string::npos) << again.str();
+}
+
+// Rows an older release wrote while the key column ignored letter case and trailing spaces: each
+// is brought to the spelling the code reads when no row holds it yet, value and label kept; a
+// look-alike and a second spelling of a key that has its row already stay, and are named.
+TEST(SchemaCompatTest, SettingKeysComeToTheSpellingTheCodeReads) {
+  ScratchDB db("settingspelling", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+  for (const char* ddl : kOldFinanceTables) db.pool().Exec(ddl);
+  db.pool().Exec("CREATE TABLE system_settings (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+                 " `key` VARCHAR(191) NOT NULL, value LONGTEXT NULL, label VARCHAR(255) NOT NULL DEFAULT '',"
+                 " updated_at DATETIME NOT NULL DEFAULT '2020-01-02 03:04:05' ON UPDATE CURRENT_TIMESTAMP,"
+                 " UNIQUE KEY uq_system_settings_key (`key`))");
+  struct Case {
+    std::string stored;
+    std::string after;  // the key the row carries after start-up
+    bool named;         // logged as ignored
+  } cases[] = {
+      {"Platform.Site_Name", "platform.site_name", false},                            // letter case
+      {"finance.recharge_min_cents ", "finance.recharge_min_cents", false},           // trailing space
+      {"\tPromotion.Invite_Code_Edit_Enabled", "promotion.invite_code_edit_enabled", false},  // leading blank
+      {"Payment.Notify_URL", "payment.notify_url", false},                             // a fixed payment key
+      {"payment.MyPay.api-key", "payment.MyPay.api-key", false},                      // a plugin's own case
+      {"notification.email.smtp_host", "notification.email.smtp_host", false},        // canonical
+      {" Notification.Email.Smtp_Host", " Notification.Email.Smtp_Host", true},       // canonical row exists
+      {" platform.backend_url", " platform.backend_url", true},  // found by no folding reader: the next goes first
+      {"Platform.Backend_URL", "platform.backend_url", false},
+      {"notificati\u00f3n.sms.endpoint", "notificati\u00f3n.sms.endpoint", true},     // accented
+      {"\uff4eotification.sms.provider", "\uff4eotification.sms.provider", true},     // full-width
+      {"notification.sms.sign_name\u200b", "notification.sms.sign_name\u200b", true}, // zero-width
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& c : cases) {
+    db.pool().Exec("INSERT INTO system_settings (`key`, value, label) VALUES (?, ?, ?)",
+                   {c.stored, "\"v" + std::to_string(ids.size()) + "\"", "label " + std::to_string(ids.size())});
+    ids.push_back(db.pool().QueryRow("SELECT LAST_INSERT_ID()")->Get<std::int64_t>(0));
+  }
+  auto read = [&](const std::string& key) {
+    auto row = db.pool().QueryRow("SELECT value FROM system_settings WHERE `key` = ? ORDER BY id LIMIT 1", {key});
+    return row ? row->Get<std::string>(0) : std::string("none");
+  };
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first start" : "second start");
+    std::ostringstream log;
+    EnsureCompatibility(db.pool(), CaptureLogger(log));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
+      SCOPED_TRACE(c.stored);
+      auto row = db.pool().QueryRow(
+          "SELECT `key`, value, label, updated_at = '2020-01-02 03:04:05' FROM system_settings WHERE id = ?", {ids[i]});
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->Get<std::string>(0), c.after);
+      EXPECT_EQ(row->Get<std::string>(1), "\"v" + std::to_string(i) + "\"");
+      EXPECT_EQ(row->Get<std::string>(2), "label " + std::to_string(i));
+      EXPECT_EQ(row->Get<std::int64_t>(3), 1);
+      EXPECT_EQ(LoggedWithId(log.str(), "setting key not in canonical form, ignored", ids[i]), c.named) << log.str();
+      EXPECT_EQ(LoggedWithId(log.str(), "setting key brought to its one spelling", ids[i]),
+                run == 0 && c.after != c.stored)
+          << log.str();
+    }
+  }
+  // The code's spelling reads the carried-over value; where the canonical row was there first, it wins.
+  EXPECT_EQ(read("platform.site_name"), "\"v0\"");
+  EXPECT_EQ(read("finance.recharge_min_cents"), "\"v1\"");
+  EXPECT_EQ(read("promotion.invite_code_edit_enabled"), "\"v2\"");
+  EXPECT_EQ(read("payment.notify_url"), "\"v3\"");
+  EXPECT_EQ(read("notification.email.smtp_host"), "\"v5\"");
+  EXPECT_EQ(read("platform.backend_url"), "\"v8\"");
+  EXPECT_EQ(read("notification.sms.endpoint"), "none");
+  EXPECT_EQ(read("notification.sms.provider"), "none");
+}
+
+// Addresses an older release stored as typed: their ASCII capitals are lower-cased byte by byte
+// (a non-ASCII letter keeps its bytes, whatever its case), the rest is left, and no address is
+// logged. A second start changes nothing.
+TEST(SchemaCompatTest, StoredEmailsComeToTheirOneSpelling) {
+  ScratchDB db("emailspelling", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+  for (const char* ddl : kOldFinanceTables) db.pool().Exec(ddl);
+  db.pool().Exec("CREATE TABLE users (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, email VARCHAR(255) NULL,"
+                 " updated_at DATETIME NOT NULL DEFAULT '2020-01-02 03:04:05' ON UPDATE CURRENT_TIMESTAMP,"
+                 " UNIQUE KEY uq_users_email (email))");
+  struct Case {
+    std::optional<std::string> stored, after;
+  } cases[] = {
+      {"Alice.Smith@Example.COM", "alice.smith@example.com"},
+      {"J\u00fcrgen.M\u00dcLLER@Shop.Test", "j\u00fcrgen.m\u00dcller@shop.test"},  // Ü is not ASCII: kept
+      {"bob@example.com", "bob@example.com"},
+      {"\u00c9lodie@example.com", "\u00c9lodie@example.com"},
+      {std::nullopt, std::nullopt},
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& c : cases) {
+    db.pool().Exec("INSERT INTO users (email) VALUES (?)", {c.stored ? Value(*c.stored) : Value()});
+    ids.push_back(db.pool().QueryRow("SELECT LAST_INSERT_ID()")->Get<std::int64_t>(0));
+  }
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first start" : "second start");
+    std::ostringstream log;
+    EnsureCompatibility(db.pool(), CaptureLogger(log));
+    EXPECT_EQ(log.str().find("e-mails lower-cased") != std::string::npos, run == 0) << log.str();
+    if (run == 0) EXPECT_NE(log.str().find(" rows=2"), std::string::npos) << log.str();
+    for (const char* personal : {"lice", "LLER", "xample", "hop.", "lodie"}) {
+      EXPECT_EQ(log.str().find(personal), std::string::npos) << log.str();
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      auto row = db.pool().QueryRow("SELECT email, updated_at = '2020-01-02 03:04:05' FROM users WHERE id = ?", {ids[i]});
+      EXPECT_EQ(row->GetOpt<std::string>(0), cases[i].after) << i;
+      EXPECT_EQ(row->Get<std::int64_t>(1), 1) << i;
+    }
+  }
+}
+
+// A column whose unique key compares bytes could hold both spellings: the one that cannot take
+// the lower-case spelling stays, named by its id only, and the start goes on.
+TEST(SchemaCompatTest, StoredEmailThatCannotTakeItsSpellingIsLeftAndNamedById) {
+  ScratchDB db("emailclash", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+  for (const char* ddl : kOldFinanceTables) db.pool().Exec(ddl);
+  db.pool().Exec("CREATE TABLE users (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+                 " email VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NULL, UNIQUE KEY uq_users_email (email))");
+  db.pool().Exec("INSERT INTO users (email) VALUES ('dana@example.com'), ('Dana@Example.com'), ('Eve@Example.com')");
+  std::ostringstream log;
+  EXPECT_NO_THROW(EnsureCompatibility(db.pool(), CaptureLogger(log)));
+  std::vector<std::string> emails;
+  for (const auto& r : db.pool().Query("SELECT email FROM users ORDER BY id")) emails.push_back(r.Get<std::string>(0));
+  EXPECT_EQ(emails, (std::vector<std::string>{"dana@example.com", "Dana@Example.com", "eve@example.com"}));
+  EXPECT_NE(log.str().find("left in its stored spelling"), std::string::npos) << log.str();
+  EXPECT_TRUE(LoggedWithId(log.str(), "user e-mail left in its stored spelling", 2, "user_id")) << log.str();
+  EXPECT_EQ(log.str().find("ana@"), std::string::npos) << log.str();
 }
 
 TEST(SchemaCompatTest, SwitchedOffDatabaseIsLeftAlone) { EXPECT_NO_THROW(EnsureCompatibility(Handle(), nullptr)); }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "auth/password.h"
+#include "db/schema_compat.h"
 #include "domain/identity/codes.h"
 #include "domain/identity/service.h"
 #include "http/api.h"
@@ -591,6 +592,35 @@ TEST_F(AccountsTest, LookAlikeAddressesNeverReachAnotherAccount) {
   Reply in = Do("POST", "/api/v1/auth/login-by-code", {{"email", " BOSS@Shop.Test "}, {"code", *code}});
   ASSERT_EQ(in.status, 200) << in.body.dump();
   EXPECT_EQ(in.data()["user"]["id"], boss);
+}
+
+// Rows stored before sign-in compared canonical spellings by bytes: an address kept with capitals
+// and a setting key in another letter case. After the start-up step the address typed in lower
+// case reaches the account (password and code), and the registration switch is read again.
+TEST_F(AccountsTest, RowsStoredInAnotherSpellingWorkAfterStartUp) {
+  const std::int64_t carol = SeedUser(pool(), {{"username", "carol"},
+                                               {"email", "Carol.Smith@Example.COM"},
+                                               {"hashed_password", auth::HashPassword("carol-password")}});
+  SeedSettingRaw(pool(), "Platform.Registration_Enabled", "false");
+  db::EnsureCompatibility(pool(), logger);
+
+  EXPECT_EQ(UserRow("carol")->Get<std::string>("email"), "carol.smith@example.com");
+  Reply r = Do("POST", "/api/v1/auth/login", {{"email", "carol.smith@example.com"}, {"password", "carol-password"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["user"]["id"], carol);
+  r = Do("POST", "/api/v1/auth/send-login-code", {{"email", "carol.smith@example.com"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_EQ(smtp.mails().size(), 1u);
+  EXPECT_EQ(smtp.mails()[0].rcpt_to, std::vector<std::string>{"<carol.smith@example.com>"});
+  auto code = redis().Get(codeKey("email_login", "carol.smith@example.com"));
+  ASSERT_TRUE(code);
+  r = Do("POST", "/api/v1/auth/login-by-code", {{"email", "carol.smith@example.com"}, {"code", *code}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["user"]["id"], carol);
+
+  r = Do("POST", "/api/v1/auth/send-code", {{"email", "newcomer@example.com"}});
+  EXPECT_EQ(r.status, 403) << r.body.dump();
+  EXPECT_EQ(r.detail(), "当前暂停新用户注册");
 }
 
 // A code for the account's number goes to the number stored on it; a number with an invisible

@@ -21,10 +21,11 @@ constexpr char kKeyRequired[] = "setting key is required";
 
 // The key in its one spelling: 400 for a blank key and for any other spelling (letters outside
 // ASCII, full-width forms, invisible characters, blanks inside), which the guard and the row
-// would otherwise read differently.
+// would otherwise read differently. Another letter case addresses the row the code reads
+// (settings::settingKeyAsRead), never a row of its own that nothing reads.
 std::string checkedSettingKey(std::string_view raw) {
   if (TrimSpace(raw).empty()) throw HTTPError(400, kKeyRequired);
-  auto key = settings::canonicalSettingKey(raw);
+  auto key = settings::settingKeyAsRead(raw);
   if (!key) throw HTTPError(400, "invalid setting key: only ASCII letters, digits, '.', '_' and '-' are allowed");
   return *key;
 }
@@ -163,7 +164,7 @@ Json AdminListSettings(const Service& s, std::string_view prefix) {
 
 Json AdminGetSetting(const Service& s, std::string_view key) {
   s.requireDB();
-  auto row = findSetting(s.db, std::string(TrimSpace(key)));
+  auto row = findSetting(s.db, settings::settingKeyAsRead(key).value_or(std::string(TrimSpace(key))));
   if (!row) throw HTTPError(404, "setting not found");
   return systemSettingMap(*row);
 }

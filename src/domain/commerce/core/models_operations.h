@@ -84,6 +84,7 @@ struct AutoRenewalEvent {
   std::optional<std::string> ErrorCode;
   std::optional<std::string> Message;
   std::optional<db::Time> ProcessedAt;
+  std::int64_t AttemptCount = 1;  // attempts made for this key (a refused one may be retried)
   db::Time CreatedAt{};
   db::Time UpdatedAt{};
 
@@ -91,7 +92,7 @@ struct AutoRenewalEvent {
 };
 BOOST_DESCRIBE_STRUCT(AutoRenewalEvent, (),
                       (ID, EventKey, UserID, InstanceID, OrderID, Status, Cycles, AmountCents, OldExpiresAt,
-                       NewExpiresAt, ErrorCode, Message, ProcessedAt, CreatedAt, UpdatedAt))
+                       NewExpiresAt, ErrorCode, Message, ProcessedAt, AttemptCount, CreatedAt, UpdatedAt))
 
 // cloud_servers: one upstream endpoint, either a ZJMF finance system or a DCIM cloud node.
 struct CloudServer {

@@ -13,6 +13,7 @@
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/orders/checkout.h"
 #include "domain/commerce/orders/order_instances.h"
 #include "domain/commerce/orders/refund_reversals.h"
@@ -181,9 +182,23 @@ void restoreRenewedInstance(const Service& txs, const Order& order, const Json& 
   db::Value suspend;
   if (oldSuspend.is_string() && !oldSuspend.get<std::string>().empty()) suspend = oldSuspend.get<std::string>();
   if (oldStatus.is_string() && !oldStatus.get<std::string>().empty()) {
+    std::string status = oldStatus.get<std::string>();
+    // Suspended for being due again: the node must be suspended too. A suspension that never took
+    // effect there (the renewal withdrew it) is queued again; with nothing that can suspend the
+    // server it stays active, as an expired server the expiry pass could not suspend does.
+    if (status == "suspended" && oldSuspend.is_string() && oldSuspend.get<std::string>() == "due") {
+      Instance restored = inst;
+      restored.Status = status;
+      restored.SuspendType = "due";
+      restored.ExpiresAt = expires;
+      if (!requeueWithdrawnDueSuspension(txs, restored)) {
+        status = "active";
+        suspend = db::Value();
+      }
+    }
     txs.db.Exec("UPDATE instances SET expires_at = ?, next_renew_amount = ?, status = ?, suspend_type = ?, "
                 "updated_at = ? WHERE id = ?",
-                {expires, renewAmount, oldStatus.get<std::string>(), suspend, now, inst.ID});
+                {expires, renewAmount, status, suspend, now, inst.ID});
   } else {
     txs.db.Exec("UPDATE instances SET expires_at = ?, next_renew_amount = ?, suspend_type = ?, updated_at = ? "
                 "WHERE id = ?",

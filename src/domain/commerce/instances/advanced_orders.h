@@ -87,6 +87,10 @@ void finalizeAdvancedPaidOrder(const Service& s, std::int64_t orderID);
 // row still carries the one it wrote) only while the instance still shows that renewal's new
 // expiry; otherwise the money is still refunded, the instance is left as it is and its
 // provision_log asks for manual handling. A terminated or deleted instance is never touched.
+// Back to "suspended"/"due", the instance gets its expiry suspension queued again when the last one
+// never took effect at the node (instance_lifecycle.h requeueWithdrawnDueSuspension), or stays
+// active when nothing can suspend it. An automatic renewal's event row becomes a refused attempt
+// (renewal.h: the expiry may be attempted again).
 void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::string_view failure);
 void compensateAdvancedPaidOrder(const Service& s, std::int64_t orderID, std::string_view failure);
 

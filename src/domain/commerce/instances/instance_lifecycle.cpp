@@ -54,6 +54,79 @@ void noticeQuietly(const Service& s, std::string_view title, const std::string& 
   }
 }
 
+// Records the notice of `key` once; false when an earlier run (or a concurrent one) recorded it.
+bool claimLifecycleNotice(const db::Handle& h, const Instance& inst, const std::string& key, std::string_view type) {
+  try {
+    const db::Time now = db::Now();
+    h.Exec("INSERT INTO notification_events (event_key, event_type, user_id, resource_type, resource_id, created_at, "
+           "updated_at) VALUES (?, ?, ?, 'instance', ?, ?, ?)",
+           {key, std::string(type), inst.UserID, inst.ID, now, now});
+    return true;
+  } catch (const db::Error& e) {
+    if (e.IsDuplicateKey()) return false;
+    throw;
+  }
+}
+
+// Records the (instance, day count) reminder once; false when an earlier run recorded it.
+bool claimReminder(const db::Handle& h, const Instance& inst, std::int64_t days) {
+  return claimLifecycleNotice(h, inst, "instance_expiry_reminder:" + std::to_string(inst.ID) + ":" + std::to_string(days),
+                              "instance_expiry_reminder");
+}
+
+constexpr std::string_view kAutoRenewFailedTitle = "Auto renewal failed";
+
+// The automatic renewal of the instance's current expiry, when its last attempt was refused.
+std::optional<AutoRenewalEvent> refusedAutoRenewal(const db::Handle& h, const Instance& inst) {
+  if (!inst.ExpiresAt) return std::nullopt;
+  std::optional<AutoRenewalEvent> ev =
+      db::FindOne<AutoRenewalEvent>(h, "WHERE event_key = ?", {autoRenewalEventKey(inst.ID, *inst.ExpiresAt, 1)});
+  if (!ev || !autoRenewalRefused(*ev)) return std::nullopt;
+  return ev;
+}
+
+// What the owner is told of a refused attempt: whether and when the expiry is tried again.
+std::string retryNote(const AutoRenewalEvent& ev) {
+  if (const std::optional<db::Time> at = autoRenewalRetryAt(ev)) {
+    return "; it will be tried again after " + db::FormatRFC3339(*at);
+  }
+  return "; it will not be tried again automatically, please renew by hand";
+}
+
+// Tells the owner that an automatic renewal failed. A refused attempt (its money given back) is
+// told once, whether its refusal came with the renewal's own answer or later (the node's task, an
+// administrator's "not delivered"): the notice is claimed for the event and its attempt in the
+// transaction that writes it. `refusedAttempt` is that attempt; without it every failure (a short
+// balance) is told each time. True when a notice went out.
+bool tellAutoRenewalFailure(const Service& s, const Instance& inst, const std::string& reason,
+                            const std::optional<AutoRenewalEvent>& refusedAttempt) {
+  std::string content = instanceText("Instance #%d auto renewal failed: ", inst.ID) + reason;
+  std::optional<NotificationChannels> channels;
+  try {
+    s.db.Transaction([&](db::Handle tx) {
+      if (refusedAttempt) {
+        const std::string key = "auto_renewal_refused:" + std::to_string(refusedAttempt->ID) + ":" +
+                                std::to_string(refusedAttempt->AttemptCount);
+        if (!claimLifecycleNotice(tx, inst, key, "auto_renewal_refused")) return;
+        content += retryNote(*refusedAttempt);
+      }
+      channels = writeLifecycleNotice(s.withDB(tx), kAutoRenewFailedTitle, content, kWarning, inst);
+    });
+  } catch (...) {
+    // A notice whose own failure must not change the outcome it reports.
+    return false;
+  }
+  if (!channels) return false;
+  mailLifecycleNotice(s, *channels, kAutoRenewFailedTitle, content, inst);
+  return true;
+}
+
+// The reason a refused attempt records (the compensation's "upstream action failed: ...").
+std::string refusalReason(const AutoRenewalEvent& ev) {
+  const std::string message = ev.Message.value_or("");
+  return message.empty() ? "upstream action failed" : message;
+}
+
 std::pair<std::int64_t, std::int64_t> processAutoRenewals(const Service& s, std::int64_t limit) {
   const db::Time now = db::Now();
   const std::vector<Instance> rows = selectInstances(
@@ -61,6 +134,14 @@ std::pair<std::int64_t, std::int64_t> processAutoRenewals(const Service& s, std:
       {std::int64_t{1}, std::string("active"), std::string("suspended"), now + kAutoRenewWindow}, limit);
   std::int64_t renewed = 0, failed = 0;
   for (const Instance& inst : rows) {
+    // A refusal settled since the last run (by the node's task, or by an administrator) is told
+    // here first; the expiry is then tried again once its wait is over.
+    std::optional<AutoRenewalEvent> before;
+    try {
+      before = refusedAutoRenewal(s.db, inst);
+    } catch (...) {
+    }
+    if (before && tellAutoRenewalFailure(s, inst, refusalReason(*before), before)) ++failed;
     try {
       renewInstance(s, inst.UserID, inst.ID, 1, kRenewSourceAuto, inst.ExpiresAt);
       ++renewed;
@@ -69,28 +150,18 @@ std::pair<std::int64_t, std::int64_t> processAutoRenewals(const Service& s, std:
       // An earlier paid step waits for its outcome: the renewal is tried again by a later run.
     } catch (...) {
       ++failed;
-      noticeQuietly(s, "Auto renewal failed",
-                    instanceText("Instance #%d auto renewal failed: ", inst.ID) + ErrorText(std::current_exception()),
-                    inst);
+      const std::string reason = ErrorText(std::current_exception());
+      // This run's attempt, refused and given back: told once, with when it is tried again.
+      std::optional<AutoRenewalEvent> refused;
+      try {
+        refused = refusedAutoRenewal(s.db, inst);
+      } catch (...) {
+      }
+      if (refused && before && refused->AttemptCount == before->AttemptCount) refused.reset();
+      tellAutoRenewalFailure(s, inst, reason, refused);
     }
   }
   return {renewed, failed};
-}
-
-// Records the (instance, day count) reminder once; false when an earlier run recorded it.
-bool claimReminder(const db::Handle& h, const Instance& inst, std::int64_t days) {
-  const std::string key =
-      "instance_expiry_reminder:" + std::to_string(inst.ID) + ":" + std::to_string(days);
-  try {
-    const db::Time now = db::Now();
-    h.Exec("INSERT INTO notification_events (event_key, event_type, user_id, resource_type, resource_id, created_at, "
-           "updated_at) VALUES (?, 'instance_expiry_reminder', ?, 'instance', ?, ?, ?)",
-           {key, inst.UserID, inst.ID, now, now});
-    return true;
-  } catch (const db::Error& e) {
-    if (e.IsDuplicateKey()) return false;
-    throw;
-  }
 }
 
 std::int64_t sendExpirationReminders(const Service& s, std::int64_t limit) {
@@ -327,6 +398,20 @@ bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Ti
   createLifecycleNotification(s, "Instance suspended",
                               instanceText("Instance #%d has been suspended because it expired.", step.instance.ID),
                               kWarning, step.instance);
+  return true;
+}
+
+bool requeueWithdrawnDueSuspension(const Service& txs, const Instance& inst) {
+  const auto last = txs.db.QueryRow(
+      "SELECT status FROM upstream_action_logs WHERE instance_id = ? AND action_type = ? AND source = ? "
+      "ORDER BY id DESC LIMIT 1",
+      {inst.ID, std::string(kActionTypeInstanceSuspend), std::string(kActionSourceLifecycle)});
+  if (!last || last->Get<std::string>(0) != kActionStatusSuperseded) return true;
+  std::optional<Product> product = productAndGroup(txs, inst.ProductID).first;
+  const bool pluginProduct = product && product->APIType == "plugin" && !product->APIIdentifier.value_or("").empty();
+  if (pluginProduct && !pluginActionAllowedOrMissing(txs, *product, "suspend")) return false;
+  if (!pluginProduct && !inst.UpstreamID) return false;
+  queueLifecycleSuspend(txs, inst, pluginProduct ? product : std::nullopt);
   return true;
 }
 

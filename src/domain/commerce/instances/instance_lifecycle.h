@@ -5,7 +5,9 @@
 //   InstanceLifecycleSummary sum = ProcessInstanceLifecycle(s, 100);
 //
 // Each pass reads at most `limit` instances, longest overdue first, and calls the upstream one
-// instance at a time. A pass that fails ends the run with InstanceLifecycleError, which carries the
+// instance at a time. An automatic renewal the upstream refused (money given back, at once or
+// later by the node's task or an administrator) is told to the owner once per attempt, and the
+// same expiry is attempted again by a later run within the limits of renewal.h. A pass that fails ends the run with InstanceLifecycleError, which carries the
 // counts of the passes that finished before it.
 
 #include <cstdint>
@@ -64,6 +66,15 @@ bool lifecycleSuspendInstance(const Service& s, const Instance& instance, db::Ti
 // refusal (nothing can release it: instance unchanged; the node refused: the step's failed row
 // and the instance's log leave it to an administrator).
 bool lifecycleDeleteInstance(const Service& s, const Instance& instance, db::Time releaseCutoff);
+
+// For a refused renewal that gave an instance back its "suspended"/"due" state: when the last
+// expiry suspension of the instance never took effect at the node (the renewal withdrew it unsent,
+// or it was not sent again after an answer that said nothing), it is queued again on txs, in the
+// caller's transaction, as the expiry pass queues one; the upstream_actions task sends it. False
+// when nothing can suspend the instance (no plugin "suspend", no upstream resource): the caller
+// leaves it active, and the expiry pass treats it as any expired active instance. True otherwise,
+// also when there was nothing to put back.
+bool requeueWithdrawnDueSuspension(const Service& txs, const Instance& instance);
 
 // An owner notice of category "instance": the in-app row on the service's handle (so inside the
 // caller's transaction when it has one), answering the owner's channels ...

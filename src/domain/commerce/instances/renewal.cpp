@@ -2,6 +2,7 @@
 #include "domain/commerce/core/commit_markers.h"
 #include "domain/commerce/instances/renewal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -61,19 +62,33 @@ Instance lockOwnedInstance(const db::Handle& h, std::int64_t userID, std::int64_
 }
 
 // The processing row of an automatic renewal; AutoRenewalAlreadyProcessed when the key is taken.
+// A refused attempt whose retry is due is taken up again on its own row (locked here, after the
+// owner's and the instance's rows), so one key never carries two charges at once.
 AutoRenewalEvent openAutoRenewalEvent(const db::Handle& h, const Instance& inst, db::Time expected,
-                                      const RenewPreviewResponse& quote) {
-  AutoRenewalEvent ev;
-  ev.EventKey = autoRenewalEventKey(inst.ID, expected, quote.Cycles);
-  if (h.QueryRow("SELECT id FROM auto_renewal_events WHERE event_key = ? LIMIT 1", {ev.EventKey})) {
-    throw ErrAutoRenewalAlreadyProcessed();
+                                      const RenewPreviewResponse& quote, db::Time now) {
+  const std::string key = autoRenewalEventKey(inst.ID, expected, quote.Cycles);
+  std::vector<AutoRenewalEvent> existing =
+      db::Find<AutoRenewalEvent>(h, "WHERE event_key = ? LIMIT 1 FOR UPDATE", {key});
+  if (!existing.empty()) {
+    AutoRenewalEvent ev = std::move(existing.front());
+    const std::optional<db::Time> retryAt = autoRenewalRetryAt(ev);
+    if (!retryAt || now < *retryAt) throw ErrAutoRenewalAlreadyProcessed();
+    h.Exec("UPDATE auto_renewal_events SET status = 'processing', attempt_count = attempt_count + 1, order_id = NULL, "
+           "cycles = ?, amount_cents = ?, new_expires_at = NULL, error_code = NULL, message = NULL, "
+           "processed_at = NULL, updated_at = ? WHERE id = ?",
+           {quote.Cycles, quote.TotalAmount, now, ev.ID});
+    ev.AttemptCount += 1;
+    return ev;
   }
+  AutoRenewalEvent ev;
+  ev.EventKey = key;
   ev.UserID = inst.UserID;
   ev.InstanceID = inst.ID;
   ev.Status = "processing";
   ev.Cycles = quote.Cycles;
   ev.AmountCents = quote.TotalAmount;
   ev.OldExpiresAt = expected;
+  ev.AttemptCount = 1;
   ev.CreatedAt = db::Now();
   try {
     db::Insert(h, ev);
@@ -134,7 +149,7 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
     return "余额不足，需 " + centsYuanText(quote.TotalAmount) + " 元，当前 " + centsYuanText(user.Balance) + " 元";
   });
   std::optional<AutoRenewalEvent> event;
-  if (automatic) event = openAutoRenewalEvent(h, inst, *expectedExpiry, quote);
+  if (automatic) event = openAutoRenewalEvent(h, inst, *expectedExpiry, quote, now);
 
   const std::int64_t total = quote.TotalAmount;
 
@@ -217,6 +232,19 @@ std::string autoRenewalEventKey(std::int64_t instanceID, db::Time expiresAt, std
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return "auto_renew:" + std::to_string(instanceID) + ":" + stamp + ":" + std::to_string(cycles);
+}
+
+std::chrono::seconds autoRenewalRetryWait(std::int64_t attemptsMade) {
+  return std::chrono::hours(1) * (std::int64_t{1} << std::clamp<std::int64_t>(attemptsMade - 1, 0, 4));
+}
+
+bool autoRenewalRefused(const AutoRenewalEvent& ev) {
+  return ev.Status == "failed" && ev.ErrorCode.value_or("") == "upstream_failure";
+}
+
+std::optional<db::Time> autoRenewalRetryAt(const AutoRenewalEvent& ev) {
+  if (!autoRenewalRefused(ev) || ev.AttemptCount >= kAutoRenewalAttempts) return std::nullopt;
+  return ev.ProcessedAt.value_or(ev.UpdatedAt) + autoRenewalRetryWait(ev.AttemptCount);
 }
 
 RenewPreviewResponse PreviewRenew(const Service& s, std::int64_t userID, std::int64_t instanceID,

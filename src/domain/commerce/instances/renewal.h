@@ -10,14 +10,18 @@
 // sent (upstream/outbox.h); a stop in between leaves it queued for the upstream_actions task. A
 // refusal refunds the order and takes the renewal back in the transaction that records it, and
 // is thrown; an unknown outcome keeps the renewal paid until the task has verified it. An
-// instance nothing can renew upstream is refunded inside the paying transaction.
+// instance nothing can renew upstream is refunded inside the paying transaction. A renewal taken
+// back puts back the expiry suspension it withdrew (advanced_orders.h), so an instance is never
+// shown suspended while its server runs.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "db/value.h"
+#include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/service.h"
 #include "domain/commerce/instances/renew_preview.h"
 
@@ -46,6 +50,16 @@ void to_json(Json& j, const UpdateAutoRenewResponse& r);
 // "auto_renew:<instance>:<expiry as UTC YYYYMMDDhhmmss>:<cycles>"
 std::string autoRenewalEventKey(std::int64_t instanceID, db::Time expiresAt, std::int64_t cycles);
 
+// An automatic renewal the upstream refused, its money given back (the event row "failed" with
+// error code "upstream_failure"), may be attempted again for the same expiry on the same row:
+// kAutoRenewalAttempts attempts in all, each no sooner than autoRenewalRetryWait(attempts made)
+// (1 hour, then 2) after the refusal was settled. Any other recorded event blocks the key for good.
+inline constexpr std::int64_t kAutoRenewalAttempts = 3;
+std::chrono::seconds autoRenewalRetryWait(std::int64_t attemptsMade);
+bool autoRenewalRefused(const AutoRenewalEvent& ev);
+// When the refused event may be attempted again; nullopt when it is not refused or has no attempt left.
+std::optional<db::Time> autoRenewalRetryAt(const AutoRenewalEvent& ev);
+
 // The owner's quote against the current balance; nothing locked or written.
 RenewPreviewResponse PreviewRenew(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                   std::int64_t cycles);
@@ -55,8 +69,9 @@ RenewInstanceResponse RenewInstance(const Service& s, std::int64_t userID, std::
                                     std::int64_t cycles);
 
 // Refusals: 404 "实例不存在", the quote's 400s, 402 "余额不足，需 x.xx 元，当前 y.yy 元", for
-// "auto_renew" 400 "自动续费缺少原到期时间" and AutoRenewalAlreadyProcessed (also when the locked
-// row no longer holds the expected expiry: someone renewed it meanwhile), 409 PaidStepUndecided
+// "auto_renew" 400 "自动续费缺少原到期时间" and AutoRenewalAlreadyProcessed (the key's row exists
+// and is not a refused attempt due for another one; also when the locked row no longer holds the
+// expected expiry: someone renewed it meanwhile), 409 PaidStepUndecided
 // (upstream/outbox.h) while an earlier paid step of the instance is undecided. An upstream refusal is
 // thrown (UpstreamActionRefused) after it was compensated; a refusal whose compensation failed
 // leaves the step open for the upstream_actions task, and the renewal answers as accepted.

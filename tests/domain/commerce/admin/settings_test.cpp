@@ -109,6 +109,25 @@ TEST(SettingKey, OneSpelling) {
   for (const auto& c : cases) EXPECT_EQ(settings::canonicalSettingKey(c.in), c.want) << c.in;
 }
 
+// The spelling the code reads a key by: lower case, but for the plugin's part of a payment
+// plugin's own key.
+TEST(SettingKey, AsRead) {
+  struct Case { std::string in; std::optional<std::string> want; } cases[] = {
+      {"platform.site_name", "platform.site_name"},
+      {" Platform.Registration_Enabled\t", "platform.registration_enabled"},
+      {"NOTIFICATION.EMAIL.SMTP_HOST", "notification.email.smtp_host"},
+      {"Payment.Notify_URL", "payment.notify_url"},
+      {"payment.MyPay.api-key", "payment.MyPay.api-key"},
+      {"PAYMENT.MyPay.AppId", "payment.MyPay.AppId"},
+      {"payment.", "payment."},
+      {"notificati\u00f3n.email.smtp_host", std::nullopt},
+      {"\uff4eotification.email.smtp_host", std::nullopt},
+      {"Notification.Email.Smtp_Host\u200b", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings::settingKeyAsRead(c.in), c.want) << c.in;
+}
+
 TEST(SecretSettingKey, LastSegmentDecides) {
   struct Case {
     const char* key;
@@ -435,8 +454,8 @@ TEST_F(SettingsTest, DeliveryKeysAreWrittenBySuperAdminOnly) {
       {"verification.provider", "verification.provider", true},
       {"verification.aliyun_idcert.endpoint", "verification.aliyun_idcert.endpoint", true},
       {"verification.tencent.endpoint", "verification.tencent.endpoint", true},
-      // Keys compare by bytes: another letter case is a key of its own, guarded all the same.
-      {"%20Notification.SMS.Provider%20", "Notification.SMS.Provider", true},
+      // Another letter case addresses the row the code reads, guarded all the same.
+      {"%20Notification.SMS.Provider%20", "notification.sms.provider", true},
       {"refund.full_refund_days", "refund.full_refund_days", false},
       {"verification.quota_price_cents", "verification.quota_price_cents", false},
       {"verification.default_mode", "verification.default_mode", false},
