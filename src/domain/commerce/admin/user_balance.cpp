@@ -11,6 +11,7 @@
 #include "domain/commerce/core/commit_markers.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 
 namespace orv::commerce {
@@ -59,14 +60,17 @@ Json AdminAdjustBalance(const Service& s, const AdminCaller& caller, std::int64_
   if (delta == 0) throw HTTPError(400, "delta must not be zero");
   s.requireDB();
   const std::string refNo = adminRefNo();
-  return s.db.Transaction(balanceLogMarker(refNo), [&](db::Handle tx) {
-    std::optional<UserAccount> user = findUserForUpdate(tx, userID);
-    if (!user) throw HTTPError(404, kUserNotFound);
-    const std::optional<std::int64_t> after = balanceAfter(*user, delta);
-    if (!after) throw HTTPError(400, "请求参数不正确");
-    if (*after < 0) throw HTTPError(400, "balance cannot be negative");
-    creditBalance(tx, *user, delta, {"admin_adjust", refNo, std::string(remark), "admin adjustment", caller.ID});
-    return committedUserDetail(s, tx, userID, caller);
+  // A deadlock victim runs once more from the start: the server rolled all of it back.
+  return retryOnDeadlock(s.db, [&] {
+    return s.db.Transaction(balanceLogMarker(refNo), [&](db::Handle tx) {
+      std::optional<UserAccount> user = findUserForUpdate(tx, userID);
+      if (!user) throw HTTPError(404, kUserNotFound);
+      const std::optional<std::int64_t> after = balanceAfter(*user, delta);
+      if (!after) throw HTTPError(400, "请求参数不正确");
+      if (*after < 0) throw HTTPError(400, "balance cannot be negative");
+      creditBalance(tx, *user, delta, {"admin_adjust", refNo, std::string(remark), "admin adjustment", caller.ID});
+      return committedUserDetail(s, tx, userID, caller);
+    });
   });
 }
 

@@ -83,6 +83,15 @@ decltype(auto) retryOnDeadlock(const db::Handle& h, F&& fn) {
   return fn();
 }
 
+// retryOnDeadlock for an operation that may also run inside a caller's transaction (or inside
+// another retryOnDeadlock): there it simply runs, and the caller's own retry covers it; on its
+// own it is retried as retryOnDeadlock retries.
+template <class F>
+decltype(auto) retryOnDeadlockWhenOnItsOwn(const db::Handle& h, F&& fn) {
+  if (detail::retryDepth > 0 || (h.bound() && h.conn()->InTransaction())) return fn();
+  return retryOnDeadlock(h, fn);
+}
+
 // The reply of a change that has committed: what `reread` reads now, or `written` (built inside
 // the transaction) when that read fails. The change is done, so a failing database after the
 // commit must not answer it as failed: a client that retries would apply it twice.

@@ -284,12 +284,15 @@ AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID,
   if (amountCents < 0) throw HTTPError(400, "advanced action amount cannot be negative");
   s.requireDB();
   db::CommitMarker marker;
-  AdvancedPaidOrder paid = s.db.Transaction(marker, [&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    AdvancedPaidOrder out = payAdvancedOrder(txs, userID, instanceID, itemType, amountCents, snapshot);
-    if (inTransaction) inTransaction(txs, out.order);
-    marker = orderMarker(out.order.OutOrderNo);
-    return out;
+  // A deadlock victim is paid once more from the start; the step is sent only after the commit.
+  AdvancedPaidOrder paid = retryOnDeadlock(s.db, [&] {
+    return s.db.Transaction(marker, [&](db::Handle tx) {
+      const Service txs = s.withDB(tx);
+      AdvancedPaidOrder out = payAdvancedOrder(txs, userID, instanceID, itemType, amountCents, snapshot);
+      if (inTransaction) inTransaction(txs, out.order);
+      marker = orderMarker(out.order.OutOrderNo);
+      return out;
+    });
   });
   afterMoneyCommit(itemType);
   if (amountCents <= 0) return paid;
@@ -398,7 +401,9 @@ void finalizeAdvancedPaidOrderTx(const Service& s, std::int64_t orderID) {
 
 void finalizeAdvancedPaidOrder(const Service& s, std::int64_t orderID) {
   s.requireDB();
-  s.db.Transaction([&](db::Handle tx) { finalizeAdvancedPaidOrderTx(s.withDB(tx), orderID); });
+  retryOnDeadlockWhenOnItsOwn(s.db, [&] {
+    s.db.Transaction([&](db::Handle tx) { finalizeAdvancedPaidOrderTx(s.withDB(tx), orderID); });
+  });
 }
 
 void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::string_view failure) {
@@ -461,7 +466,9 @@ void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::
 
 void compensateAdvancedPaidOrder(const Service& s, std::int64_t orderID, std::string_view failure) {
   s.requireDB();
-  s.db.Transaction([&](db::Handle tx) { compensateAdvancedPaidOrderTx(s.withDB(tx), orderID, failure); });
+  retryOnDeadlockWhenOnItsOwn(s.db, [&] {
+    s.db.Transaction([&](db::Handle tx) { compensateAdvancedPaidOrderTx(s.withDB(tx), orderID, failure); });
+  });
 }
 
 AdvancedOrderItem compensatablePaidOrderSnapshot(const Order& order) { return readOrderItem(order, true); }

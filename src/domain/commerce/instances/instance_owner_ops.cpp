@@ -12,6 +12,7 @@
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/request_helpers.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/audited_instance_path.h"
 #include "domain/commerce/orders/points_ledger.h"
@@ -47,45 +48,48 @@ void markInstance(const Service& s, const Instance& instance, std::string_view s
 Json ClaimInstancePoints(const Service& s, std::int64_t userID, std::int64_t instanceID) {
   s.requireDB();
   db::CommitMarker marker;
-  return s.db.Transaction(marker, [&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    // The caller's user row first, as every order or points change of the user takes it: the
-    // reward, order and membership locks that follow are then never taken in another order.
-    tx.Exec("SELECT `id` FROM `users` WHERE `id` = ? FOR UPDATE", {userID});
-    const std::vector<PointReward> rewards = db::Find<PointReward>(
-        tx, "WHERE `user_id` = ? AND `instance_id` = ? AND `status` = ? ORDER BY `id` ASC FOR UPDATE",
-        {userID, instanceID, "claimable"});
-    if (rewards.empty()) return Json{{"claimed_points", 0}, {"claimed_count", 0}, {"pending_count", 0}};
+  // A deadlock victim runs once more from the start: the server rolled all of it back.
+  return retryOnDeadlock(s.db, [&] {
+    return s.db.Transaction(marker, [&](db::Handle tx) {
+      const Service txs = s.withDB(tx);
+      // The caller's user row first, as every order or points change of the user takes it: the
+      // reward, order and membership locks that follow are then never taken in another order.
+      tx.Exec("SELECT `id` FROM `users` WHERE `id` = ? FOR UPDATE", {userID});
+      const std::vector<PointReward> rewards = db::Find<PointReward>(
+          tx, "WHERE `user_id` = ? AND `instance_id` = ? AND `status` = ? ORDER BY `id` ASC FOR UPDATE",
+          {userID, instanceID, "claimable"});
+      if (rewards.empty()) return Json{{"claimed_points", 0}, {"claimed_count", 0}, {"pending_count", 0}};
 
-    std::set<std::int64_t> orders;
-    for (const PointReward& r : rewards) orders.insert(r.OrderID);
-    for (std::int64_t order : orders) tx.Exec("SELECT `id` FROM `orders` WHERE `id` = ? FOR UPDATE", {order});
+      std::set<std::int64_t> orders;
+      for (const PointReward& r : rewards) orders.insert(r.OrderID);
+      for (std::int64_t order : orders) tx.Exec("SELECT `id` FROM `orders` WHERE `id` = ? FOR UPDATE", {order});
 
-    const db::Time now = db::Now();
-    std::int64_t claimed = 0, available = 0;
-    for (const PointReward& r : rewards) {
-      const std::string ref = orText(r.RefNo ? std::optional<std::string>(std::string(TrimSpace(*r.RefNo))) : std::nullopt,
-                                     "reward:" + std::to_string(r.ID));
-      const std::string remark = orText(r.Remark, "claim self purchase reward");
-      const PointLog entry = addPoints(txs, userID, r.Points, "self_purchase_reward", r.OrderID, ref, remark);
-      tx.Exec("UPDATE `point_rewards` SET `status` = ?, `claimed_at` = ?, `point_log_id` = ?, `updated_at` = ? "
-              "WHERE `id` = ? AND `status` = ?",
-              {"claimed", now, entry.ID, now, r.ID, "claimable"});
-      tx.Exec("UPDATE `orders` SET `points_claimed` = ?, `points_claimed_at` = ?, "
-              "`points_claimed_amount` = `points_claimed_amount` + ?, `updated_at` = ? WHERE `id` = ?",
-              {true, now, r.Points, now, r.OrderID});
-      claimed += r.Points;
-      available = entry.BalanceAfter;
-      marker = insertedRowMarker("point_logs", entry.ID);
-    }
-    auto pending = tx.QueryRow(
-        "SELECT COUNT(*) FROM `point_rewards` WHERE `user_id` = ? AND `instance_id` = ? AND `status` = ?",
-        {userID, instanceID, "claimable"});
-    return Json{{"claimed_points", claimed},
-                {"claimed_count", static_cast<std::int64_t>(rewards.size())},
-                {"pending_count", pending ? pending->Get<std::int64_t>(0) : 0},
-                {"available_points", available},
-                {"claimed_at", db::FormatRFC3339(now)}};
+      const db::Time now = db::Now();
+      std::int64_t claimed = 0, available = 0;
+      for (const PointReward& r : rewards) {
+        const std::string ref = orText(r.RefNo ? std::optional<std::string>(std::string(TrimSpace(*r.RefNo))) : std::nullopt,
+                                       "reward:" + std::to_string(r.ID));
+        const std::string remark = orText(r.Remark, "claim self purchase reward");
+        const PointLog entry = addPoints(txs, userID, r.Points, "self_purchase_reward", r.OrderID, ref, remark);
+        tx.Exec("UPDATE `point_rewards` SET `status` = ?, `claimed_at` = ?, `point_log_id` = ?, `updated_at` = ? "
+                "WHERE `id` = ? AND `status` = ?",
+                {"claimed", now, entry.ID, now, r.ID, "claimable"});
+        tx.Exec("UPDATE `orders` SET `points_claimed` = ?, `points_claimed_at` = ?, "
+                "`points_claimed_amount` = `points_claimed_amount` + ?, `updated_at` = ? WHERE `id` = ?",
+                {true, now, r.Points, now, r.OrderID});
+        claimed += r.Points;
+        available = entry.BalanceAfter;
+        marker = insertedRowMarker("point_logs", entry.ID);
+      }
+      auto pending = tx.QueryRow(
+          "SELECT COUNT(*) FROM `point_rewards` WHERE `user_id` = ? AND `instance_id` = ? AND `status` = ?",
+          {userID, instanceID, "claimable"});
+      return Json{{"claimed_points", claimed},
+                  {"claimed_count", static_cast<std::int64_t>(rewards.size())},
+                  {"pending_count", pending ? pending->Get<std::int64_t>(0) : 0},
+                  {"available_points", available},
+                  {"claimed_at", db::FormatRFC3339(now)}};
+    });
   });
 }
 

@@ -16,6 +16,7 @@
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/instances/audited_instance_path.h"
@@ -271,10 +272,14 @@ RenewInstanceResponse renewInstance(const Service& s, std::int64_t userID, std::
   s.requireDB();
   if (source.empty()) source = kRenewSourceManual;
   db::CommitMarker marker;
-  committedRenewal done = s.db.Transaction(marker, [&](db::Handle tx) {
-    committedRenewal charged = chargeRenewal(s.withDB(tx), userID, instanceID, cycles, source, expectedExpiry);
-    marker = orderMarker(charged.reply.OrderNo);
-    return charged;
+  // A deadlock victim (with another payment or refund of the owner) is charged once more from
+  // the start: the server rolled the whole charge back, and nothing was sent or told yet.
+  committedRenewal done = retryOnDeadlock(s.db, [&] {
+    return s.db.Transaction(marker, [&](db::Handle tx) {
+      committedRenewal charged = chargeRenewal(s.withDB(tx), userID, instanceID, cycles, source, expectedExpiry);
+      marker = orderMarker(charged.reply.OrderNo);
+      return charged;
+    });
   });
   if (done.step.Status == kActionStatusFailed) throw HTTPError(400, done.step.ErrorMessage.value_or(""));
   afterMoneyCommit("renewal");

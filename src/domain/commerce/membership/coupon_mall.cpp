@@ -12,6 +12,7 @@
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/time_words.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/membership/member_coupons.h"
 #include "domain/commerce/membership/membership.h"
 #include "domain/commerce/orders/points_ledger.h"
@@ -167,67 +168,70 @@ Json ClaimMallCoupon(const Service& s, std::int64_t userID, std::int64_t mallIte
   s.requireDB();
   // Read committed: the uses counted under the locks are those committed by whoever held them.
   db::CommitMarker marker;
-  return s.db.Transaction(db::Isolation::ReadCommitted, marker, [&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    // The coupon is locked before its item (the order of disabling and checkout), so a claim and
-    // a disable of the same coupon never interleave.
-    auto peek = tx.QueryRow("SELECT promo_code_id FROM coupon_mall_items WHERE id = ? AND status = ?",
-                            {mallItemID, "active"});
-    if (!peek) throw HTTPError(404, "mall item not found");
-    const std::int64_t couponID = peek->Get<std::int64_t>(0);
-    auto coupons = db::Find<PromoCode>(tx, "WHERE id = ? FOR UPDATE", {couponID});
-    auto locked = db::Find<CouponMallItem>(tx, "WHERE id = ? AND status = ? FOR UPDATE", {mallItemID, "active"});
-    if (locked.empty()) throw HTTPError(404, "mall item not found");
-    const CouponMallItem& item = locked.front();
-    if (item.StockRemaining < 1) throw HTTPError(400, "coupon is out of stock");
+  // A deadlock victim runs once more from the start: the server rolled all of it back.
+  return retryOnDeadlock(s.db, [&] {
+    return s.db.Transaction(db::Isolation::ReadCommitted, marker, [&](db::Handle tx) {
+      const Service txs = s.withDB(tx);
+      // The coupon is locked before its item (the order of disabling and checkout), so a claim and
+      // a disable of the same coupon never interleave.
+      auto peek = tx.QueryRow("SELECT promo_code_id FROM coupon_mall_items WHERE id = ? AND status = ?",
+                              {mallItemID, "active"});
+      if (!peek) throw HTTPError(404, "mall item not found");
+      const std::int64_t couponID = peek->Get<std::int64_t>(0);
+      auto coupons = db::Find<PromoCode>(tx, "WHERE id = ? FOR UPDATE", {couponID});
+      auto locked = db::Find<CouponMallItem>(tx, "WHERE id = ? AND status = ? FOR UPDATE", {mallItemID, "active"});
+      if (locked.empty()) throw HTTPError(404, "mall item not found");
+      const CouponMallItem& item = locked.front();
+      if (item.StockRemaining < 1) throw HTTPError(400, "coupon is out of stock");
 
-    if (coupons.empty() || item.PromoCodeID != couponID) {
-      throw std::runtime_error("mall item " + std::to_string(item.ID) + " has no coupon");
-    }
-    const std::optional<PromoCode> coupon = std::move(coupons.front());
-    if (!coupon->IsEnabled || (coupon->ExpiresAt && *coupon->ExpiresAt < std::chrono::system_clock::now())) {
-      throw HTTPError(400, "coupon is unavailable");
-    }
-    // Every outstanding claim will take one use: a claim beyond the uses left could never be
-    // spent.
-    if (coupon->MaxUses > 0) {
-      const std::int64_t outstanding = countScalar(
-          tx, "SELECT COUNT(*) FROM coupon_mall_claims WHERE promo_code_id = ? AND status = ?", {coupon->ID, kClaimed});
-      if (coupon->UsedCount + outstanding >= coupon->MaxUses) throw HTTPError(400, "coupon is out of stock");
-    }
+      if (coupons.empty() || item.PromoCodeID != couponID) {
+        throw std::runtime_error("mall item " + std::to_string(item.ID) + " has no coupon");
+      }
+      const std::optional<PromoCode> coupon = std::move(coupons.front());
+      if (!coupon->IsEnabled || (coupon->ExpiresAt && *coupon->ExpiresAt < std::chrono::system_clock::now())) {
+        throw HTTPError(400, "coupon is unavailable");
+      }
+      // Every outstanding claim will take one use: a claim beyond the uses left could never be
+      // spent.
+      if (coupon->MaxUses > 0) {
+        const std::int64_t outstanding = countScalar(
+            tx, "SELECT COUNT(*) FROM coupon_mall_claims WHERE promo_code_id = ? AND status = ?", {coupon->ID, kClaimed});
+        if (coupon->UsedCount + outstanding >= coupon->MaxUses) throw HTTPError(400, "coupon is out of stock");
+      }
 
-    const UserAccount user = userAccount(txs, userID);
-    if (item.Scope == kAgentSubordinates && (!user.BoundAgentID || *user.BoundAgentID != item.IssuerUserID)) {
-      throw HTTPError(403, "coupon is only available for agent subordinates");
-    }
-    ensureClaimAllowed(tx, item, userID);
-    if (item.RequiredMemberLevel > 0 &&
-        membershipLevel(txs, getOrCreateMembership(txs, userID)) < item.RequiredMemberLevel) {
-      throw HTTPError(403, "member level is not enough");
-    }
-    if (item.PointsPrice > 0) {
-      addPoints(txs, userID, -item.PointsPrice, kPointsUse, 0,
-                "mall:claim:" + std::to_string(item.ID) + ":" + std::to_string(userID), "claim coupon " + coupon->Code);
-    }
-    tx.Exec("UPDATE coupon_mall_items SET stock_remaining = stock_remaining - 1, updated_at = ? WHERE id = ?",
-            {db::Now(), item.ID});
+      const UserAccount user = userAccount(txs, userID);
+      if (item.Scope == kAgentSubordinates && (!user.BoundAgentID || *user.BoundAgentID != item.IssuerUserID)) {
+        throw HTTPError(403, "coupon is only available for agent subordinates");
+      }
+      ensureClaimAllowed(tx, item, userID);
+      if (item.RequiredMemberLevel > 0 &&
+          membershipLevel(txs, getOrCreateMembership(txs, userID)) < item.RequiredMemberLevel) {
+        throw HTTPError(403, "member level is not enough");
+      }
+      if (item.PointsPrice > 0) {
+        addPoints(txs, userID, -item.PointsPrice, kPointsUse, 0,
+                  "mall:claim:" + std::to_string(item.ID) + ":" + std::to_string(userID), "claim coupon " + coupon->Code);
+      }
+      tx.Exec("UPDATE coupon_mall_items SET stock_remaining = stock_remaining - 1, updated_at = ? WHERE id = ?",
+              {db::Now(), item.ID});
 
-    CouponMallClaim claim;
-    claim.MallItemID = item.ID;
-    claim.PromoCodeID = coupon->ID;
-    claim.UserID = userID;
-    claim.PointsPaid = item.PointsPrice;
-    claim.Code = coupon->Code;
-    claim.Status = kClaimed;
-    claim.CreatedAt = claim.UpdatedAt = db::Now();
-    db::Insert(tx, claim);
-    marker = insertedRowMarker("coupon_mall_claims", claim.ID);
+      CouponMallClaim claim;
+      claim.MallItemID = item.ID;
+      claim.PromoCodeID = coupon->ID;
+      claim.UserID = userID;
+      claim.PointsPaid = item.PointsPrice;
+      claim.Code = coupon->Code;
+      claim.Status = kClaimed;
+      claim.CreatedAt = claim.UpdatedAt = db::Now();
+      db::Insert(tx, claim);
+      marker = insertedRowMarker("coupon_mall_claims", claim.ID);
 
-    const UserMembership membership = getOrCreateMembership(txs, userID);
-    return Json{{"claim_id", claim.ID},
-                {"code", coupon->Code},
-                {"points_paid", item.PointsPrice},
-                {"available_points", membership.AvailablePoints}};
+      const UserMembership membership = getOrCreateMembership(txs, userID);
+      return Json{{"claim_id", claim.ID},
+                  {"code", coupon->Code},
+                  {"points_paid", item.PointsPrice},
+                  {"available_points", membership.AvailablePoints}};
+    });
   });
 }
 

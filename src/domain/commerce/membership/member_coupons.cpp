@@ -499,39 +499,42 @@ Json CreatePromotionCoupon(const Service& s, std::int64_t userID, PromotionCoupo
 
   // The code is unique: its row is there once the coupon committed.
   const db::CommitMarker created{"promo_codes", {{"code", db::Value(code)}}};
-  return s.db.Transaction(created, [&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    Json out = Json::object();
-    std::int64_t agentBalance = 0;
-    if (asAgent) {
-      // The agent row lock keeps the month's count true until this coupon is in.
-      auto locked = db::Find<UserAgent>(tx, "WHERE id = ? FOR UPDATE", {issuer->agent.ID});
-      const UserAgent& agent = locked.empty() ? issuer->agent : locked.front();
-      ensureAgentCouponQuota(txs, agent, issuer->tier);
-      const bool subsidy = isSubsidyPercentCoupon(r.Type, r.Value, issuer->tier.CostRate);
-      if (subsidy && agent.AgentBalance < minSubsidyBalance) {
-        throw HTTPError(400, "代理余额不足，创建补贴折扣券至少需要保留 ¥" + yuanText(minSubsidyBalance));
+  // A deadlock victim runs once more from the start: the server rolled all of it back.
+  return retryOnDeadlock(s.db, [&] {
+    return s.db.Transaction(created, [&](db::Handle tx) {
+      const Service txs = s.withDB(tx);
+      Json out = Json::object();
+      std::int64_t agentBalance = 0;
+      if (asAgent) {
+        // The agent row lock keeps the month's count true until this coupon is in.
+        auto locked = db::Find<UserAgent>(tx, "WHERE id = ? FOR UPDATE", {issuer->agent.ID});
+        const UserAgent& agent = locked.empty() ? issuer->agent : locked.front();
+        ensureAgentCouponQuota(txs, agent, issuer->tier);
+        const bool subsidy = isSubsidyPercentCoupon(r.Type, r.Value, issuer->tier.CostRate);
+        if (subsidy && agent.AgentBalance < minSubsidyBalance) {
+          throw HTTPError(400, "代理余额不足，创建补贴折扣券至少需要保留 ¥" + yuanText(minSubsidyBalance));
+        }
+        agentBalance = agent.AgentBalance;
       }
-      agentBalance = agent.AgentBalance;
-    }
 
-    PromoCode coupon = newCustomerCoupon(r, userID, code, asAgent, pointCost);
-    insertCoupon(tx, coupon);
-    if (pointCost > 0) {
-      addPoints(txs, userID, -pointCost, kPointsUse, 0, "coupon:create:" + code, "create member coupon " + code);
-    }
-    out["coupon"] = promoCodeMap(coupon);
-    if (r.ClaimMethod == "mall" || r.ListOnMall) {
-      CouponMallItem offer = newMallOffer(r, coupon);
-      db::Insert(tx, offer);
-      out["mall_item"] = db::ToJSON(offer);
-    }
-    if (asAgent) {
-      out["agent_balance"] = agentBalance;
-    } else if (auto points = availablePointsOrNothing(txs, userID)) {
-      out["available_points"] = *points;
-    }
-    return out;
+      PromoCode coupon = newCustomerCoupon(r, userID, code, asAgent, pointCost);
+      insertCoupon(tx, coupon);
+      if (pointCost > 0) {
+        addPoints(txs, userID, -pointCost, kPointsUse, 0, "coupon:create:" + code, "create member coupon " + code);
+      }
+      out["coupon"] = promoCodeMap(coupon);
+      if (r.ClaimMethod == "mall" || r.ListOnMall) {
+        CouponMallItem offer = newMallOffer(r, coupon);
+        db::Insert(tx, offer);
+        out["mall_item"] = db::ToJSON(offer);
+      }
+      if (asAgent) {
+        out["agent_balance"] = agentBalance;
+      } else if (auto points = availablePointsOrNothing(txs, userID)) {
+        out["available_points"] = *points;
+      }
+      return out;
+    });
   });
 }
 

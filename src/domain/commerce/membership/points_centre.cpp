@@ -16,6 +16,7 @@
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/settings_readers.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/membership/membership.h"
 #include "domain/commerce/orders/points_ledger.h"
 
@@ -177,36 +178,39 @@ Json CompletePointTask(const Service& s, std::int64_t userID, std::string_view t
   if (checkin) ref += ":" + withoutHyphens(today);
 
   db::CommitMarker marker;
-  return s.db.Transaction(marker, [&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    // One-time tasks have no check-in day, so the unique key does not cover them: the user row
-    // lock is what keeps two concurrent answers from both being paid.
-    lockUserBalance(tx, userID);
-    const bool done =
-        checkin ? tx.QueryRow("SELECT id FROM point_tasks WHERE user_id = ? AND task_type = ? AND checkin_date = ? "
-                              "LIMIT 1 FOR UPDATE",
-                              {userID, taskType, today})
-                      .has_value()
-                : tx.QueryRow("SELECT id FROM point_tasks WHERE user_id = ? AND task_type = ? LIMIT 1 FOR UPDATE",
-                              {userID, taskType})
-                      .has_value();
-    if (done) throw HTTPError(400, "task already completed");
+  // A deadlock victim runs once more from the start: the server rolled all of it back.
+  return retryOnDeadlock(s.db, [&] {
+    return s.db.Transaction(marker, [&](db::Handle tx) {
+      const Service txs = s.withDB(tx);
+      // One-time tasks have no check-in day, so the unique key does not cover them: the user row
+      // lock is what keeps two concurrent answers from both being paid.
+      lockUserBalance(tx, userID);
+      const bool done =
+          checkin ? tx.QueryRow("SELECT id FROM point_tasks WHERE user_id = ? AND task_type = ? AND checkin_date = ? "
+                                "LIMIT 1 FOR UPDATE",
+                                {userID, taskType, today})
+                        .has_value()
+                  : tx.QueryRow("SELECT id FROM point_tasks WHERE user_id = ? AND task_type = ? LIMIT 1 FOR UPDATE",
+                                {userID, taskType})
+                        .has_value();
+      if (done) throw HTTPError(400, "task already completed");
 
-    try {
-      tx.Exec(
-          "INSERT INTO point_tasks (user_id, task_type, reward_points, submitted_value, checkin_date, checkin_points, "
-          "completed_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {userID, taskType, reward, given.empty() || checkin ? db::Value() : db::Value(given),
-           checkin ? db::Value(today) : db::Value(), checkin ? db::Value(reward) : db::Value(), db::Now(), db::Now(),
-           db::Now()});
-    } catch (const db::Error& e) {
-      if (checkin && e.IsDuplicateKey()) throw HTTPError(400, "task already completed");
-      throw;
-    }
-    const PointLog log =
-        addPoints(txs, userID, reward, kActivityGift, 0, ref, "complete point task " + std::string(taskType));
-    marker = insertedRowMarker("point_logs", log.ID);
-    return Json{{"reward_points", reward}, {"available_points", log.BalanceAfter}};
+      try {
+        tx.Exec(
+            "INSERT INTO point_tasks (user_id, task_type, reward_points, submitted_value, checkin_date, checkin_points, "
+            "completed_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {userID, taskType, reward, given.empty() || checkin ? db::Value() : db::Value(given),
+             checkin ? db::Value(today) : db::Value(), checkin ? db::Value(reward) : db::Value(), db::Now(), db::Now(),
+             db::Now()});
+      } catch (const db::Error& e) {
+        if (checkin && e.IsDuplicateKey()) throw HTTPError(400, "task already completed");
+        throw;
+      }
+      const PointLog log =
+          addPoints(txs, userID, reward, kActivityGift, 0, ref, "complete point task " + std::string(taskType));
+      marker = insertedRowMarker("point_logs", log.ID);
+      return Json{{"reward_points", reward}, {"available_points", log.BalanceAfter}};
+    });
   });
 }
 
@@ -240,41 +244,44 @@ Json WithdrawPoints(const Service& s, std::int64_t userID, std::int64_t points) 
   s.requireDB();
 
   db::CommitMarker marker;
-  return s.db.Transaction(marker, [&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    UserAccount user = lockUserBalance(tx, userID);
-    const UserMembership m = getOrCreateMembership(txs, userID);
-    if (m.AvailablePoints < quote.takenPoints) throw HTTPError(400, "points not enough");
+  // A deadlock victim runs once more from the start: the server rolled all of it back.
+  return retryOnDeadlock(s.db, [&] {
+    return s.db.Transaction(marker, [&](db::Handle tx) {
+      const Service txs = s.withDB(tx);
+      UserAccount user = lockUserBalance(tx, userID);
+      const UserMembership m = getOrCreateMembership(txs, userID);
+      if (m.AvailablePoints < quote.takenPoints) throw HTTPError(400, "points not enough");
 
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    const std::string ref = "withdraw:" + std::to_string(userID) + ":" + std::to_string(ns);
-    const std::string remark =
-        "withdraw " + std::to_string(quote.takenPoints) + " points, fee " + std::to_string(quote.feePoints);
-    // Only what is paid out and its fee is taken. The ledger re-reads the points under the
-    // membership lock and refuses a shortfall.
-    const PointLog log = addPoints(txs, userID, -quote.takenPoints, kPointsUse, 0, ref, remark);
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+      const std::string ref = "withdraw:" + std::to_string(userID) + ":" + std::to_string(ns);
+      const std::string remark =
+          "withdraw " + std::to_string(quote.takenPoints) + " points, fee " + std::to_string(quote.feePoints);
+      // Only what is paid out and its fee is taken. The ledger re-reads the points under the
+      // membership lock and refuses a shortfall.
+      const PointLog log = addPoints(txs, userID, -quote.takenPoints, kPointsUse, 0, ref, remark);
 
-    // The reference tells a withdrawal apart from an administrator's adjustment.
-    creditBalance(tx, user, quote.creditedCents, {"admin_adjust", ref, kWithdrawRemark, "points withdrawal"});
+      // The reference tells a withdrawal apart from an administrator's adjustment.
+      creditBalance(tx, user, quote.creditedCents, {"admin_adjust", ref, kWithdrawRemark, "points withdrawal"});
 
-    PointWithdrawal w;
-    w.UserID = userID;
-    w.PointsAmount = quote.takenPoints;
-    w.FeePoints = quote.feePoints;
-    w.CreditedCents = quote.creditedCents;
-    w.Status = "completed";
-    w.Remark = kWithdrawRemark;
-    w.ProcessedAt = db::Now();
-    db::Insert(tx, w);
-    marker = insertedRowMarker("point_withdrawals", w.ID);
+      PointWithdrawal w;
+      w.UserID = userID;
+      w.PointsAmount = quote.takenPoints;
+      w.FeePoints = quote.feePoints;
+      w.CreditedCents = quote.creditedCents;
+      w.Status = "completed";
+      w.Remark = kWithdrawRemark;
+      w.ProcessedAt = db::Now();
+      db::Insert(tx, w);
+      marker = insertedRowMarker("point_withdrawals", w.ID);
 
-    return Json{{"available_points", log.BalanceAfter},
-                {"balance_cents", user.Balance},
-                {"points_amount", quote.takenPoints},
-                {"fee_points", quote.feePoints},
-                {"credited_cents", quote.creditedCents}};
+      return Json{{"available_points", log.BalanceAfter},
+                  {"balance_cents", user.Balance},
+                  {"points_amount", quote.takenPoints},
+                  {"fee_points", quote.feePoints},
+                  {"credited_cents", quote.creditedCents}};
+    });
   });
 }
 

@@ -9,6 +9,7 @@
 #include "db/record_json.h"
 #include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/request_helpers.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/json_fields.h"
 #include "domain/commerce/orders/id_lists.h"
@@ -195,39 +196,42 @@ Json AdminUpdateOrder(const Service& s, std::int64_t operatorID, std::int64_t or
   if (!status && !req.Remark) return AdminGetOrder(s, orderID);
 
   std::string from;
-  s.db.Transaction([&](db::Handle tx) {
-    // The customer first: leaving `paid` pays out the order's settlements, which the refunds of
-    // that customer lock after their users row.
-    lockOwnerOf(tx, OwnedRow::Order, orderID);
-    std::vector<Order> rows = db::Find<Order>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {orderID});
-    if (rows.empty()) throw HTTPError(404, std::string(kOrderNotFound));
-    const Order& current = rows.front();
-    from = current.Status;
-    db::Assignments set;
-    if (status && *status != from) {
-      if (from == "refunded" || from == "cancelled") throw HTTPError(400, std::string(kOrderStatusFinal));
-      // Closing a paid order by hand would keep the customer's money and strand its settlements,
-      // also when it was first moved on from `paid` to another status.
-      if ((*status == "refunded" || *status == "cancelled") &&
-          (from == "paid" || orderWentThroughPayment(tx, current))) {
-        throw HTTPError(409, std::string(kOrderPaidNeedsRefund));
+  // A deadlock victim runs once more from the start: the server rolled all of it back.
+  retryOnDeadlock(s.db, [&] {
+    return s.db.Transaction([&](db::Handle tx) {
+      // The customer first: leaving `paid` pays out the order's settlements, which the refunds of
+      // that customer lock after their users row.
+      lockOwnerOf(tx, OwnedRow::Order, orderID);
+      std::vector<Order> rows = db::Find<Order>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {orderID});
+      if (rows.empty()) throw HTTPError(404, std::string(kOrderNotFound));
+      const Order& current = rows.front();
+      from = current.Status;
+      db::Assignments set;
+      if (status && *status != from) {
+        if (from == "refunded" || from == "cancelled") throw HTTPError(400, std::string(kOrderStatusFinal));
+        // Closing a paid order by hand would keep the customer's money and strand its settlements,
+        // also when it was first moved on from `paid` to another status.
+        if ((*status == "refunded" || *status == "cancelled") &&
+            (from == "paid" || orderWentThroughPayment(tx, current))) {
+          throw HTTPError(409, std::string(kOrderPaidNeedsRefund));
+        }
+        // A paid order whose upstream step is still undecided stays `paid`: that step's outcome
+        // finalises or refunds it, which only a paid order allows.
+        if (from == "paid" && *status != "paid" && orderHasUndecidedStep(tx, current.ID)) {
+          throw HTTPError(409, std::string(kOrderStepUndecided));
+        }
+        // Out of `paid` the order can no longer be refunded and the release task no longer sees it:
+        // what its agents and referrers earned is paid out now, or the edit fails as a whole.
+        if (*status != "paid") settleOpenSettlements(s.withDB(tx), current, true);
+        set.emplace_back("status", db::Value(*status));
       }
-      // A paid order whose upstream step is still undecided stays `paid`: that step's outcome
-      // finalises or refunds it, which only a paid order allows.
-      if (from == "paid" && *status != "paid" && orderHasUndecidedStep(tx, current.ID)) {
-        throw HTTPError(409, std::string(kOrderStepUndecided));
+      if (req.Remark) {
+        std::optional<std::string> remark = stringPtr(TrimSpace(*req.Remark));
+        set.emplace_back("remark", remark ? db::Value(*remark) : db::Value());
       }
-      // Out of `paid` the order can no longer be refunded and the release task no longer sees it:
-      // what its agents and referrers earned is paid out now, or the edit fails as a whole.
-      if (*status != "paid") settleOpenSettlements(s.withDB(tx), current, true);
-      set.emplace_back("status", db::Value(*status));
-    }
-    if (req.Remark) {
-      std::optional<std::string> remark = stringPtr(TrimSpace(*req.Remark));
-      set.emplace_back("remark", remark ? db::Value(*remark) : db::Value());
-    }
-    if (set.empty()) return;
-    db::UpdateColumns<Order>(tx, orderID, set);
+      if (set.empty()) return;
+      db::UpdateColumns<Order>(tx, orderID, set);
+    });
   });
   if (status && *status != from && s.logger) {
     s.logger->Info("admin order status changed",

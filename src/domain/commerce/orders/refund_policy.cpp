@@ -158,6 +158,15 @@ std::map<std::int64_t, std::int64_t> compensatedAmounts(const Service& s, const 
   return out;
 }
 
+// The act an order_refunds row `r` belongs to: the id of the customer's first row at or after it
+// that was not written as a dependent (payload_snapshot.cascade not true). An unsubscription or
+// an instance refund writes its dependents' rows first and its own row last, all in one
+// transaction holding the customer's users row, so no other row of the customer comes between
+// them; a row that names no act of its own (a compensation) is one act by itself.
+constexpr const char* kRefundActOf =
+    "COALESCE((SELECT MIN(a.id) FROM order_refunds a WHERE a.user_id = r.user_id AND a.id >= r.id "
+    "AND COALESCE(JSON_VALUE(a.payload_snapshot, '$.cascade'), '') NOT IN ('1', 'true')), r.id)";
+
 std::map<std::int64_t, FullRefundQuota> fullRefundQuotasOf(const Service& s, const std::vector<std::int64_t>& userIDs) {
   std::map<std::int64_t, FullRefundQuota> out;
   if (userIDs.empty()) return out;
@@ -173,12 +182,16 @@ std::map<std::int64_t, FullRefundQuota> fullRefundQuotasOf(const Service& s, con
                                      idParams(userIDs))) {
     out[r.Get<std::int64_t>(0)].unlimited = true;
   }
+  // One unsubscription is one full refund, however many orders it gave back: a row is counted
+  // under the act it belongs to (kRefundActOf), so dependents refunded with their purchase, full
+  // or not, add nothing beside it.
   for (const db::Row& r : s.db.Query(
-           "SELECT r.user_id, COUNT(*) FROM order_refunds r JOIN orders o ON o.id = r.order_id "
-           "JOIN users u ON u.id = r.user_id WHERE r.user_id IN (" + in + ") AND r.refund_type = 'full' "
-           "AND r.status = 'success' AND r.refund_amount > 0 "
-           "AND (u.full_refund_quota_reset_at IS NULL OR r.created_at >= u.full_refund_quota_reset_at) "
-           "GROUP BY r.user_id",
+           std::string("SELECT r.user_id, COUNT(DISTINCT ") + kRefundActOf +
+               ") FROM order_refunds r JOIN orders o ON o.id = r.order_id "
+               "JOIN users u ON u.id = r.user_id WHERE r.user_id IN (" + in + ") AND r.refund_type = 'full' "
+               "AND r.status = 'success' AND r.refund_amount > 0 "
+               "AND (u.full_refund_quota_reset_at IS NULL OR r.created_at >= u.full_refund_quota_reset_at) "
+               "GROUP BY r.user_id",
            idParams(userIDs))) {
     out[r.Get<std::int64_t>(0)].used = r.Get<std::int64_t>(1);
   }

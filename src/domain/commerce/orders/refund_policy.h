@@ -107,10 +107,13 @@ std::int64_t refundableAmount(const Service& s, const Order& order);
 // What the compensation returned per order, in one query; orders without any are absent.
 std::map<std::int64_t, std::int64_t> compensatedAmounts(const Service& s, const std::vector<std::int64_t>& orderIDs);
 
-// A customer's full refunds: those used since `full_refund_quota_reset_at` (successful, of type
-// full, amount above 0, order still there) against "refund.full_refund_limit" (3 when unset) plus
-// the customer's extra quota; an active agent has no limit. Read under the customer's users row
-// lock by a refund, so two refunds at once cannot both take the last one.
+// A customer's full refunds: the unsubscriptions (an order's, or one instance's) since
+// `full_refund_quota_reset_at` that gave back at least one order in full (a successful row of type
+// full, amount above 0, order still there), each counted once however many dependent orders it
+// refunded with it, against "refund.full_refund_limit" (3 when unset) plus the customer's extra
+// quota; an active agent has no limit. Read under the customer's users row lock by a refund, so
+// two refunds at once cannot both take the last one. The one count of full refunds: the refund
+// decision, the customer's views and the administrators' user detail all read it here.
 struct FullRefundQuota {
   std::int64_t used = 0;
   std::int64_t limit = 0;

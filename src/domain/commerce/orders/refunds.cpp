@@ -112,6 +112,9 @@ std::vector<std::int64_t> refundedOrderIDs(const Service& txs, const Order& orde
   return ids;
 }
 
+// Dependents are refunded (their rows written with cascade true) before the order or instance
+// asked for, whose row comes last: the full-refund count takes a run of the customer's rows ending
+// in one written without cascade as one unsubscription (fullRefundQuotasOf).
 void refundDependentOrders(const Service& txs, UserAccount& user, const Order& order,
                            const std::vector<Instance>& instances, std::vector<pendingRelease>& releases,
                            refundRun& run) {

@@ -123,13 +123,16 @@ void FreezeOrderSettlementsUntil(const Service& txs, std::int64_t orderID, db::T
 
 std::int64_t SettleOrder(const Service& s, std::int64_t orderID, bool force) {
   s.requireDB();
-  return s.db.Transaction([&](db::Handle tx) -> std::int64_t {
-    const Service txs = s.withDB(tx);
-    // The order's customer first, as the refunds that reverse these settlements lock them.
-    lockOwnerOf(tx, OwnedRow::Order, orderID);
-    std::vector<Order> orders = db::Find<Order>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {orderID});
-    if (orders.empty() || orders.front().Status != "paid") return 0;
-    return settleOpenSettlements(txs, orders.front(), force);
+  // On its own (the release task, a paid change's payout) a deadlock victim runs once more.
+  return retryOnDeadlockWhenOnItsOwn(s.db, [&] {
+    return s.db.Transaction([&](db::Handle tx) -> std::int64_t {
+      const Service txs = s.withDB(tx);
+      // The order's customer first, as the refunds that reverse these settlements lock them.
+      lockOwnerOf(tx, OwnedRow::Order, orderID);
+      std::vector<Order> orders = db::Find<Order>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {orderID});
+      if (orders.empty() || orders.front().Status != "paid") return 0;
+      return settleOpenSettlements(txs, orders.front(), force);
+    });
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include "db/record.h"
 #include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/orders/stock_compensation.h"
@@ -469,33 +470,36 @@ Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::str
   const db::Time now = db::Now();
   // The row stamped with this decision's time shows that the decision committed.
   const db::CommitMarker decided{"upstream_action_logs", {{"id", db::Value(actionID)}, {"updated_at", db::Value(now)}}};
-  s.db.Transaction(decided, [&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    std::optional<UpstreamActionLog> locked = lockRow(tx, actionID, SyncLock::WaitAny);
-    if (!locked) throw HTTPError(404, "record not found");
-    const UpstreamActionLog& row = *locked;
-    std::string next(status);
-    db::Assignments set{{"updated_at", db::Value(now)}, {"last_checked_at", db::Value(now)}};
-    if (status == kActionStatusSubmitted) {
-      next = retriedStatus(row);
-      set.emplace_back("completed_at", db::Value());
-      // A row to be read again says why it is open (and that no sender has it in flight).
-      set.emplace_back("error_message",
-                       next == kActionStatusRunning ? db::Value(std::string(kRetriedForReading)) : db::Value());
-    } else {
-      set.emplace_back("completed_at", db::Value(now));
-      if (awaitsAdministratorOutcome(tx, row)) {
-        // Closing a paid step decides where its money goes: only mark-handled with an outcome does.
-        if (status != kActionStatusManualHandled) {
-          throw HTTPError(409, "该上游动作涉及已付款项，请通过标记处理并选择 delivered 或 not_delivered 结算");
+  // A deadlock victim runs once more from the start: the server rolled all of it back.
+  retryOnDeadlock(s.db, [&] {
+    return s.db.Transaction(decided, [&](db::Handle tx) {
+      const Service txs = s.withDB(tx);
+      std::optional<UpstreamActionLog> locked = lockRow(tx, actionID, SyncLock::WaitAny);
+      if (!locked) throw HTTPError(404, "record not found");
+      const UpstreamActionLog& row = *locked;
+      std::string next(status);
+      db::Assignments set{{"updated_at", db::Value(now)}, {"last_checked_at", db::Value(now)}};
+      if (status == kActionStatusSubmitted) {
+        next = retriedStatus(row);
+        set.emplace_back("completed_at", db::Value());
+        // A row to be read again says why it is open (and that no sender has it in flight).
+        set.emplace_back("error_message",
+                         next == kActionStatusRunning ? db::Value(std::string(kRetriedForReading)) : db::Value());
+      } else {
+        set.emplace_back("completed_at", db::Value(now));
+        if (awaitsAdministratorOutcome(tx, row)) {
+          // Closing a paid step decides where its money goes: only mark-handled with an outcome does.
+          if (status != kActionStatusManualHandled) {
+            throw HTTPError(409, "该上游动作涉及已付款项，请通过标记处理并选择 delivered 或 not_delivered 结算");
+          }
+          settleByAdministrator(txs, row, outcome, now);
         }
-        settleByAdministrator(txs, row, outcome, now);
       }
-    }
-    set.emplace_back("status", db::Value(next));
-    const std::string trimmed(TrimSpace(remark));
-    if (!trimmed.empty()) set.emplace_back("remark", db::Value(trimmed));
-    db::UpdateColumns<UpstreamActionLog>(tx, actionID, set);
+      set.emplace_back("status", db::Value(next));
+      const std::string trimmed(TrimSpace(remark));
+      if (!trimmed.empty()) set.emplace_back("remark", db::Value(trimmed));
+      db::UpdateColumns<UpstreamActionLog>(tx, actionID, set);
+    });
   });
   Json row = rawActionRow(s, actionID);
   refreshRefundOf(s, actionID);

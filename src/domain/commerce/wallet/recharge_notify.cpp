@@ -7,6 +7,7 @@
 
 #include "db/record.h"
 #include "domain/commerce/core/commit_markers.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/wallet/epay_gateway.h"
@@ -32,7 +33,10 @@ std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 Json credit(const Service& s, const std::string& outTradeNo, const NotifyParams& normalized) {
   // Paid, the order is credited: its status is the mark of a crediting that committed.
   const db::CommitMarker paid{"recharge_orders", {{"out_trade_no", db::Value(outTradeNo)}, {"status", db::Value("paid")}}};
-  s.db.Transaction(paid, [&](db::Handle tx) { processRechargePaid(s.withDB(tx), outTradeNo, normalized); });
+  // A deadlock victim is credited once more from the start (the paid status is read again there).
+  retryOnDeadlock(s.db, [&] {
+    s.db.Transaction(paid, [&](db::Handle tx) { processRechargePaid(s.withDB(tx), outTradeNo, normalized); });
+  });
   return Json{{"ok", true}};
 }
 

@@ -727,6 +727,18 @@ TEST_F(RefundsTest, DeadlockRetryRunsOnlyAtTheTopLevel) {
   EXPECT_EQ(attempts, 2);
   EXPECT_NO_THROW(RefundInstance(s, buyer, inst, std::nullopt));
   EXPECT_EQ(balance(), 3000);
+
+  // An operation that may run either way (a payout, a compensation): on its own it is retried;
+  // inside a transaction or another retry it runs once and the deadlock reaches the caller.
+  auto victimOnce = [&] {
+    return [n = 0]() mutable {
+      if (++n == 1) throw db::Error(1213, "40001", "Deadlock found when trying to get lock");
+      return n;
+    };
+  };
+  EXPECT_EQ(retryOnDeadlockWhenOnItsOwn(h, victimOnce()), 2);
+  EXPECT_THROW(h.Transaction([&](db::Handle tx) { retryOnDeadlockWhenOnItsOwn(tx, victimOnce()); }), db::Error);
+  EXPECT_THROW(retryOnDeadlock(h, [&] { retryOnDeadlockWhenOnItsOwn(h, victimOnce()); }), db::Error);
 }
 
 // A refund locks the customer, the orders, the instance, its product, the settlements, the agents
