@@ -85,6 +85,10 @@ void RunStatementFault(std::string_view sql, bool in_transaction) {
 
 Error ConnectionError(MYSQL* m) { return Error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
 
+Error TransactionLostError() {
+  return Error(Error::kDeadlock, "40001", "the transaction was rolled back by a deadlock; nothing of it was kept");
+}
+
 Error StatementError(MYSQL_STMT* s) {
   return Error(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
@@ -240,6 +244,7 @@ void Tx::Start() {
   conn_->Exec("START TRANSACTION");
   // Read the link again: a statement retried on a lost link runs on a new connection.
   conn_->Live().tx_open = true;
+  conn_->Live().tx_lost = false;
 }
 
 void Tx::Commit() {
@@ -247,6 +252,12 @@ void Tx::Commit() {
   done_ = true;
   detail::Connection& c = conn_->Live();
   c.tx_open = false;
+  if (c.tx_lost) {
+    // Nothing of the transaction is left to commit: the caller learns it as the deadlock it was.
+    c.tx_lost = false;
+    if (mysql_rollback(c.mysql) != 0) c.broken = true;
+    throw detail::TransactionLostError();
+  }
   if (mysql_commit(c.mysql) != 0) {
     Error e = detail::ConnectionError(c.mysql);
     const bool lost = detail::IsConnectionLost(e.code());
@@ -282,6 +293,7 @@ void Tx::Rollback() {
   if (!conn_ || !conn_->c_) return;
   detail::Connection& c = *conn_->c_;
   c.tx_open = false;
+  c.tx_lost = false;
   if (c.broken) return;
   if (mysql_rollback(c.mysql) != 0) {
     c.broken = true;

@@ -109,6 +109,64 @@ TEST_F(TxTest, OppositeLockOrderEndsInDeadlock1213) {
   EXPECT_EQ(rows[1].Get<int64_t>(0), 1);
 }
 
+// A deadlock rolls the victim's whole transaction back at the server. A caller that catches that
+// failure and goes on (a best-effort step inside a larger change) must not write the rest outside
+// any transaction: every later statement, a savepoint's release and the commit fail as the same
+// deadlock, and nothing written after it is kept.
+TEST_F(TxTest, AfterADeadlockTheVictimWritesNothingMore) {
+  pool().Exec("INSERT INTO dbt_counters (id, n) VALUES (1, 0), (2, 0)");
+  std::barrier both_locked(2);
+  std::atomic<int> lost{0}, commits{0};
+  auto worker = [&](int first, int second) {
+    Tx tx = pool().Begin();
+    tx.Exec("UPDATE dbt_counters SET n = n + 1 WHERE id = ?", {first});
+    both_locked.arrive_and_wait();
+    try {
+      Handle(tx).Transaction([&](Handle sp) { sp.Exec("UPDATE dbt_counters SET n = n + 1 WHERE id = ?", {second}); });
+    } catch (const Error& e) {
+      if (!e.IsDeadlock()) throw;
+      ++lost;
+      // What a careless caller would do next: every step fails as the deadlock did.
+      try {
+        AddItem(tx, "after the deadlock");
+        ADD_FAILURE() << "a statement ran after the transaction was lost";
+      } catch (const Error& again) {
+        EXPECT_TRUE(again.IsDeadlock()) << again.what();
+      }
+      try {
+        Handle(tx).Transaction([&](Handle sp) { sp.Exec("SELECT 1"); });
+        ADD_FAILURE() << "a savepoint was taken after the transaction was lost";
+      } catch (const Error& again) {
+        EXPECT_TRUE(again.IsDeadlock()) << again.what();
+      }
+      try {
+        tx.Commit();
+        ADD_FAILURE() << "a lost transaction committed";
+      } catch (const Error& again) {
+        EXPECT_TRUE(again.IsDeadlock()) << again.what();
+      }
+      return;
+    }
+    AddItem(tx, "survivor");
+    tx.Commit();
+    ++commits;
+  };
+  std::thread a(worker, 1, 2), b(worker, 2, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(lost.load(), 1);
+  EXPECT_EQ(commits.load(), 1);
+  EXPECT_EQ(Count(), 1);  // the survivor's item only
+  auto rows = pool().Query("SELECT n FROM dbt_counters ORDER BY id");
+  EXPECT_EQ(rows[0].Get<int64_t>(0), 1);
+  EXPECT_EQ(rows[1].Get<int64_t>(0), 1);
+  // The connection is usable again once the transaction has ended.
+  Tx next = pool().Begin();
+  AddItem(next, "next");
+  next.Commit();
+  EXPECT_EQ(Count(), 2);
+}
+
 TEST_F(TxTest, BlockedRowLockEndsInLockWaitTimeout1205) {
   pool().Exec("INSERT INTO dbt_counters (id, n) VALUES (1, 0)");
   Tx holder = pool().Begin();
