@@ -521,7 +521,9 @@ UpstreamActionLog queueRenewUpstreamAction(const Service& txs, const Instance& i
 
 std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std::int64_t rowID) {
   s.requireDB();
-  if (s.db.bound() && s.db.conn()->InTransaction()) {
+  // Also not inside a deadlock retry: a second run would send the step again, and recording its
+  // answer (a retry of its own) would fail after the call was made.
+  if (detail::retryDepth > 0 || (s.db.bound() && s.db.conn()->InTransaction())) {
     throw std::logic_error("upstream steps are sent after their transaction committed");
   }
   const db::Time now = db::Now();
