@@ -168,6 +168,7 @@ void PoolState::Return(std::unique_ptr<Connection> c) noexcept {
     if (mysql_rollback(c->mysql) != 0) c->broken = true;
   }
   c->tx_open = false;
+  c->tx_lost = false;
   c->last_used = std::chrono::steady_clock::now();
   std::unique_ptr<Connection> to_close;
   {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/secret_keys.h"
 #include "settings/setting_key.h"
 
 namespace orv::db {
@@ -450,12 +451,17 @@ class Steps {
       for (char& c : lowered) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
-      try {
-        rewritten += static_cast<std::int64_t>(db_.Exec(sql, {lowered, id, stored}).affected_rows);
-      } catch (const Error& e) {
-        if (!e.IsDuplicateKey()) throw;
-        if (logger_) logger_->Warn("schema compatibility: user e-mail left in its stored spelling", {{"user_id", id}});
+      // A database without the unique key could hold the new spelling already: two rows of one
+      // address would make sign-in pick either, so such a row keeps its spelling too.
+      if (!db_.QueryRow("SELECT id FROM users WHERE BINARY email = ? AND id <> ? LIMIT 1", {lowered, id})) {
+        try {
+          rewritten += static_cast<std::int64_t>(db_.Exec(sql, {lowered, id, stored}).affected_rows);
+          continue;
+        } catch (const Error& e) {
+          if (!e.IsDuplicateKey()) throw;
+        }
       }
+      if (logger_) logger_->Warn("schema compatibility: user e-mail left in its stored spelling", {{"user_id", id}});
     }
     if (logger_ && rewritten > 0) {
       logger_->Info("schema compatibility: user e-mails lower-cased", {{"table", "users"}, {"rows", rewritten}});
@@ -469,8 +475,9 @@ class Steps {
   // Such a row takes the spelling the code reads (settings::settingKeyAsRead), with its value and
   // everything else kept, when no row holds that spelling yet. Where several rows fold to one key,
   // the one the folding readers used to find goes first (letter case and trailing spaces only,
-  // lowest id). A key whose canonical row exists already, and a look-alike with no canonical
-  // spelling (accents, full-width forms, invisible characters), stay as they are and are logged.
+  // lowest id). A key whose canonical row exists already, a look-alike with no canonical spelling
+  // (accents, full-width forms, invisible characters), and a delivery, secret or destination key
+  // (mayTakeItsSpelling) stay as they are and are logged.
   void renameSettingKeysToTheirSpelling() {
     struct storedKey {
       std::int64_t id;
@@ -498,7 +505,8 @@ class Steps {
                      [](const storedKey& a, const storedKey& b) { return a.foldedReaderFound > b.foldedReaderFound; });
     const bool keepsUpdatedAt = hasColumn(db_, "system_settings", "updated_at");
     for (const storedKey& k : rows) {
-      if (k.asRead && !held.contains(*k.asRead) && renameSettingKey(k, *k.asRead, keepsUpdatedAt)) {
+      if (k.asRead && mayTakeItsSpelling(*k.asRead) && !held.contains(*k.asRead) &&
+          renameSettingKey(k, *k.asRead, keepsUpdatedAt)) {
         held.insert(*k.asRead);
         continue;
       }
@@ -507,6 +515,20 @@ class Steps {
   }
 
  private:
+  // Only a plain business setting takes its spelling. Mail, SMS and verification settings and a
+  // payment plugin's own keys were always read by their exact bytes, so another spelling of them
+  // was never in effect; and a row naming a secret or where calls go may have been written past the
+  // editor's checks, which compared their spelling by bytes as well. Such rows stay as they are
+  // and are named at each start, for a super administrator to enter again.
+  static bool mayTakeItsSpelling(std::string_view key) {
+    for (std::string_view family : {"notification.email.", "notification.sms.", "verification."}) {
+      if (key.starts_with(family)) return false;
+    }
+    constexpr std::string_view kPayment = "payment.";
+    if (key.starts_with(kPayment) && key.find('.', kPayment.size()) != std::string_view::npos) return false;
+    return !settings::isSecretSettingKey(key) && !settings::isDestinationName(key);
+  }
+
   // Whether `stored` equals `key` once ASCII letters are folded (the key is already lower case
   // where it folds).
   static bool settingKeyFoldsTo(std::string_view stored, std::string_view key) {

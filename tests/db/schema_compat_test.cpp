@@ -419,12 +419,18 @@ TEST(SchemaCompatTest, SettingKeysComeToTheSpellingTheCodeReads) {
       {"Platform.Site_Name", "platform.site_name", false},                            // letter case
       {"finance.recharge_min_cents ", "finance.recharge_min_cents", false},           // trailing space
       {"\tPromotion.Invite_Code_Edit_Enabled", "promotion.invite_code_edit_enabled", false},  // leading blank
-      {"Payment.Notify_URL", "payment.notify_url", false},                             // a fixed payment key
+      {"Payment.Min_Amount", "payment.min_amount", false},                             // a fixed payment key
       {"payment.MyPay.api-key", "payment.MyPay.api-key", false},                      // a plugin's own case
       {"notification.email.smtp_host", "notification.email.smtp_host", false},        // canonical
       {" Notification.Email.Smtp_Host", " Notification.Email.Smtp_Host", true},       // canonical row exists
-      {" platform.backend_url", " platform.backend_url", true},  // found by no folding reader: the next goes first
-      {"Platform.Backend_URL", "platform.backend_url", false},
+      {" platform.footer_text", " platform.footer_text", true},  // found by no folding reader: the next goes first
+      {"Platform.Footer_Text", "platform.footer_text", false},
+      // Never in effect (read by their exact bytes), or possibly written past the editor's checks:
+      {"Notification.Email.From_Name", "Notification.Email.From_Name", true},
+      {"Verification.Provider", "Verification.Provider", true},
+      {"PAYMENT.epay_x.api_url", "PAYMENT.epay_x.api_url", true},
+      {"Platform.Backend_URL", "Platform.Backend_URL", true},
+      {"Finance.Gateway_Secret", "Finance.Gateway_Secret", true},
       {"notificati\u00f3n.sms.endpoint", "notificati\u00f3n.sms.endpoint", true},     // accented
       {"\uff4eotification.sms.provider", "\uff4eotification.sms.provider", true},     // full-width
       {"notification.sms.sign_name\u200b", "notification.sms.sign_name\u200b", true}, // zero-width
@@ -464,11 +470,14 @@ TEST(SchemaCompatTest, SettingKeysComeToTheSpellingTheCodeReads) {
   EXPECT_EQ(read("platform.site_name"), "\"v0\"");
   EXPECT_EQ(read("finance.recharge_min_cents"), "\"v1\"");
   EXPECT_EQ(read("promotion.invite_code_edit_enabled"), "\"v2\"");
-  EXPECT_EQ(read("payment.notify_url"), "\"v3\"");
+  EXPECT_EQ(read("payment.min_amount"), "\"v3\"");
   EXPECT_EQ(read("notification.email.smtp_host"), "\"v5\"");
-  EXPECT_EQ(read("platform.backend_url"), "\"v8\"");
+  EXPECT_EQ(read("platform.footer_text"), "\"v8\"");
   EXPECT_EQ(read("notification.sms.endpoint"), "none");
-  EXPECT_EQ(read("notification.sms.provider"), "none");
+  for (const char* key : {"notification.email.from_name", "verification.provider", "payment.epay_x.api_url",
+                          "platform.backend_url", "finance.gateway_secret"}) {
+    EXPECT_EQ(read(key), "none") << key;
+  }
 }
 
 // Addresses an older release stored as typed: their ASCII capitals are lower-cased byte by byte
