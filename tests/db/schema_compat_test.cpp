@@ -523,19 +523,22 @@ TEST(SchemaCompatTest, StoredEmailsComeToTheirOneSpelling) {
 // A column whose unique key compares bytes could hold both spellings: the one that cannot take
 // the lower-case spelling stays, named by its id only, and the start goes on.
 TEST(SchemaCompatTest, StoredEmailThatCannotTakeItsSpellingIsLeftAndNamedById) {
-  ScratchDB db("emailclash", "utf8mb4 COLLATE utf8mb4_unicode_ci");
-  for (const char* ddl : kOldFinanceTables) db.pool().Exec(ddl);
-  db.pool().Exec("CREATE TABLE users (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
-                 " email VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NULL, UNIQUE KEY uq_users_email (email))");
-  db.pool().Exec("INSERT INTO users (email) VALUES ('dana@example.com'), ('Dana@Example.com'), ('Eve@Example.com')");
-  std::ostringstream log;
-  EXPECT_NO_THROW(EnsureCompatibility(db.pool(), CaptureLogger(log)));
-  std::vector<std::string> emails;
-  for (const auto& r : db.pool().Query("SELECT email FROM users ORDER BY id")) emails.push_back(r.Get<std::string>(0));
-  EXPECT_EQ(emails, (std::vector<std::string>{"dana@example.com", "Dana@Example.com", "eve@example.com"}));
-  EXPECT_NE(log.str().find("left in its stored spelling"), std::string::npos) << log.str();
-  EXPECT_TRUE(LoggedWithId(log.str(), "user e-mail left in its stored spelling", 2, "user_id")) << log.str();
-  EXPECT_EQ(log.str().find("ana@"), std::string::npos) << log.str();
+  // A unique key by bytes refuses the new spelling; a table without any unique key would take it.
+  for (const char* email : {"email VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NULL, UNIQUE KEY uq_users_email (email)",
+                            "email VARCHAR(255) NULL"}) {
+    SCOPED_TRACE(email);
+    ScratchDB db("emailclash", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+    for (const char* ddl : kOldFinanceTables) db.pool().Exec(ddl);
+    db.pool().Exec(std::string("CREATE TABLE users (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, ") + email + ")");
+    db.pool().Exec("INSERT INTO users (email) VALUES ('dana@example.com'), ('Dana@Example.com'), ('Eve@Example.com')");
+    std::ostringstream log;
+    EXPECT_NO_THROW(EnsureCompatibility(db.pool(), CaptureLogger(log)));
+    std::vector<std::string> emails;
+    for (const auto& r : db.pool().Query("SELECT email FROM users ORDER BY id")) emails.push_back(r.Get<std::string>(0));
+    EXPECT_EQ(emails, (std::vector<std::string>{"dana@example.com", "Dana@Example.com", "eve@example.com"}));
+    EXPECT_TRUE(LoggedWithId(log.str(), "user e-mail left in its stored spelling", 2, "user_id")) << log.str();
+    EXPECT_EQ(log.str().find("ana@"), std::string::npos) << log.str();
+  }
 }
 
 TEST(SchemaCompatTest, SwitchedOffDatabaseIsLeftAlone) { EXPECT_NO_THROW(EnsureCompatibility(Handle(), nullptr)); }
