@@ -290,14 +290,29 @@ TEST_F(PoolTest, FrozenServerFailsWithinTheTimeoutAndThePoolRecovers) {
       {"pinged link", 0ms, false},
       {"transaction holding a row lock", 1h, true},
   };
+  // The pool's reads wait 2 s at most, which a loaded machine (the sanitizer run beside the other
+  // test binaries) can overrun now and then: the statements around the frozen one get a few tries.
+  auto withTries = [](auto&& statement) {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return statement();
+      } catch (const Error&) {
+        if (attempt == 5) throw;
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  };
   for (const Case& c : cases) {
     opts.ping_after_idle = c.ping_after_idle;
     Pool p = Pool::Open(via, opts);
-    p.QueryRow("SELECT n FROM dbt_counters WHERE id = ?", {1});  // the link is open and idle
+    withTries([&] { return p.QueryRow("SELECT n FROM dbt_counters WHERE id = ?", {1}); });  // the link is open and idle
     std::optional<Tx> locked;
     if (c.in_transaction) {
-      locked.emplace(p.Begin());
-      locked->Exec("UPDATE dbt_counters SET n = n + 1 WHERE id = ?", {1});
+      withTries([&] {
+        locked.reset();
+        locked.emplace(p.Begin());
+        return locked->Exec("UPDATE dbt_counters SET n = n + 1 WHERE id = ?", {1});
+      });
     }
     proxy.Freeze();
     const auto start = std::chrono::steady_clock::now();
@@ -323,17 +338,9 @@ TEST_F(PoolTest, FrozenServerFailsWithinTheTimeoutAndThePoolRecovers) {
       }
     }
     EXPECT_TRUE(free) << c.name;
-    // The frozen pool answers again on a new link. Its reads wait 2 s at most, which a loaded
-    // machine (the sanitizer run beside the other test binaries) can overrun once: a few tries.
-    std::optional<int64_t> n;
-    for (int attempt = 0; attempt < 5 && !n; ++attempt) {
-      try {
-        n = p.QueryRow("SELECT n FROM dbt_counters WHERE id = ?", {1})->Get<int64_t>(0);
-      } catch (const Error&) {
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-    EXPECT_EQ(n, std::optional<int64_t>(0)) << c.name;
+    // The frozen pool answers again on a new link.
+    EXPECT_EQ(withTries([&] { return p.QueryRow("SELECT n FROM dbt_counters WHERE id = ?", {1})->Get<int64_t>(0); }), 0)
+        << c.name;
   }
 }
 
