@@ -447,10 +447,7 @@ class Steps {
     for (const Row& row : rows) {
       const std::int64_t id = row.Get<std::int64_t>(0);
       const std::string stored = row.Get<std::string>(1);
-      std::string lowered = stored;
-      for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
+      const std::string lowered = settings::asciiLowered(stored);
       // A database without the unique key could hold the new spelling already: two rows of one
       // address would make sign-in pick either, so such a row keeps its spelling too.
       if (!db_.QueryRow("SELECT id FROM users WHERE BINARY email = ? AND id <> ? LIMIT 1", {lowered, id})) {
@@ -532,15 +529,7 @@ class Steps {
   // Whether `stored` equals `key` once ASCII letters are folded (the key is already lower case
   // where it folds).
   static bool settingKeyFoldsTo(std::string_view stored, std::string_view key) {
-    if (stored.size() != key.size()) return false;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      char c = stored[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      char d = key[i];
-      if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
-      if (c != d) return false;
-    }
-    return true;
+    return settings::asciiLowered(std::string(stored)) == settings::asciiLowered(std::string(key));
   }
 
   template <class K>

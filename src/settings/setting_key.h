@@ -17,6 +17,14 @@ namespace orv::settings {
 
 inline constexpr std::size_t kMaxSettingKeyBytes = 191;  // the key column's width
 
+// `text` with its ASCII capitals lower-cased; every other byte (UTF-8 included) kept.
+inline std::string asciiLowered(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 inline bool isSettingKeyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
@@ -52,13 +60,7 @@ inline std::optional<std::string> canonicalSettingKey(std::string_view raw) {
 inline std::optional<std::string> settingKeyAsRead(std::string_view stored) {
   auto key = canonicalSettingKey(stored);
   if (!key) return std::nullopt;
-  auto lowered = [](std::string text) {
-    for (char& c : text) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-  };
-  std::string all = lowered(*key);
+  std::string all = asciiLowered(*key);
   constexpr std::string_view kPaymentFamily = "payment.";
   if (all.starts_with(kPaymentFamily) && all.find('.', kPaymentFamily.size()) != std::string::npos) {
     // The family is looked up in lower case, the plugin's part as written.
