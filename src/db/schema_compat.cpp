@@ -518,9 +518,7 @@ class Steps {
   // editor's checks, which compared their spelling by bytes as well. Such rows stay as they are
   // and are named at each start, for a super administrator to enter again.
   static bool mayTakeItsSpelling(std::string_view key) {
-    for (std::string_view family : {"notification.email.", "notification.sms.", "verification."}) {
-      if (key.starts_with(family)) return false;
-    }
+    if (settings::isDeliveryFamilyKey(key)) return false;
     constexpr std::string_view kPayment = "payment.";
     if (key.starts_with(kPayment) && key.find('.', kPayment.size()) != std::string_view::npos) return false;
     return !settings::isSecretSettingKey(key) && !settings::isDestinationName(key);

@@ -145,8 +145,8 @@ bool isBusinessRuleSetting(std::string_view rawKey) {
 
 bool isDeliverySettingKey(std::string_view rawKey) {
   const std::string key = ToLowerASCII(TrimSpace(rawKey));
-  if (key.starts_with("notification.email.") || key.starts_with("notification.sms.")) return true;
-  if (!key.starts_with("verification.")) return false;
+  if (!settings::isDeliveryFamilyKey(key)) return false;
+  if (!key.starts_with("verification.")) return true;
   return key == "verification.provider" || settings::isDestinationName(key);
 }
 
