@@ -55,7 +55,8 @@ inline constexpr WriterRole kSuper = WriterRole::super_admin;
 
 inline SettingRule flagRule(std::string_view key, WriterRole w, std::string_view def, std::string_view meaning,
                             std::string_view label, std::string_view description, std::string_view group) {
-  return {key, KeyShape::exact, w, "boolean", std::nullopt, std::nullopt, "", def, meaning, true, label, description, group};
+  return {key, KeyShape::exact, w, "boolean", std::nullopt, std::nullopt, "", def, meaning, true, label,
+          description, group};
 }
 
 inline SettingRule numberRule(std::string_view key, WriterRole w, std::int64_t min, std::int64_t max,
@@ -122,8 +123,8 @@ inline const std::vector<SettingRule>& settingRules() {
                  "开通结果确认期",
                  "开通请求应答丢失后，节点仍可能补建实例；发出满此时间后查不到实例才视为未创建，单位秒，至少为等待时间的两倍。",
                  "upstream"),
-      textRule("platform.site_name", kAdmin, "text", 2, 40, "网站", "the shop's name in the admin, payment orders and mails",
-               "站点名称", "用于后台展示、支付订单名称和部分通知文案。", "platform"),
+      textRule("platform.site_name", kAdmin, "text", 2, 40, "网站",
+               "the shop's name in the admin, payment orders and mails", "站点名称", "用于后台展示、支付订单名称和部分通知文案。", "platform"),
       textRule("platform.frontend_url", kSuper, "url", 8, 200, "http://localhost:5173",
                "the storefront address that mails and redirects send people to", "前台访问地址",
                "用于邮件通知、跳转链接等场景。", "platform"),

@@ -479,8 +479,8 @@ TEST(SchemaCompatTest, SettingKeysComeToTheSpellingTheCodeReads) {
   EXPECT_EQ(read("platform.footer_text"), "\"v8\"");
   EXPECT_EQ(read("notification.sms.endpoint"), "none");
   for (const char* key : {"notification.email.from_name", "verification.provider", "payment.epay_x.api_url",
-                          "payment.min_amount", "payment.enabled_plugins", "auth.enabled_plugins", "platform.backend_url",
-                          "finance.gateway_secret"}) {
+                          "payment.min_amount", "payment.enabled_plugins", "auth.enabled_plugins",
+                          "platform.backend_url", "finance.gateway_secret"}) {
     EXPECT_EQ(read(key), "none") << key;
   }
 }

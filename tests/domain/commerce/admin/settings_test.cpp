@@ -849,6 +849,9 @@ TEST_F(SettingsTest, SuperAdminKeysOnEveryWriter) {
                      "admin");
     EXPECT_EQ(front.status, 403) << front.body.dump();
   }
+  // Plugin selection writes these rows as well: a super_admin's route.
+  EXPECT_EQ(Do("POST", "/api/v1/admin/settings/notification-plugins/pay/pay_card/enable", nullptr, "admin").status,
+            403);
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(Stored("refund.full_refund_days"), "none");
 

@@ -79,8 +79,8 @@ TEST_F(RechargeSettingsGuardTest, APlainAdministratorRedirectsNoPayment) {
 // A plugin that declares its configuration fields takes rows of those fields only (and of the
 // ones the shop fills itself); an undeclared one is a typo nothing would read.
 TEST_F(RechargeSettingsGuardTest, APluginsRowsAreTheFieldsItDeclares) {
-  root_.Install("pay_decl", "payment",
-                {{"config_schema", {{"fields", Json::array({{{"key", "merchant"}}, {{"key", "key"}, {"secret", true}}})}}}});
+  const Json fields = Json::array({{{"key", "merchant"}}, {{"key", "key"}, {"secret", true}}});
+  root_.Install("pay_decl", "payment", {{"config_schema", {{"fields", fields}}}});
   plugins_->Refresh();
   for (const char* key : {"payment.pay_decl.merchant", "payment.pay_decl.notify_url", "payment.pay_decl.key",
                           "payment.not_installed.anything"}) {
