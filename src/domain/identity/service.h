@@ -148,7 +148,10 @@ class Service : public middleware::Authenticator {
                                  const User& caller);
   Json PurchaseVerificationQuota(std::int64_t count, const User& caller);
   Json ListVerificationRecords(std::string_view status, std::int64_t userID, std::int64_t page, std::int64_t perPage);
-  Json ManualVerifyUser(std::int64_t userID, bool verified, const std::optional<std::string>& reason);
+  // Sets the user's real-name state by hand; an administrator's account only for a super
+  // administrator (403 "Insufficient permissions").
+  Json ManualVerifyUser(std::string_view callerRole, std::int64_t userID, bool verified,
+                        const std::optional<std::string>& reason);
   // {cleaned_records, deleted_files}; limit <= 0 means 200.
   Json CleanupExpiredVerificationMaterials(std::int64_t limit);
 
