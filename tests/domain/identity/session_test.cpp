@@ -562,6 +562,7 @@ TEST_F(CodeCapTest, AfterTheDailyCapTheRightCodeIsRefusedAndTheOwnerToldOnce) {
     EXPECT_EQ(Login(c.name).status, 200);
   }
   const auto notice = pool().QueryRow("SELECT category, title FROM notifications ORDER BY id LIMIT 1");
+  ASSERT_TRUE(notice);
   EXPECT_EQ(notice->Get<std::string>(0), "system");
   EXPECT_EQ(notice->Get<std::string>(1), "验证码登录已暂停");
 }
