@@ -17,6 +17,7 @@
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/transaction.h"
+#include "domain/commerce/core/values.h"
 #include "domain/commerce/membership/agent_logs.h"
 #include "domain/commerce/membership/agents.h"
 #include "domain/commerce/orders/id_lists.h"
@@ -322,8 +323,7 @@ namespace {
 // Columns a tier payload may carry, and the range each integer column must keep.
 struct TierColumnRule {
   bool integer = false;
-  std::int64_t min = 0;
-  std::int64_t max = INT64_MAX;
+  IntRange range = kNonNegativeRange;
 };
 
 const std::map<std::string, TierColumnRule, std::less<>>& tierColumnRules() {
@@ -335,19 +335,19 @@ const std::map<std::string, TierColumnRule, std::less<>>& tierColumnRules() {
       {"auto_downgrade_enabled", {}},
       {"created_at", {}},
       {"updated_at", {}},
-      {"sort_order", {true, INT64_MIN, INT64_MAX}},
-      {"cost_rate", {true, 0, 10000}},
-      {"max_refund_rate_bps", {true, 0, 10000}},
-      {"max_coupon_discount_rate", {true, 0, 10000}},
-      {"min_member_level", {true, 0, INT64_MAX}},
-      {"min_total_spend", {true, 0, INT64_MAX}},
-      {"monthly_sales_required", {true, 0, INT64_MAX}},
-      {"monthly_active_customers_required", {true, 0, INT64_MAX}},
-      {"max_monthly_subsidy_cents", {true, 0, INT64_MAX}},
-      {"min_balance_for_subsidy_cents", {true, 0, INT64_MAX}},
-      {"observe_days", {true, 0, INT64_MAX}},
-      {"freeze_days", {true, 0, INT64_MAX}},
-      {"max_monthly_coupon_count", {true, 0, INT64_MAX}},
+      {"sort_order", {true, IntRange{}}},
+      {"cost_rate", {true, kRateBpsRange}},
+      {"max_refund_rate_bps", {true, kRateBpsRange}},
+      {"max_coupon_discount_rate", {true, kRateBpsRange}},
+      {"min_member_level", {true, kNonNegativeRange}},
+      {"min_total_spend", {true, kNonNegativeRange}},
+      {"monthly_sales_required", {true, kNonNegativeRange}},
+      {"monthly_active_customers_required", {true, kNonNegativeRange}},
+      {"max_monthly_subsidy_cents", {true, kNonNegativeRange}},
+      {"min_balance_for_subsidy_cents", {true, kNonNegativeRange}},
+      {"observe_days", {true, kNonNegativeRange}},
+      {"freeze_days", {true, kNonNegativeRange}},
+      {"max_monthly_coupon_count", {true, kNonNegativeRange}},
   };
   return rules;
 }
@@ -368,7 +368,7 @@ Json AdminSaveAgentTier(const Service& s, std::int64_t id, const Json& payload) 
       if (value.is_null()) throw HTTPError(400, kBadRequest);
       auto n = int64FromAny(value);
       if (!n || (value.is_number_float() && value.get<double>() != static_cast<double>(*n)) ||
-          *n < rule->second.min || *n > rule->second.max) {
+          !rule->second.range.contains(*n)) {
         throw HTTPError(400, kBadRequest);
       }
       value = *n;
