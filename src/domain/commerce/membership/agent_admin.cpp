@@ -22,6 +22,7 @@
 #include "domain/commerce/membership/agents.h"
 #include "domain/commerce/orders/id_lists.h"
 #include "domain/commerce/orders/points_ledger.h"
+#include "domain/commerce/orders/settlement_release.h"
 
 namespace orv::commerce {
 
@@ -290,7 +291,27 @@ Json AdminListAgentSettlements(const Service& s, const AdminAgentSettlementQuery
   AdminListQuery lq;
   lq.Limit = q.Limit <= 0 ? 50 : q.Limit;
   lq.Offset = q.Offset;
-  return adminPage<AgentSettlement>(s.db, pq, lq, [](const AgentSettlement& st) { return *mapFromJSON(st); });
+  Json page = adminPage<AgentSettlement>(s.db, pq, lq, [](const AgentSettlement& st) { return *mapFromJSON(st); });
+  // The status in words needs the earners' agent statuses: one IN query for the page.
+  std::vector<db::Value> earners;
+  for (const Json& item : page["items"]) earners.emplace_back(item.value("user_id", std::int64_t{0}));
+  std::map<std::int64_t, std::string> agentStatus;
+  if (!earners.empty()) {
+    const std::string where = "WHERE user_id IN (" + inPlaceholders(earners.size()) + ") ORDER BY id DESC";
+    for (const UserAgent& a : db::Find<UserAgent>(s.db, where, earners)) {
+      agentStatus[a.UserID] = a.Status;
+    }
+  }
+  for (Json& item : page["items"]) {
+    AgentSettlement st;
+    st.UserID = item.value("user_id", std::int64_t{0});
+    st.Status = item.value("status", std::string());
+    st.SettlementType = item.value("settlement_type", std::string());
+    auto it = agentStatus.find(st.UserID);
+    item["status_text"] = settlementStatusText(
+        st, it == agentStatus.end() ? std::nullopt : std::optional<std::string_view>(it->second));
+  }
+  return page;
 }
 
 Json AdminAffiliateReport(const Service& s) {
