@@ -37,9 +37,9 @@ namespace orv::commerce {
 
 inline constexpr std::string_view kPaidChangeBusy = "another paid change of this instance is in progress";
 
-// Seconds of one billing period of a cycle word (trimmed, any case): day/daily 1 day, weekly 7,
-// quarter/quarterly 90, half_year/semiannual(ly)/semi_annually 180, year/yearly/annual(ly) 365,
-// biennially 730, triennially 1095, one_time 3650, anything else 30 days.
+// Seconds of one billing period of a cycle word (trimmed, any case): hour/hourly one hour,
+// day/daily 1 day, weekly 7, quarter/quarterly 90, half_year/semiannual(ly)/semi_annually 180,
+// year/yearly/annual(ly) 365, biennially 730, triennially 1095, one_time 3650, anything else 30.
 std::int64_t billingPeriodSeconds(std::string_view cycle);
 
 struct RemainingCycle {

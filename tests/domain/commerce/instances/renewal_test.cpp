@@ -88,6 +88,33 @@ TEST_F(RenewalTest, PaidRenewalMovesExpiryAndRecordsTheOrder) {
   }
 }
 
+// An hourly price renews by the hour: each cycle paid adds one hour to the expiry while it is
+// ahead, else to now.
+TEST_F(RenewalTest, AnHourlyServerRenewsByTheHour) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::minutes left;
+    std::int64_t cycles;
+  };
+  for (const Case& c : {Case{"half an hour left", 30min, 1}, Case{"expired two hours ago", -120min, 1},
+                        Case{"two hours at once", 10min, 2}}) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = Server(std::nullopt, "hourly", 10, {{"expires_at", db::Now() + c.left}});
+    const db::Time before = Load(id).ExpiresAt.value();
+    SetBalance(10 * c.cycles);
+    const db::Time start = db::Now();
+    const Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", c.cycles}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.data()["amount"], 10 * c.cycles);
+    EXPECT_EQ(Balance(), 0);
+    const db::Time base = std::max(before, start);
+    const db::Time after = Load(id).ExpiresAt.value();
+    EXPECT_GE(after, seconds(base + c.cycles * 1h));
+    EXPECT_LE(after, base + c.cycles * 1h + 1min);
+  }
+}
+
 TEST_F(RenewalTest, RenewalRewardsAndFreezesSettlements) {
   const std::int64_t level = InsertRow(pool(), "member_levels", {{"name", "L1"}, {"level", std::int64_t{1}},
                                                                  {"points_cashback_rate", std::int64_t{1000}}});
