@@ -26,6 +26,7 @@ class ExpirySuspensionTest : public PaidChangesTest {
   }
   void TearDown() override {
     outbox_testing::setAfterCommitHook({});
+    outbox_testing::setSendDeadline(std::nullopt);
     PaidChangesTest::TearDown();
   }
   InstanceLifecycleSummary Lifecycle() { return ProcessInstanceLifecycle(*service_, 100); }
@@ -199,6 +200,47 @@ TEST_F(ExpirySuspensionTest, APaidRenewalRunsTheSuspendedServerAgain) {
                      {id}),
               1);
     node_.Unscript("POST", "/clouds/12/renew");
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
+// Each answer the node gives the unsuspend: the renewal stays paid whatever it says; a refusal
+// closes the unsuspend for an administrator, an answer that says nothing sends it again later.
+TEST_F(ExpirySuspensionTest, TheUnsuspendsAnswerNeverMovesTheRenewalsMoney) {
+  const struct {
+    const char* name;
+    FakeHttpResponse reply;
+    const char* status;  // of the unsuspend after the renewal
+  } answers[] = {
+      {"2xx", JsonReply(200, {{"code", 0}, {"msg", "success"}}), "no_task"},
+      {"400", JsonReply(400, {{"msg", "instance does not need unsuspend"}}), "failed"},
+      {"404", JsonReply(404, {{"msg", "cloud not found"}}), "failed"},
+      {"500", JsonReply(500, {{"msg", "boom"}}), "queued"},
+      {"deadline", testsupport::DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), "queued"},
+      {"reply cut mid-body", testsupport::CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})),
+       "queued"},
+  };
+  outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.name);
+    SetBalance(100000);
+    node_.SetCloudStatus(12, "on");
+    const std::int64_t id = Expired();
+    ASSERT_EQ(Lifecycle().Suspended, 1);
+    node_.Script("POST", "/clouds/12/unsuspend", a.reply);
+    RenewInstance(*service_, user_, id, 1);
+    EXPECT_EQ(LastStep(id, "instance_unsuspend").Status, a.status);
+    EXPECT_EQ(Balance(), 97000);
+    EXPECT_EQ(Orders().back().Status, "paid");
+    EXPECT_EQ(LastStep(id, "instance_renew").Status, "no_task");
+    EXPECT_EQ(Load(id).Status, "active");
+
+    // Sent again by the task only when its answer said nothing.
+    node_.Unscript("POST", "/clouds/12/unsuspend");
+    const std::size_t sent = Sent("POST", "/clouds/12/unsuspend");
+    Sync();
+    EXPECT_EQ(Sent("POST", "/clouds/12/unsuspend") - sent, std::string(a.status) == "queued" ? 1u : 0u);
+    EXPECT_EQ(Balance(), 97000);
     db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
   }
 }
