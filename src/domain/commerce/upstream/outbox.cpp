@@ -479,7 +479,8 @@ UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d
       // A suspension whose answer said nothing is not sent again once the instance was renewed, nor
       // a renewal's unsuspend once the instance was suspended again.
       if (row.Status == kActionStatusQueued) {
-        if (auto inst = db::FindByID<Instance>(tx, row.InstanceID.value_or(0)); inst && stepWithdrawnByInstanceState(row, *inst)) {
+        auto inst = db::FindByID<Instance>(tx, row.InstanceID.value_or(0));
+        if (inst && stepWithdrawnByInstanceState(row, *inst)) {
           row.Status = std::string(kActionStatusSuperseded);
           row.CompletedAt = now;
         }
@@ -615,7 +616,8 @@ std::optional<std::int64_t> queuedRenewalUnsuspend(const db::Handle& h, const Up
   if (renewal.ActionType != kActionTypeInstanceRenew || !renewal.OrderID) return std::nullopt;
   auto row = h.QueryRow("SELECT `id` FROM `upstream_action_logs` WHERE `order_id` = ? AND `action_type` = ? "
                         "AND `source` = ? AND `status` = 'queued' LIMIT 1",
-                        {*renewal.OrderID, std::string(kActionTypeInstanceUnsuspend), std::string(kActionSourceRenewal)});
+                        {*renewal.OrderID, std::string(kActionTypeInstanceUnsuspend),
+                         std::string(kActionSourceRenewal)});
   if (!row) return std::nullopt;
   return row->Get<std::int64_t>(0);
 }

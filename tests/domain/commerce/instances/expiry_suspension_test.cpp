@@ -42,8 +42,8 @@ class ExpirySuspensionTest : public PaidChangesTest {
   std::size_t Sent(const std::string& method, const std::string& path) { return node_.Calls(method, path).size(); }
   // The instance's newest step of that type; a blank row when it has none.
   static UpstreamActionLog LastStep(std::int64_t instance, const std::string& type) {
-    return db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE instance_id = ? AND action_type = ? ORDER BY id DESC",
-                                          {instance, type})
+    return db::FindOne<UpstreamActionLog>(db::Handle(pool()),
+                                          "WHERE instance_id = ? AND action_type = ? ORDER BY id DESC", {instance, type})
         .value_or(UpstreamActionLog{});
   }
   // Moves the step's last busy answer `by` into the past, as a later run finds it.
