@@ -18,6 +18,9 @@
 // product), a disk order the quoted size with the chosen disk options (store_id, driver, cache, io,
 // iops_min, iops_max); nothing else of the request is sent.
 //
+// Each of them, and the disk actions below, needs an active instance (requireActiveInstance: 409
+// before anything is quoted, paid, looked up at the node or sent); the quotes stay open.
+//
 // Mount, detach and delete of a disk are carried upstream unpaid and leave billing alone. Every
 // route that names a disk first finds it among the instance's own disks at the upstream
 // (instanceOwningObject; 404 "磁盘不存在" before anything is paid or sent).

@@ -84,7 +84,16 @@ TEST_F(RenewalTest, PaidRenewalMovesExpiryAndRecordsTheOrder) {
     EXPECT_EQ(calls.back().Value("cycles"), "1");
     EXPECT_EQ(calls.back().Value("amount"), "3000");
     EXPECT_FALSE(calls.back().Value("new_expires_at").empty());
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND source = 'renewal'", {o.ID}), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND action_type = 'instance_renew'",
+                     {o.ID}),
+              1);
+    // The node shows the due-suspended server running: its unsuspend is closed unsent.
+    const bool due = std::string(c.suspend) == "due";
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND action_type = "
+                     "'instance_unsuspend' AND status = 'superseded'",
+                     {o.ID}),
+              due ? 1 : 0);
+    EXPECT_TRUE(node_.Calls("POST", "/clouds/12/unsuspend").empty());
   }
 }
 
