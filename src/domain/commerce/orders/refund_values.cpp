@@ -13,8 +13,6 @@ namespace orv::commerce {
 
 namespace {
 
-constexpr std::int64_t kBillingDaySeconds = 86400;
-
 std::optional<std::int64_t> snapshotInt(const Json& object, std::string_view key) {
   const Json v = jsonMember(object, key);
   if (v.is_null()) return std::nullopt;
@@ -58,7 +56,7 @@ std::int64_t soldUnitPrice(const Json& items, const Instance& inst) {
   return inst.UnitPrice;
 }
 
-std::int64_t periodSeconds(const Instance& inst) { return cycleDaysLocal(inst.Cycle) * kBillingDaySeconds; }
+std::int64_t periodSeconds(const Instance& inst) { return cycleDuration(inst.Cycle).count(); }
 
 std::int64_t creditedSeconds(const Instance& inst, const InstanceCredits* credited) {
   if (!credited) return 0;
