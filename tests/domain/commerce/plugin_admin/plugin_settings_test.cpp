@@ -737,7 +737,10 @@ TEST_F(PluginSettingsTest, AnyChangedValueNeedsTheSecretsAnew) {
 // plugin sees it, so one that fills a field the stored configuration leaves to its default needs
 // the stored secrets anew, and one the stored configuration overrides changes nothing.
 TEST_F(PluginSettingsTest, PaymentRowsAreComparedAsThePluginSeesThem) {
-  root_.Install("pay_s", "payment", {{"config_schema", {{"fields", {{{"key", "merchant_cert"}, {"secret", true}}}}}}});
+  // The fields a row may name are the ones the plugin declares.
+  const Json fields = Json::array({{{"key", "merchant_cert"}, {"secret", true}}, {{"key", "key"}, {"secret", true}},
+                                   {{"key", "api_url"}}, {{"key", "server"}}, {{"key", "gateway"}}, {{"key", "pid"}}});
+  root_.Install("pay_s", "payment", {{"config_schema", {{"fields", fields}}}});
   host_->Refresh();
   auto setRow = [&](const std::string& key, const Json& value) {
     return Do("PUT", "/api/v1/admin/settings/" + key, Json{{"value", value}}, "super_admin");
