@@ -47,6 +47,18 @@ std::optional<std::int64_t> snapshotInstanceID(const Json& v) {
 
 }  // namespace
 
+Json orderItemList(const Order& order) { return snapshotList(order.ItemsSnapshot); }
+
+std::string orderItemType(const Json& entry) { return itemType(entry); }
+
+std::optional<std::int64_t> orderItemInstanceID(const Json& entry) {
+  auto it = entry.find("instance_id");
+  if (it == entry.end()) return std::nullopt;
+  auto id = snapshotInstanceID(*it);
+  if (!id || *id <= 0) return std::nullopt;
+  return id;
+}
+
 int orderDependencyRank(const Order& order) {
   int rank = 5;
   for (const Json& entry : snapshotList(order.ItemsSnapshot)) {

@@ -8,6 +8,8 @@
 //   std::vector<Order> deps = sortOrdersByDependency(relatedPaidOrdersForInstances(txs, order, mine));
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "db/json_raw.h"
@@ -24,6 +26,11 @@ int orderDependencyRank(const Order& order);
 bool isServerPurchaseOrder(const Order& order);
 // The positive `instance_id`s of the snapshot's object entries, once each, in order of appearance.
 std::vector<std::int64_t> instanceIDsFromOrderItems(const db::JSONRaw& itemsSnapshot);
+// The snapshot's entries (an empty list when it is empty or not a list); an entry's item type
+// ("server_purchase" when missing or blank) and the instance it names, if any.
+Json orderItemList(const Order& order);
+std::string orderItemType(const Json& entry);
+std::optional<std::int64_t> orderItemInstanceID(const Json& entry);
 // A stable copy: lower rank first, equal ranks by ascending id.
 std::vector<Order> sortOrdersByDependency(std::vector<Order> orders);
 

@@ -5,7 +5,6 @@
 
 #include "db/record.h"
 #include "domain/commerce/core/lookups.h"
-#include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/json_fields.h"
 #include "domain/commerce/core/settings_readers.h"
@@ -50,19 +49,6 @@ Json newRefundResponse(const OrderRefund& r) {
 
 std::int64_t orderPaidAmount(const Order& order) { return maxInt(order.TotalAmount - order.DiscountAmount, 0); }
 
-std::int64_t instanceRemainingValue(const Instance& inst, db::Time now, const InstanceCredits* credited) {
-  if (!inst.ExpiresAt || *inst.ExpiresAt <= now) return 0;
-  const std::int64_t period = cycleDuration(inst.Cycle).count();
-  if (period <= 0) return 0;
-  const std::int64_t remaining = std::chrono::duration_cast<std::chrono::seconds>(*inst.ExpiresAt - now).count();
-  __int128 value = static_cast<__int128>(inst.UnitPrice) * remaining / period;
-  if (credited) {
-    if (auto it = credited->find(inst.ID); it != credited->end()) value -= it->second;
-  }
-  if (value <= 0) return 0;
-  return value > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(value);
-}
-
 std::int64_t orderListAmount(const Order& order) {
   return order.TotalAmount > 0 ? order.TotalAmount : orderPaidAmount(order);
 }
@@ -72,7 +58,7 @@ std::int64_t proratedListValue(const Order& order, const std::vector<Instance>& 
   const std::int64_t list = orderListAmount(order);
   if (list <= 0) return 0;
   __int128 total = 0;
-  for (const Instance& inst : instances) total += instanceRemainingValue(inst, now, credited);
+  for (const Instance& inst : instances) total += instanceRemainingValue(order, inst, now, credited);
   return total < list ? static_cast<std::int64_t>(total) : list;
 }
 
@@ -83,16 +69,6 @@ std::int64_t paidShareOfList(const Order& order, std::int64_t listValue) {
 std::int64_t proratedRefund(const Order& order, const std::vector<Instance>& instances, db::Time now,
                             const InstanceCredits* credited) {
   return paidShareOfList(order, proratedListValue(order, instances, now, credited));
-}
-
-void creditInstances(InstanceCredits& credited, const std::vector<Instance>& instances, std::int64_t amount,
-                     db::Time now) {
-  for (const Instance& inst : instances) {
-    if (amount <= 0) return;
-    const std::int64_t share = minInt(amount, instanceRemainingValue(inst, now, &credited));
-    credited[inst.ID] += share;
-    amount -= share;
-  }
 }
 
 std::map<std::int64_t, priorRefunds> priorRefundsOf(const Service& s, const std::vector<std::int64_t>& orderIDs) {
@@ -184,12 +160,15 @@ std::map<std::int64_t, FullRefundQuota> fullRefundQuotasOf(const Service& s, con
   }
   // One unsubscription is one full refund, however many orders it gave back: a row is counted
   // under the act it belongs to (kRefundActOf), so dependents refunded with their purchase, full
-  // or not, add nothing beside it.
+  // or not, add nothing beside it. A full refund counts whatever its amount (an order paid by
+  // points or a 100 % coupon is given back in full all the same); one of servers never delivered
+  // does not.
   for (const db::Row& r : s.db.Query(
            std::string("SELECT r.user_id, COUNT(DISTINCT ") + kRefundActOf +
                ") FROM order_refunds r JOIN orders o ON o.id = r.order_id "
                "JOIN users u ON u.id = r.user_id WHERE r.user_id IN (" + in + ") AND r.refund_type = 'full' "
-               "AND r.status = 'success' AND r.refund_amount > 0 "
+               "AND r.status = 'success' "
+               "AND COALESCE(JSON_VALUE(r.payload_snapshot, '$.undelivered'), '') NOT IN ('1', 'true') "
                "AND (u.full_refund_quota_reset_at IS NULL OR r.created_at >= u.full_refund_quota_reset_at) "
                "GROUP BY r.user_id",
            idParams(userIDs))) {
@@ -234,15 +213,18 @@ RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Inst
     if (shareCap) refundable = minInt(refundable, maxInt(*shareCap, 0));
     p.ActionAllowed = true;
     p.ShareWhole = orderListAmount(order);
-    if (p.WithinFullRefundWindow && fullQuotaLeft) {
+    // Servers never delivered used nothing: all they were paid for goes back, window or not.
+    p.Undelivered = std::all_of(instances.begin(), instances.end(), undeliveredInstance);
+    if ((p.WithinFullRefundWindow && fullQuotaLeft) || p.Undelivered) {
       p.RefundType = "full";
       p.RefundAmount = minInt(p.PaidAmount, refundable);
-      p.Reason = kRefundFullWindow;
-      // One instance's share stands for its list price, the whole order for all of it.
+      p.Reason = p.Undelivered ? kRefundUndelivered : kRefundFullWindow;
+      // One instance's share stands for the price this order sold it at, the whole order for all
+      // of its list price.
       std::int64_t listOf = p.ShareWhole;
       if (shareCap) {
         listOf = 0;
-        for (const Instance& i : instances) listOf += maxInt(i.UnitPrice, 0);
+        for (const Instance& i : instances) listOf += boughtRateOf(order, i).perPeriod;
         listOf = minInt(listOf, p.ShareWhole);
       }
       p.ShareOf = listOf;
@@ -251,10 +233,12 @@ RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Inst
       // share what it used (points, an agent's subsidy).
       p.ShareOf = proratedListValue(order, instances, now, credited);
       // One instance's share: what was paid for that instance (a coupon may have gone to it
-      // alone) for its days left; the whole order: the order's paid share of its list price.
+      // alone) for its days left, against the price its line sold it at (an upgrade since has
+      // its own order); the whole order: the order's paid share of its list price.
       std::int64_t cash = paidShareOfList(order, p.ShareOf);
-      if (shareCap && instances.size() == 1 && instances.front().UnitPrice > 0) {
-        cash = reversalShare(maxInt(*shareCap, 0), p.ShareOf, instances.front().UnitPrice);
+      if (shareCap && instances.size() == 1) {
+        const std::int64_t sold = boughtRateOf(order, instances.front()).perPeriod;
+        if (sold > 0) cash = reversalShare(maxInt(*shareCap, 0), p.ShareOf, sold);
       }
       const std::int64_t prorated = minInt(cash, refundable);
       const bool givesBack = p.PaidAmount > 0 ? prorated > 0 : p.ShareOf > 0;
@@ -281,12 +265,19 @@ RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const st
                           latest && prior.Count == 0 ? nullptr : &prior, *fullQuotaLeft);
 }
 
+std::int64_t paidForInstanceOf(const Order& order, const Instance& inst) {
+  Instance sold = inst;
+  sold.UnitPrice = boughtRateOf(order, inst).perPeriod;
+  return paidForInstance(sold);
+}
+
 RefundPolicyResponse PreviewInstanceRefund(const Service& s, std::int64_t userID, std::int64_t instanceID) {
   s.requireDB();
   const Instance inst = userInstance(s, userID, instanceID);
   std::vector<Order> orders = db::Find<Order>(s.db, "WHERE id = ? AND user_id = ? LIMIT 1", {inst.OrderID, userID});
   if (orders.empty()) throw HTTPError(404, "订单不存在");
-  return refundPolicy(s, orders.front(), {inst}, latestRefund(s, orders.front().ID), db::Now(), paidForInstance(inst));
+  return refundPolicy(s, orders.front(), {inst}, latestRefund(s, orders.front().ID), db::Now(),
+                      paidForInstanceOf(orders.front(), inst));
 }
 
 std::string generateRefundNo() { return businessRecordNo("RF", std::chrono::system_clock::now()); }

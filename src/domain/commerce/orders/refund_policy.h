@@ -2,13 +2,16 @@
 // Whether a paid order may be given back now, and how much money goes back:
 //   - inside the full-refund window (refund.full_refund_days from the order's creation, the end
 //     included) the paid amount goes back in full;
+//   - so does an order whose servers were never delivered (undeliveredInstance), whatever the
+//     window and the quota, and without using up the quota: the delay was the shop's;
 //   - after it, or once the customer's full refunds since their quota reset reached
 //     "refund.full_refund_limit" plus their extra quota (active agents have no limit), what was
-//     paid for the days left: the list value of the whole seconds each instance has left of its
-//     billing period (unit price × remaining ÷ period) is turned into cash at the order's paid
-//     share of its list price (paid ÷ total_amount), so a discount or points cover the days
-//     given back in the same share as the days used (the refund of one instance: at what was
-//     paid for that instance ÷ its unit price); never more than the order cost;
+//     paid for the days left: the list value this order still holds in each instance at its own
+//     price (refund_values.h: what it sold the server, the upgrade or the disk at × the whole
+//     seconds left ÷ the period) is turned into cash at the order's paid share of its list price
+//     (paid ÷ total_amount), so a discount or points cover the days given back in the same share
+//     as the days used (the refund of one instance: at what was paid for that instance ÷ the
+//     price its line sold it at); never more than the order cost;
 //   - an order is given back once as a whole, and each of its instances once on its own: a refund
 //     of the whole order, an earlier refund of a given instance, a status other than "paid" or no
 //     instance refuses; an order stays "paid" while an instance of it is left.
@@ -29,6 +32,7 @@
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/service.h"
+#include "domain/commerce/orders/refund_values.h"
 
 namespace orv::commerce {
 
@@ -38,6 +42,7 @@ inline constexpr std::string_view kRefundNoInstance = "订单没有可退订实�
 inline constexpr std::string_view kRefundFullWindow = "全额退款窗口内，可全额退订";
 inline constexpr std::string_view kRefundProrated = "按剩余服务时间折算退款";
 inline constexpr std::string_view kRefundNothingLeft = "服务已无可退金额，将仅取消服务";
+inline constexpr std::string_view kRefundUndelivered = "实例尚未交付，全额退款";
 
 struct RefundPolicyResponse {
   bool ActionAllowed = false;
@@ -54,6 +59,9 @@ struct RefundPolicyResponse {
   // instances of a run (creditInstances).
   std::int64_t ShareOf = 0;
   std::int64_t ShareWhole = 0;
+  // Not answered: a full refund because the servers were never delivered; not counted against
+  // the customer's full-refund quota.
+  bool Undelivered = false;
 };
 void to_json(Json& j, const RefundPolicyResponse& p);
 
@@ -64,16 +72,10 @@ Json newRefundResponse(const OrderRefund& r);
 // total − discount, never below 0.
 std::int64_t orderPaidAmount(const Order& order);
 
-// What is already credited per instance id by earlier refunds of one run: it comes off that
-// instance's remaining value, so two orders of the same server never pay its days twice.
-using InstanceCredits = std::map<std::int64_t, std::int64_t>;
-
-// The remaining value of each instance: unit_price × remaining ÷ period (whole seconds, remainder
-// dropped) less what `credited` holds for it, never below 0; 0 without time left.
-std::int64_t instanceRemainingValue(const Instance& inst, db::Time now, const InstanceCredits* credited = nullptr);
 // The order's list price: total_amount, or the paid amount when the total is not above 0.
 std::int64_t orderListAmount(const Order& order);
-// Σ instanceRemainingValue over the instances (list cents), capped by the order's list price.
+// Σ instanceRemainingValue of the order over the instances (list cents), capped by the order's
+// list price.
 std::int64_t proratedListValue(const Order& order, const std::vector<Instance>& instances, db::Time now,
                                const InstanceCredits* credited = nullptr);
 // The cash a list value stands for: paid × value ÷ list price, rounded down, never above paid.
@@ -81,10 +83,6 @@ std::int64_t paidShareOfList(const Order& order, std::int64_t listValue);
 // paidShareOfList of proratedListValue: what was paid for the days left.
 std::int64_t proratedRefund(const Order& order, const std::vector<Instance>& instances, db::Time now,
                             const InstanceCredits* credited = nullptr);
-// Books `amount` (list cents) against the instances in turn, each up to its remaining value (what is left over
-// beyond all of them is not booked: their days are used up).
-void creditInstances(InstanceCredits& credited, const std::vector<Instance>& instances, std::int64_t amount,
-                     db::Time now);
 
 // What earlier refunds of an order gave back: the amount in all, whether one was of the whole
 // order, and the instances given back one by one.
@@ -109,7 +107,8 @@ std::map<std::int64_t, std::int64_t> compensatedAmounts(const Service& s, const 
 
 // A customer's full refunds: the unsubscriptions (an order's, or one instance's) since
 // `full_refund_quota_reset_at` that gave back at least one order in full (a successful row of type
-// full, amount above 0, order still there), each counted once however many dependent orders it
+// full, order still there, whether or not cash went back: points and a 100 % coupon are given back
+// in full too; not one that gave back servers never delivered), each counted once however many dependent orders it
 // refunded with it, against "refund.full_refund_limit" (3 when unset) plus the customer's extra
 // quota; an active agent has no limit. Read under the customer's users row lock by a refund, so
 // two refunds at once cannot both take the last one. The one count of full refunds: the refund
@@ -144,6 +143,10 @@ RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const st
                                   std::optional<std::int64_t> shareCap = std::nullopt,
                                   const InstanceCredits* credited = nullptr,
                                   std::optional<bool> fullQuotaLeft = std::nullopt);
+
+// What the customer paid for `inst` by `order`, its purchase (paidForInstance): where checkout
+// recorded no share, the price the order's line sold it at, not its unit price of today.
+std::int64_t paidForInstanceOf(const Order& order, const Instance& inst);
 
 // The policy of the order behind the caller's instance, for that instance's share alone (what
 // RefundInstance pays). 404 "实例不存在"

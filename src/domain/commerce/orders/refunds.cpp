@@ -82,7 +82,7 @@ struct refundRun {
   std::vector<std::int64_t> refundIDs;
   std::vector<OrderRefund> refunds;  // the rows as the transaction wrote them
   std::int64_t total = 0;
-  InstanceCredits credited;  // a server's remaining days are paid once across the run's orders
+  InstanceCredits credited;  // a server's remaining seconds are paid once across the run's orders
   // Whether the customer has a full refund left, read once under their users row lock at the
   // start of the run: every order of one unsubscription is weighed alike.
   std::optional<bool> fullQuotaLeft;
@@ -157,7 +157,7 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
   const db::Handle& h = txs.db;
   std::optional<std::int64_t> shareCap, rewardInstance;
   if (instanceShare && instances.size() == 1) {
-    shareCap = paidForInstance(instances.front());
+    shareCap = paidForInstanceOf(order, instances.front());
     rewardInstance = instances.front().ID;
   }
   const db::Time now = db::Now();
@@ -165,7 +165,7 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
       refundPolicy(txs, order, instances, latestRefund(txs, order.ID), now, shareCap, credited, fullQuotaLeft);
   if (!policy.ActionAllowed) throw HTTPError(400, policy.Reason);
   const std::string reason = refundReason(reasonOverride, policy);
-  if (credited) creditInstances(*credited, instances, policy.ShareOf, now);
+  if (credited) creditInstances(*credited, order, instances, policy.ShareOf, now);
 
   // One instance's share leaves the order open while another of its instances is still live; the
   // refund of the last one (or of the whole order) closes it.
@@ -189,8 +189,10 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
   row.ResourceStatus = terminate ? "running" : "success";
   if (!terminate) row.ResourceCompletedAt = now;
   row.Reason = reason;
-  row.PayloadSnapshot = jsonRawFromAny(Json{{"policy", policy}, {"instance_ids", ids}, {"cascade", cascade},
-                                            {"orvane_srv", true}});
+  Json snapshot{{"policy", policy}, {"instance_ids", ids}, {"cascade", cascade}, {"orvane_srv", true}};
+  // Read by the full-refund count, which leaves out what was never delivered.
+  if (policy.Undelivered) snapshot["undelivered"] = true;
+  row.PayloadSnapshot = jsonRawFromAny(snapshot);
   insertRefundRow(h, row, rewardInstance.value_or(0));
 
   // An order paid in cash gives back when money goes back; one paid nothing in cash (points, a

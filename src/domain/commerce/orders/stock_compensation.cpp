@@ -16,6 +16,7 @@
 #include "domain/commerce/orders/points_ledger.h"
 #include "domain/commerce/orders/refund_policy.h"
 #include "domain/commerce/orders/refund_reversals.h"
+#include "domain/commerce/orders/refund_values.h"
 #include "domain/commerce/orders/rewards.h"
 #include "domain/commerce/orders/settlement_reversal.h"
 
@@ -151,13 +152,15 @@ void reverseSettlementsOfCompensatedShare(const Service& s, const Order& order, 
       reverseOrderSettlements(s, current, reason, settlementShare{amount, open, part});
     } else {
       // Nothing paid in cash (points, a 100 % coupon): the instance's part of the list price of
-      // what is still alive, so the subsidy of the delivered instances is still charged.
-      const std::int64_t aliveList =
-          sumOf(h,
-                "SELECT CAST(COALESCE(SUM(GREATEST(unit_price, 0)), 0) AS SIGNED) FROM instances WHERE order_id = ? "
-                "AND id <> ? AND status NOT IN ('provision_failed', 'terminated')",
-                {current.ID, inst.ID});
-      const std::int64_t own = maxInt(inst.UnitPrice, 0);
+      // what is still alive, so the subsidy of the delivered instances is still charged. Each at
+      // the price the order sold it at: an upgrade since was paid by its own order.
+      std::int64_t aliveList = 0;
+      for (const Instance& alive : db::Find<Instance>(
+               h, "WHERE order_id = ? AND id <> ? AND status NOT IN ('provision_failed', 'terminated')",
+               {current.ID, inst.ID})) {
+        aliveList += boughtRateOf(current, alive).perPeriod;
+      }
+      const std::int64_t own = boughtRateOf(current, inst).perPeriod;
       if (own > 0) reverseOrderSettlements(s, current, reason, settlementShare{own, own + aliveList, part});
     }
     return;

@@ -1,7 +1,8 @@
 // Refunds and unsubscriptions whose COMMIT answer is lost (a proxy cuts the link right after
 // COMMIT): found committed, answered done and the server released as after any refund; not
 // committed, the usual failure and nothing refunded; the database unreachable, 503 "outcome
-// unknown" and the queued release is the task's, sent once.
+// unknown" and the queued release is the task's, sent once. A server still provisioning (never
+// delivered) refunded after the full-refund window goes the same way, given back in full.
 
 #include <gtest/gtest.h>
 
@@ -37,15 +38,15 @@ class RefundCommitUnknown : public InstancesTest {
   }
   void TearDown() override { db_.reset(); }
 
-  // A paid purchase of 3000 created a day ago, its server at the node.
-  std::int64_t Purchase() {
+  // A paid purchase of 3000 created `ageHours` ago, its server at the node.
+  std::int64_t Purchase(std::chrono::hours ageHours = 24h) {
     return InsertRow(pool(), "orders", {{"user_id", user_}, {"out_order_no", "ORD" + std::to_string(++seq_)},
                                         {"status", "paid"}, {"total_amount", std::int64_t{3000}},
                                         {"items_snapshot", R"([{"type":"server_purchase"}])"},
-                                        {"created_at", db::Now() - 24h}});
+                                        {"created_at", db::Now() - ageHours}});
   }
-  std::int64_t AtNode(std::int64_t order) {
-    return NewInstance({{"order_id", order}, {"unit_price", std::int64_t{3000}},
+  std::int64_t AtNode(std::int64_t order, const std::string& status = "active") {
+    return NewInstance({{"order_id", order}, {"unit_price", std::int64_t{3000}}, {"status", status},
                         {"cloud_server_id", Node("dcim", dcim_.port())}, {"upstream_id", std::int64_t{12}}});
   }
   std::int64_t Scalar(const std::string& sql, std::int64_t id) {
@@ -66,6 +67,7 @@ TEST_F(RefundCommitUnknown, AnswerAndReleaseFollowWhatCommitted) {
     int status;
     std::int64_t refunds;
     std::size_t releasesAtOnce;
+    bool undelivered = false;  // still provisioning, bought ten days ago
   };
   const Case cases[] = {
       {"refund, durable", false, true, false, 200, 1, 1},
@@ -74,11 +76,13 @@ TEST_F(RefundCommitUnknown, AnswerAndReleaseFollowWhatCommitted) {
       {"unsubscribe, durable", true, true, false, 200, 1, 1},
       {"unsubscribe, not durable", true, false, false, 500, 0, 0},
       {"unsubscribe, database unreachable", true, true, true, 503, 1, 0},
+      {"undelivered refund, durable", false, true, false, 200, 1, 1, true},
+      {"undelivered unsubscribe, database unreachable", true, true, true, 503, 1, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::int64_t order = Purchase();
-    const std::int64_t inst = AtNode(order);
+    const std::int64_t order = c.undelivered ? Purchase(240h) : Purchase();
+    const std::int64_t inst = AtNode(order, c.undelivered ? "provisioning" : "active");
     const std::size_t releasesBefore = dcim_.Calls("DELETE", "/clouds/12").size();
     const std::int64_t balanceBefore = Scalar("SELECT balance FROM users WHERE id = ?", user_);
 

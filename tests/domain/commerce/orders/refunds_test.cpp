@@ -646,47 +646,78 @@ TEST_F(RefundsTest, ConcurrentRefundsOfOneOrderPayOnce) {
   EXPECT_EQ(count("upstream_action_logs"), 1);
 }
 
-// A server's remaining days are paid once across a cascade: what its upgrade got back comes off the
-// server's remaining value before the purchase is prorated (purchase 20 days old, 3000 a month,
-// 10 days left: 1000 in all).
-TEST_F(RefundsTest, CascadePaysAServersRemainingDaysOnce) {
+// A purchase of 3000 a month, 20 days old with 10 days left, priced by its line as checkout writes
+// it, and a paid change of its server as the paid-change flow writes it: an upgrade adds its price
+// difference per month, a disk its recurring amount, a renewal one more month at the same price.
+struct cascadeDependent {
+  const char* kind;
+  int ageDays;
+  std::int64_t paid, perPeriod;
+};
+std::string dependentSnapshot(const cascadeDependent& d, std::int64_t instance) {
+  Json item{{"type", d.kind}, {"instance_id", instance}, {"amount_cents", d.paid}};
+  if (std::string(d.kind) == "package_upgrade") {
+    item["detail"] = {{"quote", {{"price_diff_cents", d.perPeriod}, {"current_unit_price", 3000},
+                                 {"new_unit_price", 3000 + d.perPeriod}}}};
+  } else if (std::string(d.kind) == "disk_addon") {
+    item["detail"] = {{"quote", {{"recurring_amount", d.perPeriod}}}};
+  } else {
+    item["cycles"] = 1;
+    item["unit_price_cents"] = d.perPeriod;
+    item["item_total_cents"] = d.paid;
+  }
+  return Json::array({item}).dump();
+}
+
+// Each order of a cascade gives back what it bought at its own price, never at the server's price
+// of today: the purchase its line's 3000 a month for the 10 days left (1000), an upgrade or a disk
+// what it added per month for those days, a renewal (refunded before the purchase) the latest
+// month it bought; the instance refund the same as the unsubscription.
+TEST_F(RefundsTest, CascadePaysEachOrderAtItsOwnPrice) {
   struct Case {
     const char* label;
-    int upgradeAgeDays;
-    std::int64_t upgradePaid;
+    cascadeDependent dep;
     bool viaInstance;
-    std::int64_t wantUpgrade, wantPurchase;
-    const char* purchaseStatus;
+    std::int64_t wantDependent;
   };
   const std::vector<Case> cases = {
-      {"upgrade inside the window, paid in full", 1, 400, false, 400, 600, "refunded"},
-      {"upgrade prorated within its paid amount", 10, 800, false, 800, 200, "refunded"},
-      {"upgrade uses up the remaining value", 10, 1500, false, 1000, 0, "cancelled"},
-      {"the same through the instance refund", 10, 800, true, 800, 200, "refunded"},
+      {"upgrade inside its window, paid in full", {"package_upgrade", 1, 1000, 1500}, false, 1000},
+      {"upgrade after its window, its difference for the days left", {"package_upgrade", 10, 1000, 1500}, false, 500},
+      {"the same through the instance refund", {"package_upgrade", 10, 1000, 1500}, true, 500},
+      {"disk after its window", {"disk_addon", 10, 400, 600}, false, 200},
+      {"disk through the instance refund", {"disk_addon", 10, 400, 600}, true, 200},
+      {"renewal: the latest month", {"renewal", 10, 3000, 3000}, false, 3000},
+      {"renewal through the instance refund", {"renewal", 10, 3000, 3000}, true, 3000},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     const Order p = purchase(daysAgo(20));
-    const std::int64_t inst = seedInstance(p, 3000, "monthly", db::Now() + std::chrono::days(10) + 30s);
-    Order upgrade = seedOrder(buyer, daysAgo(c.upgradeAgeDays), "paid", c.upgradePaid);
-    setSnapshot(upgrade, R"([{"type":"package_upgrade","instance_id":)" + std::to_string(inst) + "}]");
+    setSnapshot(p, R"([{"type":"server_purchase","cycle":"monthly","unit_price_cents":3000,"addon_price_cents":0}])");
+    const bool renewal = std::string(c.dep.kind) == "renewal";
+    const bool upgrade = std::string(c.dep.kind) == "package_upgrade";
+    const std::int64_t inst = seedInstance(p, upgrade ? 3000 + c.dep.perPeriod : 3000, "monthly",
+                                           db::Now() + std::chrono::days(renewal ? 40 : 10) + 30s);
+    Order dep = seedOrder(buyer, daysAgo(c.dep.ageDays), "paid", c.dep.paid);
+    setSnapshot(dep, dependentSnapshot(c.dep, inst));
     const std::int64_t before = balance();
     if (c.viaInstance) {
       RefundInstance(s, buyer, inst, std::nullopt);
     } else {
       unsubscribe(p);
     }
-    EXPECT_EQ(refundsOf(upgrade.ID).at(0).RefundAmount, c.wantUpgrade) << c.label;
-    EXPECT_EQ(refundsOf(p.ID).at(0).RefundAmount, c.wantPurchase) << c.label;
-    EXPECT_EQ(order(p.ID).Status, c.purchaseStatus) << c.label;
-    EXPECT_EQ(balance() - before, c.wantUpgrade + c.wantPurchase) << c.label;
+    EXPECT_EQ(refundsOf(dep.ID).at(0).RefundAmount, c.wantDependent);
+    EXPECT_EQ(refundsOf(p.ID).at(0).RefundAmount, 1000);
+    EXPECT_EQ(order(p.ID).Status, "refunded");
+    EXPECT_EQ(balance() - before, c.wantDependent + 1000);
   }
 }
 
 TEST_F(RefundsTest, ConcurrentCascadesPayTheRemainingDaysOnce) {
   const Order p = purchase(daysAgo(20));
-  const std::int64_t inst = seedInstance(p, 3000, "monthly", db::Now() + std::chrono::days(10) + 30s);
-  Order upgrade = seedOrder(buyer, daysAgo(10), "paid", 800);
-  setSnapshot(upgrade, R"([{"type":"package_upgrade","instance_id":)" + std::to_string(inst) + "}]");
+  setSnapshot(p, R"([{"type":"server_purchase","cycle":"monthly","unit_price_cents":3000}])");
+  const std::int64_t inst = seedInstance(p, 4500, "monthly", db::Now() + std::chrono::days(10) + 30s);
+  Order upgrade = seedOrder(buyer, daysAgo(10), "paid", 1000);
+  setSnapshot(upgrade, dependentSnapshot({"package_upgrade", 10, 1000, 1500}, inst));
   const std::vector<std::string> out = RunConcurrently(
       16,
       [&](int i) {
@@ -698,12 +729,11 @@ TEST_F(RefundsTest, ConcurrentCascadesPayTheRemainingDaysOnce) {
       },
       failureText);
   EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
-  EXPECT_EQ(balance(), 1000);
+  EXPECT_EQ(balance(), 1500);
   EXPECT_EQ(count("order_refunds"), 2);
   EXPECT_EQ(count("balance_logs"), 2);
   EXPECT_EQ(count("balance_logs", "delta < 0"), 0);
 }
-
 
 // The deadlock retry runs only at the top level: a refund called inside a caller's transaction
 // would otherwise run again after the server undid the caller's work. It refuses before anything

@@ -371,6 +371,25 @@ TEST_F(StockCompensationTest, SettlementsFollowTheShareOfTheCompensatedInstances
   }
 }
 
+// An order paid nothing in cash (a 100 % agent coupon) for two servers sold at 30.00 each, one
+// upgraded since to 60.00 by an order of its own: the failed one's share of the subsidy is half,
+// as sold, not a third as the upgraded price would make it.
+TEST_F(StockCompensationTest, AZeroCashShareFollowsThePricesTheOrderSoldAt) {
+  const std::int64_t subsidizer = seedAgent(0, 1000);
+  const std::int64_t buyer = SeedUser(pool());
+  const Order o = seedOrder(buyer, daysAgo(1), "paid", 6000, 6000);
+  pool().Exec("UPDATE orders SET items_snapshot = ? WHERE id = ?",
+              {R"([{"type":"server_purchase","cycle":"monthly","quantity":2,"unit_price_cents":3000}])", o.ID});
+  const std::int64_t subsidy = seedSettlement(o, "agent_subsidy", subsidizer, -1000, "frozen");
+  const std::string billing = R"({"local_billing":{"paid_amount_cents":0}})";
+  const std::int64_t failed = seedInstance(o, seedProduct(0, "unlimited"), billing);
+  seedInstance(o, seedProduct(0, "unlimited"), billing, 6000, "active");
+  compensate(failed);
+  EXPECT_EQ(settlement(subsidy).DeltaAmount, -500);
+  EXPECT_EQ(agent(subsidizer).AgentFrozenBalance, 500);
+  EXPECT_EQ(agent(subsidizer).AgentBalance, 500);
+}
+
 // Sixteen compensations at once of one instance of a two-instance order: the share is cut once.
 TEST_F(StockCompensationTest, ConcurrentCompensationsCutTheShareOnce) {
   const std::int64_t subsidizer = seedAgent(0, 1000);

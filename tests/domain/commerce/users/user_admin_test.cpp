@@ -34,7 +34,8 @@ TEST_F(UserAdmin, DetailQuotasMembershipAndCounts) {
     std::string created;
     bool orderKept;
   };
-  // Only the first counts: amount 0, another status, before the reset and a missing order do not.
+  // The first two count (a full refund of nothing in cash, as of an order paid by points, counts
+  // too); another status, before the reset and a missing order do not.
   const std::vector<Refund> refunds = {{"success", 100, "2024-02-01", true},
                                        {"success", 0, "2024-02-01", true},
                                        {"failed", 100, "2024-02-01", true},
@@ -64,10 +65,10 @@ TEST_F(UserAdmin, DetailQuotasMembershipAndCounts) {
   EXPECT_EQ(d["invite_code_quota"]["extra"], 0);
   EXPECT_EQ(d["invite_code_quota"]["limit"], 3);
   EXPECT_EQ(d["invite_code_quota"]["base_limit"], 3);
-  EXPECT_EQ(d["refund_quota"]["used"], 1);
+  EXPECT_EQ(d["refund_quota"]["used"], 2);
   EXPECT_EQ(d["refund_quota"]["extra"], 0);
   EXPECT_EQ(d["refund_quota"]["limit"], 3);
-  EXPECT_EQ(d["refund_quota"]["remaining"], 2);
+  EXPECT_EQ(d["refund_quota"]["remaining"], 1);
   EXPECT_EQ(d["refund_quota"]["unlimited"], false);
   const Json& vq = d["verification_quota"];
   EXPECT_EQ(vq["free_used"], 0);
@@ -93,7 +94,7 @@ TEST_F(UserAdmin, DetailQuotasMembershipAndCounts) {
   const Json q = Do("GET", UserPath(u), AdminToken()).data()["refund_quota"];
   EXPECT_EQ(q["unlimited"], true);
   EXPECT_TRUE(q["remaining"].is_null());
-  EXPECT_EQ(q["used"], 1);
+  EXPECT_EQ(q["used"], 2);
 
   EXPECT_EQ(Do("GET", UserPath(u + 1000), AdminToken()).detail(), "user not found");
   EXPECT_EQ(Do("GET", "/api/v1/admin/users/abc", AdminToken()).status, 400);

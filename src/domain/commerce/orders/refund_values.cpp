@@ -1,0 +1,125 @@
+#include "domain/commerce/orders/refund_values.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/commerce/core/time_words.h"
+#include "domain/commerce/core/values.h"
+#include "domain/commerce/orders/order_instances.h"
+
+namespace orv::commerce {
+
+namespace {
+
+std::optional<std::int64_t> snapshotInt(const Json& object, std::string_view key) {
+  const Json v = jsonMember(object, key);
+  if (v.is_null()) return std::nullopt;
+  return int64FromAny(v);
+}
+
+std::string cycleWord(std::string_view cycle) { return ToLowerASCII(TrimSpace(cycle)); }
+
+// The product the instance was bought as: the checkout marker's, else its current one.
+std::int64_t purchasedProductID(const Instance& inst) {
+  const Json payload = jsonObject(inst.UpstreamPayload).value_or(Json::object());
+  return snapshotInt(jsonMember(payload, "local_stock_checkout"), "product_id").value_or(inst.ProductID);
+}
+
+// The one price the given purchase lines agree on, none when they differ or carry none.
+std::optional<std::int64_t> agreedLinePrice(const std::vector<const Json*>& lines) {
+  std::optional<std::int64_t> price;
+  for (const Json* line : lines) {
+    const std::optional<std::int64_t> unit = snapshotInt(*line, "unit_price_cents");
+    if (!unit) continue;
+    const std::int64_t p = *unit + snapshotInt(*line, "addon_price_cents").value_or(0);
+    if (price && *price != p) return std::nullopt;
+    price = p;
+  }
+  return price;
+}
+
+// The purchase line of the order the instance was sold by, priced as sold.
+std::int64_t soldUnitPrice(const Json& items, const Instance& inst) {
+  std::vector<const Json*> all, same;
+  const std::int64_t product = purchasedProductID(inst);
+  for (const Json& e : items) {
+    if (!e.is_object() || orderItemType(e) != "server_purchase") continue;
+    all.push_back(&e);
+    const Json cycle = jsonMember(e, "cycle");
+    const bool cycleFits = !cycle.is_string() || cycleWord(cycle.get<std::string>()) == cycleWord(inst.Cycle);
+    if (snapshotInt(e, "product_id") == product && cycleFits) same.push_back(&e);
+  }
+  if (auto p = agreedLinePrice(all)) return *p;
+  if (auto p = agreedLinePrice(same)) return *p;
+  return inst.UnitPrice;
+}
+
+std::int64_t periodSeconds(const Instance& inst) { return cycleDuration(inst.Cycle).count(); }
+
+std::int64_t creditedSeconds(const Instance& inst, const InstanceCredits* credited) {
+  if (!credited) return 0;
+  auto it = credited->find(inst.ID);
+  return it == credited->end() ? 0 : it->second;
+}
+
+}  // namespace
+
+bool undeliveredInstance(const Instance& inst) {
+  return !inst.ExpiresAt && (inst.Status == "provisioning" || inst.Status == "pending");
+}
+
+boughtRate boughtRateOf(const Order& order, const Instance& inst) {
+  const Json items = orderItemList(order);
+  const std::int64_t ownAmount = maxInt(order.TotalAmount, 0);
+  for (const Json& e : items) {
+    if (!e.is_object() || orderItemInstanceID(e) != inst.ID) continue;
+    const std::string type = orderItemType(e);
+    const Json quote = jsonMember(jsonMember(e, "detail"), "quote");
+    if (type == "package_upgrade") {
+      std::optional<std::int64_t> diff = snapshotInt(quote, "price_diff_cents");
+      if (!diff) {
+        const auto to = snapshotInt(quote, "new_unit_price"), from = snapshotInt(quote, "current_unit_price");
+        if (to && from) diff = *to - *from;
+      }
+      return {maxInt(diff.value_or(ownAmount), 0), false};
+    }
+    if (type == "disk_addon" || type == "disk_resize") {
+      return {maxInt(snapshotInt(quote, "recurring_amount").value_or(ownAmount), 0), false};
+    }
+    if (type == "renewal") return {maxInt(snapshotInt(e, "unit_price_cents").value_or(inst.UnitPrice), 0), true};
+    if (type != "server_purchase") return {ownAmount, true};
+  }
+  return {maxInt(soldUnitPrice(items, inst), 0), true};
+}
+
+std::int64_t instanceRemainingValue(const Order& order, const Instance& inst, db::Time now,
+                                    const InstanceCredits* credited) {
+  const boughtRate rate = boughtRateOf(order, inst);
+  if (rate.perPeriod <= 0) return 0;
+  if (undeliveredInstance(inst)) return rate.perPeriod;
+  if (!inst.ExpiresAt || *inst.ExpiresAt <= now) return 0;
+  const std::int64_t period = periodSeconds(inst);
+  if (period <= 0) return 0;
+  std::int64_t remaining = std::chrono::duration_cast<std::chrono::seconds>(*inst.ExpiresAt - now).count();
+  if (rate.buysTime) remaining -= creditedSeconds(inst, credited);
+  if (remaining <= 0) return 0;
+  const __int128 value = static_cast<__int128>(rate.perPeriod) * remaining / period;
+  return value > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(value);
+}
+
+void creditInstances(InstanceCredits& credited, const Order& order, const std::vector<Instance>& instances,
+                     std::int64_t amount, db::Time now) {
+  for (const Instance& inst : instances) {
+    if (amount <= 0) return;
+    const boughtRate rate = boughtRateOf(order, inst);
+    const std::int64_t share = minInt(amount, instanceRemainingValue(order, inst, now, &credited));
+    amount -= share;
+    if (!rate.buysTime || share <= 0 || rate.perPeriod <= 0) continue;
+    const __int128 seconds = (static_cast<__int128>(share) * periodSeconds(inst) + rate.perPeriod - 1) / rate.perPeriod;
+    credited[inst.ID] += seconds > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(seconds);
+  }
+}
+
+}  // namespace orv::commerce

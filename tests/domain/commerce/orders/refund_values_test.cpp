@@ -1,0 +1,249 @@
+// What each order of a server is worth when it is given back: its own price (the purchase its
+// line's, an upgrade or disk what it added), the same through the instance refund and the
+// unsubscription; a server never delivered comes back whole and uses no full refund; every full
+// refund counts, also one that gave back points alone.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/record.h"
+#include "domain/commerce/orders/refund_policy.h"
+#include "domain/commerce/orders/refunds.h"
+#include "domain/commerce/orders/settlement_fixture.h"
+#include "support/concurrent.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RunConcurrently;
+
+constexpr std::int64_t kMonthSeconds = 30 * 86400;
+
+class RefundValuesTest : public SettlementFixture {
+ protected:
+  void SetUp() override {
+    SettlementFixture::SetUp();
+    product = testsupport::SeedProduct(pool(), {{"stock", 100}, {"stock_policy", "tracked"}}, "").product_id;
+  }
+
+  // A purchase of one server of product A (1000 a month) as checkout writes it.
+  Order purchase(std::int64_t buyer, db::Time createdAt, std::int64_t total = 1000, std::int64_t discount = 0) {
+    Order o = seedOrder(buyer, createdAt, "paid", total, discount);
+    pool().Exec("UPDATE orders SET items_snapshot = ? WHERE id = ?",
+                {R"([{"type":"server_purchase","product_id":)" + std::to_string(product) +
+                     R"(,"cycle":"monthly","quantity":1,"unit_price_cents":1000,"addon_price_cents":0}])",
+                 o.ID});
+    return order(o.ID);
+  }
+  // With the checkout markers: the product it was bought as and its share of the paid amount.
+  std::int64_t seedInstance(const Order& o, std::int64_t unitPrice, std::optional<db::Time> expires,
+                            std::string status = "active") {
+    const Json payload{{"local_stock_checkout", {{"decremented", true}, {"product_id", product}}},
+                       {"local_billing", {{"paid_amount_cents", o.TotalAmount - o.DiscountAmount}}}};
+    Fields f{{"user_id", o.UserID}, {"order_id", o.ID},   {"product_id", product},
+             {"unit_price", unitPrice}, {"cycle", "monthly"}, {"status", status},
+             {"upstream_payload", payload.dump()}};
+    if (expires) f.emplace_back("expires_at", *expires);
+    return InsertRow(pool(), "instances", f);
+  }
+  // A paid change of the server as the paid-change flow writes it.
+  Order paidChange(std::int64_t buyer, std::int64_t instance, const std::string& kind, db::Time createdAt,
+                   std::int64_t paid, const Json& quote) {
+    Order o = seedOrder(buyer, createdAt, "paid", paid);
+    const Json item{{"type", kind}, {"instance_id", instance}, {"amount_cents", paid}, {"detail", {{"quote", quote}}}};
+    pool().Exec("UPDATE orders SET items_snapshot = ? WHERE id = ?", {Json::array({item}).dump(), o.ID});
+    return order(o.ID);
+  }
+  // The buyer used `pointsUsed` points on the order and has none left.
+  void usedPoints(const Order& o, std::int64_t pointsUsed) {
+    InsertRow(pool(), "user_memberships", {{"user_id", o.UserID}, {"available_points", 0}, {"total_points", pointsUsed}});
+    InsertRow(pool(), "point_logs", {{"user_id", o.UserID}, {"change_type", "points_use"}, {"delta", -pointsUsed},
+                                     {"balance_after", 0}, {"order_id", o.ID}});
+  }
+  std::int64_t balanceOf(std::int64_t user) {
+    return pool().QueryRow("SELECT balance FROM users WHERE id = ?", {user})->Get<std::int64_t>(0);
+  }
+  std::int64_t loggedBalance(std::int64_t user) {
+    return pool()
+        .QueryRow("SELECT CAST(COALESCE(SUM(delta), 0) AS SIGNED) FROM balance_logs WHERE user_id = ?", {user})
+        ->Get<std::int64_t>(0);
+  }
+
+  std::int64_t product = 0;
+};
+
+// {no change, paid upgrade, paid disk} × {instance refund, unsubscription} × {inside the window,
+// after it}: a server of A (1000 a month); the upgrade to B (2000) and the disk (600 a month) were
+// bought with 20 days left, charged for those days. Inside the window everything paid goes back;
+// after it each order gives back what it was paid for the days left (the purchase 1000 × 15 ÷ 30,
+// the upgrade 1000 × 15 ÷ 30, the disk 600 × 15 ÷ 30), the same by both routes.
+TEST_F(RefundValuesTest, EachOrderIsValuedAtItsOwnPriceByBothRoutes) {
+  struct Change {
+    const char* label;
+    const char* kind;  // empty: none
+    std::int64_t perPeriod;
+    Json quote;
+  };
+  const std::vector<Change> changes = {
+      {"no change", "", 0, Json()},
+      {"paid upgrade", "package_upgrade", 1000,
+       Json{{"price_diff_cents", 1000}, {"current_unit_price", 1000}, {"new_unit_price", 2000}}},
+      {"paid disk", "disk_addon", 600, Json{{"recurring_amount", 600}, {"size", 6}}},
+  };
+  struct Window {
+    const char* label;
+    int purchaseAge, changeAge;
+    bool inside;
+  };
+  const std::vector<Window> windows = {{"inside the window", 1, 0, true}, {"after it", 15, 5, false}};
+  for (const Change& c : changes) {
+    for (const Window& w : windows) {
+      std::optional<std::int64_t> other;  // the other route's total
+      for (const bool viaInstance : {true, false}) {
+        SCOPED_TRACE(std::string(c.label) + ", " + w.label + (viaInstance ? ", instance refund" : ", unsubscription"));
+        const std::int64_t buyer = SeedUser(pool());
+        const std::chrono::seconds left = w.inside ? std::chrono::days(29) : std::chrono::days(15);
+        const Order p = purchase(buyer, daysAgo(w.purchaseAge));
+        const bool upgrade = std::string(c.kind) == "package_upgrade";
+        const std::int64_t inst = seedInstance(p, upgrade ? 2000 : 1000, db::Now() + left);
+        struct Paid {
+          std::int64_t amount, coveredSeconds;
+        };
+        std::vector<Paid> paid{{1000, kMonthSeconds}};
+        if (*c.kind) {
+          // Charged for the days the server had left when it was bought, rounded up.
+          const std::int64_t covered = left.count() + std::int64_t{w.changeAge} * 86400;
+          const std::int64_t charge = (c.perPeriod * covered + kMonthSeconds - 1) / kMonthSeconds;
+          paidChange(buyer, inst, c.kind, daysAgo(w.changeAge), charge, c.quote);
+          paid.push_back({charge, covered});
+        }
+
+        std::int64_t total = 0;
+        if (viaInstance) {
+          RefundInstance(s, buyer, inst, std::nullopt);
+          for (const OrderRefund& r : db::Find<OrderRefund>(pool(), "WHERE user_id = ?", {buyer})) {
+            total += r.RefundAmount;
+          }
+        } else {
+          total = UnsubscribeOrder(s, buyer, p.ID)["total_refund"].get<std::int64_t>();
+        }
+        const auto orders = static_cast<std::int64_t>(paid.size());
+        EXPECT_EQ(count("order_refunds", "user_id = " + std::to_string(buyer)), orders);
+        std::int64_t whole = 0, fair = 0;
+        for (const Paid& x : paid) {
+          whole += x.amount;
+          fair += x.amount * left.count() / x.coveredSeconds;
+        }
+        if (w.inside) {
+          EXPECT_EQ(total, whole);
+        } else {
+          EXPECT_LE(total, fair + orders);
+          EXPECT_GE(total, fair - orders);
+        }
+        EXPECT_EQ(balanceOf(buyer), total);
+        EXPECT_EQ(balanceOf(buyer), loggedBalance(buyer));
+        if (other) EXPECT_LE(std::abs(*other - total), 1);
+        other = total;
+      }
+    }
+  }
+}
+
+// A server never delivered (manual provisioning still open, or pending; no expiry), given back
+// after the full-refund window and with the full refunds used up: all that was paid goes back,
+// the points used on it too, the agent's frozen profit is reversed rather than paid out, the
+// server's release is queued with the refund, and no full refund is used up.
+TEST_F(RefundValuesTest, AnUndeliveredServerComesBackWhole) {
+  testsupport::SeedSetting(pool(), "refund.full_refund_limit", 0);
+  for (const char* status : {"provisioning", "pending"}) {
+    for (const bool viaInstance : {true, false}) {
+      SCOPED_TRACE(std::string(status) + (viaInstance ? ", instance refund" : ", unsubscription"));
+      const std::int64_t buyer = SeedUser(pool());
+      const Order p = purchase(buyer, daysAgo(10), 1000, 200);  // 200 off by 2000 points
+      usedPoints(p, 2000);
+      const std::int64_t inst = seedInstance(p, 1000, std::nullopt, status);
+      const std::int64_t agentUser = seedAgent(0);
+      const std::int64_t profit = seedSettlement(p, "agent_profit", agentUser, 80, "frozen", daysAgo(1));
+
+      EXPECT_EQ(PreviewInstanceRefund(s, buyer, inst).RefundAmount, 800);
+      if (viaInstance) {
+        const RefundInstanceResponse r = RefundInstance(s, buyer, inst, std::nullopt);
+        EXPECT_EQ(r.refund.RefundType, "full");
+        EXPECT_EQ(r.refund.Reason.value_or(""), std::string(kRefundUndelivered));
+      } else {
+        EXPECT_EQ(UnsubscribeOrder(s, buyer, p.ID)["refund"]["refund_type"], "full");
+      }
+      EXPECT_EQ(balanceOf(buyer), 800);
+      EXPECT_EQ(balanceOf(buyer), loggedBalance(buyer));
+      EXPECT_EQ(points(buyer), 2000);
+      EXPECT_EQ(settlement(profit).Status, "reversed");
+      EXPECT_EQ(agent(agentUser).AgentBalance, 0);
+      EXPECT_TRUE(agentLogs(agentUser).empty());
+      EXPECT_EQ(points(agentUser), 0);
+      EXPECT_EQ(order(p.ID).Status, "refunded");
+      EXPECT_EQ(db::FindByID<Instance>(pool(), inst)->Status, "terminated");
+      EXPECT_EQ(count("upstream_action_logs", "instance_id = " + std::to_string(inst)), 1);
+      EXPECT_EQ(fullRefundQuotaOf(s, buyer).used, 0);
+    }
+  }
+}
+
+// Sixteen refunds of one undelivered server at once (instance refunds and unsubscriptions of its
+// order): exactly one gives it back, once.
+TEST_F(RefundValuesTest, ConcurrentRefundsOfAnUndeliveredServerPayOnce) {
+  const std::int64_t buyer = SeedUser(pool());
+  const Order p = purchase(buyer, daysAgo(10), 1000, 200);
+  usedPoints(p, 2000);
+  const std::int64_t inst = seedInstance(p, 1000, std::nullopt, "provisioning");
+  const std::vector<std::string> out = RunConcurrently(
+      16,
+      [&](int i) {
+        if (i % 2 == 0) {
+          RefundInstance(s, buyer, inst, std::nullopt);
+        } else {
+          UnsubscribeOrder(s, buyer, p.ID);
+        }
+      },
+      failureText);
+  EXPECT_EQ(testsupport::Count(out, "ok"), 1);
+  EXPECT_EQ(balanceOf(buyer), 800);
+  EXPECT_EQ(balanceOf(buyer), loggedBalance(buyer));
+  EXPECT_EQ(points(buyer), 2000);
+  EXPECT_EQ(count("point_logs", "change_type = 'points_refund'"), 1);
+  EXPECT_EQ(count("order_refunds"), 1);
+  EXPECT_EQ(count("balance_logs", "delta < 0"), 0);
+}
+
+// Limit 1: an order paid by points alone (or a 100 % coupon) given back in full uses the full
+// refund, though no cash went back; the next order inside the window is prorated.
+TEST_F(RefundValuesTest, AFullRefundWithoutCashCounts) {
+  testsupport::SeedSetting(pool(), "refund.full_refund_limit", 1);
+  for (const bool byPoints : {true, false}) {
+    SCOPED_TRACE(byPoints ? "points" : "100 % coupon");
+    const std::int64_t buyer = SeedUser(pool());
+    const Order free = purchase(buyer, daysAgo(1), 1000, 1000);
+    if (byPoints) usedPoints(free, 10000);
+    seedInstance(free, 1000, db::Now() + std::chrono::days(29));
+    EXPECT_EQ(UnsubscribeOrder(s, buyer, free.ID)["refund"]["refund_type"], "full");
+    if (byPoints) EXPECT_EQ(points(buyer), 10000);
+    EXPECT_EQ(fullRefundQuotaOf(s, buyer).used, 1);
+
+    const Order cash = purchase(buyer, daysAgo(1));
+    const std::int64_t inst = seedInstance(cash, 1000, db::Now() + std::chrono::days(29));
+    EXPECT_EQ(PreviewInstanceRefund(s, buyer, inst).RefundType, "prorated");
+    const Json reply = UnsubscribeOrder(s, buyer, cash.ID);
+    EXPECT_EQ(reply["refund"]["refund_type"], "prorated");
+    EXPECT_LT(reply["total_refund"].get<std::int64_t>(), 1000);
+    EXPECT_EQ(balanceOf(buyer), loggedBalance(buyer));
+  }
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
