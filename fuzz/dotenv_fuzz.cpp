@@ -33,7 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  config::LoadDotEnv(path);
+  // A file that does not parse is refused with ConfigError, never anything else, and sets nothing.
+  try {
+    config::LoadDotEnv(path);
+  } catch (const config::ConfigError&) {
+    if (EnvironmentNames() != before) __builtin_trap();
+    return 0;
+  }
   for (const std::string& key : EnvironmentNames()) {
     if (before.count(key)) continue;
     (void)config::envString(key.c_str(), "");

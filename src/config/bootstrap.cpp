@@ -107,6 +107,11 @@ void Validate(const Bootstrap& c) {
   check(c.JWTSecretKey.empty(), "jwt.secret cannot be empty (set JWT_SECRET_KEY)");
   // The one secret signs tokens and keys the stored-secret cipher: a short one can be guessed.
   check(c.JWTSecretKey.size() < kMinJWTSecretBytes, "JWT_SECRET_KEY (jwt.secret) must be at least 32 bytes long");
+  // A lifetime the token maker would silently replace with its default, or overflow with.
+  check(c.AccessTokenExpireMinutes <= 0 || c.AccessTokenExpireMinutes > kMaxAccessTokenMinutes,
+        "jwt.access-minutes (ACCESS_TOKEN_EXPIRE_MINUTES) must be positive, at most 100 years");
+  check(c.RefreshTokenExpireDays <= 0 || c.RefreshTokenExpireDays > kMaxRefreshTokenDays,
+        "jwt.refresh-days (REFRESH_TOKEN_EXPIRE_DAYS) must be positive, at most 100 years");
   check(c.PluginCallTimeout <= Duration::zero(), "plugin.timeout must be positive");
   check(c.ProvisionWorkerInterval <= Duration::zero(), "provision.interval must be positive");
   check(c.ProvisionWorkerBatchSize <= 0, "provision.batch-size must be positive");
@@ -118,11 +123,13 @@ void Validate(const Bootstrap& c) {
 }
 
 Bootstrap LoadBootstrap(const std::vector<std::string>& args, std::ostream& err) {
-  LoadDotEnv(".env");
   Bootstrap c = DefaultBootstrap();
-  // A key that cannot be read is reported after the flags are parsed, so --help still answers.
+  // A broken .env or a key that cannot be read is reported after the flags are parsed, so --help
+  // still answers. Nothing is read from the environment beside a broken .env: its keys were meant
+  // to be there.
   std::optional<ConfigError> envError;
   try {
+    LoadDotEnv(".env");
     applyEnv(c);
   } catch (const ConfigError& e) {
     envError = e;

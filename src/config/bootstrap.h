@@ -68,6 +68,9 @@ void applyEnv(Bootstrap& cfg);
 
 // The shortest signing secret the server starts with.
 inline constexpr std::size_t kMinJWTSecretBytes = 32;
+// Token lifetimes above these (100 years) are refused: the expiry would not fit a timestamp sum.
+inline constexpr std::int64_t kMaxAccessTokenMinutes = 100LL * 365 * 24 * 60;
+inline constexpr std::int64_t kMaxRefreshTokenDays = 100LL * 365;
 
 // Throws ConfigError with the message of the first failed check (a JWTSecretKey shorter than
 // kMinJWTSecretBytes among them).

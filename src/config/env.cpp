@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -142,11 +143,16 @@ std::optional<std::string> parseValue(std::string_view raw) {
   return std::string(v);
 }
 
-// All assignments of the file, or nullopt when any line is malformed.
-std::optional<std::map<std::string, std::string>> parseDotEnv(std::string_view text) {
+// All assignments of the file, or the number (from 1) of its first malformed line.
+struct DotEnvParse {
+  std::map<std::string, std::string> entries;
+  size_t bad_line = 0;
+};
+
+DotEnvParse parseDotEnv(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  std::map<std::string, std::string> out;
-  while (!text.empty()) {
+  DotEnvParse out;
+  for (size_t number = 1; !text.empty(); ++number) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
@@ -154,23 +160,33 @@ std::optional<std::map<std::string, std::string>> parseDotEnv(std::string_view t
     if (line.empty() || line[0] == '#') continue;
     if (line.substr(0, 7) == "export " || line.substr(0, 7) == "export\t") line = trimSpace(line.substr(7));
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
     std::string_view key = trimSpace(line.substr(0, eq));
-    if (!validKey(key)) return std::nullopt;
-    auto value = parseValue(line.substr(eq + 1));
-    if (!value || value->find('\0') != std::string::npos) return std::nullopt;
-    out[std::string(key)] = std::move(*value);  // a later line wins
+    std::optional<std::string> value;
+    if (eq != std::string_view::npos && validKey(key)) value = parseValue(line.substr(eq + 1));
+    if (!value || value->find('\0') != std::string::npos) {
+      out.bad_line = number;
+      return out;
+    }
+    out.entries[std::string(key)] = std::move(*value);  // a later line wins
   }
   return out;
 }
 
+// The file's bytes; nullopt when there is no file at `path`. A file that is there but cannot be
+// read (a folder, no permission, a read error) throws ConfigError naming it.
 std::optional<std::string> readFile(const std::string& path) {
+  auto unreadable = [&path](const char* why) {
+    return ConfigError(path + " cannot be read (" + why + "); fix or remove it");
+  };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw unreadable(std::strerror(errno));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::nullopt;
+    throw unreadable("not a regular file");
   }
   std::string data;
   char buf[8192];
@@ -178,8 +194,9 @@ std::optional<std::string> readFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      int err = errno;
       ::close(fd);
-      return std::nullopt;
+      throw unreadable(std::strerror(err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -199,9 +216,14 @@ std::optional<bool> parseBool(std::string_view s) {
 void LoadDotEnv(const std::string& path) {
   auto text = readFile(path);
   if (!text) return;
-  auto entries = parseDotEnv(*text);
-  if (!entries) return;
-  for (const auto& [key, value] : *entries) {
+  DotEnvParse parsed = parseDotEnv(*text);
+  if (parsed.bad_line != 0) {
+    // The line itself is not repeated: it may hold a password.
+    throw ConfigError(path + " line " + std::to_string(parsed.bad_line) +
+                      " is not KEY=VALUE (a key of letters, digits, '_', '.' or '-', then '=' and a value; "
+                      "quotes must close); nothing from the file was used");
+  }
+  for (const auto& [key, value] : parsed.entries) {
     ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
   }
 }

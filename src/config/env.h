@@ -15,7 +15,9 @@ namespace orv::config {
 // environment (even if empty) is left alone. Syntax: one assignment per line, optional "export "
 // prefix, blank lines and lines starting with '#' skipped, an unquoted value is trimmed and ends at
 // a '#' that follows white space; a value in matching single quotes is literal, one in double quotes
-// understands \n \r \t \" \\. A missing, unreadable or malformed file changes nothing.
+// understands \n \r \t \" \\. A missing file changes nothing. A file that is there but cannot be
+// read, or has a line that does not parse, throws ConfigError naming the file (and the line) and
+// changes nothing: a start on defaults beside a broken file would go unnoticed.
 void LoadDotEnv(const std::string& path = ".env");
 
 // The trimmed value of `key`, or `fallback` when the key is unset or blank.

@@ -8,6 +8,7 @@
 
 #include "settings/secret_keys.h"
 #include "settings/setting_key.h"
+#include "settings/setting_rules.h"
 
 namespace orv::db {
 
@@ -512,15 +513,14 @@ class Steps {
   }
 
  private:
-  // Only a plain business setting takes its spelling. Mail, SMS and verification settings and a
-  // payment plugin's own keys were always read by their exact bytes, so another spelling of them
-  // was never in effect; and a row naming a secret or where calls go may have been written past the
-  // editor's checks, which compared their spelling by bytes as well. Such rows stay as they are
-  // and are named at each start, for a super administrator to enter again.
+  // Only a plain business setting takes its spelling. A key only a super administrator writes
+  // (settings/setting_rules.h: mail, SMS, verification, payment and sign-in settings, the addresses
+  // people and gateways are sent to) may have been written in another spelling by someone who was
+  // not one, past the editor's checks, which compared spellings by bytes; so may a row naming a
+  // secret or where calls go. Such rows stay as they are and are named at each start, for a super
+  // administrator to enter again.
   static bool mayTakeItsSpelling(std::string_view key) {
-    if (settings::isDeliveryFamilyKey(key)) return false;
-    constexpr std::string_view kPayment = "payment.";
-    if (key.starts_with(kPayment) && key.find('.', kPayment.size()) != std::string_view::npos) return false;
+    if (settings::isSuperAdminSettingKey(key)) return false;
     return !settings::isSecretSettingKey(key) && !settings::isDestinationName(key);
   }
 

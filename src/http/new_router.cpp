@@ -8,6 +8,7 @@
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/instances/admin_instances.h"
+#include "domain/commerce/notify/writer.h"
 #include "domain/commerce/upstream/client.h"
 #include "domain/commerce/upstream/host_sync.h"
 #include "domain/identity/handler.h"
@@ -74,6 +75,11 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
                                                                                          app->Plugins)
                                                                         .WithIdentity(identity_service)
                                                                         .WithTaskExecutor(task_executor));
+  // What the accounts side tells an owner goes through the shop's in-app notices.
+  identity_service->SetAccountNotifier(
+      [commerce_service](std::int64_t userID, std::string_view title, std::string_view content) {
+        commerce::safeNotify(*commerce_service, userID, "system", title, content, "", "warning");
+      });
 
   auto api_not_found = std::make_shared<Handler>(NotFoundReply("Orvane route not implemented"));
   auto v1 = Router::New();

@@ -143,15 +143,6 @@ inline std::string_view settingFeature(std::string_view key) {
   return key.substr(0, second);
 }
 
-// A key of the families that say how and where the shop reaches people and checks identities
-// (mail, SMS, real-name verification); their readers compare keys by their exact bytes.
-inline bool isDeliveryFamilyKey(std::string_view key) {
-  for (std::string_view family : {"notification.email.", "notification.sms.", "verification."}) {
-    if (key.starts_with(family)) return true;
-  }
-  return false;
-}
-
 // A member (last dotted segment of its name) that says where calls go.
 inline bool isDestinationName(std::string_view name) {
   if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);

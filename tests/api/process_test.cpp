@@ -121,6 +121,29 @@ TEST(ProcessTest, ConfigurationFailuresExitWithCode2) {
   }
 }
 
+// A .env that does not parse stops the start naming its line, never its text (it may hold a
+// password), also when the secret comes from the environment and the rest would start on defaults.
+TEST(ProcessTest, ABrokenDotEnvOrTokenLifetimeStopsTheStart) {
+  const std::string secret = "JWT_SECRET_KEY=process-test-secret-of-32-bytes!";
+  struct Case {
+    std::vector<std::string> env;
+    std::string dotenv, expect;
+  } cases[] = {
+      {{}, secret + "\nBROKEN LINE hidden-pass\n", ".env line 2 is not KEY=VALUE"},
+      {{secret}, "DB_PASSWORD=hidden-pass\nBROKEN LINE\n", ".env line 2 is not KEY=VALUE"},
+      {{secret}, "ACCESS_TOKEN_EXPIRE_MINUTES=-5\n", "jwt.access-minutes (ACCESS_TOKEN_EXPIRE_MINUTES) must be positive"},
+      {{secret, "REFRESH_TOKEN_EXPIRE_DAYS=0"}, "", "jwt.refresh-days (REFRESH_TOKEN_EXPIRE_DAYS) must be positive"},
+  };
+  for (auto& c : cases) {
+    auto env = BaseEnv();
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    ServerProcess p(env, {"-http.addr=127.0.0.1:0"}, c.dotenv);
+    EXPECT_EQ(p.Wait(), 2) << c.dotenv;
+    EXPECT_NE(p.Output().find(c.expect), std::string::npos) << p.Output();
+    EXPECT_EQ(p.Output().find("hidden-pass"), std::string::npos) << p.Output();
+  }
+}
+
 // --help prints the usage and ends with success; nothing is opened.
 TEST(ProcessTest, HelpPrintsUsageAndExits0) {
   for (const char* flag : {"--help", "-h", "-help"}) {

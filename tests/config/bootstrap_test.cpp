@@ -88,8 +88,8 @@ TEST_F(LoadTest, EveryEnvironmentKeyReachesItsField) {
   Set("ORV_SHUTDOWN_TIMEOUT", "15s");
   Set("REDIS_PASSWORD", " rpw ");
   Set("REDIS_DB", "3");
-  Set("ACCESS_TOKEN_EXPIRE_MINUTES", "0");
-  Set("REFRESH_TOKEN_EXPIRE_DAYS", "-1");
+  Set("ACCESS_TOKEN_EXPIRE_MINUTES", "45");
+  Set("REFRESH_TOKEN_EXPIRE_DAYS", "14");
   Set("GEETEST_CAPTCHA_ID", "gid");
   Set("GEETEST_CAPTCHA_KEY", "gkey");
   Set("GEETEST_API_SERVER", "http://127.0.0.1:9");
@@ -117,8 +117,8 @@ TEST_F(LoadTest, EveryEnvironmentKeyReachesItsField) {
   EXPECT_EQ(c.ShutdownTimeout, 15s);
   EXPECT_EQ(c.RedisPassword, "rpw");
   EXPECT_EQ(c.RedisDB, 3);
-  EXPECT_EQ(c.AccessTokenExpireMinutes, 0);  // not validated here
-  EXPECT_EQ(c.RefreshTokenExpireDays, -1);
+  EXPECT_EQ(c.AccessTokenExpireMinutes, 45);
+  EXPECT_EQ(c.RefreshTokenExpireDays, 14);
   EXPECT_EQ(c.GeetestCaptchaID, "gid");
   EXPECT_EQ(c.GeetestCaptchaKey, "gkey");
   EXPECT_EQ(c.GeetestAPIServer, "http://127.0.0.1:9");
@@ -255,10 +255,22 @@ TEST_F(LoadTest, DotEnvFillsOnlyMissingKeys) {
   EXPECT_EQ(Get("JWT_SECRET_KEY"), "file secret, long enough to start");  // the file stays merged into the environment
 }
 
+// A .env that does not parse stops the load, even where the environment alone would start: its keys
+// were meant to be read.
+TEST_F(LoadTest, ABrokenDotEnvStopsTheLoadNamingItsLine) {
+  Set("APP_NAME", "from-env");
+  WriteFile(".env", "# shop\nREDIS_DB=4\nBROKEN LINE\n");
+  EXPECT_EQ(Failure(), ".env line 3 is not KEY=VALUE (a key of letters, digits, '_', '.' or '-', then '=' and a "
+                       "value; quotes must close); nothing from the file was used");
+  EXPECT_EQ(Get("REDIS_DB"), std::nullopt);
+  std::ostringstream help;
+  EXPECT_THROW(LoadBootstrap({"-h"}, help), HelpRequested);  // --help still answers
+}
+
 TEST_F(LoadTest, FlagsOverrideEveryFlaggedField) {
   Bootstrap c = Load({"-app.name=N", "-app.version", "V", "-shutdown.timeout=1s", "-db.enabled=false",
                       "-db.dsn=", "-redis.enabled=0", "-redis.addr=", "-redis.password=rp", "-redis.db=0x0f",
-                      "-jwt.secret=flag-secret-flag-secret-flag-secret", "-jwt.access-minutes=010", "-jwt.refresh-days=-2",
+                      "-jwt.secret=flag-secret-flag-secret-flag-secret", "-jwt.access-minutes=010", "-jwt.refresh-days=0x2",
                       "-plugin.timeout=2s", "-provision.interval=3s", "-provision.batch-size=4",
                       "-provision.max-attempts=5", "-settlement.interval=6s", "-settlement.batch-size=7",
                       "-upstream-actions.interval=8s", "-upstream-actions.batch-size=9", "ignored", "-nope"});
@@ -273,7 +285,7 @@ TEST_F(LoadTest, FlagsOverrideEveryFlaggedField) {
   EXPECT_EQ(c.RedisDB, 15);
   EXPECT_EQ(c.JWTSecretKey, "flag-secret-flag-secret-flag-secret");
   EXPECT_EQ(c.AccessTokenExpireMinutes, 8);
-  EXPECT_EQ(c.RefreshTokenExpireDays, -2);
+  EXPECT_EQ(c.RefreshTokenExpireDays, 2);
   EXPECT_EQ(c.PluginCallTimeout, 2s);
   EXPECT_EQ(c.ProvisionWorkerInterval, 3s);
   EXPECT_EQ(c.ProvisionWorkerBatchSize, 4);
@@ -285,6 +297,9 @@ TEST_F(LoadTest, FlagsOverrideEveryFlaggedField) {
 }
 
 TEST_F(LoadTest, ValidationRulesInOrder) {
+  const std::string kAccessLifetime =
+      "jwt.access-minutes (ACCESS_TOKEN_EXPIRE_MINUTES) must be positive, at most 100 years";
+  const std::string kRefreshLifetime = "jwt.refresh-days (REFRESH_TOKEN_EXPIRE_DAYS) must be positive, at most 100 years";
   struct Case {
     Strings args;
     const char* env_key;  // optional extra environment
@@ -306,6 +321,12 @@ TEST_F(LoadTest, ValidationRulesInOrder) {
       {{"-jwt.secret=0123456789"}, nullptr, nullptr, "JWT_SECRET_KEY (jwt.secret) must be at least 32 bytes long"},
       {{"-jwt.secret=0123456789012345678901234567890"}, nullptr, nullptr,
        "JWT_SECRET_KEY (jwt.secret) must be at least 32 bytes long"},
+      // A lifetime the token maker would silently replace with its default is refused.
+      {{}, "ACCESS_TOKEN_EXPIRE_MINUTES", "-5", kAccessLifetime},
+      {{"-jwt.access-minutes=0"}, nullptr, nullptr, kAccessLifetime},
+      {{"-jwt.access-minutes=52560001"}, nullptr, nullptr, kAccessLifetime},
+      {{}, "REFRESH_TOKEN_EXPIRE_DAYS", "0", kRefreshLifetime},
+      {{"-jwt.refresh-days=36501"}, nullptr, nullptr, kRefreshLifetime},
       {{"-plugin.timeout=0s"}, nullptr, nullptr, "plugin.timeout must be positive"},
       {{"-provision.interval=-1s"}, nullptr, nullptr, "provision.interval must be positive"},
       {{"-provision.batch-size=0"}, nullptr, nullptr, "provision.batch-size must be positive"},
@@ -320,6 +341,8 @@ TEST_F(LoadTest, ValidationRulesInOrder) {
   for (const auto& c : cases) {
     ::unsetenv("JWT_ALGORITHM");
     ::unsetenv("ORV_HTTP_ADDR");
+    ::unsetenv("ACCESS_TOKEN_EXPIRE_MINUTES");
+    ::unsetenv("REFRESH_TOKEN_EXPIRE_DAYS");
     if (c.env_key) Set(c.env_key, c.env_value);
     EXPECT_EQ(Failure(c.args), c.want);
   }

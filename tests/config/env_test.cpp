@@ -181,21 +181,35 @@ TEST_F(Env, DotEnvMergesWithoutOverriding) {
   EXPECT_EQ(Get("ORV_TEST_F"), "pass#word");
 }
 
-TEST_F(Env, MalformedDotEnvIsIgnoredAsAWhole) {
-  for (const char* bad : {"ORV_TEST_A=1\nnot an assignment\n", "ORV_TEST_A=1\nORV_TEST_B=\"open\n",
-                          "ORV_TEST_A=1\n=value\n", "ORV_TEST_A=1\nBAD KEY=2\n",
-                          "ORV_TEST_A=1\nORV_TEST_B='x' y\n"}) {
-    WriteFile(".env", bad);
-    LoadDotEnv();
-    EXPECT_EQ(Get("ORV_TEST_A"), std::nullopt) << bad;
+// A malformed line stops the merge naming the file and the line (counted from 1, blank and comment
+// lines included); nothing of the file is merged.
+TEST_F(Env, MalformedDotEnvIsRefusedAsAWhole) {
+  struct Case {
+    const char* text;
+    int line;
+  } cases[] = {
+      {"ORV_TEST_A=1\nnot an assignment\n", 2}, {"ORV_TEST_A=1\nORV_TEST_B=\"open\n", 2},
+      {"ORV_TEST_A=1\n\n# c\n=value\n", 4},     {"ORV_TEST_A=1\nBAD KEY=2\n", 2},
+      {"ORV_TEST_A=1\nORV_TEST_B='x' y\n", 2},   {"BROKEN LINE\nORV_TEST_A=1\n", 1},
+  };
+  for (const auto& c : cases) {
+    WriteFile(".env", c.text);
+    try {
+      LoadDotEnv();
+      ADD_FAILURE() << "loaded: " << c.text;
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(".env line " + std::to_string(c.line) + " is not KEY=VALUE", 0), 0u)
+          << e.what();
+    }
+    EXPECT_EQ(Get("ORV_TEST_A"), std::nullopt) << c.text;
   }
 }
 
-TEST_F(Env, MissingOrUnreadableDotEnvIsIgnored) {
+TEST_F(Env, MissingDotEnvIsIgnoredAndAnUnreadableOneRefused) {
   LoadDotEnv();  // no file
   LoadDotEnv("missing.env");
   std::filesystem::create_directory(dir_ / "dir.env");
-  LoadDotEnv("dir.env");
+  EXPECT_THROW(LoadDotEnv("dir.env"), ConfigError);
   WriteFile("other.env", "ORV_TEST_A=x\n");
   LoadDotEnv("other.env");
   EXPECT_EQ(Get("ORV_TEST_A"), "x");

@@ -419,7 +419,7 @@ TEST(SchemaCompatTest, SettingKeysComeToTheSpellingTheCodeReads) {
       {"Platform.Site_Name", "platform.site_name", false},                            // letter case
       {"finance.recharge_min_cents ", "finance.recharge_min_cents", false},           // trailing space
       {"\tPromotion.Invite_Code_Edit_Enabled", "promotion.invite_code_edit_enabled", false},  // leading blank
-      {"Payment.Min_Amount", "payment.min_amount", false},                             // a fixed payment key
+      {"Refund.Full_Refund_Days", "refund.full_refund_days", false},                   // a business rule
       {"payment.MyPay.api-key", "payment.MyPay.api-key", false},                      // a plugin's own case
       {"notification.email.smtp_host", "notification.email.smtp_host", false},        // canonical
       {" Notification.Email.Smtp_Host", " Notification.Email.Smtp_Host", true},       // canonical row exists
@@ -429,6 +429,10 @@ TEST(SchemaCompatTest, SettingKeysComeToTheSpellingTheCodeReads) {
       {"Notification.Email.From_Name", "Notification.Email.From_Name", true},
       {"Verification.Provider", "Verification.Provider", true},
       {"PAYMENT.epay_x.api_url", "PAYMENT.epay_x.api_url", true},
+      // Written by a super administrator only (the payment and sign-in families):
+      {"Payment.Min_Amount", "Payment.Min_Amount", true},
+      {"Payment.Enabled_Plugins", "Payment.Enabled_Plugins", true},
+      {"Auth.Enabled_Plugins", "Auth.Enabled_Plugins", true},
       {"Platform.Backend_URL", "Platform.Backend_URL", true},
       {"Finance.Gateway_Secret", "Finance.Gateway_Secret", true},
       {"notificati\u00f3n.sms.endpoint", "notificati\u00f3n.sms.endpoint", true},     // accented
@@ -470,11 +474,12 @@ TEST(SchemaCompatTest, SettingKeysComeToTheSpellingTheCodeReads) {
   EXPECT_EQ(read("platform.site_name"), "\"v0\"");
   EXPECT_EQ(read("finance.recharge_min_cents"), "\"v1\"");
   EXPECT_EQ(read("promotion.invite_code_edit_enabled"), "\"v2\"");
-  EXPECT_EQ(read("payment.min_amount"), "\"v3\"");
+  EXPECT_EQ(read("refund.full_refund_days"), "\"v3\"");
   EXPECT_EQ(read("notification.email.smtp_host"), "\"v5\"");
   EXPECT_EQ(read("platform.footer_text"), "\"v8\"");
   EXPECT_EQ(read("notification.sms.endpoint"), "none");
   for (const char* key : {"notification.email.from_name", "verification.provider", "payment.epay_x.api_url",
+                          "payment.min_amount", "payment.enabled_plugins", "auth.enabled_plugins",
                           "platform.backend_url", "finance.gateway_secret"}) {
     EXPECT_EQ(read(key), "none") << key;
   }

@@ -3,7 +3,8 @@
 # of its own (free ports, a scratch data folder; the shared services are never touched), then every
 # block fenced exactly "sh" of that section, read from README.md itself, in order, in one bash
 # with set -e, in a scratch checkout (scripts/, schema/ and build/ linked from the real one).
-# Fails when a block fails or when the customer's server is not active with an address at the end.
+# Fails when a block fails, when the customer's server is never shown active with an address, or
+# when the refund at the end does not release it (resource_status finished, instance terminated).
 #   readme_first_run_test.sh <source dir> <build dir>
 set -uo pipefail
 src=$(cd "$1" && pwd)
@@ -80,10 +81,19 @@ cat "$work/walk.log"
 [ "$rc" -eq 0 ] || fail "the walk stopped in$(grep '^== README.md block' "$work/walk.log" | tail -n 1 | cut -c3-) (exit $rc)"
 
 eval "$("$src/scripts/services" env)"
-state=$(mariadb --no-defaults -h"$ORV_TEST_MYSQL_HOST" -P"$ORV_TEST_MYSQL_PORT" -u"$ORV_TEST_MYSQL_USER" \
-  -p"$ORV_TEST_MYSQL_PASSWORD" vexa -N -e "SELECT CONCAT(status, ' ', COALESCE(main_ip, '')) FROM instances")
+sql() {
+  mariadb --no-defaults -h"$ORV_TEST_MYSQL_HOST" -P"$ORV_TEST_MYSQL_PORT" -u"$ORV_TEST_MYSQL_USER" \
+    -p"$ORV_TEST_MYSQL_PASSWORD" vexa -N -e "$1"
+}
+grep -q '"status":"active".*"main_ip":"192\.0\.2\.' "$work/walk.log" ||
+  grep -q '"main_ip":"192\.0\.2\.[0-9]*".*"status":"active"' "$work/walk.log" ||
+  fail "no reply of the walk (GET /instances of step 11) shows the server active with its address"
+state=$(sql "SELECT CONCAT(status, ' ', COALESCE(main_ip, '')) FROM instances")
 echo "instances: $state"
-[[ "$state" =~ ^active\ [0-9.]+$ ]] || fail "expected one active instance with an address, found: '$state'"
-grep -v '^$' "$work/walk.log" | tail -n 1 | grep -q '"status":"active"' ||
-  fail "the last reply (GET /instances) does not show the server active"
+[[ "$state" =~ ^terminated\ [0-9.]+$ ]] || fail "expected the refunded instance terminated, found: '$state'"
+refund=$(sql "SELECT CONCAT(refund_type, ' ', refund_amount, ' ', resource_status) FROM order_refunds")
+echo "refunds: $refund"
+[ "$refund" = "full 3000 finished" ] || fail "expected one full refund of 3000 cents whose release finished, found: '$refund'"
+grep -v '^$' "$work/walk.log" | tail -n 1 | grep -qx 'finished' ||
+  fail "the last reply (the refund's resource_status) is not finished"
 echo "PASS"

@@ -135,6 +135,11 @@ db::Value SettingValue::Value() const {
   return db::Value(raw_);
 }
 
+bool mayAdministerAccount(std::string_view callerRole, std::string_view targetRole) {
+  if (callerRole == "super_admin") return true;
+  return targetRole != "admin" && targetRole != "super_admin";
+}
+
 bool truthyString(std::string_view value, bool default_value) { return settings::switchWord(value, default_value); }
 
 bool SettingValue::Bool(bool default_value) const { return settings::switchOn(raw_, default_value); }

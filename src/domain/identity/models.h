@@ -63,6 +63,12 @@ User UserFromRow(const db::Row& row);
 // The JSON keys of the record itself (secrets and verification material left out).
 Json UserJSON(const User& user);
 
+// Whether an administrator with `callerRole` may write to an account holding `targetRole`
+// through the administration: a super administrator to any account, a plain administrator only
+// to accounts that are not administrators' (their own included). One rule for every field and
+// every route, so no field or route of a super administrator's account is left to a plain one.
+bool mayAdministerAccount(std::string_view callerRole, std::string_view targetRole);
+
 // The public view of a user in sign-in, registration, profile and impersonation replies.
 struct UserResponse {
   std::int64_t ID = 0;

@@ -4,6 +4,7 @@
 
 #include "auth/password.h"
 #include "db/exact_match.h"
+#include "domain/identity/code_login_cap.h"
 #include "domain/identity/codes.h"
 #include "domain/identity/http_error.h"
 #include "domain/identity/pii.h"
@@ -19,6 +20,11 @@ constexpr const char* kInvalidCredentials = "Could not validate credentials";
 constexpr const char* kServiceUnavailable = "服务暂时不可用，请稍后重试";
 constexpr const char* kWrongPassword = "账号或密码错误";
 constexpr const char* kCannotLogin = "账户当前不可登录";
+constexpr const char* kCodeLoginLocked = "验证码错误次数过多，今日已暂停验证码登录，请明天再试或使用密码登录";
+constexpr const char* kCodeLoginLockedTitle = "验证码登录已暂停";
+constexpr const char* kCodeLoginLockedNotice =
+    "今天您的账号验证码登录失败次数已达上限，为保护账号安全，今日已暂停验证码登录，明天自动恢复。"
+    "如非本人操作，请尽快修改密码。";
 // A well-formed cost-10 hash for the dummy comparison of Login; its result is never used.
 constexpr const char* kTimingHash = "$2b$10$gLTgU2of8ZonT/5Bq7jJ3OzE7FBilxRBSTpT6MI0ivL/AWA1IK0ZS";
 
@@ -247,7 +253,8 @@ LoginResponse Service::LoginByCode(std::string_view email, std::string_view code
   }
   if (user.Status == "banned") throw HTTPError(403, kBanned);
   // The code was issued for the address stored on the account (SendLoginCode).
-  if (!user.Email || !verifyCode(redis_, "email_login", *user.Email, code)) throw HTTPError(400, kBadCode);
+  if (!user.Email) throw HTTPError(400, kBadCode);
+  checkSignInCode(user, "email_login", *user.Email, code);
   return loginResponse(std::move(user));
 }
 
@@ -264,8 +271,32 @@ LoginResponse Service::LoginBySMS(std::string_view phone, std::string_view code,
     throw HTTPError(400, "该手机号尚未注册");
   }
   if (user.Status == "banned") throw HTTPError(403, kBanned);
-  if (!user.Phone || !verifyCode(redis_, "sms_login", *user.Phone, code)) throw HTTPError(400, kBadCode);
+  if (!user.Phone) throw HTTPError(400, kBadCode);
+  checkSignInCode(user, "sms_login", *user.Phone, code);
   return loginResponse(std::move(user));
+}
+
+void Service::checkSignInCode(const User& user, std::string_view purpose, std::string_view target,
+                              std::string_view code) {
+  redis::Client& rc = requireRedis();
+  const CalendarDay day = shanghaiDay(std::chrono::system_clock::now());
+  const std::int64_t taken = takeCodeLoginCheck(rc, user.ID, day);
+  if (taken > kCodeLoginDailyFailures) throw HTTPError(429, kCodeLoginLocked);
+  if (verifyCode(rc, purpose, target, code)) {
+    returnCodeLoginCheck(rc, user.ID, day);
+    return;
+  }
+  if (taken >= kCodeLoginDailyFailures && claimCodeLoginNotice(rc, user.ID, day)) {
+    if (logger_) logger_->Warn("sign-in by code locked for the day", {{"user_id", user.ID}, {"day", day.Date}});
+    if (accountNotifier_) {
+      try {
+        accountNotifier_(user.ID, kCodeLoginLockedTitle, kCodeLoginLockedNotice);
+      } catch (const std::exception& e) {
+        if (logger_) logger_->Error("sign-in lock notice failed", {{"user_id", user.ID}, {"error", e.what()}});
+      }
+    }
+  }
+  throw HTTPError(400, kBadCode);
 }
 
 LoginResponse Service::loginResponse(User user) {

@@ -148,7 +148,10 @@ class Service : public middleware::Authenticator {
                                  const User& caller);
   Json PurchaseVerificationQuota(std::int64_t count, const User& caller);
   Json ListVerificationRecords(std::string_view status, std::int64_t userID, std::int64_t page, std::int64_t perPage);
-  Json ManualVerifyUser(std::int64_t userID, bool verified, const std::optional<std::string>& reason);
+  // Sets the user's real-name state by hand; an administrator's account only for a super
+  // administrator (403 "Insufficient permissions").
+  Json ManualVerifyUser(std::string_view callerRole, std::int64_t userID, bool verified,
+                        const std::optional<std::string>& reason);
   // {cleaned_records, deleted_files}; limit <= 0 means 200.
   Json CleanupExpiredVerificationMaterials(std::int64_t limit);
 
@@ -261,6 +264,12 @@ class Service : public middleware::Authenticator {
   Json leafSMRequest(const verificationConfig& cfg, std::string_view method, std::string_view path,
                      const Json* payload, const std::vector<std::pair<std::string, std::string>>& query);
 
+  // Tells the owner of an account about something done to it (the shop's in-app notice), set
+  // once by the composition root before serving. Unset, nothing is told; the event is logged.
+  using AccountNotifier =
+      std::function<void(std::int64_t userID, std::string_view title, std::string_view content)>;
+  void SetAccountNotifier(AccountNotifier notify) { accountNotifier_ = std::move(notify); }
+
   // Bound on each outside call of a verification (ID-card check, token, face comparison, the
   // redirect providers); a call that runs out is that call's transport failure.
   void SetVerificationCallTimeout(std::chrono::milliseconds t) { verificationCallTimeout_ = t; }
@@ -304,6 +313,10 @@ class Service : public middleware::Authenticator {
  private:
   User findUserWhere(std::string_view where, const std::vector<db::Value>& params);
   redis::Client& requireRedis();
+  // The code check of both sign-ins by code, under the account's daily cap of failed checks
+  // (code_login_cap.h): 429 once the cap is spent, else verifyCode, a false answer 400. The
+  // check that spends the cap tells the owner, once a day.
+  void checkSignInCode(const User& user, std::string_view purpose, std::string_view target, std::string_view code);
 
   db::Pool db_;
   redis::Client redis_;
@@ -313,6 +326,7 @@ class Service : public middleware::Authenticator {
   std::shared_ptr<plugins::Service> plugins_;
   log::LoggerPtr logger_;
   std::chrono::milliseconds verificationCallTimeout_{15000};
+  AccountNotifier accountNotifier_;
 };
 
 std::shared_ptr<Service> NewService(db::Pool db, redis::Client redis, const config::Bootstrap& cfg,

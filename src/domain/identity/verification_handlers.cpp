@@ -218,7 +218,9 @@ void Handler::manualVerifyUser(http::Request& req, http::Response& res) {
   }
   AdminManualVerifyRequest body;
   if (!decode(res, req, body)) return;
-  respond(res, logger_, [&] { return service_->ManualVerifyUser(*userID, body.Verified, body.Reason); });
+  const middleware::Principal* caller = middleware::PrincipalFromContext(req);
+  const std::string role = caller ? caller->Role : std::string();
+  respond(res, logger_, [&] { return service_->ManualVerifyUser(role, *userID, body.Verified, body.Reason); });
 }
 
 }  // namespace orv::identity

@@ -273,19 +273,27 @@ Json Service::ListVerificationRecords(std::string_view status, std::int64_t user
   return out;
 }
 
-Json Service::ManualVerifyUser(std::int64_t userID, bool verified, const std::optional<std::string>& reason) {
+Json Service::ManualVerifyUser(std::string_view callerRole, std::int64_t userID, bool verified,
+                               const std::optional<std::string>& reason) {
   requireDB();
-  if (!db_.QueryRow("SELECT id FROM users WHERE id = ?", {userID})) throw HTTPError(404, "user not found");
   const std::string state = verified ? "verified" : "rejected";
-  const Time now = NowMillis();
-  if (verified) {
-    db_.Exec("UPDATE users SET id_card_verified = ?, id_card_verify_remark = ?, id_card_verified_at = ?, "
-             "updated_at = ? WHERE id = ?",
-             {state, reason, now, now, userID});
-  } else {
-    db_.Exec("UPDATE users SET id_card_verified = ?, id_card_verify_remark = ?, updated_at = ? WHERE id = ?",
-             {state, reason, now, userID});
-  }
+  db::Handle(db_).Transaction([&](db::Handle tx) {
+    // The role is read under the row lock, so it cannot change between the check and the write.
+    auto target = tx.QueryRow("SELECT role FROM users WHERE id = ? FOR UPDATE", {userID});
+    if (!target) throw HTTPError(404, "user not found");
+    if (!mayAdministerAccount(callerRole, target->Get<std::string>(0))) {
+      throw HTTPError(403, "Insufficient permissions");
+    }
+    const Time now = NowMillis();
+    if (verified) {
+      tx.Exec("UPDATE users SET id_card_verified = ?, id_card_verify_remark = ?, id_card_verified_at = ?, "
+              "updated_at = ? WHERE id = ?",
+              {state, reason, now, now, userID});
+    } else {
+      tx.Exec("UPDATE users SET id_card_verified = ?, id_card_verify_remark = ?, updated_at = ? WHERE id = ?",
+              {state, reason, now, userID});
+    }
+  });
   Json out;
   out["user_id"] = userID;
   out["id_card_verified"] = state;

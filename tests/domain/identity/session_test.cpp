@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 
 #include "auth/password.h"
 #include "auth/token_maker.h"
+#include "domain/identity/code_login_cap.h"
 #include "domain/identity/codes.h"
 #include "domain/identity/service.h"
 #include "http/api.h"
+#include "support/concurrent.h"
 #include "support/db_fixture.h"
 #include "support/redis_fixture.h"
 #include "support/seed.h"
@@ -496,6 +499,148 @@ TEST_F(SessionTest, CodeSignIn) {
     EXPECT_EQ(r.status, c.status) << c.body.dump();
     EXPECT_EQ(r.detail(), c.detail) << c.body.dump();
   }
+}
+
+// ---- the daily cap of failed sign-ins by code ----
+
+struct CodeChannel {
+  std::string path, field, purpose;
+};
+const CodeChannel kEmailCodes{"/api/v1/auth/login-by-code", "email", "email_login"};
+const CodeChannel kSMSCodes{"/api/v1/auth/login-by-sms", "phone", "sms_login"};
+
+class CodeCapTest : public SessionTest {
+ protected:
+  // An account with both an address and a number, so that either channel reaches it.
+  std::int64_t SeedCodeAccount(const std::string& name, const std::string& phone) {
+    return SeedAccount(name, {{"phone", phone}});
+  }
+  Reply TryCode(const CodeChannel& c, const std::string& name, const std::string& phone, const std::string& code) {
+    const std::string target = c.field == "email" ? name + "@example.com" : phone;
+    return Do("POST", c.path, {{c.field, target}, {"code", code}});
+  }
+  // A fresh right code on the channel, so the per-code limit never hides the daily one.
+  void IssueCode(const CodeChannel& c, const std::string& name, const std::string& phone) {
+    saveCode(redis(), c.purpose, c.field == "email" ? name + "@example.com" : phone, "123456");
+  }
+  std::int64_t Notices(std::int64_t id) {
+    return pool().QueryRow("SELECT COUNT(*) FROM notifications WHERE user_id = ?", {id})->Get<std::int64_t>(0);
+  }
+};
+
+// After the day's cap of wrong codes the right code no longer signs in, on either channel, and the
+// owner is told once; the count is the account's, whichever channel the guesses came by.
+TEST_F(CodeCapTest, AfterTheDailyCapTheRightCodeIsRefusedAndTheOwnerToldOnce) {
+  struct Case {
+    std::string name, phone;
+    std::vector<const CodeChannel*> guesses;  // taken in turn
+  } cases[] = {
+      {"mailonly", "13800000001", {&kEmailCodes}},
+      {"smsonly", "13800000002", {&kSMSCodes}},
+      {"mixed", "13800000003", {&kEmailCodes, &kSMSCodes}},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t id = SeedCodeAccount(c.name, c.phone);
+    for (std::int64_t i = 0; i < kCodeLoginDailyFailures; ++i) {
+      const CodeChannel& ch = *c.guesses[static_cast<std::size_t>(i) % c.guesses.size()];
+      IssueCode(ch, c.name, c.phone);
+      Reply r = TryCode(ch, c.name, c.phone, "000000");
+      ASSERT_EQ(r.status, 400) << c.name << " guess " << i << r.body.dump();
+      EXPECT_EQ(r.detail(), "验证码错误或已失效");
+    }
+    EXPECT_EQ(Notices(id), 1) << c.name;
+    for (const CodeChannel* ch : {&kEmailCodes, &kSMSCodes}) {
+      IssueCode(*ch, c.name, c.phone);
+      Reply r = TryCode(*ch, c.name, c.phone, "123456");
+      EXPECT_EQ(r.status, 429) << c.name << " " << ch->path << r.body.dump();
+      EXPECT_EQ(r.detail(), "验证码错误次数过多，今日已暂停验证码登录，请明天再试或使用密码登录");
+      // Nothing was compared: the code is still there, unused.
+      EXPECT_EQ(redis().Get(codeKey(ch->purpose, ch == &kEmailCodes ? c.name + "@example.com" : c.phone)), "123456");
+    }
+    EXPECT_EQ(Notices(id), 1) << c.name << ": told once";
+    // The password still signs in.
+    EXPECT_EQ(Login(c.name).status, 200);
+  }
+  const auto notice = pool().QueryRow("SELECT category, title FROM notifications ORDER BY id LIMIT 1");
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->Get<std::string>(0), "system");
+  EXPECT_EQ(notice->Get<std::string>(1), "验证码登录已暂停");
+}
+
+// The count belongs to one Asia/Shanghai day: it ends with that day, and another day's count
+// (yesterday's, spent) does not stop today's sign-in.
+TEST_F(CodeCapTest, TheCountEndsWithTheShanghaiDay) {
+  const std::int64_t id = SeedCodeAccount("daily", "13800000009");
+  const auto now = std::chrono::system_clock::now();
+  const CalendarDay today = shanghaiDay(now);
+  const CalendarDay yesterday = shanghaiDay(now - std::chrono::hours(24));
+  ASSERT_NE(today.Date, yesterday.Date);
+  redis().Set(codeLoginChecksKey(id, yesterday), "999", std::chrono::minutes(5));
+  IssueCode(kEmailCodes, "daily", "13800000009");
+  ASSERT_EQ(TryCode(kEmailCodes, "daily", "13800000009", "000000").status, 400);
+  const std::string key = codeLoginChecksKey(id, today);
+  EXPECT_EQ(redis().Get(key), "1");
+  const auto ttl = redis().TTL(key);
+  EXPECT_GT(ttl, std::chrono::milliseconds(0));
+  EXPECT_LE(ttl, std::chrono::duration_cast<std::chrono::milliseconds>(today.End - now) + std::chrono::seconds(1));
+  // A right code gives its place back: checks that pass are no failures.
+  for (int i = 0; i < kCodeLoginDailyFailures + 3; ++i) {
+    IssueCode(kSMSCodes, "daily", "13800000009");
+    ASSERT_EQ(TryCode(kSMSCodes, "daily", "13800000009", "123456").status, 200) << i;
+  }
+  EXPECT_EQ(redis().Get(key), "1");
+}
+
+TEST(ShanghaiDay, DateAndEndAroundLocalMidnight) {
+  using std::chrono::sys_days;
+  using namespace std::chrono_literals;
+  const auto midnight = sys_days{std::chrono::year{2025} / 4 / 30} + 16h;  // 2025-05-01 00:00 in Shanghai
+  struct Case {
+    std::chrono::system_clock::time_point at;
+    std::string date;
+    std::chrono::system_clock::time_point end;
+  } cases[] = {
+      {midnight - 1s, "2025-04-30", midnight},
+      {midnight, "2025-05-01", midnight + 24h},
+      {midnight - 16h, "2025-04-30", midnight},  // 08:00 local
+  };
+  for (const Case& c : cases) {
+    const CalendarDay d = shanghaiDay(c.at);
+    EXPECT_EQ(d.Date, c.date);
+    EXPECT_EQ(d.End, c.end) << c.date;
+  }
+}
+
+// Sixteen guessers at once, three wrong codes each: exactly the cap of them is compared, every
+// other one is refused unseen, and the owner is told once.
+TEST_F(CodeCapTest, ConcurrentGuessersDoNotGetPastTheCap) {
+  const std::int64_t id = SeedCodeAccount("target", "13800000010");
+  std::atomic<int> compared{0}, refused{0}, other{0};
+  testsupport::RunConcurrently(16, [&](int i) {
+    for (int k = 0; k < 3; ++k) {
+      const CodeChannel& ch = (i + k) % 2 ? kSMSCodes : kEmailCodes;
+      Reply r = TryCode(ch, "target", "13800000010", "000000");
+      if (r.status == 400 && r.detail() == "验证码错误或已失效") ++compared;
+      else if (r.status == 429) ++refused;
+      else ++other;
+    }
+  });
+  EXPECT_EQ(compared.load(), kCodeLoginDailyFailures);
+  EXPECT_EQ(refused.load(), 48 - kCodeLoginDailyFailures);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(Notices(id), 1);
+  IssueCode(kEmailCodes, "target", "13800000010");
+  EXPECT_EQ(TryCode(kEmailCodes, "target", "13800000010", "123456").status, 429);
+}
+
+// Without Redis the day's count cannot be taken, so nothing is compared: sign-in by code is shut.
+TEST_F(CodeCapTest, WithoutRedisSignInByCodeIsRefused) {
+  SeedCodeAccount("closed", "13800000011");
+  IssueCode(kEmailCodes, "closed", "13800000011");
+  auto no_redis = NewRouterWith(pool(), redis::Client());
+  Reply r = Do("POST", kEmailCodes.path, {{"email", "closed@example.com"}, {"code", "123456"}}, "", no_redis.get());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.detail(), "Redis 未启用");
 }
 
 TEST_F(SessionTest, CaptchaComesAfterInputChecks) {

@@ -8,8 +8,11 @@
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/secret_settings.h"
 #include "domain/commerce/core/values.h"
+#include "plugins/manifest.h"
+#include "plugins/service.h"
 #include "settings/secret_keys.h"
 #include "settings/setting_key.h"
+#include "settings/setting_rules.h"
 
 namespace orv::commerce {
 
@@ -53,29 +56,78 @@ std::optional<std::string> trimmedOrNull(const std::string& text) {
   return t;
 }
 
-// The business-rule keys of `values`, trimmed, sorted and checked: 403 for any delivery key the caller
-// may not write, then 400 for the first outside the rules.
-std::vector<std::pair<std::string, Json>> checkedBusinessRules(const Json& values, const AdminCaller& by) {
-  std::vector<std::pair<std::string, Json>> out;
-  if (!values.is_object()) return out;
-  for (auto it = values.begin(); it != values.end(); ++it) {
-    if (TrimSpace(it.key()).empty()) continue;
-    requireSettingWritableBy(by, it.key());
+// The fields a payment plugin's configuration gets from the shop itself before the rows
+// payment.<id>.<field> are laid over it (paymentConfig): a row may set them for one plugin.
+bool paymentBuiltInField(std::string_view pluginID, std::string_view field) {
+  if (field == "plugin_id" || field == "notify_url" || field == "return_url") return true;
+  return pluginID.starts_with("epay_") && (field == "api_url" || field == "pid" || field == "key");
+}
+
+// A key "<family><plugin id>.<field>": the id must be one a plugin can have, and where that plugin
+// is installed and its config_schema declares fields, the field one of them (or one the shop fills).
+void requireDeclaredPluginField(const Service& s, const settings::SettingRule& rule, const std::string& key) {
+  const std::string_view rest = std::string_view(key).substr(rule.key.size());
+  const std::string_view id = rest.substr(0, rest.find('.'));
+  const std::string_view field = rest.substr(id.size() + 1);
+  if (!plugins::SafeID(id)) throw HTTPError(400, "unknown setting: " + key);
+  if (!s.plugins) return;
+  std::optional<plugins::Manifest> m;
+  try {
+    m = s.plugins->Manifest(id);
+  } catch (const std::exception&) {
+    return;  // not installed: its fields are not known here
   }
+  const Json& schema = m->ConfigSchema;
+  if (!schema.is_object() || !schema.contains("fields") || !schema["fields"].is_array()) return;
+  bool declares = false;
+  for (const Json& f : schema["fields"]) {
+    if (!f.is_object() || !f.contains("key") || !f["key"].is_string()) continue;
+    declares = true;
+    if (TrimSpace(f["key"].get_ref<const std::string&>()) == field) return;
+  }
+  if (!declares || paymentBuiltInField(id, field)) return;
+  throw HTTPError(400, "unknown setting: " + key + " (plugin " + std::string(id) + " declares no field " +
+                           std::string(field) + ")");
+}
+
+// The entry of a key the shop reads (400 "unknown setting: <key>" for any other), with the value
+// checked against its rule (400 naming the key). Nothing is written on a refusal.
+const settings::SettingRule& checkedSettingWrite(const Service& s, const std::string& key, const Json& value,
+                                                 std::string_view unknownText) {
+  const settings::SettingRule* rule = settings::findSettingRule(key);
+  if (!rule) throw HTTPError(400, std::string(unknownText) + key);
+  if (rule->shape == settings::KeyShape::pluginField) requireDeclaredPluginField(s, *rule, key);
+  if (std::string problem = settings::settingValueProblem(*rule, value); !problem.empty()) {
+    throw HTTPError(400, "invalid value for " + key + ": " + problem);
+  }
+  return *rule;
+}
+
+// The business-rule keys of `values`, trimmed, sorted and checked: 403 for any key the caller may
+// not write, then 400 for the first key outside the rules or the keys the shop reads, or a value
+// that does not fit its rule.
+std::vector<std::pair<std::string, Json>> checkedBusinessRules(const Service& s, const Json& values,
+                                                               const AdminCaller& by) {
+  if (!values.is_object()) throw HTTPError(400, "values is required: an object from setting key to value");
+  std::vector<std::pair<std::string, Json>> out;
+  for (auto it = values.begin(); it != values.end(); ++it) requireSettingWritableBy(by, it.key());
   for (auto it = values.begin(); it != values.end(); ++it) {
-    if (TrimSpace(it.key()).empty()) continue;
     std::string key = checkedSettingKey(it.key());
     if (!isBusinessRuleSetting(key)) throw HTTPError(400, "unknown business rule setting: " + key);
+    checkedSettingWrite(s, key, it.value(), "unknown business rule setting: ");
     out.emplace_back(std::move(key), it.value());
   }
   // One order for every writer, so two updates lock their rows in the same order.
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i].first == out[i - 1].first) throw HTTPError(400, "setting given twice: " + out[i].first);
+  }
   return out;
 }
 
 // Who changed where codes and personal data go is kept in the log (never the value: it may be a secret).
 void logDeliveryKeyChange(const Service& s, const std::string& key, const AdminCaller& by) {
-  if (!s.logger || !isDeliverySettingKey(key)) return;
+  if (!s.logger || !settings::isSuperAdminSettingKey(key)) return;
   s.logger->Info("delivery setting changed", {{"key", key}, {"actor_id", by.ID}, {"actor_role", by.Role}});
 }
 
@@ -143,16 +195,9 @@ bool isBusinessRuleSetting(std::string_view rawKey) {
   return true;
 }
 
-bool isDeliverySettingKey(std::string_view rawKey) {
-  const std::string key = ToLowerASCII(TrimSpace(rawKey));
-  if (!settings::isDeliveryFamilyKey(key)) return false;
-  if (!key.starts_with("verification.")) return true;
-  return key == "verification.provider" || settings::isDestinationName(key);
-}
-
 void requireSettingWritableBy(const AdminCaller& by, std::string_view rawKey) {
   const std::string key = checkedSettingKey(rawKey);
-  if (by.Role != "super_admin" && isDeliverySettingKey(key)) throw HTTPError(403, kDeliveryKeyForbidden);
+  if (by.Role != "super_admin" && settings::isSuperAdminSettingKey(key)) throw HTTPError(403, kDeliveryKeyForbidden);
 }
 
 Json AdminListSettings(const Service& s, std::string_view prefix) {
@@ -208,10 +253,14 @@ Json AdminSetSetting(const Service& s, std::string_view rawKey, const AdminSetti
   return systemSettingMap(*row);
 }
 
-Json AdminSetSetting(const Service& s, std::string_view key, const AdminSettingRequest& req, const AdminCaller& by) {
-  requireSettingWritableBy(by, key);
+Json AdminSetSetting(const Service& s, std::string_view rawKey, const AdminSettingRequest& req,
+                     const AdminCaller& by) {
+  requireSettingWritableBy(by, rawKey);
+  const std::string key = checkedSettingKey(rawKey);
+  // The value sent (absent: null, or the stored one kept on a PATCH) has to fit the key's rule.
+  checkedSettingWrite(s, key, req.HasValue ? req.Value : Json(), "unknown setting: ");
   Json out = AdminSetSetting(s, key, req);
-  logDeliveryKeyChange(s, checkedSettingKey(key), by);
+  logDeliveryKeyChange(s, key, by);
   return out;
 }
 
@@ -226,7 +275,7 @@ Json AdminBusinessRules(const Service& s) {
 
 Json AdminUpdateBusinessRules(const Service& s, const Json& values, const AdminCaller& by) {
   s.requireDB();
-  const auto entries = checkedBusinessRules(values, by);
+  const auto entries = checkedBusinessRules(s, values, by);
   if (!entries.empty()) {
     s.db.Transaction([&](db::Handle tx) {
       const Service txs = s.withDB(tx);

@@ -41,16 +41,11 @@ Json systemSettingMap(const SystemSetting& row);
 // under verification. only quota_price_cents, free_quota_per_user and quota_purchase_enabled.
 bool isBusinessRuleSetting(std::string_view key);
 
-// The keys that decide where sign-in codes and identity documents are sent: everything under
-// notification.email. and notification.sms., verification.provider and the verification
-// providers' endpoint, URL and host keys. By the trimmed key without regard to case, as the key
-// column compares them. Only a super_admin writes them.
-bool isDeliverySettingKey(std::string_view key);
-
 // 400 for a blank key or one not in its one spelling (settings/setting_key.h: after trimming,
-// ASCII letters, digits, '.', '_', '-'); then 403 "Insufficient permissions" for a delivery key
-// unless the caller is a super_admin. Every writer of settings calls it (or AdminSetSetting, which
-// refuses the same keys with 400).
+// ASCII letters, digits, '.', '_', '-'); then 403 "Insufficient permissions" unless the caller
+// has the role the one list of setting keys (settings/setting_rules.h) gives the key: mail, SMS,
+// verification, payment and sign-in settings, and the addresses customers, payers and gateways
+// are sent to, are a super_admin's. Every writer of settings calls it.
 void requireSettingWritableBy(const AdminCaller& by, std::string_view key);
 
 // Rows whose key starts with the trimmed prefix (% and _ keep their LIKE meaning), by key.
@@ -61,15 +56,19 @@ Json AdminGetSetting(const Service& s, std::string_view key);
 // spelling (nothing written); a first write of a key that meets a
 // concurrent first write (duplicate key) becomes an update of that row.
 Json AdminSetSetting(const Service& s, std::string_view key, const AdminSettingRequest& req);
-// The editor's write: requireSettingWritableBy first (nothing written on a refusal); a change of a
-// delivery key is logged with the caller.
+// The editor's write: requireSettingWritableBy first, then 400 "unknown setting: <key>" for a key
+// nothing reads (settings/setting_rules.h; a payment plugin's field must be one its config_schema
+// declares, when it is installed and declares any) and 400 "invalid value for <key>: ..." for a
+// value that does not fit the key's rule; nothing written on a refusal. A change of a
+// super_admin's key is logged with the caller.
 Json AdminSetSetting(const Service& s, std::string_view key, const AdminSettingRequest& req, const AdminCaller& by);
 // The rows that pass isBusinessRuleSetting, by key.
 Json AdminBusinessRules(const Service& s);
-// `values` is an object from key to value (null counts as empty; blank keys are skipped). Every key
-// is checked first: a delivery key the caller may not write answers 403 (requireSettingWritableBy),
-// one outside the rules 400 "unknown business rule setting: <key>", and nothing is written. Then all entries are written in one transaction (label and description
-// kept). Answers the business-rules list.
+// `values` is an object from key to value (anything else: 400). Every key is checked first: a key
+// the caller may not write answers 403 (requireSettingWritableBy), one outside the rules or the
+// keys the shop reads 400 "unknown business rule setting: <key>", a value that does not fit its
+// rule 400 "invalid value for <key>: ...", and nothing is written. Then all entries are written in
+// one transaction (label and description kept). Answers the business-rules list.
 Json AdminUpdateBusinessRules(const Service& s, const Json& values, const AdminCaller& by);
 
 }  // namespace orv::commerce

@@ -14,8 +14,10 @@
 //   PUT    /{setting_key}                  {"value", "label", "description"}
 //   PATCH  /{setting_key}                  the same; an absent value keeps the stored one
 //
-// The keys that say where codes and personal data are sent (isDeliverySettingKey) are written by
-// a super_admin only, on every route that writes settings.
+// Every route that writes settings asks the one list of setting keys (settings/setting_rules.h)
+// who may write each key: mail, SMS, verification, payment and sign-in settings and the addresses
+// people and gateways are sent to are written by a super_admin only. The one-key and business-rule
+// writes refuse a key nothing reads and a value that does not fit its rule (400, naming the key).
 //
 //   GET    /admin/dashboard/               the dashboard
 
@@ -84,8 +86,8 @@ void businessRules(const AdminHandler& h, http::Request&, http::Response& res) {
 void updateBusinessRules(const AdminHandler& h, http::Request& req, http::Response& res) {
   Json body;
   if (!decodeAdminObject(res, req, body)) return;
+  // A body without an object `values` is refused by the update, never taken as "change nothing".
   Json values = body.value("values", Json());
-  if (!values.is_null() && !values.is_object()) return response::Detail(res, 400, "请求参数不正确");
   auto caller = adminCaller(res, req);
   if (!caller) return;
   adminAnswer(h, res, [&] { return AdminUpdateBusinessRules(*h.service, values, *caller); });
@@ -108,7 +110,18 @@ void updateFrontendConfig(const AdminHandler& h, http::Request& req, http::Respo
 
 using UploadOp = Json (*)(const Service&, const http::FormFile&, std::string_view);
 
-void upload(const AdminHandler& h, http::Request& req, http::Response& res, const char* missing, UploadOp op) {
+// `settingKey`: the setting the upload writes (none: nullptr), checked for the caller first.
+void upload(const AdminHandler& h, http::Request& req, http::Response& res, const char* missing, UploadOp op,
+            const char* settingKey) {
+  if (settingKey != nullptr) {
+    auto caller = adminCaller(res, req);
+    if (!caller) return;
+    try {
+      requireSettingWritableBy(*caller, settingKey);
+    } catch (...) {
+      return h.writeError(res, std::current_exception());
+    }
+  }
   http::MultipartForm form;
   try {
     form = http::ParseMultipartForm(req);
@@ -121,11 +134,11 @@ void upload(const AdminHandler& h, http::Request& req, http::Response& res, cons
 }
 
 void uploadBrandLogo(const AdminHandler& h, http::Request& req, http::Response& res) {
-  upload(h, req, res, "请选择 Logo 文件", UploadBrandLogo);
+  upload(h, req, res, "请选择 Logo 文件", UploadBrandLogo, "platform.logo_url");
 }
 
 void uploadBrandAsset(const AdminHandler& h, http::Request& req, http::Response& res) {
-  upload(h, req, res, "请选择资源文件", UploadBrandAsset);
+  upload(h, req, res, "请选择资源文件", UploadBrandAsset, nullptr);
 }
 
 void pluginDiagnostics(const AdminHandler& h, http::Request&, http::Response& res) {

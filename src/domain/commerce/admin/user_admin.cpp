@@ -38,8 +38,6 @@ bool oneOf(const std::array<std::string_view, N>& words, std::string_view w) {
   return std::find(words.begin(), words.end(), w) != words.end();
 }
 
-bool isAdministrator(std::string_view role) { return role == "admin" || role == "super_admin"; }
-
 void readText(const Json& body, std::string_view key, std::optional<std::string>& out) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return;
@@ -88,7 +86,6 @@ struct UserChanges {
   std::optional<std::string> idCardHash;
   std::optional<std::string> email;  // to check for duplicates
   std::optional<std::string> phone;
-  bool touchesGuarded = false;  // status, contact or real-name data
 
   void put(std::string column, db::Value v) {
     for (auto& [c, value] : set) {
@@ -112,7 +109,6 @@ UserChanges buildUserChanges(const Service& s, const AdminUserUpdateRequest& req
     std::string status(TrimSpace(*req.Status));
     if (!oneOf(kStatuses, status)) throw HTTPError(400, "invalid status");
     ch.put("status", status);
-    ch.touchesGuarded = true;
   }
   if (req.has("nickname")) ch.put("nickname", trimmedOrNull(req.Nickname));
   if (req.has("avatar")) ch.put("avatar", trimmedOrNull(req.Avatar));
@@ -125,14 +121,12 @@ UserChanges buildUserChanges(const Service& s, const AdminUserUpdateRequest& req
     }
     ch.email = email;
     ch.put("email", email);
-    ch.touchesGuarded = true;
   }
   if (req.has("phone")) {
     auto phone = trimmedOrNull(req.Phone);
     if (phone && !(phone = identity::canonicalPhone(*phone))) throw HTTPError(400, "手机号格式不正确");
     ch.phone = phone;
     ch.put("phone", phone);
-    ch.touchesGuarded = true;
   }
   if (req.IsEmailVerified) ch.put("is_email_verified", *req.IsEmailVerified);
   if (req.IsPhoneVerified) ch.put("is_phone_verified", *req.IsPhoneVerified);
@@ -140,7 +134,6 @@ UserChanges buildUserChanges(const Service& s, const AdminUserUpdateRequest& req
     std::string state(TrimSpace(*req.IDCardVerified));
     if (!oneOf(kVerificationStates, state)) throw HTTPError(400, "invalid verification status");
     ch.put("id_card_verified", state);
-    ch.touchesGuarded = true;
     if (state == "verified") ch.put("id_card_verified_at", db::Now());
     if (state == "unverified") {
       for (const char* column :
@@ -152,7 +145,6 @@ UserChanges buildUserChanges(const Service& s, const AdminUserUpdateRequest& req
   if (req.has("real_name")) {
     if (!s.identity) throw HTTPError(503, kNoIdentity);
     ch.put("real_name", s.identity->EncryptSensitiveOptional(req.RealName.value_or("")));
-    ch.touchesGuarded = true;
   }
   if (req.has("id_card_no")) {
     if (!s.identity) throw HTTPError(503, kNoIdentity);
@@ -165,7 +157,6 @@ UserChanges buildUserChanges(const Service& s, const AdminUserUpdateRequest& req
     }
     ch.put("id_card_no", s.identity->EncryptSensitiveOptional(number));
     ch.put("id_card_no_hash", hash);
-    ch.touchesGuarded = true;
   }
   return ch;
 }
@@ -313,7 +304,9 @@ Json AdminUpdateUser(const Service& s, const AdminCaller& caller, std::int64_t u
     const Service txs = s.withDB(tx);
     auto target = tx.QueryRow("SELECT role FROM users WHERE id = ? FOR UPDATE", {userID});
     if (!target) throw HTTPError(404, kUserMissing);
-    if (ch.touchesGuarded && isAdministrator(target->Get<std::string>(0)) && caller.Role != "super_admin") {
+    // Whatever the fields: a request that writes anything needs the right to the whole account.
+    const bool writes = !ch.set.empty() || req.has("member_level_id") || req.MemberLevelLocked || req.has("agent_tier");
+    if (writes && !identity::mayAdministerAccount(caller.Role, target->Get<std::string>(0))) {
       throw HTTPError(403, kForbidden);
     }
     if (!ch.set.empty()) {
@@ -342,7 +335,7 @@ Json AdminResetUserPassword(const Service& s, const AdminCaller& caller, std::in
   if (plain.find('\0') != std::string::npos) throw HTTPError(400, kBadRequest);
   auto target = s.db.QueryRow("SELECT role FROM users WHERE id = ?", {userID});
   if (!target) throw HTTPError(404, kUserMissing);
-  if (isAdministrator(target->Get<std::string>(0)) && caller.Role != "super_admin") throw HTTPError(403, kForbidden);
+  if (!identity::mayAdministerAccount(caller.Role, target->Get<std::string>(0))) throw HTTPError(403, kForbidden);
   if (plain.empty()) plain = auth::GeneratePassword(14);
   const std::string hash = auth::HashPassword(plain);
   if (s.db.Exec("UPDATE users SET hashed_password = ? WHERE id = ?", {hash, userID}).affected_rows == 0) {

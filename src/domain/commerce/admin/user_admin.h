@@ -44,15 +44,17 @@ AdminUserUpdateRequest decodeAdminUserUpdate(const Json& body);
 // {"items", "total", "limit", "offset"} of admin user views, newest account first.
 Json AdminListUsers(const Service& s, const AdminListQuery& q);
 // Applies the update in one transaction (the user row locked first) and answers the user's detail
-// document. Accounts of administrators accept status, contact and real-name changes from a
-// super administrator only.
+// document. A request that writes anything to an administrator's account is refused with 403
+// "Insufficient permissions" unless the caller is a super administrator (mayAdministerAccount);
+// one that writes nothing ({} or a null role) answers the document.
 Json AdminUpdateUser(const Service& s, const AdminCaller& caller, std::int64_t userID,
                      const AdminUserUpdateRequest& req);
 // Gives the user the enabled tier `code` (an active reseller record) or, for an empty code, ends
 // the record. Joins the caller's transaction.
 void adminSetUserAgentTier(const Service& s, std::int64_t adminID, std::int64_t userID, std::string_view code);
 // Sets the password (trimmed; a generated one of 14 characters when blank) and ends every refresh
-// session of the user: {"id", "password", "refresh_revoked"}.
+// session of the user: {"id", "password", "refresh_revoked"}. An administrator's password only by
+// a super administrator (403).
 Json AdminResetUserPassword(const Service& s, const AdminCaller& caller, std::int64_t userID,
                             std::string_view password);
 

@@ -13,6 +13,7 @@
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
+#include "domain/identity/models.h"
 
 namespace orv::commerce {
 
@@ -21,10 +22,16 @@ namespace {
 constexpr char kUserNotFound[] = "user not found";
 constexpr char kReasonRequired[] = "reason is required";
 
-// The user's row under a lock for the rest of the transaction; 404 when there is none.
-db::Row lockUser(const db::Handle& tx, std::int64_t userID, std::string_view columns) {
-  auto row = tx.QueryRow("SELECT " + std::string(columns) + " FROM users WHERE id = ? FOR UPDATE", {userID});
+void requireAuthority(const AdminCaller& caller, std::string_view targetRole) {
+  if (!identity::mayAdministerAccount(caller.Role, targetRole)) throw HTTPError(403, "Insufficient permissions");
+}
+
+// The user's row under a lock for the rest of the transaction; 404 when there is none, 403 when
+// the caller may not change this account.
+db::Row lockUser(const db::Handle& tx, const AdminCaller& caller, std::int64_t userID, std::string_view columns) {
+  auto row = tx.QueryRow("SELECT role, " + std::string(columns) + " FROM users WHERE id = ? FOR UPDATE", {userID});
   if (!row) throw HTTPError(404, kUserNotFound);
+  requireAuthority(caller, row->Get<std::string>(0));
   return *row;
 }
 
@@ -65,6 +72,7 @@ Json AdminAdjustBalance(const Service& s, const AdminCaller& caller, std::int64_
     return s.db.Transaction(balanceLogMarker(refNo), [&](db::Handle tx) {
       std::optional<UserAccount> user = findUserForUpdate(tx, userID);
       if (!user) throw HTTPError(404, kUserNotFound);
+      requireAuthority(caller, user->Role);
       const std::optional<std::int64_t> after = balanceAfter(*user, delta);
       if (!after) throw HTTPError(400, "请求参数不正确");
       if (*after < 0) throw HTTPError(400, "balance cannot be negative");
@@ -80,9 +88,9 @@ Json adjustRefundQuota(const Service& s, const AdminCaller& caller, std::int64_t
   const std::int64_t kept = c.kept, n = c.n;
   db::CommitMarker marker;
   return s.db.Transaction(marker, [&](db::Handle tx) {
-    const db::Row row = lockUser(tx, userID, "full_refund_quota_extra, full_refund_quota_reset_at");
-    const std::int64_t before = std::max<std::int64_t>(row.Get<std::int64_t>(0), 0);
-    const auto beforeReset = row.GetOpt<db::Time>(1);
+    const db::Row row = lockUser(tx, caller, userID, "full_refund_quota_extra, full_refund_quota_reset_at");
+    const std::int64_t before = std::max<std::int64_t>(row.Get<std::int64_t>(1), 0);
+    const auto beforeReset = row.GetOpt<db::Time>(2);
     const db::Time now = db::Now();
     std::int64_t after = before;
     std::optional<db::Time> afterReset = beforeReset;
@@ -106,9 +114,9 @@ Json adjustInviteCodeQuota(const Service& s, const AdminCaller& caller, std::int
   const std::int64_t kept = c.kept, n = c.n;
   db::CommitMarker marker;
   return s.db.Transaction(marker, [&](db::Handle tx) {
-    const db::Row row = lockUser(tx, userID, "invite_code_change_count, invite_code_change_extra");
-    const std::int64_t beforeUsed = row.Get<std::int64_t>(0);
-    const std::int64_t beforeExtra = std::max<std::int64_t>(row.Get<std::int64_t>(1), 0);
+    const db::Row row = lockUser(tx, caller, userID, "invite_code_change_count, invite_code_change_extra");
+    const std::int64_t beforeUsed = row.Get<std::int64_t>(1);
+    const std::int64_t beforeExtra = std::max<std::int64_t>(row.Get<std::int64_t>(2), 0);
     std::int64_t used = beforeUsed, extra = beforeExtra;
     if (mode == "add") extra = beforeExtra > INT64_MAX - n ? INT64_MAX : beforeExtra + n;
     else used = 0;
@@ -128,7 +136,7 @@ Json adjustVerificationQuota(const Service& s, const AdminCaller& caller, std::i
   s.requireDB();
   return s.db.Transaction([&](db::Handle tx) {
     // Lock order user -> quota row, as the purchase takes them.
-    lockUser(tx, userID, "id");
+    lockUser(tx, caller, userID, "id");
     const db::Time now = db::Now();
     tx.Exec(
         "INSERT INTO user_verification_quotas (user_id, free_used, paid_remaining, paid_purchased, paid_used, "
@@ -151,6 +159,10 @@ Json adjustVerificationQuota(const Service& s, const AdminCaller& caller, std::i
 
 Json AdminResetFreeVerifications(const Service& s, const AdminCaller& caller, std::int64_t userID) {
   s.requireDB();
+  // A missing user writes nothing and is answered 404 by the detail below.
+  if (auto target = s.db.QueryRow("SELECT role FROM users WHERE id = ?", {userID})) {
+    requireAuthority(caller, target->Get<std::string>(0));
+  }
   s.db.Exec("UPDATE user_verification_quotas SET free_used = 0, updated_at = ? WHERE user_id = ?", {db::Now(), userID});
   return AdminGetUser(s, userID, caller.Role);
 }

@@ -2,8 +2,10 @@
 // Administrators' changes of one user's money and allowances: the balance adjustment, the
 // full-refund and invite-code quotas (each change logged with its reason) and the real-name
 // verification quota. Each is one transaction that locks the user row first (404 "user not found"
-// before any write) and answers the user's detail document, read inside that transaction so that
-// a database failure after the commit cannot turn the done change into an error.
+// before any write; 403 "Insufficient permissions" for an administrator's account unless the
+// caller is a super administrator) and answers the user's detail document, read inside that
+// transaction so that a database failure after the commit cannot turn the done change into an
+// error.
 
 #include <cstdint>
 #include <string_view>

@@ -64,7 +64,7 @@ struct BusinessSettingSpec {
   std::string Unit;
   std::string Group;
 };
-// The 31 described business settings, by system_settings key.
+// The 31 business rules (the typed entries of settings/setting_rules.h), by system_settings key.
 extern const std::map<std::string, BusinessSettingSpec, std::less<>> businessSettingSpecs;
 
 // Upload tokens of ticket images named in a text; the first group is the token.

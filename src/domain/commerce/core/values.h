@@ -142,10 +142,21 @@ std::optional<std::string> stringPtr(std::string_view text);
 std::optional<std::string> trimPtr(const std::optional<std::string>& text);
 
 inline std::int64_t maxInt(std::int64_t a, std::int64_t b) { return a > b ? a : b; }
+// Rates are basis points: 10,000 is 100 %.
+inline constexpr std::int64_t kFullRateBps = 10000;
 // amount x rate / 10,000 (a rate in basis points) with the fraction dropped, without overflow on the way.
 inline std::int64_t applyBasisPoints(std::int64_t amount, std::int64_t rateBps) {
-  return static_cast<std::int64_t>(static_cast<__int128>(amount) * rateBps / 10000);
+  return static_cast<std::int64_t>(static_cast<__int128>(amount) * rateBps / kFullRateBps);
 }
+
+// The values an integer column may be saved with; the admin saves answer 400 outside it.
+struct IntRange {
+  std::int64_t min = INT64_MIN;
+  std::int64_t max = INT64_MAX;
+  constexpr bool contains(std::int64_t v) const { return v >= min && v <= max; }
+};
+inline constexpr IntRange kRateBpsRange{0, kFullRateBps};
+inline constexpr IntRange kNonNegativeRange{0, INT64_MAX};
 inline std::int64_t minInt(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
 
 // amount x 100 rounded half away from zero. The decimal form is exact.

@@ -17,10 +17,12 @@
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/transaction.h"
+#include "domain/commerce/core/values.h"
 #include "domain/commerce/membership/agent_logs.h"
 #include "domain/commerce/membership/agents.h"
 #include "domain/commerce/orders/id_lists.h"
 #include "domain/commerce/orders/points_ledger.h"
+#include "domain/commerce/orders/settlement_release.h"
 
 namespace orv::commerce {
 
@@ -289,7 +291,27 @@ Json AdminListAgentSettlements(const Service& s, const AdminAgentSettlementQuery
   AdminListQuery lq;
   lq.Limit = q.Limit <= 0 ? 50 : q.Limit;
   lq.Offset = q.Offset;
-  return adminPage<AgentSettlement>(s.db, pq, lq, [](const AgentSettlement& st) { return *mapFromJSON(st); });
+  Json page = adminPage<AgentSettlement>(s.db, pq, lq, [](const AgentSettlement& st) { return *mapFromJSON(st); });
+  // The status in words needs the earners' agent statuses: one IN query for the page.
+  std::vector<db::Value> earners;
+  for (const Json& item : page["items"]) earners.emplace_back(item.value("user_id", std::int64_t{0}));
+  std::map<std::int64_t, std::string> agentStatus;
+  if (!earners.empty()) {
+    const std::string where = "WHERE user_id IN (" + inPlaceholders(earners.size()) + ") ORDER BY id DESC";
+    for (const UserAgent& a : db::Find<UserAgent>(s.db, where, earners)) {
+      agentStatus[a.UserID] = a.Status;
+    }
+  }
+  for (Json& item : page["items"]) {
+    AgentSettlement st;
+    st.UserID = item.value("user_id", std::int64_t{0});
+    st.Status = item.value("status", std::string());
+    st.SettlementType = item.value("settlement_type", std::string());
+    auto it = agentStatus.find(st.UserID);
+    item["status_text"] = settlementStatusText(
+        st, it == agentStatus.end() ? std::nullopt : std::optional<std::string_view>(it->second));
+  }
+  return page;
 }
 
 Json AdminAffiliateReport(const Service& s) {
@@ -322,8 +344,7 @@ namespace {
 // Columns a tier payload may carry, and the range each integer column must keep.
 struct TierColumnRule {
   bool integer = false;
-  std::int64_t min = 0;
-  std::int64_t max = INT64_MAX;
+  IntRange range = kNonNegativeRange;
 };
 
 const std::map<std::string, TierColumnRule, std::less<>>& tierColumnRules() {
@@ -335,19 +356,19 @@ const std::map<std::string, TierColumnRule, std::less<>>& tierColumnRules() {
       {"auto_downgrade_enabled", {}},
       {"created_at", {}},
       {"updated_at", {}},
-      {"sort_order", {true, INT64_MIN, INT64_MAX}},
-      {"cost_rate", {true, 0, 10000}},
-      {"max_refund_rate_bps", {true, 0, 10000}},
-      {"max_coupon_discount_rate", {true, 0, 10000}},
-      {"min_member_level", {true, 0, INT64_MAX}},
-      {"min_total_spend", {true, 0, INT64_MAX}},
-      {"monthly_sales_required", {true, 0, INT64_MAX}},
-      {"monthly_active_customers_required", {true, 0, INT64_MAX}},
-      {"max_monthly_subsidy_cents", {true, 0, INT64_MAX}},
-      {"min_balance_for_subsidy_cents", {true, 0, INT64_MAX}},
-      {"observe_days", {true, 0, INT64_MAX}},
-      {"freeze_days", {true, 0, INT64_MAX}},
-      {"max_monthly_coupon_count", {true, 0, INT64_MAX}},
+      {"sort_order", {true, IntRange{}}},
+      {"cost_rate", {true, kRateBpsRange}},
+      {"max_refund_rate_bps", {true, kRateBpsRange}},
+      {"max_coupon_discount_rate", {true, kRateBpsRange}},
+      {"min_member_level", {true, kNonNegativeRange}},
+      {"min_total_spend", {true, kNonNegativeRange}},
+      {"monthly_sales_required", {true, kNonNegativeRange}},
+      {"monthly_active_customers_required", {true, kNonNegativeRange}},
+      {"max_monthly_subsidy_cents", {true, kNonNegativeRange}},
+      {"min_balance_for_subsidy_cents", {true, kNonNegativeRange}},
+      {"observe_days", {true, kNonNegativeRange}},
+      {"freeze_days", {true, kNonNegativeRange}},
+      {"max_monthly_coupon_count", {true, kNonNegativeRange}},
   };
   return rules;
 }
@@ -368,7 +389,7 @@ Json AdminSaveAgentTier(const Service& s, std::int64_t id, const Json& payload) 
       if (value.is_null()) throw HTTPError(400, kBadRequest);
       auto n = int64FromAny(value);
       if (!n || (value.is_number_float() && value.get<double>() != static_cast<double>(*n)) ||
-          *n < rule->second.min || *n > rule->second.max) {
+          !rule->second.range.contains(*n)) {
         throw HTTPError(400, kBadRequest);
       }
       value = *n;

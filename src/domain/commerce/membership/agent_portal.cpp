@@ -17,6 +17,7 @@
 #include "domain/commerce/membership/membership.h"
 #include "domain/commerce/membership/promotion.h"
 #include "domain/commerce/orders/points_ledger.h"
+#include "domain/commerce/orders/settlement_release.h"
 
 namespace orv::commerce {
 
@@ -194,7 +195,15 @@ Json ListAgentSettlements(const Service& s, std::int64_t userID, int limit, int 
   auto total = s.db.QueryRow("SELECT COUNT(*) FROM agent_settlements WHERE user_id = ?", {userID});
   auto rows = db::Find<AgentSettlement>(s.db, "WHERE user_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
                                         {userID, limit, offset});
-  return Json{{"items", mapFromList(rows)}, {"total", total ? total->Get<std::int64_t>(0) : 0}};
+  auto agent = s.db.QueryRow("SELECT status FROM user_agents WHERE user_id = ? ORDER BY id LIMIT 1", {userID});
+  const std::optional<std::string> agentStatus = agent ? agent->GetOpt<std::string>(0) : std::nullopt;
+  Json items = Json::array();
+  for (const AgentSettlement& st : rows) {
+    Json item = *mapFromJSON(st);
+    item["status_text"] = settlementStatusText(st, agentStatus);
+    items.push_back(std::move(item));
+  }
+  return Json{{"items", std::move(items)}, {"total", total ? total->Get<std::int64_t>(0) : 0}};
 }
 
 Json AgentInviteCode(const Service& s, std::int64_t userID) {

@@ -45,6 +45,20 @@ LevelInput levelInput(const Json& body) {
   }
 }
 
+// Rates are basis points and a spend threshold is never negative; a level outside them would
+// let a discount or commission exceed what was paid. 400 as the tier editor answers.
+void checkLevelRanges(const LevelInput& in) {
+  const std::pair<const std::optional<std::int64_t>&, IntRange> checks[] = {
+      {in.minTotalSpent, kNonNegativeRange},
+      {in.pointsCashbackRate, kRateBpsRange},
+      {in.maxPointsDiscountRate, kRateBpsRange},
+      {in.commissionRate, kRateBpsRange},
+  };
+  for (const auto& [value, range] : checks) {
+    if (value && !range.contains(*value)) throw badRequest();
+  }
+}
+
 // The columns the body holds, zero values and false included.
 db::Assignments levelAssignments(const LevelInput& in) {
   db::Assignments set;
@@ -80,6 +94,7 @@ Json AdminListMemberLevels(const Service& s, const AdminListQuery& lq) {
 Json AdminSaveMemberLevel(const Service& s, std::int64_t id, const Json& body) {
   s.requireDB();
   const LevelInput in = levelInput(body);
+  checkLevelRanges(in);
   const bool nameBlank = !in.name || TrimSpace(*in.name).empty();
 
   if (id <= 0) {

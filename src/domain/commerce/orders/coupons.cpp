@@ -273,8 +273,11 @@ pointsDiscount calculatePointsDiscount(const Service& s, std::int64_t userID, st
     std::optional<MemberLevel> level = db::FindByID<MemberLevel>(s.db, *membership->MemberLevelID);
     if (level && level->MaxPointsDiscountRate > 0) rate = level->MaxPointsDiscountRate;
   }
+  // A level saved before rates were checked may hold more than 100 %: points never pay more than
+  // the order.
+  rate = minInt(rate, kFullRateBps);
   const std::int64_t worth = maxInt(membership->AvailablePoints, 0) / kPointsBlock * kCentsPerBlock;
-  const auto cap = static_cast<std::int64_t>(static_cast<__int128>(orderAmount) * rate / 10000);
+  const std::int64_t cap = applyBasisPoints(orderAmount, rate);
   const std::int64_t maxDiscount = minInt(worth, cap);
   const std::int64_t maxPoints = maxDiscount / kCentsPerBlock * kPointsBlock;
   if (requested < maxPoints) {

@@ -33,13 +33,17 @@ std::string payoutRemark(std::string_view type, const AgentSettlement& st, std::
 }
 
 // The order ids due for release, earliest due first. Grouped by order so that the ordering column
-// is an aggregate of each group.
+// is an aggregate of each group. Earnings held for a locked or pending agent are not due: they
+// would otherwise come first in every run and crowd out the orders that can be paid. An order
+// closed while its agent was locked is due only for the earnings held on it.
 std::vector<std::int64_t> dueOrderIDs(const Service& s, db::Time now, std::int64_t limit) {
   db::Rows rows = s.db.Query(
       "SELECT st.order_id FROM agent_settlements st JOIN orders o ON o.id = st.order_id "
-      "WHERE o.status = 'paid' AND st.status = 'frozen' AND st.frozen_until IS NOT NULL AND st.frozen_until <= ? "
+      "WHERE (o.status = 'paid' OR st.remark = ?) AND st.status = 'frozen' AND st.frozen_until IS NOT NULL "
+      "AND st.frozen_until <= ? AND (st.settlement_type = 'agent_subsidy' OR NOT EXISTS (SELECT 1 FROM user_agents "
+      "ua WHERE ua.user_id = st.user_id AND ua.status IN ('risk_locked', 'pending'))) "
       "GROUP BY st.order_id ORDER BY MIN(st.frozen_until), st.order_id LIMIT ?",
-      {now, limit});
+      {std::string(kSettlementHeldRemark), now, limit});
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());
   for (const db::Row& r : rows) ids.push_back(r.Get<std::int64_t>(0));
@@ -56,19 +60,59 @@ Json summaryJSON(const SettlementReleaseSummary& sum) {
   return j;
 }
 
-// The reason stays on the order's open settlements until a later run pays them out.
+// The reason stays on the order's open settlements until a later run pays them out. Held earnings
+// keep their remark: on a closed order it is what makes them due.
 void recordReleaseFailure(const Service& s, std::int64_t orderID, const std::string& reason) {
   if (s.logger) s.logger->Warn("settlement release failed", {{"order_id", orderID}, {"error", reason}});
   try {
-    s.db.Exec(std::string("UPDATE agent_settlements SET remark = ?, updated_at = ? WHERE order_id = ? AND ") +
+    s.db.Exec(std::string("UPDATE agent_settlements SET remark = ?, updated_at = ? WHERE order_id = ? AND "
+                          "(remark IS NULL OR remark <> ?) AND ") +
                   kOpenSettlements,
-              {cutUTF8("结算失败：" + reason, kFailureRemarkBytes), db::Now(), orderID});
+              {cutUTF8("结算失败：" + reason, kFailureRemarkBytes), db::Now(), orderID,
+               std::string(kSettlementHeldRemark)});
   } catch (const std::exception& e) {
     if (s.logger) s.logger->Warn("settlement release failure not recorded", {{"order_id", orderID}, {"error", e.what()}});
   }
 }
 
+enum class EarnerStanding { Pay, Hold, Reverse };
+
+// Whether the earner of `st` may be paid now. A risk-locked agent's earnings (and a pending one's,
+// under review) wait; a rejected agent's agent profit is cancelled. A subsidy is what the agent
+// owes for a discount the customer kept, so it is charged whatever the agent's status; member
+// commissions are member earnings and a rejection of the agent standing does not touch them.
+// Locks the earner's agent row, after the settlements as every payout does.
+EarnerStanding earnerStanding(const Service& s, const AgentSettlement& st) {
+  // Paid out before (only the status was left behind) or a charge: nothing to hold back.
+  if (st.PointLogID || st.SettlementType == kSettlementAgentSubsidy) return EarnerStanding::Pay;
+  auto agent = lockUserAgent(s.db, st.UserID);
+  if (!agent) return EarnerStanding::Pay;
+  if (agentHoldsEarnings(agent->Status)) return EarnerStanding::Hold;
+  if (agent->Status == "rejected" && st.SettlementType == kSettlementAgentProfit) return EarnerStanding::Reverse;
+  return EarnerStanding::Pay;
+}
+
 }  // namespace
+
+bool agentHoldsEarnings(std::string_view agentStatus) {
+  return agentStatus == "risk_locked" || agentStatus == "pending";
+}
+
+std::string settlementStatusText(const AgentSettlement& st, std::optional<std::string_view> earnerAgentStatus) {
+  const bool open = st.Status == "pending" || st.Status == "frozen";
+  if (open && st.SettlementType != kSettlementAgentSubsidy && earnerAgentStatus) {
+    if (*earnerAgentStatus == "risk_locked") return "代理权益已冻结，收益暂停发放，恢复后发放";
+    if (*earnerAgentStatus == "pending") return "代理资格审核中，收益暂停发放，审核通过后发放";
+    if (*earnerAgentStatus == "rejected" && st.SettlementType == kSettlementAgentProfit) {
+      return "代理资格已被拒绝，收益将被撤销";
+    }
+  }
+  if (st.Status == "pending") return "待结算";
+  if (st.Status == "frozen") return "冻结中，到期后发放";
+  if (st.Status == "settled") return "已结算";
+  if (st.Status == "reversed") return "已撤销";
+  return st.Status;
+}
 
 std::int64_t settlementFreezeDays(const Service& s) {
   if (!s.db) return kDefaultFreezeDays;
@@ -130,22 +174,31 @@ std::int64_t SettleOrder(const Service& s, std::int64_t orderID, bool force) {
       // The order's customer first, as the refunds that reverse these settlements lock them.
       lockOwnerOf(tx, OwnedRow::Order, orderID);
       std::vector<Order> orders = db::Find<Order>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {orderID});
-      if (orders.empty() || orders.front().Status != "paid") return 0;
-      return settleOpenSettlements(txs, orders.front(), force);
+      if (orders.empty()) return 0;
+      if (orders.front().Status == "paid") return settleOpenSettlements(txs, orders.front(), force);
+      // A closed order keeps only the earnings held for its agent when it closed.
+      std::vector<AgentSettlement> held = db::Find<AgentSettlement>(
+          tx, std::string("WHERE order_id = ? AND remark = ? AND ") + kOpenSettlements + " ORDER BY id FOR UPDATE",
+          {orderID, std::string(kSettlementHeldRemark)});
+      return settleSettlements(txs, orders.front(), held, true);
     });
   });
 }
 
 std::int64_t settleOpenSettlements(const Service& s, const Order& order, bool force) {
-  const db::Handle& tx = s.db;
   std::vector<AgentSettlement> open = db::Find<AgentSettlement>(
-      tx, std::string("WHERE order_id = ? AND ") + kOpenSettlements + " ORDER BY id FOR UPDATE", {order.ID});
+      s.db, std::string("WHERE order_id = ? AND ") + kOpenSettlements + " ORDER BY id FOR UPDATE", {order.ID});
+  return settleSettlements(s, order, open, force);
+}
+
+std::int64_t settleSettlements(const Service& s, const Order& order, std::vector<AgentSettlement>& open, bool force) {
+  const db::Handle& tx = s.db;
   if (open.empty()) return 0;
 
   const db::Time now = db::Now();
   const db::Time releaseAt = settlementReleaseAt(order.CreatedAt, settlementFreezeDays(s));
   const bool freeze = !force && now < releaseAt;
-  std::int64_t settled = 0;
+  std::int64_t settled = 0, held = 0, reversed = 0;
   for (AgentSettlement& st : open) {
     st.PointsAmount = maxInt(st.DeltaAmount, 0) * 10;
     if (freeze) {
@@ -155,10 +208,31 @@ std::int64_t settleOpenSettlements(const Service& s, const Order& order, bool fo
       db::Update(tx, st);
       continue;
     }
+    switch (earnerStanding(s, st)) {
+      case EarnerStanding::Hold:
+        // Stays frozen and due: the first run after the agent is restored pays it.
+        st.Status = "frozen";
+        if (!st.FrozenUntil || *st.FrozenUntil > now) st.FrozenUntil = now;
+        st.Remark = std::string(kSettlementHeldRemark);
+        db::Update(tx, st);
+        ++held;
+        continue;
+      case EarnerStanding::Reverse:
+        // Nothing of it was paid: no balance, points or log to take back.
+        st.Status = "reversed";
+        st.ReversedAt = now;
+        st.Remark = std::string(kSettlementRejectedRemark);
+        db::Update(tx, st);
+        ++reversed;
+        continue;
+      case EarnerStanding::Pay:
+        break;
+    }
     settleOneSettlement(s, order, st, now);
     ++settled;
   }
-  db::UpdateColumns<Order>(tx, order.ID, {{"settlement_status", db::Value(freeze ? "frozen" : "settled")}});
+  const char* status = freeze || held > 0 ? "frozen" : settled == 0 && reversed > 0 ? "reversed" : "settled";
+  db::UpdateColumns<Order>(tx, order.ID, {{"settlement_status", db::Value(status)}});
   return settled;
 }
 

@@ -18,8 +18,10 @@
 // settlement the agent's user_agents row and the earner's membership row.
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/value.h"
@@ -32,6 +34,11 @@ namespace orv::commerce {
 inline constexpr char kSettlementFreezeRemark[] = "全额退款窗口内冻结，窗口结束后自动释放";
 // Earnings due at once that wait for their payout (FreezeOrderSettlementsUntil).
 inline constexpr char kSettlementDueRemark[] = "收益已到期，待发放";
+// Due earnings held while their agent is risk-locked or pending; the first release after the agent
+// is restored pays them. Also marks them on an order closed in the meantime.
+inline constexpr char kSettlementHeldRemark[] = "代理权益冻结中，收益暂停发放，恢复后自动发放";
+// A rejected agent's agent profit that was never paid out.
+inline constexpr char kSettlementRejectedRemark[] = "代理资格已被拒绝，未发放的代理收益已撤销";
 
 // A due order whose settlements could not be paid out in a run, with the reason.
 struct SettlementReleaseFailure {
@@ -73,16 +80,29 @@ void FreezeOrderSettlements(const Service& s, std::int64_t orderID);
 // Nothing for an order without open settlements.
 void FreezeOrderSettlementsUntil(const Service& txs, std::int64_t orderID, db::Time dueAt);
 
+// Whether an agent in this status has its earnings held rather than paid: "risk_locked" (by an
+// administrator or by the evaluation) and "pending" (under review).
+bool agentHoldsEarnings(std::string_view agentStatus);
+// The status of a settlement in words for the agent and admin lists, given the earner's agent
+// status (nullopt when the earner has no agent row): open earnings of a held or rejected agent
+// say so.
+std::string settlementStatusText(const AgentSettlement& st, std::optional<std::string_view> earnerAgentStatus);
+
 // Pays out the order's pending and frozen settlements (or, without `force` before the release
 // time, freezes them) in its own transaction (a savepoint on a transaction-bound copy) and returns
-// the number settled. An order that is missing or not `paid`, or has no open settlements, gives 0
-// untouched. A failure undoes everything done for the order and is thrown.
+// the number settled. Earnings of a risk-locked or pending agent are held (left `frozen`, due, with
+// kSettlementHeldRemark); a rejected agent's unpaid agent profit is reversed; neither is counted.
+// An order that is missing, or not `paid` and without held earnings, or has no open settlements,
+// gives 0 untouched; of a closed order only the held earnings are paid. A failure undoes
+// everything done for the order and is thrown.
 std::int64_t SettleOrder(const Service& s, std::int64_t orderID, bool force);
 
 // The body of SettleOrder whatever the order's status, in the caller's transaction, which holds
 // the owner's users row and the order row: the order's open settlements locked (ascending id),
 // then paid out (or frozen, as SettleOrder). Returns the number settled.
 std::int64_t settleOpenSettlements(const Service& s, const Order& order, bool force);
+// The same for the given open settlements, locked by the caller in ascending id.
+std::int64_t settleSettlements(const Service& s, const Order& order, std::vector<AgentSettlement>& open, bool force);
 // The steps of SettleOrder, on its transaction; `st` is updated and saved.
 void settleOneSettlement(const Service& s, const Order& order, AgentSettlement& st, db::Time now);
 // HTTPError 400 "代理身份不存在，无法扣除补贴" without an agent row, "代理冻结余额不足，无法扣除补贴"
@@ -91,8 +111,10 @@ void chargeAgentSubsidy(const Service& s, const Order& order, AgentSettlement& s
 // HTTPError 400 "代理身份不存在，无法结算收益" without an agent row.
 void creditAgentProfit(const Service& s, const Order& order, const AgentSettlement& st);
 
-// Settles the `paid` orders whose frozen settlements are due (frozen_until at or before now),
-// earliest due first, then lower order id; at most `limit` orders (100 when <= 0), one transaction
+// Settles the `paid` orders whose frozen settlements are due (frozen_until at or before now), and
+// the orders closed with earnings held for their agent; earnings still held (their agent is
+// risk-locked or pending) make no order due. Earliest due first, then lower order id; at most
+// `limit` orders (100 when <= 0), one transaction
 // each. An order that fails is undone alone, logged ("settlement release failed"), its reason
 // written into the remark of its open settlements and listed in Failures; the run goes on with
 // the next order. Throws SettlementReleaseError ({0, 0}) only when the due orders cannot be read.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "domain/commerce/admin/settings.h"
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/admin_frame/upload_policy.h"
 #include "domain/commerce/core/values.h"
@@ -327,6 +328,8 @@ void setNotificationPluginConfig(const AdminHandler& h, http::Request& req, http
 }
 
 void setNotificationPluginEnabled(const AdminHandler& h, http::Request& req, http::Response& res, bool wish) {
+  auto caller = adminCaller(res, req);
+  if (!caller) return;
   adminAnswer(h, res, [&] {
     const Service& s = *h.service;
     const plugins::Service& svc = host(h);
@@ -337,6 +340,8 @@ void setNotificationPluginEnabled(const AdminHandler& h, http::Request& req, htt
     }
     // Refused before the plugin is touched, so a refused request leaves it as it was.
     if (!selectablePluginCapability(capability)) throw HTTPError(400, "unsupported single-select plugin capability");
+    // The selection rows are settings: the one list of setting keys says who writes them.
+    for (std::string_view key : pluginSelectionSettingKeys(capability)) requireSettingWritableBy(*caller, key);
     if (!s.db) throw HTTPError(503, "database is required to select a plugin");
     bool switchedOn = false;
     if (wish && !m.Enabled) {

@@ -177,6 +177,15 @@ std::optional<FeaturePluginSettingKeys> featurePluginSettingKeys(std::string_vie
   return std::nullopt;
 }
 
+std::vector<std::string_view> pluginSelectionSettingKeys(std::string_view capability) {
+  if (capability == "payment") return {kPaymentList};
+  if (capability == "auth") return {kAuthList};
+  auto keys = featurePluginSettingKeys(capability);
+  if (!keys) return {};
+  if (capability == "verification") return {keys->provider, kDefaultModeKey, keys->enabled};
+  return {keys->provider, keys->enabled};
+}
+
 bool selectablePluginCapability(std::string_view capability) {
   return capability == "payment" || capability == "auth" || featurePluginSettingKeys(capability).has_value();
 }

@@ -65,6 +65,10 @@ struct FeaturePluginSettingKeys {
 };
 std::optional<FeaturePluginSettingKeys> featurePluginSettingKeys(std::string_view capability);
 
+// The setting keys a selection for `capability` writes (provider, default mode, switch or list);
+// none for a capability that cannot be selected.
+std::vector<std::string_view> pluginSelectionSettingKeys(std::string_view capability);
+
 // payment, auth, email, sms and verification can be selected; provision and "" cannot.
 bool selectablePluginCapability(std::string_view capability);
 

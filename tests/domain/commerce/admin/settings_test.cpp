@@ -21,6 +21,7 @@
 #include "domain/identity/settings_reader.h"
 #include "settings/secret_keys.h"
 #include "settings/setting_key.h"
+#include "settings/setting_rules.h"
 #include "support/concurrent.h"
 #include "support/fakes/fake_smtp_server.h"
 #include "../admin_fixture.h"
@@ -147,10 +148,171 @@ TEST(SecretSettingKey, LastSegmentDecides) {
   for (const auto& c : cases) EXPECT_EQ(settings::isSecretSettingKey(c.key), c.secret) << c.key;
 }
 
+// Who writes a key comes from its family, whatever the rest of its name: every key under the
+// payment, sign-in, verification, mail and SMS families and every address people or gateways are
+// sent to is a super_admin's; the business rules and the storefront's look are an admin's.
+TEST(SettingRules, WriterByFamilyNotByName) {
+  struct Case {
+    std::string key;
+    settings::WriterRole want;
+  } cases[] = {
+      {"payment.enabled_plugins", settings::WriterRole::super_admin},
+      {"payment.notify_url", settings::WriterRole::super_admin},
+      {"payment.return_url", settings::WriterRole::super_admin},
+      {"payment.pay_card.gateway", settings::WriterRole::super_admin},  // no host/url/endpoint in its name
+      {"payment.pay_card.merchant", settings::WriterRole::super_admin},
+      {"payment.anything", settings::WriterRole::super_admin},          // unknown, still the family's
+      {"auth.enabled_plugins", settings::WriterRole::super_admin},
+      {"auth.github.client_id", settings::WriterRole::super_admin},
+      {"verification.enabled", settings::WriterRole::super_admin},
+      {"verification.default_mode", settings::WriterRole::super_admin},
+      {"verification.quota_price_cents", settings::WriterRole::super_admin},
+      {"notification.sms.template_code", settings::WriterRole::super_admin},
+      {"notification.email.smtp_from_name", settings::WriterRole::super_admin},
+      {"platform.frontend_url", settings::WriterRole::super_admin},
+      {"platform.backend_url", settings::WriterRole::super_admin},
+      {"platform.promotion_base_url", settings::WriterRole::super_admin},
+      {"promotion.base_url", settings::WriterRole::super_admin},
+      {"platform.site_name", settings::WriterRole::admin},
+      {"platform.logo_url", settings::WriterRole::admin},
+      {"frontend.hero_video_url", settings::WriterRole::admin},
+      {"refund.full_refund_days", settings::WriterRole::admin},
+      {"finance.recharge_min_cents", settings::WriterRole::admin},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings::settingWriter(c.key), c.want) << c.key;
+
+  // Known: the keys the shop reads and a payment plugin's own fields; nothing else.
+  for (const char* key : {"refund.full_refund_days", "notification.sms.template_code", "verification.tencent.endpoint",
+                          "payment.pay_card.merchant", "payment.MyPay.api-key", "auth.enabled_plugins",
+                          "disk.price_per_gb_cents"}) {
+    EXPECT_NE(settings::findSettingRule(key), nullptr) << key;
+  }
+  for (const char* key : {"refund.full_refund_limt", "platform.site_nam", "foo.bar", "payment.pay_card",
+                          "payment.pay_card.", "payment..key", "auth.github.client_secret", "verification.foo",
+                          "notification.email.smtp_hots", "Refund.Full_Refund_Days"}) {
+    EXPECT_EQ(settings::findSettingRule(key), nullptr) << key;
+  }
+}
+
+// What a rule takes: the forms every reader of its type reads alike, inside the bounds; null (the
+// default) always.
+TEST(SettingRules, ValuesOutsideTheirRuleAreNamed) {
+  auto rule = [](const char* key) { return *settings::findSettingRule(key); };
+  struct Case {
+    const char* key;
+    Json value;
+    bool fits;
+  } cases[] = {
+      {"refund.full_refund_days", 3, true},
+      {"refund.full_refund_days", "3", true},
+      {"refund.full_refund_days", " +7 ", true},
+      {"refund.full_refund_days", 5.0, true},
+      {"refund.full_refund_days", nullptr, true},
+      {"refund.full_refund_days", 0, true},
+      {"refund.full_refund_days", 30, true},
+      {"refund.full_refund_days", "three", false},
+      {"refund.full_refund_days", 31, false},
+      {"refund.full_refund_days", -1, false},
+      {"refund.full_refund_days", 2.5, false},
+      {"refund.full_refund_days", "", false},
+      {"refund.full_refund_days", true, false},
+      {"refund.full_refund_days", Json::array({3}), false},
+      {"refund.full_refund_days", 18446744073709551615ull, false},
+      {"platform.registration_enabled", false, true},
+      {"platform.registration_enabled", "On", true},
+      {"platform.registration_enabled", "0", true},
+      {"platform.registration_enabled", "maybe", false},
+      {"platform.registration_enabled", 1, false},  // a number reads differently in the two switch readers
+      {"platform.site_name", "My Cloud", true},
+      {"platform.site_name", "云", false},          // 1 character, 2 .. 40
+      {"platform.site_name", "云主机", true},
+      {"platform.site_name", 42, false},
+      {"platform.site_name", std::string(41, 'x'), false},
+      {"platform.frontend_url", "https://shop.example.com", true},
+      {"platform.frontend_url", "shop.example.com", false},
+      {"platform.frontend_url", "https://shop example.com", false},
+      {"platform.frontend_url", "javascript:alert(1)", false},
+      {"platform.backend_url", "", true},  // lower bound 0: empty means "use the storefront's"
+      {"frontend.hero_slides", Json::array({1, "x"}), true},  // no type: any JSON value
+  };
+  for (const auto& c : cases) {
+    const std::string problem = settings::settingValueProblem(rule(c.key), c.value);
+    EXPECT_EQ(problem.empty(), c.fits) << c.key << " " << c.value.dump() << " " << problem;
+  }
+}
+
+// A typo, a key nothing reads, a value of the wrong type or outside its bounds: 400 naming the key,
+// on the one-key write (PUT and PATCH) and on the business rules, and nothing is stored, the other
+// keys of a business-rules body included. A rule that fits is written and read back.
+TEST_F(SettingsTest, UnknownKeysAndValuesOutsideTheirRuleAreRefusedOnBothRoutes) {
+  ASSERT_EQ(Set("refund.full_refund_days", {{"value", 3}}).status, 200);
+  ASSERT_EQ(Set("points.qq_reward", {{"value", 100}}).status, 200);
+  auto snapshot = [] {
+    std::vector<std::string> out;
+    for (const auto& row : pool().Query("SELECT `key`, `value` FROM `system_settings` ORDER BY id")) {
+      out.push_back(row.Get<std::string>(0) + "=" + (row.IsNull(1) ? "NULL" : row.Get<std::string>(1)));
+    }
+    return out;
+  };
+  const auto before = snapshot();
+  struct Case {
+    std::string key;
+    Json value;
+    std::string detail;  // part of the refusal
+  } cases[] = {
+      {"refund.full_refund_limt", 1, "refund.full_refund_limt"},
+      {"platform.site_nam", "X", "platform.site_nam"},
+      {"foo.bar", 1, "foo.bar"},
+      {"refund.full_refund_days", "three", "invalid value for refund.full_refund_days: must be a whole number"},
+      {"refund.full_refund_days", 31, "invalid value for refund.full_refund_days: must be a whole number from 0 to 30"},
+      {"refund.full_refund_limit", -1, "refund.full_refund_limit"},
+      {"finance.recharge_enabled", "maybe", "finance.recharge_enabled"},
+      {"platform.site_name", "", "platform.site_name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.value.dump());
+    for (const char* method : {"PUT", "PATCH"}) {
+      Reply r = Set(c.key, {{"value", c.value}}, method);
+      EXPECT_EQ(r.status, 400) << method << " " << r.body.dump();
+      EXPECT_NE(r.detail().find(c.detail), std::string::npos) << method << " " << r.detail();
+    }
+    // Alone, and beside a rule that fits: the whole body is refused.
+    for (const Json& values : {Json{{c.key, c.value}}, Json{{"points.qq_reward", 5}, {c.key, c.value}}}) {
+      Reply r = Do("PUT", "/api/v1/admin/settings/business-rules", {{"values", values}}, "super_admin");
+      EXPECT_EQ(r.status, 400) << r.body.dump();
+      EXPECT_NE(r.detail().find(c.detail), std::string::npos) << r.detail();
+    }
+  }
+  for (const Json& body : {Json::object(), Json{{"values", nullptr}}, Json{{"values", "refund.full_refund_days=5"}}}) {
+    Reply r = Do("PUT", "/api/v1/admin/settings/business-rules", body, "super_admin");
+    EXPECT_EQ(r.status, 400) << body.dump();
+    EXPECT_NE(r.detail().find("values"), std::string::npos) << r.detail();
+  }
+  EXPECT_EQ(snapshot(), before);
+
+  // Rules that fit are taken and read back, as sent.
+  Reply r = Do("PUT", "/api/v1/admin/settings/business-rules",
+               {{"values", {{"refund.full_refund_days", 7}, {"platform.registration_enabled", false}}}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(Stored("refund.full_refund_days"), "7");
+  EXPECT_EQ(Stored("platform.registration_enabled"), "false");
+  ASSERT_EQ(Set("refund.full_refund_days", {{"value", "10"}}).status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/admin/settings/refund.full_refund_days").data()["value"], "10");
+  // The keys the shop reads outside the rules stay writable: mail, SMS, verification, a
+  // payment plugin's fields.
+  for (const char* key : {"notification.email.smtp_timeout", "notification.sms.template_code",
+                          "verification.leafsm_h5_face.timeout", "verification.retention_days",
+                          "payment.pay_card.merchant", "recharge.expire_minutes"}) {
+    EXPECT_EQ(Set(key, {{"value", "15"}}).status, 200) << key;
+  }
+}
+
 TEST_F(SettingsTest, EditorCases) {
-  // Rows the list cases read.
+  // Rows the list cases read, some of keys the shop does not read (written before it refused them).
   for (const char* key : {"platform.site_name", "platform.a", "platformx.b", "finance.x"}) {
-    ASSERT_EQ(Set(key, {{"value", key}}).status, 200);
+    AdminSettingRequest req;
+    req.Value = key;
+    AdminSetSetting(*service_, key, req);
   }
   struct Case {
     std::string label, method, path;
@@ -163,17 +325,17 @@ TEST_F(SettingsTest, EditorCases) {
         {"unit", "天"}, {"group", "refund"}, {"min_value", 0}, {"max_value", 30}, {"description", nullptr}}},
       {"update trims the label", "PUT", "refund.full_refund_days", {{"value", 5}, {"label", "  退订天数 "}}, 200,
        {{"value", 5}, {"label", "退订天数"}}},
-      {"30 as a string", "PUT", "misc.as_text", {{"value", "30"}}, 200, {{"value", "30"}}},
-      {"30 as a number", "PUT", "misc.as_number", {{"value", 30}}, 200, {{"value", 30}}},
+      {"30 as a string", "PUT", "points.qq_reward", {{"value", "30"}}, 200, {{"value", "30"}}},
+      {"30 as a number", "PUT", "points.bilibili_reward", {{"value", 30}}, 200, {{"value", 30}}},
       {"spaces around the key", "GET", "%20refund.full_refund_days%20", nullptr, 200,
        {{"key", "refund.full_refund_days"}, {"value", 5}}},
-      {"unknown key defaults", "PUT", "misc.free", {{"value", true}, {"description", " d "}}, 200,
+      {"key without metadata", "PUT", "frontend.hero_title", {{"value", true}, {"description", " d "}}, 200,
        {{"value_type", "text"}, {"unit", ""}, {"group", "platform"}, {"min_value", nullptr},
         {"max_value", nullptr}, {"label", ""}, {"description", "d"}}},
       {"missing row", "GET", "misc.none", nullptr, 404, {{"detail", "setting not found"}}},
       {"blank key", "PUT", "%20%20", {{"value", 1}}, 400, {{"detail", "setting key is required"}}},
-      {"label of a wrong kind", "PUT", "misc.free", {{"label", 3}}, 400, {{"detail", "请求参数不正确"}}},
-      {"body not JSON", "PUT", "misc.free", "{", 400, {{"detail", "请求参数不正确"}}},
+      {"label of a wrong kind", "PUT", "frontend.hero_title", {{"label", 3}}, 400, {{"detail", "请求参数不正确"}}},
+      {"body not JSON", "PUT", "frontend.hero_title", "{", 400, {{"detail", "请求参数不正确"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -182,8 +344,8 @@ TEST_F(SettingsTest, EditorCases) {
     const Json& got = c.status == 200 ? r.data() : r.body;
     for (auto it = c.expect.begin(); it != c.expect.end(); ++it) EXPECT_EQ(got[it.key()], it.value()) << it.key();
   }
-  EXPECT_EQ(Stored("misc.as_text"), "\"30\"");
-  EXPECT_EQ(Stored("misc.as_number"), "30");
+  EXPECT_EQ(Stored("points.qq_reward"), "\"30\"");
+  EXPECT_EQ(Stored("points.bilibili_reward"), "30");
   EXPECT_EQ(Rows("refund.full_refund_days"), 1);
 
   Reply list = Do("GET", "/api/v1/admin/settings/?prefix=%20platform.%20");
@@ -192,25 +354,29 @@ TEST_F(SettingsTest, EditorCases) {
   Reply all = Do("GET", "/api/v1/admin/settings/");
   std::vector<std::string> keys = Keys(all.data());
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-  EXPECT_EQ(keys.size(), 8u);
+  EXPECT_EQ(keys.size(), 8u);  // 4 seeded, refund.full_refund_days, 2 points rules, frontend.hero_title
 }
 
 TEST_F(SettingsTest, AbsentValueKeepsOnPatchAndClearsOnPut) {
-  ASSERT_EQ(Set("misc.k", {{"value", {{"b", 1000.0}, {"a", "<x>"}}}}).status, 200);
-  EXPECT_EQ(Stored("misc.k"), R"({"a":"\u003cx\u003e","b":1000})");
+  ASSERT_EQ(Set("frontend.hero_slides", {{"value", {{"b", 1000.0}, {"a", "<x>"}}}}).status, 200);
+  EXPECT_EQ(Stored("frontend.hero_slides"), R"({"a":"\u003cx\u003e","b":1000})");
 
-  Reply patched = Set("misc.k", {{"label", "x"}}, "PATCH");
+  Reply patched = Set("frontend.hero_slides", {{"label", "x"}}, "PATCH");
   ASSERT_EQ(patched.status, 200);
   EXPECT_EQ(patched.data()["label"], "x");
   EXPECT_EQ(patched.data()["value"], Json({{"a", "<x>"}, {"b", 1000}}));
 
-  Reply put = Set("misc.k", {{"label", "y"}});
+  Reply put = Set("frontend.hero_slides", {{"label", "y"}});
   ASSERT_EQ(put.status, 200);
   EXPECT_EQ(put.data()["value"], nullptr);
-  EXPECT_EQ(Stored("misc.k"), "NULL");
+  EXPECT_EQ(Stored("frontend.hero_slides"), "NULL");
 
-  ASSERT_EQ(Set("misc.n", {{"value", nullptr}}).status, 200);
-  EXPECT_EQ(Stored("misc.n"), "NULL");
+  ASSERT_EQ(Set("frontend.hero_video_url", {{"value", nullptr}}).status, 200);
+  EXPECT_EQ(Stored("frontend.hero_video_url"), "NULL");
+  // Null stands for the default of a typed rule too, on PUT and PATCH alike.
+  ASSERT_EQ(Set("refund.full_refund_days", {{"value", nullptr}}).status, 200);
+  ASSERT_EQ(Set("refund.full_refund_days", {{"label", "z"}}, "PATCH").status, 200);
+  EXPECT_EQ(Stored("refund.full_refund_days"), "NULL");
 }
 
 TEST_F(SettingsTest, OnlyAdministrators) {
@@ -230,18 +396,22 @@ TEST_F(SettingsTest, BusinessRulesListAndAllOrNothingUpdate) {
   EXPECT_EQ(Keys(Do("GET", "/api/v1/admin/settings/business-rules").data()), rules);
 
   Reply refused = Do("PUT", "/api/v1/admin/settings/business-rules",
-                     {{"values", {{"refund.full_refund_days", 5}, {"payment.notify_url", 1}}}});
+                     {{"values", {{"refund.full_refund_days", 5}, {"payment.notify_url", 1}}}}, "super_admin");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.detail(), "unknown business rule setting: payment.notify_url");
   EXPECT_EQ(Stored("refund.full_refund_days"), "1");
   EXPECT_EQ(Stored("payment.notify_url"), "none");
 
-  for (const Json& body : {Json::object(), Json({{"values", nullptr}}), Json({{"values", {{"  ", 3}}}})}) {
-    Reply same = Do("PUT", "/api/v1/admin/settings/business-rules", body);
-    ASSERT_EQ(same.status, 200) << body.dump();
-    EXPECT_EQ(Keys(same.data()), rules);
+  // Only an object of values is an update: anything else is refused, never taken as "no change".
+  for (const Json& body : {Json::object(), Json({{"values", nullptr}}), Json({{"values", {{"  ", 3}}}}),
+                           Json({{"values", {1, 2}}}), Json({{"value", {{"refund.full_refund_days", 5}}}})}) {
+    Reply r = Do("PUT", "/api/v1/admin/settings/business-rules", body);
+    EXPECT_EQ(r.status, 400) << body.dump();
   }
-  EXPECT_EQ(Do("PUT", "/api/v1/admin/settings/business-rules", {{"values", {1, 2}}}).status, 400);
+  Reply same = Do("PUT", "/api/v1/admin/settings/business-rules", {{"values", Json::object()}});
+  ASSERT_EQ(same.status, 200);
+  EXPECT_EQ(Keys(same.data()), rules);
+  EXPECT_EQ(Stored("refund.full_refund_days"), "1");
 
   Reply written = Do("PUT", "/api/v1/admin/settings/business-rules",
                      {{"values", {{" refund.full_refund_days ", 5}, {"points.qq_reward", "20"}}}});
@@ -262,12 +432,14 @@ TEST_F(SettingsTest, ConcurrentFirstWritesOfOneKeyLeaveOneRow) {
 
   // The same through business-rule updates that write two keys each, in one transaction.
   outcomes = testsupport::RunConcurrently(16, [&](int i) {
-    AdminUpdateBusinessRules(*service_, Json{{"race.b", i}, {"race.a", i}}, AdminCaller{1, "admin"});
+    AdminUpdateBusinessRules(*service_, Json{{"points.qq_reward", i}, {"points.bilibili_reward", i}},
+                             AdminCaller{1, "admin"});
   });
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16) << ::testing::PrintToString(outcomes);
-  EXPECT_EQ(Rows("race.a"), 1);
-  EXPECT_EQ(Rows("race.b"), 1);
-  EXPECT_EQ(Stored("race.a"), Stored("race.b"));  // each update wrote both of its keys together
+  EXPECT_EQ(Rows("points.qq_reward"), 1);
+  EXPECT_EQ(Rows("points.bilibili_reward"), 1);
+  // each update wrote both of its keys together
+  EXPECT_EQ(Stored("points.qq_reward"), Stored("points.bilibili_reward"));
 }
 
 TEST_F(SettingsTest, SecretsAreStoredEncryptedAndNeverAnswered) {
@@ -282,16 +454,23 @@ TEST_F(SettingsTest, SecretsAreStoredEncryptedAndNeverAnswered) {
 
   EXPECT_EQ(Do("GET", "/api/v1/admin/settings/" + key).data()["value"], "***");
   EXPECT_EQ(Do("GET", "/api/v1/admin/settings/?prefix=notification.").data()[0]["value"], "***");
-  ASSERT_EQ(Set("auth.github.client_secret", {{"value", "gh"}}).status, 200);
+  // A secret row of an older release that the business-rules list shows is masked there too.
+  {
+    AdminSettingRequest older;
+    older.Value = "gh";
+    AdminSetSetting(*service_, "auth.github.client_secret", older);
+  }
   EXPECT_EQ(Do("GET", "/api/v1/admin/settings/business-rules").data()[0]["value"], "***");
 
   // The mask sent back keeps the secret; a PATCH of the label too.
   ASSERT_EQ(Set(key, {{"value", "***"}}).status, 200);
   ASSERT_EQ(Set(key, {{"label", "SMTP"}}, "PATCH").status, 200);
   EXPECT_EQ(settingSecretText(db::JSONRaw(Stored(key)), ""), "p@ss");
-  ASSERT_EQ(Do("PUT", "/api/v1/admin/settings/business-rules", {{"values", {{"auth.github.client_secret", "***"}}}})
+  // Nothing reads it, so it is not written again, masked or not.
+  EXPECT_EQ(Do("PUT", "/api/v1/admin/settings/business-rules", {{"values", {{"auth.github.client_secret", "***"}}}},
+               "super_admin")
                 .status,
-            200);
+            400);
   EXPECT_EQ(settingSecretText(db::JSONRaw(Stored("auth.github.client_secret")), ""), "gh");
 
   // A blank secret stays blank and shows as it is; a number is sealed like a text.
@@ -354,7 +533,7 @@ TEST_F(SettingsTest, SecretTableIsMaskedAndSealedAtAnyDepth) {
     std::vector<std::string> clear;  // texts that must not be in the table
   } cases[] = {
       {"payment.x.apikey", "ak-1", "***", {"ak-1"}},
-      {"legacy.smtp_passwd", "pw-1", "***", {"pw-1"}},
+      {"notification.sms.access_key_secret", "pw-1", "***", {"pw-1"}},
       {"payment.x.gateway", gateway,
        {{"alipay", {{"private_key", "***"}, {"app_id", "2021"}}}, {"pin_token", "***"}}, {"pk-1", "4242424242"}},
       {"payment.x.secret", 9876543210, "***", {"9876543210"}},
@@ -375,7 +554,7 @@ TEST_F(SettingsTest, SecretTableIsMaskedAndSealedAtAnyDepth) {
   }
   // Readers get the values back with their types.
   EXPECT_EQ(settingSecretText(db::JSONRaw(Stored("payment.x.apikey")), ""), "ak-1");
-  EXPECT_EQ(settingSecretText(db::JSONRaw(Stored("legacy.smtp_passwd")), ""), "pw-1");
+  EXPECT_EQ(settingSecretText(db::JSONRaw(Stored("notification.sms.access_key_secret")), ""), "pw-1");
   EXPECT_EQ(nlohmann::json(settingConfigValue("payment.x.gateway", db::JSONRaw(Stored("payment.x.gateway")))),
             nlohmann::json(gateway));
 
@@ -456,9 +635,9 @@ TEST_F(SettingsTest, DeliveryKeysAreWrittenBySuperAdminOnly) {
       {"verification.tencent.endpoint", "verification.tencent.endpoint", true},
       // Another letter case addresses the row the code reads, guarded all the same.
       {"%20Notification.SMS.Provider%20", "notification.sms.provider", true},
-      {"refund.full_refund_days", "refund.full_refund_days", false},
-      {"verification.quota_price_cents", "verification.quota_price_cents", false},
-      {"verification.default_mode", "verification.default_mode", false},
+      {"frontend.hero_title", "frontend.hero_title", false},
+      {"payment.notify_url", "payment.notify_url", true},
+      {"verification.default_mode", "verification.default_mode", true},
       {"platform.site_name", "platform.site_name", false},
   };
   for (const auto& k : keys) ASSERT_EQ(Set(k.stored, {{"value", "before"}}).status, 200) << k.stored;
@@ -623,6 +802,64 @@ TEST_F(SettingsTest, RefusedDeliveryChangeSendsNothingToTheNewAddress) {
   }
   EXPECT_TRUE(smtp.mails().empty());
   EXPECT_EQ(loadBusinessEmailConfig(db::Handle(pool())).Host, "mail.invalid");
+}
+
+// As a plain administrator, every key of the payment, sign-in and verification families, every
+// plugin selection key and every address people or gateways are sent to, on every writer that
+// takes a key: 403, and no row changes. A super administrator writes them all.
+TEST_F(SettingsTest, SuperAdminKeysOnEveryWriter) {
+  const std::pair<const char*, Json> keys[] = {
+      {"payment.enabled_plugins", "pay_card"},
+      {"auth.enabled_plugins", "github"},
+      {"verification.enabled", true},
+      {"verification.default_mode", "two_factor"},
+      {"verification.quota_price_cents", 100},
+      {"payment.notify_url", "https://shop.example/notify"},
+      {"payment.return_url", "https://shop.example/wallet"},
+      {"platform.frontend_url", "https://shop.example"},
+      {"platform.backend_url", "https://api.shop.example"},
+      {"platform.promotion_base_url", "https://shop.example"},
+      {"promotion.base_url", "https://shop.example"},
+      {"payment.pay_card.api_url", "https://gw.example"},
+      {"payment.pay_card.gateway", "https://gw.example"},
+      {"payment.pay_card.notify_url", "https://shop.example/notify"},
+      {"payment.pay_card.key", "merchant-key"},  // last: a stored secret holds its feature's addresses
+  };
+  auto snapshot = [] {
+    std::vector<std::string> out;
+    for (const auto& row : pool().Query("SELECT `key`, `value` FROM `system_settings` ORDER BY id")) {
+      out.push_back(row.Get<std::string>(0) + "=" + (row.IsNull(1) ? "NULL" : row.Get<std::string>(1)));
+    }
+    return out;
+  };
+  for (const auto& [key, value] : keys) ASSERT_EQ(Set(key, {{"value", value}}).status, 200) << key;
+  const auto before = snapshot();
+  const std::string capture = "http://127.0.0.1:9/capture";
+  for (const auto& [key, value] : keys) {
+    SCOPED_TRACE(key);
+    const Json other = value.is_string() ? Json(capture) : value;
+    for (const char* method : {"PUT", "PATCH"}) {
+      Reply r = Do(method, std::string("/api/v1/admin/settings/") + key, {{"value", other}}, "admin");
+      EXPECT_EQ(r.status, 403) << method << " " << r.body.dump();
+    }
+    Reply rules = Do("PUT", "/api/v1/admin/settings/business-rules",
+                     {{"values", {{"refund.full_refund_days", 4}, {key, other}}}}, "admin");
+    EXPECT_EQ(rules.status, 403) << rules.body.dump();
+    Reply front = Do("PUT", "/api/v1/admin/settings/frontend-config", {{"platform.site_name", "Shop"}, {key, other}},
+                     "admin");
+    EXPECT_EQ(front.status, 403) << front.body.dump();
+  }
+  // Plugin selection writes these rows as well: a super_admin's route.
+  EXPECT_EQ(Do("POST", "/api/v1/admin/settings/notification-plugins/pay/pay_card/enable", nullptr, "admin").status,
+            403);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(Stored("refund.full_refund_days"), "none");
+
+  // The super administrator moves them (a payment plugin's secrets sent along with its address).
+  Reply moved = Do("PUT", "/api/v1/admin/settings/platform.frontend_url", {{"value", "https://new.example"}},
+                   "super_admin");
+  EXPECT_EQ(moved.status, 200) << moved.body.dump();
+  EXPECT_EQ(Stored("platform.frontend_url"), Json("https://new.example").dump());
 }
 
 }  // namespace

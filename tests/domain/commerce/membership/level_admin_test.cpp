@@ -52,6 +52,42 @@ TEST_F(LevelAdminTest, CreateListAndDelete) {
   EXPECT_EQ(Admin("DELETE", "/levels/abc").status, 400);
 }
 
+TEST_F(LevelAdminTest, RatesOutsideBasisPointsAndANegativeSpendAreRefused) {
+  const std::int64_t id = SeedLevel("Silver", 1, 1000, true, 250);
+  const std::vector<Json> refused = {
+      {{"max_points_discount_rate", 10001}}, {{"max_points_discount_rate", 20000}},
+      {{"max_points_discount_rate", -1}},    {{"commission_rate", 10001}},
+      {{"commission_rate", 99999}},          {{"commission_rate", -1}},
+      {{"points_cashback_rate", 20000}},     {{"points_cashback_rate", -1}},
+      {{"min_total_spent", -5}},
+  };
+  for (const Json& fields : refused) {
+    Json body = fields;
+    body["name"] = "Bent";
+    auto created = Admin("POST", "/levels", body);
+    EXPECT_EQ(created.status, 400) << body;
+    EXPECT_EQ(created.detail(), "请求参数不正确") << body;
+    auto updated = Admin("PUT", "/levels/" + std::to_string(id), fields);
+    EXPECT_EQ(updated.status, 400) << fields;
+  }
+  EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM member_levels")->Get<std::int64_t>(0), 1);
+  const MemberLevel kept = Level(id);
+  EXPECT_EQ(kept.Name, "Silver");
+  EXPECT_EQ(kept.MinTotalSpent, 1000);
+  EXPECT_EQ(kept.CommissionRate, 250);
+  EXPECT_EQ(kept.MaxPointsDiscountRate, 0);
+  EXPECT_EQ(kept.PointsCashbackRate, 0);
+
+  // The bounds themselves are rates.
+  const Json edge{{"max_points_discount_rate", 10000}, {"commission_rate", 0}, {"points_cashback_rate", 10000},
+                  {"min_total_spent", 0}};
+  EXPECT_EQ(Admin("PUT", "/levels/" + std::to_string(id), edge).status, 200);
+  EXPECT_EQ(Level(id).MaxPointsDiscountRate, 10000);
+  Json full = edge;
+  full["name"] = "Full";
+  EXPECT_EQ(Admin("POST", "/levels", full).status, 200);
+}
+
 TEST_F(LevelAdminTest, UpdateWritesThePresentKeysZeroAndFalseIncluded) {
   const std::int64_t id = SeedLevel("Silver", 1, 1000, true, 250);
   struct Case {

@@ -194,6 +194,33 @@ TEST_F(CheckoutTest, RefusalsLeaveNothingBehind) {
   }
 }
 
+TEST_F(CheckoutTest, PointsNeverPayMoreThanTheOrder) {
+  // 10000 is the most a level can be saved with; 20000 stands for a row stored before that.
+  for (const std::int64_t rate : {10000, 20000}) {
+    SetUp();
+    const std::int64_t level =
+        InsertRow(pool(), "member_levels", {{"name", "VIP"}, {"level", 1}, {"max_points_discount_rate", rate}});
+    const std::int64_t buyer = Buyer(0);
+    SeedMembership(pool(), buyer, 100000, level);
+    const std::int64_t line = Line(buyer, Product(3000, -1), 1);
+    Reply r = PostCheckout(buyer, {{"cart_item_ids", {line}}, {"use_points", 60000}});
+    ASSERT_EQ(r.status, 200) << rate << r.body;
+    const Json& d = r.data();
+    EXPECT_EQ(d["total_amount"], 3000) << rate;
+    EXPECT_EQ(d["points_discount_amount"], 3000) << rate;
+    EXPECT_EQ(d["discount_amount"], 3000) << rate;
+    EXPECT_EQ(d["paid_amount"], 0) << rate;
+    auto logs = db::Find<PointLog>(pool());
+    ASSERT_EQ(logs.size(), 1u) << rate;
+    EXPECT_EQ(logs[0].Delta, -30000) << rate;  // 1000 points are 100 cents
+    EXPECT_EQ(pool().QueryRow("SELECT available_points FROM user_memberships WHERE user_id = ?", {buyer})
+                  ->Get<std::int64_t>(0),
+              70000)
+        << rate;
+    EXPECT_EQ(db::Find<Order>(pool())[0].DiscountAmount, 3000) << rate;
+  }
+}
+
 TEST_F(CheckoutTest, CouponAndPointsCoveringEverythingTakeNoMoney) {
   const std::int64_t level = InsertRow(pool(), "member_levels",
                                        {{"name", "VIP"}, {"level", 1}, {"max_points_discount_rate", 10000},

@@ -484,6 +484,14 @@ TEST_F(CouponRulesTest, PointsDiscount) {
   SeedMembership(pool(), leveled, 10000, zeroRate);
   SeedMembership(pool(), golden, 10000, gold);
   SeedMembership(pool(), missingLevel, 10000, 12345);
+  // Whole rates, and one stored before the level save refused rates above 100 %.
+  const std::int64_t whole =
+      testsupport::InsertRow(pool(), "member_levels", {{"name", "All"}, {"max_points_discount_rate", 10000}});
+  const std::int64_t bent =
+      testsupport::InsertRow(pool(), "member_levels", {{"name", "Bent"}, {"max_points_discount_rate", 20000}});
+  const std::int64_t allIn = testsupport::SeedUser(pool()), overRate = testsupport::SeedUser(pool());
+  SeedMembership(pool(), allIn, 100000, whole);
+  SeedMembership(pool(), overRate, 100000, bent);
   struct Case {
     const char* name;
     std::int64_t user, payable, requested, points, cents;
@@ -499,6 +507,10 @@ TEST_F(CouponRulesTest, PointsDiscount) {
       {"level rate 0 means 3500", leveled, 1234, 5000, 4000, 400},
       {"missing level means 3500", missingLevel, 1234, 5000, 4000, 400},
       {"level rate", golden, 1234, 9000, 6000, 600},
+      {"rate 10000 takes the whole amount", allIn, 3000, 60000, 30000, 3000},
+      {"rate 10000, amount not whole blocks", allIn, 1234, 60000, 12000, 1200},
+      {"rate above 10000 still stops at the amount", overRate, 3000, 60000, 30000, 3000},
+      {"rate above 10000, request below the amount", overRate, 3000, 20000, 20000, 2000},
   };
   for (const auto& c : cases) {
     pointsDiscount got = calculatePointsDiscount(svc_, c.user, c.payable, c.requested);

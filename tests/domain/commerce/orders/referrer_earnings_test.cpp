@@ -1,6 +1,7 @@
 // What the referrer of a checkout earns is decided when the order is paid: an agent's profit while
 // the referrer is an active agent, else the member commission. Activation and the payout keep to
-// that decision when the referrer's agent status changes in between.
+// that decision when the referrer's agent status changes in between (an agent under review by
+// then is paid after the approval).
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,13 @@ TEST_F(ReferrerEarningsTest, OneEarningPerOrderDecidedAtPayment) {
     db::Handle(pool()).Exec("UPDATE user_agents SET status = ? WHERE user_id = ?", {c.atActivation, referrer});
     Activate(orderID);
     Activate(orderID);  // a second activation step of a two-unit order adds nothing either
+    if (c.atActivation == "pending") {
+      // An agent under review is paid nothing: the earning waits for the approval.
+      ASSERT_EQ(SettleOrder(*service_, orderID, true), 0);
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM point_logs WHERE user_id = ?", {referrer}), 0);
+      EXPECT_EQ(Scalar("SELECT agent_balance FROM user_agents WHERE user_id = ?", {referrer}), 0);
+      db::Handle(pool()).Exec("UPDATE user_agents SET status = 'active' WHERE user_id = ?", {referrer});
+    }
     ASSERT_EQ(SettleOrder(*service_, orderID, true), 1);
 
     auto rows = db::Find<AgentSettlement>(pool(), "WHERE order_id = ?", {orderID});

@@ -186,10 +186,76 @@ TEST_F(UserAdmin, CallerChecks) {
   }
   EXPECT_EQ(Column(otherAdmin, "status"), "active");
   // A null role is no change, also for oneself.
-  EXPECT_EQ(Do("PATCH", UserPath(admin), AdminToken(), {{"role", nullptr}, {"nickname", "me"}}).status, 200);
-  EXPECT_EQ(Column(admin, "nickname"), "me");
+  EXPECT_EQ(Do("PATCH", UserPath(admin), AdminToken(), {{"role", nullptr}}).status, 200);
+  EXPECT_EQ(Do("PATCH", UserPath(root), RootToken(), {{"role", nullptr}, {"nickname", "me"}}).status, 200);
+  EXPECT_EQ(Column(root, "nickname"), "me");
   // The super administrator may change another administrator.
   EXPECT_EQ(Do("PATCH", UserPath(otherAdmin), RootToken(), {{"status", "inactive"}}).status, 200);
+}
+
+// An administrator's account is written only by a super administrator: a plain admin's request
+// that would write any field of it, by any route, is refused and leaves every table as it was.
+TEST_F(UserAdmin, PlainAdminWritesNothingOfAnAdministratorsAccount) {
+  const std::int64_t otherAdmin = SeedUser(pool(), {{"role", "admin"}, {"balance", 500}});
+  pool().Exec("UPDATE users SET balance = 500, nickname = 'root' WHERE id = ?", {root});
+  const std::int64_t level = InsertRow(pool(), "member_levels", {{"name", "vip"}, {"level", 2}, {"enabled", true}});
+  InsertRow(pool(), "agent_tiers", {{"name", "Gold"}, {"code", "gold"}, {"enabled", true}});
+  auto snapshot = [&] {
+    std::string out;
+    for (const char* table : {"users", "user_memberships", "user_agents", "user_verification_quotas", "balance_logs",
+                              "user_refund_quota_logs", "user_invite_code_logs"}) {
+      out += std::string(table) + "=" + *pool().QueryRow(std::string("CHECKSUM TABLE ") + table)->GetOpt<std::string>(1) + " ";
+    }
+    return out;
+  };
+  struct Case {
+    std::string name, method, tail;
+    Json body;
+  };
+  const std::vector<Case> cases = {
+      {"email verified", "PATCH", "", {{"is_email_verified", true}}},
+      {"phone verified", "PATCH", "", {{"is_phone_verified", true}}},
+      {"nickname", "PATCH", "", {{"nickname", "taken over"}}},
+      {"nickname cleared", "PATCH", "", {{"nickname", nullptr}}},
+      {"avatar", "PATCH", "", {{"avatar", "/x.png"}}},
+      {"member level", "PATCH", "", {{"member_level_id", level}}},
+      {"level cleared", "PATCH", "", {{"member_level_id", nullptr}}},
+      {"level lock", "PATCH", "", {{"member_level_locked", true}}},
+      {"agent tier", "PATCH", "", {{"agent_tier", "gold"}}},
+      {"id card state", "PATCH", "", {{"id_card_verified", "verified"}}},
+      {"ban", "POST", "/ban", nullptr},
+      {"unban", "POST", "/unban", nullptr},
+      {"password", "POST", "/reset-password", Json::object()},
+      {"balance", "POST", "/adjust-balance", {{"delta", -100}, {"remark", "x"}}},
+      {"refund quota", "POST", "/refund-quota/add", {{"count", 1}, {"reason", "x"}}},
+      {"invite quota", "POST", "/invite-code-quota/reset", {{"reason", "x"}}},
+      {"verification quota", "POST", "/verification-quota/add", {{"count", 1}, {"reason", "x"}}},
+      {"free verifications", "POST", "/verification-quota/reset-free", Json::object()},
+      {"manual verification", "POST", "/verification", {{"verified", true}}},
+  };
+  const std::string before = snapshot();
+  for (const std::int64_t target : {root, otherAdmin, admin}) {
+    for (const Case& c : cases) {
+      // One's own status is refused for its own reason first.
+      if (target == admin && (c.tail == "/ban" || c.tail == "/unban")) continue;
+      Reply r = Do(c.method, UserPath(target, c.tail), AdminToken(), c.body);
+      EXPECT_EQ(r.status, 403) << target << " " << c.name << " " << r.body.dump();
+      EXPECT_EQ(r.detail(), "Insufficient permissions") << c.name;
+    }
+  }
+  EXPECT_EQ(snapshot(), before);
+  // A request that writes nothing is no change, and is answered.
+  EXPECT_EQ(Do("PATCH", UserPath(root), AdminToken(), Json::object()).status, 200);
+  EXPECT_EQ(Do("PATCH", UserPath(root), AdminToken(), {{"role", nullptr}}).status, 200);
+  // The super administrator still may.
+  Reply r = Do("PATCH", UserPath(otherAdmin), RootToken(),
+               {{"is_email_verified", true}, {"nickname", "set by root"}, {"member_level_id", level}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(Column(otherAdmin, "nickname"), "set by root");
+  EXPECT_EQ(r.data()["membership"]["member_level_id"], level);
+  EXPECT_EQ(Do("POST", UserPath(otherAdmin, "/adjust-balance"), RootToken(), {{"delta", 100}, {"remark", "x"}}).status,
+            200);
+  EXPECT_EQ(Do("POST", UserPath(otherAdmin, "/verification"), RootToken(), {{"verified", true}}).status, 200);
 }
 
 TEST_F(UserAdmin, ProfileFieldsIdentityAndContacts) {

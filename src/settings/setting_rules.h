@@ -1,0 +1,430 @@
+#pragma once
+// The one list of the setting keys (rows of system_settings) that the shop reads: per key or key
+// family, the role that may write it and, for the business rules, type, unit, default, bounds and
+// meaning. Every writer of settings asks it (the editor's one-key and business-rule writes, the
+// front-end configuration, the logo upload, the plugin selection), the start-up step that brings
+// stored keys to their spelling asks it which keys must stay as they are, and docs/api.md carries
+// it as a table (settingRulesMarkdown). A key it does not know is read by nothing and refused.
+// Header-only so that the start-up step, commerce and tests share it.
+//
+//   settingWriter("payment.epay.api_url")          // WriterRole::super_admin (family payment.)
+//   settingWriter("refund.full_refund_days")       // WriterRole::admin
+//   findSettingRule("refund.full_refund_limt")     // nullptr: nothing reads it
+//   findSettingRule("payment.epay.key")            // the entry "payment.<plugin id>.<field>"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::settings {
+
+enum class WriterRole { admin, super_admin };
+
+inline std::string_view writerRoleName(WriterRole r) { return r == WriterRole::super_admin ? "super_admin" : "admin"; }
+
+// How an entry's `key` matches stored keys.
+enum class KeyShape {
+  exact,        // the key itself
+  family,       // every key under the prefix (ending in '.'): gives the role only, knows no key
+  pluginField,  // "<prefix><plugin id>.<field>": the configuration rows of one plugin each
+};
+
+struct SettingRule {
+  std::string_view key;
+  KeyShape shape = KeyShape::exact;
+  WriterRole writer = WriterRole::admin;
+  // Business rules only: "boolean", "integer", "text" or "url"; empty for any JSON value. For
+  // text and url the bounds are lengths in characters.
+  std::string_view type;
+  std::optional<std::int64_t> min, max;
+  std::string_view unit;
+  std::string_view defaultValue;  // what the readers use without a row, as text
+  std::string_view meaning;       // for the operator (docs/api.md)
+  bool read = true;               // false: listed for the editor, nothing reads it today
+  // The editor's presentation of a business rule.
+  std::string_view label, description, group;
+};
+
+namespace detail {
+
+inline constexpr WriterRole kAdmin = WriterRole::admin;
+inline constexpr WriterRole kSuper = WriterRole::super_admin;
+
+inline SettingRule flagRule(std::string_view key, WriterRole w, std::string_view def, std::string_view meaning,
+                            std::string_view label, std::string_view description, std::string_view group) {
+  return {key, KeyShape::exact, w, "boolean", std::nullopt, std::nullopt, "", def, meaning, true, label,
+          description, group};
+}
+
+inline SettingRule numberRule(std::string_view key, WriterRole w, std::int64_t min, std::int64_t max,
+                              std::string_view unit, std::string_view def, std::string_view meaning,
+                              std::string_view label, std::string_view description, std::string_view group,
+                              bool read = true) {
+  return {key, KeyShape::exact, w, "integer", min, max, unit, def, meaning, read, label, description, group};
+}
+
+inline SettingRule textRule(std::string_view key, WriterRole w, std::string_view type, std::int64_t min,
+                            std::int64_t max, std::string_view def, std::string_view meaning, std::string_view label,
+                            std::string_view description, std::string_view group) {
+  return {key, KeyShape::exact, w, type, min, max, "", def, meaning, true, label, description, group};
+}
+
+// A key the code reads whose value the editor takes as any JSON value.
+inline SettingRule plainKey(std::string_view key, WriterRole w, std::string_view def, std::string_view meaning) {
+  return {key, KeyShape::exact, w, "", std::nullopt, std::nullopt, "", def, meaning};
+}
+
+inline SettingRule familyOf(std::string_view prefix, std::string_view meaning) {
+  return {prefix, KeyShape::family, kSuper, "", std::nullopt, std::nullopt, "", "", meaning};
+}
+
+}  // namespace detail
+
+// The entries, business rules first (in the editor's order), then the other keys by family.
+inline const std::vector<SettingRule>& settingRules() {
+  using namespace detail;
+  static const std::vector<SettingRule> rules = {
+      // ---- business rules ----
+      flagRule("platform.registration_enabled", kAdmin, "true", "new accounts may register",
+               "开放新用户注册", "关闭后新用户无法获取注册验证码或完成注册，已有用户登录不受影响。", "platform"),
+      flagRule("finance.recharge_enabled", kAdmin, "true", "customers may create new top-up orders",
+               "开放余额充值", "关闭后用户不能创建新的充值订单，已创建订单和支付回调仍会继续处理。", "finance"),
+      flagRule("promotion.invite_code_edit_enabled", kAdmin, "true", "customers may change their own invite code",
+               "允许自定义推广码", "关闭后用户不能修改自己的推广码，已有推广码和绑定关系继续有效。", "promotion"),
+      flagRule("verification.quota_purchase_enabled", kSuper, "true",
+               "customers may buy identity-verification attempts from their balance", "允许购买实名次数",
+               "免费次数用完后，允许用户用余额购买实名认证提交次数。", "verification"),
+      numberRule("refund.full_refund_days", kAdmin, 0, 30, "天", "3",
+                 "days after an order's creation within which it is refunded in full", "全额退订天数",
+                 "订单开通后多少天内可全额退订。", "refund"),
+      numberRule("refund.full_refund_limit", kAdmin, 0, 3, "次", "3", "full refunds each customer may use",
+                 "全额退订次数", "每个用户最多可使用的全额退订次数。", "refund"),
+      numberRule("lifecycle.expire_suspend_after_days", kAdmin, 0, 30, "天", "0",
+                 "days after expiry before a server is suspended (0: at expiry)", "到期暂停天数",
+                 "实例到期后多少天自动暂停，0 表示到期立即暂停。", "lifecycle"),
+      numberRule("lifecycle.expire_delete_after_days", kAdmin, 1, 365, "天", "7",
+                 "days after expiry before a server is deleted", "到期删除天数", "实例到期后多少天自动强制删除。",
+                 "lifecycle"),
+      numberRule("upstream.task_sync_interval_seconds", kAdmin, 30, 3600, "秒", "",
+                 "interval of the upstream task-status sync", "任务同步频率",
+                 "上游资源操作任务状态同步间隔，单位秒。", "upstream", false),
+      numberRule("upstream.stock_sync_interval_minutes", kAdmin, 5, 1440, "分钟", "",
+                 "interval of the ZJMF stock sync", "魔方库存同步频率",
+                 "已绑定魔方财务产品的上游库存同步间隔，单位分钟。", "upstream", false),
+      numberRule("upstream.dcim_create_timeout_seconds", kAdmin, 1, 600, "秒", "45",
+                 "how long a create request waits for the DCIM node", "魔方云开通等待时间",
+                 "开通请求等待魔方云节点应答的时间，单位秒。", "upstream"),
+      numberRule("upstream.create_settle_seconds", kAdmin, 1, 86400, "秒", "300",
+                 "after a lost create answer, how long before a missing server counts as not created (at least "
+                 "twice the wait)",
+                 "开通结果确认期",
+                 "开通请求应答丢失后，节点仍可能补建实例；发出满此时间后查不到实例才视为未创建，单位秒，至少为等待时间的两倍。",
+                 "upstream"),
+      textRule("platform.site_name", kAdmin, "text", 2, 40, "网站",
+               "the shop's name in the admin, payment orders and mails", "站点名称", "用于后台展示、支付订单名称和部分通知文案。", "platform"),
+      textRule("platform.frontend_url", kSuper, "url", 8, 200, "http://localhost:5173",
+               "the storefront address that mails and redirects send people to", "前台访问地址",
+               "用于邮件通知、跳转链接等场景。", "platform"),
+      textRule("platform.backend_url", kSuper, "url", 0, 200, "(empty: platform.frontend_url)",
+               "this server's public address, which upstream panels and verification providers call back",
+               "后端公开访问地址", "用于魔方财务等上游系统回调本站后端，例如 https://api.example.com。", "platform"),
+      textRule("platform.promotion_base_url", kSuper, "url", 8, 200,
+               "(empty: promotion.base_url, then platform.frontend_url)", "the base of promotion sign-up links",
+               "推广链接基础地址", "推广码生成注册链接时使用的前台地址。", "platform"),
+      numberRule("finance.recharge_min_cents", kAdmin, 1, 1000000, "分", "1", "smallest single top-up",
+                 "最低充值金额", "用户单笔充值的最低金额。", "finance"),
+      numberRule("finance.recharge_max_cents", kAdmin, 1, 100000000, "分", "100000000", "largest single top-up",
+                 "最高充值金额", "用户单笔充值的最高金额。", "finance"),
+      numberRule("finance.pending_payment_ttl_minutes", kAdmin, 1, 120, "分钟", "(unset: recharge.expire_minutes)",
+                 "how long an unpaid top-up order stays payable", "待支付保留时间",
+                 "充值订单创建后，前台保留待支付入口的时间。", "finance"),
+      numberRule("promotion.settlement_check_interval_minutes", kAdmin, 1, 120, "分钟", "",
+                 "interval of the scan that releases frozen agent and promotion rewards", "奖励释放扫描频率",
+                 "后台扫描冻结代理收益和普通推广奖励的频率。", "promotion", false),
+      numberRule("promotion.min_agent_balance_for_subsidy_coupon_cents", kAdmin, 0, 1000000, "分", "12800",
+                 "balance an agent needs to create a coupon that may sell below cost", "代理补贴券最低余额门槛",
+                 "代理创建可能低于成本的折扣券时，要求的最低代理余额。", "promotion"),
+      numberRule("verification.free_quota_per_user", kSuper, 0, 100, "次", "1",
+                 "free identity-verification attempts per customer", "每人免费实名次数",
+                 "每个用户可免费发起实名认证的次数；按提交次数消耗，已实名用户不能继续提交。", "verification"),
+      numberRule("verification.quota_price_cents", kSuper, 0, 100000, "分", "350",
+                 "price of one bought identity-verification attempt", "实名次数单价",
+                 "用户购买一次实名认证提交次数的价格，单位分；350 表示 ¥3.50。", "verification"),
+      textRule("points.qq_answer", kAdmin, "text", 1, 64, "(empty: the task cannot be completed)",
+               "the answer of the join-the-QQ-group task", "QQ群任务正确答案", "用户完成加入QQ群任务时需填写的群主QQ号。",
+               "points"),
+      textRule("points.bilibili_answer", kAdmin, "text", 1, 64, "(empty: the task cannot be completed)",
+               "the answer of the follow-on-Bilibili task", "B站关注任务正确答案",
+               "用户完成关注B站任务时需填写的B站用户名。", "points"),
+      numberRule("points.qq_reward", kAdmin, 0, 1000000, "积分", "100", "points for the QQ-group task",
+                 "QQ群任务奖励积分", "完成加入QQ群任务获得的积分。", "points"),
+      numberRule("points.bilibili_reward", kAdmin, 0, 1000000, "积分", "100", "points for the Bilibili task",
+                 "B站关注任务奖励积分", "完成关注B站任务获得的积分。", "points"),
+      numberRule("points.checkin_min_points", kAdmin, 1, 1000000, "积分", "10", "least points of a daily check-in",
+                 "每日签到最低积分", "每日签到随机奖励的最小积分值。", "points"),
+      numberRule("points.checkin_max_points", kAdmin, 1, 1000000, "积分", "50", "most points of a daily check-in",
+                 "每日签到最高积分", "每日签到随机奖励的最大积分值。", "points"),
+      numberRule("points.withdraw_fee_rate", kAdmin, 0, 10000, "‱", "200",
+                 "fee of a points withdrawal to the balance, in 1/10000 (200 = 2 %)", "积分提现手续费率",
+                 "积分提现到余额的手续费率，单位为万分比，200 表示 2%。", "points"),
+      numberRule("points.withdraw_min_points", kAdmin, 1, 1000000000, "积分", "1000", "least points of a withdrawal",
+                 "积分最低提现积分", "积分提现的最低门槛，按积分计算。", "points"),
+
+      // ---- other keys of the shop ----
+      plainKey("platform.logo_url", kAdmin, "(none)", "the site logo's address (written by the logo upload)"),
+      plainKey("frontend.hero_video_url", kAdmin, "(empty)", "home page: hero video"),
+      plainKey("frontend.hero_title", kAdmin, "(empty)", "home page: hero title"),
+      plainKey("frontend.hero_description", kAdmin, "(empty)", "home page: hero text"),
+      plainKey("frontend.hero_slides", kAdmin, "three built-in slides", "home page: carousel slides"),
+      plainKey("frontend.auth_background_type", kAdmin, "(empty)", "sign-in pages: background kind"),
+      plainKey("frontend.auth_background_url", kAdmin, "(empty)", "sign-in pages: background image or video"),
+      plainKey("promotion.base_url", kSuper, "(empty: platform.frontend_url)",
+               "older base of promotion links, after platform.promotion_base_url"),
+      plainKey("recharge.expire_minutes", kAdmin, "30",
+               "minutes an unpaid top-up order is kept when finance.pending_payment_ttl_minutes is unset"),
+      plainKey("disk.price_per_gb_cents", kAdmin, "100", "price of one GB of added disk, in cents"),
+
+      // ---- mail: where sign-in codes and business mails go ----
+      familyOf("notification.email.", "mail delivery"),
+      plainKey("notification.email.enabled", kSuper, "on when SMTP_HOST and SMTP_FROM_EMAIL are set", "mail on/off"),
+      plainKey("notification.email.provider", kSuper, "(empty: built-in SMTP)", "mail plugin (\"plugin:<id>\")"),
+      plainKey("notification.email.smtp_host", kSuper, "SMTP_HOST", "SMTP server"),
+      plainKey("notification.email.smtp_port", kSuper, "SMTP_PORT, else 465", "SMTP port"),
+      plainKey("notification.email.smtp_user", kSuper, "SMTP_USER", "SMTP user"),
+      plainKey("notification.email.smtp_password", kSuper, "SMTP_PASSWORD", "SMTP password (secret)"),
+      plainKey("notification.email.smtp_from_email", kSuper, "SMTP_FROM_EMAIL", "sender address"),
+      plainKey("notification.email.smtp_from_name", kSuper, "SMTP_FROM_NAME", "sender name"),
+      plainKey("notification.email.smtp_security", kSuper, "ssl", "ssl, starttls or plain"),
+      plainKey("notification.email.smtp_auth_enabled", kSuper, "true", "SMTP sign-in on/off"),
+      plainKey("notification.email.smtp_validate_certs", kSuper, "true", "check the server's certificate"),
+      plainKey("notification.email.smtp_timeout", kSuper, "(built-in)", "SMTP timeout, seconds"),
+      plainKey("notification.email.smtp_reply_to", kSuper, "(empty)", "Reply-To address"),
+
+      // ---- SMS ----
+      familyOf("notification.sms.", "SMS delivery"),
+      plainKey("notification.sms.enabled", kSuper, "false", "SMS on/off"),
+      plainKey("notification.sms.provider", kSuper, "(built-in)", "SMS provider or plugin (\"plugin:<id>\")"),
+      plainKey("notification.sms.access_key_id", kSuper, "(empty)", "SMS account id"),
+      plainKey("notification.sms.access_key_secret", kSuper, "(empty)", "SMS account secret"),
+      plainKey("notification.sms.endpoint", kSuper, "(built-in)", "SMS service address"),
+      plainKey("notification.sms.sign_name", kSuper, "(empty)", "SMS signature"),
+      plainKey("notification.sms.template_code", kSuper, "(empty)", "SMS template"),
+
+      // ---- identity verification ----
+      familyOf("verification.", "identity verification: where identity documents go, and its quota"),
+      plainKey("verification.enabled", kSuper, "false", "identity verification on/off"),
+      plainKey("verification.provider", kSuper, "(empty)", "verification plugin (\"plugin:<id>\")"),
+      plainKey("verification.default_mode", kSuper, "(empty)", "two_factor, three_factor or face_redirect"),
+      plainKey("verification.retention_days", kSuper, "(built-in)", "days verification records are kept"),
+      plainKey("verification.aliyun_idcert.appcode", kSuper, "(empty)", "Aliyun ID check: AppCode (secret)"),
+      plainKey("verification.aliyun_idcert.endpoint", kSuper, "(built-in)", "Aliyun ID check: address"),
+      plainKey("verification.baidu_face_v3.access_key", kSuper, "(empty)", "Baidu face check: key (secret)"),
+      plainKey("verification.baidu_face_v3.secret_key", kSuper, "(empty)", "Baidu face check: secret"),
+      plainKey("verification.baidu_face_v3.score_threshold", kSuper, "(built-in)", "Baidu face check: pass score"),
+      plainKey("verification.baidu_face_v3.endpoint", kSuper, "(built-in)", "Baidu face check: address"),
+      plainKey("verification.tencent.secret_id", kSuper, "(empty)", "Tencent face check: SecretId (secret)"),
+      plainKey("verification.tencent.secret_key", kSuper, "(empty)", "Tencent face check: SecretKey"),
+      plainKey("verification.tencent.wechat_h5.rule_id", kSuper, "(empty)", "Tencent face check: H5 rule"),
+      plainKey("verification.tencent.wechat_float_h5.rule_id", kSuper, "(empty)", "Tencent face check: float H5 rule"),
+      plainKey("verification.tencent.endpoint", kSuper, "(built-in)", "Tencent face check: address"),
+      plainKey("verification.tencent.info_type", kSuper, "(built-in)", "Tencent face check: info type"),
+      plainKey("verification.tencent.score_threshold", kSuper, "(built-in)", "Tencent face check: pass score"),
+      plainKey("verification.leafsm_h5_face.app_id", kSuper, "(empty)", "LeafSM face check: app id"),
+      plainKey("verification.leafsm_h5_face.app_secret", kSuper, "(empty)", "LeafSM face check: secret"),
+      plainKey("verification.leafsm_h5_face.base_url", kSuper, "(built-in)", "LeafSM face check: API address"),
+      plainKey("verification.leafsm_h5_face.h5_base_url", kSuper, "(built-in)", "LeafSM face check: H5 address"),
+      plainKey("verification.leafsm_h5_face.timeout", kSuper, "(built-in)", "LeafSM face check: timeout, seconds"),
+
+      // ---- payment: what customers pay through and where gateways call back ----
+      familyOf("payment.", "payment: the plugins offered, the addresses gateways use, each plugin's keys"),
+      plainKey("payment.enabled_plugins", kSuper, "(empty: none)", "payment plugins offered to customers, \"a,b\""),
+      plainKey("payment.notify_url", kSuper, "EPAY_NOTIFY_URL", "where gateways report payments"),
+      plainKey("payment.return_url", kSuper, "EPAY_RETURN_URL", "where a payer returns after paying"),
+      {"payment.", KeyShape::pluginField, kSuper, "", std::nullopt, std::nullopt, "", "(the plugin's own)",
+       "a payment plugin's configuration field (the fields its config_schema declares, when it declares any)"},
+
+      // ---- sign-in plugins ----
+      familyOf("auth.", "third-party sign-in"),
+      plainKey("auth.enabled_plugins", kSuper, "(empty: none)", "sign-in plugins offered, \"a,b\""),
+  };
+  return rules;
+}
+
+namespace detail {
+
+// "<prefix><plugin id>.<field>": both parts non-empty.
+inline bool isPluginFieldKey(std::string_view prefix, std::string_view key) {
+  if (!key.starts_with(prefix)) return false;
+  std::string_view rest = key.substr(prefix.size());
+  const std::size_t dot = rest.find('.');
+  return dot != std::string_view::npos && dot > 0 && dot + 1 < rest.size();
+}
+
+}  // namespace detail
+
+// The entry that makes `key` (in the spelling the code reads it by) a known key: its exact entry,
+// else a plugin-field family that holds it; nullptr when nothing reads the key.
+inline const SettingRule* findSettingRule(std::string_view key) {
+  const SettingRule* field = nullptr;
+  for (const SettingRule& r : settingRules()) {
+    if (r.shape == KeyShape::exact && r.key == key) return &r;
+    if (r.shape == KeyShape::pluginField && !field && detail::isPluginFieldKey(r.key, key)) field = &r;
+  }
+  return field;
+}
+
+// The role that writes `key`: the strictest of its own entry and every family that holds it, so a
+// family's rule covers every key under it, known or not; admin for a key no entry names.
+inline WriterRole settingWriter(std::string_view key) {
+  WriterRole role = WriterRole::admin;
+  for (const SettingRule& r : settingRules()) {
+    const bool holds = r.shape == KeyShape::exact ? r.key == key : key.starts_with(r.key);
+    if (holds && r.writer == WriterRole::super_admin) role = WriterRole::super_admin;
+  }
+  return role;
+}
+
+inline bool isSuperAdminSettingKey(std::string_view key) { return settingWriter(key) == WriterRole::super_admin; }
+
+// The business rules: the entries with a type.
+inline bool isTypedSettingRule(const SettingRule& r) { return r.shape == KeyShape::exact && !r.type.empty(); }
+
+namespace detail {
+
+inline std::string_view trimmedBlanks(std::string_view t) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+// A whole number written in decimal, sign allowed (what the integer readers take from a text).
+inline std::optional<std::int64_t> wholeNumberText(std::string_view t) {
+  t = trimmedBlanks(t);
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    if (t.size() == 1) return std::nullopt;
+  }
+  std::int64_t v = 0;
+  const char* first = t.data() + (!t.empty() && t.front() == '+' ? 1 : 0);
+  const char* last = t.data() + t.size();
+  if (first == last) return std::nullopt;
+  auto [end, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return v;
+}
+
+// Characters of a UTF-8 text (continuation bytes not counted).
+inline std::int64_t utf8Length(std::string_view t) {
+  std::int64_t n = 0;
+  for (unsigned char c : t) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+inline std::string lowerAscii(std::string_view t) {
+  std::string out(t);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// Why `value` does not fit a business rule, as a short text ("must be ..."); empty when it fits.
+// Null fits every rule: the row then stands for the default. Otherwise a value must read the same
+// in every reader of its type: an integer as a JSON whole number or a text holding one, within
+// the bounds; a boolean as true/false or one of the words every switch reader agrees on; a text
+// or url as a JSON text whose length is within the bounds, a url besides as an http:// or
+// https:// address without blanks (empty where its lower bound is 0).
+template <class JSON>
+std::string settingValueProblem(const SettingRule& r, const JSON& v) {
+  if (r.type.empty() || v.is_null()) return "";
+  auto range = [&](std::int64_t n, std::string_view what) -> std::string {
+    if ((r.min && n < *r.min) || (r.max && n > *r.max)) {
+      return "must be " + std::string(what) + std::to_string(r.min.value_or(n)) + " to " +
+             std::to_string(r.max.value_or(n));
+    }
+    return "";
+  };
+  if (r.type == "integer") {
+    std::optional<std::int64_t> n;
+    if (v.is_number_integer() && !v.is_number_unsigned()) n = v.template get<std::int64_t>();
+    else if (v.is_number_unsigned()) {
+      if (v.template get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) n = v.template get<std::int64_t>();
+    } else if (v.is_number_float()) {
+      const double d = v.template get<double>();
+      if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d > -9.0e15 && d < 9.0e15) {
+        n = static_cast<std::int64_t>(d);
+      }
+    } else if (v.is_string()) {
+      n = detail::wholeNumberText(v.template get_ref<const std::string&>());
+    }
+    if (!n) return "must be a whole number";
+    return range(*n, "a whole number from ");
+  }
+  if (r.type == "boolean") {
+    if (v.is_boolean()) return "";
+    if (v.is_string()) {
+      const std::string w = detail::lowerAscii(v.template get_ref<const std::string&>());
+      for (std::string_view ok : {"true", "false", "1", "0", "yes", "no", "on", "off"}) {
+        if (w == ok) return "";
+      }
+    }
+    return "must be true or false";
+  }
+  if (!v.is_string()) return "must be a text";
+  const std::string& text = v.template get_ref<const std::string&>();
+  if (std::string problem = range(detail::utf8Length(text), "a text of "); !problem.empty()) {
+    return problem + " characters";
+  }
+  if (r.type == "url" && !text.empty()) {
+    const std::string lower = detail::lowerAscii(text);
+    const std::size_t scheme = lower.starts_with("https://") ? 8 : lower.starts_with("http://") ? 7 : 0;
+    bool plain = scheme != 0 && text.size() > scheme;
+    for (unsigned char c : text) plain = plain && c > ' ' && c != 0x7F;
+    if (!plain) return "must be an http:// or https:// address without blanks";
+  }
+  return "";
+}
+
+// The Markdown table of docs/api.md: every entry, business rules first.
+inline std::string settingRulesMarkdown() {
+  auto cell = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '|') out += "\\|";
+      else out.push_back(c);
+    }
+    return out;
+  };
+  auto keyCell = [&](const SettingRule& r) {
+    switch (r.shape) {
+      case KeyShape::family: return "`" + std::string(r.key) + "*` (all)";
+      case KeyShape::pluginField: return "`" + std::string(r.key) + "<plugin id>.<field>`";
+      default: return "`" + std::string(r.key) + "`";
+    }
+  };
+  auto bounds = [](const SettingRule& r) {
+    if (!r.min && !r.max) return std::string();
+    std::string out = r.min ? std::to_string(*r.min) : std::string();
+    out += " .. ";
+    if (r.max) out += std::to_string(*r.max);
+    if (r.type == "text" || r.type == "url") out += " chars";
+    return out;
+  };
+  std::string out =
+      "| Key | Type | Unit | Default | Bounds | Meaning | Written by |\n|---|---|---|---|---|---|---|\n";
+  for (const SettingRule& r : settingRules()) {
+    std::string meaning = cell(r.meaning);
+    if (!r.read) meaning += " (nothing reads it today)";
+    out += "| " + keyCell(r) + " | " + (r.type.empty() ? std::string("any") : std::string(r.type)) + " | " +
+           cell(r.unit) + " | " + cell(r.defaultValue) + " | " + bounds(r) + " | " + meaning + " | " +
+           std::string(writerRoleName(r.writer)) + " |\n";
+  }
+  return out;
+}
+
+}  // namespace orv::settings
