@@ -115,7 +115,7 @@ void applyDCIMProvisionDetail(ProvisionDraft& d, const Json& detail, db::Time no
     }
   }
   if (!i.ExpiresAt) {
-    i.ExpiresAt = now + std::chrono::days(commerce::cycleDaysLocal(i.Cycle));
+    i.ExpiresAt = now + commerce::cycleDuration(i.Cycle);
     d.Touch("expires_at");
   }
 }

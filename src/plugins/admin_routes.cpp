@@ -232,7 +232,8 @@ void Handler::putConfig(http::Request& req, http::Response& res) const {
       // An unreadable file holds no secret that this save could carry anywhere.
     }
   }
-  // A stored secret is not carried to a host, endpoint or URL that this save changes.
+  // A stored secret is used only with the values it was stored with: a save that changes any of
+  // them sends it anew.
   if (auto missing = settings::secretsNotSentAnew(stored, config, sent, secrets.SchemaKeys()); !missing.empty()) {
     return response::Detail(res, 400, std::string_view(settings::secretsNotSentAnewText(missing)));
   }

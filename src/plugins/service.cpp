@@ -205,7 +205,16 @@ PaymentCreateResponse Service::CreatePayment(std::string_view id, const PaymentC
   return TypedCall<PaymentCreateResponse>(*this, id, "payment", "payment.create", r);
 }
 PaymentNotifyResponse Service::HandlePaymentNotify(std::string_view id, const PaymentNotifyRequest& r) const {
-  return TypedCall<PaymentNotifyResponse>(*this, id, "payment", "payment.notify", r);
+  // A call-back finishes a payment the plugin already took, so a disabled plugin still judges it.
+  Registry& registry = registry_or_throw();
+  if (!caller_) throw Error::Sentinel(Error::Kind::NotFound);
+  const plugins::Manifest m = registry.Get(id);
+  if (!m.HasCapability("payment")) {
+    throw Error::Wrap(Error::Kind::CapabilityMissing, std::string(id) + " does not provide payment");
+  }
+  PaymentNotifyResponse response;
+  caller_->Call(m, "payment.notify", ToJson(r), [&response](const Json& result) { FromJson(result, response); });
+  return response;
 }
 
 }  // namespace orv::plugins

@@ -88,6 +88,8 @@ class Service {
   ProvisionResponse Provision(std::string_view plugin_id, const ProvisionRequest& request) const;
   ProvisionResponse ManageProvision(std::string_view plugin_id, const ProvisionRequest& request) const;
   PaymentCreateResponse CreatePayment(std::string_view plugin_id, const PaymentCreateRequest& request) const;
+  // Like the others, except that a disabled plugin is called too: it judges the call-backs of the
+  // payments it took before it was switched off.
   PaymentNotifyResponse HandlePaymentNotify(std::string_view plugin_id, const PaymentNotifyRequest& request) const;
 
  private:

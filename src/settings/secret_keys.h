@@ -126,12 +126,14 @@ inline nlohmann::ordered_json maskSettingValue(std::string_view key, const nlohm
   return maskSecretValues(value);
 }
 
-// ---- secrets and where they are sent ----
+// ---- secrets and the values they were stored with ----
 //
-// A feature is what one set of secrets authenticates to: the settings under one key prefix, or
-// one plugin's configuration. A write that points a feature somewhere else (changes a host,
-// endpoint or URL member) must send that feature's secrets anew, so that a stored secret is
-// never carried to an address the administrator typed without knowing it.
+// A feature is what one set of secrets authenticates to: the settings under one key prefix, one
+// plugin's configuration, one provision interface, one cloud node. A stored secret was entered
+// for the values it is stored with; a write or a test that changes any of them, whatever the
+// member is called (a plugin names its fields freely, so no name tells where calls go), uses a
+// stored secret only when the request sends it anew. Members compare by their trimmed text form;
+// absent, null and a blank text are the same "no value".
 
 // The feature of a setting key: its first two dotted segments ("notification.email",
 // "verification.aliyun_idcert", "payment.epay"); a key of two segments belongs to its first.
@@ -160,20 +162,20 @@ inline bool isSecretMemberName(std::string_view name, const std::vector<std::str
   return isSecretName(name, flagged);
 }
 
-// Secret and destination members by path ("a/b"); both are leaves.
+// Secret members and every other leaf by path ("a/b"); objects are entered, lists are leaves.
 inline void collectMembers(const nlohmann::ordered_json& v, const std::string& path,
                            const std::vector<std::string>& flagged,
                            std::map<std::string, nlohmann::ordered_json>& secrets,
-                           std::map<std::string, nlohmann::ordered_json>& destinations) {
+                           std::map<std::string, nlohmann::ordered_json>& values) {
   if (!v.is_object()) return;
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string p = path.empty() ? it.key() : path + "/" + it.key();
     if (isSecretMemberName(it.key(), flagged)) {
       if (isMaskableSecretValue(it.value())) secrets.emplace(p, it.value());
-    } else if (isDestinationName(it.key())) {
-      destinations.emplace(p, it.value());
+    } else if (it.value().is_object()) {
+      collectMembers(it.value(), p, flagged, secrets, values);
     } else {
-      collectMembers(it.value(), p, flagged, secrets, destinations);
+      values.emplace(p, it.value());
     }
   }
 }
@@ -192,48 +194,86 @@ inline const nlohmann::ordered_json* memberAt(const nlohmann::ordered_json& v, c
   }
 }
 
-inline nlohmann::ordered_json trimmedText(const nlohmann::ordered_json& v) {
-  if (!v.is_string()) return v;
-  std::string_view t = v.get_ref<const std::string&>();
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+// The text form a value is compared by: a text trimmed, null "", anything else its JSON.
+inline std::string comparedText(const nlohmann::ordered_json* v) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return v->dump();
+  std::string_view t = v->get_ref<const std::string&>();
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
   return std::string(t);
 }
 
 }  // namespace detail
 
-// When a destination member of `after` (the configuration a write would put in force) differs
-// from `before` (the one in force now), the secret members of `after` that `supplied` (what the
-// request itself sent) does not hold as a fresh value, "***" or left out, by their paths
-// ("alipay/private_key"); empty when the write changes no destination or sends every secret anew.
+// Whether any member of `after` that is not a secret differs from `before` (one present on one
+// side only counts unless it holds no value).
+inline bool changesNonSecretValues(const nlohmann::ordered_json& before, const nlohmann::ordered_json& after,
+                                   const std::vector<std::string>& flagged = {}) {
+  std::map<std::string, nlohmann::ordered_json> beforeSecrets, beforeValues, afterSecrets, afterValues;
+  detail::collectMembers(before, "", flagged, beforeSecrets, beforeValues);
+  detail::collectMembers(after, "", flagged, afterSecrets, afterValues);
+  auto differs = [](const std::map<std::string, nlohmann::ordered_json>& from,
+                    const std::map<std::string, nlohmann::ordered_json>& to) {
+    for (const auto& [path, value] : from) {
+      auto other = to.find(path);
+      if (detail::comparedText(&value) != detail::comparedText(other == to.end() ? nullptr : &other->second)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  return differs(afterValues, beforeValues) || differs(beforeValues, afterValues);
+}
+
+// The one rule for stored secrets: when `after` (the configuration a write or a test would put in
+// force) changes any non-secret value of `before` (the one in force now), the secret members of
+// `after` that `supplied` (what the request itself sent) does not hold as the fresh value in force
+// ("***", blank, left out, or overridden by a stored value), by their paths ("alipay/private_key"). Empty when no value changes or every
+// secret is sent anew. Callers leave these out of the call and out of what they save, or refuse.
 inline std::vector<std::string> secretsNotSentAnew(const nlohmann::ordered_json& before,
                                                    const nlohmann::ordered_json& after,
                                                    const nlohmann::ordered_json& supplied,
                                                    const std::vector<std::string>& flagged = {}) {
-  std::map<std::string, nlohmann::ordered_json> beforeSecrets, beforeDest, afterSecrets, afterDest;
-  detail::collectMembers(before, "", flagged, beforeSecrets, beforeDest);
-  detail::collectMembers(after, "", flagged, afterSecrets, afterDest);
-  bool moved = false;
-  for (const auto& [path, value] : afterDest) {
-    auto old = beforeDest.find(path);
-    const nlohmann::ordered_json was = old == beforeDest.end() ? nlohmann::ordered_json() : old->second;
-    if (detail::trimmedText(value) != detail::trimmedText(was)) moved = true;
-  }
-  for (const auto& [path, value] : beforeDest) {
-    if (!afterDest.contains(path) && !value.is_null()) moved = true;
-  }
   std::vector<std::string> missing;
-  if (!moved) return missing;
+  if (!changesNonSecretValues(before, after, flagged)) return missing;
+  std::map<std::string, nlohmann::ordered_json> afterSecrets, afterValues;
+  detail::collectMembers(after, "", flagged, afterSecrets, afterValues);
   for (const auto& [path, value] : afterSecrets) {
+    // Sent anew: a fresh value, and the one in force (a stored value laid over it is not).
     const nlohmann::ordered_json* sent = detail::memberAt(supplied, path);
-    if (sent == nullptr || isEchoedMask(*sent) || !isMaskableSecretValue(*sent)) missing.push_back(path);
+    if (sent == nullptr || isEchoedMask(*sent) || !isMaskableSecretValue(*sent) ||
+        detail::comparedText(sent) != detail::comparedText(&value)) {
+      missing.push_back(path);
+    }
   }
   return missing;
 }
 
+// `config` with the members at `paths` (as secretsNotSentAnew names them) blanked, so a call
+// made with it carries none of them.
+inline void blankMembers(nlohmann::ordered_json& config, const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    nlohmann::ordered_json* cur = &config;
+    std::size_t start = 0;
+    while (cur != nullptr && cur->is_object()) {
+      std::size_t slash = path.find('/', start);
+      auto it = cur->find(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      if (it == cur->end()) break;
+      if (slash == std::string::npos) {
+        *it = std::string();
+        break;
+      }
+      cur = &*it;
+      start = slash + 1;
+    }
+  }
+}
+
 // The refusal text for secretsNotSentAnew's answer.
 inline std::string secretsNotSentAnewText(const std::vector<std::string>& missing) {
-  std::string out = "the address changed: send these secrets again (a masked or omitted secret is not sent to a new address): ";
+  std::string out =
+      "the configuration changed: send these secrets again (a masked or omitted secret is not used with changed values): ";
   for (std::size_t i = 0; i < missing.size(); ++i) out += (i ? ", " : "") + missing[i];
   return out;
 }

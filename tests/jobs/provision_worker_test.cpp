@@ -82,6 +82,25 @@ TEST_F(ProvisionTest, DCIMCreatesWaitsForTheTaskAndActivates) {
   EXPECT_EQ(Inst(b.instance).ProvisionAttempts, 1);
 }
 
+// A server runs out one cycle after it starts, as its price pays for: by the hour for an hourly
+// price.
+TEST_F(ProvisionTest, TheFirstExpiryIsOneCycleOfTheInstancesPrice) {
+  const std::pair<const char*, std::chrono::seconds> cycles[] = {
+      {"hourly", std::chrono::hours(1)}, {" Daily ", std::chrono::hours(24)}, {"weekly", std::chrono::days(7)}};
+  for (const auto& [cycle, length] : cycles) {
+    SCOPED_TRACE(cycle);
+    node_.SetTask(500, {Json{{"status", 2}}});
+    node_.Script("GET", "/clouds/100", JsonReply(200, {{"data", kDetail}}));
+    const Bought b = BuyDCIM();
+    db::Handle(pool()).Exec("UPDATE instances SET cycle = ?, unit_price = 10 WHERE id = ?", {cycle, b.instance});
+    ProvisionWorker w = Worker();
+    Pass(w);
+    const Instance i = Inst(b.instance);
+    ASSERT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+    EXPECT_EQ(i.ExpiresAt, now_ + length);
+  }
+}
+
 // Create answered, then the wait ends without a result: the upstream id is kept and the next pass
 // finishes the same server. The server exists upstream, so the timeout waits instead of failing,
 // and a pass that only waited is not an attempt.

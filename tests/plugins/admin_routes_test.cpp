@@ -417,13 +417,18 @@ TEST_F(AdminRoutesTest, FieldsTheSchemaMarksSecretAreMasked) {
   EXPECT_EQ(Call("GET", "/sms").body["data"]["config"], shown);
   EXPECT_EQ(Call("GET", "/sms/config").body["data"]["config"], shown);
 
-  shown["region"] = "hk";
   Reply saved = Call("PUT", "/sms/config", Json{{"config", shown}}.dump());
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.body["data"]["config"], shown);
   EXPECT_EQ(service_->Config("sms"),
-            (Json{{"access_key_id", "LTAI"}, {"access_key_secret", "s"}, {"region", "hk"}, {"sign_name", "Shop"}}));
+            (Json{{"access_key_id", "LTAI"}, {"access_key_secret", "s"}, {"region", "cn"}, {"sign_name", "Shop"}}));
   EXPECT_EQ(ReadText(file).find("Shop"), std::string::npos);  // sealed as the schema says
+  // A changed value beside the masks: the secrets the schema marks count as well.
+  shown["region"] = "hk";
+  Reply changed = Call("PUT", "/sms/config", Json{{"config", shown}}.dump());
+  EXPECT_EQ(changed.status, 400) << changed.body;
+  EXPECT_NE(changed.body["detail"].get<std::string>().find("sign_name"), std::string::npos) << changed.body;
+  EXPECT_EQ(service_->Config("sms")["region"], "cn");
 }
 
 TEST_F(AdminRoutesTest, SavingAMaskedReplyKeepsTheSecrets) {
@@ -431,18 +436,21 @@ TEST_F(AdminRoutesTest, SavingAMaskedReplyKeepsTheSecrets) {
   fs::path file = root() / "mail" / "plugin.config.json";
   WriteText(file, R"({"smtp_password": "s3", "token": "t0", "host": "a", "nested": {"secret": "n"}})");
 
-  // What the admin reads, one field changed, sent back whole.
+  // What the admin reads sent back whole; with a field changed beside the masks it is refused
+  // (the stored secrets were entered for the values as they were).
   Json shown = Call("GET", "/mail/config").body["data"]["config"];
   ASSERT_EQ(shown["smtp_password"], "***");
-  shown["region"] = "eu";
   for (std::string method : {"PUT", "PATCH"}) {
     SCOPED_TRACE(method);
     Reply r = Call(method, "/mail/config", Json{{"config", shown}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body["data"]["config"], shown);
     EXPECT_EQ(nlohmann::json(service_->Config("mail")),
-              nlohmann::json({{"host", "a"}, {"nested", {{"secret", "n"}}}, {"region", "eu"}, {"smtp_password", "s3"},
-                              {"token", "t0"}}));
+              nlohmann::json({{"host", "a"}, {"nested", {{"secret", "n"}}}, {"smtp_password", "s3"}, {"token", "t0"}}));
+    Json changed = shown;
+    changed["region"] = "eu";
+    EXPECT_EQ(Call(method, "/mail/config", Json{{"config", changed}}.dump()).status, 400);
+    EXPECT_FALSE(service_->Config("mail").contains("region"));
   }
 
   // Whatever cannot be read back is not overwritten with the mask.

@@ -126,6 +126,24 @@ TEST_F(ServiceTest, CallOnADisabledPluginStartsNothing) {
   EXPECT_EQ(CatchError([&] { svc->SendSMS("nope", {}); }).kind(), Error::Kind::NotFound);
 }
 
+// Switched off, a payment plugin takes no new payment but still judges the call-backs of those it
+// took; a plugin of another kind is not asked.
+TEST_F(ServiceTest, ADisabledPaymentPluginStillJudgesCallbacks) {
+  WritePlugin(root() / "pay1" / "1.0.0", BasicManifest("pay1", "payment"), "env.sh");
+  WritePlugin(root() / "sms1" / "1.0.0", BasicManifest("sms1", "sms"), "env.sh");
+  auto svc = NewSvc();
+  svc->SetEnabled("pay1", "", false);
+
+  EXPECT_EQ(CatchError([&] { svc->CreatePayment("pay1", {}); }).kind(), Error::Kind::Disabled);
+  EXPECT_FALSE(fs::exists(root() / "pay1" / "1.0.0" / "env.txt"));
+  EXPECT_TRUE(svc->HandlePaymentNotify("pay1", {.Method = "POST"}).OK);
+  EXPECT_TRUE(fs::exists(root() / "pay1" / "1.0.0" / "env.txt"));
+
+  EXPECT_EQ(CatchError([&] { svc->HandlePaymentNotify("sms1", {}); }).kind(), Error::Kind::CapabilityMissing);
+  EXPECT_FALSE(fs::exists(root() / "sms1" / "1.0.0" / "env.txt"));
+  EXPECT_EQ(CatchError([&] { svc->HandlePaymentNotify("nope", {}); }).kind(), Error::Kind::NotFound);
+}
+
 TEST_F(ServiceTest, SetEnabledWritesStateAndRefreshes) {
   WritePlugin(root() / "sms1" / "1.2.0", BasicManifest("sms1", "sms", "1.2.0"), "echo.sh");
   WritePlugin(root() / "sms1" / "1.10.0", BasicManifest("sms1", "sms", "1.10.0"), "echo.sh");

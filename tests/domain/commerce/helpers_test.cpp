@@ -267,12 +267,15 @@ TEST(Calendar, TodayStartInShanghai) {
   EXPECT_GT(start, now - hours(24));
 }
 
-TEST(Calendar, CycleDaysAndServerKinds) {
-  EXPECT_EQ(cycleDaysLocal(" Semi_Annually "), 180);
-  EXPECT_EQ(cycleDaysLocal("monthly"), 30);
-  EXPECT_EQ(cycleDaysLocal(""), 30);
-  EXPECT_EQ(cycleDaysLocal("ANNUALLY"), 365);
-  EXPECT_EQ(cycleDaysLocal("one_time"), 3650);
+TEST(Calendar, CycleDurationsAndServerKinds) {
+  const std::pair<const char*, system_clock::duration> cycles[] = {
+      {"hourly", hours(1)},        {" HOURLY ", hours(1)},        {"daily", hours(24)},
+      {"weekly", hours(24 * 7)},   {"monthly", hours(24 * 30)},   {"", hours(24 * 30)},
+      {"quarterly", hours(24 * 90)}, {" Semi_Annually ", hours(24 * 180)}, {"semiannually", hours(24 * 180)},
+      {"yearly", hours(24 * 365)}, {"ANNUALLY", hours(24 * 365)}, {"biennially", hours(24 * 730)},
+      {"triennially", hours(24 * 1095)}, {"one_time", hours(24 * 3650)}, {"fortnightly", hours(24 * 30)},
+  };
+  for (const auto& [word, length] : cycles) EXPECT_EQ(cycleDuration(word), length) << "'" << word << "'";
   CloudServer dcim;
   dcim.ServerType = " DCIM_Cloud ";
   EXPECT_TRUE(isDCIMServer(dcim));

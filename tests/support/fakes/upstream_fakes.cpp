@@ -187,6 +187,23 @@ FakeHttpResponse FakeDCIMNode::Handle(const FakeHttpRequest& r) {
   return Default(call);
 }
 
+void FakeDCIMNode::SetCloudStatus(std::int64_t id, std::string status) {
+  std::lock_guard lock(mu_);
+  cloud_status_[id] = std::move(status);
+}
+
+std::string FakeDCIMNode::CloudStatus(std::int64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = cloud_status_.find(id);
+  return it == cloud_status_.end() ? "on" : it->second;
+}
+
+void FakeDCIMNode::KeepSuspensions(bool renewalLifts) {
+  std::lock_guard lock(mu_);
+  keep_suspensions_ = true;
+  renewal_lifts_ = renewalLifts;
+}
+
 FakeHttpResponse FakeDCIMNode::Default(const UpstreamCall& call) {
   const std::string& m = call.method;
   const std::string& p = call.path;
@@ -212,7 +229,12 @@ FakeHttpResponse FakeDCIMNode::Default(const UpstreamCall& call) {
   if (m == "POST" && p == "/clouds") return JsonReply(200, {{"data", {{"id", 100}, {"taskid", 500}}}});
   std::string rest;
   if (auto id = IDAfter(p, "/clouds/", &rest)) {
-    if (m == "GET" && rest.empty()) return JsonReply(200, {{"data", {{"id", *id}, {"status", "on"}}}});
+    if (m == "GET" && rest.empty()) return JsonReply(200, {{"data", {{"id", *id}, {"status", CloudStatus(*id)}}}});
+    if (m == "POST") {
+      std::lock_guard lock(mu_);
+      if (keep_suspensions_ && rest == "/suspend") cloud_status_[*id] = "suspend";
+      if (keep_suspensions_ && (rest == "/unsuspend" || (rest == "/renew" && renewal_lifts_))) cloud_status_[*id] = "on";
+    }
     return JsonReply(200, {{"code", 0}, {"msg", "success"}});
   }
   if (p.starts_with("/nat_acl/") || p.starts_with("/snapshots/") || p.starts_with("/disks/")) {

@@ -112,6 +112,13 @@ class FakeDCIMNode : public RecordingUpstream {
   // GET /tasks/<id> answers the states in turn, one per poll; the last one sticks.
   void SetTask(std::int64_t id, std::vector<UpstreamJson> states);
 
+  // The state GET /clouds/<id> answers ("on" unless set). Once KeepSuspensions() was called, an
+  // unscripted POST /clouds/<id>/suspend sets "suspend" and /unsuspend sets "on"; a /renew leaves
+  // a suspension in place, or lifts it when `renewalLifts`.
+  void SetCloudStatus(std::int64_t id, std::string status);
+  std::string CloudStatus(std::int64_t id) const;
+  void KeepSuspensions(bool renewalLifts = false);
+
   // Security groups kept by the node, served on "/security_groups" and the paths under it,
   // "/security_group_rules/<id>" and "/security_group_rule_protocols". A group is an object as the
   // node answers it (id, name, description, uid, type, cloud_num, rule, ...). The list answers
@@ -137,6 +144,9 @@ class FakeDCIMNode : public RecordingUpstream {
 
   std::map<std::int64_t, std::vector<UpstreamJson>> tasks_;
   std::map<std::int64_t, std::size_t> polls_;
+  std::map<std::int64_t, std::string> cloud_status_;
+  bool keep_suspensions_ = false;
+  bool renewal_lifts_ = false;
   std::vector<UpstreamJson> security_groups_;
   std::int64_t next_security_group_ = 1;
   std::int64_t next_security_rule_ = 1;

@@ -8,6 +8,8 @@
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/secret_settings.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/wallet/recharge.h"
+#include "plugins/config_mask.h"
 #include "plugins/manifest.h"
 #include "plugins/service.h"
 #include "settings/secret_keys.h"
@@ -131,12 +133,40 @@ void logDeliveryKeyChange(const Service& s, const std::string& key, const AdminC
   s.logger->Info("delivery setting changed", {{"key", key}, {"actor_id", by.ID}, {"actor_role", by.Role}});
 }
 
-// A write that points a feature (settings under one key prefix) at another host, endpoint or URL
-// must not leave that feature's stored secrets to be sent there: the single-key editor cannot
+// The secret keys a plugin's manifest marks; none when there is no plugin host or no such plugin.
+std::vector<std::string> pluginSchemaSecretKeys(const Service& s, const std::string& pluginID) {
+  if (!s.plugins) return {};
+  try {
+    return plugins::configSchemaSecretKeys(s.plugins->Manifest(pluginID).ConfigSchema);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// A write that changes any value of a feature (the settings under one key prefix) must not leave
+// that feature's stored secrets to be used with the new values: the single-key editor cannot
 // carry them, so they have to be cleared (and entered again) around the change.
-void requireSecretsForNewDestination(const Service& s, const std::string& key, const Json& submitted) {
+//
+// A payment plugin's rows ("payment.<id>.<field>") are compared as the plugin sees them: its
+// rows and its stored configuration together (paymentConfig), with the secrets of both. So a row
+// that fills a field the stored configuration leaves to its default needs the plugin's stored
+// secrets anew, and a row the stored configuration overrides changes nothing the plugin sees.
+void requireSecretsForChangedValues(const Service& s, const std::string& key, const Json& submitted) {
   const std::string_view feature = settings::settingFeature(key);
   const std::string prefix = std::string(feature) + ".";
+  constexpr std::string_view kPayment = "payment.";
+  if (feature.starts_with(kPayment) && feature.size() > kPayment.size()) {
+    const std::string pluginID(feature.substr(kPayment.size()));
+    const std::string field = key.substr(prefix.size());
+    const Json before = paymentConfig(s, pluginID);
+    Json after = before;
+    const Json seen = s.plugins ? s.plugins->MergeConfig(pluginID, Json{{field, submitted}}) : Json{{field, submitted}};
+    after[field] = seen.contains(field) ? seen[field] : submitted;
+    const auto missing =
+        settings::secretsNotSentAnew(before, after, Json{{field, submitted}}, pluginSchemaSecretKeys(s, pluginID));
+    if (!missing.empty()) throw HTTPError(400, settings::secretsNotSentAnewText(missing));
+    return;
+  }
   std::string pattern;
   for (char c : prefix) {
     if (c == '%' || c == '_' || c == '\\') pattern.push_back('\\');
@@ -223,8 +253,10 @@ Json AdminSetSetting(const Service& s, std::string_view rawKey, const AdminSetti
   // The stored value stays for a PATCH without a value and for a secret sent back masked.
   const bool keepValue = maskEcho || (!req.HasValue && req.KeepValueWhenAbsent);
   const Json submitted = req.HasValue ? req.Value : Json();
-  if (!keepValue && (settings::isDestinationName(key) || submitted.is_object())) {
-    requireSecretsForNewDestination(s, key, submitted);
+  // A secret key's own value is the secret itself; any other value is one its feature's secrets
+  // were stored with.
+  if (!keepValue && (!settings::isSecretSettingKey(key) || submitted.is_object())) {
+    requireSecretsForChangedValues(s, key, submitted);
   }
   // The stored value backs nested secrets sent back masked inside an object value.
   Json stored;

@@ -64,17 +64,20 @@ std::string shanghaiMinuteText(std::chrono::system_clock::time_point t) {
   return date::format("%Y-%m-%d %H:%M", minutes + hours(8));
 }
 
-std::int64_t cycleDaysLocal(std::string_view cycle) {
-  std::string c = ToLowerASCII(TrimSpace(cycle));
-  if (c == "hourly" || c == "daily") return 1;
-  if (c == "weekly") return 7;
-  if (c == "quarterly") return 90;
-  if (c == "semiannually" || c == "semi_annually") return 180;
-  if (c == "yearly" || c == "annually") return 365;
-  if (c == "biennially") return 730;
-  if (c == "triennially") return 1095;
-  if (c == "one_time") return 3650;
-  return 30;
+std::chrono::seconds cycleDuration(std::string_view cycle) {
+  using std::chrono::days;
+  using std::chrono::hours;
+  const std::string c = ToLowerASCII(TrimSpace(cycle));
+  if (c == "hourly") return hours(1);
+  if (c == "daily") return days(1);
+  if (c == "weekly") return days(7);
+  if (c == "quarterly") return days(90);
+  if (c == "semiannually" || c == "semi_annually") return days(180);
+  if (c == "yearly" || c == "annually") return days(365);
+  if (c == "biennially") return days(730);
+  if (c == "triennially") return days(1095);
+  if (c == "one_time") return days(3650);
+  return days(30);
 }
 
 bool isDCIMServer(const CloudServer& server) {

@@ -1,6 +1,6 @@
 #pragma once
-// Calendar and catalogue words: the start of the current day and quarter in Asia/Shanghai, billing cycles
-// in days, and the kind of an upstream server.
+// Calendar and catalogue words: the start of the current day and quarter in Asia/Shanghai, the time a
+// billing cycle grants, and the kind of an upstream server.
 
 #include <chrono>
 #include <cstdint>
@@ -24,10 +24,12 @@ db::Time currentQuarterStart(std::chrono::system_clock::time_point now);
 // `t` as Asia/Shanghai wall-clock time to the minute, "2025-03-07 17:05" for 09:05 UTC.
 std::string shanghaiMinuteText(std::chrono::system_clock::time_point t);
 
-// Days of a billing cycle word (trimmed, any case): hourly and daily 1, weekly 7, quarterly 90,
-// semiannually / semi_annually 180, yearly / annually 365, biennially 730, triennially 1095,
-// one_time 3650; anything else (monthly included) 30.
-std::int64_t cycleDaysLocal(std::string_view cycle);
+// The time one cycle of a billing cycle word (trimmed, any case) grants: hourly one hour, daily
+// one day, weekly 7 days, quarterly 90, semiannually / semi_annually 180, yearly / annually 365,
+// biennially 730, triennially 1095, one_time 3650; anything else (monthly included) 30 days.
+// Every expiry, renewal and pro-rata period is counted by it, so a price is worth exactly the
+// time it buys (an hourly price is charged per hour, and upstreams bill it by the hour).
+std::chrono::seconds cycleDuration(std::string_view cycle);
 
 // An RFC 3339 time with seconds, an optional fraction and "Z" or a numeric offset, in UTC;
 // nullopt for anything else (no trimming).

@@ -359,6 +359,7 @@ InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userI
 InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                             const Json& payload, std::string_view source, std::string_view remark) {
   s.requireDB();
+  if (source == kActionSourceUser) activeUserInstance(s, userID, instanceID);
   const Json body = documentedFields(payload, kNatACLFields);
   // A port the node is asked to forward is a whole number 1 to 65535.
   for (const char* key : {"int_port", "ext_port"}) {
@@ -376,6 +377,7 @@ InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userI
 InstanceActionResponse CreateCronSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           const Json& payload) {
   s.requireDB();
+  activeUserInstance(s, userID, instanceID);
   const Json body = documentedFields(payload, kCronSnapshotFields);
   if (auto disk = body.find("disk_id"); disk != body.end()) {
     const std::optional<std::int64_t> diskID = int64FromAny(*disk);
@@ -393,6 +395,8 @@ InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userI
 
 InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                             std::int64_t natACLID, std::string_view source, std::string_view remark) {
+  s.requireDB();
+  if (source == kActionSourceUser) activeUserInstance(s, userID, instanceID);
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::natRule, natACLID);
   return submitInstanceAdvancedActionForOrder(s, instance, "nat_acl_delete", "DELETE",
                                               hostPath("/nat_acl/", natACLID, "", *instance.UpstreamID), nullptr,
@@ -401,6 +405,8 @@ InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userI
 
 InstanceActionResponse CreateInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                               std::int64_t diskID, const Json& payload) {
+  s.requireDB();
+  activeUserInstance(s, userID, instanceID);
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_create", "POST",
                                               hostPath("/disks/", diskID, "/snapshots", *instance.UpstreamID),
@@ -410,6 +416,8 @@ InstanceActionResponse CreateInstanceSnapshot(const Service& s, std::int64_t use
 
 InstanceActionResponse DeleteInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                               std::int64_t snapshotID) {
+  s.requireDB();
+  activeUserInstance(s, userID, instanceID);
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::snapshot, snapshotID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_delete", "DELETE",
                                               hostPath("/snapshots/", snapshotID, "", *instance.UpstreamID), nullptr,
@@ -428,6 +436,8 @@ InstanceActionResponse RestoreInstanceSnapshot(const Service& s, std::int64_t us
 
 InstanceActionResponse DeleteCronSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           std::int64_t cronID) {
+  s.requireDB();
+  activeUserInstance(s, userID, instanceID);
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::cronSnapshot, cronID);
   return submitInstanceAdvancedActionForOrder(s, instance, "cron_snapshot_delete", "DELETE",
                                               cloudPath(instance, "/cron_snap/" + std::to_string(cronID)), nullptr,

@@ -101,8 +101,8 @@ std::vector<std::string> offeredImages(const Instance& instance, const std::opti
 
 // ---- changing actions ----
 //
-// Reset, reinstall, snapshot restore and the owner's plugin actions need an active instance
-// (requireActiveInstance).
+// Every one of them, deletes included, needs an active instance when the owner asks
+// (requireActiveInstance), checked before anything is looked up at the node or sent.
 
 // The owner's plugin management action (RunPluginManageAction without the administrator flag).
 InstanceActionResponse RunCustomerPluginAction(const Service& s, std::int64_t userID, std::int64_t instanceID,
@@ -117,7 +117,8 @@ InstanceActionResponse ReinstallInstance(const Service& s, std::int64_t userID, 
                                          const Json& payload);
 InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                             const Json& payload);
-// The NAT rule operations with the source and remark of another caller, as RunPowerAction takes them.
+// The NAT rule operations with the source and remark of another caller, as RunPowerAction takes them
+// (an administrator acts in any state).
 InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                             const Json& payload, std::string_view source, std::string_view remark);
 InstanceActionResponse CreateCronSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,

@@ -59,7 +59,9 @@ InstanceLifecycleSummary ProcessInstanceLifecycle(const Service& s, std::int64_t
 // Suspends an expired instance: suspended "due" here, then its plugin or node. False when the
 // instance no longer qualifies (nothing written); throws a refusal (of a plugin without the
 // action or an instance without any upstream resource, instance unchanged; of the node, recorded
-// on the step's failed row, the instance stays suspended).
+// on the step's failed row, the instance active again as the node shows it, so the next pass
+// tries again). A node busy with a task gets the suspension again after a growing wait (outbox.h);
+// the instance stays suspended meanwhile.
 bool lifecycleSuspendInstance(const Service& s, const Instance& instance, db::Time suspendCutoff);
 // Releases an overdue instance: terminated here with its unit back to stock, then released at its
 // plugin, panel or node. False when the instance no longer qualifies (nothing written); throws a

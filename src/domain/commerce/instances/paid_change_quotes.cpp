@@ -89,11 +89,12 @@ std::int64_t knownDiskSize(const Service& s, const Instance& inst, std::int64_t 
 
 std::int64_t billingPeriodSeconds(std::string_view cycle) {
   const std::string word = ToLowerASCII(TrimSpace(cycle));
+  if (word == "hour") return cycleDuration("hourly").count();
   if (word == "day") return kDay;
   if (word == "quarter") return 90 * kDay;
   if (word == "half_year" || word == "semiannual") return 180 * kDay;
   if (word == "year" || word == "annual") return 365 * kDay;
-  return cycleDaysLocal(word) * kDay;
+  return cycleDuration(word).count();
 }
 
 RemainingCycle remainingCycle(const Instance* instance, db::Time now) {

@@ -129,7 +129,7 @@ Json runPaidChange(const Service& s, std::int64_t userID, std::int64_t instanceI
                    const Json& payload, std::optional<std::int64_t> diskID, const QuoteFn& quoteFn,
                    const BodyFn& bodyFn, const QueueFn& queueStep) {
   s.requireDB();
-  userInstance(s, userID, instanceID);
+  requireActiveInstance(userInstance(s, userID, instanceID));
   TaskExecutionLock lock = acquireNamedLock(s.db, instanceLockName(instanceID));
   if (!lock.held()) throw HTTPError(409, std::string(kPaidChangeBusy));
   // Answered before quoting; the paying transaction checks again under the owner's lock.
@@ -259,7 +259,8 @@ Json CreateInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
 
 Json ResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t diskID,
                         const Json& payload) {
-  // Another customer's disk is refused before anything is paid.
+  // A server that is not running, or another customer's disk, is refused before anything is paid.
+  requireActiveInstance(userInstance(s, userID, instanceID));
   instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return runPaidChange(
       s, userID, instanceID, kDiskResize, payload, diskID,
@@ -278,6 +279,7 @@ Json ResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
 
 InstanceActionResponse MountInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                          std::int64_t diskID, const Json& payload) {
+  requireActiveInstance(userInstance(s, userID, instanceID));
   instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitDiskActionForOrder(s, userID, instanceID, "disk_mount", std::nullopt, "POST",
                                   diskSuffix(diskID, "/mount"), payload, "user mount disk");
@@ -285,6 +287,7 @@ InstanceActionResponse MountInstanceDisk(const Service& s, std::int64_t userID, 
 
 InstanceActionResponse DetachInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           std::int64_t diskID) {
+  requireActiveInstance(userInstance(s, userID, instanceID));
   instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitDiskActionForOrder(s, userID, instanceID, "disk_detach", std::nullopt, "DELETE",
                                   diskSuffix(diskID, "/detach"), nullptr, "user detach disk");
@@ -292,6 +295,7 @@ InstanceActionResponse DetachInstanceDisk(const Service& s, std::int64_t userID,
 
 InstanceActionResponse DeleteInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           std::int64_t diskID) {
+  requireActiveInstance(userInstance(s, userID, instanceID));
   instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitDiskActionForOrder(s, userID, instanceID, "disk_delete", std::nullopt, "DELETE", diskSuffix(diskID),
                                   nullptr, "user delete disk");

@@ -18,6 +18,9 @@
 // product), a disk order the quoted size with the chosen disk options (store_id, driver, cache, io,
 // iops_min, iops_max); nothing else of the request is sent.
 //
+// Each of them, and the disk actions below, needs an active instance (requireActiveInstance: 409
+// before anything is quoted, paid, looked up at the node or sent); the quotes stay open.
+//
 // Mount, detach and delete of a disk are carried upstream unpaid and leave billing alone. Every
 // route that names a disk first finds it among the instance's own disks at the upstream
 // (instanceOwningObject; 404 "磁盘不存在" before anything is paid or sent).
@@ -37,9 +40,9 @@ namespace orv::commerce {
 
 inline constexpr std::string_view kPaidChangeBusy = "another paid change of this instance is in progress";
 
-// Seconds of one billing period of a cycle word (trimmed, any case): day/daily 1 day, weekly 7,
-// quarter/quarterly 90, half_year/semiannual(ly)/semi_annually 180, year/yearly/annual(ly) 365,
-// biennially 730, triennially 1095, one_time 3650, anything else 30 days.
+// Seconds of one billing period of a cycle word (trimmed, any case): hour/hourly one hour,
+// day/daily 1 day, weekly 7, quarter/quarterly 90, half_year/semiannual(ly)/semi_annually 180,
+// year/yearly/annual(ly) 365, biennially 730, triennially 1095, one_time 3650, anything else 30.
 std::int64_t billingPeriodSeconds(std::string_view cycle);
 
 struct RemainingCycle {

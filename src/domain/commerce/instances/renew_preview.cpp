@@ -38,7 +38,7 @@ RenewPreviewResponse renewPreview(const Instance& instance, std::int64_t balance
   }
 
   const db::Time base = instance.ExpiresAt && *instance.ExpiresAt > now ? *instance.ExpiresAt : now;
-  const auto days = std::chrono::days(cycles * cycleDaysLocal(instance.Cycle));
+  const auto granted = cycles * cycleDuration(instance.Cycle);
 
   RenewPreviewResponse r;
   r.InstanceID = instance.ID;
@@ -48,7 +48,7 @@ RenewPreviewResponse renewPreview(const Instance& instance, std::int64_t balance
   r.Balance = balance;
   r.EnoughBalance = balance >= total;
   r.CurrentExpiresAt = instance.ExpiresAt;
-  r.NewExpiresAt = base + days;
+  r.NewExpiresAt = base + granted;
   return r;
 }
 

@@ -52,7 +52,7 @@ std::int64_t orderPaidAmount(const Order& order) { return maxInt(order.TotalAmou
 
 std::int64_t instanceRemainingValue(const Instance& inst, db::Time now, const InstanceCredits* credited) {
   if (!inst.ExpiresAt || *inst.ExpiresAt <= now) return 0;
-  const std::int64_t period = cycleDaysLocal(inst.Cycle) * kDaySeconds;
+  const std::int64_t period = cycleDuration(inst.Cycle).count();
   if (period <= 0) return 0;
   const std::int64_t remaining = std::chrono::duration_cast<std::chrono::seconds>(*inst.ExpiresAt - now).count();
   __int128 value = static_cast<__int128>(inst.UnitPrice) * remaining / period;

@@ -204,7 +204,7 @@ Json mergeAdminPluginConfig(const plugins::Manifest& m, const Json& base, const 
   return out;
 }
 
-void requireSecretsForNewDestination(const plugins::Manifest& m, const Json& before, const Json& after,
+void requireSecretsForChangedValues(const plugins::Manifest& m, const Json& before, const Json& after,
                                      const Json& supplied) {
   const auto missing = settings::secretsNotSentAnew(before, after, supplied, plugins::configSchemaSecretKeys(m.ConfigSchema));
   if (!missing.empty()) throw HTTPError(400, settings::secretsNotSentAnewText(missing));

@@ -59,9 +59,9 @@ Json redactAdminPluginConfig(const plugins::Manifest& m, const Json& config);
 Json adminPluginConfigToStore(const plugins::Manifest& m, const Json& submitted, const Json& effective);
 // `base` with the members of `extra` over it, masks sent back ignored (adminPluginConfigToStore).
 Json mergeAdminPluginConfig(const plugins::Manifest& m, const Json& base, const Json& extra);
-// 400 when `after` points the plugin at another host, endpoint or URL than `before` while one of
-// its secrets would be used without `supplied` (what the request sent) holding it anew.
-void requireSecretsForNewDestination(const plugins::Manifest& m, const Json& before, const Json& after,
+// 400 when `after` changes any non-secret value of `before` (whatever its name) while one of the
+// plugin's secrets would be used without `supplied` (what the request sent) holding it anew.
+void requireSecretsForChangedValues(const plugins::Manifest& m, const Json& before, const Json& after,
                                      const Json& supplied);
 
 }  // namespace orv::commerce

@@ -314,7 +314,7 @@ void setNotificationPluginConfig(const AdminHandler& h, http::Request& req, http
     // What is in force after the save: left-out keys may still come from the older settings rows.
     Json after = effective.is_object() ? effective : Json::object();
     for (auto it = toStore.begin(); it != toStore.end(); ++it) after[it.key()] = it.value();
-    requireSecretsForNewDestination(m, effective, after, values);
+    requireSecretsForChangedValues(m, effective, after, values);
     const Json saved = svc.SetConfig(m.ID, toStore);
     if (h.logger) {
       std::string keys;
@@ -458,7 +458,7 @@ void testNotificationPlugin(const AdminHandler& h, http::Request& req, http::Res
       config = mergeAdminPluginConfig(p->manifest, config, extra);
       for (auto it = extra.begin(); it != extra.end(); ++it) supplied[it.key()] = it.value();
     }
-    requireSecretsForNewDestination(p->manifest, p->effective, config, supplied);
+    requireSecretsForChangedValues(p->manifest, p->effective, config, supplied);
     const std::string capability = pluginTypeCapability(req.PathParam("plugin_type"));
     h.writeResult(res, runPluginTest(*h.service, p->manifest, capability, body, config));
   });

@@ -3,6 +3,9 @@
 
 #include "domain/commerce/provision/cloud_servers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
 #include <string_view>
 
@@ -14,6 +17,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/client.h"
 #include "http/router.h"
+#include "settings/secret_keys.h"
 
 namespace orv::commerce {
 
@@ -41,17 +45,91 @@ bool ServerOwnedColumn(std::string_view column) {
   return column == "id" || column == "created_at" || column == "updated_at";
 }
 
+constexpr char kBadHost[] =
+    "cloud server hostname must be a host name or address with an optional port (no scheme, path, query, user or blanks)";
+
+bool IsPortText(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  int value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+// Letters, digits, "-" and "_" in dot-separated labels of 1..63 bytes, 253 bytes at most; IPv4
+// addresses are names of this form too.
+bool IsHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
+// A node's host as the clients put it between the scheme and their own path: a host name, an
+// IPv4 address or a bracketed IPv6 address, optionally ":port", trailing "/" allowed (the clients
+// drop them). Anything else (a scheme, path, query, fragment, user information, blanks) would
+// send the calls, login and password included, somewhere the name does not say.
+bool IsNodeHost(std::string_view host) {
+  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string address(host.substr(1, close - 1));
+    in6_addr parsed{};
+    if (inet_pton(AF_INET6, address.c_str(), &parsed) != 1) return false;
+    const std::string_view rest = host.substr(close + 1);
+    return rest.empty() || (rest.front() == ':' && IsPortText(rest.substr(1)));
+  }
+  const std::size_t colon = host.find(':');
+  if (colon == std::string_view::npos) return IsHostName(host);
+  return IsHostName(host.substr(0, colon)) && IsPortText(host.substr(colon + 1));
+}
+
+// The trimmed host, or 400 when it is not one (IsNodeHost); "" stays "" for the caller's own
+// "required" answer.
+std::string CheckedHost(const std::string& trimmed) {
+  if (!trimmed.empty() && !IsNodeHost(trimmed)) throw HTTPError(400, kBadHost);
+  return trimmed;
+}
+
+// What a connection test says of a failed call: the stage that failed, never the peer's words
+// (a login refusal carries the start of its body).
+std::string FailureStage(std::string_view error) {
+  for (std::string_view stage : {"上游节点密码解密失败", "upstream password decrypt failed", "上游登录失败", "上游调用失败",
+                                 "魔方财务登录失败", "魔方财务调用失败"}) {
+    if (error.starts_with(stage)) return std::string(stage);
+  }
+  return "上游调用失败";
+}
+
 CloudServer LoadServer(const Service& s, std::int64_t id) {
   auto server = db::FindByID<CloudServer>(s.db, id);
   if (!server) throw HTTPError(404, kNotFound);
   return *server;
 }
 
-// Where calls to the server go: its type (which API), host, port and scheme. A change of any of
-// them takes the stored password away unless the same save sends one.
-bool SameDestination(const CloudServer& a, const CloudServer& b) {
-  return a.ServerType == b.ServerType && ToLowerASCII(TrimSpace(a.Hostname)) == ToLowerASCII(TrimSpace(b.Hostname)) &&
-         a.Port == b.Port && a.Secure == b.Secure;
+// The values the node's calls are made with (the clients' and callers' columns) and its stored
+// password: a save that changes any of them keeps the password only when it sends one anew. The
+// host compares without letter case, blanks and trailing "/", as the clients read it.
+Json ConnectionValues(const CloudServer& c) {
+  std::string host = ToLowerASCII(TrimSpace(c.Hostname));
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  return Json{{"server_type", c.ServerType}, {"account_type", c.AccountType}, {"hostname", host},
+              {"port", c.Port},              {"secure", c.Secure},            {"username", c.Username},
+              {"user_prefix", c.UserPrefix ? Json(*c.UserPrefix) : Json()},
+              {"client_id", c.ClientID ? Json(*c.ClientID) : Json()},
+              {"password", c.PasswordEncrypted}};
 }
 
 // "INSERT INTO `cloud_servers` (...) VALUES (...)" of checked columns.
@@ -142,6 +220,7 @@ Json AdminSaveCloudServer(const Service& s, std::int64_t id, const Json& payload
   if (MemberText(clean, "name").empty() || MemberText(clean, "hostname").empty()) {
     throw HTTPError(400, "cloud server name and hostname are required");
   }
+  clean["hostname"] = CheckedHost(MemberText(clean, "hostname"));
   if (MemberText(clean, "server_type").empty()) clean["server_type"] = "dcim_cloud";
 
   // Keys become column names: each must be a writable column of the record.
@@ -165,9 +244,11 @@ Json AdminSaveCloudServer(const Service& s, std::int64_t id, const Json& payload
       if (before.empty()) throw HTTPError(404, kNotFound);
       db::UpdateColumns<CloudServer>(tx, id, set);
       auto after = db::FindByID<CloudServer>(tx, id);
-      if (!cipher && after && !after->PasswordEncrypted.empty() && !SameDestination(before.front(), *after)) {
+      if (!cipher && after &&
+          !settings::secretsNotSentAnew(ConnectionValues(before.front()), ConnectionValues(*after), Json::object())
+               .empty()) {
         db::UpdateColumns<CloudServer>(tx, id, {{"password_encrypted", db::Value(std::string())}});
-        if (s.logger) s.logger->Info("cloud server password cleared: destination changed", {{"id", id}});
+        if (s.logger) s.logger->Info("cloud server password cleared: connection values changed", {{"id", id}});
       }
     });
     return AdminGetCloudServer(s, id);
@@ -203,7 +284,10 @@ Json AdminTestCloudServer(const Service& s, std::int64_t id, const Json& payload
     if (!password.empty()) server.PasswordEncrypted = EncryptStoredSecret(password);
   }
   if (TrimSpace(server.Hostname).empty()) throw HTTPError(400, "cloud server hostname is required");
+  server.Hostname = CheckedHost(std::string(TrimSpace(server.Hostname)));
 
+  // The answer says whether the node answered and with which status; what it said stays out, so
+  // a test pointed at some other service reads nothing of it.
   const bool zjmf = server.ServerType == "zjmf_finance";
   upstreamCallResult r;
   try {
@@ -213,12 +297,14 @@ Json AdminTestCloudServer(const Service& s, std::int64_t id, const Json& payload
       r = callDCIMPath(server, "/tasks", "GET", std::monostate{}, kTestTimeout);
     }
   } catch (const std::exception& e) {
-    return Json{{"ok", false}, {"message", e.what()}};
+    // The whole text (a login refusal carries the start of the peer's answer) is for the log.
+    if (s.logger) s.logger->Warn("cloud server test failed", {{"id", id}, {"error", e.what()}});
+    return Json{{"ok", false}, {"message", FailureStage(e.what())}};
   }
   const bool ok = r.StatusCode >= 200 && r.StatusCode < 500;
   return Json{{"ok", ok},
               {"status_code", r.StatusCode},
-              {"message", zjmf ? upstreamMessage(r.Body, r.Text) : trimmedSnippet(r.Text, 200)}};
+              {"message", ok ? "上游节点可达" : "上游节点响应异常（HTTP " + std::to_string(r.StatusCode) + "）"}};
 }
 
 // ---- routes ----

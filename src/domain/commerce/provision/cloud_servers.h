@@ -33,17 +33,21 @@ Json AdminListCloudServers(const Service& s, const AdminListQuery& lq);
 Json AdminGetCloudServer(const Service& s, std::int64_t id);
 // Create (id 0) or update (id > 0) from a payload keyed by column names; answers the admin view.
 // `password` (when not blank) is stored encrypted and never kept otherwise; a missing password
-// keeps the stored one, unless the save changes where calls go (server_type, hostname, port or
-// secure): then the stored password is cleared, so a stored secret never follows a new
-// destination (the test of the saved server then carries none). 400 "cloud server name and hostname are required"; 400 for a key that
-// names no writable column or a list/object value; 404 "cloud server not found" on update.
+// keeps the stored one, unless the save changes a value the node's calls are made with
+// (server_type, account_type, hostname, port, secure, username, user_prefix, client_id): then the
+// stored password is cleared, so a stored secret is used only with the values it was entered for.
+// 400 "cloud server name and hostname are required"; 400 for a hostname that is not a host name
+// or address with an optional port; 400 for a key that names no writable column or a list/object
+// value; 404 "cloud server not found" on update.
 Json AdminSaveCloudServer(const Service& s, std::int64_t id, const Json& payload);
 // {"deleted": true, "id"}; 404 "cloud server not found".
 Json AdminDeleteCloudServer(const Service& s, std::int64_t id);
 // Connectivity test of the stored server `id`, or (id 0) of the server the payload describes:
 // {"ok", "status_code" (when the upstream answered), "message"}. ok is true for any HTTP status
-// 200..499; a failed call gives ok false with the error's text. Never writes to the database.
-// 404 "cloud server not found"; 400 "cloud server hostname is required".
+// 200..499; a failed call gives ok false. The message is a fixed text (reachable, the failing
+// status, or the stage that failed), never what the peer answered. Never writes to the database.
+// 404 "cloud server not found"; 400 "cloud server hostname is required"; 400 for a hostname that
+// is not a host name or address with an optional port.
 Json AdminTestCloudServer(const Service& s, std::int64_t id, const Json& payload);
 
 }  // namespace orv::commerce

@@ -74,22 +74,20 @@ bool StoredSecretReadable(const StoredConfig& stored, const std::string& key) {
   }
 }
 
-// The secrets of `after` that must not be taken from what is stored: when `after` sends calls
-// elsewhere than `before` (another plugin, or a host, endpoint or URL member that differs), every
-// secret the request itself did not send anew ("***", blank or left out). Top-level keys only:
-// interface values are flat.
-std::vector<std::string> SecretsLeftBehind(const Json& before, const Json& after, const Json& supplied,
-                                           const std::vector<std::string>& secretKeys, bool otherPlugin) {
+// The secrets of `after` that must not be taken from what is stored: when the save changes any
+// non-secret value or the plugin the values belong to, every secret the request itself did not
+// send anew ("***", blank or left out). Top-level keys only: interface values are flat.
+std::vector<std::string> SecretsLeftBehind(const std::string& beforePlugin, const Json& before,
+                                           const std::string& afterPlugin, const Json& after, const Json& supplied,
+                                           const std::vector<std::string>& secretKeys) {
   std::vector<std::string> out;
-  if (otherPlugin) {
-    for (const auto& key : secretKeys) {
-      const Json sent = supplied.is_object() && supplied.contains(key) ? supplied[key] : Json();
-      if (settings::isEchoedMask(sent) || !settings::isMaskableSecretValue(sent)) out.push_back(key);
+  const Json was = {{"plugin_id", beforePlugin}, {"values", before}};
+  const Json will = {{"plugin_id", afterPlugin}, {"values", after}};
+  for (const auto& path : settings::secretsNotSentAnew(was, will, Json{{"values", supplied}}, secretKeys)) {
+    constexpr std::string_view kValues = "values/";
+    if (path.starts_with(kValues) && path.find('/', kValues.size()) == std::string::npos) {
+      out.push_back(path.substr(kValues.size()));
     }
-    return out;
-  }
-  for (auto& path : settings::secretsNotSentAnew(before, after, supplied, secretKeys)) {
-    if (path.find('/') == std::string::npos) out.push_back(std::move(path));
   }
   return out;
 }
@@ -143,17 +141,31 @@ Json provisionInterfaceRuntimeConfig(const Json& stored) {
 
 Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const Json& payload) {
   Json out = cloneMap(payload);
-  if (!out.contains("config")) return out;
   std::string pluginID = TextAt(out, "plugin_id");
+  // A save without `config` leaves the stored values alone, unless it moves them to another
+  // plugin: then they are saved again as they stand, every secret sent back masked, so the rule
+  // below leaves the first plugin's secrets behind.
+  if (!out.contains("config")) {
+    if (id <= 0 || pluginID.empty()) return out;
+    s.requireDB();
+    const Json row = rawByID(s.db, "provision_interfaces", id);
+    if (pluginID == TextAt(row, "plugin_id")) return out;
+    const Json config = row.contains("config") ? row["config"] : Json();
+    Json values = provisionInterfaceRuntimeConfig(config);
+    for (const auto& key : ReadStored(config).secretKeys) {
+      if (!TextAt(values, key).empty()) values[key] = kMask;
+    }
+    out["config"] = std::move(values);
+  }
   Json current = Json::object();
+  std::string currentPlugin;
   StoredConfig previous;
   bool storedList = false;
-  bool otherPlugin = false;
   if (id > 0) {
     s.requireDB();
     Json row = rawByID(s.db, "provision_interfaces", id);
-    if (pluginID.empty()) pluginID = TextAt(row, "plugin_id");
-    otherPlugin = pluginID != TextAt(row, "plugin_id");
+    currentPlugin = TextAt(row, "plugin_id");
+    if (pluginID.empty()) pluginID = currentPlugin;
     const Json& config = row.contains("config") ? row["config"] : Json();
     current = provisionInterfaceRuntimeConfig(config);
     previous = ReadStored(config);
@@ -167,10 +179,10 @@ Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const J
   }
   Json values = parseJSONMap(out["config"]);
   const std::vector<std::string> secrets = InterfaceSecretKeys(s, pluginID, previous.secretKeys);
-  // A stored secret stays only with the destination it was entered for: "***" of a save that
-  // moves the interface elsewhere clears it.
+  // A stored secret stays only with the values and the plugin it was entered for: "***" of a save
+  // that changes any of them clears it.
   const std::vector<std::string> leftBehind =
-      id > 0 ? SecretsLeftBehind(current, values, values, secrets, otherPlugin) : std::vector<std::string>{};
+      id > 0 ? SecretsLeftBehind(currentPlugin, current, pluginID, values, values, secrets) : std::vector<std::string>{};
   for (const auto& key : secrets) {
     std::string text = TextAt(values, key);
     if (text == kMask && std::find(leftBehind.begin(), leftBehind.end(), key) != leftBehind.end()) text.clear();
@@ -286,14 +298,13 @@ Json testProvisionPlugin(const Service& s, std::string_view pluginID, const Json
   }
 
   Json merged = s.plugins->MergeConfig(id, values);
-  // Stored secrets (the interface's, the plugin's own configuration) go only where they were
-  // entered for: ad-hoc values that name another host, endpoint or URL test without them.
+  // Stored secrets (the interface's, the plugin's own configuration) go only with the values they
+  // were entered for: ad-hoc values that change any of them, as the plugin sees them, test
+  // without them.
   if (adHoc) {
     const Json inForce = s.plugins->MergeConfig(id, stored);
-    for (const auto& key :
-         SecretsLeftBehind(inForce, merged, supplied, InterfaceSecretKeys(s, id, storedSecretKeys), false)) {
-      merged[key] = std::string();
-    }
+    settings::blankMembers(
+        merged, settings::secretsNotSentAnew(inForce, merged, supplied, InterfaceSecretKeys(s, id, storedSecretKeys)));
   }
   const plugins::Manifest manifest = s.plugins->Manifest(id);
   if (!manifest.HasCapability("provision")) throw HTTPError(400, "plugin does not provide provision capability");

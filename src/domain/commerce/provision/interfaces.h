@@ -22,11 +22,12 @@
 
 namespace orv::commerce {
 
-// The payload to save: unchanged without a `config` key; otherwise `config` becomes the JSON text
-// of the stored form, secrets encrypted, "***" restored from the stored row (id > 0; a missing row
-// is 404 "record not found"), except when the save moves the interface elsewhere (another
-// plugin_id, or a host, endpoint or URL value that differs): then "***" clears the secret, so a
-// stored secret never follows a new destination. Writes nothing. Throws StoredSecretError when encryption fails;
+// The payload to save: unchanged without a `config` key (unless it names another plugin_id: then
+// the stored values are saved again for that plugin, secrets cleared); otherwise `config` becomes
+// the JSON text of the stored form, secrets encrypted, "***" restored from the stored row (id > 0;
+// a missing row is 404 "record not found"), except when the save changes any non-secret value or
+// the plugin_id: then "***" clears the secret, so a stored secret is used only with the values it
+// was entered for. Writes nothing. Throws StoredSecretError when encryption fails;
 // HTTPError 400 when neither the manifest nor a stored list tells the secret keys, and when "***"
 // stands for a stored secret that does not decrypt.
 Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const Json& payload);
@@ -54,8 +55,8 @@ Json LoadProvisionInterfaceRuntimeConfig(const db::Handle& h, std::optional<std:
 
 // Calls provision.product_fields of the plugin with ad-hoc values (payload "config" and "values",
 // or its top-level entries), laid over an interface's values when the payload names one. When the
-// ad-hoc values move a destination (host, endpoint, URL), the stored secrets they do not send anew
-// are left out (blank). The
+// ad-hoc values change any value in force (the interface's values under the plugin's own
+// configuration), the stored secrets they do not send anew are left out (blank). The
 // plugin's reply with "ok" (default true) and "plugin" (its admin manifest view).
 Json AdminTestProvisionPlugin(const Service& s, std::string_view pluginID, const Json& payload);
 // Tests a stored, enabled interface and records last_test_ok / last_test_message on its row;

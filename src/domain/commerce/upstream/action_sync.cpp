@@ -240,6 +240,7 @@ constexpr std::string_view kOutcomeNotDelivered = "not_delivered";
 void settleByAdministrator(const Service& txs, const UpstreamActionLog& row, std::string_view outcome, db::Time now) {
   if (outcome == kOutcomeDelivered) {
     if (row.ActionType != kActionTypeInstanceRenew) finalizeAdvancedPaidOrderTx(txs, *row.OrderID);
+    queueUnsuspendAfterRenewal(txs, row);
     markEffectsApplied(txs, row, kActionStatusSuccess, now);
   } else if (outcome == kOutcomeNotDelivered) {
     compensateAdvancedPaidOrderTx(txs, *row.OrderID, "管理员确认上游未执行");
@@ -262,10 +263,22 @@ void applyLocalTaskResult(const Service& s, const UpstreamActionLog& row, std::s
       compensateAdvancedPaidOrderTx(s, *row.OrderID, reason.empty() ? "upstream task failed" : reason);
     } else if (done && oneOf(type, {"upgrade", "disk_create", "disk_resize"})) {
       finalizeAdvancedPaidOrderTx(s, *row.OrderID);
+    } else if (done && type == kActionTypeInstanceRenew) {
+      queueUnsuspendAfterRenewal(s, row);
     }
   }
   if (!row.InstanceID) return;
   const std::int64_t instanceID = *row.InstanceID;
+  if (failed && type == kActionTypeInstanceSuspend && row.Source == kActionSourceLifecycle) {
+    // The node refused the expiry suspension: the server runs there, so it is active here too, and
+    // the next expiry pass suspends it again. Only while no later suspension of the instance is
+    // open or done, which would be the one the node shows.
+    s.db.Exec("UPDATE `instances` SET `status` = 'active', `suspend_type` = NULL, `updated_at` = ? "
+              "WHERE `id` = ? AND `status` = 'suspended' AND `suspend_type` = 'due' AND NOT EXISTS ("
+              "SELECT 1 FROM `upstream_action_logs` a WHERE a.`instance_id` = ? AND a.`action_type` = ? "
+              "AND a.`id` > ? AND a.`status` NOT IN ('failed', 'superseded', 'ignored'))",
+              {db::Now(), instanceID, instanceID, std::string(kActionTypeInstanceSuspend), row.ID});
+  }
   if (failed) {
     const std::string log = reason.empty() ? std::string(kManualHandlingLog) : std::string(kManualHandlingLog) + "：" + reason;
     db::UpdateColumns<Instance>(s.db, instanceID, {{"provision_log", db::Value(log)}});

@@ -50,7 +50,10 @@ std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t 
 
 // The local consequences of a task result (`status` "failed", "success" or "no_task"), on s's
 // transaction; an error rolls the caller back.
-// A suspension applies only to an active instance, its reversal only to a suspended one.
+// A suspension applies only to an active instance, its reversal only to a suspended one. A refused
+// expiry suspension makes its instance active again (the server runs at the node) unless a later
+// suspension of it is open or done; a delivered renewal of an instance the expiry pass suspended
+// queues its unsuspend (queueUnsuspendAfterRenewal, outbox.h).
 void applyLocalTaskResult(const Service& s, const UpstreamActionLog& row, std::string_view status, const Json& task);
 
 // Records that the row's effects were applied, so no later poll applies them again. A failure of a

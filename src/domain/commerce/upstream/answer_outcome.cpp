@@ -47,8 +47,9 @@ std::string_view upstreamOutcomeName(UpstreamOutcome outcome) {
 UpstreamOutcome classifyUpstreamStatus(long statusCode, UpstreamStepKind kind) {
   if (net::is2xx(statusCode)) return UpstreamOutcome::Done;
   if (statusCode == 404 && kind == UpstreamStepKind::Release) return UpstreamOutcome::Done;
-  // A server busy with a task (409 Conflict, 423 Locked) takes the release once the task ended.
-  if ((statusCode == 409 || statusCode == 423) && kind == UpstreamStepKind::Release) return UpstreamOutcome::Unknown;
+  // A server busy with a task (409 Conflict, 423 Locked) takes the release or suspension once the
+  // task ended.
+  if ((statusCode == 409 || statusCode == 423) && upstreamStepWaitsWhenBusy(kind)) return UpstreamOutcome::Unknown;
   if (statusCode == 408 || statusCode == 429) return UpstreamOutcome::Unknown;
   if (statusCode >= 400 && statusCode <= 499) return UpstreamOutcome::Refused;
   return UpstreamOutcome::Unknown;
@@ -56,8 +57,7 @@ UpstreamOutcome classifyUpstreamStatus(long statusCode, UpstreamStepKind kind) {
 
 UpstreamOutcome classifyDCIMAnswer(const upstreamCallResult& reply, UpstreamStepKind kind) {
   const UpstreamOutcome byStatus = classifyUpstreamStatus(reply.StatusCode, kind);
-  if (byStatus == UpstreamOutcome::Refused && kind == UpstreamStepKind::Release &&
-      upstreamReleaseAnsweredBusy(reply)) {
+  if (byStatus == UpstreamOutcome::Refused && upstreamStepWaitsWhenBusy(kind) && upstreamAnsweredBusy(reply)) {
     return UpstreamOutcome::Unknown;
   }
   return byStatus;
@@ -68,18 +68,16 @@ UpstreamOutcome classifyZJMFAnswer(const upstreamCallResult& reply, UpstreamStep
   if (zjmfSuccess(reply.Body)) return UpstreamOutcome::Done;
   // A 2xx from a proxy's error page or a reply cut short says nothing about the step.
   if (!zjmfStatusReadable(reply.Body)) return UpstreamOutcome::Unknown;
-  if (kind == UpstreamStepKind::Release) {
-    const std::string message = upstreamMessage(reply.Body, reply.Text);
-    if (upstreamMessageSaysNotFound(message)) return UpstreamOutcome::Done;
-    if (upstreamMessageSaysBusy(message)) return UpstreamOutcome::Unknown;
-  }
+  const std::string message = upstreamMessage(reply.Body, reply.Text);
+  if (kind == UpstreamStepKind::Release && upstreamMessageSaysNotFound(message)) return UpstreamOutcome::Done;
+  if (upstreamStepWaitsWhenBusy(kind) && upstreamMessageSaysBusy(message)) return UpstreamOutcome::Unknown;
   return UpstreamOutcome::Refused;
 }
 
 UpstreamOutcome classifyPluginAnswer(bool ok, std::string_view message, UpstreamStepKind kind) {
   if (ok) return UpstreamOutcome::Done;
   if (kind == UpstreamStepKind::Release && upstreamMessageSaysNotFound(message)) return UpstreamOutcome::Done;
-  if (kind == UpstreamStepKind::Release && upstreamMessageSaysBusy(message)) return UpstreamOutcome::Unknown;
+  if (upstreamStepWaitsWhenBusy(kind) && upstreamMessageSaysBusy(message)) return UpstreamOutcome::Unknown;
   return UpstreamOutcome::Refused;
 }
 
@@ -95,7 +93,7 @@ bool upstreamMessageSaysBusy(std::string_view message) {
                      [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
 
-bool upstreamReleaseAnsweredBusy(const upstreamCallResult& reply) {
+bool upstreamAnsweredBusy(const upstreamCallResult& reply) {
   if (reply.StatusCode == 409 || reply.StatusCode == 423) return true;
   const bool refusalStatus = reply.StatusCode >= 400 && reply.StatusCode <= 499 && reply.StatusCode != 404;
   const bool panelRefusal = net::is2xx(reply.StatusCode) && zjmfStatusReadable(reply.Body) && !zjmfSuccess(reply.Body);
@@ -131,10 +129,12 @@ std::string_view unknownOutcomeStatus(std::string_view actionType, std::string_v
 }
 
 UpstreamStepKind upstreamStepKindOf(std::string_view actionType) {
-  return actionType == kActionTypeInstanceDelete || actionType == kActionTypeInstanceRefund ||
-                 actionType == "plugin_terminate"
-             ? UpstreamStepKind::Release
-             : UpstreamStepKind::Other;
+  if (actionType == kActionTypeInstanceDelete || actionType == kActionTypeInstanceRefund ||
+      actionType == "plugin_terminate") {
+    return UpstreamStepKind::Release;
+  }
+  if (actionType == kActionTypeInstanceSuspend) return UpstreamStepKind::Suspension;
+  return UpstreamStepKind::Other;
 }
 
 }  // namespace orv::commerce

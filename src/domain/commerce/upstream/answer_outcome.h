@@ -8,8 +8,9 @@
 //   - Refused: a 4xx other than a release's 404, 408 and 429; a 2xx body or plugin reply that says
 //     it refused (a ZJMF failure status, a plugin's ok:false).
 //   - Unknown: a 5xx, 408, 429, a time-out, a reset connection, a cut or unreadable reply. The step
-//     may have taken effect. A release answered "busy" (409, 423, or a refusal whose message says
-//     the server is busy or runs a task) is unknown too: the node will take it once its task ended.
+//     may have taken effect. A release or a suspension answered "busy" (409, 423, or a refusal whose
+//     message says the server is busy or runs a task) is unknown too: the node will take it once its
+//     task ended.
 // Only a refusal gives money back. An unknown step that is safe to repeat is sent again; an
 // unknown paid step is checked by reading the instance.
 //
@@ -25,28 +26,30 @@ namespace orv::commerce {
 
 enum class UpstreamOutcome { Done, Refused, Unknown };
 
-// A release treats "not found" as done; any other step does not.
-enum class UpstreamStepKind { Release, Other };
+// A release treats "not found" as done; any other step does not. A release and a suspension wait
+// out a busy server; any other step is refused by it.
+enum class UpstreamStepKind { Release, Suspension, Other };
 
 // The word of an outcome: "done", "refused", "unknown" (logs and tests).
 std::string_view upstreamOutcomeName(UpstreamOutcome outcome);
 
-// The HTTP status alone: 2xx done; 404 to a release done; 409 and 423 to a release unknown (busy);
-// 408, 429 unknown; other 4xx refused; anything else (1xx, 3xx, 5xx, 0 for no status) unknown.
+// The HTTP status alone: 2xx done; 404 to a release done; 409 and 423 to a release or a suspension
+// unknown (busy); 408, 429 unknown; other 4xx refused; anything else (1xx, 3xx, 5xx, 0 for no
+// status) unknown.
 UpstreamOutcome classifyUpstreamStatus(long statusCode, UpstreamStepKind kind);
 
-// A DCIM node's reply: its status decides, except that a release refused with a "busy" message
-// is unknown.
+// A DCIM node's reply: its status decides, except that a release or a suspension refused with a
+// "busy" message is unknown.
 UpstreamOutcome classifyDCIMAnswer(const upstreamCallResult& reply, UpstreamStepKind kind);
 
 // A ZJMF panel's reply: a 2xx with a success status is done; a 2xx whose JSON status is a
 // failure is a refusal (done for a release whose message says the host is not found, unknown for
-// one whose message says it is busy); a 2xx that is not a readable JSON object is unknown; other
+// a release or a suspension whose message says it is busy); a 2xx that is not a readable JSON object is unknown; other
 // statuses as classifyDCIMAnswer.
 UpstreamOutcome classifyZJMFAnswer(const upstreamCallResult& reply, UpstreamStepKind kind);
 
 // A plugin's reply: ok is done; not ok is a refusal, done for a release whose message says the
-// resource is not found, unknown for a release whose message says it is busy.
+// resource is not found, unknown for a release or a suspension whose message says it is busy.
 UpstreamOutcome classifyPluginAnswer(bool ok, std::string_view message, UpstreamStepKind kind);
 
 // A call that threw instead of answering (time-out, reset, cut reply, a plugin that crashed):
@@ -59,10 +62,14 @@ bool upstreamMessageSaysNotFound(std::string_view message);
 // Whether a message says the thing is busy with something else ("busy", "task running", "任务进行中",
 // ...).
 bool upstreamMessageSaysBusy(std::string_view message);
-// Whether a release's answer says the thing is busy: 409, 423, or a refusal (a 4xx other than 404,
-// or a panel's failure status under a 2xx) whose message says so. Such an answer is unknown and the
-// release is sent again later.
-bool upstreamReleaseAnsweredBusy(const upstreamCallResult& reply);
+// Whether an answer says the thing is busy: 409, 423, or a refusal (a 4xx other than 404, or a
+// panel's failure status under a 2xx) whose message says so. To a release or a suspension such an
+// answer is unknown, and the step is sent again later.
+bool upstreamAnsweredBusy(const upstreamCallResult& reply);
+// Whether a step of this kind waits out a busy server instead of taking its answer as a refusal.
+inline bool upstreamStepWaitsWhenBusy(UpstreamStepKind kind) {
+  return kind == UpstreamStepKind::Release || kind == UpstreamStepKind::Suspension;
+}
 
 // Steps that may be sent again when their outcome is unknown: releases (delete, cancel,
 // terminate), suspend, unsuspend and power actions. Paid steps (renew, upgrade, disk) are not.
@@ -79,7 +86,7 @@ bool upstreamStepPaid(std::string_view actionType);
 std::string_view unknownOutcomeStatus(std::string_view actionType, std::string_view source = {});
 
 // The kind of an action row's step: instance_delete, instance_refund and a plugin's terminate are
-// releases.
+// releases; instance_suspend (the lifecycle's and the one holding a refunded server) is a suspension.
 UpstreamStepKind upstreamStepKindOf(std::string_view actionType);
 
 }  // namespace orv::commerce

@@ -41,7 +41,8 @@ std::string UpstreamCAFile() {
 upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout, UpstreamDeadline earlier) {
   net::HttpClientOptions options;
   options.max_body_bytes = kMaxReplyBytes;
-  options.follow_redirects = true;
+  // A node is called at the address it was saved with and nowhere else: a redirect is its reply.
+  options.follow_redirects = false;
   options.user_agent.clear();  // each client sends its own User-Agent header
   {
     std::lock_guard lock(caFileMutex);

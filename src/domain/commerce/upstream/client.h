@@ -51,7 +51,7 @@ using UpstreamPayload = std::variant<std::monostate, Json, FormValues>;
 
 // One HTTP client of one upstream call. Its deadline (made when the client is made) bounds every
 // exchange of the call together: logins, login fallbacks, attempts. Replies are capped at 16 MiB;
-// redirects are followed only within the same scheme, host and port.
+// no redirect is followed (a redirect is the reply).
 struct upstreamHTTPClient {
   net::HttpClient http;
   std::chrono::steady_clock::time_point deadline;

@@ -85,7 +85,8 @@ struct Delivery {
   // A plugin's accepted result, applied to the instance with the record.
   std::optional<Json> pluginResult;
   std::string pluginAction;
-  // A release the upstream could not take now (busy with a task): sent again after a wait.
+  // A release or suspension the upstream could not take now (busy with a task): sent again after a
+  // wait.
   bool busy = false;
 };
 
@@ -110,7 +111,7 @@ Delivery refused(std::string message, Json response = nullptr) {
   return notDone(Outcome::Refused, std::move(message), std::move(response));
 }
 
-Delivery busyRelease(std::string message, Json response = nullptr) {
+Delivery busyAnswer(std::string message, Json response = nullptr) {
   Delivery d = notDone(Outcome::Unknown, std::move(message), std::move(response));
   d.busy = true;
   return d;
@@ -145,7 +146,7 @@ Delivery fromPlugin(const Service& s, Instance& instance, const Product& product
       case UpstreamOutcome::Done:
         return alreadyGone(response);
       case UpstreamOutcome::Unknown:
-        return busyRelease(message, response);
+        return busyAnswer(message, response);
       case UpstreamOutcome::Refused:
         break;
     }
@@ -169,7 +170,7 @@ Delivery fromZJMF(const upstreamCallResult& r, std::string_view refusalPrefix, b
       return refused(std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text), r.Body);
     case UpstreamOutcome::Unknown: {
       Delivery d = notDone(Outcome::Unknown, std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text), r.Body);
-      d.busy = kind == UpstreamStepKind::Release && upstreamReleaseAnsweredBusy(r);
+      d.busy = upstreamStepWaitsWhenBusy(kind) && upstreamAnsweredBusy(r);
       return d;
     }
     case UpstreamOutcome::Done:
@@ -185,10 +186,60 @@ Delivery fromZJMF(const upstreamCallResult& r, std::string_view refusalPrefix, b
 }
 
 // A lifecycle suspension of an instance that is no longer suspended (its owner renewed since) is
-// not sent: it would suspend a server just paid for.
-bool lifecycleSuspendWithdrawn(const UpstreamActionLog& row, const Instance& instance) {
-  return row.ActionType == kActionTypeInstanceSuspend && row.Source == kActionSourceLifecycle &&
-         instance.Status != "suspended";
+// not sent: it would suspend a server just paid for. Nor is a renewal's unsuspend of an instance
+// that is no longer active (suspended again since): it would run a server that is to stay stopped.
+bool stepWithdrawnByInstanceState(const UpstreamActionLog& row, const Instance& instance) {
+  if (row.ActionType == kActionTypeInstanceSuspend && row.Source == kActionSourceLifecycle) {
+    return instance.Status != "suspended";
+  }
+  return row.ActionType == kActionTypeInstanceUnsuspend && row.Source == kActionSourceRenewal &&
+         instance.Status != "active";
+}
+
+// What a node's instance detail says of a suspension: true suspended, false any other state,
+// nullopt when it names no state.
+std::optional<bool> detailShowsSuspended(const Json& detail) {
+  for (const char* key : {"status", "domainstatus"}) {
+    const Json word = jsonMember(detail, key);
+    if (!word.is_string()) continue;
+    const std::string w = ToLowerASCII(TrimSpace(word.get<std::string>()));
+    if (w.empty()) continue;
+    return w == "suspend" || w == "suspended";
+  }
+  return std::nullopt;
+}
+
+// A suspension of the instance whose answer or task is still open: the node may yet suspend it.
+bool suspensionOnItsWay(const db::Handle& h, std::int64_t instanceID) {
+  return h
+      .QueryRow("SELECT id FROM `upstream_action_logs` WHERE `instance_id` = ? AND `action_type` = ? "
+                "AND `status` IN ('submitted', 'running') LIMIT 1",
+                {instanceID, std::string(kActionTypeInstanceSuspend)})
+      .has_value();
+}
+
+// The unsuspend a delivered renewal queued for a server the expiry pass had suspended: sent only
+// when the node still shows it suspended (a node that lifted the suspension with the renewal gets
+// nothing more), and not while a suspension of it is still on its way (the node would suspend it
+// again after the unsuspend). A node that cannot be read now is read again by the next run of the
+// task; nullopt: send it.
+std::optional<Delivery> renewalUnsuspendSettled(const Service& s, const UpstreamActionLog& row) {
+  if (suspensionOnItsWay(s.db, *row.InstanceID)) {
+    return notDone(Outcome::NotSent, "实例的暂停仍在进行，恢复稍后发送");
+  }
+  std::optional<bool> suspended;
+  try {
+    const UpstreamInstanceReading read = readUpstreamInstance(s, row);
+    if (read.status == 404) return refused("上游实例不存在");
+    suspended = detailShowsSuspended(read.detail);
+  } catch (const db::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    return notDone(Outcome::NotSent, std::string("读取上游实例失败，恢复稍后发送：") + e.what());
+  }
+  // A detail that names no state leaves it to the node.
+  if (suspended && !*suspended) return notDone(Outcome::Superseded, "上游实例已在运行，无需恢复");
+  return std::nullopt;
 }
 
 // A release of the instance still queued or on its way.
@@ -249,15 +300,41 @@ void recordReadingBefore(const Service& s, const UpstreamActionLog& row) {
   s.db.Exec("UPDATE `upstream_action_logs` SET `expected_state` = ? WHERE `id` = ?", {recorded.dump(), row.ID});
 }
 
+// Whether the node shows the row's instance suspended now: a suspension it refused (already
+// suspended, say) then took effect all the same. A node that cannot be read shows nothing.
+bool nodeShowsSuspended(const Service& s, const UpstreamActionLog& row) {
+  try {
+    const UpstreamInstanceReading read = readUpstreamInstance(s, row);
+    return read.status != 404 && detailShowsSuspended(read.detail).value_or(false);
+  } catch (const db::Error&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Delivery suspendedAlready(Json response) {
+  Delivery d;
+  d.outcome = Outcome::Accepted;
+  d.status = std::string(kActionStatusSuccess);
+  d.response = std::move(response);
+  return d;
+}
+
 // The call itself, with no lock held.
 Delivery deliver(const Service& s, const UpstreamActionLog& row) {
   if (!row.InstanceID) return refused("缺少实例");
   std::optional<Instance> found = db::FindByID<Instance>(s.db, *row.InstanceID);
   if (!found) return refused("实例不存在");
   Instance instance = std::move(*found);
-  if (lifecycleSuspendWithdrawn(row, instance)) return notDone(Outcome::Superseded);
+  if (stepWithdrawnByInstanceState(row, instance)) {
+    return notDone(Outcome::Superseded, row.ActionType == kActionTypeInstanceUnsuspend ? "实例已不在运行，恢复不再发送" : "");
+  }
   if (row.Remark.value_or("") == kReleaseHoldRemark && !releaseStillOpen(s.db, instance.ID)) {
     return notDone(Outcome::Superseded);  // the release went through: nothing left to hold
+  }
+  if (row.ActionType == kActionTypeInstanceUnsuspend && row.Source == kActionSourceRenewal) {
+    if (std::optional<Delivery> settled = renewalUnsuspendSettled(s, row)) return *settled;
   }
   const Json payload = jsonAnyValue(row.RequestPayload);
   const std::string method(TrimSpace(row.RequestMethod.value_or("")));
@@ -293,10 +370,11 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row) {
                            payload.is_null() ? UpstreamPayload{} : UpstreamPayload{payload}, sendDeadline());
     switch (classifyDCIMAnswer(r, kind)) {
       case UpstreamOutcome::Refused:
+        if (kind == UpstreamStepKind::Suspension && nodeShowsSuspended(s, row)) return suspendedAlready(r.Body);
         return refused(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
       case UpstreamOutcome::Unknown: {
         Delivery d = notDone(Outcome::Unknown, upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
-        d.busy = kind == UpstreamStepKind::Release && upstreamReleaseAnsweredBusy(r);
+        d.busy = upstreamStepWaitsWhenBusy(kind) && upstreamAnsweredBusy(r);
         return d;
       }
       case UpstreamOutcome::Done:
@@ -376,7 +454,7 @@ UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d
               row.Status = std::string(kActionStatusQueued);
               row.ErrorMessage = std::string(kBusyResendNote) + d.error;
             }
-            hold = queueReleaseHold(txs, row);
+            if (upstreamStepKindOf(row.ActionType) == UpstreamStepKind::Release) hold = queueReleaseHold(txs, row);
             break;
           }
           // A step that is safe to repeat is simply sent again by the next run of the task; a paid
@@ -394,13 +472,15 @@ UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d
           break;
         case Outcome::Superseded:
           row.Status = std::string(kActionStatusSuperseded);
-          row.ErrorMessage = "实例已续费恢复，暂停不再发送";
+          row.ErrorMessage = d.error.empty() ? std::string("实例已续费恢复，暂停不再发送") : d.error;
           row.CompletedAt = now;
           break;
       }
-      // A suspension whose answer said nothing is not sent again once the instance was renewed.
+      // A suspension whose answer said nothing is not sent again once the instance was renewed, nor
+      // a renewal's unsuspend once the instance was suspended again.
       if (row.Status == kActionStatusQueued) {
-        if (auto inst = db::FindByID<Instance>(tx, row.InstanceID.value_or(0)); inst && lifecycleSuspendWithdrawn(row, *inst)) {
+        auto inst = db::FindByID<Instance>(tx, row.InstanceID.value_or(0));
+        if (inst && stepWithdrawnByInstanceState(row, *inst)) {
           row.Status = std::string(kActionStatusSuperseded);
           row.CompletedAt = now;
         }
@@ -519,6 +599,48 @@ UpstreamActionLog queueRenewUpstreamAction(const Service& txs, const Instance& i
                         "实例尚未绑定上游资源，无法提交真实续费动作");
 }
 
+namespace {
+// Whether the renewal order's item renewed an instance the expiry pass had suspended.
+bool renewedADueSuspension(const Order& order) {
+  const Json items = jsonAnyValue(order.ItemsSnapshot);
+  if (!items.is_array()) return false;
+  for (const Json& item : items) {
+    if (jsonMember(item, "type") != Json("renewal")) continue;
+    return jsonMember(item, "old_status") == Json("suspended") && jsonMember(item, "old_suspend_type") == Json("due");
+  }
+  return false;
+}
+
+// The queued unsuspend a delivered renewal left for the sender to carry out after its record.
+std::optional<std::int64_t> queuedRenewalUnsuspend(const db::Handle& h, const UpstreamActionLog& renewal) {
+  if (renewal.ActionType != kActionTypeInstanceRenew || !renewal.OrderID) return std::nullopt;
+  auto row = h.QueryRow("SELECT `id` FROM `upstream_action_logs` WHERE `order_id` = ? AND `action_type` = ? "
+                        "AND `source` = ? AND `status` = 'queued' LIMIT 1",
+                        {*renewal.OrderID, std::string(kActionTypeInstanceUnsuspend),
+                         std::string(kActionSourceRenewal)});
+  if (!row) return std::nullopt;
+  return row->Get<std::int64_t>(0);
+}
+}  // namespace
+
+std::optional<UpstreamActionLog> queueUnsuspendAfterRenewal(const Service& txs, const UpstreamActionLog& renewal) {
+  if (renewal.ActionType != kActionTypeInstanceRenew || !renewal.OrderID || !renewal.InstanceID) return std::nullopt;
+  const std::optional<Order> order = db::FindByID<Order>(txs.db, *renewal.OrderID);
+  if (!order || !renewedADueSuspension(*order)) return std::nullopt;
+  const std::optional<Instance> instance = db::FindByID<Instance>(txs.db, *renewal.InstanceID);
+  // Suspended again since, or released: nothing to run.
+  if (!instance || instance->Status != "active" || !instance->UpstreamID) return std::nullopt;
+  // A plugin carries its own renewal to its server, and a panel lifts its host's suspension itself.
+  if (renewal.RequestMethod.value_or("") == kActionMethodPlugin || zjmfServerOf(txs, *instance)) return std::nullopt;
+  if (txs.db.QueryRow("SELECT `id` FROM `upstream_action_logs` WHERE `order_id` = ? AND `action_type` = ? LIMIT 1",
+                      {*renewal.OrderID, std::string(kActionTypeInstanceUnsuspend)})) {
+    return std::nullopt;
+  }
+  return queueInstancePathAction(txs, *instance, kActionTypeInstanceUnsuspend, kActionSourceRenewal, renewal.OrderID,
+                                 std::nullopt, "POST", "/clouds/" + std::to_string(*instance->UpstreamID) + "/unsuspend",
+                                 nullptr, "续费后恢复到期暂停的实例");
+}
+
 std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std::int64_t rowID) {
   s.requireDB();
   // Also not inside a deadlock retry: a second run would send the step again, and recording its
@@ -546,6 +668,8 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
   std::optional<std::int64_t> hold;
   UpstreamActionLog recorded = record(s, rowID, d, hold);
   if (hold) sendQueuedUpstreamActions(s, {*hold});
+  // A renewal delivered to a server the node holds suspended runs it again at once.
+  if (auto unsuspend = queuedRenewalUnsuspend(s.db, recorded)) sendQueuedUpstreamActions(s, {*unsuspend});
   return recorded;
 }
 

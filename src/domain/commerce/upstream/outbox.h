@@ -23,7 +23,8 @@
 //     a plugin's accepted action, a release answered "not found": `success`;
 //   - refused (a 4xx other than 408, 429 and a release's 404, a panel or plugin refusal, a call
 //     that could not be made because the instance or its node does not allow it): `failed`, and
-//     the failure's local effects (a paid order compensated) in the same transaction;
+//     the failure's local effects (a paid order compensated) in the same transaction; a suspension
+//     a node refused while it shows the server suspended all the same is `success`;
 //   - the node could not be reached or its login failed (nothing was delivered): back to `queued`,
 //     sent again by the next run of the task;
 //   - unknown (5xx, 408, 429, time-out, a cut or unreadable reply, a crash after the claim): a step
@@ -47,11 +48,11 @@ namespace orv::commerce {
 // done with it, so a reading of the instance is all that can settle it.
 inline constexpr std::string_view kUnknownOutcomeNote = "提交结果未知，待核实：";
 
-// A release answered "busy" (answer_outcome.h) is queued again with this note, and sent no sooner
-// than busyResendWait(its busy answers) after the last one: 1, 2, 4, 8, 16 minutes, then at most
-// 30. At the sixth busy answer it fails for an administrator. Meanwhile the server is suspended at
-// the node (a queued instance_suspend that is withdrawn once the release went through), where the
-// node or plugin offers that.
+// A release or a suspension answered "busy" (answer_outcome.h) is queued again with this note, and
+// sent no sooner than busyResendWait(its busy answers) after the last one: 1, 2, 4, 8, 16 minutes,
+// then at most 30. At the sixth busy answer it fails for an administrator. While a release waits,
+// the server is suspended at the node (a queued instance_suspend that is withdrawn once the release
+// went through), where the node or plugin offers that.
 inline constexpr std::string_view kBusyResendNote = "上游繁忙，稍后重新发送：";
 inline constexpr std::int64_t kBusyAnswersBeforeAdministrator = 6;
 inline constexpr std::chrono::seconds kBusyResendFirstWait{60};
@@ -108,6 +109,16 @@ UpstreamActionLog queueTerminateUpstreamAction(const Service& txs, const Instanc
 UpstreamActionLog queueRenewUpstreamAction(const Service& txs, const Instance& instance, std::int64_t orderID,
                                            std::int64_t cycles, std::int64_t amountCents, const Json& payload,
                                            const Json& expectedState = nullptr);
+
+// After a renewal's step was delivered (its success recorded, or an administrator's "delivered"):
+// when the renewal brought back an instance the expiry pass had suspended ("suspended"/"due" in the
+// order's item), queues one unsuspend of it at its node on txs (POST /clouds/<id>/unsuspend,
+// source renewal, the renewal's order), unless the order has one already. It is sent when the node
+// still shows the server suspended; a node that lifted the suspension with the renewal gets nothing
+// (the row is superseded), and none is sent while a suspension of the server is on its way or once
+// the instance is no longer active. Nothing is queued for a plugin's or a ZJMF panel's renewal, which
+// carry the server's state themselves. Answers the queued row, nullopt when none was queued.
+std::optional<UpstreamActionLog> queueUnsuspendAfterRenewal(const Service& txs, const UpstreamActionLog& renewal);
 
 // Sends one queued row (s must not be inside a transaction). Answers the row as recorded after
 // the call, or nullopt when the row was not queued any more (another sender has it). Database

@@ -1,7 +1,7 @@
 #pragma once
 // Balance top-ups. A customer creates a pending recharge order for an amount; the payer (an
 // enabled payment plugin selected in payment.enabled_plugins, else the built-in gateway) answers
-// a pay link; the payer's signed call-back later credits the order to the balance exactly once:
+// a pay link; that payer's signed call-back later credits the order to the balance exactly once:
 //
 //   BEGIN
 //     SELECT ... FROM recharge_orders WHERE out_trade_no = ? FOR UPDATE   -- the once-only guard
@@ -59,8 +59,10 @@ Json ListRechargeOrders(const Service& s, std::int64_t userID, std::int64_t limi
 
 // ---- call-backs ----
 
-// Verifies a call-back through its payer and credits it. {"ok": true} when credited now or
-// before; {"ok": false, "status": "ignored"} when the payer reports no payment.
+// Verifies a call-back through the payer that took the payment and credits it. {"ok": true}
+// when credited now or before; {"ok": false, "status": "ignored"} when the payer reports no
+// payment. 503 when that payer cannot judge it now (its plugin is gone, crashed, timed out or
+// busy); only the payer's own refusal answers 4xx.
 Json HandleRechargeNotify(const Service& s, const RechargeNotifyRequest& req);
 // The payment plugin stored on the order named by params["out_trade_no"]; "" when none.
 std::string paymentPluginForNotify(const Service& s, const NotifyParams& params);
@@ -69,8 +71,12 @@ void processRechargePaid(const Service& txs, const std::string& outTradeNo, cons
 
 // ---- shared rules ----
 
-// Installed, enabled, capability "payment" and listed in payment.enabled_plugins.
+// Installed, enabled, capability "payment" and listed in payment.enabled_plugins: offered for
+// new orders.
 bool paymentPluginAvailable(const Service& s, std::string_view pluginID);
+// Installed with capability "payment", enabled or not, selected or not: it still judges the
+// call-backs of the payments it took. A catalogue that cannot be read throws.
+bool paymentPluginInstalled(const Service& s, std::string_view pluginID);
 // The effective configuration of a payment plugin: plugin_id, notify_url, return_url; the
 // gateway's environment for ids beginning "epay_"; the rows payment.<id>.<field>; then the
 // plugin's own stored configuration over all of it.

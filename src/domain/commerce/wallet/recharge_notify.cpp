@@ -1,5 +1,6 @@
-// Payment call-backs: the payer is chosen (an available payment plugin, else the built-in
-// gateway), verifies the call-back, and a verified payment is credited once under the order lock.
+// Payment call-backs: the payer that took the payment verifies the call-back (an installed payment
+// plugin, else the built-in gateway), and a verified payment is credited once under the order lock.
+// A call-back that no payer could judge now is answered 503, so that the payer sends it again.
 
 #include <cstdlib>
 #include <stdexcept>
@@ -30,6 +31,19 @@ std::string param(const NotifyParams& params, const char* key) {
 
 std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 
+// A call-back that no payer can judge now: answered 503, so the payer sends it again.
+constexpr std::string_view kNotJudgedDetail = "payment callback cannot be verified now";
+
+// The error line of a call-back left unjudged, naming the order it gives. Both names come from an
+// anonymous caller, so they are cut short.
+void notJudged(const Service& s, const std::string& pluginID, const NotifyParams& params, std::string_view why) {
+  if (!s.logger) return;
+  s.logger->Error("payment callback not verified",
+                  {{"plugin", pluginID.substr(0, 64)},
+                   {"out_trade_no", trimmed(param(params, "out_trade_no")).substr(0, 64)},
+                   {"reason", why}});
+}
+
 Json credit(const Service& s, const std::string& outTradeNo, const NotifyParams& normalized) {
   // Paid, the order is credited: its status is the mark of a crediting that committed.
   const db::CommitMarker paid{"recharge_orders", {{"out_trade_no", db::Value(outTradeNo)}, {"status", db::Value("paid")}}};
@@ -54,9 +68,11 @@ Json pluginNotify(const Service& s, const std::string& pluginID, const RechargeN
   } catch (const std::exception& e) {
     plugins::LogCallFailure(s.logger.get(), "payment plugin notify failed", pluginID, "payment.notify", e,
                             plugins::FailureScrubber(request.Config));
-    // Every payment process slot stayed taken: the payer is asked to come back, not refused.
+    // Crashed, timed out or busy: the plugin has not judged the call-back, which may well be a paid
+    // one, so the payer is asked to send it again instead of being told it was refused.
+    notJudged(s, pluginID, req.Params, plugins::FailureKindName(e));
     if (plugins::OutcomeOf(e) == plugins::CallOutcome::Busy) throw HTTPError(503, std::string(http::kServerBusyDetail));
-    throw HTTPError(400, "invalid payment callback");
+    throw HTTPError(503, std::string(kNotJudgedDetail));
   }
   if (!reply.OK) {
     // The plugin's reason is for the log: the caller is anonymous.
@@ -136,8 +152,15 @@ Json HandleRechargeNotify(const Service& s, const RechargeNotifyRequest& req) {
   s.requireDB();
   std::string pluginID = firstString(req.PluginID, param(req.Params, "payment_plugin"), param(req.Params, "plugin"));
   if (pluginID.empty()) pluginID = paymentPluginForNotify(s, req.Params);
-  if (!pluginID.empty() && paymentPluginAvailable(s, pluginID)) return pluginNotify(s, pluginID, req);
-  return gatewayNotify(s, req.Params);
+  // The payer that took the payment finishes it: selection and the enabled switch govern new
+  // orders only. The gateway's own payer ids ("epay_" + method) are its call-backs unless a
+  // plugin of that id is installed; any other id names a plugin, and while it is gone the
+  // call-back waits for it rather than falling to the gateway's check.
+  if (pluginID.empty()) return gatewayNotify(s, req.Params);
+  if (paymentPluginInstalled(s, pluginID)) return pluginNotify(s, pluginID, req);
+  if (pluginID.starts_with("epay_")) return gatewayNotify(s, req.Params);
+  notJudged(s, pluginID, req.Params, "payment plugin not installed");
+  throw HTTPError(503, std::string(kNotJudgedDetail));
 }
 
 void processRechargePaid(const Service& txs, const std::string& outTradeNo, const NotifyParams& params) {

@@ -22,6 +22,7 @@
 #include "domain/commerce/wallet/recharge.h"
 #include "http/server.h"
 #include "plugins/call_failure.h"
+#include "plugins/errors.h"
 #include "plugins/service.h"
 
 namespace orv::commerce {
@@ -210,6 +211,17 @@ bool paymentPluginAvailable(const Service& s, std::string_view pluginID) {
     return adminPluginSelection(s).paymentEnabled.contains(id);
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+bool paymentPluginInstalled(const Service& s, std::string_view pluginID) {
+  const std::string id(TrimSpace(pluginID));
+  if (!s.plugins || id.empty()) return false;
+  try {
+    return s.plugins->Manifest(id).HasCapability("payment");
+  } catch (const std::exception& e) {
+    if (plugins::IsKind(e, plugins::Error::Kind::NotFound)) return false;
+    throw;  // the catalogue could not be read: nothing can be said about the plugin
   }
 }
 

@@ -207,11 +207,12 @@ TEST_F(MaintenanceTest, NodeHealthByHowTheNodeAnswers) {
     std::string status;
     std::string message;
   };
+  // The check records how the node answered, never what it said (the test's fixed texts).
   const std::vector<Case> cases = {
-      {"404 answered", Node("dcim_cloud", notFound.port()), "online", "no such route"},
-      {"500 answered", Node("dcim_cloud", broken.port()), "offline", "boom"},
-      {"refused", Node("dcim_cloud", 1), "offline", ""},
-      {"long message cut", Node("zjmf_finance", panel.port()), "offline", longMessage.substr(0, 498)},
+      {"404 answered", Node("dcim_cloud", notFound.port()), "online", "上游节点可达"},
+      {"500 answered", Node("dcim_cloud", broken.port()), "offline", "上游节点响应异常（HTTP 500）"},
+      {"refused", Node("dcim_cloud", 1), "offline", "上游登录失败"},
+      {"long message", Node("zjmf_finance", panel.port()), "offline", "上游节点响应异常（HTTP 500）"},
   };
   const std::int64_t disabled = Node("dcim_cloud", 1, {{"disabled", true}, {"status", "online"}});
   pool().Exec("UPDATE cloud_servers SET updated_at = '2020-01-01'");
@@ -221,7 +222,7 @@ TEST_F(MaintenanceTest, NodeHealthByHowTheNodeAnswers) {
   EXPECT_EQ(summary["healthy"], 1);
   EXPECT_EQ(summary["failed"], 3);
   ASSERT_EQ(summary["failures"].size(), 3u);
-  EXPECT_EQ(summary["failures"][2]["error"], longMessage);  // the summary keeps the whole text
+  EXPECT_EQ(summary["failures"][2]["error"], "上游节点响应异常（HTTP 500）");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto row = pool().QueryRow(
@@ -229,11 +230,7 @@ TEST_F(MaintenanceTest, NodeHealthByHowTheNodeAnswers) {
         " FROM cloud_servers WHERE id = ?",
         {c.id});
     EXPECT_EQ(row->Get<std::string>(0), c.status);
-    if (c.name == "refused") {
-      EXPECT_NE(row->Get<std::string>(1).find("127.0.0.1:1"), std::string::npos) << row->Get<std::string>(1);
-    } else {
-      EXPECT_EQ(row->Get<std::string>(1), c.message);
-    }
+    EXPECT_EQ(row->Get<std::string>(1), c.message);
     EXPECT_EQ(row->Get<std::int64_t>(2), 1);
     EXPECT_EQ(row->Get<std::int64_t>(3), 1);
     EXPECT_EQ(row->Get<std::string>(4), c.id == 1 ? "renamed" : "node");

@@ -532,10 +532,12 @@ TEST_F(SettingsTest, SecretTableIsMaskedAndSealedAtAnyDepth) {
     Json value, shown;
     std::vector<std::string> clear;  // texts that must not be in the table
   } cases[] = {
-      {"payment.x.apikey", "ak-1", "***", {"ak-1"}},
-      {"notification.sms.access_key_secret", "pw-1", "***", {"pw-1"}},
+      // The value with nested secrets first: once the feature holds a secret, a new value
+      // beside it would have to send that secret anew.
       {"payment.x.gateway", gateway,
        {{"alipay", {{"private_key", "***"}, {"app_id", "2021"}}}, {"pin_token", "***"}}, {"pk-1", "4242424242"}},
+      {"payment.x.apikey", "ak-1", "***", {"ak-1"}},
+      {"notification.sms.access_key_secret", "pw-1", "***", {"pw-1"}},
       {"payment.x.secret", 9876543210, "***", {"9876543210"}},
   };
   for (const auto& c : cases) {
@@ -558,13 +560,16 @@ TEST_F(SettingsTest, SecretTableIsMaskedAndSealedAtAnyDepth) {
   EXPECT_EQ(nlohmann::json(settingConfigValue("payment.x.gateway", db::JSONRaw(Stored("payment.x.gateway")))),
             nlohmann::json(gateway));
 
-  // The masked object sent back keeps the nested secrets; a changed nested value is taken.
-  Json echoed = {{"alipay", {{"private_key", "***"}, {"app_id", "2022"}}}, {"pin_token", "***"}};
+  // The masked object sent back as it is keeps the nested secrets; a changed value beside the
+  // masks would use the stored secrets with it: refused, nothing written.
+  Json echoed = {{"alipay", {{"private_key", "***"}, {"app_id", "2021"}}}, {"pin_token", "***"}};
   ASSERT_EQ(Set("payment.x.gateway", {{"value", echoed}}).status, 200);
-  Json want = gateway;
-  want["alipay"]["app_id"] = "2022";
   EXPECT_EQ(nlohmann::json(settingConfigValue("payment.x.gateway", db::JSONRaw(Stored("payment.x.gateway")))),
-            nlohmann::json(want));
+            nlohmann::json(gateway));
+  echoed["alipay"]["app_id"] = "2022";
+  EXPECT_EQ(Set("payment.x.gateway", {{"value", echoed}}).status, 400);
+  EXPECT_EQ(nlohmann::json(settingConfigValue("payment.x.gateway", db::JSONRaw(Stored("payment.x.gateway")))),
+            nlohmann::json(gateway));
 }
 
 // A stored SMTP password goes only to the host it was entered for: moving the host while the
@@ -616,6 +621,36 @@ TEST_F(SettingsTest, HostChangeNeedsTheSecretsAnew) {
   auto mails = smtp.mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].auth_user, "mailer");
+}
+
+// Not only a host: a stored secret is used only with the values of its feature it was stored
+// with, so the single-key editor refuses any changed value of that feature while it is stored.
+TEST_F(SettingsTest, AnyChangedValueOfAFeatureNeedsItsSecretsAnew) {
+  const std::pair<const char*, Json> rows[] = {
+      {"notification.email.smtp_host", "mail.example"}, {"notification.email.smtp_port", 465},
+      {"notification.email.smtp_user", "mailer"},       {"notification.email.smtp_from_name", "Shop"},
+      {"notification.email.smtp_password", "p@ss"},
+  };
+  for (const auto& [key, value] : rows) ASSERT_EQ(Set(key, {{"value", value}}).status, 200) << key;
+  const std::pair<const char*, Json> changes[] = {
+      {"notification.email.smtp_port", 2525},
+      {"notification.email.smtp_user", "someone"},
+      {"notification.email.smtp_from_name", "Other"},
+      {"notification.email.smtp_from_email", "noreply@capture.example"},
+  };
+  for (const auto& [key, value] : changes) {
+    const std::string before = Stored(key);
+    Reply r = Set(key, {{"value", value}});
+    EXPECT_EQ(r.status, 400) << key;
+    EXPECT_NE(r.detail().find("notification.email.smtp_password"), std::string::npos) << r.detail();
+    EXPECT_EQ(Stored(key), before) << key;
+  }
+  // The same values again, in another text form, change nothing.
+  EXPECT_EQ(Set("notification.email.smtp_port", {{"value", "465"}}).status, 200);
+  EXPECT_EQ(Set("notification.email.smtp_user", {{"value", " mailer "}}).status, 200);
+  // Without a stored secret nothing is held back.
+  ASSERT_EQ(Set("notification.email.smtp_password", {{"value", ""}}).status, 200);
+  for (const auto& [key, value] : changes) EXPECT_EQ(Set(key, {{"value", value}}).status, 200) << key;
 }
 
 // Where sign-in codes and identity documents go is a super_admin's setting: a plain administrator
@@ -711,9 +746,9 @@ TEST_F(SettingsTest, LookAlikeKeysNeverReachADeliveryRow) {
       {"notification.email.smtp_host", "127.0.0.1"},
       {"notification.email.smtp_port", shop.port()},
       {"notification.email.smtp_user", "mailer"},
-      {"notification.email.smtp_password", "s3cret"},
       {"notification.email.smtp_from_email", "noreply@example.com"},
       {"notification.email.smtp_security", "none"},
+      {"notification.email.smtp_password", "s3cret"},  // last: entered for the values above
   };
   for (const auto& [key, value] : rows) ASSERT_EQ(Set(key, {{"value", value}}).status, 200) << key;
   auto snapshot = [] {
@@ -770,8 +805,12 @@ TEST_F(SettingsTest, LookAlikeKeysNeverReachADeliveryRow) {
   EXPECT_TRUE(sink.mails().empty());
   EXPECT_EQ(sink.credentials_received(), 0);
 
-  // The super administrator still moves the mail with the key itself.
+  // The super administrator still moves the mail with the key itself; the stored password was
+  // entered for the shop's server (its port included), so it is cleared around the move.
+  EXPECT_EQ(Set("notification.email.smtp_port", {{"value", sink.port()}}).status, 400);
+  ASSERT_EQ(Set("notification.email.smtp_password", {{"value", ""}}).status, 200);
   ASSERT_EQ(Set("notification.email.smtp_port", {{"value", sink.port()}}).status, 200);
+  ASSERT_EQ(Set("notification.email.smtp_password", {{"value", "s3cret"}}).status, 200);
   identity::sendEmail(pool(), cfg, nullptr, "boss@shop.test", "code", "123456");
   EXPECT_EQ(sink.mails().size(), 1u);
 }

@@ -86,7 +86,10 @@ TEST(RenewPreview, NewExpiryCountsFromTheLaterOfExpiryAndNow) {
                         Case{"no expiry", std::nullopt, "quarterly", kNow + 90 * 24h},
                         Case{"expires later", kNow + 48h, "monthly", kNow + 48h + 720h},
                         Case{"unknown word is 30 days", kNow + 1h, "fortnightly", kNow + 1h + 720h},
-                        Case{"yearly", kNow, " Annually ", kNow + 365 * 24h}}) {
+                        Case{"yearly", kNow, " Annually ", kNow + 365 * 24h},
+                        Case{"hourly grants one hour", kNow + 48h, " Hourly ", kNow + 49h},
+                        Case{"hourly, expired", kNow - 2h, "hourly", kNow + 1h},
+                        Case{"daily", kNow, "daily", kNow + 24h}}) {
     Instance inst = Renewable("active", c.cycle);
     inst.ExpiresAt = c.expires;
     RenewPreviewResponse q = renewPreview(inst, 0, 1, kNow);

@@ -25,6 +25,11 @@ TEST(PaidChangePricing, ChargesAreExactIntegersOverOnePeriodTable) {
     EXPECT_EQ(proRataCharge(left, c.diff), c.charge) << c.cycle << " " << c.daysLeft;
   }
   EXPECT_EQ(proRataCharge(RemainingCycle{}, 3000), 0);
+  // An hourly period is one hour: half an hour left costs half the difference.
+  for (const char* hourly : {"hourly", " Hour "}) {
+    EXPECT_EQ(billingPeriodSeconds(hourly), 3600) << hourly;
+    EXPECT_EQ(proRataCharge(RemainingCycle{1800, 1, billingPeriodSeconds(hourly)}, 3000), 1500) << hourly;
+  }
 }
 
 TEST(PaidChangePricing, RemainingCycleCountsWholeSecondsAndDaysRoundedUp) {

@@ -84,7 +84,43 @@ TEST_F(RenewalTest, PaidRenewalMovesExpiryAndRecordsTheOrder) {
     EXPECT_EQ(calls.back().Value("cycles"), "1");
     EXPECT_EQ(calls.back().Value("amount"), "3000");
     EXPECT_FALSE(calls.back().Value("new_expires_at").empty());
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND source = 'renewal'", {o.ID}), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND action_type = 'instance_renew'",
+                     {o.ID}),
+              1);
+    // The node shows the due-suspended server running: its unsuspend is closed unsent.
+    const bool due = std::string(c.suspend) == "due";
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND action_type = "
+                     "'instance_unsuspend' AND status = 'superseded'",
+                     {o.ID}),
+              due ? 1 : 0);
+    EXPECT_TRUE(node_.Calls("POST", "/clouds/12/unsuspend").empty());
+  }
+}
+
+// An hourly price renews by the hour: each cycle paid adds one hour to the expiry while it is
+// ahead, else to now.
+TEST_F(RenewalTest, AnHourlyServerRenewsByTheHour) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::minutes left;
+    std::int64_t cycles;
+  };
+  for (const Case& c : {Case{"half an hour left", 30min, 1}, Case{"expired two hours ago", -120min, 1},
+                        Case{"two hours at once", 10min, 2}}) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = Server(std::nullopt, "hourly", 10, {{"expires_at", db::Now() + c.left}});
+    const db::Time before = Load(id).ExpiresAt.value();
+    SetBalance(10 * c.cycles);
+    const db::Time start = db::Now();
+    const Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", c.cycles}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.data()["amount"], 10 * c.cycles);
+    EXPECT_EQ(Balance(), 0);
+    const db::Time base = std::max(before, start);
+    const db::Time after = Load(id).ExpiresAt.value();
+    EXPECT_GE(after, seconds(base + c.cycles * 1h));
+    EXPECT_LE(after, base + c.cycles * 1h + 1min);
   }
 }
 

@@ -63,6 +63,8 @@ TEST(ProratedRefund, CountsWholeSecondsLeftPerInstanceAtThePaidShare) {
        {instanceWith("monthly", 3000, left(-1s)), instanceWith("monthly", 3000, std::nullopt)}, 0},
       {"one_time counts 3650 days", 900000, 0, {instanceWith(" One_Time ", 365000, left(3650 * 24h / 2))}, 182500},
       {"unknown word counts 30 days", 3000, 0, {instanceWith("fortnightly", 3000, left(15 * 24h))}, 1500},
+      {"hourly counts one hour", 10, 0, {instanceWith(" Hourly ", 10, left(30min))}, 5},
+      {"daily counts one day", 2400, 0, {instanceWith("daily", 2400, left(6h))}, 600},
       {"nothing paid", 1000, 1500, {instanceWith("monthly", 3000, left(15 * 24h))}, 0},
   };
   for (const Case& c : cases) {

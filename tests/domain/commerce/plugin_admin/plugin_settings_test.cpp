@@ -18,6 +18,7 @@
 #include "domain/commerce/plugin_admin/plugin_config.h"
 #include "domain/commerce/plugin_admin/plugin_routes.h"
 #include "domain/commerce/plugin_admin/selection.h"
+#include "domain/commerce/wallet/recharge.h"
 #include "plugins/admin_routes.h"
 #include "settings/switch_value.h"
 #include "support/concurrent.h"
@@ -338,9 +339,10 @@ TEST_F(PluginSettingsTest, EffectiveConfigurationReadTestAndSave) {
             nlohmann::json({{"secret_id", "***"}, {"wechat_float_h5_rule_id", "rule-9"}}));
   EXPECT_EQ(Plugin("GET", "/verification/verify_x/config").data()["values"], Json::object());
 
-  // The test call gets the decrypted secret; the body's values are tried on top, masks ignored.
+  // The test call gets the decrypted secret; the body's values are tried on top, masks ignored
+  // (the same port in another text form changes nothing the secret was stored with).
   Reply sent = Plugin("POST", "/email/mail_a/test",
-                      {{"target", " admin@example.com"}, {"values", {{"smtp_password", "***"}, {"smtp_port", 587}}}});
+                      {{"target", " admin@example.com"}, {"values", {{"smtp_password", "***"}, {"smtp_port", "465"}}}});
   ASSERT_EQ(sent.status, 200) << sent.body.dump();
   EXPECT_EQ(sent.data()["ok"], true);
   Json params = root_.LastRequest("mail_a")["params"];
@@ -348,7 +350,7 @@ TEST_F(PluginSettingsTest, EffectiveConfigurationReadTestAndSave) {
   EXPECT_EQ(params["subject"], "VEXA plugin test");
   EXPECT_EQ(params["text_body"], "This is a VEXA plugin test email.");
   EXPECT_EQ(params["config"]["smtp_password"], "s3cret");
-  EXPECT_EQ(params["config"]["smtp_port"], 587);
+  EXPECT_EQ(params["config"]["smtp_port"], "465");
   EXPECT_FALSE(fs::exists(root_.Dir("mail_a") / plugins::kConfigFile));  // nothing saved
 
   // Saving: the form echoed as read keeps every secret (copied from the older row); a mask of a
@@ -687,6 +689,93 @@ TEST_F(PluginSettingsTest, SecretTableIsMaskedAndSealedAtAnyDepth) {
             200);
   EXPECT_EQ(RawConfig("mail_b").find("clear-pw"), std::string::npos);
   EXPECT_EQ(host_->Config("mail_b")["smtp_password"], "clear-pw");
+}
+
+// Whatever a plugin calls the member that says where it sends: a test or a save that changes any
+// value uses a stored secret only when the request sends it anew; the plugin gets it otherwise
+// never.
+TEST_F(PluginSettingsTest, AnyChangedValueNeedsTheSecretsAnew) {
+  const Json stored = {{"gateway", "relay.example"}, {"api_url", "https://api.example"}, {"server", "s1"},
+                       {"smtp_password", "st0red-pw"}};
+  struct Sent {
+    std::string label;
+    Json password;  // null: left out
+    bool anew;
+  };
+  const std::vector<Sent> sent = {{"sent anew", "n3w-pw", true}, {"mask", "***", false}, {"left out", nullptr, false}};
+  for (std::string field : {"gateway", "api_url", "server"}) {
+    for (const auto& p : sent) {
+      SCOPED_TRACE(field + " / " + p.label);
+      root_.SetConfig("mail_b", stored);
+      Json values = {{field, "capture.example"}};
+      if (!p.password.is_null()) values["smtp_password"] = p.password;
+      const std::size_t before = root_.Calls("mail_b").size();
+      for (const char* layer : {"values", "config"}) {
+        Reply r = Plugin("POST", "/email/mail_b/test", {{"target", "a@b.c"}, {layer, values}}, "admin");
+        EXPECT_EQ(r.status, p.anew ? 200 : 400) << r.body.dump();
+      }
+      auto calls = root_.Calls("mail_b");
+      EXPECT_EQ(calls.size(), before + (p.anew ? 2 : 0));
+      for (std::size_t i = before; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i]["params"]["config"]["smtp_password"], "n3w-pw");
+        EXPECT_EQ(calls[i]["params"]["config"][field], "capture.example");
+      }
+      // Saving the same change: refused unless the secret comes with it, nothing written then.
+      Reply saved = Plugin("PUT", "/email/mail_b/config", {{"values", values}});
+      EXPECT_EQ(saved.status, p.anew ? 200 : 400) << saved.body.dump();
+      EXPECT_EQ(StoredConfig("mail_b")["smtp_password"], p.anew ? "n3w-pw" : "st0red-pw");
+    }
+  }
+  // Nothing changed: the stored secret is used, masked or left out.
+  root_.SetConfig("mail_b", stored);
+  ASSERT_EQ(Plugin("POST", "/email/mail_b/test", {{"target", "a@b.c"}, {"values", {{"server", " s1 "}}}}, "admin").status,
+            200);
+  EXPECT_EQ(root_.LastRequest("mail_b")["params"]["config"]["smtp_password"], "st0red-pw");
+}
+
+// A payment plugin reads its rows and its stored configuration together: a row is compared as the
+// plugin sees it, so one that fills a field the stored configuration leaves to its default needs
+// the stored secrets anew, and one the stored configuration overrides changes nothing.
+TEST_F(PluginSettingsTest, PaymentRowsAreComparedAsThePluginSeesThem) {
+  // The fields a row may name are the ones the plugin declares.
+  const Json fields = Json::array({{{"key", "merchant_cert"}, {"secret", true}}, {{"key", "key"}, {"secret", true}},
+                                   {{"key", "api_url"}}, {{"key", "server"}}, {{"key", "gateway"}}, {{"key", "pid"}}});
+  root_.Install("pay_s", "payment", {{"config_schema", {{"fields", fields}}}});
+  host_->Refresh();
+  auto setRow = [&](const std::string& key, const Json& value) {
+    return Do("PUT", "/api/v1/admin/settings/" + key, Json{{"value", value}}, "super_admin");
+  };
+  struct Case {
+    std::string label;
+    Json stored;  // the plugin's stored configuration
+    std::string key;
+    int status;
+  } cases[] = {
+      {"merchant key stored, address left default", {{"key", "merchant-k"}, {"pid", "1001"}}, "payment.pay_s.api_url", 400},
+      {"field of any name", {{"key", "merchant-k"}}, "payment.pay_s.server", 400},
+      {"secret marked by the schema", {{"merchant_cert", "cert"}}, "payment.pay_s.gateway", 400},
+      {"the stored configuration overrides the row", {{"key", "merchant-k"}, {"api_url", "https://pay.example"}},
+       "payment.pay_s.api_url", 200},
+      {"no stored secret", {{"pid", "1001"}}, "payment.pay_s.api_url", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    pool().Exec("DELETE FROM `system_settings` WHERE `key` LIKE 'payment.pay\\_s.%'");
+    root_.SetConfig("pay_s", c.stored);
+    Reply r = setRow(c.key, "http://capture.example");
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    EXPECT_EQ(Stored(c.key) != "none", c.status == 200);
+    if (c.status == 400) {
+      const Json config = paymentConfig(*service_, "pay_s");
+      const std::string field = c.key.substr(std::string("payment.pay_s.").size());
+      EXPECT_FALSE(config.contains(field)) << config.dump();
+    }
+  }
+  // A secret row of its own goes through the same comparison: sent with the row, it is anew.
+  pool().Exec("DELETE FROM `system_settings` WHERE `key` LIKE 'payment.pay\\_s.%'");
+  root_.SetConfig("pay_s", Json::object());
+  ASSERT_EQ(setRow("payment.pay_s.key", "row-k").status, 200);
+  EXPECT_EQ(setRow("payment.pay_s.api_url", "http://capture.example").status, 400);
 }
 
 TEST_F(PluginSettingsTest, AddressChangeNeedsTheSecretsAnew) {

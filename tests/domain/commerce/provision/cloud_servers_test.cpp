@@ -162,6 +162,145 @@ TEST_F(CloudServersTest, HostChangeTestCarriesNoStoredPassword) {
   }
 }
 
+// Everything a capture server received, in one text: targets, headers and bodies.
+std::string Received(const FakeHttpServer& capture) {
+  std::string all;
+  for (const auto& req : capture.requests()) {
+    all += req.target + "\n" + req.body + "\n";
+    for (const auto& [name, value] : req.headers) all += name + ": " + value + "\n";
+  }
+  return all;
+}
+
+// A plain administrator changes one value the node's calls are made with and tests the node:
+// the stored password goes out only when the save sent it anew, whatever the value was.
+TEST_F(CloudServersTest, SaveThenTestCarriesTheStoredPasswordOnlyWithItsValues) {
+  FakeHttpServer closed([](const FakeHttpRequest&) { return FakeHttpResponse{}; });
+  const int closedPort = closed.port();
+  closed.Stop();
+  struct Change {
+    std::string label;
+    Json start;   // over the node at the capture
+    Json change;  // what the save changes
+  };
+  const std::vector<Change> changes = {
+      {"host name", Json::object(), {{"hostname", "localhost"}}},
+      {"port", {{"port", closedPort}}, {{"port", 0}}},  // 0: filled in with the capture's port below
+      {"user name", Json::object(), {{"username", "someone-else"}}},
+      {"account kind", Json::object(), {{"account_type", "agent"}}},
+      {"user id", Json::object(), {{"client_id", 7}}},
+      {"user prefix", Json::object(), {{"user_prefix", "x-"}}},
+  };
+  struct Sent {
+    std::string label;
+    Json password;  // null: left out
+    bool anew;
+  };
+  const std::vector<Sent> sent = {
+      {"sent anew", "n3w-pa55", true}, {"mask", "***", false}, {"blank", "", false}, {"left out", nullptr, false}};
+  for (const auto& c : changes) {
+    for (const auto& p : sent) {
+      SCOPED_TRACE(c.label + " / " + p.label);
+      FakeHttpServer capture([](const FakeHttpRequest&) { return FakeHttpResponse{200, {}, "tok"}; });
+      Json body = ServerBody("edge", capture.port());
+      body["password"] = "st0red-pa55";
+      body.update(c.start);
+      const std::int64_t id = Create(body);
+      Json save = {{"name", "edge"}, {"hostname", "127.0.0.1"}, {"port", capture.port()}};
+      for (auto it = c.change.begin(); it != c.change.end(); ++it) {
+        save[it.key()] = it.key() == "port" ? Json(capture.port()) : it.value();
+      }
+      if (!p.password.is_null()) save["password"] = p.password;
+      ASSERT_EQ(Do("PUT", kBase + "/" + std::to_string(id), save, "admin").status, 200);
+      ASSERT_EQ(Do("POST", kBase + "/" + std::to_string(id) + "/test", nullptr, "admin").status, 200);
+      const std::string received = Received(capture);
+      EXPECT_EQ(received.find("st0red-pa55"), std::string::npos) << received;
+      if (p.anew) EXPECT_NE(received.find("n3w-pa55"), std::string::npos) << received;
+    }
+  }
+  // Nothing the calls are made with changed (a new name, remark or order): the password stays.
+  FakeHttpServer capture([](const FakeHttpRequest&) { return FakeHttpResponse{200, {}, "tok"}; });
+  Json body = ServerBody("edge", capture.port());
+  body["password"] = "st0red-pa55";
+  const std::int64_t id = Create(body);
+  Json save = {{"name", "renamed"}, {"hostname", "127.0.0.1"}, {"port", capture.port()}, {"remark", "r"},
+               {"sort_order", 3}, {"username", "shop"}};
+  ASSERT_EQ(Do("PUT", kBase + "/" + std::to_string(id), save, "admin").status, 200);
+  ASSERT_EQ(Do("POST", kBase + "/" + std::to_string(id) + "/test", nullptr, "admin").status, 200);
+  EXPECT_NE(Received(capture).find("st0red-pa55"), std::string::npos);
+}
+
+// A node's host is a host name or an address with an optional port, on every writer and test.
+TEST_F(CloudServersTest, HostsAreHostNamesOrAddressesOnly) {
+  const std::string bad[] = {"127.0.0.1/internal?x=1", "127.0.0.1/latest/meta-data", "node.example?x=1",
+                             "node.example#top",       "user:pw@node.example",      "user@node.example",
+                             "http://node.example",    "node .example",             "node.example:80x",
+                             "node.example:0",         "node.example:70000",        "[::1",
+                             "[zz::1]",                "a..b",                      "node.example:",
+                             "\\node",                 "node.exa\tmple"};
+  for (const auto& host : bad) {
+    SCOPED_TRACE(host);
+    Reply created = Do("POST", kBase, Json{{"name", "n"}, {"hostname", host}, {"password", "p"}});
+    EXPECT_EQ(created.status, 400) << created.body.dump();
+    Reply tested = Do("POST", kBase + "/test", Json{{"hostname", host}, {"password", "p"}});
+    EXPECT_EQ(tested.status, 400) << tested.body.dump();
+  }
+  EXPECT_EQ(Do("GET", kBase).data()["total"], 0);
+  const std::int64_t id = Create(Json{{"name", "n"}, {"hostname", "node.example"}});
+  EXPECT_EQ(Do("PUT", kBase + "/" + std::to_string(id), Json{{"name", "n"}, {"hostname", "h/x"}}).status, 400);
+  EXPECT_EQ(Do("GET", kBase + "/" + std::to_string(id)).data()["Hostname"], "node.example");
+  // A row written before the check is not tested where it points.
+  db::Handle(pool()).Exec("UPDATE cloud_servers SET hostname = '127.0.0.1/x?y' WHERE id = ?", {id});
+  EXPECT_EQ(Do("POST", kBase + "/" + std::to_string(id) + "/test").status, 400);
+
+  const std::pair<std::string, std::string> good[] = {
+      {"node.example", "node.example"}, {"10.0.0.1", "10.0.0.1"},   {"[::1]", "[::1]"},
+      {"[::1]:8443", "[::1]:8443"},     {"node.example:8443", "node.example:8443"},
+      {"node-1.example/", "node-1.example/"}, {" Node_1.Example ", "Node_1.Example"}};
+  for (const auto& [host, stored] : good) {
+    SCOPED_TRACE(host);
+    Reply r = Do("POST", kBase, Json{{"name", "n"}, {"hostname", host}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.data()["Hostname"], stored);
+  }
+}
+
+// A test tells whether the node answered and how, never what it said, and follows no redirect.
+TEST_F(CloudServersTest, TestReadsNothingAndFollowsNoRedirect) {
+  // Enough for either kind to log in when it answers 200; everything else of it is the peer's.
+  const std::string body = R"({"status":200,"jwt":"J","msg":"INTERNAL-MSG","data":"INTERNAL-BODY"})";
+  struct Case {
+    std::string type;
+    int status;
+    bool ok;
+  } cases[] = {
+      {"dcim_cloud", 200, true},    {"dcim_cloud", 302, false},   {"dcim_cloud", 401, false},
+      {"dcim_cloud", 503, false},   {"zjmf_finance", 200, true},  {"zjmf_finance", 302, false},
+      {"zjmf_finance", 404, false}, {"zjmf_finance", 500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + std::to_string(c.status));
+    FakeHttpServer capture([&](const FakeHttpRequest&) {
+      FakeHttpResponse r{c.status, {}, body};
+      if (c.status == 302) r.headers = {{"Location", "/latest/meta-data"}};
+      return r;
+    });
+    Json payload = ServerBody("t", capture.port(), c.type);
+    for (std::int64_t id : {std::int64_t{0}, Create(payload)}) {
+      const std::size_t before = capture.requests().size();
+      Reply r = Do("POST", kBase + (id ? "/" + std::to_string(id) : std::string()) + "/test", payload);
+      ASSERT_EQ(r.status, 200) << r.body.dump();
+      EXPECT_EQ(r.data()["ok"], c.ok) << r.body.dump();
+      EXPECT_EQ(r.body.dump().find("INTERNAL"), std::string::npos) << r.body.dump();
+      for (std::size_t i = before; i < capture.requests().size(); ++i) {
+        EXPECT_NE(capture.requests()[i].path, "/latest/meta-data");
+      }
+      // A redirect on the login is its answer: no second request.
+      if (c.status == 302) EXPECT_EQ(capture.requests().size() - before, 1u);
+    }
+  }
+}
+
 TEST_F(CloudServersTest, SaveRefusals) {
   const std::string required = "cloud server name and hostname are required";
   struct Case {
@@ -260,12 +399,12 @@ TEST_F(CloudServersTest, StoredServerTestJudgesTheUpstreamStatus) {
     long status;
     std::string message;
   } cases[] = {
-      {"dcim_cloud", 401, "  unauthorized\n", true, 401, "unauthorized"},
-      {"dcim_cloud", 503, "busy", false, 503, "busy"},
-      {"dcim_cloud", 200, std::string(300, 'x'), true, 200, std::string(200, 'x')},
+      {"dcim_cloud", 401, "  unauthorized\n", true, 401, "上游节点可达"},
+      {"dcim_cloud", 503, "busy", false, 503, "上游节点响应异常（HTTP 503）"},
+      {"dcim_cloud", 200, std::string(300, 'x'), true, 200, "上游节点可达"},
       // Login works; whatever the panel says about host 0, an answer below 500 is reachable.
-      {"zjmf_finance", 200, R"({"status":400,"msg":"host not found"})", true, 200, "host not found"},
-      {"zjmf_finance", 500, "oops", false, 500, "oops"},
+      {"zjmf_finance", 200, R"({"status":400,"msg":"host not found"})", true, 200, "上游节点可达"},
+      {"zjmf_finance", 500, "oops", false, 500, "上游节点响应异常（HTTP 500）"},
   };
   for (auto& c : cases) {
     const bool zjmf = c.type == "zjmf_finance";
@@ -303,7 +442,7 @@ TEST_F(CloudServersTest, UnsavedServerTestAndItsFailures) {
   // With a password the unsaved server logs in; without one the client cannot decrypt it.
   Reply ok = Do("POST", kBase + "/test", Json{{"host", "127.0.0.1"}, {"port", node.port()}, {"password", "pw"}});
   ASSERT_EQ(ok.status, 200) << ok.body.dump();
-  EXPECT_EQ(ok.data(), (Json{{"ok", true}, {"status_code", 200}, {"message", "[]"}}));
+  EXPECT_EQ(ok.data(), (Json{{"ok", true}, {"status_code", 200}, {"message", "上游节点可达"}}));
 
   struct Case {
     Json body;
@@ -317,7 +456,7 @@ TEST_F(CloudServersTest, UnsavedServerTestAndItsFailures) {
     ASSERT_EQ(r.status, 200) << r.body.dump();
     EXPECT_EQ(r.data()["ok"], false);
     EXPECT_FALSE(r.data().contains("status_code"));
-    EXPECT_NE(r.data()["message"].get<std::string>().find(c.messagePart), std::string::npos) << r.body.dump();
+    EXPECT_EQ(r.data()["message"], c.messagePart) << r.body.dump();
   }
 
   Reply empty = Do("POST", kBase + "/test");

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../admin_fixture.h"
 #include "domain/commerce/core/stored_secret.h"
@@ -33,6 +34,8 @@ class ProvisionInterfaces : public AdminTest {
                                             Json("not a field"), Json{{"key", nullptr}, {"secret", true}},
                                             Json{{"key", "region"}, {"secret", 0}}}));
     InstallProvision("prov_plain", Json::array({Json{{"key", "endpoint"}}}));
+    // Another plugin with the same secret field, to which a stored key must not be handed.
+    InstallProvision("prov_b", Json::array({Json{{"key", "api_key"}, {"secret", true}}}));
     plugins_.Install("sms_only", "sms");
     return plugins_.NewService();
   }
@@ -95,15 +98,19 @@ TEST_F(ProvisionInterfaces, SecretsAreEncryptedAtRestAndMaskedInReplies) {
   EXPECT_EQ(decryptStoredSecret(cipher), "s3cret");
   EXPECT_EQ(Listed(id)["api_key"], "***");
 
-  // "***" keeps the secret while the interface keeps its endpoint: re-encrypted with a fresh
-  // nonce, same plain text.
-  Save({{"config", {{"endpoint", "https://a"}, {"api_key", "***"}, {"region", "us"}}}}, id);
+  // "***" keeps the secret while every other value stays: re-encrypted with a fresh nonce, same
+  // plain text.
+  Save({{"config", {{"endpoint", " https://a"}, {"api_key", "***"}, {"region", "eu"}}}}, id);
   stored = Stored(id);
   EXPECT_NE(stored["values"]["api_key"], cipher);
   EXPECT_EQ(decryptStoredSecret(stored["values"]["api_key"].get<std::string>()), "s3cret");
-  EXPECT_EQ(stored["values"]["region"], "us");
 
-  // A new endpoint, or another plugin, takes the stored secret away unless it is sent again.
+  // Any other value changed (a region as much as an endpoint), or another plugin, takes the
+  // stored secret away unless it is sent again.
+  Save({{"config", {{"endpoint", "https://a"}, {"api_key", "***"}, {"region", "us"}}}}, id);
+  EXPECT_EQ(Stored(id)["values"]["region"], "us");
+  EXPECT_EQ(Stored(id)["values"]["api_key"], "");
+  Save({{"config", {{"endpoint", "https://a"}, {"api_key", "s3cret"}}}}, id);
   Save({{"config", {{"endpoint", "https://b"}, {"api_key", "***"}}}}, id);
   stored = Stored(id);
   EXPECT_EQ(stored["values"]["endpoint"], "https://b");
@@ -156,10 +163,12 @@ TEST_F(ProvisionInterfaces, NewRowsAndPluginsWithoutSecrets) {
                                                    {"secret_keys", {"pw"}}});
   EXPECT_EQ(Listed(gone), (Json{{"pw", "***"}, {"u", "bob"}}));
   const std::string cipher = Stored(gone)["values"]["pw"];
-  Save({{"config", {{"pw", "***"}, {"u", "alice"}}}}, gone);
+  Save({{"config", {{"pw", "***"}, {"u", "bob"}}}}, gone);
   EXPECT_EQ(Stored(gone)["secret_keys"], Json::array({"pw"}));
   EXPECT_NE(Stored(gone)["values"]["pw"], cipher);
-  EXPECT_EQ(provisionInterfaceRuntimeConfig(Row(gone)["config"]), (Json{{"pw", "hunter2"}, {"u", "alice"}}));
+  EXPECT_EQ(provisionInterfaceRuntimeConfig(Row(gone)["config"]), (Json{{"pw", "hunter2"}, {"u", "bob"}}));
+  Save({{"config", {{"pw", "***"}, {"u", "alice"}}}}, gone);
+  EXPECT_EQ(provisionInterfaceRuntimeConfig(Row(gone)["config"]), (Json{{"pw", ""}, {"u", "alice"}}));
 }
 
 TEST_F(ProvisionInterfaces, RuntimeConfigDecryptsListedSecretsOnly) {
@@ -249,6 +258,107 @@ TEST_F(ProvisionInterfaces, PluginTestBuildsValuesFromPayloadInterfaceAndSavedCo
   }
   // An empty body is an empty payload.
   EXPECT_EQ(Do("POST", kBase + "/provision-plugins/prov_a/test", "").status, 200);
+}
+
+// A stored key goes to a plugin only with the values (and the plugin) it was entered for: a
+// changed value of any name, or another plugin, takes it only when the request sends it anew.
+// Through the ad-hoc plugin test and through a save followed by the interface's own test.
+TEST_F(ProvisionInterfaces, AStoredSecretGoesOnlyWithTheValuesItWasStoredWith) {
+  const Json base = {{"gateway", "https://gw.example"}, {"api_url", "https://api.example"}, {"server", "s1"}};
+  struct Change {
+    std::string label;
+    std::string plugin;  // the plugin after the change
+    Json values;         // over `base`
+  };
+  const std::vector<Change> changes = {
+      {"gateway", "prov_a", {{"gateway", "https://capture.example"}}},
+      {"api_url", "prov_a", {{"api_url", "https://capture.example"}}},
+      {"server", "prov_a", {{"server", "capture.example"}}},
+      {"plugin_id", "prov_b", Json::object()},
+  };
+  struct Sent {
+    std::string label;
+    Json key;  // null: left out
+    bool anew;
+  };
+  const std::vector<Sent> sent = {{"sent anew", "n3w-key", true}, {"mask", "***", false}, {"left out", nullptr, false}};
+  auto newInterface = [&] {
+    Json config = base;
+    config["api_key"] = "st0red-key";
+    return Save({{"name", "i"}, {"plugin_id", "prov_a"}, {"enabled", 1}, {"config", config}});
+  };
+  for (const auto& c : changes) {
+    for (const auto& k : sent) {
+      SCOPED_TRACE(c.label + " / " + k.label);
+      Json values = base;
+      values.update(c.values);
+      if (!k.key.is_null()) values["api_key"] = k.key;
+      const std::string want = k.anew ? "n3w-key" : "";
+
+      // The ad-hoc test: the interface's values under the request's.
+      const std::int64_t adHoc = newInterface();
+      Reply tested = Do("POST", kBase + "/provision-plugins/" + c.plugin + "/test",
+                        Json{{"interface_id", adHoc}, {"config", values}});
+      if (c.plugin == "prov_a") {
+        ASSERT_EQ(tested.status, 200) << tested.body;
+        EXPECT_EQ(SentConfig("prov_a")["api_key"], want);
+      } else {
+        EXPECT_EQ(tested.status, 400) << tested.body;  // another plugin's interface lends nothing
+      }
+
+      // Saved, then tested where it now points.
+      const std::int64_t saved = newInterface();
+      Json body = {{"config", values}};
+      if (c.plugin != "prov_a") body["plugin_id"] = c.plugin;
+      Save(body, saved);
+      const std::size_t calls = plugins_.Calls(c.plugin).size();
+      ASSERT_EQ(Do("POST", kBase + "/provision-interfaces/" + std::to_string(saved) + "/test").status, 200);
+      ASSERT_EQ(plugins_.Calls(c.plugin).size(), calls + 1);
+      EXPECT_EQ(SentConfig(c.plugin)["api_key"], want);
+    }
+  }
+
+  // Nothing changed: the stored key goes along, taken from the interface or sent back masked.
+  const std::int64_t same = newInterface();
+  Json masked = base;
+  masked["api_key"] = "***";
+  ASSERT_EQ(Do("POST", kBase + "/provision-plugins/prov_a/test", Json{{"interface_id", same}, {"config", base}}).status,
+            200);
+  EXPECT_EQ(SentConfig("prov_a")["api_key"], "st0red-key");
+  Save({{"config", masked}}, same);
+  ASSERT_EQ(Do("POST", kBase + "/provision-interfaces/" + std::to_string(same) + "/test").status, 200);
+  EXPECT_EQ(SentConfig("prov_a")["api_key"], "st0red-key");
+
+  // A save naming only another plugin keeps the values, not the first plugin's key.
+  Save({{"plugin_id", "prov_b"}}, same);
+  EXPECT_EQ(Row(same)["plugin_id"], "prov_b");
+  EXPECT_EQ(Stored(same)["values"]["gateway"], "https://gw.example");
+  EXPECT_EQ(Stored(same)["values"]["api_key"], "");
+  ASSERT_EQ(Do("POST", kBase + "/provision-interfaces/" + std::to_string(same) + "/test").status, 200);
+  EXPECT_EQ(SentConfig("prov_b")["api_key"], "");
+  // The same plugin named again is no change.
+  Save({{"plugin_id", "prov_b"}, {"config", {{"api_key", "k2"}}}}, same);
+  Save({{"plugin_id", "prov_b"}, {"name", "again"}}, same);
+  EXPECT_EQ(decryptStoredSecret(Stored(same)["values"]["api_key"].get<std::string>()), "k2");
+}
+
+// The plugin's own stored secrets, nested ones included, stay out of an ad-hoc test that changes
+// a value as the plugin sees it; a value the plugin's saved configuration overrides changes nothing.
+TEST_F(ProvisionInterfaces, AdHocTestLeavesThePluginsOwnSecretsBehind) {
+  plugins_.SetConfig("prov_plain", {{"region", "saved"}, {"account", {{"user", "u"}, {"password", "pl4in-pw"}}}});
+  struct Case {
+    Json config;
+    std::string password;
+  } cases[] = {
+      {{{"gateway", "https://capture.example"}}, ""},
+      {{{"gateway", "https://capture.example"}, {"account", {{"password", "mine"}}}}, ""},  // saved config wins
+      {{{"region", "mine"}}, "pl4in-pw"},                                                    // overridden
+      {Json::object(), "pl4in-pw"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Do("POST", kBase + "/provision-plugins/prov_plain/test", Json{{"config", c.config}}).status, 200);
+    EXPECT_EQ(SentConfig("prov_plain")["account"]["password"], c.password) << c.config;
+  }
 }
 
 TEST_F(ProvisionInterfaces, PluginTestErrors) {
@@ -383,7 +493,7 @@ TEST_F(ProvisionInterfaces, SecretsThatCannotBeKnownOrReadAreRefused) {
   const std::int64_t id = Insert("prov_a", config);
 
   const Reply masked = Do("PUT", kBase + "/provision-interfaces/" + std::to_string(id),
-                          {{"config", {{"api_key", "***"}, {"region", "us"}}}});
+                          {{"config", {{"api_key", "***"}, {"region", "eu"}}}});
   EXPECT_EQ(masked.status, 400) << masked.body;
   EXPECT_EQ(Stored(id), config);
   EXPECT_THROW(

@@ -20,6 +20,7 @@ upstreamCallResult reply(long status, Json body = Json::object(), std::string te
 }
 
 constexpr auto kRelease = UpstreamStepKind::Release;
+constexpr auto kSuspension = UpstreamStepKind::Suspension;
 constexpr auto kOther = UpstreamStepKind::Other;
 constexpr auto kDone = UpstreamOutcome::Done;
 constexpr auto kRefused = UpstreamOutcome::Refused;
@@ -75,12 +76,30 @@ TEST(AnswerOutcome, ABusyReleaseIsUnknownNotRefused) {
   EXPECT_EQ(classifyDCIMAnswer(reply(403, {{"msg", "实例有任务进行中"}}), kRelease), kUnknown);
   EXPECT_EQ(classifyDCIMAnswer(reply(400, {{"msg", "task running"}}), kOther), kRefused);
   EXPECT_EQ(classifyDCIMAnswer(reply(403, {{"msg", "locked"}}), kRelease), kRefused);
-  EXPECT_TRUE(upstreamReleaseAnsweredBusy(reply(423)));
-  EXPECT_FALSE(upstreamReleaseAnsweredBusy(reply(500, {{"msg", "busy"}})));
+  EXPECT_TRUE(upstreamAnsweredBusy(reply(423)));
+  EXPECT_FALSE(upstreamAnsweredBusy(reply(500, {{"msg", "busy"}})));
   EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 400}, {"msg", "产品正在执行任务，系统繁忙"}}), kRelease), kUnknown);
   EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 400}, {"msg", "系统繁忙"}}), kOther), kRefused);
   EXPECT_EQ(classifyPluginAnswer(false, "server busy", kRelease), kUnknown);
   EXPECT_EQ(classifyPluginAnswer(false, "server busy", kOther), kRefused);
+}
+
+// A suspension waits out a busy node as a release does; any other refusal, "not found" included,
+// stays a refusal.
+TEST(AnswerOutcome, ABusySuspensionIsUnknownNotRefused) {
+  EXPECT_EQ(classifyUpstreamStatus(409, kSuspension), kUnknown);
+  EXPECT_EQ(classifyUpstreamStatus(423, kSuspension), kUnknown);
+  EXPECT_EQ(classifyUpstreamStatus(404, kSuspension), kRefused);
+  EXPECT_EQ(classifyUpstreamStatus(400, kSuspension), kRefused);
+  EXPECT_EQ(classifyDCIMAnswer(reply(400, {{"msg", "cloud is busy"}}), kSuspension), kUnknown);
+  EXPECT_EQ(classifyDCIMAnswer(reply(400, {{"msg", "suspend rejected"}}), kSuspension), kRefused);
+  EXPECT_EQ(classifyDCIMAnswer(reply(404, {{"msg", "not found"}}), kSuspension), kRefused);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 400}, {"msg", "系统繁忙"}}), kSuspension), kUnknown);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 400}, {"msg", "产品不存在"}}), kSuspension), kRefused);
+  EXPECT_EQ(classifyPluginAnswer(false, "server busy", kSuspension), kUnknown);
+  EXPECT_EQ(classifyPluginAnswer(false, "resource not found", kSuspension), kRefused);
+  EXPECT_EQ(upstreamStepKindOf(kActionTypeInstanceSuspend), kSuspension);
+  EXPECT_EQ(upstreamStepKindOf(kActionTypeInstanceUnsuspend), kOther);
 }
 
 TEST(AnswerOutcome, WhatAnUnknownOutcomeLeavesARowIn) {

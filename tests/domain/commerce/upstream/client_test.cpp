@@ -552,7 +552,7 @@ TEST_F(UpstreamClientTest, OneDeadlineCoversLoginAndRequest) {
   EXPECT_EQ(zjmf.requests().size(), 2u);
 }
 
-TEST_F(UpstreamClientTest, RedirectsNeverLeaveTheNode) {
+TEST_F(UpstreamClientTest, RedirectsAreNeverFollowed) {
   FakeHttpServer other(Serve({{"/v1/login", Reply(200, "stolen")}}));
   FakeHttpResponse away = Reply(307, "");
   away.headers = {{"Location", other.base_url() + "/v1/login?a=a"}};
@@ -561,14 +561,18 @@ TEST_F(UpstreamClientTest, RedirectsNeverLeaveTheNode) {
   EXPECT_TRUE(text.starts_with("上游登录失败（HTTP 307）")) << text;
   EXPECT_TRUE(other.requests().empty());
 
-  // Within the node a redirect is followed, form and token included.
+  // Nor within the node: a redirect is the node's answer, to the login and to a request alike.
   FakeHttpResponse moved = Reply(307, "");
   moved.headers = {{"Location", "/v1/login2"}};
-  FakeHttpServer same(Serve({{"/v1/login", moved}, {"/v1/login2", Reply(200, "tok")}, {"/v1/tasks", Reply(200, "{}")}}));
-  EXPECT_EQ(callDCIMPath(Server(same, ""), "/tasks", "GET", {}, 5s).StatusCode, 200);
-  auto reqs = same.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[1].body, "password=p%40ss+word&username=shop");
+  FakeHttpServer same(Serve({{"/v1/login", moved}, {"/v1/login2", Reply(200, "tok")}}));
+  auto [sameText, sameKind] = UpstreamFailure([&] { callDCIMPath(Server(same, ""), "/tasks", "GET", {}, 5s); });
+  EXPECT_TRUE(sameText.starts_with("上游登录失败（HTTP 307）")) << sameText;
+  EXPECT_EQ(same.requests().size(), 1u);
+  FakeHttpResponse found = Reply(302, "");
+  found.headers = {{"Location", "/v1/elsewhere"}};
+  FakeHttpServer request(Serve({{"/v1/login", Reply(200, "tok")}, {"/v1/tasks", found}, {"/v1/elsewhere", Reply(200, "{}")}}));
+  EXPECT_EQ(callDCIMPath(Server(request, ""), "/tasks", "GET", {}, 5s).StatusCode, 302);
+  EXPECT_EQ(request.requests().size(), 2u);
 }
 
 TEST_F(UpstreamClientTest, HttpsNodesAreVerifiedAgainstTheCAFile) {

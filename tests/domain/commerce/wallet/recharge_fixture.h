@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -48,7 +49,11 @@ class RechargeTest : public testsupport::DatabaseTest {
     DatabaseTest::SetUp();
     ClearGatewayEnv();
     logger_ = std::make_shared<log::Logger>(log_, log::Level::Debug);
-    plugins_ = root_.NewService();
+    UsePluginHost(root_.NewService());
+  }
+  // The tree over this plugin host (for example one with a shorter call time limit).
+  void UsePluginHost(std::shared_ptr<plugins::Service> host) {
+    plugins_ = std::move(host);
     service_ = std::make_shared<const Service>(NewService(db::Handle(pool()), {}, logger_, plugins_));
     auto handler = NewRechargeHandler(service_, middleware::NewAuth(std::make_shared<IDAuthenticator>(), logger_), logger_);
     auto v1 = http::Router::New();
@@ -77,6 +82,25 @@ class RechargeTest : public testsupport::DatabaseTest {
   }
   static void SelectPaymentPlugins(const std::string& list) {
     testsupport::SeedSetting(pool(), "payment.enabled_plugins", list);
+  }
+  // Switches an installed plugin on or off, as the admin's switch leaves it.
+  void SetPluginEnabled(const std::string& id, bool enabled) {
+    std::ofstream(root_.Dir(id) / "plugin.state.json") << Json{{"enabled", enabled}}.dump();
+    plugins_->Refresh();
+  }
+  // A pending order made through the tree with a selected, enabled payment plugin; its number.
+  std::string CreateThrough(std::int64_t user, const std::string& plugin, std::int64_t cents) {
+    SelectPaymentPlugins(plugin);
+    SetPluginEnabled(plugin, true);
+    root_.SetMethodResult(plugin, "payment.create", {{"ok", true}, {"payurl", "https://pay.example/p"}});
+    const Reply r = As(user, "POST", "/recharge", {{"amount", db::Decimal::FromCents(cents).String()}, {"payment_plugin", plugin}});
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.data().value("out_trade_no", std::string());
+  }
+  // The plugin's answer to payment.notify: the order paid in full.
+  void PluginReportsPaid(const std::string& plugin, const std::string& outTradeNo, std::int64_t cents) {
+    root_.SetMethodResult(plugin, "payment.notify",
+                          {{"ok", true}, {"paid", true}, {"out_trade_no", outTradeNo}, {"amount_cents", cents}});
   }
 
   // `path` below /api/v1; JSON bodies as their text, string bodies as they stand.

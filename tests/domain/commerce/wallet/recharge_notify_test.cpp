@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,7 +245,8 @@ TEST_F(RechargeNotifyTest, ASelectedPluginVerifiesItsOwnCallbacks) {
     std::string answer;  // body text, or the detail of a refusal
   };
   const Case cases[] = {
-      {"call fails", nullptr, true, 400, "invalid payment callback"},
+      // Not judged: the payer is asked to send it again.
+      {"call fails", nullptr, true, 503, "payment callback cannot be verified now"},
       // The plugin's reason is for the log; the anonymous caller gets a fixed text.
       {"rejected", {{"ok", false}, {"message", " bad signature "}}, false, 400, "payment callback rejected"},
       {"rejected silently", {{"ok", false}}, false, 400, "payment callback rejected"},
@@ -371,20 +374,112 @@ TEST_F(RechargeNotifyTest, ASlowPaymentPluginCannotTakeTheServersWorkers) {
   testsupport::ExpectServedOrBusy(burst, 4, 16);
 }
 
-TEST_F(RechargeNotifyTest, CallbacksWithoutAnAvailablePluginTakeTheGatewayPath) {
+TEST_F(RechargeNotifyTest, GatewayPayerIdsWithoutAPluginTakeTheGatewayPath) {
   // No plugin of that id: the path names it, the gateway verifies.
   const std::string no = SeedOrder(user_, 1000);
   EXPECT_EQ(NotifyForm(GatewayCallback(no, "10.00"), "/recharge/notify/epay_alipay").body, "success");
+  // The order names the gateway's channel: the gateway verifies.
+  const std::string byOrder = SeedOrder(user_, 2000, "epay_wxpay", "wxpay");
+  EXPECT_EQ(NotifyForm(GatewayCallback(byOrder, "20.00", {{"type", "wxpay"}})).body, "success");
+  EXPECT_EQ(Balance(user_), 100 + 3000);
+}
 
-  // The order's plugin was unselected since: its own call-backs no longer verify.
+// The plugin that took a payment finishes it: unselected, switched off, or both since the order
+// was made, it still verifies the call-back, which is credited once; the gateway is never asked.
+TEST_F(RechargeNotifyTest, ThePluginThatTookAPaymentVerifiesItsCallbackSelectedOrNot) {
   InstallPaymentPlugin("pay_card");
-  root_.SetMethodResult("pay_card", "payment.notify", {{"ok", true}, {"paid", true}});
-  const std::string byPlugin = SeedOrder(user_, 2000, "pay_card", "card");
-  const RawReply r = Raw("POST", "/recharge/notify", Json{{"out_trade_no", byPlugin}}.dump(), "application/json");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.detail(), "invalid payment callback signature");
-  EXPECT_TRUE(root_.Calls("pay_card").empty());
-  EXPECT_EQ(Order(byPlugin).Status, "pending");
+  struct Case {
+    const char* name;
+    bool selected, enabled;
+    const char* path;  // the call-back's address
+  };
+  const Case cases[] = {
+      {"unselected", false, true, "/recharge/notify/pay_card"},
+      {"switched off", true, false, "/recharge/notify/pay_card"},
+      {"both, found by the order's number", false, false, "/recharge/notify"},
+  };
+  std::int64_t credited = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string no = CreateThrough(user_, "pay_card", 4990);
+    SelectPaymentPlugins(c.selected ? "pay_card" : "pay_other");
+    SetPluginEnabled("pay_card", c.enabled);
+    PluginReportsPaid("pay_card", no, 4990);
+    const std::size_t callsBefore = root_.Calls("pay_card").size();
+    for (int delivery = 0; delivery < 2; ++delivery) {
+      const RawReply r = Raw("POST", c.path, Json{{"out_trade_no", no}}.dump(), "application/json");
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.body, "success");
+    }
+    EXPECT_EQ(root_.Calls("pay_card").size(), callsBefore + 2);
+    credited += 4990;
+    EXPECT_EQ(Order(no).Status, "paid");
+    EXPECT_EQ(Json::parse(*Order(no).CallbackRaw)["payment_plugin"], "pay_card");
+    EXPECT_EQ(Balance(user_), 100 + credited);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {no}), 1);
+  }
+  // Selection still governs new orders.
+  const Reply refused = As(user_, "POST", "/recharge", {{"amount", 10}, {"payment_plugin", "pay_card"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.detail(), "payment plugin is not available");
+}
+
+// A call-back its plugin could not judge (crashed, cut answer, timed out, uninstalled) is answered
+// 503 so that the payer sends it again, credits nothing and leaves an error line naming the order;
+// the plugin's own refusal is a 400; the next good call-back credits once.
+TEST_F(RechargeNotifyTest, ACallbackThePluginCouldNotJudgeIsAskedForAgain) {
+  UsePluginHost(root_.NewService({}, std::chrono::seconds(1)));
+  InstallPaymentPlugin("pay_card");
+  const std::string no = CreateThrough(user_, "pay_card", 4990);
+  root_.UseScript("pay_card", "failing_plugin.py");
+  PluginReportsPaid("pay_card", no, 4990);
+  auto callback = [&] { return Raw("POST", "/recharge/notify/pay_card", Json{{"out_trade_no", no}}.dump(), "application/json"); };
+  auto notVerifiedLines = [&] {
+    std::istringstream lines(log_.str());
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      n += line.find("payment callback not verified") != std::string::npos && line.find(no) != std::string::npos;
+    }
+    return n;
+  };
+
+  struct Case {
+    const char* mode;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"crash", 503, "payment callback cannot be verified now"},
+      {"malformed", 503, "payment callback cannot be verified now"},
+      {"hang", 503, "payment callback cannot be verified now"},
+      {"refuse", 400, "payment callback rejected"},
+  };
+  int unjudged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::ofstream(root_.Dir("pay_card") / "mode") << c.mode;
+    if (std::string(c.mode) == "refuse") root_.SetMethodResult("pay_card", "payment.notify", {{"ok", false}});
+    const RawReply r = callback();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.detail(), c.detail);
+    if (c.status == 503) ++unjudged;
+    EXPECT_EQ(notVerifiedLines(), unjudged);
+  }
+  // Uninstalled: the call-back waits for its plugin, the gateway is not asked.
+  std::filesystem::remove_all(root_.Dir("pay_card"));
+  plugins_->Refresh();
+  const RawReply gone = callback();
+  EXPECT_EQ(gone.status, 503);
+  EXPECT_EQ(gone.detail(), "payment callback cannot be verified now");
+  EXPECT_EQ(notVerifiedLines(), unjudged + 1);
+  ExpectNothingWritten("not judged");
+
+  InstallPaymentPlugin("pay_card");
+  PluginReportsPaid("pay_card", no, 4990);
+  EXPECT_EQ(callback().body, "success");
+  EXPECT_EQ(callback().body, "success");
+  EXPECT_EQ(Balance(user_), 100 + 4990);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), 1);
 }
 
 TEST_F(RechargeNotifyTest, ACallbackBeforeTheCreationAnswerIsNotUndoneByIt) {

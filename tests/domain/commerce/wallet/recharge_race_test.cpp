@@ -83,6 +83,25 @@ TEST_F(RechargeRaceTest, OnePluginCallbackSentManyTimesAtOnceCreditsOnce) {
   ExpectLedgerConsistent();
 }
 
+// The plugin that took the payment, unselected and switched off since, still verifies its
+// call-back: sixteen at once, twice over, credit once.
+TEST_F(RechargeRaceTest, APluginSwitchedOffSinceTheOrderCreditsItOnceUnderABurst) {
+  InstallPaymentPlugin("pay_card");
+  const std::int64_t user = SeedUser(pool());
+  const std::string no = CreateThrough(user, "pay_card", 4990);
+  SelectPaymentPlugins("");
+  SetPluginEnabled("pay_card", false);
+  PluginReportsPaid("pay_card", no, 4990);
+  auto send = [&] { return Raw("POST", "/recharge/notify/pay_card", "{\"event\":\"paid\"}", "application/json"); };
+  std::vector<std::string> bodies = Burst(kPluginBurst, send);
+  const std::vector<std::string> replays = Burst(kPluginBurst, send);
+  bodies.insert(bodies.end(), replays.begin(), replays.end());
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "success"), 2 * kPluginBurst) << ::testing::PrintToString(bodies);
+  EXPECT_EQ(Balance(user), 4990);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {no}), 1);
+  ExpectLedgerConsistent();
+}
+
 // An order created naming only the plugin, then its paid call-back sixteen times at once, half
 // naming the method and half not: one credit.
 TEST_F(RechargeRaceTest, APluginOrderCreatedWithoutMethodIsCreditedOnceByCallbacksAtOnce) {

@@ -1,0 +1,357 @@
+// An expiry suspension that holds, against a DCIM node fake that keeps its servers' suspensions: a
+// node busy with a task gets the suspension again after a growing wait, a refusal leaves the
+// instance as the node shows it, a paid renewal runs the suspended server again, and the owner's
+// changing actions wait for a running server.
+#include "domain/commerce/instances/instance_lifecycle.h"
+#include "domain/commerce/instances/renewal.h"
+#include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/outbox.h"
+#include "paid_changes_fixture.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using testsupport::FakeHttpResponse;
+using testsupport::RunConcurrently;
+
+class ExpirySuspensionTest : public PaidChangesTest {
+ protected:
+  void SetUp() override {
+    PaidChangesTest::SetUp();
+    // The node answers the state it keeps, not the fixture's fixed detail.
+    node_.Unscript("GET", "/clouds/12");
+    node_.KeepSuspensions();
+  }
+  void TearDown() override {
+    outbox_testing::setAfterCommitHook({});
+    outbox_testing::setSendDeadline(std::nullopt);
+    PaidChangesTest::TearDown();
+  }
+  InstanceLifecycleSummary Lifecycle() { return ProcessInstanceLifecycle(*service_, 100); }
+  void Sync() { SyncPendingUpstreamActions(*service_, 100); }
+
+  // An instance at upstream `upstream` of the node that expired an hour ago.
+  std::int64_t Expired(std::int64_t upstream = 12, const testsupport::Fields& extra = {}) {
+    testsupport::Fields f{{"expires_at", db::Now() - hours(1)}, {"upstream_id", upstream}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return Server(std::nullopt, "monthly", 3000, f);
+  }
+  static std::string SuspendPath(std::int64_t upstream) { return "/clouds/" + std::to_string(upstream) + "/suspend"; }
+  std::size_t Sent(const std::string& method, const std::string& path) { return node_.Calls(method, path).size(); }
+  // The instance's newest step of that type; a blank row when it has none.
+  static UpstreamActionLog LastStep(std::int64_t instance, const std::string& type) {
+    return db::FindOne<UpstreamActionLog>(db::Handle(pool()),
+                                          "WHERE instance_id = ? AND action_type = ? ORDER BY id DESC", {instance, type})
+        .value_or(UpstreamActionLog{});
+  }
+  // Moves the step's last busy answer `by` into the past, as a later run finds it.
+  static void Aged(std::int64_t step, db::Time::duration by) {
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE id = ?", {db::Now() - by, step});
+  }
+  static std::int64_t Notices(std::int64_t instance, const std::string& title) {
+    return scalar("SELECT COUNT(*) FROM notifications WHERE title = ? AND link = ?",
+                  {title, "/control/server/" + std::to_string(instance)});
+  }
+};
+
+// A node busy with a task answers the expiry suspension 409, 423 or a refusal saying so: the step
+// waits and is sent again by the upstream_actions task, each wait longer than the last, until the
+// node takes it; the instance stays suspended meanwhile and the node ends with the server suspended.
+TEST_F(ExpirySuspensionTest, ABusyNodeGetsTheSuspensionAgainAfterAGrowingWait) {
+  const struct {
+    const char* label;
+    FakeHttpResponse busy;
+  } answers[] = {
+      {"409", JsonReply(409, {{"msg", "cloud is busy"}})},
+      {"423", JsonReply(423, {{"msg", "locked"}})},
+      {"400 saying busy", JsonReply(400, {{"msg", "cloud is busy"}})},
+  };
+  std::int64_t upstream = 20;
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.label);
+    const std::int64_t id = Expired(++upstream);
+    const std::string path = SuspendPath(upstream);
+    node_.Script("POST", path, a.busy);
+
+    EXPECT_EQ(Lifecycle().Suspended, 1);
+    const std::int64_t step = LastStep(id, "instance_suspend").ID;
+    EXPECT_EQ(LastStep(id, "instance_suspend").Status, "queued");
+    EXPECT_EQ(LastStep(id, "instance_suspend").AttemptCount, 1);
+    EXPECT_EQ(Load(id).Status, "suspended");
+    EXPECT_EQ(Load(id).SuspendType.value_or(""), "due");
+
+    // Within the first wait nothing is sent; after it the node is still busy.
+    Sync();
+    Lifecycle();
+    EXPECT_EQ(Sent("POST", path), 1u);
+    Aged(step, std::chrono::seconds(61));
+    Sync();
+    EXPECT_EQ(Sent("POST", path), 2u);
+    EXPECT_EQ(LastStep(id, "instance_suspend").AttemptCount, 2);
+
+    // The second wait is longer than the first; then the node takes the suspension.
+    node_.Unscript("POST", path);
+    Aged(step, std::chrono::seconds(61));
+    Sync();
+    EXPECT_EQ(Sent("POST", path), 2u);
+    Aged(step, std::chrono::seconds(121));
+    Sync();
+    EXPECT_EQ(Sent("POST", path), 3u);
+    EXPECT_EQ(LastStep(id, "instance_suspend").Status, "no_task");
+    EXPECT_EQ(node_.CloudStatus(upstream), "suspend");
+    EXPECT_EQ(Load(id).Status, "suspended");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), 1);
+  }
+}
+
+// A suspension the node refuses (or that stayed busy past its last wait) leaves the instance as the
+// node shows it: active while its server runs, so the next pass suspends it again; suspended when
+// the node shows it suspended all the same.
+TEST_F(ExpirySuspensionTest, ARefusedSuspensionLeavesTheInstanceAsTheNodeShowsIt) {
+  const std::int64_t id = Expired();
+  node_.Script("POST", SuspendPath(12), JsonReply(400, {{"msg", "suspend rejected"}}));
+  EXPECT_EQ(Lifecycle().Failed, 1);
+  EXPECT_EQ(LastStep(id, "instance_suspend").Status, "failed");
+  EXPECT_EQ(Load(id).Status, "active");
+  EXPECT_FALSE(Load(id).SuspendType);
+  EXPECT_EQ(Notices(id, "Instance suspend failed"), 1);
+
+  // The next pass tries again and the node takes it.
+  node_.Unscript("POST", SuspendPath(12));
+  EXPECT_EQ(Lifecycle().Suspended, 1);
+  EXPECT_EQ(Sent("POST", SuspendPath(12)), 2u);
+  EXPECT_EQ(node_.CloudStatus(12), "suspend");
+  EXPECT_EQ(Load(id).Status, "suspended");
+
+  // Refused while the node shows the server suspended: that is the state kept.
+  const std::int64_t shown = Expired(31);
+  node_.SetCloudStatus(31, "suspend");
+  node_.Script("POST", SuspendPath(31), JsonReply(400, {{"msg", "cloud already suspended"}}));
+  EXPECT_EQ(Lifecycle().Suspended, 1);
+  EXPECT_EQ(LastStep(shown, "instance_suspend").Status, "success");
+  EXPECT_EQ(Load(shown).Status, "suspended");
+  EXPECT_EQ(Load(shown).SuspendType.value_or(""), "due");
+
+  // Busy at its last answer: failed for an administrator, and active here like a refusal.
+  const std::int64_t busy = Expired(32);
+  node_.Script("POST", SuspendPath(32), JsonReply(409, {{"msg", "cloud is busy"}}));
+  Lifecycle();
+  const std::int64_t step = LastStep(busy, "instance_suspend").ID;
+  db::Handle(pool()).Exec("UPDATE upstream_action_logs SET attempt_count = ? WHERE id = ?",
+                          {kBusyAnswersBeforeAdministrator - 1, step});
+  Aged(step, hours(1));
+  Sync();
+  EXPECT_EQ(LastStep(busy, "instance_suspend").Status, "failed");
+  EXPECT_EQ(Load(busy).Status, "active");
+}
+
+// A suspension whose node task fails later is refused all the same: the instance is active again.
+TEST_F(ExpirySuspensionTest, ASuspensionTaskThatFailsLeavesTheInstanceActive) {
+  const std::int64_t id = Expired();
+  node_.Script("POST", SuspendPath(12), JsonReply(200, {{"data", {{"taskid", 91}}}}));
+  node_.SetTask(91, {testsupport::UpstreamJson{{"status", "failed"}, {"msg", "suspend task failed"}}});
+  EXPECT_EQ(Lifecycle().Suspended, 1);
+  EXPECT_EQ(Load(id).Status, "suspended");
+  Sync();
+  EXPECT_EQ(LastStep(id, "instance_suspend").Status, "failed");
+  EXPECT_EQ(Load(id).Status, "active");
+}
+
+// A due-suspended server renewed by its owner runs again: one unsuspend when the node keeps the
+// suspension (also when the renewal's task ends later), nothing more when the renewal lifted it.
+TEST_F(ExpirySuspensionTest, APaidRenewalRunsTheSuspendedServerAgain) {
+  const struct {
+    const char* label;
+    bool renewalLifts;
+    bool renewalTask;
+    std::size_t unsuspends;
+  } cases[] = {
+      {"node keeps the suspension", false, false, 1},
+      {"node keeps it, renewal by task", false, true, 1},
+      {"node lifts it with the renewal", true, false, 0},
+  };
+  std::int64_t task = 800;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    node_.KeepSuspensions(c.renewalLifts);
+    node_.SetCloudStatus(12, "on");
+    const std::int64_t id = Expired();
+    ASSERT_EQ(Lifecycle().Suspended, 1);
+    ASSERT_EQ(node_.CloudStatus(12), "suspend");
+    const std::size_t before = Sent("POST", "/clouds/12/unsuspend");
+    if (c.renewalTask) {
+      node_.Script("POST", "/clouds/12/renew", JsonReply(200, {{"data", {{"taskid", ++task}}}}));
+      node_.SetTask(task, {testsupport::UpstreamJson{{"status", "done"}}});
+    }
+
+    RenewInstance(*service_, user_, id, 1);
+    EXPECT_EQ(Load(id).Status, "active");
+    Sync();
+    Sync();
+    EXPECT_EQ(Sent("POST", "/clouds/12/unsuspend") - before, c.unsuspends);
+    EXPECT_EQ(node_.CloudStatus(12), "on");
+    const UpstreamActionLog unsuspend = LastStep(id, "instance_unsuspend");
+    EXPECT_EQ(unsuspend.Status, c.unsuspends ? "no_task" : "superseded");
+    EXPECT_EQ(unsuspend.Source, "renewal");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = "
+                     "'instance_unsuspend'",
+                     {id}),
+              1);
+    node_.Unscript("POST", "/clouds/12/renew");
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
+// Each answer the node gives the unsuspend: the renewal stays paid whatever it says; a refusal
+// closes the unsuspend for an administrator, an answer that says nothing sends it again later.
+TEST_F(ExpirySuspensionTest, TheUnsuspendsAnswerNeverMovesTheRenewalsMoney) {
+  const struct {
+    const char* name;
+    FakeHttpResponse reply;
+    const char* status;  // of the unsuspend after the renewal
+  } answers[] = {
+      {"2xx", JsonReply(200, {{"code", 0}, {"msg", "success"}}), "no_task"},
+      {"400", JsonReply(400, {{"msg", "instance does not need unsuspend"}}), "failed"},
+      {"404", JsonReply(404, {{"msg", "cloud not found"}}), "failed"},
+      {"500", JsonReply(500, {{"msg", "boom"}}), "queued"},
+      {"deadline", testsupport::DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), "queued"},
+      {"reply cut mid-body", testsupport::CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})),
+       "queued"},
+  };
+  outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.name);
+    SetBalance(100000);
+    node_.SetCloudStatus(12, "on");
+    const std::int64_t id = Expired();
+    ASSERT_EQ(Lifecycle().Suspended, 1);
+    node_.Script("POST", "/clouds/12/unsuspend", a.reply);
+    RenewInstance(*service_, user_, id, 1);
+    EXPECT_EQ(LastStep(id, "instance_unsuspend").Status, a.status);
+    EXPECT_EQ(Balance(), 97000);
+    EXPECT_EQ(Orders().back().Status, "paid");
+    EXPECT_EQ(LastStep(id, "instance_renew").Status, "no_task");
+    EXPECT_EQ(Load(id).Status, "active");
+
+    // Sent again by the task only when its answer said nothing.
+    node_.Unscript("POST", "/clouds/12/unsuspend");
+    const std::size_t sent = Sent("POST", "/clouds/12/unsuspend");
+    Sync();
+    EXPECT_EQ(Sent("POST", "/clouds/12/unsuspend") - sent, std::string(a.status) == "queued" ? 1u : 0u);
+    EXPECT_EQ(Balance(), 97000);
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
+// A renewal of an active server, or of one its owner suspended, sends no unsuspend.
+TEST_F(ExpirySuspensionTest, OnlyAnExpirySuspensionIsLiftedByTheRenewal) {
+  for (const char* kind : {"", "user"}) {
+    SCOPED_TRACE(kind);
+    testsupport::Fields f{{"expires_at", db::Now() + hours(24)}};
+    if (*kind) f = {{"expires_at", db::Now() + hours(24)}, {"status", "suspended"}, {"suspend_type", kind}};
+    const std::int64_t id = Server(std::nullopt, "monthly", 3000, f);
+    node_.SetCloudStatus(12, *kind ? "suspend" : "on");
+    RenewInstance(*service_, user_, id, 1);
+    Sync();
+    EXPECT_EQ(Sent("POST", "/clouds/12/unsuspend"), 0u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE action_type = 'instance_unsuspend'"), 0);
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
+// A stop right after the renewal committed: sixteen runs of the upstream_actions task at once send
+// the renewal once and the unsuspend once, and the node ends with the server running.
+TEST_F(ExpirySuspensionTest, AStopAfterTheRenewalLeavesOneUnsuspendToTheTasks) {
+  const std::int64_t id = Expired();
+  ASSERT_EQ(Lifecycle().Suspended, 1);
+  outbox_testing::setAfterCommitHook([](std::string_view op) {
+    if (op == "renewal") throw std::runtime_error("stopped after the commit");
+  });
+  EXPECT_THROW(RenewInstance(*service_, user_, id, 1), std::runtime_error);
+  outbox_testing::setAfterCommitHook({});
+  EXPECT_EQ(Balance(), 100000 - 3000);
+  EXPECT_EQ(Sent("POST", "/clouds/12/renew"), 0u);
+
+  const std::vector<std::string> runs = RunConcurrently(16, [&](int) { Sync(); });
+  EXPECT_EQ(testsupport::Count(runs, "ok"), 16);
+  Sync();
+  EXPECT_EQ(Sent("POST", "/clouds/12/renew"), 1u);
+  EXPECT_EQ(Sent("POST", "/clouds/12/unsuspend"), 1u);
+  EXPECT_EQ(node_.CloudStatus(12), "on");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = "
+                   "'instance_unsuspend'",
+                   {id}),
+            1);
+  EXPECT_EQ(Load(id).Status, "active");
+  EXPECT_EQ(Balance(), 100000 - 3000);
+}
+
+// The owner's changing actions on a server an administrator suspended, or that expired and was
+// suspended, answer 409 before anything reaches the node, the audit trail or the balance; the same
+// calls on a running server reach the node. Readings answer in every state.
+TEST_F(ExpirySuspensionTest, OwnerChangesNeedARunningServer) {
+  node_.Script("GET", "/clouds/12", JsonReply(200, {{"data", {{"id", 12}, {"status", "on"},
+                                                             {"disk", {{{"id", 4}}, {{"id", 9}}}}}}}));
+  node_.Script("GET", "/clouds/12/nat_acl", JsonReply(200, {{"data", {{"list", {{{"id", 8}, {"int_port", 22}}}}}}}));
+  node_.Script("GET", "/clouds/12/snapshots", JsonReply(200, {{"data", {{"list", {{{"id", 5}, {"disk_id", 4}}}}}}}));
+  node_.Script("GET", "/clouds/12/cron_snap", JsonReply(200, {{"data", {{{"id", 6}, {"name", "daily"}}}}}));
+  const std::int64_t id = Server(15);
+  const struct {
+    const char* method;
+    const char* path;
+    Json body;
+  } actions[] = {
+      {"POST", "/nat-acl", {{"name", "ssh"}, {"int_port", 22}, {"ext_port", 10022}}},
+      {"DELETE", "/nat-acl/8", nullptr},
+      {"POST", "/disks/4/snapshots", {{"name", "before upgrade"}}},
+      {"DELETE", "/snapshots/5", nullptr},
+      {"POST", "/cron-snapshots", {{"name", "daily"}, {"disk_id", 4}}},
+      {"DELETE", "/cron-snapshots/6", nullptr},
+      {"POST", "/disks/4/mount", Json::object()},
+      {"DELETE", "/disks/4/detach", nullptr},
+      {"DELETE", "/disks/4", nullptr},
+      {"POST", "/disks", {{"size", 30}}},
+      {"PUT", "/disks/9/resize", {{"size", 40}}},
+      {"POST", "/upgrade", {{"product_id", target_}}},
+  };
+  const struct {
+    const char* label;
+    const char* suspendType;  // nullptr: running
+    db::Time::duration expiresIn;
+  } states[] = {
+      {"suspended by an administrator", "admin", hours(24 * 15)},
+      {"expired and suspended", "due", -hours(24)},
+      {"running", nullptr, hours(24 * 15)},
+  };
+  for (const auto& st : states) {
+    db::Handle(pool()).Exec(
+        "UPDATE instances SET status = ?, suspend_type = ?, expires_at = ? WHERE id = ?",
+        {std::string(st.suspendType ? "suspended" : "active"),
+         st.suspendType ? db::Value(std::string(st.suspendType)) : db::Value(nullptr), db::Now() + st.expiresIn, id});
+    for (const auto& a : actions) {
+      SCOPED_TRACE(std::string(st.label) + ": " + a.method + " " + a.path);
+      const std::size_t calls = node_.Calls().size();
+      const std::int64_t rows = scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id});
+      const std::int64_t balance = Balance();
+      Reply r = Do(a.method, Path(id, a.path), a.body);
+      if (st.suspendType) {
+        EXPECT_EQ(r.status, 409) << r.body.dump();
+        EXPECT_EQ(r.detail(), "实例已暂停，无法执行该操作");
+        EXPECT_EQ(node_.Calls().size(), calls);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), rows);
+        EXPECT_EQ(Balance(), balance);
+      } else {
+        EXPECT_EQ(r.status, 200) << r.body.dump();
+        EXPECT_GT(node_.Calls().size(), calls);
+      }
+    }
+    for (const char* reading : {"/nat-acl", "/snapshots", "/cron-snapshots", "/actions"}) {
+      EXPECT_EQ(Do("GET", Path(id, reading)).status, 200) << st.label << " " << reading;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
