@@ -8,6 +8,7 @@
 #include "db/value_refusal.h"
 #include "domain/identity/http_error.h"
 #include "http/json_body.h"
+#include "http/server.h"
 #include "middleware/auth.h"
 #include "response/response.h"
 
@@ -109,6 +110,12 @@ void writeError(http::Response& res, const log::LoggerPtr& logger, const std::ex
   if (db::IsRefusedColumnValue(err)) {
     if (logger) logger->Warn("identity handler error", {{"error", err.what()}});
     badRequest(res);
+    return;
+  }
+  if (const auto* e = dynamic_cast<const db::Error*>(&err); e && e->IsDeadlock()) {
+    // A deadlock victim: the server rolled it back, so nothing was done and it may be sent again.
+    if (logger) logger->Warn("identity handler error", {{"error", err.what()}});
+    response::Detail(res, 503, http::kServerBusyDetail);
     return;
   }
   if (logger) logger->Error("identity handler error", {{"error", err.what()}});

@@ -13,6 +13,7 @@
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/time_words.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "http/json_body.h"
 #include "middleware/auth.h"
@@ -265,6 +266,11 @@ void AdminWriteError(http::Response& res, const std::exception_ptr& err, const l
   if (db::IsCommitUnknown(err)) {
     if (logger) logger->Error(messages::kAdmin, {{"error", text}, {"outcome", "unknown"}});
     response::OutcomeUnknown(res);
+    return;
+  }
+  if (isDeadlock(err)) {
+    if (logger) logger->Warn(messages::kAdmin, {{"error", text}});
+    response::Detail(res, 503, http::kServerBusyDetail);
     return;
   }
   if (IsRefusedColumnValue(err)) {

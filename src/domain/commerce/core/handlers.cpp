@@ -2,6 +2,7 @@
 
 #include "db/error.h"
 #include "domain/commerce/core/customer_view.h"
+#include "domain/commerce/core/transaction.h"
 #include "response/response.h"
 
 namespace orv::commerce {
@@ -44,6 +45,12 @@ void WriteError(http::Response& res, const std::exception_ptr& err, const log::L
   if (db::IsCommitUnknown(err)) {
     if (logger) logger->Error(message, {{"error", ErrorText(err)}, {"outcome", "unknown"}});
     response::OutcomeUnknown(res);
+    return;
+  }
+  if (isDeadlock(err)) {
+    // A deadlock victim that ran outside retryOnDeadlock: nothing was written, so it is busy.
+    if (logger) logger->Warn(message, {{"error", ErrorText(err)}});
+    response::Detail(res, 503, http::kServerBusyDetail);
     return;
   }
   if (IsRefusedColumnValue(err)) {

@@ -12,15 +12,24 @@
 // not a failure. An insert that meets a concurrent writer's uncommitted row waits for it and then
 // meets the key; the failed statement alone is undone, the transaction goes on.
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "db/error.h"
 #include "db/record.h"
 #include "domain/commerce/core/commit_markers.h"
+#include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/service.h"
+#include "http/server.h"
 
 namespace orv::commerce {
 
@@ -54,16 +63,41 @@ inline bool isDeadlock(const std::exception_ptr& e) {
   return false;
 }
 
+// How many times a deadlock victim is run in all before the busy answer.
+inline constexpr int kDeadlockRuns = 5;
+
+// Counts of retryOnDeadlock since the process started: `retried` runs that needed a second run
+// or more, `busy` runs that were answered busy after the last one. For the benchmarks and logs.
+struct DeadlockRetryCounts {
+  std::uint64_t retried = 0;
+  std::uint64_t busy = 0;
+};
+
 namespace detail {
 inline thread_local int retryDepth = 0;
+inline std::atomic<std::uint64_t> retriedRuns{0};
+inline std::atomic<std::uint64_t> busyRuns{0};
+
+// A short random wait before run `run` + 1, growing with each run, so that two victims of one
+// deadlock do not meet again at once.
+inline void pauseBeforeRerun(int run) {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  std::uniform_int_distribution<int> ms(1, 10 * run);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms(engine)));
+}
+}  // namespace detail
+
+inline DeadlockRetryCounts deadlockRetryCounts() {
+  return {detail::retriedRuns.load(std::memory_order_relaxed), detail::busyRuns.load(std::memory_order_relaxed)};
 }
 
-// Runs `fn` (which opens and commits its own transaction on `h`) and runs it once more when the
-// server chose it as a deadlock victim: the server already rolled it back, and the second attempt
-// meets the other transaction's committed rows. Any other failure, or a second deadlock, is
-// thrown. Only at the top level: inside an open transaction (or another retryOnDeadlock) the
-// deadlock has already undone the caller's earlier work, and a second run would commit the rest
-// alone, so that is a std::logic_error before `fn` runs.
+// Runs `fn` (which opens and commits its own transaction on `h`) and runs it again, after a
+// short random wait, when the server chose it as a deadlock victim: the server already rolled it
+// back, and the next run meets the other transaction's committed rows. After kDeadlockRuns
+// deadlocks in a row it throws HTTPError 503 with the server's busy text (nothing was written);
+// any other failure is thrown as it is. Only at the top level: inside an open transaction (or another
+// retryOnDeadlock) the deadlock has already undone the caller's earlier work, and a second run
+// would commit the rest alone, so that is a std::logic_error before `fn` runs.
 template <class F>
 decltype(auto) retryOnDeadlock(const db::Handle& h, F&& fn) {
   if (detail::retryDepth > 0 || (h.bound() && h.conn()->InTransaction())) {
@@ -75,12 +109,19 @@ decltype(auto) retryOnDeadlock(const db::Handle& h, F&& fn) {
     depthGuard(const depthGuard&) = delete;
     depthGuard& operator=(const depthGuard&) = delete;
   } guard;
-  try {
-    return fn();
-  } catch (...) {
-    if (!isDeadlock(std::current_exception())) throw;
+  for (int run = 1;; ++run) {
+    try {
+      return fn();
+    } catch (...) {
+      if (!isDeadlock(std::current_exception())) throw;
+      if (run == 1) detail::retriedRuns.fetch_add(1, std::memory_order_relaxed);
+      if (run >= kDeadlockRuns) {
+        detail::busyRuns.fetch_add(1, std::memory_order_relaxed);
+        throw HTTPError(503, std::string(http::kServerBusyDetail));
+      }
+    }
+    detail::pauseBeforeRerun(run);
   }
-  return fn();
 }
 
 // retryOnDeadlock for an operation that may also run inside a caller's transaction (or inside
@@ -90,6 +131,15 @@ template <class F>
 decltype(auto) retryOnDeadlockWhenOnItsOwn(const db::Handle& h, F&& fn) {
   if (detail::retryDepth > 0 || (h.bound() && h.conn()->InTransaction())) return fn();
   return retryOnDeadlock(h, fn);
+}
+
+// h.Transaction(fn) at READ COMMITTED when it begins a transaction of its own (no gap locks: a
+// locking read takes the rows it finds, never the gaps that other customers' rows share); inside
+// a caller's transaction, a savepoint of it at the caller's level.
+template <class F>
+decltype(auto) transactionReadCommitted(const db::Handle& h, F&& fn) {
+  if (h.bound() && h.conn()->InTransaction()) return h.Transaction(std::forward<F>(fn));
+  return h.Transaction(db::Isolation::ReadCommitted, std::forward<F>(fn));
 }
 
 // The reply of a change that has committed: what `reread` reads now, or `written` (built inside

@@ -212,7 +212,7 @@ void restoreRenewedInstance(const Service& txs, const Order& order, const Json& 
 // steps are locked first, as the upstream_actions task locks a row before its order's money.
 bool withdrawUnsentPaidOrder(const Service& s, std::int64_t orderID, const std::string& failure) {
   return retryOnDeadlock(s.db, [&] {
-    return s.db.Transaction([&](db::Handle tx) {
+    return s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
       const db::Rows steps =
           tx.Query("SELECT status FROM upstream_action_logs WHERE order_id = ? ORDER BY id FOR UPDATE", {orderID});
       for (const db::Row& step : steps) {
@@ -286,7 +286,7 @@ AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID,
   db::CommitMarker marker;
   // A deadlock victim is paid once more from the start; the step is sent only after the commit.
   AdvancedPaidOrder paid = retryOnDeadlock(s.db, [&] {
-    return s.db.Transaction(marker, [&](db::Handle tx) {
+    return s.db.Transaction(db::Isolation::ReadCommitted, marker, [&](db::Handle tx) {
       const Service txs = s.withDB(tx);
       AdvancedPaidOrder out = payAdvancedOrder(txs, userID, instanceID, itemType, amountCents, snapshot);
       if (inTransaction) inTransaction(txs, out.order);
@@ -402,7 +402,7 @@ void finalizeAdvancedPaidOrderTx(const Service& s, std::int64_t orderID) {
 void finalizeAdvancedPaidOrder(const Service& s, std::int64_t orderID) {
   s.requireDB();
   retryOnDeadlockWhenOnItsOwn(s.db, [&] {
-    s.db.Transaction([&](db::Handle tx) { finalizeAdvancedPaidOrderTx(s.withDB(tx), orderID); });
+    transactionReadCommitted(s.db, [&](db::Handle tx) { finalizeAdvancedPaidOrderTx(s.withDB(tx), orderID); });
   });
 }
 
@@ -467,7 +467,7 @@ void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::
 void compensateAdvancedPaidOrder(const Service& s, std::int64_t orderID, std::string_view failure) {
   s.requireDB();
   retryOnDeadlockWhenOnItsOwn(s.db, [&] {
-    s.db.Transaction([&](db::Handle tx) { compensateAdvancedPaidOrderTx(s.withDB(tx), orderID, failure); });
+    transactionReadCommitted(s.db, [&](db::Handle tx) { compensateAdvancedPaidOrderTx(s.withDB(tx), orderID, failure); });
   });
 }
 

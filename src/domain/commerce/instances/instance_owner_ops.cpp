@@ -50,7 +50,7 @@ Json ClaimInstancePoints(const Service& s, std::int64_t userID, std::int64_t ins
   db::CommitMarker marker;
   // A deadlock victim runs once more from the start: the server rolled all of it back.
   return retryOnDeadlock(s.db, [&] {
-    return s.db.Transaction(marker, [&](db::Handle tx) {
+    return s.db.Transaction(db::Isolation::ReadCommitted, marker, [&](db::Handle tx) {
       const Service txs = s.withDB(tx);
       // The caller's user row first, as every order or points change of the user takes it: the
       // reward, order and membership locks that follow are then never taken in another order.

@@ -275,7 +275,7 @@ RenewInstanceResponse renewInstance(const Service& s, std::int64_t userID, std::
   // A deadlock victim (with another payment or refund of the owner) is charged once more from
   // the start: the server rolled the whole charge back, and nothing was sent or told yet.
   committedRenewal done = retryOnDeadlock(s.db, [&] {
-    return s.db.Transaction(marker, [&](db::Handle tx) {
+    return s.db.Transaction(db::Isolation::ReadCommitted, marker, [&](db::Handle tx) {
       committedRenewal charged = chargeRenewal(s.withDB(tx), userID, instanceID, cycles, source, expectedExpiry);
       marker = orderMarker(charged.reply.OrderNo);
       return charged;

@@ -349,9 +349,9 @@ void refundExpiredMemberCoupons(const Service& s, std::optional<std::int64_t> us
   };
   // The customer's own pass (the coupon list) is a customer's path: a deadlock is run once more.
   if (userID) {
-    retryOnDeadlock(s.db, [&] { s.db.Transaction(pass); });
+    retryOnDeadlock(s.db, [&] { transactionReadCommitted(s.db, pass); });
   } else {
-    s.db.Transaction(pass);
+    transactionReadCommitted(s.db, pass);
   }
 }
 

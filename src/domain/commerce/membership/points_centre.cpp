@@ -180,17 +180,20 @@ Json CompletePointTask(const Service& s, std::int64_t userID, std::string_view t
   db::CommitMarker marker;
   // A deadlock victim runs once more from the start: the server rolled all of it back.
   return retryOnDeadlock(s.db, [&] {
-    return s.db.Transaction(marker, [&](db::Handle tx) {
+    return s.db.Transaction(db::Isolation::ReadCommitted, marker, [&](db::Handle tx) {
       const Service txs = s.withDB(tx);
       // One-time tasks have no check-in day, so the unique key does not cover them: the user row
-      // lock is what keeps two concurrent answers from both being paid.
+      // lock is what keeps two concurrent answers from both being paid. The task is read without
+      // a lock (at READ COMMITTED it sees what an earlier holder of the user row committed): a
+      // locking read of a row not there yet would lock the gap other customers' tasks share, and
+      // their inserts would deadlock with ours. A check-in that slips past is refused by the key.
       lockUserBalance(tx, userID);
       const bool done =
           checkin ? tx.QueryRow("SELECT id FROM point_tasks WHERE user_id = ? AND task_type = ? AND checkin_date = ? "
-                                "LIMIT 1 FOR UPDATE",
+                                "LIMIT 1",
                                 {userID, taskType, today})
                         .has_value()
-                  : tx.QueryRow("SELECT id FROM point_tasks WHERE user_id = ? AND task_type = ? LIMIT 1 FOR UPDATE",
+                  : tx.QueryRow("SELECT id FROM point_tasks WHERE user_id = ? AND task_type = ? LIMIT 1",
                                 {userID, taskType})
                         .has_value();
       if (done) throw HTTPError(400, "task already completed");
@@ -246,7 +249,7 @@ Json WithdrawPoints(const Service& s, std::int64_t userID, std::int64_t points) 
   db::CommitMarker marker;
   // A deadlock victim runs once more from the start: the server rolled all of it back.
   return retryOnDeadlock(s.db, [&] {
-    return s.db.Transaction(marker, [&](db::Handle tx) {
+    return s.db.Transaction(db::Isolation::ReadCommitted, marker, [&](db::Handle tx) {
       const Service txs = s.withDB(tx);
       UserAccount user = lockUserBalance(tx, userID);
       const UserMembership m = getOrCreateMembership(txs, userID);

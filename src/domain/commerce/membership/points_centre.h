@@ -6,7 +6,9 @@
 // that first locks the caller's `users` row; the ledger then locks the membership row, so the
 // order is the global one (users -> user_memberships). The user lock serialises a customer's
 // tasks and withdrawals; the unique key of point_tasks (user, type, check-in day) refuses a
-// second check-in of one day as well.
+// second check-in of one day as well. The transactions run at READ COMMITTED and read the task
+// row without a lock (a locking read of a row not there yet would lock a gap other customers'
+// tasks share); a deadlock victim runs again from the start.
 
 #include <chrono>
 #include <cstdint>

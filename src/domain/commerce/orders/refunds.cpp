@@ -303,7 +303,7 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
   std::vector<pendingRelease> releases;
   db::CommitMarker marker;
   RefundInstanceResponse out = retryOnDeadlock(s.db, [&] {
-    return s.db.Transaction(marker, [&](db::Handle tx) {
+    return s.db.Transaction(db::Isolation::ReadCommitted, marker, [&](db::Handle tx) {
       releases.clear();
       const Service txs = s.withDB(tx);
       UserAccount user = lockUserForUpdate(tx, userID);
@@ -368,7 +368,7 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
   Json written;
   db::CommitMarker marker;
   retryOnDeadlock(s.db, [&] {
-    written = s.db.Transaction(marker, [&](db::Handle tx) {
+    written = s.db.Transaction(db::Isolation::ReadCommitted, marker, [&](db::Handle tx) {
       releases.clear();
       run = refundRun{};
       const Service txs = s.withDB(tx);

@@ -4,7 +4,11 @@
 //
 // One transaction per request holds the customer's users row, the order(s) and their instances
 // while the money, points, spend, rewards and settlements are reversed and the instances are
-// terminated and restocked. The upstream release of each terminated instance is written in that
+// terminated and restocked. It runs at READ COMMITTED: its locking reads by the customer's id
+// (orders, instances, rewards, settlements) then lock the rows they find and never the gaps
+// around them, which other customers' inserts would need; every decision is made under the
+// users row lock, so a plain read sees what the previous holder committed. A deadlock victim
+// runs again from the start (retryOnDeadlock). The upstream release of each terminated instance is written in that
 // transaction as a queued action row (upstream/outbox.h) and sent only after the commit, so no
 // row lock is held over an upstream call, a slow or refusing node never undoes a refund whose
 // money already went back, and a stop between the commit and the send (or a node that cannot be

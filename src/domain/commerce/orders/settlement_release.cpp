@@ -169,7 +169,7 @@ std::int64_t SettleOrder(const Service& s, std::int64_t orderID, bool force) {
   s.requireDB();
   // On its own (the release task, a paid change's payout) a deadlock victim runs once more.
   return retryOnDeadlockWhenOnItsOwn(s.db, [&] {
-    return s.db.Transaction([&](db::Handle tx) -> std::int64_t {
+    return transactionReadCommitted(s.db, [&](db::Handle tx) -> std::int64_t {
       const Service txs = s.withDB(tx);
       // The order's customer first, as the refunds that reverse these settlements lock them.
       lockOwnerOf(tx, OwnedRow::Order, orderID);

@@ -485,7 +485,7 @@ Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::str
   const db::CommitMarker decided{"upstream_action_logs", {{"id", db::Value(actionID)}, {"updated_at", db::Value(now)}}};
   // A deadlock victim runs once more from the start: the server rolled all of it back.
   retryOnDeadlock(s.db, [&] {
-    return s.db.Transaction(decided, [&](db::Handle tx) {
+    return s.db.Transaction(db::Isolation::ReadCommitted, decided, [&](db::Handle tx) {
       const Service txs = s.withDB(tx);
       std::optional<UpstreamActionLog> locked = lockRow(tx, actionID, SyncLock::WaitAny);
       if (!locked) throw HTTPError(404, "record not found");

@@ -411,7 +411,7 @@ UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d
   // A deadlock victim records the same delivery once more from the start (nothing is sent again).
   return retryOnDeadlock(s.db, [&] {
     hold.reset();
-    return s.db.Transaction([&](db::Handle tx) {
+    return s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
       const Service txs = s.withDB(tx);
       std::vector<UpstreamActionLog> locked =
           db::Find<UpstreamActionLog>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {rowID});

@@ -770,7 +770,8 @@ TEST_F(RefundsTest, DeadlockRetryRunsOnlyAtTheTopLevel) {
   };
   EXPECT_EQ(retryOnDeadlockWhenOnItsOwn(h, victimOnce()), 2);
   EXPECT_THROW(h.Transaction([&](db::Handle tx) { retryOnDeadlockWhenOnItsOwn(tx, victimOnce()); }), db::Error);
-  EXPECT_THROW(retryOnDeadlock(h, [&] { retryOnDeadlockWhenOnItsOwn(h, victimOnce()); }), db::Error);
+  // The outer retry runs it again, a fresh victim each time, and answers busy after its last run.
+  EXPECT_THROW(retryOnDeadlock(h, [&] { retryOnDeadlockWhenOnItsOwn(h, victimOnce()); }), HTTPError);
 }
 
 // A refund locks the customer, the orders, the instance, its product, the settlements, the agents
