@@ -132,6 +132,20 @@ Json gatewayNotify(const Service& s, const NotifyParams& params) {
   return credit(s, outTradeNo, normalized);
 }
 
+// True when a recharge order not yet credited names the plugin: the one the call-back gives (by its
+// unique number), or any order still pending (few: the maintenance task expires them).
+bool openPaymentThrough(const Service& s, const std::string& pluginID, const NotifyParams& params) {
+  const std::string outTradeNo = trimmed(param(params, "out_trade_no"));
+  if (!outTradeNo.empty() &&
+      s.db.QueryRow("SELECT 1 FROM recharge_orders WHERE out_trade_no = ? AND payment_plugin = ? AND status <> 'paid'",
+                    {outTradeNo, pluginID})) {
+    return true;
+  }
+  return s.db
+      .QueryRow("SELECT 1 FROM recharge_orders WHERE status = 'pending' AND payment_plugin = ? LIMIT 1", {pluginID})
+      .has_value();
+}
+
 }  // namespace
 
 std::string paymentPluginForNotify(const Service& s, const NotifyParams& params) {
@@ -159,6 +173,9 @@ Json HandleRechargeNotify(const Service& s, const RechargeNotifyRequest& req) {
   if (pluginID.empty()) return gatewayNotify(s, req.Params);
   if (paymentPluginInstalled(s, pluginID)) return pluginNotify(s, pluginID, req);
   if (pluginID.starts_with("epay_")) return gatewayNotify(s, req.Params);
+  // Only a plugin the shop took an open payment through is waited for; a name no open order
+  // carries is no payer of this shop, and asking its caller again would never end.
+  if (!openPaymentThrough(s, pluginID, req.Params)) throw HTTPError(404, "payment plugin not found");
   notJudged(s, pluginID, req.Params, "payment plugin not installed");
   throw HTTPError(503, std::string(kNotJudgedDetail));
 }

@@ -472,6 +472,12 @@ TEST_F(RechargeNotifyTest, ACallbackThePluginCouldNotJudgeIsAskedForAgain) {
   EXPECT_EQ(gone.status, 503);
   EXPECT_EQ(gone.detail(), "payment callback cannot be verified now");
   EXPECT_EQ(notVerifiedLines(), unjudged + 1);
+  // A name no open order carries is no payer of this shop: refused, never asked for again.
+  const RawReply stranger =
+      Raw("POST", "/recharge/notify/never_here", Json{{"out_trade_no", no}}.dump(), "application/json");
+  EXPECT_EQ(stranger.status, 404);
+  EXPECT_EQ(stranger.detail(), "payment plugin not found");
+  EXPECT_EQ(Raw("POST", "/recharge/notify/never_here", "{}", "application/json").status, 404);
   ExpectNothingWritten("not judged");
 
   InstallPaymentPlugin("pay_card");
