@@ -154,8 +154,14 @@ Json runPaidChange(const Service& s, std::int64_t userID, std::int64_t instanceI
   if (row.Status == kActionStatusFailed) throwRecordedRefusal(row);
   const InstanceActionResponse reply = instanceActionResponseFromLog(row);
   if (!kind.diskKind.empty()) {
-    updateDiskAddonTask(s, orderID, reply.TaskID);
-    recordReportedDisk(s, orderID, reply);
+    // Noted after the commit: the change is paid and sent, and the step's row keeps the node's
+    // answer, so a failure to note it is logged and never answered as a failed purchase.
+    try {
+      updateDiskAddonTask(s, orderID, reply.TaskID);
+      recordReportedDisk(s, orderID, reply);
+    } catch (const std::exception& e) {
+      if (s.logger) s.logger->Warn("disk record not updated after its paid step", {{"order_id", orderID}, {"error", e.what()}});
+    }
   }
   // A step that finished at once was finalised with its record.
   return paidActionResult(paid.order, paid.balanceAfter, quote, diskID, reply);

@@ -23,6 +23,7 @@
 #include "domain/commerce/orders/id_lists.h"
 #include "domain/commerce/orders/points_ledger.h"
 #include "domain/commerce/orders/settlement_release.h"
+#include "domain/identity/models.h"
 
 namespace orv::commerce {
 
@@ -30,6 +31,7 @@ namespace {
 
 constexpr char kAgentMissing[] = "代理记录不存在";
 constexpr char kChooseTier[] = "请选择代理档位";
+constexpr char kForbidden[] = "Insufficient permissions";
 
 Json adminAgentUserMap(const UserAccount& u) {
   return Json{{"id", u.ID},
@@ -55,14 +57,23 @@ std::int64_t requiredTierID(const Service& s, const Json& payload) {
   return tierID;
 }
 
-// One administrator move on the agent row: locks it, lets `change` write its columns (given the
-// row as read), keeps the membership's tier code in step when the tier changed and logs the move.
-// `change` returns the action word for the log.
+// One administrator move on the agent row: locks the owner's account, then the row, lets `change`
+// write its columns (given the row as read), keeps the membership's tier code in step when the
+// tier changed and logs the move. `change` returns the action word for the log.
+// An agent row is part of its owner's account: 403 with nothing written unless the caller may
+// administer that account.
 template <class Change>
-void adminAgentMove(const Service& s, std::int64_t agentID, std::int64_t adminID, Change&& change) {
+void adminAgentMove(const Service& s, std::int64_t agentID, const AdminCaller& caller, Change&& change) {
   s.requireDB();
   s.db.Transaction([&](db::Handle tx) {
     const Service txs = s.withDB(tx);
+    // Lock order as the user editor: users, user_agents, user_memberships. An agent row never
+    // changes owner, so the owner read before the lock stays right.
+    auto owner = tx.QueryRow("SELECT user_id FROM user_agents WHERE id = ?", {agentID});
+    if (!owner) throw HTTPError(404, kAgentMissing);
+    auto account = tx.QueryRow("SELECT role FROM users WHERE id = ? FOR UPDATE", {owner->Get<std::int64_t>(0)});
+    const std::string role = account ? account->Get<std::string>(0) : std::string();
+    if (!identity::mayAdministerAccount(caller.Role, role)) throw HTTPError(403, kForbidden);
     auto locked = db::Find<UserAgent>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {agentID});
     if (locked.empty()) throw HTTPError(404, kAgentMissing);
     const UserAgent& before = locked.front();
@@ -78,7 +89,7 @@ void adminAgentMove(const Service& s, std::int64_t agentID, std::int64_t adminID
     }
     syncMembershipAgentTier(txs, after->UserID, code);
     log.Source = "admin";
-    log.OperatorID = adminID;
+    log.OperatorID = caller.ID;
     log.Reason = after->Remark;
     insertAgentStatusLog(tx, before, *after, log, db::Now());
   });
@@ -180,7 +191,7 @@ Json AdminGetAgent(const Service& s, std::int64_t agentID) {
   return item;
 }
 
-Json AdminReviewAgent(const Service& s, std::int64_t agentID, const Json& payload, std::int64_t adminID) {
+Json AdminReviewAgent(const Service& s, std::int64_t agentID, const Json& payload, const AdminCaller& caller) {
   std::string action = ToLowerASCII(adminPayloadString(payload, "action"));
   if (action.empty()) {
     const std::string status = ToLowerASCII(adminPayloadString(payload, "status"));
@@ -192,7 +203,7 @@ Json AdminReviewAgent(const Service& s, std::int64_t agentID, const Json& payloa
     std::string reason = adminPayloadString(payload, "reject_reason");
     if (reason.empty()) reason = remark.value_or("");
     if (reason.empty()) throw HTTPError(400, "请填写拒绝原因");
-    adminAgentMove(s, agentID, adminID, [&](const Service& txs, const UserAgent&) {
+    adminAgentMove(s, agentID, caller, [&](const Service& txs, const UserAgent&) {
       db::UpdateColumns<UserAgent>(txs.db, agentID,
                                    {{"status", db::Value("rejected")},
                                     {"reject_reason", db::Value(reason)},
@@ -202,7 +213,7 @@ Json AdminReviewAgent(const Service& s, std::int64_t agentID, const Json& payloa
     });
   } else if (action == "approve") {
     const std::int64_t tierID = requiredTierID(s, payload);
-    adminAgentMove(s, agentID, adminID, [&](const Service& txs, const UserAgent&) {
+    adminAgentMove(s, agentID, caller, [&](const Service& txs, const UserAgent&) {
       ensureAgentTier(txs, tierID);
       const db::Time now = db::Now();
       db::UpdateColumns<UserAgent>(txs.db, agentID,
@@ -210,7 +221,7 @@ Json AdminReviewAgent(const Service& s, std::int64_t agentID, const Json& payloa
                                     {"agent_tier_id", db::Value(tierID)},
                                     {"reject_reason", db::Value(nullptr)},
                                     {"approved_at", db::Value(now)},
-                                    {"approved_by", db::Value(adminID)},
+                                    {"approved_by", db::Value(caller.ID)},
                                     {"remark", db::Value(remark)},
                                     {"review_message", db::Value(remark)}});
       return std::string("review_approve");
@@ -221,9 +232,9 @@ Json AdminReviewAgent(const Service& s, std::int64_t agentID, const Json& payloa
   return AdminGetAgent(s, agentID);
 }
 
-Json AdminAssignAgentTier(const Service& s, std::int64_t agentID, const Json& payload, std::int64_t adminID) {
+Json AdminAssignAgentTier(const Service& s, std::int64_t agentID, const Json& payload, const AdminCaller& caller) {
   const std::int64_t tierID = requiredTierID(s, payload);
-  adminAgentMove(s, agentID, adminID, [&](const Service& txs, const UserAgent&) {
+  adminAgentMove(s, agentID, caller, [&](const Service& txs, const UserAgent&) {
     ensureAgentTier(txs, tierID);
     db::UpdateColumns<UserAgent>(txs.db, agentID, {{"agent_tier_id", db::Value(tierID)}});
     return std::string("assign_tier");
@@ -231,7 +242,7 @@ Json AdminAssignAgentTier(const Service& s, std::int64_t agentID, const Json& pa
   return AdminGetAgent(s, agentID);
 }
 
-Json AdminAgentManualAction(const Service& s, std::int64_t agentID, const Json& payload, std::int64_t adminID) {
+Json AdminAgentManualAction(const Service& s, std::int64_t agentID, const Json& payload, const AdminCaller& caller) {
   const std::string action = ToLowerASCII(adminPayloadString(payload, "action"));
   const std::string reason = adminPayloadString(payload, "reason");
   if (reason.empty()) throw HTTPError(400, "请填写调整原因");
@@ -242,7 +253,7 @@ Json AdminAgentManualAction(const Service& s, std::int64_t agentID, const Json& 
   s.requireDB();
   if (tierID > 0) ensureAgentTier(s, tierID);
 
-  adminAgentMove(s, agentID, adminID, [&](const Service& txs, const UserAgent&) {
+  adminAgentMove(s, agentID, caller, [&](const Service& txs, const UserAgent&) {
     const db::Time now = db::Now();
     db::Assignments set{{"remark", db::Value(reason)}};
     if (action == "lock") {

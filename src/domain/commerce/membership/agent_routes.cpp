@@ -119,15 +119,18 @@ void getAgent(const A& h, http::Request& req, http::Response& res) {
   adminAnswer(h, res, [&] { return AdminGetAgent(*h.service, *id); });
 }
 
-using AgentMove = Json (*)(const Service&, std::int64_t, const Json&, std::int64_t);
+using AgentMove = Json (*)(const Service&, std::int64_t, const Json&, const AdminCaller&);
 
-// The caller, the path id and the body object; the review reads no body when none was sent.
+// The caller (id and role), the path id and the body object; the review reads no body when none
+// was sent.
 void agentMove(const A& h, http::Request& req, http::Response& res, AgentMove move, bool bodyOptional) {
-  auto ids = notificationUserAndID(res, req, "agent_id");
-  if (!ids) return;
+  auto caller = adminCaller(res, req);
+  if (!caller) return;
+  auto id = parseID(res, req.PathParam("agent_id"));
+  if (!id) return;
   Json body = Json::object();
   if (!(bodyOptional && req.body.empty()) && !decodeAdminObject(res, req, body)) return;
-  adminAnswer(h, res, [&] { return move(*h.service, ids->second, body, ids->first); });
+  adminAnswer(h, res, [&] { return move(*h.service, *id, body, *caller); });
 }
 
 void reviewAgent(const A& h, http::Request& req, http::Response& res) {

@@ -5,8 +5,8 @@
 // `user_agents` (one row per user) is the source of truth of an agent's status and tier;
 // `user_memberships.agent_tier` carries the held tier's code and follows every change of the
 // tier made here. Every change of status or tier made by an administrator or by the evaluation
-// runs in one transaction that locks the agent row first (then the membership row) and leaves
-// an `agent_status_logs` row.
+// runs in one transaction that locks the agent row (an administrator's move locks the owner's
+// `users` row before it), then the membership row, and leaves an `agent_status_logs` row.
 
 #include <array>
 #include <cstdint>
@@ -25,6 +25,7 @@
 
 namespace orv::commerce {
 
+struct AdminCaller;
 struct AdminListQuery;
 
 // ---- portal ----
@@ -81,9 +82,11 @@ Json adminAgentItems(const Service& s, const std::vector<UserAgent>& agents);
 Json AdminListAgents(const Service& s, const AdminAgentListQuery& q);
 // The agent item plus empty log lists; 404 "代理记录不存在".
 Json AdminGetAgent(const Service& s, std::int64_t agentID);
-Json AdminReviewAgent(const Service& s, std::int64_t agentID, const Json& payload, std::int64_t adminID);
-Json AdminAssignAgentTier(const Service& s, std::int64_t agentID, const Json& payload, std::int64_t adminID);
-Json AdminAgentManualAction(const Service& s, std::int64_t agentID, const Json& payload, std::int64_t adminID);
+// The review, tier and manual moves write the owner's account: 403 "Insufficient permissions",
+// nothing written, unless the caller may administer the agent's user (as the user editor).
+Json AdminReviewAgent(const Service& s, std::int64_t agentID, const Json& payload, const AdminCaller& caller);
+Json AdminAssignAgentTier(const Service& s, std::int64_t agentID, const Json& payload, const AdminCaller& caller);
+Json AdminAgentManualAction(const Service& s, std::int64_t agentID, const Json& payload, const AdminCaller& caller);
 // The fixed placeholder {"agent", "evaluation"}; evaluates nothing.
 Json AdminEvaluateAgent(const Service& s, std::int64_t agentID);
 Json AdminListAgentSettlements(const Service& s, const AdminAgentSettlementQuery& q);

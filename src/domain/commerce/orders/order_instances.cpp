@@ -26,6 +26,9 @@ std::string itemType(const Json& entry) {
   return word.empty() ? "server_purchase" : word;
 }
 
+// Ranks from here on buy time (a purchase, a renewal) rather than change the server.
+constexpr int kFirstTimeBuyingRank = 3;
+
 int rankOfType(const std::string& type) {
   if (type == "package_upgrade") return 0;
   if (type == "disk_resize") return 1;
@@ -88,7 +91,8 @@ std::vector<std::int64_t> instanceIDsFromOrderItems(const db::JSONRaw& itemsSnap
 std::vector<Order> sortOrdersByDependency(std::vector<Order> orders) {
   std::stable_sort(orders.begin(), orders.end(), [](const Order& a, const Order& b) {
     const int ra = orderDependencyRank(a), rb = orderDependencyRank(b);
-    return ra != rb ? ra < rb : a.ID < b.ID;
+    if (ra != rb) return ra < rb;
+    return ra >= kFirstTimeBuyingRank ? a.ID > b.ID : a.ID < b.ID;
   });
   return orders;
 }

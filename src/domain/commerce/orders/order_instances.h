@@ -2,7 +2,8 @@
 // The servers an order stands for and the customer's other paid orders that changed them.
 // A purchase names its servers by `instances.order_id`; an upgrade or disk order names the server
 // it changed by `instance_id` in its item snapshot. Undoing a purchase undoes those orders first,
-// in dependency order (upgrades, resizes, disk add-ons, then purchases).
+// in dependency order (upgrades, resizes, disk add-ons, then the orders that bought time, newest
+// first).
 //
 //   std::vector<Instance> mine = orderInstancesForOrder(txs, order, true);   // FOR UPDATE
 //   std::vector<Order> deps = sortOrdersByDependency(relatedPaidOrdersForInstances(txs, order, mine));
@@ -31,7 +32,9 @@ std::vector<std::int64_t> instanceIDsFromOrderItems(const db::JSONRaw& itemsSnap
 Json orderItemList(const Order& order);
 std::string orderItemType(const Json& entry);
 std::optional<std::int64_t> orderItemInstanceID(const Json& entry);
-// A stable copy: lower rank first, equal ranks by ascending id.
+// A stable copy: lower rank first; upgrades and disks (ranks 0-2) by ascending id, the orders
+// that bought time (purchases, renewals: rank 3 and above) by descending id, so that refunded
+// in this order each gives back the latest of the time still left, the time the newest bought.
 std::vector<Order> sortOrdersByDependency(std::vector<Order> orders);
 
 // The owner-visible instances bought by the order or named by its snapshot, ascending id;

@@ -160,14 +160,17 @@ std::map<std::int64_t, FullRefundQuota> fullRefundQuotasOf(const Service& s, con
   }
   // One unsubscription is one full refund, however many orders it gave back: a row is counted
   // under the act it belongs to (kRefundActOf), so dependents refunded with their purchase, full
-  // or not, add nothing beside it. A full refund counts whatever its amount (an order paid by
-  // points or a 100 % coupon is given back in full all the same); one of servers never delivered
-  // does not.
+  // or not, add nothing beside it. An act's own full refund counts whatever its amount (an order
+  // paid by points or a 100 % coupon is given back in full all the same); a dependent's only when
+  // money went back (a 0-paid downgrade inside its own window makes no prorated unsubscription a
+  // full one); one of servers never delivered does not.
   for (const db::Row& r : s.db.Query(
            std::string("SELECT r.user_id, COUNT(DISTINCT ") + kRefundActOf +
                ") FROM order_refunds r JOIN orders o ON o.id = r.order_id "
                "JOIN users u ON u.id = r.user_id WHERE r.user_id IN (" + in + ") AND r.refund_type = 'full' "
                "AND r.status = 'success' "
+               "AND (r.refund_amount > 0 OR "
+               "COALESCE(JSON_VALUE(r.payload_snapshot, '$.cascade'), '') NOT IN ('1', 'true')) "
                "AND COALESCE(JSON_VALUE(r.payload_snapshot, '$.undelivered'), '') NOT IN ('1', 'true') "
                "AND (u.full_refund_quota_reset_at IS NULL OR r.created_at >= u.full_refund_quota_reset_at) "
                "GROUP BY r.user_id",

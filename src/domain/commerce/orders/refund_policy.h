@@ -2,13 +2,15 @@
 // Whether a paid order may be given back now, and how much money goes back:
 //   - inside the full-refund window (refund.full_refund_days from the order's creation, the end
 //     included) the paid amount goes back in full;
-//   - so does an order whose servers were never delivered (undeliveredInstance), whatever the
-//     window and the quota, and without using up the quota: the delay was the shop's;
+//   - so does an order whose servers were never delivered (undeliveredInstance: nothing the
+//     upstream may run for them), whatever the window and the quota, and without using up the
+//     quota: the delay was the shop's;
 //   - after it, or once the customer's full refunds since their quota reset reached
 //     "refund.full_refund_limit" plus their extra quota (active agents have no limit), what was
 //     paid for the days left: the list value this order still holds in each instance at its own
 //     price (refund_values.h: what it sold the server, the upgrade or the disk at × the whole
-//     seconds left ÷ the period) is turned into cash at the order's paid share of its list price
+//     seconds left, an upgrade or disk only of the time it was charged for ÷ the period) is
+//     turned into cash at the order's paid share of its list price
 //     (paid ÷ total_amount), so a discount or points cover the days given back in the same share
 //     as the days used (the refund of one instance: at what was paid for that instance ÷ the
 //     price its line sold it at); never more than the order cost;

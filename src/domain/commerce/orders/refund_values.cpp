@@ -1,5 +1,6 @@
 #include "domain/commerce/orders/refund_values.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/orders/order_instances.h"
+#include "domain/commerce/upstream/pending_release.h"
 
 namespace orv::commerce {
 
@@ -58,6 +60,31 @@ std::int64_t soldUnitPrice(const Json& items, const Instance& inst) {
 
 std::int64_t periodSeconds(const Instance& inst) { return cycleDuration(inst.Cycle).count(); }
 
+// Where the charge of an upgrade or disk bought by `order` ends: `covered` seconds after the order
+// (what its quote saw left), never more than one period, the quote's pro rata charge never
+// covering more.
+db::Time chargeEnd(const Order& order, const Instance& inst, std::optional<std::int64_t> covered) {
+  const std::int64_t period = periodSeconds(inst);
+  const std::int64_t seconds = std::clamp<std::int64_t>(covered.value_or(period), 0, maxInt(period, 0));
+  return order.CreatedAt + std::chrono::seconds(seconds);
+}
+
+// The seconds an upgrade's quote saw left on the server (its days when it carries no seconds).
+std::optional<std::int64_t> upgradeCoveredSeconds(const Json& quote) {
+  if (auto seconds = snapshotInt(quote, "remaining_seconds")) return seconds;
+  if (auto days = snapshotInt(quote, "remaining_days")) return *days > INT64_MAX / 86400 ? INT64_MAX : *days * 86400;
+  return std::nullopt;
+}
+
+// A disk is charged up to the expiry its quote saw (charged_until), at most one period.
+db::Time diskChargeEnd(const Order& order, const Instance& inst, const Json& quote) {
+  const db::Time cap = chargeEnd(order, inst, std::nullopt);
+  const Json until = jsonMember(quote, "charged_until");
+  if (!until.is_string()) return cap;
+  const std::optional<db::Time> t = parseRFC3339(until.get<std::string>());
+  return t && *t < cap ? (*t < order.CreatedAt ? order.CreatedAt : *t) : cap;
+}
+
 std::int64_t creditedSeconds(const Instance& inst, const InstanceCredits* credited) {
   if (!credited) return 0;
   auto it = credited->find(inst.ID);
@@ -67,7 +94,8 @@ std::int64_t creditedSeconds(const Instance& inst, const InstanceCredits* credit
 }  // namespace
 
 bool undeliveredInstance(const Instance& inst) {
-  return !inst.ExpiresAt && (inst.Status == "provisioning" || inst.Status == "pending");
+  return !inst.ExpiresAt && (inst.Status == "provisioning" || inst.Status == "pending") && !inst.UpstreamID &&
+         !upstreamMayHoldResource(inst);
 }
 
 boughtRate boughtRateOf(const Order& order, const Instance& inst) {
@@ -83,10 +111,11 @@ boughtRate boughtRateOf(const Order& order, const Instance& inst) {
         const auto to = snapshotInt(quote, "new_unit_price"), from = snapshotInt(quote, "current_unit_price");
         if (to && from) diff = *to - *from;
       }
-      return {maxInt(diff.value_or(ownAmount), 0), false};
+      return {maxInt(diff.value_or(ownAmount), 0), false, chargeEnd(order, inst, upgradeCoveredSeconds(quote))};
     }
     if (type == "disk_addon" || type == "disk_resize") {
-      return {maxInt(snapshotInt(quote, "recurring_amount").value_or(ownAmount), 0), false};
+      return {maxInt(snapshotInt(quote, "recurring_amount").value_or(ownAmount), 0), false,
+              diskChargeEnd(order, inst, quote)};
     }
     if (type == "renewal") return {maxInt(snapshotInt(e, "unit_price_cents").value_or(inst.UnitPrice), 0), true};
     if (type != "server_purchase") return {ownAmount, true};
@@ -99,10 +128,13 @@ std::int64_t instanceRemainingValue(const Order& order, const Instance& inst, db
   const boughtRate rate = boughtRateOf(order, inst);
   if (rate.perPeriod <= 0) return 0;
   if (undeliveredInstance(inst)) return rate.perPeriod;
-  if (!inst.ExpiresAt || *inst.ExpiresAt <= now) return 0;
+  if (!inst.ExpiresAt) return 0;
+  // An upgrade or disk holds only the time it was charged for.
+  const db::Time end = rate.chargedUntil && *rate.chargedUntil < *inst.ExpiresAt ? *rate.chargedUntil : *inst.ExpiresAt;
+  if (end <= now) return 0;
   const std::int64_t period = periodSeconds(inst);
   if (period <= 0) return 0;
-  std::int64_t remaining = std::chrono::duration_cast<std::chrono::seconds>(*inst.ExpiresAt - now).count();
+  std::int64_t remaining = std::chrono::duration_cast<std::chrono::seconds>(end - now).count();
   if (rate.buysTime) remaining -= creditedSeconds(inst, credited);
   if (remaining <= 0) return 0;
   const __int128 value = static_cast<__int128>(rate.perPeriod) * remaining / period;

@@ -7,9 +7,10 @@
 //   - a package upgrade: the price difference it paid for, per period, for the time the server had;
 //   - a disk (new or resized): its recurring amount per period, likewise.
 // A purchase and a renewal buy time, so across the orders of one refund run each second of a
-// server goes back once: the renewal, refunded before the purchase, gives back the latest seconds
-// and they are booked against the server (InstanceCredits). An upgrade or a disk buys a higher
-// price for the time the server already has and takes no time from the others.
+// server goes back once: the renewals, refunded newest first and before the purchase, give back
+// the latest seconds and they are booked against the server (InstanceCredits). An upgrade or a
+// disk buys a higher price for the time it was charged for (what the server had left, at most
+// one period) and takes no time from the others.
 // A server never delivered (no expiry, still provisioning or pending) has used nothing of what any
 // order bought of it.
 //
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "db/value.h"
@@ -29,6 +31,9 @@ namespace orv::commerce {
 struct boughtRate {
   std::int64_t perPeriod = 0;  // list cents per billing period of the server
   bool buysTime = true;        // a purchase or renewal; false: an upgrade or disk
+  // An upgrade or disk: where the time it was charged for ends (at most one period after the
+  // order); the server's later time was paid by its renewals at the new price.
+  std::optional<db::Time> chargedUntil;
 };
 
 // What `order` bought of `inst`. The entry naming the instance decides (upgrade, disk, renewal;
@@ -36,10 +41,14 @@ struct boughtRate {
 // purchase, priced by its line (found by the product and cycle it was bought with; the instance's
 // unit price when the line carries no price or the lines of that product differ). An upgrade or
 // disk whose entry carries no price counts the order's own amount per period, a renewal the
-// instance's unit price.
+// instance's unit price. An upgrade is charged for the time its quote saw left, a disk up to
+// its charged_until, either at most one period from the order (one period when the quote says
+// neither).
 boughtRate boughtRateOf(const Order& order, const Instance& inst);
 
-// No expiry yet and still "provisioning" or "pending": the server was never delivered.
+// No expiry yet, still "provisioning" or "pending", and nothing the upstream may hold for it (no
+// upstream id, no create sent without its answer): the server was never delivered. One the
+// upstream may already run could have been used.
 bool undeliveredInstance(const Instance& inst);
 
 // Seconds of a server's remaining time already given back by earlier refunds of one run, by
@@ -47,8 +56,9 @@ bool undeliveredInstance(const Instance& inst);
 using InstanceCredits = std::map<std::int64_t, std::int64_t>;
 
 // The list value `order` still holds in `inst`: its price per period × the whole seconds left ÷
-// the period (remainder dropped; a purchase or renewal less the seconds `credited` holds), 0
-// without time left; an undelivered server: the whole price of one period.
+// the period (remainder dropped; a purchase or renewal less the seconds `credited` holds; an
+// upgrade or disk only up to its chargedUntil), 0 without time left; an undelivered server: the
+// whole price of one period.
 std::int64_t instanceRemainingValue(const Order& order, const Instance& inst, db::Time now,
                                     const InstanceCredits* credited = nullptr);
 

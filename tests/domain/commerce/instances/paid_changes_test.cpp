@@ -168,6 +168,24 @@ TEST_F(PaidChangeFlowTest, DiskWithARunningTaskStaysPendingUntilTheTaskEnds) {
   EXPECT_EQ(Load(id).NextRenewAmount, 9000);  // the resize finished at once
 }
 
+// The node's task and disk ids are noted on the disk record after the commit: a failure to note
+// them leaves the purchase paid, sent and answered as such, never as a failure to retry.
+TEST_F(PaidChangeFlowTest, ANoteAfterTheCommitThatFailsLeavesThePurchaseAnswered) {
+  const std::int64_t id = Server(10);
+  SetBalance(5000);
+  node_.Script("POST", "/clouds/12/disks", JsonReply(200, {{"data", {{"taskid", 55}, {"diskid", 9}}}}));
+  pool().Exec("CREATE TRIGGER refuse_disk_note BEFORE UPDATE ON instance_disk_addons FOR EACH ROW "
+              "BEGIN IF NEW.upstream_task_id <=> OLD.upstream_task_id THEN SET @unchanged = 1; "
+              "ELSE SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused for the test'; END IF; END");
+  const Reply r = Do("POST", Path(id, "/disks"), Json{{"payload", Json{{"size", 30}, {"store_id", 3}}}});
+  pool().Exec("DROP TRIGGER refuse_disk_note");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["taskid"], 55);
+  EXPECT_EQ(Balance(), 4000);
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/disks").size(), 1u);
+}
+
 // A customer pays for the target package and the node gets that package: whatever sizes the
 // request carries, the upgrade sends the target's own configuration as provisioning reads it.
 TEST_F(PaidChangeFlowTest, UpgradeSendsTheTargetPackagesConfigurationOnly) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agents_fixture.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "support/concurrent.h"
 
 namespace orv::commerce::testing {
@@ -242,7 +243,8 @@ TEST_F(AgentEvaluationTest, AdminMovesAndEvaluationsSerialiseOnTheAgentRow) {
     if (i % 2 == 0) {
       actions[static_cast<std::size_t>(i)] = evaluateOneAgent(svc(), agent);
     } else {
-      AdminAgentManualAction(svc(), agent, Json{{"action", i % 4 == 1 ? "restore" : "observe"}, {"reason", "x"}}, 1);
+      AdminAgentManualAction(svc(), agent, Json{{"action", i % 4 == 1 ? "restore" : "observe"}, {"reason", "x"}},
+                             AdminCaller{1, "super_admin"});
       actions[static_cast<std::size_t>(i)] = "admin";
     }
   });

@@ -250,6 +250,55 @@ TEST_F(AgentsTest, ManualActions) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM agent_status_logs WHERE agent_id = ?", {agent}), 3);
 }
 
+// An agent row is part of its owner's account: a plain admin moves none of an administrator's,
+// and the refusal writes nothing (agent row, membership tier code, status log).
+TEST_F(AgentsTest, APlainAdminMovesNoAdministratorsAgentRow) {
+  const std::int64_t gold = SeedTier("gold");
+  const std::int64_t silver = SeedTier("silver");
+  struct Move {
+    std::string method, verb;
+    Json body;
+    std::string status, code;  // after the move
+  };
+  const std::vector<Move> moves{
+      {"POST", "review", Json{{"action", "reject"}, {"reject_reason", "spam"}}, "rejected", "gold"},
+      {"PUT", "tier", Json{{"agent_tier_id", silver}}, "active", "silver"},
+      {"POST", "action", Json{{"action", "lock"}, {"reason", "chargebacks"}}, "risk_locked", "gold"},
+  };
+  auto state = [](std::int64_t user, std::int64_t agent) {
+    return Json{{"agent", *mapFromJSON(Agent(agent))},
+                {"tier", MembershipTier(user).value_or("")},
+                {"logs", Scalar("SELECT COUNT(*) FROM agent_status_logs WHERE agent_id = ?", {agent})}};
+  };
+  struct Target {
+    std::string role;
+    int plainAdmin;
+  };
+  for (const Target& t : std::vector<Target>{{"super_admin", 403}, {"admin", 403}, {"user", 200}}) {
+    for (const Move& m : moves) {
+      SCOPED_TRACE(t.role + " " + m.verb);
+      const std::int64_t user = SeedUser(pool(), {{"role", t.role}});
+      const std::int64_t agent =
+          InsertRow(pool(), "user_agents", {{"user_id", user}, {"status", "active"}, {"agent_tier_id", gold}});
+      InsertRow(pool(), "user_memberships", {{"user_id", user}, {"agent_tier", "gold"}});
+      const std::string path = "/admin/agents/" + std::to_string(agent) + "/" + m.verb;
+      const Json before = state(user, agent);
+
+      Reply r = Do(m.method, path, m.body, "admin");
+      ASSERT_EQ(r.status, t.plainAdmin) << r.body.dump();
+      if (t.plainAdmin == 403) {
+        EXPECT_EQ(r.detail(), "Insufficient permissions");
+        EXPECT_EQ(state(user, agent), before);
+        r = Do(m.method, path, m.body, "super_admin");
+        ASSERT_EQ(r.status, 200) << r.body.dump();
+      }
+      EXPECT_EQ(Agent(agent).Status, m.status);
+      EXPECT_EQ(MembershipTier(user), m.code);
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM agent_status_logs WHERE agent_id = ?", {agent}), 1);
+    }
+  }
+}
+
 TEST_F(AgentsTest, TierEditorRefusesBadValuesAndWritesNothing) {
   SeedTier("gold");
   for (const Json& body : std::vector<Json>{

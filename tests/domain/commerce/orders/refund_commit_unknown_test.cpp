@@ -2,7 +2,8 @@
 // COMMIT): found committed, answered done and the server released as after any refund; not
 // committed, the usual failure and nothing refunded; the database unreachable, 503 "outcome
 // unknown" and the queued release is the task's, sent once. A server still provisioning (never
-// delivered) refunded after the full-refund window goes the same way, given back in full.
+// delivered: the node was never asked for it, so there is nothing to release there) refunded
+// after the full-refund window goes the same way, given back in full.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,11 @@ class RefundCommitUnknown : public InstancesTest {
     return NewInstance({{"order_id", order}, {"unit_price", std::int64_t{3000}}, {"status", status},
                         {"cloud_server_id", Node("dcim", dcim_.port())}, {"upstream_id", std::int64_t{12}}});
   }
+  // Still provisioning at the node, which was never asked for it.
+  std::int64_t Undelivered(std::int64_t order) {
+    return NewInstance({{"order_id", order}, {"unit_price", std::int64_t{3000}}, {"status", "provisioning"},
+                        {"cloud_server_id", Node("dcim", dcim_.port())}});
+  }
   std::int64_t Scalar(const std::string& sql, std::int64_t id) {
     return pool().QueryRow(sql, {id})->Get<std::int64_t>(0);
   }
@@ -76,13 +82,13 @@ TEST_F(RefundCommitUnknown, AnswerAndReleaseFollowWhatCommitted) {
       {"unsubscribe, durable", true, true, false, 200, 1, 1},
       {"unsubscribe, not durable", true, false, false, 500, 0, 0},
       {"unsubscribe, database unreachable", true, true, true, 503, 1, 0},
-      {"undelivered refund, durable", false, true, false, 200, 1, 1, true},
+      {"undelivered refund, durable", false, true, false, 200, 1, 0, true},
       {"undelivered unsubscribe, database unreachable", true, true, true, 503, 1, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t order = c.undelivered ? Purchase(240h) : Purchase();
-    const std::int64_t inst = AtNode(order, c.undelivered ? "provisioning" : "active");
+    const std::int64_t inst = c.undelivered ? Undelivered(order) : AtNode(order);
     const std::size_t releasesBefore = dcim_.Calls("DELETE", "/clouds/12").size();
     const std::int64_t balanceBefore = Scalar("SELECT balance FROM users WHERE id = ?", user_);
 
@@ -101,7 +107,7 @@ TEST_F(RefundCommitUnknown, AnswerAndReleaseFollowWhatCommitted) {
     if (c.unreachable) {
       SyncPendingUpstreamActions(*service_, 100);
       SyncPendingUpstreamActions(*service_, 100);
-      EXPECT_EQ(dcim_.Calls("DELETE", "/clouds/12").size() - releasesBefore, 1u);
+      EXPECT_EQ(dcim_.Calls("DELETE", "/clouds/12").size() - releasesBefore, c.undelivered ? 0u : 1u);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,14 +45,43 @@ class RefundValuesTest : public SettlementFixture {
   }
   // With the checkout markers: the product it was bought as and its share of the paid amount.
   std::int64_t seedInstance(const Order& o, std::int64_t unitPrice, std::optional<db::Time> expires,
-                            std::string status = "active") {
-    const Json payload{{"local_stock_checkout", {{"decremented", true}, {"product_id", product}}},
-                       {"local_billing", {{"paid_amount_cents", o.TotalAmount - o.DiscountAmount}}}};
+                            std::string status = "active", const Json& upstream = Json::object(),
+                            std::optional<std::int64_t> upstreamID = std::nullopt) {
+    Json payload{{"local_stock_checkout", {{"decremented", true}, {"product_id", product}}},
+                 {"local_billing", {{"paid_amount_cents", o.TotalAmount - o.DiscountAmount}}}};
+    payload.update(upstream);
     Fields f{{"user_id", o.UserID}, {"order_id", o.ID},   {"product_id", product},
              {"unit_price", unitPrice}, {"cycle", "monthly"}, {"status", status},
              {"upstream_payload", payload.dump()}};
     if (expires) f.emplace_back("expires_at", *expires);
+    if (upstreamID) f.emplace_back("upstream_id", *upstreamID);
     return InsertRow(pool(), "instances", f);
+  }
+  // A renewal of `cycles` periods at `unitPrice` as the renewal flow writes it.
+  Order renewal(std::int64_t buyer, std::int64_t instance, db::Time createdAt, std::int64_t unitPrice,
+                std::int64_t cycles = 1) {
+    Order o = seedOrder(buyer, createdAt, "paid", unitPrice * cycles);
+    const Json item{{"type", "renewal"},        {"instance_id", instance},
+                    {"cycle", "monthly"},       {"cycles", cycles},
+                    {"unit_price_cents", unitPrice}, {"item_total_cents", unitPrice * cycles}};
+    pool().Exec("UPDATE orders SET items_snapshot = ? WHERE id = ?", {Json::array({item}).dump(), o.ID});
+    return order(o.ID);
+  }
+  // Refunds the server by one route; the total given back.
+  std::int64_t refundBy(bool viaInstance, std::int64_t buyer, const Order& purchased, std::int64_t inst) {
+    if (!viaInstance) return UnsubscribeOrder(s, buyer, purchased.ID)["total_refund"].get<std::int64_t>();
+    RefundInstance(s, buyer, inst, std::nullopt);
+    return refundedTo(buyer);
+  }
+  std::int64_t refundedTo(std::int64_t buyer) {
+    std::int64_t total = 0;
+    for (const OrderRefund& r : db::Find<OrderRefund>(pool(), "WHERE user_id = ?", {buyer})) total += r.RefundAmount;
+    return total;
+  }
+  std::int64_t refundOf(const Order& o) {
+    std::int64_t total = 0;
+    for (const OrderRefund& r : db::Find<OrderRefund>(pool(), "WHERE order_id = ?", {o.ID})) total += r.RefundAmount;
+    return total;
   }
   // A paid change of the server as the paid-change flow writes it.
   Order paidChange(std::int64_t buyer, std::int64_t instance, const std::string& kind, db::Time createdAt,
@@ -242,6 +272,166 @@ TEST_F(RefundValuesTest, AFullRefundWithoutCashCounts) {
     EXPECT_EQ(reply["refund"]["refund_type"], "prorated");
     EXPECT_LT(reply["total_refund"].get<std::int64_t>(), 1000);
     EXPECT_EQ(balanceOf(buyer), loggedBalance(buyer));
+  }
+}
+
+// An upgrade or a disk is charged for the time the server had left, at most one period; the time
+// after it was paid by renewals at the new price. Outside the window, a server of A (1000 a
+// month) changed 29 days ago and renewed for 12 months at its new price: the change gives back
+// only what it was charged for the days of its charge still left, by both routes.
+TEST_F(RefundValuesTest, AnUpgradeOrDiskGivesBackOnlyTheTimeItWasChargedFor) {
+  struct Case {
+    const char* label;
+    const char* kind;
+    std::int64_t charge;     // what the change order was paid
+    std::int64_t perPeriod;  // what it added a period
+    std::function<Json(db::Time changedAt)> quote;
+    std::int64_t due;  // what it holds now
+  };
+  const std::vector<Case> cases = {
+      // 30 days left when upgraded: charged the whole difference, 1 day of it left.
+      {"upgrade with a month left", "package_upgrade", 1000, 1000,
+       [](db::Time) {
+         return Json{{"price_diff_cents", 1000}, {"current_unit_price", 1000}, {"new_unit_price", 2000},
+                     {"remaining_seconds", kMonthSeconds}};
+       },
+       1000 * 1 / 30},
+      // A prepaid year left when upgraded: charged one period only, 1 day of it left.
+      {"upgrade of a prepaid year", "package_upgrade", 1000, 1000,
+       [](db::Time) {
+         return Json{{"price_diff_cents", 1000}, {"current_unit_price", 1000}, {"new_unit_price", 2000},
+                     {"remaining_seconds", 300 * 86400}};
+       },
+       1000 * 1 / 30},
+      // 20 days left when added: charged up to the expiry then, which has passed.
+      {"disk with 20 days left", "disk_addon", 400, 600,
+       [](db::Time changedAt) {
+         return Json{{"recurring_amount", 600}, {"size", 6},
+                     {"charged_until", db::FormatRFC3339(changedAt + std::chrono::days(20))}};
+       },
+       0},
+      // A month left when added: 1 day of its charge left.
+      {"disk with a month left", "disk_addon", 600, 600,
+       [](db::Time changedAt) {
+         return Json{{"recurring_amount", 600}, {"size", 6},
+                     {"charged_until", db::FormatRFC3339(changedAt + std::chrono::days(30))}};
+       },
+       600 * 1 / 30},
+  };
+  for (const Case& c : cases) {
+    for (const bool viaInstance : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) + (viaInstance ? ", instance refund" : ", unsubscription"));
+      const std::int64_t buyer = SeedUser(pool());
+      const Order p = purchase(buyer, daysAgo(59));
+      const std::int64_t inst = seedInstance(p, 2000, db::Now() + std::chrono::days(1 + 360));
+      const db::Time changedAt = daysAgo(29);
+      const Order change = paidChange(buyer, inst, c.kind, changedAt, c.charge, c.quote(changedAt));
+      const Order renewed = renewal(buyer, inst, changedAt + 1h, 1000 + c.perPeriod, 12);
+
+      const std::int64_t total = refundBy(viaInstance, buyer, p, inst);
+      EXPECT_NEAR(refundOf(change), c.due, 1);
+      // The year of renewals was all still ahead: it comes back whole; the purchase's last day.
+      EXPECT_EQ(refundOf(renewed), renewed.TotalAmount);
+      EXPECT_NEAR(refundOf(p), 1000 / 30, 1);
+      EXPECT_EQ(total, refundOf(change) + refundOf(renewed) + refundOf(p));
+      EXPECT_EQ(balanceOf(buyer), total);
+      EXPECT_EQ(balanceOf(buyer), loggedBalance(buyer));
+    }
+  }
+}
+
+// Renewals at different prices: each gives back the time it bought. The purchase (1000) bought
+// month 1, R1 (1000) month 2, R2 (2000) month 3; halfway through month 2, 45 days left: R2 its
+// whole month (2000), R1 half of its (500), the purchase nothing, by both routes.
+TEST_F(RefundValuesTest, RenewalsGiveBackTheTimeEachBought) {
+  for (const bool viaInstance : {true, false}) {
+    SCOPED_TRACE(viaInstance ? "instance refund" : "unsubscription");
+    const std::int64_t buyer = SeedUser(pool());
+    const Order p = purchase(buyer, daysAgo(45));
+    const std::int64_t inst = seedInstance(p, 1000, db::Now() + std::chrono::days(45));
+    const Order r1 = renewal(buyer, inst, daysAgo(40), 1000);
+    const Order r2 = renewal(buyer, inst, daysAgo(35), 2000);
+
+    const std::int64_t total = refundBy(viaInstance, buyer, p, inst);
+    EXPECT_EQ(refundOf(r2), 2000);
+    EXPECT_NEAR(refundOf(r1), 500, 1);
+    EXPECT_EQ(refundOf(p), 0);
+    EXPECT_NEAR(total, 2500, 1);
+    EXPECT_EQ(balanceOf(buyer), total);
+    EXPECT_EQ(balanceOf(buyer), loggedBalance(buyer));
+  }
+}
+
+// A dependent given back in full counts toward the limit only when money went back with it: a
+// downgrade paid 0, inside its own window, leaves a prorated unsubscription uncounted; a paid
+// upgrade inside its window makes it a full refund, as before. Limit 1.
+TEST_F(RefundValuesTest, ADependentsFullRefundCountsOnlyWithMoney) {
+  testsupport::SeedSetting(pool(), "refund.full_refund_limit", 1);
+  struct Case {
+    const char* label;
+    std::int64_t paid;
+    Json quote;
+    std::int64_t used;
+  };
+  const std::vector<Case> cases = {
+      {"0-paid downgrade", 0, Json{{"price_diff_cents", -500}, {"current_unit_price", 1000}, {"new_unit_price", 500}},
+       0},
+      {"paid upgrade", 500,
+       Json{{"price_diff_cents", 1000}, {"current_unit_price", 1000}, {"new_unit_price", 2000},
+            {"remaining_seconds", 15 * 86400}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::int64_t buyer = SeedUser(pool());
+    const Order p = purchase(buyer, daysAgo(15));
+    const std::int64_t inst = seedInstance(p, 1000, db::Now() + std::chrono::days(15));
+    const Order change = paidChange(buyer, inst, "package_upgrade", db::Now() - 1h, c.paid, c.quote);
+    const Json reply = UnsubscribeOrder(s, buyer, p.ID);
+    EXPECT_EQ(reply["refund"]["refund_type"], "prorated");
+    EXPECT_EQ(db::Find<OrderRefund>(pool(), "WHERE order_id = ?", {change.ID}).front().RefundType, "full");
+    EXPECT_EQ(fullRefundQuotaOf(s, buyer).used, c.used);
+
+    const Order next = purchase(buyer, daysAgo(1));
+    seedInstance(next, 1000, db::Now() + std::chrono::days(29));
+    EXPECT_EQ(UnsubscribeOrder(s, buyer, next.ID)["refund"]["refund_type"], c.used == 0 ? "full" : "prorated");
+  }
+}
+
+// A server still "provisioning" that the upstream may already run (it has an upstream id, or a
+// create was sent without its answer) may have been used: outside the window with no full
+// refund left it is not given back whole; inside the window it uses a full refund.
+TEST_F(RefundValuesTest, AServerTheUpstreamMayHoldIsNotUndelivered) {
+  testsupport::SeedSetting(pool(), "refund.full_refund_limit", 1);
+  struct Case {
+    const char* label;
+    Json upstream;
+    std::optional<std::int64_t> upstreamID;
+  };
+  const std::vector<Case> cases = {
+      {"upstream id", Json::object(), 9001},
+      {"create sent", Json{{"dcim_create_sent", {{"sent_at", db::FormatRFC3339(db::Now())}}}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (const bool viaInstance : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) + (viaInstance ? ", instance refund" : ", unsubscription"));
+      const std::int64_t buyer = SeedUser(pool());
+      // The limit is used up.
+      const Order used = purchase(buyer, daysAgo(1));
+      seedInstance(used, 1000, db::Now() + std::chrono::days(29));
+      UnsubscribeOrder(s, buyer, used.ID);
+      ASSERT_EQ(fullRefundQuotaOf(s, buyer).used, 1);
+
+      const Order p = purchase(buyer, daysAgo(10));
+      const std::int64_t inst = seedInstance(p, 1000, std::nullopt, "provisioning", c.upstream, c.upstreamID);
+      EXPECT_NE(PreviewInstanceRefund(s, buyer, inst).RefundType, "full");
+      const std::int64_t before = balanceOf(buyer);
+      refundBy(viaInstance, buyer, p, inst);
+      EXPECT_NE(db::Find<OrderRefund>(pool(), "WHERE order_id = ?", {p.ID}).front().RefundType, "full");
+      EXPECT_EQ(refundOf(p), 0);
+      EXPECT_EQ(balanceOf(buyer), before);
+      EXPECT_EQ(balanceOf(buyer), loggedBalance(buyer));
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/membership/agents.h"
 #include "domain/commerce/orders/settlement_fixture.h"
 #include "domain/commerce/orders/settlement_release.h"
@@ -28,7 +29,8 @@ class SettlementHoldTest : public SettlementFixture {
     pool().Exec("UPDATE user_agents SET status = ? WHERE user_id = ?", {status, user});
   }
   void manualAction(std::int64_t user, const std::string& action) {
-    AdminAgentManualAction(s, agentRowID(user), Json{{"action", action}, {"reason", "风控核查"}}, 1);
+    AdminAgentManualAction(s, agentRowID(user), Json{{"action", action}, {"reason", "风控核查"}},
+                           AdminCaller{1, "super_admin"});
   }
   std::int64_t profitLogs(std::int64_t user) {
     return count("agent_balance_logs", "change_type = 'profit_settle' AND user_id = " + std::to_string(user));
