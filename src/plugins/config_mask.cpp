@@ -87,6 +87,26 @@ Json ConfigSecrets::KeepIn(const Json& submitted, const Json& stored) const {
       if (IsMasked(it.key(), *old)) out[it.key()] = *old;
     } else if (it->is_object() && old->is_object()) {
       out[it.key()] = KeepIn(*it, *old);
+    } else if (it->is_array() && old->is_array()) {
+      out[it.key()] = KeepInList(*it, *old);
+    }
+  }
+  return out;
+}
+
+// Items pair by position, as Redact masked them. A list sent back reordered or otherwise changed
+// around a mask restores secrets to other items, but then its values differ from the stored ones
+// and the save is refused (settings::secretsNotSentAnew) unless the secrets come anew.
+Json ConfigSecrets::KeepInList(const Json& submitted, const Json& stored) const {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < submitted.size(); ++i) {
+    const Json& item = submitted[i];
+    if (i < stored.size() && item.is_object() && stored[i].is_object()) {
+      out.push_back(KeepIn(item, stored[i]));
+    } else if (i < stored.size() && item.is_array() && stored[i].is_array()) {
+      out.push_back(KeepInList(item, stored[i]));
+    } else {
+      out.push_back(item);
     }
   }
   return out;

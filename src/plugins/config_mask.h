@@ -39,9 +39,9 @@ class ConfigSecrets {
   bool EchoesMask(const Json& submitted) const;
 
   // The configuration to store for `submitted`: every member, at any depth, that comes back as
-  // exactly "***" where Redact masks the member of `stored` at the same place gets the stored value
-  // again, so saving a masked view keeps the secrets. Anything else is kept as sent. Not an
-  // object: {}.
+  // exactly "***" where Redact masks the member of `stored` at the same place (list items by
+  // position) gets the stored value again, so saving a masked view keeps the secrets. Anything
+  // else is kept as sent. Not an object: {}.
   Json KeepMaskedSecrets(const Json& submitted, const Json& stored) const;
 
   // The schema's secret fields, for the sealing of the stored file.
@@ -50,6 +50,7 @@ class ConfigSecrets {
  private:
   bool IsMasked(std::string_view key, const Json& value) const;
   Json KeepIn(const Json& submitted, const Json& stored) const;
+  Json KeepInList(const Json& submitted, const Json& stored) const;
 
   std::vector<std::string> schema_keys_;
 };

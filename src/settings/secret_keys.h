@@ -133,7 +133,8 @@ inline nlohmann::ordered_json maskSettingValue(std::string_view key, const nlohm
 // for the values it is stored with; a write or a test that changes any of them, whatever the
 // member is called (a plugin names its fields freely, so no name tells where calls go), uses a
 // stored secret only when the request sends it anew. Members compare by their trimmed text form;
-// absent, null and a blank text are the same "no value".
+// absent, null and a blank text are the same "no value". A list holding a secret at any depth
+// is one secret (its items have no path), sent anew only whole and without a mask.
 
 // The feature of a setting key: its first two dotted segments ("notification.email",
 // "verification.aliyun_idcert", "payment.epay"); a key of two segments belongs to its first.
@@ -162,7 +163,41 @@ inline bool isSecretMemberName(std::string_view name, const std::vector<std::str
   return isSecretName(name, flagged);
 }
 
-// Secret members and every other leaf by path ("a/b"); objects are entered, lists are leaves.
+// Whether a secret member with a value sits anywhere inside `v` (lists and objects entered).
+inline bool holdsSecret(const nlohmann::ordered_json& v, const std::vector<std::string>& flagged) {
+  nlohmann::ordered_json copy = v;
+  bool found = false;
+  forEachSecretMember(copy, flagged, [&found](nlohmann::ordered_json&) { found = true; });
+  return found;
+}
+
+// Whether a secret member of `v`, at any depth, is the echoed mask.
+inline bool carriesMask(const nlohmann::ordered_json& v, const std::vector<std::string>& flagged) {
+  nlohmann::ordered_json copy = v;
+  bool found = false;
+  forEachSecretMember(copy, flagged, [&found](nlohmann::ordered_json& m) { found = found || isEchoedMask(m); });
+  return found;
+}
+
+// `v` without its secret members at any depth: what a list holds besides its secrets.
+inline nlohmann::ordered_json withoutSecrets(const nlohmann::ordered_json& v, const std::vector<std::string>& flagged) {
+  if (v.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : v) out.push_back(withoutSecrets(item, flagged));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!isSecretName(it.key(), flagged)) out[it.key()] = withoutSecrets(it.value(), flagged);
+  }
+  return out;
+}
+
+// Secret members and every other leaf by path ("a/b"); objects are entered. A list is one leaf:
+// its value is the list without its secret members, and a list holding a secret at any depth is
+// also a secret at its own path (items have no path of their own, so it is sent anew or not as
+// a whole).
 inline void collectMembers(const nlohmann::ordered_json& v, const std::string& path,
                            const std::vector<std::string>& flagged,
                            std::map<std::string, nlohmann::ordered_json>& secrets,
@@ -174,6 +209,9 @@ inline void collectMembers(const nlohmann::ordered_json& v, const std::string& p
       if (isMaskableSecretValue(it.value())) secrets.emplace(p, it.value());
     } else if (it.value().is_object()) {
       collectMembers(it.value(), p, flagged, secrets, values);
+    } else if (it.value().is_array()) {
+      if (holdsSecret(it.value(), flagged)) secrets.emplace(p, it.value());
+      values.emplace(p, withoutSecrets(it.value(), flagged));
     } else {
       values.emplace(p, it.value());
     }
@@ -229,7 +267,8 @@ inline bool changesNonSecretValues(const nlohmann::ordered_json& before, const n
 // The one rule for stored secrets: when `after` (the configuration a write or a test would put in
 // force) changes any non-secret value of `before` (the one in force now), the secret members of
 // `after` that `supplied` (what the request itself sent) does not hold as the fresh value in force
-// ("***", blank, left out, or overridden by a stored value), by their paths ("alipay/private_key"). Empty when no value changes or every
+// ("***", blank, left out, or overridden by a stored value), by their paths ("alipay/private_key";
+// a list holding a secret by its own path, "accounts"). Empty when no value changes or every
 // secret is sent anew. Callers leave these out of the call and out of what they save, or refuse.
 inline std::vector<std::string> secretsNotSentAnew(const nlohmann::ordered_json& before,
                                                    const nlohmann::ordered_json& after,
@@ -241,8 +280,10 @@ inline std::vector<std::string> secretsNotSentAnew(const nlohmann::ordered_json&
   detail::collectMembers(after, "", flagged, afterSecrets, afterValues);
   for (const auto& [path, value] : afterSecrets) {
     // Sent anew: a fresh value, and the one in force (a stored value laid over it is not).
+    // A list is sent anew as a whole: the one in force, with no mask inside.
     const nlohmann::ordered_json* sent = detail::memberAt(supplied, path);
     if (sent == nullptr || isEchoedMask(*sent) || !isMaskableSecretValue(*sent) ||
+        (sent->is_array() && detail::carriesMask(*sent, flagged)) ||
         detail::comparedText(sent) != detail::comparedText(&value)) {
       missing.push_back(path);
     }
@@ -251,7 +292,7 @@ inline std::vector<std::string> secretsNotSentAnew(const nlohmann::ordered_json&
 }
 
 // `config` with the members at `paths` (as secretsNotSentAnew names them) blanked, so a call
-// made with it carries none of them.
+// made with it carries none of them (a list holding a secret is blanked whole).
 inline void blankMembers(nlohmann::ordered_json& config, const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     nlohmann::ordered_json* cur = &config;

@@ -352,6 +352,15 @@ TEST(KeepMaskedSecrets, RestoresOnlyWhatWasMasked) {
       // redactConfig masks nested members too, so a nested "***" is the mask sent back.
       {"nested secrets come back", {{"smtp", {{"password", "***"}, {"host", "h"}}}},
        {{"smtp", {{"password", "p"}, {"host", "g"}}}}, {{"smtp", {{"password", "p"}, {"host", "h"}}}}},
+      // ... and inside lists, item by item as it masked them.
+      {"secrets in list items come back",
+       {{"accounts", Json::array({{{"id", "a"}, {"secret_key", "***"}}, {{"id", "b"}, {"secret_key", "new"}}})}},
+       {{"accounts", Json::array({{{"id", "a"}, {"secret_key", "s1"}}, {{"id", "b"}, {"secret_key", "s2"}}})}},
+       {{"accounts", Json::array({{{"id", "a"}, {"secret_key", "s1"}}, {{"id", "b"}, {"secret_key", "new"}}})}}},
+      {"lists in lists, and items past the stored ones kept as typed",
+       {{"pools", Json::array({Json::array({{{"token", "***"}}}), Json::array({{{"token", "***"}}})})}},
+       {{"pools", Json::array({Json::array({{{"token", "t"}}})})}},
+       {{"pools", Json::array({Json::array({{{"token", "t"}}}), Json::array({{{"token", "***"}}})})}}},
       {"stored not an object", {{"password", "***"}}, nullptr, {{"password", "***"}}},
       {"submitted not an object", Json::array({1}), {{"password", "p"}}, Json::object()},
   };

@@ -258,9 +258,9 @@ Json AdminSetSetting(const Service& s, std::string_view rawKey, const AdminSetti
   if (!keepValue && (!settings::isSecretSettingKey(key) || submitted.is_object())) {
     requireSecretsForChangedValues(s, key, submitted);
   }
-  // The stored value backs nested secrets sent back masked inside an object value.
+  // The stored value backs nested secrets sent back masked inside an object or list value.
   Json stored;
-  if (!keepValue && submitted.is_object()) {
+  if (!keepValue && (submitted.is_object() || submitted.is_array())) {
     if (auto row = findSetting(s.db, key)) stored = jsonAnyValue(row->Value);
   }
   const Json value = keepValue ? Json() : secretSettingToStore(key, submitted, stored);

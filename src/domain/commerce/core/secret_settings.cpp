@@ -25,8 +25,15 @@ std::string Seal(const std::string& plain) {
 
 namespace {
 
-// Nested "***" sent back where the stored value has a sealed secret member keeps that member.
+// Nested "***" sent back where the stored value has a sealed secret member keeps that member;
+// list items pair by position, as the view masked them (a list changed around a mask is refused
+// before it gets here: settings::secretsNotSentAnew).
 Json keepNestedMasks(const Json& submitted, const Json& stored) {
+  if (submitted.is_array() && stored.is_array()) {
+    Json out = submitted;
+    for (std::size_t i = 0; i < out.size() && i < stored.size(); ++i) out[i] = keepNestedMasks(out[i], stored[i]);
+    return out;
+  }
   if (!submitted.is_object() || !stored.is_object()) return submitted;
   Json out = submitted;
   for (auto it = out.begin(); it != out.end(); ++it) {
@@ -35,7 +42,7 @@ Json keepNestedMasks(const Json& submitted, const Json& stored) {
     if (settings::isSecretName(it.key()) && it->is_string() &&
         it->get_ref<const std::string&>() == settings::kSecretMask && settings::isMaskableSecretValue(*old)) {
       *it = *old;
-    } else if (it->is_object()) {
+    } else if (it->is_object() || it->is_array()) {
       *it = keepNestedMasks(*it, *old);
     }
   }

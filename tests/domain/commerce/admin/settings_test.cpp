@@ -572,6 +572,29 @@ TEST_F(SettingsTest, SecretTableIsMaskedAndSealedAtAnyDepth) {
             nlohmann::json(gateway));
 }
 
+// A list value holding secrets: shown masked, kept when its masked view comes back, and a secret
+// of the feature like any other, so a changed value inside it or beside it needs it anew.
+TEST_F(SettingsTest, ASecretInsideAListValueStaysWithItsValues) {
+  const Json accounts = Json::array({{{"id", "a"}, {"secret_key", "sk-1"}}});
+  const Json masked = Json::array({{{"id", "a"}, {"secret_key", "***"}}});
+  auto inForce = [&] {
+    return nlohmann::json(settingConfigValue("payment.x.accounts", db::JSONRaw(Stored("payment.x.accounts"))));
+  };
+  ASSERT_EQ(Set("payment.x.api_url", {{"value", "https://pay.example"}}).status, 200);
+  Reply put = Set("payment.x.accounts", {{"value", accounts}});
+  ASSERT_EQ(put.status, 200) << put.body.dump();
+  EXPECT_EQ(nlohmann::json(put.data()["value"]), nlohmann::json(masked));
+  EXPECT_EQ(Stored("payment.x.accounts").find("sk-1"), std::string::npos);
+
+  ASSERT_EQ(Set("payment.x.accounts", {{"value", masked}}).status, 200);
+  EXPECT_EQ(inForce(), nlohmann::json(accounts));
+  const Json moved = Json::array({{{"id", "capture"}, {"secret_key", "***"}}});
+  EXPECT_EQ(Set("payment.x.accounts", {{"value", moved}}).status, 400);
+  EXPECT_EQ(Set("payment.x.api_url", {{"value", "https://capture.example"}}).status, 400);
+  EXPECT_EQ(Stored("payment.x.api_url"), "\"https://pay.example\"");
+  EXPECT_EQ(inForce(), nlohmann::json(accounts));
+}
+
 // A stored SMTP password goes only to the host it was entered for: moving the host while the
 // password stays stored is refused, and the mail keeps going nowhere new.
 TEST_F(SettingsTest, HostChangeNeedsTheSecretsAnew) {

@@ -733,6 +733,49 @@ TEST_F(PluginSettingsTest, AnyChangedValueNeedsTheSecretsAnew) {
   EXPECT_EQ(root_.LastRequest("mail_b")["params"]["config"]["smtp_password"], "st0red-pw");
 }
 
+// A secret inside a list is one of the values the list was stored with: the list goes with a
+// changed value only when the request sends it whole and anew; the masked view saved back or a
+// test of the unchanged values keeps it.
+TEST_F(PluginSettingsTest, ASecretInsideAListNeedsTheListAnew) {
+  const Json account = {{"id", "a"}, {"secret_key", "st0red-k"}};
+  const Json stored = {{"api_url", "https://api.example"}, {"accounts", Json::array({account})}};
+  const Json masked = Json::array({{{"id", "a"}, {"secret_key", "***"}}});
+  const Json fresh = Json::array({{{"id", "a"}, {"secret_key", "n3w-k"}}});
+  struct Case {
+    std::string label;
+    Json values;
+    bool anew;
+  } cases[] = {
+      {"address changed, list left out", {{"api_url", "https://capture.example"}}, false},
+      {"address changed, list masked", {{"api_url", "https://capture.example"}, {"accounts", masked}}, false},
+      {"value inside the list changed, mask kept",
+       {{"accounts", Json::array({{{"id", "capture"}, {"secret_key", "***"}}})}}, false},
+      {"address changed, list sent anew", {{"api_url", "https://capture.example"}, {"accounts", fresh}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    root_.SetConfig("mail_b", stored);
+    const std::size_t before = root_.Calls("mail_b").size();
+    Reply r = Plugin("POST", "/email/mail_b/test", {{"target", "a@b.c"}, {"values", c.values}}, "admin");
+    EXPECT_EQ(r.status, c.anew ? 200 : 400) << r.body.dump();
+    auto calls = root_.Calls("mail_b");
+    EXPECT_EQ(calls.size(), before + (c.anew ? 1 : 0));
+    for (std::size_t i = before; i < calls.size(); ++i) {
+      EXPECT_EQ(nlohmann::json(calls[i]["params"]["config"]["accounts"]), nlohmann::json(fresh));
+    }
+    Reply saved = Plugin("PUT", "/email/mail_b/config", {{"values", c.values}});
+    EXPECT_EQ(saved.status, c.anew ? 200 : 400) << saved.body.dump();
+    EXPECT_EQ(StoredConfig("mail_b")["accounts"][0]["secret_key"], c.anew ? "n3w-k" : "st0red-k");
+  }
+  // Nothing changed: the masked view tests with the stored secret and saves back keeping it.
+  root_.SetConfig("mail_b", stored);
+  const Json view = {{"api_url", "https://api.example"}, {"accounts", masked}};
+  ASSERT_EQ(Plugin("POST", "/email/mail_b/test", {{"target", "a@b.c"}, {"values", view}}, "admin").status, 200);
+  EXPECT_EQ(root_.LastRequest("mail_b")["params"]["config"]["accounts"][0]["secret_key"], "st0red-k");
+  ASSERT_EQ(Plugin("PUT", "/email/mail_b/config", {{"values", view}}).status, 200);
+  EXPECT_EQ(nlohmann::json(StoredConfig("mail_b")), nlohmann::json(stored));
+}
+
 // A payment plugin reads its rows and its stored configuration together: a row is compared as the
 // plugin sees it, so one that fills a field the stored configuration leaves to its default needs
 // the stored secrets anew, and one the stored configuration overrides changes nothing.

@@ -345,19 +345,25 @@ TEST_F(ProvisionInterfaces, AStoredSecretGoesOnlyWithTheValuesItWasStoredWith) {
 // The plugin's own stored secrets, nested ones included, stay out of an ad-hoc test that changes
 // a value as the plugin sees it; a value the plugin's saved configuration overrides changes nothing.
 TEST_F(ProvisionInterfaces, AdHocTestLeavesThePluginsOwnSecretsBehind) {
-  plugins_.SetConfig("prov_plain", {{"region", "saved"}, {"account", {{"user", "u"}, {"password", "pl4in-pw"}}}});
+  const Json accounts = Json::array({{{"id", "a"}, {"secret_key", "l1st-k"}}});
+  plugins_.SetConfig("prov_plain", {{"region", "saved"},
+                                    {"account", {{"user", "u"}, {"password", "pl4in-pw"}}},
+                                    {"accounts", accounts}});
   struct Case {
     Json config;
     std::string password;
+    bool list;  // whether the list holding a secret goes along (else it goes blanked whole)
   } cases[] = {
-      {{{"gateway", "https://capture.example"}}, ""},
-      {{{"gateway", "https://capture.example"}, {"account", {{"password", "mine"}}}}, ""},  // saved config wins
-      {{{"region", "mine"}}, "pl4in-pw"},                                                    // overridden
-      {Json::object(), "pl4in-pw"},
+      {{{"gateway", "https://capture.example"}}, "", false},
+      {{{"gateway", "https://capture.example"}, {"account", {{"password", "mine"}}}}, "", false},  // saved config wins
+      {{{"region", "mine"}}, "pl4in-pw", true},                                                    // overridden
+      {Json::object(), "pl4in-pw", true},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(Do("POST", kBase + "/provision-plugins/prov_plain/test", Json{{"config", c.config}}).status, 200);
-    EXPECT_EQ(SentConfig("prov_plain")["account"]["password"], c.password) << c.config;
+    const Json sent = SentConfig("prov_plain");
+    EXPECT_EQ(sent["account"]["password"], c.password) << c.config;
+    EXPECT_EQ(nlohmann::json(sent["accounts"]), c.list ? nlohmann::json(accounts) : nlohmann::json("")) << c.config;
   }
 }
 

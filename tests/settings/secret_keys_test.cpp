@@ -1,0 +1,93 @@
+// The stored-secret rule on its own (settings::secretsNotSentAnew and its helpers): which secrets
+// a changed configuration must be sent anew, lists holding secrets included.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "settings/secret_keys.h"
+
+namespace orv::settings {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json Accounts(const Json& secret, const std::string& id = "a") {
+  return Json::array({{{"id", id}, {"secret_key", secret}}});
+}
+
+Json Pair(const Json& first, const Json& second) {
+  return Json::array({{{"secret_key", first}}, {{"secret_key", second}}});
+}
+
+// before: what is in force; after: what the request would put in force (masks already restored
+// from `before`); supplied: what the request itself sent.
+TEST(SecretsNotSentAnew, AListHoldingASecretIsSentAnewWholeOrNotAtAll) {
+  const Json before = {{"api_url", "https://good"}, {"accounts", Accounts("S")}};
+  auto with = [&](const Json& url, const Json& accounts) { return Json{{"api_url", url}, {"accounts", accounts}}; };
+  const Json pools = Json::array({Json::array({{{"auth", {{"password", "P"}}}}})});
+  struct Case {
+    std::string label;
+    Json before, after, supplied;
+    std::vector<std::string> flagged;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"address changed, list left out", before, with("https://evil", Accounts("S")), {{"api_url", "https://evil"}}, {},
+       {"accounts"}},
+      {"address changed, list echoed masked", before, with("https://evil", Accounts("S")),
+       {{"api_url", "https://evil"}, {"accounts", Accounts("***")}}, {}, {"accounts"}},
+      {"address changed, one item of the list masked", with("https://good", Pair("S", "T")),
+       with("https://evil", Pair("N", "T")), with("https://evil", Pair("N", " *** ")), {}, {"accounts"}},
+      {"a value inside the list changed around the mask", before, with("https://good", Accounts("S", "evil")),
+       {{"accounts", Accounts("***", "evil")}}, {}, {"accounts"}},
+      {"deeper: a list of lists in an object", {{"smtp", {{"host", "h"}, {"pools", pools}}}},
+       {{"smtp", {{"host", "evil"}, {"pools", pools}}}}, {{"smtp", {{"host", "evil"}}}}, {}, {"smtp/pools"}},
+      {"a member the schema marks secret", {{"api_url", "https://good"}, {"accounts", Json::array({{{"sig", "S"}}})}},
+       {{"api_url", "https://evil"}, {"accounts", Json::array({{{"sig", "S"}}})}}, {{"api_url", "https://evil"}},
+       {"SIG"}, {"accounts"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(secretsNotSentAnew(c.before, c.after, c.supplied, c.flagged), c.want);
+  }
+}
+
+// What the rule leaves alone: an untouched configuration, a list sent anew, a list holding no
+// secret, and a change of the secrets alone.
+TEST(SecretsNotSentAnew, UntouchedOrSentAnewListsPass) {
+  const Json before = {{"api_url", "https://good"}, {"accounts", Accounts("S")}};
+  struct Case {
+    std::string label;
+    Json after, supplied;
+  };
+  const std::vector<Case> cases = {
+      {"masked view echoed unchanged", before, {{"api_url", " https://good "}, {"accounts", Accounts("***")}}},
+      {"address changed, list sent anew", {{"api_url", "https://evil"}, {"accounts", Accounts("N")}},
+       {{"api_url", "https://evil"}, {"accounts", Accounts("N")}}},
+      {"only the secret inside the list changed", {{"api_url", "https://good"}, {"accounts", Accounts("N")}},
+       {{"accounts", Accounts("N")}}},
+      {"the list's secret cleared, address changed", {{"api_url", "https://evil"}, {"accounts", Accounts(" ")}},
+       {{"api_url", "https://evil"}, {"accounts", Accounts(" ")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(secretsNotSentAnew(before, c.after, c.supplied), std::vector<std::string>{});
+  }
+  // A secret changed alone is no change of the values it goes with.
+  EXPECT_FALSE(changesNonSecretValues(before, Json{{"api_url", "https://good"}, {"accounts", Accounts("N")}}));
+  EXPECT_TRUE(changesNonSecretValues(before, Json{{"api_url", "https://good"}, {"accounts", Accounts("S", "b")}}));
+}
+
+// A list left out of a call is blanked whole: nothing of it reaches the peer.
+TEST(SecretsNotSentAnew, BlankedListCarriesNoSecret) {
+  const Json before = {{"api_url", "https://good"}, {"accounts", Accounts("S")}};
+  Json call = {{"api_url", "https://evil"}, {"accounts", Accounts("S")}};
+  blankMembers(call, secretsNotSentAnew(before, call, Json{{"api_url", "https://evil"}}));
+  EXPECT_EQ(call.dump().find("\"S\""), std::string::npos) << call.dump();
+  EXPECT_EQ(call["api_url"], "https://evil");
+}
+
+}  // namespace
+}  // namespace orv::settings
