@@ -75,10 +75,12 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
                                                                                          app->Plugins)
                                                                         .WithIdentity(identity_service)
                                                                         .WithTaskExecutor(task_executor));
-  // What the accounts side tells an owner goes through the shop's in-app notices.
+  // What the accounts side tells an owner goes through the shop's in-app notices. Held weakly: the
+  // commerce service holds the identity service, and a strong hold back would keep both alive.
   identity_service->SetAccountNotifier(
-      [commerce_service](std::int64_t userID, std::string_view title, std::string_view content) {
-        commerce::safeNotify(*commerce_service, userID, "system", title, content, "", "warning");
+      [notices = std::weak_ptr<const commerce::Service>(commerce_service)](
+          std::int64_t userID, std::string_view title, std::string_view content) {
+        if (auto service = notices.lock()) commerce::safeNotify(*service, userID, "system", title, content, "", "warning");
       });
 
   auto api_not_found = std::make_shared<Handler>(NotFoundReply("Orvane route not implemented"));
