@@ -58,13 +58,6 @@ std::optional<std::string> trimmedOrNull(const std::string& text) {
   return t;
 }
 
-// The fields a payment plugin's configuration gets from the shop itself before the rows
-// payment.<id>.<field> are laid over it (paymentConfig): a row may set them for one plugin.
-bool paymentBuiltInField(std::string_view pluginID, std::string_view field) {
-  if (field == "plugin_id" || field == "notify_url" || field == "return_url") return true;
-  return pluginID.starts_with("epay_") && (field == "api_url" || field == "pid" || field == "key");
-}
-
 // A key "<family><plugin id>.<field>": the id must be one a plugin can have, and where that plugin
 // is installed and its config_schema declares fields, the field one of them (or one the shop fills).
 void requireDeclaredPluginField(const Service& s, const settings::SettingRule& rule, const std::string& key) {
@@ -87,7 +80,8 @@ void requireDeclaredPluginField(const Service& s, const settings::SettingRule& r
     declares = true;
     if (TrimSpace(f["key"].get_ref<const std::string&>()) == field) return;
   }
-  if (!declares || paymentBuiltInField(id, field)) return;
+  // A field the shop fills itself (paymentShopConfig) may be set by a row for one plugin.
+  if (!declares || paymentShopConfig(s, id).contains(std::string(field))) return;
   throw HTTPError(400, "unknown setting: " + key + " (plugin " + std::string(id) + " declares no field " +
                            std::string(field) + ")");
 }

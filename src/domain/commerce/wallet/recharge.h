@@ -77,9 +77,11 @@ bool paymentPluginAvailable(const Service& s, std::string_view pluginID);
 // Installed with capability "payment", enabled or not, selected or not: it still judges the
 // call-backs of the payments it took. A catalogue that cannot be read throws.
 bool paymentPluginInstalled(const Service& s, std::string_view pluginID);
-// The effective configuration of a payment plugin: plugin_id, notify_url, return_url; the
-// gateway's environment for ids beginning "epay_"; the rows payment.<id>.<field>; then the
-// plugin's own stored configuration over all of it.
+// The fields a payment plugin's configuration gets from the shop itself: plugin_id, notify_url,
+// return_url, and the gateway's environment for ids beginning "epay_".
+Json paymentShopConfig(const Service& s, std::string_view pluginID);
+// The effective configuration of a payment plugin: paymentShopConfig, the rows
+// payment.<id>.<field> over it, then the plugin's own stored configuration over all of it.
 Json paymentConfig(const Service& s, std::string_view pluginID);
 // The setting's text, or the fallback when it is missing, blank or unreadable.
 std::string paymentURLSetting(const Service& s, std::string_view key, std::string_view fallback);

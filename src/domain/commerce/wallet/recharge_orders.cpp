@@ -225,7 +225,7 @@ bool paymentPluginInstalled(const Service& s, std::string_view pluginID) {
   }
 }
 
-Json paymentConfig(const Service& s, std::string_view pluginID) {
+Json paymentShopConfig(const Service& s, std::string_view pluginID) {
   const std::string id(pluginID);
   Json config = Json::object();
   config["plugin_id"] = id;
@@ -236,6 +236,12 @@ Json paymentConfig(const Service& s, std::string_view pluginID) {
     config["pid"] = epayEnv("EPAY_PID");
     config["key"] = epayEnv("EPAY_KEY");
   }
+  return config;
+}
+
+Json paymentConfig(const Service& s, std::string_view pluginID) {
+  const std::string id(pluginID);
+  Json config = paymentShopConfig(s, id);
   if (!s.db) return config;
   // Rows named exactly "payment.<id>.<field>". The LIKE only narrows the read (its wildcards
   // escaped); the byte-exact prefix test decides, since the key column ignores case.
