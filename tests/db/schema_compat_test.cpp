@@ -548,25 +548,20 @@ TEST(SchemaCompatTest, StoredEmailThatCannotTakeItsSpellingIsLeftAndNamedById) {
 
 TEST(SchemaCompatTest, SwitchedOffDatabaseIsLeftAlone) { EXPECT_NO_THROW(EnsureCompatibility(Handle(), nullptr)); }
 
-// The server binary itself: start-up against a database without recharge_orders (nor the rest of
-// schema/) ends with exit code 1 and "bootstrap failed", naming the tables and schema/, and
-// changes nothing in it.
-TEST(SchemaCompatTest, ServerStartFailsWithoutRechargeOrders) {
-  const char* build = std::getenv("ORV_BUILD_DIR");
-  std::filesystem::path bin = std::filesystem::path(build ? build : "build") / "orvane-api";
-  if (!std::filesystem::exists(bin)) GTEST_SKIP() << "server binary not built: " << bin;
+// How a start of the server binary ended: its exit status (-1 when it was still running at `stop_at`
+// in its output, or after a minute, and was killed) and everything it wrote.
+struct ServerStart {
+  int exit_code = -1;
+  std::string output;
+};
 
-  ScratchDB db("server", "utf8mb4 COLLATE utf8mb4_unicode_ci");
-  db.pool().Exec(kOldFinanceTables[1]);
-  DSNParts p = testsupport::TestServerDSN();
-  std::string dsn = p.user + ":" + p.password + "@tcp(" + p.host + ":" + std::to_string(p.port) + ")/" + db.name();
-
+// Starts the server binary against `dsn` without Redis, on a free loopback port, in a scratch folder.
+ServerStart StartServer(const std::filesystem::path& bin, const std::string& dsn, const std::string& stop_at) {
   auto dir = std::filesystem::temp_directory_path() / ("orv_compat_run_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   int out[2];
-  ASSERT_EQ(::pipe(out), 0);
+  if (::pipe(out) != 0) return {};
   pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
@@ -579,33 +574,144 @@ TEST(SchemaCompatTest, ServerStartFailsWithoutRechargeOrders) {
     ::_exit(127);
   }
   ::close(out[1]);
-  // A server that started after all would never end by itself: stop it after a minute.
-  std::string output;
+  ServerStart result;
   char buf[4096];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool killed = false;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd pfd{out[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
       ::kill(pid, SIGKILL);
+      killed = true;
       break;
     }
     ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n <= 0) break;
-    output.append(buf, static_cast<std::size_t>(n));
+    result.output.append(buf, static_cast<std::size_t>(n));
+    if (result.output.find(stop_at) != std::string::npos) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
   }
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   std::filesystem::remove_all(dir);
+  if (!killed && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
 
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
-  EXPECT_NE(output.find("bootstrap failed"), std::string::npos) << output;
-  EXPECT_NE(output.find("recharge_orders"), std::string::npos) << output;
-  EXPECT_NE(output.find("load schema/*.sql (in name order)"), std::string::npos) << output;
+std::filesystem::path ServerBinaryPath() {
+  const char* build = std::getenv("ORV_BUILD_DIR");
+  return std::filesystem::path(build ? build : "build") / "orvane-api";
+}
+
+std::string DSNFor(const std::string& user, const std::string& password, const std::string& database) {
+  DSNParts p = testsupport::TestServerDSN();
+  return user + ":" + password + "@tcp(" + p.host + ":" + std::to_string(p.port) + ")/" + database;
+}
+
+// The server binary itself: start-up against a database without recharge_orders (nor the rest of
+// schema/) ends with exit code 2 (a set-up fault no restart mends) and "bootstrap failed", naming
+// the tables and schema/, and changes nothing in it.
+TEST(SchemaCompatTest, ServerStartFailsWithoutRechargeOrders) {
+  const auto bin = ServerBinaryPath();
+  if (!std::filesystem::exists(bin)) GTEST_SKIP() << "server binary not built: " << bin;
+
+  ScratchDB db("server", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+  db.pool().Exec(kOldFinanceTables[1]);
+  DSNParts p = testsupport::TestServerDSN();
+  ServerStart start = StartServer(bin, DSNFor(p.user, p.password, db.name()), "orv api server listening");
+
+  EXPECT_EQ(start.exit_code, 2) << start.output;
+  EXPECT_NE(start.output.find("bootstrap failed"), std::string::npos) << start.output;
+  EXPECT_NE(start.output.find("recharge_orders"), std::string::npos) << start.output;
+  EXPECT_NE(start.output.find("load schema/*.sql (in name order)"), std::string::npos) << start.output;
   EXPECT_FALSE(db.HasTable("notifications"));
   EXPECT_FALSE(db.HasTable("user_oauth_connections"));
+}
+
+// An account of the database's own, dropped when the object goes away.
+class ScratchAccount {
+ public:
+  ScratchAccount(Pool& admin, const std::string& name, const std::string& grants, const std::string& database)
+      : admin_(admin), account_("'" + name + "'@'%'"), name_(name) {
+    admin_.Exec("DROP USER IF EXISTS " + account_);
+    admin_.Exec("CREATE USER " + account_ + " IDENTIFIED BY 'scratch-pass'");
+    admin_.Exec("GRANT " + grants + " ON " + QuoteIdentifier(database) + ".* TO " + account_);
+  }
+  ~ScratchAccount() {
+    try {
+      admin_.Exec("DROP USER IF EXISTS " + account_);
+    } catch (...) {
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  Pool& admin_;
+  std::string account_;
+  std::string name_;
+};
+
+// The account the README grants is enough for a start that adds a column an older release lacked;
+// the same account without ALTER is refused with the exit code of a configuration fault (2, which
+// the README's unit does not restart), naming the privilege, and the column is not added.
+TEST(SchemaCompatTest, ServerStartWithoutAlterIsAConfigurationFault) {
+  const auto bin = ServerBinaryPath();
+  if (!std::filesystem::exists(bin)) GTEST_SKIP() << "server binary not built: " << bin;
+  // The data privileges and what the schema step at start needs, as README.md grants them.
+  const std::string readme_grants = "SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, INDEX";
+  const std::string without_alter = "SELECT, INSERT, UPDATE, DELETE, CREATE, INDEX";
+
+  ScratchDB db("grants", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+  db.LoadSchema();
+  auto columnCount = [&db] {
+    return db.pool()
+        .QueryRow("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                  "TABLE_NAME = 'notifications' AND COLUMN_NAME = 'link'")
+        ->Get<std::int64_t>(0);
+  };
+  db.pool().Exec("ALTER TABLE notifications DROP COLUMN link");
+  const std::string user = "orv_grants_" + std::to_string(::getpid());
+  {
+    ScratchAccount account(db.pool(), user, without_alter, db.name());
+    ServerStart start = StartServer(bin, DSNFor(user, "scratch-pass", db.name()), "orv api server listening");
+    EXPECT_EQ(start.exit_code, 2) << start.output;
+    EXPECT_NE(start.output.find("bootstrap failed"), std::string::npos) << start.output;
+    EXPECT_NE(start.output.find("ALTER command denied"), std::string::npos) << start.output;
+    EXPECT_NE(start.output.find("SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER and INDEX"), std::string::npos)
+        << start.output;
+    EXPECT_EQ(start.output.find("scratch-pass"), std::string::npos) << start.output;
+    EXPECT_EQ(columnCount(), 0);
+  }
+  {
+    ScratchAccount account(db.pool(), user, readme_grants, db.name());
+    ServerStart start = StartServer(bin, DSNFor(user, "scratch-pass", db.name()), "orv api server listening");
+    EXPECT_NE(start.output.find("orv api server listening"), std::string::npos) << start.output;
+    EXPECT_EQ(columnCount(), 1);
+  }
+}
+
+// A wrong password or a database that is not there is no passing fault either: exit 2.
+TEST(SchemaCompatTest, ServerStartRefusedByTheDatabaseIsAConfigurationFault) {
+  const auto bin = ServerBinaryPath();
+  if (!std::filesystem::exists(bin)) GTEST_SKIP() << "server binary not built: " << bin;
+  ScratchDB db("refused", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+  const std::string user = "orv_refused_" + std::to_string(::getpid());
+  ScratchAccount account(db.pool(), user, "SELECT", db.name());
+  for (const auto& [dsn, says] : std::vector<std::pair<std::string, std::string>>{
+           {DSNFor(user, "not-the-password", db.name()), "Access denied"},
+           {DSNFor(user, "scratch-pass", db.name() + "_absent"), "Access denied"},
+           {DSNFor(testsupport::TestServerDSN().user, testsupport::TestServerDSN().password, db.name() + "_absent"),
+            "Unknown database"}}) {
+    ServerStart start = StartServer(bin, dsn, "orv api server listening");
+    EXPECT_EQ(start.exit_code, 2) << start.output;
+    EXPECT_NE(start.output.find(says), std::string::npos) << start.output;
+    EXPECT_EQ(start.output.find("not-the-password"), std::string::npos) << start.output;
+  }
 }
 
 }  // namespace
