@@ -2,9 +2,6 @@
 // from schema/, and ones shaped like older releases.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +13,15 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db.h"
 #include "db/schema_compat.h"
+#include "support/child_process.h"
 #include "support/db_fixture.h"
 #include "support/identifiers.h"
+#include "support/readiness.h"
 
 namespace orv::db {
 namespace {
@@ -548,58 +548,34 @@ TEST(SchemaCompatTest, StoredEmailThatCannotTakeItsSpellingIsLeftAndNamedById) {
 
 TEST(SchemaCompatTest, SwitchedOffDatabaseIsLeftAlone) { EXPECT_NO_THROW(EnsureCompatibility(Handle(), nullptr)); }
 
-// How a start of the server binary ended: its exit status (-1 when it was still running at `stop_at`
-// in its output, or after a minute, and was killed) and everything it wrote.
+// How a start of the server binary ended: it served (answered /health), or its exit code, and
+// everything it wrote.
 struct ServerStart {
+  bool served = false;
   int exit_code = -1;
   std::string output;
 };
 
-// Starts the server binary against `dsn` without Redis, on a free loopback port, in a scratch folder.
-ServerStart StartServer(const std::filesystem::path& bin, const std::string& dsn, const std::string& stop_at) {
+// Starts the server binary against `dsn` without Redis, on a free loopback port, in a scratch folder,
+// and waits until it serves or ends (at most a minute beyond the readiness deadline).
+ServerStart StartServer(const std::filesystem::path& bin, const std::string& dsn) {
   auto dir = std::filesystem::temp_directory_path() / ("orv_compat_run_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::close(out[0]);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    std::string dsn_flag = "-db.dsn=" + dsn;
-    const char* argv[] = {bin.c_str(), dsn_flag.c_str(), "-redis.enabled=false", "-http.addr=127.0.0.1:0", nullptr};
-    const char* envp[] = {"JWT_SECRET_KEY=compat-test-secret-long-enough-to-start", "PATH=/usr/bin:/bin", nullptr};
-    ::execve(bin.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-    ::_exit(127);
-  }
-  ::close(out[1]);
+  const int port = testsupport::FreeLocalPort();
   ServerStart result;
-  char buf[4096];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool killed = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{out[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
+  {
+    testsupport::ChildProcess server(
+        bin.string(), {"-db.dsn=" + dsn, "-redis.enabled=false", "-http.addr=127.0.0.1:" + std::to_string(port)},
+        {"JWT_SECRET_KEY=compat-test-secret-long-enough-to-start", "PATH=/usr/bin:/bin"}, dir, dir / "server.log");
+    result.served = testsupport::WaitForHttpStatus(port, "/health", 200, [&server] { return server.Alive(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!result.served && server.Alive() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    result.output.append(buf, static_cast<std::size_t>(n));
-    if (result.output.find(stop_at) != std::string::npos) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
+    if (!result.served && !server.Alive()) result.exit_code = server.ExitCode();
+    result.output = server.Output();
   }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
   std::filesystem::remove_all(dir);
-  if (!killed && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
 }
 
@@ -623,7 +599,7 @@ TEST(SchemaCompatTest, ServerStartFailsWithoutRechargeOrders) {
   ScratchDB db("server", "utf8mb4 COLLATE utf8mb4_unicode_ci");
   db.pool().Exec(kOldFinanceTables[1]);
   DSNParts p = testsupport::TestServerDSN();
-  ServerStart start = StartServer(bin, DSNFor(p.user, p.password, db.name()), "orv api server listening");
+  ServerStart start = StartServer(bin, DSNFor(p.user, p.password, db.name()));
 
   EXPECT_EQ(start.exit_code, 2) << start.output;
   EXPECT_NE(start.output.find("bootstrap failed"), std::string::npos) << start.output;
@@ -678,7 +654,7 @@ TEST(SchemaCompatTest, ServerStartWithoutAlterIsAConfigurationFault) {
   const std::string user = "orv_grants_" + std::to_string(::getpid());
   {
     ScratchAccount account(db.pool(), user, without_alter, db.name());
-    ServerStart start = StartServer(bin, DSNFor(user, "scratch-pass", db.name()), "orv api server listening");
+    ServerStart start = StartServer(bin, DSNFor(user, "scratch-pass", db.name()));
     EXPECT_EQ(start.exit_code, 2) << start.output;
     EXPECT_NE(start.output.find("bootstrap failed"), std::string::npos) << start.output;
     EXPECT_NE(start.output.find("ALTER command denied"), std::string::npos) << start.output;
@@ -689,8 +665,8 @@ TEST(SchemaCompatTest, ServerStartWithoutAlterIsAConfigurationFault) {
   }
   {
     ScratchAccount account(db.pool(), user, readme_grants, db.name());
-    ServerStart start = StartServer(bin, DSNFor(user, "scratch-pass", db.name()), "orv api server listening");
-    EXPECT_NE(start.output.find("orv api server listening"), std::string::npos) << start.output;
+    ServerStart start = StartServer(bin, DSNFor(user, "scratch-pass", db.name()));
+    EXPECT_TRUE(start.served) << start.output;
     EXPECT_EQ(columnCount(), 1);
   }
 }
@@ -707,7 +683,7 @@ TEST(SchemaCompatTest, ServerStartRefusedByTheDatabaseIsAConfigurationFault) {
            {DSNFor(user, "scratch-pass", db.name() + "_absent"), "Access denied"},
            {DSNFor(testsupport::TestServerDSN().user, testsupport::TestServerDSN().password, db.name() + "_absent"),
             "Unknown database"}}) {
-    ServerStart start = StartServer(bin, dsn, "orv api server listening");
+    ServerStart start = StartServer(bin, dsn);
     EXPECT_EQ(start.exit_code, 2) << start.output;
     EXPECT_NE(start.output.find(says), std::string::npos) << start.output;
     EXPECT_EQ(start.output.find("not-the-password"), std::string::npos) << start.output;
