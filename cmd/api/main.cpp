@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   try {
     server->Listen();
   } catch (const std::exception& e) {
-    logger->Error("api server failed to listen", {{"addr", cfg.HTTPAddr}, {"error", e.what()}});
+    logger->Error("api server failed to listen", {{"addr", config::ValueForMessage(cfg.HTTPAddr)}, {"error", e.what()}});
     std::_Exit(1);
   }
   logger->Info("orv api server listening", {{"addr", cfg.HTTPAddr}});
