@@ -1,7 +1,12 @@
 // The API server process: configuration, connections, the HTTP server, and an orderly stop on
-// SIGINT/SIGTERM. Exit codes: 2 configuration (an unreadable setting, a bad address), 1 start-up
-// (database, schema, Redis, the listen address cannot be bound), serving or shutdown failure, 0 after
-// a stop by signal and after --help.
+// SIGINT/SIGTERM. Exit codes: 2 configuration (an unreadable setting, a bad address, and at start-up
+// what no restart mends: the database account refused or lacking a privilege, the database or its
+// schema missing, Redis refusing the password or database number), 1 start-up (database or Redis
+// unreachable, the listen address cannot be bound), serving or shutdown failure, 0 after a stop by
+// signal and after --help.
+//
+// `orvane-api env [-set] KEY...` starts nothing: it prints what the environment and .env configure,
+// read as the server reads them, for the scripts around it (config/env_command.h).
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,10 +16,12 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "bootstrap/app.h"
 #include "config/bootstrap.h"
+#include "config/env_command.h"
 #include "db/pool.h"
 #include "http/api.h"
 #include "log/logger.h"
@@ -85,6 +92,9 @@ void BlockStopSignals() {
 
 int main(int argc, char** argv) {
   using namespace orv;
+  if (argc >= 2 && std::string_view(argv[1]) == "env") {
+    return config::RunEnvCommand(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
+  }
   auto logger = std::make_shared<log::Logger>(log::Level::Info);
 
   config::Bootstrap cfg;
@@ -115,6 +125,10 @@ int main(int argc, char** argv) {
   std::shared_ptr<bootstrap::App> app;
   try {
     app = bootstrap::New(cfg, logger);
+  } catch (const config::ConfigError& e) {
+    // Refused for a reason a restart does not mend (the account, a privilege, a missing schema).
+    logger->Error("bootstrap failed", {{"error", e.what()}});
+    std::_Exit(2);
   } catch (const std::exception& e) {
     logger->Error("bootstrap failed", {{"error", e.what()}});
     std::_Exit(1);
@@ -133,7 +147,7 @@ int main(int argc, char** argv) {
   try {
     server->Listen();
   } catch (const std::exception& e) {
-    logger->Error("api server failed to listen", {{"addr", cfg.HTTPAddr}, {"error", e.what()}});
+    logger->Error("api server failed to listen", {{"addr", config::ValueForMessage(cfg.HTTPAddr)}, {"error", e.what()}});
     std::_Exit(1);
   }
   logger->Info("orv api server listening", {{"addr", cfg.HTTPAddr}});

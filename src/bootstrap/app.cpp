@@ -3,6 +3,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "config/error.h"
 #include "db/dsn.h"
@@ -43,7 +44,7 @@ Tuning TuningFromEnv() {
     try {
       t.plugin_processes = plugins::ParseProcessLimits(limits);
     } catch (const std::invalid_argument&) {
-      throw config::ConfigError("ORV_PLUGIN_PROCESSES=" + limits +
+      throw config::ConfigError(config::SettingForMessage("ORV_PLUGIN_PROCESSES", limits) +
                                 " cannot be read (write a number, name=number pairs, or both: 32,payment=8)");
     }
   }
@@ -76,6 +77,44 @@ std::string missingTableName(const std::string& message) {
 
 constexpr unsigned kNoSuchTable = 1146;  // ER_NO_SUCH_TABLE
 
+// Refusals of the database that no restart mends: the account, its password or its privileges, or
+// a database that is not there. A start ending on one is a configuration fault (exit 2), which a
+// supervisor does not retry.
+bool refusedForGood(const std::exception& e) {
+  const auto* dbError = dynamic_cast<const db::Error*>(&e);
+  if (dbError == nullptr) return false;
+  switch (dbError->code()) {
+    case 1044:  // ER_DBACCESS_DENIED_ERROR: no privilege on the database
+    case 1045:  // ER_ACCESS_DENIED_ERROR: unknown account or wrong password
+    case 1049:  // ER_BAD_DB_ERROR: no such database
+    case 1142:  // ER_TABLEACCESS_DENIED_ERROR: e.g. "ALTER command denied"
+    case 1143:  // ER_COLUMNACCESS_DENIED_ERROR
+    case 1227:  // ER_SPECIFIC_ACCESS_DENIED_ERROR
+    case 1370:  // ER_PROCACCESS_DENIED_ERROR
+    case 1698:  // ER_ACCESS_DENIED_NO_PASSWORD_ERROR: an account that signs in by socket only
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The privileges the server's account needs on its database: the data, and what the schema step at
+// start uses to add tables, columns and indexes an older release lacked.
+constexpr const char* kDBPrivileges =
+    "the account needs SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER and INDEX on the database (README, \"Running "
+    "it for real\", step 2)";
+
+// Redis refusals at connect time that no restart mends: a password it refuses or lacks, a database
+// number it does not have (error replies NOAUTH, WRONGPASS and ERR to AUTH and SELECT). Replies such
+// as LOADING or BUSY pass with time.
+bool redisRefusedForGood(const std::exception& e) {
+  const auto* redisError = dynamic_cast<const redis::Error*>(&e);
+  if (redisError == nullptr || !redisError->server_reply()) return false;
+  std::string_view reply = redisError->what();
+  std::string_view word = reply.substr(0, reply.find(' '));
+  return word == "NOAUTH" || word == "WRONGPASS" || word == "ERR";
+}
+
 // Tables of schema/ every release of the shop has had: a database without them was never loaded,
 // and start-up says so before it changes anything.
 constexpr const char* kSchemaTables[] = {"users",     "products",       "orders",          "balance_logs",
@@ -100,7 +139,7 @@ void requireSchemaTables(db::Pool& pool, const std::string& database) {
     if (!present.contains(t)) missing += (missing.empty() ? "" : ", ") + std::string(t);
   }
   if (!missing.empty()) {
-    throw std::runtime_error("database " + database + " lacks the tables " + missing +
+    throw config::ConfigError("database " + database + " lacks the tables " + missing +
                              ": load schema/*.sql (in name order) into it first");
   }
 }
@@ -126,8 +165,11 @@ std::shared_ptr<App> New(const config::Bootstrap& cfg, log::LoggerPtr logger) {
     try {
       app->DB = db::Pool::Open(dsn, options, logger);
     } catch (const std::exception& e) {
-      throw std::runtime_error("MySQL at " + dsnAddress(dsn) + " (database " + dsn.database + ", user " + dsn.user +
-                               "): " + e.what() + "; " + kDBSettings);
+      std::string message = "MySQL at " + config::ValueForMessage(dsnAddress(dsn)) + " (database " +
+                            config::ValueForMessage(dsn.database) + ", user " + config::ValueForMessage(dsn.user) +
+                            "): " + e.what() + "; " + kDBSettings;
+      if (refusedForGood(e)) throw config::ConfigError(message);
+      throw std::runtime_error(message);
     }
     logger->Info("mysql connected", {{"addr", dsnAddress(dsn)}, {"database", dsn.database}});
     try {
@@ -135,9 +177,15 @@ std::shared_ptr<App> New(const config::Bootstrap& cfg, log::LoggerPtr logger) {
       db::EnsureCompatibility(app->DB, logger);
       plugins::migrateLegacyPluginProviders(app->DB, app->Plugins, logger);
     } catch (const db::Error& e) {
-      if (e.code() != kNoSuchTable) throw;
-      throw std::runtime_error("table " + missingTableName(e.what()) + " does not exist in database " + dsn.database +
-                               ": load schema/*.sql (in name order) into it first");
+      if (e.code() == kNoSuchTable) {
+        throw config::ConfigError("table " + missingTableName(e.what()) + " does not exist in database " +
+                                  dsn.database + ": load schema/*.sql (in name order) into it first");
+      }
+      if (refusedForGood(e)) {
+        throw config::ConfigError("MySQL account " + config::ValueForMessage(dsn.user) + " on database " +
+                                  dsn.database + ": " + e.what() + "; " + kDBPrivileges);
+      }
+      throw;
     }
   }
   if (cfg.RedisEnabled) {
@@ -145,7 +193,9 @@ std::shared_ptr<App> New(const config::Bootstrap& cfg, log::LoggerPtr logger) {
       app->Redis =
           redis::Open(redis::Options{.Addr = cfg.RedisAddr, .Password = cfg.RedisPassword, .DB = cfg.RedisDB});
     } catch (const std::exception& e) {
-      throw std::runtime_error("Redis at " + cfg.RedisAddr + ": " + e.what() + "; " + kRedisSettings);
+      std::string message = "Redis at " + config::ValueForMessage(cfg.RedisAddr) + ": " + e.what() + "; " + kRedisSettings;
+      if (redisRefusedForGood(e)) throw config::ConfigError(message);
+      throw std::runtime_error(message);
     }
     logger->Info("redis connected", {{"addr", cfg.RedisAddr}, {"db", cfg.RedisDB}});
   }

@@ -97,7 +97,7 @@ void Validate(const Bootstrap& c) {
   };
   check(c.HTTPAddr.empty(), "http.addr cannot be empty");
   if (!SplitListenAddress(c.HTTPAddr)) {
-    throw ConfigError("http.addr \"" + c.HTTPAddr +
+    throw ConfigError("http.addr \"" + ValueForMessage(c.HTTPAddr) +
                       "\" is not host:port (set by -http.addr, ORV_HTTP_ADDR or HTTP_ADDR; for example :8080 or "
                       "127.0.0.1:8080)");
   }

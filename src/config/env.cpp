@@ -153,9 +153,14 @@ DotEnvParse parseDotEnv(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   DotEnvParse out;
   for (size_t number = 1; !text.empty(); ++number) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    // A line ends at LF, CR LF or a lone CR (a file saved with old Mac line ends): read as one line,
+    // such a file would put the rest of itself, secrets included, into its first key's value.
+    size_t end = text.find_first_of("\r\n");
+    std::string_view line = text.substr(0, end);
+    size_t skip = end == std::string_view::npos ? text.size()
+                  : text.substr(end, 2) == "\r\n"   ? end + 2
+                                                    : end + 1;
+    text.remove_prefix(skip);
     line = trimSpace(line);
     if (line.empty() || line[0] == '#') continue;
     if (line.substr(0, 7) == "export " || line.substr(0, 7) == "export\t") line = trimSpace(line.substr(7));
@@ -205,7 +210,28 @@ std::optional<std::string> readFile(const std::string& path) {
   return data;
 }
 
+// A line break or another control character: a value holding one may run on into the rest of the
+// file it was read from.
+bool holdsControl(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [r, len] = decodeAt(s, i);
+    if ((r >= 0 && r < 0x20) || r == 0x7F || r == 0x85 || r == 0x2028 || r == 0x2029) return true;
+    i += len;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string ValueForMessage(std::string_view value) {
+  if (holdsControl(value)) return "(a value holding a line break or control character, not shown)";
+  return std::string(value);
+}
+
+std::string SettingForMessage(std::string_view key, std::string_view value) {
+  if (holdsControl(value)) return std::string(key) + " (its value holds a line break or control character, not shown)";
+  return std::string(key) + "=" + std::string(value);
+}
 
 std::optional<bool> parseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
@@ -242,7 +268,7 @@ bool envBool(const char* key, bool fallback) {
   std::string_view t = trimSpace(*v);
   if (t.empty()) return fallback;
   if (auto b = parseBool(t)) return *b;
-  throw ConfigError(std::string(key) + "=" + std::string(t) + " is not a boolean (write true or false)");
+  throw ConfigError(SettingForMessage(key, t) + " is not a boolean (write true or false)");
 }
 
 int64_t envInt(const char* key, int64_t fallback) {
@@ -251,7 +277,7 @@ int64_t envInt(const char* key, int64_t fallback) {
   std::string_view t = trimSpace(*v);
   if (t.empty()) return fallback;
   if (auto n = parseDecimal(t)) return *n;
-  throw ConfigError(std::string(key) + "=" + std::string(t) + " is not a whole number");
+  throw ConfigError(SettingForMessage(key, t) + " is not a whole number");
 }
 
 Duration envDuration(const char* key, Duration fallback) {
@@ -260,7 +286,7 @@ Duration envDuration(const char* key, Duration fallback) {
   std::string_view t = trimSpace(*v);
   if (t.empty()) return fallback;
   if (auto d = ReadDurationSetting(t)) return *d;
-  throw ConfigError(std::string(key) + "=" + std::string(t) +
+  throw ConfigError(SettingForMessage(key, t) +
                     " is not a duration (write whole seconds, or a number with a unit: 30s, 1m30s, 250ms)");
 }
 

@@ -12,9 +12,9 @@
 namespace orv::config {
 
 // Merges the KEY=VALUE lines of `path` into the process environment; a key already present in the
-// environment (even if empty) is left alone. Syntax: one assignment per line, optional "export "
-// prefix, blank lines and lines starting with '#' skipped, an unquoted value is trimmed and ends at
-// a '#' that follows white space; a value in matching single quotes is literal, one in double quotes
+// environment (even if empty) is left alone. Syntax: one assignment per line (a line ends at LF,
+// CR LF or a lone CR), optional "export " prefix, blanks around '=', blank lines and lines starting
+// with '#' skipped, an unquoted value is trimmed and ends at a '#' that follows white space; a value in matching single quotes is literal, one in double quotes
 // understands \n \r \t \" \\. A missing file changes nothing. A file that is there but cannot be
 // read, or has a line that does not parse, throws ConfigError naming the file (and the line) and
 // changes nothing: a start on defaults beside a broken file would go unnoticed.
@@ -45,6 +45,13 @@ std::string mysqlDSNFromEnv();
 // "host:port" from REDIS_HOST/REDIS_PORT, or `fallback` when both are blank or unset. A blank one
 // becomes 127.0.0.1 or 6379; a non-blank one is used exactly as set.
 std::string redisAddrFromEnv(const std::string& fallback);
+
+// A setting's value as a start-up message may show it: the value itself, or a note in its place
+// when it holds a line break or another control character (a value read past a line end may hold
+// the rest of its file, secrets included).
+std::string ValueForMessage(std::string_view value);
+// "KEY=value" for a message, or the key with that note when the value may not be shown.
+std::string SettingForMessage(std::string_view key, std::string_view value);
 
 // "host:port", with an IPv6 host (one containing ':') in square brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "config/duration.h"
+#include "config/env.h"
 #include "db/connection.h"
 
 namespace orv::db {
@@ -29,7 +30,7 @@ void LibraryInit() {
 unsigned DurationSeconds(const std::string& name, std::string_view text) {
   auto d = config::ReadDurationSetting(text);
   if (!d || *d < std::chrono::nanoseconds::zero()) {
-    throw Error("invalid DSN: " + name + "=" + std::string(text) +
+    throw Error("invalid DSN: " + config::SettingForMessage(name, text) +
                 " is not a duration (write whole seconds, or a number with a unit: 30s, 1m30s, 250ms)");
   }
   if (*d > std::chrono::hours(24 * 365)) throw Error("invalid DSN: " + name + " too large");

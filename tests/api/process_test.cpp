@@ -133,6 +133,12 @@ TEST(ProcessTest, ABrokenDotEnvOrTokenLifetimeStopsTheStart) {
       {{secret}, "DB_PASSWORD=hidden-pass\nBROKEN LINE\n", ".env line 2 is not KEY=VALUE"},
       {{secret}, "ACCESS_TOKEN_EXPIRE_MINUTES=-5\n", "jwt.access-minutes (ACCESS_TOKEN_EXPIRE_MINUTES) must be positive"},
       {{secret, "REFRESH_TOKEN_EXPIRE_DAYS=0"}, "", "jwt.refresh-days (REFRESH_TOKEN_EXPIRE_DAYS) must be positive"},
+      // A lone CR ends a line: the first value does not run on into the password below it.
+      {{secret}, "ORV_DB_READ_TIMEOUT=20s\rDB_PASSWORD=hidden-pass\rORV_HTTP_WORKERS=many\r",
+       "ORV_HTTP_WORKERS=many is not a whole number"},
+      // A value holding a line break is named, never shown.
+      {{secret, "ORV_HTTP_WORKERS=many\nDB_PASSWORD=hidden-pass"}, "",
+       "ORV_HTTP_WORKERS (its value holds a line break or control character, not shown) is not a whole number"},
   };
   for (auto& c : cases) {
     auto env = BaseEnv();
@@ -188,7 +194,8 @@ TEST(ProcessTest, UnreachableDatabaseOrRedisFailsStartupWithCode1) {
 }
 
 // A database without the schema is named with the tables it lacks and the way to load them, and
-// start-up changes nothing in it.
+// start-up changes nothing in it. Restarting does not mend it: exit 2, which the README's unit does
+// not restart.
 TEST(ProcessTest, EmptyDatabaseNamesMissingTablesAndSchemaFolder) {
   auto& db = orv::testsupport::TestDatabase::Get();
   const std::string empty = db.name() + "_empty";
@@ -201,7 +208,7 @@ TEST(ProcessTest, EmptyDatabaseNamesMissingTablesAndSchemaFolder) {
   env.push_back("JWT_SECRET_KEY=process-test-secret-of-32-bytes!");
   int port = orv::testsupport::FreeLocalPort();
   ServerProcess p(env, {"-redis.enabled=false", "-db.dsn=" + dsn, "-http.addr=127.0.0.1:" + std::to_string(port)});
-  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(p.Wait(), 2);
   const std::string out = p.Output();
   EXPECT_NE(out.find("database " + empty + " lacks the tables users, products"), std::string::npos) << out;
   EXPECT_NE(out.find("load schema/*.sql (in name order) into it first"), std::string::npos) << out;

@@ -205,6 +205,50 @@ TEST_F(Env, MalformedDotEnvIsRefusedAsAWhole) {
   }
 }
 
+// LF, CR LF and a lone CR each end a line; a file with old Mac line ends is not one long line whose
+// first value holds the rest of the file.
+TEST_F(Env, EveryKindOfLineEndEndsALine) {
+  for (const char* end : {"\n", "\r\n", "\r"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(end)));
+    for (const char* key : {"ORV_TEST_A", "ORV_TEST_B", "ORV_TEST_C"}) ::unsetenv(key);
+    WriteFile(".env", std::string("ORV_TEST_A=1") + end + "# c" + end + end + "ORV_TEST_B = \"two\"" + end +
+                          "ORV_TEST_C=3 # c");
+    LoadDotEnv();
+    EXPECT_EQ(Get("ORV_TEST_A"), "1");
+    EXPECT_EQ(Get("ORV_TEST_B"), "two");
+    EXPECT_EQ(Get("ORV_TEST_C"), "3");
+    // The line number counts CR LF once.
+    WriteFile(".env", std::string("ORV_TEST_A=1") + end + "ORV_TEST_B=\"open" + end + "ORV_TEST_C=3" + end);
+    try {
+      LoadDotEnv();
+      ADD_FAILURE() << "loaded";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(".env line 2 is not KEY=VALUE", 0), 0u) << e.what();
+    }
+  }
+}
+
+// A value holding a line break or another control character (read past a line end it may hold the
+// rest of its file, secrets included) is never repeated by a start-up message.
+TEST_F(Env, RefusalsNeverShowAValueHoldingALineBreak) {
+  const std::string secret = "JWT_SECRET_KEY=s3cr3t-s3cr3t";
+  for (const std::string bad : {"10s\n" + secret, "x\r" + secret, "1\t" + secret, "2\x1b[2J" + secret,
+                                "3\xE2\x80\xA8" + secret}) {
+    Set("ORV_TEST_A", bad);
+    for (const std::string& refusal : {Refusal([] { envBool("ORV_TEST_A", true); }),
+                                       Refusal([] { envInt("ORV_TEST_A", 1); }),
+                                       Refusal([] { envDuration("ORV_TEST_A", 1s); })}) {
+      EXPECT_EQ(refusal.find("s3cr3t"), std::string::npos) << refusal;
+      EXPECT_EQ(refusal.rfind("ORV_TEST_A (its value holds a line break or control character, not shown)", 0), 0u)
+          << refusal;
+    }
+    EXPECT_EQ(ValueForMessage(bad).find("s3cr3t"), std::string::npos);
+  }
+  // One line of text is shown as it is.
+  EXPECT_EQ(ValueForMessage("db.internal:3306 \xC3\xA9"), "db.internal:3306 \xC3\xA9");
+  EXPECT_EQ(SettingForMessage("K", "v w"), "K=v w");
+}
+
 TEST_F(Env, MissingDotEnvIsIgnoredAndAnUnreadableOneRefused) {
   LoadDotEnv();  // no file
   LoadDotEnv("missing.env");

@@ -2,9 +2,6 @@
 // from schema/, and ones shaped like older releases.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +13,15 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db.h"
 #include "db/schema_compat.h"
+#include "support/child_process.h"
 #include "support/db_fixture.h"
 #include "support/identifiers.h"
+#include "support/readiness.h"
 
 namespace orv::db {
 namespace {
@@ -548,64 +548,146 @@ TEST(SchemaCompatTest, StoredEmailThatCannotTakeItsSpellingIsLeftAndNamedById) {
 
 TEST(SchemaCompatTest, SwitchedOffDatabaseIsLeftAlone) { EXPECT_NO_THROW(EnsureCompatibility(Handle(), nullptr)); }
 
-// The server binary itself: start-up against a database without recharge_orders (nor the rest of
-// schema/) ends with exit code 1 and "bootstrap failed", naming the tables and schema/, and
-// changes nothing in it.
-TEST(SchemaCompatTest, ServerStartFailsWithoutRechargeOrders) {
+// How a start of the server binary ended: it served (answered /health), or its exit code, and
+// everything it wrote.
+struct ServerStart {
+  bool served = false;
+  int exit_code = -1;
+  std::string output;
+};
+
+// Starts the server binary against `dsn` without Redis, on a free loopback port, in a scratch folder,
+// and waits until it serves or ends (at most a minute beyond the readiness deadline).
+ServerStart StartServer(const std::filesystem::path& bin, const std::string& dsn) {
+  auto dir = std::filesystem::temp_directory_path() / ("orv_compat_run_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const int port = testsupport::FreeLocalPort();
+  ServerStart result;
+  {
+    testsupport::ChildProcess server(
+        bin.string(), {"-db.dsn=" + dsn, "-redis.enabled=false", "-http.addr=127.0.0.1:" + std::to_string(port)},
+        {"JWT_SECRET_KEY=compat-test-secret-long-enough-to-start", "PATH=/usr/bin:/bin"}, dir, dir / "server.log");
+    result.served = testsupport::WaitForHttpStatus(port, "/health", 200, [&server] { return server.Alive(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!result.served && server.Alive() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!result.served && !server.Alive()) result.exit_code = server.ExitCode();
+    result.output = server.Output();
+  }
+  std::filesystem::remove_all(dir);
+  return result;
+}
+
+std::filesystem::path ServerBinaryPath() {
   const char* build = std::getenv("ORV_BUILD_DIR");
-  std::filesystem::path bin = std::filesystem::path(build ? build : "build") / "orvane-api";
+  return std::filesystem::path(build ? build : "build") / "orvane-api";
+}
+
+std::string DSNFor(const std::string& user, const std::string& password, const std::string& database) {
+  DSNParts p = testsupport::TestServerDSN();
+  return user + ":" + password + "@tcp(" + p.host + ":" + std::to_string(p.port) + ")/" + database;
+}
+
+// The server binary itself: start-up against a database without recharge_orders (nor the rest of
+// schema/) ends with exit code 2 (a set-up fault no restart mends) and "bootstrap failed", naming
+// the tables and schema/, and changes nothing in it.
+TEST(SchemaCompatTest, ServerStartFailsWithoutRechargeOrders) {
+  const auto bin = ServerBinaryPath();
   if (!std::filesystem::exists(bin)) GTEST_SKIP() << "server binary not built: " << bin;
 
   ScratchDB db("server", "utf8mb4 COLLATE utf8mb4_unicode_ci");
   db.pool().Exec(kOldFinanceTables[1]);
   DSNParts p = testsupport::TestServerDSN();
-  std::string dsn = p.user + ":" + p.password + "@tcp(" + p.host + ":" + std::to_string(p.port) + ")/" + db.name();
+  ServerStart start = StartServer(bin, DSNFor(p.user, p.password, db.name()));
 
-  auto dir = std::filesystem::temp_directory_path() / ("orv_compat_run_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::close(out[0]);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    std::string dsn_flag = "-db.dsn=" + dsn;
-    const char* argv[] = {bin.c_str(), dsn_flag.c_str(), "-redis.enabled=false", "-http.addr=127.0.0.1:0", nullptr};
-    const char* envp[] = {"JWT_SECRET_KEY=compat-test-secret-long-enough-to-start", "PATH=/usr/bin:/bin", nullptr};
-    ::execve(bin.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  // A server that started after all would never end by itself: stop it after a minute.
-  std::string output;
-  char buf[4096];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{out[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::filesystem::remove_all(dir);
-
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
-  EXPECT_NE(output.find("bootstrap failed"), std::string::npos) << output;
-  EXPECT_NE(output.find("recharge_orders"), std::string::npos) << output;
-  EXPECT_NE(output.find("load schema/*.sql (in name order)"), std::string::npos) << output;
+  EXPECT_EQ(start.exit_code, 2) << start.output;
+  EXPECT_NE(start.output.find("bootstrap failed"), std::string::npos) << start.output;
+  EXPECT_NE(start.output.find("recharge_orders"), std::string::npos) << start.output;
+  EXPECT_NE(start.output.find("load schema/*.sql (in name order)"), std::string::npos) << start.output;
   EXPECT_FALSE(db.HasTable("notifications"));
   EXPECT_FALSE(db.HasTable("user_oauth_connections"));
+}
+
+// An account of the database's own, dropped when the object goes away.
+class ScratchAccount {
+ public:
+  ScratchAccount(Pool& admin, const std::string& name, const std::string& grants, const std::string& database)
+      : admin_(admin), account_("'" + name + "'@'%'"), name_(name) {
+    admin_.Exec("DROP USER IF EXISTS " + account_);
+    admin_.Exec("CREATE USER " + account_ + " IDENTIFIED BY 'scratch-pass'");
+    admin_.Exec("GRANT " + grants + " ON " + QuoteIdentifier(database) + ".* TO " + account_);
+  }
+  ~ScratchAccount() {
+    try {
+      admin_.Exec("DROP USER IF EXISTS " + account_);
+    } catch (...) {
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  Pool& admin_;
+  std::string account_;
+  std::string name_;
+};
+
+// The account the README grants is enough for a start that adds a column an older release lacked;
+// the same account without ALTER is refused with the exit code of a configuration fault (2, which
+// the README's unit does not restart), naming the privilege, and the column is not added.
+TEST(SchemaCompatTest, ServerStartWithoutAlterIsAConfigurationFault) {
+  const auto bin = ServerBinaryPath();
+  if (!std::filesystem::exists(bin)) GTEST_SKIP() << "server binary not built: " << bin;
+  // The data privileges and what the schema step at start needs, as README.md grants them.
+  const std::string readme_grants = "SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, INDEX";
+  const std::string without_alter = "SELECT, INSERT, UPDATE, DELETE, CREATE, INDEX";
+
+  ScratchDB db("grants", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+  db.LoadSchema();
+  auto columnCount = [&db] {
+    return db.pool()
+        .QueryRow("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                  "TABLE_NAME = 'notifications' AND COLUMN_NAME = 'link'")
+        ->Get<std::int64_t>(0);
+  };
+  db.pool().Exec("ALTER TABLE notifications DROP COLUMN link");
+  const std::string user = "orv_grants_" + std::to_string(::getpid());
+  {
+    ScratchAccount account(db.pool(), user, without_alter, db.name());
+    ServerStart start = StartServer(bin, DSNFor(user, "scratch-pass", db.name()));
+    EXPECT_EQ(start.exit_code, 2) << start.output;
+    EXPECT_NE(start.output.find("bootstrap failed"), std::string::npos) << start.output;
+    EXPECT_NE(start.output.find("ALTER command denied"), std::string::npos) << start.output;
+    EXPECT_NE(start.output.find("SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER and INDEX"), std::string::npos)
+        << start.output;
+    EXPECT_EQ(start.output.find("scratch-pass"), std::string::npos) << start.output;
+    EXPECT_EQ(columnCount(), 0);
+  }
+  {
+    ScratchAccount account(db.pool(), user, readme_grants, db.name());
+    ServerStart start = StartServer(bin, DSNFor(user, "scratch-pass", db.name()));
+    EXPECT_TRUE(start.served) << start.output;
+    EXPECT_EQ(columnCount(), 1);
+  }
+}
+
+// A wrong password or a database that is not there is no passing fault either: exit 2.
+TEST(SchemaCompatTest, ServerStartRefusedByTheDatabaseIsAConfigurationFault) {
+  const auto bin = ServerBinaryPath();
+  if (!std::filesystem::exists(bin)) GTEST_SKIP() << "server binary not built: " << bin;
+  ScratchDB db("refused", "utf8mb4 COLLATE utf8mb4_unicode_ci");
+  const std::string user = "orv_refused_" + std::to_string(::getpid());
+  ScratchAccount account(db.pool(), user, "SELECT", db.name());
+  for (const auto& [dsn, says] : std::vector<std::pair<std::string, std::string>>{
+           {DSNFor(user, "not-the-password", db.name()), "Access denied"},
+           {DSNFor(user, "scratch-pass", db.name() + "_absent"), "Access denied"},
+           {DSNFor(testsupport::TestServerDSN().user, testsupport::TestServerDSN().password, db.name() + "_absent"),
+            "Unknown database"}}) {
+    ServerStart start = StartServer(bin, dsn);
+    EXPECT_EQ(start.exit_code, 2) << start.output;
+    EXPECT_NE(start.output.find(says), std::string::npos) << start.output;
+    EXPECT_EQ(start.output.find("not-the-password"), std::string::npos) << start.output;
+  }
 }
 
 }  // namespace

@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
-# scripts/services and scripts/task tell the truth: status fails naming the service that is down,
-# stop says when it found nothing to stop, and a missing or unknown task key lists the known keys
-# (here from a small stand-in for the API on 127.0.0.1).
-#   tests/scripts/scripts_test.sh <source dir>
+# scripts/services, scripts/task and scripts/run tell the truth: status fails naming the service
+# that is down, stop says when it found nothing to stop, a missing or unknown task key lists the
+# known keys (here from a small stand-in for the API on 127.0.0.1), and both scripts read .env as
+# the server does (asking the server binary), so a database, Redis, secret or task account named
+# there with spaces, export, quotes or comments is the one they use.
+#   tests/scripts/scripts_test.sh <source dir> <build dir>
 set -uo pipefail
-src=$1
+src=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
 work=$(mktemp -d)
 api_pid=
+run_pid=
 cleanup() {
   [ -n "$api_pid" ] && kill "$api_pid" 2>/dev/null
+  [ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null
+  ORV_DATA_DIR=$work/run-services "$src/scripts/services" stop >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A scratch checkout: the scripts and the server binary of this build, and a .env of each case's own.
+checkout=$work/checkout
+mkdir -p "$checkout"
+ln -s "$src/scripts" "$checkout/scripts"
+ln -s "$src/schema" "$checkout/schema"
+ln -s "$build" "$checkout/build"
 failures=0
 check() {  # check <name> <expected status> <actual status> <output> <text the output must hold>...
   local name=$1 want=$2 got=$3 out=$4
@@ -40,48 +52,74 @@ unset ORV_DATA_DIR ORV_MYSQL_PORT ORV_REDIS_PORT
 
 # ---- task, against a stand-in API: sign-in, the task list, and runs of known keys only ----
 port=$(free_port)
-cat >"$work/api.py" <<'PY'
-import json, sys
-from http.server import BaseHTTPRequestHandler, HTTPServer
-KEYS = ["provision", "settlement"]
-class H(BaseHTTPRequestHandler):
-    def log_message(self, *a): pass
-    def reply(self, status, body):
-        data = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length") or 0))
-        if self.path == "/api/v1/admin/auth/login":
-            return self.reply(200, {"code": 200, "data": {"tokens": {"access_token": "t"}}})
-        key = self.path.removeprefix("/api/v1/admin/tasks/").removesuffix("/run")
-        if key in KEYS:
-            return self.reply(200, {"code": 200, "data": {"accepted": True, "status": "success", "task_key": key}})
-        self.reply(400, {"code": 400, "message": "unknown task", "data": None})
-    def do_GET(self):
-        if self.path == "/api/v1/admin/tasks":
-            return self.reply(200, {"code": 200, "data": [{"key": k, "name": k, "interval_label": "every minute"} for k in KEYS]})
-        self.reply(404, {"detail": "not found"})
-HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-PY
-python3 "$work/api.py" "$port" &
+task_keys=provision,settlement
+python3 "$(dirname "$0")/stand_in_api.py" "$port" "$task_keys" &
 api_pid=$!
 for _ in $(seq 50); do (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
-export ORV_API_URL=http://127.0.0.1:$port ORV_TASK_EMAIL=admin@example.com ORV_TASK_PASSWORD=secret
-out=$("$src/scripts/task" 2>&1); rc=$?
+export ORV_API_URL=http://127.0.0.1:$port ORV_TASK_EMAIL=admin@example.com ORV_TASK_PASSWORD="se cret#1 'x'"
+out=$("$checkout/scripts/task" 2>&1); rc=$?
 check "task without a key" 2 $rc "$out" "usage: scripts/task <task_key>" "provision" "settlement"
-out=$("$src/scripts/task" provison 2>&1); rc=$?
+out=$("$checkout/scripts/task" provison 2>&1); rc=$?
 check "task with an unknown key" 2 $rc "$out" "unknown task key provison" "provision" "settlement"
-out=$("$src/scripts/task" provision 2>&1); rc=$?
+out=$("$checkout/scripts/task" provision 2>&1); rc=$?
 check "task with a known key" 0 $rc "$out" '"status": "success"'
-unset ORV_TASK_EMAIL ORV_TASK_PASSWORD
-if ! grep -qs '^[[:space:]]*\(export[[:space:]]\+\)\?ORV_TASK_EMAIL=' "$src/.env"; then  # a checkout's own .env may name them
-  out=$("$src/scripts/task" 2>&1); rc=$?
-  check "task without credentials" 2 $rc "$out" "usage: scripts/task <task_key>" "ORV_TASK_EMAIL"
-fi
+unset ORV_API_URL ORV_TASK_EMAIL ORV_TASK_PASSWORD
+out=$("$checkout/scripts/task" 2>&1); rc=$?
+check "task without credentials" 2 $rc "$out" "usage: scripts/task <task_key>" "ORV_TASK_EMAIL"
+
+# .env read as the server reads it: spaces around '=', export, quotes, trailing comments, and line
+# ends of any kind (LF, CR LF, a lone CR); the password never shows in any output.
+dotenv_cases=(
+  "spaces, export, quotes, comments|export ORV_API_URL = http://127.0.0.1:$port/   # the server
+ORV_TASK_EMAIL= admin@example.com # the tasks' account
+ORV_TASK_PASSWORD = \"se cret#1 'x'\"  # quoted: it holds a blank and a #
+"
+  "CR LF line ends|ORV_API_URL=http://127.0.0.1:$port\r\nORV_TASK_EMAIL=admin@example.com\r\nORV_TASK_PASSWORD=\"se cret#1 'x'\"\r\n"
+  "lone CR line ends|ORV_API_URL=http://127.0.0.1:$port\rORV_TASK_EMAIL=admin@example.com\rORV_TASK_PASSWORD=\"se cret#1 'x'\"\r"
+)
+for case in "${dotenv_cases[@]}"; do
+  printf "${case#*|}" >"$checkout/.env"
+  out=$("$checkout/scripts/task" provision 2>&1); rc=$?
+  check "task with .env: ${case%%|*}" 0 $rc "$out" '"status": "success"'
+  [[ $out != *"se cret"* ]] || { echo "FAIL task with .env: ${case%%|*}: the password shows"; failures=$((failures + 1)); }
+done
+# The environment wins over .env, as for the server.
+printf 'ORV_API_URL=http://127.0.0.1:1\nORV_TASK_EMAIL=admin@example.com\nORV_TASK_PASSWORD=wrong\n' >"$checkout/.env"
+out=$(ORV_API_URL=http://127.0.0.1:$port ORV_TASK_PASSWORD="se cret#1 'x'" "$checkout/scripts/task" provision 2>&1); rc=$?
+check "task with the environment over .env" 0 $rc "$out" '"status": "success"'
+# A line the server would refuse stops the script too, naming the line and never its text.
+printf 'ORV_TASK_EMAIL=admin@example.com\nORV_TASK_PASSWORD="se cret#1\n' >"$checkout/.env"
+out=$("$checkout/scripts/task" provision 2>&1); rc=$?
+check "task with a .env the server refuses" 2 $rc "$out" ".env line 2 is not KEY=VALUE"
+[[ $out != *"se cret"* ]] || { echo "FAIL task with a refused .env: the password shows"; failures=$((failures + 1)); }
+rm -f "$checkout/.env"
+
+# ---- run: a database, Redis and secret named in .env (as the server reads it) are the ones used ----
+# Nothing answers at the named addresses, so the start ends there, naming them; no private service
+# is started and no local secret is made.
+db_port=$(free_port)
+redis_port=$(free_port)
+cat >"$checkout/.env" <<ENV
+export DB_HOST = 127.0.0.1   # our own database
+DB_PORT= "$db_port"
+DB_USER = 'shop'
+DB_PASSWORD = "pass word"  # with a blank
+REDIS_HOST = 127.0.0.1
+REDIS_PORT = $redis_port # ours
+JWT_SECRET_KEY = '0123456789abcdef0123456789abcdef0123' # ours
+ENV
+out=$(cd "$checkout" && ORV_DATA_DIR=$work/run-services ORV_MYSQL_PORT=$(free_port) ORV_REDIS_PORT=$(free_port) \
+  timeout 300 scripts/run -redis.enabled=false 2>&1); rc=$?
+check "run with its own database in .env" 1 $rc "$out" "MySQL at 127.0.0.1:$db_port" "user shop" \
+  "scripts/run: the database is the one DB_HOST, DB_PORT, DB_USER, DB_PASSWORD configure"
+[ ! -e "$work/run-services" ] || { echo "FAIL run with its own database in .env: private services were started"; failures=$((failures + 1)); }
+[ ! -e "$checkout/.data/jwt_secret" ] || { echo "FAIL run with a secret in .env: a local secret was made"; failures=$((failures + 1)); }
+out=$(cd "$checkout" && ORV_DATA_DIR=$work/run-services ORV_MYSQL_PORT=$(free_port) ORV_REDIS_PORT=$(free_port) \
+  timeout 300 scripts/run -db.enabled=false 2>&1); rc=$?
+check "run with its own Redis in .env" 1 $rc "$out" "Redis at 127.0.0.1:$redis_port" \
+  "scripts/run: Redis is the one REDIS_HOST, REDIS_PORT configure"
+ORV_DATA_DIR=$work/run-services "$src/scripts/services" stop >/dev/null 2>&1
+rm -rf "$checkout/.env" "$checkout/.data"
 
 [ $failures = 0 ] && echo "scripts_test: all passed"
 exit $((failures > 0))
