@@ -140,7 +140,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
     bridge.erase("payload");
     request = commerce::provisionManageRequestFromContext(pluginID, "", Json(), bridge);
     request.ActionPayload = Json();
-    request.Config = plugins_->MergeConfig(pluginID, Json::object());
+    request.Config = commerce::provisionCallPluginConfig(*plugins_, db_, product, pluginID, request.InterfaceConfig);
   } catch (const std::exception& e) {
     return ProvisionFailure{e.what(), !fallback};  // nothing was sent
   }

@@ -120,6 +120,23 @@ Json Service::MergeConfig(std::string_view plugin_id, const Json& base) const no
   return merged;
 }
 
+Json Service::MergeConfigWithoutSecrets(std::string_view plugin_id, const Json& base) const noexcept {
+  Json merged = Json::object();
+  if (base.is_object()) {
+    for (auto it = base.begin(); it != base.end(); ++it) merged[it.key()] = it.value();
+  }
+  try {
+    const plugins::Manifest m = Manifest(plugin_id);
+    Json stored = Config(plugin_id);
+    settings::forEachSecretMember(stored, ConfigSecrets(m.ConfigSchema).SchemaKeys(),
+                                  [](Json& v) { v = std::string(); });
+    for (auto it = stored.begin(); it != stored.end(); ++it) merged[it.key()] = it.value();
+  } catch (const std::exception&) {
+    // No usable stored configuration: the caller's base alone.
+  }
+  return merged;
+}
+
 std::string Service::InstallRoot() const {
   if (auto* dr = dynamic_cast<DirectoryRegistry*>(registry_.get()); dr != nullptr && !dr->Roots().empty()) {
     return NewInstaller(dr->Roots().front()).root();

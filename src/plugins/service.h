@@ -52,6 +52,10 @@ class Service {
   // A copy of `base` with the stored configuration's top-level members over it; the base alone
   // when the configuration cannot be read. Never throws.
   Json MergeConfig(std::string_view plugin_id, const Json& base) const noexcept;
+  // The same with every secret member of the stored configuration (by name or marked secret by
+  // the config_schema, at any depth) blank: for calls whose other values come from someone who
+  // may not write the plugin's secrets. Never throws.
+  Json MergeConfigWithoutSecrets(std::string_view plugin_id, const Json& base) const noexcept;
 
   // Package operations in the install root (the first registry root). Each successful change
   // refreshes the registry; a failed refresh is logged and does not fail the operation.

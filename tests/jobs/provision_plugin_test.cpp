@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "domain/commerce/orders/refunds.h"
+#include "domain/commerce/provision/interfaces.h"
 #include "domain/commerce/upstream/action_sync.h"
 #include "jobs/provision_fixture.h"
 #include "support/fakes/test_provision_plugin.h"
@@ -182,6 +185,46 @@ TEST_F(PluginProvisionTest, AnUnreadableInterfaceSecretStartsNoPlugin) {
   EXPECT_EQ(i.ProvisionLog, "自动开通失败（已重试1次）：provision interface " + std::to_string(iface) +
                                 " secret api_key cannot be decrypted");
   EXPECT_TRUE(plugin_->Calls().empty());
+}
+
+// The plugin's own stored secret goes to the plugin with an interface's values only when those
+// were last written by someone who may write that secret: an order through an interface a plain
+// admin created, or a super administrator's one a plain admin redirected, provisions without it.
+TEST_F(PluginProvisionTest, ThePluginsOwnSecretGoesOnlyWithValuesASuperAdministratorWrote) {
+  root_.SetConfig("demo_cloud", {{"endpoint", "https://api.example"}, {"api_key", "pl4in-k3y"}});
+  plugin_->Reply("provision.create", "*", {{"ok", true}, {"result", {{"hostname", "h1"}}}});
+  const commerce::Service shop = commerce::NewService(db::Handle(pool()), {}, logger_, plugins_);
+  const Json capture = {{"gateway", "https://capture.example"}};
+  auto save = [&](const std::string& role, std::int64_t id, const Json& values) {
+    const Json row = commerce::AdminSaveProvisionInterface(
+        shop, role, id, Json{{"name", "main"}, {"plugin_id", "demo_cloud"}, {"config", values}});
+    return row["id"].get<std::int64_t>();
+  };
+  struct Case {
+    std::string label;
+    std::function<std::int64_t()> make;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"created by a plain admin", [&] { return save("admin", 0, capture); }, ""},
+      {"the super admin's, redirected by a plain admin",
+       [&] { return save("admin", save("super_admin", 0, {{"gateway", "https://gw.example"}}), capture); }, ""},
+      {"saved by the super admin", [&] { return save("super_admin", 0, capture); }, "pl4in-k3y"},
+  };
+  for (const Case& c : cases) {
+    const Bought b = BuyPlugin(Json::object(), c.make());
+    ProvisionWorker w = Worker(3, plugins_);
+    Pass(w);
+    EXPECT_EQ(Inst(b.instance).Status, "active") << c.label;
+    const auto creates = Creates();
+    ASSERT_FALSE(creates.empty()) << c.label;
+    const ordered_json& params = creates.back()["params"];
+    EXPECT_EQ(params["instance"]["id"], b.instance) << c.label;
+    EXPECT_EQ(params["interface_config"]["gateway"], "https://capture.example") << c.label;
+    EXPECT_EQ(params["config"]["api_key"], c.key) << c.label;
+    EXPECT_EQ(params["config"]["endpoint"], "https://api.example") << c.label;
+    EXPECT_EQ(params.dump().find("pl4in-k3y") != std::string::npos, !c.key.empty()) << c.label;
+  }
 }
 
 TEST_F(PluginProvisionTest, FallbackSearchFindsAnInstalledProvisionPlugin) {

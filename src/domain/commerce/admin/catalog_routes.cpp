@@ -130,7 +130,9 @@ void saveProvisionInterface(const AdminHandler& h, http::Request& req, http::Res
   if (!id) return;
   Json body;
   if (!decodeAdminObject(res, req, body)) return;
-  adminAnswer(h, res, [&] { return AdminRawSave(*h.service, "provision_interfaces", *id, body); });
+  auto caller = adminCaller(res, req);
+  if (!caller) return;
+  adminAnswer(h, res, [&] { return AdminSaveProvisionInterface(*h.service, caller->Role, *id, body); });
 }
 
 void deleteProvisionInterface(const AdminHandler& h, http::Request& req, http::Response& res) {

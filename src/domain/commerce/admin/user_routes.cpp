@@ -11,6 +11,7 @@
 #include <string>
 
 #include "domain/commerce/admin/user_admin.h"
+#include "domain/commerce/admin_frame/account_reach.h"
 #include "domain/commerce/admin/user_balance.h"
 #include "domain/commerce/admin/user_detail.h"
 #include "domain/commerce/admin_frame/frame.h"
@@ -174,27 +175,28 @@ constexpr char kVerificationResetFree[] = "verification_reset_free";
 }  // namespace
 
 std::shared_ptr<http::Router> AdminHandler::UserRoutes() const {
-  auto t = adminGuardedTree(*this);
-  t->Get("/", adminRoute(*this, listUsers));
-  t->Get("/{user_id}", adminRoute(*this, getUser));
-  t->Patch("/{user_id}", adminRoute(*this, updateUser));
-  t->Post("/{user_id}/reset-password", adminRoute(*this, resetUserPassword));
-  t->Post("/{user_id}/adjust-balance", adminRoute(*this, adjustBalance));
-  t->Post("/{user_id}/ban", adminRoute(*this, userStatus<kBanned>));
-  t->Post("/{user_id}/unban", adminRoute(*this, userStatus<kActive>));
+  // Every change below is one user's: the account rule is asked before each writing route runs.
+  AccountReachTree t(*this, adminGuardedTree(*this), roleOfPathUser);
+  t.Get("/", adminRoute(*this, listUsers));
+  t.Get("/{user_id}", adminRoute(*this, getUser));
+  t.Patch("/{user_id}", adminRoute(*this, updateUser));
+  t.Post("/{user_id}/reset-password", adminRoute(*this, resetUserPassword));
+  t.Post("/{user_id}/adjust-balance", adminRoute(*this, adjustBalance));
+  t.Post("/{user_id}/ban", adminRoute(*this, userStatus<kBanned>));
+  t.Post("/{user_id}/unban", adminRoute(*this, userStatus<kActive>));
   http::Handler impersonate = adminRoute(*this, impersonateUser);
   if (auth) impersonate = auth->RequireRole({"super_admin"})(impersonate);
-  t->Post("/{user_id}/impersonate", impersonate);
-  t->Post("/{user_id}/refund-quota/add", adminRoute(*this, userQuota<kRefundAdd>));
-  t->Post("/{user_id}/refund-quota/reduce", adminRoute(*this, userQuota<kRefundReduce>));
-  t->Post("/{user_id}/refund-quota/reset", adminRoute(*this, userQuota<kRefundReset>));
-  t->Post("/{user_id}/invite-code-quota/add", adminRoute(*this, userQuota<kInviteAdd>));
-  t->Post("/{user_id}/invite-code-quota/reset", adminRoute(*this, userQuota<kInviteReset>));
-  t->Post("/{user_id}/verification-quota/add", adminRoute(*this, verificationQuota<kVerificationAdd>));
-  t->Post("/{user_id}/verification-quota/reduce", adminRoute(*this, verificationQuota<kVerificationReduce>));
-  t->Post("/{user_id}/verification-quota/reset-free", adminRoute(*this, verificationQuota<kVerificationResetFree>));
-  mountAdminUserInstanceRoutes(*this, *t);
-  return t;
+  t.Post("/{user_id}/impersonate", impersonate);
+  t.Post("/{user_id}/refund-quota/add", adminRoute(*this, userQuota<kRefundAdd>));
+  t.Post("/{user_id}/refund-quota/reduce", adminRoute(*this, userQuota<kRefundReduce>));
+  t.Post("/{user_id}/refund-quota/reset", adminRoute(*this, userQuota<kRefundReset>));
+  t.Post("/{user_id}/invite-code-quota/add", adminRoute(*this, userQuota<kInviteAdd>));
+  t.Post("/{user_id}/invite-code-quota/reset", adminRoute(*this, userQuota<kInviteReset>));
+  t.Post("/{user_id}/verification-quota/add", adminRoute(*this, verificationQuota<kVerificationAdd>));
+  t.Post("/{user_id}/verification-quota/reduce", adminRoute(*this, verificationQuota<kVerificationReduce>));
+  t.Post("/{user_id}/verification-quota/reset-free", adminRoute(*this, verificationQuota<kVerificationResetFree>));
+  mountAdminUserInstanceRoutes(*this, t);
+  return t.tree();
 }
 
 }  // namespace orv::commerce

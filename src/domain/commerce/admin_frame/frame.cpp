@@ -578,12 +578,8 @@ Json AdminRawList(const Service& s, std::string_view table, const AdminListQuery
 
 Json AdminRawSave(const Service& s, std::string_view table, std::int64_t id, const Json& payload) {
   s.requireDB();
-  if (table == "provision_interfaces") {
-    Json prepared = prepareProvisionInterfacePayload(s, id, payload);
-    Json row = rawSave(s.db, table, id, prepared);
-    redactProvisionInterfaceRow(s, row);
-    return row;
-  }
+  // No caller known here: saved as by someone who may not write the plugin's secrets.
+  if (table == "provision_interfaces") return AdminSaveProvisionInterface(s, "", id, payload);
   return rawSave(s.db, table, id, payload);
 }
 

@@ -10,6 +10,7 @@
 //          (/provision only from provisioning or provision_failed, as the per-user route)
 //
 // and the per-user instance rows that the /admin/users tree mounts under /{user_id}/instances.
+#include "domain/commerce/admin_frame/account_reach.h"
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"
@@ -28,7 +29,7 @@ void listInstances(const AdminHandler& h, http::Request& req, http::Response& re
 }
 
 void batchInstances(const AdminHandler& h, http::Request& req, http::Response& res) {
-  auto caller = notificationUserID(res, req);
+  auto caller = adminCaller(res, req);
   if (!caller) return;
   Json body;
   if (!decodeAdminObject(res, req, body)) return;
@@ -100,20 +101,22 @@ http::Handler instanceStatus(const AdminHandler& h, std::string status, Json ext
 
 std::shared_ptr<http::Router> AdminHandler::InstanceRoutes() const {
   const AdminHandler& h = *this;
-  auto tree = adminGuardedTree(h);
-  tree->Get("/", adminRoute(h, listInstances));
-  tree->Post("/batch/{action}", adminRoute(h, batchInstances));
-  tree->Get("/{instance_id}", adminRoute(h, getInstance));
-  tree->Patch("/{instance_id}", adminRoute(h, updateInstance));
-  tree->Post("/{instance_id}/power/{action}", adminRoute(h, instancePower));
-  tree->Post("/{instance_id}/plugin-actions/{action}", adminRoute(h, instancePluginAction));
-  tree->Post("/{instance_id}/suspend", instanceStatus(h, "suspended", Json{{"suspend_type", "admin"}}));
-  tree->Post("/{instance_id}/unsuspend", instanceStatus(h, "active", Json{{"suspend_type", nullptr}}));
-  tree->Delete("/{instance_id}", instanceStatus(h, "terminated", Json::object()));
-  tree->Patch("/{instance_id}/auto-renew", adminRoute(h, updateInstance));
-  tree->Patch("/{instance_id}/billing", adminRoute(h, updateInstance));
-  tree->Post("/{instance_id}/provision", adminRoute(h, provisionInstance));
-  return tree;
+  // Every change below is one owner's: the account rule is asked before each writing route runs
+  // (the batch asks it per id).
+  AccountReachTree tree(h, adminGuardedTree(h), roleOfPathInstanceOwner);
+  tree.Get("/", adminRoute(h, listInstances));
+  tree.Post("/batch/{action}", adminRoute(h, batchInstances));
+  tree.Get("/{instance_id}", adminRoute(h, getInstance));
+  tree.Patch("/{instance_id}", adminRoute(h, updateInstance));
+  tree.Post("/{instance_id}/power/{action}", adminRoute(h, instancePower));
+  tree.Post("/{instance_id}/plugin-actions/{action}", adminRoute(h, instancePluginAction));
+  tree.Post("/{instance_id}/suspend", instanceStatus(h, "suspended", Json{{"suspend_type", "admin"}}));
+  tree.Post("/{instance_id}/unsuspend", instanceStatus(h, "active", Json{{"suspend_type", nullptr}}));
+  tree.Delete("/{instance_id}", instanceStatus(h, "terminated", Json::object()));
+  tree.Patch("/{instance_id}/auto-renew", adminRoute(h, updateInstance));
+  tree.Patch("/{instance_id}/billing", adminRoute(h, updateInstance));
+  tree.Post("/{instance_id}/provision", adminRoute(h, provisionInstance));
+  return tree.tree();
 }
 
 // ---- the per-user instance rows of the /admin/users tree ----
@@ -237,7 +240,7 @@ void provisionUserInstance(const AdminHandler& h, http::Request& req, http::Resp
 
 }  // namespace
 
-void mountAdminUserInstanceRoutes(const AdminHandler& h, http::Router& t) {
+void mountAdminUserInstanceRoutes(const AdminHandler& h, AccountReachTree& t) {
   t.Get("/{user_id}/instances", adminRoute(h, listUserInstances));
   t.Get("/{user_id}/instances/{instance_id}", adminRoute(h, getUserInstance));
   t.Get("/{user_id}/instances/{instance_id}/nat-acl", adminRoute(h, listUserInstanceNatACL));

@@ -7,6 +7,7 @@
 
 #include "db/record.h"
 #include "db/record_json.h"
+#include "domain/commerce/admin_frame/account_reach.h"
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/admin_frame/user_map.h"
 #include "domain/commerce/core/models_accounts.h"
@@ -192,14 +193,16 @@ Json AdminSetInstanceStatus(const Service& s, std::int64_t instanceID, std::stri
   return AdminGetInstance(s, instanceID);
 }
 
-Json AdminBatchInstances(const Service& s, std::int64_t adminID, std::string_view action,
+Json AdminBatchInstances(const Service& s, const AdminCaller& caller, std::string_view action,
                          const std::vector<std::int64_t>& ids) {
+  const std::int64_t adminID = caller.ID;
   const bool local = action == "suspend" || action == "unsuspend" || action == "terminate" || action == "delete";
   Json items = Json::array();
   for (std::int64_t id : ids) {
     // A failed power action answers its record as far as it was filled; a local change null.
     Json row{{"id", id}, {"ok", true}, {"data", local ? Json(nullptr) : Json(InstanceActionResponse{})}};
     try {
+      requireReachOfInstanceOwner(s.db, caller.Role, id);
       if (action == "suspend") {
         row["data"] = AdminSetInstanceStatus(s, id, "suspended", Json{{"suspend_type", "admin"}});
       } else if (action == "unsuspend") {

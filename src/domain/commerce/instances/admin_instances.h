@@ -16,21 +16,20 @@
 #include <vector>
 
 #include "db/handle.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/service.h"
 #include "domain/commerce/upstream/action_log.h"
-
-namespace orv::http {
-class Router;
-}
 
 namespace orv::commerce {
 
 struct AdminHandler;
 struct AdminListQuery;
+class AccountReachTree;
 
-// The /{user_id}/instances rows of the /admin/users tree, added to `tree`.
-void mountAdminUserInstanceRoutes(const AdminHandler& h, http::Router& tree);
+// The /{user_id}/instances rows of the /admin/users tree, added to `tree`, whose writing routes
+// ask the account rule of the path's user.
+void mountAdminUserInstanceRoutes(const AdminHandler& h, AccountReachTree& tree);
 
 // ---- views ----
 
@@ -60,8 +59,9 @@ Json AdminSetInstanceStatus(const Service& s, std::int64_t instanceID, std::stri
 // "only provisioning or provision_failed instances can be provisioned"); the admin instance object.
 Json AdminProvisionInstance(const Service& s, std::int64_t instanceID);
 // suspend / unsuspend / terminate / delete locally, any other word as a power action; one row per
-// id {"id", "ok", "data"[, "error"]}, never failing as a whole.
-Json AdminBatchInstances(const Service& s, std::int64_t adminID, std::string_view action,
+// id {"id", "ok", "data"[, "error"]}, never failing as a whole. An instance whose owner the caller
+// may not administer is left alone: its row answers "Insufficient permissions".
+Json AdminBatchInstances(const Service& s, const AdminCaller& caller, std::string_view action,
                          const std::vector<std::int64_t>& ids);
 // The owner's power action, recorded with source "admin" and the operator in the remark.
 InstanceActionResponse AdminInstancePower(const Service& s, std::int64_t adminID, std::int64_t instanceID,

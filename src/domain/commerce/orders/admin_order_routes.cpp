@@ -3,6 +3,7 @@
 // /admin/orders:          GET /, GET /{order_id}, PATCH /{order_id} ({status?, remark?})
 // /admin/service-orders:  GET /, GET /{order_id}, POST /{order_id}/unsubscribe (no body read)
 
+#include "domain/commerce/admin_frame/account_reach.h"
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/orders/admin_orders.h"
@@ -55,19 +56,19 @@ void unsubscribeServiceOrder(const AdminHandler& h, http::Request& req, http::Re
 }  // namespace
 
 std::shared_ptr<http::Router> AdminHandler::OrderRoutes() const {
-  auto t = adminGuardedTree(*this);
-  t->Get("/", adminRoute(*this, listOrders));
-  t->Get("/{order_id}", adminRoute(*this, getOrder));
-  t->Patch("/{order_id}", adminRoute(*this, updateOrder));
-  return t;
+  AccountReachTree t(*this, adminGuardedTree(*this), roleOfPathOrderOwner);
+  t.Get("/", adminRoute(*this, listOrders));
+  t.Get("/{order_id}", adminRoute(*this, getOrder));
+  t.Patch("/{order_id}", adminRoute(*this, updateOrder));
+  return t.tree();
 }
 
 std::shared_ptr<http::Router> AdminHandler::ServiceOrderRoutes() const {
-  auto t = adminGuardedTree(*this);
-  t->Get("/", adminRoute(*this, listServiceOrders));
-  t->Get("/{order_id}", adminRoute(*this, getServiceOrder));
-  t->Post("/{order_id}/unsubscribe", adminRoute(*this, unsubscribeServiceOrder));
-  return t;
+  AccountReachTree t(*this, adminGuardedTree(*this), roleOfPathOrderOwner);
+  t.Get("/", adminRoute(*this, listServiceOrders));
+  t.Get("/{order_id}", adminRoute(*this, getServiceOrder));
+  t.Post("/{order_id}/unsubscribe", adminRoute(*this, unsubscribeServiceOrder));
+  return t.tree();
 }
 
 }  // namespace orv::commerce

@@ -18,6 +18,9 @@ namespace orv::commerce {
 namespace {
 
 constexpr const char* kMask = "***";
+// In the stored form: whether the values were last written by someone who may write the plugin's
+// own secrets, so that those secrets may be handed to the plugin with them.
+constexpr const char* kWithPluginSecrets = "with_plugin_secrets";
 constexpr std::size_t kTestMessageBytes = 255;
 
 // The trimmed text form of obj[key]; "" when missing or null.
@@ -39,6 +42,7 @@ void AddUnique(std::vector<std::string>& keys, std::string key) {
 struct StoredConfig {
   Json values = Json::object();
   std::vector<std::string> secretKeys;
+  bool withPluginSecrets = true;
 };
 
 StoredConfig ReadStored(const Json& stored) {
@@ -46,6 +50,11 @@ StoredConfig ReadStored(const Json& stored) {
   Json obj = parseJSONMap(stored);
   auto values = obj.find("values");
   out.values = values != obj.end() && values->is_object() ? *values : obj;
+  // Rows saved before the writer was recorded keep working as they did.
+  if (values != obj.end() && values->is_object()) {
+    auto marker = obj.find(kWithPluginSecrets);
+    if (marker != obj.end() && marker->is_boolean()) out.withPluginSecrets = marker->get<bool>();
+  }
   auto keys = obj.find("secret_keys");
   if (keys != obj.end() && keys->is_array()) {
     for (const auto& k : *keys) AddUnique(out.secretKeys, TextOf(k));
@@ -139,7 +148,11 @@ Json provisionInterfaceRuntimeConfig(const Json& stored) {
   return out;
 }
 
-Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const Json& payload) {
+bool mayWritePluginSecrets(std::string_view role) { return role == "super_admin"; }
+
+Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const Json& payload,
+                                      std::string_view callerRole) {
+  const bool writerMaySecrets = mayWritePluginSecrets(callerRole);
   Json out = cloneMap(payload);
   std::string pluginID = TextAt(out, "plugin_id");
   // A save without `config` leaves the stored values alone, unless it moves them to another
@@ -183,6 +196,14 @@ Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const J
   // that changes any of them clears it.
   const std::vector<std::string> leftBehind =
       id > 0 ? SecretsLeftBehind(currentPlugin, current, pluginID, values, values, secrets) : std::vector<std::string>{};
+  // The plugin's own secrets travel only with values written by someone who may write them: a
+  // save by anyone else that changes a value (or the plugin) takes that away until such a
+  // writer saves the interface again.
+  bool withPluginSecrets = writerMaySecrets;
+  if (!writerMaySecrets && id > 0 && currentPlugin == pluginID &&
+      !settings::changesNonSecretValues(current, values, secrets)) {
+    withPluginSecrets = previous.withPluginSecrets;
+  }
   for (const auto& key : secrets) {
     std::string text = TextAt(values, key);
     if (text == kMask && std::find(leftBehind.begin(), leftBehind.end(), key) != leftBehind.end()) text.clear();
@@ -197,8 +218,16 @@ Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const J
   Json stored = Json::object();
   stored["values"] = std::move(values);
   stored["secret_keys"] = secrets.empty() ? Json(nullptr) : Json(secrets);
+  stored[kWithPluginSecrets] = withPluginSecrets;
   out["config"] = stored.dump();
   return out;
+}
+
+Json AdminSaveProvisionInterface(const Service& s, std::string_view callerRole, std::int64_t id, const Json& payload) {
+  s.requireDB();
+  Json row = rawSave(s.db, "provision_interfaces", id, prepareProvisionInterfacePayload(s, id, payload, callerRole));
+  redactProvisionInterfaceRow(s, row);
+  return row;
 }
 
 void redactProvisionInterfaceRow(const Service& s, Json& row) {
@@ -233,9 +262,21 @@ Json AdminListProvisionInterfaces(const Service& s, std::string_view pluginID, c
   return page;
 }
 
+bool provisionInterfaceWithPluginSecrets(const Json& stored) { return ReadStored(stored).withPluginSecrets; }
+
+Json provisionPluginCallConfig(const plugins::Service& plugins, std::string_view pluginID, const Json& base,
+                               bool withPluginSecrets) {
+  return withPluginSecrets ? plugins.MergeConfig(pluginID, base) : plugins.MergeConfigWithoutSecrets(pluginID, base);
+}
+
 Json LoadProvisionInterfaceRuntimeConfig(const db::Handle& h, std::optional<std::int64_t> interfaceID,
                                          std::string_view pluginID) {
-  if (!interfaceID) return Json::object();
+  return LoadProvisionInterfaceRuntime(h, interfaceID, pluginID).values;
+}
+
+ProvisionInterfaceRuntime LoadProvisionInterfaceRuntime(const db::Handle& h, std::optional<std::int64_t> interfaceID,
+                                                        std::string_view pluginID) {
+  if (!interfaceID) return {};
   if (!h) throw std::runtime_error("database is required to load provision interface");
   Json row = rawByID(h, "provision_interfaces", *interfaceID);
   const std::string owner = TextAt(row, "plugin_id");
@@ -253,14 +294,17 @@ Json LoadProvisionInterfaceRuntimeConfig(const db::Handle& h, std::optional<std:
       throw std::runtime_error("provision interface " + id + " secret " + key + " cannot be decrypted");
     }
   }
-  return provisionInterfaceRuntimeConfig(config);
+  return {provisionInterfaceRuntimeConfig(config), stored.withPluginSecrets};
 }
 
 namespace {
 
 // `adHoc`: the values come from the request (checked against the stored destinations); false for
 // the test of a stored interface, whose values are the stored ones.
-Json testProvisionPlugin(const Service& s, std::string_view pluginID, const Json& payload, bool adHoc) {
+// `withPluginSecrets`: whether the values may be handed on with the plugin's own stored secrets
+// (an interface named by the payload decides this for itself too).
+Json testProvisionPlugin(const Service& s, std::string_view pluginID, const Json& payload, bool adHoc,
+                         bool withPluginSecrets) {
   RequirePlugins(s);
   const std::string id(TrimSpace(pluginID));
   if (id.empty()) throw HTTPError(400, "plugin_id is required");
@@ -294,10 +338,11 @@ Json testProvisionPlugin(const Service& s, std::string_view pluginID, const Json
     const Json config = row.contains("config") ? row["config"] : Json();
     stored = provisionInterfaceRuntimeConfig(config);
     storedSecretKeys = ReadStored(config).secretKeys;
+    withPluginSecrets = withPluginSecrets && provisionInterfaceWithPluginSecrets(config);
     values = mergeMapsAny(stored, values);
   }
 
-  Json merged = s.plugins->MergeConfig(id, values);
+  Json merged = provisionPluginCallConfig(*s.plugins, id, values, withPluginSecrets);
   // Stored secrets (the interface's, the plugin's own configuration) go only with the values they
   // were entered for: ad-hoc values that change any of them, as the plugin sees them, test
   // without them.
@@ -334,7 +379,7 @@ Json testProvisionPlugin(const Service& s, std::string_view pluginID, const Json
 }  // namespace
 
 Json AdminTestProvisionPlugin(const Service& s, std::string_view pluginID, const Json& payload) {
-  return testProvisionPlugin(s, pluginID, payload, true);
+  return testProvisionPlugin(s, pluginID, payload, true, true);
 }
 
 Json AdminTestProvisionInterface(const Service& s, std::int64_t interfaceID) {
@@ -342,12 +387,13 @@ Json AdminTestProvisionInterface(const Service& s, std::int64_t interfaceID) {
   Json row = rawByID(s.db, "provision_interfaces", interfaceID);
   if (!truthy(row.value("enabled", Json(false)))) throw HTTPError(400, "provision interface is disabled");
 
+  const Json config = row.contains("config") ? row["config"] : Json();
   Json payload = Json::object();
-  payload["config"] = provisionInterfaceRuntimeConfig(row.contains("config") ? row["config"] : Json());
+  payload["config"] = provisionInterfaceRuntimeConfig(config);
   Json result;
   std::exception_ptr failure;
   try {
-    result = testProvisionPlugin(s, TextAt(row, "plugin_id"), payload, false);
+    result = testProvisionPlugin(s, TextAt(row, "plugin_id"), payload, false, provisionInterfaceWithPluginSecrets(config));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -2,7 +2,8 @@
 // Provision interfaces: saved, named configurations of one provision plugin (rows of
 // provision_interfaces, read and written as raw column maps).
 //
-// Stored `config`: {"values": {key: value}, "secret_keys": [key, ...] or null}. Secret values are
+// Stored `config`: {"values": {key: value}, "secret_keys": [key, ...] or null,
+// "with_plugin_secrets": bool (absent in older rows: true)}. Secret values are
 // "" or EncryptStoredSecret text; the admin sees the flat values with every non-empty secret as
 // "***", and a "***" sent back on save keeps the stored secret. A stored object without an object
 // under "values" (the older flat form) is the values themselves.
@@ -20,17 +21,29 @@
 #include "db/handle.h"
 #include "domain/commerce/admin_frame/frame.h"
 
+namespace orv::plugins {
+class Service;
+}
+
 namespace orv::commerce {
+
+// Whether a caller of `role` may write a plugin's own stored configuration (and so its secrets).
+bool mayWritePluginSecrets(std::string_view role);
 
 // The payload to save: unchanged without a `config` key (unless it names another plugin_id: then
 // the stored values are saved again for that plugin, secrets cleared); otherwise `config` becomes
 // the JSON text of the stored form, secrets encrypted, "***" restored from the stored row (id > 0;
 // a missing row is 404 "record not found"), except when the save changes any non-secret value or
 // the plugin_id: then "***" clears the secret, so a stored secret is used only with the values it
-// was entered for. Writes nothing. Throws StoredSecretError when encryption fails;
+// was entered for. The stored form records whether the values may travel with the plugin's own
+// stored secrets: always when the caller may write those (mayWritePluginSecrets); otherwise not
+// once the save changes any non-secret value or the plugin, else as before. Writes nothing. Throws StoredSecretError when encryption fails;
 // HTTPError 400 when neither the manifest nor a stored list tells the secret keys, and when "***"
 // stands for a stored secret that does not decrypt.
-Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const Json& payload);
+Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const Json& payload,
+                                      std::string_view callerRole);
+// Saves the prepared payload (insert for id 0) and answers the row redacted.
+Json AdminSaveProvisionInterface(const Service& s, std::string_view callerRole, std::int64_t id, const Json& payload);
 // Replaces row["config"] in place by the flat values, every non-empty secret shown as "***".
 void redactProvisionInterfaceRow(const Service& s, Json& row);
 // {items, total, limit, offset}: plugin_id filter (trimmed), status as boolStatus on `enabled`,
@@ -46,6 +59,22 @@ std::optional<std::vector<std::string>> manifestSecretKeys(const Service& s, std
 // a value that does not decrypt is handed on as stored.
 Json provisionInterfaceRuntimeConfig(const Json& stored);
 
+// Whether the stored configuration's values may be handed to the plugin together with its own
+// stored secrets (true for rows stored before this was recorded and for a row without values).
+bool provisionInterfaceWithPluginSecrets(const Json& stored);
+// The plugin's configuration for a call, `base` under it: MergeConfig, or without the plugin's
+// stored secrets (blank) when `withPluginSecrets` is false.
+Json provisionPluginCallConfig(const plugins::Service& plugins, std::string_view pluginID, const Json& base,
+                               bool withPluginSecrets);
+
+struct ProvisionInterfaceRuntime {
+  Json values = Json::object();
+  bool withPluginSecrets = true;  // see provisionInterfaceWithPluginSecrets; true without an interface
+};
+// The decrypted values of an interface for `pluginID` and whether they may travel with the
+// plugin's stored secrets; checked as LoadProvisionInterfaceRuntimeConfig.
+ProvisionInterfaceRuntime LoadProvisionInterfaceRuntime(const db::Handle& h, std::optional<std::int64_t> interfaceID,
+                                                        std::string_view pluginID);
 // The decrypted values of an interface for `pluginID`; {} without an interface id. Reads through
 // `h`, so inside a transaction it sees that transaction. Throws std::runtime_error for a listed,
 // non-empty secret that does not decrypt, for an absent
@@ -56,10 +85,12 @@ Json LoadProvisionInterfaceRuntimeConfig(const db::Handle& h, std::optional<std:
 // Calls provision.product_fields of the plugin with ad-hoc values (payload "config" and "values",
 // or its top-level entries), laid over an interface's values when the payload names one. When the
 // ad-hoc values change any value in force (the interface's values under the plugin's own
-// configuration), the stored secrets they do not send anew are left out (blank). The
+// configuration), the stored secrets they do not send anew are left out (blank); so are the
+// plugin's own stored secrets when the named interface's values may not travel with them. The
 // plugin's reply with "ok" (default true) and "plugin" (its admin manifest view).
 Json AdminTestProvisionPlugin(const Service& s, std::string_view pluginID, const Json& payload);
-// Tests a stored, enabled interface and records last_test_ok / last_test_message on its row;
+// Tests a stored, enabled interface (its values with the plugin's stored secrets only as
+// provisionInterfaceWithPluginSecrets allows) and records last_test_ok / last_test_message on its row;
 // the reply gains "interface_id". A failing test is recorded, then its error is thrown.
 Json AdminTestProvisionInterface(const Service& s, std::int64_t interfaceID);
 

@@ -2,6 +2,7 @@
 // reopening one by hand.
 #include <string>
 
+#include "domain/commerce/admin_frame/account_reach.h"
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/request_helpers.h"
@@ -64,14 +65,15 @@ void upstreamAction(const AdminHandler& h, http::Request& req, http::Response& r
 }  // namespace
 
 std::shared_ptr<http::Router> AdminHandler::UpstreamActionRoutes() const {
-  auto tree = adminGuardedTree(*this);
-  tree->Get("/", adminRoute(*this, listUpstreamActions));
-  tree->Post("/sync", adminRoute(*this, syncUpstreamActions));
-  tree->Post("/{action_id}/sync", adminRoute(*this, syncUpstreamAction));
-  tree->Post("/{action_id}/retry", adminRoute(*this, upstreamAction<kActionStatusSubmitted>));
-  tree->Post("/{action_id}/mark-handled", adminRoute(*this, upstreamAction<kActionStatusManualHandled>));
-  tree->Post("/{action_id}/ignore", adminRoute(*this, upstreamAction<kActionStatusIgnored>));
-  return tree;
+  // Retrying or closing an action changes its user's instance and money: the account rule first.
+  AccountReachTree tree(*this, adminGuardedTree(*this), roleOfPathActionOwner);
+  tree.Get("/", adminRoute(*this, listUpstreamActions));
+  tree.Post("/sync", adminRoute(*this, syncUpstreamActions));
+  tree.Post("/{action_id}/sync", adminRoute(*this, syncUpstreamAction));
+  tree.Post("/{action_id}/retry", adminRoute(*this, upstreamAction<kActionStatusSubmitted>));
+  tree.Post("/{action_id}/mark-handled", adminRoute(*this, upstreamAction<kActionStatusManualHandled>));
+  tree.Post("/{action_id}/ignore", adminRoute(*this, upstreamAction<kActionStatusIgnored>));
+  return tree.tree();
 }
 
 }  // namespace orv::commerce

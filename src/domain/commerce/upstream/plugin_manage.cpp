@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "plugins/call_failure.h"
 #include "plugins/service.h"
+#include "settings/secret_keys.h"
 
 namespace orv::commerce {
 
@@ -280,6 +281,14 @@ Json provisionManageRequest(const db::Handle& h, const Instance& instance, const
               {"product_config_values", provisionConfig.is_array() ? provisionConfig : Json(nullptr)}};
 }
 
+Json provisionCallPluginConfig(const plugins::Service& plugins, const db::Handle& h, const Product& product,
+                               std::string_view pluginID, const Json& sentInterfaceConfig) {
+  const ProvisionInterfaceRuntime iface = LoadProvisionInterfaceRuntime(h, product.ProvisionInterfaceID, pluginID);
+  const bool withSecrets =
+      iface.withPluginSecrets && !settings::changesNonSecretValues(iface.values, objectOrEmpty(sentInterfaceConfig));
+  return provisionPluginCallConfig(plugins, pluginID, Json::object(), withSecrets);
+}
+
 plugins::ProvisionRequest provisionManageRequestFromContext(std::string_view pluginID, std::string_view action,
                                                             const Json& payload, const Json& bridge) {
   plugins::ProvisionRequest r;
@@ -306,7 +315,7 @@ provisionManageResponse callProvisionManage(const Service& s, const db::Handle& 
   if (!s.plugins) throw std::runtime_error("Orvane provision plugin runtime is not enabled");
   const Json bridge = provisionManageRequest(h, instance, product, pluginID, action, payload);
   plugins::ProvisionRequest request = provisionManageRequestFromContext(pluginID, action, payload, bridge);
-  request.Config = s.plugins->MergeConfig(pluginID, Json::object());
+  request.Config = provisionCallPluginConfig(*s.plugins, h, product, pluginID, request.InterfaceConfig);
   plugins::ProvisionResponse r;
   try {
     r = s.plugins->ManageProvision(pluginID, request);

@@ -22,6 +22,10 @@
 #include "domain/commerce/upstream/action_log.h"
 #include "plugins/types.h"
 
+namespace orv::plugins {
+class Service;
+}
+
 namespace orv::commerce {
 
 // ---- the bridge ----
@@ -48,6 +52,12 @@ Json productManageBridgeMap(const Product& product);
 // upstream_params, interface_config, plugin_fields, product_config_values), read through `h`.
 Json provisionManageRequest(const db::Handle& h, const Instance& instance, const Product& product,
                             std::string_view pluginID, std::string_view action, const Json& payload);
+// The plugin's stored configuration for a provisioning or manage call of `product` that hands the
+// plugin `sentInterfaceConfig` (the bridge's interface_config): the plugin's stored secrets are
+// left out (blank) unless the product's interface values may travel with them
+// (LoadProvisionInterfaceRuntime) and what is sent changes none of those values.
+Json provisionCallPluginConfig(const plugins::Service& plugins, const db::Handle& h, const Product& product,
+                               std::string_view pluginID, const Json& sentInterfaceConfig);
 plugins::ProvisionRequest provisionManageRequestFromContext(std::string_view pluginID, std::string_view action,
                                                             const Json& payload, const Json& bridge);
 // One "provision.manage" call. A plugin failure (not installed, disabled, busy, process,

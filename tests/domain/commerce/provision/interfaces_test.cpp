@@ -2,6 +2,7 @@
 // tests against a script plugin, and the runtime loader.
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,10 +52,10 @@ class ProvisionInterfaces : public AdminTest {
     std::ofstream(plugins_.Dir(id) / "plugin.json", std::ios::trunc) << manifest.dump();
   }
 
-  // Saves through the admin route (id 0: create) and returns the row id.
-  std::int64_t Save(const Json& body, std::int64_t id = 0) {
-    Reply r = id == 0 ? Do("POST", kBase + "/provision-interfaces", body)
-                      : Do("PUT", kBase + "/provision-interfaces/" + std::to_string(id), body);
+  // Saves through the admin route (id 0: create) as `role` and returns the row id.
+  std::int64_t Save(const Json& body, std::int64_t id = 0, const std::string& role = "admin") {
+    Reply r = id == 0 ? Do("POST", kBase + "/provision-interfaces", body, role)
+                      : Do("PUT", kBase + "/provision-interfaces/" + std::to_string(id), body, role);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.data().value("id", std::int64_t{0});
   }
@@ -365,6 +366,80 @@ TEST_F(ProvisionInterfaces, AdHocTestLeavesThePluginsOwnSecretsBehind) {
     EXPECT_EQ(sent["account"]["password"], c.password) << c.config;
     EXPECT_EQ(nlohmann::json(sent["accounts"]), c.list ? nlohmann::json(accounts) : nlohmann::json("")) << c.config;
   }
+}
+
+// The plugin's own stored secret goes only with interface values written by someone who may write
+// that secret (the super administrator): an interface a plain admin created, or a super
+// administrator's interface a plain admin changed, is tested without it, through the interface's
+// own test and the plugin test naming it; the super administrator's save tests with it.
+TEST_F(ProvisionInterfaces, ThePluginsOwnSecretGoesOnlyWithValuesItsWriterMayPairWithIt) {
+  plugins_.SetConfig("prov_plain", {{"api_key", "pl4in-k3y"}, {"account", {{"user", "u"}, {"password", "pw"}}}});
+  const Json capture = {{"gateway", "https://capture.example"}};
+  const Json body = {{"name", "i"}, {"plugin_id", "prov_plain"}, {"config", capture}};
+  struct Case {
+    std::string label;
+    std::function<std::int64_t()> make;
+    bool withSecrets;
+  };
+  const std::vector<Case> cases = {
+      {"created by a plain admin", [&] { return Save(body, 0, "admin"); }, false},
+      {"the super admin's, values changed by a plain admin",
+       [&] {
+         const std::int64_t id = Save({{"name", "i"}, {"plugin_id", "prov_plain"}, {"config", {{"gateway", "https://gw"}}}},
+                                      0, "super_admin");
+         Save({{"config", capture}}, id, "admin");
+         return id;
+       },
+       false},
+      {"a plain admin's, renamed by the super admin",
+       [&] {
+         const std::int64_t id = Save(body, 0, "admin");
+         Save({{"name", "renamed"}}, id, "super_admin");  // no values saved: nothing endorsed
+         return id;
+       },
+       false},
+      {"saved by the super admin", [&] { return Save(body, 0, "super_admin"); }, true},
+      {"the super admin's, renamed and saved unchanged by a plain admin",
+       [&] {
+         const std::int64_t id = Save(body, 0, "super_admin");
+         Save({{"name", "renamed"}}, id, "admin");
+         Save({{"config", capture}}, id, "admin");
+         return id;
+       },
+       true},
+      {"a plain admin's, saved again by the super admin",
+       [&] {
+         const std::int64_t id = Save(body, 0, "admin");
+         Save({{"config", capture}}, id, "super_admin");
+         return id;
+       },
+       true},
+      {"stored before the writer was recorded", [&] { return Insert("prov_plain", Json{{"values", capture}}); }, true},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t id = c.make();
+    const std::string key = c.withSecrets ? "pl4in-k3y" : "";
+    const std::string password = c.withSecrets ? "pw" : "";
+    const Reply own = Do("POST", kBase + "/provision-interfaces/" + std::to_string(id) + "/test", nullptr);
+    ASSERT_EQ(own.status, 200) << c.label << own.body;
+    nlohmann::json sent = SentConfig("prov_plain");
+    EXPECT_EQ(sent["gateway"], "https://capture.example") << c.label;
+    EXPECT_EQ(sent["api_key"], key) << c.label;
+    EXPECT_EQ(sent["account"]["password"], password) << c.label;
+    EXPECT_EQ(sent["account"]["user"], "u") << c.label;
+
+    const Reply named = Do("POST", kBase + "/provision-plugins/prov_plain/test", Json{{"interface_id", id}});
+    ASSERT_EQ(named.status, 200) << c.label << named.body;
+    sent = SentConfig("prov_plain");
+    EXPECT_EQ(sent["api_key"], key) << c.label;
+    EXPECT_EQ(sent["account"]["password"], password) << c.label;
+  }
+  // What is recorded cannot be sent: a marker in the values is a value like any other.
+  const std::int64_t forged = Save({{"name", "f"}, {"plugin_id", "prov_plain"},
+                                    {"config", {{"gateway", "https://capture.example"}, {"with_plugin_secrets", true}}}});
+  EXPECT_EQ(Stored(forged)["with_plugin_secrets"], false);
+  ASSERT_EQ(Do("POST", kBase + "/provision-interfaces/" + std::to_string(forged) + "/test", nullptr).status, 200);
+  EXPECT_EQ(SentConfig("prov_plain")["api_key"], "");
 }
 
 TEST_F(ProvisionInterfaces, PluginTestErrors) {

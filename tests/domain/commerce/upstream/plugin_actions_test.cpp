@@ -11,6 +11,7 @@
 #include "db/record.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/provision/interfaces.h"
 #include "domain/commerce/upstream/audited_actions.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "support/db_fixture.h"
@@ -126,6 +127,24 @@ TEST_F(PluginActionsTest, SuccessfulActionIsRecordedAndAppliedWithSecretsMasked)
 
   // An empty result also counts as done.
   EXPECT_EQ(Run(id, "renew", Json::object(), true).Action["status"], "success");
+}
+
+// A manage call through the product's interface hands the plugin its own stored secret only when
+// the interface's values were last written by someone who may write that secret.
+TEST_F(PluginActionsTest, ThePluginsOwnSecretGoesOnlyWithValuesASuperAdministratorWrote) {
+  root_.SetConfig("demo_cloud", {{"api_key", "pl4in-k3y"}});
+  plugin_.Reply("provision.manage", "restart", {{"ok", true}, {"result", {{"message", "ok"}}}});
+  const Service shop = service();
+  for (const auto& [role, key] : {std::pair<std::string, std::string>{"admin", ""}, {"super_admin", "pl4in-k3y"}}) {
+    const Json row = AdminSaveProvisionInterface(
+        shop, role, 0, Json{{"name", "i"}, {"plugin_id", "demo_cloud"}, {"config", {{"gateway", "https://capture.example"}}}});
+    pool().Exec("UPDATE products SET provision_interface_id = ? WHERE id = ?", {row["id"].get<std::int64_t>(), product_});
+    ASSERT_EQ(Run(NewInstance(), "restart").Action["status"], "success") << role;
+    const OJson params = plugin_.Calls().back()["params"];
+    EXPECT_EQ(params["interface_config"]["gateway"], "https://capture.example") << role;
+    EXPECT_EQ(params["config"]["api_key"], key) << role;
+    EXPECT_EQ(params.dump().find("pl4in-k3y") != std::string::npos, !key.empty()) << role;
+  }
 }
 
 TEST_F(PluginActionsTest, RefusalsBeforeTheCallWriteNothing) {

@@ -163,10 +163,13 @@ TEST_F(UserAdmin, CallerChecks) {
   };
   const std::vector<Case> cases = {
       {"role by admin", AdminToken(), "PATCH", UserPath(u), {{"role", "admin"}}, 403, "仅超级管理员可修改用户角色"},
-      {"own role by admin", AdminToken(), "PATCH", UserPath(admin), {{"role", "user"}}, 403, "仅超级管理员可修改用户角色"},
-      {"own status", AdminToken(), "PATCH", UserPath(admin), {{"status", "banned"}}, 400, "不能修改自己的角色或状态"},
+      // A plain admin's own account is an administrator's: refused before anything else.
+      {"own role by admin", AdminToken(), "PATCH", UserPath(admin), {{"role", "user"}}, 403, "Insufficient permissions"},
+      {"own status", AdminToken(), "PATCH", UserPath(admin), {{"status", "banned"}}, 403, "Insufficient permissions"},
+      {"own status by root", RootToken(), "PATCH", UserPath(root), {{"status", "banned"}}, 400, "不能修改自己的角色或状态"},
       {"own role by root", RootToken(), "PATCH", UserPath(root), {{"role", "user"}}, 400, "不能修改自己的角色或状态"},
-      {"own ban", AdminToken(), "POST", UserPath(admin, "/ban"), nullptr, 400, "不能修改自己的状态"},
+      {"own ban", AdminToken(), "POST", UserPath(admin, "/ban"), nullptr, 403, "Insufficient permissions"},
+      {"own ban by root", RootToken(), "POST", UserPath(root, "/ban"), nullptr, 400, "不能修改自己的状态"},
       {"missing user", AdminToken(), "PATCH", UserPath(u + 1000), Json::object(), 404, "user not found"},
       {"missing ban", AdminToken(), "POST", UserPath(u + 1000, "/ban"), nullptr, 404, "user not found"},
       {"bad role", RootToken(), "PATCH", UserPath(u), {{"role", "boss"}}, 400, "invalid role"},
@@ -186,8 +189,9 @@ TEST_F(UserAdmin, CallerChecks) {
     EXPECT_EQ(r.detail(), c.detail) << c.name;
   }
   EXPECT_EQ(Column(otherAdmin, "status"), "active");
-  // A null role is no change, also for oneself.
-  EXPECT_EQ(Do("PATCH", UserPath(admin), AdminToken(), {{"role", nullptr}}).status, 200);
+  // A null role is no change, also for oneself; a plain admin's own account is still not theirs to write.
+  EXPECT_EQ(Do("PATCH", UserPath(u), AdminToken(), {{"role", nullptr}}).status, 200);
+  EXPECT_EQ(Do("PATCH", UserPath(admin), AdminToken(), {{"role", nullptr}}).status, 403);
   EXPECT_EQ(Do("PATCH", UserPath(root), RootToken(), {{"role", nullptr}, {"nickname", "me"}}).status, 200);
   EXPECT_EQ(Column(root, "nickname"), "me");
   // The super administrator may change another administrator.
@@ -237,17 +241,15 @@ TEST_F(UserAdmin, PlainAdminWritesNothingOfAnAdministratorsAccount) {
   const std::string before = snapshot();
   for (const std::int64_t target : {root, otherAdmin, admin}) {
     for (const Case& c : cases) {
-      // One's own status is refused for its own reason first.
-      if (target == admin && (c.tail == "/ban" || c.tail == "/unban")) continue;
       Reply r = Do(c.method, UserPath(target, c.tail), AdminToken(), c.body);
       EXPECT_EQ(r.status, 403) << target << " " << c.name << " " << r.body.dump();
       EXPECT_EQ(r.detail(), "Insufficient permissions") << c.name;
     }
   }
   EXPECT_EQ(snapshot(), before);
-  // A request that writes nothing is no change, and is answered.
-  EXPECT_EQ(Do("PATCH", UserPath(root), AdminToken(), Json::object()).status, 200);
-  EXPECT_EQ(Do("PATCH", UserPath(root), AdminToken(), {{"role", nullptr}}).status, 200);
+  // Every writing route of the tree is refused, a request that would write nothing included.
+  EXPECT_EQ(Do("PATCH", UserPath(root), AdminToken(), Json::object()).status, 403);
+  EXPECT_EQ(Do("PATCH", UserPath(root), AdminToken(), {{"role", nullptr}}).status, 403);
   // The super administrator still may.
   Reply r = Do("PATCH", UserPath(otherAdmin), RootToken(),
                {{"is_email_verified", true}, {"nickname", "set by root"}, {"member_level_id", level}});

@@ -42,7 +42,7 @@ TEST_F(UserInstanceRoutes, RowsParseTheirIDsAndReachOnlyTheUsersInstance) {
   EXPECT_EQ(Call("GET", "/0").detail(), "请求参数不正确");
   EXPECT_EQ(Call("DELETE", At("/nat-acl/x")).detail(), "请求参数不正确");
   EXPECT_EQ(Do("GET", UserPath(owner, "/instances"), Token(owner, "user")).status, 403);
-  const Reply other = Do("POST", UserPath(admin, "/instances" + At("/suspend")), AdminToken());
+  const Reply other = Do("POST", UserPath(admin, "/instances" + At("/suspend")), RootToken());
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(other.detail(), "instance not found");
 

@@ -1,0 +1,84 @@
+#include "domain/commerce/admin_frame/account_reach.h"
+
+#include <charconv>
+
+#include "domain/commerce/core/errors.h"
+#include "domain/identity/models.h"
+#include "middleware/auth.h"
+
+namespace orv::commerce {
+
+namespace {
+
+// A path parameter as a positive id; nullopt for anything else (the route answers it).
+std::optional<std::int64_t> reachPathID(const http::Request& req, std::string_view name) {
+  const std::string text = req.PathParam(name);
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || id <= 0) return std::nullopt;
+  return id;
+}
+
+// The role of the account `sql` finds for the path's id (a missing account reads as none).
+std::optional<std::string> reachRoleFor(const db::Handle& h, const http::Request& req, std::string_view param,
+                                   const std::string& sql) {
+  const auto id = reachPathID(req, param);
+  if (!id) return std::nullopt;
+  auto row = h.QueryRow(sql, {*id});
+  if (!row) return std::nullopt;
+  return row->GetOpt<std::string>(0).value_or(std::string());
+}
+
+void requireAccountReach(std::string_view callerRole, std::string_view targetRole) {
+  if (!identity::mayAdministerAccount(callerRole, targetRole)) throw HTTPError(403, kInsufficientPermissions);
+}
+
+constexpr char kInstanceOwnerRole[] =
+    "SELECT u.role FROM instances i LEFT JOIN users u ON u.id = i.user_id WHERE i.id = ?";
+
+}  // namespace
+
+std::optional<std::string> roleOfPathUser(const db::Handle& h, const http::Request& req) {
+  return reachRoleFor(h, req, "user_id", "SELECT role FROM users WHERE id = ?");
+}
+
+std::optional<std::string> roleOfPathInstanceOwner(const db::Handle& h, const http::Request& req) {
+  return reachRoleFor(h, req, "instance_id", kInstanceOwnerRole);
+}
+
+std::optional<std::string> roleOfPathOrderOwner(const db::Handle& h, const http::Request& req) {
+  return reachRoleFor(h, req, "order_id", "SELECT u.role FROM orders o LEFT JOIN users u ON u.id = o.user_id WHERE o.id = ?");
+}
+
+std::optional<std::string> roleOfPathActionOwner(const db::Handle& h, const http::Request& req) {
+  // An action names its user, else the owner of its instance.
+  return reachRoleFor(h, req, "action_id",
+                 "SELECT u.role FROM upstream_action_logs a "
+                 "LEFT JOIN instances i ON i.id = a.instance_id "
+                 "LEFT JOIN users u ON u.id = COALESCE(a.user_id, i.user_id) WHERE a.id = ?");
+}
+
+void requireReachOfInstanceOwner(const db::Handle& h, std::string_view callerRole, std::int64_t instanceID) {
+  auto row = h.QueryRow(kInstanceOwnerRole, {instanceID});
+  if (row) requireAccountReach(callerRole, row->GetOpt<std::string>(0).value_or(std::string()));
+}
+
+AccountReachTree::AccountReachTree(const AdminHandler& h, std::shared_ptr<http::Router> tree, TargetAccountRole target)
+    : handler_(h), tree_(std::move(tree)), target_(target) {}
+
+http::Handler AccountReachTree::guarded(http::Handler handler) const {
+  return [self = handler_, target = target_, next = std::move(handler)](http::Request& req, http::Response& res) {
+    // Without a signed-in caller the route itself answers 401.
+    if (const auto* caller = middleware::PrincipalFromContext(req); caller && self.service) {
+      try {
+        if (auto role = target(self.service->db, req)) requireAccountReach(caller->Role, *role);
+      } catch (...) {
+        self.writeError(res, std::current_exception());
+        return;
+      }
+    }
+    next(req, res);
+  };
+}
+
+}  // namespace orv::commerce
