@@ -20,11 +20,13 @@
 #include "domain/identity/email.h"
 #include "domain/identity/pii.h"
 #include "domain/identity/settings_reader.h"
+#include "domain/identity/sms.h"
 #include "net/mail_text.h"
 #include "settings/secret_keys.h"
 #include "settings/setting_key.h"
 #include "settings/setting_rules.h"
 #include "support/concurrent.h"
+#include "support/fakes/fake_aliyun_sms.h"
 #include "support/fakes/fake_smtp_server.h"
 #include "../admin_fixture.h"
 
@@ -742,6 +744,7 @@ TEST_F(SettingsTest, ASecretInsideAListValueStaysWithItsValues) {
 // timeout, the signature, the template, even the server. The stored secret stays and is used.
 TEST_F(SettingsTest, SuperAdminChangesAChannelAndItsStoredSecretStays) {
   testsupport::FakeSmtpServer smtp({.password = "p@ss"});
+  testsupport::FakeAliyunSMS aliyun("id-1", "sms-secret");
   const std::pair<const char*, Json> rows[] = {
       {"notification.email.enabled", true},
       {"notification.email.provider", "smtp"},
@@ -752,6 +755,8 @@ TEST_F(SettingsTest, SuperAdminChangesAChannelAndItsStoredSecretStays) {
       {"notification.email.smtp_security", "none"},
       {"notification.email.smtp_password", "p@ss"},
       {"notification.sms.enabled", true},
+      {"notification.sms.provider", "mode.sms.aliyunsms.provider:create_provider"},
+      {"notification.sms.endpoint", aliyun.endpoint()},
       {"notification.sms.access_key_id", "id-1"},
       {"notification.sms.sign_name", "Shop"},
       {"notification.sms.template_code", "SMS_1"},
@@ -792,6 +797,13 @@ TEST_F(SettingsTest, SuperAdminChangesAChannelAndItsStoredSecretStays) {
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].auth_user, "mailer");
   EXPECT_NE(mails[0].data.find(net::EncodeHeaderWord("Other Shop")), std::string::npos);
+  // A code SMS is signed with the stored secret, under the new signature.
+  identity::DBSMSProvider sms(pool(), logger_, nullptr, kSigningSecret);
+  sms.SendVerificationCode("13800138000", "123456", "register");
+  auto calls = aliyun.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].signature_ok) << calls[0].problem;
+  EXPECT_EQ(calls[0].params["SignName"], "Other");
 
   // The business rules take several keys of one feature at once for the super administrator too.
   EXPECT_EQ(Do("PUT", "/api/v1/admin/settings/business-rules",
