@@ -232,9 +232,14 @@ void Handler::putConfig(http::Request& req, http::Response& res) const {
       // An unreadable file holds no secret that this save could carry anywhere.
     }
   }
-  // A stored secret is used only with the values it was stored with: a save that changes any of
-  // them sends it anew.
-  if (auto missing = settings::secretsNotSentAnew(stored, config, sent, secrets.SchemaKeys()); !missing.empty()) {
+  // A stored secret is used with changed values only when the one who changes them may write the
+  // secrets: a super_admin (whom this route admits) keeps them with any other change.
+  const middleware::Principal* who = middleware::PrincipalFromContext(req);
+  const settings::SecretRight right = who != nullptr && who->Role == "super_admin"
+                                          ? settings::SecretRight::mayWrite
+                                          : settings::SecretRight::mayNotWrite;
+  if (auto missing = settings::secretsNotSentAnew(right, stored, config, sent, secrets.SchemaKeys());
+      !missing.empty()) {
     return response::Detail(res, 400, std::string_view(settings::secretsNotSentAnewText(missing)));
   }
   Json saved = svc.SetConfig(m.ID, config);

@@ -291,6 +291,21 @@ inline std::vector<std::string> secretsNotSentAnew(const nlohmann::ordered_json&
   return missing;
 }
 
+// Whether the one who sends a configuration (a write or a test) may write its stored secrets
+// itself, as the role table gives it (settingWriter; a plugin's configuration is a super
+// administrator's). The rule above protects the secrets from those who may not: one who may was
+// trusted with them in the first place, changes any other value, and the stored secrets stay.
+enum class SecretRight { mayWrite, mayNotWrite };
+
+// secretsNotSentAnew for a caller with `right`: nothing for one who may write the secrets.
+inline std::vector<std::string> secretsNotSentAnew(SecretRight right, const nlohmann::ordered_json& before,
+                                                   const nlohmann::ordered_json& after,
+                                                   const nlohmann::ordered_json& supplied,
+                                                   const std::vector<std::string>& flagged = {}) {
+  if (right == SecretRight::mayWrite) return {};
+  return secretsNotSentAnew(before, after, supplied, flagged);
+}
+
 // `config` with the members at `paths` (as secretsNotSentAnew names them) blanked, so a call
 // made with it carries none of them (a list holding a secret is blanked whole).
 inline void blankMembers(nlohmann::ordered_json& config, const std::vector<std::string>& paths) {
@@ -316,6 +331,7 @@ inline std::string secretsNotSentAnewText(const std::vector<std::string>& missin
   std::string out =
       "the configuration changed: send these secrets again (a masked or omitted secret is not used with changed values): ";
   for (std::size_t i = 0; i < missing.size(); ++i) out += (i ? ", " : "") + missing[i];
+  out += ". Send them in the same request as the changed values, or have someone who may write them make the change";
   return out;
 }
 

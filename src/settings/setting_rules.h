@@ -36,16 +36,18 @@ struct SettingRule {
   std::string_view key;
   KeyShape shape = KeyShape::exact;
   WriterRole writer = WriterRole::admin;
-  // Business rules only: "boolean", "integer", "text" or "url"; empty for any JSON value. For
-  // text and url the bounds are lengths in characters.
+  // "boolean", "integer", "text", "url" or "word"; empty for any JSON value. For text and url the
+  // bounds are lengths in characters; a word is one of `words`.
   std::string_view type;
   std::optional<std::int64_t> min, max;
   std::string_view unit;
   std::string_view defaultValue;  // what the readers use without a row, as text
   std::string_view meaning;       // for the operator (docs/api.md)
   bool read = true;               // false: listed for the editor, nothing reads it today
-  // The editor's presentation of a business rule.
+  // The editor's presentation of a business rule (empty for the other keys).
   std::string_view label, description, group;
+  // A word's choices, comma-separated, in the order the table shows them.
+  std::string_view words;
 };
 
 namespace detail {
@@ -75,6 +77,21 @@ inline SettingRule textRule(std::string_view key, WriterRole w, std::string_view
 // A key the code reads whose value the editor takes as any JSON value.
 inline SettingRule plainKey(std::string_view key, WriterRole w, std::string_view def, std::string_view meaning) {
   return {key, KeyShape::exact, w, "", std::nullopt, std::nullopt, "", def, meaning};
+}
+
+// A key the code reads, with a type and bounds, that the business-rules page does not present.
+inline SettingRule typedKey(std::string_view key, WriterRole w, std::string_view type,
+                            std::optional<std::int64_t> min, std::optional<std::int64_t> max, std::string_view unit,
+                            std::string_view def, std::string_view meaning) {
+  return {key, KeyShape::exact, w, type, min, max, unit, def, meaning};
+}
+
+// A key whose value is one of `words` (comma-separated), in any letter case.
+inline SettingRule wordKey(std::string_view key, WriterRole w, std::string_view words, std::string_view def,
+                           std::string_view meaning) {
+  SettingRule r{key, KeyShape::exact, w, "word", std::nullopt, std::nullopt, "", def, meaning};
+  r.words = words;
+  return r;
 }
 
 inline SettingRule familyOf(std::string_view prefix, std::string_view meaning) {
@@ -175,43 +192,52 @@ inline const std::vector<SettingRule>& settingRules() {
 
       // ---- other keys of the shop ----
       plainKey("platform.logo_url", kAdmin, "(none)", "the site logo's address (written by the logo upload)"),
-      plainKey("frontend.hero_video_url", kAdmin, "(empty)", "home page: hero video"),
-      plainKey("frontend.hero_title", kAdmin, "(empty)", "home page: hero title"),
-      plainKey("frontend.hero_description", kAdmin, "(empty)", "home page: hero text"),
+      typedKey("frontend.hero_video_url", kAdmin, "text", 0, 500, "", "(empty)", "home page: hero video"),
+      typedKey("frontend.hero_title", kAdmin, "text", 0, 100, "", "(empty)", "home page: hero title"),
+      typedKey("frontend.hero_description", kAdmin, "text", 0, 500, "", "(empty)", "home page: hero text"),
       plainKey("frontend.hero_slides", kAdmin, "three built-in slides", "home page: carousel slides"),
-      plainKey("frontend.auth_background_type", kAdmin, "(empty)", "sign-in pages: background kind"),
-      plainKey("frontend.auth_background_url", kAdmin, "(empty)", "sign-in pages: background image or video"),
+      wordKey("frontend.auth_background_type", kAdmin, "image,video", "video", "sign-in pages: background kind"),
+      typedKey("frontend.auth_background_url", kAdmin, "text", 0, 500, "", "(empty: /bg.mp4)",
+               "sign-in pages: background image or video"),
       plainKey("promotion.base_url", kSuper, "(empty: platform.frontend_url)",
                "older base of promotion links, after platform.promotion_base_url"),
-      plainKey("recharge.expire_minutes", kAdmin, "30",
+      typedKey("recharge.expire_minutes", kAdmin, "integer", 1, 10080, "分钟", "30",
                "minutes an unpaid top-up order is kept when finance.pending_payment_ttl_minutes is unset"),
-      plainKey("disk.price_per_gb_cents", kAdmin, "100", "price of one GB of added disk, in cents"),
+      typedKey("disk.price_per_gb_cents", kAdmin, "integer", 0, 10000000, "分", "100",
+               "price of one GB of added disk, in cents"),
 
       // ---- mail: where sign-in codes and business mails go ----
       familyOf("notification.email.", "mail delivery"),
-      plainKey("notification.email.enabled", kSuper, "on when SMTP_HOST and SMTP_FROM_EMAIL are set", "mail on/off"),
-      plainKey("notification.email.provider", kSuper, "(empty: built-in SMTP)", "mail plugin (\"plugin:<id>\")"),
-      plainKey("notification.email.smtp_host", kSuper, "SMTP_HOST", "SMTP server"),
-      plainKey("notification.email.smtp_port", kSuper, "SMTP_PORT, else 465", "SMTP port"),
-      plainKey("notification.email.smtp_user", kSuper, "SMTP_USER", "SMTP user"),
+      typedKey("notification.email.enabled", kSuper, "boolean", std::nullopt, std::nullopt, "",
+               "on when SMTP_HOST and SMTP_FROM_EMAIL are set", "mail on/off"),
+      typedKey("notification.email.provider", kSuper, "text", 0, 100, "", "(empty: built-in SMTP)",
+               "mail plugin (\"plugin:<id>\")"),
+      typedKey("notification.email.smtp_host", kSuper, "text", 0, 255, "", "SMTP_HOST", "SMTP server"),
+      typedKey("notification.email.smtp_port", kSuper, "integer", 1, 65535, "", "SMTP_PORT, else 465", "SMTP port"),
+      typedKey("notification.email.smtp_user", kSuper, "text", 0, 255, "", "SMTP_USER", "SMTP user"),
       plainKey("notification.email.smtp_password", kSuper, "SMTP_PASSWORD", "SMTP password (secret)"),
-      plainKey("notification.email.smtp_from_email", kSuper, "SMTP_FROM_EMAIL", "sender address"),
-      plainKey("notification.email.smtp_from_name", kSuper, "SMTP_FROM_NAME", "sender name"),
-      plainKey("notification.email.smtp_security", kSuper, "ssl", "ssl, starttls or plain"),
-      plainKey("notification.email.smtp_auth_enabled", kSuper, "true", "SMTP sign-in on/off"),
-      plainKey("notification.email.smtp_validate_certs", kSuper, "true", "check the server's certificate"),
-      plainKey("notification.email.smtp_timeout", kSuper, "(built-in)", "SMTP timeout, seconds"),
-      plainKey("notification.email.smtp_reply_to", kSuper, "(empty)", "Reply-To address"),
+      typedKey("notification.email.smtp_from_email", kSuper, "text", 0, 255, "", "SMTP_FROM_EMAIL", "sender address"),
+      typedKey("notification.email.smtp_from_name", kSuper, "text", 0, 100, "", "SMTP_FROM_NAME", "sender name"),
+      wordKey("notification.email.smtp_security", kSuper, "ssl,starttls,none,plain", "ssl",
+              "ssl: TLS from the start; starttls: the server must upgrade; none (or plain): in clear unless the "
+              "server offers an upgrade"),
+      typedKey("notification.email.smtp_auth_enabled", kSuper, "boolean", std::nullopt, std::nullopt, "", "true",
+               "SMTP sign-in on/off"),
+      typedKey("notification.email.smtp_validate_certs", kSuper, "boolean", std::nullopt, std::nullopt, "", "true",
+               "check the server's certificate"),
+      typedKey("notification.email.smtp_timeout", kSuper, "integer", 1, 300, "秒", "15", "SMTP timeout, seconds"),
+      typedKey("notification.email.smtp_reply_to", kSuper, "text", 0, 255, "", "(empty)", "Reply-To address"),
 
       // ---- SMS ----
       familyOf("notification.sms.", "SMS delivery"),
-      plainKey("notification.sms.enabled", kSuper, "false", "SMS on/off"),
-      plainKey("notification.sms.provider", kSuper, "(built-in)", "SMS provider or plugin (\"plugin:<id>\")"),
-      plainKey("notification.sms.access_key_id", kSuper, "(empty)", "SMS account id"),
+      typedKey("notification.sms.enabled", kSuper, "boolean", std::nullopt, std::nullopt, "", "false", "SMS on/off"),
+      typedKey("notification.sms.provider", kSuper, "text", 0, 100, "", "(built-in)",
+               "SMS provider or plugin (\"plugin:<id>\")"),
+      typedKey("notification.sms.access_key_id", kSuper, "text", 0, 255, "", "(empty)", "SMS account id"),
       plainKey("notification.sms.access_key_secret", kSuper, "(empty)", "SMS account secret"),
       plainKey("notification.sms.endpoint", kSuper, "(built-in)", "SMS service address"),
-      plainKey("notification.sms.sign_name", kSuper, "(empty)", "SMS signature"),
-      plainKey("notification.sms.template_code", kSuper, "(empty)", "SMS template"),
+      typedKey("notification.sms.sign_name", kSuper, "text", 0, 100, "", "(empty)", "SMS signature"),
+      typedKey("notification.sms.template_code", kSuper, "text", 0, 100, "", "(empty)", "SMS template"),
 
       // ---- identity verification ----
       familyOf("verification.", "identity verification: where identity documents go, and its quota"),
@@ -289,8 +315,21 @@ inline WriterRole settingWriter(std::string_view key) {
 
 inline bool isSuperAdminSettingKey(std::string_view key) { return settingWriter(key) == WriterRole::super_admin; }
 
-// The business rules: the entries with a type.
-inline bool isTypedSettingRule(const SettingRule& r) { return r.shape == KeyShape::exact && !r.type.empty(); }
+// The business rules: the entries the business-rules page presents (those with a label).
+inline bool isBusinessRuleEntry(const SettingRule& r) { return r.shape == KeyShape::exact && !r.label.empty(); }
+
+// The choices of a word rule, in order.
+inline std::vector<std::string_view> settingWords(const SettingRule& r) {
+  std::vector<std::string_view> out;
+  std::string_view rest = r.words;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    out.push_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
 
 namespace detail {
 
@@ -333,12 +372,44 @@ inline std::string lowerAscii(std::string_view t) {
 
 }  // namespace detail
 
-// Why `value` does not fit a business rule, as a short text ("must be ..."); empty when it fits.
-// Null fits every rule: the row then stands for the default. Otherwise a value must read the same
-// in every reader of its type: an integer as a JSON whole number or a text holding one, within
-// the bounds; a boolean as true/false or one of the words every switch reader agrees on; a text
-// or url as a JSON text whose length is within the bounds, a url besides as an http:// or
-// https:// address without blanks (empty where its lower bound is 0).
+// A JSON whole number (an integral float included) or a text holding one: what an integer
+// rule reads.
+template <class JSON>
+std::optional<std::int64_t> settingWholeNumber(const JSON& v) {
+  if (v.is_number_unsigned()) {
+    if (v.template get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) return v.template get<std::int64_t>();
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) return v.template get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.template get<double>();
+    if (d > -9.0e15 && d < 9.0e15 && d == static_cast<double>(static_cast<std::int64_t>(d))) {
+      return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+  }
+  if (v.is_string()) return detail::wholeNumberText(v.template get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// "a, b or c": the words of a word rule as the table and the refusals show them.
+inline std::string wordList(const SettingRule& r) {
+  const auto words = settingWords(r);
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += i + 1 == words.size() ? " or " : ", ";
+    out += words[i];
+  }
+  return out;
+}
+
+// Why `value` does not fit the rule of its key, as a short text ("must be ..."); empty when it
+// fits. Null fits every rule: the row then stands for the default. Otherwise a value must read the
+// same in every reader of its type: an integer as a JSON whole number or a text holding one,
+// within the bounds; a boolean as true/false or one of the words every switch reader agrees on; a
+// word as one of its words in any letter case (blank: the default); a text as one line whose
+// length is within the bounds; a url as an http:// or https:// address without blanks (empty
+// where its lower bound is 0).
 template <class JSON>
 std::string settingValueProblem(const SettingRule& r, const JSON& v) {
   if (r.type.empty() || v.is_null()) return "";
@@ -350,18 +421,7 @@ std::string settingValueProblem(const SettingRule& r, const JSON& v) {
     return "";
   };
   if (r.type == "integer") {
-    std::optional<std::int64_t> n;
-    if (v.is_number_integer() && !v.is_number_unsigned()) n = v.template get<std::int64_t>();
-    else if (v.is_number_unsigned()) {
-      if (v.template get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) n = v.template get<std::int64_t>();
-    } else if (v.is_number_float()) {
-      const double d = v.template get<double>();
-      if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d > -9.0e15 && d < 9.0e15) {
-        n = static_cast<std::int64_t>(d);
-      }
-    } else if (v.is_string()) {
-      n = detail::wholeNumberText(v.template get_ref<const std::string&>());
-    }
+    const std::optional<std::int64_t> n = settingWholeNumber(v);
     if (!n) return "must be a whole number";
     return range(*n, "a whole number from ");
   }
@@ -375,8 +435,22 @@ std::string settingValueProblem(const SettingRule& r, const JSON& v) {
     }
     return "must be true or false";
   }
-  if (!v.is_string()) return "must be a text";
+  if (!v.is_string()) return r.type == "word" ? "must be one of " + wordList(r) : "must be a text";
   const std::string& text = v.template get_ref<const std::string&>();
+  if (r.type == "word") {
+    // Read trimmed and lower-cased; a blank text stands for the default, as with null.
+    const std::string w = detail::lowerAscii(detail::trimmedBlanks(text));
+    if (w.empty()) return "";
+    for (std::string_view ok : settingWords(r)) {
+      if (w == ok) return "";
+    }
+    return "must be one of " + wordList(r);
+  }
+  // One line: a control character (a line break above all) would start a new line or header
+  // wherever the text is written out.
+  for (unsigned char c : text) {
+    if (c < ' ' || c == 0x7F) return "must be one line without control characters";
+  }
   if (std::string problem = range(detail::utf8Length(text), "a text of "); !problem.empty()) {
     return problem + " characters";
   }
@@ -388,6 +462,16 @@ std::string settingValueProblem(const SettingRule& r, const JSON& v) {
     if (!plain) return "must be an http:// or https:// address without blanks";
   }
   return "";
+}
+
+// A stored integer setting read by its key's rule, as its writers check it: the number when the
+// value fits the rule, nullopt for null, a value outside the rule or a key without an integer
+// rule (the reader then uses its default).
+template <class JSON>
+std::optional<std::int64_t> ruledSettingInteger(std::string_view key, const JSON& v) {
+  const SettingRule* r = findSettingRule(key);
+  if (r == nullptr || r->type != "integer" || v.is_null() || !settingValueProblem(*r, v).empty()) return std::nullopt;
+  return settingWholeNumber(v);
 }
 
 // The Markdown table of docs/api.md: every entry, business rules first.
@@ -408,6 +492,7 @@ inline std::string settingRulesMarkdown() {
     }
   };
   auto bounds = [](const SettingRule& r) {
+    if (r.type == "word") return wordList(r);
     if (!r.min && !r.max) return std::string();
     std::string out = r.min ? std::to_string(*r.min) : std::string();
     out += " .. ";

@@ -309,21 +309,22 @@ TEST_F(AdminRoutesTest, ConfigurationIsReplacedWhole) {
   EXPECT_EQ(Call("PUT", "/ghost/config", "{}").status, 404);
 }
 
-TEST_F(AdminRoutesTest, AStoredSecretIsNotCarriedToANewAddress) {
+// The configuration is a super administrator's to write, secrets included: one who changes an
+// address with the secret masked keeps the stored secret, and the plugin is called with it there.
+TEST_F(AdminRoutesTest, TheSuperAdminMovesAnAddressAndTheStoredSecretStays) {
   WritePlugin(root() / "mail", BasicManifest("mail", "email"));
   ASSERT_EQ(Call("PUT", "/mail/config", R"({"config": {"smtp_host": "a.example", "password": "p"}})").status, 200);
-  for (std::string body : {R"({"config": {"smtp_host": "b.example", "password": "***"}})",
-                           R"({"config": {"endpoint": "https://b.example", "password": "***"}})"}) {
-    SCOPED_TRACE(body);
-    Reply r = Call("PUT", "/mail/config", body);
-    EXPECT_EQ(r.status, 400);
-    EXPECT_NE(r.body["detail"].get<std::string>().find("password"), std::string::npos) << r.body;
-    EXPECT_EQ(service_->Config("mail"), (Json{{"password", "p"}, {"smtp_host", "a.example"}}));
-  }
-  // Same address with the mask, or a new one with the secret typed again.
-  EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {"smtp_host": "a.example", "password": "***"}})").status, 200);
-  EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {"smtp_host": "b.example", "password": "q"}})").status, 200);
-  EXPECT_EQ(service_->Config("mail"), (Json{{"password", "q"}, {"smtp_host", "b.example"}}));
+  Reply r = Call("PUT", "/mail/config", R"({"config": {"smtp_host": "b.example", "password": "***"}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(nlohmann::json(r.body["data"]["config"]), nlohmann::json({{"password", "***"}, {"smtp_host", "b.example"}}));
+  EXPECT_EQ(service_->Config("mail"), (Json{{"password", "p"}, {"smtp_host", "b.example"}}));
+  // A new secret typed with the move replaces it.
+  EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {"smtp_host": "c.example", "password": "q"}})").status, 200);
+  EXPECT_EQ(service_->Config("mail"), (Json{{"password", "q"}, {"smtp_host", "c.example"}}));
+  // A plain administrator does not reach the save at all.
+  EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {"smtp_host": "d.example", "password": "***"}})", "admin").status,
+            403);
+  EXPECT_EQ(service_->Config("mail"), (Json{{"password", "q"}, {"smtp_host", "c.example"}}));
 }
 
 // A "***" sent back keeps the stored value exactly where redactConfig would have masked it.
@@ -432,12 +433,12 @@ TEST_F(AdminRoutesTest, FieldsTheSchemaMarksSecretAreMasked) {
   EXPECT_EQ(service_->Config("sms"),
             (Json{{"access_key_id", "LTAI"}, {"access_key_secret", "s"}, {"region", "cn"}, {"sign_name", "Shop"}}));
   EXPECT_EQ(ReadText(file).find("Shop"), std::string::npos);  // sealed as the schema says
-  // A changed value beside the masks: the secrets the schema marks count as well.
+  // A changed value beside the masks: the secrets the schema marks stay as well.
   shown["region"] = "hk";
   Reply changed = Call("PUT", "/sms/config", Json{{"config", shown}}.dump());
-  EXPECT_EQ(changed.status, 400) << changed.body;
-  EXPECT_NE(changed.body["detail"].get<std::string>().find("sign_name"), std::string::npos) << changed.body;
-  EXPECT_EQ(service_->Config("sms")["region"], "cn");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(service_->Config("sms"),
+            (Json{{"access_key_id", "LTAI"}, {"access_key_secret", "s"}, {"region", "hk"}, {"sign_name", "Shop"}}));
 }
 
 TEST_F(AdminRoutesTest, SavingAMaskedReplyKeepsTheSecrets) {
@@ -445,8 +446,8 @@ TEST_F(AdminRoutesTest, SavingAMaskedReplyKeepsTheSecrets) {
   fs::path file = root() / "mail" / "plugin.config.json";
   WriteText(file, R"({"smtp_password": "s3", "token": "t0", "host": "a", "nested": {"secret": "n"}})");
 
-  // What the admin reads sent back whole; with a field changed beside the masks it is refused
-  // (the stored secrets were entered for the values as they were).
+  // What the admin reads sent back whole, and with a field changed beside the masks: the super
+  // administrator may write the secrets, so the stored ones stay with the change.
   Json shown = Call("GET", "/mail/config").body["data"]["config"];
   ASSERT_EQ(shown["smtp_password"], "***");
   for (std::string method : {"PUT", "PATCH"}) {
@@ -458,8 +459,16 @@ TEST_F(AdminRoutesTest, SavingAMaskedReplyKeepsTheSecrets) {
               nlohmann::json({{"host", "a"}, {"nested", {{"secret", "n"}}}, {"smtp_password", "s3"}, {"token", "t0"}}));
     Json changed = shown;
     changed["region"] = "eu";
-    EXPECT_EQ(Call(method, "/mail/config", Json{{"config", changed}}.dump()).status, 400);
-    EXPECT_FALSE(service_->Config("mail").contains("region"));
+    Reply saved = Call(method, "/mail/config", Json{{"config", changed}}.dump());
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(saved.body["data"]["config"], changed);
+    EXPECT_EQ(nlohmann::json(service_->Config("mail")),
+              nlohmann::json({{"host", "a"},
+                              {"nested", {{"secret", "n"}}},
+                              {"region", "eu"},
+                              {"smtp_password", "s3"},
+                              {"token", "t0"}}));
+    WriteText(file, R"({"smtp_password": "s3", "token": "t0", "host": "a", "nested": {"secret": "n"}})");
   }
 
   // Whatever cannot be read back is not overwritten with the mask.

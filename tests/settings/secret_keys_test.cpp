@@ -89,5 +89,21 @@ TEST(SecretsNotSentAnew, BlankedListCarriesNoSecret) {
   EXPECT_EQ(call["api_url"], "https://evil");
 }
 
+// The rule binds only a caller who may not write the secrets; its refusal says how to get through.
+TEST(SecretsNotSentAnew, BindsOnlyACallerWhoMayNotWriteTheSecrets) {
+  const Json before = {{"host", "a.example"}, {"password", "p"}};
+  const Json after = {{"host", "b.example"}, {"password", "p"}};
+  const Json supplied = {{"host", "b.example"}, {"password", "***"}};
+  EXPECT_TRUE(secretsNotSentAnew(SecretRight::mayWrite, before, after, supplied).empty());
+  EXPECT_EQ(secretsNotSentAnew(SecretRight::mayNotWrite, before, after, supplied), std::vector<std::string>{"password"});
+  EXPECT_EQ(secretsNotSentAnew(SecretRight::mayNotWrite, before, after, supplied),
+            secretsNotSentAnew(before, after, supplied));
+  const Json fresh = {{"host", "b.example"}, {"password", "p"}};
+  EXPECT_TRUE(secretsNotSentAnew(SecretRight::mayNotWrite, before, after, fresh).empty());
+  const std::string text = secretsNotSentAnewText({"password"});
+  EXPECT_NE(text.find("password"), std::string::npos);
+  EXPECT_NE(text.find("in the same request as the changed values"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orv::settings

@@ -11,6 +11,7 @@
 #include "domain/identity/validation.h"
 #include "net/mail_text.h"
 #include "net/smtp.h"
+#include "settings/smtp_security.h"
 #include "http/server.h"
 #include "plugins/call_failure.h"
 #include "plugins/service.h"
@@ -91,6 +92,8 @@ emailConfig loadEmailConfig(db::Pool db, const config::Bootstrap& cfg) {
     c.AuthEnabled = true;
   }
   if (c.Security.empty()) c.Security = "ssl";
+  // The one spelling of each word ("plain" is "none"); an unknown word stays to be refused at send.
+  if (auto word = settings::smtpSecurityWord(c.Security)) c.Security = *word;
   if (c.FromName.empty()) c.FromName = std::string(kDefaultSenderName);
   return c;
 }
@@ -171,12 +174,13 @@ void sendEmailContent(db::Pool db, const config::Bootstrap& cfg, const plugins::
     options.password = c.Password;
   }
   options.timeout = std::chrono::seconds(c.Timeout > 0 ? c.Timeout : 15);
-  if (c.Security == "ssl") {
+  const std::string security = settings::smtpSecurityWord(c.Security).value_or(c.Security);
+  if (security == "ssl") {
     options.tls = net::SmtpTLS::Implicit;
-  } else if (c.Security == "starttls") {
+  } else if (security == "starttls") {
     // Asked for encryption: a server without STARTTLS fails the send rather than get it in clear.
     options.tls = net::SmtpTLS::StartTLS;
-  } else if (c.Security == "none") {
+  } else if (security == "none") {
     // Plain unless the server offers STARTTLS; an upgrade then always checks the certificate.
     options.tls = net::SmtpTLS::StartTLSIfOffered;
     options.verify_certificate = true;

@@ -267,6 +267,8 @@ Json AdminUpdateFrontendConfig(const Service& s, const Json& values) {
     for (auto it = values.begin(); it != values.end(); ++it) {
       if (!isFrontendConfigKey(it.key())) throw HTTPError(400, "不支持的前端配置项");
     }
+    // Every value fits its key's rule before anything is written.
+    for (auto it = values.begin(); it != values.end(); ++it) requireSettingValueFits(s, it.key(), it.value());
     s.requireDB();
     s.db.Transaction([&](db::Handle tx) {
       const Service txs = s.withDB(tx);

@@ -38,8 +38,8 @@ Json ProcessExpiredMemberCoupons(const Service& s, std::int64_t limit);
 Json NotifyExpiringCoupons(const Service& s, std::int64_t windowHours, std::int64_t limit,
                            std::optional<db::Time> now = std::nullopt);
 
-// "pending" recharge orders created at least "recharge.expire_minutes" (not a positive integer:
-// 30) minutes ago become "expired"; an order paid meanwhile keeps its status. {expired, pending,
+// "pending" recharge orders created at least "recharge.expire_minutes" (outside its rule: 30)
+// minutes ago become "expired"; an order paid meanwhile keeps its status. {expired, pending,
 // cutoff (RFC 3339 UTC), reconciled 0, reconciliation_supported false}. Payment providers are
 // never asked: payments arrive only through verified call-backs.
 Json ProcessRechargeMaintenance(const Service& s, std::optional<db::Time> now = std::nullopt);

@@ -137,28 +137,50 @@ std::vector<std::string> pluginSchemaSecretKeys(const Service& s, const std::str
   }
 }
 
+// Whether `by` may write the setting `key` itself; nobody (the shop writing on no one's behalf)
+// may not.
+bool mayWriteSetting(const AdminCaller* by, std::string_view key) {
+  return by != nullptr && (by->Role == "super_admin" || !settings::isSuperAdminSettingKey(key));
+}
+
 // A write that changes any value of a feature (the settings under one key prefix) must not leave
-// that feature's stored secrets to be used with the new values: the single-key editor cannot
-// carry them, so they have to be cleared (and entered again) around the change.
+// that feature's stored secrets to be used with the new values by a caller who may not write
+// those secrets: such a caller sends them anew in the same request (the business rules take
+// several keys at once) or leaves the change to someone who may. A caller who may write them
+// changes any value and the stored secrets stay. `sent` holds every key the request writes.
 //
 // A payment plugin's rows ("payment.<id>.<field>") are compared as the plugin sees them: its
 // rows and its stored configuration together (paymentConfig), with the secrets of both. So a row
 // that fills a field the stored configuration leaves to its default needs the plugin's stored
 // secrets anew, and a row the stored configuration overrides changes nothing the plugin sees.
-void requireSecretsForChangedValues(const Service& s, const std::string& key, const Json& submitted) {
+void requireSecretsForChangedValues(const Service& s, const std::string& key, const Json& sent,
+                                    const AdminCaller* by) {
   const std::string_view feature = settings::settingFeature(key);
   const std::string prefix = std::string(feature) + ".";
+  // The request's keys of this feature.
+  Json supplied = Json::object();
+  for (auto it = sent.begin(); it != sent.end(); ++it) {
+    if (settings::settingFeature(it.key()) == feature) supplied[it.key()] = it.value();
+  }
+  auto refuse = [&](const std::vector<std::string>& missing, const std::string& keyPrefix) {
+    std::vector<std::string> binding;
+    for (const std::string& path : missing) {
+      if (!mayWriteSetting(by, keyPrefix + path.substr(0, path.find('/')))) binding.push_back(path);
+    }
+    if (!binding.empty()) throw HTTPError(400, settings::secretsNotSentAnewText(binding));
+  };
   constexpr std::string_view kPayment = "payment.";
   if (feature.starts_with(kPayment) && feature.size() > kPayment.size()) {
     const std::string pluginID(feature.substr(kPayment.size()));
-    const std::string field = key.substr(prefix.size());
     const Json before = paymentConfig(s, pluginID);
     Json after = before;
-    const Json seen = s.plugins ? s.plugins->MergeConfig(pluginID, Json{{field, submitted}}) : Json{{field, submitted}};
-    after[field] = seen.contains(field) ? seen[field] : submitted;
-    const auto missing =
-        settings::secretsNotSentAnew(before, after, Json{{field, submitted}}, pluginSchemaSecretKeys(s, pluginID));
-    if (!missing.empty()) throw HTTPError(400, settings::secretsNotSentAnewText(missing));
+    Json fields = Json::object();
+    for (auto it = supplied.begin(); it != supplied.end(); ++it) fields[it.key().substr(prefix.size())] = it.value();
+    const Json seen = s.plugins ? s.plugins->MergeConfig(pluginID, fields) : fields;
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+      after[it.key()] = seen.contains(it.key()) ? seen[it.key()] : it.value();
+    }
+    refuse(settings::secretsNotSentAnew(before, after, fields, pluginSchemaSecretKeys(s, pluginID)), prefix);
     return;
   }
   std::string pattern;
@@ -176,9 +198,54 @@ void requireSecretsForChangedValues(const Service& s, const std::string& key, co
     before[row.Key] = jsonAnyValue(row.Value);
   }
   Json after = before;
-  after[key] = submitted;
-  const auto missing = settings::secretsNotSentAnew(before, after, Json{{key, submitted}});
-  if (!missing.empty()) throw HTTPError(400, settings::secretsNotSentAnewText(missing));
+  for (auto it = supplied.begin(); it != supplied.end(); ++it) after[it.key()] = it.value();
+  refuse(settings::secretsNotSentAnew(before, after, supplied), "");
+}
+
+// The upsert behind every writer; `sent` (every key the request writes) and `by` (nullptr: the
+// shop itself) decide whether the feature's stored secrets may stay with a changed value.
+Json writeSettingRow(const Service& s, std::string_view rawKey, const AdminSettingRequest& req, const Json& sent,
+                     const AdminCaller* by) {
+  s.requireDB();
+  const std::string key = checkedSettingKey(rawKey);
+  const bool maskEcho = req.HasValue && req.Value.is_string() &&
+                        req.Value.get_ref<const std::string&>() == settings::kSecretMask &&
+                        settings::isSecretSettingKey(key);
+  // The stored value stays for a PATCH without a value and for a secret sent back masked.
+  const bool keepValue = maskEcho || (!req.HasValue && req.KeepValueWhenAbsent);
+  const Json submitted = req.HasValue ? req.Value : Json();
+  // A secret key's own value is the secret itself; any other value is one its feature's secrets
+  // were stored with.
+  if (!keepValue && (!settings::isSecretSettingKey(key) || submitted.is_object())) {
+    Json request = sent.is_object() ? sent : Json::object();
+    request[key] = submitted;
+    requireSecretsForChangedValues(s, key, request, by);
+  }
+  // The stored value backs nested secrets sent back masked inside an object or list value.
+  Json stored;
+  if (!keepValue && (submitted.is_object() || submitted.is_array())) {
+    if (auto row = findSetting(s.db, key)) stored = jsonAnyValue(row->Value);
+  }
+  const Json value = keepValue ? Json() : secretSettingToStore(key, submitted, stored);
+  std::optional<std::string> description;
+  if (req.Description) description = trimmedOrNull(*req.Description);
+
+  // Insert, or update the key's row where the unique key already holds it: one statement, so two
+  // first writes of a key at once both succeed and leave one row, and a writer takes the row's
+  // exclusive lock at once (never a shared lock first, which two writers could not both upgrade).
+  // An update keeps what the request leaves out: the value when kept, an absent label or description.
+  std::string sql =
+      "INSERT INTO `system_settings` (`key`, `value`, `label`, `description`, `created_at`, `updated_at`)"
+      " VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE `updated_at` = VALUES(`updated_at`)";
+  if (!keepValue) sql += ", `value` = VALUES(`value`)";
+  if (req.Label) sql += ", `label` = VALUES(`label`)";
+  if (req.Description) sql += ", `description` = VALUES(`description`)";
+  const db::Time now = db::Now();
+  s.db.Exec(sql, {key, columnValue(value), req.Label ? std::string(TrimSpace(*req.Label)) : std::string(),
+                  description, now, now});
+  auto row = findSetting(s.db, key);
+  if (!row) throw HTTPError(404, "setting not found");
+  return systemSettingMap(*row);
 }
 
 }  // namespace
@@ -239,44 +306,11 @@ Json AdminGetSetting(const Service& s, std::string_view key) {
 }
 
 Json AdminSetSetting(const Service& s, std::string_view rawKey, const AdminSettingRequest& req) {
-  s.requireDB();
-  const std::string key = checkedSettingKey(rawKey);
-  const bool maskEcho = req.HasValue && req.Value.is_string() &&
-                        req.Value.get_ref<const std::string&>() == settings::kSecretMask &&
-                        settings::isSecretSettingKey(key);
-  // The stored value stays for a PATCH without a value and for a secret sent back masked.
-  const bool keepValue = maskEcho || (!req.HasValue && req.KeepValueWhenAbsent);
-  const Json submitted = req.HasValue ? req.Value : Json();
-  // A secret key's own value is the secret itself; any other value is one its feature's secrets
-  // were stored with.
-  if (!keepValue && (!settings::isSecretSettingKey(key) || submitted.is_object())) {
-    requireSecretsForChangedValues(s, key, submitted);
-  }
-  // The stored value backs nested secrets sent back masked inside an object or list value.
-  Json stored;
-  if (!keepValue && (submitted.is_object() || submitted.is_array())) {
-    if (auto row = findSetting(s.db, key)) stored = jsonAnyValue(row->Value);
-  }
-  const Json value = keepValue ? Json() : secretSettingToStore(key, submitted, stored);
-  std::optional<std::string> description;
-  if (req.Description) description = trimmedOrNull(*req.Description);
+  return writeSettingRow(s, rawKey, req, Json::object(), nullptr);
+}
 
-  // Insert, or update the key's row where the unique key already holds it: one statement, so two
-  // first writes of a key at once both succeed and leave one row, and a writer takes the row's
-  // exclusive lock at once (never a shared lock first, which two writers could not both upgrade).
-  // An update keeps what the request leaves out: the value when kept, an absent label or description.
-  std::string sql =
-      "INSERT INTO `system_settings` (`key`, `value`, `label`, `description`, `created_at`, `updated_at`)"
-      " VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE `updated_at` = VALUES(`updated_at`)";
-  if (!keepValue) sql += ", `value` = VALUES(`value`)";
-  if (req.Label) sql += ", `label` = VALUES(`label`)";
-  if (req.Description) sql += ", `description` = VALUES(`description`)";
-  const db::Time now = db::Now();
-  s.db.Exec(sql, {key, columnValue(value), req.Label ? std::string(TrimSpace(*req.Label)) : std::string(),
-                  description, now, now});
-  auto row = findSetting(s.db, key);
-  if (!row) throw HTTPError(404, "setting not found");
-  return systemSettingMap(*row);
+void requireSettingValueFits(const Service& s, std::string_view rawKey, const Json& value) {
+  checkedSettingWrite(s, checkedSettingKey(rawKey), value, "unknown setting: ");
 }
 
 Json AdminSetSetting(const Service& s, std::string_view rawKey, const AdminSettingRequest& req,
@@ -285,7 +319,7 @@ Json AdminSetSetting(const Service& s, std::string_view rawKey, const AdminSetti
   const std::string key = checkedSettingKey(rawKey);
   // The value sent (absent: null, or the stored one kept on a PATCH) has to fit the key's rule.
   checkedSettingWrite(s, key, req.HasValue ? req.Value : Json(), "unknown setting: ");
-  Json out = AdminSetSetting(s, key, req);
+  Json out = writeSettingRow(s, key, req, Json::object(), &by);
   logDeliveryKeyChange(s, key, by);
   return out;
 }
@@ -303,12 +337,15 @@ Json AdminUpdateBusinessRules(const Service& s, const Json& values, const AdminC
   s.requireDB();
   const auto entries = checkedBusinessRules(s, values, by);
   if (!entries.empty()) {
+    // One request may carry a feature's changed values together with its secrets.
+    Json sent = Json::object();
+    for (const auto& [key, value] : entries) sent[key] = value;
     s.db.Transaction([&](db::Handle tx) {
       const Service txs = s.withDB(tx);
       for (const auto& [key, value] : entries) {
         AdminSettingRequest req;
         req.Value = value;
-        AdminSetSetting(txs, key, req);
+        writeSettingRow(txs, key, req, sent, &by);
       }
     });
     for (const auto& entry : entries) logDeliveryKeyChange(s, entry.first, by);

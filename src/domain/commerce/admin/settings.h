@@ -56,10 +56,17 @@ Json AdminGetSetting(const Service& s, std::string_view key);
 // spelling (nothing written); a first write of a key that meets a
 // concurrent first write (duplicate key) becomes an update of that row.
 Json AdminSetSetting(const Service& s, std::string_view key, const AdminSettingRequest& req);
+// 400 "unknown setting: <key>" for a key nothing reads, 400 "invalid value for <key>: ..." for a
+// value that does not fit the key's rule (settings/setting_rules.h); every writer asks it before
+// it writes.
+void requireSettingValueFits(const Service& s, std::string_view key, const Json& value);
+
 // The editor's write: requireSettingWritableBy first, then 400 "unknown setting: <key>" for a key
 // nothing reads (settings/setting_rules.h; a payment plugin's field must be one its config_schema
 // declares, when it is installed and declares any) and 400 "invalid value for <key>: ..." for a
-// value that does not fit the key's rule; nothing written on a refusal. A change of a
+// value that does not fit the key's rule; nothing written on a refusal. A changed value of a
+// feature with stored secrets the caller may not write is refused 400 unless the request sends
+// them anew (settings::secretsNotSentAnew); a caller who may write them keeps them. A change of a
 // super_admin's key is logged with the caller.
 Json AdminSetSetting(const Service& s, std::string_view key, const AdminSettingRequest& req, const AdminCaller& by);
 // The rows that pass isBusinessRuleSetting, by key.
@@ -68,7 +75,8 @@ Json AdminBusinessRules(const Service& s);
 // the caller may not write answers 403 (requireSettingWritableBy), one outside the rules or the
 // keys the shop reads 400 "unknown business rule setting: <key>", a value that does not fit its
 // rule 400 "invalid value for <key>: ...", and nothing is written. Then all entries are written in
-// one transaction (label and description kept). Answers the business-rules list.
+// one transaction (label and description kept); a feature's secrets sent in the same request
+// count as sent anew for its other values. Answers the business-rules list.
 Json AdminUpdateBusinessRules(const Service& s, const Json& values, const AdminCaller& by);
 
 }  // namespace orv::commerce

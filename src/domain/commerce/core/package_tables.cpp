@@ -62,7 +62,7 @@ const WordSet securityGroupRuleProtocols{"all",   "all_tcp", "all_udp", "tcp",  
 const std::map<std::string, BusinessSettingSpec, std::less<>> businessSettingSpecs = [] {
   std::map<std::string, BusinessSettingSpec, std::less<>> out;
   for (const settings::SettingRule& r : settings::settingRules()) {
-    if (!settings::isTypedSettingRule(r)) continue;
+    if (!settings::isBusinessRuleEntry(r)) continue;
     out.emplace(std::string(r.key), BusinessSettingSpec{std::string(r.label), std::string(r.description),
                                                          std::string(r.type), r.min, r.max, std::string(r.unit),
                                                          std::string(r.group)});

@@ -27,7 +27,7 @@ namespace {
 
 // Nested "***" sent back where the stored value has a sealed secret member keeps that member;
 // list items pair by position, as the view masked them (a list changed around a mask is refused
-// before it gets here: settings::secretsNotSentAnew).
+// before it gets here for a caller who may not write the secrets: settings::secretsNotSentAnew).
 Json keepNestedMasks(const Json& submitted, const Json& stored) {
   if (submitted.is_array() && stored.is_array()) {
     Json out = submitted;

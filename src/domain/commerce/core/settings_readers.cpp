@@ -7,6 +7,7 @@
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
 #include "settings/secret_keys.h"
+#include "settings/setting_rules.h"
 
 namespace orv::commerce {
 
@@ -116,6 +117,14 @@ std::int64_t intSetting(const Service& s, std::string_view key, std::int64_t fal
   if (t.empty()) return fallback;
   // Sign allowed, nothing else: the strict integer parse of a JSON number kept as text.
   return int64FromAny(JSONNumber{std::string(t)}).value_or(fallback);
+}
+
+std::int64_t ruledIntSetting(const Service& s, std::string_view key, std::int64_t fallback) {
+  auto stored = StoredSetting(s, key);
+  if (!stored) return fallback;
+  const Json v = Json::parse(stored->bytes(), nullptr, false);
+  if (v.is_discarded()) return fallback;
+  return settings::ruledSettingInteger(key, v).value_or(fallback);
 }
 
 std::int64_t boundedIntSetting(const Service& s, std::string_view key, std::int64_t fallback) {

@@ -43,6 +43,10 @@ std::string settingSecretText(const Service& s, std::string_view key, std::strin
 // The stored text trimmed and stripped of double quotes at either end, as a base-10 integer;
 // the fallback when blank or not an integer (null, 30.0 and true give the fallback).
 std::int64_t intSetting(const Service& s, std::string_view key, std::int64_t fallback);
+// The key's integer read by its rule in settings/setting_rules.h, the one its writers check: a
+// JSON whole number or a text holding one, within the bounds; anything else (no row, null, a
+// value outside the rule) gives the fallback.
+std::int64_t ruledIntSetting(const Service& s, std::string_view key, std::int64_t fallback);
 // intSetting held to the bounds businessSettingSpecs gives the key (none: unbounded).
 std::int64_t boundedIntSetting(const Service& s, std::string_view key, std::int64_t fallback);
 

@@ -46,7 +46,9 @@ Product currentProduct(const Service& s, const Instance& inst) {
   return *product;
 }
 
-std::int64_t diskPricePerGB(const Service& s) { return settingInt(s, "disk.price_per_gb_cents", 100); }
+// Read by the key's rule (a whole number of cents from 0, bounded): a value outside it, such as a
+// negative price that would give disks away, keeps the default.
+std::int64_t diskPricePerGB(const Service& s) { return ruledIntSetting(s, "disk.price_per_gb_cents", 100); }
 
 // The keys every disk quote shares.
 Json diskQuoteBase(const Instance& inst, std::int64_t size, std::int64_t billable, std::int64_t pricePerGB,

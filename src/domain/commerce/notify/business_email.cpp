@@ -11,6 +11,7 @@
 #include "plugins/manifest.h"
 #include "plugins/call_failure.h"
 #include "plugins/service.h"
+#include "settings/smtp_security.h"
 #include "settings/switch_value.h"
 
 namespace orv::commerce {
@@ -38,7 +39,9 @@ void applySetting(businessEmailConfig& c, std::string_view key, const db::JSONRa
   } else if (key == "notification.email.smtp_from_name") {
     c.FromName = settingStringCommerce(v, kBusinessEmailDefaultFromName);
   } else if (key == "notification.email.smtp_security") {
+    // The one spelling of each word ("plain" is "none"); an unknown word stays to be refused at send.
     c.Security = ToLowerASCII(settingStringCommerce(v, "ssl"));
+    if (auto word = settings::smtpSecurityWord(c.Security)) c.Security = *word;
   } else if (key == "notification.email.smtp_auth_enabled") {
     c.AuthEnabled = settingBool(v, true);
   } else if (key == "notification.email.smtp_validate_certs") {
@@ -90,15 +93,19 @@ void sendOverSMTP(const businessEmailConfig& cfg, std::string_view to, const bus
     options.username = cfg.User;
     options.password = cfg.Password;
   }
-  if (cfg.Security == "ssl") {
+  const std::string security = settings::smtpSecurityWord(cfg.Security).value_or(cfg.Security);
+  if (security == "ssl") {
     options.tls = net::SmtpTLS::Implicit;
-  } else if (cfg.Security == "starttls") {
+  } else if (security == "starttls") {
     // Asked for encryption: a server without STARTTLS fails the send rather than get it in clear.
     options.tls = net::SmtpTLS::StartTLS;
-  } else {
+  } else if (security == "none") {
     // Plain: still upgraded when the server offers STARTTLS, and then always fully verified.
     options.tls = net::SmtpTLS::StartTLSIfOffered;
     options.verify_certificate = true;
+  } else {
+    // A word no sender knows is refused as the code mails refuse it, never taken as "none".
+    throw BusinessEmailError("smtp_security must be one of: ssl, starttls, none");
   }
   net::SendMail(options, {.from = cfg.FromEmail, .to = {std::string(to)}, .data = std::move(data)});
 }

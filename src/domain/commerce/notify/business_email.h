@@ -42,7 +42,7 @@ struct businessEmailConfig {
   std::string Password;  // never logged, never in an error text
   std::string FromEmail;
   std::string FromName{kBusinessEmailDefaultFromName};
-  std::string Security = "ssl";  // lower case: ssl, starttls, anything else plain
+  std::string Security = "ssl";  // ssl, starttls or none (settings::smtpSecurityWord); another word is refused
   bool AuthEnabled = true;
   bool ValidateCerts = true;
   std::string ReplyTo;

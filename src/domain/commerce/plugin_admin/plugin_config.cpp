@@ -204,9 +204,12 @@ Json mergeAdminPluginConfig(const plugins::Manifest& m, const Json& base, const 
   return out;
 }
 
-void requireSecretsForChangedValues(const plugins::Manifest& m, const Json& before, const Json& after,
-                                     const Json& supplied) {
-  const auto missing = settings::secretsNotSentAnew(before, after, supplied, plugins::configSchemaSecretKeys(m.ConfigSchema));
+void requireSecretsForChangedValues(const plugins::Manifest& m, const AdminCaller& by, const Json& before,
+                                    const Json& after, const Json& supplied) {
+  const settings::SecretRight right =
+      by.Role == "super_admin" ? settings::SecretRight::mayWrite : settings::SecretRight::mayNotWrite;
+  const auto missing =
+      settings::secretsNotSentAnew(right, before, after, supplied, plugins::configSchemaSecretKeys(m.ConfigSchema));
   if (!missing.empty()) throw HTTPError(400, settings::secretsNotSentAnewText(missing));
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/service.h"
 #include "domain/commerce/plugin_admin/selection.h"
 #include "plugins/manifest.h"
@@ -60,8 +61,10 @@ Json adminPluginConfigToStore(const plugins::Manifest& m, const Json& submitted,
 // `base` with the members of `extra` over it, masks sent back ignored (adminPluginConfigToStore).
 Json mergeAdminPluginConfig(const plugins::Manifest& m, const Json& base, const Json& extra);
 // 400 when `after` changes any non-secret value of `before` (whatever its name) while one of the
-// plugin's secrets would be used without `supplied` (what the request sent) holding it anew.
-void requireSecretsForChangedValues(const plugins::Manifest& m, const Json& before, const Json& after,
-                                     const Json& supplied);
+// plugin's secrets would be used without `supplied` (what the request sent) holding it anew, for a
+// caller who may not write the plugin's configuration (a plain admin: it is a super_admin's); a
+// super_admin changes any value and the stored secrets stay.
+void requireSecretsForChangedValues(const plugins::Manifest& m, const AdminCaller& by, const Json& before,
+                                    const Json& after, const Json& supplied);
 
 }  // namespace orv::commerce

@@ -306,6 +306,8 @@ void setNotificationPluginConfig(const AdminHandler& h, http::Request& req, http
   Json values = body;
   if (auto it = body.find("values"); it != body.end() && it->is_object()) values = *it;
   else if (auto c = body.find("config"); c != body.end() && c->is_object()) values = *c;
+  auto caller = adminCaller(res, req);
+  if (!caller) return;
   adminAnswer(h, res, [&] {
     const plugins::Service& svc = host(h);
     const plugins::Manifest m = svc.Manifest(req.PathParam("plugin_id"));
@@ -314,7 +316,7 @@ void setNotificationPluginConfig(const AdminHandler& h, http::Request& req, http
     // What is in force after the save: left-out keys may still come from the older settings rows.
     Json after = effective.is_object() ? effective : Json::object();
     for (auto it = toStore.begin(); it != toStore.end(); ++it) after[it.key()] = it.value();
-    requireSecretsForChangedValues(m, effective, after, values);
+    requireSecretsForChangedValues(m, *caller, effective, after, values);
     const Json saved = svc.SetConfig(m.ID, toStore);
     if (h.logger) {
       std::string keys;
@@ -450,6 +452,8 @@ void testNotificationPlugin(const AdminHandler& h, http::Request& req, http::Res
     if (!p) return;
     Json body;
     if (!decodeAdminObject(res, req, body)) return;
+    auto caller = adminCaller(res, req);
+    if (!caller) return;
     Json config = p->effective.is_object() ? p->effective : Json::object();
     Json supplied = Json::object();
     for (const char* layer : {"values", "config"}) {
@@ -458,7 +462,7 @@ void testNotificationPlugin(const AdminHandler& h, http::Request& req, http::Res
       config = mergeAdminPluginConfig(p->manifest, config, extra);
       for (auto it = extra.begin(); it != extra.end(); ++it) supplied[it.key()] = it.value();
     }
-    requireSecretsForChangedValues(p->manifest, p->effective, config, supplied);
+    requireSecretsForChangedValues(p->manifest, *caller, p->effective, config, supplied);
     const std::string capability = pluginTypeCapability(req.PathParam("plugin_type"));
     h.writeResult(res, runPluginTest(*h.service, p->manifest, capability, body, config));
   });

@@ -94,7 +94,7 @@ std::string generateRechargeNo();
 inline constexpr std::size_t kTradeNoMaxChars = 255;
 bool tradeNoFitsColumn(std::string_view tradeNo);
 // Minutes a pending order is kept: finance.pending_payment_ttl_minutes when set above 0, else
-// recharge.expire_minutes, else 30 (0 or less counts as 30).
+// recharge.expire_minutes read by its rule (settings/setting_rules.h: 1 to 10080), else 30.
 std::int64_t rechargeExpireMinutes(const Service& s);
 
 struct RechargeAmount {

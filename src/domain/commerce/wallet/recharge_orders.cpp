@@ -185,8 +185,8 @@ RechargeAmount parseRechargeAmount(const Json& value) {
 std::int64_t rechargeExpireMinutes(const Service& s) {
   const std::int64_t ttl = intSetting(s, "finance.pending_payment_ttl_minutes", 0);
   if (ttl > 0) return ttl;
-  const std::int64_t minutes = intSetting(s, "recharge.expire_minutes", 30);
-  return minutes > 0 ? minutes : 30;
+  // Read by the key's rule (1 minute up, bounded): anything else keeps the default.
+  return ruledIntSetting(s, "recharge.expire_minutes", 30);
 }
 
 std::string paymentURLSetting(const Service& s, std::string_view key, std::string_view fallback) {

@@ -16,13 +16,17 @@
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/notify/business_email.h"
+#include "domain/commerce/wallet/recharge.h"
 #include "domain/identity/email.h"
 #include "domain/identity/pii.h"
 #include "domain/identity/settings_reader.h"
+#include "domain/identity/sms.h"
+#include "net/mail_text.h"
 #include "settings/secret_keys.h"
 #include "settings/setting_key.h"
 #include "settings/setting_rules.h"
 #include "support/concurrent.h"
+#include "support/fakes/fake_aliyun_sms.h"
 #include "support/fakes/fake_smtp_server.h"
 #include "../admin_fixture.h"
 
@@ -307,6 +311,140 @@ TEST_F(SettingsTest, UnknownKeysAndValuesOutsideTheirRuleAreRefusedOnBothRoutes)
   }
 }
 
+// The keys outside the business rules have a type and bounds as well, and every writer applies
+// them: the one-key write (PUT and PATCH), the business rules and, for its keys, the front-end
+// configuration. Nothing is stored on a refusal; the readers then keep their defaults.
+TEST_F(SettingsTest, TypedKeysAreRefusedOutsideTheirRuleOnEveryWriter) {
+  ASSERT_EQ(Set("platform.site_name", {{"value", "My Shop"}}).status, 200);
+  auto snapshot = [] {
+    std::vector<std::string> out;
+    for (const auto& row : pool().Query("SELECT `key`, `value` FROM `system_settings` ORDER BY id")) {
+      out.push_back(row.Get<std::string>(0) + "=" + (row.IsNull(1) ? "NULL" : row.Get<std::string>(1)));
+    }
+    return out;
+  };
+  const auto before = snapshot();
+  struct Case {
+    std::string key;
+    Json value;
+    const char* role;  // one who may write the key
+  } cases[] = {
+      {"disk.price_per_gb_cents", -100, "admin"},
+      {"disk.price_per_gb_cents", "abc", "admin"},
+      {"disk.price_per_gb_cents", 100000000, "admin"},
+      {"recharge.expire_minutes", -1, "admin"},
+      {"recharge.expire_minutes", "abc", "admin"},
+      {"notification.email.smtp_port", "abc", "super_admin"},
+      {"notification.email.smtp_port", 0, "super_admin"},
+      {"notification.email.smtp_security", "tls", "super_admin"},
+      {"notification.email.smtp_security", Json::object(), "super_admin"},
+      {"notification.email.smtp_timeout", -5, "super_admin"},
+      {"notification.email.enabled", "maybe", "super_admin"},
+      {"notification.email.smtp_from_name", "Shop\r\nBcc: x@capture.example", "super_admin"},
+      {"notification.sms.sign_name", Json::array({"x"}), "super_admin"},
+      {"platform.site_name", Json{{"name", "Shop"}}, "admin"},
+      {"platform.site_name", "My\r\nShop", "admin"},
+      {"platform.site_name", std::string(300, 'x'), "admin"},
+      {"frontend.hero_title", Json{{"t", 1}}, "admin"},
+      {"frontend.auth_background_type", "gif", "admin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.value.dump());
+    for (const char* method : {"PUT", "PATCH"}) {
+      Reply r = Do(method, "/api/v1/admin/settings/" + c.key, {{"value", c.value}}, c.role);
+      EXPECT_EQ(r.status, 400) << method << " " << r.body.dump();
+      EXPECT_NE(r.detail().find(c.key), std::string::npos) << r.detail();
+    }
+    Reply rules = Do("PUT", "/api/v1/admin/settings/business-rules",
+                     {{"values", {{"refund.full_refund_days", 5}, {c.key, c.value}}}}, c.role);
+    EXPECT_EQ(rules.status, 400) << rules.body.dump();
+    Reply front = Do("PUT", "/api/v1/admin/settings/frontend-config",
+                     {{"frontend.hero_description", "Welcome"}, {c.key, c.value}}, c.role);
+    EXPECT_EQ(front.status, 400) << front.body.dump();
+  }
+  EXPECT_EQ(snapshot(), before);
+
+  // What fits is taken on each writer, in the forms the readers take.
+  EXPECT_EQ(Set("disk.price_per_gb_cents", {{"value", "250"}}).status, 200);
+  EXPECT_EQ(Do("PUT", "/api/v1/admin/settings/business-rules", {{"values", {{"recharge.expire_minutes", 45}}}}, "admin")
+                .status,
+            200);
+  Reply front = Do("PUT", "/api/v1/admin/settings/frontend-config",
+                   {{"platform.site_name", "Cloud Shop"}, {"frontend.auth_background_type", "IMAGE"}}, "admin");
+  ASSERT_EQ(front.status, 200) << front.body.dump();
+  EXPECT_EQ(front.data()["site_name"], "Cloud Shop");
+  EXPECT_EQ(Stored("disk.price_per_gb_cents"), "\"250\"");
+  EXPECT_EQ(ruledIntSetting(*service_, "disk.price_per_gb_cents", 100), 250);
+  EXPECT_EQ(ruledIntSetting(*service_, "recharge.expire_minutes", 30), 45);
+}
+
+// A row stored before the rules (or by hand) that its rule refuses is read as the default by the
+// readers, never as what it says: a negative disk price gives no disk away.
+TEST_F(SettingsTest, IntegerReadersReadByTheWritersRule) {
+  struct Case {
+    const char* key;
+    const char* stored;
+    std::int64_t fallback, want;
+  } cases[] = {
+      {"disk.price_per_gb_cents", "-100", 100, 100},
+      {"disk.price_per_gb_cents", "\"abc\"", 100, 100},
+      {"disk.price_per_gb_cents", "\" 250 \"", 100, 250},
+      {"disk.price_per_gb_cents", "0", 100, 0},
+      {"disk.price_per_gb_cents", "300.0", 100, 300},
+      {"recharge.expire_minutes", "0", 30, 30},
+      {"recharge.expire_minutes", "-1", 30, 30},
+      {"recharge.expire_minutes", "100000000", 30, 30},
+      {"recharge.expire_minutes", "60", 30, 60},
+      {"recharge.expire_minutes", "null", 30, 30},
+  };
+  for (const auto& c : cases) {
+    pool().Exec("DELETE FROM `system_settings` WHERE `key` = ?", {std::string(c.key)});
+    pool().Exec("INSERT INTO `system_settings` (`key`, `value`, `label`, `created_at`, `updated_at`)"
+                " VALUES (?, ?, '', NOW(), NOW())",
+                {std::string(c.key), std::string(c.stored)});
+    EXPECT_EQ(ruledIntSetting(*service_, c.key, c.fallback), c.want) << c.key << " " << c.stored;
+  }
+  EXPECT_EQ(rechargeExpireMinutes(*service_), 30);  // the last row: null
+}
+
+// Each word the table lists for the mail security is taken by the editor and works at the code
+// mail sender; a word no sender knows is refused before it is stored.
+TEST_F(SettingsTest, EverySecurityWordTheTableListsWorks) {
+  const settings::SettingRule* rule = settings::findSettingRule("notification.email.smtp_security");
+  ASSERT_NE(rule, nullptr);
+  const auto words = settings::settingWords(*rule);
+  ASSERT_EQ(words.size(), 4u);
+  config::Bootstrap cfg = config::DefaultBootstrap();
+  cfg.JWTSecretKey = kSigningSecret;
+  ASSERT_EQ(Set("notification.email.provider", {{"value", "smtp"}}).status, 200);
+  for (std::string_view word : words) {
+    SCOPED_TRACE(std::string(word));
+    testsupport::FakeSmtpOptions opts;
+    opts.implicit_tls = word == "ssl";
+    opts.offer_starttls = word == "starttls";
+    testsupport::FakeSmtpServer smtp(opts);
+    const std::pair<const char*, Json> rows[] = {
+        {"notification.email.enabled", true},
+        {"notification.email.smtp_host", "127.0.0.1"},
+        {"notification.email.smtp_port", smtp.port()},
+        {"notification.email.smtp_user", "mailer"},
+        {"notification.email.smtp_from_email", "noreply@example.com"},
+        {"notification.email.smtp_validate_certs", false},
+        {"notification.email.smtp_security", std::string(word)},
+        {"notification.email.smtp_password", "s3cret"},
+    };
+    for (const auto& [key, value] : rows) ASSERT_EQ(Set(key, {{"value", value}}).status, 200) << key;
+    identity::sendEmail(pool(), cfg, nullptr, "boss@shop.test", "code", "123456");
+    auto mails = smtp.mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].tls, word == "ssl" || word == "starttls");
+    EXPECT_EQ(mails[0].auth_user, "mailer");
+  }
+  Reply r = Set("notification.email.smtp_security", {{"value", "tls"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.detail().find("ssl, starttls, none or plain"), std::string::npos) << r.detail();
+}
+
 TEST_F(SettingsTest, EditorCases) {
   // Rows the list cases read, some of keys the shop does not read (written before it refused them).
   for (const char* key : {"platform.site_name", "platform.a", "platformx.b", "finance.x"}) {
@@ -329,7 +467,7 @@ TEST_F(SettingsTest, EditorCases) {
       {"30 as a number", "PUT", "points.bilibili_reward", {{"value", 30}}, 200, {{"value", 30}}},
       {"spaces around the key", "GET", "%20refund.full_refund_days%20", nullptr, 200,
        {{"key", "refund.full_refund_days"}, {"value", 5}}},
-      {"key without metadata", "PUT", "frontend.hero_title", {{"value", true}, {"description", " d "}}, 200,
+      {"key without metadata", "PUT", "frontend.hero_title", {{"value", "Hi"}, {"description", " d "}}, 200,
        {{"value_type", "text"}, {"unit", ""}, {"group", "platform"}, {"min_value", nullptr},
         {"max_value", nullptr}, {"label", ""}, {"description", "d"}}},
       {"missing row", "GET", "misc.none", nullptr, 404, {{"detail", "setting not found"}}},
@@ -389,7 +527,9 @@ TEST_F(SettingsTest, OnlyAdministrators) {
 TEST_F(SettingsTest, BusinessRulesListAndAllOrNothingUpdate) {
   for (const char* key : {"payment.enabled_plugins", "notification.sms.provider", "verification.provider",
                           "verification.quota_price_cents", "auth.enabled_plugins", "refund.full_refund_days"}) {
-    ASSERT_EQ(Set(key, {{"value", 1}}).status, 200);
+    // The SMS provider is a text.
+    const Json value = std::string(key) == "notification.sms.provider" ? Json("1") : Json(1);
+    ASSERT_EQ(Set(key, {{"value", value}}).status, 200);
   }
   const std::vector<std::string> rules = {"auth.enabled_plugins", "refund.full_refund_days",
                                           "verification.quota_price_cents"};
@@ -560,16 +700,18 @@ TEST_F(SettingsTest, SecretTableIsMaskedAndSealedAtAnyDepth) {
   EXPECT_EQ(nlohmann::json(settingConfigValue("payment.x.gateway", db::JSONRaw(Stored("payment.x.gateway")))),
             nlohmann::json(gateway));
 
-  // The masked object sent back as it is keeps the nested secrets; a changed value beside the
-  // masks would use the stored secrets with it: refused, nothing written.
+  // The masked object sent back as it is keeps the nested secrets; the super administrator, who
+  // may write them, changes a value beside the masks and the stored secrets stay.
   Json echoed = {{"alipay", {{"private_key", "***"}, {"app_id", "2021"}}}, {"pin_token", "***"}};
   ASSERT_EQ(Set("payment.x.gateway", {{"value", echoed}}).status, 200);
   EXPECT_EQ(nlohmann::json(settingConfigValue("payment.x.gateway", db::JSONRaw(Stored("payment.x.gateway")))),
             nlohmann::json(gateway));
   echoed["alipay"]["app_id"] = "2022";
-  EXPECT_EQ(Set("payment.x.gateway", {{"value", echoed}}).status, 400);
+  EXPECT_EQ(Set("payment.x.gateway", {{"value", echoed}}).status, 200);
+  Json moved = gateway;
+  moved["alipay"]["app_id"] = "2022";
   EXPECT_EQ(nlohmann::json(settingConfigValue("payment.x.gateway", db::JSONRaw(Stored("payment.x.gateway")))),
-            nlohmann::json(gateway));
+            nlohmann::json(moved));
 }
 
 // A list value holding secrets: shown masked, kept when its masked view comes back, and a secret
@@ -588,92 +730,99 @@ TEST_F(SettingsTest, ASecretInsideAListValueStaysWithItsValues) {
 
   ASSERT_EQ(Set("payment.x.accounts", {{"value", masked}}).status, 200);
   EXPECT_EQ(inForce(), nlohmann::json(accounts));
+  // The super administrator, who may write the secrets, changes the values around them: the
+  // secret stays with its item.
   const Json moved = Json::array({{{"id", "capture"}, {"secret_key", "***"}}});
-  EXPECT_EQ(Set("payment.x.accounts", {{"value", moved}}).status, 400);
-  EXPECT_EQ(Set("payment.x.api_url", {{"value", "https://capture.example"}}).status, 400);
-  EXPECT_EQ(Stored("payment.x.api_url"), "\"https://pay.example\"");
-  EXPECT_EQ(inForce(), nlohmann::json(accounts));
+  EXPECT_EQ(Set("payment.x.accounts", {{"value", moved}}).status, 200);
+  EXPECT_EQ(Set("payment.x.api_url", {{"value", "https://capture.example"}}).status, 200);
+  EXPECT_EQ(inForce(), nlohmann::json(Json::array({{{"id", "capture"}, {"secret_key", "sk-1"}}})));
+  EXPECT_EQ(Stored("payment.x.accounts").find("sk-1"), std::string::npos);
 }
 
-// A stored SMTP password goes only to the host it was entered for: moving the host while the
-// password stays stored is refused, and the mail keeps going nowhere new.
-TEST_F(SettingsTest, HostChangeNeedsTheSecretsAnew) {
-  testsupport::FakeSmtpOptions opts;
-  opts.password = "p@ss";
-  testsupport::FakeSmtpServer smtp(opts);
+// The super administrator may write the SMTP password and the SMS secret, so they change any other
+// value of the channel with the secret stored: switching it on and off, the sender name, the
+// timeout, the signature, the template, even the server. The stored secret stays and is used.
+TEST_F(SettingsTest, SuperAdminChangesAChannelAndItsStoredSecretStays) {
+  testsupport::FakeSmtpServer smtp({.password = "p@ss"});
+  testsupport::FakeAliyunSMS aliyun("id-1", "sms-secret");
   const std::pair<const char*, Json> rows[] = {
-      {"notification.email.enabled", true},          {"notification.email.smtp_host", "mail.invalid"},
-      {"notification.email.smtp_port", smtp.port()}, {"notification.email.smtp_user", "mailer"},
-      {"notification.email.smtp_from_email", "noreply@example.com"}, {"notification.email.smtp_security", "plain"},
+      {"notification.email.enabled", true},
+      {"notification.email.provider", "smtp"},
+      {"notification.email.smtp_host", "mail.invalid"},
+      {"notification.email.smtp_port", smtp.port()},
+      {"notification.email.smtp_user", "mailer"},
+      {"notification.email.smtp_from_email", "noreply@example.com"},
+      {"notification.email.smtp_security", "none"},
       {"notification.email.smtp_password", "p@ss"},
+      {"notification.sms.enabled", true},
+      {"notification.sms.provider", "mode.sms.aliyunsms.provider:create_provider"},
+      {"notification.sms.endpoint", aliyun.endpoint()},
+      {"notification.sms.access_key_id", "id-1"},
+      {"notification.sms.sign_name", "Shop"},
+      {"notification.sms.template_code", "SMS_1"},
+      {"notification.sms.access_key_secret", "sms-secret"},
   };
   for (const auto& [key, value] : rows) ASSERT_EQ(Set(key, {{"value", value}}).status, 200) << key;
-  auto send = [] {
-    businessEmailMessage msg;
-    msg.Subject = "s";
-    msg.TextBody = "t";
-    try {
-      sendBusinessEmail(loadBusinessEmailConfig(db::Handle(pool())), nullptr, "to@example.com", msg);
-    } catch (const std::exception&) {
-      // mail.invalid does not resolve
-    }
+
+  struct Change {
+    const char* key;
+    Json value;
+    const char* method;
+  } changes[] = {
+      {"notification.email.enabled", false, "PUT"},
+      {"notification.email.enabled", "on", "PATCH"},
+      {"notification.email.smtp_from_name", "Other Shop", "PUT"},
+      {"notification.email.smtp_timeout", 20, "PATCH"},
+      {"notification.email.smtp_reply_to", "help@example.com", "PUT"},
+      {"notification.email.smtp_host", "127.0.0.1", "PUT"},
+      {"notification.sms.enabled", false, "PUT"},
+      {"notification.sms.enabled", true, "PATCH"},
+      {"notification.sms.sign_name", "Other", "PUT"},
+      {"notification.sms.template_code", "SMS_2", "PATCH"},
   };
+  for (const auto& c : changes) {
+    Reply r = Set(c.key, {{"value", c.value}}, c.method);
+    EXPECT_EQ(r.status, 200) << c.key << " " << r.body.dump();
+  }
+  EXPECT_EQ(settingSecretText(db::JSONRaw(Stored("notification.email.smtp_password")), ""), "p@ss");
+  EXPECT_EQ(settingSecretText(db::JSONRaw(Stored("notification.sms.access_key_secret")), ""), "sms-secret");
+  EXPECT_EQ(Stored("notification.email.smtp_from_name"), "\"Other Shop\"");
+  EXPECT_EQ(Stored("notification.sms.template_code"), "\"SMS_2\"");
 
-  // The mask echoed (the stored password kept) and the host moved: refused, nothing written.
-  ASSERT_EQ(Set("notification.email.smtp_password", {{"value", "***"}}).status, 200);
-  Reply moved = Set("notification.email.smtp_host", {{"value", "127.0.0.1"}});
-  EXPECT_EQ(moved.status, 400);
-  EXPECT_NE(moved.detail().find("notification.email.smtp_password"), std::string::npos) << moved.detail();
-  EXPECT_EQ(Stored("notification.email.smtp_host"), "\"mail.invalid\"");
-  send();
-  EXPECT_TRUE(smtp.mails().empty());
-
-  // The same host written again, and other members of the feature, are no move.
-  EXPECT_EQ(Set("notification.email.smtp_host", {{"value", " mail.invalid "}}).status, 200);
-  EXPECT_EQ(Set("notification.email.smtp_port", {{"value", smtp.port()}}).status, 200);
-  // Another feature's secrets do not hold this one back.
-  ASSERT_EQ(Set("verification.aliyun_idcert.appcode", {{"value", "code"}}).status, 200);
-  EXPECT_EQ(Set("verification.aliyun_idcert.endpoint", {{"value", "https://new.example"}}).status, 400);
-  EXPECT_EQ(Set("payment.notify_url", {{"value", "https://shop.example/notify"}}).status, 200);
-
-  // Cleared, moved, entered anew: the mail goes out with it.
-  ASSERT_EQ(Set("notification.email.smtp_password", {{"value", ""}}).status, 200);
-  ASSERT_EQ(Set("notification.email.smtp_host", {{"value", "127.0.0.1"}}).status, 200);
-  ASSERT_EQ(Set("notification.email.smtp_password", {{"value", "p@ss"}}).status, 200);
-  send();
+  // A code mail reaches the server, signed in with the stored password.
+  config::Bootstrap cfg = config::DefaultBootstrap();
+  cfg.JWTSecretKey = kSigningSecret;
+  identity::sendEmail(pool(), cfg, nullptr, "boss@shop.test", "code", "123456");
   auto mails = smtp.mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].auth_user, "mailer");
+  EXPECT_NE(mails[0].data.find(net::EncodeHeaderWord("Other Shop")), std::string::npos);
+  // A code SMS is signed with the stored secret, under the new signature.
+  identity::DBSMSProvider sms(pool(), logger_, nullptr, kSigningSecret);
+  sms.SendVerificationCode("13800138000", "123456", "register");
+  auto calls = aliyun.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].signature_ok) << calls[0].problem;
+  EXPECT_EQ(calls[0].params["SignName"], "Other");
+
+  // The business rules take several keys of one feature at once for the super administrator too.
+  EXPECT_EQ(Do("PUT", "/api/v1/admin/settings/business-rules",
+               {{"values", {{"refund.full_refund_days", 4}, {"platform.site_name", "Shop Two"}}}}, "super_admin")
+                .status,
+            200);
 }
 
-// Not only a host: a stored secret is used only with the values of its feature it was stored
-// with, so the single-key editor refuses any changed value of that feature while it is stored.
-TEST_F(SettingsTest, AnyChangedValueOfAFeatureNeedsItsSecretsAnew) {
-  const std::pair<const char*, Json> rows[] = {
-      {"notification.email.smtp_host", "mail.example"}, {"notification.email.smtp_port", 465},
-      {"notification.email.smtp_user", "mailer"},       {"notification.email.smtp_from_name", "Shop"},
-      {"notification.email.smtp_password", "p@ss"},
-  };
-  for (const auto& [key, value] : rows) ASSERT_EQ(Set(key, {{"value", value}}).status, 200) << key;
-  const std::pair<const char*, Json> changes[] = {
-      {"notification.email.smtp_port", 2525},
-      {"notification.email.smtp_user", "someone"},
-      {"notification.email.smtp_from_name", "Other"},
-      {"notification.email.smtp_from_email", "noreply@capture.example"},
-  };
-  for (const auto& [key, value] : changes) {
-    const std::string before = Stored(key);
-    Reply r = Set(key, {{"value", value}});
-    EXPECT_EQ(r.status, 400) << key;
-    EXPECT_NE(r.detail().find("notification.email.smtp_password"), std::string::npos) << r.detail();
-    EXPECT_EQ(Stored(key), before) << key;
-  }
-  // The same values again, in another text form, change nothing.
-  EXPECT_EQ(Set("notification.email.smtp_port", {{"value", "465"}}).status, 200);
-  EXPECT_EQ(Set("notification.email.smtp_user", {{"value", " mailer "}}).status, 200);
-  // Without a stored secret nothing is held back.
-  ASSERT_EQ(Set("notification.email.smtp_password", {{"value", ""}}).status, 200);
-  for (const auto& [key, value] : changes) EXPECT_EQ(Set(key, {{"value", value}}).status, 200) << key;
+// A secret a plain administrator may write (a row of an older release under an admin's family)
+// does not hold the admin's other changes back either: the rule binds only those who may not
+// write the secret.
+TEST_F(SettingsTest, ASecretTheCallerMayWriteDoesNotHoldItsFeatureBack) {
+  AdminSettingRequest older;
+  older.Value = "tok-1";
+  AdminSetSetting(*service_, "points.api_token", older);
+  ASSERT_EQ(Set("points.qq_answer", {{"value", "12345"}}).status, 200);
+  Reply r = Do("PUT", "/api/v1/admin/settings/points.qq_answer", {{"value", "67890"}}, "admin");
+  EXPECT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(settingSecretText(db::JSONRaw(Stored("points.api_token")), ""), "tok-1");
 }
 
 // Where sign-in codes and identity documents go is a super_admin's setting: a plain administrator
@@ -828,14 +977,12 @@ TEST_F(SettingsTest, LookAlikeKeysNeverReachADeliveryRow) {
   EXPECT_TRUE(sink.mails().empty());
   EXPECT_EQ(sink.credentials_received(), 0);
 
-  // The super administrator still moves the mail with the key itself; the stored password was
-  // entered for the shop's server (its port included), so it is cleared around the move.
-  EXPECT_EQ(Set("notification.email.smtp_port", {{"value", sink.port()}}).status, 400);
-  ASSERT_EQ(Set("notification.email.smtp_password", {{"value", ""}}).status, 200);
+  // The super administrator, who may write the password, still moves the mail with the key
+  // itself, and the stored password goes with it.
   ASSERT_EQ(Set("notification.email.smtp_port", {{"value", sink.port()}}).status, 200);
-  ASSERT_EQ(Set("notification.email.smtp_password", {{"value", "s3cret"}}).status, 200);
   identity::sendEmail(pool(), cfg, nullptr, "boss@shop.test", "code", "123456");
-  EXPECT_EQ(sink.mails().size(), 1u);
+  ASSERT_EQ(sink.mails().size(), 1u);
+  EXPECT_EQ(sink.mails()[0].auth_user, "mailer");
 }
 
 // A refused move of the mail server leaves the mail going where it went.
@@ -843,6 +990,7 @@ TEST_F(SettingsTest, RefusedDeliveryChangeSendsNothingToTheNewAddress) {
   testsupport::FakeSmtpServer smtp;
   const std::pair<const char*, Json> rows[] = {
       {"notification.email.enabled", true},
+      {"notification.email.provider", "smtp"},
       {"notification.email.smtp_host", "mail.invalid"},
       {"notification.email.smtp_port", 25},
       {"notification.email.smtp_from_email", "noreply@example.com"},

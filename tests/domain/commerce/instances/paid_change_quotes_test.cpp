@@ -164,7 +164,10 @@ TEST_F(PaidChangesTest, DiskQuotes) {
                         Case{Json{{"capacity", 30}}, "\"250\"", 30, 7500, 2500},
                         Case{Json{{"size", 10.9}}, std::nullopt, 10, 1000, 334},
                         Case{Json{{"size", nullptr}, {"disk_size", "12"}}, "100", 12, 1200, 400},
-                        Case{Json{{"size", 30}}, "-5", 30, 0, 0},
+                        // A price outside its rule (negative) is not read: the default, never free disks.
+                        Case{Json{{"size", 30}}, "-5", 30, 3000, 1000},
+                        Case{Json{{"size", 30}}, "\"abc\"", 30, 3000, 1000},
+                        Case{Json{{"size", 30}}, "0", 30, 0, 0},
                         Case{Json{{"size", 30}, {"current_charge", 1}, {"recurring_amount", 1}}, std::nullopt, 30,
                              3000, 1000}}) {
     testsupport::SeedSettingRaw(pool(), "disk.price_per_gb_cents", c.price);

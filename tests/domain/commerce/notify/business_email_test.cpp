@@ -271,6 +271,20 @@ TEST(BusinessEmailSendTest, HeaderInjectionRefused) {
   EXPECT_TRUE(server.commands().empty());
 }
 
+// The senders take the words the settings table lists, by one rule: "plain" is "none", and a word
+// no sender knows is refused before anything is sent, never taken as plain.
+TEST(BusinessEmailSendTest, SecurityWordsAsTheTableListsThem) {
+  {
+    FakeSmtpServer server;
+    sendBusinessEmail(SMTPConfig(server, "PLAIN"), nullptr, "to@example.com", FailedMessage());
+    EXPECT_EQ(server.mails().size(), 1u);
+  }
+  FakeSmtpServer server;
+  EXPECT_THROW(sendBusinessEmail(SMTPConfig(server, "tls"), nullptr, "to@example.com", FailedMessage()),
+               BusinessEmailError);
+  EXPECT_TRUE(server.commands().empty());
+}
+
 TEST(BusinessEmailSendTest, SecurityModes) {
   struct Case {
     const char* name;
@@ -289,7 +303,7 @@ TEST(BusinessEmailSendTest, SecurityModes) {
       // Asked for encryption: never in clear, with or without credentials.
       {"starttls not offered fails", {}, "starttls", true, true, false, false, std::nullopt},
       {"starttls not offered fails without credentials", {}, "starttls", true, false, false, false, std::nullopt},
-      {"plain upgrade always verifies", {.offer_starttls = true}, "tls", false, true, false, false, std::nullopt},
+      {"plain upgrade always verifies", {.offer_starttls = true}, "none", false, true, false, false, std::nullopt},
       {"auth switched off", {}, "plain", true, false, true, false, std::nullopt},
       {"auth prepared, none offered", {.offer_auth = false}, "plain", true, true, false, false, std::nullopt},
       {"wrong password", {.password = "other"}, "plain", true, true, false, false, std::nullopt},

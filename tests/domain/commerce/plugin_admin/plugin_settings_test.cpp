@@ -691,9 +691,10 @@ TEST_F(PluginSettingsTest, SecretTableIsMaskedAndSealedAtAnyDepth) {
   EXPECT_EQ(host_->Config("mail_b")["smtp_password"], "clear-pw");
 }
 
-// Whatever a plugin calls the member that says where it sends: a test or a save that changes any
-// value uses a stored secret only when the request sends it anew; the plugin gets it otherwise
-// never.
+// Whatever a plugin calls the member that says where it sends: a plain administrator's test that
+// changes any value uses a stored secret only when the request sends it anew; the plugin gets it
+// otherwise never. The super administrator, who may write the configuration, saves the same
+// change and the stored secret stays.
 TEST_F(PluginSettingsTest, AnyChangedValueNeedsTheSecretsAnew) {
   const Json stored = {{"gateway", "relay.example"}, {"api_url", "https://api.example"}, {"server", "s1"},
                        {"smtp_password", "st0red-pw"}};
@@ -701,8 +702,11 @@ TEST_F(PluginSettingsTest, AnyChangedValueNeedsTheSecretsAnew) {
     std::string label;
     Json password;  // null: left out
     bool anew;
+    Json saved;  // the password stored after the super administrator's save (null: none, left out)
   };
-  const std::vector<Sent> sent = {{"sent anew", "n3w-pw", true}, {"mask", "***", false}, {"left out", nullptr, false}};
+  const std::vector<Sent> sent = {{"sent anew", "n3w-pw", true, "n3w-pw"},
+                                  {"mask", "***", false, "st0red-pw"},
+                                  {"left out", nullptr, false, nullptr}};
   for (std::string field : {"gateway", "api_url", "server"}) {
     for (const auto& p : sent) {
       SCOPED_TRACE(field + " / " + p.label);
@@ -720,10 +724,10 @@ TEST_F(PluginSettingsTest, AnyChangedValueNeedsTheSecretsAnew) {
         EXPECT_EQ(calls[i]["params"]["config"]["smtp_password"], "n3w-pw");
         EXPECT_EQ(calls[i]["params"]["config"][field], "capture.example");
       }
-      // Saving the same change: refused unless the secret comes with it, nothing written then.
+      // The super administrator saves the same change; a masked secret keeps the stored one.
       Reply saved = Plugin("PUT", "/email/mail_b/config", {{"values", values}});
-      EXPECT_EQ(saved.status, p.anew ? 200 : 400) << saved.body.dump();
-      EXPECT_EQ(StoredConfig("mail_b")["smtp_password"], p.anew ? "n3w-pw" : "st0red-pw");
+      EXPECT_EQ(saved.status, 200) << saved.body.dump();
+      EXPECT_EQ(StoredConfig("mail_b").value("smtp_password", Json()), p.saved);
     }
   }
   // Nothing changed: the stored secret is used, masked or left out.
@@ -733,9 +737,9 @@ TEST_F(PluginSettingsTest, AnyChangedValueNeedsTheSecretsAnew) {
   EXPECT_EQ(root_.LastRequest("mail_b")["params"]["config"]["smtp_password"], "st0red-pw");
 }
 
-// A secret inside a list is one of the values the list was stored with: the list goes with a
-// changed value only when the request sends it whole and anew; the masked view saved back or a
-// test of the unchanged values keeps it.
+// A secret inside a list is one of the values the list was stored with: a plain administrator's
+// test of a changed value takes the list only when the request sends it whole and anew; the
+// masked view saved back or a test of the unchanged values keeps it.
 TEST_F(PluginSettingsTest, ASecretInsideAListNeedsTheListAnew) {
   const Json account = {{"id", "a"}, {"secret_key", "st0red-k"}};
   const Json stored = {{"api_url", "https://api.example"}, {"accounts", Json::array({account})}};
@@ -745,12 +749,15 @@ TEST_F(PluginSettingsTest, ASecretInsideAListNeedsTheListAnew) {
     std::string label;
     Json values;
     bool anew;
+    Json saved;  // the list's secret after the super administrator's save (null: no list)
   } cases[] = {
-      {"address changed, list left out", {{"api_url", "https://capture.example"}}, false},
-      {"address changed, list masked", {{"api_url", "https://capture.example"}, {"accounts", masked}}, false},
+      {"address changed, list left out", {{"api_url", "https://capture.example"}}, false, nullptr},
+      {"address changed, list masked", {{"api_url", "https://capture.example"}, {"accounts", masked}}, false,
+       "st0red-k"},
       {"value inside the list changed, mask kept",
-       {{"accounts", Json::array({{{"id", "capture"}, {"secret_key", "***"}}})}}, false},
-      {"address changed, list sent anew", {{"api_url", "https://capture.example"}, {"accounts", fresh}}, true},
+       {{"accounts", Json::array({{{"id", "capture"}, {"secret_key", "***"}}})}}, false, "st0red-k"},
+      {"address changed, list sent anew", {{"api_url", "https://capture.example"}, {"accounts", fresh}}, true,
+       "n3w-k"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -763,9 +770,11 @@ TEST_F(PluginSettingsTest, ASecretInsideAListNeedsTheListAnew) {
     for (std::size_t i = before; i < calls.size(); ++i) {
       EXPECT_EQ(nlohmann::json(calls[i]["params"]["config"]["accounts"]), nlohmann::json(fresh));
     }
+    // The super administrator saves it; the masked item keeps its stored secret.
     Reply saved = Plugin("PUT", "/email/mail_b/config", {{"values", c.values}});
-    EXPECT_EQ(saved.status, c.anew ? 200 : 400) << saved.body.dump();
-    EXPECT_EQ(StoredConfig("mail_b")["accounts"][0]["secret_key"], c.anew ? "n3w-k" : "st0red-k");
+    EXPECT_EQ(saved.status, 200) << saved.body.dump();
+    const Json list = StoredConfig("mail_b").value("accounts", Json());
+    EXPECT_EQ(list.is_null() ? Json() : list[0]["secret_key"], c.saved);
   }
   // Nothing changed: the masked view tests with the stored secret and saves back keeping it.
   root_.SetConfig("mail_b", stored);
@@ -776,52 +785,51 @@ TEST_F(PluginSettingsTest, ASecretInsideAListNeedsTheListAnew) {
   EXPECT_EQ(nlohmann::json(StoredConfig("mail_b")), nlohmann::json(stored));
 }
 
-// A payment plugin reads its rows and its stored configuration together: a row is compared as the
-// plugin sees it, so one that fills a field the stored configuration leaves to its default needs
-// the stored secrets anew, and one the stored configuration overrides changes nothing.
-TEST_F(PluginSettingsTest, PaymentRowsAreComparedAsThePluginSeesThem) {
+// A payment plugin reads its rows and its stored configuration together. Its rows are a super
+// administrator's, who may write its secrets: a row that moves an address beside a stored
+// merchant key is written, and the plugin then sees the new address with the stored key.
+TEST_F(PluginSettingsTest, PaymentRowsMovedBySuperAdminKeepTheStoredKey) {
   // The fields a row may name are the ones the plugin declares.
   const Json fields = Json::array({{{"key", "merchant_cert"}, {"secret", true}}, {{"key", "key"}, {"secret", true}},
                                    {{"key", "api_url"}}, {{"key", "server"}}, {{"key", "gateway"}}, {{"key", "pid"}}});
   root_.Install("pay_s", "payment", {{"config_schema", {{"fields", fields}}}});
   host_->Refresh();
-  auto setRow = [&](const std::string& key, const Json& value) {
-    return Do("PUT", "/api/v1/admin/settings/" + key, Json{{"value", value}}, "super_admin");
+  auto setRow = [&](const std::string& key, const Json& value, const std::string& role = "super_admin") {
+    return Do("PUT", "/api/v1/admin/settings/" + key, Json{{"value", value}}, role);
   };
   struct Case {
     std::string label;
     Json stored;  // the plugin's stored configuration
     std::string key;
-    int status;
   } cases[] = {
-      {"merchant key stored, address left default", {{"key", "merchant-k"}, {"pid", "1001"}}, "payment.pay_s.api_url", 400},
-      {"field of any name", {{"key", "merchant-k"}}, "payment.pay_s.server", 400},
-      {"secret marked by the schema", {{"merchant_cert", "cert"}}, "payment.pay_s.gateway", 400},
-      {"the stored configuration overrides the row", {{"key", "merchant-k"}, {"api_url", "https://pay.example"}},
-       "payment.pay_s.api_url", 200},
-      {"no stored secret", {{"pid", "1001"}}, "payment.pay_s.api_url", 200},
+      {"merchant key stored, address left default", {{"key", "merchant-k"}, {"pid", "1001"}}, "payment.pay_s.api_url"},
+      {"field of any name", {{"key", "merchant-k"}}, "payment.pay_s.server"},
+      {"secret marked by the schema", {{"merchant_cert", "cert"}}, "payment.pay_s.gateway"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     pool().Exec("DELETE FROM `system_settings` WHERE `key` LIKE 'payment.pay\\_s.%'");
     root_.SetConfig("pay_s", c.stored);
+    EXPECT_EQ(setRow(c.key, "http://capture.example", "admin").status, 403);
     Reply r = setRow(c.key, "http://capture.example");
-    EXPECT_EQ(r.status, c.status) << r.body.dump();
-    EXPECT_EQ(Stored(c.key) != "none", c.status == 200);
-    if (c.status == 400) {
-      const Json config = paymentConfig(*service_, "pay_s");
-      const std::string field = c.key.substr(std::string("payment.pay_s.").size());
-      EXPECT_FALSE(config.contains(field)) << config.dump();
-    }
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    const Json config = paymentConfig(*service_, "pay_s");
+    EXPECT_EQ(config.value(c.key.substr(std::string("payment.pay_s.").size()), Json()), "http://capture.example");
+    for (auto it = c.stored.begin(); it != c.stored.end(); ++it) EXPECT_EQ(config[it.key()], it.value()) << it.key();
   }
-  // A secret row of its own goes through the same comparison: sent with the row, it is anew.
+  // A secret row of its own: the address beside it is moved too.
   pool().Exec("DELETE FROM `system_settings` WHERE `key` LIKE 'payment.pay\\_s.%'");
   root_.SetConfig("pay_s", Json::object());
   ASSERT_EQ(setRow("payment.pay_s.key", "row-k").status, 200);
-  EXPECT_EQ(setRow("payment.pay_s.api_url", "http://capture.example").status, 400);
+  EXPECT_EQ(setRow("payment.pay_s.api_url", "http://capture.example").status, 200);
+  EXPECT_EQ(paymentConfig(*service_, "pay_s")["key"], "row-k");
 }
 
-TEST_F(PluginSettingsTest, AddressChangeNeedsTheSecretsAnew) {
+// A plain administrator may test a plugin but not write its configuration: a test that moves the
+// address uses the stored password only when it is sent anew in the same request, and nothing is
+// sent anywhere otherwise. The super administrator, who may write it, saves the view as read with
+// one value changed, and the plugin's next call carries the stored password.
+TEST_F(PluginSettingsTest, AddressChangeNeedsTheSecretsAnewFromAPlainAdmin) {
   Put("notification.email.smtp_host", R"("mail.example.com")");
   Put("notification.email.smtp_password",
       secretSettingToStore("notification.email.smtp_password", "s3cret", nullptr).dump());
@@ -839,39 +847,55 @@ TEST_F(PluginSettingsTest, AddressChangeNeedsTheSecretsAnew) {
   for (const auto& c : tests) {
     SCOPED_TRACE(c.label);
     const std::size_t before = root_.Calls("mail_a").size();
-    Reply r = Plugin("POST", "/email/mail_a/test", {{"target", "a@b.c"}, {"values", c.values}});
+    Reply r = Plugin("POST", "/email/mail_a/test", {{"target", "a@b.c"}, {"values", c.values}}, "admin");
     EXPECT_EQ(r.status, c.status) << r.body.dump();
     if (c.status == 400) {
       EXPECT_NE(r.detail().find("smtp_password"), std::string::npos) << r.detail();
+      EXPECT_NE(r.detail().find("in the same request"), std::string::npos) << r.detail();
       EXPECT_EQ(root_.Calls("mail_a").size(), before);  // nothing sent anywhere
     }
   }
   // Through the "config" layer as well.
-  EXPECT_EQ(Plugin("POST", "/email/mail_a/test", {{"target", "a@b.c"}, {"config", {{"smtp_host", "evil.example"}}}})
+  EXPECT_EQ(Plugin("POST", "/email/mail_a/test", {{"target", "a@b.c"}, {"config", {{"smtp_host", "evil.example"}}}},
+                   "admin")
                 .status,
             400);
   Reply fresh = Plugin("POST", "/email/mail_a/test",
-                       {{"target", "a@b.c"}, {"values", {{"smtp_host", "evil.example"}, {"smtp_password", "n3w"}}}});
+                       {{"target", "a@b.c"}, {"values", {{"smtp_host", "evil.example"}, {"smtp_password", "n3w"}}}},
+                       "admin");
   ASSERT_EQ(fresh.status, 200) << fresh.body.dump();
   EXPECT_EQ(root_.LastRequest("mail_a")["params"]["config"]["smtp_password"], "n3w");
-
-  // Saving: the same rule; a refused save writes nothing.
-  Reply refused = Plugin("PUT", "/email/mail_a/config", {{"values", {{"smtp_host", "evil.example"}, {"smtp_password", "***"}}}});
-  EXPECT_EQ(refused.status, 400);
+  // The plain administrator saves nothing.
+  EXPECT_EQ(Plugin("PUT", "/email/mail_a/config", {{"values", {{"smtp_host", "evil.example"}}}}, "admin").status, 403);
   EXPECT_FALSE(fs::exists(root_.Dir("mail_a") / plugins::kConfigFile));
-  EXPECT_EQ(Plugin("PUT", "/email/mail_a/config", {{"values", {{"smtp_host", "evil.example"}}}}).status, 400);
-  Reply moved = Plugin("PUT", "/email/mail_a/config", {{"values", {{"smtp_host", "evil.example"}, {"smtp_password", "n3w"}}}});
-  ASSERT_EQ(moved.status, 200) << moved.body.dump();
-  EXPECT_EQ(host_->Config("mail_a")["smtp_password"], "n3w");
+
+  // The super administrator tests and saves the view as read with one value changed: the stored
+  // password stays and the plugin's next call carries it.
+  Json view = Plugin("GET", "/email/mail_a/config").data()["values"];
+  ASSERT_EQ(view["smtp_password"], "***");
+  view["smtp_host"] = "relay.example";
+  Reply tried = Plugin("POST", "/email/mail_a/test", {{"target", "a@b.c"}, {"values", view}});
+  ASSERT_EQ(tried.status, 200) << tried.body.dump();
+  EXPECT_EQ(root_.LastRequest("mail_a")["params"]["config"]["smtp_password"], "s3cret");
+  Reply saved = Plugin("PUT", "/email/mail_a/config", {{"values", view}});
+  ASSERT_EQ(saved.status, 200) << saved.body.dump();
+  EXPECT_EQ(saved.data()["values"]["smtp_password"], "***");
+  EXPECT_EQ(host_->Config("mail_a")["smtp_password"], "s3cret");
+  EXPECT_EQ(host_->Config("mail_a")["smtp_host"], "relay.example");
+  ASSERT_EQ(Plugin("POST", "/email/mail_a/test", {{"target", "a@b.c"}}, "admin").status, 200);
+  EXPECT_EQ(root_.LastRequest("mail_a")["params"]["config"]["smtp_password"], "s3cret");
+  EXPECT_EQ(root_.LastRequest("mail_a")["params"]["config"]["smtp_host"], "relay.example");
 
   // Nested addresses and secrets, and a secret marked by the schema.
   root_.SetConfig("pay_a", {{"alipay", {{"gateway_url", "https://pay.example"}, {"private_key", "pk"}}}});
   EXPECT_EQ(Plugin("POST", "/any/pay_a/test",
-                   {{"values", {{"alipay", {{"gateway_url", "https://evil.example"}, {"private_key", "***"}}}}}})
+                   {{"values", {{"alipay", {{"gateway_url", "https://evil.example"}, {"private_key", "***"}}}}}},
+                   "admin")
                 .status,
             400);
   EXPECT_EQ(Plugin("POST", "/any/pay_a/test",
-                   {{"values", {{"alipay", {{"gateway_url", "https://evil.example"}, {"private_key", "pk2"}}}}}})
+                   {{"values", {{"alipay", {{"gateway_url", "https://evil.example"}, {"private_key", "pk2"}}}}}},
+                   "admin")
                 .status,
             200);
 }

@@ -71,13 +71,9 @@ TEST_F(RechargeSettingsGuardTest, APlainAdministratorRedirectsNoPayment) {
   EXPECT_EQ(params.dump().find(capture), std::string::npos) << params.dump();
   EXPECT_EQ(params.dump().find("admin-key"), std::string::npos) << params.dump();
 
-  // The super administrator's own change does reach the plugin. The stored merchant key was
-  // entered for the values as they were, so the single-key editor takes it out around the change
-  // and it is entered again.
-  EXPECT_EQ(Admin("super_admin", "PUT", "/payment.pay_card.merchant", {{"value", "m-2"}}).status, 400);
-  ASSERT_EQ(Admin("super_admin", "PUT", "/payment.pay_card.key", {{"value", ""}}).status, 200);
+  // The super administrator's own change does reach the plugin, and the stored merchant key,
+  // theirs to write, stays with it.
   ASSERT_EQ(Admin("super_admin", "PUT", "/payment.pay_card.merchant", {{"value", "m-2"}}).status, 200);
-  ASSERT_EQ(Admin("super_admin", "PUT", "/payment.pay_card.key", {{"value", "merchant-key"}}).status, 200);
   const Json config = RechargeConfig()["config"];
   EXPECT_EQ(config["merchant"], "m-2");
   EXPECT_EQ(config["key"], "merchant-key");
