@@ -188,7 +188,7 @@ TEST_F(LifecycleTest, SuspendsExpiredAndReleasesOverdue) {
 
   const InstanceLifecycleSummary sum = Run();
   EXPECT_EQ(sum.Suspended, 1);
-  EXPECT_EQ(sum.Deleted, 1);
+  EXPECT_EQ(sum.Deleted, 2);
   EXPECT_EQ(sum.Failed, 1);
 
   const auto suspends = node_.Calls("POST", "/clouds/21/suspend");
@@ -206,19 +206,20 @@ TEST_F(LifecycleTest, SuspendsExpiredAndReleasesOverdue) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND source = 'lifecycle'",
                    {overdue}),
             1);
-  EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), 1);
+  EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), 2);
 
-  EXPECT_EQ(Load(owners).Status, "suspended");
-  EXPECT_EQ(Load(owners).SuspendType, "user");
+  // The owner's own suspension does not keep an unpaid server past its release date.
+  EXPECT_EQ(Load(owners).Status, "terminated");
+  EXPECT_EQ(node_.Calls("DELETE", "/clouds/23").size(), 1u);
   EXPECT_TRUE(node_.Calls("POST", "/clouds/23/suspend").empty());
   EXPECT_EQ(Load(unsupported).Status, "active");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE link = ?",
                    {"/control/server/" + std::to_string(unsupported)}),
             0);
 
-  // The released instance's stock comes back once; the suspended one is next due for release.
+  // The released instances' stock comes back once; the suspended one is next due for release.
   Run();
-  EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), 1);
+  EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), 2);
 }
 
 TEST_F(LifecycleTest, DelaySettingsAreHeldToTheirRanges) {
