@@ -166,9 +166,12 @@ std::pair<std::int64_t, std::int64_t> processAutoRenewals(const Service& s, std:
 
 std::int64_t sendExpirationReminders(const Service& s, std::int64_t limit) {
   const db::Time now = db::Now();
-  const std::vector<Instance> rows =
-      selectInstances(s, "status = ? AND expires_at IS NOT NULL AND expires_at > ? AND expires_at <= ?",
-                      {std::string("active"), now, now + kReminderWindow}, limit);
+  // An owner's own suspension is released at the date like a running server, so it is reminded too.
+  const std::vector<Instance> rows = selectInstances(
+      s,
+      "(status = 'active' OR (status = 'suspended' AND suspend_type = 'user')) AND expires_at IS NOT NULL "
+      "AND expires_at > ? AND expires_at <= ?",
+      {now, now + kReminderWindow}, limit);
   std::int64_t created = 0;
   for (const Instance& inst : rows) {
     const std::int64_t days = std::chrono::duration_cast<std::chrono::hours>(*inst.ExpiresAt - now).count() / 24;
@@ -207,6 +210,17 @@ bool suspensionFailedSinceExpiry(const db::Handle& h, const Instance& inst) {
       .has_value();
 }
 
+// A release nothing could carry (no plugin "terminate", no upstream resource) since the current
+// expiry: its failed row and notice wait for an administrator, and are not written again each pass.
+constexpr const char* kReleaseFailedSinceExpiry =
+    "EXISTS (SELECT 1 FROM upstream_action_logs a WHERE a.instance_id = instances.id AND a.action_type = "
+    "'instance_delete' AND a.source = 'lifecycle' AND a.status = 'failed' AND a.created_at >= instances.expires_at)";
+
+bool releaseFailedSinceExpiry(const db::Handle& h, const Instance& inst) {
+  return h.QueryRow(std::string("SELECT 1 FROM instances WHERE id = ? AND ") + kReleaseFailedSinceExpiry, {inst.ID})
+      .has_value();
+}
+
 // The cutoffs of one expiry pass. The release cutoff is never later than the suspension's.
 struct expiryCutoffs {
   db::Time suspend, release;
@@ -220,9 +234,13 @@ struct expiryCutoffs {
 bool dueForRelease(const db::Handle& h, const Instance& inst, const expiryCutoffs& cut) {
   if (!inst.ExpiresAt || *inst.ExpiresAt > cut.release) return false;
   const std::string suspendType = inst.SuspendType.value_or("");
-  if (inst.Status == "suspended") return suspendType == "due" || suspendType == "user";
-  if (inst.Status != "active") return false;
-  return cut.release < cut.suspend || suspensionFailedSinceExpiry(h, inst);
+  bool due = false;
+  if (inst.Status == "suspended") {
+    due = suspendType == "due" || suspendType == "user";
+  } else if (inst.Status == "active") {
+    due = cut.release < cut.suspend || suspensionFailedSinceExpiry(h, inst);
+  }
+  return due && !releaseFailedSinceExpiry(h, inst);
 }
 bool dueForSuspension(const db::Handle& h, const Instance& inst, db::Time suspendCutoff) {
   return inst.Status == "active" && inst.ExpiresAt && *inst.ExpiresAt <= suspendCutoff &&
@@ -318,8 +336,9 @@ expiredCounts processExpiredInstances(const Service& s, std::int64_t limit) {
   const std::vector<Instance> rows = selectInstances(
       s,
       "expires_at IS NOT NULL AND ((status = 'active' AND expires_at <= ? AND NOT " + failedSuspension +
-          ") OR (status = 'suspended' AND suspend_type IN ('due', 'user') AND expires_at <= ?) OR (status = 'active' "
-          "AND expires_at <= ? AND (? OR " + failedSuspension + ")))",
+          ") OR (NOT " + std::string(kReleaseFailedSinceExpiry) +
+          " AND ((status = 'suspended' AND suspend_type IN ('due', 'user') AND expires_at <= ?) OR (status = 'active' "
+          "AND expires_at <= ? AND (? OR " + failedSuspension + ")))))",
       {suspendCutoff, releaseCutoff, releaseCutoff, std::int64_t{releaseCutoff < suspendCutoff ? 1 : 0}}, limit);
   const expiryCutoffs cut{suspendCutoff, releaseCutoff};
   expiredCounts out;

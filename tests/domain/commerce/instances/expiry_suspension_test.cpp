@@ -323,6 +323,20 @@ TEST_F(ExpirySuspensionTest, TheUnsuspendsAnswerNeverMovesTheRenewalsMoney) {
   }
 }
 
+// An unpaid server nothing can suspend or release (no upstream resource) past its release date:
+// one failed row of each for an administrator and one notice, not one per pass.
+TEST_F(ExpirySuspensionTest, AServerNothingCanReleaseIsHandedOverOnce) {
+  const std::int64_t id = Server(std::nullopt, "monthly", 3000,
+                                 {{"expires_at", db::Now() - hours(24 * 8)}, {"upstream_id", db::Value(nullptr)}});
+  for (int pass = 0; pass < 4; ++pass) Lifecycle();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_delete' "
+                   "AND status = 'failed'",
+                   {id}),
+            1);
+  EXPECT_EQ(Notices(id, "Instance release failed"), 1);
+  EXPECT_EQ(Load(id).Status, "active");
+}
+
 // The node busy with the renewal's task answers the unsuspend 409, 423 or a refusal saying so, two
 // or three times: the unsuspend is sent again after the suspension's growing wait until the node
 // runs the server; the renewal is charged once.

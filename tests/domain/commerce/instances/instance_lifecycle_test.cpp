@@ -162,10 +162,15 @@ TEST_F(LifecycleTest, RemindsOncePerDayCount) {
   InsertRow(pool(), "notification_preferences", {{"user_id", other}, {"category", "instance"},
                                                  {"in_app_enabled", false}, {"email_enabled", true}});
   const std::int64_t quiet = Expiring(days(3) + hours(5), {{"user_id", other}});
+  // Held by its owner: released at the date all the same, so reminded as a running one is.
+  const std::int64_t held = Expiring(days(1) + hours(1), {{"status", "suspended"}, {"suspend_type", "user"}});
+  const std::int64_t byAdmin = Expiring(days(1) + hours(1), {{"status", "suspended"}, {"suspend_type", "admin"}});
 
-  EXPECT_EQ(Run().Reminded, 2);
+  EXPECT_EQ(Run().Reminded, 3);
   EXPECT_EQ(Run().Reminded, 0);
   EXPECT_EQ(Notices(three, "Instance #" + std::to_string(three) + " expires in 3 days"), 1);
+  EXPECT_EQ(Notices(held, "Instance #" + std::to_string(held) + " expires in 1 days"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE link = ?", {"/control/server/" + std::to_string(byAdmin)}), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE link = ?", {"/control/server/" + std::to_string(none)}), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE user_id = ?", {other}), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notification_events WHERE event_key = ?",
