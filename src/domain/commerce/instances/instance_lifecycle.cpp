@@ -166,9 +166,12 @@ std::pair<std::int64_t, std::int64_t> processAutoRenewals(const Service& s, std:
 
 std::int64_t sendExpirationReminders(const Service& s, std::int64_t limit) {
   const db::Time now = db::Now();
-  const std::vector<Instance> rows =
-      selectInstances(s, "status = ? AND expires_at IS NOT NULL AND expires_at > ? AND expires_at <= ?",
-                      {std::string("active"), now, now + kReminderWindow}, limit);
+  // An owner's own suspension is released at the date like a running server, so it is reminded too.
+  const std::vector<Instance> rows = selectInstances(
+      s,
+      "(status = 'active' OR (status = 'suspended' AND suspend_type = 'user')) AND expires_at IS NOT NULL "
+      "AND expires_at > ? AND expires_at <= ?",
+      {now, now + kReminderWindow}, limit);
   std::int64_t created = 0;
   for (const Instance& inst : rows) {
     const std::int64_t days = std::chrono::duration_cast<std::chrono::hours>(*inst.ExpiresAt - now).count() / 24;
@@ -194,13 +197,54 @@ std::int64_t sendExpirationReminders(const Service& s, std::int64_t limit) {
   return created;
 }
 
-// The selection of the expiry pass, tested again on the row read under its lock.
-bool dueForRelease(const Instance& inst, db::Time releaseCutoff) {
-  return inst.Status == "suspended" && inst.SuspendType.value_or("") == "due" && inst.ExpiresAt &&
-         *inst.ExpiresAt <= releaseCutoff;
+// An expiry suspension of the instance that failed since its current expiry (refused, busy past its
+// last wait, or nothing could carry it): it waits for an administrator and is not sent again for
+// this expiry. A renewal moves the expiry past it.
+constexpr const char* kSuspensionFailedSinceExpiry =
+    "EXISTS (SELECT 1 FROM upstream_action_logs a WHERE a.instance_id = instances.id AND a.action_type = "
+    "'instance_suspend' AND a.source = 'lifecycle' AND a.status = 'failed' AND a.created_at >= instances.expires_at)";
+
+bool suspensionFailedSinceExpiry(const db::Handle& h, const Instance& inst) {
+  return h
+      .QueryRow(std::string("SELECT 1 FROM instances WHERE id = ? AND ") + kSuspensionFailedSinceExpiry, {inst.ID})
+      .has_value();
 }
-bool dueForSuspension(const Instance& inst, db::Time suspendCutoff) {
-  return inst.Status == "active" && inst.ExpiresAt && *inst.ExpiresAt <= suspendCutoff;
+
+// A release nothing could carry (no plugin "terminate", no upstream resource) since the current
+// expiry: its failed row and notice wait for an administrator, and are not written again each pass.
+constexpr const char* kReleaseFailedSinceExpiry =
+    "EXISTS (SELECT 1 FROM upstream_action_logs a WHERE a.instance_id = instances.id AND a.action_type = "
+    "'instance_delete' AND a.source = 'lifecycle' AND a.status = 'failed' AND a.created_at >= instances.expires_at)";
+
+bool releaseFailedSinceExpiry(const db::Handle& h, const Instance& inst) {
+  return h.QueryRow(std::string("SELECT 1 FROM instances WHERE id = ? AND ") + kReleaseFailedSinceExpiry, {inst.ID})
+      .has_value();
+}
+
+// The cutoffs of one expiry pass. The release cutoff is never later than the suspension's.
+struct expiryCutoffs {
+  db::Time suspend, release;
+};
+
+// The selection of the expiry pass, tested again on the row read under its lock.
+// An expired, unpaid server is released at its date whether or not its suspension held, and when
+// its owner suspended it; only an administrator's suspension keeps it. One still running here is
+// released once its suspension failed, or once the release date lies beyond the suspension's (the
+// suspension had its days); with both dates equal the suspension comes first.
+bool dueForRelease(const db::Handle& h, const Instance& inst, const expiryCutoffs& cut) {
+  if (!inst.ExpiresAt || *inst.ExpiresAt > cut.release) return false;
+  const std::string suspendType = inst.SuspendType.value_or("");
+  bool due = false;
+  if (inst.Status == "suspended") {
+    due = suspendType == "due" || suspendType == "user";
+  } else if (inst.Status == "active") {
+    due = cut.release < cut.suspend || suspensionFailedSinceExpiry(h, inst);
+  }
+  return due && !releaseFailedSinceExpiry(h, inst);
+}
+bool dueForSuspension(const db::Handle& h, const Instance& inst, db::Time suspendCutoff) {
+  return inst.Status == "active" && inst.ExpiresAt && *inst.ExpiresAt <= suspendCutoff &&
+         !suspensionFailedSinceExpiry(h, inst);
 }
 
 // The owner's row, then the instance's, as renewals and refunds take them; nullopt when the
@@ -258,9 +302,10 @@ UpstreamActionLog sendLifecycleStep(const Service& s, std::int64_t rowID) {
 }
 
 // Sends the committed step and answers its row. A refusal, found before anything was queued or
-// answered by the upstream, is told to the owner under `failedTitle` and thrown.
+// answered by the upstream, is told to the owner under `failedTitle` and thrown; a refusal of an
+// expiry suspension is told when it is recorded (tellOwnerOfStepOutcome), so not here.
 UpstreamActionLog finishLifecycleStep(const Service& s, const lifecycleStep& step, const char* failedTitle,
-                                      const char* failedText) {
+                                      const char* failedText, bool tellRecordedRefusal = true) {
   const auto tellOwner = [&](const std::string& why) {
     noticeQuietly(s, failedTitle, instanceText(failedText, step.instance.ID) + why, step.instance);
   };
@@ -271,7 +316,7 @@ UpstreamActionLog finishLifecycleStep(const Service& s, const lifecycleStep& ste
   afterMoneyCommit("instance_lifecycle");
   UpstreamActionLog sent = sendLifecycleStep(s, step.queuedStepID);
   if (sent.Status == kActionStatusFailed) {
-    tellOwner(sent.ErrorMessage.value_or(""));
+    if (tellRecordedRefusal) tellOwner(sent.ErrorMessage.value_or(""));
     throwRecordedRefusal(sent);
   }
   return sent;
@@ -287,17 +332,21 @@ expiredCounts processExpiredInstances(const Service& s, std::int64_t limit) {
   const db::Time now = db::Now();
   const db::Time suspendCutoff = now - std::chrono::days(suspendDays);
   const db::Time releaseCutoff = now - std::chrono::days(maxInt(deleteDays, suspendDays));
+  const std::string failedSuspension(kSuspensionFailedSinceExpiry);
   const std::vector<Instance> rows = selectInstances(
       s,
-      "expires_at IS NOT NULL AND ((status = ? AND expires_at <= ?) OR (status = ? AND suspend_type = ? AND "
-      "expires_at <= ?))",
-      {std::string("active"), suspendCutoff, std::string("suspended"), std::string("due"), releaseCutoff}, limit);
+      "expires_at IS NOT NULL AND ((status = 'active' AND expires_at <= ? AND NOT " + failedSuspension +
+          ") OR (NOT " + std::string(kReleaseFailedSinceExpiry) +
+          " AND ((status = 'suspended' AND suspend_type IN ('due', 'user') AND expires_at <= ?) OR (status = 'active' "
+          "AND expires_at <= ? AND (? OR " + failedSuspension + ")))))",
+      {suspendCutoff, releaseCutoff, releaseCutoff, std::int64_t{releaseCutoff < suspendCutoff ? 1 : 0}}, limit);
+  const expiryCutoffs cut{suspendCutoff, releaseCutoff};
   expiredCounts out;
   for (const Instance& inst : rows) {
     try {
-      if (dueForRelease(inst, releaseCutoff)) {
-        if (lifecycleDeleteInstance(s, inst, releaseCutoff)) ++out.deleted;
-      } else if (dueForSuspension(inst, suspendCutoff)) {
+      if (dueForRelease(s.db, inst, cut)) {
+        if (lifecycleDeleteInstance(s, inst, releaseCutoff, suspendCutoff)) ++out.deleted;
+      } else if (dueForSuspension(s.db, inst, suspendCutoff)) {
         if (lifecycleSuspendInstance(s, inst, suspendCutoff)) ++out.suspended;
       }
     } catch (...) {
@@ -371,7 +420,8 @@ void createLifecycleNotification(const Service& s, std::string_view title, std::
 
 bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Time suspendCutoff) {
   const lifecycleStep step = commitLifecycleStep(
-      s, selected, [&](const db::Handle&, const Instance& inst) { return dueForSuspension(inst, suspendCutoff); },
+      s, selected,
+      [&](const db::Handle& tx, const Instance& inst) { return dueForSuspension(tx, inst, suspendCutoff); },
       [&](const Service& txs, lifecycleStep& out) {
         const Instance& inst = out.instance;
         std::optional<Product> product = productAndGroup(txs, inst.ProductID).first;
@@ -391,14 +441,49 @@ bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Ti
         out.queuedStepID = queueLifecycleSuspend(txs, inst, pluginProduct ? product : std::nullopt).ID;
       });
   if (!step.acted) return false;
-  const UpstreamActionLog sent =
-      finishLifecycleStep(s, step, "Instance suspend failed", "Instance #%d expired suspend failed: ");
-  // Renewed before the suspension went out: the owner is not told of a suspension that never came.
-  if (sent.Status == kActionStatusSuperseded) return true;
-  createLifecycleNotification(s, "Instance suspended",
-                              instanceText("Instance #%d has been suspended because it expired.", step.instance.ID),
-                              kWarning, step.instance);
+  // The owner hears "suspended" once the node took it, and of a failure once: both when the outcome
+  // is recorded (by this send, or by the task that sends a busy node the suspension again).
+  finishLifecycleStep(s, step, "Instance suspend failed", "Instance #%d expired suspend failed: ", false);
   return true;
+}
+
+void tellOwnerOfStepOutcome(const Service& s, const UpstreamActionLog& row) {
+  if (!row.InstanceID) return;
+  const bool expirySuspension = row.ActionType == kActionTypeInstanceSuspend && row.Source == kActionSourceLifecycle;
+  const bool renewalUnsuspend = row.ActionType == kActionTypeInstanceUnsuspend && row.Source == kActionSourceRenewal;
+  const bool failed = row.Status == kActionStatusFailed;
+  const bool done = row.Status == kActionStatusSuccess || row.Status == kActionStatusNoTask;
+  std::string key, title, content;
+  if (expirySuspension && done) {
+    key = "instance_expiry_suspended:";
+    title = "Instance suspended";
+    content = instanceText("Instance #%d has been suspended because it expired.", *row.InstanceID);
+  } else if (expirySuspension && failed) {
+    key = "instance_expiry_suspend_failed:";
+    title = "Instance suspend failed";
+    content = instanceText("Instance #%d expired suspend failed: ", *row.InstanceID) + row.ErrorMessage.value_or("");
+  } else if (renewalUnsuspend && failed) {
+    key = "renewed_instance_not_running:";
+    title = "Renewed instance not running";
+    content = instanceText("Instance #%d was renewed, but its server could not be started again: ", *row.InstanceID) +
+              row.ErrorMessage.value_or("") + ". An administrator will start it.";
+  } else {
+    return;
+  }
+  key += std::to_string(row.ID);
+  try {
+    const std::optional<Instance> inst = db::FindByID<Instance>(s.db, *row.InstanceID);
+    if (!inst) return;
+    std::optional<NotificationChannels> channels;
+    s.db.Transaction([&](db::Handle tx) {
+      if (claimLifecycleNotice(tx, *inst, key, "instance_step_outcome")) {
+        channels = writeLifecycleNotice(s.withDB(tx), title, content, kWarning, *inst);
+      }
+    });
+    if (channels) mailLifecycleNotice(s, *channels, title, content, *inst);
+  } catch (const std::exception& e) {
+    if (s.logger) s.logger->Warn("instance step notice skipped", {{"action_id", row.ID}, {"error", e.what()}});
+  }
 }
 
 bool requeueWithdrawnDueSuspension(const Service& txs, const Instance& inst) {
@@ -415,12 +500,13 @@ bool requeueWithdrawnDueSuspension(const Service& txs, const Instance& inst) {
   return true;
 }
 
-bool lifecycleDeleteInstance(const Service& s, const Instance& selected, db::Time releaseCutoff) {
+bool lifecycleDeleteInstance(const Service& s, const Instance& selected, db::Time releaseCutoff,
+                             db::Time suspendCutoff) {
   const lifecycleStep step = commitLifecycleStep(
       s, selected,
       [&](const db::Handle& tx, const Instance& inst) {
         // A paid change still being decided keeps the server: "delivered" must find it there.
-        return dueForRelease(inst, releaseCutoff) && !hasUndecidedPaidStep(tx, inst.ID);
+        return dueForRelease(tx, inst, {suspendCutoff, releaseCutoff}) && !hasUndecidedPaidStep(tx, inst.ID);
       },
       [&](const Service& txs, lifecycleStep& out) {
         const Instance& inst = out.instance;

@@ -59,15 +59,21 @@ InstanceLifecycleSummary ProcessInstanceLifecycle(const Service& s, std::int64_t
 // Suspends an expired instance: suspended "due" here, then its plugin or node. False when the
 // instance no longer qualifies (nothing written); throws a refusal (of a plugin without the
 // action or an instance without any upstream resource, instance unchanged; of the node, recorded
-// on the step's failed row, the instance active again as the node shows it, so the next pass
-// tries again). A node busy with a task gets the suspension again after a growing wait (outbox.h);
-// the instance stays suspended meanwhile.
+// on the step's failed row, the instance active again as the node shows it). A node busy with a
+// task gets the suspension again after a growing wait (outbox.h); the instance stays suspended
+// meanwhile. A suspension that failed (refused, or busy past its last wait) is not sent again for
+// the same expiry: one failed row waits for an administrator, and the release still comes at its
+// date. The owner hears of the outcome once, when it is recorded (tellOwnerOfStepOutcome).
 bool lifecycleSuspendInstance(const Service& s, const Instance& instance, db::Time suspendCutoff);
 // Releases an overdue instance: terminated here with its unit back to stock, then released at its
-// plugin, panel or node. False when the instance no longer qualifies (nothing written); throws a
-// refusal (nothing can release it: instance unchanged; the node refused: the step's failed row
-// and the instance's log leave it to an administrator).
-bool lifecycleDeleteInstance(const Service& s, const Instance& instance, db::Time releaseCutoff);
+// plugin, panel or node. It qualifies when it expired by the release cutoff and is suspended for its
+// expiry or by its owner, or still runs here while its expiry suspension failed or the release
+// cutoff lies before the suspension's (the suspension had its days and did not hold); an
+// administrator's suspension keeps it. False when the instance no longer qualifies (nothing
+// written); throws a refusal (nothing can release it: instance unchanged; the node refused: the
+// step's failed row and the instance's log leave it to an administrator).
+bool lifecycleDeleteInstance(const Service& s, const Instance& instance, db::Time releaseCutoff,
+                             db::Time suspendCutoff);
 
 // For a refused renewal that gave an instance back its "suspended"/"due" state: when the last
 // expiry suspension of the instance never took effect at the node (the renewal withdrew it unsent,
@@ -77,6 +83,14 @@ bool lifecycleDeleteInstance(const Service& s, const Instance& instance, db::Tim
 // leaves it active, and the expiry pass treats it as any expired active instance. True otherwise,
 // also when there was nothing to put back.
 bool requeueWithdrawnDueSuspension(const Service& txs, const Instance& instance);
+
+// Tells the owner, once per row, what an expiry suspension or a renewal's unsuspend came to, when
+// its outcome is recorded (by its sender or by the poll of its task): "Instance suspended" only once
+// the node took the suspension (success, no_task), "Instance suspend failed" when it was refused or
+// stayed busy past its last wait, and "Renewed instance not running" when the unsuspend of a renewed
+// server failed for an administrator. Any other row or status tells nothing. Call outside any
+// transaction; a failure of the notice is logged and otherwise ignored.
+void tellOwnerOfStepOutcome(const Service& s, const UpstreamActionLog& row);
 
 // An owner notice of category "instance": the in-app row on the service's handle (so inside the
 // caller's transaction when it has one), answering the owner's channels ...

@@ -8,6 +8,7 @@
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/advanced_orders.h"
+#include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/action_log.h"
 #include "domain/commerce/upstream/answer_outcome.h"
@@ -284,6 +285,13 @@ void applyLocalTaskResult(const Service& s, const UpstreamActionLog& row, std::s
     db::UpdateColumns<Instance>(s.db, instanceID, {{"provision_log", db::Value(log)}});
     return;
   }
+  if (done && type == kActionTypeInstanceSuspend && row.Source == kActionSourceLifecycle) {
+    // An expiry suspension an administrator sent again after a refusal left the instance active:
+    // suspended here too, unless a renewal moved its expiry past the step.
+    s.db.Exec("UPDATE `instances` SET `status` = 'suspended', `suspend_type` = 'due', `updated_at` = ? "
+              "WHERE `id` = ? AND `status` = 'active' AND `expires_at` IS NOT NULL AND `expires_at` <= ?",
+              {db::Now(), instanceID, row.CreatedAt});
+  }
   if (status != kActionStatusSuccess) return;
   if (isTerminationType(type)) {
     db::UpdateColumns<Instance>(s.db, instanceID,
@@ -299,6 +307,7 @@ void applyLocalTaskResult(const Service& s, const UpstreamActionLog& row, std::s
     s.db.Exec("UPDATE `instances` SET `status` = 'suspended', `suspend_type` = 'due', `updated_at` = ? "
               "WHERE `id` = ? AND `status` = 'active'",
               {db::Now(), instanceID});
+
   } else if (type == kActionTypeInstanceUnsuspend) {
     s.db.Exec("UPDATE `instances` SET `status` = 'active', `suspend_type` = NULL, `updated_at` = ? "
               "WHERE `id` = ? AND `status` = 'suspended'",
@@ -325,7 +334,11 @@ std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t 
   }
   const db::Time now = db::Now();
   std::optional<std::string> answer;
-  s.db.Transaction([&](db::Handle tx) {
+  std::optional<UpstreamActionLog> settled;  // the row when this check gave it a final status
+  // The row as this check stamped it: a COMMIT whose answer was lost is looked up by it, as the
+  // sender's record is (outbox.h); one that did not apply is simply checked again by the next run.
+  db::CommitMarker checked;
+  s.db.Transaction(checked, [&](db::Handle tx) {
     const Service txs = s.withDB(tx);
     std::optional<UpstreamActionLog> locked = lockRow(tx, rowID, lock);
     if (!locked) {
@@ -354,8 +367,11 @@ std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t 
       }
     }
     db::Update(tx, row);
+    checked = {"upstream_action_logs", {{"id", db::Value(row.ID)}, {"updated_at", db::Value(row.UpdatedAt)}}};
     answer = row.Status;
+    if (mayApply && finalTaskStatus(row.Status)) settled = row;
   });
+  if (settled) tellOwnerOfStepOutcome(s, *settled);
   return answer;
 }
 
@@ -424,6 +440,12 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
       if (s.logger) s.logger->Warn("upstream action sync failed", {{"action_id", id}, {"error", e.what()}});
     }
     if (auto refund = r.GetOpt<std::int64_t>(1)) refunds.insert(*refund);
+  }
+  // A renewed server its unsuspend left stopped is read again: one the node shows running closes.
+  try {
+    recheckStoppedRenewedServers(s, limit);
+  } catch (const std::exception& e) {
+    if (s.logger) s.logger->Warn("stopped renewed servers not read", {{"error", e.what()}});
   }
   for (std::int64_t refund : refunds) refreshRefundResourceStatus(s, refund);
   return summary;

@@ -47,8 +47,8 @@ std::string_view upstreamOutcomeName(UpstreamOutcome outcome) {
 UpstreamOutcome classifyUpstreamStatus(long statusCode, UpstreamStepKind kind) {
   if (net::is2xx(statusCode)) return UpstreamOutcome::Done;
   if (statusCode == 404 && kind == UpstreamStepKind::Release) return UpstreamOutcome::Done;
-  // A server busy with a task (409 Conflict, 423 Locked) takes the release or suspension once the
-  // task ended.
+  // A server busy with a task (409 Conflict, 423 Locked) takes the release, suspension or
+  // resumption once the task ended.
   if ((statusCode == 409 || statusCode == 423) && upstreamStepWaitsWhenBusy(kind)) return UpstreamOutcome::Unknown;
   if (statusCode == 408 || statusCode == 429) return UpstreamOutcome::Unknown;
   if (statusCode >= 400 && statusCode <= 499) return UpstreamOutcome::Refused;
@@ -135,6 +135,11 @@ UpstreamStepKind upstreamStepKindOf(std::string_view actionType) {
   }
   if (actionType == kActionTypeInstanceSuspend) return UpstreamStepKind::Suspension;
   return UpstreamStepKind::Other;
+}
+
+UpstreamStepKind upstreamStepKindOf(std::string_view actionType, std::string_view source) {
+  if (actionType == kActionTypeInstanceUnsuspend && source == kActionSourceRenewal) return UpstreamStepKind::Resumption;
+  return upstreamStepKindOf(actionType);
 }
 
 }  // namespace orv::commerce

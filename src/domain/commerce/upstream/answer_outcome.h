@@ -8,9 +8,9 @@
 //   - Refused: a 4xx other than a release's 404, 408 and 429; a 2xx body or plugin reply that says
 //     it refused (a ZJMF failure status, a plugin's ok:false).
 //   - Unknown: a 5xx, 408, 429, a time-out, a reset connection, a cut or unreadable reply. The step
-//     may have taken effect. A release or a suspension answered "busy" (409, 423, or a refusal whose
-//     message says the server is busy or runs a task) is unknown too: the node will take it once its
-//     task ended.
+//     may have taken effect. A release, a suspension or the unsuspend that runs a renewed server
+//     again, answered "busy" (409, 423, or a refusal whose message says the server is busy or runs a
+//     task), is unknown too: the node will take it once its task ended.
 // Only a refusal gives money back. An unknown step that is safe to repeat is sent again; an
 // unknown paid step is checked by reading the instance.
 //
@@ -26,9 +26,10 @@ namespace orv::commerce {
 
 enum class UpstreamOutcome { Done, Refused, Unknown };
 
-// A release treats "not found" as done; any other step does not. A release and a suspension wait
-// out a busy server; any other step is refused by it.
-enum class UpstreamStepKind { Release, Suspension, Other };
+// A release treats "not found" as done; any other step does not. A release, a suspension and a
+// resumption (the unsuspend a paid renewal sends) wait out a busy server; any other step is refused
+// by it.
+enum class UpstreamStepKind { Release, Suspension, Resumption, Other };
 
 // The word of an outcome: "done", "refused", "unknown" (logs and tests).
 std::string_view upstreamOutcomeName(UpstreamOutcome outcome);
@@ -68,7 +69,8 @@ bool upstreamMessageSaysBusy(std::string_view message);
 bool upstreamAnsweredBusy(const upstreamCallResult& reply);
 // Whether a step of this kind waits out a busy server instead of taking its answer as a refusal.
 inline bool upstreamStepWaitsWhenBusy(UpstreamStepKind kind) {
-  return kind == UpstreamStepKind::Release || kind == UpstreamStepKind::Suspension;
+  return kind == UpstreamStepKind::Release || kind == UpstreamStepKind::Suspension ||
+         kind == UpstreamStepKind::Resumption;
 }
 
 // Steps that may be sent again when their outcome is unknown: releases (delete, cancel,
@@ -88,5 +90,8 @@ std::string_view unknownOutcomeStatus(std::string_view actionType, std::string_v
 // The kind of an action row's step: instance_delete, instance_refund and a plugin's terminate are
 // releases; instance_suspend (the lifecycle's and the one holding a refunded server) is a suspension.
 UpstreamStepKind upstreamStepKindOf(std::string_view actionType);
+// The same for a row whose sender is known: the unsuspend a renewal queued (source "renewal") is a
+// resumption; an owner's or an administrator's unsuspend stays a step they repeat themselves.
+UpstreamStepKind upstreamStepKindOf(std::string_view actionType, std::string_view source);
 
 }  // namespace orv::commerce

@@ -12,6 +12,7 @@
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/dispatch.h"
@@ -25,7 +26,14 @@ namespace orv::commerce {
 namespace {
 
 constexpr std::string_view kNotSentPrefix = "上游暂不可达，待重新发送：";
+// What a step that stayed busy past its last wait, or a renewal's unsuspend the node refused, tells
+// the administrators in the failed-steps list.
 constexpr std::string_view kBusyGaveUpPrefix = "上游持续繁忙，释放待管理员处理：";
+constexpr std::string_view kSuspensionBusyGaveUpPrefix = "上游持续繁忙，到期暂停未生效，待管理员处理：";
+constexpr std::string_view kResumptionBusyGaveUpPrefix = "上游持续繁忙，已续费实例仍未恢复运行，待管理员处理：";
+constexpr std::string_view kResumptionRefusedPrefix = "已续费实例未恢复运行，待管理员处理：";
+// How often a renewed server left stopped is read again to see whether it runs after all.
+constexpr auto kStoppedServerRecheckEvery = std::chrono::minutes(5);
 // The remark of the suspension that holds a refunded server while its release waits for a busy node.
 constexpr std::string_view kReleaseHoldRemark = "释放等待期间暂停实例";
 constexpr std::string_view kZJMFCancelPath = "/host/cancel";
@@ -186,11 +194,15 @@ Delivery fromZJMF(const upstreamCallResult& r, std::string_view refusalPrefix, b
 }
 
 // A lifecycle suspension of an instance that is no longer suspended (its owner renewed since) is
-// not sent: it would suspend a server just paid for. Nor is a renewal's unsuspend of an instance
-// that is no longer active (suspended again since): it would run a server that is to stay stopped.
+// not sent: it would suspend a server just paid for. One left active by a refused suspension is
+// still expired (its expiry not after the step): an administrator's retry sends it. Nor is a
+// renewal's unsuspend of an instance that is no longer active (suspended again since): it would run
+// a server that is to stay stopped.
 bool stepWithdrawnByInstanceState(const UpstreamActionLog& row, const Instance& instance) {
   if (row.ActionType == kActionTypeInstanceSuspend && row.Source == kActionSourceLifecycle) {
-    return instance.Status != "suspended";
+    if (instance.Status == "suspended") return false;
+    const bool stillExpired = instance.Status == "active" && instance.ExpiresAt && *instance.ExpiresAt <= row.CreatedAt;
+    return !stillExpired;
   }
   return row.ActionType == kActionTypeInstanceUnsuspend && row.Source == kActionSourceRenewal &&
          instance.Status != "active";
@@ -222,11 +234,12 @@ bool suspensionOnItsWay(const db::Handle& h, std::int64_t instanceID) {
 // when the node still shows it suspended (a node that lifted the suspension with the renewal gets
 // nothing more), and not while a suspension of it is still on its way (the node would suspend it
 // again after the unsuspend). A node that cannot be read now is read again by the next run of the
-// task; nullopt: send it.
+// task; a plugin's server cannot be read and gets its unsuspend. nullopt: send it.
 std::optional<Delivery> renewalUnsuspendSettled(const Service& s, const UpstreamActionLog& row) {
   if (suspensionOnItsWay(s.db, *row.InstanceID)) {
     return notDone(Outcome::NotSent, "实例的暂停仍在进行，恢复稍后发送");
   }
+  if (row.RequestMethod.value_or("") == kActionMethodPlugin) return std::nullopt;
   std::optional<bool> suspended;
   try {
     const UpstreamInstanceReading read = readUpstreamInstance(s, row);
@@ -313,6 +326,19 @@ bool nodeShowsSuspended(const Service& s, const UpstreamActionLog& row) {
   }
 }
 
+// Whether the node shows the row's instance running now: an unsuspend it refused (not suspended,
+// say) has what it wanted all the same. A node that cannot be read shows nothing.
+bool nodeShowsRunning(const Service& s, const UpstreamActionLog& row) {
+  try {
+    const UpstreamInstanceReading read = readUpstreamInstance(s, row);
+    return read.status != 404 && !detailShowsSuspended(read.detail).value_or(true);
+  } catch (const db::Error&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 Delivery suspendedAlready(Json response) {
   Delivery d;
   d.outcome = Outcome::Accepted;
@@ -339,7 +365,7 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row) {
   const Json payload = jsonAnyValue(row.RequestPayload);
   const std::string method(TrimSpace(row.RequestMethod.value_or("")));
   const std::string path(TrimSpace(row.RequestPath.value_or("")));
-  const UpstreamStepKind kind = upstreamStepKindOf(row.ActionType);
+  const UpstreamStepKind kind = upstreamStepKindOf(row.ActionType, row.Source);
   try {
     if (method == kActionMethodPlugin) {
       std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
@@ -371,6 +397,7 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row) {
     switch (classifyDCIMAnswer(r, kind)) {
       case UpstreamOutcome::Refused:
         if (kind == UpstreamStepKind::Suspension && nodeShowsSuspended(s, row)) return suspendedAlready(r.Body);
+        if (kind == UpstreamStepKind::Resumption && nodeShowsRunning(s, row)) return suspendedAlready(r.Body);
         return refused(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
       case UpstreamOutcome::Unknown: {
         Delivery d = notDone(Outcome::Unknown, upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
@@ -397,28 +424,52 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row) {
   }
 }
 
+// The administrators' wording of a step that stayed busy past its last wait.
+std::string_view busyGaveUpPrefix(UpstreamStepKind kind) {
+  switch (kind) {
+    case UpstreamStepKind::Suspension:
+      return kSuspensionBusyGaveUpPrefix;
+    case UpstreamStepKind::Resumption:
+      return kResumptionBusyGaveUpPrefix;
+    case UpstreamStepKind::Release:
+    case UpstreamStepKind::Other:
+      break;
+  }
+  return kBusyGaveUpPrefix;
+}
+
 bool effectsApplied(const db::Handle& tx, std::int64_t rowID) {
   auto r = tx.QueryRow("SELECT `effects_applied_at` IS NOT NULL FROM `upstream_action_logs` WHERE `id` = ?", {rowID});
   return r && r->Get<std::int64_t>(0) != 0;
 }
 
-// Records the delivery on the claimed row, with the local effects of a final outcome. A release
-// answered busy is queued again to wait (busyResendWaiting), or handed to an administrator after
-// kBusyAnswersBeforeAdministrator answers, and the server is held suspended meanwhile: the id of
-// that queued hold goes to `hold`.
-UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d, std::optional<std::int64_t>& hold) {
-  const db::Time now = db::Now();
+// The row as its record left it: its id with the time the record stamped (in whole milliseconds,
+// never the claim's), which exists only once that transaction committed.
+db::CommitMarker recordedRowMarker(const UpstreamActionLog& row) {
+  return {"upstream_action_logs", {{"id", db::Value(row.ID)}, {"updated_at", db::Value(row.UpdatedAt)}}};
+}
+
+// One record of the delivery in its own transaction; `committing` is set once the body is done, so
+// a failure after it is the COMMIT's.
+UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Delivery& d, std::optional<std::int64_t>& hold,
+                             db::Time now, bool& committing) {
+  db::CommitMarker marker;
   // A deadlock victim records the same delivery once more from the start (nothing is sent again).
   return retryOnDeadlock(s.db, [&] {
     hold.reset();
-    return s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+    committing = false;
+    return s.db.Transaction(db::Isolation::ReadCommitted, marker, [&](db::Handle tx) {
       const Service txs = s.withDB(tx);
       std::vector<UpstreamActionLog> locked =
           db::Find<UpstreamActionLog>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {rowID});
       if (locked.empty()) throw RecordNotFoundError();
       UpstreamActionLog row = std::move(locked.front());
-      // The synchronisation verified the row meanwhile: its record stands.
-      if (row.Status != kActionStatusRunning || row.UpstreamTaskID || effectsApplied(tx, rowID)) return row;
+      // The synchronisation verified the row meanwhile: its record stands (and nothing is written).
+      if (row.Status != kActionStatusRunning || row.UpstreamTaskID || effectsApplied(tx, rowID)) {
+        marker = recordedRowMarker(row);
+        committing = true;
+        return row;
+      }
 
       if (!d.response.is_null()) row.ResponsePayload = upstreamActionPayloadJSON(d.response);
       std::string effects;  // the status whose local effects apply now
@@ -434,7 +485,9 @@ UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d
           break;
         case Outcome::Refused:
           row.Status = std::string(kActionStatusFailed);
-          row.ErrorMessage = d.error;
+          row.ErrorMessage = upstreamStepKindOf(row.ActionType, row.Source) == UpstreamStepKind::Resumption
+                                 ? std::string(kResumptionRefusedPrefix) + d.error
+                                 : d.error;
           row.CompletedAt = now;
           effects = row.Status;
           break;
@@ -447,7 +500,7 @@ UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d
             row.LastCheckedAt = now;
             if (row.AttemptCount >= kBusyAnswersBeforeAdministrator) {
               row.Status = std::string(kActionStatusFailed);
-              row.ErrorMessage = std::string(kBusyGaveUpPrefix) + d.error;
+              row.ErrorMessage = std::string(busyGaveUpPrefix(upstreamStepKindOf(row.ActionType, row.Source))) + d.error;
               row.CompletedAt = now;
               effects = row.Status;
             } else {
@@ -497,9 +550,36 @@ UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d
         markEffectsApplied(txs, row, effects, now);
       }
       db::Update(tx, row);
+      marker = recordedRowMarker(row);
+      committing = true;
       return row;
     });
   });
+}
+
+// Records the delivery on the claimed row, with the local effects of a final outcome. A release
+// answered busy is queued again to wait (busyResendWaiting), or handed to an administrator after
+// kBusyAnswersBeforeAdministrator answers, and the server is held suspended meanwhile: the id of
+// that queued hold goes to `hold`.
+// The answer is known only here, so a lost COMMIT answer must not lose it: the record is looked up
+// by its marker (found: done), recorded again on a fresh link when it did not apply, and left to the
+// upstream_actions task (a `running` row read back from the node) only when the database cannot be
+// asked at all (db::CommitUnknown propagates).
+UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d, std::optional<std::int64_t>& hold) {
+  constexpr int kRecordRuns = 3;
+  const db::Time now = db::Now();
+  for (int run = 1;; ++run) {
+    bool committing = false;
+    try {
+      return recordOnce(s, rowID, d, hold, now, committing);
+    } catch (const db::CommitUnknown&) {
+      throw;
+    } catch (const db::Error& e) {
+      // Before the COMMIT the transaction failed as any other; at it, it was rolled back.
+      if (!committing || run >= kRecordRuns) throw;
+      if (s.logger) s.logger->Warn("upstream step answer not recorded; recording again", {{"action_id", rowID}, {"error", e.what()}});
+    }
+  }
 }
 
 }  // namespace
@@ -629,13 +709,27 @@ std::optional<UpstreamActionLog> queueUnsuspendAfterRenewal(const Service& txs, 
   if (!order || !renewedADueSuspension(*order)) return std::nullopt;
   const std::optional<Instance> instance = db::FindByID<Instance>(txs.db, *renewal.InstanceID);
   // Suspended again since, or released: nothing to run.
-  if (!instance || instance->Status != "active" || !instance->UpstreamID) return std::nullopt;
-  // A plugin carries its own renewal to its server, and a panel lifts its host's suspension itself.
-  if (renewal.RequestMethod.value_or("") == kActionMethodPlugin || zjmfServerOf(txs, *instance)) return std::nullopt;
-  if (txs.db.QueryRow("SELECT `id` FROM `upstream_action_logs` WHERE `order_id` = ? AND `action_type` = ? LIMIT 1",
-                      {*renewal.OrderID, std::string(kActionTypeInstanceUnsuspend)})) {
-    return std::nullopt;
+  if (!instance || instance->Status != "active") return std::nullopt;
+  const auto queuedAlready = [&] {
+    return txs.db
+        .QueryRow("SELECT `id` FROM `upstream_action_logs` WHERE `order_id` = ? AND `action_type` = ? LIMIT 1",
+                  {*renewal.OrderID, std::string(kActionTypeInstanceUnsuspend)})
+        .has_value();
+  };
+  // A plugin suspended the server through its own "suspend", so its "unsuspend" runs it again; a
+  // plugin without that action is left to carry the renewal to its server as it does.
+  if (renewal.RequestMethod.value_or("") == kActionMethodPlugin) {
+    const std::optional<Product> product = pluginProductFor(txs, *instance, "unsuspend");
+    if (!product || queuedAlready()) return std::nullopt;
+    return queueUpstreamAction(
+        txs, newInstancePathActionRow(*instance, kActionTypeInstanceUnsuspend, kActionSourceRenewal, renewal.OrderID,
+                                      std::nullopt, kActionMethodPlugin, "unsuspend", Json{{"type", "due"}},
+                                      "plugin " + std::string(TrimSpace(product->APIIdentifier.value_or(""))) +
+                                          " action unsuspend"));
   }
+  // A panel lifts its host's suspension itself.
+  if (!instance->UpstreamID || zjmfServerOf(txs, *instance)) return std::nullopt;
+  if (queuedAlready()) return std::nullopt;
   return queueInstancePathAction(txs, *instance, kActionTypeInstanceUnsuspend, kActionSourceRenewal, renewal.OrderID,
                                  std::nullopt, "POST", "/clouds/" + std::to_string(*instance->UpstreamID) + "/unsuspend",
                                  nullptr, "续费后恢复到期暂停的实例");
@@ -667,10 +761,39 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
   }
   std::optional<std::int64_t> hold;
   UpstreamActionLog recorded = record(s, rowID, d, hold);
+  tellOwnerOfStepOutcome(s, recorded);
   if (hold) sendQueuedUpstreamActions(s, {*hold});
   // A renewal delivered to a server the node holds suspended runs it again at once.
   if (auto unsuspend = queuedRenewalUnsuspend(s.db, recorded)) sendQueuedUpstreamActions(s, {*unsuspend});
   return recorded;
+}
+
+std::int64_t recheckStoppedRenewedServers(const Service& s, std::int64_t limit) {
+  s.requireDB();
+  const db::Time now = db::Now();
+  const std::vector<UpstreamActionLog> rows = db::Find<UpstreamActionLog>(
+      s.db,
+      "WHERE status = 'failed' AND action_type = ? AND source = ? AND COALESCE(request_method, '') <> ? "
+      "AND (last_checked_at IS NULL OR last_checked_at <= ?) ORDER BY id ASC LIMIT ?",
+      {std::string(kActionTypeInstanceUnsuspend), std::string(kActionSourceRenewal), std::string(kActionMethodPlugin),
+       now - kStoppedServerRecheckEvery, limit});
+  std::int64_t closed = 0;
+  for (const UpstreamActionLog& row : rows) {
+    if (!row.InstanceID) continue;
+    const std::optional<Instance> instance = db::FindByID<Instance>(s.db, *row.InstanceID);
+    // Suspended again or released since: nothing to run any more; the administrator closes it.
+    if (!instance || instance->Status != "active") continue;
+    const bool running = nodeShowsRunning(s, row);
+    const db::ExecResult r =
+        running ? s.db.Exec("UPDATE `upstream_action_logs` SET `status` = 'success', `error_message` = NULL, "
+                            "`completed_at` = ?, `last_checked_at` = ?, `updated_at` = ? WHERE `id` = ? AND `status` = 'failed'",
+                            {now, now, now, row.ID})
+                : s.db.Exec("UPDATE `upstream_action_logs` SET `last_checked_at` = ?, `updated_at` = ? "
+                            "WHERE `id` = ? AND `status` = 'failed'",
+                            {now, now, row.ID});
+    if (running && r.affected_rows == 1) ++closed;
+  }
+  return closed;
 }
 
 std::chrono::seconds busyResendWait(std::int64_t busyAnswers) {

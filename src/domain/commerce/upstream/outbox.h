@@ -48,9 +48,10 @@ namespace orv::commerce {
 // done with it, so a reading of the instance is all that can settle it.
 inline constexpr std::string_view kUnknownOutcomeNote = "提交结果未知，待核实：";
 
-// A release or a suspension answered "busy" (answer_outcome.h) is queued again with this note, and
-// sent no sooner than busyResendWait(its busy answers) after the last one: 1, 2, 4, 8, 16 minutes,
-// then at most 30. At the sixth busy answer it fails for an administrator. While a release waits,
+// A release, a suspension or a renewal's unsuspend answered "busy" (answer_outcome.h) is queued
+// again with this note, and sent no sooner than busyResendWait(its busy answers) after the last one:
+// 1, 2, 4, 8, 16 minutes, then at most 30. At the sixth busy answer it fails for an administrator,
+// in the wording of its kind. While a release waits,
 // the server is suspended at the node (a queued instance_suspend that is withdrawn once the release
 // went through), where the node or plugin offers that.
 inline constexpr std::string_view kBusyResendNote = "上游繁忙，稍后重新发送：";
@@ -112,17 +113,31 @@ UpstreamActionLog queueRenewUpstreamAction(const Service& txs, const Instance& i
 
 // After a renewal's step was delivered (its success recorded, or an administrator's "delivered"):
 // when the renewal brought back an instance the expiry pass had suspended ("suspended"/"due" in the
-// order's item), queues one unsuspend of it at its node on txs (POST /clouds/<id>/unsuspend,
-// source renewal, the renewal's order), unless the order has one already. It is sent when the node
-// still shows the server suspended; a node that lifted the suspension with the renewal gets nothing
-// (the row is superseded), and none is sent while a suspension of the server is on its way or once
-// the instance is no longer active. Nothing is queued for a plugin's or a ZJMF panel's renewal, which
-// carry the server's state themselves. Answers the queued row, nullopt when none was queued.
+// order's item), queues one unsuspend of it on txs (source renewal, the renewal's order), unless the
+// order has one already: POST /clouds/<id>/unsuspend at its node, or the plugin's "unsuspend" when a
+// plugin carried the renewal and declares that action. A node's is sent when the node still shows
+// the server suspended; a node that lifted the suspension with the renewal gets nothing (the row is
+// superseded), and none is sent while a suspension of the server is on its way or once the instance
+// is no longer active. Nothing is queued for a ZJMF panel's renewal, which lifts its host's
+// suspension itself, nor for a plugin without "unsuspend". Answers the queued row, nullopt when none
+// was queued.
+// The unsuspend waits out a busy node like a suspension (busyResendWait); refused, or busy at its
+// last answer, it fails for an administrator as a paid server that is not running, and its owner is
+// told once (instance_lifecycle.h, tellOwnerOfStepOutcome).
 std::optional<UpstreamActionLog> queueUnsuspendAfterRenewal(const Service& txs, const UpstreamActionLog& renewal);
+
+// Reads the node of each renewal's unsuspend failed for an administrator (at most `limit`, each no
+// more often than every 5 minutes) whose instance is still active here: one the node shows running
+// after all closes as `success`. Plugin rows cannot be read and are left to the administrator.
+// Answers how many closed. Run by the upstream_actions task.
+std::int64_t recheckStoppedRenewedServers(const Service& s, std::int64_t limit);
 
 // Sends one queued row (s must not be inside a transaction). Answers the row as recorded after
 // the call, or nullopt when the row was not queued any more (another sender has it). Database
-// errors of the claim or the record propagate; an upstream failure never does.
+// errors of the claim or the record propagate; an upstream failure never does. A record whose
+// COMMIT answer was lost is looked up by the row's new state and recorded again on a fresh link
+// when it did not apply; only a database that cannot be asked leaves the row `running` for the
+// upstream_actions task (db::CommitUnknown).
 std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std::int64_t rowID);
 
 // Sends every queued row of these ids in turn (each failure logged, the rest still sent).

@@ -1,12 +1,15 @@
 // An expiry suspension that holds, against a DCIM node fake that keeps its servers' suspensions: a
 // node busy with a task gets the suspension again after a growing wait, a refusal leaves the
-// instance as the node shows it, a paid renewal runs the suspended server again, and the owner's
-// changing actions wait for a running server.
+// instance as the node shows it and waits for an administrator while the release still comes at
+// its date, a paid renewal runs the suspended server again (its unsuspend waiting out a busy node,
+// a plugin's through the plugin), and the owner's changing actions wait for a running server.
 #include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/instances/renewal.h"
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "paid_changes_fixture.h"
+#include "support/fakes/test_plugins.h"
+#include "support/fakes/test_provision_plugin.h"
 
 namespace orv::commerce::testing {
 namespace {
@@ -107,8 +110,8 @@ TEST_F(ExpirySuspensionTest, ABusyNodeGetsTheSuspensionAgainAfterAGrowingWait) {
 }
 
 // A suspension the node refuses (or that stayed busy past its last wait) leaves the instance as the
-// node shows it: active while its server runs, so the next pass suspends it again; suspended when
-// the node shows it suspended all the same.
+// node shows it: active while its server runs, waiting for an administrator, and not suspended
+// again for the same expiry; suspended when the node shows it suspended all the same.
 TEST_F(ExpirySuspensionTest, ARefusedSuspensionLeavesTheInstanceAsTheNodeShowsIt) {
   const std::int64_t id = Expired();
   node_.Script("POST", SuspendPath(12), JsonReply(400, {{"msg", "suspend rejected"}}));
@@ -117,13 +120,16 @@ TEST_F(ExpirySuspensionTest, ARefusedSuspensionLeavesTheInstanceAsTheNodeShowsIt
   EXPECT_EQ(Load(id).Status, "active");
   EXPECT_FALSE(Load(id).SuspendType);
   EXPECT_EQ(Notices(id, "Instance suspend failed"), 1);
+  EXPECT_EQ(Notices(id, "Instance suspended"), 0);
 
-  // The next pass tries again and the node takes it.
+  // An administrator's retry sends it again, and the owner hears it took effect.
   node_.Unscript("POST", SuspendPath(12));
-  EXPECT_EQ(Lifecycle().Suspended, 1);
+  AdminUpstreamActionUpdate(*service_, LastStep(id, "instance_suspend").ID, "submitted", "");
+  Sync();
   EXPECT_EQ(Sent("POST", SuspendPath(12)), 2u);
   EXPECT_EQ(node_.CloudStatus(12), "suspend");
   EXPECT_EQ(Load(id).Status, "suspended");
+  EXPECT_EQ(Notices(id, "Instance suspended"), 1);
 
   // Refused while the node shows the server suspended: that is the state kept.
   const std::int64_t shown = Expired(31);
@@ -145,6 +151,75 @@ TEST_F(ExpirySuspensionTest, ARefusedSuspensionLeavesTheInstanceAsTheNodeShowsIt
   Sync();
   EXPECT_EQ(LastStep(busy, "instance_suspend").Status, "failed");
   EXPECT_EQ(Load(busy).Status, "active");
+}
+
+// A node that refuses every expiry suspension, or stays busy past the last wait, over several
+// passes: one failed row for an administrator and one notice in the suspension's own wording, the
+// owner never told "suspended"; at the release date the node receives the delete all the same.
+TEST_F(ExpirySuspensionTest, ASuspensionThatWillNotHoldIsHandledOnceAndTheServerStillEnds) {
+  const struct {
+    const char* label;
+    FakeHttpResponse answer;
+    bool busy;
+  } nodes[] = {
+      {"refuses", JsonReply(400, {{"msg", "suspend rejected"}}), false},
+      {"always busy", JsonReply(409, {{"msg", "cloud is busy"}}), true},
+  };
+  std::int64_t upstream = 40;
+  for (const auto& n : nodes) {
+    SCOPED_TRACE(n.label);
+    const std::int64_t id = Expired(++upstream);
+    node_.Script("POST", SuspendPath(upstream), n.answer);
+    for (int pass = 0; pass < 8; ++pass) {
+      Lifecycle();
+      if (n.busy && LastStep(id, "instance_suspend").Status == "queued") Aged(LastStep(id, "instance_suspend").ID, hours(1));
+      Sync();
+    }
+    const UpstreamActionLog failed = LastStep(id, "instance_suspend");
+    EXPECT_EQ(failed.Status, "failed");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_suspend'",
+                     {id}),
+              1);
+    EXPECT_EQ(failed.ErrorMessage.value_or("").find("释放"), std::string::npos) << *failed.ErrorMessage;
+    EXPECT_EQ(Notices(id, "Instance suspend failed"), 1);
+    EXPECT_EQ(Notices(id, "Instance suspended"), 0);
+    EXPECT_EQ(Load(id).Status, "active");
+    EXPECT_EQ(Sent("DELETE", "/clouds/" + std::to_string(upstream)), 0u);
+
+    // Seven days after the expiry the unpaid server is released though it never stopped.
+    db::Handle(pool()).Exec("UPDATE instances SET expires_at = ? WHERE id = ?", {db::Now() - hours(24 * 7 + 1), id});
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET created_at = ? WHERE id = ?",
+                            {db::Now() - hours(24 * 7), failed.ID});
+    EXPECT_EQ(Lifecycle().Deleted, 1);
+    EXPECT_EQ(Sent("DELETE", "/clouds/" + std::to_string(upstream)), 1u);
+    EXPECT_EQ(Load(id).Status, "terminated");
+  }
+}
+
+// A server its owner suspended, then left unpaid past the release date, is released as an
+// identical server never suspended is; an administrator's suspension keeps it.
+TEST_F(ExpirySuspensionTest, AnOwnersSuspensionDoesNotKeepAnUnpaidServer) {
+  const struct {
+    const char* label;
+    const char* status;
+    const char* suspendType;
+    bool released;
+  } servers[] = {
+      {"never suspended", "active", nullptr, true},
+      {"suspended by its owner", "suspended", "user", true},
+      {"suspended for its expiry", "suspended", "due", true},
+      {"suspended by an administrator", "suspended", "admin", false},
+  };
+  std::int64_t upstream = 60;
+  for (const auto& sv : servers) {
+    SCOPED_TRACE(sv.label);
+    const std::int64_t id = Expired(++upstream, {{"expires_at", db::Now() - hours(24 * 8)}, {"status", sv.status}});
+    if (sv.suspendType) db::Handle(pool()).Exec("UPDATE instances SET suspend_type = ? WHERE id = ?", {std::string(sv.suspendType), id});
+    Lifecycle();
+    EXPECT_EQ(Sent("DELETE", "/clouds/" + std::to_string(upstream)), sv.released ? 1u : 0u);
+    EXPECT_EQ(Load(id).Status, sv.released ? "terminated" : "suspended");
+    EXPECT_EQ(Notices(id, "Instance released"), sv.released ? 1 : 0);
+  }
 }
 
 // A suspension whose node task fails later is refused all the same: the instance is active again.
@@ -215,6 +290,8 @@ TEST_F(ExpirySuspensionTest, TheUnsuspendsAnswerNeverMovesTheRenewalsMoney) {
       {"2xx", JsonReply(200, {{"code", 0}, {"msg", "success"}}), "no_task"},
       {"400", JsonReply(400, {{"msg", "instance does not need unsuspend"}}), "failed"},
       {"404", JsonReply(404, {{"msg", "cloud not found"}}), "failed"},
+      {"409 busy", JsonReply(409, {{"msg", "cloud is busy"}}), "queued"},
+      {"423 locked", JsonReply(423, {{"msg", "locked"}}), "queued"},
       {"500", JsonReply(500, {{"msg", "boom"}}), "queued"},
       {"deadline", testsupport::DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), "queued"},
       {"reply cut mid-body", testsupport::CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})),
@@ -235,13 +312,135 @@ TEST_F(ExpirySuspensionTest, TheUnsuspendsAnswerNeverMovesTheRenewalsMoney) {
     EXPECT_EQ(LastStep(id, "instance_renew").Status, "no_task");
     EXPECT_EQ(Load(id).Status, "active");
 
-    // Sent again by the task only when its answer said nothing.
+    // Sent again by the task only when its answer said nothing (a busy node after its wait).
     node_.Unscript("POST", "/clouds/12/unsuspend");
     const std::size_t sent = Sent("POST", "/clouds/12/unsuspend");
+    Aged(LastStep(id, "instance_unsuspend").ID, hours(1));
     Sync();
     EXPECT_EQ(Sent("POST", "/clouds/12/unsuspend") - sent, std::string(a.status) == "queued" ? 1u : 0u);
     EXPECT_EQ(Balance(), 97000);
     db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
+// An unpaid server nothing can suspend or release (no upstream resource) past its release date:
+// one failed row of each for an administrator and one notice, not one per pass.
+TEST_F(ExpirySuspensionTest, AServerNothingCanReleaseIsHandedOverOnce) {
+  const std::int64_t id = Server(std::nullopt, "monthly", 3000,
+                                 {{"expires_at", db::Now() - hours(24 * 8)}, {"upstream_id", db::Value(nullptr)}});
+  for (int pass = 0; pass < 4; ++pass) Lifecycle();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_delete' "
+                   "AND status = 'failed'",
+                   {id}),
+            1);
+  EXPECT_EQ(Notices(id, "Instance release failed"), 1);
+  EXPECT_EQ(Load(id).Status, "active");
+}
+
+// The node busy with the renewal's task answers the unsuspend 409, 423 or a refusal saying so, two
+// or three times: the unsuspend is sent again after the suspension's growing wait until the node
+// runs the server; the renewal is charged once.
+TEST_F(ExpirySuspensionTest, ABusyNodeGetsTheRenewalsUnsuspendAgainUntilTheServerRuns) {
+  const struct {
+    const char* label;
+    FakeHttpResponse busy;
+    int busyAnswers;
+  } answers[] = {
+      {"409 twice", JsonReply(409, {{"msg", "cloud is busy"}}), 2},
+      {"423 three times", JsonReply(423, {{"msg", "locked"}}), 3},
+      {"400 saying busy, twice", JsonReply(400, {{"msg", "task is running"}}), 2},
+  };
+  std::int64_t upstream = 80;
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.label);
+    SetBalance(3000);
+    const std::int64_t id = Expired(++upstream);
+    const std::string path = "/clouds/" + std::to_string(upstream) + "/unsuspend";
+    ASSERT_EQ(Lifecycle().Suspended, 1);
+    ASSERT_EQ(node_.CloudStatus(upstream), "suspend");
+    node_.Script("POST", path, a.busy);
+
+    RenewInstance(*service_, user_, id, 1);
+    const std::int64_t step = LastStep(id, "instance_unsuspend").ID;
+    EXPECT_EQ(LastStep(id, "instance_unsuspend").Status, "queued");
+    for (int i = 1; i < a.busyAnswers; ++i) {
+      Sync();  // inside its wait: not sent
+      EXPECT_EQ(Sent("POST", path), static_cast<std::size_t>(i));
+      Aged(step, hours(1));
+      const std::vector<std::string> runs = RunConcurrently(16, [&](int) { Sync(); });
+      EXPECT_EQ(testsupport::Count(runs, "ok"), 16);
+      EXPECT_EQ(Sent("POST", path), static_cast<std::size_t>(i + 1));
+      EXPECT_EQ(LastStep(id, "instance_unsuspend").AttemptCount, i + 1);
+    }
+    node_.Unscript("POST", path);
+    Aged(step, hours(1));
+    Sync();
+    EXPECT_EQ(Sent("POST", path), static_cast<std::size_t>(a.busyAnswers + 1));
+    EXPECT_EQ(LastStep(id, "instance_unsuspend").Status, "no_task");
+    EXPECT_EQ(node_.CloudStatus(upstream), "on");
+    EXPECT_EQ(Load(id).Status, "active");
+    EXPECT_EQ(Balance(), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM orders WHERE user_id = ? AND remark LIKE ?",
+                     {user_, "实例 #" + std::to_string(id) + " 续费%"}),
+              1);
+    EXPECT_EQ(Notices(id, "Renewed instance not running"), 0);
+  }
+}
+
+// A node that refuses the renewal's unsuspend, or is still busy at its last answer: the paid server
+// that does not run is in the administrators' failed list in its own wording and its owner is told
+// once; a later run that finds the node running it closes the row.
+TEST_F(ExpirySuspensionTest, ARenewedServerLeftStoppedGoesToAnAdministratorOnce) {
+  const struct {
+    const char* label;
+    FakeHttpResponse answer;
+    bool busy;
+  } answers[] = {
+      {"refused", JsonReply(400, {{"msg", "unsuspend rejected"}}), false},
+      {"busy at the last answer", JsonReply(409, {{"msg", "cloud is busy"}}), true},
+  };
+  std::int64_t upstream = 90;
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.label);
+    SetBalance(3000);
+    const std::int64_t id = Expired(++upstream);
+    const std::string path = "/clouds/" + std::to_string(upstream) + "/unsuspend";
+    ASSERT_EQ(Lifecycle().Suspended, 1);
+    node_.Script("POST", path, a.answer);
+    RenewInstance(*service_, user_, id, 1);
+    const std::int64_t step = LastStep(id, "instance_unsuspend").ID;
+    if (a.busy) {
+      db::Handle(pool()).Exec("UPDATE upstream_action_logs SET attempt_count = ? WHERE id = ?",
+                              {kBusyAnswersBeforeAdministrator - 1, step});
+      Aged(step, hours(1));
+      Sync();
+    }
+    const UpstreamActionLog failed = LastStep(id, "instance_unsuspend");
+    EXPECT_EQ(failed.Status, "failed");
+    EXPECT_NE(failed.ErrorMessage.value_or("").find("已续费实例"), std::string::npos) << failed.ErrorMessage.value_or("");
+    AdminUpstreamActionQuery q;
+    q.Status = "failed";
+    q.InstanceID = id;
+    const Json listed = AdminListUpstreamActions(*service_, q);
+    ASSERT_EQ(listed["total"], 1) << listed.dump();
+    EXPECT_EQ(listed["items"][0]["action_type"], "instance_unsuspend");
+    EXPECT_EQ(Balance(), 0);
+    EXPECT_EQ(Orders().back().Status, "paid");
+
+    // Told once, however many runs read the node meanwhile.
+    Sync();
+    Aged(step, hours(1));
+    Sync();
+    EXPECT_EQ(Notices(id, "Renewed instance not running"), 1);
+    EXPECT_EQ(LastStep(id, "instance_unsuspend").Status, "failed");
+
+    // Someone started the server at the node: the next reading closes the row.
+    node_.SetCloudStatus(upstream, "on");
+    Aged(step, hours(1));
+    Sync();
+    EXPECT_EQ(LastStep(id, "instance_unsuspend").Status, "success");
+    EXPECT_EQ(Notices(id, "Renewed instance not running"), 1);
+    node_.Unscript("POST", path);
   }
 }
 
@@ -351,6 +550,120 @@ TEST_F(ExpirySuspensionTest, OwnerChangesNeedARunningServer) {
       EXPECT_EQ(Do("GET", Path(id, reading)).status, 200) << st.label << " " << reading;
     }
   }
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
+
+namespace orv::commerce::testing {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+// Plugin products whose plugins carry the suspension and the renewal: "demo_cloud" declares
+// "unsuspend", "bare_cloud" does not.
+class PluginRenewalRunTest : public PaidChangesTest {
+ protected:
+  std::shared_ptr<plugins::Service> pluginService() override { return root_.NewService(); }
+  void SetUp() override {
+    PaidChangesTest::SetUp();
+    for (auto* plugin : {&withUnsuspend_, &without_}) {
+      plugin->Reply("provision.manage", "*", {{"ok", true}, {"result", {{"message", "done"}}}});
+    }
+  }
+  void TearDown() override {
+    outbox_testing::setAfterCommitHook({});
+    PaidChangesTest::TearDown();
+  }
+  // An instance of a product of `plugin` that expired an hour ago.
+  std::int64_t Expired(const std::string& plugin) {
+    const std::int64_t product =
+        testsupport::SeedProduct(pool(), {{"api_type", "plugin"}, {"api_identifier", plugin}}, "monthly", 30.0).product_id;
+    return Server(std::nullopt, "monthly", 3000, {{"product_id", product}, {"expires_at", db::Now() - std::chrono::hours(1)}});
+  }
+  static std::size_t Actions(const testsupport::TestProvisionPlugin& plugin, const std::string& action) {
+    std::size_t n = 0;
+    for (const auto& call : plugin.Calls()) {
+      if (call["params"].value("action", "") == action) ++n;
+    }
+    return n;
+  }
+  std::int64_t PluginUnsuspendRows(std::int64_t id) {
+    return scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_unsuspend'",
+                  {id});
+  }
+
+  testsupport::TestPluginRoot root_;
+  testsupport::TestProvisionPlugin withUnsuspend_{root_, "demo_cloud"};
+  testsupport::TestProvisionPlugin without_{
+      root_, "bare_cloud", OJson::parse(R"([{"key":"renew"},{"key":"terminate"},{"key":"suspend"}])")};
+};
+
+// The expiry pass suspended a plugin server through its plugin; a paid renewal sends the plugin's
+// "unsuspend" once after the renewal was delivered, when the plugin declares it; a plugin without
+// it gets the renewal alone, as before.
+TEST_F(PluginRenewalRunTest, ARenewedPluginServerRunsAgainWhenItsPluginCan) {
+  const struct {
+    const char* label;
+    testsupport::TestProvisionPlugin* plugin;
+    std::size_t unsuspends;
+  } cases[] = {{"declares unsuspend", &withUnsuspend_, 1}, {"without unsuspend", &without_, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetBalance(3000);
+    const std::int64_t id = Expired(c.plugin->id());
+    ASSERT_EQ(ProcessInstanceLifecycle(*service_, 100).Suspended, 1);
+    ASSERT_EQ(Actions(*c.plugin, "suspend"), 1u);
+    ASSERT_EQ(Load(id).Status, "suspended");
+
+    RenewInstance(*service_, user_, id, 1);
+    SyncPendingUpstreamActions(*service_, 100);
+    SyncPendingUpstreamActions(*service_, 100);
+    EXPECT_EQ(Actions(*c.plugin, "renew"), 1u);
+    EXPECT_EQ(Actions(*c.plugin, "unsuspend"), c.unsuspends);
+    EXPECT_EQ(PluginUnsuspendRows(id), static_cast<std::int64_t>(c.unsuspends));
+    EXPECT_EQ(Load(id).Status, "active");
+    EXPECT_EQ(Balance(), 0);
+  }
+}
+
+// A stop right after the renewal committed: the task delivers the plugin's renewal and then its
+// unsuspend, once each, also with sixteen runs at once; an instance suspended again before the
+// unsuspend went out keeps its suspension.
+TEST_F(PluginRenewalRunTest, AStopAfterTheRenewalLeavesThePluginsUnsuspendToTheTask) {
+  SetBalance(3000);
+  const std::int64_t id = Expired("demo_cloud");
+  ASSERT_EQ(ProcessInstanceLifecycle(*service_, 100).Suspended, 1);
+  outbox_testing::setAfterCommitHook([](std::string_view op) {
+    if (op == "renewal") throw std::runtime_error("stopped after the commit");
+  });
+  EXPECT_THROW(RenewInstance(*service_, user_, id, 1), std::runtime_error);
+  outbox_testing::setAfterCommitHook({});
+  EXPECT_EQ(Actions(withUnsuspend_, "renew"), 0u);
+  const std::vector<std::string> runs =
+      testsupport::RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
+  EXPECT_EQ(testsupport::Count(runs, "ok"), 16);
+  SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(Actions(withUnsuspend_, "renew"), 1u);
+  EXPECT_EQ(Actions(withUnsuspend_, "unsuspend"), 1u);
+  EXPECT_EQ(Load(id).Status, "active");
+  EXPECT_EQ(Balance(), 0);
+
+  // Suspended again (by an administrator, say) before a second renewal's unsuspend went out.
+  db::Handle(pool()).Exec("UPDATE instances SET status = 'suspended', suspend_type = 'due', expires_at = ? WHERE id = ?",
+                          {db::Now() - std::chrono::hours(1), id});
+  SetBalance(3000);
+  outbox_testing::setAfterCommitHook([&](std::string_view op) {
+    if (op == "renewal") throw std::runtime_error("stopped after the commit");
+  });
+  EXPECT_THROW(RenewInstance(*service_, user_, id, 1), std::runtime_error);
+  outbox_testing::setAfterCommitHook({});
+  db::Handle(pool()).Exec("UPDATE instances SET status = 'suspended', suspend_type = 'admin' WHERE id = ?", {id});
+  SyncPendingUpstreamActions(*service_, 100);
+  SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(Actions(withUnsuspend_, "renew"), 2u);
+  EXPECT_EQ(Actions(withUnsuspend_, "unsuspend"), 1u);
+  EXPECT_EQ(Load(id).Status, "suspended");
 }
 
 }  // namespace

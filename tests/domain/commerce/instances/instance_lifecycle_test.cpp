@@ -162,10 +162,15 @@ TEST_F(LifecycleTest, RemindsOncePerDayCount) {
   InsertRow(pool(), "notification_preferences", {{"user_id", other}, {"category", "instance"},
                                                  {"in_app_enabled", false}, {"email_enabled", true}});
   const std::int64_t quiet = Expiring(days(3) + hours(5), {{"user_id", other}});
+  // Held by its owner: released at the date all the same, so reminded as a running one is.
+  const std::int64_t held = Expiring(days(1) + hours(1), {{"status", "suspended"}, {"suspend_type", "user"}});
+  const std::int64_t byAdmin = Expiring(days(1) + hours(1), {{"status", "suspended"}, {"suspend_type", "admin"}});
 
-  EXPECT_EQ(Run().Reminded, 2);
+  EXPECT_EQ(Run().Reminded, 3);
   EXPECT_EQ(Run().Reminded, 0);
   EXPECT_EQ(Notices(three, "Instance #" + std::to_string(three) + " expires in 3 days"), 1);
+  EXPECT_EQ(Notices(held, "Instance #" + std::to_string(held) + " expires in 1 days"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE link = ?", {"/control/server/" + std::to_string(byAdmin)}), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE link = ?", {"/control/server/" + std::to_string(none)}), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE user_id = ?", {other}), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notification_events WHERE event_key = ?",
@@ -188,7 +193,7 @@ TEST_F(LifecycleTest, SuspendsExpiredAndReleasesOverdue) {
 
   const InstanceLifecycleSummary sum = Run();
   EXPECT_EQ(sum.Suspended, 1);
-  EXPECT_EQ(sum.Deleted, 1);
+  EXPECT_EQ(sum.Deleted, 2);
   EXPECT_EQ(sum.Failed, 1);
 
   const auto suspends = node_.Calls("POST", "/clouds/21/suspend");
@@ -206,19 +211,20 @@ TEST_F(LifecycleTest, SuspendsExpiredAndReleasesOverdue) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND source = 'lifecycle'",
                    {overdue}),
             1);
-  EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), 1);
+  EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), 2);
 
-  EXPECT_EQ(Load(owners).Status, "suspended");
-  EXPECT_EQ(Load(owners).SuspendType, "user");
+  // The owner's own suspension does not keep an unpaid server past its release date.
+  EXPECT_EQ(Load(owners).Status, "terminated");
+  EXPECT_EQ(node_.Calls("DELETE", "/clouds/23").size(), 1u);
   EXPECT_TRUE(node_.Calls("POST", "/clouds/23/suspend").empty());
   EXPECT_EQ(Load(unsupported).Status, "active");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE link = ?",
                    {"/control/server/" + std::to_string(unsupported)}),
             0);
 
-  // The released instance's stock comes back once; the suspended one is next due for release.
+  // The released instances' stock comes back once; the suspended one is next due for release.
   Run();
-  EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), 1);
+  EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), 2);
 }
 
 TEST_F(LifecycleTest, DelaySettingsAreHeldToTheirRanges) {

@@ -1,11 +1,14 @@
 // A renewal whose COMMIT answer is lost (a proxy cuts the link right after COMMIT): found
 // committed, it is answered done and its upstream step is sent as after any renewal; not
 // committed, nothing is charged or sent; undecidable (database unreachable), 503 and the
-// upstream_actions task sends the queued step afterwards, once.
+// upstream_actions task sends the queued step afterwards, once. The COMMIT that records the renewal
+// step's answer is looked up the same way, and made again when it did not apply.
 
 #include <optional>
 
+#include "domain/commerce/instances/renewal.h"
 #include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/outbox.h"
 #include "paid_changes_fixture.h"
 #include "response/response.h"
 #include "support/proxied_database.h"
@@ -21,7 +24,10 @@ class RenewalCommitUnknownTest : public PaidChangesTest {
     cutService_ = std::make_shared<const Service>(NewService(db::Handle(db_->pool), {}, logger_, pluginService()));
     cutTree_ = TreeFor(cutService_);
   }
-  void TearDown() override { db_.reset(); }
+  void TearDown() override {
+    outbox_testing::setAfterCommitHook({});
+    db_.reset();
+  }
 
   std::optional<testsupport::ProxiedDatabase> db_;
   std::shared_ptr<const Service> cutService_;
@@ -70,6 +76,43 @@ TEST_F(RenewalCommitUnknownTest, AnswerAndUpstreamStepFollowWhatCommitted) {
                        {Orders().back().ID}),
                 0);
     }
+  }
+}
+
+// The COMMIT that records the node's answer to the renewal step loses its answer, passed on to the
+// server first or not: the record is found, or made again on a fresh link, so the step ends settled
+// at once without an administrator and the next renewal of the server is taken, not answered 409.
+TEST_F(RenewalCommitUnknownTest, ALostRecordOfTheStepsAnswerIsFoundOrMadeAgain) {
+  for (const bool deliver : {true, false}) {
+    SCOPED_TRACE(deliver ? "cut after the COMMIT was forwarded" : "cut before it reached the server");
+    const std::int64_t id = Server(5, "monthly", 3000);
+    SetBalance(6000);
+    const std::size_t callsBefore = node_.Calls("POST", "/clouds/12/renew").size();
+    // The paying COMMIT goes through; the next one is the record of the node's answer.
+    outbox_testing::setAfterCommitHook([&](std::string_view op) {
+      if (op == "renewal") db_->CutNextCommit(deliver);
+    });
+    const RenewInstanceResponse first = RenewInstance(*cutService_, user_, id, 1);
+    outbox_testing::setAfterCommitHook({});
+    EXPECT_EQ(db_->proxy.commitsCut(), 1);
+    db_->proxy.Forward();
+
+    const std::optional<UpstreamActionLog> step =
+        db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE order_id = ?", {first.OrderID});
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->Status, "no_task");
+    EXPECT_FALSE(step->ErrorMessage) << *step->ErrorMessage;
+    EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size() - callsBefore, 1u);
+
+    Reply next = Serve(*cutTree_, "POST", Path(id, "/renew"), Json{{"cycles", 1}}, std::to_string(user_));
+    EXPECT_EQ(next.status, 200) << next.body.dump();
+    EXPECT_EQ(Balance(), 0);
+    EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size() - callsBefore, 2u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND status IN ('running', 'failed', "
+                     "'queued')",
+                     {id}),
+              0);
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
   }
 }
 

@@ -102,6 +102,26 @@ TEST(AnswerOutcome, ABusySuspensionIsUnknownNotRefused) {
   EXPECT_EQ(upstreamStepKindOf(kActionTypeInstanceUnsuspend), kOther);
 }
 
+// The unsuspend a renewal sends waits out a busy node as the suspension does; one an owner or an
+// administrator asks for stays a step they repeat themselves, refused by a busy node.
+TEST(AnswerOutcome, TheRenewalsUnsuspendWaitsOutABusyNode) {
+  const UpstreamStepKind renewal = upstreamStepKindOf(kActionTypeInstanceUnsuspend, kActionSourceRenewal);
+  EXPECT_EQ(renewal, UpstreamStepKind::Resumption);
+  for (std::string_view byHand : {kActionSourceUser, kActionSourceAdmin}) {
+    EXPECT_EQ(upstreamStepKindOf(kActionTypeInstanceUnsuspend, byHand), kOther) << byHand;
+  }
+  EXPECT_EQ(upstreamStepKindOf(kActionTypeInstanceSuspend, kActionSourceLifecycle), kSuspension);
+  EXPECT_EQ(classifyUpstreamStatus(409, renewal), kUnknown);
+  EXPECT_EQ(classifyUpstreamStatus(423, renewal), kUnknown);
+  EXPECT_EQ(classifyUpstreamStatus(400, renewal), kRefused);
+  EXPECT_EQ(classifyUpstreamStatus(404, renewal), kRefused);
+  EXPECT_EQ(classifyDCIMAnswer(reply(400, {{"msg", "task is running"}}), renewal), kUnknown);
+  EXPECT_EQ(classifyDCIMAnswer(reply(400, {{"msg", "instance does not need unsuspend"}}), renewal), kRefused);
+  EXPECT_EQ(classifyPluginAnswer(false, "server busy", renewal), kUnknown);
+  EXPECT_EQ(classifyPluginAnswer(false, "unsuspend rejected", renewal), kRefused);
+  EXPECT_EQ(classifyUpstreamStatus(409, kOther), kRefused);
+}
+
 TEST(AnswerOutcome, WhatAnUnknownOutcomeLeavesARowIn) {
   struct Case {
     std::string_view type;
