@@ -1,6 +1,7 @@
 #include "auth/token_maker.h"
 
 #include "auth/digest.h"
+#include "http/json_body.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -36,7 +37,7 @@ Digest256 HMACSHA256(std::string_view key, std::string_view data) {
 std::optional<Json> DecodeSegment(std::string_view segment) {
   auto bytes = Base64URLDecode(segment);
   if (!bytes) return std::nullopt;
-  Json j = Json::parse(*bytes, nullptr, false);
+  Json j = http::ParseJSONOrDiscarded<Json>(*bytes);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }

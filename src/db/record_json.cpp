@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "db/time_convert.h"
+#include "http/json_body.h"
 
 namespace orv::db {
 
@@ -49,7 +50,7 @@ OrderedJSON DecimalJSON(const Decimal& d) {
 
 OrderedJSON JSONRawJSON(const JSONRaw& raw) {
   if (raw.empty()) return OrderedJSON(nullptr);
-  OrderedJSON parsed = OrderedJSON::parse(raw.bytes(), nullptr, false);
+  OrderedJSON parsed = http::ParseJSONOrDiscarded<OrderedJSON>(raw.bytes());
   if (!parsed.is_discarded()) return parsed;
   return OrderedJSON(raw.bytes());
 }

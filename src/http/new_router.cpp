@@ -15,6 +15,7 @@
 #include "domain/identity/oauth.h"
 #include "domain/identity/service.h"
 #include "http/api.h"
+#include "http/multipart.h"
 #include "jobs/task_executor.h"
 #include "http/system_routes.h"
 #include "middleware/auth.h"
@@ -24,6 +25,11 @@
 
 namespace orv::http {
 namespace {
+
+bool IsMultipartForm(const Request& r) {
+  auto type = ParseMediaType(r.headers.Get("Content-Type"));
+  return type && type->type == "multipart/form-data";
+}
 
 Handler NotFoundReply(std::string message) {
   return [message](Request&, Response& res) { response::Error(res, 404, message); };
@@ -127,9 +133,11 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
         {"POST", "/api/v1/admin/settings/notification-plugins/install",
          commerce::NotificationPluginUploadBodyPolicy(*admin_handler)},
     };
+    // The large limits are for the files of a multipart form. Any other body of these routes (the
+    // JSON form of the face check, a mislabelled upload) is read as every other body is.
     server->body_limit_for = [uploads = std::move(uploads)](const Request& r) -> BodyPolicy {
       for (const auto& u : uploads) {
-        if (r.method == u.method && r.path == u.path) return u.policy;
+        if (r.method == u.method && r.path == u.path) return IsMultipartForm(r) ? u.policy : BodyPolicy{};
       }
       if (identity::Handler::IsVerificationNotifyPath(r.path)) return identity::Handler::NotifyBodyPolicy();
       return {};

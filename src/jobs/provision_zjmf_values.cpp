@@ -15,6 +15,7 @@
 #include "domain/commerce/upstream/secrets.h"
 #include "jobs/provision_zjmf.h"
 #include "net/http_client.h"
+#include "http/json_body.h"
 
 namespace orv::jobs {
 
@@ -97,7 +98,7 @@ std::string randomZJMFPassword(const Json& config) {
 std::optional<Json> parseJSONObject(const Json& v) {
   if (v.is_object()) return v;
   if (!v.is_string()) return std::nullopt;
-  Json parsed = Json::parse(v.get_ref<const std::string&>(), nullptr, false);
+  Json parsed = http::ParseJSONOrDiscarded<Json>(v.get_ref<const std::string&>());
   if (parsed.is_object()) return parsed;
   return std::nullopt;
 }
@@ -217,7 +218,7 @@ std::string settingStringFromDB(const db::Handle& h, std::string_view key) {
   } catch (const std::exception&) {
     return "";
   }
-  const Json v = Json::parse(stored, nullptr, false);
+  const Json v = http::ParseJSONOrDiscarded<Json>(stored);
   if (!v.is_discarded()) return v.is_string() ? stringValue(v).value_or("") : "";
   std::string_view raw = commerce::TrimSpace(stored);
   while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "plugins/internal.h"
+#include "http/json_body.h"
 
 namespace orv::plugins {
 namespace {
@@ -25,7 +26,7 @@ std::string_view CapabilityOf(std::string_view key) {
 // rows hold bare text).
 std::string ProviderText(const std::string& raw) {
   try {
-    Json v = Json::parse(raw);
+    Json v = http::ParseJSON<Json>(raw);
     if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return {};
   } catch (const std::exception&) {

@@ -6,6 +6,7 @@
 
 #include "plugins/internal.h"
 #include "plugins/json_read.h"
+#include "http/json_body.h"
 
 namespace orv::plugins {
 namespace {
@@ -99,7 +100,7 @@ void ApplyState(Manifest& m) {
   bool enabled = false;
   std::string status;
   try {
-    Json doc = Json::parse(text);
+    Json doc = http::ParseJSON<Json>(text);
     if (!doc.is_null()) {
       internal::RequireObject(doc, "state object", false);
       internal::ReadBool(doc, "enabled", enabled);
@@ -194,7 +195,7 @@ Manifest readManifest(const std::string& path) {
 
   Manifest m;
   try {
-    m = DecodeManifest(Json::parse(text));
+    m = DecodeManifest(http::ParseJSON<Json>(text));
   } catch (const std::exception& e) {
     throw Error::Wrap(Error::Kind::InvalidManifest, path + ": " + internal::JsonErrorText(e));
   }

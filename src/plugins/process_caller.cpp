@@ -20,6 +20,7 @@
 #include "plugins/child_process.h"
 #include "plugins/internal.h"
 #include "plugins/json_read.h"
+#include "http/json_body.h"
 
 namespace orv::plugins {
 namespace {
@@ -286,7 +287,7 @@ void ProcessCaller::Call(const Manifest& m, const std::string& method, const std
   Json doc;
   RpcResponse resp;
   try {
-    doc = Json::parse(out);
+    doc = http::ParseJSON<Json>(out);
     resp = DecodeResponse(doc);
   } catch (const std::exception& e) {
     throw Error(Error::Kind::InvalidResponse, "plugin " + m.ID + " returned invalid json-rpc response: " +

@@ -6,6 +6,7 @@
 #include "plugins/config_mask.h"
 #include "plugins/installer.h"
 #include "plugins/internal.h"
+#include "http/json_body.h"
 
 namespace orv::plugins {
 namespace {
@@ -78,7 +79,7 @@ Json Service::Config(std::string_view plugin_id) const {
   }
   Json doc;
   try {
-    doc = Json::parse(text);
+    doc = http::ParseJSON<Json>(text);
   } catch (const std::exception& e) {
     throw Error(Error::Kind::Other, "decode " + path + ": " + internal::JsonErrorText(e));
   }

@@ -13,6 +13,7 @@
 #include "plugins/service.h"
 #include "redis/redis.h"
 #include "response/response.h"
+#include "http/json_body.h"
 
 namespace orv::identity {
 namespace {
@@ -207,7 +208,7 @@ bool authPluginEnabled(Service& svc, std::string_view pluginID) {
   if (!row) return false;
   const std::string raw = row->Get<std::optional<std::string>>(0).value_or("");
   std::string list;
-  Json decoded = Json::parse(raw, nullptr, false);
+  Json decoded = http::ParseJSONOrDiscarded<Json>(raw);
   if (!decoded.is_discarded() && decoded.is_string()) {
     list = decoded.get<std::string>();
   } else {
@@ -283,7 +284,7 @@ OAuthProfile ExchangeOAuthCode(Service& svc, std::string_view pluginID, std::str
     throw HTTPError(400, kBadState);
   }
   if (!stored) throw HTTPError(400, kBadState);
-  Json record = Json::parse(*stored, nullptr, false);
+  Json record = http::ParseJSONOrDiscarded<Json>(*stored);
   if (!StateServes(record, pluginID, bindUserID)) throw HTTPError(400, kBadState);
   // The redirect URI must be the one the authorisation was issued for.
   const std::string redirectURI = record.value("redirect_uri", std::string());

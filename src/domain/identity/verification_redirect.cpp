@@ -94,7 +94,7 @@ std::string LoggableError(std::string text, std::string_view name, std::string_v
   return text;
 }
 
-void WalkPayload(const Json& value, Json& flat, std::size_t depth) {
+void WalkPayload(const Json& value, http::JSONMemberIndex<Json>& flat, std::size_t depth) {
   if (depth > http::kMaxJSONDepth) return;
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (it.value().is_object()) {
@@ -109,9 +109,9 @@ void WalkPayload(const Json& value, Json& flat, std::size_t depth) {
 Json FirstValues(std::string_view encoded) {
   Json out = Json::object();
   if (!boost::urls::parse_query(encoded)) return out;
+  http::JSONMemberIndex<Json> members(out);
   for (auto p : boost::urls::params_view(encoded)) {
-    std::string key = p.key;
-    if (!out.contains(key)) out[key] = p.has_value ? std::string(p.value) : std::string();
+    members.TryAdd(p.key, p.has_value ? std::string(p.value) : std::string());
   }
   return out;
 }
@@ -122,7 +122,8 @@ Json FirstValues(std::string_view encoded) {
 
 Json flattenPayload(const Json& payload) {
   Json flat = Json::object();
-  if (payload.is_object()) WalkPayload(payload, flat, 0);
+  http::JSONMemberIndex<Json> members(flat);
+  if (payload.is_object()) WalkPayload(payload, members, 0);
   return flat;
 }
 
@@ -147,7 +148,8 @@ Json verificationNotifyPayload(const http::Request& req) {
     body = FirstValues(req.body);
   }
   if (body.is_object()) {
-    for (auto it = body.begin(); it != body.end(); ++it) payload[it.key()] = it.value();
+    http::JSONMemberIndex<Json> members(payload);
+    for (auto it = body.begin(); it != body.end(); ++it) members[it.key()] = it.value();
   }
   return payload;
 }

@@ -43,10 +43,11 @@ Json Scrub(const Json& v, std::string_view name, std::string_view id, std::strin
   if (depth > static_cast<int>(http::kMaxJSONDepth)) return nullptr;
   if (v.is_object()) {
     Json out = Json::object();
+    http::JSONMemberIndex<Json> members(out);
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (PersonalKey(it.key())) continue;
       Json child = Scrub(it.value(), name, id, phone, depth + 1);
-      if (!child.is_discarded()) out[it.key()] = std::move(child);
+      if (!child.is_discarded()) members[it.key()] = std::move(child);
     }
     return out;
   }

@@ -15,6 +15,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/client.h"
 #include "domain/commerce/upstream/dispatch.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -112,7 +113,7 @@ void collectDCIMRealDataGroup(const Service& s, const std::vector<Instance>& gro
   Json body = reply.Body;
   if (reply.Body.empty()) {
     // A reply that is a bare list of items.
-    body = Json::parse(reply.Text, nullptr, false);
+    body = http::ParseJSONOrDiscarded<Json>(reply.Text);
   }
   for (Json& item : extractRealDataItems(body)) {
     const std::string key(TrimSpace(plainText(item.value("id", Json()))));

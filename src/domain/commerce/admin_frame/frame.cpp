@@ -444,9 +444,10 @@ Json rawByID(const db::Handle& h, std::string_view table, std::int64_t id) {
 Json cleanRawPayload(const Json& payload) {
   Json out = Json::object();
   if (!payload.is_object()) return out;
+  http::JSONMemberIndex<Json> members(out);
   for (const auto& [k, v] : payload.items()) {
     std::string key = Trimmed(k);
-    if (!key.empty()) out[key] = v;
+    if (!key.empty()) members[std::move(key)] = v;
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/values.h"
 #include "plugins/service.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -230,7 +231,7 @@ Json publicProvisionManifest(std::string_view pluginID) {
   const std::string path = provisionPluginManifestPath(id);
   std::optional<std::string> text = ReadRegularFile(path);
   if (!text) throw std::runtime_error("open " + path + ": " + std::strerror(errno ? errno : EIO));
-  Json doc = Json::parse(*text);  // a decode error propagates as it is
+  Json doc = http::ParseJSON<Json>(*text);  // a decode error propagates as it is
   if (!doc.is_object()) throw std::runtime_error("read " + path + ": plugin manifest is not a JSON object");
 
   auto type = doc.find("type");

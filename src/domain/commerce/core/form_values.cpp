@@ -1,5 +1,7 @@
 #include "domain/commerce/core/form_values.h"
 
+#include "http/json_body.h"
+
 namespace orv::commerce {
 
 namespace {
@@ -35,6 +37,7 @@ std::optional<std::string> formUnescape(std::string_view s) {
 
 std::optional<Json> parseForm(std::string_view body) {
   Json out = Json::object();
+  http::JSONMemberIndex<Json> members(out);  // a hashed lookup: a long form costs linear time
   while (!body.empty()) {
     auto amp = body.find('&');
     std::string_view pair = body.substr(0, amp);
@@ -45,7 +48,7 @@ std::optional<Json> parseForm(std::string_view body) {
     auto key = formUnescape(pair.substr(0, eq));
     auto value = formUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) return std::nullopt;
-    if (!out.contains(*key)) out[*key] = *value;
+    members.TryAdd(std::move(*key), std::move(*value));
   }
   return out;
 }

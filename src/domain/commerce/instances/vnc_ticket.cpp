@@ -12,6 +12,7 @@
 #include "domain/commerce/instances/instance_actions.h"
 #include "domain/commerce/instances/instance_sync.h"
 #include "redis/redis.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -91,7 +92,7 @@ vncTicketData consumeVNCTicket(const Service& s, std::string_view ticket) {
   redis::Client rc = s.redis;
   const std::optional<std::string> value = rc.GetDel(vncTicketKey(ticket));
   if (!value) throw std::runtime_error("vnc ticket not found");
-  const Json record = Json::parse(*value, nullptr, false);
+  const Json record = http::ParseJSONOrDiscarded<Json>(*value);
   if (!record.is_object()) throw std::runtime_error("vnc ticket record is not an object");
   vncTicketData out;
   out.UserID = int64FromAny(jsonMember(record, "user_id")).value_or(0);

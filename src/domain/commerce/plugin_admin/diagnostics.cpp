@@ -13,6 +13,7 @@
 #include "domain/commerce/plugin_admin/plugin_config.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "plugins/service.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -64,7 +65,7 @@ Json statusCounts(const Service& s, const std::string& sql) {
 Json shownProvisionLog(const Json& log) {
   if (!log.is_string()) return log;
   const std::string& text = log.get_ref<const std::string&>();
-  Json parsed = Json::parse(text, nullptr, false);
+  Json parsed = http::ParseJSONOrDiscarded<Json>(text);
   std::string shown = (!parsed.is_discarded() && (parsed.is_object() || parsed.is_array())) ? maskSecrets(parsed).dump()
                                                                                              : text;
   return cutUTF8(shown, kProvisionLogBytes);

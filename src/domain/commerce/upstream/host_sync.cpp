@@ -212,10 +212,11 @@ Json stripCallbackWalk(const Json& value) {
   }
   if (!value.is_object()) return value;
   Json out = Json::object();
+  http::JSONMemberIndex<Json> members(out);
   for (const auto& [key, member] : value.items()) {
     const std::string lower = ToLowerASCII(key);
     if (lower == "signature" || lower == "rand_str" || std::string_view(lower).starts_with(kCallbackKeyPrefix)) continue;
-    out[key] = stripCallbackWalk(member);
+    members[key] = stripCallbackWalk(member);
   }
   return out;
 }

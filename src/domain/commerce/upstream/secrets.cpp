@@ -1,6 +1,7 @@
 #include "domain/commerce/upstream/secrets.h"
 
 #include "domain/commerce/core/values.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -16,11 +17,12 @@ Json walk(const Json& value, SecretRule rule) {
   }
   if (!value.is_object()) return value;
   Json out = Json::object();
+  http::JSONMemberIndex<Json> members(out);
   for (const auto& [key, member] : value.items()) {
     if (!isSecretKey(key)) {
-      out[key] = walk(member, rule);
+      members[key] = walk(member, rule);
     } else if (rule == SecretRule::Mask) {
-      out[key] = kMaskedSecret;
+      members[key] = kMaskedSecret;
     }
   }
   return out;

@@ -11,6 +11,7 @@
 #include "db/decimal.h"
 #include "domain/commerce/core/values.h"
 #include "net/http_client.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -124,7 +125,7 @@ Json createEpayPayment(const RechargeOrder& order, std::string_view method, std:
   } catch (const std::exception& e) {
     return Json{{"error", e.what()}};
   }
-  Json body = Json::parse(reply.body, nullptr, false);
+  Json body = http::ParseJSONOrDiscarded<Json>(reply.body);
   if (!body.is_discarded() && body.is_object()) return body;
   if (!body.is_discarded() && body.is_null()) return nullptr;
   return Json{{"raw", reply.body}};

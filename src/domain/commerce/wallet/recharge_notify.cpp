@@ -17,6 +17,7 @@
 #include "plugins/call_failure.h"
 #include "plugins/errors.h"
 #include "plugins/service.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -222,8 +223,9 @@ void processRechargePaid(const Service& txs, const std::string& outTradeNo, cons
     throw std::overflow_error("recharge: balance of user " + std::to_string(order.UserID) + " out of range");
   }
 
-  Json raw = Json::object();
-  for (const auto& [key, value] : params) raw[key] = value;  // ascending key order
+  // In ascending key order; built whole, as a member-by-member insert would search the object
+  // for every key of a long call-back.
+  const Json raw(params);
   order.Status = "paid";
   order.CallbackRaw = raw.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (const std::string tradeNo = trimmed(param(params, "trade_no")); !tradeNo.empty()) {
