@@ -22,6 +22,8 @@ constexpr std::int64_t kCentsPerBlock = 100;               // 1000 points are 10
 HTTPError refuse(const std::string& detail) { return HTTPError(400, detail); }
 HTTPError noCouponLines() { return refuse("当前购物车中没有可使用该优惠券的商品"); }
 
+// " LOCK IN SHARE MODE" for counting reads inside checkout.
+const char* shareSuffix(CheckoutReads reads) { return reads == CheckoutReads::Locking ? " LOCK IN SHARE MODE" : ""; }
 
 // Cents as yuan with two decimals ("20.00"), exact for any amount.
 std::string yuanText(std::int64_t cents) {
@@ -56,11 +58,13 @@ bool isActiveAgent(const Service& s, std::int64_t userID) {
 
 std::int64_t userCouponUsedCount(const Service& s, std::int64_t couponID, std::int64_t userID, CheckoutReads reads) {
   std::string sql = "SELECT COUNT(*) FROM promo_code_usages WHERE promo_code_id = ? AND user_id = ? AND status = ?";
+  sql += shareSuffix(reads);
   return s.db.QueryRow(sql, {couponID, userID, "used"})->Get<std::int64_t>(0);
 }
 
 bool hasPriorPaidOrder(const Service& s, std::int64_t userID, CheckoutReads reads) {
   std::string sql = "SELECT 1 FROM orders WHERE user_id = ? AND status IN (?, ?) LIMIT 1";
+  sql += shareSuffix(reads);
   return s.db.QueryRow(sql, {userID, "paid", "refunded"}).has_value();
 }
 
@@ -97,6 +101,7 @@ void validateAgentCouponOwner(const Service& s, std::int64_t userID, const Promo
 void validateMallClaim(const Service& s, std::int64_t userID, const PromoCode& coupon, CheckoutReads reads) {
   if (coupon.ClaimMethod != "mall") return;
   std::string sql = "SELECT 1 FROM coupon_mall_claims WHERE promo_code_id = ? AND user_id = ? AND status = ? LIMIT 1";
+  sql += shareSuffix(reads);
   if (!s.db.QueryRow(sql, {coupon.ID, userID, "claimed"})) throw refuse("该优惠券需先在积分商城领取");
 }
 

@@ -32,12 +32,11 @@ namespace orv::commerce {
 // How the checkout readers read the rows a checkout decides on.
 //   Plain:   ordinary reads; the preview, whose answer a concurrent checkout may overtake.
 //   Locking: inside the checkout transaction. buildCheckoutContext reads the selected cart rows
-//            FOR UPDATE (by id) and findCouponByCode the coupon row (by its unique code). The rows
-//            that count a coupon's uses (usages, mall claims, the buyer's paid orders) are read
-//            plainly in both modes: a locking read of them would lock through indexes that other
-//            customers' rows share. Checkout reads them at READ COMMITTED after the buyer's and the
-//            coupon's row locks, which every writer of them takes first, so it sees what an
-//            earlier checkout committed while this one waited.
+//            FOR UPDATE; the coupon readers (called after the coupon row is locked) read the coupon
+//            row FOR UPDATE and the rows that count its uses (usages, mall claims, the buyer's paid
+//            orders) LOCK IN SHARE MODE, so they see what an earlier checkout committed while this
+//            one waited (a plain read in a REPEATABLE READ transaction would still see the snapshot
+//            taken before the wait).
 enum class CheckoutReads { Plain, Locking };
 
 // ---- reply records ----
