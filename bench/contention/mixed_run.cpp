@@ -1,7 +1,8 @@
 // Different customers moving money and points at the same moment, through the service operations
-// the routes call, on a database loaded with schema/ and nothing else. It seeds C customers (money,
-// points, a paid server for an instance refund and one for an unsubscription, a pending recharge,
-// a cart line) and one mall coupon, then runs R rounds: in each, every customer at once does one
+// the routes call, on a database loaded with schema/. It seeds C customers (money, points, a paid
+// server for an instance refund and one for an unsubscription, a pending recharge, a cart line of
+// the one product, whose stock is tracked, and twelve months-old orders with their refunds and
+// servers) and one mall coupon, then runs R rounds: in each, every customer at once does one
 // of checkout, check-in, points task, points withdrawal, instance refund, unsubscription, mall
 // claim and recharge call-back (customer i takes kind i + round, so no customer repeats a kind).
 // Prints one line:
@@ -39,6 +40,7 @@ using commerce::Json;
 constexpr long long kBalance = 1000000;
 constexpr long long kPoints = 100000;
 constexpr int kKinds = 8;
+constexpr int kHistoryOrders = 12;  // earlier orders per customer
 
 struct Customer {
   long long id = 0, refundInstance = 0, unsubscribeOrder = 0, cartLine = 0;
@@ -76,6 +78,28 @@ Customer seedCustomer(const db::Handle& h, int n, long long product) {
     if (k == 0) c.refundInstance = inst;
   }
   c.unsubscribeOrder = orders[1];
+  // Months of earlier business: server purchases, two of every three refunded with their servers
+  // terminated, the rest paid with a server still live. With it the planner answers "a customer's
+  // paid orders" by merging the user and the status index, as in a live shop.
+  for (int k = 0; k < kHistoryOrders; ++k) {
+    const bool paid = k % 3 == 0;
+    const long long order = insert(
+        h,
+        "INSERT INTO orders (user_id, out_order_no, status, total_amount, discount_amount, items_snapshot, created_at) "
+        "VALUES (?, ?, ?, 3000, 0, '[{\"type\":\"server_purchase\"}]', NOW(3) - INTERVAL 400 DAY)",
+        {c.id, "ORDHX" + std::to_string(n) + "-" + std::to_string(k), paid ? "paid" : "refunded"});
+    insert(h,
+           "INSERT INTO instances (user_id, order_id, product_id, status, cycle, unit_price, expires_at, created_at) "
+           "VALUES (?, ?, ?, ?, 'monthly', 3000, NOW(3) + INTERVAL 20 DAY, NOW(3) - INTERVAL 400 DAY)",
+           {c.id, order, product, paid ? "active" : "terminated"});
+    if (!paid) {
+      insert(h,
+             "INSERT INTO order_refunds (refund_no, user_id, order_id, instance_id, refund_type, refund_amount, "
+             "status, resource_status, created_at) VALUES (?, ?, ?, 0, 'full', 3000, 'success', 'success', "
+             "NOW(3) - INTERVAL 400 DAY)",
+             {"RFHX" + std::to_string(order), c.id, order});
+    }
+  }
   c.recharge = "RCMX" + std::to_string(n);
   insert(h,
          "INSERT INTO recharge_orders (user_id, out_trade_no, payment_plugin, payment_method, channel, amount, "
@@ -145,8 +169,8 @@ int main(int argc, char** argv) {
   const long long product =
       insert(pool,
              "INSERT INTO products (group_id, sku, name, status, base_price, stock_policy, stock, min_quantity, "
-             "max_quantity) VALUES (?, 'SKU-MIXED', 'Plan', 'active', 10.00, 'unlimited', 0, 1, 10)",
-             {group});
+             "max_quantity) VALUES (?, 'SKU-MIXED', 'Plan', 'active', 10.00, 'tracked', ?, 1, 10)",
+             {group, customers * rounds + 1000});
   insert(pool,
          "INSERT INTO product_pricings (product_id, cycle, price, setup_fee, is_enabled, sort_order) "
          "VALUES (?, 'monthly', 10.00, 0, 1, 1)",
@@ -161,6 +185,7 @@ int main(int argc, char** argv) {
              {coupon, customers * rounds, customers * rounds});
   std::vector<Customer> all;
   for (int i = 0; i < customers; ++i) all.push_back(seedCustomer(pool, i, product));
+  pool.Query("ANALYZE TABLE orders, instances, order_refunds");
 
   std::atomic<long> ok{0}, s4xx{0}, s5xx{0};
   const commerce::DeadlockRetryCounts before = commerce::deadlockRetryCounts();

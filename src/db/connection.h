@@ -43,10 +43,12 @@ struct Connection {
   bool broken = false;   // the link to the server is lost or in an unknown state
   bool discard = false;  // close instead of reusing
   bool tx_open = false;  // a Tx is running on this connection
-  // The server rolled the open transaction back as a whole (it was chosen as a deadlock's victim):
-  // until the Tx ends, every statement fails the same way and its commit is refused, so a caller
-  // that caught the first failure cannot go on writing outside any transaction.
-  bool tx_lost = false;
+  // The error number that lost the open transaction, 0 while it stands: a deadlock (the server
+  // rolled it back as a whole) or a lock wait that ran out (the server undid that statement
+  // alone; the rest is rolled back when the Tx ends). Until the Tx ends, every statement fails
+  // the same way and its commit is refused, so a caller that caught the first failure can neither
+  // go on writing outside any transaction nor commit half of its change.
+  unsigned tx_lost = 0;
   // A statement ran during the current lease, so the session may hold state (locks, variables)
   // that a replacement connection would not have.
   bool session_used = false;
@@ -87,8 +89,9 @@ void RunStatementFault(std::string_view sql, bool in_transaction);
 // Error of the connection or of a statement on it.
 Error ConnectionError(MYSQL* m);
 Error StatementError(MYSQL_STMT* s);
-// What a statement or commit of a transaction that a deadlock rolled back gets (1213, 40001).
-Error TransactionLostError();
+// What a statement or commit of a transaction lost by `code` gets: a deadlock (1213, 40001) or a
+// lock wait timeout (1205, HY000).
+Error TransactionLostError(unsigned code);
 // Connector errors after which the connection cannot be trusted any more.
 bool IsConnectionLost(unsigned code);
 // Errors that mean a prepared statement no longer matches the tables it reads.

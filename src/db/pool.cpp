@@ -86,7 +86,11 @@ void RunStatementFault(std::string_view sql, bool in_transaction) {
 
 Error ConnectionError(MYSQL* m) { return Error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
 
-Error TransactionLostError() {
+Error TransactionLostError(unsigned code) {
+  if (code == Error::kLockWaitTimeout) {
+    return Error(Error::kLockWaitTimeout, "HY000",
+                 "a lock wait of the transaction ran out; it is rolled back and nothing of it is kept");
+  }
   return Error(Error::kDeadlock, "40001", "the transaction was rolled back by a deadlock; nothing of it was kept");
 }
 
@@ -169,7 +173,7 @@ void PoolState::Return(std::unique_ptr<Connection> c) noexcept {
     if (mysql_rollback(c->mysql) != 0) c->broken = true;
   }
   c->tx_open = false;
-  c->tx_lost = false;
+  c->tx_lost = 0;
   c->last_used = std::chrono::steady_clock::now();
   std::unique_ptr<Connection> to_close;
   {
@@ -246,7 +250,7 @@ void Tx::Start() {
   conn_->Exec("START TRANSACTION");
   // Read the link again: a statement retried on a lost link runs on a new connection.
   conn_->Live().tx_open = true;
-  conn_->Live().tx_lost = false;
+  conn_->Live().tx_lost = 0;
 }
 
 void Tx::Commit() {
@@ -255,10 +259,11 @@ void Tx::Commit() {
   detail::Connection& c = conn_->Live();
   c.tx_open = false;
   if (c.tx_lost) {
-    // Nothing of the transaction is left to commit: the caller learns it as the deadlock it was.
-    c.tx_lost = false;
+    // Nothing of the transaction is left to commit: the caller learns it as the failure it was.
+    const unsigned lost = c.tx_lost;
+    c.tx_lost = 0;
     if (mysql_rollback(c.mysql) != 0) c.broken = true;
-    throw detail::TransactionLostError();
+    throw detail::TransactionLostError(lost);
   }
   if (mysql_commit(c.mysql) != 0) {
     Error e = detail::ConnectionError(c.mysql);
@@ -295,7 +300,7 @@ void Tx::Rollback() {
   if (!conn_ || !conn_->c_) return;
   detail::Connection& c = *conn_->c_;
   c.tx_open = false;
-  c.tx_lost = false;
+  c.tx_lost = 0;
   if (c.broken) return;
   if (mysql_rollback(c.mysql) != 0) {
     c.broken = true;

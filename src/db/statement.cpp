@@ -550,7 +550,7 @@ void RunStatement(detail::Connection& c, std::size_t cache_cap, std::string_view
 // prepared afresh and run once more (see MayRetry).
 Conn::Outcome Conn::Run(std::string_view sql, const Value* params, std::size_t n, bool want_rows) {
   const auto start = Clock::now();
-  if (Live().tx_lost) throw detail::TransactionLostError();
+  if (Live().tx_lost) throw detail::TransactionLostError(Live().tx_lost);
   if (detail::statementFaultSet().load(std::memory_order_relaxed)) detail::RunStatementFault(sql, Live().tx_open);
   for (int attempt = 0;; ++attempt) {
     detail::Connection& c = Live();
@@ -579,7 +579,7 @@ Conn::Outcome Conn::Run(std::string_view sql, const Value* params, std::size_t n
         continue;
       }
       c.session_used = true;
-      if (c.tx_open && e.IsDeadlock()) c.tx_lost = true;
+      if (c.tx_open && (e.IsDeadlock() || e.IsLockWaitTimeout())) c.tx_lost = e.code();
       LogFailure(pool_->logger, sql, e, Clock::now() - start);
       throw;
     } catch (...) {

@@ -186,6 +186,49 @@ TEST_F(TxTest, BlockedRowLockEndsInLockWaitTimeout1205) {
   EXPECT_EQ(pool().QueryRow("SELECT n FROM dbt_counters WHERE id = 1")->Get<int64_t>(0), 1);
 }
 
+// A lock wait that runs out undoes only the waiting statement at the server, so a caller that
+// catches it and goes on would commit the rest of a half change. The transaction is lost as after
+// a deadlock: every later statement and the commit fail as that timeout, and nothing of it is kept.
+TEST_F(TxTest, AfterALockWaitTimeoutTheTransactionWritesNothingMore) {
+  pool().Exec("INSERT INTO dbt_counters (id, n) VALUES (1, 0)");
+  Tx holder = pool().Begin();
+  holder.Exec("UPDATE dbt_counters SET n = 1 WHERE id = ?", {1});
+
+  Conn waiter = pool().Acquire();
+  waiter.Discard();  // the session setting below must not reach other tests
+  waiter.Exec("SET SESSION innodb_lock_wait_timeout = 1");
+  {
+    Tx tx = waiter.Begin();
+    AddItem(tx, "before the wait");
+    try {
+      Handle(tx).Transaction([&](Handle sp) { sp.Exec("UPDATE dbt_counters SET n = 2 WHERE id = ?", {1}); });
+      FAIL() << "the update did not wait for the lock";
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.IsLockWaitTimeout()) << e.what();
+    }
+    // What a careless caller would do next: every step fails as the timeout did.
+    try {
+      AddItem(tx, "after the wait");
+      ADD_FAILURE() << "a statement ran after the transaction was lost";
+    } catch (const Error& again) {
+      EXPECT_TRUE(again.IsLockWaitTimeout()) << again.what();
+    }
+    try {
+      tx.Commit();
+      ADD_FAILURE() << "a lost transaction committed";
+    } catch (const Error& again) {
+      EXPECT_TRUE(again.IsLockWaitTimeout()) << again.what();
+    }
+  }
+  holder.Commit();
+  EXPECT_EQ(Count(), 0);
+  // The connection is usable again once the transaction has ended.
+  Tx next = waiter.Begin();
+  AddItem(next, "next");
+  next.Commit();
+  EXPECT_EQ(Count(), 1);
+}
+
 // What a transaction reads of a row that another session changes and commits between two plain
 // reads: READ COMMITTED sees the new value, the session default (REPEATABLE READ) keeps its
 // first snapshot. The level holds for that one transaction: the next one on the same

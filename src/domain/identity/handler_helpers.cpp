@@ -112,8 +112,9 @@ void writeError(http::Response& res, const log::LoggerPtr& logger, const std::ex
     badRequest(res);
     return;
   }
-  if (const auto* e = dynamic_cast<const db::Error*>(&err); e && e->IsDeadlock()) {
-    // A deadlock victim: the server rolled it back, so nothing was done and it may be sent again.
+  if (const auto* e = dynamic_cast<const db::Error*>(&err); e && (e->IsDeadlock() || e->IsLockWaitTimeout())) {
+    // A deadlock victim or a lock wait that ran out: the transaction was rolled back, so nothing
+    // was done and it may be sent again.
     if (logger) logger->Warn("identity handler error", {{"error", err.what()}});
     response::Detail(res, 503, http::kServerBusyDetail);
     return;

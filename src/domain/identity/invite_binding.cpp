@@ -72,9 +72,10 @@ void bindCustomerToAgent(db::Conn& conn, std::int64_t agentID, std::int64_t cust
 }
 
 void markAffiliateClickConverted(db::Conn& conn, std::string_view code, std::int64_t userID) {
+  // A plain read: a locking one would lock every click of the code it passes. The update takes
+  // the click only while it is still unconverted.
   auto row = conn.QueryRow(
-      "SELECT id FROM affiliate_clicks WHERE aff_code = ? AND registered_user_id IS NULL ORDER BY id DESC LIMIT 1 "
-      "FOR UPDATE",
+      "SELECT id FROM affiliate_clicks WHERE aff_code = ? AND registered_user_id IS NULL ORDER BY id DESC LIMIT 1",
       {code});
   if (!row) return;
   const Time now = NowMillis();

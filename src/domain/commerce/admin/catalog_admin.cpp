@@ -3,6 +3,7 @@
 #include <set>
 
 #include "db/record_json.h"
+#include "db/row_locks.h"
 #include "domain/commerce/catalog/readiness.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
@@ -207,7 +208,7 @@ Json AdminDeleteProduct(const Service& s, std::int64_t productID) {
   s.requireDB();
   return s.db.Transaction([&](db::Handle tx) {
     // Cart rows before the product, as checkout locks them.
-    tx.Query("SELECT `id` FROM `cart_items` WHERE `product_id` = ? FOR UPDATE", {productID});
+    db::LockIDs(tx, "cart_items", db::IDsOf(tx.Query("SELECT `id` FROM `cart_items` WHERE `product_id` = ?", {productID})));
     LockRow(tx, "`products`", productID);
     // Renewal, upgrades and provisioning read the product of every instance not yet released.
     // Checkout creates instances only under the product lock held here.

@@ -268,7 +268,7 @@ void AdminWriteError(http::Response& res, const std::exception_ptr& err, const l
     response::OutcomeUnknown(res);
     return;
   }
-  if (isDeadlock(err)) {
+  if (isLockContention(err)) {
     if (logger) logger->Warn(messages::kAdmin, {{"error", text}});
     response::Detail(res, 503, http::kServerBusyDetail);
     return;

@@ -47,8 +47,9 @@ void WriteError(http::Response& res, const std::exception_ptr& err, const log::L
     response::OutcomeUnknown(res);
     return;
   }
-  if (isDeadlock(err)) {
-    // A deadlock victim that ran outside retryOnDeadlock: nothing was written, so it is busy.
+  if (isLockContention(err)) {
+    // A deadlock victim that ran outside retryOnDeadlock, or a lock wait that ran out: the
+    // transaction was rolled back and nothing was written, so it is busy.
     if (logger) logger->Warn(message, {{"error", ErrorText(err)}});
     response::Detail(res, 503, http::kServerBusyDetail);
     return;

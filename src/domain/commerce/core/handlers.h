@@ -14,7 +14,8 @@
 // writeError answers an HTTPError (or an error wrapping one) with its status and {"detail"},
 // except a 502 (an upstream's reply), which is logged at warn level with the record's message and
 // answered 502 {"detail": kCustomerUpstreamFailure} (customer_view.h); a deadlock victim (rolled
-// back, nothing done) is logged at warn level and answered 503 {"detail": "服务繁忙，请稍后重试"};
+// back, nothing done) or a lock wait that ran out is logged at warn level and answered 503
+// {"detail": "服务繁忙，请稍后重试"};
 // anything else is logged at error level with the record's message and answered 500
 // {"detail": "服务异常，请稍后重试"}. The
 // admin record keeps its own mapping, which shows upstream texts to administrators.

@@ -40,28 +40,46 @@ decltype(auto) joinOrBeginTransaction(const Service& s, F&& fn) {
   return s.db.Transaction([&](db::Handle tx) { return fn(s.withDB(tx)); });
 }
 
-// Whether `e`, or an error nested in it (a wrapped refund failure), is a MySQL deadlock (1213).
-inline bool isDeadlock(const std::exception_ptr& e) {
+namespace detail {
+// Whether `e`, or an error nested in it (a wrapped refund failure), is a db::Error that `is` holds for.
+template <class Is>
+bool isNestedDBError(const std::exception_ptr& e, const Is& is) {
   if (!e) return false;
   try {
     std::rethrow_exception(e);
   } catch (const db::Error& err) {
-    if (err.IsDeadlock()) return true;
+    if (is(err)) return true;
     try {
       std::rethrow_if_nested(err);
     } catch (...) {
-      return isDeadlock(std::current_exception());
+      return isNestedDBError(std::current_exception(), is);
     }
   } catch (const std::exception& other) {
     try {
       std::rethrow_if_nested(other);
     } catch (...) {
-      return isDeadlock(std::current_exception());
+      return isNestedDBError(std::current_exception(), is);
     }
   } catch (...) {
   }
   return false;
 }
+}  // namespace detail
+
+// Whether `e`, or an error nested in it (a wrapped refund failure), is a MySQL deadlock (1213).
+inline bool isDeadlock(const std::exception_ptr& e) {
+  return detail::isNestedDBError(e, [](const db::Error& err) { return err.IsDeadlock(); });
+}
+
+// Whether `e`, or an error nested in it, is a row lock wait that ran out (1205). The database
+// layer rolls the whole transaction back (nothing of it is kept), so like a deadlock it is
+// answered busy; it is not run again, as its wait already took the server's whole limit.
+inline bool isLockWaitTimeout(const std::exception_ptr& e) {
+  return detail::isNestedDBError(e, [](const db::Error& err) { return err.IsLockWaitTimeout(); });
+}
+
+// Whether `e` is answered 503 busy: a transaction lost to another's locks, with nothing done.
+inline bool isLockContention(const std::exception_ptr& e) { return isDeadlock(e) || isLockWaitTimeout(e); }
 
 // How many times a deadlock victim is run in all before the busy answer.
 inline constexpr int kDeadlockRuns = 5;

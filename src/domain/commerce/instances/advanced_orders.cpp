@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/record.h"
+#include "db/row_locks.h"
 #include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_operations.h"
@@ -213,8 +214,11 @@ void restoreRenewedInstance(const Service& txs, const Order& order, const Json& 
 bool withdrawUnsentPaidOrder(const Service& s, std::int64_t orderID, const std::string& failure) {
   return retryOnDeadlock(s.db, [&] {
     return s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+      // Found by a plain read and locked by id; the order's steps were all written with its payment.
+      db::LockIDs(tx, "upstream_action_logs",
+                  db::IDsOf(tx.Query("SELECT id FROM upstream_action_logs WHERE order_id = ?", {orderID})));
       const db::Rows steps =
-          tx.Query("SELECT status FROM upstream_action_logs WHERE order_id = ? ORDER BY id FOR UPDATE", {orderID});
+          tx.Query("SELECT status FROM upstream_action_logs WHERE order_id = ? ORDER BY id", {orderID});
       for (const db::Row& step : steps) {
         if (step.Get<std::string>(0) != "queued") return false;
       }

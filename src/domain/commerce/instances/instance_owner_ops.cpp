@@ -9,6 +9,7 @@
 
 #include "db/record.h"
 #include "db/time_convert.h"
+#include "db/row_locks.h"
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/request_helpers.h"
@@ -55,9 +56,9 @@ Json ClaimInstancePoints(const Service& s, std::int64_t userID, std::int64_t ins
       // The caller's user row first, as every order or points change of the user takes it: the
       // reward, order and membership locks that follow are then never taken in another order.
       tx.Exec("SELECT `id` FROM `users` WHERE `id` = ? FOR UPDATE", {userID});
-      const std::vector<PointReward> rewards = db::Find<PointReward>(
-          tx, "WHERE `user_id` = ? AND `instance_id` = ? AND `status` = ? ORDER BY `id` ASC FOR UPDATE",
-          {userID, instanceID, "claimable"});
+      // Found by a plain read, locked by id (and tested again), never through an index scan.
+      const std::vector<PointReward> rewards = db::FindLockedByID<PointReward>(
+          tx, "`user_id` = ? AND `instance_id` = ? AND `status` = ?", {userID, instanceID, "claimable"});
       if (rewards.empty()) return Json{{"claimed_points", 0}, {"claimed_count", 0}, {"pending_count", 0}};
 
       std::set<std::int64_t> orders;

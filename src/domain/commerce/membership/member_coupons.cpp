@@ -12,6 +12,7 @@
 
 #include "db/error.h"
 #include "db/record.h"
+#include "db/row_locks.h"
 #include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/settings_readers.h"
@@ -389,9 +390,14 @@ void lockCouponPayeeMemberships(const db::Handle& h, const std::vector<std::int6
 std::int64_t cancelOutstandingMallClaims(const Service& txs, std::int64_t couponID, std::string_view reason) {
   const db::Handle& h = txs.db;
   std::int64_t refunded = 0;
-  // Claimants' memberships are locked in user order, like every other multi-member change.
+  // Claimants' memberships are locked in user order, like every other multi-member change. The
+  // claims are found by a plain read and locked by id, never through an index shared with other
+  // coupons' claims; the update below keeps only those still claimed.
+  db::LockIDs(h, "coupon_mall_claims",
+              db::IDsOf(h.Query("SELECT id FROM coupon_mall_claims WHERE promo_code_id = ? AND status = ?",
+                                {couponID, "claimed"})));
   for (const db::Row& row : h.Query("SELECT id, user_id, points_paid, code FROM coupon_mall_claims "
-                                    "WHERE promo_code_id = ? AND status = ? ORDER BY user_id, id FOR UPDATE",
+                                    "WHERE promo_code_id = ? AND status = ? ORDER BY user_id, id",
                                     {couponID, "claimed"})) {
     const std::int64_t claimID = row.Get<std::int64_t>(0);
     const std::int64_t userID = row.Get<std::int64_t>(1);

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "db/record.h"
+#include "db/row_locks.h"
+#include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/values.h"
 
@@ -100,20 +102,22 @@ std::vector<Order> sortOrdersByDependency(std::vector<Order> orders) {
 std::vector<Instance> orderInstancesForOrder(const Service& s, const Order& order, bool lock) {
   const QueryScope scope = publicVisibleInstanceScope();
   const std::vector<std::int64_t> ids = instanceIDsFromOrderItems(order.ItemsSnapshot);
-  std::string sql = "WHERE user_id = ? AND (order_id = ?";
+  std::string where = "user_id = ? AND (order_id = ?";
   db::Params params{order.UserID, order.ID};
   if (!ids.empty()) {
-    sql += " OR id IN (";
+    where += " OR id IN (";
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      sql += i == 0 ? "?" : ", ?";
+      where += i == 0 ? "?" : ", ?";
       params.emplace_back(ids[i]);
     }
-    sql += ")";
+    where += ")";
   }
-  sql += ") AND " + scope.sql + " ORDER BY id";
+  where += ") AND " + scope.sql;
   params.insert(params.end(), scope.params.begin(), scope.params.end());
-  if (lock) sql += " FOR UPDATE";
-  return db::Find<Instance>(s.db, sql, params);
+  if (!lock) return db::Find<Instance>(s.db, "WHERE " + where + " ORDER BY id", params);
+  // Found by a plain read, locked by id: a locking read of this WHERE may run through the status
+  // index and lock other customers' servers. The WHERE is tested again on the locked rows.
+  return db::FindLockedByID<Instance>(s.db, where, params);
 }
 
 std::vector<Instance> orderInstances(const Service& s, std::int64_t userID, std::int64_t orderID) {
@@ -123,8 +127,13 @@ std::vector<Instance> orderInstances(const Service& s, std::int64_t userID, std:
 }
 
 void lockCustomerOrders(const db::Handle& h, std::int64_t userID, std::int64_t orderID) {
-  h.Query("SELECT id FROM orders WHERE user_id = ? AND (status = 'paid' OR id = ?) ORDER BY id FOR UPDATE",
-          {userID, orderID});
+  // Found by a plain read, locked by id (a locking read of this WHERE may merge the user and the
+  // status index and lock every customer's paid orders). The caller holds the customer's users
+  // row, which every change that makes an order of the customer paid takes first, so none is
+  // missed; the rows are read again by whoever changes them.
+  db::LockIDs(h, "orders",
+              db::IDsOf(h.Query("SELECT id FROM orders WHERE user_id = ? AND (status = 'paid' OR id = ?)",
+                                {userID, orderID})));
 }
 
 namespace {
@@ -159,10 +168,10 @@ void lockRefundRows(const Service& s, std::int64_t customerID, const std::vector
   }
   std::set<std::int64_t> earners;
   if (!orderIDs.empty()) {
-    for (const db::Row& r : h.Query("SELECT user_id FROM agent_settlements WHERE order_id IN (" +
-                                        placeholders(orderIDs.size()) + ") ORDER BY id FOR UPDATE",
-                                    paramsOf(orderIDs))) {
-      earners.insert(r.Get<std::int64_t>(0));
+    // Found by a plain read, locked by id: the order ids are only a prefix of the unique key.
+    for (const AgentSettlement& a : db::FindLockedByID<AgentSettlement>(
+             h, "order_id IN (" + placeholders(orderIDs.size()) + ")", paramsOf(orderIDs))) {
+      earners.insert(a.UserID);
     }
   }
   if (!earners.empty()) {
@@ -179,8 +188,9 @@ std::vector<Order> relatedPaidOrdersForInstances(const Service& s, const Order& 
                                                  const std::vector<Instance>& instances) {
   std::set<std::int64_t> wanted;
   for (const Instance& i : instances) wanted.insert(i.ID);
-  std::vector<Order> candidates = db::Find<Order>(
-      s.db, "WHERE user_id = ? AND id <> ? AND status = 'paid' ORDER BY id FOR UPDATE", {order.UserID, order.ID});
+  // Found by a plain read, locked by id (see lockCustomerOrders); still paid once locked.
+  std::vector<Order> candidates =
+      db::FindLockedByID<Order>(s.db, "user_id = ? AND id <> ? AND status = 'paid'", {order.UserID, order.ID});
   std::vector<Order> related;
   for (Order& o : candidates) {
     const std::vector<std::int64_t> ids = instanceIDsFromOrderItems(o.ItemsSnapshot);

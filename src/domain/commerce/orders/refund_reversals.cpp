@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/record.h"
+#include "db/row_locks.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
@@ -156,10 +157,11 @@ void reverseOrderPointRewards(const Service& s, std::int64_t orderID, std::strin
   joinOrBeginTransaction(s, [&](const Service& txs) {
     db::Params params{orderID};
     if (instanceID) params.emplace_back(*instanceID);
-    std::vector<PointReward> rows = db::Find<PointReward>(
+    // Locked by id: the plan of a locking read of this WHERE could pass other orders' rewards.
+    std::vector<PointReward> rows = db::FindLockedByID<PointReward>(
         txs.db,
-        std::string("WHERE order_id = ? AND status IN ('pending', 'claimable', 'claimed')") +
-            (instanceID ? " AND instance_id = ?" : "") + " ORDER BY id FOR UPDATE",
+        std::string("order_id = ? AND status IN ('pending', 'claimable', 'claimed')") +
+            (instanceID ? " AND instance_id = ?" : ""),
         params);
     takeBackPointRewards(txs, rows, [](const PointReward& r) { return std::to_string(r.OrderID); },
                          ":reward_reverse", "自购返积分扣回：" + std::string(reason), reason, allowDebt);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/record.h"
+#include "db/row_locks.h"
 #include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/interfaces.h"
@@ -177,8 +178,10 @@ std::int64_t SettleOrder(const Service& s, std::int64_t orderID, bool force) {
       if (orders.empty()) return 0;
       if (orders.front().Status == "paid") return settleOpenSettlements(txs, orders.front(), force);
       // A closed order keeps only the earnings held for its agent when it closed.
-      std::vector<AgentSettlement> held = db::Find<AgentSettlement>(
-          tx, std::string("WHERE order_id = ? AND remark = ? AND ") + kOpenSettlements + " ORDER BY id FOR UPDATE",
+      // Locked by id under the order's lock (a locking read of this WHERE could run through the
+      // status index and lock other orders' settlements).
+      std::vector<AgentSettlement> held = db::FindLockedByID<AgentSettlement>(
+          tx, std::string("order_id = ? AND remark = ? AND ") + kOpenSettlements,
           {orderID, std::string(kSettlementHeldRemark)});
       return settleSettlements(txs, orders.front(), held, true);
     });
@@ -186,8 +189,9 @@ std::int64_t SettleOrder(const Service& s, std::int64_t orderID, bool force) {
 }
 
 std::int64_t settleOpenSettlements(const Service& s, const Order& order, bool force) {
-  std::vector<AgentSettlement> open = db::Find<AgentSettlement>(
-      s.db, std::string("WHERE order_id = ? AND ") + kOpenSettlements + " ORDER BY id FOR UPDATE", {order.ID});
+  // Locked by id under the order's lock, never through the status index.
+  std::vector<AgentSettlement> open =
+      db::FindLockedByID<AgentSettlement>(s.db, std::string("order_id = ? AND ") + kOpenSettlements, {order.ID});
   return settleSettlements(s, order, open, force);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/record.h"
+#include "db/row_locks.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/orders/points_ledger.h"
@@ -60,8 +61,9 @@ void reverseOrderSettlements(const Service& s, Order& order, std::string_view re
   if (share && share->refunded <= 0) return;
   joinOrBeginTransaction(s, [&](const Service& txs) {
     const db::Handle& h = txs.db;
-    std::vector<AgentSettlement> rows = db::Find<AgentSettlement>(
-        h, "WHERE order_id = ? AND status IN ('pending', 'frozen', 'settled') ORDER BY id FOR UPDATE", {order.ID});
+    // Locked by id, never through the status index (which holds every order's settlements).
+    std::vector<AgentSettlement> rows = db::FindLockedByID<AgentSettlement>(
+        h, "order_id = ? AND status IN ('pending', 'frozen', 'settled')", {order.ID});
     const db::Time now = db::Now();
     if (share) {
       for (AgentSettlement& st : rows) reversePartOfSettlement(txs, order, st, *share, reason);

@@ -8,6 +8,7 @@
 
 #include "db/record.h"
 #include "db/record_json.h"
+#include "db/row_locks.h"
 #include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/transaction.h"
@@ -259,9 +260,9 @@ void CompensateProvisionFailureTx(const Service& s, std::int64_t instanceID, std
 void reverseInstancePointRewards(const Service& s, std::int64_t instanceID, std::string_view reason) {
   requireTransaction(s, "reverseInstancePointRewards");
   const db::Handle& h = s.db;
-  std::vector<PointReward> rows = db::Find<PointReward>(
-      h, "WHERE instance_id = ? AND status IN ('pending', 'claimable', 'claimed') ORDER BY id FOR UPDATE",
-      {instanceID});
+  // Locked by id: the plan of a locking read of this WHERE could pass other instances' rewards.
+  std::vector<PointReward> rows = db::FindLockedByID<PointReward>(
+      h, "instance_id = ? AND status IN ('pending', 'claimable', 'claimed')", {instanceID});
   takeBackPointRewards(s, rows, [](const PointReward& r) { return "reward:" + std::to_string(r.ID); },
                        ":provision_reverse", "开通失败扣回积分：" + cutUTF8(TrimSpace(reason), kRemarkReasonBytes),
                        reason, /*allowDebt=*/true);
