@@ -6,6 +6,8 @@
 
 #include "domain/commerce/instances/paid_changes.h"
 #include "domain/commerce/orders/lock_probe.h"
+#include "domain/commerce/orders/refunds.h"
+#include "domain/commerce/orders/service_orders.h"
 #include "paid_changes_fixture.h"
 
 namespace orv::commerce::testing {
@@ -19,7 +21,7 @@ class PaidChangeTimeLeftTest : public PaidChangesTest {
  protected:
   // A server of the current package (50.00 a month) bought 15 days ago by a real purchase order,
   // 15 days left.
-  std::int64_t PurchasedServer() {
+  std::int64_t PurchasedServer(int boughtDaysAgo = 15) {
     const std::int64_t order = InsertRow(
         pool(), "orders",
         {{"user_id", user_},
@@ -31,7 +33,7 @@ class PaidChangeTimeLeftTest : public PaidChangesTest {
                                               {"cycle", "monthly"}, {"quantity", 1}, {"unit_price_cents", 5000},
                                               {"addon_price_cents", 0}}})
                                 .dump()},
-         {"created_at", db::Now() - std::chrono::days(15)}});
+         {"created_at", db::Now() - std::chrono::days(boughtDaysAgo)}});
     const Json markers{{"local_stock_checkout", {{"decremented", true}, {"product_id", current_}}},
                        {"local_billing", {{"paid_amount_cents", 5000}}}};
     return Server(15, "monthly", 5000, {{"order_id", order}, {"upstream_payload", markers.dump()}});
@@ -234,6 +236,61 @@ TEST_F(PaidChangeTimeLeftTest, ARefundRacingChangesLeavesNoChangePaidOnAnEndedSe
                    {user_}),
             1);
   ExpectBalanceEqualsLogs(start);
+}
+
+// A purchase, two renewals, an upgrade and a disk; the instance refund preview and the
+// unsubscription preview (the purchase's service-order view) show what the refund then credits:
+// exactly, inside the full-refund window (everything whole); outside it, within a cent per order
+// for the second that passes between the two.
+TEST_F(PaidChangeTimeLeftTest, APreviewShowsWhatTheRefundThenCredits) {
+  struct Case {
+    const char* label;
+    bool insideWindow;
+    bool viaInstance;
+  };
+  for (const Case& c : {Case{"inside the window, instance refund", true, true},
+                        Case{"inside the window, unsubscription", true, false},
+                        Case{"after it, instance refund", false, true},
+                        Case{"after it, unsubscription", false, false}}) {
+    SCOPED_TRACE(c.label);
+    testsupport::SeedSetting(pool(), "refund.full_refund_days", c.insideWindow ? 3 : -1);
+    SetBalance(1'000'000);
+    const std::int64_t id = PurchasedServer(c.insideWindow ? 1 : 15);
+    const std::int64_t purchase = Load(id).OrderID;
+    ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 2}}).status, 200);
+    ASSERT_EQ(Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}}).status, 200);
+    ASSERT_EQ(Do("POST", Path(id, "/disks"), Json{{"size", 30}}).status, 200);
+
+    Reply preview = Do("GET", Path(id, "/refund/preview"));
+    ASSERT_EQ(preview.status, 200) << preview.body.dump();
+    EXPECT_EQ(preview.data()["action_allowed"], true);
+    Json view;
+    for (const Json& v : ListServiceOrders(*service_, user_)) {
+      if (v["id"] == purchase) view = v["refund_policy"];
+    }
+    ASSERT_TRUE(view.is_object());
+    const std::int64_t shown = (c.viaInstance ? preview.data() : view)["refund_amount"].get<std::int64_t>();
+    const std::int64_t before = Balance();
+    const std::int64_t paid = 5000 + (1'000'000 - before);  // the purchase and what the balance paid since
+    if (c.viaInstance) {
+      ASSERT_EQ(Do("POST", Path(id, "/refund"), Json::object()).status, 200);
+    } else {
+      UnsubscribeOrder(*service_, user_, purchase);
+    }
+    const std::int64_t credited = Balance() - before;
+    if (c.insideWindow) {
+      EXPECT_EQ(credited, shown);
+      EXPECT_EQ(preview.data()["refund_type"], "full");
+    } else {
+      EXPECT_NEAR(static_cast<double>(credited), static_cast<double>(shown), 4.0);
+      EXPECT_EQ(preview.data()["refund_type"], "prorated");
+    }
+    // The purchase, two renewals, the upgrade and the disk all went back with it.
+    EXPECT_GT(credited, 5000 * 2);
+    EXPECT_LE(credited, paid);
+    if (c.insideWindow) EXPECT_EQ(credited, paid);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM orders WHERE user_id = ? AND status = 'paid'", {user_}), 0);
+  }
 }
 
 }  // namespace
