@@ -16,6 +16,7 @@
 #include "domain/commerce/orders/id_lists.h"
 #include "domain/commerce/orders/order_instances.h"
 #include "domain/commerce/orders/refund_policy.h"
+#include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/upstream/action_labels.h"
 #include "domain/commerce/upstream/action_log.h"
@@ -464,6 +465,14 @@ std::vector<Json> newServiceOrderMaps(const Service& s, const std::vector<Servic
                                                    comp == compensated.end() ? 0 : comp->second, std::nullopt,
                                                    nullptr, &before, !quotaRead || quota.left());
     if (auto run = unsubscriptions.find(src.order.ID); run != unsubscriptions.end()) policy = run->second;
+    // An upgrade or disk order is given up only with the purchase of its server, as the
+    // unsubscription answers.
+    if (policy.ActionAllowed && !isServerPurchaseOrder(src.order)) {
+      policy.ActionAllowed = false;
+      policy.RefundType = "unavailable";
+      policy.RefundAmount = 0;
+      policy.Reason = kRefundNeedsPurchase;
+    }
     out.push_back(serviceOrderMapFrom(src, policy, quota, upstreamActionsOfOrder(actions, src),
                                       rewards[src.order.ID]));
   }
