@@ -66,11 +66,15 @@ std::optional<std::int64_t> upstreamDiskID(const Json& quote, const Json& payloa
 }
 
 AdvancedPaidOrder payAdvancedOrder(const Service& txs, std::int64_t userID, std::int64_t instanceID,
-                                   std::string_view itemType, std::int64_t amount, const Json& snapshot) {
+                                   std::string_view itemType, const PriceUnderLock& price) {
   const db::Handle& h = txs.db;
   UserAccount user = lockUserForUpdate(h, userID);
   // After the owner's lock, as a renewal checks: one undecided paid step per instance.
   requireNoUndecidedPaidStep(h, instanceID);
+  const PricedChange priced = price(txs);
+  const std::int64_t amount = priced.amount;
+  const Json& snapshot = priced.snapshot;
+  if (amount < 0) throw HTTPError(400, "advanced action amount cannot be negative");
   requireBalance(user, amount, [] { return "balance not enough"; });
 
   Order order;
@@ -286,20 +290,29 @@ AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID,
                                           std::string_view itemType, std::int64_t amountCents, const Json& snapshot,
                                           const std::function<void(const Service&, const Order&)>& inTransaction) {
   if (amountCents < 0) throw HTTPError(400, "advanced action amount cannot be negative");
+  return createAdvancedPaidOrder(
+      s, userID, instanceID, itemType, [&](const Service&) { return PricedChange{amountCents, snapshot}; },
+      inTransaction);
+}
+
+AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID, std::int64_t instanceID,
+                                          std::string_view itemType, const PriceUnderLock& price,
+                                          const std::function<void(const Service&, const Order&)>& inTransaction) {
   s.requireDB();
   db::CommitMarker marker;
-  // A deadlock victim is paid once more from the start; the step is sent only after the commit.
+  // A deadlock victim is priced and paid once more from the start; the step is sent only after the
+  // commit.
   AdvancedPaidOrder paid = retryOnDeadlock(s.db, [&] {
     return s.db.Transaction(db::Isolation::ReadCommitted, marker, [&](db::Handle tx) {
       const Service txs = s.withDB(tx);
-      AdvancedPaidOrder out = payAdvancedOrder(txs, userID, instanceID, itemType, amountCents, snapshot);
+      AdvancedPaidOrder out = payAdvancedOrder(txs, userID, instanceID, itemType, price);
       if (inTransaction) inTransaction(txs, out.order);
       marker = orderMarker(out.order.OutOrderNo);
       return out;
     });
   });
   afterMoneyCommit(itemType);
-  if (amountCents <= 0) return paid;
+  if (paid.order.TotalAmount <= 0) return paid;
   try {
     SettleOrder(s, paid.order.ID, true);
   } catch (...) {

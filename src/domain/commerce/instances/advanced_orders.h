@@ -64,6 +64,21 @@ AdvancedPaidOrder createAdvancedPaidOrder(
     std::int64_t amountCents, const Json& snapshot,
     const std::function<void(const Service& txs, const Order& order)>& inTransaction = {});
 
+// What a change costs, decided inside the paying transaction right after the owner's row lock:
+// the amount and the order's snapshot ({quote, payload}).
+struct PricedChange {
+  std::int64_t amount = 0;
+  Json snapshot;
+};
+using PriceUnderLock = std::function<PricedChange(const Service& txs)>;
+// The same, priced by `price` under the owner's lock (after the undecided-step check, before the
+// balance check), so the state the charge is computed from cannot change before the money moves
+// (a refund, a renewal or another change of the owner takes that lock first). `price` may refuse
+// by throwing; nothing is written then.
+AdvancedPaidOrder createAdvancedPaidOrder(
+    const Service& s, std::int64_t userID, std::int64_t instanceID, std::string_view itemType,
+    const PriceUnderLock& price, const std::function<void(const Service& txs, const Order& order)>& inTransaction = {});
+
 // One "pending" instance_disk_addons row of the order, read from the quote and the request payload.
 void createDiskAddonRecord(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t orderID,
                            std::string_view kind, const Json& quote, const Json& payload,

@@ -1,5 +1,5 @@
-// Prices of paid instance changes: the billing periods, the pro rata charge, the upgrade product
-// entries and the three quotes.
+// Prices of paid instance changes: the billing periods, the charge for the time left, the upgrade
+// product entries and the three quotes.
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -14,6 +14,7 @@
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/advanced_orders.h"
+#include "domain/commerce/instances/instance_actions.h"
 #include "domain/commerce/instances/json_fields.h"
 #include "domain/commerce/instances/paid_changes.h"
 
@@ -52,10 +53,10 @@ std::int64_t diskPricePerGB(const Service& s) { return ruledIntSetting(s, "disk.
 
 // The keys every disk quote shares.
 Json diskQuoteBase(const Instance& inst, std::int64_t size, std::int64_t billable, std::int64_t pricePerGB,
-                   const char* refusal) {
-  const RemainingCycle left = remainingCycle(&inst, std::chrono::system_clock::now());
+                   const char* refusal, db::Time now) {
+  const RemainingCycle left = remainingCycle(&inst, now);
   const std::int64_t recurring = maxInt(checkedProduct(billable, pricePerGB, refusal), 0);
-  const std::int64_t charge = proRataCharge(left, recurring);
+  const std::int64_t charge = chargeForTimeLeft(left, recurring);
   Json q = Json::object();
   q["instance_id"] = inst.ID;
   q["size"] = size;
@@ -65,7 +66,9 @@ Json diskQuoteBase(const Instance& inst, std::int64_t size, std::int64_t billabl
   q["pay_amount"] = charge;
   q["recurring_amount"] = recurring;
   q["next_renew_amount"] = recurring + inst.NextRenewAmount;
+  q["remaining_seconds"] = left.seconds;
   q["remaining_days"] = left.days;
+  q["period_seconds"] = left.period;
   q["cycle"] = inst.Cycle;
   q["charged_until"] = optionalTimeJSON(inst.ExpiresAt);
   q["expires_at"] = optionalTimeJSON(inst.ExpiresAt);
@@ -108,11 +111,17 @@ RemainingCycle remainingCycle(const Instance* instance, db::Time now) {
   return out;
 }
 
-std::int64_t proRataCharge(const RemainingCycle& left, std::int64_t amountCents) {
+std::int64_t chargeForTimeLeft(const RemainingCycle& left, std::int64_t amountCents) {
   if (amountCents <= 0 || left.seconds <= 0 || left.period <= 0) return 0;
-  const __int128 used = std::min(left.seconds, left.period);
-  const __int128 charge = (used * amountCents + left.period - 1) / left.period;
-  return static_cast<std::int64_t>(charge);
+  const __int128 charge = (static_cast<__int128>(left.seconds) * amountCents + left.period - 1) / left.period;
+  // Beyond int64 no balance can pay it; the balance check refuses the largest charge alike.
+  return charge > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
+                                                            : static_cast<std::int64_t>(charge);
+}
+
+void requirePaidChangeTimeLeft(const Instance& instance, db::Time now) {
+  requireActiveInstance(instance);
+  if (instance.ExpiresAt && *instance.ExpiresAt <= now) throw HTTPError(409, std::string(kPaidChangeExpired));
 }
 
 std::optional<std::int64_t> parseProductDisplayInt(const std::optional<std::string>& text) {
@@ -203,7 +212,10 @@ Json ListInstanceUpgradeProducts(const Service& s, std::int64_t userID, std::int
 
 Json QuoteInstanceUpgrade(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload) {
   s.requireDB();
-  const Instance inst = userInstance(s, userID, instanceID);
+  return upgradeQuoteOf(s, userInstance(s, userID, instanceID), payload, std::chrono::system_clock::now());
+}
+
+Json upgradeQuoteOf(const Service& s, const Instance& inst, const Json& payload, db::Time now) {
   const Product current = currentProduct(s, inst);
   const std::int64_t targetID = firstPresentInt(payload, {"product_id", "target_product_id"});
   if (targetID <= 0 || targetID == inst.ProductID) throw HTTPError(400, "a different target product is required");
@@ -222,8 +234,8 @@ Json QuoteInstanceUpgrade(const Service& s, std::int64_t userID, std::int64_t in
 
   const std::int64_t newPrice = (*targetEntry)["cycle_price"].get<std::int64_t>();
   const std::int64_t diff = newPrice - currentAmount;
-  const RemainingCycle left = remainingCycle(&inst, std::chrono::system_clock::now());
-  const std::int64_t charge = proRataCharge(left, diff);
+  const RemainingCycle left = remainingCycle(&inst, now);
+  const std::int64_t charge = chargeForTimeLeft(left, diff);
   const std::int64_t disks = activeDiskAddonTotal(s, inst.ID);
 
   Json q = Json::object();
@@ -239,6 +251,8 @@ Json QuoteInstanceUpgrade(const Service& s, std::int64_t userID, std::int64_t in
   for (const char* key : {"current_charge", "amount_cents", "upgrade_amount", "pay_amount"}) q[key] = charge;
   q["remaining_seconds"] = left.seconds;
   q["remaining_days"] = left.days;
+  q["period_seconds"] = left.period;
+  q["charged_until"] = optionalTimeJSON(inst.ExpiresAt);
   q["new_renew_amount"] = newPrice + disks;
   q["disk_addon_amount"] = disks;
   q["is_upgrade"] = diff > 0;
@@ -248,17 +262,23 @@ Json QuoteInstanceUpgrade(const Service& s, std::int64_t userID, std::int64_t in
 
 Json QuoteInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload) {
   s.requireDB();
-  const Instance inst = userInstance(s, userID, instanceID);
+  return diskQuoteOf(s, userInstance(s, userID, instanceID), payload, std::chrono::system_clock::now());
+}
+
+Json diskQuoteOf(const Service& s, const Instance& inst, const Json& payload, db::Time now) {
   const std::int64_t size = firstPresentInt(payload, {"size", "capacity", "disk_size"});
   constexpr const char* kRefusal = "disk size must be positive";
   if (size <= 0) throw HTTPError(400, kRefusal);
-  return diskQuoteBase(inst, size, size, diskPricePerGB(s), kRefusal);
+  return diskQuoteBase(inst, size, size, diskPricePerGB(s), kRefusal, now);
 }
 
 Json QuoteResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t diskID,
                              const Json& payload) {
   s.requireDB();
-  const Instance inst = userInstance(s, userID, instanceID);
+  return resizeQuoteOf(s, userInstance(s, userID, instanceID), diskID, payload, std::chrono::system_clock::now());
+}
+
+Json resizeQuoteOf(const Service& s, const Instance& inst, std::int64_t diskID, const Json& payload, db::Time now) {
   const std::int64_t size = firstPresentInt(payload, {"size", "capacity", "disk_size"});
   const std::int64_t current = knownDiskSize(s, inst, diskID);
   constexpr const char* kRefusal = "target disk size must be greater than current size";
@@ -266,7 +286,7 @@ Json QuoteResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t
   std::int64_t growth = size;
   if (current > 0 && __builtin_sub_overflow(size, current, &growth)) throw HTTPError(400, kRefusal);
   if (growth <= 0) throw HTTPError(400, kRefusal);
-  Json q = diskQuoteBase(inst, size, growth, diskPricePerGB(s), kRefusal);
+  Json q = diskQuoteBase(inst, size, growth, diskPricePerGB(s), kRefusal, now);
   q["target_size"] = size;
   q["current_size"] = current;
   q["source_size"] = current;

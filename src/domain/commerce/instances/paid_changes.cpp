@@ -1,6 +1,7 @@
 // The paid change flow (upgrade, new disk, disk resize) and the unpaid disk actions.
 #include "domain/commerce/instances/paid_changes.h"
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -42,9 +43,10 @@ constexpr paidChangeKind kDiskResize{kItemDiskResize, kDiskKindResize, "create d
 
 std::string instanceLockName(std::int64_t instanceID) { return "vexa:instance:" + std::to_string(instanceID); }
 
-using QuoteFn = std::function<Json()>;
+// The quote of the instance as read in the paying transaction, at that moment.
+using QuoteFn = std::function<Json(const Service& txs, const Instance& inst, db::Time now)>;
 // What goes upstream, built from the quote the customer pays.
-using BodyFn = std::function<Json(const Json& quote)>;
+using BodyFn = std::function<Json(const Service& txs, const Json& quote)>;
 // Writes the upstream step as a queued row in the paying transaction.
 using QueueFn = std::function<UpstreamActionLog(const Service& txs, std::int64_t orderID, const Json& body)>;
 
@@ -123,24 +125,32 @@ UpstreamActionLog sendPaidStep(const Service& s, const UpstreamActionLog& queued
 }
 
 // Pays for the change and writes its disk row and its upstream step in one transaction, then
-// sends the step. A refusal has already refunded the order when it is thrown here; a step whose
-// outcome is unknown leaves the order paid for the upstream_actions task to settle.
+// sends the step. The instance is read and quoted inside that transaction, after the owner's row
+// lock: a refund, renewal or other change of the owner committed before is seen, one after it
+// waits. A refusal has already refunded the order when it is thrown here; a step whose outcome is
+// unknown leaves the order paid for the upstream_actions task to settle.
 Json runPaidChange(const Service& s, std::int64_t userID, std::int64_t instanceID, const paidChangeKind& kind,
                    const Json& payload, std::optional<std::int64_t> diskID, const QuoteFn& quoteFn,
                    const BodyFn& bodyFn, const QueueFn& queueStep) {
   s.requireDB();
-  requireActiveInstance(userInstance(s, userID, instanceID));
+  requirePaidChangeTimeLeft(userInstance(s, userID, instanceID), std::chrono::system_clock::now());
   TaskExecutionLock lock = acquireNamedLock(s.db, instanceLockName(instanceID));
   if (!lock.held()) throw HTTPError(409, std::string(kPaidChangeBusy));
   // Answered before quoting; the paying transaction checks again under the owner's lock.
   requireNoUndecidedPaidStep(s.db, instanceID);
 
-  const Json quote = quoteFn();
-  const Json body = bodyFn(quote);
-  const Json snapshot{{"quote", quote}, {"payload", payload}};
+  Json quote, body;
   UpstreamActionLog queued;
   const AdvancedPaidOrder paid = createAdvancedPaidOrder(
-      s, userID, instanceID, kind.itemType, quoteInt(quote, "current_charge"), snapshot,
+      s, userID, instanceID, kind.itemType,
+      [&](const Service& txs) {
+        const db::Time now = std::chrono::system_clock::now();
+        const Instance inst = userInstance(txs, userID, instanceID);
+        requirePaidChangeTimeLeft(inst, now);
+        quote = quoteFn(txs, inst, now);
+        body = bodyFn(txs, quote);
+        return PricedChange{quoteInt(quote, "current_charge"), Json{{"quote", quote}, {"payload", payload}}};
+      },
       [&](const Service& txs, const Order& order) {
         if (!kind.diskKind.empty()) {
           createDiskAddonRecord(txs, userID, instanceID, order.ID, kind.diskKind, quote,
@@ -243,8 +253,8 @@ InstanceActionResponse submitDiskActionForOrder(const Service& s, std::int64_t u
 Json UpgradeInstance(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload) {
   return runPaidChange(
       s, userID, instanceID, kUpgrade, payload, std::nullopt,
-      [&] { return QuoteInstanceUpgrade(s, userID, instanceID, payload); },
-      [&](const Json& quote) { return upgradeBody(s, userID, instanceID, quote); },
+      [&](const Service& txs, const Instance& inst, db::Time now) { return upgradeQuoteOf(txs, inst, payload, now); },
+      [&](const Service& txs, const Json& quote) { return upgradeBody(txs, userID, instanceID, quote); },
       [&](const Service& txs, std::int64_t orderID, const Json& body) {
         return queueInstancePathForOrder(txs, userID, instanceID, "upgrade", "POST", "upgrade", body,
                                          "user upgrade instance", orderID,
@@ -255,8 +265,8 @@ Json UpgradeInstance(const Service& s, std::int64_t userID, std::int64_t instanc
 Json CreateInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload) {
   return runPaidChange(
       s, userID, instanceID, kNewDisk, payload, std::nullopt,
-      [&] { return QuoteInstanceDisk(s, userID, instanceID, payload); },
-      [&](const Json& quote) { return diskBody(quote, payload); },
+      [&](const Service& txs, const Instance& inst, db::Time now) { return diskQuoteOf(txs, inst, payload, now); },
+      [&](const Service&, const Json& quote) { return diskBody(quote, payload); },
       [&](const Service& txs, std::int64_t orderID, const Json& body) {
         return queueInstancePathForOrder(txs, userID, instanceID, "disk_create", "POST", "disks", body,
                                          "user create disk", orderID, expectedNewDiskState(quoteInt(body, "size")));
@@ -265,13 +275,16 @@ Json CreateInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
 
 Json ResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t diskID,
                         const Json& payload) {
-  // A server that is not running, or another customer's disk, is refused before anything is paid.
-  requireActiveInstance(userInstance(s, userID, instanceID));
+  // A server that is not running or has run out of time, or another customer's disk, is refused
+  // before anything is paid or asked of the node.
+  requirePaidChangeTimeLeft(userInstance(s, userID, instanceID), std::chrono::system_clock::now());
   instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return runPaidChange(
       s, userID, instanceID, kDiskResize, payload, diskID,
-      [&] { return QuoteResizeInstanceDisk(s, userID, instanceID, diskID, payload); },
-      [&](const Json& quote) { return diskBody(quote, payload); },
+      [&](const Service& txs, const Instance& inst, db::Time now) {
+        return resizeQuoteOf(txs, inst, diskID, payload, now);
+      },
+      [&](const Service&, const Json& quote) { return diskBody(quote, payload); },
       [&](const Service& txs, std::int64_t orderID, const Json& body) {
         // A disk resize always goes to the upstream path, never to a plugin.
         const Instance inst = userInstance(txs, userID, instanceID);

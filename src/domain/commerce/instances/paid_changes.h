@@ -1,9 +1,10 @@
 #pragma once
 // Changes a customer pays for on a running instance: another package of the same product group,
-// an extra data disk, a larger data disk. Each is priced pro rata for the time left in the
-// instance's billing period (the quotes), then run as one flow: quote afresh, pay through an
-// advanced paid order, carry the change upstream with the order id, and finalise the order when
-// the upstream finished at once or refund it in full when the upstream refused.
+// an extra data disk, a larger data disk. Each is charged for all the time the instance has left
+// until its expiry, however many periods were paid ahead (the quotes), then run as one flow: pay
+// through an advanced paid order (the quote is made again inside the paying transaction, after the
+// owner's row lock), carry the change upstream with the order id, and finalise the order when the
+// upstream finished at once or refund it in full when the upstream refused.
 //
 //   Json quote = QuoteInstanceUpgrade(s, userID, instanceID, Json{{"product_id", 12}});
 //   Json reply = UpgradeInstance(s, userID, instanceID, Json{{"product_id", 12}});
@@ -18,8 +19,10 @@
 // product), a disk order the quoted size with the chosen disk options (store_id, driver, cache, io,
 // iops_min, iops_max); nothing else of the request is sent.
 //
-// Each of them, and the disk actions below, needs an active instance (requireActiveInstance: 409
-// before anything is quoted, paid, looked up at the node or sent); the quotes stay open.
+// Each of them needs an active instance whose expiry has not passed (requirePaidChangeTimeLeft:
+// 409 before anything is quoted, paid, looked up at the node or sent, and again under the owner's
+// lock in the paying transaction, from the same read the charge is computed from); the disk
+// actions below need an active instance (requireActiveInstance); the quotes stay open.
 //
 // Mount, detach and delete of a disk are carried upstream unpaid and leave billing alone. Every
 // route that names a disk first finds it among the instance's own disks at the upstream
@@ -45,15 +48,23 @@ inline constexpr std::string_view kPaidChangeBusy = "another paid change of this
 // year/yearly/annual(ly) 365, biennially 730, triennially 1095, one_time 3650, anything else 30.
 std::int64_t billingPeriodSeconds(std::string_view cycle);
 
+inline constexpr std::string_view kPaidChangeExpired = "实例已到期，请先续费再变更配置";
+
 struct RemainingCycle {
   std::int64_t seconds = 0;  // whole seconds until the expiry, 0 without one or once it passed
   std::int64_t days = 0;     // seconds / 86400 rounded up
   std::int64_t period = 0;   // seconds of the instance's billing period
 };
 RemainingCycle remainingCycle(const Instance* instance, db::Time now);
-// ceil(min(remaining, period) x amount / period) in exact integers; 0 when the amount or the time
-// left is not above 0.
-std::int64_t proRataCharge(const RemainingCycle& left, std::int64_t amountCents);
+// What a recurring amount per billing period costs for all the time left: ceil(amount x seconds
+// left / period) in exact integers, however many periods that is; 0 when the amount or the time
+// left is not above 0. Every paid change (upgrade difference, disk, resize) is charged by it.
+std::int64_t chargeForTimeLeft(const RemainingCycle& left, std::int64_t amountCents);
+
+// A paid change needs a running instance with time left: requireActiveInstance, then 409
+// kPaidChangeExpired once an expiry it has is not after `now` (suspended by the expiry pass or not
+// yet). An instance without an expiry has no end to charge up to and passes.
+void requirePaidChangeTimeLeft(const Instance& instance, db::Time now);
 
 // The leading integer of a display text ("100Mbps" 100), read like a formatted scan of one
 // integer: sign, "0x"/"0o"/"0b" prefixes, another leading 0 octal. nullopt when there is none.
@@ -68,6 +79,12 @@ Json QuoteInstanceDisk(const Service& s, std::int64_t userID, std::int64_t insta
 // instance's data disk size); unknown bills the whole target.
 Json QuoteResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t diskID,
                              const Json& payload);
+
+// The same quotes of an instance the caller read, at `now`: the paid flow quotes from the instance
+// it read under the owner's lock in the paying transaction.
+Json upgradeQuoteOf(const Service& s, const Instance& inst, const Json& payload, db::Time now);
+Json diskQuoteOf(const Service& s, const Instance& inst, const Json& payload, db::Time now);
+Json resizeQuoteOf(const Service& s, const Instance& inst, std::int64_t diskID, const Json& payload, db::Time now);
 
 Json UpgradeInstance(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload);
 Json CreateInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload);

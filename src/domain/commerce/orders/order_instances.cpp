@@ -184,21 +184,30 @@ void lockRefundRows(const Service& s, std::int64_t customerID, const std::vector
           paramsOf(earners));
 }
 
-std::vector<Order> relatedPaidOrdersForInstances(const Service& s, const Order& order,
-                                                 const std::vector<Instance>& instances) {
+std::vector<Order> relatedPaidOrdersAmong(const std::vector<Order>& candidates, const Order& order,
+                                          const std::vector<Instance>& instances) {
   std::set<std::int64_t> wanted;
   for (const Instance& i : instances) wanted.insert(i.ID);
-  // Found by a plain read, locked by id (see lockCustomerOrders); still paid once locked.
-  std::vector<Order> candidates =
-      db::FindLockedByID<Order>(s.db, "user_id = ? AND id <> ? AND status = 'paid'", {order.UserID, order.ID});
   std::vector<Order> related;
-  for (Order& o : candidates) {
+  for (const Order& o : candidates) {
+    if (o.ID == order.ID || o.UserID != order.UserID || o.Status != "paid") continue;
     const std::vector<std::int64_t> ids = instanceIDsFromOrderItems(o.ItemsSnapshot);
     if (std::any_of(ids.begin(), ids.end(), [&](std::int64_t id) { return wanted.count(id) > 0; })) {
-      related.push_back(std::move(o));
+      related.push_back(o);
     }
   }
   return related;
+}
+
+std::vector<Order> relatedPaidOrdersForInstances(const Service& s, const Order& order,
+                                                 const std::vector<Instance>& instances, bool lock) {
+  // A refund finds them by a plain read and locks them by id (see lockCustomerOrders), still paid
+  // once locked; a preview only reads.
+  const std::vector<Order> candidates =
+      lock ? db::FindLockedByID<Order>(s.db, "user_id = ? AND id <> ? AND status = 'paid'", {order.UserID, order.ID})
+           : db::Find<Order>(s.db, "WHERE user_id = ? AND id <> ? AND status = 'paid' ORDER BY id",
+                             {order.UserID, order.ID});
+  return relatedPaidOrdersAmong(candidates, order, instances);
 }
 
 }  // namespace orv::commerce

@@ -60,29 +60,47 @@ std::int64_t soldUnitPrice(const Json& items, const Instance& inst) {
 
 std::int64_t periodSeconds(const Instance& inst) { return cycleDuration(inst.Cycle).count(); }
 
-// Where the charge of an upgrade or disk bought by `order` ends: `covered` seconds after the order
-// (what its quote saw left), never more than one period, the quote's pro rata charge never
-// covering more.
-db::Time chargeEnd(const Order& order, const Instance& inst, std::optional<std::int64_t> covered) {
-  const std::int64_t period = periodSeconds(inst);
-  const std::int64_t seconds = std::clamp<std::int64_t>(covered.value_or(period), 0, maxInt(period, 0));
-  return order.CreatedAt + std::chrono::seconds(seconds);
-}
-
-// The seconds an upgrade's quote saw left on the server (its days when it carries no seconds).
-std::optional<std::int64_t> upgradeCoveredSeconds(const Json& quote) {
+// The seconds from an upgrade's or disk's quote to the expiry it saw (its days when it carries no
+// seconds).
+std::optional<std::int64_t> quotedSecondsLeft(const Json& quote) {
   if (auto seconds = snapshotInt(quote, "remaining_seconds")) return seconds;
   if (auto days = snapshotInt(quote, "remaining_days")) return *days > INT64_MAX / 86400 ? INT64_MAX : *days * 86400;
   return std::nullopt;
 }
 
-// A disk is charged up to the expiry its quote saw (charged_until), at most one period.
-db::Time diskChargeEnd(const Order& order, const Instance& inst, const Json& quote) {
-  const db::Time cap = chargeEnd(order, inst, std::nullopt);
-  const Json until = jsonMember(quote, "charged_until");
-  if (!until.is_string()) return cap;
-  const std::optional<db::Time> t = parseRFC3339(until.get<std::string>());
-  return t && *t < cap ? (*t < order.CreatedAt ? order.CreatedAt : *t) : cap;
+// The amount a period an upgrade or disk added: the price difference, the disk's recurring amount.
+std::optional<std::int64_t> changePerPeriod(std::string_view type, const Json& quote) {
+  if (type != "package_upgrade") return snapshotInt(quote, "recurring_amount");
+  if (auto diff = snapshotInt(quote, "price_diff_cents")) return diff;
+  const auto to = snapshotInt(quote, "new_unit_price"), from = snapshotInt(quote, "current_unit_price");
+  if (to && from) return *to - *from;
+  return std::nullopt;
+}
+
+// What an upgrade or disk bought: its charge spread over the time it was charged for, from its
+// quote to the expiry the quote saw (charged_until, else the quote's time left from the order: the
+// quote is made in the paying transaction). A quote that says neither is valued as its amount a
+// period for at most one period from the order.
+boughtRate changeRate(const Order& order, const Instance& inst, std::string_view type, const Json& quote) {
+  boughtRate rate;
+  rate.buysTime = false;
+  const std::int64_t charged = maxInt(snapshotInt(quote, "current_charge").value_or(order.TotalAmount), 0);
+  const std::optional<std::int64_t> covered = quotedSecondsLeft(quote);
+  std::optional<db::Time> end;
+  if (const Json until = jsonMember(quote, "charged_until"); until.is_string()) end = parseRFC3339(until.get<std::string>());
+  if (!end && covered) end = order.CreatedAt + std::chrono::seconds(maxInt(*covered, 0));
+  if (!end) {
+    rate.perPeriod = maxInt(changePerPeriod(type, quote).value_or(charged), 0);
+    rate.chargedUntil = order.CreatedAt + std::chrono::seconds(maxInt(periodSeconds(inst), 0));
+    return rate;
+  }
+  rate.chargedUntil = end;
+  rate.period = covered && *covered > 0
+                    ? *covered
+                    : maxInt(std::chrono::duration_cast<std::chrono::seconds>(*end - order.CreatedAt).count(), 0);
+  // Charged for no time (the expiry had passed): nothing of it is left.
+  rate.perPeriod = rate.period > 0 ? charged : 0;
+  return rate;
 }
 
 std::int64_t creditedSeconds(const Instance& inst, const InstanceCredits* credited) {
@@ -105,18 +123,7 @@ boughtRate boughtRateOf(const Order& order, const Instance& inst) {
     if (!e.is_object() || orderItemInstanceID(e) != inst.ID) continue;
     const std::string type = orderItemType(e);
     const Json quote = jsonMember(jsonMember(e, "detail"), "quote");
-    if (type == "package_upgrade") {
-      std::optional<std::int64_t> diff = snapshotInt(quote, "price_diff_cents");
-      if (!diff) {
-        const auto to = snapshotInt(quote, "new_unit_price"), from = snapshotInt(quote, "current_unit_price");
-        if (to && from) diff = *to - *from;
-      }
-      return {maxInt(diff.value_or(ownAmount), 0), false, chargeEnd(order, inst, upgradeCoveredSeconds(quote))};
-    }
-    if (type == "disk_addon" || type == "disk_resize") {
-      return {maxInt(snapshotInt(quote, "recurring_amount").value_or(ownAmount), 0), false,
-              diskChargeEnd(order, inst, quote)};
-    }
+    if (type == "package_upgrade" || type == "disk_addon" || type == "disk_resize") return changeRate(order, inst, type, quote);
     if (type == "renewal") return {maxInt(snapshotInt(e, "unit_price_cents").value_or(inst.UnitPrice), 0), true};
     if (type != "server_purchase") return {ownAmount, true};
   }
@@ -132,10 +139,12 @@ std::int64_t instanceRemainingValue(const Order& order, const Instance& inst, db
   // An upgrade or disk holds only the time it was charged for.
   const db::Time end = rate.chargedUntil && *rate.chargedUntil < *inst.ExpiresAt ? *rate.chargedUntil : *inst.ExpiresAt;
   if (end <= now) return 0;
-  const std::int64_t period = periodSeconds(inst);
+  const std::int64_t period = rate.period > 0 ? rate.period : periodSeconds(inst);
   if (period <= 0) return 0;
   std::int64_t remaining = std::chrono::duration_cast<std::chrono::seconds>(end - now).count();
   if (rate.buysTime) remaining -= creditedSeconds(inst, credited);
+  // An upgrade or disk gives back at most what it was charged.
+  if (!rate.buysTime) remaining = minInt(remaining, period);
   if (remaining <= 0) return 0;
   const __int128 value = static_cast<__int128>(rate.perPeriod) * remaining / period;
   return value > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(value);
@@ -149,7 +158,8 @@ void creditInstances(InstanceCredits& credited, const Order& order, const std::v
     const std::int64_t share = minInt(amount, instanceRemainingValue(order, inst, now, &credited));
     amount -= share;
     if (!rate.buysTime || share <= 0 || rate.perPeriod <= 0) continue;
-    const __int128 seconds = (static_cast<__int128>(share) * periodSeconds(inst) + rate.perPeriod - 1) / rate.perPeriod;
+    const std::int64_t period = rate.period > 0 ? rate.period : periodSeconds(inst);
+    const __int128 seconds = (static_cast<__int128>(share) * period + rate.perPeriod - 1) / rate.perPeriod;
     credited[inst.ID] += seconds > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(seconds);
   }
 }

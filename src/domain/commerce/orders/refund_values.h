@@ -4,13 +4,13 @@
 //   - a purchase: its line's unit price with add-ons (items_snapshot unit_price_cents +
 //     addon_price_cents), per billing period, for the time the server has;
 //   - a renewal: its unit price per period, for the periods it added;
-//   - a package upgrade: the price difference it paid for, per period, for the time the server had;
-//   - a disk (new or resized): its recurring amount per period, likewise.
+//   - a package upgrade or a disk (new or resized): what it was charged, spread evenly over the time
+//     it was charged for (from its quote to the expiry that quote saw, however many periods).
 // A purchase and a renewal buy time, so across the orders of one refund run each second of a
 // server goes back once: the renewals, refunded newest first and before the purchase, give back
 // the latest seconds and they are booked against the server (InstanceCredits). An upgrade or a
-// disk buys a higher price for the time it was charged for (what the server had left, at most
-// one period) and takes no time from the others.
+// disk buys a higher price for the time it was charged for and takes no time from the others; its
+// refund gives back the unused share of its charge, never more than it was charged.
 // A server never delivered (no expiry, still provisioning or pending) has used nothing of what any
 // order bought of it.
 //
@@ -29,21 +29,23 @@
 namespace orv::commerce {
 
 struct boughtRate {
-  std::int64_t perPeriod = 0;  // list cents per billing period of the server
+  std::int64_t perPeriod = 0;  // list cents per `period`
   bool buysTime = true;        // a purchase or renewal; false: an upgrade or disk
-  // An upgrade or disk: where the time it was charged for ends (at most one period after the
-  // order); the server's later time was paid by its renewals at the new price.
+  // An upgrade or disk: where the time it was charged for ends (the expiry its quote saw).
   std::optional<db::Time> chargedUntil;
+  // Seconds `perPeriod` stands for: an upgrade or disk, the time it was charged for (its charge is
+  // perPeriod); 0 for the server's billing period.
+  std::int64_t period = 0;
 };
 
 // What `order` bought of `inst`. The entry naming the instance decides (upgrade, disk, renewal;
 // other kinds buy time at the order's own amount); without one, the instance is the order's own
 // purchase, priced by its line (found by the product and cycle it was bought with; the instance's
 // unit price when the line carries no price or the lines of that product differ). An upgrade or
-// disk whose entry carries no price counts the order's own amount per period, a renewal the
-// instance's unit price. An upgrade is charged for the time its quote saw left, a disk up to
-// its charged_until, either at most one period from the order (one period when the quote says
-// neither).
+// disk: its quote's charge (the order's own amount when the quote names none) over the time from
+// its quote to the expiry the quote saw (charged_until; else the quote's remaining_seconds or
+// remaining_days from the order; a quote saying neither, one period from the order). A renewal
+// without a price counts the instance's unit price.
 boughtRate boughtRateOf(const Order& order, const Instance& inst);
 
 // No expiry yet, still "provisioning" or "pending", and nothing the upstream may hold for it (no
@@ -57,8 +59,8 @@ using InstanceCredits = std::map<std::int64_t, std::int64_t>;
 
 // The list value `order` still holds in `inst`: its price per period × the whole seconds left ÷
 // the period (remainder dropped; a purchase or renewal less the seconds `credited` holds; an
-// upgrade or disk only up to its chargedUntil), 0 without time left; an undelivered server: the
-// whole price of one period.
+// upgrade or disk only up to its chargedUntil, so never above its charge), 0 without time left; an
+// undelivered server: the whole price of one period.
 std::int64_t instanceRemainingValue(const Order& order, const Instance& inst, db::Time now,
                                     const InstanceCredits* credited = nullptr);
 

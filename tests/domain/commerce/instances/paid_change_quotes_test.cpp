@@ -6,7 +6,7 @@
 namespace orv::commerce::testing {
 namespace {
 
-TEST(PaidChangePricing, ChargesAreExactIntegersOverOnePeriodTable) {
+TEST(PaidChangePricing, ChargesAreExactIntegersForAllTheTimeLeft) {
   constexpr std::int64_t day = 86400;
   struct Case {
     const char* cycle;
@@ -16,19 +16,23 @@ TEST(PaidChangePricing, ChargesAreExactIntegersOverOnePeriodTable) {
   };
   for (const Case& c : {Case{"monthly", 15, 3000, 1500}, Case{"yearly", 73, 3000, 600},
                         Case{"monthly", 23, 300, 230},  // a binary ratio gives 231
-                        Case{"monthly", 45, 3000, 3000}, Case{" Semiannually ", 90, 3000, 1500},
+                        // Time paid ahead is charged too, however many periods it is.
+                        Case{"monthly", 45, 3000, 4500}, Case{"monthly", 1079, 1000, 35967},
+                        Case{"yearly", 730, 3000, 6000}, Case{" Semiannually ", 90, 3000, 1500},
                         Case{"semi_annually", 90, 3000, 1500}, Case{"half_year", 90, 3000, 1500},
                         Case{"quarter", 45, 3000, 1500}, Case{"daily", 1, 777, 777}, Case{"weekly", 7, 700, 700},
                         Case{"biennially", 365, 3000, 1500}, Case{"monthly", 15, -3000, 0},
                         Case{"monthly", 1, 1, 1}, Case{"annual", 1, INT64_MAX, INT64_MAX / 365 + 1}}) {
     RemainingCycle left{c.daysLeft * day, c.daysLeft, billingPeriodSeconds(c.cycle)};
-    EXPECT_EQ(proRataCharge(left, c.diff), c.charge) << c.cycle << " " << c.daysLeft;
+    EXPECT_EQ(chargeForTimeLeft(left, c.diff), c.charge) << c.cycle << " " << c.daysLeft;
   }
-  EXPECT_EQ(proRataCharge(RemainingCycle{}, 3000), 0);
+  EXPECT_EQ(chargeForTimeLeft(RemainingCycle{}, 3000), 0);
+  // A charge beyond int64 is the largest one, which no balance pays.
+  EXPECT_EQ(chargeForTimeLeft(RemainingCycle{3650 * day, 3650, day}, INT64_MAX), INT64_MAX);
   // An hourly period is one hour: half an hour left costs half the difference.
   for (const char* hourly : {"hourly", " Hour "}) {
     EXPECT_EQ(billingPeriodSeconds(hourly), 3600) << hourly;
-    EXPECT_EQ(proRataCharge(RemainingCycle{1800, 1, billingPeriodSeconds(hourly)}, 3000), 1500) << hourly;
+    EXPECT_EQ(chargeForTimeLeft(RemainingCycle{1800, 1, billingPeriodSeconds(hourly)}, 3000), 1500) << hourly;
   }
 }
 
@@ -69,7 +73,7 @@ TEST_F(PaidChangesTest, UpgradeQuotesFollowTheInstanceCycleAndDisks) {
     bool downgrade;
   };
   for (const Case& c : {Case{"monthly", 15, 5000, 1500, false}, Case{"yearly", 73, 5000, 600, false},
-                        Case{"monthly", 23, 7700, 230, false}, Case{"monthly", 45, 5000, 3000, false},
+                        Case{"monthly", 23, 7700, 230, false}, Case{"monthly", 45, 5000, 4500, false},
                         Case{"semiannually", 90, 5000, 1500, false}, Case{"monthly", 15, 9000, 0, true},
                         Case{"monthly", std::nullopt, 5000, 0, false}, Case{"monthly", -2, 5000, 0, false}}) {
     const std::int64_t id = Server(c.days, c.cycle, c.unit);
@@ -86,6 +90,14 @@ TEST_F(PaidChangesTest, UpgradeQuotesFollowTheInstanceCycleAndDisks) {
     EXPECT_EQ(q["price_diff_cents"], 8000 - c.unit);
     EXPECT_EQ(q["new_renew_amount"], 9000);
     EXPECT_EQ(q["disk_addon_amount"], 1000);
+    // The quote shows the time it charges for.
+    if (c.days && *c.days > 0) {
+      EXPECT_NEAR(q["remaining_seconds"].get<double>(), *c.days * 86400.0, 5.0);
+      EXPECT_EQ(q["period_seconds"], billingPeriodSeconds(c.cycle));
+      EXPECT_EQ(q["charged_until"], db::FormatRFC3339(*Load(id).ExpiresAt));
+    } else {
+      EXPECT_EQ(q["remaining_seconds"], 0);
+    }
   }
 }
 
@@ -179,6 +191,7 @@ TEST_F(PaidChangesTest, DiskQuotes) {
     EXPECT_EQ(r.data()["current_charge"], c.charge) << c.body.dump();
     EXPECT_EQ(r.data()["next_renew_amount"], c.recurring + 5000);
     EXPECT_EQ(r.data()["remaining_days"], 10);
+    EXPECT_NEAR(r.data()["remaining_seconds"].get<double>(), 10 * 86400.0, 5.0);
   }
   // A size whose price leaves int64 is refused like any other size that cannot be bought.
   for (const Json& body : {Json::object(), Json{{"size", 0}}, Json{{"size", -3}}, Json{{"size", "x"}},

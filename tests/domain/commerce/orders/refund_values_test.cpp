@@ -275,10 +275,10 @@ TEST_F(RefundValuesTest, AFullRefundWithoutCashCounts) {
   }
 }
 
-// An upgrade or a disk is charged for the time the server had left, at most one period; the time
-// after it was paid by renewals at the new price. Outside the window, a server of A (1000 a
-// month) changed 29 days ago and renewed for 12 months at its new price: the change gives back
-// only what it was charged for the days of its charge still left, by both routes.
+// An upgrade or a disk is charged for all the time the server had left; the time after it is paid
+// by renewals at the new price. Outside the window, a server of A (1000 a month) changed 29 days
+// ago and renewed for 12 months at its new price: the change gives back the unused share of what
+// it was charged, up to the expiry its quote saw, by both routes.
 TEST_F(RefundValuesTest, AnUpgradeOrDiskGivesBackOnlyTheTimeItWasChargedFor) {
   struct Case {
     const char* label;
@@ -296,13 +296,28 @@ TEST_F(RefundValuesTest, AnUpgradeOrDiskGivesBackOnlyTheTimeItWasChargedFor) {
                      {"remaining_seconds", kMonthSeconds}};
        },
        1000 * 1 / 30},
-      // A prepaid year left when upgraded: charged one period only, 1 day of it left.
-      {"upgrade of a prepaid year", "package_upgrade", 1000, 1000,
+      // 300 prepaid days left when upgraded: charged for all of them, 271 of them left.
+      {"upgrade of a prepaid year", "package_upgrade", 10000, 1000,
+       [](db::Time) {
+         return Json{{"price_diff_cents", 1000}, {"current_unit_price", 1000}, {"new_unit_price", 2000},
+                     {"remaining_seconds", 300 * 86400}, {"current_charge", 10000}};
+       },
+       10000 * 271 / 300},
+      // The same charged for one period only (as once quoted): the unused share of that charge,
+      // never the difference for the days it was not charged for.
+      {"upgrade of a prepaid year charged one period", "package_upgrade", 1000, 1000,
        [](db::Time) {
          return Json{{"price_diff_cents", 1000}, {"current_unit_price", 1000}, {"new_unit_price", 2000},
                      {"remaining_seconds", 300 * 86400}};
        },
-       1000 * 1 / 30},
+       1000 * 271 / 300},
+      // A disk added with 300 prepaid days left: charged up to that expiry, 271 days of it left.
+      {"disk of a prepaid year", "disk_addon", 6000, 600,
+       [](db::Time changedAt) {
+         return Json{{"recurring_amount", 600}, {"size", 6}, {"current_charge", 6000},
+                     {"charged_until", db::FormatRFC3339(changedAt + std::chrono::days(300))}};
+       },
+       6000 * 271 / 300},
       // 20 days left when added: charged up to the expiry then, which has passed.
       {"disk with 20 days left", "disk_addon", 400, 600,
        [](db::Time changedAt) {
