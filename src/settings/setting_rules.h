@@ -185,7 +185,7 @@ inline const std::vector<SettingRule>& settingRules() {
                "older base of promotion links, after platform.promotion_base_url"),
       plainKey("recharge.expire_minutes", kAdmin, "30",
                "minutes an unpaid top-up order is kept when finance.pending_payment_ttl_minutes is unset"),
-      plainKey("disk.price_per_gb_cents", kAdmin, "100", "price of one GB of added disk, in cents"),
+      plainKey("disk.price_per_gb_cents", kAdmin, "100", "price of one GB of added disk for 30 days, in cents; each billing cycle pays its length's share"),
 
       // ---- mail: where sign-in codes and business mails go ----
       familyOf("notification.email.", "mail delivery"),
