@@ -175,20 +175,28 @@ void lockRefundRows(const Service& s, std::int64_t customerID, const std::vector
           paramsOf(earners));
 }
 
-std::vector<Order> relatedPaidOrdersForInstances(const Service& s, const Order& order,
-                                                 const std::vector<Instance>& instances) {
+std::vector<Order> relatedPaidOrdersAmong(const std::vector<Order>& candidates, const Order& order,
+                                          const std::vector<Instance>& instances) {
   std::set<std::int64_t> wanted;
   for (const Instance& i : instances) wanted.insert(i.ID);
-  std::vector<Order> candidates = db::Find<Order>(
-      s.db, "WHERE user_id = ? AND id <> ? AND status = 'paid' ORDER BY id FOR UPDATE", {order.UserID, order.ID});
   std::vector<Order> related;
-  for (Order& o : candidates) {
+  for (const Order& o : candidates) {
+    if (o.ID == order.ID || o.UserID != order.UserID || o.Status != "paid") continue;
     const std::vector<std::int64_t> ids = instanceIDsFromOrderItems(o.ItemsSnapshot);
     if (std::any_of(ids.begin(), ids.end(), [&](std::int64_t id) { return wanted.count(id) > 0; })) {
-      related.push_back(std::move(o));
+      related.push_back(o);
     }
   }
   return related;
+}
+
+std::vector<Order> relatedPaidOrdersForInstances(const Service& s, const Order& order,
+                                                 const std::vector<Instance>& instances, bool lock) {
+  const std::vector<Order> candidates =
+      db::Find<Order>(s.db, std::string("WHERE user_id = ? AND id <> ? AND status = 'paid' ORDER BY id") +
+                                (lock ? " FOR UPDATE" : ""),
+                      {order.UserID, order.ID});
+  return relatedPaidOrdersAmong(candidates, order, instances);
 }
 
 }  // namespace orv::commerce

@@ -42,8 +42,6 @@ std::vector<Order> sortOrdersByDependency(std::vector<Order> orders);
 std::vector<Instance> orderInstancesForOrder(const Service& s, const Order& order, bool lock);
 // orderInstancesForOrder of the user's order, unlocked; RecordNotFoundError when missing.
 std::vector<Instance> orderInstances(const Service& s, std::int64_t userID, std::int64_t orderID);
-// Every other paid order of the customer, locked in ascending id; those naming one of the
-// instances are returned, in that order.
 // The customer's paid orders and `orderID`, locked in ascending id: a refund takes its orders
 // before any of their instances. The caller holds the customer's users row.
 void lockCustomerOrders(const db::Handle& h, std::int64_t userID, std::int64_t orderID);
@@ -56,7 +54,12 @@ void lockCustomerOrders(const db::Handle& h, std::int64_t userID, std::int64_t o
 void lockRefundRows(const Service& s, std::int64_t customerID, const std::vector<std::int64_t>& orderIDs,
                     const std::vector<std::int64_t>& instanceIDs);
 
+// The customer's other paid orders naming one of the instances, ascending id; every candidate
+// locked FOR UPDATE when `lock` (a refund), read plainly otherwise (a preview).
 std::vector<Order> relatedPaidOrdersForInstances(const Service& s, const Order& order,
-                                                 const std::vector<Instance>& instances);
+                                                 const std::vector<Instance>& instances, bool lock = true);
+// The same chosen from candidate orders already read (pure).
+std::vector<Order> relatedPaidOrdersAmong(const std::vector<Order>& candidates, const Order& order,
+                                          const std::vector<Instance>& instances);
 
 }  // namespace orv::commerce

@@ -9,6 +9,7 @@
 #include "domain/commerce/instances/json_fields.h"
 #include "domain/commerce/core/settings_readers.h"
 #include "domain/commerce/orders/id_lists.h"
+#include "domain/commerce/orders/order_instances.h"
 #include "domain/commerce/orders/refund_reversals.h"
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/snapshot.h"
@@ -274,13 +275,101 @@ std::int64_t paidForInstanceOf(const Order& order, const Instance& inst) {
   return paidForInstance(sold);
 }
 
+RefundRunStep refundRunStepFrom(Order order, std::vector<Instance> instances, bool instanceShare,
+                                std::optional<OrderRefund> latest, const priorRefunds& prior, std::int64_t compensated) {
+  RefundRunStep step;
+  const bool open = order.Status == "paid" && !instances.empty();
+  step.compensated = open ? compensated : 0;
+  // A latest refund the stored rows do not show is taken as closing the order.
+  if (!latest || prior.Count > 0) step.prior = latest ? prior : priorRefunds{};
+  step.latest = std::move(latest);
+  step.order = std::move(order);
+  step.instances = std::move(instances);
+  step.instanceShare = instanceShare;
+  return step;
+}
+
+RefundRunStep readRefundRunStep(const Service& s, Order order, std::vector<Instance> instances, bool instanceShare) {
+  std::optional<OrderRefund> latest = latestRefund(s, order.ID);
+  const priorRefunds prior = latest ? priorRefundsOf(s, order.ID) : priorRefunds{};
+  const bool open = order.Status == "paid" && !instances.empty();
+  const std::int64_t compensated = open ? compensatedAmount(s, order.ID) : 0;
+  return refundRunStepFrom(std::move(order), std::move(instances), instanceShare, std::move(latest), prior,
+                           compensated);
+}
+
+RefundPolicyResponse refundRunStepPolicy(const RefundRunStep& step, db::Time now, std::int64_t fullRefundDays,
+                                         bool fullQuotaLeft, InstanceCredits& credited) {
+  std::optional<std::int64_t> shareCap;
+  if (step.instanceShare && step.instances.size() == 1) shareCap = paidForInstanceOf(step.order, step.instances.front());
+  RefundPolicyResponse policy =
+      refundPolicyFrom(step.order, step.instances, step.latest, now, fullRefundDays, step.compensated, shareCap,
+                       &credited, step.prior ? &*step.prior : nullptr, fullQuotaLeft);
+  if (policy.ActionAllowed) creditInstances(credited, step.order, step.instances, policy.ShareOf, now);
+  return policy;
+}
+
+std::vector<RefundPolicyResponse> refundRunPolicies(const std::vector<RefundRunStep>& steps, db::Time now,
+                                                    std::int64_t fullRefundDays, bool fullQuotaLeft) {
+  InstanceCredits credited;
+  std::vector<RefundPolicyResponse> out;
+  for (const RefundRunStep& step : steps) {
+    out.push_back(refundRunStepPolicy(step, now, fullRefundDays, fullQuotaLeft, credited));
+    if (!out.back().ActionAllowed) break;  // the run stops at a refusal
+  }
+  return out;
+}
+
+RefundPolicyResponse combinedRunPolicy(const std::vector<RefundPolicyResponse>& steps) {
+  if (steps.empty()) return RefundPolicyResponse{};
+  RefundPolicyResponse out = steps.back();
+  for (const RefundPolicyResponse& p : steps) {
+    if (p.ActionAllowed) continue;
+    out.ActionAllowed = false;
+    out.RefundType = "unavailable";
+    out.RefundAmount = 0;
+    out.Reason = p.Reason;
+    return out;
+  }
+  bool allFull = true, anyProrated = false;
+  out.RefundAmount = 0;
+  out.PaidAmount = 0;
+  out.ShareOf = 0;
+  out.ShareWhole = 0;
+  for (const RefundPolicyResponse& p : steps) {
+    out.RefundAmount += p.RefundAmount;
+    out.PaidAmount += p.PaidAmount;
+    out.ShareOf += p.ShareOf;
+    out.ShareWhole += p.ShareWhole;
+    allFull = allFull && p.RefundType == "full";
+    anyProrated = anyProrated || p.RefundType == "prorated";
+  }
+  if (allFull) return out;  // the requested order's own reason (its window, or never delivered)
+  out.Undelivered = false;
+  if (anyProrated || out.RefundAmount > 0) {
+    out.RefundType = "prorated";
+    out.Reason = kRefundProrated;
+  } else {
+    out.RefundType = "no_refund";
+    out.Reason = kRefundNothingLeft;
+  }
+  return out;
+}
+
 RefundPolicyResponse PreviewInstanceRefund(const Service& s, std::int64_t userID, std::int64_t instanceID) {
   s.requireDB();
   const Instance inst = userInstance(s, userID, instanceID);
   std::vector<Order> orders = db::Find<Order>(s.db, "WHERE id = ? AND user_id = ? LIMIT 1", {inst.OrderID, userID});
   if (orders.empty()) throw HTTPError(404, "订单不存在");
-  return refundPolicy(s, orders.front(), {inst}, latestRefund(s, orders.front().ID), db::Now(),
-                      paidForInstanceOf(orders.front(), inst));
+  // The orders RefundInstance gives back, in its order, read as it reads them (without its locks).
+  std::vector<RefundRunStep> steps;
+  for (Order& dep : sortOrdersByDependency(relatedPaidOrdersForInstances(s, orders.front(), {inst}, false))) {
+    std::vector<Instance> depInstances = orderInstancesForOrder(s, dep, false);
+    steps.push_back(readRefundRunStep(s, std::move(dep), std::move(depInstances), false));
+  }
+  steps.push_back(readRefundRunStep(s, orders.front(), {inst}, true));
+  return combinedRunPolicy(
+      refundRunPolicies(steps, db::Now(), settlementFreezeDays(s), fullRefundQuotaOf(s, userID).left()));
 }
 
 std::string generateRefundNo() { return businessRecordNo("RF", std::chrono::system_clock::now()); }

@@ -146,13 +146,45 @@ RefundPolicyResponse refundPolicy(const Service& s, const Order& order, const st
                                   const InstanceCredits* credited = nullptr,
                                   std::optional<bool> fullQuotaLeft = std::nullopt);
 
+// One order of a refund run with what its policy is weighed from, read by the caller (under the
+// run's locks for a refund, plainly for a preview).
+struct RefundRunStep {
+  Order order;
+  std::vector<Instance> instances;
+  bool instanceShare = false;  // one instance's paid share of the order (an instance refund's purchase)
+  std::optional<OrderRefund> latest;
+  std::optional<priorRefunds> prior;  // none: any latest refund closes the order
+  std::int64_t compensated = 0;
+};
+// A step from values already read, as refundPolicy reads them: earlier refunds only count with a
+// latest one (none of them stored: the latest closes the order), the compensation only for an
+// order the policy can let go (pure).
+RefundRunStep refundRunStepFrom(Order order, std::vector<Instance> instances, bool instanceShare,
+                                std::optional<OrderRefund> latest, const priorRefunds& prior, std::int64_t compensated);
+// The same, read now on `s`.
+RefundRunStep readRefundRunStep(const Service& s, Order order, std::vector<Instance> instances, bool instanceShare);
+// The policy one step of a run pays, and the list value it gives back booked against the step's
+// instances in `credited` (pure). The refund and both previews weigh every order of a run by it,
+// in the run's order, with one `credited` and one quota reading for the whole run.
+RefundPolicyResponse refundRunStepPolicy(const RefundRunStep& step, db::Time now, std::int64_t fullRefundDays,
+                                         bool fullQuotaLeft, InstanceCredits& credited);
+// The policies of a run's steps, in order (pure).
+std::vector<RefundPolicyResponse> refundRunPolicies(const std::vector<RefundRunStep>& steps, db::Time now,
+                                                    std::int64_t fullRefundDays, bool fullQuotaLeft);
+// What a whole run pays, as one policy: the requested order's (the last step's) window, days and
+// latest refund; refused with the first refusing step's reason (the run stops there); else the sum
+// of the amounts paid and given back, "full" when every step is, else "prorated" when anything goes
+// back, else "no_refund", with that outcome's reason.
+RefundPolicyResponse combinedRunPolicy(const std::vector<RefundPolicyResponse>& steps);
+
 // What the customer paid for `inst` by `order`, its purchase (paidForInstance): where checkout
 // recorded no share, the price the order's line sold it at, not its unit price of today.
 std::int64_t paidForInstanceOf(const Order& order, const Instance& inst);
 
-// The policy of the order behind the caller's instance, for that instance's share alone (what
-// RefundInstance pays). 404 "实例不存在"
-// for an instance the owner cannot see, 404 "订单不存在" for a missing order.
+// What RefundInstance would pay now, as one policy (combinedRunPolicy): the other paid orders that
+// changed the instance (upgrades, disks, renewals; dependency order), then the instance's share of
+// its purchase, each weighed by refundRunStepPolicy as the refund weighs it. Reads without locks.
+// 404 "实例不存在" for an instance the owner cannot see, 404 "订单不存在" for a missing order.
 RefundPolicyResponse PreviewInstanceRefund(const Service& s, std::int64_t userID, std::int64_t instanceID);
 
 // "RF" + UTC time (14 digits) + 6 random digits.

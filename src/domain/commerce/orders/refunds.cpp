@@ -155,17 +155,18 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
                                         bool instanceShare, InstanceCredits* credited,
                                         std::optional<bool> fullQuotaLeft) {
   const db::Handle& h = txs.db;
-  std::optional<std::int64_t> shareCap, rewardInstance;
-  if (instanceShare && instances.size() == 1) {
-    shareCap = paidForInstanceOf(order, instances.front());
-    rewardInstance = instances.front().ID;
-  }
+  std::optional<std::int64_t> rewardInstance;
+  if (instanceShare && instances.size() == 1) rewardInstance = instances.front().ID;
   const db::Time now = db::Now();
+  // Weighed as the previews weigh it (refundRunStepPolicy), from what this transaction reads.
+  const RefundRunStep step = readRefundRunStep(txs, order, instances, instanceShare);
+  const bool open = order.Status == "paid" && !instances.empty();
+  if (!fullQuotaLeft) fullQuotaLeft = !open || fullRefundQuotaOf(txs, order.UserID).left();
+  InstanceCredits alone;
   const RefundPolicyResponse policy =
-      refundPolicy(txs, order, instances, latestRefund(txs, order.ID), now, shareCap, credited, fullQuotaLeft);
+      refundRunStepPolicy(step, now, settlementFreezeDays(txs), *fullQuotaLeft, credited ? *credited : alone);
   if (!policy.ActionAllowed) throw HTTPError(400, policy.Reason);
   const std::string reason = refundReason(reasonOverride, policy);
-  if (credited) creditInstances(*credited, order, instances, policy.ShareOf, now);
 
   // One instance's share leaves the order open while another of its instances is still live; the
   // refund of the last one (or of the whole order) closes it.

@@ -16,6 +16,7 @@
 #include "domain/commerce/orders/id_lists.h"
 #include "domain/commerce/orders/order_instances.h"
 #include "domain/commerce/orders/refund_policy.h"
+#include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/upstream/action_labels.h"
 #include "domain/commerce/upstream/action_log.h"
@@ -176,6 +177,51 @@ Json serviceOrderMapFrom(const ServiceOrderSource& src, const RefundPolicyRespon
   j["refund_policy"] = refundPolicyView(o, policy, quota);
   j["refund"] = src.latest ? newRefundResponse(*src.latest) : Json(nullptr);
   return j;
+}
+
+// What unsubscribing each paid server purchase of the page pays now: the run UnsubscribeOrder makes
+// (the customer's other paid orders that changed its servers, in dependency order, then the
+// purchase), each weighed by refundRunStepPolicy as that refund weighs it, as one policy. The
+// owners' paid orders, their instances, latest and earlier refunds and compensations are read once
+// for the whole page.
+std::map<std::int64_t, RefundPolicyResponse> unsubscriptionPreviews(
+    const Service& s, const std::vector<ServiceOrderSource>& sources, std::int64_t fullRefundDays,
+    const std::map<std::int64_t, FullRefundQuota>& quotas, db::Time now) {
+  std::map<std::int64_t, RefundPolicyResponse> out;
+  std::set<std::int64_t> owners;
+  for (const ServiceOrderSource& src : sources) {
+    if (src.order.Status == "paid" && isServerPurchaseOrder(src.order)) owners.insert(src.order.UserID);
+  }
+  if (owners.empty()) return out;
+  const std::vector<Order> paid = db::Find<Order>(
+      s.db, "WHERE user_id IN (" + inPlaceholders(owners.size()) + ") AND status = 'paid' ORDER BY id", idParams(owners));
+  std::map<std::int64_t, std::vector<Instance>> instances = serviceOrderInstances(s, paid, true);
+  const std::vector<std::int64_t> ids = orderIDsOf(paid);
+  const std::map<std::int64_t, OrderRefund> latest = latestRefunds(s, ids);
+  const std::map<std::int64_t, priorRefunds> prior = priorRefundsOf(s, ids);
+  const std::map<std::int64_t, std::int64_t> compensated = compensatedAmounts(s, ids);
+  const auto stepOf = [&](const Order& o) {
+    const auto l = latest.find(o.ID);
+    const auto p = prior.find(o.ID);
+    const auto c = compensated.find(o.ID);
+    return refundRunStepFrom(o, instances[o.ID], false,
+                             l == latest.end() ? std::nullopt : std::optional<OrderRefund>(l->second),
+                             p == prior.end() ? priorRefunds{} : p->second, c == compensated.end() ? 0 : c->second);
+  };
+  for (const ServiceOrderSource& src : sources) {
+    if (src.order.Status != "paid" || !isServerPurchaseOrder(src.order)) continue;
+    const auto self = std::find_if(paid.begin(), paid.end(), [&](const Order& o) { return o.ID == src.order.ID; });
+    if (self == paid.end()) continue;
+    std::vector<RefundRunStep> steps;
+    for (const Order& dep : sortOrdersByDependency(relatedPaidOrdersAmong(paid, *self, instances[self->ID]))) {
+      steps.push_back(stepOf(dep));
+    }
+    steps.push_back(stepOf(*self));
+    const auto quota = quotas.find(self->UserID);
+    out[self->ID] = combinedRunPolicy(
+        refundRunPolicies(steps, now, fullRefundDays, quota == quotas.end() || quota->second.left()));
+  }
+  return out;
 }
 
 }  // namespace
@@ -404,14 +450,29 @@ std::vector<Json> newServiceOrderMaps(const Service& s, const std::vector<Servic
   // Without the quotas read, the window is shown as it stands; the refund weighs the quota.
   const bool quotaRead = !quotas.empty();
   out.reserve(sources.size());
+  std::map<std::int64_t, RefundPolicyResponse> unsubscriptions;
+  try {
+    unsubscriptions = unsubscriptionPreviews(s, sources, fullRefundDays, quotas, now);
+  } catch (const std::exception&) {
+    // Shown as each order alone; the unsubscription weighs its whole run again under lock.
+  }
   for (const ServiceOrderSource& src : sources) {
     const auto comp = compensated.find(src.order.ID);
     const priorRefunds& before = prior[src.order.ID];
     const std::vector<Instance> open = openInstancesOf(src.instances, before);
     const FullRefundQuota& quota = quotas[src.order.UserID];
-    const RefundPolicyResponse policy = refundPolicyFrom(src.order, open, src.latest, now, fullRefundDays,
-                                                         comp == compensated.end() ? 0 : comp->second, std::nullopt,
-                                                         nullptr, &before, !quotaRead || quota.left());
+    RefundPolicyResponse policy = refundPolicyFrom(src.order, open, src.latest, now, fullRefundDays,
+                                                   comp == compensated.end() ? 0 : comp->second, std::nullopt,
+                                                   nullptr, &before, !quotaRead || quota.left());
+    if (auto run = unsubscriptions.find(src.order.ID); run != unsubscriptions.end()) policy = run->second;
+    // An upgrade or disk order is given up only with the purchase of its server, as the
+    // unsubscription answers.
+    if (policy.ActionAllowed && !isServerPurchaseOrder(src.order)) {
+      policy.ActionAllowed = false;
+      policy.RefundType = "unavailable";
+      policy.RefundAmount = 0;
+      policy.Reason = kRefundNeedsPurchase;
+    }
     out.push_back(serviceOrderMapFrom(src, policy, quota, upstreamActionsOfOrder(actions, src),
                                       rewards[src.order.ID]));
   }

@@ -6,6 +6,9 @@
 
 #include "domain/commerce/instances/paid_changes.h"
 #include "domain/commerce/orders/lock_probe.h"
+#include "domain/commerce/orders/refunds.h"
+#include "domain/commerce/orders/service_orders.h"
+#include "domain/commerce/upstream/outbox.h"
 #include "paid_changes_fixture.h"
 
 namespace orv::commerce::testing {
@@ -25,7 +28,7 @@ class PaidChangeTimeLeftTest : public PaidChangesTest {
   }
   // A server of the current package (50.00 a month) bought 15 days ago by a real purchase order,
   // 15 days left.
-  std::int64_t PurchasedServer() {
+  std::int64_t PurchasedServer(int boughtDaysAgo = 15) {
     const std::int64_t order = InsertRow(
         pool(), "orders",
         {{"user_id", user_},
@@ -37,7 +40,7 @@ class PaidChangeTimeLeftTest : public PaidChangesTest {
                                               {"cycle", "monthly"}, {"quantity", 1}, {"unit_price_cents", 5000},
                                               {"addon_price_cents", 0}}})
                                 .dump()},
-         {"created_at", db::Now() - std::chrono::days(15)}});
+         {"created_at", db::Now() - std::chrono::days(boughtDaysAgo)}});
     const Json markers{{"local_stock_checkout", {{"decremented", true}, {"product_id", current_}}},
                        {"local_billing", {{"paid_amount_cents", 5000}}}};
     return Server(15, "monthly", 5000, {{"order_id", order}, {"upstream_payload", markers.dump()}});
@@ -176,11 +179,15 @@ TEST_F(PaidChangeTimeLeftTest, TheChargeIsDecidedUnderTheOwnersLock) {
     holder.Query("SELECT id FROM users WHERE id = ? FOR UPDATE", {user_});
     std::future<Reply> running =
         std::async(std::launch::async, [&] { return Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}}); });
+    // Seen waiting in three polls in a row: a locking read that merely passes is not a wait.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (transactionsWaitingForALock(pool()) == 0 && std::chrono::steady_clock::now() < deadline &&
-           running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    int seen = 0;
+    while (seen < 3 && std::chrono::steady_clock::now() < deadline &&
+           running.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      seen = transactionsWaitingForALock(pool()) > 0 ? seen + 1 : 0;
     }
-    ASSERT_GT(transactionsWaitingForALock(pool()), 0) << "the change never waited for the owner's lock";
+    if (seen < 3) holder.Rollback();
+    ASSERT_EQ(seen, 3) << "the change never waited for the owner's lock";
     holder.Exec("UPDATE instances SET " + c.change + " WHERE id = ?", {id});
     holder.Commit();
     const Reply r = running.get();
@@ -232,14 +239,128 @@ TEST_F(PaidChangeTimeLeftTest, ARefundRacingChangesLeavesNoChangePaidOnAnEndedSe
                      : Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
     if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
   });
-  EXPECT_EQ(out.front(), "ok");
-  EXPECT_LE(std::count(out.begin(), out.end(), "ok"), 2);
+  if (out.front() != "ok") {
+    // Met an upgrade whose step was on its way: refused until it is decided, then given back.
+    EXPECT_TRUE(out.front().starts_with("409 ")) << out.front();
+    EXPECT_EQ(Do("POST", Path(id, "/refund"), Json::object()).status, 200);
+  }
+  EXPECT_LE(std::count(out.begin() + 1, out.end(), "ok"), 1);
   EXPECT_EQ(Load(id).Status, "terminated");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM orders WHERE user_id = ? AND status = 'paid'", {user_}), 0);
   EXPECT_LE(scalar("SELECT COUNT(*) FROM orders WHERE user_id = ? AND items_snapshot LIKE '%package_upgrade%'",
                    {user_}),
             1);
   ExpectBalanceEqualsLogs(start);
+}
+
+// Each answer the node gives an upgrade charged for 35 periods paid ahead: only a refusal gives
+// the money back (all of it, once); an answer that says nothing keeps the order paid for the
+// upstream_actions task to decide.
+TEST_F(PaidChangeTimeLeftTest, OnlyARefusalGivesAPrepaidChangeBack) {
+  using testsupport::CutReply;
+  using testsupport::DelayedReply;
+  using testsupport::FakeHttpResponse;
+  struct Answer {
+    std::string name;
+    FakeHttpResponse reply;
+    bool refusal;
+  };
+  const std::vector<Answer> answers = {
+      {"2xx", JsonReply(200, {{"code", 0}, {"msg", "success"}}), false},
+      {"400", JsonReply(400, {{"msg", "bad request"}}), true},
+      {"404", JsonReply(404, {{"msg", "cloud not found"}}), true},
+      {"500", JsonReply(500, {{"msg", "boom"}}), false},
+      {"deadline", DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), false},
+      {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), false},
+  };
+  outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
+  struct Undeadline {
+    ~Undeadline() { outbox_testing::setSendDeadline({}); }
+  } undeadline;
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.name);
+    SetBalance(1'000'000);
+    const std::int64_t id = Server(15 + 35 * 30);
+    node_.Script("POST", "/clouds/12/upgrade", a.reply);
+    Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
+    const Order o = Orders().back();
+    EXPECT_NEAR(static_cast<double>(o.TotalAmount), 1500.0 + 3000.0 * 35, 2.0);
+    EXPECT_EQ(Balance(), a.refusal ? 1'000'000 : 1'000'000 - o.TotalAmount);
+    EXPECT_EQ(db::FindByID<Order>(db::Handle(pool()), o.ID)->Status, a.refusal ? "refunded" : "paid");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {o.ID}), a.refusal ? 1 : 0);
+    EXPECT_EQ(Load(id).ProductID, a.refusal || a.name != "2xx" ? current_ : target_);
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET status = 'ignored' WHERE status IN ('queued', 'submitted', "
+                            "'running') OR (status = 'failed' AND effects_applied_at IS NULL)");
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
+// A purchase, two renewals, an upgrade and a disk; the instance refund preview and the
+// unsubscription preview (the purchase's service-order view) show what the refund then credits:
+// exactly, inside the full-refund window (everything whole); outside it, within a cent per order
+// for the second that passes between the two.
+TEST_F(PaidChangeTimeLeftTest, APreviewShowsWhatTheRefundThenCredits) {
+  struct Case {
+    const char* label;
+    bool insideWindow;
+    bool viaInstance;
+  };
+  for (const Case& c : {Case{"inside the window, instance refund", true, true},
+                        Case{"inside the window, unsubscription", true, false},
+                        Case{"after it, instance refund", false, true},
+                        Case{"after it, unsubscription", false, false}}) {
+    SCOPED_TRACE(c.label);
+    testsupport::SeedSetting(pool(), "refund.full_refund_days", c.insideWindow ? 3 : -1);
+    SetBalance(1'000'000);
+    const std::int64_t id = PurchasedServer(c.insideWindow ? 1 : 15);
+    const std::int64_t purchase = Load(id).OrderID;
+    ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 2}}).status, 200);
+    ASSERT_EQ(Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}}).status, 200);
+    ASSERT_EQ(Do("POST", Path(id, "/disks"), Json{{"size", 30}}).status, 200);
+
+    Reply preview = Do("GET", Path(id, "/refund/preview"));
+    ASSERT_EQ(preview.status, 200) << preview.body.dump();
+    EXPECT_EQ(preview.data()["action_allowed"], true);
+    Json view;
+    for (const Json& v : ListServiceOrders(*service_, user_)) {
+      if (v["id"] == purchase) view = v["refund_policy"];
+      // An upgrade or disk order is unsubscribed only with its purchase: its view says so.
+      if (v["status"] == "paid" && (v["order_type"] == "package_upgrade" || v["order_type"] == "disk_addon")) {
+        EXPECT_EQ(v["refund_policy"]["action_allowed"], false);
+        EXPECT_EQ(v["refund_policy"]["reason"], kRefundNeedsPurchase);
+        try {
+          UnsubscribeOrder(*service_, user_, v["id"].get<std::int64_t>());
+          ADD_FAILURE() << "an upgrade or disk order was unsubscribed alone";
+        } catch (const std::exception&) {
+          auto http = FindHTTPError(std::current_exception());
+          ASSERT_TRUE(http);
+          EXPECT_EQ(http->Status, 400);
+        }
+      }
+    }
+    ASSERT_TRUE(view.is_object());
+    const std::int64_t shown = (c.viaInstance ? preview.data() : view)["refund_amount"].get<std::int64_t>();
+    const std::int64_t before = Balance();
+    const std::int64_t paid = 5000 + (1'000'000 - before);  // the purchase and what the balance paid since
+    if (c.viaInstance) {
+      ASSERT_EQ(Do("POST", Path(id, "/refund"), Json::object()).status, 200);
+    } else {
+      UnsubscribeOrder(*service_, user_, purchase);
+    }
+    const std::int64_t credited = Balance() - before;
+    if (c.insideWindow) {
+      EXPECT_EQ(credited, shown);
+      EXPECT_EQ(preview.data()["refund_type"], "full");
+    } else {
+      EXPECT_NEAR(static_cast<double>(credited), static_cast<double>(shown), 4.0);
+      EXPECT_EQ(preview.data()["refund_type"], "prorated");
+    }
+    // The purchase, two renewals, the upgrade and the disk all went back with it.
+    EXPECT_GT(credited, 5000 * 2);
+    EXPECT_LE(credited, paid);
+    if (c.insideWindow) EXPECT_EQ(credited, paid);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM orders WHERE user_id = ? AND status = 'paid'", {user_}), 0);
+  }
 }
 
 }  // namespace

@@ -464,7 +464,8 @@ TEST_F(RefundsTest, InstanceRefundPaysThatInstancesShareAndASiblingMeetsTheRefun
                                                                    {"source_type", "server_purchase"}, {"status", "claimed"}, {"points", 300}});
   Order upgrade = seedOrder(buyer, daysAgo(1), "paid", 700);
   setSnapshot(upgrade, R"([{"type":"package_upgrade","instance_id":)" + std::to_string(a) + "}]");
-  EXPECT_EQ(PreviewInstanceRefund(s, buyer, a).RefundAmount, 3500);
+  // What the refund credits: that server's upgrade with its share of the purchase.
+  EXPECT_EQ(PreviewInstanceRefund(s, buyer, a).RefundAmount, 3500 + 700);
 
   const RefundInstanceResponse r = RefundInstance(s, buyer, a, std::string("   "));
   EXPECT_EQ(r.refund.RefundAmount, 3500);

@@ -152,6 +152,7 @@ TEST_F(ServiceOrdersTest, CustomerListShowsWhatTheOwnerMaySee) {
   InsertRow(pool(), "order_refunds", {{"refund_no", "RF1"}, {"user_id", buyer}, {"order_id", upgrade.ID},
                                       {"refund_type", "full"}, {"refund_amount", std::int64_t{12345}},
                                       {"status", "success"}, {"resource_status", "success"}});
+  pool().Exec("UPDATE orders SET status = 'refunded' WHERE id = ?", {upgrade.ID});
   purchase(SeedUser(pool()));  // another customer's
 
   const std::vector<Json> views = ListServiceOrders(s, buyer);
