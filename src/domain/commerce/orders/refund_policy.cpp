@@ -14,6 +14,7 @@
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/snapshot.h"
 #include "domain/commerce/orders/stock_compensation.h"
+#include "domain/commerce/upstream/outbox.h"
 
 namespace orv::commerce {
 
@@ -356,6 +357,17 @@ RefundPolicyResponse combinedRunPolicy(const std::vector<RefundPolicyResponse>& 
   return out;
 }
 
+namespace {
+bool paidStepInDoubt(const Service& s, std::int64_t instanceID) {
+  try {
+    requireNoPaidStepInDoubt(s.db, instanceID);
+    return false;
+  } catch (const PaidStepUndecided&) {
+    return true;
+  }
+}
+}  // namespace
+
 RefundPolicyResponse PreviewInstanceRefund(const Service& s, std::int64_t userID, std::int64_t instanceID) {
   s.requireDB();
   const Instance inst = userInstance(s, userID, instanceID);
@@ -368,8 +380,16 @@ RefundPolicyResponse PreviewInstanceRefund(const Service& s, std::int64_t userID
     steps.push_back(readRefundRunStep(s, std::move(dep), std::move(depInstances), false));
   }
   steps.push_back(readRefundRunStep(s, orders.front(), {inst}, true));
-  return combinedRunPolicy(
+  RefundPolicyResponse policy = combinedRunPolicy(
       refundRunPolicies(steps, db::Now(), settlementFreezeDays(s), fullRefundQuotaOf(s, userID).left()));
+  // The refund waits for a paid change of the server whose upstream step is still running.
+  if (policy.ActionAllowed && paidStepInDoubt(s, inst.ID)) {
+    policy.ActionAllowed = false;
+    policy.RefundType = "unavailable";
+    policy.RefundAmount = 0;
+    policy.Reason = kPaidStepUndecided;
+  }
+  return policy;
 }
 
 std::string generateRefundNo() { return businessRecordNo("RF", std::chrono::system_clock::now()); }

@@ -183,7 +183,9 @@ std::int64_t paidForInstanceOf(const Order& order, const Instance& inst);
 
 // What RefundInstance would pay now, as one policy (combinedRunPolicy): the other paid orders that
 // changed the instance (upgrades, disks, renewals; dependency order), then the instance's share of
-// its purchase, each weighed by refundRunStepPolicy as the refund weighs it. Reads without locks.
+// its purchase, each weighed by refundRunStepPolicy as the refund weighs it; not allowed, with the
+// refund's reason, while a paid change's upstream step of the server is running (the refund waits
+// for it). Reads without locks.
 // 404 "实例不存在" for an instance the owner cannot see, 404 "订单不存在" for a missing order.
 RefundPolicyResponse PreviewInstanceRefund(const Service& s, std::int64_t userID, std::int64_t instanceID);
 

@@ -363,5 +363,28 @@ TEST_F(PaidChangeTimeLeftTest, APreviewShowsWhatTheRefundThenCredits) {
   }
 }
 
+// While a paid change's upstream step is still running the refund waits for it (409), and the
+// preview says so instead of showing an amount the refund would not pay.
+TEST_F(PaidChangeTimeLeftTest, APreviewShowsARefundWaitingForARunningChange) {
+  SetBalance(100000);
+  const std::int64_t id = PurchasedServer();
+  Reply up = Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
+  ASSERT_EQ(up.status, 200) << up.body.dump();
+  const std::int64_t order = up.data()["order_id"].get<std::int64_t>();
+  db::Handle(pool()).Exec("UPDATE upstream_action_logs SET status = 'running' WHERE order_id = ?", {order});
+  Reply preview = Do("GET", Path(id, "/refund/preview"));
+  ASSERT_EQ(preview.status, 200) << preview.body.dump();
+  EXPECT_EQ(preview.data()["action_allowed"], false);
+  EXPECT_EQ(preview.data()["reason"], kPaidStepUndecided);
+  EXPECT_EQ(Do("POST", Path(id, "/refund"), Json::object()).status, 409);
+
+  db::Handle(pool()).Exec("UPDATE upstream_action_logs SET status = 'no_task' WHERE order_id = ?", {order});
+  preview = Do("GET", Path(id, "/refund/preview"));
+  EXPECT_EQ(preview.data()["action_allowed"], true);
+  const std::int64_t before = Balance();
+  ASSERT_EQ(Do("POST", Path(id, "/refund"), Json::object()).status, 200);
+  EXPECT_EQ(Balance() - before, preview.data()["refund_amount"].get<std::int64_t>());
+}
+
 }  // namespace
 }  // namespace orv::commerce::testing
