@@ -204,7 +204,7 @@ inline const std::vector<SettingRule>& settingRules() {
       typedKey("recharge.expire_minutes", kAdmin, "integer", 1, 10080, "分钟", "30",
                "minutes an unpaid top-up order is kept when finance.pending_payment_ttl_minutes is unset"),
       typedKey("disk.price_per_gb_cents", kAdmin, "integer", 0, 10000000, "分", "100",
-               "price of one GB of added disk, in cents"),
+               "price of one GB of added disk for 30 days, in cents; each billing cycle pays its length's share"),
 
       // ---- mail: where sign-in codes and business mails go ----
       familyOf("notification.email.", "mail delivery"),

@@ -3,6 +3,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -78,6 +79,15 @@ std::chrono::seconds cycleDuration(std::string_view cycle) {
   if (c == "triennially") return days(1095);
   if (c == "one_time") return days(3650);
   return days(30);
+}
+
+std::optional<std::int64_t> resourcePriceForCycle(std::int64_t centsPer30Days, std::string_view cycle) {
+  if (centsPer30Days <= 0) return 0;
+  constexpr __int128 kThirtyDays = 30 * 86400;
+  const __int128 cycleSeconds = cycleDuration(cycle).count();
+  const __int128 cents = (static_cast<__int128>(centsPer30Days) * cycleSeconds + kThirtyDays - 1) / kThirtyDays;
+  if (cents > std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+  return static_cast<std::int64_t>(cents);
 }
 
 bool isDCIMServer(const CloudServer& server) {

@@ -31,6 +31,12 @@ std::string shanghaiMinuteText(std::chrono::system_clock::time_point t);
 // time it buys (an hourly price is charged per hour, and upstreams bill it by the hour).
 std::chrono::seconds cycleDuration(std::string_view cycle);
 
+// A resource price (a GB of disk, a slider unit) is a price per 30 days. What one cycle of `cycle`
+// costs of it: centsPer30Days x cycleDuration(cycle) / 30 days, rounded up to a whole cent, so a
+// monthly price is unchanged, an annual one is 365/30 of it and an hourly one 1/720. 0 for an
+// amount not above 0; nullopt when the result does not fit in 64 bits.
+std::optional<std::int64_t> resourcePriceForCycle(std::int64_t centsPer30Days, std::string_view cycle);
+
 // An RFC 3339 time with seconds, an optional fraction and "Z" or a numeric offset, in UTC;
 // nullopt for anything else (no trimming).
 std::optional<db::Time> parseRFC3339(std::string text);

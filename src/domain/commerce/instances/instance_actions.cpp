@@ -193,6 +193,10 @@ std::vector<std::int64_t> listedObjectIDs(const Json& answer, instanceObjectKind
   return ids;
 }
 
+Json instanceDetailReading(const Service& s, const Instance& instance) {
+  return upstreamDetail(objectListingOf(s, instance, instanceObjectKind::disk));
+}
+
 Instance instanceOwningObject(const Service& s, std::int64_t userID, std::int64_t instanceID,
                               instanceObjectKind kind, std::int64_t id) {
   Instance instance = upstreamInstance(s, userID, instanceID);

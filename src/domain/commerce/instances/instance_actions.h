@@ -80,6 +80,10 @@ enum class instanceObjectKind { natRule, snapshot, cronSnapshot, disk };
 Instance instanceOwningObject(const Service& s, std::int64_t userID, std::int64_t instanceID,
                               instanceObjectKind kind, std::int64_t id);
 
+// The instance's detail as its node answers GET /clouds/<upstream id> (the disk listing of
+// instanceOwningObject); an upstream failure throws.
+Json instanceDetailReading(const Service& s, const Instance& instance);
+
 // The ids a listing answer names (pure): the `id` (disks also `diskid`, `disk_id`) of each object
 // in the lists found at the answer itself or under "list", "data", "rows", "items" and the kind's
 // own keys (nat_acl, rules; snapshot(s), snap, backup(s); cron_snap, cron_snapshot; disk(s)),

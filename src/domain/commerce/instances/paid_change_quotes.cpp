@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "db/error.h"
 #include "db/record.h"
 #include "db/record_json.h"
 #include "domain/commerce/core/lookups.h"
@@ -17,6 +18,8 @@
 #include "domain/commerce/instances/instance_actions.h"
 #include "domain/commerce/instances/json_fields.h"
 #include "domain/commerce/instances/paid_changes.h"
+#include "domain/commerce/instances/paid_disks.h"
+#include "domain/commerce/upstream/expected_state.h"
 
 namespace orv::commerce {
 
@@ -55,7 +58,11 @@ std::int64_t diskPricePerGB(const Service& s) { return ruledIntSetting(s, "disk.
 Json diskQuoteBase(const Instance& inst, std::int64_t size, std::int64_t billable, std::int64_t pricePerGB,
                    const char* refusal, db::Time now) {
   const RemainingCycle left = remainingCycle(&inst, now);
-  const std::int64_t recurring = maxInt(checkedProduct(billable, pricePerGB, refusal), 0);
+  // The GB price is per 30 days: one period of the instance's cycle costs its share of it.
+  const std::optional<std::int64_t> perCycle =
+      resourcePriceForCycle(maxInt(checkedProduct(billable, pricePerGB, refusal), 0), inst.Cycle);
+  if (!perCycle) throw HTTPError(400, refusal);
+  const std::int64_t recurring = *perCycle;
   const std::int64_t charge = chargeForTimeLeft(left, recurring);
   Json q = Json::object();
   q["instance_id"] = inst.ID;
@@ -74,20 +81,6 @@ Json diskQuoteBase(const Instance& inst, std::int64_t size, std::int64_t billabl
   q["expires_at"] = optionalTimeJSON(inst.ExpiresAt);
   q["unit_price_cents"] = pricePerGB;
   return q;
-}
-
-// The size of a data disk as the server knows it: its newest active paid row, else the instance's
-// data disk size; 0 when unknown.
-std::int64_t knownDiskSize(const Service& s, const Instance& inst, std::int64_t diskID) {
-  auto row = s.db.QueryRow(
-      "SELECT COALESCE(target_size_gb, size_gb) AS size FROM instance_disk_addons "
-      "WHERE instance_id = ? AND upstream_disk_id = ? AND status = 'active' ORDER BY id DESC LIMIT 1",
-      {inst.ID, diskID});
-  if (row) {
-    const std::int64_t size = row->Get<std::int64_t>("size");
-    if (size > 0) return size;
-  }
-  return maxInt(inst.DataDiskSize.value_or(0), 0);
 }
 
 }  // namespace
@@ -272,19 +265,40 @@ Json diskQuoteOf(const Service& s, const Instance& inst, const Json& payload, db
   return diskQuoteBase(inst, size, size, diskPricePerGB(s), kRefusal, now);
 }
 
+std::optional<std::int64_t> nodeListedDiskSize(const Service& s, const Instance& inst, std::int64_t diskID) {
+  nameCreatedDisks(s, inst);
+  if (paidDiskSize(s, inst.ID, diskID) || !inst.UpstreamID || *inst.UpstreamID <= 0) return std::nullopt;
+  try {
+    return listedDiskSize(instanceDetailReading(s, inst), diskID);
+  } catch (const db::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (s.logger) s.logger->Warn("disk size not read", {{"instance_id", inst.ID}, {"error", e.what()}});
+  }
+  return std::nullopt;
+}
+
 Json QuoteResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t diskID,
                              const Json& payload) {
   s.requireDB();
-  return resizeQuoteOf(s, userInstance(s, userID, instanceID), diskID, payload, std::chrono::system_clock::now());
+  const Instance inst = userInstance(s, userID, instanceID);
+  return resizeQuoteOf(s, inst, diskID, payload, std::chrono::system_clock::now(), nodeListedDiskSize(s, inst, diskID));
 }
 
-Json resizeQuoteOf(const Service& s, const Instance& inst, std::int64_t diskID, const Json& payload, db::Time now) {
+Json resizeQuoteOf(const Service& s, const Instance& inst, std::int64_t diskID, const Json& payload, db::Time now,
+                   std::optional<std::int64_t> listedSize) {
   const std::int64_t size = firstPresentInt(payload, {"size", "capacity", "disk_size"});
-  const std::int64_t current = knownDiskSize(s, inst, diskID);
   constexpr const char* kRefusal = "target disk size must be greater than current size";
+  if (size <= 0) throw HTTPError(400, kRefusal);
+  // That disk's own size: its paid record, else what the node listed for it. Neither: refused,
+  // since growth priced from any other size would be wrong.
+  std::optional<std::int64_t> known = paidDiskSize(s, inst.ID, diskID);
+  if (!known && listedSize && *listedSize > 0) known = listedSize;
+  if (!known) throw HTTPError(409, std::string(kDiskSizeUnknown));
+  const std::int64_t current = *known;
   // A size far below the current one must not wrap round into a large growth.
-  std::int64_t growth = size;
-  if (current > 0 && __builtin_sub_overflow(size, current, &growth)) throw HTTPError(400, kRefusal);
+  std::int64_t growth = 0;
+  if (__builtin_sub_overflow(size, current, &growth)) throw HTTPError(400, kRefusal);
   if (growth <= 0) throw HTTPError(400, kRefusal);
   Json q = diskQuoteBase(inst, size, growth, diskPricePerGB(s), kRefusal, now);
   q["target_size"] = size;

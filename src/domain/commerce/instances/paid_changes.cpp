@@ -19,6 +19,7 @@
 #include "domain/commerce/instances/audited_instance_path.h"
 #include "domain/commerce/instances/instance_actions.h"
 #include "domain/commerce/instances/instance_sync.h"
+#include "domain/commerce/instances/paid_disks.h"
 #include "domain/commerce/provision/product_config.h"
 #include "domain/commerce/upstream/expected_state.h"
 #include "domain/commerce/upstream/outbox.h"
@@ -169,6 +170,7 @@ Json runPaidChange(const Service& s, std::int64_t userID, std::int64_t instanceI
     try {
       updateDiskAddonTask(s, orderID, reply.TaskID);
       recordReportedDisk(s, orderID, reply);
+      if (kind.diskKind == kDiskKindCreate) nameCreatedDisks(s, userInstance(s, userID, instanceID));
     } catch (const std::exception& e) {
       if (s.logger) s.logger->Warn("disk record not updated after its paid step", {{"order_id", orderID}, {"error", e.what()}});
     }
@@ -278,11 +280,13 @@ Json ResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
   // A server that is not running or has run out of time, or another customer's disk, is refused
   // before anything is paid or asked of the node.
   requirePaidChangeTimeLeft(userInstance(s, userID, instanceID), std::chrono::system_clock::now());
-  instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
+  const Instance owner = instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
+  // Read from the node before the paying transaction, which holds no lock across an outside call.
+  const std::optional<std::int64_t> listedSize = nodeListedDiskSize(s, owner, diskID);
   return runPaidChange(
       s, userID, instanceID, kDiskResize, payload, diskID,
       [&](const Service& txs, const Instance& inst, db::Time now) {
-        return resizeQuoteOf(txs, inst, diskID, payload, now);
+        return resizeQuoteOf(txs, inst, diskID, payload, now, listedSize);
       },
       [&](const Service&, const Json& quote) { return diskBody(quote, payload); },
       [&](const Service& txs, std::int64_t orderID, const Json& body) {
@@ -315,9 +319,20 @@ InstanceActionResponse DetachInstanceDisk(const Service& s, std::int64_t userID,
 InstanceActionResponse DeleteInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           std::int64_t diskID) {
   requireActiveInstance(userInstance(s, userID, instanceID));
-  instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
-  return submitDiskActionForOrder(s, userID, instanceID, "disk_delete", std::nullopt, "DELETE", diskSuffix(diskID),
-                                  nullptr, "user delete disk");
+  const Instance inst = instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
+  // A paid disk whose create answer named no id is known by it before its delete is recorded.
+  nameCreatedDisks(s, inst);
+  // Written before the send and recorded done in one step with the end of the disk's paid rows
+  // (endDeletedPaidDisk): a stop in between leaves the step queued for the upstream_actions task.
+  const UpstreamActionLog queued = s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+    return queueInstancePathAction(s.withDB(tx), inst, "disk_delete", kActionSourceUser, std::nullopt, std::nullopt,
+                                   "DELETE", "/clouds/" + std::to_string(*inst.UpstreamID) + "/" + diskSuffix(diskID),
+                                   nullptr, "user delete disk");
+  });
+  afterMoneyCommit("disk_delete");
+  const UpstreamActionLog row = sendPaidStep(s, queued);
+  if (row.Status == kActionStatusFailed) throwRecordedRefusal(row);
+  return instanceActionResponseFromLog(row);
 }
 
 }  // namespace orv::commerce

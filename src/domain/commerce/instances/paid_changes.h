@@ -41,6 +41,7 @@
 
 namespace orv::commerce {
 
+inline constexpr std::string_view kDiskSizeUnknown = "the current size of this disk is unknown";
 inline constexpr std::string_view kPaidChangeBusy = "another paid change of this instance is in progress";
 
 // Seconds of one billing period of a cycle word (trimmed, any case): hour/hourly one hour,
@@ -75,8 +76,8 @@ std::optional<Json> upgradeProductPayload(const Service& s, std::string_view cyc
 Json ListInstanceUpgradeProducts(const Service& s, std::int64_t userID, std::int64_t instanceID);
 Json QuoteInstanceUpgrade(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload);
 Json QuoteInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload);
-// The current size is the one the server knows (the newest active paid row of that disk, else the
-// instance's data disk size); unknown bills the whole target.
+// The current size is that disk's own: its newest active paid row, else its size in the node's
+// listing of the instance's disks. When neither tells: 409 kDiskSizeUnknown, nothing priced.
 Json QuoteResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t diskID,
                              const Json& payload);
 
@@ -84,7 +85,14 @@ Json QuoteResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t
 // it read under the owner's lock in the paying transaction.
 Json upgradeQuoteOf(const Service& s, const Instance& inst, const Json& payload, db::Time now);
 Json diskQuoteOf(const Service& s, const Instance& inst, const Json& payload, db::Time now);
-Json resizeQuoteOf(const Service& s, const Instance& inst, std::int64_t diskID, const Json& payload, db::Time now);
+// `listedSize`: what the node lists for that disk (nodeListedDiskSize, read before any transaction),
+// used only when no paid row gives its size.
+Json resizeQuoteOf(const Service& s, const Instance& inst, std::int64_t diskID, const Json& payload, db::Time now,
+                   std::optional<std::int64_t> listedSize);
+// The size the node's listing of the instance's disks gives `diskID` (one GET of the instance),
+// read only when no paid row gives it (nullopt then, and when the node lists no size or cannot be
+// read). Names the created disks first (paid_disks.h). An outside call: never inside a transaction.
+std::optional<std::int64_t> nodeListedDiskSize(const Service& s, const Instance& inst, std::int64_t diskID);
 
 Json UpgradeInstance(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload);
 Json CreateInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload);

@@ -25,6 +25,14 @@ std::int64_t effectiveRenewAmount(const Instance& instance) {
   return instance.NextRenewAmount > 0 ? instance.NextRenewAmount : instance.UnitPrice;
 }
 
+db::Time renewalBase(const Instance& instance, db::Time now) {
+  if (!instance.ExpiresAt) return now;
+  // A server that kept running past its expiry (the grace before the expiry suspension) used
+  // those days: the new term starts where the paid one ended. One that was stopped starts now.
+  if (*instance.ExpiresAt > now || instance.Status == "active") return *instance.ExpiresAt;
+  return now;
+}
+
 RenewPreviewResponse renewPreview(const Instance& instance, std::int64_t balance, std::int64_t cycles, db::Time now) {
   if (instance.Status != "active" && instance.Status != "suspended") {
     throw HTTPError(400, "当前实例状态不支持续费");
@@ -37,7 +45,7 @@ RenewPreviewResponse renewPreview(const Instance& instance, std::int64_t balance
     throw HTTPError(400, "续费金额异常，请联系管理员");
   }
 
-  const db::Time base = instance.ExpiresAt && *instance.ExpiresAt > now ? *instance.ExpiresAt : now;
+  const db::Time base = renewalBase(instance, now);
   const auto granted = cycles * cycleDuration(instance.Cycle);
 
   RenewPreviewResponse r;

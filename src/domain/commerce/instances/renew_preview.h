@@ -34,10 +34,14 @@ void to_json(Json& j, const RenewPreviewResponse& r);
 // next_renew_amount when above 0, else unit_price.
 std::int64_t effectiveRenewAmount(const Instance& instance);
 
+// Where a renewal's new term starts: the stored expiry while it is ahead of `now`, or while the
+// instance is still `active` past it (it ran through the suspend grace, so those days are paid);
+// `now` for one without an expiry or one suspended past it (it did not run).
+db::Time renewalBase(const Instance& instance, db::Time now);
+
 // HTTPError 400: "当前实例状态不支持续费" unless active or suspended; "续费周期数不合法" above 36
 // cycles (0 and below quote one); "续费金额异常，请联系管理员" for a unit (or total) that is not a
-// positive amount. The new expiry counts from the stored expiry when that is later than `now`,
-// else from `now`.
+// positive amount. The new expiry counts from renewalBase.
 RenewPreviewResponse renewPreview(const Instance& instance, std::int64_t balance, std::int64_t cycles, db::Time now);
 
 }  // namespace orv::commerce

@@ -133,7 +133,7 @@ CartItemResponse AddCartItem(const Service& s, std::int64_t userID, const CartIt
   item.OSImage = trimmedOrNull(req.OSImage);
   item.UnitPrice = pricing.UnitPrice;
   // Stored in the cents that the total was worked out with.
-  item.AddonPrice = db::Decimal::FromCents(addonCents(pricing.AddonPrice));
+  item.AddonPrice = db::Decimal::FromCents(pricing.AddonCents);
   item.SetupFee = pricing.SetupFee;
   item.SliderValues = jsonRawFromAny(sold);
   db::Insert(s.db, item);

@@ -2,6 +2,8 @@
 
 #include "domain/commerce/orders/cart_pricing.h"
 
+#include "domain/commerce/core/time_words.h"
+
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -137,13 +139,16 @@ cartPricing calculateCartPricing(const Service& s, const Product& product, std::
   if (!pricing) throw badRequest("产品「" + product.Name + "」的 " + trimmed + " 定价不存在或未启用");
   if (pricing->Price < db::Decimal() || pricing->SetupFee < db::Decimal()) throw badRequest("产品价格配置不正确");
 
-  const double addon = productSliderAddonPrice(product, sliderValues);
+  // Slider unit prices are per 30 days: one cycle of the line costs its share of them.
+  const std::optional<std::int64_t> addon =
+      resourcePriceForCycle(addonCents(productSliderAddonPrice(product, sliderValues)), trimmed);
+  if (!addon) throw std::overflow_error("cart add-on price overflows");
 
   const std::int64_t units = quantity > 0 ? quantity : 1;
-  const std::int64_t perUnit = checkedAdd(pricing->Price.Cents(), addonCents(addon));
+  const std::int64_t perUnit = checkedAdd(pricing->Price.Cents(), *addon);
   const std::int64_t total = checkedAdd(checkedMul(units, perUnit), pricing->SetupFee.Cents());
 
-  return cartPricing{trimmed, pricing->Price, addon, pricing->SetupFee, total};
+  return cartPricing{trimmed, pricing->Price, static_cast<double>(*addon) / 100.0, *addon, pricing->SetupFee, total};
 }
 
 void validatePluginPurchaseFields(const Json& manifest, const Json& sliderValues) {

@@ -7,7 +7,10 @@
 //
 //   Json sold = checkLineValues(s, product, requestValues);
 //   cartPricing p = calculateCartPricing(s, product, " monthly ", 3, sold);
-//   p.TotalCents == 3 * (yuanToCents(price) + yuanToCents(addon)) + yuanToCents(setup fee)
+//   p.TotalCents == 3 * (yuanToCents(price) + p.AddonCents) + yuanToCents(setup fee)
+//
+// Slider unit prices are prices per 30 days: a line's add-on is that amount scaled to the time its
+// cycle grants (resourcePriceForCycle), so an annual line pays 365/30 of it and an hourly one 1/720.
 //
 // Refusals are HTTPError 400 with the message shown to the buyer; database errors propagate.
 // Nothing here writes; the reads join whatever transaction `s` is bound to.
@@ -27,7 +30,8 @@ namespace orv::commerce {
 struct cartPricing {
   std::string Cycle;       // trimmed
   db::Decimal UnitPrice;   // `price` of the enabled pricing row, yuan
-  double AddonPrice = 0;   // slider add-on of one unit, yuan (computed in floating point)
+  double AddonPrice = 0;   // slider add-on of one unit for one cycle, yuan (AddonCents / 100)
+  std::int64_t AddonCents = 0;  // the same in cents, as priced: the per-30-day add-on scaled to the cycle
   db::Decimal SetupFee;    // `setup_fee` of the pricing row, yuan, once per line
   std::int64_t TotalCents = 0;
 };
@@ -45,8 +49,8 @@ cartPricing calculateCartPricing(const Service& s, const Product& product, std::
 // plain value. The one check of a line at cart add, quantity change and checkout.
 Json checkLineValues(const Service& s, const Product& product, const Json& sliderValues);
 
-// The add-on of one unit in yuan: for every `slider` field of provision_config (in order),
-// slider_unit_price x (chosen value - slider_min), the values checked as checkLineConfigValues
+// The add-on of one unit in yuan per 30 days: for every `slider` field of provision_config (in
+// order), slider_unit_price (a price per unit and 30 days) x (chosen value - slider_min), the values checked as checkLineConfigValues
 // does (its refusals, "<label> 超出允许范围", "<label> 不符合步长要求", "<label> 不是有效的数值",
 // ...). Plugin products have none. `sliderValues` may be null.
 double productSliderAddonPrice(const Product& product, const Json& sliderValues);

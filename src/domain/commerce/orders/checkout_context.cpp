@@ -116,7 +116,7 @@ checkoutContext buildCheckoutContext(const Service& s, std::int64_t userID, cons
 
     item.Cycle = pricing.Cycle;
     item.UnitPrice = pricing.UnitPrice;
-    item.AddonPrice = db::Decimal::FromCents(addonCents(pricing.AddonPrice));
+    item.AddonPrice = db::Decimal::FromCents(pricing.AddonCents);
     item.SetupFee = pricing.SetupFee;
     item.SliderValues = jsonRawFromAny(sold);
     db::UpdateColumns<CartItem>(s.db, item.ID,

@@ -13,6 +13,7 @@
 #include "domain/commerce/upstream/action_log.h"
 #include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/dispatch.h"
+#include "domain/commerce/instances/paid_disks.h"
 #include "domain/commerce/upstream/expected_state.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/upstream/secrets.h"
@@ -270,6 +271,10 @@ void applyLocalTaskResult(const Service& s, const UpstreamActionLog& row, std::s
   }
   if (!row.InstanceID) return;
   const std::int64_t instanceID = *row.InstanceID;
+  // A data disk deleted at the node is no longer paid for: its paid rows end here, with the step.
+  if (done) {
+    if (const std::optional<std::int64_t> disk = deletedDiskOf(row)) endDeletedPaidDisk(s, instanceID, *disk);
+  }
   if (failed && type == kActionTypeInstanceSuspend && row.Source == kActionSourceLifecycle) {
     // The node refused the expiry suspension: the server runs there, so it is active here too, and
     // the next expiry pass suspends it again. Only while no later suspension of the instance is

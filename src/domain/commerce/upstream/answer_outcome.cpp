@@ -46,7 +46,7 @@ std::string_view upstreamOutcomeName(UpstreamOutcome outcome) {
 
 UpstreamOutcome classifyUpstreamStatus(long statusCode, UpstreamStepKind kind) {
   if (net::is2xx(statusCode)) return UpstreamOutcome::Done;
-  if (statusCode == 404 && kind == UpstreamStepKind::Release) return UpstreamOutcome::Done;
+  if (statusCode == 404 && upstreamNotFoundIsDone(kind)) return UpstreamOutcome::Done;
   // A server busy with a task (409 Conflict, 423 Locked) takes the release, suspension or
   // resumption once the task ended.
   if ((statusCode == 409 || statusCode == 423) && upstreamStepWaitsWhenBusy(kind)) return UpstreamOutcome::Unknown;
@@ -69,14 +69,14 @@ UpstreamOutcome classifyZJMFAnswer(const upstreamCallResult& reply, UpstreamStep
   // A 2xx from a proxy's error page or a reply cut short says nothing about the step.
   if (!zjmfStatusReadable(reply.Body)) return UpstreamOutcome::Unknown;
   const std::string message = upstreamMessage(reply.Body, reply.Text);
-  if (kind == UpstreamStepKind::Release && upstreamMessageSaysNotFound(message)) return UpstreamOutcome::Done;
+  if (upstreamNotFoundIsDone(kind) && upstreamMessageSaysNotFound(message)) return UpstreamOutcome::Done;
   if (upstreamStepWaitsWhenBusy(kind) && upstreamMessageSaysBusy(message)) return UpstreamOutcome::Unknown;
   return UpstreamOutcome::Refused;
 }
 
 UpstreamOutcome classifyPluginAnswer(bool ok, std::string_view message, UpstreamStepKind kind) {
   if (ok) return UpstreamOutcome::Done;
-  if (kind == UpstreamStepKind::Release && upstreamMessageSaysNotFound(message)) return UpstreamOutcome::Done;
+  if (upstreamNotFoundIsDone(kind) && upstreamMessageSaysNotFound(message)) return UpstreamOutcome::Done;
   if (upstreamStepWaitsWhenBusy(kind) && upstreamMessageSaysBusy(message)) return UpstreamOutcome::Unknown;
   return UpstreamOutcome::Refused;
 }
@@ -102,7 +102,8 @@ bool upstreamAnsweredBusy(const upstreamCallResult& reply) {
 
 bool upstreamStepRepeatable(std::string_view actionType) {
   if (actionType == kActionTypeInstanceDelete || actionType == kActionTypeInstanceRefund ||
-      actionType == kActionTypeInstanceSuspend || actionType == kActionTypeInstanceUnsuspend) {
+      actionType == kActionTypeInstanceSuspend || actionType == kActionTypeInstanceUnsuspend ||
+      actionType == "disk_delete") {
     return true;
   }
   if (powerActionPaths.count(std::string(actionType)) != 0) return true;
@@ -134,6 +135,7 @@ UpstreamStepKind upstreamStepKindOf(std::string_view actionType) {
     return UpstreamStepKind::Release;
   }
   if (actionType == kActionTypeInstanceSuspend) return UpstreamStepKind::Suspension;
+  if (actionType == "disk_delete") return UpstreamStepKind::Removal;
   return UpstreamStepKind::Other;
 }
 

@@ -26,15 +26,20 @@ namespace orv::commerce {
 
 enum class UpstreamOutcome { Done, Refused, Unknown };
 
-// A release treats "not found" as done; any other step does not. A release, a suspension and a
-// resumption (the unsuspend a paid renewal sends) wait out a busy server; any other step is refused
-// by it.
-enum class UpstreamStepKind { Release, Suspension, Resumption, Other };
+// A release, and the removal of an object inside an instance (a data disk), treat "not found" as
+// done; any other step does not. A release, a suspension and a resumption (the unsuspend a paid
+// renewal sends) wait out a busy server; any other step is refused by it.
+enum class UpstreamStepKind { Release, Suspension, Resumption, Removal, Other };
+
+// Whether "not found" to a step of this kind means it is done: what it deletes is gone.
+inline bool upstreamNotFoundIsDone(UpstreamStepKind kind) {
+  return kind == UpstreamStepKind::Release || kind == UpstreamStepKind::Removal;
+}
 
 // The word of an outcome: "done", "refused", "unknown" (logs and tests).
 std::string_view upstreamOutcomeName(UpstreamOutcome outcome);
 
-// The HTTP status alone: 2xx done; 404 to a release done; 409 and 423 to a release or a suspension
+// The HTTP status alone: 2xx done; 404 to a release or a removal done; 409 and 423 to a release or a suspension
 // unknown (busy); 408, 429 unknown; other 4xx refused; anything else (1xx, 3xx, 5xx, 0 for no
 // status) unknown.
 UpstreamOutcome classifyUpstreamStatus(long statusCode, UpstreamStepKind kind);
@@ -74,7 +79,7 @@ inline bool upstreamStepWaitsWhenBusy(UpstreamStepKind kind) {
 }
 
 // Steps that may be sent again when their outcome is unknown: releases (delete, cancel,
-// terminate), suspend, unsuspend and power actions. Paid steps (renew, upgrade, disk) are not.
+// terminate), a data disk's delete, suspend, unsuspend and power actions. Paid steps (renew, upgrade, disk) are not.
 bool upstreamStepRepeatable(std::string_view actionType);
 
 // Paid changes whose unknown outcome is verified by reading the instance: instance_renew,
@@ -88,7 +93,8 @@ bool upstreamStepPaid(std::string_view actionType);
 std::string_view unknownOutcomeStatus(std::string_view actionType, std::string_view source = {});
 
 // The kind of an action row's step: instance_delete, instance_refund and a plugin's terminate are
-// releases; instance_suspend (the lifecycle's and the one holding a refunded server) is a suspension.
+// releases; instance_suspend (the lifecycle's and the one holding a refunded server) is a suspension;
+// disk_delete is a removal.
 UpstreamStepKind upstreamStepKindOf(std::string_view actionType);
 // The same for a row whose sender is known: the unsuspend a renewal queued (source "renewal") is a
 // resumption; an owner's or an administrator's unsuspend stays a step they repeat themselves.

@@ -167,6 +167,34 @@ std::vector<std::int64_t> listedDiskIDs(const Json& detail) {
   return ids;
 }
 
+std::optional<std::int64_t> listedDiskSize(const Json& detail, std::int64_t diskID) {
+  for (const Json& d : listedDisks(detail).value_or(std::vector<Json>{})) {
+    if (diskIDOf(d) == diskID) return diskSizeOf(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> createdDiskShown(const Json& detail, const Json& expected,
+                                             const std::vector<std::int64_t>& taken) {
+  const std::optional<std::int64_t> size = int64FromAny(jsonMember(jsonMember(expected, "disk"), "size"));
+  const Json idsBefore = jsonMember(jsonMember(expected, "before"), "disk_ids");
+  if (!size || !idsBefore.is_array()) return std::nullopt;
+  std::vector<std::int64_t> known(taken);
+  for (const Json& id : idsBefore) {
+    if (auto v = int64FromAny(id)) known.push_back(*v);
+  }
+  std::optional<std::int64_t> found;
+  for (const Json& d : listedDisks(detail).value_or(std::vector<Json>{})) {
+    const std::optional<std::int64_t> id = diskIDOf(d);
+    if (!id || std::find(known.begin(), known.end(), *id) != known.end()) continue;
+    if (ToLowerASCII(TrimSpace(plainText(jsonMember(d, "type")))) == "system") continue;
+    if (diskSizeOf(d) != size) continue;
+    if (found) return std::nullopt;  // two candidates: which one was bought cannot be told
+    found = id;
+  }
+  return found;
+}
+
 Json expectedRenewalState() { return Json{{"due", "later"}}; }
 
 Json expectedPackageChange(const Json& currentParams, const Json& targetParams) {

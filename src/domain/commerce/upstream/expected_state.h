@@ -54,6 +54,15 @@ std::optional<std::string> effectUnreadableReason(const Json& expected);
 // The ids of the disks an instance detail lists (its "disks", "disk" or "data_disks" list).
 std::vector<std::int64_t> listedDiskIDs(const Json& detail);
 
+// The size (GB) the detail lists for the disk `diskID`; nullopt when it does not list that disk or
+// its size.
+std::optional<std::int64_t> listedDiskSize(const Json& detail, std::int64_t diskID);
+// The disk a create step of `expected` ({"disk": {"size"}} with its "before" reading) made, as the
+// detail now shows it: the one listed disk of that size, not a system disk, whose id was not listed
+// before the send nor is in `taken`; nullopt without a reading before, or with none or several.
+std::optional<std::int64_t> createdDiskShown(const Json& detail, const Json& expected,
+                                             const std::vector<std::int64_t>& taken);
+
 // The expected state with "before" filled from the node's detail read right before the send: the
 // due date, the listed disk ids, the resized disk's size, the package values. A member the detail
 // does not show is left out (a reading of it cannot prove anything later).

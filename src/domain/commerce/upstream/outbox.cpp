@@ -432,6 +432,7 @@ std::string_view busyGaveUpPrefix(UpstreamStepKind kind) {
     case UpstreamStepKind::Resumption:
       return kResumptionBusyGaveUpPrefix;
     case UpstreamStepKind::Release:
+    case UpstreamStepKind::Removal:
     case UpstreamStepKind::Other:
       break;
   }

@@ -497,6 +497,9 @@ TEST_F(ExpirySuspensionTest, OwnerChangesNeedARunningServer) {
   node_.Script("GET", "/clouds/12/snapshots", JsonReply(200, {{"data", {{"list", {{{"id", 5}, {"disk_id", 4}}}}}}}));
   node_.Script("GET", "/clouds/12/cron_snap", JsonReply(200, {{"data", {{{"id", 6}, {"name", "daily"}}}}}));
   const std::int64_t id = Server(15);
+  // Disk 9 is 30 GB at the node: the resize is priced from it.
+  node_.Script("GET", "/clouds/12", JsonReply(200, {{"data", {{"id", 12}, {"status", "on"},
+                                                             {"disk", {{{"id", 4}}, {{"id", 9}, {"size", 30}}}}}}}));
   const struct {
     const char* method;
     const char* path;

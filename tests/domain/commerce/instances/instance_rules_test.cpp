@@ -75,22 +75,28 @@ TEST(RenewPreview, RefusesStatusesAndAmountsThatCannotRenew) {
   EXPECT_EQ(Refusal(huge, 3), 400);
 }
 
-TEST(RenewPreview, NewExpiryCountsFromTheLaterOfExpiryAndNow) {
+TEST(RenewPreview, NewExpiryCountsFromTheExpiryWhileTheServerRan) {
   struct Case {
     const char* name;
+    const char* status;
     std::optional<db::Time> expires;
     std::string cycle;
     db::Time expected;
   };
-  for (const Case& c : {Case{"expired ten days ago", kNow - 240h, "monthly", kNow + 720h},
-                        Case{"no expiry", std::nullopt, "quarterly", kNow + 90 * 24h},
-                        Case{"expires later", kNow + 48h, "monthly", kNow + 48h + 720h},
-                        Case{"unknown word is 30 days", kNow + 1h, "fortnightly", kNow + 1h + 720h},
-                        Case{"yearly", kNow, " Annually ", kNow + 365 * 24h},
-                        Case{"hourly grants one hour", kNow + 48h, " Hourly ", kNow + 49h},
-                        Case{"hourly, expired", kNow - 2h, "hourly", kNow + 1h},
-                        Case{"daily", kNow, "daily", kNow + 24h}}) {
-    Instance inst = Renewable("active", c.cycle);
+  // A server still active past its expiry ran those days: its new term counts from the expiry. One
+  // suspended past it did not run: from now.
+  for (const Case& c : {Case{"expired ten days ago, suspended", "suspended", kNow - 240h, "monthly", kNow + 720h},
+                        Case{"expired ten days ago, still active", "active", kNow - 240h, "monthly", kNow + 480h},
+                        Case{"no expiry", "active", std::nullopt, "quarterly", kNow + 90 * 24h},
+                        Case{"expires later", "active", kNow + 48h, "monthly", kNow + 48h + 720h},
+                        Case{"expires later, suspended", "suspended", kNow + 48h, "monthly", kNow + 48h + 720h},
+                        Case{"unknown word is 30 days", "active", kNow + 1h, "fortnightly", kNow + 1h + 720h},
+                        Case{"yearly", "active", kNow, " Annually ", kNow + 365 * 24h},
+                        Case{"hourly grants one hour", "active", kNow + 48h, " Hourly ", kNow + 49h},
+                        Case{"hourly, expired, suspended", "suspended", kNow - 2h, "hourly", kNow + 1h},
+                        Case{"hourly, expired, still active", "active", kNow - 2h, "hourly", kNow - 1h},
+                        Case{"daily", "active", kNow, "daily", kNow + 24h}}) {
+    Instance inst = Renewable(c.status, c.cycle);
     inst.ExpiresAt = c.expires;
     RenewPreviewResponse q = renewPreview(inst, 0, 1, kNow);
     EXPECT_EQ(q.NewExpiresAt, c.expected) << c.name;

@@ -203,7 +203,10 @@ TEST_F(PaidChangesTest, DiskQuotes) {
 }
 
 TEST_F(PaidChangesTest, ResizeIsPricedFromTheSizeTheServerKnows) {
-  const std::int64_t id = Server(10, "monthly", 5000, {{"data_disk_size", std::int64_t{40}}});
+  // The node lists disk 8 at 40 GB; the package's data disk (100 GB) is another disk.
+  node_.Script("GET", "/clouds/12", testsupport::JsonReply(200, {{"data", {{"id", 12}, {"status", "on"},
+                                                                         {"disk", {{{"id", 8}, {"size", 40}}, {{"id", 3}}}}}}}));
+  const std::int64_t id = Server(10, "monthly", 5000, {{"data_disk_size", std::int64_t{100}}});
   ActiveDisk(id, 2000, {{"upstream_disk_id", std::int64_t{7}}, {"size_gb", std::int64_t{20}},
                         {"target_size_gb", std::int64_t{20}}});
   struct Case {
@@ -213,7 +216,7 @@ TEST_F(PaidChangesTest, ResizeIsPricedFromTheSizeTheServerKnows) {
   };
   for (const Case& c : {Case{7, Json{{"size", 50}, {"current_size", 1000}}, 20, 30},
                         Case{7, Json{{"capacity", 50}, {"source_size", 49}}, 20, 30},
-                        Case{8, Json{{"size", 50}}, 40, 10}}) {  // not bought here: the instance's data disk
+                        Case{8, Json{{"size", 50}}, 40, 10}}) {  // not bought here: the node's listing of it
     Reply r = Do("POST", Path(id, "/disks/" + std::to_string(c.disk) + "/resize/quote"), c.body);
     ASSERT_EQ(r.status, 200) << r.body.dump();
     EXPECT_EQ(r.data()["current_size"], c.current);
@@ -231,11 +234,14 @@ TEST_F(PaidChangesTest, ResizeIsPricedFromTheSizeTheServerKnows) {
   }
   Reply r;
 
-  // Nothing known: the whole target is billed.
-  const std::int64_t bare = Server(10);
-  r = Do("POST", Path(bare, "/disks/3/resize/quote"), Json{{"size", 50}, {"current_size", 45}});
-  EXPECT_EQ(r.data()["delta_size"], 50);
-  EXPECT_EQ(r.data()["current_charge"], 1667);
+  // Its size known nowhere (the node lists disk 3 without one, disk 5 not at all): refused, never
+  // priced from another disk or as the whole target.
+  const std::int64_t bare = Server(10, "monthly", 5000, {{"data_disk_size", std::int64_t{100}}});
+  for (const char* disk : {"3", "5"}) {
+    r = Do("POST", Path(bare, std::string("/disks/") + disk + "/resize/quote"), Json{{"size", 50}, {"current_size", 45}});
+    EXPECT_EQ(r.status, 409) << disk << r.body.dump();
+    EXPECT_EQ(r.detail(), std::string(kDiskSizeUnknown));
+  }
 }
 
 }  // namespace

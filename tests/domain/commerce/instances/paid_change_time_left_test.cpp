@@ -20,6 +20,12 @@ constexpr std::int64_t kMonth = 30 * 86400;
 
 class PaidChangeTimeLeftTest : public PaidChangesTest {
  protected:
+  void SetUp() override {
+    PaidChangesTest::SetUp();
+    // The node lists disk 4 at 10 GB, which a resize is priced from.
+    node_.Script("GET", "/clouds/12", testsupport::JsonReply(200, {{"data", {{"id", 12}, {"status", "on"},
+                                                                           {"disk", {{{"id", 4}, {"size", 10}}, {{"id", 9}}}}}}}));
+  }
   // A server of the current package (50.00 a month) bought 15 days ago by a real purchase order,
   // 15 days left.
   std::int64_t PurchasedServer(int boughtDaysAgo = 15) {
@@ -62,11 +68,11 @@ struct ChangeRoute {
 };
 
 // Each change adds 3000 a month: the upgrade 50.00 -> 80.00, a 30 GB disk at 1.00 a GB, disk 4
-// (size unknown here) resized to 30 GB.
+// (10 GB at the node) resized to 40 GB.
 std::vector<ChangeRoute> changeRoutes(std::int64_t target) {
   return {{"upgrade", "POST", "/upgrade", Json{{"product_id", target}}},
           {"disk add", "POST", "/disks", Json{{"size", 30}}},
-          {"disk resize", "PUT", "/disks/4/resize", Json{{"size", 30}}}};
+          {"disk resize", "PUT", "/disks/4/resize", Json{{"size", 40}}}};
 }
 
 // {0, 1, 35 periods paid ahead} x {upgrade, disk add, disk resize}: the charge is 3000 x the

@@ -293,7 +293,7 @@ TEST_F(PaidChangeFlowTest, ChangesTheUpstreamCannotTakeAreRefusedBeforePayment) 
   EXPECT_TRUE(node_.Calls().empty());
 }
 
-TEST_F(PaidChangeFlowTest, UnpaidDiskActionsLeaveBillingAlone) {
+TEST_F(PaidChangeFlowTest, MountAndDetachLeaveBillingAloneADeleteEndsThePaidDisk) {
   const std::int64_t id = Server(15);
   ActiveDisk(id, 1000, {{"upstream_disk_id", std::int64_t{4}}});
   struct Case {
@@ -303,8 +303,7 @@ TEST_F(PaidChangeFlowTest, UnpaidDiskActionsLeaveBillingAlone) {
     const char* action;
   };
   for (const Case& c : {Case{"POST", "/disks/4/mount", "/clouds/12/disks/4/mount", "disk_mount"},
-                        Case{"DELETE", "/disks/4/detach", "/clouds/12/disks/4/detach", "disk_detach"},
-                        Case{"DELETE", "/disks/4", "/clouds/12/disks/4", "disk_delete"}}) {
+                        Case{"DELETE", "/disks/4/detach", "/clouds/12/disks/4/detach", "disk_detach"}}) {
     Reply r = Do(c.method, Path(id, c.path), std::string(c.method) == "POST" ? Json{{"mode", 1}} : Json());
     ASSERT_EQ(r.status, 200) << c.path << r.body.dump();
     EXPECT_EQ(r.data()["action"]["action_type"], c.action);
@@ -313,6 +312,13 @@ TEST_F(PaidChangeFlowTest, UnpaidDiskActionsLeaveBillingAlone) {
   EXPECT_TRUE(Orders().empty());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE status = 'active'"), 1);
   EXPECT_EQ(Load(id).NextRenewAmount, 5000);
+  // A delete the node carried out ends the paid disk: its amount leaves the renewal price.
+  Reply r = Do("DELETE", Path(id, "/disks/4"));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["action"]["action_type"], "disk_delete");
+  EXPECT_EQ(node_.Calls("DELETE", "/clouds/12/disks/4").size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE status = 'active'"), 0);
+  EXPECT_EQ(Load(id).NextRenewAmount, 4000);
   EXPECT_EQ(Do("DELETE", Path(id, "/disks/0")).status, 400);
 }
 

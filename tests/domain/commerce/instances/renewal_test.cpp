@@ -5,6 +5,7 @@
 #include <future>
 
 #include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/time_words.h"
 #include "domain/commerce/instances/paid_changes.h"
 #include "domain/commerce/instances/renewal.h"
 #include "domain/commerce/upstream/action_sync.h"
@@ -98,7 +99,7 @@ TEST_F(RenewalTest, PaidRenewalMovesExpiryAndRecordsTheOrder) {
 }
 
 // An hourly price renews by the hour: each cycle paid adds one hour to the expiry while it is
-// ahead, else to now.
+// ahead or the server kept running past it (it is still active), else to now.
 TEST_F(RenewalTest, AnHourlyServerRenewsByTheHour) {
   using namespace std::chrono_literals;
   struct Case {
@@ -117,10 +118,42 @@ TEST_F(RenewalTest, AnHourlyServerRenewsByTheHour) {
     ASSERT_EQ(r.status, 200) << r.body.dump();
     EXPECT_EQ(r.data()["amount"], 10 * c.cycles);
     EXPECT_EQ(Balance(), 0);
-    const db::Time base = std::max(before, start);
+    const db::Time base = before;  // active: from the old expiry, also once it passed
     const db::Time after = Load(id).ExpiresAt.value();
     EXPECT_GE(after, seconds(base + c.cycles * 1h));
     EXPECT_LE(after, base + c.cycles * 1h + 1min);
+  }
+}
+
+// With a suspend grace of 3 days, a server renewed 2 days 23 hours after its expiry: while it still
+// ran (active) the days it ran are paid, the new term counting from the old expiry; one suspended
+// for being due did not run, and its term counts from now. The quote says the same.
+TEST_F(RenewalTest, ARenewalPaysForTheDaysTheServerRan) {
+  using namespace std::chrono_literals;
+  testsupport::SeedSettingRaw(pool(), "lifecycle.expire_suspend_after_days", "3");
+  struct Case {
+    const char* status;
+    const char* suspend;
+    bool fromOldExpiry;
+  };
+  for (const Case& c : {Case{"active", "", true}, Case{"suspended", "due", false}}) {
+    SCOPED_TRACE(c.status);
+    testsupport::Fields extra{{"status", c.status}, {"expires_at", db::Now() - (2 * 24h + 23h)}};
+    if (*c.suspend) extra.emplace_back("suspend_type", c.suspend);
+    const std::int64_t id = Server(std::nullopt, "monthly", 3000, extra);
+    const db::Time old = Load(id).ExpiresAt.value();
+    const Reply quote = Do("POST", Path(id, "/renew/preview"), Json{{"cycles", 1}});
+    ASSERT_EQ(quote.status, 200) << quote.body.dump();
+    const db::Time start = db::Now();
+    ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
+    const db::Time base = c.fromOldExpiry ? old : start;
+    const db::Time after = Load(id).ExpiresAt.value();
+    EXPECT_GE(after, seconds(base + std::chrono::days(30)));
+    EXPECT_LE(after, base + std::chrono::days(30) + 1min);
+    const std::optional<db::Time> quoted = parseRFC3339(quote.data()["new_expires_at"].get<std::string>());
+    ASSERT_TRUE(quoted);
+    EXPECT_LE(*quoted, after + 1s);
+    EXPECT_GE(*quoted, after - 1min);
   }
 }
 

@@ -157,6 +157,24 @@ TEST_F(CartTest, LineTotalsAreWorkedOutInCents) {
   }
 }
 
+// The add-on is a price per 30 days; a line pays its cycle's share of it, rounded up to a cent.
+TEST_F(CartTest, SliderAddOnsAreScaledToTheLinesCycle) {
+  const Json config = Json::array({Slider("disk", {{"slider_min", 10}, {"slider_max", 100}, {"slider_unit_price", 1}})});
+  auto seeded = SeedProduct(pool(), {{"provision_config", config.dump()}}, "");
+  struct Case {
+    const char* cycle;
+    std::int64_t addon;
+  };
+  for (const Case& c : {Case{"hourly", 13}, Case{"daily", 300}, Case{"monthly", 9000}, Case{"yearly", 109500},
+                        Case{"one_time", 1095000}}) {
+    SeedPricing(pool(), seeded.product_id, c.cycle, 10);
+    Product p = *findProductByID(svc(), seeded.product_id);
+    const cartPricing priced = calculateCartPricing(svc(), p, c.cycle, 2, Json{{"disk", 100}});
+    EXPECT_EQ(priced.AddonCents, c.addon) << c.cycle;
+    EXPECT_EQ(priced.TotalCents, 2 * (1000 + c.addon)) << c.cycle;
+  }
+}
+
 TEST_F(CartTest, PricingRowRefusals) {
   auto p = SeedProduct(pool(), {{"name", "Plan A"}}, "");
   SeedPricing(pool(), p.product_id, "monthly", 5, {{"is_enabled", false}});

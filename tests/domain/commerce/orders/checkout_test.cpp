@@ -155,6 +155,34 @@ TEST_F(CheckoutTest, PaidOrderWritesEverythingOnce) {
   EXPECT_NE(mails[0].data.find(no), std::string::npos);
 }
 
+// A slider unit price is a price per 30 days: the 90.00 add-on (slider 10..100 at 1.00 a unit)
+// costs its cycle's share of it at checkout and in the server's renewal price, whatever the cycle.
+TEST_F(CheckoutTest, SliderAddOnsCostTheirCyclesShareOfThirtyDays) {
+  const Json config = Json::array({Json{{"type", "slider"}, {"def", "disk|Disk"}, {"slider_min", 10},
+                                        {"slider_max", 100}, {"slider_unit_price", 1}}});
+  const std::int64_t product = Product(1000, -1, {{"provision_config", config.dump()}});
+  for (const char* cycle : {"hourly", "annually", "one_time"}) testsupport::SeedPricing(pool(), product, cycle, 10.0);
+  struct Case {
+    const char* cycle;
+    std::int64_t addon;  // 9,000 x cycle length / 30 days, rounded up
+  };
+  for (const Case& c : {Case{"hourly", 13}, Case{"monthly", 9000}, Case{"annually", 109500},
+                        Case{"one_time", 1095000}}) {
+    SCOPED_TRACE(c.cycle);
+    const std::int64_t buyer = Buyer(2'000'000);
+    const std::int64_t line = InsertRow(pool(), "cart_items", {{"user_id", buyer}, {"product_id", product},
+                                                               {"cycle", c.cycle}, {"quantity", std::int64_t{1}},
+                                                               {"slider_values", Json{{"disk", 100}}.dump()}});
+    const Reply r = PostCheckout(buyer, {{"cart_item_ids", {line}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.data()["paid_amount"], 1000 + c.addon);
+    EXPECT_EQ(Balance(buyer), 2'000'000 - 1000 - c.addon);
+    const std::int64_t orderID = r.data()["order_id"].get<std::int64_t>();
+    EXPECT_EQ(pool().QueryRow("SELECT unit_price FROM instances WHERE order_id = ?", {orderID})->Get<std::int64_t>(0),
+              1000 + c.addon);
+  }
+}
+
 TEST_F(CheckoutTest, RefusalsLeaveNothingBehind) {
   struct Case {
     std::string name;

@@ -21,6 +21,7 @@ upstreamCallResult reply(long status, Json body = Json::object(), std::string te
 
 constexpr auto kRelease = UpstreamStepKind::Release;
 constexpr auto kSuspension = UpstreamStepKind::Suspension;
+constexpr auto kRemoval = UpstreamStepKind::Removal;
 constexpr auto kOther = UpstreamStepKind::Other;
 constexpr auto kDone = UpstreamOutcome::Done;
 constexpr auto kRefused = UpstreamOutcome::Refused;
@@ -37,6 +38,9 @@ TEST(AnswerOutcome, StatusTable) {
       {403, kRelease, kRefused}, {404, kOther, kRefused},  {404, kRelease, kDone},   {409, kOther, kRefused},
       {408, kOther, kUnknown},   {429, kRelease, kUnknown}, {500, kOther, kUnknown}, {502, kRelease, kUnknown},
       {504, kOther, kUnknown},   {302, kOther, kUnknown},  {0, kOther, kUnknown},
+      // A data disk's delete: gone is done; busy or refused is a refusal, 5xx unknown.
+      {200, kRemoval, kDone},    {404, kRemoval, kDone},   {400, kRemoval, kRefused}, {409, kRemoval, kRefused},
+      {502, kRemoval, kUnknown},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classifyUpstreamStatus(c.status, c.kind), c.want) << c.status << " release=" << (c.kind == kRelease);
@@ -142,6 +146,11 @@ TEST(AnswerOutcome, WhatAnUnknownOutcomeLeavesARowIn) {
   EXPECT_EQ(upstreamStepKindOf(kActionTypeInstanceDelete), kRelease);
   EXPECT_EQ(upstreamStepKindOf("plugin_terminate"), kRelease);
   EXPECT_EQ(upstreamStepKindOf(kActionTypeInstanceRenew), kOther);
+  // A data disk's delete is safe to send again (its 404 is done), as the outbox does.
+  EXPECT_EQ(upstreamStepKindOf("disk_delete"), kRemoval);
+  EXPECT_TRUE(upstreamStepRepeatable("disk_delete"));
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 400}, {"msg", "磁盘不存在"}}), kRemoval), kDone);
+  EXPECT_EQ(classifyPluginAnswer(false, "disk not found", kRemoval), kDone);
 }
 
 // Failures before anything reached the upstream put a step back in the queue; every other failure

@@ -1,0 +1,40 @@
+#pragma once
+// The paid data disks of an instance (instance_disk_addons) as the node knows them: each bought
+// disk is tied to the node's disk id, so a resize is priced from that disk and a delete takes that
+// disk's recurring amount off the renewal price.
+//
+//   nameCreatedDisks(s, inst);                           // ids the create answers did not carry
+//   std::optional<std::int64_t> gb = paidDiskSize(s, inst.ID, 7);
+//   endDeletedPaidDisk(txs, inst.ID, 7);                 // in the step that records the delete done
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/service.h"
+#include "domain/commerce/upstream/action_log.h"
+
+namespace orv::commerce {
+
+// Paid disk rows of the instance whose create answer named no disk id get it from the node's disk
+// list: the new disk of the bought size that the node did not list before the create was sent
+// (createdDiskShown). Only rows whose create step is done are named; a row where the node shows
+// none or several such disks stays unnamed. Reads the node with no transaction or lock held;
+// the id is written only where the row still has none. A failed reading is logged and ignored.
+void nameCreatedDisks(const Service& s, const Instance& instance);
+
+// The size (GB) the instance's paid rows give the disk: its newest active row's target size (a
+// resize), else its size. nullopt when no active paid row names that disk.
+std::optional<std::int64_t> paidDiskSize(const Service& s, std::int64_t instanceID, std::int64_t diskID);
+
+// The disk a "disk_delete" step's path names (".../disks/<id>"), nullopt for anything else.
+std::optional<std::int64_t> deletedDiskOf(const UpstreamActionLog& row);
+
+// Called on txs (the transaction that records a disk delete done): locks the owner's users row and
+// the instance row, ends the active paid rows of that disk (status "deleted") and takes their
+// recurring amounts off the instance's renewal amount (never below 0), once: a second call finds
+// nothing active. Answers the amount taken off.
+std::int64_t endDeletedPaidDisk(const Service& txs, std::int64_t instanceID, std::int64_t diskID);
+
+}  // namespace orv::commerce
