@@ -6,14 +6,14 @@
 // parsed. Members: an ordered_json object is a vector searched from the front, and its own parser
 // looks every new key up that way, so N members cost O(N²) (a 1 MiB body of short keys takes
 // seconds of a core). The parsers below build the same ordered values, duplicates included (the
-// last value wins, in the place of the first), finding keys through a hash instead.
+// last value wins, in the place of the first), finding keys through an ordered index instead.
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,8 +54,8 @@ inline constexpr bool kVectorObject =
                       typename J::object_t>;
 
 // Writes members into one object of a vector-backed JSON type as its own operator[] would, but
-// finds keys through a hash once the object has more than a few members, so adding N members
-// costs O(N) instead of O(N²). Holds the object by pointer: nothing else may add or remove its
+// finds keys through an ordered index once the object has more than a few members, so adding N
+// members costs O(N log N) instead of O(N²), whatever the keys. Holds the object by pointer: nothing else may add or remove its
 // members while the index is in use.
 template <class J = nlohmann::ordered_json>
 class JSONMemberIndex {
@@ -88,33 +88,29 @@ class JSONMemberIndex {
   }
 
  private:
-  // Small objects are scanned: cheaper than hashing, and most objects are small.
+  // Small objects are scanned: cheaper than an index, and most objects are small.
   static constexpr std::size_t kScanUpTo = 16;
 
   // The member at `i` (the object's own operator[] takes keys, not positions).
   auto& Member(std::size_t i) const { return *(object_->begin() + static_cast<std::ptrdiff_t>(i)); }
 
   std::optional<std::size_t> Position(std::string_view key) const {
-    if (slots_.empty()) {
+    if (!index_) {
       for (std::size_t i = 0; i < object_->size(); ++i) {
         if (Member(i).first == key) return i;
       }
       return std::nullopt;
     }
-    const std::size_t hash = Hash(key);
-    for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
-      const Slot& s = slots_[at];
-      if (s.position == kEmpty) return std::nullopt;
-      if (s.hash == hash && Member(s.position).first == key) return s.position;
-    }
+    const auto it = index_->find(key);
+    if (it == index_->end()) return std::nullopt;
+    return *it;
   }
 
   J& Append(std::string key, J value) {
     const std::size_t position = object_->size();
     object_->emplace_back(std::move(key), std::move(value));
-    if (!slots_.empty()) {
-      if ((position + 1) * 2 > slots_.size()) Rehash(slots_.size() * 2);
-      Place({Hash(Member(position).first), position});
+    if (index_) {
+      index_->insert(position);
     } else if (object_->size() >= kScanUpTo) {
       BuildIndex();
     }
@@ -122,41 +118,28 @@ class JSONMemberIndex {
   }
 
   void BuildIndex() {
-    std::size_t size = 64;
-    while (size < object_->size() * 2) size *= 2;
-    slots_.assign(size, Slot{});
+    index_.emplace(ByKey{object_});
     // A key held twice (an object built elsewhere) is found at its first place, as the object's
-    // own lookup finds it.
-    for (std::size_t i = 0; i < object_->size(); ++i) {
-      if (!Position(Member(i).first)) Place({Hash(Member(i).first), i});
-    }
+    // own lookup finds it: the set keeps the position inserted first.
+    for (std::size_t i = 0; i < object_->size(); ++i) index_->insert(i);
   }
 
-  // Open addressing, linear probing, at most half full: one allocation for the whole index.
-  struct Slot {
-    std::size_t hash = 0;
-    std::size_t position = kEmpty;
+  // Orders member positions by their keys, and compares a position with a key. An ordered index,
+  // not a hash: its cost is O(log N) comparisons whatever keys a sender chooses, where a hash with
+  // a fixed function lets a sender pick keys that all collide.
+  struct ByKey {
+    using is_transparent = void;
+    typename J::object_t* object;
+    std::string_view KeyAt(std::size_t i) const {
+      return (object->begin() + static_cast<std::ptrdiff_t>(i))->first;
+    }
+    bool operator()(std::size_t a, std::size_t b) const { return KeyAt(a) < KeyAt(b); }
+    bool operator()(std::size_t a, std::string_view b) const { return KeyAt(a) < b; }
+    bool operator()(std::string_view a, std::size_t b) const { return a < KeyAt(b); }
   };
-  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
-
-  static std::size_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
-
-  void Place(Slot slot) {
-    std::size_t at = slot.hash & (slots_.size() - 1);
-    while (slots_[at].position != kEmpty) at = (at + 1) & (slots_.size() - 1);
-    slots_[at] = slot;
-  }
-
-  void Rehash(std::size_t size) {
-    std::vector<Slot> old(size);
-    old.swap(slots_);
-    for (const Slot& s : old) {
-      if (s.position != kEmpty) Place(s);
-    }
-  }
 
   typename J::object_t* object_ = nullptr;
-  std::vector<Slot> slots_;  // empty while the object is scanned
+  std::optional<std::set<std::size_t, ByKey>> index_;  // empty while the object is scanned
 };
 
 namespace detail {

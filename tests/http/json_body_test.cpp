@@ -39,7 +39,7 @@ TEST(JSONBodyTest, ParsersRefuseTooDeepBodies) {
 TEST(JSONBodyTest, ValuesMatchNlohmannsOwnParser) {
   std::string many = "{";
   for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i % 25) + "\":" + std::to_string(i) + ",";
-  many += "\"k3\":{\"x\":1,\"x\":[1,{\"y\":null}]}}";  // repeats past the point where keys are hashed
+  many += "\"k3\":{\"x\":1,\"x\":[1,{\"y\":null}]}}";  // repeats past the point where keys are indexed
   const std::string texts[] = {
       R"({"b":1,"a":2,"c":3})",
       R"({"a":1,"b":2,"a":3})",
