@@ -57,8 +57,12 @@ class AccountReachTree {
 
   const std::shared_ptr<http::Router>& tree() const { return tree_; }
 
- private:
+  // The handler behind the account rule, for a route whose own narrower role check must come
+  // first (registered on tree() with that check around it), so a caller without the role hears
+  // 403 whatever the path holds.
   http::Handler guarded(http::Handler handler) const;
+
+ private:
 
   AdminHandler handler_;
   std::shared_ptr<http::Router> tree_;

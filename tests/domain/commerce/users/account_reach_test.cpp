@@ -192,6 +192,11 @@ TEST_F(AccountReach, EverySpellingOfAnIdMeetsTheRule) {
   EXPECT_EQ(Do("DELETE", a + "instances/+987654321", AdminToken()).status, 404);
   EXPECT_EQ(Do("PATCH", a + "users/+987654321", AdminToken(), Json{{"status", "banned"}}).status, 404);
   EXPECT_EQ(dcim.requests().size(), 0u);
+  // A route's own narrower role is asked first: a plain admin hears 403 whatever the path holds.
+  for (const std::string& id : {std::string("abc"), "+" + std::to_string(customer)}) {
+    const Reply reply = Do("POST", a + "users/" + id + "/impersonate", AdminToken(), Json{{"reason", "x"}});
+    EXPECT_EQ(reply.status, 403) << id << " " << reply.body.dump();
+  }
 }
 
 // The order trees and the upstream actions change one user's orders, money and servers too.
