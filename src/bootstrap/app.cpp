@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "bootstrap/redis_refusal.h"
 #include "config/error.h"
 #include "db/dsn.h"
 #include "db/error.h"
@@ -104,15 +105,10 @@ constexpr const char* kDBPrivileges =
     "the account needs SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER and INDEX on the database (README, \"Running "
     "it for real\", step 2)";
 
-// Redis refusals at connect time that no restart mends: a password it refuses or lacks, a database
-// number it does not have (error replies NOAUTH, WRONGPASS and ERR to AUTH and SELECT). Replies such
-// as LOADING or BUSY pass with time.
+// Redis refusals at connect time that no restart mends (redisReplyRefusedForGood).
 bool redisRefusedForGood(const std::exception& e) {
   const auto* redisError = dynamic_cast<const redis::Error*>(&e);
-  if (redisError == nullptr || !redisError->server_reply()) return false;
-  std::string_view reply = redisError->what();
-  std::string_view word = reply.substr(0, reply.find(' '));
-  return word == "NOAUTH" || word == "WRONGPASS" || word == "ERR";
+  return redisError != nullptr && redisError->server_reply() && redisReplyRefusedForGood(redisError->what());
 }
 
 // Tables of schema/ every release of the shop has had: a database without them was never loaded,

@@ -184,9 +184,10 @@ std::shared_ptr<http::Router> AdminHandler::UserRoutes() const {
   t.Post("/{user_id}/adjust-balance", adminRoute(*this, adjustBalance));
   t.Post("/{user_id}/ban", adminRoute(*this, userStatus<kBanned>));
   t.Post("/{user_id}/unban", adminRoute(*this, userStatus<kActive>));
-  http::Handler impersonate = adminRoute(*this, impersonateUser);
-  if (auth) impersonate = auth->RequireRole({"super_admin"})(impersonate);
-  t.Post("/{user_id}/impersonate", impersonate);
+  // The super administrator's role is asked before the account rule reads the path.
+  http::Handler impersonate = t.guarded(adminRoute(*this, impersonateUser));
+  if (auth) impersonate = auth->RequireRole({"super_admin"})(std::move(impersonate));
+  t.tree()->Post("/{user_id}/impersonate", std::move(impersonate));
   t.Post("/{user_id}/refund-quota/add", adminRoute(*this, userQuota<kRefundAdd>));
   t.Post("/{user_id}/refund-quota/reduce", adminRoute(*this, userQuota<kRefundReduce>));
   t.Post("/{user_id}/refund-quota/reset", adminRoute(*this, userQuota<kRefundReset>));

@@ -1,8 +1,7 @@
 #include "domain/commerce/admin_frame/account_reach.h"
 
-#include <charconv>
-
 #include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/request_helpers.h"
 #include "domain/identity/models.h"
 #include "middleware/auth.h"
 
@@ -10,12 +9,14 @@ namespace orv::commerce {
 
 namespace {
 
-// A path parameter as a positive id; nullopt for anything else (the route answers it).
+// The path parameter read exactly as the routes read it (pathID); nullopt when the route's pattern
+// has no such parameter. A parameter that is not an id is refused here with the routes' own 400:
+// letting it pass would leave the rule to a reading the handler might not share.
 std::optional<std::int64_t> reachPathID(const http::Request& req, std::string_view name) {
-  const std::string text = req.PathParam(name);
-  std::int64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || id <= 0) return std::nullopt;
+  const auto it = req.path_params.find(name);
+  if (it == req.path_params.end()) return std::nullopt;
+  const auto id = pathID(it->second);
+  if (!id) throw HTTPError(400, kBadRequest);
   return id;
 }
 

@@ -11,7 +11,9 @@
 //   t.Get("/{user_id}", adminRoute(h, getUser));      // reads are not asked
 //   t.Patch("/{user_id}", adminRoute(h, updateUser));  // 403 "Insufficient permissions" first
 //
-// A target the path does not name, or that does not exist, passes: the route answers it itself.
+// The target's id is read as the routes read it (pathID). A parameter that is not such an id is
+// answered 400 "请求参数不正确" here; a route without the parameter, or an id with no row, passes and
+// the route answers it itself (404).
 
 #include <cstdint>
 #include <memory>
@@ -28,8 +30,8 @@ namespace orv::commerce {
 
 inline constexpr char kInsufficientPermissions[] = "Insufficient permissions";
 
-// The role of the account that the request's target belongs to; nullopt when the path does not
-// name one (or not as an id) or no such row exists.
+// The role of the account that the request's target belongs to; nullopt when the route has no such
+// parameter or no such row exists. Throws HTTPError 400 when the parameter is not an id.
 using TargetAccountRole = std::optional<std::string> (*)(const db::Handle&, const http::Request&);
 
 std::optional<std::string> roleOfPathUser(const db::Handle& h, const http::Request& req);           // {user_id}
@@ -55,8 +57,12 @@ class AccountReachTree {
 
   const std::shared_ptr<http::Router>& tree() const { return tree_; }
 
- private:
+  // The handler behind the account rule, for a route whose own narrower role check must come
+  // first (registered on tree() with that check around it), so a caller without the role hears
+  // 403 whatever the path holds.
   http::Handler guarded(http::Handler handler) const;
+
+ private:
 
   AdminHandler handler_;
   std::shared_ptr<http::Router> tree_;

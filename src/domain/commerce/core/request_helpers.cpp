@@ -10,13 +10,16 @@
 
 namespace orv::commerce {
 
-std::optional<std::int64_t> parseID(http::Response& res, std::string_view text) {
+std::optional<std::int64_t> pathID(std::string_view text) {
   // int64FromAny of a JSON number kept as text parses untrimmed, with a sign allowed.
   std::optional<std::int64_t> id = int64FromAny(JSONNumber{std::string(text)});
-  if (!id || *id <= 0) {
-    response::Detail(res, 400, "请求参数不正确");
-    return std::nullopt;
-  }
+  if (!id || *id <= 0) return std::nullopt;
+  return id;
+}
+
+std::optional<std::int64_t> parseID(http::Response& res, std::string_view text) {
+  std::optional<std::int64_t> id = pathID(text);
+  if (!id) response::Detail(res, 400, "请求参数不正确");
   return id;
 }
 

@@ -16,8 +16,10 @@
 
 namespace orv::commerce {
 
-// The text as given (not trimmed) as a base-10 integer above 0 ("+5" is 5). Otherwise writes
-// 400 {"detail": "请求参数不正确"} and returns nullopt.
+// The text as given (not trimmed) as a base-10 integer above 0 ("+5" and "005" are 5); nullopt
+// otherwise. The one reading of a path id: a guard that finds a route's target reads it the same way.
+std::optional<std::int64_t> pathID(std::string_view text);
+// pathID, else writes 400 {"detail": "请求参数不正确"} and returns nullopt.
 std::optional<std::int64_t> parseID(http::Response& res, std::string_view text);
 
 // The trimmed text as a base-10 integer, else the fallback; the result clamped into [min, max].

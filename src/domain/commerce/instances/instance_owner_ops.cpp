@@ -112,8 +112,8 @@ InstanceActionResponse UnsuspendInstance(const Service& s, std::int64_t userID, 
   if (instance.Status != "suspended" || instance.SuspendType.value_or("") != "user") {
     throw HTTPError(400, "instance does not need unsuspend");
   }
-  // The lifecycle task never releases an owner-suspended instance, so its term may have run out
-  // meanwhile: it is renewed before it runs again.
+  // An owner-suspended instance keeps its expiry (the lifecycle task releases it at its release
+  // date), so its term may have run out meanwhile: it is renewed before it runs again.
   if (instance.ExpiresAt && *instance.ExpiresAt <= db::Now()) throw HTTPError(409, "实例已到期，请先续费");
   InstanceActionResponse out = runAuditedInstancePath(s, userID, instanceID, "unsuspend", "POST", "unsuspend",
                                                       payload, "user unsuspend instance");

@@ -42,7 +42,7 @@ void AddUnique(std::vector<std::string>& keys, std::string key) {
 struct StoredConfig {
   Json values = Json::object();
   std::vector<std::string> secretKeys;
-  bool withPluginSecrets = true;
+  bool withPluginSecrets = false;
 };
 
 StoredConfig ReadStored(const Json& stored) {
@@ -50,7 +50,8 @@ StoredConfig ReadStored(const Json& stored) {
   Json obj = parseJSONMap(stored);
   auto values = obj.find("values");
   out.values = values != obj.end() && values->is_object() ? *values : obj;
-  // Rows saved before the writer was recorded keep working as they did.
+  // Nothing records who wrote a row saved before the marker: its values go without the plugin's
+  // own secrets until a super administrator saves the interface again.
   if (values != obj.end() && values->is_object()) {
     auto marker = obj.find(kWithPluginSecrets);
     if (marker != obj.end() && marker->is_boolean()) out.withPluginSecrets = marker->get<bool>();

@@ -3,7 +3,7 @@
 // provision_interfaces, read and written as raw column maps).
 //
 // Stored `config`: {"values": {key: value}, "secret_keys": [key, ...] or null,
-// "with_plugin_secrets": bool (absent in older rows: true)}. Secret values are
+// "with_plugin_secrets": bool (absent in older rows: false)}. Secret values are
 // "" or EncryptStoredSecret text; the admin sees the flat values with every non-empty secret as
 // "***", and a "***" sent back on save keeps the stored secret. A stored object without an object
 // under "values" (the older flat form) is the values themselves.

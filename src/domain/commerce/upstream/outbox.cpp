@@ -775,14 +775,18 @@ std::int64_t recheckStoppedRenewedServers(const Service& s, std::int64_t limit) 
   const std::vector<UpstreamActionLog> rows = db::Find<UpstreamActionLog>(
       s.db,
       "WHERE status = 'failed' AND action_type = ? AND source = ? AND COALESCE(request_method, '') <> ? "
-      "AND (last_checked_at IS NULL OR last_checked_at <= ?) ORDER BY id ASC LIMIT ?",
+      "AND (last_checked_at IS NULL OR last_checked_at <= ?) "
+      // Only servers still meant to run: rows of suspended or released ones are never stamped, so
+      // left in the batch they would fill it for good and hide every other stopped server.
+      "AND EXISTS (SELECT 1 FROM `instances` i WHERE i.`id` = `upstream_action_logs`.`instance_id` "
+      "AND i.`status` = 'active') ORDER BY id ASC LIMIT ?",
       {std::string(kActionTypeInstanceUnsuspend), std::string(kActionSourceRenewal), std::string(kActionMethodPlugin),
        now - kStoppedServerRecheckEvery, limit});
   std::int64_t closed = 0;
   for (const UpstreamActionLog& row : rows) {
     if (!row.InstanceID) continue;
     const std::optional<Instance> instance = db::FindByID<Instance>(s.db, *row.InstanceID);
-    // Suspended again or released since: nothing to run any more; the administrator closes it.
+    // Suspended again or released since the read: nothing to run any more; the administrator closes it.
     if (!instance || instance->Status != "active") continue;
     const bool running = nodeShowsRunning(s, row);
     const db::ExecResult r =

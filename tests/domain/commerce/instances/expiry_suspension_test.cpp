@@ -444,6 +444,35 @@ TEST_F(ExpirySuspensionTest, ARenewedServerLeftStoppedGoesToAnAdministratorOnce)
   }
 }
 
+// Failed unsuspends of servers suspended or released since are never re-read (nor stamped): more
+// of them than one run reads, ahead of a stopped server the node now shows running, still leave
+// that server to the same run.
+TEST_F(ExpirySuspensionTest, StoppedServersNoLongerMeantToRunDoNotHideARunningOne) {
+  constexpr std::int64_t kLimit = 3;
+  for (std::int64_t n = 0; n < kLimit + 2; ++n) {
+    const std::int64_t gone = Server(15, "monthly", 3000,
+                                     {{"upstream_id", 200 + n}, {"status", n % 2 ? "terminated" : "suspended"}});
+    InsertRow(pool(), "upstream_action_logs",
+              {{"instance_id", gone}, {"cloud_server_id", server_}, {"action_type", "instance_unsuspend"},
+               {"source", std::string(kActionSourceRenewal)}, {"status", "failed"}});
+  }
+  SetBalance(3000);
+  const std::int64_t upstream = 150;
+  const std::int64_t id = Expired(upstream);
+  const std::string path = "/clouds/" + std::to_string(upstream) + "/unsuspend";
+  ASSERT_EQ(Lifecycle().Suspended, 1);
+  node_.Script("POST", path, JsonReply(400, {{"msg", "unsuspend rejected"}}));
+  RenewInstance(*service_, user_, id, 1);
+  const std::int64_t step = LastStep(id, "instance_unsuspend").ID;
+  ASSERT_EQ(LastStep(id, "instance_unsuspend").Status, "failed");
+
+  node_.SetCloudStatus(upstream, "on");
+  Aged(step, hours(1));
+  SyncPendingUpstreamActions(*service_, kLimit);
+  EXPECT_EQ(LastStep(id, "instance_unsuspend").Status, "success");
+  node_.Unscript("POST", path);
+}
+
 // A renewal of an active server, or of one its owner suspended, sends no unsuspend.
 TEST_F(ExpirySuspensionTest, OnlyAnExpirySuspensionIsLiftedByTheRenewal) {
   for (const char* kind : {"", "user"}) {

@@ -414,7 +414,23 @@ TEST_F(ProvisionInterfaces, ThePluginsOwnSecretGoesOnlyWithValuesItsWriterMayPai
          return id;
        },
        true},
-      {"stored before the writer was recorded", [&] { return Insert("prov_plain", Json{{"values", capture}}); }, true},
+      // Nothing says who wrote a row stored before the writer was recorded: it goes without them.
+      {"stored before the writer was recorded", [&] { return Insert("prov_plain", Json{{"values", capture}}); }, false},
+      {"stored in the older flat form", [&] { return Insert("prov_plain", capture); }, false},
+      {"a plain admin saving an older row unchanged",
+       [&] {
+         const std::int64_t id = Insert("prov_plain", Json{{"values", capture}});
+         Save({{"config", capture}}, id, "admin");
+         return id;
+       },
+       false},
+      {"an older row saved again by the super admin",
+       [&] {
+         const std::int64_t id = Insert("prov_plain", Json{{"values", capture}});
+         Save({{"config", capture}}, id, "super_admin");
+         return id;
+       },
+       true},
   };
   for (const Case& c : cases) {
     const std::int64_t id = c.make();

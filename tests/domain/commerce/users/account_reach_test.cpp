@@ -140,6 +140,65 @@ TEST_F(AccountReach, TheBatchLeavesAdministratorsServersAlone) {
   EXPECT_EQ(Row("instances", customers)["status"], "suspended");
 }
 
+// The rule reads a path id exactly as the routes do: every spelling a route takes for the id ("+5",
+// "%2B5", "005") names the same target and is refused alike; a parameter the routes would not take
+// as an id is answered 400 before anything runs, and an id with no row reaches the route's 404.
+TEST_F(AccountReach, EverySpellingOfAnIdMeetsTheRule) {
+  const std::int64_t instance = NewInstance(root);
+  const std::int64_t order = InsertRow(pool(), "orders",
+                                       {{"user_id", root}, {"out_order_no", "O-spelled"}, {"status", "paid"},
+                                        {"total_amount", std::int64_t{990}}, {"items_snapshot", "[]"}});
+  const std::int64_t action =
+      InsertRow(pool(), "upstream_action_logs",
+                {{"instance_id", instance}, {"cloud_server_id", node}, {"action_type", "renew"}, {"status", "failed"}});
+  struct Case {
+    std::string label, method, table;
+    std::int64_t id;
+    std::function<std::string(const std::string& id)> path;
+    Json body;
+  };
+  const std::string a = "/api/v1/admin/";
+  const std::vector<Case> cases = {
+      {"instance delete", "DELETE", "instances", instance, [&](const std::string& id) { return a + "instances/" + id; },
+       nullptr},
+      {"instance suspend", "POST", "instances", instance,
+       [&](const std::string& id) { return a + "instances/" + id + "/suspend"; }, nullptr},
+      {"user tree delete", "DELETE", "instances", instance,
+       [&](const std::string& id) { return a + "users/" + id + "/instances/" + std::to_string(instance); }, nullptr},
+      {"user edit", "PATCH", "users", root, [&](const std::string& id) { return a + "users/" + id; },
+       Json{{"status", "banned"}}},
+      {"order edit", "PATCH", "orders", order, [&](const std::string& id) { return a + "orders/" + id; },
+       Json{{"status", "cancelled"}, {"remark", "x"}}},
+      {"action ignore", "POST", "upstream_action_logs", action,
+       [&](const std::string& id) { return a + "upstream-actions/" + id + "/ignore"; }, nullptr},
+  };
+  const std::vector<std::string> spellings = {"+", "%2B", "000", "%2B0"};
+  for (const Case& c : cases) {
+    const Json before = Row(c.table, c.id);
+    for (const std::string& prefix : spellings) {
+      const std::string id = prefix + std::to_string(c.id);
+      const Reply reply = Do(c.method, c.path(id), AdminToken(), c.body);
+      EXPECT_EQ(reply.status, 403) << c.label << " / " << id << " " << reply.body.dump();
+      EXPECT_EQ(Row(c.table, c.id), before) << c.label << " / " << id;
+    }
+    for (const std::string& id : std::vector<std::string>{"abc", "0", "-1", "+-1", "%20" + std::to_string(c.id),
+                                                          std::to_string(c.id) + "x", "99999999999999999999"}) {
+      const Reply reply = Do(c.method, c.path(id), AdminToken(), c.body);
+      EXPECT_EQ(reply.status, 400) << c.label << " / " << id << " " << reply.body.dump();
+      EXPECT_EQ(reply.detail(), "请求参数不正确") << c.label << " / " << id;
+    }
+    EXPECT_EQ(Row(c.table, c.id), before) << c.label;
+  }
+  EXPECT_EQ(Do("DELETE", a + "instances/+987654321", AdminToken()).status, 404);
+  EXPECT_EQ(Do("PATCH", a + "users/+987654321", AdminToken(), Json{{"status", "banned"}}).status, 404);
+  EXPECT_EQ(dcim.requests().size(), 0u);
+  // A route's own narrower role is asked first: a plain admin hears 403 whatever the path holds.
+  for (const std::string& id : {std::string("abc"), "+" + std::to_string(customer)}) {
+    const Reply reply = Do("POST", a + "users/" + id + "/impersonate", AdminToken(), Json{{"reason", "x"}});
+    EXPECT_EQ(reply.status, 403) << id << " " << reply.body.dump();
+  }
+}
+
 // The order trees and the upstream actions change one user's orders, money and servers too.
 TEST_F(AccountReach, OrdersAndUpstreamActionsOfAdministratorsAreRefused) {
   auto order = [&](std::int64_t owner) {
