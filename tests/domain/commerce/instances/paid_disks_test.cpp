@@ -170,7 +170,8 @@ TEST_F(PaidDisksTest, ADeleteWaitsForAnUndecidedPaidStepOfTheInstance) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'disk_delete'",
                      {id}),
               0);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE instance_id = ? AND status = 'deleted'", {id}), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE instance_id = ? AND status = 'deleted'", {id}),
+              0);
     EXPECT_EQ(Load(id).NextRenewAmount, c.renewBefore);
     db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
   }

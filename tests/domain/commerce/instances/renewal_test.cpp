@@ -140,7 +140,8 @@ TEST_F(RenewalTest, ARenewalPaysForTheDaysTheServerRan) {
   };
   // An active server beyond the 3 days' grace was left running by a failed suspension: counted from
   // the old expiry its term would end in the past, so it counts from now.
-  for (const Case& c : {Case{"active", "", true}, Case{"suspended", "due", false}, Case{"active", "", false, 3 * 24h + 1h}}) {
+  for (const Case& c :
+       {Case{"active", "", true}, Case{"suspended", "due", false}, Case{"active", "", false, 3 * 24h + 1h}}) {
     SCOPED_TRACE(std::string(c.status) + " " + std::to_string(c.ago.count()));
     testsupport::Fields extra{{"status", c.status}, {"expires_at", db::Now() - c.ago}};
     if (*c.suspend) extra.emplace_back("suspend_type", c.suspend);
