@@ -326,8 +326,14 @@ struct expiredCounts {
   std::int64_t suspended = 0, deleted = 0, failed = 0;
 };
 
+}  // namespace
+
+std::int64_t expirySuspendGraceDays(const Service& s) { return boundedIntSetting(s, kLifecycleSuspendDaysKey, 0); }
+
+namespace {
+
 expiredCounts processExpiredInstances(const Service& s, std::int64_t limit) {
-  const std::int64_t suspendDays = boundedIntSetting(s, kLifecycleSuspendDaysKey, 0);
+  const std::int64_t suspendDays = expirySuspendGraceDays(s);
   const std::int64_t deleteDays = boundedIntSetting(s, kLifecycleDeleteDaysKey, 7);
   const db::Time now = db::Now();
   const db::Time suspendCutoff = now - std::chrono::days(suspendDays);

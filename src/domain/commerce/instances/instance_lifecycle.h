@@ -44,6 +44,9 @@ class InstanceLifecycleError : public std::runtime_error {
 inline constexpr std::string_view kLifecycleSuspendDaysKey = "lifecycle.expire_suspend_after_days";
 inline constexpr std::string_view kLifecycleDeleteDaysKey = "lifecycle.expire_delete_after_days";
 
+// Days an active instance runs past its expiry before the expiry pass suspends it.
+std::int64_t expirySuspendGraceDays(const Service& s);
+
 // 503 "数据库未启用" without a database; a limit <= 0 reads as 50.
 InstanceLifecycleSummary ProcessInstanceLifecycle(const Service& s, std::int64_t limit);
 

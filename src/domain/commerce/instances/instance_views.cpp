@@ -12,6 +12,7 @@
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/instances/instance_sync.h"
 #include "domain/commerce/orders/id_lists.h"
 
@@ -30,9 +31,12 @@ void putIfNotEmpty(Json& j, const char* key, const Json& v) {
 }
 
 // The quote shown with every instance: one cycle against a balance of 0; all zero when refused.
-RenewPreviewResponse viewRenewal(const Instance& instance) {
+RenewPreviewResponse viewRenewal(const Service& s, const Instance& instance) {
+  const db::Time now = std::chrono::system_clock::now();
+  // The grace matters only to an active server past its expiry: a list reads it for those alone.
+  const bool pastExpiry = instance.Status == "active" && instance.ExpiresAt && *instance.ExpiresAt <= now;
   try {
-    return renewPreview(instance, 0, 1, std::chrono::system_clock::now());
+    return renewPreview(instance, 0, 1, now, pastExpiry ? expirySuspendGraceDays(s) : 0);
   } catch (const HTTPError&) {
     return RenewPreviewResponse{};
   }
@@ -174,7 +178,7 @@ InstanceResponse newInstanceResponse(const Service& s, const Instance& instance,
     r.ProvisionLog = instance.ProvisionLog;
     r.RootPassword = storedRootPassword(instance.RootPassword);
   }
-  r.Renewal = viewRenewal(instance);
+  r.Renewal = viewRenewal(s, instance);
   return r;
 }
 

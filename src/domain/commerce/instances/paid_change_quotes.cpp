@@ -85,15 +85,8 @@ Json diskQuoteBase(const Instance& inst, std::int64_t size, std::int64_t billabl
 
 }  // namespace
 
-std::int64_t billingPeriodSeconds(std::string_view cycle) {
-  const std::string word = ToLowerASCII(TrimSpace(cycle));
-  if (word == "hour") return cycleDuration("hourly").count();
-  if (word == "day") return kDay;
-  if (word == "quarter") return 90 * kDay;
-  if (word == "half_year" || word == "semiannual") return 180 * kDay;
-  if (word == "year" || word == "annual") return 365 * kDay;
-  return cycleDuration(word).count();
-}
+// The length the expiry grants for one cycle: a charge for the time left is a share of that.
+std::int64_t billingPeriodSeconds(std::string_view cycle) { return cycleDuration(cycle).count(); }
 
 RemainingCycle remainingCycle(const Instance* instance, db::Time now) {
   RemainingCycle out;
@@ -114,7 +107,8 @@ std::int64_t chargeForTimeLeft(const RemainingCycle& left, std::int64_t amountCe
 
 void requirePaidChangeTimeLeft(const Instance& instance, db::Time now) {
   requireActiveInstance(instance);
-  if (instance.ExpiresAt && *instance.ExpiresAt <= now) throw HTTPError(409, std::string(kPaidChangeExpired));
+  if (!instance.ExpiresAt) throw HTTPError(409, std::string(kPaidChangeNoExpiry));
+  if (*instance.ExpiresAt <= now) throw HTTPError(409, std::string(kPaidChangeExpired));
 }
 
 std::optional<std::int64_t> parseProductDisplayInt(const std::optional<std::string>& text) {

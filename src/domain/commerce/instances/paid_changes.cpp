@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/record.h"
+#include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/named_lock.h"
 #include "domain/commerce/core/values.h"
@@ -319,12 +320,18 @@ InstanceActionResponse DetachInstanceDisk(const Service& s, std::int64_t userID,
 InstanceActionResponse DeleteInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           std::int64_t diskID) {
   requireActiveInstance(userInstance(s, userID, instanceID));
+  // A paid create or resize still undecided would, once done, put its disk (deleted meanwhile) back
+  // on the renewal price: the delete waits until it is decided.
+  requireNoUndecidedPaidStep(s.db, instanceID);
   const Instance inst = instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   // A paid disk whose create answer named no id is known by it before its delete is recorded.
   nameCreatedDisks(s, inst);
   // Written before the send and recorded done in one step with the end of the disk's paid rows
   // (endDeletedPaidDisk): a stop in between leaves the step queued for the upstream_actions task.
   const UpstreamActionLog queued = s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+    // Checked again after the owner's lock, which a paying transaction holds while it writes its step.
+    lockUserForUpdate(tx, userID);
+    requireNoUndecidedPaidStep(tx, instanceID);
     return queueInstancePathAction(s.withDB(tx), inst, "disk_delete", kActionSourceUser, std::nullopt, std::nullopt,
                                    "DELETE", "/clouds/" + std::to_string(*inst.UpstreamID) + "/" + diskSuffix(diskID),
                                    nullptr, "user delete disk");

@@ -44,12 +44,12 @@ namespace orv::commerce {
 inline constexpr std::string_view kDiskSizeUnknown = "the current size of this disk is unknown";
 inline constexpr std::string_view kPaidChangeBusy = "another paid change of this instance is in progress";
 
-// Seconds of one billing period of a cycle word (trimmed, any case): hour/hourly one hour,
-// day/daily 1 day, weekly 7, quarter/quarterly 90, half_year/semiannual(ly)/semi_annually 180,
-// year/yearly/annual(ly) 365, biennially 730, triennially 1095, one_time 3650, anything else 30.
+// Seconds of one billing period of a cycle word: cycleDuration, the length the expiry grants, so a
+// charge for the time left is the same share of the cycle price as that time is of the cycle.
 std::int64_t billingPeriodSeconds(std::string_view cycle);
 
 inline constexpr std::string_view kPaidChangeExpired = "实例已到期，请先续费再变更配置";
+inline constexpr std::string_view kPaidChangeNoExpiry = "实例没有到期时间，无法按剩余时间计费";
 
 struct RemainingCycle {
   std::int64_t seconds = 0;  // whole seconds until the expiry, 0 without one or once it passed
@@ -64,7 +64,8 @@ std::int64_t chargeForTimeLeft(const RemainingCycle& left, std::int64_t amountCe
 
 // A paid change needs a running instance with time left: requireActiveInstance, then 409
 // kPaidChangeExpired once an expiry it has is not after `now` (suspended by the expiry pass or not
-// yet). An instance without an expiry has no end to charge up to and passes.
+// yet). An instance without an expiry has no time left to charge for: 409 kPaidChangeNoExpiry, or
+// the change would be delivered for nothing.
 void requirePaidChangeTimeLeft(const Instance& instance, db::Time now);
 
 // The leading integer of a display text ("100Mbps" 100), read like a formatted scan of one

@@ -1,6 +1,7 @@
 // The renewal quote.
 #include "domain/commerce/instances/renew_preview.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "db/record_json.h"
@@ -25,15 +26,19 @@ std::int64_t effectiveRenewAmount(const Instance& instance) {
   return instance.NextRenewAmount > 0 ? instance.NextRenewAmount : instance.UnitPrice;
 }
 
-db::Time renewalBase(const Instance& instance, db::Time now) {
+db::Time renewalBase(const Instance& instance, db::Time now, std::int64_t suspendGraceDays) {
   if (!instance.ExpiresAt) return now;
-  // A server that kept running past its expiry (the grace before the expiry suspension) used
-  // those days: the new term starts where the paid one ended. One that was stopped starts now.
-  if (*instance.ExpiresAt > now || instance.Status == "active") return *instance.ExpiresAt;
+  if (*instance.ExpiresAt > now) return *instance.ExpiresAt;
+  // A server that kept running within the grace before the expiry suspension used those days: the
+  // new term starts where the paid one ended. One that was stopped, or left running past the grace
+  // by a suspension that failed, starts now.
+  const auto grace = std::chrono::days(std::max<std::int64_t>(suspendGraceDays, 0));
+  if (instance.Status == "active" && now < *instance.ExpiresAt + grace) return *instance.ExpiresAt;
   return now;
 }
 
-RenewPreviewResponse renewPreview(const Instance& instance, std::int64_t balance, std::int64_t cycles, db::Time now) {
+RenewPreviewResponse renewPreview(const Instance& instance, std::int64_t balance, std::int64_t cycles, db::Time now,
+                                  std::int64_t suspendGraceDays) {
   if (instance.Status != "active" && instance.Status != "suspended") {
     throw HTTPError(400, "当前实例状态不支持续费");
   }
@@ -45,7 +50,7 @@ RenewPreviewResponse renewPreview(const Instance& instance, std::int64_t balance
     throw HTTPError(400, "续费金额异常，请联系管理员");
   }
 
-  const db::Time base = renewalBase(instance, now);
+  const db::Time base = renewalBase(instance, now, suspendGraceDays);
   const auto granted = cycles * cycleDuration(instance.Cycle);
 
   RenewPreviewResponse r;

@@ -35,13 +35,16 @@ void to_json(Json& j, const RenewPreviewResponse& r);
 std::int64_t effectiveRenewAmount(const Instance& instance);
 
 // Where a renewal's new term starts: the stored expiry while it is ahead of `now`, or while the
-// instance is still `active` past it (it ran through the suspend grace, so those days are paid);
-// `now` for one without an expiry or one suspended past it (it did not run).
-db::Time renewalBase(const Instance& instance, db::Time now);
+// instance is still `active` within `suspendGraceDays` after it (it ran through the grace before
+// the expiry suspension, so those days are paid); `now` for one without an expiry, one suspended
+// past it (it did not run) and one still active beyond the grace (a suspension that failed): a
+// term counted from the old expiry could end in the past and the server be released.
+db::Time renewalBase(const Instance& instance, db::Time now, std::int64_t suspendGraceDays);
 
 // HTTPError 400: "当前实例状态不支持续费" unless active or suspended; "续费周期数不合法" above 36
 // cycles (0 and below quote one); "续费金额异常，请联系管理员" for a unit (or total) that is not a
 // positive amount. The new expiry counts from renewalBase.
-RenewPreviewResponse renewPreview(const Instance& instance, std::int64_t balance, std::int64_t cycles, db::Time now);
+RenewPreviewResponse renewPreview(const Instance& instance, std::int64_t balance, std::int64_t cycles, db::Time now,
+                                  std::int64_t suspendGraceDays);
 
 }  // namespace orv::commerce

@@ -1,6 +1,7 @@
 // Renewal from the owner's balance, its upstream step and compensation, and the auto-renew switch.
 #include "domain/commerce/core/commit_markers.h"
 #include "domain/commerce/instances/renewal.h"
+#include "domain/commerce/instances/instance_lifecycle.h"
 
 #include <algorithm>
 #include <chrono>
@@ -145,7 +146,7 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
   // Read after the owner's lock, so two paid steps of one instance see each other's step.
   requireNoUndecidedPaidStep(h, inst.ID);
   const db::Time now = db::Now();
-  const RenewPreviewResponse quote = renewPreview(inst, user.Balance, cycles, now);
+  const RenewPreviewResponse quote = renewPreview(inst, user.Balance, cycles, now, expirySuspendGraceDays(txs));
   // Several cycles at a panel would be several requests, any of which may fail after others
   // renewed: refused before anything is charged.
   if (quote.Cycles > 1 && renewsAtZJMFPanel(h, inst)) {
@@ -258,7 +259,7 @@ RenewPreviewResponse PreviewRenew(const Service& s, std::int64_t userID, std::in
   s.requireDB();
   const Instance inst = userInstance(s, userID, instanceID);
   const UserAccount user = userAccount(s, userID);
-  return renewPreview(inst, user.Balance, cycles, db::Now());
+  return renewPreview(inst, user.Balance, cycles, db::Now(), expirySuspendGraceDays(s));
 }
 
 RenewInstanceResponse RenewInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,

@@ -214,8 +214,9 @@ TEST_F(InstanceActions, DirectActionsReachTheirUpstreamPaths) {
 TEST_F(InstanceActions, ObjectsOfAnotherInstanceAreRefusedBeforeAnythingIsSent) {
   const std::int64_t b = testsupport::SeedUser(pool());
   db::Handle(pool()).Exec("UPDATE users SET balance = 100000 WHERE id = ?", {b});
-  const std::int64_t mine =
-      NewInstance({{"user_id", b}, {"cloud_server_id", node_}, {"upstream_id", std::int64_t{43}}});
+  // Time left on it, so the paid resize gets as far as looking the disk up.
+  const std::int64_t mine = NewInstance({{"user_id", b}, {"cloud_server_id", node_}, {"upstream_id", std::int64_t{43}},
+                                         {"expires_at", db::Now() + std::chrono::hours(24 * 30)}});
   Holds(43, {18, 19, 14, 13});
   struct Case {
     const char* method;

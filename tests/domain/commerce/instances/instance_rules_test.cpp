@@ -28,7 +28,7 @@ Instance Renewable(std::string status = "active", std::string cycle = "monthly")
 // 0 when the quote succeeds, else the refusal's status; the detail goes to `detail`.
 int Refusal(const Instance& inst, std::int64_t cycles, std::string* detail = nullptr) {
   try {
-    renewPreview(inst, 0, cycles, kNow);
+    renewPreview(inst, 0, cycles, kNow, 0);
   } catch (const HTTPError& e) {
     if (detail) *detail = e.Error();
     return e.Status;
@@ -42,7 +42,7 @@ TEST(RenewPreview, CyclesDefaultToOneAndStopAtThirtySix) {
     std::int64_t asked, quoted;
   };
   for (Case c : {Case{-5, 1}, Case{0, 1}, Case{1, 1}, Case{36, 36}}) {
-    RenewPreviewResponse q = renewPreview(inst, 0, c.asked, kNow);
+    RenewPreviewResponse q = renewPreview(inst, 0, c.asked, kNow, 0);
     EXPECT_EQ(q.Cycles, c.quoted) << c.asked;
     EXPECT_EQ(q.TotalAmount, 5000 * c.quoted) << c.asked;
   }
@@ -82,9 +82,12 @@ TEST(RenewPreview, NewExpiryCountsFromTheExpiryWhileTheServerRan) {
     std::optional<db::Time> expires;
     std::string cycle;
     db::Time expected;
+    std::int64_t graceDays = 30;
   };
-  // A server still active past its expiry ran those days: its new term counts from the expiry. One
-  // suspended past it did not run: from now.
+  // A server still active past its expiry, within the grace before the expiry suspension, ran
+  // those days: its new term counts from the expiry. One suspended past it did not run, and one
+  // still active beyond the grace (its suspension failed) would get a term ending in the past:
+  // both from now.
   for (const Case& c : {Case{"expired ten days ago, suspended", "suspended", kNow - 240h, "monthly", kNow + 720h},
                         Case{"expired ten days ago, still active", "active", kNow - 240h, "monthly", kNow + 480h},
                         Case{"no expiry", "active", std::nullopt, "quarterly", kNow + 90 * 24h},
@@ -95,10 +98,15 @@ TEST(RenewPreview, NewExpiryCountsFromTheExpiryWhileTheServerRan) {
                         Case{"hourly grants one hour", "active", kNow + 48h, " Hourly ", kNow + 49h},
                         Case{"hourly, expired, suspended", "suspended", kNow - 2h, "hourly", kNow + 1h},
                         Case{"hourly, expired, still active", "active", kNow - 2h, "hourly", kNow - 1h},
-                        Case{"daily", "active", kNow, "daily", kNow + 24h}}) {
+                        Case{"daily", "active", kNow, "daily", kNow + 24h},
+                        Case{"active within the grace", "active", kNow - 48h, "monthly", kNow - 48h + 720h, 3},
+                        Case{"active at the grace's end", "active", kNow - 72h, "monthly", kNow + 720h, 3},
+                        Case{"active past the grace", "active", kNow - 240h, "monthly", kNow + 720h, 3},
+                        Case{"active past expiry, no grace", "active", kNow - 1h, "monthly", kNow + 720h, 0},
+                        Case{"suspended within the grace", "suspended", kNow - 48h, "monthly", kNow + 720h, 3}}) {
     Instance inst = Renewable(c.status, c.cycle);
     inst.ExpiresAt = c.expires;
-    RenewPreviewResponse q = renewPreview(inst, 0, 1, kNow);
+    RenewPreviewResponse q = renewPreview(inst, 0, 1, kNow, c.graceDays);
     EXPECT_EQ(q.NewExpiresAt, c.expected) << c.name;
     EXPECT_EQ(q.CurrentExpiresAt, c.expires) << c.name;
   }
@@ -107,12 +115,12 @@ TEST(RenewPreview, NewExpiryCountsFromTheExpiryWhileTheServerRan) {
 TEST(RenewPreview, UnitBalanceAndJSON) {
   Instance inst = Renewable("suspended");
   inst.NextRenewAmount = 0;  // falls back to unit_price
-  RenewPreviewResponse q = renewPreview(inst, 10000, 2, kNow);
+  RenewPreviewResponse q = renewPreview(inst, 10000, 2, kNow, 0);
   EXPECT_EQ(q.UnitAmount, 5000);
   EXPECT_TRUE(q.EnoughBalance);  // equal is enough
-  EXPECT_FALSE(renewPreview(inst, 9999, 2, kNow).EnoughBalance);
+  EXPECT_FALSE(renewPreview(inst, 9999, 2, kNow, 0).EnoughBalance);
   inst.NextRenewAmount = 7000;
-  EXPECT_EQ(renewPreview(inst, 0, 1, kNow).UnitAmount, 7000);
+  EXPECT_EQ(renewPreview(inst, 0, 1, kNow, 0).UnitAmount, 7000);
 
   const Json j = q;
   EXPECT_EQ(j, Json::parse(R"({"instance_id":9,"cycles":2,"unit_amount":5000,"total_amount":10000,"balance":10000,

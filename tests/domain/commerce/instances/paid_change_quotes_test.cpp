@@ -1,5 +1,6 @@
 // Prices of paid instance changes: the period table, the exact pro rata charge, the upgrade
 // products and the three quotes through the routes.
+#include "domain/commerce/core/time_words.h"
 #include "domain/commerce/instances/paid_changes.h"
 #include "paid_changes_fixture.h"
 
@@ -19,10 +20,13 @@ TEST(PaidChangePricing, ChargesAreExactIntegersForAllTheTimeLeft) {
                         // Time paid ahead is charged too, however many periods it is.
                         Case{"monthly", 45, 3000, 4500}, Case{"monthly", 1079, 1000, 35967},
                         Case{"yearly", 730, 3000, 6000}, Case{" Semiannually ", 90, 3000, 1500},
-                        Case{"semi_annually", 90, 3000, 1500}, Case{"half_year", 90, 3000, 1500},
-                        Case{"quarter", 45, 3000, 1500}, Case{"daily", 1, 777, 777}, Case{"weekly", 7, 700, 700},
+                        Case{"semi_annually", 90, 3000, 1500}, Case{"daily", 1, 777, 777}, Case{"weekly", 7, 700, 700},
                         Case{"biennially", 365, 3000, 1500}, Case{"monthly", 15, -3000, 0},
-                        Case{"monthly", 1, 1, 1}, Case{"annual", 1, INT64_MAX, INT64_MAX / 365 + 1}}) {
+                        Case{"monthly", 1, 1, 1}, Case{"annually", 1, INT64_MAX, INT64_MAX / 365 + 1},
+                        // Words the expiry does not know grant 30 days, so their charge is a share
+                        // of 30 days too (these were once shares of 90, 180 and 365 days).
+                        Case{"half_year", 90, 3000, 9000}, Case{"quarter", 45, 3000, 4500},
+                        Case{"annual", 1, INT64_MAX, INT64_MAX / 30 + 1}}) {
     RemainingCycle left{c.daysLeft * day, c.daysLeft, billingPeriodSeconds(c.cycle)};
     EXPECT_EQ(chargeForTimeLeft(left, c.diff), c.charge) << c.cycle << " " << c.daysLeft;
   }
@@ -30,9 +34,27 @@ TEST(PaidChangePricing, ChargesAreExactIntegersForAllTheTimeLeft) {
   // A charge beyond int64 is the largest one, which no balance pays.
   EXPECT_EQ(chargeForTimeLeft(RemainingCycle{3650 * day, 3650, day}, INT64_MAX), INT64_MAX);
   // An hourly period is one hour: half an hour left costs half the difference.
-  for (const char* hourly : {"hourly", " Hour "}) {
+  for (const char* hourly : {"hourly", " Hourly "}) {
     EXPECT_EQ(billingPeriodSeconds(hourly), 3600) << hourly;
     EXPECT_EQ(chargeForTimeLeft(RemainingCycle{1800, 1, billingPeriodSeconds(hourly)}, 3000), 1500) << hourly;
+  }
+}
+
+// The period a charge is a share of is the time one cycle adds to the expiry, for every word an
+// instance may carry (a cycle is the product price's own word): a change bought right at the start
+// of a cycle costs the whole difference for that cycle, neither more nor less.
+TEST(PaidChangePricing, TheChargedPeriodIsTheCycleTheExpiryGrants) {
+  const db::Time now = db::Now();
+  for (const char* cycle : {"hourly", "daily", "weekly", "monthly", "quarterly", "semiannually", "semi_annually",
+                            "yearly", " Annually ", "biennially", "triennially", "one_time", "hour", "day", "quarter",
+                            "half_year", "semiannual", "year", "annual", "fortnightly", ""}) {
+    Instance inst;
+    inst.Cycle = cycle;
+    inst.ExpiresAt = now + cycleDuration(cycle);  // as provisioning sets it
+    const RemainingCycle left = remainingCycle(&inst, now);
+    EXPECT_EQ(left.period, cycleDuration(cycle).count()) << "'" << cycle << "'";
+    EXPECT_EQ(left.period, left.seconds) << "'" << cycle << "'";
+    EXPECT_EQ(chargeForTimeLeft(left, 3000), 3000) << "'" << cycle << "'";
   }
 }
 

@@ -249,18 +249,29 @@ TEST_F(PaidChangeFlowTest, RefusalsBeforeAnyUpstreamCall) {
   EXPECT_EQ(Balance(), 1499);
 }
 
-TEST_F(PaidChangeFlowTest, NoExpiryMeansAFreeOrderAndTheChangeIsStillSent) {
+// A server without an expiry has no time left to charge for: every paid change is refused before
+// anything is paid or sent (it was once delivered for a free order).
+TEST_F(PaidChangeFlowTest, NoExpiryIsRefusedBeforeAnythingIsPaidOrSent) {
   const std::int64_t id = Server(std::nullopt);
-  SetBalance(0);
-  Reply r = Do("POST", Path(id, "/disks"), Json{{"size", 30}});
-  ASSERT_EQ(r.status, 200) << r.body.dump();
-  const Order o = Orders().at(0);
-  EXPECT_EQ(o.TotalAmount, 0);
-  EXPECT_EQ(o.Status, "paid");
+  SetBalance(100000);
+  struct Case {
+    const char* method;
+    std::string path;
+    Json body;
+  };
+  for (const Case& c : {Case{"POST", Path(id, "/disks"), Json{{"size", 30}}},
+                        Case{"PUT", Path(id, "/disks/4/resize"), Json{{"size", 30}}},
+                        Case{"POST", Path(id, "/upgrade"), Json{{"product_id", target_}}}}) {
+    const Reply r = Do(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 409) << c.path << " " << r.body.dump();
+    EXPECT_EQ(r.detail(), std::string(kPaidChangeNoExpiry)) << c.path;
+  }
+  EXPECT_TRUE(Orders().empty());
+  EXPECT_EQ(Balance(), 100000);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 0);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_spend_events WHERE user_id = ?", {user_}), 0);
-  EXPECT_EQ(node_.Calls("POST", "/clouds/12/disks").size(), 1u);
-  EXPECT_EQ(Load(id).NextRenewAmount, 8000);  // finished at once: the disk bills from now on
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs"), 0);
+  EXPECT_TRUE(node_.Calls().empty());
+  EXPECT_EQ(Load(id).NextRenewAmount, 5000);
 }
 
 // A change that cannot be sent anywhere is refused inside the paying transaction: nothing is

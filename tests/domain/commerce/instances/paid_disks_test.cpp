@@ -143,6 +143,40 @@ TEST_F(PaidDisksTest, ADeletedPaidDiskLeavesTheRenewalPrice) {
   EXPECT_EQ(Load(id).NextRenewAmount, 5000);
 }
 
+// A paid create or resize of the disk whose outcome is still unknown: the delete is refused before
+// anything is sent, so the step, once done, cannot put a deleted disk back on the renewal price.
+TEST_F(PaidDisksTest, ADeleteWaitsForAnUndecidedPaidStepOfTheInstance) {
+  struct Case {
+    const char* name;
+    bool bought;  // disk 9 was paid for before; the undecided step resizes it to 40 GB
+    const char* method;
+    const char* path;
+    std::int64_t renewBefore;
+  };
+  for (const Case& c : {Case{"create", false, "POST", "/clouds/12/disks", 5000},
+                        Case{"resize", true, "PUT", "/clouds/12/disks/9/resize", 5000 + 3000}}) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = Server(30, "monthly", 5000);
+    if (c.bought) PaidDisk9(id);
+    node_.Script(c.method, c.path, JsonReply(502, {{"msg", "bad gateway"}}));
+    const Reply paid = c.bought ? Do("PUT", Path(id, "/disks/9/resize"), Json{{"size", 40}})
+                                : Do("POST", Path(id, "/disks"), Json{{"size", 30}});
+    ASSERT_EQ(paid.status, 200) << paid.body.dump();
+
+    const Reply refused = Do("DELETE", Path(id, "/disks/9"));
+    EXPECT_EQ(refused.status, 409) << refused.body.dump();
+    EXPECT_EQ(refused.detail(), std::string(kPaidStepUndecided));
+    EXPECT_TRUE(node_.Calls("DELETE", kDeletePath).empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'disk_delete'",
+                     {id}),
+              0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE instance_id = ? AND status = 'deleted'", {id}),
+              0);
+    EXPECT_EQ(Load(id).NextRenewAmount, c.renewBefore);
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
 // The node's answers to the delete: done (2xx, 404) ends the paid disk at once; a refusal leaves
 // it paid and answers the error; an unknown outcome (5xx, a deadline, a cut reply) leaves it paid
 // and the step queued, and the upstream_actions task's next send ends it once.
@@ -203,15 +237,18 @@ TEST_F(PaidDisksTest, AStopBeforeTheSendLeavesTheDeleteForTheTask) {
 }
 
 // 16 deletes of one paid disk at once: its amount comes off the renewal price exactly once, and a
-// renewal racing them charges either the price with the disk or the one without it.
+// renewal racing them charges either the price with the disk or the one without it. A delete that
+// meets the renewal's paid step still undecided is refused; one after the race goes through.
 TEST_F(PaidDisksTest, ConcurrentDeletesTakeTheDiskOffOnce) {
   const std::int64_t id = Server(30, "monthly", 5000);
   const std::int64_t disk = PaidDisk9(id);
   const std::vector<std::string> out = RunConcurrently(17, [&](int i) {
     const Reply r = i == 16 ? Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}) : Do("DELETE", Path(id, "/disks/9"));
+    if (r.status == 409 && i < 16 && r.detail() == kPaidStepUndecided) return;
     if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
   });
-  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 17);
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 17) << ::testing::PrintToString(out);
+  EXPECT_EQ(Do("DELETE", Path(id, "/disks/9")).status, 200);
   EXPECT_EQ(DiskStatus(disk), "deleted");
   EXPECT_EQ(Load(id).NextRenewAmount, 5000);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE instance_id = ? AND status = 'deleted'", {id}), 1);

@@ -99,9 +99,10 @@ TEST_F(RenewalTest, PaidRenewalMovesExpiryAndRecordsTheOrder) {
 }
 
 // An hourly price renews by the hour: each cycle paid adds one hour to the expiry while it is
-// ahead or the server kept running past it (it is still active), else to now.
+// ahead or the server kept running past it within the suspend grace (it is still active), else to now.
 TEST_F(RenewalTest, AnHourlyServerRenewsByTheHour) {
   using namespace std::chrono_literals;
+  testsupport::SeedSettingRaw(pool(), "lifecycle.expire_suspend_after_days", "1");
   struct Case {
     const char* name;
     std::chrono::minutes left;
@@ -118,7 +119,7 @@ TEST_F(RenewalTest, AnHourlyServerRenewsByTheHour) {
     ASSERT_EQ(r.status, 200) << r.body.dump();
     EXPECT_EQ(r.data()["amount"], 10 * c.cycles);
     EXPECT_EQ(Balance(), 0);
-    const db::Time base = before;  // active: from the old expiry, also once it passed
+    const db::Time base = before;  // active: from the old expiry, also within the grace after it
     const db::Time after = Load(id).ExpiresAt.value();
     EXPECT_GE(after, seconds(base + c.cycles * 1h));
     EXPECT_LE(after, base + c.cycles * 1h + 1min);
@@ -135,10 +136,14 @@ TEST_F(RenewalTest, ARenewalPaysForTheDaysTheServerRan) {
     const char* status;
     const char* suspend;
     bool fromOldExpiry;
+    std::chrono::seconds ago = 2 * 24h + 23h;
   };
-  for (const Case& c : {Case{"active", "", true}, Case{"suspended", "due", false}}) {
-    SCOPED_TRACE(c.status);
-    testsupport::Fields extra{{"status", c.status}, {"expires_at", db::Now() - (2 * 24h + 23h)}};
+  // An active server beyond the 3 days' grace was left running by a failed suspension: counted from
+  // the old expiry its term would end in the past, so it counts from now.
+  for (const Case& c :
+       {Case{"active", "", true}, Case{"suspended", "due", false}, Case{"active", "", false, 3 * 24h + 1h}}) {
+    SCOPED_TRACE(std::string(c.status) + " " + std::to_string(c.ago.count()));
+    testsupport::Fields extra{{"status", c.status}, {"expires_at", db::Now() - c.ago}};
     if (*c.suspend) extra.emplace_back("suspend_type", c.suspend);
     const std::int64_t id = Server(std::nullopt, "monthly", 3000, extra);
     const db::Time old = Load(id).ExpiresAt.value();
