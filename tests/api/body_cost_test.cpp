@@ -30,10 +30,22 @@ using std::chrono::steady_clock;
 
 constexpr const char* kBodyCostSecret = "body-cost-secret";
 constexpr int kMembers = 100000;
+// Sanitizer builds run this code several times slower, beside the other tests of the stage.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 3;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kSlowdown = 3;
+#else
+constexpr int kSlowdown = 1;
+#endif
+#else
+constexpr int kSlowdown = 1;
+#endif
 // Generous beside the tens of milliseconds such a body takes to read (on a shared, loaded machine
-// a few hundred), and well below the ten seconds it took when every member was looked up among
-// those before it.
-constexpr milliseconds kPromptly{3000};
+// a few hundred, queued behind four others on two threads), and well below the ten seconds one
+// took (unsanitized, tens under a sanitizer) when every member was looked up among those before it.
+constexpr milliseconds kPromptly{5000 * kSlowdown};
 // The health route is answered on the I/O thread, whatever the handler threads are doing.
 constexpr milliseconds kHealthPromptly{1000};
 
