@@ -332,6 +332,8 @@ InstanceActionResponse DeleteInstanceDisk(const Service& s, std::int64_t userID,
     // Checked again after the owner's lock, which a paying transaction holds while it writes its step.
     lockUserForUpdate(tx, userID);
     requireNoUndecidedPaidStep(tx, instanceID);
+    // A paid disk still unnamed may be this one: its delete would leave it billed.
+    requirePaidDiskIdentified(s.withDB(tx), instanceID, diskID);
     return queueInstancePathAction(s.withDB(tx), inst, "disk_delete", kActionSourceUser, std::nullopt, std::nullopt,
                                    "DELETE", "/clouds/" + std::to_string(*inst.UpstreamID) + "/" + diskSuffix(diskID),
                                    nullptr, "user delete disk");

@@ -24,9 +24,11 @@
 // lock in the paying transaction, from the same read the charge is computed from); the disk
 // actions below need an active instance (requireActiveInstance); the quotes stay open.
 //
-// Mount, detach and delete of a disk are carried upstream unpaid and leave billing alone. Every
-// route that names a disk first finds it among the instance's own disks at the upstream
-// (instanceOwningObject; 404 "磁盘不存在" before anything is paid or sent).
+// Mount and detach of a disk are carried upstream unpaid and leave billing alone; a delete the node
+// carried out ends the disk's paid rows and takes them off the renewal price (paid_disks.h), and is
+// refused (409 kPaidDiskUnidentified, nothing sent) while a paid disk that names no node disk may be
+// the one deleted. Every route that names a disk first finds it among the instance's own disks at
+// the upstream (instanceOwningObject; 404 "磁盘不存在" before anything is paid or sent).
 
 #include <cstdint>
 #include <optional>

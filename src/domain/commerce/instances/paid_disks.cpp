@@ -24,12 +24,10 @@ struct createStep {
   Json expected;
 };
 
-std::optional<createStep> doneCreateStep(const Service& s, std::int64_t orderID) {
+std::optional<createStep> createStepOf(const Service& s, std::int64_t orderID) {
   std::optional<UpstreamActionLog> row = db::FindOne<UpstreamActionLog>(
       s.db, "WHERE order_id = ? AND action_type = 'disk_create' ORDER BY id DESC", {orderID});
   if (!row) return std::nullopt;
-  // Done by its answer, its task, a reading or an administrator's word (success, no_task).
-  if (row->Status != kActionStatusSuccess && row->Status != kActionStatusNoTask) return std::nullopt;
   auto stored = s.db.QueryRow("SELECT `expected_state` FROM `upstream_action_logs` WHERE `id` = ?", {row->ID});
   Json expected = stored && stored->GetOpt<std::string>(0)
                       ? Json::parse(*stored->GetOpt<std::string>(0), nullptr, false)
@@ -37,14 +35,31 @@ std::optional<createStep> doneCreateStep(const Service& s, std::int64_t orderID)
   return createStep{std::move(*row), std::move(expected)};
 }
 
-std::vector<std::int64_t> namedDiskIDs(const Service& s, std::int64_t instanceID) {
+std::optional<createStep> doneCreateStep(const Service& s, std::int64_t orderID) {
+  std::optional<createStep> step = createStepOf(s, orderID);
+  // Done by its answer, its task, a reading or an administrator's word (success, no_task).
+  if (!step) return std::nullopt;
+  if (step->row.Status != kActionStatusSuccess && step->row.Status != kActionStatusNoTask) return std::nullopt;
+  return step;
+}
+
+// The disks bought by the instance's creates that are known by id. A resize names the disk it
+// grew, which may be a bought disk whose create is not named yet: it takes no id from a create.
+std::vector<std::int64_t> boughtDiskIDs(const Service& s, std::int64_t instanceID) {
   std::vector<std::int64_t> ids;
   for (const db::Row& r : s.db.Query("SELECT DISTINCT upstream_disk_id FROM instance_disk_addons "
-                                     "WHERE instance_id = ? AND upstream_disk_id IS NOT NULL",
-                                     {instanceID})) {
+                                     "WHERE instance_id = ? AND kind = ? AND upstream_disk_id IS NOT NULL",
+                                     {instanceID, std::string(kDiskKindCreate)})) {
     ids.push_back(r.Get<std::int64_t>(0));
   }
   return ids;
+}
+
+// Whether the node listed the disk before the create step was sent: then that create did not make it.
+bool listedBeforeTheStep(const createStep& step, std::int64_t diskID) {
+  const Json ids = jsonMember(jsonMember(step.expected, "before"), "disk_ids");
+  if (!ids.is_array()) return false;
+  return std::any_of(ids.begin(), ids.end(), [&](const Json& v) { return int64FromAny(v) == diskID; });
 }
 
 }  // namespace
@@ -67,7 +82,7 @@ void nameCreatedDisks(const Service& s, const Instance& instance) {
         if (read.status == 404 || !read.detail.is_object()) return;
         detail = read.detail;
       }
-      const std::optional<std::int64_t> id = createdDiskShown(*detail, step->expected, namedDiskIDs(s, instance.ID));
+      const std::optional<std::int64_t> id = createdDiskShown(*detail, step->expected, boughtDiskIDs(s, instance.ID));
       if (!id) continue;
       s.db.Exec("UPDATE instance_disk_addons SET upstream_disk_id = ?, updated_at = ? "
                 "WHERE id = ? AND upstream_disk_id IS NULL",
@@ -102,6 +117,33 @@ std::optional<std::int64_t> deletedDiskOf(const UpstreamActionLog& row) {
     return std::nullopt;
   }
   return int64FromAny(Json(rest));
+}
+
+void requirePaidDiskIdentified(const Service& s, std::int64_t instanceID, std::int64_t diskID) {
+  const db::Rows unnamed = s.db.Query(
+      "SELECT id, order_id, kind FROM instance_disk_addons WHERE instance_id = ? AND upstream_disk_id IS NULL "
+      "AND status IN ('pending', 'active')",
+      {instanceID});
+  if (unnamed.empty()) return;
+  // A disk a create is known to have bought is that create's, not another's.
+  const bool boughtByACreate =
+      s.db.QueryRow("SELECT id FROM instance_disk_addons WHERE instance_id = ? AND kind = ? AND upstream_disk_id = ? "
+                    "AND status IN ('pending', 'active') LIMIT 1",
+                    {instanceID, std::string(kDiskKindCreate), diskID})
+          .has_value();
+  for (const db::Row& r : unnamed) {
+    if (r.Get<std::string>("kind") == kDiskKindCreate) {
+      if (boughtByACreate) continue;
+      const std::optional<createStep> step = createStepOf(s, r.Get<std::int64_t>("order_id"));
+      if (step && listedBeforeTheStep(*step, diskID)) continue;
+    }
+    // This disk may be the one the row pays for: deleting it could leave that row billed.
+    if (s.logger) {
+      s.logger->Warn("disk delete refused: a paid disk names no node disk",
+                     {{"instance_id", instanceID}, {"disk_id", diskID}, {"paid_disk_row", r.Get<std::int64_t>("id")}});
+    }
+    throw HTTPError(409, std::string(kPaidDiskUnidentified));
+  }
 }
 
 std::int64_t endDeletedPaidDisk(const Service& txs, std::int64_t instanceID, std::int64_t diskID) {

@@ -1,10 +1,13 @@
 #pragma once
 // The paid data disks of an instance (instance_disk_addons) as the node knows them: each bought
 // disk is tied to the node's disk id, so a resize is priced from that disk and a delete takes that
-// disk's recurring amount off the renewal price.
+// disk's recurring amount off the renewal price. A paid row is tied only by an id: the node's
+// answer, the path of the resize, or the one new disk a create left in the node's list. A disk
+// that a paid row naming no disk may pay for is not deleted, whatever its size.
 //
 //   nameCreatedDisks(s, inst);                           // ids the create answers did not carry
 //   std::optional<std::int64_t> gb = paidDiskSize(s, inst.ID, 7);
+//   requirePaidDiskIdentified(txs, inst.ID, 7);          // before a delete of disk 7 is written
 //   endDeletedPaidDisk(txs, inst.ID, 7);                 // in the step that records the delete done
 
 #include <cstdint>
@@ -19,14 +22,23 @@ namespace orv::commerce {
 
 // Paid disk rows of the instance whose create answer named no disk id get it from the node's disk
 // list: the new disk of the bought size that the node did not list before the create was sent
-// (createdDiskShown). Only rows whose create step is done are named; a row where the node shows
-// none or several such disks stays unnamed. Reads the node with no transaction or lock held;
-// the id is written only where the row still has none. A failed reading is logged and ignored.
+// (createdDiskShown) and no other create names. Only rows whose create step is done are named; a
+// row where the node shows none or several such disks stays unnamed. Reads the node with no
+// transaction or lock held; the id is written only where the row still has none. A failed reading
+// is logged and ignored.
 void nameCreatedDisks(const Service& s, const Instance& instance);
 
 // The size (GB) the instance's paid rows give the disk: its newest active row's target size (a
 // resize), else its size. nullopt when no active paid row names that disk.
 std::optional<std::int64_t> paidDiskSize(const Service& s, std::int64_t instanceID, std::int64_t diskID);
+
+inline constexpr std::string_view kPaidDiskUnidentified = "无法确认该磁盘对应的付费记录，请联系客服处理后再删除";
+
+// Refuses (409 kPaidDiskUnidentified) the delete of `diskID` while a pending or active paid row of
+// the instance names no disk and may pay for this one: a resize row without a disk, or a create
+// row unless its create step's reading before the send listed this disk or another create names
+// it. Sizes are never compared. Call after nameCreatedDisks; reads only.
+void requirePaidDiskIdentified(const Service& s, std::int64_t instanceID, std::int64_t diskID);
 
 // The disk a "disk_delete" step's path names (".../disks/<id>"), nullopt for anything else.
 std::optional<std::int64_t> deletedDiskOf(const UpstreamActionLog& row);

@@ -241,8 +241,11 @@ Json withReadingBefore(const Json& expected, const Json& detailBefore) {
     if (const DueShown due = shownDue(detailBefore); due.due) before["due"] = db::FormatRFC3339(*due.due);
   }
   if (const Json disk = jsonMember(expected, "disk"); disk.is_object()) {
-    if (const std::optional<std::vector<Json>> disks = listedDisks(detailBefore)) {
-      before["disk_ids"] = listedDiskIDs(detailBefore);
+    const std::optional<std::vector<Json>> disks = listedDisks(detailBefore);
+    // A detail that lists no disks at all is a server without data disks (a node lists them once
+    // there is one): none before, so the disk a create adds is told apart by its id all the same.
+    if (detailBefore.is_object()) before["disk_ids"] = listedDiskIDs(detailBefore);
+    if (disks) {
       if (const std::optional<std::int64_t> id = int64FromAny(jsonMember(disk, "id"))) {
         for (const Json& d : *disks) {
           if (diskIDOf(d) == id) {

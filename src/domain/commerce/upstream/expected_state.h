@@ -65,7 +65,8 @@ std::optional<std::int64_t> createdDiskShown(const Json& detail, const Json& exp
 
 // The expected state with "before" filled from the node's detail read right before the send: the
 // due date, the listed disk ids, the resized disk's size, the package values. A member the detail
-// does not show is left out (a reading of it cannot prove anything later).
+// does not show is left out (a reading of it cannot prove anything later); only a detail object
+// that lists no disks at all records "disk_ids": [] (a server without data disks).
 Json withReadingBefore(const Json& expected, const Json& detailBefore);
 // The expected state with "before_unreadable": the node could not be read before the send.
 Json withBeforeUnreadable(const Json& expected, std::string_view why);

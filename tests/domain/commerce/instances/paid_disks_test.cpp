@@ -1,10 +1,15 @@
 // A paid disk is tied to the node's disk id: a resize is priced from that disk's own size (its paid
 // record or the node's listing of it, else refused), a create whose answer names no disk gets the
 // id from the node's disk list, and a delete that is done ends the disk's paid rows and takes their
-// recurring amount off the renewal price in the step that records it.
+// recurring amount off the renewal price in the step that records it. A delete of a disk that a paid
+// row naming no disk may pay for is refused.
 #include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "domain/commerce/instances/paid_changes.h"
+#include "domain/commerce/instances/paid_disks.h"
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "paid_changes_fixture.h"
@@ -43,6 +48,40 @@ class PaidDisksTest : public PaidChangesTest {
     return ActiveDisk(id, 3000, {{"upstream_disk_id", std::int64_t{9}},
                                  {"size_gb", std::int64_t{30}},
                                  {"target_size_gb", std::int64_t{30}}});
+  }
+  // A 30 GB disk bought on instance `id` whose row names no node disk yet: the node showed no disk
+  // list before the create, answered it without an id and could not be read right after; from then
+  // on it lists the disk as 9 (beside 4). Only the delete's reading of the node can name it.
+  std::int64_t UnnamedDisk9(std::int64_t id) {
+    auto phase = std::make_shared<std::atomic<int>>(0);
+    node_.Script("GET", "/clouds/12", [phase](const testsupport::UpstreamCall&) {
+      if (phase->load() == 0) return JsonReply(200, {{"data", {{"id", 12}, {"status", "on"}}}});
+      if (phase->exchange(2) == 1) return JsonReply(502, {{"msg", "bad gateway"}});
+      const testsupport::UpstreamJson disks = {{{"id", 4}}, {{"id", 9}, {"size", 30}}};
+      return JsonReply(200, {{"data", {{"id", 12}, {"status", "on"}, {"disk", disks}}}});
+    });
+    node_.Script("POST", "/clouds/12/disks", [phase](const testsupport::UpstreamCall&) {
+      phase->store(1);
+      return JsonReply(200, {{"code", 0}});
+    });
+    EXPECT_EQ(Do("POST", Path(id, "/disks"), Json{{"size", 30}}).status, 200);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE instance_id = ? AND status = 'active' "
+                     "AND upstream_disk_id IS NULL",
+                     {id}),
+              1);
+    return scalar("SELECT id FROM instance_disk_addons WHERE instance_id = ? AND kind = 'create_disk'", {id});
+  }
+  // The two ways a paid disk 9 reaches its delete: named since its purchase, or named by the delete.
+  struct PaidDiskSetup {
+    const char* name;
+    std::int64_t (PaidDisksTest::*make)(std::int64_t instance);
+  };
+  static constexpr PaidDiskSetup kPaidDiskSetups[] = {{"named at purchase", &PaidDisksTest::PaidDisk9},
+                                                      {"named by the delete", &PaidDisksTest::UnnamedDisk9}};
+  std::int64_t ActiveTotal(std::int64_t id) {
+    return scalar("SELECT COALESCE(SUM(recurring_amount), 0) FROM instance_disk_addons WHERE instance_id = ? "
+                  "AND status = 'active'",
+                  {id});
   }
   std::string DiskStatus(std::int64_t row) {
     auto r = db::Handle(pool()).QueryRow("SELECT status FROM instance_disk_addons WHERE id = ?", {row});
@@ -122,6 +161,181 @@ TEST_F(PaidDisksTest, ADiskCreatedWithoutAnIdIsFoundInTheNodesList) {
   EXPECT_EQ(Load(id).NextRenewAmount, 5000 + 1000 + 10000);
 }
 
+// A node that keeps the data disks of upstream resource 12 (id, size GB in order): a create adds
+// one of the asked size and answers without its id, a resize sets its size, a delete removes it.
+// Its detail lists them under "disks"; with none it shows "disks": [] or, when `listsNone` is
+// false, no such member.
+struct DiskNodeState {
+  std::mutex mu;
+  std::vector<std::pair<std::int64_t, std::int64_t>> disks;
+  std::int64_t next = 15;
+  bool listsNone = true;
+  bool twin = false;           // the next create also brings a disk of the same size nobody bought here
+  bool refuseResize = false;   // resizes answer 400
+  std::int64_t lastBought = 0;
+
+  bool Holds(std::int64_t id) {
+    std::lock_guard lock(mu);
+    return std::any_of(disks.begin(), disks.end(), [&](const auto& d) { return d.first == id; });
+  }
+  void Drop(std::int64_t id) {
+    std::lock_guard lock(mu);
+    std::erase_if(disks, [&](const auto& d) { return d.first == id; });
+  }
+};
+
+void ScriptDiskNode(testsupport::FakeDCIMNode& node, const std::shared_ptr<DiskNodeState>& st) {
+  using testsupport::UpstreamCall;
+  node.Script("GET", "/clouds/12", [st](const UpstreamCall&) {
+    std::lock_guard lock(st->mu);
+    testsupport::UpstreamJson detail{{"id", 12}, {"status", "on"}};
+    if (!st->disks.empty() || st->listsNone) {
+      detail["disks"] = testsupport::UpstreamJson::array();
+      for (const auto& [id, size] : st->disks) detail["disks"].push_back({{"id", id}, {"size", size}});
+    }
+    return JsonReply(200, {{"data", detail}});
+  });
+  node.Script("POST", "/clouds/12/disks", [st](const UpstreamCall& call) {
+    std::lock_guard lock(st->mu);
+    const std::int64_t size = std::stoll(call.Value("size"));
+    st->lastBought = st->next;
+    st->disks.emplace_back(st->next++, size);
+    if (std::exchange(st->twin, false)) st->disks.emplace_back(st->next++, size);
+    return JsonReply(200, {{"code", 0}});
+  });
+  for (std::int64_t id : {4, 9, 15, 16, 17}) {
+    const std::string path = "/clouds/12/disks/" + std::to_string(id);
+    node.Script("DELETE", path, [st, id](const UpstreamCall&) {
+      st->Drop(id);
+      return JsonReply(200, {{"code", 0}});
+    });
+    node.Script("PUT", path + "/resize", [st, id](const UpstreamCall& call) {
+      std::lock_guard lock(st->mu);
+      if (st->refuseResize) return JsonReply(400, {{"msg", "resize refused"}});
+      for (auto& d : st->disks) {
+        if (d.first == id) d.second = std::stoll(call.Value("size"));
+      }
+      return JsonReply(200, {{"code", 0}});
+    });
+  }
+}
+
+// After any sequence of purchases, resizes and deletes, however the node lists disks, the renewal
+// price is the package price plus the paid disks the node still holds. A disk bought here is named
+// by the one new disk the node lists after its create (a node that listed no disks before it had
+// none); a delete that could leave a paid disk billed (a paid row naming no disk may be the one
+// deleted) is refused with nothing sent. A disk listed before the create, or named by another
+// create, is not the unnamed row's; sizes never decide.
+TEST_F(PaidDisksTest, TheRenewalPriceCountsThePaidDisksTheNodeHolds) {
+  enum class Op { Buy, BuyBesideATwin, Resize, RefusedResize, Delete, GoneAtTheNode, UnnamedPaidRow };
+  struct Step {
+    Op op;
+    std::int64_t disk;  // the node's disk id (Buy: none)
+    std::int64_t size;
+    int status;
+  };
+  constexpr auto Buy = [](std::int64_t gb) { return Step{Op::Buy, 0, gb, 200}; };
+  constexpr auto Resize = [](std::int64_t disk, std::int64_t gb) { return Step{Op::Resize, disk, gb, 200}; };
+  constexpr auto Delete = [](std::int64_t disk, int status = 200) { return Step{Op::Delete, disk, 0, status}; };
+  using Disks = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  struct Case {
+    const char* name;
+    bool listsNone;
+    Disks before;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"disks: [] before; buy, delete", true, {}, {Buy(20), Delete(15)}},
+      {"disks: [] before; buy, resize, delete", true, {}, {Buy(20), Resize(15, 30), Delete(15)}},
+      {"no disk member before; buy, delete", false, {}, {Buy(20), Delete(15)}},
+      {"no disk member before; buy, resize, delete", false, {}, {Buy(20), Resize(15, 30), Delete(15)}},
+      {"a disk of that size listed; buy, delete", true, {{4, 20}}, {Buy(20), Delete(15), Delete(4)}},
+      {"a disk of that size listed; buy, resize, delete", true, {{4, 20}}, {Buy(20), Resize(15, 30), Delete(15)}},
+      {"no disk member before; two bought, resized, deleted",
+       false,
+       {},
+       {Buy(20), Buy(20), Resize(15, 40), Delete(16), Buy(10), Delete(15), Delete(17)}},
+      {"two new disks of the bought size",
+       true,
+       {{4, 20}},
+       {{Op::BuyBesideATwin, 0, 20, 200}, Delete(16, 409), Delete(15, 409), Delete(4)}},
+      {"a refused resize of the bought disk names it, not its create",
+       true,
+       {},
+       {{Op::BuyBesideATwin, 0, 20, 200}, {Op::RefusedResize, 15, 30, 502}, {Op::GoneAtTheNode, 16, 0, 0},
+        Delete(15)}},
+      {"a paid row that names no disk and has no create reading",
+       true,
+       {{4, 40}},
+       {{Op::UnnamedPaidRow, 9, 30, 0}, Delete(9, 409), Delete(4, 409), Buy(20), Delete(15)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = std::make_shared<DiskNodeState>();
+    st->listsNone = c.listsNone;
+    st->disks = c.before;
+    ScriptDiskNode(node_, st);
+    const std::int64_t id = Server(30, "monthly", 5000);
+    std::map<std::int64_t, std::int64_t> paid;  // node disk id -> what it adds to each renewal
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(::testing::Message() << "step on disk " << step.disk << " size " << step.size);
+      const std::string diskPath = Path(id, "/disks/" + std::to_string(step.disk));
+      switch (step.op) {
+        case Op::Buy:
+        case Op::BuyBesideATwin: {
+          st->twin = step.op == Op::BuyBesideATwin;
+          const Reply r = Do("POST", Path(id, "/disks"), Json{{"size", step.size}});
+          ASSERT_EQ(r.status, step.status) << r.body.dump();
+          paid[st->lastBought] += r.data()["recurring_amount"].get<std::int64_t>();
+          break;
+        }
+        case Op::Resize:
+        case Op::RefusedResize: {
+          st->refuseResize = step.op == Op::RefusedResize;
+          const Reply r = Do("PUT", diskPath + "/resize", Json{{"size", step.size}});
+          st->refuseResize = false;
+          ASSERT_EQ(r.status, step.status) << r.body.dump();
+          if (r.status == 200) paid[step.disk] += r.data()["recurring_amount"].get<std::int64_t>();
+          break;
+        }
+        case Op::Delete: {
+          const std::string nodePath = "/clouds/12/disks/" + std::to_string(step.disk);
+          const std::size_t sent = node_.Calls("DELETE", nodePath).size();
+          const std::int64_t steps = scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id});
+          const Reply r = Do("DELETE", diskPath);
+          ASSERT_EQ(r.status, step.status) << r.body.dump();
+          EXPECT_EQ(st->Holds(step.disk), step.status != 200);
+          if (step.status == 409) {
+            EXPECT_EQ(r.detail(), std::string(kPaidDiskUnidentified));
+            EXPECT_EQ(node_.Calls("DELETE", nodePath).size(), sent);
+            EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), steps);
+          }
+          break;
+        }
+        case Op::GoneAtTheNode:
+          st->Drop(step.disk);
+          break;
+        case Op::UnnamedPaidRow: {
+          // As stored before paid disks were named: an active create row with no disk and no step.
+          const std::int64_t recurring = step.size * 100;
+          ActiveDisk(id, recurring, {{"size_gb", step.size}, {"target_size_gb", step.size}});
+          db::Handle(pool()).Exec("UPDATE instances SET next_renew_amount = next_renew_amount + ? WHERE id = ?",
+                                  {recurring, id});
+          std::lock_guard lock(st->mu);
+          st->disks.emplace_back(step.disk, step.size);
+          paid[step.disk] += recurring;
+          break;
+        }
+      }
+      std::int64_t held = 0;
+      for (const auto& [disk, amount] : paid) held += st->Holds(disk) ? amount : 0;
+      EXPECT_EQ(RenewQuote(id), 5000 + held);
+      EXPECT_EQ(ActiveTotal(id), held);
+    }
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
 // Added then deleted: the next renewal quote is the server's own price again, and the disk's
 // record is ended.
 TEST_F(PaidDisksTest, ADeletedPaidDiskLeavesTheRenewalPrice) {
@@ -179,7 +393,8 @@ TEST_F(PaidDisksTest, ADeleteWaitsForAnUndecidedPaidStepOfTheInstance) {
 
 // The node's answers to the delete: done (2xx, 404) ends the paid disk at once; a refusal leaves
 // it paid and answers the error; an unknown outcome (5xx, a deadline, a cut reply) leaves it paid
-// and the step queued, and the upstream_actions task's next send ends it once.
+// and the step queued, and the upstream_actions task's next send ends it once. Alike for a disk
+// named since its purchase and one named by the delete.
 TEST_F(PaidDisksTest, TheDeleteEndsThePaidDiskOnlyWhenTheNodeDidIt) {
   struct Case {
     const char* name;
@@ -197,63 +412,80 @@ TEST_F(PaidDisksTest, TheDeleteEndsThePaidDiskOnlyWhenTheNodeDidIt) {
       {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), 200, false, true},
   };
   outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::int64_t id = Server(30, "monthly", 5000);
-    const std::int64_t disk = PaidDisk9(id);
-    node_.Script("DELETE", kDeletePath, c.reply);
-    const Reply r = Do("DELETE", Path(id, "/disks/9"));
-    EXPECT_EQ(r.status, c.status) << r.body.dump();
-    EXPECT_EQ(DiskStatus(disk), c.endedAtOnce ? "deleted" : "active");
-    EXPECT_EQ(Load(id).NextRenewAmount, c.endedAtOnce ? 5000 : 8000);
+  for (const PaidDiskSetup& setup : kPaidDiskSetups) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(setup.name) + ": " + c.name);
+      const std::int64_t id = Server(30, "monthly", 5000);
+      const std::int64_t disk = (this->*setup.make)(id);
+      const std::int64_t withDisk = Load(id).NextRenewAmount;
+      ASSERT_GT(withDisk, 5000);
+      node_.Script("DELETE", kDeletePath, c.reply);
+      const Reply r = Do("DELETE", Path(id, "/disks/9"));
+      EXPECT_EQ(r.status, c.status) << r.body.dump();
+      EXPECT_EQ(DiskStatus(disk), c.endedAtOnce ? "deleted" : "active");
+      EXPECT_EQ(Load(id).NextRenewAmount, c.endedAtOnce ? 5000 : withDisk);
 
-    node_.Script("DELETE", kDeletePath, JsonReply(200, {{"code", 0}}));
-    SyncPendingUpstreamActions(*service_, 100);
-    SyncPendingUpstreamActions(*service_, 100);
-    EXPECT_EQ(DiskStatus(disk), c.endedByTheTask ? "deleted" : "active");
-    EXPECT_EQ(Load(id).NextRenewAmount, c.endedByTheTask ? 5000 : 8000);
-    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+      node_.Script("DELETE", kDeletePath, JsonReply(200, {{"code", 0}}));
+      SyncPendingUpstreamActions(*service_, 100);
+      SyncPendingUpstreamActions(*service_, 100);
+      EXPECT_EQ(DiskStatus(disk), c.endedByTheTask ? "deleted" : "active");
+      EXPECT_EQ(Load(id).NextRenewAmount, c.endedByTheTask ? 5000 : withDisk);
+      db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+    }
   }
 }
 
 // A stop right after the delete was written, before it was sent: 16 runs of the upstream_actions
 // task at once send it once and take the disk off the renewal price once.
 TEST_F(PaidDisksTest, AStopBeforeTheSendLeavesTheDeleteForTheTask) {
-  const std::int64_t id = Server(30, "monthly", 5000);
-  const std::int64_t disk = PaidDisk9(id);
-  outbox_testing::setAfterCommitHook([](std::string_view op) {
-    if (op == "disk_delete") throw std::runtime_error("stopped after the commit");
-  });
-  EXPECT_EQ(Do("DELETE", Path(id, "/disks/9")).status, 500);
-  outbox_testing::setAfterCommitHook({});
-  EXPECT_TRUE(node_.Calls("DELETE", kDeletePath).empty());
-  EXPECT_EQ(Load(id).NextRenewAmount, 8000);
+  for (const PaidDiskSetup& setup : kPaidDiskSetups) {
+    SCOPED_TRACE(setup.name);
+    const std::size_t sentBefore = node_.Calls("DELETE", kDeletePath).size();
+    const std::int64_t id = Server(30, "monthly", 5000);
+    const std::int64_t disk = (this->*setup.make)(id);
+    const std::int64_t withDisk = Load(id).NextRenewAmount;
+    outbox_testing::setAfterCommitHook([](std::string_view op) {
+      if (op == "disk_delete") throw std::runtime_error("stopped after the commit");
+    });
+    EXPECT_EQ(Do("DELETE", Path(id, "/disks/9")).status, 500);
+    outbox_testing::setAfterCommitHook({});
+    EXPECT_EQ(node_.Calls("DELETE", kDeletePath).size(), sentBefore);
+    EXPECT_EQ(Load(id).NextRenewAmount, withDisk);
 
-  const std::vector<std::string> out = RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
-  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
-  EXPECT_EQ(node_.Calls("DELETE", kDeletePath).size(), 1u);
-  EXPECT_EQ(DiskStatus(disk), "deleted");
-  EXPECT_EQ(Load(id).NextRenewAmount, 5000);
+    const std::vector<std::string> out = RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
+    EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
+    EXPECT_EQ(node_.Calls("DELETE", kDeletePath).size(), sentBefore + 1);
+    EXPECT_EQ(DiskStatus(disk), "deleted");
+    EXPECT_EQ(Load(id).NextRenewAmount, 5000);
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
 }
 
 // 16 deletes of one paid disk at once: its amount comes off the renewal price exactly once, and a
 // renewal racing them charges either the price with the disk or the one without it. A delete that
 // meets the renewal's paid step still undecided is refused; one after the race goes through.
 TEST_F(PaidDisksTest, ConcurrentDeletesTakeTheDiskOffOnce) {
-  const std::int64_t id = Server(30, "monthly", 5000);
-  const std::int64_t disk = PaidDisk9(id);
-  const std::vector<std::string> out = RunConcurrently(17, [&](int i) {
-    const Reply r = i == 16 ? Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}) : Do("DELETE", Path(id, "/disks/9"));
-    if (r.status == 409 && i < 16 && r.detail() == kPaidStepUndecided) return;
-    if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
-  });
-  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 17) << ::testing::PrintToString(out);
-  EXPECT_EQ(Do("DELETE", Path(id, "/disks/9")).status, 200);
-  EXPECT_EQ(DiskStatus(disk), "deleted");
-  EXPECT_EQ(Load(id).NextRenewAmount, 5000);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE instance_id = ? AND status = 'deleted'", {id}), 1);
-  const std::int64_t renewed = scalar("SELECT total_amount FROM orders WHERE user_id = ? ORDER BY id DESC LIMIT 1", {user_});
-  EXPECT_TRUE(renewed == 8000 || renewed == 5000) << renewed;
+  for (const PaidDiskSetup& setup : kPaidDiskSetups) {
+    SCOPED_TRACE(setup.name);
+    const std::int64_t id = Server(30, "monthly", 5000);
+    const std::int64_t disk = (this->*setup.make)(id);
+    const std::int64_t withDisk = Load(id).NextRenewAmount;
+    const std::vector<std::string> out = RunConcurrently(17, [&](int i) {
+      const Reply r = i == 16 ? Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}) : Do("DELETE", Path(id, "/disks/9"));
+      if (r.status == 409 && i < 16 && r.detail() == kPaidStepUndecided) return;
+      if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
+    });
+    EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 17) << ::testing::PrintToString(out);
+    EXPECT_EQ(Do("DELETE", Path(id, "/disks/9")).status, 200);
+    EXPECT_EQ(DiskStatus(disk), "deleted");
+    EXPECT_EQ(Load(id).NextRenewAmount, 5000);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE instance_id = ? AND status = 'deleted'", {id}), 1);
+    const std::int64_t renewed =
+        scalar("SELECT total_amount FROM orders WHERE user_id = ? ORDER BY id DESC LIMIT 1", {user_});
+    EXPECT_TRUE(renewed == withDisk || renewed == 5000) << renewed;
+    EXPECT_GE(Balance(), 0);
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
 }
 
 }  // namespace
