@@ -35,7 +35,8 @@ void requireUnheldUpstreamBinding(const db::Handle& tx, std::int64_t instanceID,
                             "AND `id` <> ? AND BINARY `status` NOT IN (" + ended + ") ORDER BY `id` LIMIT 1",
                             params);
   if (holder) {
-    throw HTTPError(409, "upstream server already bound to live instance " + std::to_string(holder->Get<std::int64_t>(0)));
+    const std::int64_t other = holder->Get<std::int64_t>(0);
+    throw HTTPError(409, "upstream server already bound to live instance " + std::to_string(other));
   }
 }
 

@@ -360,9 +360,8 @@ TEST_F(HostSync, AHostAnotherLiveInstanceHoldsIsNotBound) {
           << c.label << r.body;
       EXPECT_FALSE(inst.UpstreamID.has_value()) << c.label;
       EXPECT_FALSE(inst.Hostname.has_value()) << c.label;
-      EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM downstream_sync_nonces WHERE instance_id = ?", {id})->Get<std::int64_t>(0),
-                0)
-          << c.label;
+      const auto nonces = pool().QueryRow("SELECT COUNT(*) FROM downstream_sync_nonces WHERE instance_id = ?", {id});
+      EXPECT_EQ(nonces->Get<std::int64_t>(0), 0) << c.label;
     }
   }
 }

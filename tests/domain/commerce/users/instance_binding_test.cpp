@@ -23,17 +23,11 @@ class InstanceBinding : public UserAdmin {
     otherAdmin = SeedUser(pool(), {{"role", "admin"}});
     customer = SeedUser(pool());
     neighbour = SeedUser(pool());
-    nodeA = Node(dcimA);
-    nodeB = Node(dcimB);
+    nodeA = SeedDCIMNode(dcimA.port());
+    nodeB = SeedDCIMNode(dcimB.port());
     product = testsupport::SeedProduct(pool()).product_id;
   }
 
-  static std::int64_t Node(const testsupport::FakeDCIMNode& dcim) {
-    return InsertRow(pool(), "cloud_servers",
-                     {{"name", "node"}, {"server_type", "dcim"}, {"account_type", ""}, {"hostname", "127.0.0.1"},
-                      {"port", static_cast<std::int64_t>(dcim.port())}, {"username", "shop"},
-                      {"password_encrypted", EncryptStoredSecret("pw")}});
-  }
   std::int64_t NewInstance(std::int64_t owner, std::int64_t node, std::int64_t upstream,
                            const std::string& status = "active") {
     return InsertRow(pool(), "instances",
@@ -134,7 +128,8 @@ TEST_F(InstanceBinding, BindingValuesAreIdsOfExistingRows) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {{{"product_id", product}}, AdminToken(), 403, "only a super administrator may change an instance's binding: product_id"},
+      {{{"product_id", product}}, AdminToken(), 403,
+       "only a super administrator may change an instance's binding: product_id"},
       {{{"alias", "web"}, {"cloud_server_id", nodeB}}, AdminToken(), 403,
        "only a super administrator may change an instance's binding: cloud_server_id"},
       {{{"upstream_id", "7100"}}, RootToken(), 400, "invalid value: upstream_id"},
@@ -171,7 +166,8 @@ TEST_F(InstanceBinding, AReleasedInstanceComesBackOnlyOntoAFreeServer) {
     if (r.status != 200) return std::to_string(r.status);
     const Json& row = r.data()["items"][0];
     if (row["ok"].get<bool>()) return std::string("200");
-    if (row.value("error", std::string()).starts_with("upstream server already bound to live instance")) return std::string("409");
+    const std::string error = row.value("error", std::string());
+    if (error.starts_with("upstream server already bound to live instance")) return std::string("409");
     return row.dump();
   };
   const std::vector<Case> cases = {
@@ -224,8 +220,9 @@ TEST_F(InstanceBinding, ConcurrentBindersOfOneServerOneWins) {
 // changed and nothing sent.
 TEST_F(InstanceBinding, UpstreamActionRuleReadsEveryAccountTheActionReaches) {
   auto order = [&](std::int64_t owner) {
-    return InsertRow(pool(), "orders", {{"user_id", owner}, {"out_order_no", "O-" + std::to_string(NextUpstream())},
-                                        {"status", "paid"}, {"total_amount", std::int64_t{990}}, {"items_snapshot", "[]"}});
+    return InsertRow(pool(), "orders",
+                     {{"user_id", owner}, {"out_order_no", "O-" + std::to_string(NextUpstream())}, {"status", "paid"},
+                      {"total_amount", std::int64_t{990}}, {"items_snapshot", "[]"}});
   };
   struct Case {
     std::string label;
@@ -242,7 +239,10 @@ TEST_F(InstanceBinding, UpstreamActionRuleReadsEveryAccountTheActionReaches) {
       {"customers only", customer, customer, customer, 0},
   };
   const std::vector<std::pair<std::string, Json>> routes = {
-      {"/retry", nullptr}, {"/ignore", nullptr}, {"/mark-handled", Json{{"outcome", "not_delivered"}}}, {"/sync", nullptr}};
+      {"/retry", nullptr},
+      {"/ignore", nullptr},
+      {"/mark-handled", Json{{"outcome", "not_delivered"}}},
+      {"/sync", nullptr}};
   for (const Case& c : cases) {
     for (const auto& [route, body] : routes) {
       testsupport::Fields f{{"user_id", c.named},
@@ -254,7 +254,8 @@ TEST_F(InstanceBinding, UpstreamActionRuleReadsEveryAccountTheActionReaches) {
       const std::int64_t action = InsertRow(pool(), "upstream_action_logs", f);
       const Json before = Row("upstream_action_logs", action);
       const std::size_t sent = dcimA.requests().size();
-      const Reply r = Do("POST", "/api/v1/admin/upstream-actions/" + std::to_string(action) + route, AdminToken(), body);
+      const std::string path = "/api/v1/admin/upstream-actions/" + std::to_string(action) + route;
+      const Reply r = Do("POST", path, AdminToken(), body);
       if (c.status == 403) {
         EXPECT_EQ(r.status, 403) << c.label << route << " " << r.body.dump();
         EXPECT_EQ(r.detail(), "Insufficient permissions") << c.label << route;
