@@ -32,15 +32,15 @@ bool isTimeColumn(std::string_view key) {
 HTTPError invalidValue(std::string_view key) { return HTTPError(400, "invalid value: " + std::string(key)); }
 
 // A row id as the payload gives it: an integer above 0 (null only where the column allows it).
-db::Value idValue(std::string_view key, const Json& v, bool nullable) {
+db::Value payloadRowID(std::string_view key, const Json& v, bool nullable) {
   if (v.is_null() && nullable) return db::Value(nullptr);
   if (!v.is_number_integer() || v.get<std::int64_t>() <= 0) throw invalidValue(key);
   return db::Value(v.get<std::int64_t>());
 }
 
 db::Value checkedValue(std::string_view key, const Json& v) {
-  if (key == "cloud_server_id" || key == "upstream_id") return idValue(key, v, true);
-  if (key == "product_id") return idValue(key, v, false);
+  if (key == "cloud_server_id" || key == "upstream_id") return payloadRowID(key, v, true);
+  if (key == "product_id") return payloadRowID(key, v, false);
   if (key == "unit_price" || key == "next_renew_amount") {
     if (!v.is_number_integer() || v.get<std::int64_t>() < 0) throw invalidValue(key);
     return db::Value(v.get<std::int64_t>());
@@ -60,7 +60,34 @@ db::Value checkedValue(std::string_view key, const Json& v) {
   return bindRawValue(v);
 }
 
-std::string statusText(const db::Value& v) {
+}  // namespace
+
+const std::span<const std::string_view> kAdminEditableInstanceColumns{kEditable};
+const std::span<const std::string_view> kBillingInstanceColumns{kBilling};
+
+db::Assignments editableInstanceColumns(const Json& payload, std::span<const std::string_view> allowed) {
+  db::Assignments set;
+  for (const auto& [key, value] : payload.items()) {
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+      throw HTTPError(400, "field not editable: " + key);
+    }
+    set.emplace_back(key, checkedValue(key, value));
+  }
+  return set;
+}
+
+void requireBindingWriter(std::string_view callerRole, const Json& payload) {
+  if (callerRole == "super_admin" || !payload.is_object()) return;
+  for (std::string_view key : kBinding) {
+    if (payload.contains(key)) {
+      throw HTTPError(403, "only a super administrator may change an instance's binding: " + std::string(key));
+    }
+  }
+}
+
+namespace {
+
+std::string assignedStatus(const db::Value& v) {
   const auto* text = std::get_if<std::string>(&v.storage());
   return text ? *text : std::string();
 }
@@ -75,7 +102,7 @@ std::optional<std::int64_t> boundID(const db::Value& v) {
 bool mayBindUpstream(const db::Assignments& set) {
   return std::any_of(set.begin(), set.end(), [](const auto& kv) {
     return kv.first == "cloud_server_id" || kv.first == "upstream_id" ||
-           (kv.first == "status" && isLiveInstanceStatus(statusText(kv.second)));
+           (kv.first == "status" && isLiveInstanceStatus(assignedStatus(kv.second)));
   });
 }
 
@@ -83,7 +110,7 @@ InstanceBinding bindingAfter(InstanceBinding b, const db::Assignments& set) {
   for (const auto& [column, value] : set) {
     if (column == "cloud_server_id") b.CloudServerID = boundID(value);
     if (column == "upstream_id") b.UpstreamID = boundID(value);
-    if (column == "status") b.Status = statusText(value);
+    if (column == "status") b.Status = assignedStatus(value);
   }
   return b;
 }
@@ -116,30 +143,6 @@ std::int64_t writeInstanceColumns(const db::Handle& h, std::int64_t instanceID, 
 }
 
 }  // namespace
-
-const std::span<const std::string_view> kAdminEditableInstanceColumns{kEditable};
-const std::span<const std::string_view> kBillingInstanceColumns{kBilling};
-const std::span<const std::string_view> kInstanceBindingColumns{kBinding};
-
-db::Assignments editableInstanceColumns(const Json& payload, std::span<const std::string_view> allowed) {
-  db::Assignments set;
-  for (const auto& [key, value] : payload.items()) {
-    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
-      throw HTTPError(400, "field not editable: " + key);
-    }
-    set.emplace_back(key, checkedValue(key, value));
-  }
-  return set;
-}
-
-void requireBindingWriter(std::string_view callerRole, const Json& payload) {
-  if (callerRole == "super_admin" || !payload.is_object()) return;
-  for (std::string_view key : kBinding) {
-    if (payload.contains(key)) {
-      throw HTTPError(403, "only a super administrator may change an instance's binding: " + std::string(key));
-    }
-  }
-}
 
 std::int64_t updateInstanceColumns(const db::Handle& h, std::int64_t instanceID, std::optional<std::int64_t> userID,
                                    db::Assignments set, InstanceEditScope scope) {

@@ -19,11 +19,6 @@ namespace orv::commerce {
 // Ownership (user_id, order_id), secrets (root_password, downstream_token, upstream_payload) and
 // bookkeeping (id, created_at, updated_at) are not among them.
 extern const std::span<const std::string_view> kAdminEditableInstanceColumns;
-// The editable columns that choose which remote server the instance's actions reach: the node
-// (cloud_server_id), the server's id there (upstream_id) and the product, whose provider, plugin
-// and provision interface carry the actions of a plugin product. Only a super administrator
-// writes them.
-extern const std::span<const std::string_view> kInstanceBindingColumns;
 // The billing edit: cycle, unit_price, next_renew_amount, expires_at, auto_renew.
 extern const std::span<const std::string_view> kBillingInstanceColumns;
 
@@ -33,8 +28,11 @@ extern const std::span<const std::string_view> kBillingInstanceColumns;
 // 0 or null, product_id an integer above 0, other values scalars (400 naming the key).
 db::Assignments editableInstanceColumns(const Json& payload, std::span<const std::string_view> allowed);
 
-// Throws HTTPError 403 "only a super administrator may change an instance's binding: <key>" when
-// the payload names a binding column and `callerRole` is not super_admin.
+// The binding columns choose which remote server the instance's actions reach: the node
+// (cloud_server_id), the server's id there (upstream_id) and the product, whose provider, plugin
+// and provision interface carry the actions of a plugin product. Throws HTTPError 403 "only a super
+// administrator may change an instance's binding: <key>" when the payload names one of them and
+// `callerRole` is not super_admin.
 void requireBindingWriter(std::string_view callerRole, const Json& payload);
 
 enum class InstanceEditScope { AnyStatus, LiveOnly };
