@@ -5,6 +5,7 @@
 #include "db/record_json.h"
 #include "db/row_locks.h"
 #include "domain/commerce/catalog/readiness.h"
+#include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 
@@ -51,12 +52,6 @@ bool UpdatableProductColumn(std::string_view column) {
     if (c == column) return true;
   }
   return false;
-}
-
-// Instance statuses after which an instance no longer reads its product.
-const std::vector<db::Value>& EndedInstanceStatuses() {
-  static const std::vector<db::Value> words = {"terminated", "deleted", "cancelled", "canceled"};
-  return words;
 }
 
 [[noreturn]] void Conflict(const std::string& detail) { throw HTTPError(409, detail); }
@@ -214,7 +209,7 @@ Json AdminDeleteProduct(const Service& s, std::int64_t productID) {
     // Checkout creates instances only under the product lock held here.
     db::Params params{productID};
     std::string marks;
-    for (const auto& word : EndedInstanceStatuses()) {
+    for (const auto& word : endedInstanceStatuses) {
       marks += marks.empty() ? "?" : ", ?";
       params.push_back(word);
     }

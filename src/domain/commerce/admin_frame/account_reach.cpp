@@ -52,11 +52,25 @@ std::optional<std::string> roleOfPathOrderOwner(const db::Handle& h, const http:
 }
 
 std::optional<std::string> roleOfPathActionOwner(const db::Handle& h, const http::Request& req) {
-  // An action names its user, else the owner of its instance.
-  return reachRoleFor(h, req, "action_id",
-                 "SELECT u.role FROM upstream_action_logs a "
-                 "LEFT JOIN instances i ON i.id = a.instance_id "
-                 "LEFT JOIN users u ON u.id = COALESCE(a.user_id, i.user_id) WHERE a.id = ?");
+  // An action reaches the user it names, the owner of its instance and the owner of its order: the
+  // rule is asked for the most guarded of them, so a row naming a customer on an administrator's
+  // server is an administrator's.
+  const auto id = reachPathID(req, "action_id");
+  if (!id) return std::nullopt;
+  auto row = h.QueryRow(
+      "SELECT named.role, owner.role, payer.role FROM upstream_action_logs a "
+      "LEFT JOIN users named ON named.id = a.user_id "
+      "LEFT JOIN instances i ON i.id = a.instance_id LEFT JOIN users owner ON owner.id = i.user_id "
+      "LEFT JOIN orders o ON o.id = a.order_id LEFT JOIN users payer ON payer.id = o.user_id WHERE a.id = ?",
+      {*id});
+  if (!row) return std::nullopt;
+  const auto guard = [](std::string_view role) { return role == "super_admin" ? 2 : role == "admin" ? 1 : 0; };
+  std::string role;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string found = row->GetOpt<std::string>(i).value_or(std::string());
+    if (role.empty() || guard(found) > guard(role)) role = found;
+  }
+  return role;
 }
 
 void requireReachOfInstanceOwner(const db::Handle& h, std::string_view callerRole, std::int64_t instanceID) {

@@ -37,7 +37,9 @@ using TargetAccountRole = std::optional<std::string> (*)(const db::Handle&, cons
 std::optional<std::string> roleOfPathUser(const db::Handle& h, const http::Request& req);           // {user_id}
 std::optional<std::string> roleOfPathInstanceOwner(const db::Handle& h, const http::Request& req);  // {instance_id}
 std::optional<std::string> roleOfPathOrderOwner(const db::Handle& h, const http::Request& req);     // {order_id}
-std::optional<std::string> roleOfPathActionOwner(const db::Handle& h, const http::Request& req);    // {action_id}
+// {action_id}: of the user the action names, its instance's owner and its order's owner, an
+// administrator's role when any of them holds one.
+std::optional<std::string> roleOfPathActionOwner(const db::Handle& h, const http::Request& req);
 
 // Throws HTTPError 403 "Insufficient permissions" unless `callerRole` may change the account that
 // owns the instance; an instance that does not exist passes (its caller answers 404).

@@ -77,6 +77,7 @@ const WordList diagnosticCapabilities{"email", "sms", "verification", "payment"}
 const WordList publicHiddenInstanceStatuses{"failed",  "provision_failed", "terminated",
                                             "deleted", "cancelled",        "canceled"};
 const WordList ticketAttachableInstanceStatuses{"active", "suspended"};
+const WordList endedInstanceStatuses{"terminated", "deleted", "cancelled", "canceled"};
 const WordList notificationCategories{"system",    "order",     "instance",   "finance",
                                       "ticket",    "promotion", "membership", "announcement"};
 

@@ -77,6 +77,9 @@ extern const WordList diagnosticCapabilities;
 // Instance statuses hidden from their owner, and those a ticket may refer to.
 extern const WordList publicHiddenInstanceStatuses;
 extern const WordList ticketAttachableInstanceStatuses;
+// Instance statuses after which an instance is released: it no longer reads its product and no
+// longer holds its remote server. Every other status is a live one.
+extern const WordList endedInstanceStatuses;
 // Notification categories, in the order of the preference list.
 extern const WordList notificationCategories;
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <string>
 
 #include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/core/instance_binding.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 
 namespace orv::commerce {
@@ -20,6 +23,7 @@ constexpr std::array<std::string_view, 31> kEditable = {
     "last_provision_at", "provision_log"};
 constexpr std::array<std::string_view, 5> kBilling = {"cycle", "unit_price", "next_renew_amount", "expires_at",
                                                       "auto_renew"};
+constexpr std::array<std::string_view, 3> kBinding = {"cloud_server_id", "upstream_id", "product_id"};
 
 bool isTimeColumn(std::string_view key) {
   return key == "expires_at" || key == "terminated_at" || key == "last_provision_at";
@@ -27,7 +31,16 @@ bool isTimeColumn(std::string_view key) {
 
 HTTPError invalidValue(std::string_view key) { return HTTPError(400, "invalid value: " + std::string(key)); }
 
+// A row id as the payload gives it: an integer above 0 (null only where the column allows it).
+db::Value payloadRowID(std::string_view key, const Json& v, bool nullable) {
+  if (v.is_null() && nullable) return db::Value(nullptr);
+  if (!v.is_number_integer() || v.get<std::int64_t>() <= 0) throw invalidValue(key);
+  return db::Value(v.get<std::int64_t>());
+}
+
 db::Value checkedValue(std::string_view key, const Json& v) {
+  if (key == "cloud_server_id" || key == "upstream_id") return payloadRowID(key, v, true);
+  if (key == "product_id") return payloadRowID(key, v, false);
   if (key == "unit_price" || key == "next_renew_amount") {
     if (!v.is_number_integer() || v.get<std::int64_t>() < 0) throw invalidValue(key);
     return db::Value(v.get<std::int64_t>());
@@ -63,9 +76,47 @@ db::Assignments editableInstanceColumns(const Json& payload, std::span<const std
   return set;
 }
 
-std::int64_t updateInstanceColumns(const db::Handle& h, std::int64_t instanceID, std::optional<std::int64_t> userID,
-                                   db::Assignments set, InstanceEditScope scope) {
-  set.emplace_back("updated_at", db::Value(db::Now()));
+void requireBindingWriter(std::string_view callerRole, const Json& payload) {
+  if (callerRole == "super_admin" || !payload.is_object()) return;
+  for (std::string_view key : kBinding) {
+    if (payload.contains(key)) {
+      throw HTTPError(403, "only a super administrator may change an instance's binding: " + std::string(key));
+    }
+  }
+}
+
+namespace {
+
+std::string assignedStatus(const db::Value& v) {
+  const auto* text = std::get_if<std::string>(&v.storage());
+  return text ? *text : std::string();
+}
+
+std::optional<std::int64_t> boundID(const db::Value& v) {
+  if (v.is_null()) return std::nullopt;
+  if (const auto* id = std::get_if<std::int64_t>(&v.storage())) return *id;
+  throw std::logic_error("instance binding written as a value other than an id");
+}
+
+// Whether the change may bind a node and upstream id: it writes either, or a live status.
+bool mayBindUpstream(const db::Assignments& set) {
+  return std::any_of(set.begin(), set.end(), [](const auto& kv) {
+    return kv.first == "cloud_server_id" || kv.first == "upstream_id" ||
+           (kv.first == "status" && isLiveInstanceStatus(assignedStatus(kv.second)));
+  });
+}
+
+InstanceBinding bindingAfter(InstanceBinding b, const db::Assignments& set) {
+  for (const auto& [column, value] : set) {
+    if (column == "cloud_server_id") b.CloudServerID = boundID(value);
+    if (column == "upstream_id") b.UpstreamID = boundID(value);
+    if (column == "status") b.Status = assignedStatus(value);
+  }
+  return b;
+}
+
+std::int64_t writeInstanceColumns(const db::Handle& h, std::int64_t instanceID, std::optional<std::int64_t> userID,
+                                  const db::Assignments& set, InstanceEditScope scope) {
   std::string sql = "UPDATE `instances` SET ";
   db::Params params;
   for (std::size_t i = 0; i < set.size(); ++i) {
@@ -89,6 +140,30 @@ std::int64_t updateInstanceColumns(const db::Handle& h, std::int64_t instanceID,
     throw HTTPError(404, "instance not found");
   }
   return changed;
+}
+
+}  // namespace
+
+std::int64_t updateInstanceColumns(const db::Handle& h, std::int64_t instanceID, std::optional<std::int64_t> userID,
+                                   db::Assignments set, InstanceEditScope scope) {
+  set.emplace_back("updated_at", db::Value(db::Now()));
+  if (!mayBindUpstream(set)) return writeInstanceColumns(h, instanceID, userID, set, scope);
+  return retryOnDeadlockWhenOnItsOwn(h, [&] {
+    return transactionReadCommitted(h, [&](db::Handle tx) {
+      auto row = tx.QueryRow(
+          "SELECT `status`, `cloud_server_id`, `upstream_id`, `user_id` FROM `instances` WHERE `id` = ? FOR UPDATE",
+          {instanceID});
+      // A row the UPDATE will not change binds nothing.
+      const bool written = row && (!userID || row->Get<std::int64_t>(3) == *userID) &&
+                           (scope == InstanceEditScope::AnyStatus || row->Get<std::string>(0) != "terminated");
+      if (written) {
+        const InstanceBinding before{row->Get<std::string>(0), row->GetOpt<std::int64_t>(1),
+                                     row->GetOpt<std::int64_t>(2)};
+        requireUnheldUpstreamBinding(tx, instanceID, before, bindingAfter(before, set));
+      }
+      return writeInstanceColumns(tx, instanceID, userID, set, scope);
+    });
+  });
 }
 
 }  // namespace orv::commerce

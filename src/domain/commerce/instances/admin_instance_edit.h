@@ -24,13 +24,25 @@ extern const std::span<const std::string_view> kBillingInstanceColumns;
 
 // The payload's entries as column values. A key outside `allowed` answers 400 "field not editable:
 // <key>"; unit_price and next_renew_amount must be non-negative integers, auto_renew 0 or 1 (or a
-// boolean), the time columns RFC 3339 text or null, other values scalars (400 naming the key).
+// boolean), the time columns RFC 3339 text or null, cloud_server_id and upstream_id integers above
+// 0 or null, product_id an integer above 0, other values scalars (400 naming the key).
 db::Assignments editableInstanceColumns(const Json& payload, std::span<const std::string_view> allowed);
+
+// The binding columns choose which remote server the instance's actions reach: the node
+// (cloud_server_id), the server's id there (upstream_id) and the product, whose provider, plugin
+// and provision interface carry the actions of a plugin product. Throws HTTPError 403 "only a super
+// administrator may change an instance's binding: <key>" when the payload names one of them and
+// `callerRole` is not super_admin.
+void requireBindingWriter(std::string_view callerRole, const Json& payload);
 
 enum class InstanceEditScope { AnyStatus, LiveOnly };
 
 // One UPDATE of the instance (of that user when given) with updated_at = now; LiveOnly leaves a
 // terminated instance untouched. With AnyStatus a missing row answers 404 "instance not found".
+// A change that may bind a node and upstream id (it writes either, or a live status) runs at READ
+// COMMITTED with the instance row locked, in a transaction of its own or the caller's (which must
+// read committed rows when the change binds), and is refused 409 when it binds a pair another live
+// instance holds (requireUnheldUpstreamBinding).
 // Returns the rows changed.
 std::int64_t updateInstanceColumns(const db::Handle& h, std::int64_t instanceID, std::optional<std::int64_t> userID,
                                    db::Assignments set, InstanceEditScope scope = InstanceEditScope::AnyStatus);

@@ -3,7 +3,8 @@
 //   GET    /                                   the paged list (status, search/keyword, user_id)
 //   POST   /batch/{action}                     {"ids": [...]}: one row per id
 //   GET    /{instance_id}                      one instance
-//   PATCH  /{instance_id}                      column edit (also /auto-renew and /billing)
+//   PATCH  /{instance_id}                      column edit (also /auto-renew and /billing); the binding
+//                                              columns by a super_admin only
 //   POST   /{instance_id}/power/{action}       the owner's power action, recorded as the admin's
 //   POST   /{instance_id}/plugin-actions/{action}
 //   POST   /{instance_id}/suspend | /unsuspend | /provision, DELETE /{instance_id}: local status only
@@ -50,6 +51,8 @@ void getInstance(const AdminHandler& h, http::Request& req, http::Response& res)
 }
 
 void updateInstance(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto caller = adminCaller(res, req);
+  if (!caller) return;
   auto id = parseID(res, req.PathParam("instance_id"));
   if (!id) return;
   // The body is required: an empty request is refused like a malformed one.
@@ -59,7 +62,7 @@ void updateInstance(const AdminHandler& h, http::Request& req, http::Response& r
     response::Detail(res, 400, "请求参数不正确");
     return;
   }
-  adminAnswer(h, res, [&] { return AdminUpdateInstance(*h.service, *id, body); });
+  adminAnswer(h, res, [&] { return AdminUpdateInstance(*h.service, *caller, *id, body); });
 }
 
 void instancePower(const AdminHandler& h, http::Request& req, http::Response& res) {

@@ -74,6 +74,19 @@ std::vector<T> findByIDs(const db::Handle& h, const std::set<std::int64_t>& ids)
   return db::Find<T>(h, "WHERE `id` IN (" + marks + ")", params);
 }
 
+// The node and the product an edit names are rows that exist (400 naming the missing one).
+void requireReferencedRows(const db::Handle& h, const db::Assignments& set) {
+  for (const auto& [column, value] : set) {
+    if (value.is_null()) continue;
+    if (column == "cloud_server_id" && !h.QueryRow("SELECT 1 FROM `cloud_servers` WHERE `id` = ?", {value})) {
+      throw HTTPError(400, "cloud server not found");
+    }
+    if (column == "product_id" && !h.QueryRow("SELECT 1 FROM `products` WHERE `id` = ?", {value})) {
+      throw HTTPError(400, "product not found");
+    }
+  }
+}
+
 std::string operatorRemark(std::string_view what, std::int64_t adminID) {
   return "admin " + std::to_string(adminID) + " " + std::string(what);
 }
@@ -175,11 +188,13 @@ Json AdminListInstances(const Service& s, const AdminListQuery& q, std::optional
 
 Json AdminGetInstance(const Service& s, std::int64_t instanceID) { return adminInstanceMap(loadInstance(s, instanceID)); }
 
-Json AdminUpdateInstance(const Service& s, std::int64_t instanceID, const Json& payload) {
+Json AdminUpdateInstance(const Service& s, const AdminCaller& caller, std::int64_t instanceID, const Json& payload) {
   s.requireDB();
   Json clean = cleanRawPayload(payload);
   clean.erase("id");
+  requireBindingWriter(caller.Role, clean);
   const db::Assignments set = editableInstanceColumns(clean, kAdminEditableInstanceColumns);
+  requireReferencedRows(s.db, set);
   if (!set.empty()) updateInstanceColumns(s.db, instanceID, std::nullopt, set);
   return AdminGetInstance(s, instanceID);
 }

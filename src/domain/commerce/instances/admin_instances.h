@@ -51,8 +51,13 @@ Json AdminListInstances(const Service& s, const AdminListQuery& q, std::optional
 Json AdminGetInstance(const Service& s, std::int64_t instanceID);
 // An edit of editable columns only: ownership, order and secret columns and unknown keys answer 400
 // naming the key; amounts must be non-negative integers, times RFC 3339 or null, auto_renew 0 or 1.
-Json AdminUpdateInstance(const Service& s, std::int64_t instanceID, const Json& payload);
-// Local only: the status, `extra` columns (suspend_type), terminated_at for "terminated".
+// The binding columns (node, upstream id, product) are a super administrator's (else 403, nothing
+// written) and must name existing rows (400); a node and upstream id another live instance holds,
+// or a return to a live status onto such a pair, answers 409 for anyone.
+Json AdminUpdateInstance(const Service& s, const AdminCaller& caller, std::int64_t instanceID, const Json& payload);
+// Local only: the status, `extra` columns (suspend_type), terminated_at for "terminated". A
+// released instance brought back live onto a node and upstream id another live instance holds
+// answers 409.
 Json AdminSetInstanceStatus(const Service& s, std::int64_t instanceID, std::string_view status,
                             const Json& extra = Json::object());
 // Back to `provisioning` for the worker, only from `provisioning` or `provision_failed` (else 400

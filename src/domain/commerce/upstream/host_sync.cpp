@@ -18,6 +18,7 @@
 #include "db/record.h"
 #include "db/record_json.h"
 #include "domain/commerce/core/form_values.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "http/json_body.h"
@@ -319,6 +320,11 @@ Json SyncDownstreamHost(const Service& s, const Json& payload) {
                                             ? "zjmf downstream sync active host_id=" + std::to_string(*upstreamID)
                                             : "zjmf downstream sync status=" + status);
     }
+
+    // One host, one live instance: a host id that another live instance of the node holds is not
+    // bound to this one (409, nothing written).
+    requireUnheldUpstreamBinding(tx, inst->ID, InstanceBinding{inst->Status, inst->CloudServerID, inst->UpstreamID},
+                                 InstanceBinding{status.empty() ? inst->Status : status, inst->CloudServerID, upstreamID});
 
     Json upstreamPayload = jsonObject(inst->UpstreamPayload).value_or(Json::object());
     Json block = sanitizeDownstreamPayload(payload);

@@ -331,6 +331,41 @@ TEST_F(HostSync, APushedSuspensionIsLiftedByAPush) {
   EXPECT_EQ(Load(id).ProvisionLog, "zjmf downstream sync active host_id=9");
 }
 
+// A push binds an unbound instance to its host only while no other live instance of the node
+// holds that host; a refused push writes nothing, not even its rand_str.
+TEST_F(HostSync, AHostAnotherLiveInstanceHoldsIsNotBound) {
+  struct Case {
+    std::string label;
+    std::int64_t holderNode;
+    std::string holderStatus;
+    bool bound;
+  };
+  std::int64_t host = 900;
+  for (const Case& c : std::vector<Case>{{"live on the node", 5, "active", false},
+                                         {"suspended on the node", 5, "suspended", false},
+                                         {"released on the node", 5, "terminated", true},
+                                         {"live on another node", 6, "active", true}}) {
+    ++host;
+    SeedInstance({{"status", c.holderStatus}, {"cloud_server_id", c.holderNode}, {"upstream_id", host}});
+    const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"status", "active"}, {"cloud_server_id", 5}});
+    Reply r = PostForm("id=" + std::to_string(id) + "&rand_str=r&signature=" + Sign(id, "r", "tok") +
+                       "&domainstatus=active&hostname=h2&host_id=" + std::to_string(host));
+    const Instance inst = Load(id);
+    if (c.bound) {
+      EXPECT_EQ(r.json["status"], 200) << c.label << r.body;
+      EXPECT_EQ(inst.UpstreamID, host) << c.label;
+    } else {
+      EXPECT_EQ(r.json["status"], 400) << c.label << r.body;
+      EXPECT_TRUE(r.json["msg"].get<std::string>().starts_with("upstream server already bound to live instance"))
+          << c.label << r.body;
+      EXPECT_FALSE(inst.UpstreamID.has_value()) << c.label;
+      EXPECT_FALSE(inst.Hostname.has_value()) << c.label;
+      const auto nonces = pool().QueryRow("SELECT COUNT(*) FROM downstream_sync_nonces WHERE instance_id = ?", {id});
+      EXPECT_EQ(nonces->Get<std::int64_t>(0), 0) << c.label;
+    }
+  }
+}
+
 TEST_F(HostSync, DerivedTokenIsCheckedAndStored) {
   SetDownstreamTokenKey("secret");
   const std::int64_t id = SeedInstance();

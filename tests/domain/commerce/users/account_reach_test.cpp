@@ -72,10 +72,7 @@ class AccountReach : public UserAdmin {
     SetStoredSecretKey("test-secret");
     otherAdmin = SeedUser(pool(), {{"role", "admin"}});
     customer = SeedUser(pool());
-    node = InsertRow(pool(), "cloud_servers",
-                     {{"name", "node"}, {"server_type", "dcim"}, {"account_type", ""}, {"hostname", "127.0.0.1"},
-                      {"port", static_cast<std::int64_t>(dcim.port())}, {"username", "shop"},
-                      {"password_encrypted", EncryptStoredSecret("pw")}});
+    node = SeedDCIMNode(dcim.port());
     product = testsupport::SeedProduct(pool()).product_id;
   }
 

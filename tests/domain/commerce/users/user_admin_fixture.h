@@ -8,6 +8,7 @@
 #include <string>
 
 #include "auth/token_maker.h"
+#include "domain/commerce/core/stored_secret.h"
 #include "domain/identity/service.h"
 #include "http/api.h"
 #include "support/db_fixture.h"
@@ -74,6 +75,14 @@ class UserAdmin : public testsupport::DatabaseTest {
   }
   std::int64_t Count(const std::string& sql, std::initializer_list<db::Value> params) {
     return pool().QueryRow(sql, params)->Get<std::int64_t>(0);
+  }
+  // A DCIM node at a fake on 127.0.0.1:port, signed in as "shop" with "pw" (the stored-secret key
+  // must be set).
+  static std::int64_t SeedDCIMNode(int port) {
+    return InsertRow(pool(), "cloud_servers",
+                     {{"name", "node"}, {"server_type", "dcim"}, {"account_type", ""}, {"hostname", "127.0.0.1"},
+                      {"port", static_cast<std::int64_t>(port)}, {"username", "shop"},
+                      {"password_encrypted", EncryptStoredSecret("pw")}});
   }
 
   std::stringstream logs;

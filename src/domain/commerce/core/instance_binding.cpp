@@ -1,0 +1,43 @@
+#include "domain/commerce/core/instance_binding.h"
+
+#include <algorithm>
+
+#include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/package_tables.h"
+
+namespace orv::commerce {
+
+bool isLiveInstanceStatus(std::string_view status) {
+  return std::find(endedInstanceStatuses.begin(), endedInstanceStatuses.end(), status) == endedInstanceStatuses.end();
+}
+
+bool holdsNewUpstreamBinding(const InstanceBinding& before, const InstanceBinding& after) {
+  if (!after.CloudServerID || !after.UpstreamID) return false;
+  const bool samePair = before.CloudServerID == after.CloudServerID && before.UpstreamID == after.UpstreamID;
+  const bool revived = !isLiveInstanceStatus(before.Status) && isLiveInstanceStatus(after.Status);
+  return !samePair || revived;
+}
+
+void requireUnheldUpstreamBinding(const db::Handle& tx, std::int64_t instanceID, const InstanceBinding& before,
+                                  const InstanceBinding& after) {
+  if (!holdsNewUpstreamBinding(before, after)) return;
+  // The node's row is the turn of every binder of that node, held to the commit.
+  tx.QueryRow("SELECT `id` FROM `cloud_servers` WHERE `id` = ? FOR UPDATE", {*after.CloudServerID});
+  db::Params params{*after.CloudServerID, *after.UpstreamID, instanceID};
+  std::string ended;
+  for (const std::string& word : endedInstanceStatuses) {
+    ended += ended.empty() ? "?" : ", ?";
+    params.emplace_back(word);
+  }
+  // Found through the (cloud_server_id, upstream_id) index; the status is compared by bytes, as
+  // isLiveInstanceStatus compares it.
+  auto holder = tx.QueryRow("SELECT `id` FROM `instances` WHERE `cloud_server_id` = ? AND `upstream_id` = ? "
+                            "AND `id` <> ? AND BINARY `status` NOT IN (" + ended + ") ORDER BY `id` LIMIT 1",
+                            params);
+  if (holder) {
+    const std::int64_t other = holder->Get<std::int64_t>(0);
+    throw HTTPError(409, "upstream server already bound to live instance " + std::to_string(other));
+  }
+}
+
+}  // namespace orv::commerce
