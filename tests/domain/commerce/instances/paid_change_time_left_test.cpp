@@ -255,7 +255,8 @@ TEST_F(PaidChangeTimeLeftTest, ARefundRacingChangesLeavesNoChangePaidOnAnEndedSe
 
 // Each answer the node gives an upgrade charged for 35 periods paid ahead: only a refusal gives
 // the money back (all of it, once); an answer that says nothing keeps the order paid for the
-// upstream_actions task to decide.
+// upstream_actions task to decide. A server holding a bought disk add-on (both packages offer the
+// slider) pays the same difference and the node is sent the bought disk, whatever it answers.
 TEST_F(PaidChangeTimeLeftTest, OnlyARefusalGivesAPrepaidChangeBack) {
   using testsupport::CutReply;
   using testsupport::DelayedReply;
@@ -277,10 +278,17 @@ TEST_F(PaidChangeTimeLeftTest, OnlyARefusalGivesAPrepaidChangeBack) {
   struct Undeadline {
     ~Undeadline() { outbox_testing::setSendDeadline({}); }
   } undeadline;
+  for (const bool holdsAddOn : {false, true}) {
+  if (holdsAddOn) {
+    OfferDiskSlider(current_);
+    OfferDiskSlider(target_);
+  }
   for (const Answer& a : answers) {
-    SCOPED_TRACE(a.name);
+    SCOPED_TRACE(a.name + (holdsAddOn ? ", holding a disk add-on" : ""));
     SetBalance(1'000'000);
-    const std::int64_t id = Server(15 + 35 * 30);
+    // 50.00 + 90.00 a month with the disk at 100; the target 80.00 + 90.00.
+    const std::int64_t id = holdsAddOn ? SoldServer(current_, Json{{"disk", 100}}, 14000, 15 + 35 * 30)
+                                       : Server(15 + 35 * 30);
     node_.Script("POST", "/clouds/12/upgrade", a.reply);
     Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
     const Order o = Orders().back();
@@ -289,9 +297,14 @@ TEST_F(PaidChangeTimeLeftTest, OnlyARefusalGivesAPrepaidChangeBack) {
     EXPECT_EQ(db::FindByID<Order>(db::Handle(pool()), o.ID)->Status, a.refusal ? "refunded" : "paid");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {o.ID}), a.refusal ? 1 : 0);
     EXPECT_EQ(Load(id).ProductID, a.refusal || a.name != "2xx" ? current_ : target_);
+    if (holdsAddOn) {
+      EXPECT_EQ(node_.Calls("POST", "/clouds/12/upgrade").back().Value("disk"), "100");
+      EXPECT_EQ(Load(id).NextRenewAmount, a.refusal || a.name != "2xx" ? 14000 : 17000);
+    }
     db::Handle(pool()).Exec("UPDATE upstream_action_logs SET status = 'ignored' WHERE status IN ('queued', 'submitted', "
                             "'running') OR (status = 'failed' AND effects_applied_at IS NULL)");
     db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
   }
 }
 
