@@ -88,7 +88,7 @@ Json diskQuoteBase(const Instance& inst, std::int64_t size, std::int64_t billabl
   return q;
 }
 
-
+// A configuration field of kind `slider` (its type trimmed, compared exactly).
 bool isSlider(const Json& field) {
   if (!field.is_object()) return false;
   const Json type = jsonMember(field, "type");

@@ -20,11 +20,12 @@
 // chosen disk options (store_id, driver, cache, io, iops_min, iops_max); nothing else of the
 // request is sent.
 //
-// A package change compares like with like (heldSliderValues, addonsOnTarget below): the current amount is the
-// instance's unit_price, its package with the add-ons it was sold with; the target is priced with
-// the same slider values at its own slider prices (new_unit_price = the target's cycle price +
-// addon_amount), which become its unit_price and, with the active disks, its renewal price. A
-// target that cannot hold an add-on bought is refused with 409 before anything is paid or sent.
+// A package change compares like with like (heldSliderValues, addonsOnTarget below): the current
+// amount is the instance's unit_price, its package with the add-ons it was sold with; the target is
+// priced with the same slider values at its own slider prices (new_unit_price = the target's cycle
+// price + addon_amount), which become its unit_price and, with the active disks, its renewal
+// price. A target that cannot hold an add-on bought is refused with 409 before anything is paid
+// or sent.
 //
 // Each of them needs an active instance whose expiry has not passed (requirePaidChangeTimeLeft:
 // 409 before anything is quoted, paid, looked up at the node or sent, and again under the owner's
@@ -98,8 +99,10 @@ inline constexpr std::string_view kSoldLineUnknown =
 Json heldSliderValues(const Service& s, const Instance& inst, const Product& current);
 
 struct packageAddons {
-  Json values = Json::object();  // the target's sliders as priced and sent: the held values it keeps, else its minimum
-  std::int64_t cents = 0;        // what they add to one cycle of `cycle` (per-30-day prices scaled as at checkout)
+  // The target's sliders as priced and sent: the held values it keeps, else its minimum.
+  Json values = Json::object();
+  // What they add to one cycle of `cycle` (per-30-day prices scaled as checkout scales them).
+  std::int64_t cents = 0;
 };
 
 // The held values carried to `target`: a value the target's slider of that key allows (range and

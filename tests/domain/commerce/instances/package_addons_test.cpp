@@ -178,7 +178,8 @@ TEST(SoldLineOfInstance, TheLineIsTheOneThatSoldTheServer) {
 // the change is refused, never priced from a guess.
 TEST_F(PackageAddOnsTest, LinesThatCannotBeToldApartAreRefused) {
   const std::int64_t id = BoughtS("monthly");
-  const Json lineOf = Json::parse(db::FindByID<Order>(db::Handle(pool()), Load(id).OrderID)->ItemsSnapshot.bytes()).at(0);
+  const Order bought = *db::FindByID<Order>(db::Handle(pool()), Load(id).OrderID);
+  const Json lineOf = Json::parse(bought.ItemsSnapshot.bytes()).at(0);
   Json other = lineOf;
   other["cart_item_id"] = 1;
   other["slider_values"] = Json{{"disk", 20}};

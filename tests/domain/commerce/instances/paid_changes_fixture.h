@@ -80,8 +80,9 @@ class PaidChangesTest : public InstancesTest {
                                                             {"total_amount", unit},
                                                             {"discount_amount", std::int64_t{0}},
                                                             {"items_snapshot", Json::array({item}).dump()}});
-    const Json markers{{"local_stock_checkout", {{"decremented", true}, {"product_id", product}, {"cart_item_id", line}}},
-                       {"local_billing", {{"paid_amount_cents", unit}}}};
+    const Json markers{
+        {"local_stock_checkout", {{"decremented", true}, {"product_id", product}, {"cart_item_id", line}}},
+        {"local_billing", {{"paid_amount_cents", unit}}}};
     return Server(days, cycle, unit,
                   {{"product_id", product}, {"order_id", order}, {"upstream_payload", markers.dump()}});
   }
