@@ -1,8 +1,9 @@
 // Prices of paid instance changes: the billing periods, the charge for the time left, the upgrade
-// product entries and the three quotes.
+// product entries, the slider add-ons a package change carries and the three quotes.
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@
 #include "domain/commerce/instances/json_fields.h"
 #include "domain/commerce/instances/paid_changes.h"
 #include "domain/commerce/instances/paid_disks.h"
+#include "domain/commerce/orders/cart_pricing.h"
+#include "domain/commerce/orders/line_values.h"
+#include "domain/commerce/orders/order_instances.h"
+#include "domain/commerce/provision/product_config.h"
 #include "domain/commerce/upstream/expected_state.h"
 
 namespace orv::commerce {
@@ -81,6 +86,32 @@ Json diskQuoteBase(const Instance& inst, std::int64_t size, std::int64_t billabl
   q["expires_at"] = optionalTimeJSON(inst.ExpiresAt);
   q["unit_price_cents"] = pricePerGB;
   return q;
+}
+
+// A configuration field of kind `slider` (its type trimmed, compared exactly).
+bool isSlider(const Json& field) {
+  if (!field.is_object()) return false;
+  const Json type = jsonMember(field, "type");
+  return !type.is_null() && TrimSpace(textForm(type)) == "slider";
+}
+
+// The first slider field of `fields` keyed `key`, null when there is none.
+const Json* sliderFieldOf(const Json& fields, const std::string& key) {
+  for (const Json& field : fields) {
+    if (isSlider(field) && configFieldKeyCommerce(jsonMember(field, "def")) == key) return &field;
+  }
+  return nullptr;
+}
+
+// The value as a cart line of that configuration would store it, when the line may hold it.
+std::optional<Json> allowedValue(const Json& fields, const std::string& key, const Json& value) {
+  try {
+    const Json kept = jsonMember(checkLineConfigValues(fields, false, Json{{key, value}}), key);
+    if (kept.is_number()) return kept;
+  } catch (const HTTPError&) {
+    // Out of range or off the step: not held.
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -197,6 +228,65 @@ Json ListInstanceUpgradeProducts(const Service& s, std::int64_t userID, std::int
   return out;
 }
 
+Json heldSliderValues(const Service& s, const Instance& inst, const Product& current) {
+  Json held = Json::object();
+  if (current.APIType == "plugin") return held;
+  const std::optional<Order> order = db::FindByID<Order>(s.db, inst.OrderID);
+  if (!order) return held;
+  const soldLine line = soldLineOfInstance(orderItemList(*order), inst);
+  if (line.match == soldLineMatch::ambiguous) throw HTTPError(409, std::string(kSoldLineUnknown));
+  if (line.match == soldLineMatch::none) return held;
+  const Json sold = soldItemForProvisioning(line.item);
+  const Json values = jsonMember(sold, "slider_values");
+  for (const Json& field : asSlice(jsonMember(sold, "provision_config"))) {
+    if (!isSlider(field)) continue;
+    const std::string key = configFieldKeyCommerce(jsonMember(field, "def"));
+    const Json value = jsonMember(values, key);
+    if (!key.empty() && value.is_number()) held[key] = value;
+  }
+  return held;
+}
+
+packageAddons addonsOnTarget(const Product& current, const Product& target, const Json& held, std::string_view cycle) {
+  const Json targetFields = asSlice(jsonList(target.ProvisionConfig));
+  const Json currentFields = asSlice(jsonList(current.ProvisionConfig));
+  // A provision plugin's product prices no add-on and keeps none.
+  const bool targetPrices = target.APIType != "plugin";
+  Json carried = Json::object();
+  for (const auto& [key, value] : held.items()) {
+    if (!value.is_number()) continue;
+    const Json* offered = targetPrices ? sliderFieldOf(targetFields, key) : nullptr;
+    if (offered) {
+      if (std::optional<Json> kept = allowedValue(targetFields, key, value)) {
+        carried[key] = *kept;
+        continue;
+      }
+    }
+    const Json* bought = sliderFieldOf(currentFields, key);
+    if (bought && value.get<double>() <= configNumber(jsonMember(*bought, "slider_min"), 0)) continue;
+    const std::string shown = textForm(value);
+    if (!offered) {
+      throw HTTPError(409, "target product does not offer " + configFieldLabelCommerce(bought ? *bought : Json(), key) +
+                               ", which this instance holds at " + shown);
+    }
+    throw HTTPError(409, "target product does not allow " + configFieldLabelCommerce(*offered, key) + " at " + shown +
+                             ", which this instance holds");
+  }
+
+  packageAddons out;
+  const Json sold = checkLineConfigValues(targetFields, !targetPrices, carried);
+  for (const Json& field : targetFields) {
+    if (!targetPrices || !isSlider(field)) continue;
+    const std::string key = configFieldKeyCommerce(jsonMember(field, "def"));
+    if (const Json value = jsonMember(sold, key); value.is_number()) out.values[key] = value;
+  }
+  const std::optional<std::int64_t> cents =
+      resourcePriceForCycle(addonCents(productSliderAddonPrice(target, sold)), cycle);
+  if (!cents) throw std::overflow_error("package add-on price overflows");
+  out.cents = *cents;
+  return out;
+}
+
 Json QuoteInstanceUpgrade(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload) {
   s.requireDB();
   return upgradeQuoteOf(s, userInstance(s, userID, instanceID), payload, std::chrono::system_clock::now());
@@ -219,7 +309,13 @@ Json upgradeQuoteOf(const Service& s, const Instance& inst, const Json& payload,
   (*currentEntry)["cycle_price"] = currentAmount;
   (*currentEntry)["monthly_price"] = static_cast<double>(currentAmount) / 100.0;
 
-  const std::int64_t newPrice = (*targetEntry)["cycle_price"].get<std::int64_t>();
+  // Like with like: the current amount is the package with the add-ons it was sold with; the
+  // target keeps them, at its own slider prices.
+  const packageAddons addons = addonsOnTarget(current, *target, heldSliderValues(s, inst, current), inst.Cycle);
+  std::int64_t newPrice = 0;
+  if (__builtin_add_overflow((*targetEntry)["cycle_price"].get<std::int64_t>(), addons.cents, &newPrice)) {
+    throw std::overflow_error("package price overflows");
+  }
   const std::int64_t diff = newPrice - currentAmount;
   const RemainingCycle left = remainingCycle(&inst, now);
   const std::int64_t charge = chargeForTimeLeft(left, diff);
@@ -233,6 +329,8 @@ Json upgradeQuoteOf(const Service& s, const Instance& inst, const Json& payload,
   q["target_product"] = std::move(*targetEntry);
   q["current_unit_price"] = currentAmount;
   q["new_unit_price"] = newPrice;
+  q["addon_amount"] = addons.cents;
+  q["slider_values"] = addons.values;
   q["price_diff_cents"] = diff;
   q["price_diff_yuan"] = static_cast<double>(diff) / 100.0;
   for (const char* key : {"current_charge", "amount_cents", "upgrade_amount", "pay_amount"}) q[key] = charge;

@@ -71,24 +71,33 @@ Json diskRecordPayload(const Json& body, const Json& payload) {
   return recorded;
 }
 
-// What an upgrade sends: the target package's own configuration, read as provisioning reads a
-// product. A provision plugin also gets the target's id, since its bridge carries only the
-// instance's current product.
+// The slider values an upgrade quote priced for the target: the add-ons the server keeps.
+Json quotedSliderValues(const Json& quote) {
+  const Json values = jsonMember(quote, "slider_values");
+  return values.is_object() ? values : Json::object();
+}
+
+// What an upgrade sends: the target package's own configuration with the slider values the quote
+// priced (the add-ons the server holds, never the target's minimum in their place), read as
+// provisioning reads a product. A provision plugin also gets the target's id, since its bridge
+// carries only the instance's current product.
 Json upgradeBody(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& quote) {
   const std::optional<Product> target = db::FindByID<Product>(s.db, quoteInt(quote, "target_product_id"));
   if (!target) throw HTTPError(400, "target product is not available for this instance");
-  Json body = productConfigParams(*target, jsonAnyValue(target->ProvisionConfig), Json::object(), std::nullopt);
+  Json body =
+      productConfigParams(*target, jsonAnyValue(target->ProvisionConfig), quotedSliderValues(quote), std::nullopt);
   const std::optional<Product> current = productAndGroup(s, userInstance(s, userID, instanceID).ProductID).first;
   if (current && current->APIType == "plugin" && current->APIIdentifier) body["product_id"] = target->ID;
   return body;
 }
 
-// The parameters of the instance's current package, read as upgradeBody reads the target: an
-// upgrade is shown by the values in which the two differ.
-Json currentPackageParams(const Service& s, std::int64_t userID, std::int64_t instanceID) {
+// The parameters of the instance's current package with the add-ons it keeps, read as upgradeBody
+// reads the target: an upgrade is shown by the values in which the two differ.
+Json currentPackageParams(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& quote) {
   const std::optional<Product> current = productAndGroup(s, userInstance(s, userID, instanceID).ProductID).first;
   if (!current) return Json::object();
-  return productConfigParams(*current, jsonAnyValue(current->ProvisionConfig), Json::object(), std::nullopt);
+  return productConfigParams(*current, jsonAnyValue(current->ProvisionConfig), quotedSliderValues(quote),
+                             std::nullopt);
 }
 
 // The object an upstream reply carries: its `data` object when it wraps one, else the reply
@@ -254,14 +263,18 @@ InstanceActionResponse submitDiskActionForOrder(const Service& s, std::int64_t u
 }
 
 Json UpgradeInstance(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload) {
+  Json quoted;  // the quote the body was built from
   return runPaidChange(
       s, userID, instanceID, kUpgrade, payload, std::nullopt,
       [&](const Service& txs, const Instance& inst, db::Time now) { return upgradeQuoteOf(txs, inst, payload, now); },
-      [&](const Service& txs, const Json& quote) { return upgradeBody(txs, userID, instanceID, quote); },
+      [&](const Service& txs, const Json& quote) {
+        quoted = quote;
+        return upgradeBody(txs, userID, instanceID, quote);
+      },
       [&](const Service& txs, std::int64_t orderID, const Json& body) {
-        return queueInstancePathForOrder(txs, userID, instanceID, "upgrade", "POST", "upgrade", body,
-                                         "user upgrade instance", orderID,
-                                         expectedPackageChange(currentPackageParams(txs, userID, instanceID), body));
+        return queueInstancePathForOrder(
+            txs, userID, instanceID, "upgrade", "POST", "upgrade", body, "user upgrade instance", orderID,
+            expectedPackageChange(currentPackageParams(txs, userID, instanceID, quoted), body));
       });
 }
 

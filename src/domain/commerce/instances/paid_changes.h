@@ -15,9 +15,17 @@
 // come only from server state; amounts, prices and sizes in the request are never read.
 //
 // What goes upstream is built here as well, so the customer gets what was paid for: an upgrade
-// sends the target package's own configuration (productConfigParams, as provisioning reads a
-// product), a disk order the quoted size with the chosen disk options (store_id, driver, cache, io,
-// iops_min, iops_max); nothing else of the request is sent.
+// sends the target package's own configuration with the slider add-ons the server keeps
+// (productConfigParams, as provisioning reads a product), a disk order the quoted size with the
+// chosen disk options (store_id, driver, cache, io, iops_min, iops_max); nothing else of the
+// request is sent.
+//
+// A package change compares like with like (heldSliderValues, addonsOnTarget below): the current
+// amount is the instance's unit_price, its package with the add-ons it was sold with; the target is
+// priced with the same slider values at its own slider prices (new_unit_price = the target's cycle
+// price + addon_amount), which become its unit_price and, with the active disks, its renewal
+// price. A target that cannot hold an add-on bought is refused with 409 before anything is paid
+// or sent.
 //
 // Each of them needs an active instance whose expiry has not passed (requirePaidChangeTimeLeft:
 // 409 before anything is quoted, paid, looked up at the node or sent, and again under the owner's
@@ -75,6 +83,38 @@ void requirePaidChangeTimeLeft(const Instance& instance, db::Time now);
 std::optional<std::int64_t> parseProductDisplayInt(const std::optional<std::string>& text);
 // The product's entry for a billing cycle, nullopt without an enabled price for it.
 std::optional<Json> upgradeProductPayload(const Service& s, std::string_view cycle, const Product& product);
+
+// ---- slider add-ons on a package change ----
+//
+//   Json held = heldSliderValues(s, inst, current);            // {"disk": 100}
+//   packageAddons kept = addonsOnTarget(current, target, held, inst.Cycle);
+//   kept.values == {"disk": 100}; kept.cents == 9000           // 90 units above 10 at 1.00 a month
+
+inline constexpr std::string_view kSoldLineUnknown =
+    "the purchase line of this instance cannot be told apart in its order";
+
+// The slider values the server was sold with (slider key -> number), read from the line of its
+// purchase order that sold it (soldLineOfInstance) as provisioning reads that line: every slider of
+// the line's configuration, at its minimum when none was chosen. {} when no line of its order sold
+// it (entered by staff) and for a provision plugin's product, which prices no add-on. 409
+// kSoldLineUnknown when lines of its order that sold different values cannot be told apart.
+Json heldSliderValues(const Service& s, const Instance& inst, const Product& current);
+
+struct packageAddons {
+  // The target's sliders as priced and sent: the held values it keeps, else its minimum.
+  Json values = Json::object();
+  // What they add to one cycle of `cycle` (per-30-day prices scaled as checkout scales them).
+  std::int64_t cents = 0;
+};
+
+// The held values carried to `target`: a value the target's slider of that key allows (range and
+// step, as a cart line is checked) is kept. One it cannot hold is refused with 409 when it was
+// bought on top of the current package (above the current slider's minimum, or the current package
+// has no such slider): "target product does not offer <label>, which this instance holds at <v>" or
+// "target product does not allow <label> at <v>, which this instance holds"; a value at the current
+// minimum is nothing bought and the target's own configuration applies. The add-on is priced as
+// checkout prices a line's (productSliderAddonPrice scaled by resourcePriceForCycle).
+packageAddons addonsOnTarget(const Product& current, const Product& target, const Json& held, std::string_view cycle);
 
 Json ListInstanceUpgradeProducts(const Service& s, std::int64_t userID, std::int64_t instanceID);
 Json QuoteInstanceUpgrade(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload);

@@ -220,7 +220,7 @@ std::vector<createdInstance> createInstances(const Service& s, std::int64_t user
     inst.OSImage = item.OSImage;
     inst.CPU = product.VCPU;
     inst.Memory = parseMemoryMB(product.Memory);
-    inst.UpstreamPayload = db::JSONRaw(checkoutInstanceState(product, paid[i]));
+    inst.UpstreamPayload = db::JSONRaw(checkoutInstanceState(product, paid[i], item.ID));
     inst.ProvisionAttempts = 0;
   }
   insertInstances(s, orderID, out);

@@ -131,11 +131,13 @@ Json buildItemsSnapshot(const checkoutContext& ctx, const couponApplication* cou
   return items;
 }
 
-std::string checkoutInstanceState(const Product& product, std::int64_t shareCents) {
+std::string checkoutInstanceState(const Product& product, std::int64_t shareCents,
+                                  std::optional<std::int64_t> cartItemID) {
   Json state = {
       {"local_stock_checkout", {{"decremented", product.StockPolicy == "tracked"}, {"product_id", product.ID}}},
       {"local_billing", localBilling(shareCents)},
   };
+  if (cartItemID) state["local_stock_checkout"]["cart_item_id"] = *cartItemID;
   return state.dump();
 }
 

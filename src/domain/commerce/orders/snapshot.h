@@ -56,9 +56,11 @@ std::string randomDigits(std::size_t n);
 // arithmetic (1.005 yuan is 100 cents); the line totals are taken from the context as they are.
 Json buildItemsSnapshot(const checkoutContext& ctx, const couponApplication* coupon);
 
-// The JSON text of a new instance's markers: local_stock_checkout {decremented, product_id} and
-// local_billing {paid_amount_cents = share, 0 when negative}.
-std::string checkoutInstanceState(const Product& product, std::int64_t shareCents);
+// The JSON text of a new instance's markers: local_stock_checkout {decremented, product_id, and
+// cart_item_id, the line of the items snapshot that sold it, when given} and local_billing
+// {paid_amount_cents = share, 0 when negative}.
+std::string checkoutInstanceState(const Product& product, std::int64_t shareCents,
+                                  std::optional<std::int64_t> cartItemID = std::nullopt);
 
 // The payload (read as an object; empty or not an object counts as {}) with its local_billing
 // entry replaced by {paid_amount_cents = cents, 0 when negative}; every other block is kept.

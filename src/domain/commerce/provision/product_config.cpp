@@ -4,6 +4,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/orders/cart_pricing.h"
 #include "domain/commerce/orders/line_values.h"
+#include "domain/commerce/orders/order_instances.h"
 
 namespace orv::commerce {
 
@@ -81,6 +82,34 @@ Json soldItemForProvisioning(const Json& item, std::vector<std::string>* adjuste
   Json out = item;
   if (!given.is_null() || !sold.values.is_null()) out["slider_values"] = std::move(sold.values);
   return out;
+}
+
+soldLine soldLineOfInstance(const Json& items, const Instance& instance) {
+  const Json payload = jsonObject(instance.UpstreamPayload).value_or(Json::object());
+  const Json marker = jsonMember(payload, "local_stock_checkout");
+  const Json list = asSlice(items);
+  std::vector<const Json*> lines;
+  for (const Json& item : list) {
+    if (item.is_object() && orderItemType(item) == "server_purchase") lines.push_back(&item);
+  }
+  if (const std::optional<std::int64_t> lineID = int64FromAny(jsonMember(marker, "cart_item_id"))) {
+    for (const Json* line : lines) {
+      if (int64FromAny(jsonMember(*line, "cart_item_id")) == lineID) return {soldLineMatch::found, *line};
+    }
+    return {soldLineMatch::ambiguous, Json()};
+  }
+  const std::int64_t product = int64FromAny(jsonMember(marker, "product_id")).value_or(instance.ProductID);
+  const Json* first = nullptr;
+  for (const Json* line : lines) {
+    if (int64FromAny(jsonMember(*line, "product_id")) != product) continue;
+    if (!first) {
+      first = line;
+    } else if (jsonMember(*line, "slider_values") != jsonMember(*first, "slider_values")) {
+      return {soldLineMatch::ambiguous, Json()};
+    }
+  }
+  if (!first) return {};
+  return {soldLineMatch::found, *first};
 }
 
 }  // namespace orv::commerce

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/commerce/core/models_catalog.h"
+#include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/service.h"
 
 namespace orv::commerce {
@@ -41,5 +42,18 @@ Json productConfigParams(const Product& product, const Json& fields, const Json&
 // is one that was priced. Items checked at checkout pass unchanged. The keys that did not fit are
 // appended to `adjusted` when given.
 Json soldItemForProvisioning(const Json& item, std::vector<std::string>* adjusted = nullptr);
+
+// Which line of its purchase order (`items`, the order's items snapshot) sold an instance: the
+// line the checkout marker names (local_stock_checkout.cart_item_id); without that marker, the
+// server purchase lines of the product it was bought as (the marker's product_id, else its current
+// product), found when there is one or all of them sold the same slider_values. `ambiguous` when
+// they differ or the marker names no line of the order; `none` when the order sold no line of
+// that product (an instance staff entered by hand).
+enum class soldLineMatch { none, found, ambiguous };
+struct soldLine {
+  soldLineMatch match = soldLineMatch::none;
+  Json item;  // the line when found
+};
+soldLine soldLineOfInstance(const Json& items, const Instance& instance);
 
 }  // namespace orv::commerce

@@ -173,6 +173,10 @@ Json snapshotForManagedInstance(std::string_view itemsSnapshot, const Instance& 
                                 std::vector<std::string>* adjusted) {
   Json items = Json::parse(itemsSnapshot, nullptr, false);
   if (!items.is_array()) return Json::object();
+  // The instance's own line, also after a package change has given it another product.
+  if (soldLine own = soldLineOfInstance(items, instance); own.match == soldLineMatch::found) {
+    return soldItemForProvisioning(own.item, adjusted);
+  }
   for (const Json& item : items) {
     if (item.is_object() && int64FromAny(jsonMember(item, "product_id")) == instance.ProductID) {
       return soldItemForProvisioning(item, adjusted);

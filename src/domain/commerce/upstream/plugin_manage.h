@@ -41,8 +41,9 @@ struct provisionManageResponse {
 bool pluginActionAllowed(const Json& manifest, std::string_view action);
 // That entry's trimmed audience as written; "both" when empty, null or no entry matches.
 std::string pluginActionAudience(const Json& manifest, std::string_view action);
-// The order item of this instance's product, else the first object item, else {}; its
-// slider_values as provisioning reads them (soldItemForProvisioning of provision/product_config.h,
+// The order item that sold this instance (soldLineOfInstance of provision/product_config.h), else
+// the item of its current product, else the first object item, else {}; its slider_values as
+// provisioning reads them (soldItemForProvisioning of provision/product_config.h,
 // which appends the keys that did not fit to `adjusted` when given).
 Json snapshotForManagedInstance(std::string_view itemsSnapshot, const Instance& instance,
                                 std::vector<std::string>* adjusted = nullptr);

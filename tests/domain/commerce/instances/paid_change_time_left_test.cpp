@@ -255,7 +255,8 @@ TEST_F(PaidChangeTimeLeftTest, ARefundRacingChangesLeavesNoChangePaidOnAnEndedSe
 
 // Each answer the node gives an upgrade charged for 35 periods paid ahead: only a refusal gives
 // the money back (all of it, once); an answer that says nothing keeps the order paid for the
-// upstream_actions task to decide.
+// upstream_actions task to decide. A server holding a bought disk add-on (both packages offer the
+// slider) pays the same difference and the node is sent the bought disk, whatever it answers.
 TEST_F(PaidChangeTimeLeftTest, OnlyARefusalGivesAPrepaidChangeBack) {
   using testsupport::CutReply;
   using testsupport::DelayedReply;
@@ -277,21 +278,33 @@ TEST_F(PaidChangeTimeLeftTest, OnlyARefusalGivesAPrepaidChangeBack) {
   struct Undeadline {
     ~Undeadline() { outbox_testing::setSendDeadline({}); }
   } undeadline;
-  for (const Answer& a : answers) {
-    SCOPED_TRACE(a.name);
-    SetBalance(1'000'000);
-    const std::int64_t id = Server(15 + 35 * 30);
-    node_.Script("POST", "/clouds/12/upgrade", a.reply);
-    Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
-    const Order o = Orders().back();
-    EXPECT_NEAR(static_cast<double>(o.TotalAmount), 1500.0 + 3000.0 * 35, 2.0);
-    EXPECT_EQ(Balance(), a.refusal ? 1'000'000 : 1'000'000 - o.TotalAmount);
-    EXPECT_EQ(db::FindByID<Order>(db::Handle(pool()), o.ID)->Status, a.refusal ? "refunded" : "paid");
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {o.ID}), a.refusal ? 1 : 0);
-    EXPECT_EQ(Load(id).ProductID, a.refusal || a.name != "2xx" ? current_ : target_);
-    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET status = 'ignored' WHERE status IN ('queued', 'submitted', "
-                            "'running') OR (status = 'failed' AND effects_applied_at IS NULL)");
-    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  for (const bool holdsAddOn : {false, true}) {
+    if (holdsAddOn) {
+      OfferDiskSlider(current_);
+      OfferDiskSlider(target_);
+    }
+    for (const Answer& a : answers) {
+      SCOPED_TRACE(a.name + (holdsAddOn ? ", holding a disk add-on" : ""));
+      SetBalance(1'000'000);
+      // 50.00 + 90.00 a month with the disk at 100; the target 80.00 + 90.00.
+      const std::int64_t id = holdsAddOn ? SoldServer(current_, Json{{"disk", 100}}, 14000, 15 + 35 * 30)
+                                         : Server(15 + 35 * 30);
+      node_.Script("POST", "/clouds/12/upgrade", a.reply);
+      Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
+      const Order o = Orders().back();
+      EXPECT_NEAR(static_cast<double>(o.TotalAmount), 1500.0 + 3000.0 * 35, 2.0);
+      EXPECT_EQ(Balance(), a.refusal ? 1'000'000 : 1'000'000 - o.TotalAmount);
+      EXPECT_EQ(db::FindByID<Order>(db::Handle(pool()), o.ID)->Status, a.refusal ? "refunded" : "paid");
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {o.ID}), a.refusal ? 1 : 0);
+      EXPECT_EQ(Load(id).ProductID, a.refusal || a.name != "2xx" ? current_ : target_);
+      if (holdsAddOn) {
+        EXPECT_EQ(node_.Calls("POST", "/clouds/12/upgrade").back().Value("disk"), "100");
+        EXPECT_EQ(Load(id).NextRenewAmount, a.refusal || a.name != "2xx" ? 14000 : 17000);
+      }
+      db::Handle(pool()).Exec("UPDATE upstream_action_logs SET status = 'ignored' WHERE status IN ('queued', "
+                              "'submitted', 'running') OR (status = 'failed' AND effects_applied_at IS NULL)");
+      db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+    }
   }
 }
 

@@ -57,6 +57,36 @@ class PaidChangesTest : public InstancesTest {
     return NewInstance(f);
   }
 
+  // `product` offers the data-disk slider "disk|数据盘", 10 to `max` GB, at `unitYuan` a GB per 30 days.
+  static void OfferDiskSlider(std::int64_t product, double unitYuan = 1.0, std::int64_t max = 100) {
+    const Json config = Json::array({Json{{"def", "disk|数据盘"}, {"type", "slider"}, {"slider_min", 10},
+                                          {"slider_max", max}, {"slider_unit_price", unitYuan}}});
+    db::Handle(pool()).Exec("UPDATE products SET provision_config = ? WHERE id = ?", {config.dump(), product});
+  }
+
+  // A server of `product` at upstream id 12 bought by a purchase order whose line (named by the
+  // checkout markers) sold it with the slider values `sliders`, at `unit` a period, `days` left.
+  std::int64_t SoldServer(std::int64_t product, const Json& sliders, std::int64_t unit, int days = 15,
+                          const std::string& cycle = "monthly") {
+    const auto config = db::Handle(pool()).QueryRow("SELECT provision_config FROM products WHERE id = ?", {product});
+    const std::int64_t line = 7000 + ++soldLines_;
+    const Json item{{"cart_item_id", line},      {"product_id", product}, {"cycle", cycle},
+                    {"quantity", 1},             {"unit_price_cents", unit}, {"addon_price_cents", 0},
+                    {"slider_values", sliders},  {"api_type", ""},
+                    {"provision_config", Json::parse(config->GetOpt<std::string>(0).value_or("[]"))}};
+    const std::int64_t order = InsertRow(pool(), "orders", {{"user_id", user_},
+                                                            {"out_order_no", "ORDS" + std::to_string(line)},
+                                                            {"status", "paid"},
+                                                            {"total_amount", unit},
+                                                            {"discount_amount", std::int64_t{0}},
+                                                            {"items_snapshot", Json::array({item}).dump()}});
+    const Json markers{
+        {"local_stock_checkout", {{"decremented", true}, {"product_id", product}, {"cart_item_id", line}}},
+        {"local_billing", {{"paid_amount_cents", unit}}}};
+    return Server(days, cycle, unit,
+                  {{"product_id", product}, {"order_id", order}, {"upstream_payload", markers.dump()}});
+  }
+
   std::int64_t ActiveDisk(std::int64_t instance, std::int64_t recurring, const testsupport::Fields& extra = {}) {
     testsupport::Fields f{{"user_id", user_},   {"instance_id", instance},         {"order_id", std::int64_t{999}},
                           {"kind", "create_disk"}, {"recurring_amount", recurring}, {"status", "active"}};
@@ -72,6 +102,7 @@ class PaidChangesTest : public InstancesTest {
 
   testsupport::FakeDCIMNode node_;
   std::int64_t server_ = 0, current_ = 0, target_ = 0, cheaper_ = 0;
+  int soldLines_ = 0;
 };
 
 }  // namespace orv::commerce::testing

@@ -376,7 +376,8 @@ TEST_F(PaidChangeFlowTest, ConcurrentDisksOnOneBalanceChargeOnce) {
 
 // A stop right after the payment committed, before its step was sent: the step waits queued,
 // and the upstream_actions task, run by 16 claimants at once, sends it exactly once; the money
-// moved once and the change is applied once.
+// moved once and the change is applied once. An upgrade of a server holding a bought disk add-on
+// sends the bought disk from the queue and keeps the add-on in the renewal amount.
 TEST_F(PaidChangeFlowTest, AStopAfterThePaymentLeavesTheStepForTheTask) {
   struct Case {
     const char* operation;  // as the after-commit hook sees it
@@ -386,18 +387,25 @@ TEST_F(PaidChangeFlowTest, AStopAfterThePaymentLeavesTheStepForTheTask) {
     std::string upstream;
     std::int64_t charged;
     std::int64_t renewAmountAfter;  // the instance's renewal amount once the step is applied
+    bool holdsAddOn = false;        // sold with the disk slider at 100 (90.00 a month on top)
   };
   const Case cases[] = {
       {"renewal", "POST", "/renew", Json{{"cycles", 1}}, "/clouds/12/renew", 5000, 5000},
       {"package_upgrade", "POST", "/upgrade", Json{{"product_id", target_}}, "/clouds/12/upgrade", 1500, 8000},
       {"disk_addon", "POST", "/disks", Json{{"size", 30}}, "/clouds/12/disks", 1500, 8000},
+      {"package_upgrade", "POST", "/upgrade", Json{{"product_id", target_}}, "/clouds/12/upgrade", 1500, 17000, true},
   };
   struct Unhook {
     ~Unhook() { outbox_testing::setAfterCommitHook({}); }
   } unhook;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.operation);
-    const std::int64_t id = Server(15);
+    SCOPED_TRACE(std::string(c.operation) + (c.holdsAddOn ? ", holding a disk add-on" : ""));
+    if (c.holdsAddOn) {
+      OfferDiskSlider(current_);
+      OfferDiskSlider(target_);
+    }
+    const std::int64_t id = c.holdsAddOn ? SoldServer(current_, Json{{"disk", 100}}, 14000) : Server(15);
+    const std::size_t sentBefore = node_.Calls("POST", c.upstream).size();
     SetBalance(10000);
     const std::size_t ordersBefore = Orders().size();
     outbox_testing::setAfterCommitHook([&](std::string_view op) {
@@ -406,7 +414,7 @@ TEST_F(PaidChangeFlowTest, AStopAfterThePaymentLeavesTheStepForTheTask) {
     const Reply r = Do(c.method, Path(id, c.route), c.body);
     outbox_testing::setAfterCommitHook({});
     EXPECT_EQ(r.status, 500) << r.body.dump();
-    EXPECT_TRUE(node_.Calls("POST", c.upstream).empty());
+    EXPECT_EQ(node_.Calls("POST", c.upstream).size(), sentBefore);
     ASSERT_EQ(Orders().size(), ordersBefore + 1);
     const Order o = Orders().back();
     EXPECT_EQ(o.Status, "paid");
@@ -416,7 +424,8 @@ TEST_F(PaidChangeFlowTest, AStopAfterThePaymentLeavesTheStepForTheTask) {
     std::vector<std::string> out =
         RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
     EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
-    EXPECT_EQ(node_.Calls("POST", c.upstream).size(), 1u);
+    EXPECT_EQ(node_.Calls("POST", c.upstream).size(), sentBefore + 1);
+    if (c.holdsAddOn) EXPECT_EQ(node_.Calls("POST", c.upstream).back().Value("disk"), "100");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND status = 'no_task'", {o.ID}), 1);
     EXPECT_EQ(db::FindByID<Order>(db::Handle(pool()), o.ID)->Status, "paid");
     EXPECT_EQ(Balance(), 10000 - c.charged);

@@ -147,7 +147,7 @@ TEST_F(CheckoutTest, PaidOrderWritesEverythingOnce) {
   EXPECT_EQ(i.Memory, 2048);
   EXPECT_EQ(i.ExpiresAt, std::nullopt);
   EXPECT_EQ(Json::parse(i.UpstreamPayload.bytes()),
-            (Json{{"local_stock_checkout", {{"decremented", true}, {"product_id", product}}},
+            (Json{{"local_stock_checkout", {{"decremented", true}, {"product_id", product}, {"cart_item_id", line}}},
                   {"local_billing", {{"paid_amount_cents", 600}}}}));
 
   auto mails = smtp.mails();
