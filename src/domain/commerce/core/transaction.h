@@ -40,6 +40,12 @@ decltype(auto) joinOrBeginTransaction(const Service& s, F&& fn) {
   return s.db.Transaction([&](db::Handle tx) { return fn(s.withDB(tx)); });
 }
 
+// Runs `fn` with a service bound to a new transaction, committed when `fn` returns.
+template <class F>
+decltype(auto) inNewTransaction(const Service& s, F&& fn) {
+  return s.db.Transaction([&](db::Handle tx) { return fn(s.withDB(tx)); });
+}
+
 namespace detail {
 // Whether `e`, or an error nested in it (a wrapped refund failure), is a db::Error that `is` holds for.
 template <class Is>

@@ -9,17 +9,13 @@
 #include "db/record.h"
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/models_accounts.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/tickets/ticket_model.h"
 
 namespace orv::commerce {
 
 namespace {
-
-template <class Fn>
-auto inTransaction(const Service& s, Fn&& fn) {
-  return s.db.Transaction([&](db::Handle tx) { return fn(s.withDB(tx)); });
-}
 
 Json textOrNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -205,7 +201,7 @@ Json GetAdminTicket(const Service& s, std::int64_t ticketID) {
 Json UpdateAdminTicket(const Service& s, std::int64_t adminID, std::int64_t ticketID,
                        const AdminTicketUpdateRequest& req) {
   s.requireDB();
-  return inTransaction(s, [&](const Service& txs) {
+  return inNewTransaction(s, [&](const Service& txs) {
     Ticket t = lockTicket(txs, ticketID);
     const db::Time now = db::Now();
     db::Assignments set;
@@ -282,7 +278,7 @@ Json UpdateAdminTicket(const Service& s, std::int64_t adminID, std::int64_t tick
 Json adminChangeTicketStatus(const Service& s, std::int64_t adminID, std::int64_t ticketID, std::string_view status,
                              std::string_view eventType, std::string_view eventMessage) {
   s.requireDB();
-  return inTransaction(s, [&](const Service& txs) {
+  return inNewTransaction(s, [&](const Service& txs) {
     Ticket t = lockTicket(txs, ticketID);
     const std::string before = t.Status;
     const db::Time now = db::Now();

@@ -10,6 +10,7 @@
 #include "db/record.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/instance_views.h"
 
@@ -29,11 +30,6 @@ void insertTicket(const Service& txs, Ticket& t) {
     t.ID = 0;
     db::Insert(txs.db, t);
   }
-}
-
-template <class Fn>
-auto inTransaction(const Service& s, Fn&& fn) {
-  return s.db.Transaction([&](db::Handle tx) { return fn(s.withDB(tx)); });
 }
 
 }  // namespace
@@ -110,7 +106,7 @@ Json CreateTicket(const Service& s, std::int64_t userID, const TicketCreateReque
   checkTicketTextLength(content, 2, 8000, "ticket content length must be 2-8000");
   const std::string priority = normalizeTicketPriority(req.Priority);
 
-  Ticket t = inTransaction(s, [&](const Service& txs) {
+  Ticket t = inNewTransaction(s, [&](const Service& txs) {
     std::optional<TicketDepartment> dept;
     if (req.DepartmentID) {
       dept = db::FindOne<TicketDepartment>(txs.db, "WHERE id = ? AND is_enabled = ?", {*req.DepartmentID, true});
@@ -172,7 +168,7 @@ Json ReplyTicket(const Service& s, std::int64_t userID, std::int64_t ticketID, c
   s.requireDB();
   const std::string content(TrimSpace(req.Content));
   checkTicketTextLength(content, 1, 8000, "ticket reply length must be 1-8000");
-  TicketMessage m = inTransaction(s, [&](const Service& txs) {
+  TicketMessage m = inNewTransaction(s, [&](const Service& txs) {
     Ticket t = lockUserTicket(txs, userID, ticketID);
     if (isFinishedTicketStatus(t.Status)) throw HTTPError(400, "ticket is closed, reopen it before replying");
     const std::string before = t.Status;
@@ -186,7 +182,7 @@ Json ReplyTicket(const Service& s, std::int64_t userID, std::int64_t ticketID, c
 Json changeTicketStatus(const Service& s, std::int64_t userID, std::int64_t ticketID, std::string_view status,
                         std::string_view eventType, std::string_view eventMessage) {
   s.requireDB();
-  Ticket t = inTransaction(s, [&](const Service& txs) {
+  Ticket t = inNewTransaction(s, [&](const Service& txs) {
     Ticket t = lockUserTicket(txs, userID, ticketID);
     const std::string before = t.Status;
     db::Assignments set{{"status", std::string(status)}};
@@ -210,7 +206,7 @@ Json CloseTicket(const Service& s, std::int64_t userID, std::int64_t ticketID) {
 
 Json ReopenTicket(const Service& s, std::int64_t userID, std::int64_t ticketID) {
   s.requireDB();
-  Ticket t = inTransaction(s, [&](const Service& txs) {
+  Ticket t = inNewTransaction(s, [&](const Service& txs) {
     Ticket t = lockUserTicket(txs, userID, ticketID);
     if (activeTicketStatuses.contains(t.Status)) return t;
     const std::string before = t.Status;
@@ -227,7 +223,7 @@ Json ReopenTicket(const Service& s, std::int64_t userID, std::int64_t ticketID) 
 Json RateTicket(const Service& s, std::int64_t userID, std::int64_t ticketID, const TicketRatingRequest& req) {
   if (req.Rating < 1 || req.Rating > 5) throw HTTPError(400, "rating must be 1-5");
   s.requireDB();
-  Ticket t = inTransaction(s, [&](const Service& txs) {
+  Ticket t = inNewTransaction(s, [&](const Service& txs) {
     Ticket t = lockUserTicket(txs, userID, ticketID);
     if (!isFinishedTicketStatus(t.Status)) {
       throw HTTPError(400, "ticket can only be rated after closed or resolved");
