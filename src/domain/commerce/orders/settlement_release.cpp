@@ -171,7 +171,7 @@ void FreezeOrderSettlements(const Service& s, std::int64_t orderID) {
 
 std::int64_t SettleOrder(const Service& s, std::int64_t orderID, bool force) {
   s.requireDB();
-  // On its own (the release task, a paid change's payout) a deadlock victim runs once more.
+  // On its own (the release task) a deadlock victim runs once more.
   return retryOnDeadlockWhenOnItsOwn(s.db, [&] {
     return transactionReadCommitted(s.db, [&](db::Handle tx) -> std::int64_t {
       const Service txs = s.withDB(tx);
@@ -319,8 +319,9 @@ SettlementReleaseSummary SettleDueRewards(const Service& s, std::int64_t limit) 
   std::vector<std::int64_t> due;
   try {
     const db::Time now = db::Now();
-    // The last creation time whose window has ended: its whole seconds since then exceed the window.
-    const db::Time windowEndedBy = now - std::chrono::days(holdDays(settlementFreezeDays(s))) - std::chrono::seconds(1);
+    // The last creation time whose window has ended: the whole seconds since exceed the window.
+    const db::Time windowEndedBy =
+        now - std::chrono::days(holdDays(settlementFreezeDays(s))) - std::chrono::seconds(1);
     due = dueOrderIDs(s, now, windowEndedBy, limit);
   } catch (...) {
     std::throw_with_nested(SettlementReleaseError(ErrorText(std::current_exception()), sum));

@@ -4,7 +4,6 @@
 // it; once the window has ended the `settlement` task pays each earning once.
 #include <numeric>
 
-#include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/membership/points_centre.h"
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/settlements.h"
@@ -110,13 +109,15 @@ TEST_F(PaidChangeSettlementTest, AnEarningWaitsForItsOrdersFullRefundWindow) {
     const std::int64_t id = PurchasedServer();
     const std::int64_t balanceBefore = Balance();
     const bool change = *c.operation != '\0';
+    const bool disk = std::string_view(c.operation) == "disk_addon";
+    const std::string step = disk ? "/clouds/12/disks" : "/clouds/12/upgrade";
+    const std::size_t sentBefore = node_.Calls("POST", step).size();
     if (change) {
       if (c.then == Then::StopAfterPayment) {
         outbox_testing::setAfterCommitHook([&](std::string_view op) {
           if (op == c.operation) throw std::runtime_error("stopped after the commit");
         });
       }
-      const bool disk = std::string_view(c.operation) == "disk_addon";
       const Reply paid =
           Do("POST", Path(id, disk ? "/disks" : "/upgrade"), disk ? Json{{"size", 30}} : Json{{"product_id", target_}});
       outbox_testing::setAfterCommitHook({});
@@ -153,6 +154,8 @@ TEST_F(PaidChangeSettlementTest, AnEarningWaitsForItsOrdersFullRefundWindow) {
       }
     });
     EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
+    // A stopped payment's step is sent once, by the task.
+    EXPECT_EQ(node_.Calls("POST", step).size(), sentBefore + (change ? 1 : 0));
     EXPECT_EQ(Sum(settled), 0);
     EXPECT_EQ(withdrawn.load(), 0);
     EXPECT_EQ(AgentBalance(), 0);
@@ -219,7 +222,6 @@ TEST_F(PaidChangeSettlementTest, TheNodesAnswerLeavesTheEarningFrozenOrReversed)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
     const std::int64_t id = Server(15);
     node_.Script("POST", "/clouds/12/upgrade", c.reply);
     const std::int64_t before = Balance();
