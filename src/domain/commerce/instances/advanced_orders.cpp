@@ -99,9 +99,11 @@ AdvancedPaidOrder payAdvancedOrder(const Service& txs, std::int64_t userID, std:
 
   calculateOrderSettlement(txs, order, userID, amount);
   freezeAgentSubsidyForOrder(txs, order);
-  // Due at once and written with the payment: a payer that stops before its payout below leaves
-  // them to the release task, never pending where no task takes them.
-  FreezeOrderSettlementsUntil(txs, order.ID, db::Now());
+  // The change can be refunded in full for the order's own full-refund window, as a purchase can:
+  // what the agent earned on it waits frozen for that window's end, when the `settlement` task
+  // pays it out. Written with the payment, so no earning is left pending where no task takes it.
+  FreezeOrderSettlements(txs, order.ID);
+  if (auto stored = db::FindByID<Order>(h, order.ID)) order.SettlementStatus = stored->SettlementStatus;
   createSelfPurchasePointReward(txs, userID, order.ID, order.OutOrderNo, instanceID, amount, itemType, "claimable");
   // Last: it recalculates the membership, whose row is the last lock an order takes.
   recordSpendEvent(txs, userID, order.ID, order.OutOrderNo, itemType, order.TotalAmount, remark, snapshot);
@@ -211,31 +213,6 @@ void restoreRenewedInstance(const Service& txs, const Order& order, const Json& 
   }
 }
 
-// After a failed payout: when every upstream step of the order is still queued, they are closed
-// unsent and the order refunded in one transaction (true). A step that already left the queue
-// was sent by someone, and its outcome decides the order: nothing changes here (false). The
-// steps are locked first, as the upstream_actions task locks a row before its order's money.
-bool withdrawUnsentPaidOrder(const Service& s, std::int64_t orderID, const std::string& failure) {
-  return retryOnDeadlock(s.db, [&] {
-    return s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
-      // Found by a plain read and locked by id; the order's steps were all written with its payment.
-      db::LockIDs(tx, "upstream_action_logs",
-                  db::IDsOf(tx.Query("SELECT id FROM upstream_action_logs WHERE order_id = ?", {orderID})));
-      const db::Rows steps =
-          tx.Query("SELECT status FROM upstream_action_logs WHERE order_id = ? ORDER BY id", {orderID});
-      for (const db::Row& step : steps) {
-        if (step.Get<std::string>(0) != "queued") return false;
-      }
-      const db::Time now = db::Now();
-      tx.Exec("UPDATE upstream_action_logs SET status = 'failed', error_message = ?, completed_at = ?, "
-              "updated_at = ? WHERE order_id = ? AND status = 'queued'",
-              {std::string("order settlement failed before sending"), now, now, orderID});
-      compensateAdvancedPaidOrderTx(s.withDB(tx), orderID, failure);
-      return true;
-    });
-  });
-}
-
 AdvancedOrderItem readOrderItem(const Order& order, bool allowRenewal) {
   Json items;
   try {
@@ -312,34 +289,6 @@ AdvancedPaidOrder createAdvancedPaidOrder(const Service& s, std::int64_t userID,
     });
   });
   afterMoneyCommit(itemType);
-  if (paid.order.TotalAmount <= 0) return paid;
-  try {
-    SettleOrder(s, paid.order.ID, true);
-  } catch (...) {
-    const std::exception_ptr settleErr = std::current_exception();
-    bool compensated = false;
-    std::string compensationErr;
-    try {
-      compensated = withdrawUnsentPaidOrder(s, paid.order.ID, ErrorText(settleErr));
-    } catch (...) {
-      compensationErr = ErrorText(std::current_exception());
-    }
-    if (!compensationErr.empty()) {
-      std::throw_with_nested(std::runtime_error("settle advanced action order: " + ErrorText(settleErr) +
-                                                "; compensation failed: " + compensationErr));
-    }
-    if (compensated) std::rethrow_exception(settleErr);
-    // Its step is on its way: the payment stands and the earnings, due, wait for the release task.
-    if (s.logger) {
-      s.logger->Warn("advanced order settlement left to the release task",
-                     {{"order_id", paid.order.ID}, {"error", ErrorText(settleErr)}});
-    }
-  }
-  // The settlement wrote to the order; the paid order answers if it cannot be read again.
-  paid.order = rereadAfterCommit(s, "advanced order", paid.order, [&] {
-    auto fresh = db::FindByID<Order>(s.db, paid.order.ID);
-    return fresh ? std::move(*fresh) : paid.order;
-  });
   return paid;
 }
 

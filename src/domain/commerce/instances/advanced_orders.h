@@ -49,11 +49,9 @@ struct AdvancedPaidOrder {
 // (upstream/outbox.h), 402 "balance not enough"; the paid order (one item {type, instance_id, amount_cents,
 // detail}) and, for an amount above 0, the debit with its "order_pay" log, the agent settlement,
 // the subsidy freeze, a claimable points reward and the spend event "<order no>:<type>"; the
-// order's settlements are frozen due at once in that transaction. After the commit they are
-// paid out; a stop before that leaves them to the `settlement` task. When the payout fails while
-// every upstream step of the order is still queued, the steps are closed unsent and the order
-// compensated in one transaction and the error thrown; a step already sent decides the order
-// instead (the payout waits for the task). An amount of 0 moves nothing but still writes the order.
+// order's settlements are frozen in that transaction until its own full-refund window ends, as a
+// purchase's are, and the `settlement` task pays them out after (never while the change can still
+// be refunded in full). An amount of 0 moves nothing but still writes the order.
 //
 // `inTransaction` runs last inside the paying transaction with the stored order: what the
 // payment must not exist without (the disk rows, the queued upstream step) is written there.

@@ -68,10 +68,19 @@ bool claimLifecycleNotice(const db::Handle& h, const Instance& inst, const std::
   }
 }
 
-// Records the (instance, day count) reminder once; false when an earlier run recorded it.
-bool claimReminder(const db::Handle& h, const Instance& inst, std::int64_t days) {
-  return claimLifecycleNotice(h, inst, "instance_expiry_reminder:" + std::to_string(inst.ID) + ":" + std::to_string(days),
-                              "instance_expiry_reminder");
+constexpr std::string_view kExpiryReminderType = "instance_expiry_reminder";
+
+// Records the reminder of `threshold` for the instance's current expiry once; false when an
+// earlier run (or a concurrent one) recorded it. A record of the older form, one key per server
+// and day count ("instance_expiry_reminder:<id>:<days>", written when exactly that many whole days
+// were left), counts for this term when it was written in that day before this expiry.
+bool claimReminder(const db::Handle& h, const Instance& inst, std::int64_t threshold) {
+  const db::Time expiry = *inst.ExpiresAt;
+  if (!claimLifecycleNotice(h, inst, expiryReminderKey(inst.ID, expiry, threshold), kExpiryReminderType)) return false;
+  const std::string older =
+      std::string(kExpiryReminderType) + ":" + std::to_string(inst.ID) + ":" + std::to_string(threshold);
+  return !h.QueryRow("SELECT 1 FROM notification_events WHERE event_key = ? AND created_at > ? AND created_at <= ?",
+                     {older, expiry - std::chrono::days(threshold + 1), expiry - std::chrono::days(threshold)});
 }
 
 constexpr std::string_view kAutoRenewFailedTitle = "Auto renewal failed";
@@ -164,8 +173,10 @@ std::pair<std::int64_t, std::int64_t> processAutoRenewals(const Service& s, std:
   return {renewed, failed};
 }
 
-std::int64_t sendExpirationReminders(const Service& s, std::int64_t limit) {
-  const db::Time now = db::Now();
+}  // namespace
+
+std::int64_t sendExpirationReminders(const Service& s, std::int64_t limit, std::optional<db::Time> at) {
+  const db::Time now = at ? *at : db::Now();
   // An owner's own suspension is released at the date like a running server, so it is reminded too.
   const std::vector<Instance> rows = selectInstances(
       s,
@@ -175,19 +186,17 @@ std::int64_t sendExpirationReminders(const Service& s, std::int64_t limit) {
   std::int64_t created = 0;
   for (const Instance& inst : rows) {
     const std::int64_t days = std::chrono::duration_cast<std::chrono::hours>(*inst.ExpiresAt - now).count() / 24;
-    if (days != 0 && days != 1 && days != 3 && days != 7) continue;
+    // Keyed by the expiry it warns of: a renewed server is reminded again before its new expiry.
+    const std::int64_t threshold = expiryReminderThreshold(days);
     const std::string title =
         instanceText("Instance #%d expires in ", inst.ID) + std::to_string(days) + " days";
-    const std::string link = instanceLink(inst.ID);
-    const auto count = s.db.QueryRow(
-        "SELECT COUNT(*) FROM notifications WHERE user_id = ? AND category = ? AND title = ? AND link = ?",
-        {inst.UserID, std::string("instance"), title, link});
-    if (count && count->Get<std::int64_t>(0) > 0) continue;
     const std::string content =
         instanceText("Instance #%d expires at ", inst.ID) + db::FormatRFC3339(*inst.ExpiresAt) + ".";
     std::optional<NotificationChannels> channels;
     s.db.Transaction([&](db::Handle tx) {
-      if (claimReminder(tx, inst, days)) channels = writeLifecycleNotice(s.withDB(tx), title, content, kWarning, inst);
+      if (claimReminder(tx, inst, threshold)) {
+        channels = writeLifecycleNotice(s.withDB(tx), title, content, kWarning, inst);
+      }
     });
     if (!channels) continue;
     // Sent after the commit: no row stays locked while the mail server answers.
@@ -196,6 +205,8 @@ std::int64_t sendExpirationReminders(const Service& s, std::int64_t limit) {
   }
   return created;
 }
+
+namespace {
 
 // An expiry suspension of the instance that failed since its current expiry (refused, busy past its
 // last wait, or nothing could carry it): it waits for an administrator and is not sent again for
@@ -329,6 +340,18 @@ struct expiredCounts {
 }  // namespace
 
 std::int64_t expirySuspendGraceDays(const Service& s) { return boundedIntSetting(s, kLifecycleSuspendDaysKey, 0); }
+
+std::int64_t expiryReminderThreshold(std::int64_t daysLeft) {
+  for (const std::int64_t threshold : {0, 1, 3}) {
+    if (daysLeft <= threshold) return threshold;
+  }
+  return 7;
+}
+
+std::string expiryReminderKey(std::int64_t instanceID, db::Time expiresAt, std::int64_t thresholdDays) {
+  return std::string(kExpiryReminderType) + ":" + std::to_string(instanceID) + ":" +
+         db::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(expiresAt)) + ":" + std::to_string(thresholdDays);
+}
 
 namespace {
 

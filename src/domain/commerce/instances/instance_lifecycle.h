@@ -11,6 +11,7 @@
 // counts of the passes that finished before it.
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -49,6 +50,24 @@ std::int64_t expirySuspendGraceDays(const Service& s);
 
 // 503 "数据库未启用" without a database; a limit <= 0 reads as 50.
 InstanceLifecycleSummary ProcessInstanceLifecycle(const Service& s, std::int64_t limit);
+
+// Expiry reminders warn of one term's end: an active instance (or one its owner suspended) whose
+// expiry is within seven days gets the reminder of the nearest threshold (7, 3, 1 or 0 days) that
+// its whole days left have reached, once per server, expiry and threshold, so every term (after
+// each renewal) is reminded again. A run that first sees a server with 6 days 23 hours left sends
+// the 7-day reminder; thresholds passed between two runs are not sent late.
+//
+// The reminder pass of the task, at `now` (the current time when absent): the number of reminders
+// sent. A reminder's record and its in-app row are written in one transaction; its e-mail leaves
+// after the commit.
+std::int64_t sendExpirationReminders(const Service& s, std::int64_t limit,
+                                     std::optional<db::Time> now = std::nullopt);
+// The threshold reached with `daysLeft` whole days left (0 .. 7): the smallest of 0, 1, 3, 7 not
+// below it.
+std::int64_t expiryReminderThreshold(std::int64_t daysLeft);
+// "instance_expiry_reminder:<instance>:<expiry, RFC 3339 in whole seconds>:<threshold>", the
+// notification_events key that records that reminder.
+std::string expiryReminderKey(std::int64_t instanceID, db::Time expiresAt, std::int64_t thresholdDays);
 
 // Suspension and release act on what is current, not on what the pass read: one transaction
 // locks the owner's row and then the instance, tests the pass's selection again (status,

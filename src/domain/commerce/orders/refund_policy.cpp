@@ -18,10 +18,6 @@
 
 namespace orv::commerce {
 
-namespace {
-constexpr std::int64_t kDaySeconds = 86400;
-}  // namespace
-
 void to_json(Json& j, const RefundPolicyResponse& p) {
   j = Json::object();
   j["action_allowed"] = p.ActionAllowed;
@@ -195,9 +191,8 @@ RefundPolicyResponse refundPolicyFrom(const Order& order, const std::vector<Inst
   p.FullRefundDays = fullRefundDays;
   p.PaidAmount = orderPaidAmount(order);
   p.LatestRefund = latest;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - order.CreatedAt).count();
-  // Compared in 128 bits: a huge day count stays a huge window.
-  p.WithinFullRefundWindow = static_cast<__int128>(elapsed) <= static_cast<__int128>(p.FullRefundDays) * kDaySeconds;
+  // The same test the settlement release makes before paying out what the order earned.
+  p.WithinFullRefundWindow = withinFullRefundWindow(order.CreatedAt, now, p.FullRefundDays);
 
   // An order given back as a whole, or one of the given instances given back before, is done;
   // refunds of its other instances leave the rest of the order open.

@@ -33,18 +33,25 @@ std::string payoutRemark(std::string_view type, const AgentSettlement& st, std::
          std::to_string(points) + " points";
 }
 
-// The order ids due for release, earliest due first. Grouped by order so that the ordering column
-// is an aggregate of each group. Earnings held for a locked or pending agent are not due: they
-// would otherwise come first in every run and crowd out the orders that can be paid. An order
-// closed while its agent was locked is due only for the earnings held on it.
-std::vector<std::int64_t> dueOrderIDs(const Service& s, db::Time now, std::int64_t limit) {
+// The window a hold lasts: the full-refund window, 3 days when it is set to 0 or less.
+std::int64_t holdDays(std::int64_t freezeDays) { return freezeDays > 0 ? freezeDays : kDefaultFreezeDays; }
+
+// The order ids due for release, oldest order first. A `paid` order is due once its full-refund
+// window as now set has ended (created at or before `windowEndedBy`), and also once a stored
+// frozen_until has passed, so that SettleOrder looks at it again (a window widened since keeps it
+// frozen and moves frozen_until on). Grouped by order so that the ordering column is an aggregate
+// of each group. Earnings held for a locked or pending agent are not due: they would otherwise
+// come first in every run and crowd out the orders that can be paid. An order closed while its
+// agent was locked is due only for the earnings held on it.
+std::vector<std::int64_t> dueOrderIDs(const Service& s, db::Time now, db::Time windowEndedBy, std::int64_t limit) {
   db::Rows rows = s.db.Query(
       "SELECT st.order_id FROM agent_settlements st JOIN orders o ON o.id = st.order_id "
-      "WHERE (o.status = 'paid' OR st.remark = ?) AND st.status = 'frozen' AND st.frozen_until IS NOT NULL "
-      "AND st.frozen_until <= ? AND (st.settlement_type = 'agent_subsidy' OR NOT EXISTS (SELECT 1 FROM user_agents "
+      "WHERE st.status = 'frozen' AND ((o.status = 'paid' AND (o.created_at <= ? OR st.frozen_until <= ?)) "
+      "OR (st.remark = ? AND st.frozen_until <= ?)) "
+      "AND (st.settlement_type = 'agent_subsidy' OR NOT EXISTS (SELECT 1 FROM user_agents "
       "ua WHERE ua.user_id = st.user_id AND ua.status IN ('risk_locked', 'pending'))) "
-      "GROUP BY st.order_id ORDER BY MIN(st.frozen_until), st.order_id LIMIT ?",
-      {std::string(kSettlementHeldRemark), now, limit});
+      "GROUP BY st.order_id ORDER BY MIN(o.created_at), st.order_id LIMIT ?",
+      {windowEndedBy, now, std::string(kSettlementHeldRemark), now, limit});
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());
   for (const db::Row& r : rows) ids.push_back(r.Get<std::int64_t>(0));
@@ -131,9 +138,14 @@ std::int64_t settlementFreezeDays(const Service& s) {
 }
 
 db::Time settlementReleaseAt(db::Time createdAt, std::int64_t freezeDays) {
-  const std::int64_t days = freezeDays > 0 ? freezeDays : kDefaultFreezeDays;
   const db::Time start = createdAt == db::Time{} ? db::Now() : createdAt;
-  return start + std::chrono::days(days);
+  return start + std::chrono::days(holdDays(freezeDays));
+}
+
+bool withinFullRefundWindow(db::Time createdAt, db::Time now, std::int64_t days) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - createdAt).count();
+  // Compared in 128 bits: a huge day count stays a huge window.
+  return static_cast<__int128>(elapsed) <= static_cast<__int128>(days) * 86400;
 }
 
 void FreezeOrderSettlements(const Service& s, std::int64_t orderID) {
@@ -157,18 +169,9 @@ void FreezeOrderSettlements(const Service& s, std::int64_t orderID) {
   });
 }
 
-void FreezeOrderSettlementsUntil(const Service& txs, std::int64_t orderID, db::Time dueAt) {
-  const db::ExecResult frozen =
-      txs.db.Exec(std::string("UPDATE agent_settlements SET status = 'frozen', frozen_until = ?, remark = ?, "
-                              "updated_at = ? WHERE order_id = ? AND ") +
-                      kOpenSettlements,
-                  {dueAt, std::string(kSettlementDueRemark), db::Now(), orderID});
-  if (frozen.affected_rows > 0) db::UpdateColumns<Order>(txs.db, orderID, {{"settlement_status", db::Value("frozen")}});
-}
-
 std::int64_t SettleOrder(const Service& s, std::int64_t orderID, bool force) {
   s.requireDB();
-  // On its own (the release task, a paid change's payout) a deadlock victim runs once more.
+  // On its own (the release task) a deadlock victim runs once more.
   return retryOnDeadlockWhenOnItsOwn(s.db, [&] {
     return transactionReadCommitted(s.db, [&](db::Handle tx) -> std::int64_t {
       const Service txs = s.withDB(tx);
@@ -200,8 +203,11 @@ std::int64_t settleSettlements(const Service& s, const Order& order, std::vector
   if (open.empty()) return 0;
 
   const db::Time now = db::Now();
-  const db::Time releaseAt = settlementReleaseAt(order.CreatedAt, settlementFreezeDays(s));
-  const bool freeze = !force && now < releaseAt;
+  // The window as set now, not as it was when the rows were frozen.
+  const std::int64_t days = holdDays(settlementFreezeDays(s));
+  const db::Time releaseAt = settlementReleaseAt(order.CreatedAt, days);
+  const bool freeze =
+      !force && withinFullRefundWindow(order.CreatedAt == db::Time{} ? now : order.CreatedAt, now, days);
   std::int64_t settled = 0, held = 0, reversed = 0;
   for (AgentSettlement& st : open) {
     st.PointsAmount = maxInt(st.DeltaAmount, 0) * 10;
@@ -312,14 +318,19 @@ SettlementReleaseSummary SettleDueRewards(const Service& s, std::int64_t limit) 
   SettlementReleaseSummary sum;
   std::vector<std::int64_t> due;
   try {
-    due = dueOrderIDs(s, db::Now(), limit);
+    const db::Time now = db::Now();
+    // The last creation time whose window has ended: the whole seconds since exceed the window.
+    const db::Time windowEndedBy =
+        now - std::chrono::days(holdDays(settlementFreezeDays(s))) - std::chrono::seconds(1);
+    due = dueOrderIDs(s, now, windowEndedBy, limit);
   } catch (...) {
     std::throw_with_nested(SettlementReleaseError(ErrorText(std::current_exception()), sum));
   }
   sum.Orders = static_cast<std::int64_t>(due.size());
   for (std::int64_t orderID : due) {
     try {
-      sum.Settlements += SettleOrder(s, orderID, true);
+      // Without force: the order is checked against the window as it is set now.
+      sum.Settlements += SettleOrder(s, orderID, false);
     } catch (...) {
       // One broken order must not hold back the payouts of the others.
       const std::string reason = ErrorText(std::current_exception());

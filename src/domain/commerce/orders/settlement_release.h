@@ -1,7 +1,8 @@
 #pragma once
 // Paying out what agents and referrers earned from an order. Settlements are held (`frozen`) while
 // the order can still be refunded in full, that is until the order's creation time plus the
-// full-refund window (setting "refund.full_refund_days", 3 days by default), and settled after:
+// full-refund window (setting "refund.full_refund_days", 3 days by default) as it is set when the
+// release looks, and settled after:
 //   - `agent_profit`: the profit goes to the agent's available balance (`profit_settle`) and is
 //     also paid as points (`agent_profit`);
 //   - `agent_subsidy`: the subsidy frozen at payment is taken from the agent's frozen balance
@@ -10,9 +11,12 @@
 //   - anything else: paid as points (`activity_gift`).
 // One cent is 10 points.
 //
-//   FreezeOrderSettlements(txs, orderID);          // in the provisioning / renewal transaction
-//   std::int64_t n = SettleOrder(s, orderID, true);  // pay out now (a post-purchase change)
+//   FreezeOrderSettlements(txs, orderID);  // in the transaction that pays or provisions the order
 //   SettlementReleaseSummary sum = SettleDueRewards(s, 100);  // the `settlement` task
+//
+// The stored frozen_until is what the agent is shown; whether an order is still held is decided
+// by its creation time against the window in force at the release, so a window widened since
+// keeps an order that can still be refunded in full from being paid out.
 //
 // Lock order of a settlement: the order row, its open settlements (ascending id), then per
 // settlement the agent's user_agents row and the earner's membership row.
@@ -32,8 +36,6 @@
 namespace orv::commerce {
 
 inline constexpr char kSettlementFreezeRemark[] = "全额退款窗口内冻结，窗口结束后自动释放";
-// Earnings due at once that wait for their payout (FreezeOrderSettlementsUntil).
-inline constexpr char kSettlementDueRemark[] = "收益已到期，待发放";
 // Due earnings held while their agent is risk-locked or pending; the first release after the agent
 // is restored pays them. Also marks them on an order closed in the meantime.
 inline constexpr char kSettlementHeldRemark[] = "代理权益冻结中，收益暂停发放，恢复后自动发放";
@@ -69,16 +71,17 @@ std::int64_t settlementFreezeDays(const Service& s);
 // createdAt (the current time when it is the zero time) plus `freezeDays` days, 3 when <= 0.
 db::Time settlementReleaseAt(db::Time createdAt, std::int64_t freezeDays);
 
+// Whether an order created at `createdAt` is inside a full-refund window of `days` days at `now`:
+// the whole seconds since its creation are at most days x 86,400 (the last second of the window
+// is inside). Read as given: 0 leaves only the creation's own second inside, a negative count
+// nothing. The refund policy and the settlement release both ask it, so an earning is never paid
+// out while its order can still be given back in full.
+bool withinFullRefundWindow(db::Time createdAt, db::Time now, std::int64_t days);
+
 // For a `paid` order with pending or frozen settlements: all of them `frozen` until the release
 // time, and the order's settlement_status `frozen`. Anything else: nothing. Joins the caller's
 // transaction; takes no locks of its own.
 void FreezeOrderSettlements(const Service& s, std::int64_t orderID);
-
-// The order's pending and frozen settlements `frozen` until `dueAt` (settlement_status `frozen`),
-// on the caller's handle: written in the transaction that pays for an order whose earnings are
-// due at once, so the release task pays them out even when the payer stops before settling.
-// Nothing for an order without open settlements.
-void FreezeOrderSettlementsUntil(const Service& txs, std::int64_t orderID, db::Time dueAt);
 
 // Whether an agent in this status has its earnings held rather than paid: "risk_locked" (by an
 // administrator or by the evaluation) and "pending" (under review).
@@ -88,8 +91,9 @@ bool agentHoldsEarnings(std::string_view agentStatus);
 // say so.
 std::string settlementStatusText(const AgentSettlement& st, std::optional<std::string_view> earnerAgentStatus);
 
-// Pays out the order's pending and frozen settlements (or, without `force` before the release
-// time, freezes them) in its own transaction (a savepoint on a transaction-bound copy) and returns
+// Pays out the order's pending and frozen settlements (or, without `force` while the order is
+// inside its full-refund window as now set, 3 days when that is 0 or less, freezes them until the
+// window's end) in its own transaction (a savepoint on a transaction-bound copy) and returns
 // the number settled. Earnings of a risk-locked or pending agent are held (left `frozen`, due, with
 // kSettlementHeldRemark); a rejected agent's unpaid agent profit is reversed; neither is counted.
 // An order that is missing, or not `paid` and without held earnings, or has no open settlements,
@@ -111,13 +115,15 @@ void chargeAgentSubsidy(const Service& s, const Order& order, AgentSettlement& s
 // HTTPError 400 "代理身份不存在，无法结算收益" without an agent row.
 void creditAgentProfit(const Service& s, const Order& order, const AgentSettlement& st);
 
-// Settles the `paid` orders whose frozen settlements are due (frozen_until at or before now), and
-// the orders closed with earnings held for their agent; earnings still held (their agent is
-// risk-locked or pending) make no order due. Earliest due first, then lower order id; at most
-// `limit` orders (100 when <= 0), one transaction
-// each. An order that fails is undone alone, logged ("settlement release failed"), its reason
-// written into the remark of its open settlements and listed in Failures; the run goes on with
-// the next order. Throws SettlementReleaseError ({0, 0}) only when the due orders cannot be read.
+// Releases the frozen settlements of the `paid` orders whose full-refund window, as now set, has
+// ended, and of the orders closed with earnings held for their agent; earnings still held (their
+// agent is risk-locked or pending) make no order due. Each order goes through SettleOrder without
+// force, so one still refundable in full stays frozen (a stored frozen_until already past only
+// has it looked at again, and refreshed to the window's end). Oldest order first, then lower
+// order id; at most `limit` orders (100 when <= 0), one transaction each. An order that fails is
+// undone alone, logged ("settlement release failed"), its reason written into the remark of its
+// open settlements and listed in Failures; the run goes on with the next order. Throws
+// SettlementReleaseError ({0, 0}) only when the due orders cannot be read.
 SettlementReleaseSummary SettleDueRewards(const Service& s, std::int64_t limit);
 
 // The `settlement` task: SettleDueRewards as the summary {"orders", "settlements"}, with

@@ -2,6 +2,7 @@
 // suspension and release of expired instances, and the delay settings.
 #include <future>
 #include <mutex>
+#include <numeric>
 
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
@@ -154,9 +155,14 @@ TEST_F(LifecycleTest, AnUndecidedPaidStepKeepsAnOverdueServer) {
   EXPECT_EQ(node_.Calls("DELETE", "/clouds/24").size(), 1u);
 }
 
-TEST_F(LifecycleTest, RemindsOncePerDayCount) {
+// A threshold counts once the whole days left are at or below it: 3 days 5 hours and 2 days 23
+// hours both get the 3-day reminder, 6 days 23 hours 50 minutes the 7-day one, each once. An
+// expiry that moved (a renewal) is a new term and is reminded again.
+TEST_F(LifecycleTest, RemindsOncePerThresholdAndExpiry) {
   const std::int64_t three = Expiring(days(3) + hours(5));
-  const std::int64_t none = Expiring(days(2) + hours(23));
+  const std::int64_t belowThree = Expiring(days(2) + hours(23));
+  const std::int64_t belowSeven = Expiring(days(6) + hours(23) + minutes(50));
+  const std::int64_t farOff = Expiring(days(7) + hours(1));
   // In-app off, e-mail on: no row to count, the reminder is still sent once.
   const std::int64_t other = testsupport::SeedUser(pool());
   InsertRow(pool(), "notification_preferences", {{"user_id", other}, {"category", "instance"},
@@ -165,17 +171,93 @@ TEST_F(LifecycleTest, RemindsOncePerDayCount) {
   // Held by its owner: released at the date all the same, so reminded as a running one is.
   const std::int64_t held = Expiring(days(1) + hours(1), {{"status", "suspended"}, {"suspend_type", "user"}});
   const std::int64_t byAdmin = Expiring(days(1) + hours(1), {{"status", "suspended"}, {"suspend_type", "admin"}});
+  const auto notices = [](std::int64_t id) {
+    return scalar("SELECT COUNT(*) FROM notifications WHERE link = ?", {"/control/server/" + std::to_string(id)});
+  };
 
-  EXPECT_EQ(Run().Reminded, 3);
+  EXPECT_EQ(Run().Reminded, 5);
   EXPECT_EQ(Run().Reminded, 0);
   EXPECT_EQ(Notices(three, "Instance #" + std::to_string(three) + " expires in 3 days"), 1);
+  EXPECT_EQ(Notices(belowThree, "Instance #" + std::to_string(belowThree) + " expires in 2 days"), 1);
+  EXPECT_EQ(Notices(belowSeven, "Instance #" + std::to_string(belowSeven) + " expires in 6 days"), 1);
   EXPECT_EQ(Notices(held, "Instance #" + std::to_string(held) + " expires in 1 days"), 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE link = ?", {"/control/server/" + std::to_string(byAdmin)}), 0);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE link = ?", {"/control/server/" + std::to_string(none)}), 0);
+  EXPECT_EQ(notices(byAdmin), 0);
+  EXPECT_EQ(notices(farOff), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE user_id = ?", {other}), 0);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notification_events WHERE event_key = ?",
-                   {"instance_expiry_reminder:" + std::to_string(quiet) + ":3"}),
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notification_events WHERE event_type = 'instance_expiry_reminder' AND "
+                   "resource_id = ?",
+                   {quiet}),
             1);
+
+  // Renewed: the same threshold of the new expiry is a reminder of its own.
+  db::Handle(pool()).Exec("UPDATE instances SET expires_at = expires_at + INTERVAL 2 HOUR WHERE id = ?", {three});
+  EXPECT_EQ(Run().Reminded, 1);
+  EXPECT_EQ(Notices(three, "Instance #" + std::to_string(three) + " expires in 3 days"), 2);
+  EXPECT_EQ(Run().Reminded, 0);
+}
+
+// Each term is reminded of its own expiry: the first run inside seven days sends the 7-day
+// reminder, later runs the nearer thresholds, each once; a server renewed once is reminded again
+// before its new expiry. Sixteen passes at once write each reminder once.
+TEST_F(LifecycleTest, EachTermGetsEachReminderOnce) {
+  const db::Time firstExpiry = std::chrono::floor<std::chrono::seconds>(db::Now()) + days(30);
+  const db::Time renewedExpiry = firstExpiry + days(30);
+  struct Step {
+    const char* label;
+    db::Time expiry;          // the instance's expiry when the pass runs
+    db::Time::duration left;  // the pass runs this long before it
+    std::int64_t threshold;   // the reminder this pass sends, -1: none
+  };
+  const Step steps[] = {
+      {"6 days 23 hours 50 minutes left", firstExpiry, days(6) + hours(23) + minutes(50), 7},
+      {"6 days left", firstExpiry, days(6), -1},
+      {"3 days 2 hours left", firstExpiry, days(3) + hours(2), 3},
+      {"2 days 23 hours left", firstExpiry, days(2) + hours(23), -1},
+      {"20 hours left", firstExpiry, hours(20), 0},
+      {"renewed: 3 days 5 hours before the new expiry", renewedExpiry, days(3) + hours(5), 3},
+      {"renewed: 1 day 3 hours left", renewedExpiry, days(1) + hours(3), 1},
+  };
+  const std::int64_t id = Expiring(days(30));
+  std::vector<std::string> keys;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    db::Handle(pool()).Exec("UPDATE instances SET expires_at = ? WHERE id = ?", {step.expiry, id});
+    std::vector<std::int64_t> sent(16, 0);
+    auto outcomes = testsupport::RunConcurrently(16, [&](int i) {
+      sent[static_cast<std::size_t>(i)] = sendExpirationReminders(*service_, 100, step.expiry - step.left);
+    });
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+    EXPECT_EQ(std::accumulate(sent.begin(), sent.end(), std::int64_t{0}), step.threshold >= 0 ? 1 : 0);
+    if (step.threshold >= 0) keys.push_back(expiryReminderKey(id, step.expiry, step.threshold));
+    for (const std::string& key : keys) {
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM notification_events WHERE event_key = ?", {key}), 1) << key;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE link = ?", {"/control/server/" + std::to_string(id)}),
+              static_cast<std::int64_t>(keys.size()));
+  }
+}
+
+// A server reminded under the older record (one per server and day count) is not reminded of the
+// same threshold again in that term; the record of an earlier term does not count for this one.
+TEST_F(LifecycleTest, OlderReminderRecordsCountForTheirOwnTerm) {
+  const std::int64_t thisTerm = Expiring(days(3) + hours(5));
+  const std::int64_t earlierTerm = Expiring(days(3) + hours(5));
+  const auto older = [&](std::int64_t id, db::Time at) {
+    InsertRow(pool(), "notification_events",
+              {{"event_key", "instance_expiry_reminder:" + std::to_string(id) + ":3"},
+               {"event_type", "instance_expiry_reminder"}, {"user_id", user_}, {"resource_type", "instance"},
+               {"resource_id", id}, {"created_at", at}});
+  };
+  older(thisTerm, db::Now() - hours(1));
+  older(earlierTerm, db::Now() - days(30));
+
+  EXPECT_EQ(Run().Reminded, 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM notifications WHERE link = ?", {"/control/server/" + std::to_string(thisTerm)}),
+            0);
+  EXPECT_EQ(
+      scalar("SELECT COUNT(*) FROM notifications WHERE link = ?", {"/control/server/" + std::to_string(earlierTerm)}),
+      1);
+  EXPECT_EQ(Run().Reminded, 0);
 }
 
 TEST_F(LifecycleTest, SuspendsExpiredAndReleasesOverdue) {
@@ -328,7 +410,7 @@ TEST_F(LifecycleTest, MailGoesOutAfterTheCommit) {
   Expiring(-(days(7) + minutes(5)), {{"upstream_id", std::int64_t{22}}, {"status", "suspended"}, {"suspend_type", "due"}});
   InsertRow(pool(), "notification_preferences",
             {{"user_id", user_}, {"category", "instance"}, {"in_app_enabled", true}, {"email_enabled", true}});
-  const std::string claim = "instance_expiry_reminder:" + std::to_string(reminded) + ":3";
+  const std::string claim = expiryReminderKey(reminded, *Load(reminded).ExpiresAt, 3);
 
   std::mutex mu;
   std::vector<std::string> seen;

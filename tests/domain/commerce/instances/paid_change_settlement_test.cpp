@@ -1,8 +1,12 @@
-// The agent's earnings from a paid upgrade or disk: written due with the payment, paid out after
-// its commit, and left to the `settlement` task when that payout does not happen; a payout that
-// fails refunds the order only while its upstream step is still unsent.
-#include "domain/commerce/instances/advanced_orders.h"
+// What the customer's agent earns on a server and on each paid change of it (an upgrade, a disk):
+// frozen in the paying transaction for that order's own full-refund window, as a purchase's is.
+// Inside the window the agent has nothing to withdraw and a full refund takes nothing back from
+// it; once the window has ended the `settlement` task pays each earning once.
+#include <numeric>
+
+#include "domain/commerce/membership/points_centre.h"
 #include "domain/commerce/orders/settlement_release.h"
+#include "domain/commerce/orders/settlements.h"
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "paid_changes_fixture.h"
@@ -10,139 +14,227 @@
 namespace orv::commerce::testing {
 namespace {
 
+using testsupport::CutReply;
+using testsupport::DelayedReply;
+using testsupport::FakeHttpResponse;
 using testsupport::RunConcurrently;
+
+constexpr std::int64_t kServerPrice = 1000;  // the purchase: 10.00 a month
 
 class PaidChangeSettlementTest : public PaidChangesTest {
  protected:
   void SetUp() override {
     PaidChangesTest::SetUp();
-    tier_ = InsertRow(pool(), "agent_tiers", {{"name", "T"}, {"cost_rate", std::int64_t{8000}}});
+    // The agent buys at half the list price.
+    const std::int64_t tier = InsertRow(pool(), "agent_tiers", {{"name", "T"}, {"cost_rate", std::int64_t{5000}}});
     agent_ = testsupport::SeedUser(pool());
-    RestoreAgent();
+    InsertRow(pool(), "user_agents", {{"user_id", agent_}, {"status", "active"}, {"agent_tier_id", tier}});
     db::Handle(pool()).Exec("UPDATE users SET bound_agent_id = ? WHERE id = ?", {agent_, user_});
   }
   void TearDown() override {
     outbox_testing::setAfterCommitHook({});
+    outbox_testing::setSendDeadline(std::nullopt);
     PaidChangesTest::TearDown();
   }
 
-  void RestoreAgent() {
-    InsertRow(pool(), "user_agents", {{"user_id", agent_}, {"status", "active"}, {"agent_tier_id", tier_}});
+  // A server bought today, with its agent earning as checkout writes it and provisioning freezes it.
+  std::int64_t PurchasedServer() {
+    const std::int64_t order =
+        InsertRow(pool(), "orders", {{"user_id", user_}, {"out_order_no", "ORDP" + std::to_string(++seq_)},
+                                     {"status", "paid"}, {"total_amount", kServerPrice},
+                                     {"items_snapshot", R"([{"type":"server_purchase"}])"}});
+    Order o = *db::FindByID<Order>(db::Handle(pool()), order);
+    calculateOrderSettlement(*service_, o, user_, kServerPrice);
+    FreezeOrderSettlements(*service_, order);
+    return Server(15, "monthly", kServerPrice, {{"order_id", order}});
   }
-  void RemoveAgent() { db::Handle(pool()).Exec("DELETE FROM user_agents WHERE user_id = ?", {agent_}); }
+
   std::int64_t AgentBalance() { return scalar("SELECT agent_balance FROM user_agents WHERE user_id = ?", {agent_}); }
-  // What the order's settlements owe the agent.
-  static std::int64_t Owed(std::int64_t order) {
-    return scalar("SELECT COALESCE(SUM(delta_amount), 0) FROM agent_settlements WHERE order_id = ?", {order});
+  std::int64_t AgentPoints() {
+    return scalar("SELECT available_points FROM user_memberships WHERE user_id = ?", {agent_});
   }
-  static std::int64_t QueuedStepOf(std::int64_t order) {
-    return scalar("SELECT id FROM upstream_action_logs WHERE order_id = ? AND status = 'queued'", {order});
+  // What the customer's orders owe the agent, and in how many settlements.
+  std::int64_t Owed() {
+    return scalar("SELECT COALESCE(SUM(delta_amount), 0) FROM agent_settlements WHERE customer_user_id = ?", {user_});
   }
-  static std::int64_t LastOrderID() { return scalar("SELECT MAX(id) FROM orders"); }
+  std::int64_t Settlements(const std::string& status) {
+    return scalar("SELECT COUNT(*) FROM agent_settlements WHERE customer_user_id = ? AND status = ?", {user_, status});
+  }
+  // Every earning of the customer's orders frozen until its own order's window ends.
+  void ExpectFrozenForTheirWindow() {
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_settlements st JOIN orders o ON o.id = st.order_id WHERE "
+                     "st.customer_user_id = ? AND (st.status <> 'frozen' OR st.frozen_until <> o.created_at + "
+                     "INTERVAL 3 DAY)",
+                     {user_}),
+              0);
+  }
+  // The customer's orders as if made `days` days ago.
+  void Age(int days) {
+    db::Handle(pool()).Exec("UPDATE orders SET created_at = created_at - INTERVAL ? DAY WHERE user_id = ?",
+                            {std::int64_t{days}, user_});
+  }
+  void Withdraw(std::int64_t points) { WithdrawPoints(*service_, agent_, points); }
+  static std::int64_t Sum(const std::vector<std::int64_t>& v) {
+    return std::accumulate(v.begin(), v.end(), std::int64_t{0});
+  }
 
-  std::int64_t tier_ = 0, agent_ = 0;
+  std::int64_t agent_ = 0;
+  int seq_ = 0;
 };
 
-struct PaidRoute {
-  const char* operation;  // the item type, as the after-commit hook sees it
-  std::string route;
-  std::string upstream;
-};
+// {the purchase, a disk, an upgrade} x {a full refund inside the window, a withdrawal inside it, a
+// stop right after the change's payment}. Sixteen claimants at once each time: refunds,
+// withdrawals, the tasks and settlement runs inside the window; settlement runs, then withdrawals,
+// after it.
+TEST_F(PaidChangeSettlementTest, AnEarningWaitsForItsOrdersFullRefundWindow) {
+  enum class Then { Refund, Withdraw, StopAfterPayment };
+  struct Case {
+    const char* label;
+    const char* operation;  // the paid change's item type, as the after-commit hook sees it; "" none
+    Then then;
+  };
+  const Case cases[] = {
+      {"purchase, refund", "", Then::Refund},
+      {"disk, refund", "disk_addon", Then::Refund},
+      {"upgrade, refund", "package_upgrade", Then::Refund},
+      {"purchase, withdrawal", "", Then::Withdraw},
+      {"disk, withdrawal", "disk_addon", Then::Withdraw},
+      {"upgrade, withdrawal", "package_upgrade", Then::Withdraw},
+      {"disk, stop after the payment", "disk_addon", Then::StopAfterPayment},
+      {"upgrade, stop after the payment", "package_upgrade", Then::StopAfterPayment},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    const std::int64_t id = PurchasedServer();
+    const std::int64_t balanceBefore = Balance();
+    const bool change = *c.operation != '\0';
+    const bool disk = std::string_view(c.operation) == "disk_addon";
+    const std::string step = disk ? "/clouds/12/disks" : "/clouds/12/upgrade";
+    const std::size_t sentBefore = node_.Calls("POST", step).size();
+    if (change) {
+      if (c.then == Then::StopAfterPayment) {
+        outbox_testing::setAfterCommitHook([&](std::string_view op) {
+          if (op == c.operation) throw std::runtime_error("stopped after the commit");
+        });
+      }
+      const Reply paid =
+          Do("POST", Path(id, disk ? "/disks" : "/upgrade"), disk ? Json{{"size", 30}} : Json{{"product_id", target_}});
+      outbox_testing::setAfterCommitHook({});
+      ASSERT_EQ(paid.status, c.then == Then::StopAfterPayment ? 500 : 200) << paid.body.dump();
+    }
+    const std::int64_t charged = balanceBefore - Balance();
+    const std::int64_t orders = change ? 2 : 1;
+    ASSERT_EQ(Settlements("frozen"), orders);
+    ExpectFrozenForTheirWindow();
+    ASSERT_GT(Owed(), 0);
 
-// A stop between the payment's commit and the payout: the earnings are already due, and the
-// settlement task, run by 16 claimants at once, pays the agent exactly once.
-TEST_F(PaidChangeSettlementTest, AStopBeforeThePayoutLeavesTheEarningsToTheSettlementTask) {
-  const PaidRoute routes[] = {{"package_upgrade", "/upgrade", "/clouds/12/upgrade"},
-                              {"disk_addon", "/disks", "/clouds/12/disks"}};
-  std::int64_t paidSoFar = 0;
-  for (const PaidRoute& c : routes) {
-    SCOPED_TRACE(c.operation);
-    const std::int64_t id = Server(15);
-    outbox_testing::setAfterCommitHook([&](std::string_view op) {
-      if (op == c.operation) throw std::runtime_error("stopped after the commit");
+    // Inside the window: the tasks that recover a stopped payment, settlement runs, the agent's
+    // withdrawals and (in the refund cases) the customer's refunds, all at once.
+    std::atomic<int> refunded{0}, withdrawn{0};
+    std::vector<std::int64_t> settled(16, 0);
+    std::vector<std::string> out = RunConcurrently(16, [&](int i) {
+      switch (i % 4) {
+        case 0:
+          settled[static_cast<std::size_t>(i)] = SettleDueRewards(*service_, 100).Settlements;
+          break;
+        case 1:
+          try {
+            Withdraw(1000);
+            ++withdrawn;
+          } catch (const HTTPError&) {
+          }
+          break;
+        case 2:
+          SyncPendingUpstreamActions(*service_, 100);
+          break;
+        default:
+          if (c.then == Then::Refund && Do("POST", Path(id, "/refund"), Json::object()).status == 200) ++refunded;
+          settled[static_cast<std::size_t>(i)] = SettleDueRewards(*service_, 100).Settlements;
+      }
     });
-    const Json body = c.route == "/upgrade" ? Json{{"product_id", target_}} : Json{{"size", 30}};
-    EXPECT_EQ(Do("POST", Path(id, c.route), body).status, 500);
-    outbox_testing::setAfterCommitHook({});
-    const std::int64_t order = LastOrderID();
-    const std::int64_t owed = Owed(order);
-    ASSERT_GT(owed, 0);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_settlements WHERE order_id = ? AND status = 'frozen' AND "
-                     "frozen_until <= NOW(6)",
-                     {order}),
-              1);
-    EXPECT_EQ(AgentBalance(), paidSoFar);
-
-    std::vector<std::string> out = RunConcurrently(16, [&](int) { SettleDueRewards(*service_, 100); });
     EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
-    paidSoFar += owed;
-    EXPECT_EQ(AgentBalance(), paidSoFar);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_balance_logs WHERE order_id = ? AND change_type = 'profit_settle'",
-                     {order}),
-              1);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_settlements WHERE order_id = ? AND status = 'settled'", {order}), 1);
-    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+    // A stopped payment's step is sent once, by the task.
+    EXPECT_EQ(node_.Calls("POST", step).size(), sentBefore + (change ? 1 : 0));
+    EXPECT_EQ(Sum(settled), 0);
+    EXPECT_EQ(withdrawn.load(), 0);
+    EXPECT_EQ(AgentBalance(), 0);
+    EXPECT_EQ(AgentPoints(), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM point_logs WHERE user_id = ?", {agent_}), 0);
+
+    if (c.then == Then::Refund) {
+      // Given back in full, every order of the server once; the agent neither gained nor owes.
+      EXPECT_EQ(refunded.load(), 1);
+      EXPECT_EQ(Balance(), balanceBefore + kServerPrice);
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE user_id = ? AND refund_type = 'full' AND "
+                       "refund_amount > 0",
+                       {user_}),
+                orders);
+      EXPECT_EQ(Settlements("reversed"), orders);
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_balance_logs WHERE user_id = ?", {agent_}), 0);
+      Age(4);
+      SettleDueRewards(*service_, 100);
+      EXPECT_EQ(AgentBalance(), 0);
+      EXPECT_EQ(AgentPoints(), 0);
+      continue;
+    }
+
+    // Past the window: each earning paid once, then withdrawn once.
+    EXPECT_EQ(Balance(), balanceBefore - charged);
+    Age(4);
+    std::fill(settled.begin(), settled.end(), 0);
+    out = RunConcurrently(
+        16, [&](int i) { settled[static_cast<std::size_t>(i)] = SettleDueRewards(*service_, 100).Settlements; });
+    EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
+    EXPECT_EQ(Sum(settled), orders);
+    EXPECT_EQ(Settlements("settled"), orders);
+    const std::int64_t owed = Owed();
+    EXPECT_EQ(AgentBalance(), owed);
+    EXPECT_EQ(AgentPoints(), owed * 10);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_balance_logs WHERE user_id = ? AND change_type = 'profit_settle'",
+                     {agent_}),
+              orders);
+    out = RunConcurrently(16, [&](int) { Withdraw(owed * 10); });
+    EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
+    EXPECT_GE(AgentPoints(), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM point_withdrawals WHERE user_id = ?", {agent_}), 1);
   }
 }
 
-// Without a stop the payout follows the commit at once, and a later run of the task finds nothing.
-TEST_F(PaidChangeSettlementTest, APaidChangePaysTheAgentOnce) {
-  const std::int64_t id = Server(15);
-  ASSERT_EQ(Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}}).status, 200);
-  const std::int64_t owed = Owed(LastOrderID());
-  ASSERT_GT(owed, 0);
-  EXPECT_EQ(AgentBalance(), owed);
-  EXPECT_EQ(SettleDueRewards(*service_, 100).Settlements, 0);
-  EXPECT_EQ(AgentBalance(), owed);
-}
-
-// The payout fails (the agent is gone by then) while the upgrade is still unsent: its step is
-// closed unsent and the order refunded, together; the node never hears of it.
-TEST_F(PaidChangeSettlementTest, AFailedPayoutBeforeTheSendWithdrawsTheChange) {
-  const std::int64_t id = Server(15);
-  SetBalance(10000);
-  outbox_testing::setAfterCommitHook([&](std::string_view) { RemoveAgent(); });
-  const Reply r = Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
-  EXPECT_EQ(r.status, 400) << r.body.dump();
-  EXPECT_EQ(r.detail(), "代理身份不存在，无法结算收益");
-  const std::int64_t order = LastOrderID();
-  EXPECT_EQ(Orders().back().Status, "refunded");
-  EXPECT_EQ(Balance(), 10000);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND status = 'failed' AND "
-                   "error_message = 'order settlement failed before sending'",
-                   {order}),
-            1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_settlements WHERE order_id = ? AND status = 'reversed'", {order}), 1);
-  SyncPendingUpstreamActions(*service_, 100);
-  EXPECT_TRUE(node_.Calls("POST", "/clouds/12/upgrade").empty());
-  EXPECT_EQ(Load(id).ProductID, current_);
-}
-
-// The payout fails after the step already left the queue (the task sent it meanwhile): the
-// delivered change stands, the order stays paid, and the earnings wait due for the task, which
-// pays them once the agent is back.
-TEST_F(PaidChangeSettlementTest, AFailedPayoutAfterTheSendKeepsTheDeliveredChange) {
-  const std::int64_t id = Server(15);
-  SetBalance(10000);
-  outbox_testing::setAfterCommitHook([&](std::string_view) {
-    RemoveAgent();
-    sendQueuedUpstreamAction(*service_, QueuedStepOf(LastOrderID()));
-  });
-  const Reply r = Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
-  outbox_testing::setAfterCommitHook({});
-  ASSERT_EQ(r.status, 200) << r.body.dump();
-  const std::int64_t order = LastOrderID();
-  EXPECT_EQ(node_.Calls("POST", "/clouds/12/upgrade").size(), 1u);
-  EXPECT_EQ(Orders().back().Status, "paid");
-  EXPECT_EQ(Balance(), 10000 - 1500);
-  EXPECT_EQ(Load(id).ProductID, target_);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}), 0);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_settlements WHERE order_id = ? AND status = 'frozen'", {order}), 1);
-
-  RestoreAgent();
-  SettleDueRewards(*service_, 100);
-  EXPECT_EQ(AgentBalance(), Owed(order));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_settlements WHERE order_id = ? AND status = 'settled'", {order}), 1);
+// The node's answers to a paid upgrade: whatever it says, the agent's earning is frozen for the
+// order's window; only a refusal gives the customer's money back, and with it the earning is
+// reversed, never paid.
+TEST_F(PaidChangeSettlementTest, TheNodesAnswerLeavesTheEarningFrozenOrReversed) {
+  struct Case {
+    const char* name;
+    FakeHttpResponse reply;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"2xx", JsonReply(200, {{"code", 0}, {"msg", "success"}}), false},
+      {"refused", JsonReply(400, {{"msg", "package not allowed"}}), true},
+      {"404", JsonReply(404, {{"msg", "not found"}}), true},
+      {"5xx", JsonReply(502, {{"msg", "bad gateway"}}), false},
+      {"deadline", DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), false},
+      {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), false},
+  };
+  outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::int64_t id = Server(15);
+    node_.Script("POST", "/clouds/12/upgrade", c.reply);
+    const std::int64_t before = Balance();
+    Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
+    const Order o = Orders().back();
+    EXPECT_EQ(o.Status, c.refused ? "refunded" : "paid");
+    EXPECT_EQ(Balance(), c.refused ? before : before - o.TotalAmount);
+    EXPECT_EQ(Settlements(c.refused ? "reversed" : "frozen"), 1);
+    if (!c.refused) ExpectFrozenForTheirWindow();
+    EXPECT_EQ(SettleDueRewards(*service_, 100).Settlements, 0);
+    EXPECT_EQ(AgentBalance(), 0);
+    EXPECT_EQ(AgentPoints(), 0);
+  }
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ TEST_F(PaidChangeFlowTest, UpgradeFinishedAtOncePaysAndChangesThePackage) {
             1500);
   EXPECT_EQ(scalar("SELECT total_spent FROM user_memberships WHERE user_id = ?", {user_}), 1500);  // counted at once
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM point_rewards WHERE order_id = ? AND status = 'claimable'", {o.ID}), 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_settlements WHERE order_id = ? AND status = 'settled'", {o.ID}), 1);
+  // The agent's earning waits for the order's full-refund window.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_settlements WHERE order_id = ? AND status = 'frozen'", {o.ID}), 1);
 
   const Instance inst = Load(id);
   EXPECT_EQ(inst.ProductID, target_);

@@ -216,17 +216,21 @@ TEST_F(SettlementReleaseTest, AFailingSettlementUndoesTheWholeOrder) {
   EXPECT_EQ(order(o.ID).SettlementStatus, std::nullopt);
 }
 
-TEST_F(SettlementReleaseTest, DueOrdersGoEarliestFirstUpToTheLimit) {
+// Due is what the window in force says of each order's creation, not a time stored earlier: an
+// order past its window is due whatever its frozen_until reads, one inside it is not.
+TEST_F(SettlementReleaseTest, DueOrdersGoOldestFirstUpToTheLimit) {
   const std::int64_t agentUser = seedAgent(0);
-  const Order late = seedOrder(SeedUser(pool()), daysAgo(5));
+  const Order late = seedOrder(SeedUser(pool()), daysAgo(4));
   seedSettlement(late, "agent_profit", agentUser, 1, "frozen", daysAgo(1));
-  const Order early = seedOrder(SeedUser(pool()), daysAgo(5));
+  const Order early = seedOrder(SeedUser(pool()), daysAgo(6));
   seedSettlement(early, "agent_profit", agentUser, 1, "frozen", daysAgo(3));
   seedSettlement(early, "member_commission", seedMember(0), 1, "frozen", daysAgo(2));
-  const Order notYet = seedOrder(SeedUser(pool()), daysAgo(5));
-  seedSettlement(notYet, "agent_profit", agentUser, 1, "frozen", db::Now() + 1h);
+  const Order storedLater = seedOrder(SeedUser(pool()), daysAgo(5));
+  seedSettlement(storedLater, "agent_profit", agentUser, 1, "frozen", db::Now() + 1h);
   const Order noDate = seedOrder(SeedUser(pool()), daysAgo(5));
   seedSettlement(noDate, "agent_profit", agentUser, 1, "frozen");
+  const Order inside = seedOrder(SeedUser(pool()), daysAgo(2));
+  seedSettlement(inside, "agent_profit", agentUser, 1, "frozen", db::Now() + 1h);
 
   SettlementReleaseSummary sum = SettleDueRewards(s, 1);
   EXPECT_EQ(sum.Orders, 1);
@@ -235,10 +239,75 @@ TEST_F(SettlementReleaseTest, DueOrdersGoEarliestFirstUpToTheLimit) {
   EXPECT_NE(order(late.ID).SettlementStatus, "settled");
 
   sum = SettleDueRewards(s, 0);
-  EXPECT_EQ(sum.Orders, 1);
+  EXPECT_EQ(sum.Orders, 3);
   EXPECT_EQ(order(late.ID).SettlementStatus, "settled");
-  EXPECT_NE(order(notYet.ID).SettlementStatus, "settled");
-  EXPECT_NE(order(noDate.ID).SettlementStatus, "settled");
+  EXPECT_EQ(order(storedLater.ID).SettlementStatus, "settled");
+  EXPECT_EQ(order(noDate.ID).SettlementStatus, "settled");
+  EXPECT_NE(order(inside.ID).SettlementStatus, "settled");
+}
+
+// The window's last second is inside, for the refund and the release alike; the count is read as
+// given (0: only the creation's own second; negative: nothing).
+TEST(FullRefundWindow, TheLastSecondIsInside) {
+  const db::Time created = march1At10();
+  struct Case {
+    std::int64_t days;
+    db::Time::duration after;
+    bool inside;
+  };
+  const Case cases[] = {{3, std::chrono::days(3) + 999ms, true}, {3, std::chrono::days(3) + 1s, false},
+                        {3, -1h, true},                          {0, 999ms, true},
+                        {0, 1s, false},                          {-1, 0s, false},
+                        {std::int64_t{1} << 50, std::chrono::days(40000), true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(withinFullRefundWindow(created, created + c.after, c.days), c.inside)
+        << c.days << " days, " << std::chrono::duration_cast<std::chrono::milliseconds>(c.after).count() << " ms";
+  }
+}
+
+// The release asks the window as it is set when it runs. Widened since an order was frozen, an
+// order still refundable in full stays frozen (its frozen_until moves to the new end); narrowed,
+// an order past the new window is paid although its stored time lies ahead. Sixteen runs at once
+// pay an order once or not at all.
+TEST_F(SettlementReleaseTest, TheReleaseReadsTheWindowInForce) {
+  struct Case {
+    const char* label;
+    const char* window;                // "refund.full_refund_days" when the release runs
+    db::Time::duration age;            // how long ago the order was created
+    db::Time::duration storedHoldFor;  // frozen_until written at the freeze, from the creation
+    bool paid;
+  };
+  const Case cases[] = {
+      {"widened 3 -> 7, four days old", "7", std::chrono::days(4), std::chrono::days(3), false},
+      {"widened 3 -> 7, eight days old", "7", std::chrono::days(8), std::chrono::days(3), true},
+      {"narrowed 7 -> 3, four days old", "3", std::chrono::days(4), std::chrono::days(7), true},
+      {"inside the window, a stored time already past", "3", std::chrono::days(2), std::chrono::days(1), false},
+      {"no setting: 3 days, an hour left", nullptr, std::chrono::days(3) - 1h, std::chrono::hours(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    if (c.window) testsupport::SeedSettingRaw(pool(), "refund.full_refund_days", c.window);
+    const std::int64_t agentUser = seedAgent(0);
+    const Order o = seedOrder(SeedUser(pool()), db::Now() - c.age);
+    const std::int64_t id = seedSettlement(o, "agent_profit", agentUser, 1000, "frozen", o.CreatedAt + c.storedHoldFor);
+
+    std::vector<std::int64_t> settled(16, 0);
+    auto outcomes =
+        RunConcurrently(16, [&](int i) { settled[static_cast<std::size_t>(i)] = SettleDueRewards(s, 10).Settlements; });
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+    std::int64_t total = 0;
+    for (std::int64_t n : settled) total += n;
+    EXPECT_EQ(total, c.paid ? 1 : 0);
+    EXPECT_EQ(settlement(id).Status, c.paid ? "settled" : "frozen");
+    EXPECT_EQ(agent(agentUser).AgentBalance, c.paid ? 1000 : 0);
+    EXPECT_EQ(points(agentUser), c.paid ? 10000 : 0);
+    EXPECT_EQ(count("agent_balance_logs", "change_type = 'profit_settle'"), c.paid ? 1 : 0);
+    if (!c.paid) {
+      const std::int64_t days = c.window ? std::stoll(c.window) : 3;
+      EXPECT_EQ(settlement(id).FrozenUntil, o.CreatedAt + std::chrono::days(days));
+    }
+  }
 }
 
 // The `settlement` task as an administrator runs it: the real executor behind the task routes.
