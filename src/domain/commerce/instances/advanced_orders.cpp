@@ -24,6 +24,7 @@
 #include "domain/commerce/orders/settlement_reversal.h"
 #include "domain/commerce/orders/settlements.h"
 #include "domain/commerce/upstream/outbox.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -239,7 +240,7 @@ bool withdrawUnsentPaidOrder(const Service& s, std::int64_t orderID, const std::
 AdvancedOrderItem readOrderItem(const Order& order, bool allowRenewal) {
   Json items;
   try {
-    items = Json::parse(order.ItemsSnapshot.bytes());
+    items = http::ParseJSON<Json>(order.ItemsSnapshot.bytes());
   } catch (const std::exception& e) {
     throw std::runtime_error(orderText("decode advanced action order %d: ", order.ID) + e.what());
   }
