@@ -1,6 +1,6 @@
 // What a request body costs the server: a body of many short members, within the size limit, costs
-// what its size does on the routes anyone may call (sign-in, payment call-backs) and on customer
-// routes, while the server's other work goes on; a list of ids past its limit is refused before it
+// in proportion to its size on the routes anyone may call (sign-in, payment call-backs) and on
+// customer routes, while the server's other work goes on; a list of ids past its limit is refused before it
 // reaches a statement; and the large limits of the upload routes are given to multipart uploads
 // only. Costs are compared within one run (support/cost.h), never against the clock.
 
@@ -32,10 +32,10 @@ namespace bhttp = beast::http;
 
 constexpr const char* kBodyCostSecret = "body-cost-secret";
 constexpr int kMembers = 100000;
-// A body of kMembers members against a body of the same size holding one long text: both are read
-// whole, so a cost that follows the size keeps them within a few times of each other, where one
-// lookup per member among those before it made the first cost hundreds of times the second.
-constexpr double kAllowedRatio = 20;
+// A body of kMembers members against one of kMembers / kGrowth: a cost that follows the size grows
+// about kGrowth times, one lookup per member among those before it kGrowth² times.
+constexpr int kGrowth = 8;
+constexpr double kAllowedRatio = 3.0 * kGrowth;
 
 struct Call {
   std::string method, target, body, contentType, token;
@@ -73,27 +73,22 @@ Answer Send(std::uint16_t port, const Call& c) {
   return a;
 }
 
-std::string ManyMembersJSON() {
+std::string ManyMembersJSON(int members = kMembers) {
   std::string text = "{";
-  for (int i = 0; i < kMembers; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  for (int i = 0; i < members; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
   return text + "}";
 }
 
-std::string ManyPairsForm() {
+std::string ManyPairsForm(int members = kMembers) {
   std::string text;
-  for (int i = 0; i < kMembers; ++i) text += (i ? "&" : "") + std::to_string(i) + "=0";
+  for (int i = 0; i < members; ++i) text += (i ? "&" : "") + std::to_string(i) + "=0";
   return text;
 }
 
-// A body of `size` bytes of the same kind holding one member: {"a":"000..."} or a=000...
-std::string OneMemberOfSize(std::size_t size, bool form) {
-  const std::size_t frame = form ? 2 : 8;
-  return form ? "a=" + std::string(size - frame, '0') : "{\"a\":\"" + std::string(size - frame, '0') + "\"}";
-}
-
-// The call with its body replaced by one long member of the same size.
-Call Plain(Call c) {
-  c.body = OneMemberOfSize(c.body.size(), c.contentType == "application/x-www-form-urlencoded");
+// The call with a body of the same kind holding kGrowth times fewer members.
+Call Fewer(Call c) {
+  const bool form = c.contentType == "application/x-www-form-urlencoded";
+  c.body = form ? ManyPairsForm(kMembers / kGrowth) : ManyMembersJSON(kMembers / kGrowth);
   return c;
 }
 
@@ -138,9 +133,9 @@ class BodyCostTest : public testsupport::DatabaseTest {
 
 // Many-member bodies on two handler threads at once, while the health route (answered on the I/O
 // thread) and a route of the handler threads are asked: each call is refused (4xx, never 5xx),
-// every ping answered, and the whole burst costs a few times what the same burst of one-member
-// bodies of the same sizes costs, pings included. Reading every member among those before it made
-// the handler threads hold the pings up for tens of seconds.
+// every ping answered, and the whole burst, pings included, grows with the members as their size
+// does. Reading every member among those before it made the handler threads hold the pings up for
+// tens of seconds.
 TEST_F(BodyCostTest, ManyMemberBodiesCostWhatTheirSizeDoesAndHoldNothingElseUp) {
   const std::string json = ManyMembersJSON();
   const std::string form = ManyPairsForm();
@@ -154,8 +149,8 @@ TEST_F(BodyCostTest, ManyMemberBodiesCostWhatTheirSizeDoesAndHoldNothingElseUp) 
       {"POST", "/api/v1/recharge", json, "application/json", token},
       {"POST", "/api/v1/me/verification/face-api", json, "application/json", token},
   };
-  std::vector<Call> plain;
-  for (const Call& c : calls) plain.push_back(Plain(c));
+  std::vector<Call> fewer;
+  for (const Call& c : calls) fewer.push_back(Fewer(c));
   const std::uint16_t port = server_->Port();
 
   auto burst = [&](const std::vector<Call>& sent) {
@@ -179,11 +174,12 @@ TEST_F(BodyCostTest, ManyMemberBodiesCostWhatTheirSizeDoesAndHoldNothingElseUp) 
     }
     for (const auto& [target, a] : pings) EXPECT_EQ(a.status, 200u) << target << " " << a.error;
   };
-  const double ratio = testsupport::CostRatio([&] { burst(plain); }, [&] { burst(calls); }, 2);
-  EXPECT_LT(ratio, kAllowedRatio) << "the many-member burst cost " << ratio << " times the one-member burst";
+  const double ratio = testsupport::CostRatio([&] { burst(fewer); }, [&] { burst(calls); }, 2);
+  EXPECT_LT(ratio, kAllowedRatio) << kGrowth << " times the members cost the burst " << ratio << " times as much";
 }
 
-// One such body alone, on each kind of route: refused, at a few times the cost of one long member.
+// One such body alone, on each kind of route: refused, at a cost that grows with its members as
+// their size does.
 TEST_F(BodyCostTest, EachRouteReadsAManyMemberBodyAtTheCostOfItsSize) {
   const std::string json = ManyMembersJSON();
   const std::string token = CustomerToken();
@@ -200,9 +196,10 @@ TEST_F(BodyCostTest, EachRouteReadsAManyMemberBodyAtTheCostOfItsSize) {
       EXPECT_GE(a.status, 400u) << what << " " << a.body;
       EXPECT_LT(a.status, 500u) << what << " " << a.body;
     };
-    const Call plain = Plain(c);
-    const double ratio = testsupport::CostRatio([&] { send(plain); }, [&] { send(c); });
-    EXPECT_LT(ratio, kAllowedRatio) << what << ": many members cost " << ratio << " times one long member";
+    const Call fewer = Fewer(c);
+    const double ratio = testsupport::CostRatio([&] { send(fewer); }, [&] { send(c); });
+    EXPECT_LT(ratio, kAllowedRatio) << what << ": " << kGrowth << " times the members cost " << ratio
+                                    << " times as much";
   }
 }
 

@@ -40,10 +40,10 @@ bool oneOf(std::string_view key, const auto& keys) {
   return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
-// An absolute http:// or https:// address with a host; the URI grammar leaves out blanks, quotes,
-// angle brackets and control characters.
+// An http:// or https:// address with a host (a fragment allowed); the URI grammar leaves out
+// blanks, quotes, angle brackets and control characters.
 bool isWebAddress(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed || parsed->host().empty()) return false;
   const std::string scheme = ToLowerASCII(parsed->scheme());
   return scheme == "http" || scheme == "https";

@@ -139,8 +139,8 @@ TEST_F(TicketsTest, AttachmentObjectsKeepTheirMembersAndWebLinksOnly) {
   };
   const Case cases[] = {
       {"web links and known members kept", Json::array({web}), 200, Json::array({web})},
-      {"other members left out", Json::array({{{"url", "https://a.example/x"}, {"onclick", "x"}, {"html", "<b>"}}}), 200,
-       Json::array({{{"url", "https://a.example/x"}}})},
+      {"other members left out", Json::array({{{"url", "https://a.example/x#p2"}, {"onclick", "x"}, {"html", "<b>"}}}),
+       200, Json::array({{{"url", "https://a.example/x#p2"}}})},
       {"90,000 members", Json::array({manyMembers}), 200, Json::array({{{"url", "http://files.example/a"}}})},
       {"stored image path kept clean", Json::array({{{"path", "/media/ticket-images/2026/01/01/1_a.png"}}}), 200,
        Json::array({{{"path", "ticket-images/2026/01/01/1_a.png"}}})},
