@@ -1,5 +1,7 @@
 #pragma once
-// Decoding JSON that arrives from outside (request bodies, upstream and plugin replies).
+// The one reader of JSON text in this server, whatever its source: request bodies, upstream,
+// gateway and plugin replies, files, and values read back from the database (what one caller
+// stored is read again on every later view, by everyone). Nothing else parses JSON text.
 //
 // Two costs are bounded here. Nesting: copying, comparing or printing a JSON value recurses once
 // per level, so one deeply nested body could otherwise exhaust a thread's stack long after it was

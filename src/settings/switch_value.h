@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/json_body.h"
+
 namespace orv::settings {
 
 // Boolean words, trimmed, any letter case: 1/t/true/on/yes/enabled and the empty text are true;
@@ -42,7 +44,7 @@ inline bool switchWord(std::string_view value, bool default_value) {
 // read as a word themselves.
 inline bool switchOn(std::string_view raw, bool default_value) {
   if (raw.empty()) return default_value;
-  const auto j = nlohmann::json::parse(raw, nullptr, false);
+  const auto j = http::ParseJSONOrDiscarded<nlohmann::json>(raw);
   if (!j.is_discarded()) {
     if (j.is_boolean()) return j.get<bool>();
     if (j.is_number()) return j.get<double>() != 0;

@@ -1,7 +1,8 @@
-// What a request body costs the server: a body of many short members, within the size limit, is
-// answered at once on the routes anyone may call (sign-in, payment call-backs) and on a customer
-// route, while the server's other work goes on; and the large limits of the upload routes are
-// given to multipart uploads only.
+// What a request body costs the server: a body of many short members, within the size limit, costs
+// in proportion to its size on the routes anyone may call (sign-in, payment call-backs) and on
+// customer routes, while the server's other work goes on; a list of ids past its limit is refused before it
+// reaches a statement; and the large limits of the upload routes are given to multipart uploads
+// only. Costs are compared within one run (support/cost.h), never against the clock.
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,12 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "auth/token_maker.h"
 #include "http/api.h"
 #include "http/server.h"
+#include "support/cost.h"
 #include "support/db_fixture.h"
 #include "support/redis_fixture.h"
 #include "support/seed.h"
@@ -25,29 +29,13 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 constexpr const char* kBodyCostSecret = "body-cost-secret";
 constexpr int kMembers = 100000;
-// Sanitizer builds run this code several times slower, beside the other tests of the stage.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 3;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int kSlowdown = 3;
-#else
-constexpr int kSlowdown = 1;
-#endif
-#else
-constexpr int kSlowdown = 1;
-#endif
-// Generous beside the tens of milliseconds such a body takes to read (on a shared, loaded machine
-// a few hundred, queued behind four others on two threads), and well below the ten seconds one
-// took (unsanitized, tens under a sanitizer) when every member was looked up among those before it.
-constexpr milliseconds kPromptly{5000 * kSlowdown};
-// The health route is answered on the I/O thread, whatever the handler threads are doing.
-constexpr milliseconds kHealthPromptly{1000};
+// A body of kMembers members against one of kMembers / kGrowth: a cost that follows the size grows
+// about kGrowth times, one lookup per member among those before it kGrowth² times.
+constexpr int kGrowth = 8;
+constexpr double kAllowedRatio = 3.0 * kGrowth;
 
 struct Call {
   std::string method, target, body, contentType, token;
@@ -55,13 +43,12 @@ struct Call {
 
 struct Answer {
   unsigned status = 0;
-  milliseconds took{0};
+  std::string body;
   std::string error;
 };
 
 Answer Send(std::uint16_t port, const Call& c) {
   Answer a;
-  const auto start = steady_clock::now();
   try {
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
@@ -79,23 +66,30 @@ Answer Send(std::uint16_t port, const Call& c) {
     parser.body_limit(boost::none);
     bhttp::read(stream, buf, parser);
     a.status = parser.get().result_int();
+    a.body = parser.get().body();
   } catch (const std::exception& e) {
     a.error = e.what();
   }
-  a.took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
   return a;
 }
 
-std::string ManyMembersJSON() {
+std::string ManyMembersJSON(int members = kMembers) {
   std::string text = "{";
-  for (int i = 0; i < kMembers; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  for (int i = 0; i < members; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
   return text + "}";
 }
 
-std::string ManyPairsForm() {
+std::string ManyPairsForm(int members = kMembers) {
   std::string text;
-  for (int i = 0; i < kMembers; ++i) text += (i ? "&" : "") + std::to_string(i) + "=0";
+  for (int i = 0; i < members; ++i) text += (i ? "&" : "") + std::to_string(i) + "=0";
   return text;
+}
+
+// The call with a body of the same kind holding kGrowth times fewer members.
+Call Fewer(Call c) {
+  const bool form = c.contentType == "application/x-www-form-urlencoded";
+  c.body = form ? ManyPairsForm(kMembers / kGrowth) : ManyMembersJSON(kMembers / kGrowth);
+  return c;
 }
 
 // The application's own server (its routes, body limits and inline health answer) with two
@@ -137,7 +131,12 @@ class BodyCostTest : public testsupport::DatabaseTest {
   std::int64_t customer_ = 0;
 };
 
-TEST_F(BodyCostTest, ManyMemberBodiesAreAnsweredPromptlyAndHoldNothingElseUp) {
+// Many-member bodies on two handler threads at once, while the health route (answered on the I/O
+// thread) and a route of the handler threads are asked: each call is refused (4xx, never 5xx),
+// every ping answered, and the whole burst, pings included, grows with the members as their size
+// does. Reading every member among those before it made the handler threads hold the pings up for
+// tens of seconds.
+TEST_F(BodyCostTest, ManyMemberBodiesCostWhatTheirSizeDoesAndHoldNothingElseUp) {
   const std::string json = ManyMembersJSON();
   const std::string form = ManyPairsForm();
   ASSERT_LT(json.size(), 1u << 20);  // within the ordinary body limit
@@ -150,42 +149,38 @@ TEST_F(BodyCostTest, ManyMemberBodiesAreAnsweredPromptlyAndHoldNothingElseUp) {
       {"POST", "/api/v1/recharge", json, "application/json", token},
       {"POST", "/api/v1/me/verification/face-api", json, "application/json", token},
   };
+  std::vector<Call> fewer;
+  for (const Call& c : calls) fewer.push_back(Fewer(c));
   const std::uint16_t port = server_->Port();
 
-  // All at once on two handler threads, while the health route and a route served by the
-  // handler threads are asked.
-  std::vector<Answer> answers(calls.size());
-  std::vector<std::thread> callers;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    callers.emplace_back([&, i] { answers[i] = Send(port, calls[i]); });
-  }
-  std::vector<std::pair<std::string, Answer>> pings;
-  for (int round = 0; round < 4; ++round) {
-    for (const char* target : {"/health", "/api/v1/system/bootstrap"}) {
-      pings.emplace_back(target, Send(port, {"GET", target, "", "", ""}));
+  auto burst = [&](const std::vector<Call>& sent) {
+    std::vector<Answer> answers(sent.size());
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      callers.emplace_back([&, i] { answers[i] = Send(port, sent[i]); });
     }
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  for (auto& t : callers) t.join();
-
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    const auto& c = calls[i];
-    const Answer& a = answers[i];
-    const std::string what = c.method + " " + c.target + " (" + c.contentType + ")";
-    EXPECT_EQ(a.error, "") << what;
-    EXPECT_GE(a.status, 400u) << what;
-    EXPECT_LT(a.status, 500u) << what;
-    // Within the limit even behind the others in the two threads' queue.
-    EXPECT_LT(a.took, kPromptly) << what << " took " << a.took.count() << " ms";
-  }
-  for (const auto& [target, a] : pings) {
-    EXPECT_EQ(a.status, 200u) << target << " " << a.error;
-    EXPECT_LT(a.took, target == "/health" ? kHealthPromptly : kPromptly) << target << " took " << a.took.count() << " ms";
-  }
+    std::vector<std::pair<std::string, Answer>> pings;
+    for (int round = 0; round < 4; ++round) {
+      for (const char* target : {"/health", "/api/v1/system/bootstrap"}) {
+        pings.emplace_back(target, Send(port, {"GET", target, "", "", ""}));
+      }
+    }
+    for (auto& t : callers) t.join();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const std::string what = sent[i].method + " " + sent[i].target + " (" + sent[i].contentType + ")";
+      EXPECT_EQ(answers[i].error, "") << what;
+      EXPECT_GE(answers[i].status, 400u) << what << " " << answers[i].body;
+      EXPECT_LT(answers[i].status, 500u) << what << " " << answers[i].body;
+    }
+    for (const auto& [target, a] : pings) EXPECT_EQ(a.status, 200u) << target << " " << a.error;
+  };
+  const double ratio = testsupport::CostRatio([&] { burst(fewer); }, [&] { burst(calls); }, 2);
+  EXPECT_LT(ratio, kAllowedRatio) << kGrowth << " times the members cost the burst " << ratio << " times as much";
 }
 
-// One such body alone, on each kind of route: answered within the limit.
-TEST_F(BodyCostTest, EachRouteAnswersAManyMemberBodyPromptly) {
+// One such body alone, on each kind of route: refused, at a cost that grows with its members as
+// their size does.
+TEST_F(BodyCostTest, EachRouteReadsAManyMemberBodyAtTheCostOfItsSize) {
   const std::string json = ManyMembersJSON();
   const std::string token = CustomerToken();
   for (const Call& c : std::vector<Call>{
@@ -194,11 +189,52 @@ TEST_F(BodyCostTest, EachRouteAnswersAManyMemberBodyPromptly) {
            {"POST", "/api/v1/recharge/notify", ManyPairsForm(), "application/x-www-form-urlencoded", ""},
            {"POST", "/api/v1/recharge", json, "application/json", token},
        }) {
-    const Answer a = Send(server_->Port(), c);
-    EXPECT_EQ(a.error, "") << c.target;
-    EXPECT_GE(a.status, 400u) << c.target;
-    EXPECT_LT(a.status, 500u) << c.target;
-    EXPECT_LT(a.took, kPromptly) << c.target << " (" << c.contentType << ") took " << a.took.count() << " ms";
+    const std::string what = c.target + " (" + c.contentType + ")";
+    auto send = [&](const Call& call) {
+      const Answer a = Send(server_->Port(), call);
+      EXPECT_EQ(a.error, "") << what;
+      EXPECT_GE(a.status, 400u) << what << " " << a.body;
+      EXPECT_LT(a.status, 500u) << what << " " << a.body;
+    };
+    const Call fewer = Fewer(c);
+    const double ratio = testsupport::CostRatio([&] { send(fewer); }, [&] { send(c); });
+    EXPECT_LT(ratio, kAllowedRatio) << what << ": " << kGrowth << " times the members cost " << ratio
+                                    << " times as much";
+  }
+}
+
+// Each id of a request's list becomes a statement placeholder (the database takes 65,535): a list
+// past the limit is refused with 400 on every route that takes one, and a list at the limit is
+// read as before.
+TEST_F(BodyCostTest, IDListsPastTheLimitAreRefusedWith400) {
+  constexpr int kPastLimit = 70000;
+  auto ids = [](int n) {
+    std::string text = "[";
+    for (int i = 1; i <= n; ++i) text += (i > 1 ? "," : "") + std::to_string(i);
+    return text + "]";
+  };
+  const std::string past = ids(kPastLimit), atLimit = ids(1000);
+  struct Route {
+    std::string path, key, extra;  // `extra`: more members of the body
+    unsigned atLimitStatus;
+  } routes[] = {
+      {"/api/v1/notifications/batch/read", "ids", "", 200},
+      {"/api/v1/notifications/batch/delete", "ids", "", 200},
+      {"/api/v1/notifications/batch/archive", "ids", ",\"archived\":true", 200},
+      {"/api/v1/notifications/batch/handled", "ids", ",\"handled\":true", 200},
+      {"/api/v1/orders/preview", "cart_item_ids", "", 400},
+      {"/api/v1/orders/coupons/preview", "cart_item_ids", "", 400},
+      {"/api/v1/orders/checkout", "cart_item_ids", "", 400},
+  };
+  const std::string token = CustomerToken();
+  for (const Route& r : routes) {
+    auto body = [&](const std::string& list) { return "{\"" + r.key + "\":" + list + r.extra + "}"; };
+    const Answer refused = Send(server_->Port(), {"POST", r.path, body(past), "application/json", token});
+    EXPECT_EQ(refused.status, 400u) << r.path << " " << refused.error << refused.body.substr(0, 200);
+    EXPECT_EQ(nlohmann::json::parse(refused.body, nullptr, false).value("detail", ""), "一次最多提交 1000 个 ID")
+        << r.path;
+    const Answer read = Send(server_->Port(), {"POST", r.path, body(atLimit), "application/json", token});
+    EXPECT_EQ(read.status, r.atLimitStatus) << r.path << " " << read.body.substr(0, 200);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "auth/digest.h"
+#include "http/json_body.h"
 
 namespace orv::identity {
 
@@ -167,7 +168,7 @@ SendSmsVerifyCodeResponse AliyunDypnsClient::SendSmsVerifyCode(const SendSmsVeri
   nlohmann::json body;
   bool has_body = !reply.body.empty();
   if (has_body) {
-    body = nlohmann::json::parse(reply.body, nullptr, false);
+    body = http::ParseJSONOrDiscarded<nlohmann::json>(reply.body);
     if (body.is_discarded() || !body.is_object()) {
       throw AliyunCallError("aliyun SendSmsVerifyCode: HTTP " + std::to_string(reply.status) + ": reply is not a JSON object");
     }

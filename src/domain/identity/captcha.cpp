@@ -7,6 +7,7 @@
 
 #include "auth/digest.h"
 #include "domain/identity/http_error.h"
+#include "http/json_body.h"
 #include "net/http_client.h"
 
 namespace orv::identity {
@@ -57,7 +58,7 @@ void verifyCaptcha(const config::Bootstrap& cfg, log::Logger* logger, const std:
   std::string result;
   std::string reason;
   try {
-    nlohmann::json body = nlohmann::json::parse(reply.body);
+    nlohmann::json body = http::ParseJSON<nlohmann::json>(reply.body);
     if (!body.is_object()) throw std::invalid_argument("reply is not a JSON object");
     // Only the two text fields are read; a field of another type is a decoding failure.
     if (auto it = body.find("result"); it != body.end() && !it->is_null()) result = it->get<std::string>();

@@ -9,6 +9,7 @@
 
 #include "domain/identity/pii.h"
 #include "domain/identity/validation.h"
+#include "http/json_body.h"
 
 namespace orv::identity {
 
@@ -94,7 +95,7 @@ std::string formatSettingNumber(double value) {
 
 std::string settingString(std::string_view raw, std::string_view fallback) {
   if (raw.empty()) return std::string(fallback);
-  nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
+  nlohmann::json j = http::ParseJSONOrDiscarded<nlohmann::json>(raw);
   if (!j.is_discarded()) {
     if (j.is_string()) {
       std::string t = trimSpace(j.get_ref<const std::string&>());
@@ -115,7 +116,7 @@ std::string settingString(std::string_view raw, std::string_view fallback) {
 
 std::int64_t settingInt(std::string_view raw, std::int64_t fallback) {
   if (raw.empty()) return fallback;
-  nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
+  nlohmann::json j = http::ParseJSONOrDiscarded<nlohmann::json>(raw);
   if (!j.is_discarded()) {
     if (j.is_number_integer()) {
       if (j.is_number_unsigned()) {

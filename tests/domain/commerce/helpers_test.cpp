@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <regex>
 
@@ -17,6 +18,8 @@
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
+#include "http/json_body.h"
+#include "support/cost.h"
 #include "support/db_fixture.h"
 #include "support/seed.h"
 
@@ -154,6 +157,33 @@ TEST(JSONColumns, ListObjectAndRaw) {
   EXPECT_TRUE(jsonRawFromAny(Json()).empty());
   EXPECT_EQ(jsonRawFromAny(Json({{"a", 1}})).bytes(), R"({"a":1})");
   EXPECT_TRUE(jsonRawFromMap(std::nullopt).empty());
+}
+
+// A stored value is read, and written out canonically, at a cost that follows its size: 8 times
+// the members cost a few times 8 as much, where looking every member up among those before it
+// cost 64 times as much.
+TEST(JSONColumns, StoredValuesCostWhatTheirSizeDoes) {
+  auto object = [](int members) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":true";
+    return text + "}";
+  };
+  const std::string small = object(5000), large = object(40000);
+  const Json smallValue = http::ParseJSON<Json>(small), largeValue = http::ParseJSON<Json>(large);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&, const Json&)> use;
+  } cases[] = {
+      {"jsonObject", [](const std::string& t, const Json&) { EXPECT_TRUE(jsonObject(db::JSONRaw(t))); }},
+      {"jsonList", [](const std::string& t, const Json&) { EXPECT_EQ(jsonList(db::JSONRaw("[" + t + "]")).size(), 1u); }},
+      {"settingBool", [](const std::string& t, const Json&) { EXPECT_TRUE(settingBool(db::JSONRaw(t), true)); }},
+      {"jsonRawFromAny", [](const std::string&, const Json& v) { EXPECT_FALSE(jsonRawFromAny(v).empty()); }},
+  };
+  for (const Case& c : cases) {
+    const double ratio =
+        testsupport::CostRatio([&] { c.use(small, smallValue); }, [&] { c.use(large, largeValue); });
+    EXPECT_LT(ratio, 24.0) << c.name << ": 8 times the members cost " << ratio << " times as much";
+  }
 }
 
 // The customer's view of upstream data keeps allow-listed keys only, whatever the other keys are

@@ -13,6 +13,7 @@
 
 #include "domain/commerce/activities/activity_service.h"
 #include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"
 
 namespace orv::commerce {
@@ -147,6 +148,7 @@ ActivityProductList parseActivityProducts(const Json& payload) {
   if (!payload.is_object() || !payload.contains("products")) return out;
   const Json& list = payload["products"];
   if (!list.is_array()) refuseRule("参与商品格式不正确");
+  checkRequestIDCount(list);  // each product is a row of one insert, each of its values a placeholder
   std::set<std::int64_t> seen;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Json& item = list[i];

@@ -643,7 +643,7 @@ std::optional<std::string> jsonStringPtrFromAny(const Json& v) {
 Json jsonArrayFromString(const std::optional<std::string>& text) {
   if (!text || TrimSpace(*text).empty()) return Json::array();
   try {
-    Json v = Json::parse(*text);
+    Json v = http::ParseJSON<Json>(*text);
     if (v.is_array()) return v;
   } catch (const std::exception&) {
   }

@@ -5,6 +5,7 @@
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
+#include "http/json_body.h"
 #include "plugins/service.h"
 
 namespace orv::commerce {
@@ -130,7 +131,7 @@ std::int64_t readinessCount(const ReadinessIssues& issues, std::string_view leve
 
 std::int64_t readinessOSCount(std::string_view raw) {
   if (raw.empty()) return 0;
-  Json v = Json::parse(raw, nullptr, false);
+  Json v = http::ParseJSONOrDiscarded<Json>(raw);
   if (v.is_array() || v.is_object()) return static_cast<std::int64_t>(v.size());
   return 0;
 }

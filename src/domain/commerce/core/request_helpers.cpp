@@ -110,6 +110,14 @@ std::optional<std::string> bodyText(const Json& obj, std::string_view key) {
 
 void writeBadRequestBody(http::Response& res) { response::Detail(res, 400, "请求参数不正确"); }
 
+void writeRefusedBody(http::Response& res, const HTTPError& refusal) {
+  response::Detail(res, refusal.Status, refusal.Detail);
+}
+
+void checkRequestIDCount(const Json& list) {
+  if (list.size() > kMaxRequestIDs) throw HTTPError(400, kTooManyIDs);
+}
+
 std::optional<Json> parseRequestBody(http::Response& res, const http::Request& req) {
   try {
     Json body = http::ParseLeadingJSON<Json>(req.body);

@@ -5,6 +5,7 @@
 //   auto id = parseID(res, req.PathParam("order_id"));
 //   if (!id) return;
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,11 +64,21 @@ std::optional<std::string> bodyText(const Json& obj, std::string_view key);
 // A whole JSON number within the signed 64-bit range, else BadRequestBody.
 std::int64_t bodyIntValue(const Json& v);
 
+// The most ids one request may name (a batch of notifications, the cart lines of a checkout).
+// Each id of a list becomes a statement placeholder, of which the database takes 65,535.
+inline constexpr std::size_t kMaxRequestIDs = 1000;
+// Refuses a list of more than kMaxRequestIDs ids with HTTPError 400 kTooManyIDs, before any of
+// it is read.
+inline constexpr char kTooManyIDs[] = "一次最多提交 1000 个 ID";
+void checkRequestIDCount(const Json& list);
+
 // Parses the first JSON value of the body (within the nesting limit of outside JSON) and shapes
 // it; a body that is not JSON, not an object or null, or that `shape` refuses with
-// BadRequestBody, is answered 400 "请求参数不正确" and gives nullopt.
+// BadRequestBody, is answered 400 "请求参数不正确" and gives nullopt; a refusal `shape` throws as
+// an HTTPError is answered with its status and detail.
 std::optional<Json> parseRequestBody(http::Response& res, const http::Request& req);
 void writeBadRequestBody(http::Response& res);
+void writeRefusedBody(http::Response& res, const HTTPError& refusal);
 template <class T, class Shape>
 std::optional<T> decodeRequestBody(http::Response& res, const http::Request& req, Shape shape) {
   std::optional<Json> body = parseRequestBody(res, req);
@@ -76,6 +87,9 @@ std::optional<T> decodeRequestBody(http::Response& res, const http::Request& req
     return shape(*body);
   } catch (const BadRequestBody&) {
     writeBadRequestBody(res);
+    return std::nullopt;
+  } catch (const HTTPError& refusal) {
+    writeRefusedBody(res, refusal);
     return std::nullopt;
   }
 }

@@ -6,6 +6,7 @@
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
+#include "http/json_body.h"
 #include "settings/secret_keys.h"
 #include "settings/setting_rules.h"
 
@@ -34,7 +35,7 @@ std::optional<db::JSONRaw> StoredSetting(const Service& s, std::string_view key)
 }  // namespace
 
 std::string settingStringCommerce(const db::JSONRaw& stored, std::string_view fallback) {
-  Json v = Json::parse(stored.bytes(), nullptr, false);
+  Json v = http::ParseJSONOrDiscarded<Json>(stored.bytes());
   if (!v.is_discarded()) {
     std::string t(TrimSpace(textForm(v)));
     if (!t.empty() && t != "<nil>") return t;
@@ -45,7 +46,7 @@ std::string settingStringCommerce(const db::JSONRaw& stored, std::string_view fa
 }
 
 bool settingBool(const db::JSONRaw& stored, bool fallback) {
-  Json v = Json::parse(stored.bytes(), nullptr, false);
+  Json v = http::ParseJSONOrDiscarded<Json>(stored.bytes());
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_string()) {
     const std::string& t = v.get_ref<const std::string&>();
@@ -57,7 +58,7 @@ bool settingBool(const db::JSONRaw& stored, bool fallback) {
 
 std::int64_t settingInt(const db::JSONRaw& stored, std::int64_t fallback) {
   if (stored.empty()) return fallback;
-  Json v = Json::parse(stored.bytes(), nullptr, false);
+  Json v = http::ParseJSONOrDiscarded<Json>(stored.bytes());
   if (v.is_null()) return 0;  // a stored null decodes into an untouched zero
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_number_unsigned()) {
@@ -71,7 +72,7 @@ std::int64_t settingInt(const db::JSONRaw& stored, std::int64_t fallback) {
 }
 
 std::string settingSecretText(const db::JSONRaw& stored, std::string_view fallback) {
-  if (stored.empty() || Json::parse(stored.bytes(), nullptr, false).is_null()) return std::string(fallback);
+  if (stored.empty() || http::ParseJSONOrDiscarded<Json>(stored.bytes()).is_null()) return std::string(fallback);
   std::string text = settingStringCommerce(stored, "");
   if (text.empty()) return std::string(fallback);
   try {
@@ -83,7 +84,7 @@ std::string settingSecretText(const db::JSONRaw& stored, std::string_view fallba
 
 Json settingConfigValue(std::string_view key, const db::JSONRaw& stored) {
   if (settings::isSecretSettingKey(key)) return settingSecretText(stored, "");
-  Json value = Json::parse(stored.bytes(), nullptr, false);
+  Json value = http::ParseJSONOrDiscarded<Json>(stored.bytes());
   if (!value.is_discarded()) return unsealSecretMembers(std::move(value));
   return std::string(StripQuotes(TrimSpace(stored.bytes())));
 }
@@ -122,7 +123,7 @@ std::int64_t intSetting(const Service& s, std::string_view key, std::int64_t fal
 std::int64_t ruledIntSetting(const Service& s, std::string_view key, std::int64_t fallback) {
   auto stored = StoredSetting(s, key);
   if (!stored) return fallback;
-  const Json v = Json::parse(stored->bytes(), nullptr, false);
+  const Json v = http::ParseJSONOrDiscarded<Json>(stored->bytes());
   if (v.is_discarded()) return fallback;
   return settings::ruledSettingInteger(key, v).value_or(fallback);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "http/json_body.h"
 #include "settings/secret_keys.h"
 
 namespace orv::commerce {
@@ -205,7 +206,7 @@ std::string sealJsonValue(const nlohmann::ordered_json& value) {
 std::optional<nlohmann::ordered_json> unsealJsonValue(std::string_view text) noexcept {
   try {
     std::string plain = decryptStoredSecret(text);
-    nlohmann::ordered_json v = nlohmann::ordered_json::parse(plain, nullptr, false);
+    nlohmann::ordered_json v = http::ParseJSONOrDiscarded<nlohmann::ordered_json>(plain);
     if (v.is_discarded()) return nlohmann::ordered_json(std::move(plain));
     return v;
   } catch (...) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "http/json_body.h"
+
 namespace orv::commerce {
 
 namespace {
@@ -326,7 +328,7 @@ bool errorsIsRecordNotFound(const std::exception_ptr& err) {
 
 Json jsonAnyValue(const db::JSONRaw& raw) {
   if (raw.empty()) return nullptr;
-  Json v = Json::parse(raw.bytes(), nullptr, false);
+  Json v = http::ParseJSONOrDiscarded<Json>(raw.bytes());
   if (v.is_discarded()) return nullptr;
   return v;
 }
@@ -339,7 +341,7 @@ std::optional<Json> jsonObject(const db::JSONRaw& raw) {
 
 Json jsonList(const db::JSONRaw& raw) {
   if (raw.empty()) return Json::array();
-  Json v = Json::parse(raw.bytes(), nullptr, false);
+  Json v = http::ParseJSONOrDiscarded<Json>(raw.bytes());
   if (v.is_null()) return nullptr;  // the stored text null
   if (!v.is_array()) return Json::array();
   return v;
@@ -413,18 +415,20 @@ bool AppendCanonical(std::string& out, const Json& v) {
       return true;
     }
     case Json::value_t::object: {
-      std::vector<const std::string*> keys;
-      keys.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
-      std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+      // Members are sorted with their values: looking each key up again would scan the object
+      // once per member.
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
       out += '{';
       bool first = true;
-      for (const std::string* k : keys) {
+      for (const auto& [k, member] : members) {
         if (!first) out += ',';
         first = false;
         AppendCanonicalString(out, *k);
         out += ':';
-        if (!AppendCanonical(out, v[*k])) return false;
+        if (!AppendCanonical(out, *member)) return false;
       }
       out += '}';
       return true;
@@ -456,7 +460,7 @@ db::JSONRaw jsonRawFromMap(const std::optional<Json>& obj) {
 Json parseJSONMap(const Json& v) {
   if (v.is_object()) return v;
   if (v.is_string()) {
-    Json parsed = Json::parse(v.get_ref<const std::string&>(), nullptr, false);
+    Json parsed = http::ParseJSONOrDiscarded<Json>(v.get_ref<const std::string&>());
     if (parsed.is_object()) return parsed;
   }
   return Json::object();

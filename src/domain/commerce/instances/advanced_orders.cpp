@@ -24,6 +24,7 @@
 #include "domain/commerce/orders/settlement_reversal.h"
 #include "domain/commerce/orders/settlements.h"
 #include "domain/commerce/upstream/outbox.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -216,7 +217,7 @@ void restoreRenewedInstance(const Service& txs, const Order& order, const Json& 
 AdvancedOrderItem readOrderItem(const Order& order, bool allowRenewal) {
   Json items;
   try {
-    items = Json::parse(order.ItemsSnapshot.bytes());
+    items = http::ParseJSON<Json>(order.ItemsSnapshot.bytes());
   } catch (const std::exception& e) {
     throw std::runtime_error(orderText("decode advanced action order %d: ", order.ID) + e.what());
   }

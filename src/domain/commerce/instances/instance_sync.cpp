@@ -16,6 +16,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/secrets.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -252,8 +253,9 @@ instanceUpstreamSyncResult syncInstanceUpstream(const Service& s, const Instance
     if (rows.empty()) return;
     const Instance& locked = rows.front();
     Json merged = jsonObject(locked.UpstreamPayload).value_or(Json::object());
+    http::JSONMemberIndex<Json> members(merged);  // the reply's members, however many, each found at once
     for (auto it = clean.begin(); it != clean.end(); ++it) {
-      if (!ownedByAnotherWriter(it.key())) merged[it.key()] = it.value();
+      if (!ownedByAnotherWriter(it.key())) members[it.key()] = it.value();
     }
     db::Assignments all = set;
     // The expiry only moves forward: the row holds what was paid, the upstream may lag behind a

@@ -11,6 +11,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/upstream/expected_state.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -30,7 +31,7 @@ std::optional<createStep> createStepOf(const Service& s, std::int64_t orderID) {
   if (!row) return std::nullopt;
   auto stored = s.db.QueryRow("SELECT `expected_state` FROM `upstream_action_logs` WHERE `id` = ?", {row->ID});
   Json expected = stored && stored->GetOpt<std::string>(0)
-                      ? Json::parse(*stored->GetOpt<std::string>(0), nullptr, false)
+                      ? http::ParseJSONOrDiscarded<Json>(*stored->GetOpt<std::string>(0))
                       : Json();
   return createStep{std::move(*row), std::move(expected)};
 }

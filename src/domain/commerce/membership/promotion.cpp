@@ -23,10 +23,32 @@ constexpr char kEditEnabledKey[] = "promotion.invite_code_edit_enabled";
 constexpr char kMemberCommission[] = "member_commission";
 constexpr int kGeneratedCodeTries = 10;
 
-// Column widths of affiliate_clicks: aff_code VARCHAR(512), ip VARCHAR(64), the rest TEXT.
-constexpr std::size_t kAffCodeBytes = 512;
+// Width of affiliate_clicks.ip (VARCHAR(64)).
 constexpr std::size_t kIPBytes = 64;
-constexpr std::size_t kTextBytes = 65535;
+
+// The click count of a client address and its end of life in one step, so no count outlives its
+// window.
+constexpr const char* kCountClickScript =
+    "local n = redis.call('INCR', KEYS[1]) "
+    "if n == 1 then redis.call('PEXPIRE', KEYS[1], ARGV[1]) end "
+    "return n";
+
+// Whether the client's click may be stored: its count in the window, kept in Redis for every
+// server process, is within the bound. Without an answer from Redis nothing bounds the table, so
+// the click is not stored.
+bool clickAdmitted(const Service& s, std::string_view ip) {
+  if (!s.redis) return false;
+  try {
+    redis::Client rc = s.redis;
+    const redis::Reply r = rc.Command(
+        {"EVAL", kCountClickScript, "1", redis::Key("aff_clicks", ip),
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kClickWindow).count())});
+    return r.type == redis::Reply::Type::Integer && r.integer <= kClicksPerClientWindow;
+  } catch (const std::exception& e) {
+    if (s.logger) s.logger->Warn("affiliate click not counted", {{"error", e.what()}});
+    return false;
+  }
+}
 
 std::int64_t countOrZero(const Service& s, const std::string& sql, const db::Params& params) {
   try {
@@ -308,29 +330,32 @@ Json AffiliateInfo(const Service& s, std::string_view code) {
 
 Json RecordAffiliateClick(const Service& s, const http::Request* req, const AffiliateClickRequest& body) {
   s.requireDB();
+  const Json answer{{"ok", true}};
+  const std::optional<std::string> ip = req ? trimmedOrNull(req->RemoteIP(), kIPBytes) : std::nullopt;
+  if (!clickAdmitted(s, ip.value_or(""))) return answer;
   const std::string code(TrimSpace(body.AffCode));
   AffiliateClick click;
-  click.AffCode = cutUTF8(code, kAffCodeBytes);
+  click.AffCode = cutUTF8(code, kClickCodeBytes);
   try {
     if (auto owner = inviteCodeOwner(s, code)) click.AgentID = owner->ID;
   } catch (const std::exception&) {
     click.AgentID.reset();  // the visit is still worth recording
   }
-  click.LandingURL = body.LandingURL ? cutOptional(body.LandingURL, kTextBytes)
-                                     : (req ? std::optional<std::string>(cutUTF8(req->target, kTextBytes))
+  click.LandingURL = body.LandingURL ? cutOptional(body.LandingURL, kClickURLBytes)
+                                     : (req ? std::optional<std::string>(cutUTF8(req->target, kClickURLBytes))
                                             : std::nullopt);
   if (req) {
-    click.IP = trimmedOrNull(req->RemoteIP(), kIPBytes);
-    click.UserAgent = trimmedOrNull(req->headers.Get("User-Agent"), kTextBytes);
-    click.Referer = trimmedOrNull(req->headers.Get("Referer"), kTextBytes);
+    click.IP = ip;
+    click.UserAgent = trimmedOrNull(req->headers.Get("User-Agent"), kClickUserAgentBytes);
+    click.Referer = trimmedOrNull(req->headers.Get("Referer"), kClickURLBytes);
   }
-  click.UTMSource = cutOptional(body.UTMSource, kTextBytes);
-  click.UTMMedium = cutOptional(body.UTMMedium, kTextBytes);
-  click.UTMCampaign = cutOptional(body.UTMCampaign, kTextBytes);
-  click.UTMContent = cutOptional(body.UTMContent, kTextBytes);
-  click.UTMTerm = cutOptional(body.UTMTerm, kTextBytes);
+  click.UTMSource = cutOptional(body.UTMSource, kClickUTMBytes);
+  click.UTMMedium = cutOptional(body.UTMMedium, kClickUTMBytes);
+  click.UTMCampaign = cutOptional(body.UTMCampaign, kClickUTMBytes);
+  click.UTMContent = cutOptional(body.UTMContent, kClickUTMBytes);
+  click.UTMTerm = cutOptional(body.UTMTerm, kClickUTMBytes);
   db::Insert(s.db, click);
-  return Json{{"ok", true}};
+  return answer;
 }
 
 }  // namespace orv::commerce

@@ -7,6 +7,8 @@
 // resolve at registration. A code is refused when another user holds it now or held it before,
 // or when it is another user's agent code: any of those would take over that user's links.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -77,8 +79,20 @@ struct AffiliateClickRequest {
   std::optional<std::string> UTMTerm;
 };
 
-// Stores one affiliate_clicks row for the visit (texts cut to their column widths) and answers
-// {"ok": true}. `req` may be null; then no address, headers or own URL are recorded.
+// What one anonymous click stores: its texts cut to these many bytes (never inside a character)...
+inline constexpr std::size_t kClickCodeBytes = 512;
+inline constexpr std::size_t kClickURLBytes = 2048;  // landing_url, referer
+inline constexpr std::size_t kClickUserAgentBytes = 512;
+inline constexpr std::size_t kClickUTMBytes = 255;  // each utm_* field
+// ...and at most this many clicks of one client address in a window, counted in Redis so that
+// every server process keeps one count.
+inline constexpr std::int64_t kClicksPerClientWindow = 30;
+inline constexpr std::chrono::seconds kClickWindow{3600};
+
+// Stores one affiliate_clicks row for the visit (texts cut to the lengths above) and answers
+// {"ok": true}. A click beyond the client's count for the window, or one that cannot be counted
+// (Redis switched off or not answering), is answered the same and not stored. `req` may be null;
+// then no address, headers or own URL are recorded.
 Json RecordAffiliateClick(const Service& s, const http::Request* req, const AffiliateClickRequest& body);
 
 }  // namespace orv::commerce

@@ -9,6 +9,7 @@
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/notify/business_email.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -87,7 +88,7 @@ std::int64_t wholeNumber(const Json& obj, const char* key, std::int64_t fallback
 
 std::vector<std::string> orderEmailItems(std::string_view itemsSnapshot) {
   std::vector<std::string> out;
-  Json list = Json::parse(itemsSnapshot, nullptr, false);
+  Json list = http::ParseJSONOrDiscarded<Json>(itemsSnapshot);
   if (list.is_array()) {
     for (const Json& e : list) {
       if (!e.is_object()) continue;

@@ -32,6 +32,7 @@ std::vector<std::int64_t> IDs(const Json& obj) {
   const Json* v = bodyMember(obj, "ids");
   if (!v) return out;
   if (!v->is_array()) throw BadRequestBody{};
+  checkRequestIDCount(*v);
   for (const Json& id : *v) {
     if (id.is_null()) {
       out.push_back(0);  // matches no row

@@ -19,6 +19,7 @@
 #include "domain/commerce/orders/service_orders.h"
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/upstream/refund_resource.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -130,7 +131,7 @@ AdminOrderUpdateRequest adminOrderUpdateRequest(const Json& body) {
 }
 
 Json adminOrderMap(const Order& o) {
-  Json items = Json::parse(o.ItemsSnapshot.bytes(), nullptr, false);
+  Json items = http::ParseJSONOrDiscarded<Json>(o.ItemsSnapshot.bytes());
   if (o.ItemsSnapshot.empty() || items.is_discarded()) items = nullptr;
   Json j = Json::object();
   j["id"] = o.ID;

@@ -9,6 +9,7 @@
 
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/orders/coupons.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -238,7 +239,7 @@ void to_json(Json& j, const CouponTargetOption& r) {
 std::set<std::string> parseStringSet(const std::optional<std::string>& text) {
   std::set<std::string> out;
   if (!text || TrimSpace(*text).empty()) return out;
-  Json parsed = Json::parse(*text, nullptr, false);
+  Json parsed = http::ParseJSONOrDiscarded<Json>(*text);
   if (parsed.is_array()) {
     for (const Json& element : parsed) {
       if (auto t = elementText(element)) addMember(out, *t);

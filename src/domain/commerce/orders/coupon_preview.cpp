@@ -22,6 +22,7 @@ std::vector<std::int64_t> idList(const Json& body, std::string_view key) {
   const Json* v = bodyMember(body, key);
   if (!v) return out;
   if (!v->is_array()) throw BadRequestBody{};
+  checkRequestIDCount(*v);
   for (const Json& id : *v) out.push_back(bodyIntValue(id));
   return out;
 }

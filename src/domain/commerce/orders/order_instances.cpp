@@ -10,6 +10,7 @@
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/values.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -17,7 +18,7 @@ namespace {
 
 Json snapshotList(const db::JSONRaw& raw) {
   if (raw.empty()) return Json::array();
-  Json v = Json::parse(raw.bytes(), nullptr, false);
+  Json v = http::ParseJSONOrDiscarded<Json>(raw.bytes());
   return v.is_array() ? v : Json::array();
 }
 

@@ -18,6 +18,7 @@
 #include "domain/commerce/notify/writer.h"
 #include "domain/commerce/orders/points_ledger.h"
 #include "domain/commerce/orders/settlements.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -133,7 +134,7 @@ std::int64_t settlementFreezeDays(const Service& s) {
   }
   if (!stored) return kDefaultFreezeDays;
   // A stored null is "no value", not 0 days.
-  if (Json::parse(stored->bytes(), nullptr, false).is_null()) return kDefaultFreezeDays;
+  if (http::ParseJSONOrDiscarded<Json>(stored->bytes()).is_null()) return kDefaultFreezeDays;
   return settingInt(*stored, kDefaultFreezeDays);
 }
 

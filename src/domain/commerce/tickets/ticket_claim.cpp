@@ -3,11 +3,15 @@
 #include "domain/commerce/tickets/ticket_claim.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
+
+#include <boost/url/parse.hpp>
 
 #include "db/record.h"
 #include "db/record_json.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/tickets/ticket_attachments.h"
 #include "domain/commerce/tickets/ticket_model.h"
 
 namespace orv::commerce {
@@ -24,7 +28,77 @@ std::string memberText(const Json& obj, const char* key) {
   return it->dump();
 }
 
+// The members an attachment object has; any other member of a sent object is left out.
+constexpr std::string_view kAttachmentMembers[] = {
+    "id",   "attachment_id", "token",        "name",       "url",        "thumbnail_url", "legacy_url",
+    "path", "size",          "content_type", "is_claimed", "created_at", "attachment_token",
+};
+// The members that hold a link.
+constexpr std::string_view kLinkMembers[] = {"url", "thumbnail_url", "legacy_url"};
+
+bool oneOf(std::string_view key, const auto& keys) {
+  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+// An http:// or https:// address with a host (a fragment allowed); the URI grammar leaves out
+// blanks, quotes, angle brackets and control characters.
+bool isWebAddress(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || parsed->host().empty()) return false;
+  const std::string scheme = ToLowerASCII(parsed->scheme());
+  return scheme == "http" || scheme == "https";
+}
+
+HTTPError invalidAttachment() { return HTTPError(400, "invalid ticket attachment"); }
+
+// One sent object as stored: the attachment members only, each a bounded scalar; the links of an
+// object that names no uploaded image checked.
+Json boundedAttachment(const Json& sent) {
+  if (!sent.is_object()) throw invalidAttachment();
+  Json out = Json::object();
+  for (auto it = sent.begin(); it != sent.end(); ++it) {
+    if (!oneOf(it.key(), kAttachmentMembers)) continue;
+    const Json& v = it.value();
+    if (v.is_object() || v.is_array() || v.is_binary()) throw invalidAttachment();
+    if (v.is_string() && v.get_ref<const std::string&>().size() > kMaxTicketAttachmentTextBytes) {
+      throw invalidAttachment();
+    }
+    out[it.key()] = v;  // at most 13 members: a scan is the cheapest lookup
+  }
+  if (!attachmentTokens("", Json::array({out})).empty()) return out;  // replaced by the claim
+  const HTTPError notWeb(400, "ticket attachment links must be http or https addresses");
+  for (std::string_view key : kLinkMembers) {
+    auto it = out.find(std::string(key));
+    if (it != out.end() && !it->is_null() && !(it->is_string() && isWebAddress(it->get_ref<const std::string&>()))) {
+      throw notWeb;
+    }
+  }
+  if (auto it = out.find("path"); it != out.end() && !it->is_null()) {
+    if (!it->is_string()) throw notWeb;
+    const std::string& path = it->get_ref<const std::string&>();
+    if (!isWebAddress(path)) {
+      try {
+        *it = normalizeTicketStoragePath(path);
+      } catch (const HTTPError&) {
+        throw notWeb;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<Json> boundedTicketAttachments(const std::optional<Json>& attachments) {
+  if (!attachments) return std::nullopt;
+  if (!attachments->is_array()) throw invalidAttachment();
+  if (attachments->size() > kMaxTicketAttachments) {
+    throw HTTPError(400, "ticket attachments must be at most " + std::to_string(kMaxTicketAttachments));
+  }
+  Json out = Json::array();
+  for (const Json& sent : *attachments) out.push_back(boundedAttachment(sent));
+  return out;
+}
 
 std::vector<std::string> ticketImageTokensIn(std::string_view text) {
   std::vector<std::string> out;

@@ -4,6 +4,7 @@
 // its text or in an attachment object's url-like members, or by an object's "token" or
 // "attachment_token". The claim binds each named image to the ticket and message for good.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,20 @@ std::vector<std::string> ticketImageTokensIn(std::string_view text);
 
 // The distinct tokens a message names, in ascending byte order.
 std::vector<std::string> attachmentTokens(std::string_view content, const std::optional<Json>& attachments);
+
+// What one message may carry: staff and the customer read it back on every view of the ticket.
+inline constexpr std::size_t kMaxTicketAttachments = 20;
+inline constexpr std::size_t kMaxTicketAttachmentTextBytes = 2048;
+
+// The attachment list a message stores, bounded: at most kMaxTicketAttachments objects, each
+// keeping only the members of an attachment object (the upload reply's ten, is_claimed,
+// created_at, and attachment_token), each null, a flag, a number, or a text of at most
+// kMaxTicketAttachmentTextBytes bytes; other members are left out. An object that names no
+// uploaded image links only to http:// or https:// addresses (staff pages show its links as
+// sent), its `path` to one or to a stored image path (kept in its clean "ticket-images/..." form).
+// None stays none. Refusals are HTTPError 400: "ticket attachments must be at most 20",
+// "invalid ticket attachment", "ticket attachment links must be http or https addresses".
+std::optional<Json> boundedTicketAttachments(const std::optional<Json>& attachments);
 
 // "/api/v1/tickets/attachments/images/<kind>/<token>" (kind "file" or "thumbnail").
 std::string ticketAttachmentURL(std::string_view kind, std::string_view token);

@@ -310,17 +310,18 @@ TicketMessage addTicketMessageWithOptions(const Service& s, Ticket& ticket, std:
                                           std::optional<std::int64_t> senderID, const std::string& content,
                                           const std::optional<Json>& attachments, std::string_view nextStatus,
                                           bool internal) {
+  const std::optional<Json> kept = boundedTicketAttachments(attachments);
   TicketMessage m;
   m.TicketID = ticket.ID;
   m.SenderType = std::string(senderType);
   m.SenderID = senderID;
   m.Content = content;
-  m.Attachments = db::JSONRaw(attachments ? attachments->dump() : "[]");
+  m.Attachments = db::JSONRaw(kept ? kept->dump() : "[]");
   m.IsInternal = internal;
   db::Insert(s.db, m);
 
-  Json claimed = claimMessageAttachments(s, ticket, m, senderType, senderID, content, attachments);
-  if (normalizeTicketActorType(senderType) != "system" && !attachmentTokens(content, attachments).empty()) {
+  Json claimed = claimMessageAttachments(s, ticket, m, senderType, senderID, content, kept);
+  if (normalizeTicketActorType(senderType) != "system" && !attachmentTokens(content, kept).empty()) {
     m.Attachments = db::JSONRaw(claimed.dump());
     m.UpdatedAt = db::Now();
     s.db.Exec("UPDATE ticket_messages SET attachments = ?, updated_at = ? WHERE id = ?",

@@ -101,7 +101,8 @@ Ticket lockUserTicket(const Service& s, std::int64_t userID, std::int64_t ticket
 // 404 "instance not found" unless the user owns an "active" or "suspended" instance with that id.
 void ensureUserInstance(const Service& s, std::int64_t userID, std::int64_t instanceID);
 
-// Inserts the message, claims the images it names (the claim's list replaces the sent list),
+// Inserts the message with its attachments bounded (boundedTicketAttachments, whose refusals
+// fail the message), claims the images it names (the claim's list replaces the sent list),
 // moves the ticket to `nextStatus` with its reply time, sender and unread counters, and copies
 // status, last_message_at and last_reply_by into `ticket`. Returns the stored message.
 TicketMessage addTicketMessageWithOptions(const Service& s, Ticket& ticket, std::string_view senderType,

@@ -9,6 +9,7 @@
 #include "db/record_json.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/secrets.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -37,7 +38,7 @@ bool Serialisable(const Json& v) {
 // system writes stores such text.
 db::JSONRaw maskedColumn(const db::JSONRaw& raw) {
   if (raw.empty()) return raw;
-  Json value = Json::parse(raw.bytes(), nullptr, false);
+  Json value = http::ParseJSONOrDiscarded<Json>(raw.bytes());
   if (value.is_discarded()) return raw;
   return db::JSONRaw(maskSecrets(value).dump());
 }

@@ -9,14 +9,15 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
+#include "domain/commerce/instances/paid_disks.h"
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/action_log.h"
 #include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/dispatch.h"
-#include "domain/commerce/instances/paid_disks.h"
 #include "domain/commerce/upstream/expected_state.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/upstream/secrets.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -86,7 +87,7 @@ bool sendMayBeInFlight(const Service& s, const UpstreamActionLog& row, db::Time 
 Json expectedStateOf(const Service& s, std::int64_t rowID) {
   auto r = s.db.QueryRow("SELECT `expected_state` FROM `upstream_action_logs` WHERE `id` = ?", {rowID});
   if (!r || !r->GetOpt<std::string>(0)) return nullptr;
-  return Json::parse(*r->GetOpt<std::string>(0), nullptr, false);
+  return http::ParseJSONOrDiscarded<Json>(*r->GetOpt<std::string>(0));
 }
 
 // A step whose effect no reading can show: checking again changes nothing, so the row goes to an

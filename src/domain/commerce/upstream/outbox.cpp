@@ -19,6 +19,7 @@
 #include "domain/commerce/upstream/expected_state.h"
 #include "domain/commerce/upstream/pending_release.h"
 #include "domain/commerce/upstream/plugin_manage.h"
+#include "http/json_body.h"
 #include "net/http_client.h"
 
 namespace orv::commerce {
@@ -298,7 +299,7 @@ void recordReadingBefore(const Service& s, const UpstreamActionLog& row) {
   if (!upstreamStepPaid(row.ActionType) || row.RequestMethod.value_or("") == kActionMethodPlugin) return;
   auto stored = s.db.QueryRow("SELECT `expected_state` FROM `upstream_action_logs` WHERE `id` = ?", {row.ID});
   if (!stored || !stored->GetOpt<std::string>(0)) return;
-  const Json expected = Json::parse(*stored->GetOpt<std::string>(0), nullptr, false);
+  const Json expected = http::ParseJSONOrDiscarded<Json>(*stored->GetOpt<std::string>(0));
   if (!expected.is_object() || !needsReadingBefore(expected)) return;
   Json recorded;
   try {

@@ -15,6 +15,7 @@
 #include "domain/commerce/provision/product_config.h"
 #include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/secrets.h"
+#include "http/json_body.h"
 #include "plugins/errors.h"
 #include "http/server.h"
 #include "plugins/call_failure.h"
@@ -171,7 +172,7 @@ std::string pluginActionAudience(const Json& manifest, std::string_view action) 
 
 Json snapshotForManagedInstance(std::string_view itemsSnapshot, const Instance& instance,
                                 std::vector<std::string>* adjusted) {
-  Json items = Json::parse(itemsSnapshot, nullptr, false);
+  Json items = http::ParseJSONOrDiscarded<Json>(itemsSnapshot);
   if (!items.is_array()) return Json::object();
   // The instance's own line, also after a package change has given it another product.
   if (soldLine own = soldLineOfInstance(items, instance); own.match == soldLineMatch::found) {

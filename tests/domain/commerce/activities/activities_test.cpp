@@ -180,6 +180,8 @@ TEST_F(Activities, AdvertisedPromoCode) {
 TEST_F(Activities, ProductEntryRules) {
   std::int64_t p1 = SeedProduct(pool()).product_id;
   std::int64_t p2 = SeedProduct(pool()).product_id;
+  Json tooMany = Json::array();  // one row of a single insert each, past what a statement takes
+  for (int i = 1; i <= 70000; ++i) tooMany.push_back(Json{{"product_id", i}});
   struct Case {
     const char* name;
     Json products;
@@ -187,6 +189,7 @@ TEST_F(Activities, ProductEntryRules) {
   };
   const std::vector<Case> cases = {
       {"not a list", Json{{"product_id", p1}}, "参与商品格式不正确"},
+      {"70,000 entries", tooMany, "一次最多提交 1000 个 ID"},
       {"entry not an object", Json::array({Json{{"product_id", p1}}, 5}), "第 2 个参与商品格式不正确"},
       {"entry without product", Json::array({Json{{"product_id", 0}}}), "第 1 个参与商品未选择商品"},
       {"duplicate product", Json::array({Json{{"product_id", p1}}, Json{{"product_id", std::to_string(p1)}}}),

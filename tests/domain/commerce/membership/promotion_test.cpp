@@ -11,6 +11,7 @@
 #include "domain/commerce/membership/promotion.h"
 #include "http/message.h"
 #include "support/concurrent.h"
+#include "support/redis_fixture.h"
 #include "user_ops_fixture.h"
 
 namespace orv::commerce {
@@ -26,6 +27,12 @@ using testsupport::SeedUser;
 
 class PromotionTest : public UserOpsTest {
  protected:
+  // Clicks are counted in Redis.
+  void SetUp() override {
+    testsupport::TestRedis::Get().Flush();
+    redis_ = testsupport::TestRedis::Get().client();
+    UserOpsTest::SetUp();
+  }
   static std::string CurrentCode(std::int64_t user) {
     auto row = db::Handle(pool()).QueryRow("SELECT invite_code FROM users WHERE id = ?", {user});
     return row->GetOpt<std::string>(0).value_or("");
@@ -272,6 +279,47 @@ TEST_F(PromotionTest, AffiliateClicksAndInfo) {
   EXPECT_EQ(nobody.status, 200);
   EXPECT_TRUE(nobody.data().is_null());
   EXPECT_TRUE(Do("GET", "/promotion/aff-info").data().is_null());
+}
+
+// An anonymous caller stores little: a click's texts are cut to their lengths, and one client
+// address stores kClicksPerClientWindow clicks a window, counted once for every server process
+// (two services here) however many calls race.
+TEST_F(PromotionTest, AnonymousClicksStoreShortFieldsAndFewRowsPerClient) {
+  const std::string big(64 << 10, 'x');
+  const AffiliateClickRequest body{"code", big, big, big, big, big, big};
+  auto clickFrom = [&](const Service& s, const std::string& ip) {
+    http::Request req = http::NewRequest("POST", "/api/v1/promotion/aff-click?" + big, "");
+    req.remote_addr = ip + ":5000";
+    req.headers.Set("User-Agent", big);
+    req.headers.Set("Referer", big);
+    EXPECT_EQ(RecordAffiliateClick(s, &req, body), (Json{{"ok", true}}));
+  };
+  const Service other = NewService(db::Handle(pool()), redis_, logger_);
+  auto out = RunConcurrently(16, [&](int i) {
+    for (int call = 0; call < 64; ++call) clickFrom(i % 2 ? svc() : other, "192.0.2.7");
+  });
+  EXPECT_EQ(Count(out, "ok"), 16);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM affiliate_clicks WHERE ip = '192.0.2.7'"), kClicksPerClientWindow);
+  // Another client is counted on its own.
+  clickFrom(svc(), "198.51.100.1");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM affiliate_clicks WHERE ip = '198.51.100.1'"), 1);
+
+  struct Column {
+    const char* name;
+    std::size_t bytes;
+  } columns[] = {{"landing_url", kClickURLBytes}, {"referer", kClickURLBytes}, {"user_agent", kClickUserAgentBytes},
+                 {"utm_source", kClickUTMBytes},  {"utm_medium", kClickUTMBytes}, {"utm_campaign", kClickUTMBytes},
+                 {"utm_content", kClickUTMBytes}, {"utm_term", kClickUTMBytes}};
+  for (const Column& c : columns) {
+    EXPECT_EQ(Scalar(std::string("SELECT MAX(LENGTH(") + c.name + ")) FROM affiliate_clicks"),
+              static_cast<std::int64_t>(c.bytes))
+        << c.name;
+  }
+
+  // Without Redis no count holds across processes: the click is answered and not stored.
+  const Service unbounded = NewService(db::Handle(pool()), {}, logger_);
+  clickFrom(unbounded, "203.0.113.9");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM affiliate_clicks WHERE ip = '203.0.113.9'"), 0);
 }
 
 TEST_F(PromotionTest, RewardsListMemberCommissionsNewestFirst) {

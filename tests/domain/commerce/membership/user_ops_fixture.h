@@ -24,7 +24,7 @@ class UserOpsTest : public testsupport::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     logger_ = std::make_shared<log::Logger>(log_, log::Level::Debug);
-    service_ = std::make_shared<const Service>(NewService(db::Handle(pool()), {}, logger_));
+    service_ = std::make_shared<const Service>(NewService(db::Handle(pool()), redis_, logger_));
     auto users = NewUserOpsHandler(service_, middleware::NewAuth(std::make_shared<IDAuthenticator>(), logger_), logger_);
     auto admin = NewAdminHandler(service_, middleware::NewAuth(std::make_shared<RoleAuthenticator>(), logger_), logger_);
     auto v1 = http::Router::New();
@@ -72,6 +72,7 @@ class UserOpsTest : public testsupport::DatabaseTest {
 
   std::stringstream log_;
   log::LoggerPtr logger_;
+  redis::Client redis_;  // none, unless a test sets one before SetUp
   std::shared_ptr<const Service> service_;
   std::shared_ptr<http::Router> tree_;
 };

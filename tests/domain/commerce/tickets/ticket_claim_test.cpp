@@ -4,7 +4,9 @@
 
 #include "domain/commerce/tickets/ticket_claim.h"
 #include "domain/commerce/tickets/ticket_service.h"
+#include "http/json_body.h"
 #include "support/concurrent.h"
+#include "support/cost.h"
 #include "tickets_fixture.h"
 
 namespace orv::commerce::testing {
@@ -117,6 +119,93 @@ TEST_F(TicketsTest, AnAutomaticReplyWithAnImageLinkStillCreatesTheTicket) {
   EXPECT_EQ(t["last_reply_by"], "system");
   auto row = db::FindOne<TicketAttachment>(db::Handle(pool()), "WHERE token = ?", {token});
   EXPECT_FALSE(row->IsClaimed);
+}
+
+// What a message stores of its attachment objects, shown to staff and the customer on every view:
+// the members an attachment has, short scalars, links to http and https addresses, a bounded
+// number of them. An object naming an uploaded image is replaced by the claim as before.
+TEST_F(TicketsTest, AttachmentObjectsKeepTheirMembersAndWebLinksOnly) {
+  constexpr const char* kLinks = "ticket attachment links must be http or https addresses";
+  const Json web = {{"name", "log.txt"}, {"url", "https://files.example/log.txt"}, {"size", 12}};
+  // 90,000 members beside the link: only the link is kept.
+  std::string many = "{\"url\":\"http://files.example/a\"";
+  for (int i = 0; i < 90000; ++i) many += ",\"m" + std::to_string(i) + "\":\"v\"";
+  const Json manyMembers = http::ParseJSON<Json>(many + "}");
+  struct Case {
+    std::string name;
+    Json attachments;
+    int status;
+    Json stored;  // the reply's attachments (200), else the refusal's detail
+  };
+  const Case cases[] = {
+      {"web links and known members kept", Json::array({web}), 200, Json::array({web})},
+      {"other members left out", Json::array({{{"url", "https://a.example/x#p2"}, {"onclick", "x"}, {"html", "<b>"}}}),
+       200, Json::array({{{"url", "https://a.example/x#p2"}}})},
+      {"90,000 members", Json::array({manyMembers}), 200, Json::array({{{"url", "http://files.example/a"}}})},
+      {"stored image path kept clean", Json::array({{{"path", "/media/ticket-images/2026/01/01/1_a.png"}}}), 200,
+       Json::array({{{"path", "ticket-images/2026/01/01/1_a.png"}}})},
+      {"20 objects", Json(std::vector<Json>(20, {{"name", "x"}})), 200, Json(std::vector<Json>(20, {{"name", "x"}}))},
+      {"21 objects", Json(std::vector<Json>(21, {{"name", "x"}})), 400, "ticket attachments must be at most 20"},
+      {"javascript link", Json::array({{{"url", "javascript:alert(1)"}}}), 400, kLinks},
+      {"javascript in capitals", Json::array({{{"legacy_url", " JaVaScRiPt:alert(1)"}}}), 400, kLinks},
+      {"data link", Json::array({{{"url", "data:text/html,<script>alert(1)</script>"}}}), 400, kLinks},
+      {"other scheme", Json::array({{{"thumbnail_url", "ftp://files.example/a"}}}), 400, kLinks},
+      {"relative link", Json::array({{{"url", "/files/a.png"}}}), 400, kLinks},
+      {"quote in a link", Json::array({{{"url", "https://a.example/\" onmouseover=\"x"}}}), 400, kLinks},
+      {"path that is a link", Json::array({{{"path", "javascript:alert(1)"}}}), 400, kLinks},
+      {"a number as link", Json::array({{{"url", 5}}}), 400, kLinks},
+      {"nested member", Json::array({{{"name", {{"a", 1}}}}}), 400, "invalid ticket attachment"},
+      {"long member", Json::array({{{"name", std::string(kMaxTicketAttachmentTextBytes + 1, 'a')}}}), 400,
+       "invalid ticket attachment"},
+  };
+  Json t = Open();
+  for (const Case& c : cases) {
+    Reply r = Do("POST", Path(t, "/messages"), {{"content", "see"}, {"attachments", c.attachments}});
+    ASSERT_EQ(r.status, c.status) << c.name << " " << r.body.dump().substr(0, 200);
+    if (c.status == 200) {
+      EXPECT_EQ(r.data()["attachments"], c.stored) << c.name;
+    } else {
+      EXPECT_EQ(r.detail(), c.stored) << c.name;
+    }
+  }
+  // A refused message leaves nothing: only the accepted ones and the first are stored.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ticket_messages WHERE ticket_id = ?", t["id"]), 6);
+
+  // An object naming an uploaded image is replaced by the claim, whatever else it holds.
+  const std::string token = Upload(user_, std::string(32, 'e'));
+  Reply claimed = Do("POST", Path(t, "/messages"),
+                     {{"content", "img"}, {"attachments", Json::array({{{"token", token}, {"url", "javascript:x"}}})}});
+  ASSERT_EQ(claimed.status, 200) << claimed.body.dump();
+  EXPECT_EQ(claimed.data()["attachments"][0]["url"], "/api/v1/tickets/attachments/images/file/" + token);
+}
+
+// What a message stored costs every later view in proportion to its size, the customer's and the
+// staff's alike (a message stored before the bounds above held 90,000 members).
+TEST_F(TicketDeskTest, AViewCostsInProportionToWhatItsMessagesHold) {
+  auto ticketHolding = [&](int members) {
+    std::string object = "{";
+    for (int i = 0; i < members; ++i) object += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":0";
+    const std::int64_t id = NewTicket();
+    db::Handle(pool()).Exec(
+        "INSERT INTO ticket_messages (ticket_id, sender_type, sender_id, content, attachments, is_internal) "
+        "VALUES (?, 'user', ?, 'old', ?, 0)",
+        {id, user_, "[" + object + "}]"});
+    return std::to_string(id);
+  };
+  const std::string small = ticketHolding(5000), large = ticketHolding(40000);
+  for (const std::string tree : {"/api/v1/tickets/", "/api/v1/admin/tickets/"}) {
+    const std::string token = tree == "/api/v1/tickets/" ? std::to_string(user_) : "admin-" + std::to_string(admin_);
+    auto view = [&](const std::string& id) {
+      http::Request req = http::NewRequest("GET", tree + id, "");
+      req.headers.Set("Authorization", "Bearer " + token);
+      http::Response res;
+      tree_->Serve(req, res);
+      ASSERT_EQ(res.status, 200) << res.body.substr(0, 200);
+    };
+    const double ratio = testsupport::CostRatio([&] { view(small); }, [&] { view(large); });
+    // 8 times the members: linear is about 8, one lookup per member among those before it 64.
+    EXPECT_LT(ratio, 24.0) << tree << ": 8 times the stored members cost " << ratio << " times as much";
+  }
 }
 
 // Sixteen customers' requests on one ticket at once: every reply counts exactly once, and of

@@ -15,6 +15,7 @@
 #include "domain/commerce/tickets/ticket_attachments.h"
 #include "domain/commerce/tickets/ticket_images.h"
 #include "domain/commerce/tickets/ticket_model.h"
+#include "support/cost.h"
 #include "tickets_fixture.h"
 
 namespace orv::commerce::testing {
@@ -233,6 +234,14 @@ class TicketImagesTest : public TicketsTest {
     return Reply{res.status, res.body.empty() ? Json() : Json::parse(res.body)};
   }
 
+  // How many times uploading `bytes` costs uploading an ordinary 1000 x 500 PNG, which is decoded
+  // and scaled: an image whose decoding would cost far more than its size is stored without it.
+  double UploadCostRatio(const std::string& bytes, const std::string& type) {
+    const std::string ordinary = PNGBytes(1000, 500);
+    return testsupport::CostRatio([&] { EXPECT_EQ(Upload(ordinary, "o.png").status, 200); },
+                                  [&] { EXPECT_EQ(Upload(bytes, "x", type).status, 200); });
+  }
+
   http::Response Get(const std::string& path, const std::string& token, const std::string& method = "GET",
                      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     http::Request req = http::NewRequest(method, path);
@@ -312,10 +321,9 @@ TEST_F(TicketImagesTest, ThumbnailsKeepTheFormatAndScaleToTheLongestSide) {
       {HugeDeclaredPNG(), "image/png", {0, 0}},
   };
   for (const Case& c : cases) {
-    const auto started = std::chrono::steady_clock::now();
     Reply r = Upload(c.bytes, "x", c.type);
     ASSERT_EQ(r.status, 200) << r.body.dump();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(UploadCostRatio(c.bytes, c.type), 20.0);
     const std::string thumb = ticketThumbnailPath(Stored(r.data()));
     if (c.thumb.first == 0) {
       EXPECT_FALSE(std::filesystem::exists(thumb)) << c.thumb.first;
@@ -350,10 +358,9 @@ TEST_F(TicketImagesTest, HostileImagesAreStoredWithoutThumbnails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto started = std::chrono::steady_clock::now();
     Reply r = Upload(c.bytes, "x", c.type);
     ASSERT_EQ(r.status, 200) << r.body.dump() << " size " << c.bytes.size();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(UploadCostRatio(c.bytes, c.type), 20.0);
     EXPECT_EQ(ReadFile(Stored(r.data())), c.bytes);
     EXPECT_EQ(std::filesystem::exists(ticketThumbnailPath(Stored(r.data()))), c.thumb);
   }
