@@ -158,14 +158,14 @@ TEST_F(RefundRoutes, ReleaseRunsAfterCommitSoASlowNodeHoldsNoLocks) {
   auto refund = std::async(std::launch::async, [&] { return RefundInstance(*service_, user_, inst, std::nullopt); });
   while (dcim_.Calls("DELETE", "/clouds/12").empty()) std::this_thread::sleep_for(20ms);
 
-  // Another request of the same customer locks their row and the order meanwhile, without waiting.
-  const auto started = std::chrono::steady_clock::now();
+  // Another request of the same customer locks their row and the order meanwhile: it is done while
+  // the refund still waits for the node's answer, so the refund held neither lock across the call.
   db::Handle(pool()).Transaction([&](db::Handle tx) {
     tx.QueryRow("SELECT balance FROM users WHERE id = ? FOR UPDATE", {user_});
     tx.QueryRow("SELECT status FROM orders WHERE id = ? FOR UPDATE", {order});
     return 0;
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(refund.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(Balance(), 3000);
   EXPECT_EQ(RefundOf(order).ResourceStatus, "running");
 
