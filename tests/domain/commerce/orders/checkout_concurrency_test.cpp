@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/orders/checkout_fixture.h"
+#include "domain/commerce/orders/lock_probe.h"
 #include "domain/commerce/orders/points_ledger.h"
 #include "domain/commerce/orders/refunds.h"
 #include "support/concurrent.h"
@@ -285,6 +288,52 @@ TEST_F(CheckoutRaceTest, CheckoutsAndRefundsOfOneProductByOneCustomerNeverFail) 
   EXPECT_EQ(Count("order_refunds"), kPairs);
   EXPECT_EQ(Stock(product), 1000 - kPairs);
   EXPECT_EQ(Balance(buyer), 1000000 - kPairs * 600);
+}
+
+// A checkout held open after it took its stock keeps only the rows it changes: the row of a
+// product whose stock is tracked stays with it until it commits, while the row of one whose stock
+// is not tracked is free, and sixteen other buyers of that product check out meanwhile, each once.
+TEST_F(CheckoutRaceTest, ACheckoutLocksOnlyTheProductsWhoseStockItTakes) {
+  for (const bool tracked : {false, true}) {
+    SCOPED_TRACE(tracked ? "tracked stock" : "stock not tracked");
+    const std::int64_t product = Product(600, tracked ? 100 : -1);
+    // One purchase before: the rows every first purchase of the shop writes are there.
+    const std::int64_t before = Buyer(1000);
+    Checkout(*service_, before, lines({Line(before, product)}));
+    const std::int64_t first = Buyer(1000);
+    const std::int64_t firstLine = Line(first, product);
+    std::vector<std::int64_t> buyers, others;
+    for (int i = 0; i < kClaimants; ++i) {
+      buyers.push_back(Buyer(1000));
+      others.push_back(Line(buyers.back(), product));
+    }
+    const auto outcome = [&](std::int64_t buyer, std::int64_t line) {
+      try {
+        Checkout(*service_, buyer, lines({line}));
+        return std::string("ok");
+      } catch (...) {
+        return testing::outcomeText(std::current_exception());
+      }
+    };
+    std::future<std::string> held;
+    testing::HeldTransaction hold("INSERT INTO `user_spend_events`");
+    held = std::async(std::launch::async, [&] { return outcome(first, firstLine); });
+    ASSERT_TRUE(hold.WaitUntilHeld(held)) << held.get();
+    EXPECT_EQ(testing::rowLockedElsewhere(pool(), {"products", product}), tracked);
+    if (!tracked) {
+      auto out = RunConcurrently(kClaimants, [&](int i) { Checkout(*service_, buyers[i], lines({others[i]})); },
+                                 testing::outcomeText);
+      EXPECT_EQ(count(out, "ok"), kClaimants) << ::testing::PrintToString(out);
+      EXPECT_EQ(held.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    }
+    hold.Release();
+    EXPECT_EQ(held.get(), "ok");
+    EXPECT_EQ(Stock(product), tracked ? 98 : 0);
+    for (std::int64_t b : buyers) {
+      EXPECT_EQ(Balance(b), tracked ? 1000 : 400);
+    }
+    ExpectBalancesAccountedFor();
+  }
 }
 
 }  // namespace
