@@ -437,10 +437,11 @@ TEST_F(RouteWalkTest, NoRouteAnswersHostileInputWith5xx) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " replies were 5xx:\n" << listing;
 }
 
-// Every route, as each caller, with MariaDB or Redis unreachable (a proxy in front of each that
-// refuses every connection): a store that cannot be reached is answered 503, never another 5xx.
-// The routes that need neither, or turn the caller away first, answer as usual.
-TEST_F(RouteWalkTest, NoRouteAnswersAnUnreachableStoreWithA5xxOtherThan503) {
+// Every route, as each caller, with MariaDB unreachable (a proxy in front of it refuses every
+// connection): the outage is answered 503, never another 5xx. Routes that need no database, or
+// turn the caller away first, answer as usual. (Redis outages: the identity tests, whose routes
+// are the ones that reach Redis.)
+TEST_F(RouteWalkTest, NoRouteAnswersAnUnreachableDatabaseWithA5xxOtherThan503) {
   const FieldNames fields = ScanSourceForFields();
   const std::string body = BodyOf(fields, [](const std::string&, Kind k) { return Plain(k); });
   const db::DSNParts server = testsupport::TestServerDSN();
@@ -448,42 +449,34 @@ TEST_F(RouteWalkTest, NoRouteAnswersAnUnreachableStoreWithA5xxOtherThan503) {
   db::DSNParts via = testsupport::TestDatabase::Get().dsn_parts();
   via.host = "127.0.0.1";
   via.port = static_cast<std::uint16_t>(mariadb.port());
-  const std::string& redisAddr = testsupport::TestRedis::Get().options().Addr;
-  testsupport::TcpProxy redis(redisAddr.substr(0, redisAddr.rfind(':')),
-                              std::stoi(redisAddr.substr(redisAddr.rfind(':') + 1)));
-  redis::Options ro = testsupport::TestRedis::Get().options();
-  ro.Addr = "127.0.0.1:" + std::to_string(redis.port());
   auto app = std::make_shared<bootstrap::App>(*app_);
   app->DB = db::Pool::Open(via, {});
-  app->Redis = redis::Open(ro);
   const std::shared_ptr<Router> router = NewRouter(app, logger_);
 
   std::vector<std::string> failures;
-  std::size_t sent = 0;
+  std::size_t unavailable = 0;  // replies that met the outage
   const std::vector<Router::RouteInfo> routes = router_->Routes();
-  for (testsupport::TcpProxy* down : {&mariadb, &redis}) {
-    const std::string outage = down == &mariadb ? "MariaDB down" : "Redis down";
-    for (const auto& r : routes) {
-      RestoreFixture();
-      RestoreCallers();
-      down->Refuse();
-      for (const Caller& c : Callers()) {
-        Request req = NewRequest(r.method, FillPath(r.pattern, "", customer_), body);
-        if (!c.token.empty()) req.headers.Set("Authorization", "Bearer " + c.token);
-        req.headers.Set("Content-Type", "application/json");
-        req.remote_addr = "127.0.0.1:40000";
-        Response res;
-        router->Serve(req, res);
-        ++sent;
-        if (res.status >= 500 && res.status != 503) {
-          failures.push_back(outage + ": " + r.method + " " + r.pattern + " as " + c.name + " -> " +
-                             std::to_string(res.status) + " " + res.body.substr(0, 160));
-        }
+  for (const auto& r : routes) {
+    RestoreFixture();
+    RestoreCallers();
+    mariadb.Refuse();
+    for (const Caller& c : Callers()) {
+      Request req = NewRequest(r.method, FillPath(r.pattern, "", customer_), body);
+      if (!c.token.empty()) req.headers.Set("Authorization", "Bearer " + c.token);
+      req.headers.Set("Content-Type", "application/json");
+      req.remote_addr = "127.0.0.1:40000";
+      Response res;
+      router->Serve(req, res);
+      if (res.status == 503) ++unavailable;
+      if (res.status >= 500 && res.status != 503) {
+        failures.push_back(r.method + " " + r.pattern + " as " + c.name + " -> " + std::to_string(res.status) + " " +
+                           res.body.substr(0, 160));
       }
-      down->Forward();
     }
+    mariadb.Forward();
   }
-  std::cout << "walked " << routes.size() << " routes twice with " << sent << " requests\n";
+  std::cout << "walked " << routes.size() << " routes with the database down: " << unavailable << " replies 503\n";
+  EXPECT_GT(unavailable, routes.size());
   std::string listing;
   for (const auto& f : failures) listing += "  " + f + "\n";
   EXPECT_TRUE(failures.empty()) << failures.size() << " replies were another 5xx:\n" << listing;

@@ -60,7 +60,9 @@ std::string lastAwaitedMoment(redis::Client& rc) {
   const std::chrono::milliseconds wait = rc.ReadTimeout();
   if (wait.count() <= 0) return "0";
   redis::Reply t = rc.Command({"TIME"});
-  if (t.type != redis::Reply::Type::Array || t.elements.size() != 2) throw redis::Error("TIME: unexpected reply", false);
+  if (t.type != redis::Reply::Type::Array || t.elements.size() != 2) {
+    throw redis::Error("TIME: unexpected reply", false);
+  }
   std::int64_t seconds = 0, micros = 0;
   try {
     seconds = std::stoll(t.elements[0].str);
@@ -176,10 +178,12 @@ std::string issueCode(redis::Client& rc, std::string_view purpose, std::string_v
   return code;
 }
 
-void withdrawCode(redis::Client& rc, std::string_view purpose, std::string_view target, std::string_view code) noexcept {
+void withdrawCode(redis::Client& rc, std::string_view purpose, std::string_view target,
+                  std::string_view code) noexcept {
   try {
     if (!rc) return;
-    rc.Command({"EVAL", kWithdrawScript, "2", codeKey(purpose, target), cooldownKey(purpose, target), std::string(code)});
+    rc.Command(
+        {"EVAL", kWithdrawScript, "2", codeKey(purpose, target), cooldownKey(purpose, target), std::string(code)});
   } catch (const std::exception&) {
     // The cooldown then runs out on its own within a minute.
   }

@@ -66,7 +66,8 @@ std::string issueCode(redis::Client& rc, std::string_view purpose, std::string_v
 // Takes back a code issued by this request when it cannot be delivered because a store it needs
 // cannot be reached (nothing was sent): the code and the cooldown go, while the stored code is
 // still `code`. Best effort: a failure leaves the cooldown to run out on its own.
-void withdrawCode(redis::Client& rc, std::string_view purpose, std::string_view target, std::string_view code) noexcept;
+void withdrawCode(redis::Client& rc, std::string_view purpose, std::string_view target,
+                  std::string_view code) noexcept;
 
 // The checking step of the account operations (after the caller checked the code's format):
 // verifyCode, a false answer becoming HTTPError 400 "验证码错误或已失效".

@@ -524,7 +524,8 @@ UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Deliver
         // reads the node's state again before it sends.
         row.Status = std::string(kActionStatusQueued);
         row.ErrorMessage = std::string(kNotSentPrefix) + d.error;
-        tx.Exec("UPDATE `upstream_action_logs` SET `expected_state` = JSON_REMOVE(`expected_state`, '$.before_unreadable') "
+        tx.Exec("UPDATE `upstream_action_logs` SET `expected_state` = "
+                "JSON_REMOVE(`expected_state`, '$.before_unreadable') "
                 "WHERE `id` = ? AND JSON_CONTAINS_PATH(`expected_state`, 'one', '$.before_unreadable')",
                 {rowID});
         break;

@@ -5,11 +5,14 @@
 // step's answer is looked up the same way, and made again when it did not apply; a cut at any other
 // statement of that record is made again the same way.
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/error.h"
+#include "db/pool.h"
 #include "domain/commerce/instances/renewal.h"
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
@@ -203,6 +206,39 @@ TEST_F(RenewalCommitUnknownTest, TheStepsAnswerIsRecordedWhateverStatementOfItsR
   outbox_testing::setSendDeadline(std::nullopt);
 }
 
+// The database fails after the renewal's step was claimed and before it was sent: nothing went
+// out, so the claim is given back (queued, with its reason) instead of the step being left open as
+// if its answer were unknown, and the task sends it once.
+TEST_F(RenewalCommitUnknownTest, AStepClaimedButNotSentIsQueuedAgain) {
+  const std::int64_t id = Server(5, "monthly", 3000);
+  SetBalance(3000);
+  node_.Script("POST", "/clouds/12/renew", JsonReply(200, {{"code", 0}}));
+  const std::size_t callsBefore = node_.Calls("POST", "/clouds/12/renew").size();
+  std::atomic<bool> claimed{false}, lost{false};
+  db::testing::setStatementFault([&](std::string_view sql, bool) {
+    if (sql.find("SET `status` = 'running'") != sql.npos) {
+      claimed = true;
+    } else if (claimed && !lost.exchange(true)) {
+      throw db::Error(2013, "HY000", "Lost connection");
+    }
+  });
+  RenewInstance(*service_, user_, id, 1);
+  db::testing::setStatementFault(nullptr);
+  EXPECT_TRUE(lost.load());
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), callsBefore);
+  std::optional<UpstreamActionLog> step =
+      db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE instance_id = ? AND action_type = 'instance_renew'", {id});
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->Status, "queued");
+
+  SyncPendingUpstreamActions(*service_, 100);
+  SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size() - callsBefore, 1u);
+  step = db::FindByID<UpstreamActionLog>(db::Handle(pool()), step->ID);
+  EXPECT_EQ(step->Status, "no_task");
+  EXPECT_EQ(Balance(), 0);
+}
+
 // Sixteen servers of one customer renewed at once while the first starts of four transactions
 // lose their link: each renewal is charged at most once, and every step that was paid for is
 // recorded as the node answered it, none left open for an administrator.
@@ -222,12 +258,13 @@ TEST_F(RenewalCommitUnknownTest, RenewalsAtOnceWithCutLinksRecordEveryPaidStep) 
   EXPECT_EQ(Balance(), 3000 * (kServers - paid));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ? AND change_type = 'order_pay'", {user_}), paid);
   EXPECT_EQ(static_cast<std::int64_t>(node_.Calls("POST", "/clouds/12/renew").size() - callsBefore), paid);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE action_type = 'instance_renew' AND status = 'no_task' "
-                   "AND order_id IN (SELECT id FROM orders WHERE user_id = ?)",
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE action_type = 'instance_renew' "
+                   "AND status = 'no_task' AND order_id IN (SELECT id FROM orders WHERE user_id = ?)",
                    {user_}),
             paid);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out[i] != "ok") EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {ids[i]}), 0);
+    if (out[i] == "ok") continue;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {ids[i]}), 0);
   }
 }
 

@@ -872,11 +872,13 @@ TEST_F(RefundsTest, ARefundLocksOnlyTheRowsItChanges) {
 
     std::future<std::string> first;
     HeldTransaction held("INSERT INTO order_refunds");
-    first = std::async(std::launch::async, [&] { return outcome([&] { RefundInstance(s, buyer, mine, std::nullopt); }); });
+    first = std::async(std::launch::async,
+                       [&] { return outcome([&] { RefundInstance(s, buyer, mine, std::nullopt); }); });
     ASSERT_TRUE(held.WaitUntilHeld(first)) << first.get();
-    EXPECT_EQ(rowLockedElsewhere(pool(), {"products", product}), c.changesProduct);
+    const bool productHeld = rowLockedElsewhere(pool(), {"products", product});
+    EXPECT_EQ(productHeld, c.changesProduct);
     EXPECT_EQ(rowLockedElsewhere(pool(), {"user_agents", agentRow}), c.changesAgent);
-    if (!c.changesProduct) {
+    if (!productHeld) {
       // Nothing the held refund locks is on this one's way: it ends while the first is still open.
       EXPECT_EQ(outcome([&] { RefundInstance(s, other, theirInstance, std::nullopt); }), "ok");
       EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -903,7 +905,9 @@ TEST_F(RefundsTest, CustomersRefundServersOfOneProductAtOnce) {
     instances.push_back(seedInstance(order(o.ID)));
   }
   const auto productRow = [&] {
-    return pool().QueryRow("SELECT CONCAT(stock, ' ', updated_at) FROM products WHERE id = ?", {product})->Get<std::string>(0);
+    return pool()
+        .QueryRow("SELECT CONCAT(stock, ' ', updated_at) FROM products WHERE id = ?", {product})
+        ->Get<std::string>(0);
   };
   const std::string before = productRow();
   const std::vector<std::string> out = RunConcurrently(

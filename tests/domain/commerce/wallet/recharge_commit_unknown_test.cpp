@@ -62,7 +62,8 @@ TEST_F(RechargeCommitUnknown, CallbackAnswerFollowsWhatWasCredited) {
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 200) EXPECT_EQ(r.body, "success");
     if (c.status == 503) {
-      EXPECT_EQ(Json::parse(r.body)["detail"], c.unreachable ? response::kOutcomeUnknown : response::kServiceUnavailable);
+      EXPECT_EQ(Json::parse(r.body)["detail"],
+                c.unreachable ? response::kOutcomeUnknown : response::kServiceUnavailable);
     }
     EXPECT_EQ(Balance(user), c.credited ? 100 + 4990 : 100);
     // The gateway calls again: the order is credited once in every case.
