@@ -463,101 +463,103 @@ db::CommitMarker recordedRowMarker(const UpstreamActionLog& row) {
 UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Delivery& d, std::optional<std::int64_t>& hold,
                              db::Time now) {
   db::CommitMarker marker;
-  hold.reset();
-  return s.db.Transaction(db::Isolation::ReadCommitted, marker, [&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    std::vector<UpstreamActionLog> locked =
-        db::Find<UpstreamActionLog>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {rowID});
-    if (locked.empty()) throw RecordNotFoundError();
-    UpstreamActionLog row = std::move(locked.front());
-    // The synchronisation verified the row meanwhile: its record stands (and nothing is written).
-    if (row.Status != kActionStatusRunning || row.UpstreamTaskID || effectsApplied(tx, rowID)) {
-      marker = recordedRowMarker(row);
-      return row;
-    }
+  // A deadlock victim records the same delivery once more from the start (nothing is sent again).
+  return retryOnDeadlock(s.db, [&] {
+    hold.reset();
+    return s.db.Transaction(db::Isolation::ReadCommitted, marker, [&](db::Handle tx) {
+      const Service txs = s.withDB(tx);
+      std::vector<UpstreamActionLog> locked =
+          db::Find<UpstreamActionLog>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {rowID});
+      if (locked.empty()) throw RecordNotFoundError();
+      UpstreamActionLog row = std::move(locked.front());
+      // The synchronisation verified the row meanwhile: its record stands (and nothing is written).
+      if (row.Status != kActionStatusRunning || row.UpstreamTaskID || effectsApplied(tx, rowID)) {
+        marker = recordedRowMarker(row);
+        return row;
+      }
 
-    if (!d.response.is_null()) row.ResponsePayload = upstreamActionPayloadJSON(d.response);
-    std::string effects;  // the status whose local effects apply now
-    switch (d.outcome) {
-      case Outcome::Accepted:
-        row.Status = d.status;
-        row.UpstreamTaskID = d.taskID;
-        row.ErrorMessage.reset();
-        if (upstreamActionStatusFinal(row.Status)) {
-          row.CompletedAt = now;
-          effects = row.Status;
-        }
-        break;
-      case Outcome::Refused:
-        row.Status = std::string(kActionStatusFailed);
-        row.ErrorMessage = upstreamStepKindOf(row.ActionType, row.Source) == UpstreamStepKind::Resumption
-                               ? std::string(kResumptionRefusedPrefix) + d.error
-                               : d.error;
-        row.CompletedAt = now;
-        effects = row.Status;
-        break;
-      case Outcome::Unknown:
-        row.ErrorMessage = std::string(kUnknownOutcomeNote) + d.error;
-        if (d.busy && upstreamStepRepeatable(row.ActionType)) {
-          // Busy: sent again after a wait that grows with each such answer, until a person takes
-          // over. attempt_count counts the answers, last_checked_at dates the last one.
-          row.AttemptCount += 1;
-          row.LastCheckedAt = now;
-          if (row.AttemptCount >= kBusyAnswersBeforeAdministrator) {
-            row.Status = std::string(kActionStatusFailed);
-            row.ErrorMessage = std::string(busyGaveUpPrefix(upstreamStepKindOf(row.ActionType, row.Source))) + d.error;
+      if (!d.response.is_null()) row.ResponsePayload = upstreamActionPayloadJSON(d.response);
+      std::string effects;  // the status whose local effects apply now
+      switch (d.outcome) {
+        case Outcome::Accepted:
+          row.Status = d.status;
+          row.UpstreamTaskID = d.taskID;
+          row.ErrorMessage.reset();
+          if (upstreamActionStatusFinal(row.Status)) {
             row.CompletedAt = now;
             effects = row.Status;
-          } else {
-            row.Status = std::string(kActionStatusQueued);
-            row.ErrorMessage = std::string(kBusyResendNote) + d.error;
           }
-          if (upstreamStepKindOf(row.ActionType) == UpstreamStepKind::Release) hold = queueReleaseHold(txs, row);
           break;
-        }
-        // A step that is safe to repeat is simply sent again by the next run of the task; a paid
-        // step stays running without task id and is verified by reading the instance.
-        if (upstreamStepRepeatable(row.ActionType)) row.Status = std::string(kActionStatusQueued);
-        break;
-      case Outcome::NotSent:
-        // Nothing reached the upstream: back in the queue for the next run of the task, which
-        // reads the node's state again before it sends.
-        row.Status = std::string(kActionStatusQueued);
-        row.ErrorMessage = std::string(kNotSentPrefix) + d.error;
-        tx.Exec("UPDATE `upstream_action_logs` SET `expected_state` = "
-                "JSON_REMOVE(`expected_state`, '$.before_unreadable') "
-                "WHERE `id` = ? AND JSON_CONTAINS_PATH(`expected_state`, 'one', '$.before_unreadable')",
-                {rowID});
-        break;
-      case Outcome::Superseded:
-        row.Status = std::string(kActionStatusSuperseded);
-        row.ErrorMessage = d.error.empty() ? std::string("实例已续费恢复，暂停不再发送") : d.error;
-        row.CompletedAt = now;
-        break;
-    }
-    // A suspension whose answer said nothing is not sent again once the instance was renewed, nor
-    // a renewal's unsuspend once the instance was suspended again.
-    if (row.Status == kActionStatusQueued) {
-      auto inst = db::FindByID<Instance>(tx, row.InstanceID.value_or(0));
-      if (inst && stepWithdrawnByInstanceState(row, *inst)) {
-        row.Status = std::string(kActionStatusSuperseded);
-        row.CompletedAt = now;
+        case Outcome::Refused:
+          row.Status = std::string(kActionStatusFailed);
+          row.ErrorMessage = upstreamStepKindOf(row.ActionType, row.Source) == UpstreamStepKind::Resumption
+                                 ? std::string(kResumptionRefusedPrefix) + d.error
+                                 : d.error;
+          row.CompletedAt = now;
+          effects = row.Status;
+          break;
+        case Outcome::Unknown:
+          row.ErrorMessage = std::string(kUnknownOutcomeNote) + d.error;
+          if (d.busy && upstreamStepRepeatable(row.ActionType)) {
+            // Busy: sent again after a wait that grows with each such answer, until a person takes
+            // over. attempt_count counts the answers, last_checked_at dates the last one.
+            row.AttemptCount += 1;
+            row.LastCheckedAt = now;
+            if (row.AttemptCount >= kBusyAnswersBeforeAdministrator) {
+              row.Status = std::string(kActionStatusFailed);
+              row.ErrorMessage = std::string(busyGaveUpPrefix(upstreamStepKindOf(row.ActionType, row.Source))) + d.error;
+              row.CompletedAt = now;
+              effects = row.Status;
+            } else {
+              row.Status = std::string(kActionStatusQueued);
+              row.ErrorMessage = std::string(kBusyResendNote) + d.error;
+            }
+            if (upstreamStepKindOf(row.ActionType) == UpstreamStepKind::Release) hold = queueReleaseHold(txs, row);
+            break;
+          }
+          // A step that is safe to repeat is simply sent again by the next run of the task; a paid
+          // step stays running without task id and is verified by reading the instance.
+          if (upstreamStepRepeatable(row.ActionType)) row.Status = std::string(kActionStatusQueued);
+          break;
+        case Outcome::NotSent:
+          // Nothing reached the upstream: back in the queue for the next run of the task, which
+          // reads the node's state again before it sends.
+          row.Status = std::string(kActionStatusQueued);
+          row.ErrorMessage = std::string(kNotSentPrefix) + d.error;
+          tx.Exec("UPDATE `upstream_action_logs` SET `expected_state` = JSON_REMOVE(`expected_state`, '$.before_unreadable') "
+                  "WHERE `id` = ? AND JSON_CONTAINS_PATH(`expected_state`, 'one', '$.before_unreadable')",
+                  {rowID});
+          break;
+        case Outcome::Superseded:
+          row.Status = std::string(kActionStatusSuperseded);
+          row.ErrorMessage = d.error.empty() ? std::string("实例已续费恢复，暂停不再发送") : d.error;
+          row.CompletedAt = now;
+          break;
       }
-    }
-    if (!effects.empty()) {
-      applyLocalTaskResult(txs, row, effects, Json{{"message", row.ErrorMessage.value_or("")}});
-      if (d.pluginResult && row.InstanceID) {
-        if (auto inst = db::FindByID<Instance>(tx, *row.InstanceID)) {
-          Instance instance = std::move(*inst);
-          // A release or a paid step never brings an instance back to active.
-          applyPluginManageResult(tx, instance, d.pluginAction, d.pluginResult, now, false);
+      // A suspension whose answer said nothing is not sent again once the instance was renewed, nor
+      // a renewal's unsuspend once the instance was suspended again.
+      if (row.Status == kActionStatusQueued) {
+        auto inst = db::FindByID<Instance>(tx, row.InstanceID.value_or(0));
+        if (inst && stepWithdrawnByInstanceState(row, *inst)) {
+          row.Status = std::string(kActionStatusSuperseded);
+          row.CompletedAt = now;
         }
       }
-      markEffectsApplied(txs, row, effects, now);
-    }
-    db::Update(tx, row);
-    marker = recordedRowMarker(row);
-    return row;
+      if (!effects.empty()) {
+        applyLocalTaskResult(txs, row, effects, Json{{"message", row.ErrorMessage.value_or("")}});
+        if (d.pluginResult && row.InstanceID) {
+          if (auto inst = db::FindByID<Instance>(tx, *row.InstanceID)) {
+            Instance instance = std::move(*inst);
+            // A release or a paid step never brings an instance back to active.
+            applyPluginManageResult(tx, instance, d.pluginAction, d.pluginResult, now, false);
+          }
+        }
+        markEffectsApplied(txs, row, effects, now);
+      }
+      db::Update(tx, row);
+      marker = recordedRowMarker(row);
+      return row;
+    });
   });
 }
 
