@@ -1,5 +1,8 @@
 #include "db/error.h"
 
+#include <errmsg.h>
+#include <mysqld_error.h>
+
 #include "db/value_refusal.h"
 
 namespace orv::db {
@@ -38,6 +41,46 @@ bool IsCommitUnknown(const std::exception_ptr& e) {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
     return IsCommitUnknown(x);
+  } catch (...) {
+  }
+  return false;
+}
+
+bool IsUnreachable(const std::exception& e) {
+  if (dynamic_cast<const Unavailable*>(&e)) return true;
+  if (const auto* d = dynamic_cast<const Error*>(&e)) {
+    switch (d->code()) {
+      case CR_CONNECTION_ERROR:
+      case CR_CONN_HOST_ERROR:
+      case CR_UNKNOWN_HOST:
+      case CR_SERVER_GONE_ERROR:
+      case CR_SERVER_HANDSHAKE_ERR:
+      case CR_SERVER_LOST:
+      case CR_SSL_CONNECTION_ERROR:
+      case CR_SERVER_LOST_EXTENDED:
+      case ER_CON_COUNT_ERROR:
+      case ER_SERVER_SHUTDOWN:
+      case ER_CONNECTION_KILLED:
+        return true;
+      default:
+        break;
+    }
+  }
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return IsUnreachable(inner);
+  } catch (...) {
+  }
+  return false;
+}
+
+bool IsUnreachable(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return IsUnreachable(x);
   } catch (...) {
   }
   return false;

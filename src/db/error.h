@@ -41,6 +41,21 @@ class CommitUnknown : public Error {
   using Error::Error;
 };
 
+// A database this layer cannot use now, though nothing is wrong with the statement: no free
+// connection came in time, the link of the connection was lost earlier, the pool is closed.
+// code() is 0.
+class Unavailable : public Error {
+ public:
+  using Error::Error;
+};
+
+// Whether `e`, or an error nested in it, says the database cannot be reached or used now: a link
+// that could not be opened or was lost (the server down, frozen past the read timeout, a cut
+// connection, too many connections, a server shutting down), or Unavailable. Such a failure is
+// answered 503, never 500: nothing is wrong with the request.
+bool IsUnreachable(const std::exception& e);
+bool IsUnreachable(const std::exception_ptr& e);
+
 // Whether `e`, or an error nested in it, is a CommitUnknown.
 bool IsCommitUnknown(const std::exception& e);
 bool IsCommitUnknown(const std::exception_ptr& e);

@@ -1,7 +1,9 @@
 #include "db/handle.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 
 namespace orv::db {
 
@@ -42,6 +44,28 @@ std::optional<Row> Handle::QueryRow(std::string_view sql, std::initializer_list<
 std::optional<Row> Handle::QueryRow(std::string_view sql, const std::vector<Value>& params) const {
   return conn_ ? conn_->QueryRow(sql, params) : Live().QueryRow(sql, params);
 }
+
+namespace detail {
+
+bool WaitBeforeRewrite(const Handle& h, const Error& e, int run,
+                       std::optional<std::chrono::steady_clock::time_point>& until) {
+  Handle copy = h;
+  Pool* pool = copy.pool();
+  if (!pool || !*pool) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (!until) until = now + pool->options().commit_lookup_window;
+  // 20 ms, doubling, at most half a second.
+  const auto pause = std::chrono::milliseconds(20) * (1 << std::min(run - 1, 5));
+  const auto wait = std::min<std::chrono::steady_clock::duration>(pause, std::chrono::milliseconds(500));
+  if (now + wait >= *until) return false;
+  if (const log::LoggerPtr& logger = pool->logger()) {
+    logger->Warn("write failed; writing again", {{"errno", e.code()}, {"attempt", run}, {"error", e.what()}});
+  }
+  std::this_thread::sleep_for(wait);
+  return true;
+}
+
+}  // namespace detail
 
 Handle::Savepoint::Savepoint(Conn& conn) : conn_(conn) {
   if (!conn_.InTransaction()) throw Error("db: a nested transaction needs an open transaction on the connection");

@@ -17,6 +17,7 @@
 //
 //   h.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) { ... });
 
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -163,5 +164,44 @@ class Handle {
   mutable Pool pool_;
   Conn* conn_ = nullptr;
 };
+
+namespace detail {
+// After run `run` of RetryWrite failed with `e`: logs it, waits a little (longer after each run)
+// and answers true, or answers false once the retry window of the handle's pool has passed since
+// the first failure (`until`, set at that failure).
+bool WaitBeforeRewrite(const Handle& h, const Error& e, int run,
+                       std::optional<std::chrono::steady_clock::time_point>& until);
+}  // namespace detail
+
+// Writes what only this process knows now (an outside party's answer to a call already made), so
+// that a database failure does not lose it: `fn` opens one transaction of its own on the pool of
+// `h`, writes only inside it and commits it; it is run again, on a new link from the pool (a lost
+// one is closed), while it fails with a db::Error that leaves nothing written, which is any
+// db::Error but CommitUnknown: a statement refused, a link lost at any statement before the
+// COMMIT (the server rolls the transaction back), a deadlock or a lock wait that ran out, a COMMIT
+// that Transaction(marker, fn) looked up and found not applied. The runs go on for the pool's
+// commit_lookup_window from the first failure, then the last failure is thrown;
+// CommitUnknown is thrown at once (its look-up already spent the window: the database cannot be
+// reached, and whoever settles such rows later takes over). Every run starts from the beginning,
+// so `fn` decides from what it reads inside its transaction (a row's status), never from what an
+// earlier run saw: a run after one that did commit finds the change made and writes nothing again.
+// On a handle bound to a connection fn runs once (inside an open transaction the caller's
+// transaction decides).
+//
+//   db::RetryWrite(pool, [&] { return pool.Transaction([&](db::Handle tx) { ... }); });
+template <class F>
+decltype(auto) RetryWrite(const Handle& h, F&& fn) {
+  if (h.bound()) return fn();
+  std::optional<std::chrono::steady_clock::time_point> until;
+  for (int run = 1;; ++run) {
+    try {
+      return fn();
+    } catch (const CommitUnknown&) {
+      throw;
+    } catch (const Error& e) {
+      if (!detail::WaitBeforeRewrite(h, e, run, until)) throw;
+    }
+  }
+}
 
 }  // namespace orv::db

@@ -218,7 +218,7 @@ void Conn::Release() noexcept {
 
 detail::Connection& Conn::Live() {
   if (!c_) throw Error("db: use of a moved-from connection");
-  if (c_->broken) throw Error("db: the connection to the server was lost");
+  if (c_->broken) throw Unavailable("db: the connection to the server was lost");
   return *c_;
 }
 
@@ -353,7 +353,7 @@ Conn Pool::Acquire() {
   const auto deadline = std::chrono::steady_clock::now() + s.options.acquire_timeout;
   bool counted_wait = false;
   for (;;) {
-    if (s.closed) throw Error("db: the pool is closed");
+    if (s.closed) throw Unavailable("db: the pool is closed");
     if (!s.idle.empty()) {
       auto c = std::move(s.idle.back());
       s.idle.pop_back();
@@ -412,7 +412,7 @@ Conn Pool::Acquire() {
     }
     if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout && s.idle.empty() &&
         !(s.options.max_open <= 0 || s.open < s.options.max_open)) {
-      throw Error("db: timed out waiting for a free connection");
+      throw Unavailable("db: timed out waiting for a free connection");
     }
   }
 }
@@ -452,6 +452,8 @@ PoolStats Pool::Stats() const {
 }
 
 const PoolOptions& Pool::options() const { return State().options; }
+
+const log::LoggerPtr& Pool::logger() const { return State().logger; }
 
 void Pool::Close() {
   if (!state_) return;

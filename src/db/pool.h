@@ -196,6 +196,8 @@ class Pool {
   void Ping();
   PoolStats Stats() const;
   const PoolOptions& options() const;
+  // The logger the pool was opened with (may be null).
+  const log::LoggerPtr& logger() const;
   // Closes idle connections and refuses new leases; leased ones close when returned.
   void Close();
 

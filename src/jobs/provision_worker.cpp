@@ -341,21 +341,25 @@ std::optional<ProvisionWorker::Claim> ProvisionWorker::claim(std::int64_t instan
 }
 
 void ProvisionWorker::recordFacts(ProvisionDraft& d) {
-  const bool still = db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
-    std::optional<Instance> stored = lockInstance(tx, d.instance.ID);
-    if (!stored) throw commerce::RecordNotFoundError();
-    if (stored->Status != kProvisioning) {
-      // The upstream acted for an instance refunded or changed meanwhile: keep the fact, release
-      // what it created, touch nothing else, and make it visible.
-      if (logger_) {
-        logger_->Error("provision fact recorded after status change",
-                       {{"instance_id", d.instance.ID}, {"status", stored->Status}});
+  // Each run writes the same values over what it reads under the lock, and queues a release only
+  // when none is there: a run after one that committed changes nothing more.
+  const bool still = db::RetryWrite(db_, [&] {
+    return db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+      std::optional<Instance> stored = lockInstance(tx, d.instance.ID);
+      if (!stored) throw commerce::RecordNotFoundError();
+      if (stored->Status != kProvisioning) {
+        // The upstream acted for an instance refunded or changed meanwhile: keep the fact, release
+        // what it created, touch nothing else, and make it visible.
+        if (logger_) {
+          logger_->Error("provision fact recorded after status change",
+                         {{"instance_id", d.instance.ID}, {"status", stored->Status}});
+        }
+        queueReleaseOfLearnedResource(tx, *stored, d);
       }
-      queueReleaseOfLearnedResource(tx, *stored, d);
-    }
-    writeDraft(tx, *stored, d, withoutStatus(d.columns));
-    if (stored->Status != kProvisioning) releaseLearnedPluginAnswer(service(tx), d);
-    return stored->Status == kProvisioning;
+      writeDraft(tx, *stored, d, withoutStatus(d.columns));
+      if (stored->Status != kProvisioning) releaseLearnedPluginAnswer(service(tx), d);
+      return stored->Status == kProvisioning;
+    });
   });
   if (!still) throw ProvisionAbandoned();
 }

@@ -103,7 +103,8 @@ class ProvisionWorker {
   std::optional<Claim> claim(std::int64_t instanceID);
   // Commits the draft's columns and payload keys now (row locked, payload re-read and merged).
   // When the row left `provisioning` meanwhile, a resource first learned by this pass is queued
-  // for release and ProvisionAbandoned is thrown after the commit.
+  // for release and ProvisionAbandoned is thrown after the commit. What the upstream answered is
+  // known only here, so a database failure is written again on a fresh link (db::RetryWrite).
   void recordFacts(ProvisionDraft& d);
   // Sets and commits a sent marker, only while the row is still `provisioning` (else throws
   // ProvisionAbandoned with nothing written); then onSentMarked.

@@ -13,7 +13,6 @@ struct PrincipalKey {
 };
 
 constexpr const char* kInvalidCredentials = "Could not validate credentials";
-constexpr const char* kAuthUnavailable = "服务暂时不可用，请稍后重试";
 
 }  // namespace
 
@@ -46,7 +45,7 @@ std::optional<Principal> Auth::authenticate(http::Response& res, const http::Req
   } catch (const AuthUnavailable& e) {
     // Nothing is known against the token: an outage must not sign anyone out.
     if (logger_) logger_->Warn("auth unavailable", {{"error", e.what()}});
-    response::Detail(res, 503, kAuthUnavailable);
+    response::Unavailable(res);
     return std::nullopt;
   } catch (const std::exception& e) {
     if (logger_) logger_->Debug("auth failed", {{"error", e.what()}});

@@ -299,6 +299,38 @@ void Client::Close() {
   to_close.swap(state_->idle);
 }
 
+std::chrono::milliseconds Client::ReadTimeout() const noexcept {
+  return state_ ? state_->options.ReadTimeout : std::chrono::milliseconds(0);
+}
+
+bool IsUnreachable(const std::exception& e) {
+  if (const auto* r = dynamic_cast<const Error*>(&e)) {
+    if (!r->server_reply()) return true;
+    const std::string_view reply = r->what();
+    for (std::string_view word : {"LOADING", "BUSY", "MASTERDOWN"}) {
+      if (reply.starts_with(word) && (reply.size() == word.size() || reply[word.size()] == ' ')) return true;
+    }
+  }
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return IsUnreachable(inner);
+  } catch (...) {
+  }
+  return false;
+}
+
+bool IsUnreachable(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return IsUnreachable(x);
+  } catch (...) {
+  }
+  return false;
+}
+
 Client Open(const Options& options) {
   auto state = std::make_shared<detail::ClientState>();
   state->options = options;

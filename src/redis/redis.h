@@ -11,6 +11,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -99,11 +100,21 @@ class Client {
   // Closes idle connections; later commands fail.
   void Close();
 
+  // How long a command waits for its reply (Options::ReadTimeout; 0: no limit, or no client).
+  std::chrono::milliseconds ReadTimeout() const noexcept;
+
  private:
   friend Client Open(const Options& options);
   explicit Client(std::shared_ptr<detail::ClientState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::ClientState> state_;
 };
+
+// Whether `e`, or an error nested in it, says Redis cannot be reached or used now: a connection
+// that failed or was lost, a reply that did not come in time (a redis::Error that is no server
+// reply), or a server still loading its data, busy with a script or without its master. Such a
+// failure is answered 503, never 500: nothing is wrong with the request.
+bool IsUnreachable(const std::exception& e);
+bool IsUnreachable(const std::exception_ptr& e);
 
 // Connects and sends PING; throws redis::Error when that fails (nothing stays open).
 Client Open(const Options& options);

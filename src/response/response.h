@@ -35,4 +35,10 @@ inline constexpr char kOutcomeUnknown[] = "操作结果暂时无法确认，请�
 // 503 {"detail": kOutcomeUnknown}.
 inline void OutcomeUnknown(http::Response& res) { Detail(res, 503, kOutcomeUnknown); }
 
+// The detail of a request that a store it needs (the database, Redis) cannot serve now: it could
+// not be reached or did not answer in time. Nothing of the request is kept, so it may be sent again.
+inline constexpr char kServiceUnavailable[] = "服务暂时不可用，请稍后重试";
+// 503 {"detail": kServiceUnavailable}.
+inline void Unavailable(http::Response& res) { Detail(res, 503, kServiceUnavailable); }
+
 }  // namespace orv::response

@@ -25,6 +25,7 @@
 #include "support/fakes/upstream_fakes.h"
 #include "support/redis_fixture.h"
 #include "support/seed.h"
+#include "support/tcp_proxy.h"
 
 namespace orv::http {
 namespace {
@@ -434,6 +435,51 @@ TEST_F(RouteWalkTest, NoRouteAnswersHostileInputWith5xx) {
   std::string listing;
   for (const auto& f : failures) listing += "  " + f + "\n";
   EXPECT_TRUE(failures.empty()) << failures.size() << " replies were 5xx:\n" << listing;
+}
+
+// Every route, as each caller, with MariaDB unreachable (a proxy in front of it refuses every
+// connection): the outage is answered 503, never another 5xx. Routes that need no database, or
+// turn the caller away first, answer as usual. (Redis outages: the identity tests, whose routes
+// are the ones that reach Redis.)
+TEST_F(RouteWalkTest, NoRouteAnswersAnUnreachableDatabaseWithA5xxOtherThan503) {
+  const FieldNames fields = ScanSourceForFields();
+  const std::string body = BodyOf(fields, [](const std::string&, Kind k) { return Plain(k); });
+  const db::DSNParts server = testsupport::TestServerDSN();
+  testsupport::TcpProxy mariadb(server.host, server.port);
+  db::DSNParts via = testsupport::TestDatabase::Get().dsn_parts();
+  via.host = "127.0.0.1";
+  via.port = static_cast<std::uint16_t>(mariadb.port());
+  auto app = std::make_shared<bootstrap::App>(*app_);
+  app->DB = db::Pool::Open(via, {});
+  const std::shared_ptr<Router> router = NewRouter(app, logger_);
+
+  std::vector<std::string> failures;
+  std::size_t unavailable = 0;  // replies that met the outage
+  const std::vector<Router::RouteInfo> routes = router_->Routes();
+  for (const auto& r : routes) {
+    RestoreFixture();
+    RestoreCallers();
+    mariadb.Refuse();
+    for (const Caller& c : Callers()) {
+      Request req = NewRequest(r.method, FillPath(r.pattern, "", customer_), body);
+      if (!c.token.empty()) req.headers.Set("Authorization", "Bearer " + c.token);
+      req.headers.Set("Content-Type", "application/json");
+      req.remote_addr = "127.0.0.1:40000";
+      Response res;
+      router->Serve(req, res);
+      if (res.status == 503) ++unavailable;
+      if (res.status >= 500 && res.status != 503) {
+        failures.push_back(r.method + " " + r.pattern + " as " + c.name + " -> " + std::to_string(res.status) + " " +
+                           res.body.substr(0, 160));
+      }
+    }
+    mariadb.Forward();
+  }
+  std::cout << "walked " << routes.size() << " routes with the database down: " << unavailable << " replies 503\n";
+  EXPECT_GT(unavailable, routes.size());
+  std::string listing;
+  for (const auto& f : failures) listing += "  " + f + "\n";
+  EXPECT_TRUE(failures.empty()) << failures.size() << " replies were another 5xx:\n" << listing;
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
+#include "db/error.h"
+#include "db/pool.h"
 #include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/provision/interfaces.h"
 #include "domain/commerce/upstream/action_sync.h"
@@ -298,6 +301,29 @@ TEST_F(PluginProvisionOnceTest, AnUnknownAnswerWaitsAndIsNeverRequestedAgain) {
     EXPECT_EQ(Creates().size() - before, 1u) << c.name;
     EXPECT_EQ(Count("balance_logs"), 0) << c.name;
   }
+}
+
+// The plugin has made the server; the transaction that records its answer loses its link at its
+// first statement. The answer is recorded on a fresh link all the same: the instance is active in
+// this pass with what the plugin said, instead of waiting for a person with its sent marker.
+TEST_F(PluginProvisionOnceTest, TheAnswerIsRecordedWhenItsRecordLosesItsLink) {
+  plugin_->Reply("provision.create", "*", {{"ok", true}, {"result", {{"upstream_id", 5}, {"password", "PW"}}}});
+  const Bought b = BuyPlugin();
+  ProvisionWorker w = Worker(3, plugins_);
+  std::atomic<bool> armed{false}, lost{false};
+  w.onSentMarked = [&](std::string_view) { armed = true; };
+  db::testing::setStatementFault([&](std::string_view, bool inTransaction) {
+    if (inTransaction && armed && !lost.exchange(true)) throw db::Error(2013, "HY000", "Lost connection");
+  });
+  Pass(w);
+  db::testing::setStatementFault(nullptr);
+  EXPECT_TRUE(lost.load());
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+  EXPECT_EQ(i.UpstreamID, 5);
+  EXPECT_EQ(commerce::decryptStoredSecret(i.RootPassword.value_or("")), "PW");
+  EXPECT_FALSE(Payload(b.instance).contains(kPluginProvisionSent));
+  EXPECT_EQ(Creates().size(), 1u);
 }
 
 // A refusal clears the marker: the retry (retryable) calls provision again.

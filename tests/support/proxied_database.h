@@ -1,17 +1,21 @@
 #pragma once
-// The test database reached through a TcpProxy, for tests that cut links at COMMIT:
+// The test database reached through a TcpProxy, for tests that cut links at COMMIT or at a chosen
+// statement:
 //
 //   testsupport::ProxiedDatabase db(logger);
 //   auto service = NewService(db::Handle(db.pool), ...);
 //   db.CutNextCommit(/*deliver=*/true);   // the next COMMIT reaches the server, its answer is lost
 //   ... call the route ...
 //   db.proxy.Forward();                   // the database answers again
+//   db.CutNextStatement("START TRANSACTION");  // the next transaction loses its link at its start
 //
-// The pool looks a lost COMMIT up for `lookup_window` (short, so an unreachable database is
-// given up quickly).
+// The pool looks a lost COMMIT up, and writes a known answer again (db::RetryWrite), for
+// `lookup_window` (short, so an unreachable database is given up quickly).
 
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "db/db.h"
 #include "log/logger.h"
@@ -45,6 +49,12 @@ struct ProxiedDatabase {
   // with `then_refuse` the database is unreachable afterwards (until proxy.Forward()).
   void CutNextCommit(bool deliver, bool then_refuse = false) {
     proxy.CutAtCommits(1, [=](int) { return TcpProxy::CommitCut{deliver, then_refuse}; });
+  }
+
+  // The next statement sent through the proxy whose text holds `text` (one sent as text, or a
+  // statement being prepared) never reaches the server: its link is cut.
+  void CutNextStatement(std::string text) {
+    proxy.CutWhen(1, [text = std::move(text)](std::string_view sent) { return sent.find(text) != sent.npos; });
   }
 
   TcpProxy proxy;

@@ -83,6 +83,16 @@ void TcpProxy::CutAtCommits(int count, std::function<CommitCut(int index)> plan)
   Settle();
 }
 
+void TcpProxy::CutWhen(int count, std::function<bool(std::string_view sent)> match) {
+  {
+    std::lock_guard lock(cut_mu_);
+    chunk_cut_left_ = count;
+    chunk_match_ = std::move(match);
+    chunk_cut_ = 0;
+  }
+  Settle();
+}
+
 void TcpProxy::ClosePair(Pair& p) {
   if (p.client >= 0) ::close(p.client);
   if (p.upstream >= 0) ::close(p.upstream);
@@ -110,11 +120,15 @@ bool TcpProxy::PumpClient(Pair& p) {
   static constexpr char kCommit[] = {7, 0, 0, 0, 3, 'C', 'O', 'M', 'M', 'I', 'T'};
   const bool commit = n == static_cast<ssize_t>(sizeof kCommit) && std::memcmp(buf, kCommit, sizeof kCommit) == 0;
   std::optional<CommitCut> cut;
-  if (commit) {
+  {
     std::lock_guard lock(cut_mu_);
-    if (cut_left_ != 0 && cut_plan_) {
+    if (commit && cut_left_ != 0 && cut_plan_) {
       if (cut_left_ > 0) --cut_left_;
       cut = cut_plan_(cut_.load());
+    } else if (chunk_cut_left_ > 0 && chunk_match_ && chunk_match_(std::string_view(buf, static_cast<size_t>(n)))) {
+      --chunk_cut_left_;
+      ++chunk_cut_;
+      return false;
     }
   }
   if (cut) {

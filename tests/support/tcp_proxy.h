@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,14 @@ class TcpProxy {
   // Commits cut so far since the last CutAtCommits.
   int commitsCut() const { return cut_.load(); }
 
+  // Cuts the link of the next `count` chunks a client sends that `match` holds for (a statement's
+  // text, a Redis command and key), without passing them on: the service never sees them and the
+  // client finds its connection lost. Other traffic is forwarded as in Forward().
+  //   proxy.CutWhen(1, [](std::string_view sent) { return sent.find("START TRANSACTION") != sent.npos; });
+  void CutWhen(int count, std::function<bool(std::string_view sent)> match);
+  // Chunks cut so far since the last CutWhen.
+  int chunksCut() const { return chunk_cut_.load(); }
+
   // Each change has taken effect when it returns. Client connections accepted so far:
   int accepted() const { return accepted_.load(); }
 
@@ -84,6 +93,9 @@ class TcpProxy {
   int cut_left_ = 0;
   std::function<CommitCut(int)> cut_plan_;
   std::atomic<int> cut_{0};
+  int chunk_cut_left_ = 0;
+  std::function<bool(std::string_view)> chunk_match_;
+  std::atomic<int> chunk_cut_{0};
   std::vector<Pair> pairs_;  // the loop thread's own
   std::thread thread_;
 };

@@ -1,6 +1,7 @@
 // Handlers of the account routes: code sending, registration, profile, password, contact binding
 // and the list of OAuth links.
 
+#include "db/error.h"
 #include "domain/identity/handler.h"
 #include "domain/identity/handler_helpers.h"
 #include "domain/identity/oauth.h"
@@ -144,6 +145,11 @@ void Handler::listOAuthConnections(http::Request& req, http::Response& res) {
     response::Error(res, 500, e.what());
     return;
   } catch (const std::exception& e) {
+    if (db::IsUnreachable(e)) {
+      if (logger_) logger_->Warn("list oauth connections failed", {{"error", e.what()}});
+      response::Unavailable(res);
+      return;
+    }
     if (logger_) logger_->Error("list oauth connections failed", {{"error", e.what()}});
     response::Error(res, 500, e.what());
     return;

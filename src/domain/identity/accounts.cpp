@@ -81,16 +81,6 @@ std::int64_t CountWhere(db::Pool& db, std::string_view sql, std::initializer_lis
   return row ? row->Get<std::int64_t>(0) : 0;
 }
 
-// Whether `code` is the stored one, without using it up. A mismatch goes through verifyCode so it
-// counts as a failed attempt.
-bool CodeMatches(redis::Client& rc, std::string_view purpose, std::string_view target, std::string_view code) {
-  if (!rc) throw ErrRedisDisabled();
-  auto stored = rc.Get(codeKey(purpose, target));
-  if (stored && trimSpace(*stored) == trimSpace(code)) return true;
-  verifyCode(rc, purpose, target, code);
-  return false;
-}
-
 }  // namespace
 
 // ---- settings ----
@@ -107,17 +97,31 @@ bool Service::registrationEnabled() {
 
 namespace {
 
-std::int64_t SendCodeMail(Service& s, const CodeMail& mail, const std::string& email) {
-  std::string code = issueCode(s.Redis(), mail.purpose, email);
-  sendEmail(s.DB(), s.Config(), s.Plugins().get(), email, mail.subject, verificationEmailBody(mail.action, code),
-            s.Logger().get());
+// Issues a code and hands it to `deliver`. A delivery that fails keeps the code and its cooldown
+// (the caller waits it out); one that could not start because the database or Redis cannot be
+// reached (answered 503, nothing sent) takes them back, so that request leaves nothing behind.
+template <class Deliver>
+std::int64_t IssueAndDeliver(Service& s, std::string_view purpose, const std::string& target, Deliver&& deliver) {
+  std::string code = issueCode(s.Redis(), purpose, target);
+  try {
+    deliver(code);
+  } catch (const std::exception& e) {
+    if (db::IsUnreachable(e) || redis::IsUnreachable(e)) withdrawCode(s.Redis(), purpose, target, code);
+    throw;
+  }
   return kCooldownSeconds;
 }
 
+std::int64_t SendCodeMail(Service& s, const CodeMail& mail, const std::string& email) {
+  return IssueAndDeliver(s, mail.purpose, email, [&](const std::string& code) {
+    sendEmail(s.DB(), s.Config(), s.Plugins().get(), email, mail.subject, verificationEmailBody(mail.action, code),
+              s.Logger().get());
+  });
+}
+
 std::int64_t SendCodeSMS(Service& s, std::string_view purpose, const std::string& phone, std::string_view smsPurpose) {
-  std::string code = issueCode(s.Redis(), purpose, phone);
-  s.SMS()->SendVerificationCode(phone, code, smsPurpose);
-  return kCooldownSeconds;
+  return IssueAndDeliver(s, purpose, phone,
+                         [&](const std::string& code) { s.SMS()->SendVerificationCode(phone, code, smsPurpose); });
 }
 
 }  // namespace
@@ -194,7 +198,7 @@ LoginResponse Service::Register(std::string_view email, std::string_view usernam
   if (password) CheckNewPassword(*password);
   verifyCaptcha(cfg_, logger_.get(), captcha);
   if (!registrationEnabled()) throw HTTPError(403, kRegistrationClosed);
-  if (!CodeMatches(redis_, "email_register", address, code)) throw HTTPError(400, kBadCode);
+  if (!codeMatches(redis_, "email_register", address, code)) throw HTTPError(400, kBadCode);
   // The code is used up inside the transaction: a registration that fails keeps it.
   return createUserWithTokens(name, address, std::nullopt, password, true, false, inviteCode,
                               [&](db::Conn&, const User&) { consumeCode(redis_, "email_register", address, code); });
@@ -213,7 +217,7 @@ LoginResponse Service::RegisterBySMS(std::string_view phone, std::string_view us
   if (password) CheckNewPassword(*password);
   verifyCaptcha(cfg_, logger_.get(), captcha);
   if (!registrationEnabled()) throw HTTPError(403, kRegistrationClosed);
-  if (!CodeMatches(redis_, "sms_register", number, code)) throw HTTPError(400, kBadCode);
+  if (!codeMatches(redis_, "sms_register", number, code)) throw HTTPError(400, kBadCode);
   return createUserWithTokens(name, std::nullopt, number, password, false, true, inviteCode,
                               [&](db::Conn&, const User&) { consumeCode(redis_, "sms_register", number, code); });
 }
@@ -355,10 +359,14 @@ User Service::BindEmail(const User& caller, std::string_view email, std::string_
   const std::optional<std::string> canonical = canonicalEmail(email);
   if (!canonical || !validateCode(code)) throw HTTPError(400, kBadInput);
   const std::string& address = *canonical;
-  consumeCode(redis_, "email_bind", address, code);
+  if (!codeMatches(redis_, "email_bind", address, code)) throw HTTPError(400, kBadCode);
   try {
-    db_.Exec("UPDATE users SET email = ?, is_email_verified = 1, updated_at = ? WHERE id = ?",
-             {address, NowMillis(), caller.ID});
+    // The code is used up last, inside the transaction: a binding that fails keeps it.
+    db::Handle(db_).Transaction([&](db::Handle tx) {
+      tx.Exec("UPDATE users SET email = ?, is_email_verified = 1, updated_at = ? WHERE id = ?",
+              {address, NowMillis(), caller.ID});
+      consumeCode(redis_, "email_bind", address, code);
+    });
   } catch (const db::Error& e) {
     // Taken by another account since the code was sent.
     if (e.IsDuplicateKey()) throw HTTPError(400, kEmailHeldByOther);
@@ -372,10 +380,14 @@ User Service::BindPhone(const User& caller, std::string_view phone, std::string_
   const std::optional<std::string> canonical = canonicalPhone(phone);
   if (!canonical || !validateCode(code)) throw HTTPError(400, kBadInput);
   const std::string& number = *canonical;
-  consumeCode(redis_, "sms_bind", number, code);
+  if (!codeMatches(redis_, "sms_bind", number, code)) throw HTTPError(400, kBadCode);
   try {
-    db_.Exec("UPDATE users SET phone = ?, is_phone_verified = 1, updated_at = ? WHERE id = ?",
-             {number, NowMillis(), caller.ID});
+    // The code is used up last, inside the transaction: a binding that fails keeps it.
+    db::Handle(db_).Transaction([&](db::Handle tx) {
+      tx.Exec("UPDATE users SET phone = ?, is_phone_verified = 1, updated_at = ? WHERE id = ?",
+              {number, NowMillis(), caller.ID});
+      consumeCode(redis_, "sms_bind", number, code);
+    });
   } catch (const db::Error& e) {
     if (e.IsDuplicateKey()) throw HTTPError(400, kPhoneHeldByOther);
     throw;

@@ -47,10 +47,27 @@ void saveCode(redis::Client& rc, std::string_view purpose, std::string_view targ
 // simultaneous right submissions cannot both pass.
 bool verifyCode(redis::Client& rc, std::string_view purpose, std::string_view target, std::string_view code);
 
+// verifyCode without using a matching code up: true when `code` is the stored one; a mismatch is
+// counted as verifyCode counts it. An operation that must not spend the code when it fails checks
+// with this first and uses the code up (useCode) as its last step.
+bool codeMatches(redis::Client& rc, std::string_view purpose, std::string_view target, std::string_view code);
+// Removes the code and its failure count only while the stored code is still `code`; false when it
+// is not (used up or replaced meanwhile).
+bool useCode(redis::Client& rc, std::string_view purpose, std::string_view target, std::string_view code);
+
 // The issuing sequence of the code-sending operations: refuses with HTTPError 429
 // "请 N 秒后重试" while the cooldown runs, else makes and stores a new code and returns it for
-// delivery. The cooldown is claimed atomically, so two simultaneous sends cannot both issue.
+// delivery. The cooldown claim, the code and the cleared failure count are one atomic step, so two
+// simultaneous sends cannot both issue, and that step acts only within the client's read timeout
+// of Redis's own clock read just before: a command that reaches a Redis that was frozen after the
+// client gave up (redis::Error, answered 503) sets no cooldown later.
 std::string issueCode(redis::Client& rc, std::string_view purpose, std::string_view target);
+
+// Takes back a code issued by this request when it cannot be delivered because a store it needs
+// cannot be reached (nothing was sent): the code and the cooldown go, while the stored code is
+// still `code`. Best effort: a failure leaves the cooldown to run out on its own.
+void withdrawCode(redis::Client& rc, std::string_view purpose, std::string_view target,
+                  std::string_view code) noexcept;
 
 // The checking step of the account operations (after the caller checked the code's format):
 // verifyCode, a false answer becoming HTTPError 400 "验证码错误或已失效".

@@ -10,6 +10,7 @@
 #include "http/json_body.h"
 #include "http/server.h"
 #include "middleware/auth.h"
+#include "redis/redis.h"
 #include "response/response.h"
 
 namespace orv::identity {
@@ -105,6 +106,12 @@ void writeError(http::Response& res, const log::LoggerPtr& logger, const std::ex
   if (db::IsCommitUnknown(err)) {
     if (logger) logger->Error("identity handler error", {{"error", err.what()}, {"outcome", "unknown"}});
     response::OutcomeUnknown(res);
+    return;
+  }
+  if (db::IsUnreachable(err) || redis::IsUnreachable(err)) {
+    // A store that cannot be reached now: the request may be sent again once it is back.
+    if (logger) logger->Warn("identity handler error", {{"error", err.what()}, {"outcome", "unavailable"}});
+    response::Unavailable(res);
     return;
   }
   if (db::IsRefusedColumnValue(err)) {

@@ -57,9 +57,10 @@ std::optional<User> currentUser(http::Response& res, const http::Request& req);
 
 // 200 {"code":200,"message":"success","data":data}
 void writeResult(http::Response& res, const Json& data);
-// HTTPError (also nested): its status and {"detail": ...}. A value the database refused for its
-// column: 400 {"detail":"请求参数不正确"}, logged as a warning. Anything else is logged as
-// "identity handler error" and answered 500 {"detail":"服务异常，请稍后重试"}.
+// HTTPError (also nested): its status and {"detail": ...}. The database or Redis unreachable or
+// not answering in time: 503 {"detail":"服务暂时不可用，请稍后重试"}, logged as a warning. A value
+// the database refused for its column: 400 {"detail":"请求参数不正确"}, logged as a warning.
+// Anything else is logged as "identity handler error" and answered 500 {"detail":"服务异常，请稍后重试"}.
 void writeError(http::Response& res, const log::LoggerPtr& logger, const std::exception& err);
 void writeError(http::Response& res, const log::LoggerPtr& logger, std::exception_ptr err);
 

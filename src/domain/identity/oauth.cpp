@@ -475,6 +475,10 @@ void writeOAuthError(http::Response& res, const std::exception& err) {
     response::OutcomeUnknown(res);
     return;
   }
+  if (db::IsUnreachable(err) || redis::IsUnreachable(err)) {
+    response::Unavailable(res);
+    return;
+  }
   response::Error(res, 500, "内部错误");
 }
 

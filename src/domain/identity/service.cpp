@@ -10,6 +10,7 @@
 #include "domain/identity/pii.h"
 #include "domain/identity/sms.h"
 #include "domain/identity/validation.h"
+#include "response/response.h"
 
 namespace orv::identity {
 namespace {
@@ -17,7 +18,6 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 constexpr const char* kInvalidCredentials = "Could not validate credentials";
-constexpr const char* kServiceUnavailable = "服务暂时不可用，请稍后重试";
 constexpr const char* kWrongPassword = "账号或密码错误";
 constexpr const char* kCannotLogin = "账户当前不可登录";
 constexpr const char* kCodeLoginLocked = "验证码错误次数过多，今日已暂停验证码登录，请明天再试或使用密码登录";
@@ -255,7 +255,8 @@ LoginResponse Service::LoginByCode(std::string_view email, std::string_view code
   // The code was issued for the address stored on the account (SendLoginCode).
   if (!user.Email) throw HTTPError(400, kBadCode);
   checkSignInCode(user, "email_login", *user.Email, code);
-  return loginResponse(std::move(user));
+  const std::string target = *user.Email;
+  return loginResponse(std::move(user), [&] { useSignInCode("email_login", target, code); });
 }
 
 LoginResponse Service::LoginBySMS(std::string_view phone, std::string_view code,
@@ -273,7 +274,8 @@ LoginResponse Service::LoginBySMS(std::string_view phone, std::string_view code,
   if (user.Status == "banned") throw HTTPError(403, kBanned);
   if (!user.Phone) throw HTTPError(400, kBadCode);
   checkSignInCode(user, "sms_login", *user.Phone, code);
-  return loginResponse(std::move(user));
+  const std::string target = *user.Phone;
+  return loginResponse(std::move(user), [&] { useSignInCode("sms_login", target, code); });
 }
 
 void Service::checkSignInCode(const User& user, std::string_view purpose, std::string_view target,
@@ -282,7 +284,14 @@ void Service::checkSignInCode(const User& user, std::string_view purpose, std::s
   const CalendarDay day = shanghaiDay(std::chrono::system_clock::now());
   const std::int64_t taken = takeCodeLoginCheck(rc, user.ID, day);
   if (taken > kCodeLoginDailyFailures) throw HTTPError(429, kCodeLoginLocked);
-  if (verifyCode(rc, purpose, target, code)) {
+  bool matches = false;
+  try {
+    matches = codeMatches(rc, purpose, target, code);
+  } catch (...) {
+    returnCodeLoginCheck(rc, user.ID, day);  // nothing was compared
+    throw;
+  }
+  if (matches) {
     returnCodeLoginCheck(rc, user.ID, day);
     return;
   }
@@ -299,17 +308,37 @@ void Service::checkSignInCode(const User& user, std::string_view purpose, std::s
   throw HTTPError(400, kBadCode);
 }
 
-LoginResponse Service::loginResponse(User user) {
+void Service::useSignInCode(std::string_view purpose, std::string_view target, std::string_view code) {
+  // Used up meanwhile by a sign-in with the same code: this one does not pass.
+  if (!useCode(requireRedis(), purpose, target, code)) throw HTTPError(400, kBadCode);
+}
+
+LoginResponse Service::loginResponse(User user, const std::function<void()>& beforeAnswer) {
   if (user.Status != "active") throw HTTPError(403, kCannotLogin);
   requireDB();
-  const Time now = NowMillis();
-  db_.Exec("UPDATE users SET last_login_at = ?, updated_at = ? WHERE id = ?", {now, now, user.ID});
-  user.LastLoginAt = now;
-  user.UpdatedAt = now;
   LoginResponse out;
   out.Tokens = createTokens(user);
+  try {
+    const Time now = NowMillis();
+    db_.Exec("UPDATE users SET last_login_at = ?, updated_at = ? WHERE id = ?", {now, now, user.ID});
+    user.LastLoginAt = now;
+    user.UpdatedAt = now;
+    if (beforeAnswer) beforeAnswer();
+  } catch (...) {
+    takeBackTokens(user.ID, out.Tokens);
+    throw;
+  }
   out.User = UserResponseFor(user);
   return out;
+}
+
+void Service::takeBackTokens(std::int64_t userID, const auth::TokenPair& tokens) noexcept {
+  try {
+    revokeRefresh(userID, tokens_.Parse(tokens.RefreshToken).JTI);
+  } catch (const std::exception& e) {
+    // Never handed out: it only lives until it expires.
+    if (logger_) logger_->Warn("unused refresh token not revoked", {{"user_id", userID}, {"error", e.what()}});
+  }
 }
 
 // ---- tokens and the refresh registry ----
@@ -352,14 +381,27 @@ auth::TokenPair Service::Refresh(std::string_view raw) {
     user = findUserByID(*id);
   } catch (const db::Error&) {
     // An outage, not a gone user: the refresh token stays registered for the next attempt.
-    throw HTTPError(503, kServiceUnavailable);
+    throw HTTPError(503, response::kServiceUnavailable);
   } catch (const std::exception&) {
     throw HTTPError(401, "User not found");
   }
   if (user.Status != "active") throw HTTPError(403, kCannotLogin);
-  // Whoever removes the entry owns this use; a concurrent refresh with the same token loses.
-  if (!revokeRefresh(*id, claims.JTI)) throw HTTPError(401, "Refresh token revoked");
-  return createTokens(user);
+  // The new session first, then the old token is used up: a refresh that fails (a store that
+  // cannot be reached) leaves the old token as it was.
+  auth::TokenPair fresh = createTokens(user);
+  bool owned = false;
+  try {
+    // Whoever removes the entry owns this use; a concurrent refresh with the same token loses.
+    owned = revokeRefresh(*id, claims.JTI);
+  } catch (...) {
+    takeBackTokens(user.ID, fresh);
+    throw;
+  }
+  if (!owned) {
+    takeBackTokens(user.ID, fresh);
+    throw HTTPError(401, "Refresh token revoked");
+  }
+  return fresh;
 }
 
 void Service::Logout(std::string_view raw) {

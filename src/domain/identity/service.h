@@ -290,8 +290,13 @@ class Service : public middleware::Authenticator {
   const std::shared_ptr<plugins::Service>& Plugins() const { return plugins_; }
   const log::LoggerPtr& Logger() const { return logger_; }
 
-  LoginResponse loginResponse(User user);
+  // Issues the session, then stamps the sign-in and runs `beforeAnswer` (where a sign-in by code
+  // uses its code up, last); a failure after the session was issued takes it back, so a sign-in
+  // that fails (a store that cannot be reached) leaves no session behind and keeps its code.
+  LoginResponse loginResponse(User user, const std::function<void()>& beforeAnswer = {});
   auth::TokenPair createTokens(const User& user);
+  // Revokes the refresh token of a session issued by this request and never handed out.
+  void takeBackTokens(std::int64_t userID, const auth::TokenPair& tokens) noexcept;
   // First matching row by ascending id; NotFoundError when none; HTTPError 503 without database.
   // Who someone is is decided by bytes: the identifier, address or number in its canonical form
   // (canonicalEmail, canonicalPhone, trimmed) equals the stored one exactly, never through the
@@ -314,9 +319,12 @@ class Service : public middleware::Authenticator {
   User findUserWhere(std::string_view where, const std::vector<db::Value>& params);
   redis::Client& requireRedis();
   // The code check of both sign-ins by code, under the account's daily cap of failed checks
-  // (code_login_cap.h): 429 once the cap is spent, else verifyCode, a false answer 400. The
-  // check that spends the cap tells the owner, once a day.
+  // (code_login_cap.h): 429 once the cap is spent, else codeMatches, a false answer 400. The
+  // check that spends the cap tells the owner, once a day. A matching code is not used up here:
+  // the sign-in uses it up as its last step (useSignInCode), so one that fails keeps it.
   void checkSignInCode(const User& user, std::string_view purpose, std::string_view target, std::string_view code);
+  // Uses a checked sign-in code up; 400 kBadCode when it is no longer the stored one.
+  void useSignInCode(std::string_view purpose, std::string_view target, std::string_view code);
 
   db::Pool db_;
   redis::Client redis_;

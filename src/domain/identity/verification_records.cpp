@@ -146,16 +146,19 @@ Json Service::completeVerificationAttempt(std::int64_t userID, std::string_view 
     });
   };
 
+  // The provider has answered (and the attempt is paid for): a database failure is written again
+  // on a fresh link (db::RetryWrite; a failed run leaves nothing behind).
+  auto written = [&](const Json& res) { return db::RetryWrite(db::Handle(db_), [&] { return write(res); }); };
   UserVerificationRecord record;
   try {
-    record = write(result);
+    record = written(result);
   } catch (const BoundElsewhere&) {
     // The provider confirmed the identity, but another account holds it: record the attempt as
     // refused and leave both users as they are.
     result["passed"] = false;
     result["status"] = "rejected";
     result["reason"] = kBoundElsewhere;
-    record = write(result);
+    record = written(result);
   }
   return verificationRecordPublic(cfg_.JWTSecretKey, record);
 }

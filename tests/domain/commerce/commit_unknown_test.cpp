@@ -1,7 +1,7 @@
 // Money routes whose COMMIT answer is lost: the whole API on a pool that reaches MariaDB through
 // a proxy cutting the link at COMMIT, with the COMMIT passed on (the change is durable), dropped
 // (it is not), or passed on with the database unreachable afterwards. The reply follows the rows:
-// 2xx when they are there, the usual failure when they are not, 503 "outcome unknown" when nobody
+// 2xx when they are there, 503 (the link was lost) when they are not, 503 "outcome unknown" when nobody
 // can tell; rows are written once in every case.
 
 #include <gtest/gtest.h>
@@ -110,7 +110,9 @@ TEST_F(CommitUnknown, MoneyRoutesAnswerWhatTheDatabaseHolds) {
     int status;
     bool written;
   };
-  const Case cases[] = {{Fate::Durable, 200, true}, {Fate::NotDurable, 500, false}, {Fate::Unreachable, 503, true}};
+  // Not durable: the link was lost at the COMMIT and the change is found not made, so the route
+  // answers the outage (503, may be sent again), not a fault.
+  const Case cases[] = {{Fate::Durable, 200, true}, {Fate::NotDurable, 503, false}, {Fate::Unreachable, 503, true}};
   for (const MoneyRoute& route : MoneyRoutes()) {
     for (const Case& c : cases) {
       const std::string label = std::string(route.name) + " / fate " + std::to_string(static_cast<int>(c.fate));
@@ -123,8 +125,10 @@ TEST_F(CommitUnknown, MoneyRoutesAnswerWhatTheDatabaseHolds) {
       db_->proxy.Forward();
       EXPECT_EQ(cuts, 1) << label;
       EXPECT_EQ(r.status, c.status) << label << " " << r.body.dump();
-      if (c.status == 503) EXPECT_EQ(r.detail(), response::kOutcomeUnknown) << label;
-      if (c.status == 500) EXPECT_EQ(r.detail(), "服务异常，请稍后重试") << label;
+      if (c.status == 503) {
+        EXPECT_EQ(r.detail(), c.fate == Fate::Unreachable ? response::kOutcomeUnknown : response::kServiceUnavailable)
+            << label;
+      }
       const std::int64_t rows = route.rows(*this, u);
       EXPECT_EQ(rows > 0, c.written) << label << " rows " << rows;
       if (c.written) {
@@ -140,7 +144,7 @@ TEST_F(CommitUnknown, MoneyRoutesAnswerWhatTheDatabaseHolds) {
 }
 
 // Sixteen adjustments at once, every COMMIT cut, every other one passed on to the server: as many
-// 200s as rows, and every other answer the usual failure.
+// 200s as rows, and every other answer 503 (the link was lost, nothing written).
 TEST_F(CommitUnknown, ConcurrentAdjustmentsAnswerAsManyDoneAsWritten) {
   const std::int64_t u = SeedUser(pool(), {{"balance", 0}});
   db_->proxy.CutAtCommits(16, [](int i) { return TcpProxy::CommitCut{i % 2 == 0, false}; });
@@ -153,7 +157,7 @@ TEST_F(CommitUnknown, ConcurrentAdjustmentsAnswerAsManyDoneAsWritten) {
   db_->proxy.Forward();
   EXPECT_EQ(cuts, 16);
   const auto done = std::count(statuses.begin(), statuses.end(), 200);
-  const auto failed = std::count(statuses.begin(), statuses.end(), 500);
+  const auto failed = std::count(statuses.begin(), statuses.end(), 503);
   const std::int64_t rows =
       Count("SELECT COUNT(*) FROM balance_logs WHERE user_id = ? AND change_type = 'admin_adjust'", {u});
   EXPECT_EQ(done, 8);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -18,8 +20,10 @@
 #include "support/fakes/fake_aliyun_sms.h"
 #include "support/fakes/fake_geetest.h"
 #include "support/fakes/fake_smtp_server.h"
+#include "support/proxied_database.h"
 #include "support/redis_fixture.h"
 #include "support/seed.h"
+#include "support/tcp_proxy.h"
 
 namespace orv::identity {
 namespace {
@@ -65,15 +69,15 @@ class AccountsTest : public testsupport::DatabaseTest {
     return cfg;
   }
 
-  void Build(const config::Bootstrap& cfg, db::Pool db = pool()) {
+  void Build(const config::Bootstrap& cfg, db::Pool db = pool(), redis::Client rc = redis()) {
     auto app = std::make_shared<bootstrap::App>();
     app->Config = cfg;
     app->DB = db;
-    app->Redis = redis();
+    app->Redis = rc;
     app->Settings = std::make_shared<settings::MemoryStore>();
     app->Plugins = plugins::NewService({}, std::chrono::seconds(1), logger);
     router = http::NewRouter(app, logger);
-    service = NewService(db, redis(), cfg, logger);
+    service = NewService(db, rc, cfg, logger);
   }
 
   // Turns the captcha on against the fake service.
@@ -340,6 +344,175 @@ TEST_F(AccountsTest, WithoutDatabaseEveryFlowAnswers503) {
     Reply r = Do("POST", path, {{"email", "x"}});
     EXPECT_EQ(r.status, 503) << path;
     EXPECT_EQ(r.detail(), "数据库未启用") << path;
+  }
+}
+
+// ---- outages ----
+
+// The identity routes with Redis and MariaDB reached through proxies that make them unreachable,
+// frozen or cut at a chosen command.
+class OutageTest : public AccountsTest {
+ protected:
+  void SetUp() override {
+    AccountsTest::SetUp();
+    redis::Options o = testsupport::TestRedis::Get().options();
+    o.Addr = "127.0.0.1:" + std::to_string(redisProxy->port());
+    o.ReadTimeout = std::chrono::milliseconds(500);
+    viaProxy = redis::Open(o);
+    Build(Config(), db.pool, viaProxy);
+    alice = SeedUser(pool(), {{"username", "alice"}, {"email", "alice@example.com"},
+                              {"hashed_password", auth::HashPassword("alice-password-1")}});
+    SeedUser(pool(), {{"username", "root"}, {"email", "root@example.com"}, {"role", "super_admin"},
+                      {"hashed_password", auth::HashPassword("root-password-1")}});
+  }
+  void TearDown() override {
+    redisProxy->Forward();
+    db.proxy.Forward();
+  }
+
+  static std::unique_ptr<testsupport::TcpProxy> RedisProxy() {
+    const std::string& addr = testsupport::TestRedis::Get().options().Addr;
+    const auto colon = addr.rfind(':');
+    return std::make_unique<testsupport::TcpProxy>(addr.substr(0, colon), std::stoi(addr.substr(colon + 1)));
+  }
+
+  Json SignIn() {
+    Reply r = Do("POST", "/api/v1/auth/login", {{"email", "alice"}, {"password", "alice-password-1"}});
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.data()["tokens"];
+  }
+  Reply SignInByCode(const std::string& code = "123456") {
+    return Do("POST", "/api/v1/auth/login-by-code", {{"email", "alice@example.com"}, {"code", code}});
+  }
+  // A sign-in code sent earlier, its cooldown over.
+  static void CodeSentEarlier() { redis().Set(codeKey("email_login", "alice@example.com"), "123456", kCodeLifetime); }
+  static bool IsSet(std::string_view command, std::string_view key, std::string_view sent) {
+    return sent.find(std::string("\r\n") + std::string(command) + "\r\n") != sent.npos && sent.find(key) != sent.npos;
+  }
+
+  std::unique_ptr<testsupport::TcpProxy> redisProxy = RedisProxy();
+  testsupport::ProxiedDatabase db;
+  redis::Client viaProxy;
+  std::int64_t alice = 0;
+};
+
+// Redis stopped or frozen, MariaDB stopped: every identity route answers 503 "服务暂时不可用，请稍后
+// 重试", never 500, and leaves nothing behind. Once the store is back, the code stored before still
+// signs in, the same send-code is not refused as too early, and the refresh token still works.
+TEST_F(OutageTest, AnUnreachableStoreAnswers503AndLeavesNothingBehind) {
+  struct Outage {
+    const char* name;
+    testsupport::TcpProxy* proxy;
+    bool frozen;        // else stopped
+    bool logoutNeedsIt;  // logout only asks Redis
+  };
+  const Outage outages[] = {
+      {"Redis stopped", redisProxy.get(), false, true},
+      {"Redis frozen", redisProxy.get(), true, true},
+      {"MariaDB stopped", &db.proxy, false, false},
+  };
+  for (const Outage& o : outages) {
+    SCOPED_TRACE(o.name);
+    testsupport::TestRedis::Get().Flush();
+    const std::size_t mailsBefore = smtp.mails().size();
+    const std::string refresh = SignIn()["refresh_token"];
+    CodeSentEarlier();
+    if (o.frozen) {
+      o.proxy->Freeze();
+    } else {
+      o.proxy->Refuse();
+    }
+    const struct {
+      const char* path;
+      Json body;
+    } calls[] = {
+        {"/api/v1/auth/login", {{"email", "alice"}, {"password", "alice-password-1"}}},
+        {"/api/v1/admin/auth/login", {{"email", "root"}, {"password", "root-password-1"}}},
+        {"/api/v1/auth/login-by-code", {{"email", "alice@example.com"}, {"code", "123456"}}},
+        {"/api/v1/auth/send-login-code", {{"email", "alice@example.com"}}},
+        {"/api/v1/auth/refresh", {{"refresh_token", refresh}}},
+        {"/api/v1/auth/logout", {{"refresh_token", refresh}}},
+    };
+    for (const auto& c : calls) {
+      if (std::string_view(c.path) == "/api/v1/auth/logout" && !o.logoutNeedsIt) continue;
+      Reply r = Do("POST", c.path, c.body);
+      EXPECT_EQ(r.status, 503) << c.path << " " << r.body.dump();
+      EXPECT_EQ(r.detail(), "服务暂时不可用，请稍后重试") << c.path;
+    }
+    o.proxy->Forward();
+    EXPECT_EQ(smtp.mails().size(), mailsBefore);
+    Reply r = SignInByCode();
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    r = Do("POST", "/api/v1/auth/send-login-code", {{"email", "alice@example.com"}});
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    r = Do("POST", "/api/v1/auth/refresh", {{"refresh_token", refresh}});
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+  }
+}
+
+// The link to Redis is cut at the one command that registers the new session: the sign-in by code
+// and the refresh answer 503 and keep what they would have used up, so the same code and the same
+// refresh token work once the link is back.
+TEST_F(OutageTest, ASignInCutBeforeItsSessionKeepsTheCodeAndTheToken) {
+  const std::string refresh = SignIn()["refresh_token"];
+  StoreCode("email_login", "alice@example.com");
+  // Cut twice: the client sends a command once more on a new link when the old one was closed.
+  const auto cutSessionWrite = [&] {
+    redisProxy->CutWhen(2, [](std::string_view sent) { return IsSet("SET", "vexa:refresh:", sent); });
+  };
+  cutSessionWrite();
+  Reply r = SignInByCode();
+  EXPECT_EQ(redisProxy->chunksCut(), 2);
+  EXPECT_EQ(r.status, 503) << r.body.dump();
+  EXPECT_EQ(SignInByCode().status, 200);
+
+  cutSessionWrite();
+  r = Do("POST", "/api/v1/auth/refresh", {{"refresh_token", refresh}});
+  EXPECT_EQ(redisProxy->chunksCut(), 2);
+  EXPECT_EQ(r.status, 503) << r.body.dump();
+  r = Do("POST", "/api/v1/auth/refresh", {{"refresh_token", refresh}});
+  EXPECT_EQ(r.status, 200) << r.body.dump();
+}
+
+// MariaDB lost at a statement after the code step: the request answers 503 and spends nothing, so
+// the same send-code is not refused as too early and the same code still binds or signs in.
+TEST_F(OutageTest, ADatabaseLostAfterTheCodeStepSpendsNothing) {
+  const std::string token = AccessToken(alice);
+  struct Case {
+    const char* name;
+    const char* lostAt;
+    std::function<void()> before;  // what was sent before the request (the code)
+    std::function<Reply()> call;
+  };
+  const Case cases[] = {
+      {"send-code, reading the mail settings", "system_settings", [] {},
+       [&] { return Do("POST", "/api/v1/auth/send-login-code", {{"email", "alice@example.com"}}); }},
+      {"sign-in by code, stamping the sign-in", "UPDATE users SET last_login_at",
+       [] { StoreCode("email_login", "alice@example.com"); }, [&] { return SignInByCode(); }},
+      {"bind-email, writing the address", "UPDATE users SET email",
+       [] { StoreCode("email_bind", "alice.new@example.com"); },
+       [&] {
+         return Do("POST", "/api/v1/users/me/bind-email", {{"email", "alice.new@example.com"}, {"code", "123456"}},
+                   token);
+       }},
+  };
+  Build(Config());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TestRedis::Get().Flush();
+    c.before();
+    std::atomic<bool> lost{false};
+    db::testing::setStatementFault([&](std::string_view sql, bool) {
+      if (sql.find(c.lostAt) != sql.npos && !lost.exchange(true)) throw db::Error(2013, "HY000", "Lost connection");
+    });
+    Reply r = c.call();
+    db::testing::setStatementFault(nullptr);
+    EXPECT_TRUE(lost.load());
+    EXPECT_EQ(r.status, 503) << r.body.dump();
+    EXPECT_EQ(r.detail(), "服务暂时不可用，请稍后重试");
+    EXPECT_EQ(RefreshKeys(alice), 0);
+    r = c.call();
+    EXPECT_EQ(r.status, 200) << r.body.dump();
   }
 }
 

@@ -273,7 +273,7 @@ TEST_F(SessionTest, FrozenDatabaseAnswersWithinTheTimeout) {
   };
   const Case cases[] = {
       {"GET", "/api/v1/users/me", nullptr, access, 503, "服务暂时不可用，请稍后重试"},
-      {"POST", "/api/v1/auth/login", {{"email", "dave"}, {"password", kPassword}}, "", 500, "服务异常，请稍后重试"},
+      {"POST", "/api/v1/auth/login", {{"email", "dave"}, {"password", kPassword}}, "", 503, "服务暂时不可用，请稍后重试"},
       {"GET", "/health", nullptr, "", 200, ""},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <thread>
 
+#include "db/error.h"
+#include "db/pool.h"
 #include "domain/identity/pii.h"
 #include "domain/identity/verification_fixture.h"
 #include "plugins/types.h"
@@ -128,6 +130,27 @@ TEST_F(DirectVerificationTest, TwoFactorPassMarksTheUserWithEncryptedIdentity) {
   EXPECT_EQ(status.data()["latest_record"]["id"], view["id"]);
   EXPECT_EQ(status.data()["real_name"], "张**");
   ExpectNothingPersonalIn(logs.str(), {kName, kID});
+}
+
+// The provider has answered (the attempt is spent); the transaction that records the answer loses
+// its link once. It is recorded on a fresh link all the same: one record, the user verified.
+TEST_F(DirectVerificationTest, TheAnswerIsRecordedWhenItsRecordLosesItsLink) {
+  UseIDCert(idcert.endpoint());
+  const std::int64_t user = NewUser();
+  std::atomic<bool> lost{false};
+  db::testing::setStatementFault([&](std::string_view sql, bool inTransaction) {
+    if (inTransaction && sql.find("INSERT INTO user_verification_records") != sql.npos && !lost.exchange(true)) {
+      throw db::Error(2013, "HY000", "Lost connection");
+    }
+  });
+  Reply r = TwoFactor(user);
+  db::testing::setStatementFault(nullptr);
+  EXPECT_TRUE(lost.load());
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["status"], "verified");
+  EXPECT_EQ(Records(user), 1);
+  EXPECT_EQ(idcert.calls().size(), 1u);
+  EXPECT_EQ(UserRow(user).Get<std::string>("id_card_verified"), "verified");
 }
 
 TEST_F(DirectVerificationTest, IDCertAnswers) {

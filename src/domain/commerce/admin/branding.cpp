@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "db/error.h"
 #include "db/record.h"
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/settings_readers.h"
@@ -145,6 +146,11 @@ http::Handler SiteBrandingHandler(std::shared_ptr<const Service> s) {
       response::OK(res, SiteBranding(*s));
     } catch (const std::exception& e) {
       // Database texts stay in the log: the public reply is the generic one.
+      if (db::IsUnreachable(e)) {
+        if (s->logger) s->logger->Warn("site branding handler error", {{"error", e.what()}});
+        response::Unavailable(res);
+        return;
+      }
       if (s->logger) s->logger->Error("site branding handler error", {{"error", e.what()}});
       response::Detail(res, 500, "服务异常，请稍后重试");
     }

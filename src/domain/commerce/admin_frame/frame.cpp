@@ -20,6 +20,7 @@
 #include "net/error.h"
 #include "http/server.h"
 #include "plugins/errors.h"
+#include "redis/redis.h"
 #include "response/response.h"
 
 namespace orv::commerce {
@@ -271,6 +272,11 @@ void AdminWriteError(http::Response& res, const std::exception_ptr& err, const l
   if (isLockContention(err)) {
     if (logger) logger->Warn(messages::kAdmin, {{"error", text}});
     response::Detail(res, 503, http::kServerBusyDetail);
+    return;
+  }
+  if (db::IsUnreachable(err) || redis::IsUnreachable(err)) {
+    if (logger) logger->Warn(messages::kAdmin, {{"error", text}, {"outcome", "unavailable"}});
+    response::Unavailable(res);
     return;
   }
   if (IsRefusedColumnValue(err)) {

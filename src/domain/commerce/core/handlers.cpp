@@ -1,6 +1,7 @@
 #include "domain/commerce/core/handlers.h"
 
 #include "db/error.h"
+#include "redis/redis.h"
 #include "domain/commerce/core/customer_view.h"
 #include "domain/commerce/core/transaction.h"
 #include "response/response.h"
@@ -52,6 +53,12 @@ void WriteError(http::Response& res, const std::exception_ptr& err, const log::L
     // transaction was rolled back and nothing was written, so it is busy.
     if (logger) logger->Warn(message, {{"error", ErrorText(err)}});
     response::Detail(res, 503, http::kServerBusyDetail);
+    return;
+  }
+  if (db::IsUnreachable(err) || redis::IsUnreachable(err)) {
+    // A store that cannot be reached now (down, or no answer within the read timeout).
+    if (logger) logger->Warn(message, {{"error", ErrorText(err)}, {"outcome", "unavailable"}});
+    response::Unavailable(res);
     return;
   }
   if (IsRefusedColumnValue(err)) {

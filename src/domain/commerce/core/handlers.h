@@ -15,7 +15,8 @@
 // except a 502 (an upstream's reply), which is logged at warn level with the record's message and
 // answered 502 {"detail": kCustomerUpstreamFailure} (customer_view.h); a deadlock victim (rolled
 // back, nothing done) or a lock wait that ran out is logged at warn level and answered 503
-// {"detail": "服务繁忙，请稍后重试"};
+// {"detail": "服务繁忙，请稍后重试"}; the database or Redis unreachable or not answering in time is
+// logged at warn level and answered 503 {"detail": "服务暂时不可用，请稍后重试"};
 // anything else is logged at error level with the record's message and answered 500
 // {"detail": "服务异常，请稍后重试"}. The
 // admin record keeps its own mapping, which shows upstream texts to administrators.

@@ -43,10 +43,17 @@ PromoCode lockCouponForCheckout(const Service& s, std::string_view code) {
   return *coupon;
 }
 
-// Locks the products of the lines in ascending id order (one statement) and takes their stock.
+// Locks the products whose stock is tracked in ascending id order (one statement) and takes
+// their stock. A product whose stock is not tracked is not changed, so its row is not locked:
+// every buyer of a popular product would wait for the one before. Its status was checked on the
+// read of the context, as the order snapshot's stock policy was.
 void lockAndDecrementStock(const Service& s, const checkoutContext& ctx) {
   std::map<std::int64_t, std::int64_t> wanted;  // product id -> units, ascending
-  for (const CartItem& item : ctx.cartItems) wanted[item.ProductID] += item.Quantity;
+  for (const CartItem& item : ctx.cartItems) {
+    auto product = ctx.products.find(item.ProductID);
+    if (product != ctx.products.end() && product->second.StockPolicy != "tracked") continue;
+    wanted[item.ProductID] += item.Quantity;
+  }
   if (wanted.empty()) return;
   std::vector<std::int64_t> ids;
   for (const auto& [id, units] : wanted) ids.push_back(id);
@@ -263,7 +270,7 @@ PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRe
   const std::int64_t discount = couponDiscount + points.discount;
   const std::int64_t paid = maxInt(afterCoupon - points.discount, 0);
 
-  // Every product row is hot: one checkout of a product waits for the commit of the one before.
+  // A tracked product's row is hot: one checkout of it waits for the commit of the one before.
   // So all that does not depend on stock is decided and written before the products are locked,
   // in the lock order (the buyer's order, balance, coupon use and instances come before the
   // products); the refusals keep their order, a stock refusal first.

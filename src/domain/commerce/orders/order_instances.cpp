@@ -10,6 +10,7 @@
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/orders/stock_compensation.h"
 #include "http/json_body.h"
 
 namespace orv::commerce {
@@ -156,11 +157,12 @@ void lockRefundRows(const Service& s, std::int64_t customerID, const std::vector
                     const std::vector<std::int64_t>& instanceIDs) {
   const db::Handle& h = s.db;
   if (!instanceIDs.empty()) {
+    // Only the products a unit goes back to: a product row is shared by every buyer of the
+    // product, and a refund that leaves it as it is must not make them wait.
     std::set<std::int64_t> products;
-    for (const db::Row& r : h.Query("SELECT product_id FROM instances WHERE id IN (" +
-                                        placeholders(instanceIDs.size()) + ")",
-                                    paramsOf(instanceIDs))) {
-      if (!r.IsNull(0)) products.insert(r.Get<std::int64_t>(0));
+    for (const Instance& inst :
+         db::Find<Instance>(h, "WHERE id IN (" + placeholders(instanceIDs.size()) + ")", paramsOf(instanceIDs))) {
+      if (auto product = productToRestock(h, inst)) products.insert(*product);
     }
     if (!products.empty()) {
       h.Query("SELECT id FROM products WHERE id IN (" + placeholders(products.size()) + ") ORDER BY id FOR UPDATE",
@@ -169,9 +171,12 @@ void lockRefundRows(const Service& s, std::int64_t customerID, const std::vector
   }
   std::set<std::int64_t> earners;
   if (!orderIDs.empty()) {
-    // Found by a plain read, locked by id: the order ids are only a prefix of the unique key.
+    // Found by a plain read, locked by id: the order ids are only a prefix of the unique key. A
+    // settlement already closed (reversed, cancelled) is changed by nothing here, nor is its
+    // earner's row on its account.
     for (const AgentSettlement& a : db::FindLockedByID<AgentSettlement>(
-             h, "order_id IN (" + placeholders(orderIDs.size()) + ")", paramsOf(orderIDs))) {
+             h, "order_id IN (" + placeholders(orderIDs.size()) + ") AND status IN ('pending', 'frozen', 'settled')",
+             paramsOf(orderIDs))) {
       earners.insert(a.UserID);
     }
   }

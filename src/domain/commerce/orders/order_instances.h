@@ -47,10 +47,13 @@ std::vector<Instance> orderInstances(const Service& s, std::int64_t userID, std:
 void lockCustomerOrders(const db::Handle& h, std::int64_t userID, std::int64_t orderID);
 
 // What a refund or compensation of `orderIDs` goes on to lock, taken now in the global lock order
-// (the caller holds the customer's users row, the orders and the instances): the instances'
-// products (ascending id), the orders' settlements, the earners' user_agents rows (ascending id),
-// then the user_memberships rows of the customer and the earners (ascending user id). The
-// reversals that follow meet these rows already held, whatever order they touch them in.
+// (the caller holds the customer's users row, the orders and the instances): the products the
+// instances' release gives a unit back to (tracked stock, productToRestock; ascending id), the
+// orders' open settlements (pending, frozen, settled), their earners' user_agents rows (ascending
+// id), then the user_memberships rows of the customer and those earners (ascending user id). The
+// reversals that follow meet these rows already held, whatever order they touch them in; rows
+// they leave unchanged (a product whose stock is not tracked, a closed settlement's earner) are
+// not locked, so other customers' refunds do not wait on them.
 void lockRefundRows(const Service& s, std::int64_t customerID, const std::vector<std::int64_t>& orderIDs,
                     const std::vector<std::int64_t>& instanceIDs);
 

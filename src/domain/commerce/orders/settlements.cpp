@@ -69,10 +69,19 @@ namespace {
 void settleOrderWithAgent(const Service& txs, Order& order, std::int64_t buyerID, std::int64_t agentUserID,
                           std::int64_t customerPayAmount) {
   const db::Handle& h = txs.db;
-  auto agent = firstLocked<UserAgent>(
-      h, "WHERE user_id = ? AND status IN ('active', 'observing') ORDER BY id LIMIT 1 FOR UPDATE", {agentUserID});
+  // The agent's row is shared by all its customers: read plainly first, and locked (by its id, then
+  // read again) only when the order gives it a settlement; an agent without a tier or a cost rate
+  // gets none, and its row is left alone.
+  constexpr std::string_view kUsable = "status IN ('active', 'observing')";
+  const std::optional<UserAgent> seen =
+      db::FindOne<UserAgent>(h, "WHERE user_id = ? AND " + std::string(kUsable) + " ORDER BY id", {agentUserID});
+  if (!seen || !seen->AgentTierID) return;
+  const std::optional<AgentTier> seenTier = db::FindByID<AgentTier>(h, *seen->AgentTierID);
+  if (!seenTier || seenTier->CostRate <= 0) return;
+  auto agent =
+      firstLocked<UserAgent>(h, "WHERE id = ? AND " + std::string(kUsable) + " LIMIT 1 FOR UPDATE", {seen->ID});
   if (!agent || !agent->AgentTierID) return;
-  auto tier = db::FindByID<AgentTier>(h, *agent->AgentTierID);
+  auto tier = agent->AgentTierID == seen->AgentTierID ? seenTier : db::FindByID<AgentTier>(h, *agent->AgentTierID);
   if (!tier || tier->CostRate <= 0) return;
 
   const agentSettlementCalc calc = agentSettlementSnapshot(order.TotalAmount, customerPayAmount, tier->CostRate);

@@ -54,6 +54,9 @@ void savePayload(const db::Handle& h, std::int64_t instanceID, const Json& paylo
 
 std::string markerTime() { return db::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(db::Now())); }
 
+// Whether a products row read with `stock_policy` first keeps count of its stock.
+bool stockTracked(const db::Row& product) { return !product.IsNull(0) && product.Get<std::string>(0) == "tracked"; }
+
 // Whether checkout took a unit of stock for the instance: yes unless its checkout block says no.
 bool checkoutDecremented(const Json& payload) {
   auto block = payload.find("local_stock_checkout");
@@ -189,18 +192,25 @@ std::int64_t paidForInstance(const Instance& inst, const Json& payload) {
 
 std::int64_t paidForInstance(const Instance& inst) { return paidForInstance(inst, payloadOf(inst)); }
 
+std::optional<std::int64_t> productToRestock(const db::Handle& h, const Instance& inst) {
+  const Json payload = payloadOf(inst);
+  if (hasBlock(payload, "local_stock_restock") || !checkoutDecremented(payload)) return std::nullopt;
+  auto product = h.QueryRow("SELECT stock_policy FROM products WHERE id = ?", {inst.ProductID});
+  if (!product || !stockTracked(*product)) return std::nullopt;
+  return inst.ProductID;
+}
+
 bool RestockReleasedInstanceTx(const Service& s, std::int64_t instanceID, std::string_view source,
                                std::string_view reason, std::string_view refundNo) {
   requireTransaction(s, "RestockReleasedInstanceTx");
   const db::Handle& h = s.db;
   const Instance inst = lockInstance(h, instanceID);
+  if (!productToRestock(h, inst)) return false;
   Json payload = payloadOf(inst);
-  if (hasBlock(payload, "local_stock_restock")) return false;
 
+  // Locked only now that a unit goes back, and read again under the lock.
   auto product = h.QueryRow("SELECT stock_policy, stock FROM products WHERE id = ? FOR UPDATE", {inst.ProductID});
-  if (!product) return false;
-  if (product->IsNull(0) || product->Get<std::string>(0) != "tracked") return false;
-  if (!checkoutDecremented(payload)) return false;
+  if (!product || !stockTracked(*product)) return false;
 
   const std::int64_t stock = maxInt(product->Get<std::int64_t>(1), 0) + 1;
   h.Exec("UPDATE products SET stock = ?, updated_at = ? WHERE id = ?", {stock, db::Now(), inst.ProductID});

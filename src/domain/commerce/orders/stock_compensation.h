@@ -26,6 +26,7 @@
 // the order's settlements, the agents' rows, then the membership rows (lockRefundRows).
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "domain/commerce/core/errors.h"
@@ -43,9 +44,16 @@ std::int64_t paidForInstance(const Instance& inst);
 // and the `local_stock_restock` marker {at, source, reason, refund_no, product_id, quantity} is
 // written. False without a change when the marker exists, the product is missing or not
 // "tracked", or checkout took no unit for the instance (local_stock_checkout.decremented false).
-// A missing instance throws RecordNotFoundError.
+// The product row is locked only when a unit goes back to it. A missing instance throws
+// RecordNotFoundError.
 bool RestockReleasedInstanceTx(const Service& s, std::int64_t instanceID, std::string_view source,
                                std::string_view reason, std::string_view refundNo);
+
+// The product that RestockReleasedInstanceTx would give the instance's unit back to now: its id
+// when the instance has no restock marker, checkout took a unit for it and the product's stock is
+// "tracked"; nullopt otherwise. Read without a lock: a product row is shared by every buyer of the
+// product, so a release locks it only when it changes it.
+std::optional<std::int64_t> productToRestock(const db::Handle& h, const Instance& inst);
 
 // Undoes the purchase of an instance whose provisioning failed for good; a no-op once its
 // `provision_failure_refund` marker exists. Throws RecordNotFoundError for a missing instance or

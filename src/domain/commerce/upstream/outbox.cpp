@@ -396,10 +396,19 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row) {
         submitUpstreamPath(s, instance, sentPath, method,
                            payload.is_null() ? UpstreamPayload{} : UpstreamPayload{payload}, sendDeadline());
     switch (classifyDCIMAnswer(r, kind)) {
-      case UpstreamOutcome::Refused:
-        if (kind == UpstreamStepKind::Suspension && nodeShowsSuspended(s, row)) return suspendedAlready(r.Body);
-        if (kind == UpstreamStepKind::Resumption && nodeShowsRunning(s, row)) return suspendedAlready(r.Body);
+      case UpstreamOutcome::Refused: {
+        bool holdsAlready = false;
+        try {
+          if (kind == UpstreamStepKind::Suspension) holdsAlready = nodeShowsSuspended(s, row);
+          if (kind == UpstreamStepKind::Resumption) holdsAlready = nodeShowsRunning(s, row);
+        } catch (const db::Error&) {
+          // The refusal could not be weighed against the node: a step safe to repeat is sent
+          // again rather than closed on half an answer.
+          return notDone(Outcome::Unknown, upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
+        }
+        if (holdsAlready) return suspendedAlready(r.Body);
         return refused(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
+      }
       case UpstreamOutcome::Unknown: {
         Delivery d = notDone(Outcome::Unknown, upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
         d.busy = upstreamStepWaitsWhenBusy(kind) && upstreamAnsweredBusy(r);
@@ -451,15 +460,13 @@ db::CommitMarker recordedRowMarker(const UpstreamActionLog& row) {
   return {"upstream_action_logs", {{"id", db::Value(row.ID)}, {"updated_at", db::Value(row.UpdatedAt)}}};
 }
 
-// One record of the delivery in its own transaction; `committing` is set once the body is done, so
-// a failure after it is the COMMIT's.
+// One record of the delivery in its own transaction (record() runs it again after a failure).
 UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Delivery& d, std::optional<std::int64_t>& hold,
-                             db::Time now, bool& committing) {
+                             db::Time now) {
   db::CommitMarker marker;
   // A deadlock victim records the same delivery once more from the start (nothing is sent again).
   return retryOnDeadlock(s.db, [&] {
     hold.reset();
-    committing = false;
     return s.db.Transaction(db::Isolation::ReadCommitted, marker, [&](db::Handle tx) {
       const Service txs = s.withDB(tx);
       std::vector<UpstreamActionLog> locked =
@@ -469,7 +476,6 @@ UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Deliver
       // The synchronisation verified the row meanwhile: its record stands (and nothing is written).
       if (row.Status != kActionStatusRunning || row.UpstreamTaskID || effectsApplied(tx, rowID)) {
         marker = recordedRowMarker(row);
-        committing = true;
         return row;
       }
 
@@ -553,7 +559,6 @@ UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Deliver
       }
       db::Update(tx, row);
       marker = recordedRowMarker(row);
-      committing = true;
       return row;
     });
   });
@@ -563,25 +568,15 @@ UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Deliver
 // answered busy is queued again to wait (busyResendWaiting), or handed to an administrator after
 // kBusyAnswersBeforeAdministrator answers, and the server is held suspended meanwhile: the id of
 // that queued hold goes to `hold`.
-// The answer is known only here, so a lost COMMIT answer must not lose it: the record is looked up
-// by its marker (found: done), recorded again on a fresh link when it did not apply, and left to the
-// upstream_actions task (a `running` row read back from the node) only when the database cannot be
-// asked at all (db::CommitUnknown propagates).
+// The answer is known only here, so no database failure may lose it: whatever statement of the
+// record fails, it is made again on a fresh link for a few seconds (db::RetryWrite); a COMMIT whose
+// answer was lost is looked up by its marker first. Made again, it meets the row as the failed run
+// left it (that run was rolled back) or as a run that did commit left it (no longer `running`:
+// nothing is written twice, no money moves twice). Only a database that cannot be reached at all
+// leaves the row `running` for the upstream_actions task (the error propagates).
 UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d, std::optional<std::int64_t>& hold) {
-  constexpr int kRecordRuns = 3;
   const db::Time now = db::Now();
-  for (int run = 1;; ++run) {
-    bool committing = false;
-    try {
-      return recordOnce(s, rowID, d, hold, now, committing);
-    } catch (const db::CommitUnknown&) {
-      throw;
-    } catch (const db::Error& e) {
-      // Before the COMMIT the transaction failed as any other; at it, it was rolled back.
-      if (!committing || run >= kRecordRuns) throw;
-      if (s.logger) s.logger->Warn("upstream step answer not recorded; recording again", {{"action_id", rowID}, {"error", e.what()}});
-    }
-  }
+  return db::RetryWrite(s.db, [&] { return recordOnce(s, rowID, d, hold, now); });
 }
 
 }  // namespace
@@ -751,15 +746,24 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
       "WHERE `id` = ? AND `status` = 'queued'",
       {now, rowID});
   if (claim.affected_rows != 1) return std::nullopt;
-  std::optional<UpstreamActionLog> row = db::FindByID<UpstreamActionLog>(s.db, rowID);
-  if (!row) throw RecordNotFoundError();
-  recordReadingBefore(s, *row);
-  const Delivery d = deliver(s, *row);
+  std::string actionType;
+  Delivery d;
+  try {
+    std::optional<UpstreamActionLog> row = db::FindByID<UpstreamActionLog>(s.db, rowID);
+    if (!row) throw RecordNotFoundError();
+    actionType = row->ActionType;
+    recordReadingBefore(s, *row);
+    d = deliver(s, *row);
+  } catch (const db::Error& e) {
+    // Every read and write of a send comes before its call (deliver weighs a refusal it cannot
+    // read against the node as unknown): nothing went out, so the claim is given back.
+    d = notDone(Outcome::NotSent, std::string("数据库暂不可用：") + e.what());
+  }
   if (d.outcome != Outcome::Accepted && s.logger) {
     s.logger->Warn(d.outcome == Outcome::Refused   ? "upstream step refused"
                    : d.outcome == Outcome::NotSent ? "upstream step not sent"
                                                    : "upstream step outcome unknown",
-                   {{"action_id", rowID}, {"action_type", row->ActionType}, {"error", d.error}});
+                   {{"action_id", rowID}, {"action_type", actionType}, {"error", d.error}});
   }
   std::optional<std::int64_t> hold;
   UpstreamActionLog recorded = record(s, rowID, d, hold);

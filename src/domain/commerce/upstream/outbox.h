@@ -134,10 +134,12 @@ std::int64_t recheckStoppedRenewedServers(const Service& s, std::int64_t limit);
 
 // Sends one queued row (s must not be inside a transaction). Answers the row as recorded after
 // the call, or nullopt when the row was not queued any more (another sender has it). Database
-// errors of the claim or the record propagate; an upstream failure never does. A record whose
-// COMMIT answer was lost is looked up by the row's new state and recorded again on a fresh link
-// when it did not apply; only a database that cannot be asked leaves the row `running` for the
-// upstream_actions task (db::CommitUnknown).
+// errors of the claim propagate; an upstream failure never does. A database failure after the
+// claim and before the call gives the claim back (the row is queued again, nothing was sent). The
+// answer, once known, is recorded whatever statement of the record fails: a COMMIT whose answer
+// was lost is looked up by the row's new state, and any failure is recorded again on a fresh link
+// for a few seconds (db::RetryWrite); only a database that cannot be reached at all in that time
+// leaves the row `running` for the upstream_actions task (the error propagates).
 std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std::int64_t rowID);
 
 // Sends every queued row of these ids in turn (each failure logged, the rest still sent).

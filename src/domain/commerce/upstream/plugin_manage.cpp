@@ -10,6 +10,7 @@
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/provision/interfaces.h"
 #include "domain/commerce/provision/product_config.h"
@@ -373,45 +374,49 @@ void applyPluginManageResult(const db::Handle& h, Instance& instance, std::strin
                 {"payload", maskSecrets(payload)},
                 {"created_at", db::FormatRFC3339(now)}};
 
-  h.Transaction([&](db::Handle tx) {
-    auto rows = db::Find<Instance>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {instance.ID});
-    if (rows.empty()) throw RecordNotFoundError();
-    Instance current = std::move(rows.front());
+  // The plugin has acted: its answer (a new root password) is written again on a fresh link after
+  // a database failure. Each run re-reads the row under its lock.
+  db::RetryWrite(h, [&] {
+    h.Transaction([&](db::Handle tx) {
+      auto rows = db::Find<Instance>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {instance.ID});
+      if (rows.empty()) throw RecordNotFoundError();
+      Instance current = std::move(rows.front());
 
-    if (encrypted) current.RootPassword = encrypted;
-    if (word == "active" && mayActivate) {
-      current.Status = "active";
-      current.SuspendType.reset();
-    } else if (word == "suspended") {
-      current.Status = "suspended";
-      if (!current.SuspendType) current.SuspendType = "manual";
-    } else if (word == "terminated") {
-      current.Status = "terminated";
-      if (!current.TerminatedAt) current.TerminatedAt = now;
-    } else if (word == "provision_failed") {
-      current.Status = "provision_failed";
-    }
+      if (encrypted) current.RootPassword = encrypted;
+      if (word == "active" && mayActivate) {
+        current.Status = "active";
+        current.SuspendType.reset();
+      } else if (word == "suspended") {
+        current.Status = "suspended";
+        if (!current.SuspendType) current.SuspendType = "manual";
+      } else if (word == "terminated") {
+        current.Status = "terminated";
+        if (!current.TerminatedAt) current.TerminatedAt = now;
+      } else if (word == "provision_failed") {
+        current.Status = "provision_failed";
+      }
 
-    Json stored = jsonObject(current.UpstreamPayload).value_or(Json::object());
-    Json history = asSlice(jsonMember(stored, "plugin_actions"));
-    Json kept = Json::array();
-    const std::size_t drop = history.size() >= kPluginActionHistory ? history.size() - (kPluginActionHistory - 1) : 0;
-    for (std::size_t i = drop; i < history.size(); ++i) kept.push_back(history[i]);
-    kept.push_back(entry);
-    stored["plugin_actions"] = std::move(kept);
-    current.UpstreamPayload = db::JSONRaw(stored.dump());
+      Json stored = jsonObject(current.UpstreamPayload).value_or(Json::object());
+      Json history = asSlice(jsonMember(stored, "plugin_actions"));
+      Json kept = Json::array();
+      const std::size_t drop = history.size() >= kPluginActionHistory ? history.size() - (kPluginActionHistory - 1) : 0;
+      for (std::size_t i = drop; i < history.size(); ++i) kept.push_back(history[i]);
+      kept.push_back(entry);
+      stored["plugin_actions"] = std::move(kept);
+      current.UpstreamPayload = db::JSONRaw(stored.dump());
 
-    db::UpdateColumns<Instance>(tx, current.ID,
-                                {{"root_password", db::detail::ToDB(current.RootPassword)},
-                                 {"status", db::Value(current.Status)},
-                                 {"suspend_type", db::detail::ToDB(current.SuspendType)},
-                                 {"terminated_at", db::detail::ToDB(current.TerminatedAt)},
-                                 {"upstream_payload", current.UpstreamPayload.Value()}});
-    instance.RootPassword = current.RootPassword;
-    instance.Status = current.Status;
-    instance.SuspendType = current.SuspendType;
-    instance.TerminatedAt = current.TerminatedAt;
-    instance.UpstreamPayload = current.UpstreamPayload;
+      db::UpdateColumns<Instance>(tx, current.ID,
+                                  {{"root_password", db::detail::ToDB(current.RootPassword)},
+                                   {"status", db::Value(current.Status)},
+                                   {"suspend_type", db::detail::ToDB(current.SuspendType)},
+                                   {"terminated_at", db::detail::ToDB(current.TerminatedAt)},
+                                   {"upstream_payload", current.UpstreamPayload.Value()}});
+      instance.RootPassword = current.RootPassword;
+      instance.Status = current.Status;
+      instance.SuspendType = current.SuspendType;
+      instance.TerminatedAt = current.TerminatedAt;
+      instance.UpstreamPayload = current.UpstreamPayload;
+    });
   });
 }
 
@@ -459,7 +464,11 @@ bool pluginActionAllowedOrMissing(const Service& s, const Product& product, std:
 
 UpstreamActionLog writeActionRowAfterCall(const Service& s, UpstreamActionLog row) {
   try {
-    return createUpstreamActionLog(s, std::move(row));
+    // The call was made, so its answer is written again on a fresh link after a database failure;
+    // in a transaction of its own, so that a failed run leaves nothing behind (db::RetryWrite).
+    return db::RetryWrite(s.db, [&] {
+      return joinOrBeginTransaction(s, [&](const Service& txs) { return createUpstreamActionLog(txs, row); });
+    });
   } catch (const std::exception& e) {
     if (s.logger) {
       s.logger->Error("upstream action row write failed",

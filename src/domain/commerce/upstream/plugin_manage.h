@@ -113,8 +113,9 @@ UpstreamActionLog submitPluginManageActionWithAudit(const Service& s, Instance& 
                                                     std::string_view source, std::optional<std::int64_t> orderID,
                                                     std::optional<std::int64_t> refundID);
 
-// Writes an action row after its call was made; a failed write is logged at error level with the
-// instance, action type and task id (the upstream may have acted) and then propagates.
+// Writes an action row after its call was made, again on a fresh link after a database failure
+// (db::RetryWrite); a write that still fails is logged at error level with the instance, action
+// type and task id (the upstream may have acted) and then propagates.
 UpstreamActionLog writeActionRowAfterCall(const Service& s, UpstreamActionLog row);
 
 }  // namespace orv::commerce

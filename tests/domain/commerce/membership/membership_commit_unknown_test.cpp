@@ -1,6 +1,6 @@
 // Points and coupon routes whose COMMIT answer is lost (a proxy cuts the link right after
 // COMMIT): a mall claim, a member coupon's creation and its disabling. The reply follows the
-// rows: 200 when they are there, the usual failure when they are not, 503 "outcome unknown" when
+// rows: 200 when they are there, 503 (the link was lost) when they are not, 503 "outcome unknown" when
 // the database cannot be asked; points move once in every case.
 
 #include <functional>
@@ -83,7 +83,7 @@ TEST_F(MembershipCommitUnknown, PointsRoutesAnswerWhatTheDatabaseHolds) {
     bool written;
   };
   const Fate fates[] = {{"durable", true, false, 200, true},
-                        {"not durable", false, false, 500, false},
+                        {"not durable: the link was lost", false, false, 503, false},
                         {"unreachable", true, true, 503, true}};
   for (const Route& route : routes) {
     for (const Fate& f : fates) {
@@ -96,7 +96,9 @@ TEST_F(MembershipCommitUnknown, PointsRoutesAnswerWhatTheDatabaseHolds) {
       EXPECT_EQ(db_->proxy.commitsCut(), 1);
       db_->proxy.Forward();
       EXPECT_EQ(r.status, f.status) << r.body.dump();
-      if (f.status == 503) EXPECT_EQ(r.detail(), response::kOutcomeUnknown);
+      if (f.status == 503) {
+        EXPECT_EQ(r.detail(), f.unreachable ? response::kOutcomeUnknown : response::kServiceUnavailable);
+      }
       EXPECT_EQ(route.rows(user, code), f.written ? 1 : 0);
       // Points moved once when the change is there, not at all when it is not.
       const std::int64_t unchanged = route.name == std::string("member coupon disable") ? 0 : route.points;

@@ -1,6 +1,6 @@
 // A checkout whose COMMIT answer is lost (a proxy cuts the link right after COMMIT): found
 // committed, it is answered with the placed order and its mail goes out; not committed, the
-// usual failure and nothing charged; the database unreachable, 503 "outcome unknown".
+// 503 (the link was lost) and nothing charged; the database unreachable, 503 "outcome unknown".
 
 #include <optional>
 
@@ -40,7 +40,7 @@ TEST_F(CheckoutCommitUnknownTest, AnswerAndMailFollowWhatCommitted) {
   };
   const Case cases[] = {
       {"durable: the placed order, mailed", true, false, 200, 1, 1},
-      {"not durable: the usual failure", false, false, 500, 0, 0},
+      {"not durable: the link was lost, nothing placed", false, false, 503, 0, 0},
       {"database unreachable: outcome unknown", true, true, 503, 1, 0},
   };
   const std::int64_t product = Product(600, -1);
@@ -66,7 +66,9 @@ TEST_F(CheckoutCommitUnknownTest, AnswerAndMailFollowWhatCommitted) {
       EXPECT_EQ(r.data()["out_order_no"], no);
       EXPECT_EQ(r.data()["paid_amount"], 600);
     }
-    if (c.status == 503) EXPECT_EQ(r.detail(), response::kOutcomeUnknown);
+    if (c.status == 503) {
+      EXPECT_EQ(r.detail(), c.unreachable ? response::kOutcomeUnknown : response::kServiceUnavailable);
+    }
   }
 }
 

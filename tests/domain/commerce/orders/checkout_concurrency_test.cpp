@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/orders/checkout_fixture.h"
+#include "domain/commerce/orders/lock_probe.h"
 #include "domain/commerce/orders/points_ledger.h"
 #include "domain/commerce/orders/refunds.h"
 #include "support/concurrent.h"
@@ -285,6 +288,70 @@ TEST_F(CheckoutRaceTest, CheckoutsAndRefundsOfOneProductByOneCustomerNeverFail) 
   EXPECT_EQ(Count("order_refunds"), kPairs);
   EXPECT_EQ(Stock(product), 1000 - kPairs);
   EXPECT_EQ(Balance(buyer), 1000000 - kPairs * 600);
+}
+
+// A checkout held open after it took its stock keeps only the rows it changes: the row of a
+// product whose stock is tracked and the row of the agent it settles with stay with it until it
+// commits, while a product whose stock is not tracked and an agent without a tier (no settlement)
+// are free, and sixteen other customers of that agent buy that product meanwhile, each once.
+TEST_F(CheckoutRaceTest, ACheckoutLocksOnlyTheRowsItChanges) {
+  struct Case {
+    const char* label;
+    bool tracked, tiered;
+  };
+  const Case cases[] = {
+      {"stock not tracked, agent without a tier", false, false},
+      {"tracked stock, agent with a tier", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::int64_t product = Product(600, c.tracked ? 100 : -1);
+    const std::int64_t agent = Buyer(0);
+    testsupport::Fields agentRow{{"user_id", agent}, {"status", "active"}};
+    if (c.tiered) {
+      agentRow.emplace_back("agent_tier_id", InsertRow(pool(), "agent_tiers", {{"name", "t"}, {"cost_rate", 5000}}));
+    }
+    const std::int64_t agentRowID = InsertRow(pool(), "user_agents", agentRow);
+    const auto customer = [&] { return Buyer(1000, {{"bound_agent_id", agent}}); };
+    // One purchase before: the rows every first purchase of the shop writes are there.
+    const std::int64_t before = customer();
+    Checkout(*service_, before, lines({Line(before, product)}));
+    const std::int64_t first = customer();
+    const std::int64_t firstLine = Line(first, product);
+    std::vector<std::int64_t> buyers, others;
+    for (int i = 0; i < kClaimants; ++i) {
+      buyers.push_back(customer());
+      others.push_back(Line(buyers.back(), product));
+    }
+    std::future<std::string> held;
+    testing::HeldTransaction hold("INSERT INTO `user_spend_events`");
+    held = std::async(std::launch::async, [&] {
+      try {
+        Checkout(*service_, first, lines({firstLine}));
+        return std::string("ok");
+      } catch (...) {
+        return testing::outcomeText(std::current_exception());
+      }
+    });
+    ASSERT_TRUE(hold.WaitUntilHeld(held)) << held.get();
+    const bool productHeld = testing::rowLockedElsewhere(pool(), {"products", product});
+    const bool agentHeld = testing::rowLockedElsewhere(pool(), {"user_agents", agentRowID});
+    EXPECT_EQ(productHeld, c.tracked);
+    EXPECT_EQ(agentHeld, c.tiered);
+    if (!productHeld && !agentHeld) {
+      auto out = RunConcurrently(kClaimants, [&](int i) { Checkout(*service_, buyers[i], lines({others[i]})); },
+                                 testing::outcomeText);
+      EXPECT_EQ(count(out, "ok"), kClaimants) << ::testing::PrintToString(out);
+      EXPECT_EQ(held.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    }
+    hold.Release();
+    EXPECT_EQ(held.get(), "ok");
+    EXPECT_EQ(Stock(product), c.tracked ? 98 : 0);
+    for (std::int64_t b : buyers) EXPECT_EQ(Balance(b), c.tracked ? 1000 : 400);
+    const auto settlements = pool().QueryRow("SELECT COUNT(*) FROM agent_settlements WHERE user_id = ?", {agent});
+    EXPECT_EQ(settlements->Get<std::int64_t>(0), c.tiered ? 2 : 0);
+    ExpectBalancesAccountedFor();
+  }
 }
 
 }  // namespace

@@ -6,17 +6,24 @@
 //
 //   ExpectLockedFirst(pool(), {"users", buyer}, [&] { SettleOrder(s, order, true); },
 //                     {{"orders", order}});
+//
+// And which rows an operation holds while it runs: HeldTransaction stops it, transaction open, at
+// a chosen statement, and rowLockedElsewhere tries a row meanwhile.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "db/error.h"
 #include "db/pool.h"
 
 namespace orv::commerce::testing {
@@ -67,5 +74,73 @@ inline void ExpectLockedFirst(db::Pool& pool, const LockedRow& first, const std:
   holder.Rollback();
   running.get();
 }
+
+// Whether another session could take the row now: FOR UPDATE NOWAIT fails while a transaction
+// holds it.
+inline bool rowLockedElsewhere(db::Pool& pool, const LockedRow& row) {
+  db::Tx probe = pool.Begin();
+  try {
+    probe.Query("SELECT id FROM " + row.table + " WHERE id = ? FOR UPDATE NOWAIT", {row.id});
+  } catch (const db::Error&) {
+    return true;
+  }
+  probe.Rollback();
+  return false;
+}
+
+// Holds the transaction of the first operation that runs, inside a transaction, a statement
+// starting with `prefix`: that statement waits (its transaction open, its locks kept) until
+// Release() or the end of the holder. Other operations pass the statement freely.
+//
+//   std::future<std::string> first;           // before the hold: it is released first
+//   HeldTransaction held("INSERT INTO order_refunds");
+//   first = std::async(std::launch::async, [&] { return refund(a); });
+//   ASSERT_TRUE(held.WaitUntilHeld(first));
+//   ... what may run meanwhile ...
+//   held.Release();
+class HeldTransaction {
+ public:
+  explicit HeldTransaction(std::string prefix) : prefix_(std::move(prefix)) {
+    db::testing::setStatementFault([this](std::string_view sql, bool inTransaction) { Hold(sql, inTransaction); });
+  }
+  ~HeldTransaction() {
+    Release();
+    db::testing::setStatementFault(nullptr);
+  }
+  HeldTransaction(const HeldTransaction&) = delete;
+  HeldTransaction& operator=(const HeldTransaction&) = delete;
+
+  // True once an operation is held; false when `op` ended without reaching the statement.
+  template <class T>
+  bool WaitUntilHeld(std::future<T>& op) {
+    std::unique_lock lock(mu_);
+    while (!held_) {
+      if (op.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Hold(std::string_view sql, bool inTransaction) {
+    if (!inTransaction || !sql.starts_with(prefix_)) return;
+    std::unique_lock lock(mu_);
+    if (held_ || released_) return;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+  }
+
+  std::string prefix_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
 
 }  // namespace orv::commerce::testing

@@ -1,6 +1,6 @@
 // Refunds and unsubscriptions whose COMMIT answer is lost (a proxy cuts the link right after
 // COMMIT): found committed, answered done and the server released as after any refund; not
-// committed, the usual failure and nothing refunded; the database unreachable, 503 "outcome
+// committed, 503 (the link was lost) and nothing refunded; the database unreachable, 503 "outcome
 // unknown" and the queued release is the task's, sent once. A server still provisioning (never
 // delivered: the node was never asked for it, so there is nothing to release there) refunded
 // after the full-refund window goes the same way, given back in full.
@@ -77,10 +77,10 @@ TEST_F(RefundCommitUnknown, AnswerAndReleaseFollowWhatCommitted) {
   };
   const Case cases[] = {
       {"refund, durable", false, true, false, 200, 1, 1},
-      {"refund, not durable", false, false, false, 500, 0, 0},
+      {"refund, not durable", false, false, false, 503, 0, 0},
       {"refund, database unreachable", false, true, true, 503, 1, 0},
       {"unsubscribe, durable", true, true, false, 200, 1, 1},
-      {"unsubscribe, not durable", true, false, false, 500, 0, 0},
+      {"unsubscribe, not durable", true, false, false, 503, 0, 0},
       {"unsubscribe, database unreachable", true, true, true, 503, 1, 0},
       {"undelivered refund, durable", false, true, false, 200, 1, 0, true},
       {"undelivered unsubscribe, database unreachable", true, true, true, 503, 1, 0, true},
@@ -100,7 +100,9 @@ TEST_F(RefundCommitUnknown, AnswerAndReleaseFollowWhatCommitted) {
     db_->proxy.Forward();
 
     EXPECT_EQ(r.status, c.status) << r.body.dump();
-    if (c.status == 503) EXPECT_EQ(r.detail(), response::kOutcomeUnknown);
+    if (c.status == 503) {
+      EXPECT_EQ(r.detail(), c.unreachable ? response::kOutcomeUnknown : response::kServiceUnavailable);
+    }
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", order), c.refunds);
     EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", user_) - balanceBefore, c.refunds * 3000);
     EXPECT_EQ(dcim_.Calls("DELETE", "/clouds/12").size() - releasesBefore, c.releasesAtOnce);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <cstdint>
 #include <optional>
@@ -837,6 +838,98 @@ TEST_F(RefundsTest, RefundsLockInTheGlobalOrder) {
     EXPECT_EQ(instanceStatus(inst), "terminated");
     EXPECT_EQ(settlement(st).Status, "reversed");
   }
+}
+
+// A refund changes a product row only when it gives a unit of tracked stock back, and an agent's
+// row only through a settlement still open: while one customer's refund holds its transaction
+// open, those rows are free unless it changes them, and another customer's refund of a server of
+// the same product goes through meanwhile.
+TEST_F(RefundsTest, ARefundLocksOnlyTheRowsItChanges) {
+  struct Case {
+    const char* label;
+    const char* stockPolicy;
+    const char* settlementStatus;
+    bool changesProduct, changesAgent;
+  };
+  const Case cases[] = {
+      {"stock not tracked, settlement closed", "finite", "reversed", false, false},
+      {"tracked stock, settlement open", "tracked", "settled", true, true},
+  };
+  pool().Exec("UPDATE users SET full_refund_quota_extra = 10 WHERE id = ?", {buyer});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    product = testsupport::SeedProduct(pool(), {{"stock", 4}, {"stock_policy", c.stockPolicy}}, "").product_id;
+    const std::int64_t mine = seedInstance(purchase(daysAgo(1)));
+    const std::int64_t other = SeedUser(pool());
+    const Order theirs = seedOrder(other, daysAgo(1), "paid", 3000);
+    setSnapshot(theirs, R"([{"type":"server_purchase"}])");
+    const std::int64_t theirInstance = seedInstance(order(theirs.ID));
+    const std::int64_t earner = seedAgent(1000);
+    seedSettlement(order(db::FindByID<Instance>(pool(), mine)->OrderID), "agent_profit", earner, 800,
+                   c.settlementStatus);
+    const std::int64_t agentRow =
+        pool().QueryRow("SELECT id FROM user_agents WHERE user_id = ?", {earner})->Get<std::int64_t>(0);
+
+    std::future<std::string> first;
+    HeldTransaction held("INSERT INTO order_refunds");
+    first = std::async(std::launch::async,
+                       [&] { return outcome([&] { RefundInstance(s, buyer, mine, std::nullopt); }); });
+    ASSERT_TRUE(held.WaitUntilHeld(first)) << first.get();
+    const bool productHeld = rowLockedElsewhere(pool(), {"products", product});
+    EXPECT_EQ(productHeld, c.changesProduct);
+    EXPECT_EQ(rowLockedElsewhere(pool(), {"user_agents", agentRow}), c.changesAgent);
+    if (!productHeld) {
+      // Nothing the held refund locks is on this one's way: it ends while the first is still open.
+      EXPECT_EQ(outcome([&] { RefundInstance(s, other, theirInstance, std::nullopt); }), "ok");
+      EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    }
+    held.Release();
+    EXPECT_EQ(first.get(), "ok");
+    EXPECT_EQ(instanceStatus(mine), "terminated");
+    EXPECT_EQ(pool().QueryRow("SELECT stock FROM products WHERE id = ?", {product})->Get<std::int64_t>(0),
+              c.changesProduct ? 5 : 4);
+  }
+}
+
+// Sixteen customers refund servers of one product whose stock is not tracked, two claimants each,
+// all at once: each customer is paid back exactly once, nobody waits on the product, and the
+// product row is left as it was.
+TEST_F(RefundsTest, CustomersRefundServersOfOneProductAtOnce) {
+  product = testsupport::SeedProduct(pool(), {{"stock", 0}, {"stock_policy", "finite"}}, "").product_id;
+  constexpr int kCustomers = 16;
+  std::vector<std::int64_t> customers, instances;
+  for (int i = 0; i < kCustomers; ++i) {
+    customers.push_back(SeedUser(pool()));
+    const Order o = seedOrder(customers.back(), daysAgo(1), "paid", 3000);
+    setSnapshot(o, R"([{"type":"server_purchase"}])");
+    instances.push_back(seedInstance(order(o.ID)));
+  }
+  const auto productRow = [&] {
+    return pool()
+        .QueryRow("SELECT CONCAT(stock, ' ', updated_at) FROM products WHERE id = ?", {product})
+        ->Get<std::string>(0);
+  };
+  const std::string before = productRow();
+  const std::vector<std::string> out = RunConcurrently(
+      2 * kCustomers,
+      [&](int i) {
+        const auto k = static_cast<std::size_t>(i / 2);
+        RefundInstance(s, customers[k], instances[k], std::nullopt);
+      },
+      failureText);
+  for (std::size_t k = 0; k < customers.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ((out[2 * k] == "ok") + (out[2 * k + 1] == "ok"), 1);
+    EXPECT_TRUE(out[2 * k] == "ok" || out[2 * k] == "404 实例不存在") << out[2 * k];
+    EXPECT_TRUE(out[2 * k + 1] == "ok" || out[2 * k + 1] == "404 实例不存在") << out[2 * k + 1];
+    const db::Row paid = *pool().QueryRow(
+        "SELECT COUNT(*), COALESCE(SUM(refund_amount), 0) FROM order_refunds WHERE user_id = ?", {customers[k]});
+    EXPECT_EQ(paid.Get<std::int64_t>(0), 1);
+    EXPECT_GT(paid.Get<std::int64_t>(1), 0);
+    EXPECT_EQ(pool().QueryRow("SELECT balance FROM users WHERE id = ?", {customers[k]})->Get<std::int64_t>(0),
+              paid.Get<std::int64_t>(1));
+  }
+  EXPECT_EQ(productRow(), before);
 }
 
 // Sixteen claimants at once: half refund the instance, half release the order's settlements. One

@@ -2,12 +2,16 @@
 // plugin and the upstream fakes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "db/error.h"
+#include "db/pool.h"
 #include "db/record.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
@@ -127,6 +131,30 @@ TEST_F(PluginActionsTest, SuccessfulActionIsRecordedAndAppliedWithSecretsMasked)
 
   // An empty result also counts as done.
   EXPECT_EQ(Run(id, "renew", Json::object(), true).Action["status"], "success");
+}
+
+// The plugin has acted; the link that records its answer is lost once, at the audit row or at the
+// instance's new state. Both are recorded on a fresh link all the same: one row, the new password.
+TEST_F(PluginActionsTest, TheAnswerIsRecordedWhenItsRecordLosesItsLink) {
+  for (const char* lostAt : {"INSERT INTO `upstream_action_logs`", "`instances` WHERE id = ? LIMIT 1 FOR UPDATE"}) {
+    SCOPED_TRACE(lostAt);
+    const std::int64_t id = NewInstance();
+    const std::int64_t rowsBefore = Rows();
+    plugin_.Reply("provision.manage", "restart", {{"ok", true}, {"result", {{"root_password", "n3w-root"}}}});
+    std::atomic<bool> lost{false};
+    db::testing::setStatementFault([&](std::string_view sql, bool inTransaction) {
+      if (inTransaction && sql.find(lostAt) != sql.npos && !lost.exchange(true)) {
+        throw db::Error(2013, "HY000", "Lost connection");
+      }
+    });
+    std::optional<InstanceActionResponse> r;
+    EXPECT_NO_THROW(r = Run(id, "restart"));
+    db::testing::setStatementFault(nullptr);
+    EXPECT_TRUE(lost.load());
+    if (r) EXPECT_EQ(r->Action["status"], "success");
+    EXPECT_EQ(Rows() - rowsBefore, 1);
+    EXPECT_EQ(decryptStoredSecret(Load(id).RootPassword.value_or("")), "n3w-root");
+  }
 }
 
 // A manage call through the product's interface hands the plugin its own stored secret only when

@@ -1,5 +1,5 @@
 // A payment call-back whose crediting COMMIT loses its answer (a proxy cuts the link right after
-// COMMIT): found credited, answered "success"; not credited, the usual failure (the gateway calls
+// COMMIT): found credited, answered "success"; not credited, 503 (the link was lost; the gateway calls
 // again and the order is credited then, once); the database unreachable, 503 "outcome unknown".
 
 #include <gtest/gtest.h>
@@ -48,7 +48,7 @@ TEST_F(RechargeCommitUnknown, CallbackAnswerFollowsWhatWasCredited) {
   };
   const Case cases[] = {
       {"durable", true, false, 200, true},
-      {"not durable", false, false, 500, false},
+      {"not durable: the link was lost, nothing credited", false, false, 503, false},
       {"database unreachable", true, true, 503, true},
   };
   for (const Case& c : cases) {
@@ -61,7 +61,10 @@ TEST_F(RechargeCommitUnknown, CallbackAnswerFollowsWhatWasCredited) {
     db_->proxy.Forward();
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 200) EXPECT_EQ(r.body, "success");
-    if (c.status == 503) EXPECT_EQ(Json::parse(r.body)["detail"], response::kOutcomeUnknown);
+    if (c.status == 503) {
+      EXPECT_EQ(Json::parse(r.body)["detail"],
+                c.unreachable ? response::kOutcomeUnknown : response::kServiceUnavailable);
+    }
     EXPECT_EQ(Balance(user), c.credited ? 100 + 4990 : 100);
     // The gateway calls again: the order is credited once in every case.
     EXPECT_EQ(NotifyForm(GatewayCallback(no, "49.90")).body, "success");
