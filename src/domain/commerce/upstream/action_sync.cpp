@@ -394,23 +394,17 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
   };
 
   // Steps still queued first (their money moved already); a run that loses the claim skips one.
-  // A release answered busy waits before it is sent again (outbox.h); the rows inside their
-  // shortest wait are left out here, the longer waits below.
+  // A step answered busy waits before it is sent again (outbox.h); the rows inside their
+  // shortest wait are left out here, the send itself honours the longer waits.
   std::set<std::int64_t> sent;
   const db::Time now = db::Now();
   const db::Rows queued = s.db.Query(
-      "SELECT `id`, `order_refund_id`, `error_message`, `attempt_count`, `last_checked_at` FROM `upstream_action_logs` "
+      "SELECT `id`, `order_refund_id` FROM `upstream_action_logs` "
       "WHERE `status` = 'queued' AND NOT (`last_checked_at` IS NOT NULL AND `last_checked_at` > ? "
       "AND COALESCE(`error_message`, '') LIKE ?) ORDER BY `id` ASC LIMIT ?",
       {now - kBusyResendFirstWait, std::string(kBusyResendNote) + "%", limit});
   for (const db::Row& r : queued) {
     const auto id = r.Get<std::int64_t>(0);
-    UpstreamActionLog waiting;
-    waiting.Status = std::string(kActionStatusQueued);
-    waiting.ErrorMessage = r.GetOpt<std::string>(2);
-    waiting.AttemptCount = r.Get<std::int64_t>(3);
-    waiting.LastCheckedAt = r.GetOpt<db::Time>(4);
-    if (busyResendWaiting(waiting, now)) continue;
     try {
       std::optional<UpstreamActionLog> row = sendQueuedUpstreamAction(s, id);
       if (!row) continue;

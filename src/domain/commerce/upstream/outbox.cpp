@@ -740,11 +740,16 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
     throw std::logic_error("upstream steps are sent after their transaction committed");
   }
   const db::Time now = db::Now();
-  // The claim: of all senders, the one whose update moves the row out of `queued` sends it.
+  const std::optional<UpstreamActionLog> waiting = db::FindByID<UpstreamActionLog>(s.db, rowID);
+  if (!waiting || waiting->Status != kActionStatusQueued || busyResendWaiting(*waiting, now)) return std::nullopt;
+  // The claim: of all senders, the one whose update moves the row out of `queued` as it was read
+  // sends it. Every write of the row stamps updated_at, so a sender that read it before another
+  // sender sent it and queued it again (a busy or unknown answer) finds it changed and leaves it to
+  // a later run, which also honours the wait a busy answer set.
   const db::ExecResult claim = s.db.Exec(
       "UPDATE `upstream_action_logs` SET `status` = 'running', `error_message` = NULL, `updated_at` = ? "
-      "WHERE `id` = ? AND `status` = 'queued'",
-      {now, rowID});
+      "WHERE `id` = ? AND `status` = 'queued' AND `updated_at` = ?",
+      {now, rowID, waiting->UpdatedAt});
   if (claim.affected_rows != 1) return std::nullopt;
   std::string actionType;
   Delivery d;

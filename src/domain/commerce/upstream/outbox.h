@@ -133,7 +133,8 @@ std::optional<UpstreamActionLog> queueUnsuspendAfterRenewal(const Service& txs, 
 std::int64_t recheckStoppedRenewedServers(const Service& s, std::int64_t limit);
 
 // Sends one queued row (s must not be inside a transaction). Answers the row as recorded after
-// the call, or nullopt when the row was not queued any more (another sender has it). Database
+// the call, or nullopt when the row is not queued as it was read (another sender has it, or sent
+// it and queued it again) or still waits after a busy answer (busyResendWaiting). Database
 // errors of the claim propagate; an upstream failure never does. A database failure after the
 // claim and before the call gives the claim back (the row is queued again, nothing was sent). The
 // answer, once known, is recorded whatever statement of the record fails: a COMMIT whose answer

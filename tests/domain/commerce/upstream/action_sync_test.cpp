@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <numeric>
+#include <thread>
 
 #include "../instances/paid_changes_fixture.h"
 #include "domain/commerce/instances/advanced_orders.h"
@@ -967,6 +969,41 @@ TEST_F(UpstreamAnswerTable, ABusyReleaseIsSentAgainAfterGrowingWaits) {
                 ->Get<std::string>(0),
             "failed");
   EXPECT_EQ(Balance(), 103000);
+}
+
+// Two releases answered busy, their waits over. A run of the task reads both and sends the first,
+// which the node holds; meanwhile a second run sends the other and the node answers it busy again.
+// The first run, when it gets to the other release, finds it sent since it read it and waiting
+// again: it leaves it, and the node gets one call for each release.
+TEST_F(UpstreamAnswerTable, ARunLeavesAStepSentAndQueuedAgainSinceItReadIt) {
+  const Step release = Steps()[3];
+  node_.Script(release.method, release.path, JsonReply(409, {{"msg", "task running"}}));
+  const std::int64_t first = StepRow(Run(release)).ID;
+  const std::int64_t other = StepRow(Run(release)).ID;
+  ASSERT_EQ(Row(first).Status, "queued");
+  ASSERT_EQ(Row(other).Status, "queued");
+  db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE id IN (?, ?)",
+                          {db::Now() - std::chrono::hours(1), first, other});
+  const std::size_t sent = Sent(release);
+
+  std::promise<void> answerFirst;
+  std::shared_future<void> firstAnswered = answerFirst.get_future().share();
+  std::atomic<int> calls{0};
+  node_.Script(release.method, release.path, [&](const testsupport::UpstreamCall&) {
+    if (++calls == 1) firstAnswered.wait();
+    return JsonReply(409, {{"msg", "task running"}});
+  });
+  auto holding = std::async(std::launch::async, [&] { Sync(); });
+  while (calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Sync();
+  EXPECT_EQ(Sent(release), sent + 2);
+  answerFirst.set_value();
+  holding.get();
+
+  EXPECT_EQ(Sent(release), sent + 2);
+  EXPECT_EQ(Row(first).Status, "queued");
+  EXPECT_EQ(Row(other).Status, "queued");
+  EXPECT_EQ(Row(other).AttemptCount, Row(first).AttemptCount);
 }
 
 // A step whose effect no reading can show goes to an administrator at its first check, not after
