@@ -19,10 +19,10 @@
 // product), a disk order the quoted size with the chosen disk options (store_id, driver, cache, io,
 // iops_min, iops_max); nothing else of the request is sent.
 //
-// Each of them needs an active instance whose expiry has not passed (requirePaidChangeTimeLeft:
-// 409 before anything is quoted, paid, looked up at the node or sent, and again under the owner's
-// lock in the paying transaction, from the same read the charge is computed from); the disk
-// actions below need an active instance (requireActiveInstance); the quotes stay open.
+// Each of them, and each of their quotes, needs an active instance whose expiry has not passed
+// (requirePaidChangeTimeLeft: 409 before anything is quoted, paid, looked up at the node or sent,
+// and again under the owner's lock in the paying transaction, from the same read the charge is
+// computed from); the disk actions below need an active instance (requireActiveInstance).
 //
 // Mount, detach and delete of a disk are carried upstream unpaid and leave billing alone. Every
 // route that names a disk first finds it among the instance's own disks at the upstream
@@ -44,8 +44,9 @@ namespace orv::commerce {
 inline constexpr std::string_view kDiskSizeUnknown = "the current size of this disk is unknown";
 inline constexpr std::string_view kPaidChangeBusy = "another paid change of this instance is in progress";
 
-// Seconds of one billing period of a cycle word: cycleDuration, the length the expiry grants, so a
-// charge for the time left is the same share of the cycle price as that time is of the cycle.
+// Seconds of one billing period of a cycle word: the length the expiry grants, so a charge for the
+// time left is the same share of the cycle price as that time is of the cycle. 409 (chargedCycle,
+// time_words.h) for a word that is no cycle.
 std::int64_t billingPeriodSeconds(std::string_view cycle);
 
 inline constexpr std::string_view kPaidChangeExpired = "实例已到期，请先续费再变更配置";
@@ -65,7 +66,8 @@ std::int64_t chargeForTimeLeft(const RemainingCycle& left, std::int64_t amountCe
 // A paid change needs a running instance with time left: requireActiveInstance, then 409
 // kPaidChangeExpired once an expiry it has is not after `now` (suspended by the expiry pass or not
 // yet). An instance without an expiry has no time left to charge for: 409 kPaidChangeNoExpiry, or
-// the change would be delivered for nothing.
+// the change would be delivered for nothing. A cycle word that is no cycle has no period to charge
+// a share of: 409 (chargedCycle). The quotes refuse alike.
 void requirePaidChangeTimeLeft(const Instance& instance, db::Time now);
 
 // The leading integer of a display text ("100Mbps" 100), read like a formatted scan of one
