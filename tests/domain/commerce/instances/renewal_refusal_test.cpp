@@ -71,6 +71,23 @@ class RenewalRefusalTest : public PaidChangesTest {
 
 db::Time secondsOf(db::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
+// What the node may answer a renewal (sent with a deadline of 500 ms): only a refusal says no.
+struct NodeAnswer {
+  std::string name;
+  FakeHttpResponse reply;
+  bool refusal;
+};
+std::vector<NodeAnswer> NodeAnswers() {
+  return {
+      {"2xx", JsonReply(200, {{"code", 0}, {"msg", "success"}}), false},
+      {"400", JsonReply(400, {{"msg", "bad request"}}), true},
+      {"404", JsonReply(404, {{"msg", "cloud not found"}}), true},
+      {"500", JsonReply(500, {{"msg", "boom"}}), false},
+      {"deadline", DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), false},
+      {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), false},
+  };
+}
+
 // The node refuses the automatic renewal: the money goes back and the owner is told, once; the same
 // expiry is tried again by a run after the wait, and that attempt is charged once and renews.
 TEST_F(RenewalRefusalTest, ARefusedAutomaticRenewalIsToldOnceAndTriedAgainAfterAWait) {
@@ -207,21 +224,8 @@ TEST_F(RenewalRefusalTest, AnExpiryIsTriedABoundedNumberOfTimes) {
 // later run try the expiry again; an answer that says nothing keeps the money and the renewal
 // until it is decided, and nothing is tried again meanwhile.
 TEST_F(RenewalRefusalTest, OnlyARefusalIsRefundedAndTriedAgain) {
-  struct Answer {
-    std::string name;
-    FakeHttpResponse reply;
-    bool refusal;
-  };
-  const std::vector<Answer> answers = {
-      {"2xx", JsonReply(200, {{"code", 0}, {"msg", "success"}}), false},
-      {"400", JsonReply(400, {{"msg", "bad request"}}), true},
-      {"404", JsonReply(404, {{"msg", "cloud not found"}}), true},
-      {"500", JsonReply(500, {{"msg", "boom"}}), false},
-      {"deadline", DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), false},
-      {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), false},
-  };
   outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
-  for (const Answer& a : answers) {
+  for (const NodeAnswer& a : NodeAnswers()) {
     SCOPED_TRACE(a.name);
     SetBalance(100000);
     const std::int64_t id = AutoRenewing(hours(2));
@@ -266,21 +270,8 @@ class RunningExpiredRenewalTest : public RenewalRefusalTest {
 };
 
 TEST_F(RunningExpiredRenewalTest, MoneyGoesBackOnlyOnARefusal) {
-  struct Answer {
-    std::string name;
-    FakeHttpResponse reply;
-    bool refusal;
-  };
-  const std::vector<Answer> answers = {
-      {"2xx", JsonReply(200, {{"code", 0}, {"msg", "success"}}), false},
-      {"400", JsonReply(400, {{"msg", "bad request"}}), true},
-      {"404", JsonReply(404, {{"msg", "cloud not found"}}), true},
-      {"500", JsonReply(500, {{"msg", "boom"}}), false},
-      {"deadline", DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), false},
-      {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), false},
-  };
   outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
-  for (const Answer& a : answers) {
+  for (const NodeAnswer& a : NodeAnswers()) {
     SCOPED_TRACE(a.name);
     SetBalance(1000);
     const std::int64_t id = RunningPastExpiry();

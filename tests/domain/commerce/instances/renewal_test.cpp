@@ -221,30 +221,6 @@ TEST_F(RenewalTest, AnHourlyDiskIsPaidForTheHoursRoundedOnce) {
   }
 }
 
-// Sixteen renewals at once of a server still running past its expiry, with money for one: one is
-// charged and moves the expiry from the old one by exactly one cycle; nothing is written twice.
-TEST_F(RenewalTest, SixteenRenewalsOfARunningExpiredServerChargeOnce) {
-  using namespace std::chrono_literals;
-  const std::int64_t id = Server(std::nullopt, "hourly", 10, {{"expires_at", db::Now() - 9min}});
-  const db::Time old = Load(id).ExpiresAt.value();
-  SetBalance(10);
-  std::vector<std::string> out = RunConcurrently(16, [&](int) {
-    Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
-    if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
-  });
-  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
-  for (const std::string& o : out) {
-    if (o != "ok") {
-      EXPECT_TRUE(o == "402 余额不足，需 0.10 元，当前 0.00 元" || o == "409 " + std::string(kPaidStepUndecided)) << o;
-    }
-  }
-  EXPECT_EQ(Balance(), 0);
-  EXPECT_EQ(Orders().size(), 1u);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
-  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), 1u);
-  EXPECT_EQ(Load(id).ExpiresAt, old + 1h);
-}
-
 TEST_F(RenewalTest, RenewalRewardsAndFreezesSettlements) {
   const std::int64_t level = InsertRow(pool(), "member_levels", {{"name", "L1"}, {"level", std::int64_t{1}},
                                                                  {"points_cashback_rate", std::int64_t{1000}}});
@@ -537,25 +513,44 @@ TEST(AutoRenewalEventKey, FormatsTheExpiryInUTC) {
   EXPECT_EQ(autoRenewalEventKey(12, t, 1), "auto_renew:12:20260304050607:1");
 }
 
-// 16 renewals of one instance against a balance that pays one.
+// 16 renewals of one instance against a balance that pays one: a server with time left, and an
+// hourly one still running 9 minutes past its expiry, whose one paid renewal moves that expiry by
+// exactly one cycle. Nothing is written twice.
 TEST_F(RenewalTest, ConcurrentRenewalsOfOneInstanceChargeOnce) {
-  const std::int64_t id = Server(5, "monthly", 3000);
-  SetBalance(3000);
-  std::vector<std::string> out = RunConcurrently(16, [&](int) {
-    Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
-    if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
-  });
-  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
-  // The others meet the empty balance, or the winner's step still on its way upstream.
-  for (const std::string& o : out) {
-    if (o != "ok") {
-      EXPECT_TRUE(o == "402 余额不足，需 30.00 元，当前 0.00 元" || o == "409 " + std::string(kPaidStepUndecided)) << o;
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* cycle;
+    std::int64_t unit;
+    std::chrono::minutes left;
+    std::chrono::seconds added;
+    std::string shortOf;
+  };
+  for (const Case& c : {Case{"monthly", 3000, 5 * 24h, 30 * 24h, "402 余额不足，需 30.00 元，当前 0.00 元"},
+                        Case{"hourly", 10, -9min, 1h, "402 余额不足，需 0.10 元，当前 0.00 元"}}) {
+    SCOPED_TRACE(c.cycle);
+    const std::int64_t id = Server(std::nullopt, c.cycle, c.unit, {{"expires_at", db::Now() + c.left}});
+    const db::Time old = Load(id).ExpiresAt.value();
+    const std::size_t ordersBefore = Orders().size();
+    const std::size_t callsBefore = node_.Calls("POST", "/clouds/12/renew").size();
+    db::Handle(pool()).Exec("DELETE FROM balance_logs WHERE user_id = ?", {user_});
+    SetBalance(c.unit);
+    std::vector<std::string> out = RunConcurrently(16, [&](int) {
+      Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+      if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
+    });
+    EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
+    // The others meet the empty balance, or the winner's step still on its way upstream.
+    for (const std::string& o : out) {
+      if (o != "ok") {
+        EXPECT_TRUE(o == c.shortOf || o == "409 " + std::string(kPaidStepUndecided)) << o;
+      }
     }
+    EXPECT_EQ(Balance(), 0);
+    EXPECT_EQ(Orders().size(), ordersBefore + 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
+    EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), callsBefore + 1);
+    EXPECT_EQ(Load(id).ExpiresAt, old + c.added);
   }
-  EXPECT_EQ(Balance(), 0);
-  EXPECT_EQ(Orders().size(), 1u);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
-  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), 1u);
 }
 
 // 16 automatic renewals of one expiry with money for all: one order, one debit, one event row.
