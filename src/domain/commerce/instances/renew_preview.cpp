@@ -53,9 +53,11 @@ RenewPreviewResponse renewPreview(const Instance& instance, std::int64_t balance
     throw HTTPError(400, "续费后的到期时间超出可保存的范围（至 2262-04-10），最多可续费 " + std::to_string(fit) +
                              " 个周期");
   }
-  const db::Time newExpiry = *addWithinRange(base, length * cycles);
-  if (newExpiry <= now) {
-    const std::int64_t least = std::chrono::duration_cast<std::chrono::seconds>(now - base).count() / length.count() + 1;
+  // None only for a stored expiry before the range (read as the clock's first instant): behind now.
+  const std::optional<db::Time> newExpiry = addWithinRange(base, length * cycles);
+  if (!newExpiry || *newExpiry <= now) {
+    const auto secondsOf = [](db::Time t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); };
+    const std::int64_t least = (secondsOf(now) - secondsOf(base)) / length.count() + 1;
     throw HTTPError(409, "实例到期后仍在运行，续费从原到期时间起算，至少需续费 " + std::to_string(least) + " 个周期");
   }
 
@@ -63,7 +65,7 @@ RenewPreviewResponse renewPreview(const Instance& instance, std::int64_t balance
   for (const RenewedResource& r : resources) {
     std::int64_t charged = 0;
     if (r.perCycleCents <= 0 || __builtin_mul_overflow(r.perCycleCents, cycles, &charged)) continue;
-    const std::int64_t due = resourcePriceForSpan(r.centsPer30Days, base, newExpiry);
+    const std::int64_t due = resourcePriceForSpan(r.centsPer30Days, base, *newExpiry);
     if (due < charged) total -= charged - due;
   }
   if (total <= 0) throw HTTPError(400, "续费金额异常，请联系管理员");
@@ -76,7 +78,7 @@ RenewPreviewResponse renewPreview(const Instance& instance, std::int64_t balance
   r.Balance = balance;
   r.EnoughBalance = balance >= total;
   r.CurrentExpiresAt = instance.ExpiresAt;
-  r.NewExpiresAt = newExpiry;
+  r.NewExpiresAt = *newExpiry;
   return r;
 }
 

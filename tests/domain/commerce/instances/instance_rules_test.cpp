@@ -132,6 +132,11 @@ TEST(RenewPreview, RefusesTermsItCannotGrant) {
         Case{"one_time, 36 cycles", "active", in2036, "one_time", 36, 400,
              "续费后的到期时间超出可保存的范围（至 2262-04-10），最多可续费 22 个周期"},
         Case{"unknown word", "active", kNow + 1h, "fortnightly", 1, 409, "计费周期「fortnightly」未知，无法按周期计费"},
+        // Stored dates beyond the clock read as its ends (9999-12-31, 1000-01-01).
+        Case{"expiry stored as 9999", "active", db::Time::max(), "monthly", 1, 400,
+             "续费后的到期时间超出可保存的范围（至 2262-04-10），最多可续费 0 个周期"},
+        Case{"expiry stored as 1000, still active", "active", db::Time::min(), "one_time", 1, 409,
+             behind + "35 个周期"},
         Case{"another spelling", "suspended", kNow + 1h, "Monthly", 1, 409, "计费周期「Monthly」未知，无法按周期计费"}}) {
     Instance inst = Renewable(c.status, c.cycle);
     inst.ExpiresAt = c.expires;
