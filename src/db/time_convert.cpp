@@ -28,7 +28,13 @@ Time FromCivil(const Civil& c) {
   if (!ymd.ok() || c.hour > 23 || c.minute > 59 || c.second > 59 || c.micros > 999999) {
     throw Error("db: invalid date-time value");
   }
-  auto us = sys_days(ymd) + hours(c.hour) + minutes(c.minute) + seconds(c.second) + microseconds(c.micros);
+  const sys_time<microseconds> us =
+      sys_days(ymd) + hours(c.hour) + minutes(c.minute) + seconds(c.second) + microseconds(c.micros);
+  // A DATETIME reaches the year 9999, the clock only April 2262 (and back to 1677): a stored date
+  // beyond it reads as the clock's last (first) instant, later (earlier) than every time the server
+  // computes, never wrapped round to another century.
+  if (us > floor<microseconds>(Time::max())) return Time::max();
+  if (us < ceil<microseconds>(Time::min())) return Time::min();
   return time_point_cast<Time::duration>(us);
 }
 

@@ -17,7 +17,8 @@ struct Civil {
 };
 
 Civil ToCivil(Time t);
-// Throws db::Error when a field is out of its calendar range.
+// Throws db::Error when a field is out of its calendar range. A date beyond what Time holds
+// (after April 2262, before September 1677) gives Time::max() (Time::min()).
 Time FromCivil(const Civil& c);
 
 // "YYYY-MM-DD HH:MM:SS" with ".ffffff" when the microseconds are not zero.

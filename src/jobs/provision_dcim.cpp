@@ -115,7 +115,7 @@ void applyDCIMProvisionDetail(ProvisionDraft& d, const Json& detail, db::Time no
     }
   }
   if (!i.ExpiresAt) {
-    i.ExpiresAt = now + commerce::cycleDuration(i.Cycle);
+    i.ExpiresAt = commerce::expiryAfterCycles(now, i.Cycle, 1);
     d.Touch("expires_at");
   }
 }

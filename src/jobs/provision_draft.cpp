@@ -86,11 +86,13 @@ std::optional<db::Time> timeValue(const Json& v) {
   } else {
     return std::nullopt;
   }
-  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
-                                        std::chrono::day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
-  return std::chrono::time_point_cast<db::Time::duration>(t - offset + frac);
+  if (mo < 1 || d < 1 || h < 0 || mi < 0 || s < 0 || s > 60) return std::nullopt;
+  // A leap second reads as the second before it. A date the server cannot hold is no date (never
+  // wrapped round to another century).
+  return commerce::civilTime(y, static_cast<unsigned>(mo), static_cast<unsigned>(d), static_cast<unsigned>(h),
+                             static_cast<unsigned>(mi), static_cast<unsigned>(std::min(s, 59)), frac.count(),
+                             std::chrono::duration_cast<std::chrono::seconds>(offset).count())
+      .time;
 }
 
 bool valuePresent(const Json& v) { return commerce::upstreamValuePresent(v); }

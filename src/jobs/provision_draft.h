@@ -87,7 +87,8 @@ inline const Json& jsonAt(const Json& obj, const char* key) {
 std::optional<std::string> stringValue(const Json& v);
 // Integers; texts parsed as decimal integers; floats cut toward zero.
 std::optional<std::int64_t> int64Value(const Json& v);
-// RFC 3339 (fractions and zone optional; no zone: UTC) or "YYYY-MM-DDTHH:MM:SS".
+// RFC 3339 (fractions and zone optional; no zone: UTC) or "YYYY-MM-DDTHH:MM:SS"; nullopt for a
+// date outside the range the server holds (commerce::civilTime).
 std::optional<db::Time> timeValue(const Json& v);
 bool valuePresent(const Json& v);
 bool locationValuePresent(const Json& v);

@@ -26,7 +26,7 @@ void applyGenericBlankProvision(ProvisionDraft& d, const Product& product, db::T
   Instance& i = d.instance;
   const std::string alias = trimmedText(i.Alias.value_or(""));
   i.Hostname = alias.empty() ? "service-" + std::to_string(i.ID) : alias;
-  i.ExpiresAt = now + commerce::cycleDuration(i.Cycle);
+  i.ExpiresAt = commerce::expiryAfterCycles(now, i.Cycle, 1);
   i.ProvisionLog = "通用空白产品已完成插件开通";
   for (const char* c : {"hostname", "expires_at", "provision_log"}) d.Touch(c);
   d.SetPayload("provision_plugin",
@@ -65,7 +65,7 @@ void applyPluginProvisionResult(ProvisionDraft& d, std::string_view pluginID, co
     i.ExpiresAt = *t;
     d.Touch("expires_at");
   } else if (!i.ExpiresAt) {
-    i.ExpiresAt = now + commerce::cycleDuration(i.Cycle);
+    i.ExpiresAt = commerce::expiryAfterCycles(now, i.Cycle, 1);
     d.Touch("expires_at");
   }
   const std::optional<std::string> message = stringValue(jsonAt(result, "message"));

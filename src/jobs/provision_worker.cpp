@@ -10,6 +10,7 @@
 #include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/named_lock.h"
+#include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/notify/business_emails.h"
@@ -237,19 +238,25 @@ bool ProvisionWorker::processInstance(std::int64_t instanceID, std::stop_token s
   if (c->next != Claim::Next::GenericBlank) noteSoldValueAdjustments(d.instance);
   try {
     try {
-      switch (c->next) {
-        case Claim::Next::GenericBlank:
-          applyGenericBlankProvision(d, c->product, clock());
-          break;
-        case Claim::Next::DCIM:
-          failure = provisionDCIM(d, c->product, stop);
-          break;
-        case Claim::Next::ZJMF:
-          failure = provisionZJMF(d, c->product, stop);
-          break;
-        default:
-          failure = provisionPlugin(d, c->product, fallback);
-          break;
+      // A term is granted by its cycle's length: a stored word that is no cycle grants none and is
+      // refunded before anything is created or bought.
+      if (!commerce::BillingCycle::Parse(d.instance.Cycle)) {
+        failure = ProvisionFailure{"计费周期「" + d.instance.Cycle + "」未知，无法开通", false};
+      } else {
+        switch (c->next) {
+          case Claim::Next::GenericBlank:
+            applyGenericBlankProvision(d, c->product, clock());
+            break;
+          case Claim::Next::DCIM:
+            failure = provisionDCIM(d, c->product, stop);
+            break;
+          case Claim::Next::ZJMF:
+            failure = provisionZJMF(d, c->product, stop);
+            break;
+          default:
+            failure = provisionPlugin(d, c->product, fallback);
+            break;
+        }
       }
     } catch (const ProvisionStopped&) {
       throw;

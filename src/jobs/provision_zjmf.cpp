@@ -375,7 +375,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     throw ProvisionPending();
   }
   if (!i.ExpiresAt) {
-    i.ExpiresAt = clock() + commerce::cycleDuration(i.Cycle);
+    i.ExpiresAt = commerce::expiryAfterCycles(clock(), i.Cycle, 1);
     d.Touch("expires_at");
   }
   i.ProvisionLog = "开通成功 zjmf_host_id=" + std::to_string(*hostID);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/host_sync.h"
 #include "domain/commerce/upstream/secrets.h"
@@ -280,9 +281,12 @@ void applyZJMFHostDetail(ProvisionDraft& d, const Json& detail) {
     }
   }
   const Json due = commerce::firstNonNil({jsonAt(host, "nextduedate"), jsonAt(host, "next_due_date")});
+  // A due date the server cannot hold is no due date (never wrapped round to another century).
   if (auto seconds = int64Value(due); seconds && *seconds > 0) {
-    i.ExpiresAt = db::Time(std::chrono::seconds(*seconds));
-    d.Touch("expires_at");
+    if (auto at = commerce::addWithinRange(db::Time{}, std::chrono::seconds(*seconds))) {
+      i.ExpiresAt = *at;
+      d.Touch("expires_at");
+    }
   }
 }
 

@@ -119,6 +119,21 @@ TEST_F(DbTest, TimesAreWrittenAndReadInUTCWhateverTheHostZone) {
   EXPECT_LT(std::chrono::abs(duration_cast<minutes>(skew)), minutes(5));
 }
 
+// A DATETIME reaches the year 9999, the clock only April 2262: a stored date beyond the clock reads
+// as its last (first) instant, later (earlier) than any time the server computes, never as a date
+// of another century (9999-12-31 once read as 1816-03-29). Both protocols alike.
+TEST_F(DbTest, DatesBeyondTheClockReadAsItsEnds) {
+  pool().Exec("INSERT INTO dbt_items (name, at) VALUES ('late', '9999-12-31 23:59:59'), ('early', '1000-01-01 00:00:00'), "
+              "('inside', '2262-04-10 23:59:59')");
+  // Bound parameters (the binary protocol) and none (text).
+  EXPECT_EQ(pool().QueryRow("SELECT at FROM dbt_items WHERE name = ?", {"late"})->Get<Time>(0), Time::max());
+  EXPECT_EQ(pool().QueryRow("SELECT at FROM dbt_items WHERE name = 'late'")->Get<Time>(0), Time::max());
+  EXPECT_EQ(pool().QueryRow("SELECT at FROM dbt_items WHERE name = ?", {"early"})->Get<Time>(0), Time::min());
+  EXPECT_EQ(pool().QueryRow("SELECT at FROM dbt_items WHERE name = 'early'")->Get<Time>(0), Time::min());
+  EXPECT_EQ(pool().QueryRow("SELECT at FROM dbt_items WHERE name = ?", {"inside"})->Get<Time>(0),
+            sys_days(year{2262} / 4 / 10) + hours(23) + minutes(59) + seconds(59));
+}
+
 TEST_F(DbTest, ReportsAffectedRowsAndLastInsertId) {
   Conn conn = pool().Acquire();
   EXPECT_EQ(conn.Exec("INSERT INTO dbt_items (name, amount) VALUES (?, ?)", {"a", 1}).last_insert_id, 1);

@@ -83,10 +83,11 @@ TEST_F(ProvisionTest, DCIMCreatesWaitsForTheTaskAndActivates) {
 }
 
 // A server runs out one cycle after it starts, as its price pays for: by the hour for an hourly
-// price.
+// price. A stored word that is no cycle grants no term: the instance fails before anything is
+// created and its money goes back once (such a word once ran 30 days).
 TEST_F(ProvisionTest, TheFirstExpiryIsOneCycleOfTheInstancesPrice) {
   const std::pair<const char*, std::chrono::seconds> cycles[] = {
-      {"hourly", std::chrono::hours(1)}, {" Daily ", std::chrono::hours(24)}, {"weekly", std::chrono::days(7)}};
+      {"hourly", std::chrono::hours(1)}, {" daily ", std::chrono::hours(24)}, {"weekly", std::chrono::days(7)}};
   for (const auto& [cycle, length] : cycles) {
     SCOPED_TRACE(cycle);
     node_.SetTask(500, {Json{{"status", 2}}});
@@ -98,6 +99,22 @@ TEST_F(ProvisionTest, TheFirstExpiryIsOneCycleOfTheInstancesPrice) {
     const Instance i = Inst(b.instance);
     ASSERT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
     EXPECT_EQ(i.ExpiresAt, now_ + length);
+  }
+  for (const char* cycle : {" Daily ", "hourl\xc3\xbd", "fortnightly"}) {
+    SCOPED_TRACE(cycle);
+    const std::size_t creates = node_.Calls("POST", "/clouds").size();
+    const Bought b = BuyDCIM();
+    db::Handle(pool()).Exec("UPDATE instances SET cycle = ? WHERE id = ?", {cycle, b.instance});
+    ProvisionWorker w = Worker();
+    Pass(w);
+    Pass(w);
+    const Instance i = Inst(b.instance);
+    EXPECT_EQ(i.Status, "provision_failed");
+    EXPECT_EQ(i.ProvisionLog, "计费周期「" + std::string(cycle) + "」未知，无法开通");
+    EXPECT_FALSE(i.ExpiresAt);
+    EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", b.user), 100 + 3000);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ? AND change_type = 'order_refund'", b.user), 1);
+    EXPECT_EQ(node_.Calls("POST", "/clouds").size(), creates);
   }
 }
 

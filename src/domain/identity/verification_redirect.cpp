@@ -8,6 +8,7 @@
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include "domain/identity/email.h"
@@ -260,7 +261,12 @@ Json Service::CreateRedirectVerificationSession(const User& caller, std::string_
 
   const std::string returnAddress = safeVerificationReturnURL(returnURL);
   const std::string notifyAddress = safeVerificationNotifyURL(provider);
-  const Time expires = NowMillis() + std::chrono::days(std::max<std::int64_t>(cfg.RetentionDays, 1));
+  // The day count is any number the setting holds: beyond what the clock counts from now it ends at
+  // the clock's last day, never wrapped round into the past.
+  const Time now = NowMillis();
+  const std::int64_t daysLeft =
+      std::chrono::duration_cast<std::chrono::days>(Time::max() - now).count() - 1;
+  const Time expires = now + std::chrono::days(std::clamp<std::int64_t>(cfg.RetentionDays, 1, daysLeft));
   Json creation;
   creation["mode"] = kRedirectMode;
   creation["provider"] = provider;

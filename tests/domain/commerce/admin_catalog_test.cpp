@@ -168,6 +168,8 @@ class AdminProducts : public AdminTest {
 };
 
 TEST_F(AdminProducts, SaveValidationMessages) {
+  const std::string kWords = "（可用：hourly, daily, weekly, monthly, quarterly, semiannually, semi_annually, yearly, "
+                             "annually, biennially, triennially, one_time）";
   SeedProduct(pool(), {{"group_id", group_}, {"sku", "TAKEN"}}, "");
   const std::int64_t zjmf = CloudServer("zjmf_finance");
   const std::int64_t dcim = CloudServer("dcim_cloud");
@@ -187,6 +189,10 @@ TEST_F(AdminProducts, SaveValidationMessages) {
       {{{"sku", " TAKEN "}, {"name", "P"}}, nullptr, "产品 SKU 已存在"},
       {{{"sku", "NEW"}, {"name", "P"}}, Json::array({price, {{"cycle", " monthly "}}}), "价格周期不能重复：monthly"},
       {{{"sku", "NEW"}, {"name", "P"}}, Json::array({{{"cycle", "yearly"}, {"setup_fee", -1}}}), "价格和初装费不能为负数"},
+      // A price row is sold under its word: only a known cycle, spelled exactly.
+      {{{"sku", "NEW"}, {"name", "P"}}, Json::array({price, {{"cycle", "Monthly"}}}), "未知的计费周期：Monthly" + kWords},
+      {{{"sku", "NEW"}, {"name", "P"}}, Json::array({{{"cycle", "hourl\xc3\xbd"}}}), "未知的计费周期：hourl\xc3\xbd" + kWords},
+      {{{"sku", "NEW"}, {"name", "P"}}, Json::array({{{"cycle", "fortnightly"}}}), "未知的计费周期：fortnightly" + kWords},
       {active(Json::object()), nullptr, "产品开启了自动开通，但没有配置开通方式"},
       {active({{"api_type", "plugin"}}), nullptr, "插件开通产品必须绑定开通插件"},
       {active({{"api_type", "generic_blank"}}), nullptr, "未知开通方式，不能直接开启自动开通"},
@@ -223,7 +229,7 @@ TEST_F(AdminProducts, SaveReplacesPricesAndUpdatesOnlyNamedKeys) {
                      Body({{"sku", "VPS-1"}, {"name", "Plan"}, {"base_price", "9.90"}, {"provision_config", {{"a", 1}}}},
                           Json::array({{{"cycle", "monthly"}, {"price", "10.00"}, {"is_enabled", true}},
                                        {{"cycle", ""}, {"price", 1}},
-                                       {{"cycle", "yearly"}, {"price", "100.00"}, {"sort_order", -1}}})));
+                                       {{"cycle", " yearly "}, {"price", "100.00"}, {"sort_order", -1}}})));
   ASSERT_EQ(created.status, 200) << created.body;
   const std::int64_t id = created.data()["id"];
   EXPECT_EQ(created.data()["status"], "active");
@@ -243,11 +249,11 @@ TEST_F(AdminProducts, SaveReplacesPricesAndUpdatesOnlyNamedKeys) {
   EXPECT_EQ(renamed.data()["provision_config"], (Json{{"a", 1}}));
   EXPECT_EQ(renamed.data()["pricings"].size(), 2u);
 
-  // A price row its column refuses is a bad body and rolls the whole save back: the old prices
+  // A price row under no known cycle word is refused and rolls the whole save back: the old prices
   // and name stay.
   Reply failed = Do("PUT", path, Json{{"name", "Other"}, {"pricings", Json::array({{{"cycle", std::string(40, 'x')}}})}});
   EXPECT_EQ(failed.status, 400);
-  EXPECT_EQ(failed.detail(), "请求参数不正确");
+  EXPECT_TRUE(failed.detail().starts_with("未知的计费周期：xxxx")) << failed.detail();
   Reply kept = Do("GET", path);
   EXPECT_EQ(kept.data()["name"], "Renamed");
   EXPECT_EQ(kept.data()["pricings"].size(), 2u);

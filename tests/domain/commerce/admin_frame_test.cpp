@@ -106,6 +106,8 @@ TEST(AdminFrame, PayloadReaders) {
   EXPECT_EQ(utc("c"), "2024-05-01T00:00:00Z");
   EXPECT_EQ(utc("d"), "2024-05-01T08:00:00Z");
   EXPECT_EQ(utc("e"), "absent");
+  // A date the server cannot hold is refused, never wrapped round (9999-12-31 once read as 1816).
+  EXPECT_THROW(timePtrFromMap(Json{{"a", "9999-12-31 00:00:00"}}, "a"), HTTPError);
 
   std::string long_reason = std::string(199, 'x') + "中";  // the 200th byte starts a 3-byte character
   EXPECT_EQ(requiredQuotaReason(Json{{"reason", long_reason}}), std::string(199, 'x'));

@@ -9,6 +9,7 @@
 #include <limits>
 #include <regex>
 
+#include "db/record_json.h"
 #include "domain/commerce/core/customer_view.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/package_tables.h"
@@ -297,21 +298,113 @@ TEST(Calendar, TodayStartInShanghai) {
   EXPECT_GT(start, now - hours(24));
 }
 
+// A cycle is one of the known words spelled exactly (white space around it aside); any other
+// spelling, however close, has no length.
 TEST(Calendar, CycleDurationsAndServerKinds) {
-  const std::pair<const char*, system_clock::duration> cycles[] = {
-      {"hourly", hours(1)},        {" HOURLY ", hours(1)},        {"daily", hours(24)},
-      {"weekly", hours(24 * 7)},   {"monthly", hours(24 * 30)},   {"", hours(24 * 30)},
-      {"quarterly", hours(24 * 90)}, {" Semi_Annually ", hours(24 * 180)}, {"semiannually", hours(24 * 180)},
-      {"yearly", hours(24 * 365)}, {"ANNUALLY", hours(24 * 365)}, {"biennially", hours(24 * 730)},
-      {"triennially", hours(24 * 1095)}, {"one_time", hours(24 * 3650)}, {"fortnightly", hours(24 * 30)},
+  const std::pair<const char*, std::optional<std::chrono::seconds>> cycles[] = {
+      {"hourly", hours(1)},          {" hourly ", hours(1)},          {"daily", hours(24)},
+      {"weekly", hours(24 * 7)},     {"monthly", hours(24 * 30)},     {"quarterly", hours(24 * 90)},
+      {"semi_annually", hours(24 * 180)}, {"semiannually", hours(24 * 180)}, {"yearly", hours(24 * 365)},
+      {"annually", hours(24 * 365)}, {"biennially", hours(24 * 730)}, {"triennially", hours(24 * 1095)},
+      {"one_time", hours(24 * 3650)},
+      {"", std::nullopt},            {" HOURLY ", std::nullopt},      {"Monthly", std::nullopt},
+      {"ANNUALLY", std::nullopt},    {"fortnightly", std::nullopt},   {"hourl\xc3\xbd", std::nullopt}, {"\xef\xbd\x88ourly", std::nullopt}, {"hourly\xe2\x80\x8b", std::nullopt},
+      {"dail\xc3\xbd", std::nullopt},
   };
-  for (const auto& [word, length] : cycles) EXPECT_EQ(cycleDuration(word), length) << "'" << word << "'";
+  for (const auto& [word, length] : cycles) {
+    EXPECT_EQ(cycleDuration(word), length) << "'" << word << "'";
+    const std::optional<BillingCycle> cycle = BillingCycle::Parse(word);
+    EXPECT_EQ(cycle.has_value(), length.has_value()) << "'" << word << "'";
+    if (cycle) EXPECT_EQ(cycle->Word(), TrimSpace(word));
+    if (!cycle) EXPECT_THROW(chargedCycle(word), HTTPError) << "'" << word << "'";
+  }
+  EXPECT_EQ(billingCycleWords(), "hourly, daily, weekly, monthly, quarterly, semiannually, semi_annually, yearly, "
+                                 "annually, biennially, triennially, one_time");
   CloudServer dcim;
   dcim.ServerType = " DCIM_Cloud ";
   EXPECT_TRUE(isDCIMServer(dcim));
   CloudServer zjmf;
   zjmf.ServerType = "zjmf_finance";
   EXPECT_FALSE(isDCIMServer(zjmf));
+}
+
+// A typed time is read as written or refused: a date the clock or a DATETIME column cannot hold is
+// refused naming the range, never wrapped round to another century (9999-12-31 once stored 1816).
+TEST(Calendar, TypedTimesAreReadWithinTheRangeOrRefused) {
+  const auto rfc = [](std::string_view text) -> std::string {
+    try {
+      const std::optional<db::Time> t = readTypedTime(text);
+      return t ? db::FormatRFC3339(*t) : "unreadable";
+    } catch (const HTTPError& e) {
+      return std::to_string(e.Status) + " " + e.Error();
+    }
+  };
+  const std::string refused = "400 日期超出可保存的范围（1678-01-01 至 2262-04-10）";
+  const std::pair<const char*, std::string> cases[] = {
+      {"2024-05-01T08:00:00+08:00", "2024-05-01T00:00:00Z"},
+      {"2024-05-01 08:00:00", "2024-05-01T08:00:00Z"},
+      {"2024-05-01T08:00", "2024-05-01T08:00:00Z"},
+      {"2262-04-10T23:59:59Z", "2262-04-10T23:59:59Z"},
+      {"1678-01-01T00:00:00Z", "1678-01-01T00:00:00Z"},
+      {"9999-12-31T00:00:00Z", refused},
+      {"9999-12-31 23:59:59", refused},
+      {"2300-01-01T00:00", refused},
+      {"1000-01-01T00:00:00Z", refused},
+      {"2262-04-11T00:00:00Z", refused},
+      {"2262-04-10T23:00:00-05:00", refused},  // 2262-04-11 04:00 UTC
+      {"1677-12-31T23:59:59Z", refused},
+      {"2024-02-30T00:00:00Z", "unreadable"},
+      {"2024-05-01T08:00+08:00", "unreadable"},
+      {"2024-05-01", "unreadable"},
+      {"tomorrow", "unreadable"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(rfc(text), want) << text;
+  // Stored and upstream texts: out of the range is no time, never a wrapped one.
+  EXPECT_EQ(parseRFC3339("9999-12-31T00:00:00Z"), std::nullopt);
+  EXPECT_EQ(parseRFC3339("2300-01-01T00:00:00.5+00:00"), std::nullopt);
+  EXPECT_EQ(db::FormatRFC3339(*parseRFC3339("2030-01-02T03:04:05.25z")), "2030-01-02T03:04:05.25Z");
+}
+
+// Adding to a time stays within the range or is refused: the expiry only moves forward.
+TEST(Calendar, ExpiriesAreCountedWithinTheRange) {
+  const db::Time last = *parseRFC3339("2262-04-10T23:59:59Z");
+  EXPECT_EQ(kLatestTime, last);
+  EXPECT_EQ(addWithinRange(last, seconds(0)), last);
+  EXPECT_EQ(addWithinRange(last, seconds(1)), std::nullopt);
+  EXPECT_EQ(addWithinRange(db::Time{}, seconds(INT64_MAX)), std::nullopt);
+  EXPECT_EQ(addWithinRange(kEarliestTime, seconds(-1)), std::nullopt);
+
+  const db::Time from = *parseRFC3339("2036-01-01T00:00:00Z");
+  const std::int64_t fit = stepsThatFit(from, *cycleDuration("one_time"));
+  EXPECT_EQ(fit, 22);  // 22 x 3,650 days end in 2255; 23 would pass April 2262
+  EXPECT_GT(expiryAfterCycles(from, "one_time", 22), from);
+  try {
+    expiryAfterCycles(from, "one_time", 23);
+    ADD_FAILURE() << "23 cycles were counted";
+  } catch (const HTTPError& e) {
+    EXPECT_EQ(e.Status, 400);
+    EXPECT_EQ(e.Error(), "到期时间将超出可保存的范围（至 2262-04-10），最多可计 22 个周期");
+  }
+  EXPECT_THROW(expiryAfterCycles(from, "Monthly", 1), HTTPError);
+  EXPECT_EQ(expiryAfterCycles(from, "hourly", 2), from + hours(2));
+}
+
+// A resource price per 30 days over consecutive spans adds up to within a cent of the price x the
+// time, however short the spans: 720 hourly spans of 1, 15 and 100 GB at 50 a GB.
+TEST(Calendar, ResourcePricesAreRoundedOnceOverConsecutiveSpans) {
+  for (const std::int64_t per30Days : {50, 750, 5000, 1}) {
+    db::Time at = *parseRFC3339("2026-03-04T05:06:07.891Z");
+    std::int64_t paid = 0;
+    for (int hour = 0; hour < 720; ++hour) {
+      const db::Time next = at + hours(1);
+      paid += resourcePriceForSpan(per30Days, at, next);
+      at = next;
+    }
+    EXPECT_LE(std::abs(paid - per30Days), 1) << per30Days;
+  }
+  EXPECT_EQ(resourcePriceForSpan(5000, db::Time{} + days(30), db::Time{} + days(60)), 5000);
+  EXPECT_EQ(resourcePriceForSpan(5000, db::Time{} + days(60), db::Time{} + days(30)), 0);
+  EXPECT_EQ(resourcePriceForSpan(0, db::Time{}, db::Time{} + days(30)), 0);
 }
 
 TEST(PackageTables, SpotChecks) {

@@ -14,6 +14,7 @@
 #include "domain/commerce/activities/activity_service.h"
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/request_helpers.h"
+#include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 
 namespace orv::commerce {
@@ -166,6 +167,11 @@ ActivityProductList parseActivityProducts(const Json& payload) {
     row.CustomLabel = optionalText(item, "custom_label");
     row.ProductDescription = optionalText(item, "product_description");
     row.BillingCycle = optionalText(item, "billing_cycle");
+    // The price shown is the one of that cycle: a known cycle word, spelled exactly.
+    if (row.BillingCycle && !BillingCycle::Parse(*row.BillingCycle)) {
+      refuseRule("第 " + std::to_string(n) + " 个参与商品的计费周期未知：" + *row.BillingCycle + "（可用：" +
+                 billingCycleWords() + "）");
+    }
     auto integer = [&](const char* key) { return item.contains(key) ? int64FromAny(item[key]) : std::nullopt; };
     row.StockLimit = integer("stock_limit").value_or(0);
     row.PerUserLimit = integer("per_user_limit").value_or(0);

@@ -346,6 +346,8 @@ void validateProductForSave(const Service& s, const Product& p,
     for (const auto& row : *pricings) {
       const std::string cycle = TrimmedText(row.Cycle);
       if (cycle.empty()) continue;
+      // A price row is sold under its word: only a known cycle, spelled exactly.
+      if (!BillingCycle::Parse(cycle)) Refuse("未知的计费周期：" + cycle + "（可用：" + billingCycleWords() + "）");
       if (!seen.insert(cycle).second) Refuse("价格周期不能重复：" + cycle);
       if (row.Price < db::Decimal() || row.SetupFee < db::Decimal()) Refuse("价格和初装费不能为负数");
     }
@@ -412,6 +414,7 @@ Json AdminSaveProduct(const Service& s, Product product, const std::optional<std
         for (ProductPricing row : *pricings) {
           row.ID = 0;
           row.ProductID = product.ID;
+          row.Cycle = TrimmedText(row.Cycle);  // the known word itself, as checked above
           if (row.Cycle.empty()) continue;
           row.CreatedAt = {};
           row.UpdatedAt = {};

@@ -48,7 +48,9 @@ Json AdminGetProduct(const Service& s, std::int64_t productID);
 // absent keeps the stored prices; an empty list removes them.
 Json AdminSaveProduct(const Service& s, Product product, const std::optional<std::vector<ProductPricing>>& pricings,
                       const ProductFields& fields);
-// Throws HTTPError 400 with the refusal text.
+// Throws HTTPError 400 with the refusal text. A price row's cycle (trimmed; blank rows are dropped
+// on save) must be a known cycle word spelled exactly (BillingCycle, time_words.h): "未知的计费周期：
+// <word>（可用：hourly, daily, ...）"; it is stored trimmed.
 void validateProductForSave(const Service& s, const Product& p,
                             const std::optional<std::vector<ProductPricing>>& pricings);
 bool hasJSONField(const ProductFields& fields, std::string_view key);

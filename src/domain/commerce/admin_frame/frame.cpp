@@ -52,8 +52,6 @@ Json ParseLeading(std::string_view body) { return http::ParseLeadingJSON<Json>(b
 
 [[noreturn]] void BadRequest() { throw HTTPError(400, kBadRequest); }
 
-std::optional<db::Time> ParseRFC3339(std::string text) { return parseRFC3339(std::move(text)); }
-
 template <class F>
 void DecodeField(const Json& v, F& out) {
   if constexpr (db::detail::IsOptionalField<F>::value) {
@@ -85,7 +83,7 @@ void DecodeField(const Json& v, F& out) {
     out = v.get<std::string>();
   } else if constexpr (std::same_as<F, db::Time>) {
     if (!v.is_string()) BadRequest();
-    auto t = ParseRFC3339(v.get<std::string>());
+    auto t = readTypedRFC3339(v.get<std::string>());  // 400 naming the range for a date it cannot hold
     if (!t) BadRequest();
     out = *t;
   } else {
@@ -623,16 +621,7 @@ bool boolValueAny(const Json& v, bool fallback) {
 std::optional<db::Time> timePtrFromMap(const Json& obj, std::string_view key) {
   const std::string text = stringFromMap(obj, key);
   if (text.empty()) return std::nullopt;
-  if (auto t = ParseRFC3339(text)) return t;
-  for (const char* fmt : {"%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M:%S"}) {
-    std::istringstream in(text);
-    date::sys_time<std::chrono::microseconds> tp;
-    in >> date::parse(fmt, tp);
-    if (in.fail()) continue;
-    in.peek();
-    if (in.eof()) return std::chrono::time_point_cast<db::Time::duration>(tp);
-  }
-  return std::nullopt;
+  return readTypedTime(text);
 }
 
 std::optional<std::string> jsonStringPtrFromAny(const Json& v) {

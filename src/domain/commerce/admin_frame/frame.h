@@ -169,7 +169,9 @@ Json AdminRawDelete(const Service& s, std::string_view table, std::int64_t id);
 std::string stringFromMap(const Json& obj, std::string_view key);
 Json nullableStringFromMap(const Json& obj, std::string_view key);
 bool boolValueAny(const Json& v, bool fallback);
-// RFC 3339 (Z or offset), "YYYY-MM-DDTHH:MM" or "YYYY-MM-DD HH:MM:SS[.f]" (both read as UTC).
+// RFC 3339 (Z or offset), "YYYY-MM-DDTHH:MM" or "YYYY-MM-DD HH:MM:SS[.f]" (both read as UTC), by
+// readTypedTime: nullopt when absent, blank or unreadable; 400 naming the range for a date the
+// server cannot hold (time_words.h).
 std::optional<db::Time> timePtrFromMap(const Json& obj, std::string_view key);
 // Text for a JSON-list column: a text starting with '[' as it is, another text as a one-element
 // list, other values encoded; nullopt for null, blank text or an encoding of null.

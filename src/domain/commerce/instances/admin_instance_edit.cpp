@@ -7,6 +7,7 @@
 
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/instance_binding.h"
+#include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 
@@ -50,8 +51,15 @@ db::Value checkedValue(std::string_view key, const Json& v) {
     if (!v.is_number_integer() || (v.get<std::int64_t>() != 0 && v.get<std::int64_t>() != 1)) throw invalidValue(key);
     return db::Value(v.get<std::int64_t>());
   }
+  if (key == "cycle") {
+    // The instance is charged and granted time by this word: a known cycle, spelled exactly.
+    const std::optional<BillingCycle> cycle = v.is_string() ? BillingCycle::Parse(v.get<std::string>()) : std::nullopt;
+    if (!cycle) throw HTTPError(400, "invalid value: cycle（可用：" + billingCycleWords() + "）");
+    return db::Value(std::string(cycle->Word()));
+  }
   if (isTimeColumn(key)) {
     if (v.is_null()) return db::Value(nullptr);
+    // A date the server cannot hold is refused naming the range, never stored wrapped round.
     auto t = v.is_string() ? timePtrFromMap(Json{{"t", v}}, "t") : std::nullopt;
     if (!t) throw invalidValue(key);
     return db::Value(*t);

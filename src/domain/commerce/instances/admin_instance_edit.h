@@ -24,8 +24,10 @@ extern const std::span<const std::string_view> kBillingInstanceColumns;
 
 // The payload's entries as column values. A key outside `allowed` answers 400 "field not editable:
 // <key>"; unit_price and next_renew_amount must be non-negative integers, auto_renew 0 or 1 (or a
-// boolean), the time columns RFC 3339 text or null, cloud_server_id and upstream_id integers above
-// 0 or null, product_id an integer above 0, other values scalars (400 naming the key).
+// boolean), cycle a known cycle word (stored trimmed; 400 "invalid value: cycle（可用：...）"), the
+// time columns a typed time (readTypedTime: 400 naming the range for a date the server cannot
+// hold) or null, cloud_server_id and upstream_id integers above 0 or null, product_id an integer
+// above 0, other values scalars (400 naming the key).
 db::Assignments editableInstanceColumns(const Json& payload, std::span<const std::string_view> allowed);
 
 // The binding columns choose which remote server the instance's actions reach: the node

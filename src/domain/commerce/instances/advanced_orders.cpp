@@ -23,6 +23,7 @@
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/settlement_reversal.h"
 #include "domain/commerce/orders/settlements.h"
+#include "domain/commerce/orders/snapshot.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "http/json_body.h"
 
@@ -120,6 +121,19 @@ void applyPackageUpgrade(const Service& txs, const Order& order, const Instance&
   if (unitPrice > 0) {
     changes.emplace_back("unit_price", unitPrice);
     changes.emplace_back("next_renew_amount", unitPrice + activeDiskAddonTotal(txs, inst.ID));
+    // The add-ons' price per 30 days that renewals charge by goes with the package that prices
+    // them: the quote's when it carries one, else none (the unit price is then charged per cycle).
+    Json payload = jsonObject(inst.UpstreamPayload).value_or(Json::object());
+    const Json addon = jsonMember(quote, kAddonPer30DaysKey);
+    const bool priced = addon.is_number_integer() && addon.get<std::int64_t>() > 0;
+    if (priced || payload.contains(kLocalResourcesKey)) {
+      if (priced) {
+        payload[std::string(kLocalResourcesKey)] = Json{{std::string(kAddonPer30DaysKey), addon}};
+      } else {
+        payload.erase(std::string(kLocalResourcesKey));
+      }
+      changes.emplace_back("upstream_payload", jsonRawFromAny(payload).Value());
+    }
   }
   if (changes.empty()) orderError("advanced action order %d has no upgrade target", order.ID);
   std::string sql = "UPDATE instances SET ";

@@ -13,6 +13,7 @@
 #include "domain/commerce/core/customer_view.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/stored_secret.h"
+#include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/secrets.h"
@@ -27,7 +28,7 @@ namespace {
 // carry one of these names must not overwrite their blocks or once-only markers.
 bool ownedByAnotherWriter(std::string_view key) {
   static constexpr std::string_view kOwned[] = {
-      "local_stock_checkout", "local_billing", "local_stock_restock", "provision_failure_refund",
+      "local_stock_checkout", "local_billing", "local_resources", "local_stock_restock", "provision_failure_refund",
       "provision_provider", "create_result", "params", "created_at", "upstream_id", "task_id", "detail",
       "completed_at", "provision_plugin", "zjmf_cart", "zjmf_downstream_check", "zjmf_settle", "zjmf_invoice",
       "zjmf_credit", "zjmf_host", "zjmf_downstream_host_sync", "plugin_actions"};
@@ -101,7 +102,7 @@ std::optional<db::Time> parseRFC3339(std::string_view text) {
   local[10] = ' ';
   auto t = db::detail::ParseDateTime(local);
   if (!t) return std::nullopt;
-  return *t - std::chrono::seconds(*offset);
+  return addWithinRange(*t, -std::chrono::seconds(*offset));
 }
 
 db::Time nowUTC() { return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()); }
@@ -153,14 +154,17 @@ std::pair<std::optional<Json>, std::optional<std::string>> upstreamSecurity(cons
 }
 
 std::optional<db::Time> upstreamExpiry(const Json& value) {
+  // A date the server cannot hold is no date it can read (never wrapped round to another century).
   if (auto secs = int64FromAny(value); secs && *secs > 0) {
-    return db::Time(std::chrono::seconds(*secs));
+    return addWithinRange(db::Time{}, std::chrono::seconds(*secs));
   }
   const std::string text(TrimSpace(plainText(value)));
   if (text.empty()) return std::nullopt;
-  if (auto t = parseRFC3339(text)) return t;
+  if (auto t = parseRFC3339(std::string_view(text))) return t;
   // "YYYY-MM-DD HH:MM:SS" and "YYYY-MM-DD", read as UTC.
-  if (text.size() == 10 || (text.size() >= 19 && text[10] == ' ')) return db::detail::ParseDateTime(text);
+  if (text.size() == 10 || (text.size() >= 19 && text[10] == ' ')) {
+    if (auto t = db::detail::ParseDateTime(text)) return addWithinRange(*t, std::chrono::seconds(0));
+  }
   return std::nullopt;
 }
 

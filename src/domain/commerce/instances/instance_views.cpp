@@ -31,12 +31,9 @@ void putIfNotEmpty(Json& j, const char* key, const Json& v) {
 }
 
 // The quote shown with every instance: one cycle against a balance of 0; all zero when refused.
-RenewPreviewResponse viewRenewal(const Service& s, const Instance& instance) {
-  const db::Time now = std::chrono::system_clock::now();
-  // The grace matters only to an active server past its expiry: a list reads it for those alone.
-  const bool pastExpiry = instance.Status == "active" && instance.ExpiresAt && *instance.ExpiresAt <= now;
+RenewPreviewResponse viewRenewal(const Instance& instance) {
   try {
-    return renewPreview(instance, 0, 1, now, pastExpiry ? expirySuspendGraceDays(s) : 0);
+    return renewPreview(instance, 0, 1, std::chrono::system_clock::now());
   } catch (const HTTPError&) {
     return RenewPreviewResponse{};
   }
@@ -178,7 +175,7 @@ InstanceResponse newInstanceResponse(const Service& s, const Instance& instance,
     r.ProvisionLog = instance.ProvisionLog;
     r.RootPassword = storedRootPassword(instance.RootPassword);
   }
-  r.Renewal = viewRenewal(s, instance);
+  r.Renewal = viewRenewal(instance);
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/error.h"
+#include "db/exact_match.h"
 #include "db/record.h"
 #include "db/record_json.h"
 #include "domain/commerce/core/lookups.h"
@@ -23,6 +24,7 @@
 #include "domain/commerce/orders/cart_pricing.h"
 #include "domain/commerce/orders/line_values.h"
 #include "domain/commerce/orders/order_instances.h"
+#include "domain/commerce/orders/snapshot.h"
 #include "domain/commerce/provision/product_config.h"
 #include "domain/commerce/upstream/expected_state.h"
 
@@ -64,8 +66,8 @@ Json diskQuoteBase(const Instance& inst, std::int64_t size, std::int64_t billabl
                    const char* refusal, db::Time now) {
   const RemainingCycle left = remainingCycle(&inst, now);
   // The GB price is per 30 days: one period of the instance's cycle costs its share of it.
-  const std::optional<std::int64_t> perCycle =
-      resourcePriceForCycle(maxInt(checkedProduct(billable, pricePerGB, refusal), 0), inst.Cycle);
+  const std::int64_t per30Days = maxInt(checkedProduct(billable, pricePerGB, refusal), 0);
+  const std::optional<std::int64_t> perCycle = resourcePriceForCycle(per30Days, inst.Cycle);
   if (!perCycle) throw HTTPError(400, refusal);
   const std::int64_t recurring = *perCycle;
   const std::int64_t charge = chargeForTimeLeft(left, recurring);
@@ -77,6 +79,8 @@ Json diskQuoteBase(const Instance& inst, std::int64_t size, std::int64_t billabl
   q["amount_cents"] = charge;
   q["pay_amount"] = charge;
   q["recurring_amount"] = recurring;
+  // What renewals charge it by, for the time each buys (renew_preview.h).
+  q["recurring_per_30_days"] = per30Days;
   q["next_renew_amount"] = recurring + inst.NextRenewAmount;
   q["remaining_seconds"] = left.seconds;
   q["remaining_days"] = left.days;
@@ -117,7 +121,7 @@ std::optional<Json> allowedValue(const Json& fields, const std::string& key, con
 }  // namespace
 
 // The length the expiry grants for one cycle: a charge for the time left is a share of that.
-std::int64_t billingPeriodSeconds(std::string_view cycle) { return cycleDuration(cycle).count(); }
+std::int64_t billingPeriodSeconds(std::string_view cycle) { return chargedCycle(cycle).Length().count(); }
 
 RemainingCycle remainingCycle(const Instance* instance, db::Time now) {
   RemainingCycle out;
@@ -140,6 +144,7 @@ void requirePaidChangeTimeLeft(const Instance& instance, db::Time now) {
   requireActiveInstance(instance);
   if (!instance.ExpiresAt) throw HTTPError(409, std::string(kPaidChangeNoExpiry));
   if (*instance.ExpiresAt <= now) throw HTTPError(409, std::string(kPaidChangeExpired));
+  chargedCycle(instance.Cycle);
 }
 
 std::optional<std::int64_t> parseProductDisplayInt(const std::optional<std::string>& text) {
@@ -183,8 +188,9 @@ std::optional<std::int64_t> parseProductDisplayInt(const std::optional<std::stri
 std::optional<Json> upgradeProductPayload(const Service& s, std::string_view cycle, const Product& product) {
   std::optional<ProductPricing> price;
   try {
-    price = db::FindOne<ProductPricing>(s.db, "WHERE product_id = ? AND cycle = ? AND is_enabled = ?",
-                                        {product.ID, std::string(cycle), true});
+    // The instance's word byte for byte: the column's collation would match another spelling.
+    price = db::FindOne<ProductPricing>(s.db, "WHERE product_id = ? AND " + db::sameBytes("cycle") + " AND is_enabled = ?",
+                                        {product.ID, std::string(cycle), std::string(cycle), true});
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -280,8 +286,8 @@ packageAddons addonsOnTarget(const Product& current, const Product& target, cons
     const std::string key = configFieldKeyCommerce(jsonMember(field, "def"));
     if (const Json value = jsonMember(sold, key); value.is_number()) out.values[key] = value;
   }
-  const std::optional<std::int64_t> cents =
-      resourcePriceForCycle(addonCents(productSliderAddonPrice(target, sold)), cycle);
+  out.centsPer30Days = addonCents(productSliderAddonPrice(target, sold));
+  const std::optional<std::int64_t> cents = resourcePriceForCycle(out.centsPer30Days, cycle);
   if (!cents) throw std::overflow_error("package add-on price overflows");
   out.cents = *cents;
   return out;
@@ -289,7 +295,11 @@ packageAddons addonsOnTarget(const Product& current, const Product& target, cons
 
 Json QuoteInstanceUpgrade(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload) {
   s.requireDB();
-  return upgradeQuoteOf(s, userInstance(s, userID, instanceID), payload, std::chrono::system_clock::now());
+  const Instance inst = userInstance(s, userID, instanceID);
+  const db::Time now = std::chrono::system_clock::now();
+  // Refused as the change itself would be, never quoted at a charge of 0.
+  requirePaidChangeTimeLeft(inst, now);
+  return upgradeQuoteOf(s, inst, payload, now);
 }
 
 Json upgradeQuoteOf(const Service& s, const Instance& inst, const Json& payload, db::Time now) {
@@ -330,6 +340,7 @@ Json upgradeQuoteOf(const Service& s, const Instance& inst, const Json& payload,
   q["current_unit_price"] = currentAmount;
   q["new_unit_price"] = newPrice;
   q["addon_amount"] = addons.cents;
+  q[std::string(kAddonPer30DaysKey)] = addons.centsPer30Days;
   q["slider_values"] = addons.values;
   q["price_diff_cents"] = diff;
   q["price_diff_yuan"] = static_cast<double>(diff) / 100.0;
@@ -347,7 +358,10 @@ Json upgradeQuoteOf(const Service& s, const Instance& inst, const Json& payload,
 
 Json QuoteInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, const Json& payload) {
   s.requireDB();
-  return diskQuoteOf(s, userInstance(s, userID, instanceID), payload, std::chrono::system_clock::now());
+  const Instance inst = userInstance(s, userID, instanceID);
+  const db::Time now = std::chrono::system_clock::now();
+  requirePaidChangeTimeLeft(inst, now);
+  return diskQuoteOf(s, inst, payload, now);
 }
 
 Json diskQuoteOf(const Service& s, const Instance& inst, const Json& payload, db::Time now) {
@@ -374,7 +388,9 @@ Json QuoteResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t
                              const Json& payload) {
   s.requireDB();
   const Instance inst = userInstance(s, userID, instanceID);
-  return resizeQuoteOf(s, inst, diskID, payload, std::chrono::system_clock::now(), nodeListedDiskSize(s, inst, diskID));
+  const db::Time now = std::chrono::system_clock::now();
+  requirePaidChangeTimeLeft(inst, now);  // before the node is asked for the disk's size
+  return resizeQuoteOf(s, inst, diskID, payload, now, nodeListedDiskSize(s, inst, diskID));
 }
 
 Json resizeQuoteOf(const Service& s, const Instance& inst, std::int64_t diskID, const Json& payload, db::Time now,

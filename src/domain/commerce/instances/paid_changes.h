@@ -27,10 +27,10 @@
 // price. A target that cannot hold an add-on bought is refused with 409 before anything is paid
 // or sent.
 //
-// Each of them needs an active instance whose expiry has not passed (requirePaidChangeTimeLeft:
-// 409 before anything is quoted, paid, looked up at the node or sent, and again under the owner's
-// lock in the paying transaction, from the same read the charge is computed from); the disk
-// actions below need an active instance (requireActiveInstance); the quotes stay open.
+// Each of them, and each of their quotes, needs an active instance whose expiry has not passed
+// (requirePaidChangeTimeLeft: 409 before anything is quoted, paid, looked up at the node or sent,
+// and again under the owner's lock in the paying transaction, from the same read the charge is
+// computed from); the disk actions below need an active instance (requireActiveInstance).
 //
 // Mount and detach of a disk are carried upstream unpaid and leave billing alone; a delete the node
 // carried out ends the disk's paid rows and takes them off the renewal price (paid_disks.h), and is
@@ -54,8 +54,9 @@ namespace orv::commerce {
 inline constexpr std::string_view kDiskSizeUnknown = "the current size of this disk is unknown";
 inline constexpr std::string_view kPaidChangeBusy = "another paid change of this instance is in progress";
 
-// Seconds of one billing period of a cycle word: cycleDuration, the length the expiry grants, so a
-// charge for the time left is the same share of the cycle price as that time is of the cycle.
+// Seconds of one billing period of a cycle word: the length the expiry grants, so a charge for the
+// time left is the same share of the cycle price as that time is of the cycle. 409 (chargedCycle,
+// time_words.h) for a word that is no cycle.
 std::int64_t billingPeriodSeconds(std::string_view cycle);
 
 inline constexpr std::string_view kPaidChangeExpired = "实例已到期，请先续费再变更配置";
@@ -75,7 +76,8 @@ std::int64_t chargeForTimeLeft(const RemainingCycle& left, std::int64_t amountCe
 // A paid change needs a running instance with time left: requireActiveInstance, then 409
 // kPaidChangeExpired once an expiry it has is not after `now` (suspended by the expiry pass or not
 // yet). An instance without an expiry has no time left to charge for: 409 kPaidChangeNoExpiry, or
-// the change would be delivered for nothing.
+// the change would be delivered for nothing. A cycle word that is no cycle has no period to charge
+// a share of: 409 (chargedCycle). The quotes refuse alike.
 void requirePaidChangeTimeLeft(const Instance& instance, db::Time now);
 
 // The leading integer of a display text ("100Mbps" 100), read like a formatted scan of one
@@ -103,7 +105,9 @@ Json heldSliderValues(const Service& s, const Instance& inst, const Product& cur
 struct packageAddons {
   // The target's sliders as priced and sent: the held values it keeps, else its minimum.
   Json values = Json::object();
-  // What they add to one cycle of `cycle` (per-30-day prices scaled as checkout scales them).
+  // What they cost per 30 days, and what they add to one cycle of `cycle` (scaled as checkout
+  // scales them).
+  std::int64_t centsPer30Days = 0;
   std::int64_t cents = 0;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "db/value.h"
 #include "domain/commerce/core/errors.h"
@@ -34,17 +35,30 @@ void to_json(Json& j, const RenewPreviewResponse& r);
 // next_renew_amount when above 0, else unit_price.
 std::int64_t effectiveRenewAmount(const Instance& instance);
 
-// Where a renewal's new term starts: the stored expiry while it is ahead of `now`, or while the
-// instance is still `active` within `suspendGraceDays` after it (it ran through the grace before
-// the expiry suspension, so those days are paid); `now` for one without an expiry, one suspended
-// past it (it did not run) and one still active beyond the grace (a suspension that failed): a
-// term counted from the old expiry could end in the past and the server be released.
-db::Time renewalBase(const Instance& instance, db::Time now, std::int64_t suspendGraceDays);
+// A resource the renewal amount carries (a paid disk, the line's slider add-ons): its price per 30
+// days and what it adds to the renewal amount of one cycle (that price scaled to the cycle and
+// rounded up, resourcePriceForCycle). A renewal charges it by resourcePriceForSpan over the term it
+// buys instead, so renewals that follow one another pay it rounded once, not once per cycle.
+struct RenewedResource {
+  std::int64_t centsPer30Days = 0;
+  std::int64_t perCycleCents = 0;
+};
+
+// Where a renewal's new term starts: the stored expiry, unless the instance is suspended past it
+// (for being due, or by anyone: it did not run) or has none, then `now`. A server still `active`
+// past its expiry ran that time, whatever the suspension grace: its new term starts where the
+// paid one ended.
+db::Time renewalBase(const Instance& instance, db::Time now);
 
 // HTTPError 400: "当前实例状态不支持续费" unless active or suspended; "续费周期数不合法" above 36
 // cycles (0 and below quote one); "续费金额异常，请联系管理员" for a unit (or total) that is not a
-// positive amount. The new expiry counts from renewalBase.
+// positive amount; "续费后的到期时间超出可保存的范围（至 2262-04-10），最多可续费 <n> 个周期" when
+// the new expiry would pass what the server holds (n the most cycles that fit). 409 for a cycle
+// word that is no cycle (chargedCycle, time_words.h), and "实例到期后仍在运行，续费从原到期时间起算，
+// 至少需续费 <n> 个周期" when the new term, counted from renewalBase, would still end by `now` (n
+// the least cycles that reach past it). The total is unit x cycles, less what the `resources`
+// charged per cycle exceeds their price for the term (resourcePriceForSpan).
 RenewPreviewResponse renewPreview(const Instance& instance, std::int64_t balance, std::int64_t cycles, db::Time now,
-                                  std::int64_t suspendGraceDays);
+                                  const std::vector<RenewedResource>& resources = {});
 
 }  // namespace orv::commerce

@@ -17,6 +17,7 @@
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/advanced_orders.h"
@@ -28,6 +29,7 @@
 #include "domain/commerce/orders/rewards.h"
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/orders/settlements.h"
+#include "domain/commerce/orders/snapshot.h"
 #include "domain/commerce/upstream/audited_actions.h"
 #include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/expected_state.h"
@@ -49,6 +51,46 @@ bool renewsAtZJMFPanel(const db::Handle& h, const Instance& inst) {
   if (!server || !isZJMFServer(*server)) return false;
   const std::optional<Product> product = db::FindByID<Product>(h, inst.ProductID);
   return !product || product->APIType != "plugin";
+}
+
+// What the renewal amount carries of resources priced per 30 days: the line's slider add-ons as
+// sold (the checkout marker) and each active paid disk (its quote's price per 30 days; a quote
+// written before that key by its billable size x price per GB).
+std::vector<RenewedResource> renewedResources(const db::Handle& h, const Instance& inst) {
+  std::vector<RenewedResource> out;
+  if (const std::optional<std::int64_t> addon = soldAddonCentsPer30Days(inst)) {
+    out.push_back({*addon, resourcePriceForCycle(*addon, inst.Cycle).value_or(0)});
+  }
+  for (const db::Row& row : h.Query("SELECT recurring_amount, payload_snapshot FROM instance_disk_addons "
+                                    "WHERE instance_id = ? AND status = 'active' ORDER BY id",
+                                    {inst.ID})) {
+    const Json quote = jsonMember(jsonObject(db::JSONRaw(row.Get<std::optional<std::string>>(1).value_or("")))
+                                      .value_or(Json::object()),
+                                  "quote");
+    std::optional<std::int64_t> per30Days = int64FromAny(jsonMember(quote, "recurring_per_30_days"));
+    if (!per30Days) {
+      const auto size = int64FromAny(jsonMember(quote, "billable_size"));
+      const auto price = int64FromAny(jsonMember(quote, "unit_price_cents"));
+      std::int64_t product = 0;
+      if (size && price && !__builtin_mul_overflow(*size, *price, &product)) per30Days = product;
+    }
+    if (per30Days && *per30Days > 0) out.push_back({*per30Days, row.Get<std::int64_t>(0)});
+  }
+  return out;
+}
+
+// The renewal's quote and the refusals it shares with the renewal itself: an earlier paid step
+// still undecided (409), the quote's own (renewPreview), and several cycles at a ZJMF panel.
+RenewPreviewResponse renewalQuote(const db::Handle& h, const Instance& inst, std::int64_t balance, std::int64_t cycles,
+                                  db::Time now) {
+  requireNoUndecidedPaidStep(h, inst.ID);
+  RenewPreviewResponse quote = renewPreview(inst, balance, cycles, now, renewedResources(h, inst));
+  // Several cycles at a panel would be several requests, any of which may fail after others
+  // renewed: refused before anything is charged.
+  if (quote.Cycles > 1 && renewsAtZJMFPanel(h, inst)) {
+    throw HTTPError(400, "魔方财务实例每次只能续费 1 个周期，请分次续费");
+  }
+  return quote;
 }
 
 // The owner's visible instance, locked.
@@ -144,14 +186,8 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
     }
   }
   // Read after the owner's lock, so two paid steps of one instance see each other's step.
-  requireNoUndecidedPaidStep(h, inst.ID);
   const db::Time now = db::Now();
-  const RenewPreviewResponse quote = renewPreview(inst, user.Balance, cycles, now, expirySuspendGraceDays(txs));
-  // Several cycles at a panel would be several requests, any of which may fail after others
-  // renewed: refused before anything is charged.
-  if (quote.Cycles > 1 && renewsAtZJMFPanel(h, inst)) {
-    throw HTTPError(400, "魔方财务实例每次只能续费 1 个周期，请分次续费");
-  }
+  const RenewPreviewResponse quote = renewalQuote(h, inst, user.Balance, cycles, now);
   requireBalance(user, quote.TotalAmount, [&] {
     return "余额不足，需 " + centsYuanText(quote.TotalAmount) + " 元，当前 " + centsYuanText(user.Balance) + " 元";
   });
@@ -259,7 +295,7 @@ RenewPreviewResponse PreviewRenew(const Service& s, std::int64_t userID, std::in
   s.requireDB();
   const Instance inst = userInstance(s, userID, instanceID);
   const UserAccount user = userAccount(s, userID);
-  return renewPreview(inst, user.Balance, cycles, db::Now(), expirySuspendGraceDays(s));
+  return renewalQuote(s.db, inst, user.Balance, cycles, db::Now());
 }
 
 RenewInstanceResponse RenewInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,

@@ -60,7 +60,9 @@ bool autoRenewalRefused(const AutoRenewalEvent& ev);
 // When the refused event may be attempted again; nullopt when it is not refused or has no attempt left.
 std::optional<db::Time> autoRenewalRetryAt(const AutoRenewalEvent& ev);
 
-// The owner's quote against the current balance; nothing locked or written.
+// The owner's quote against the current balance; nothing locked or written. Refused as the
+// renewal itself would be: renewPreview's refusals (with the paid disks and slider add-ons priced
+// for the term, renew_preview.h), 409 PaidStepUndecided, and 400 for several cycles at a ZJMF panel.
 RenewPreviewResponse PreviewRenew(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                   std::int64_t cycles);
 
@@ -68,7 +70,7 @@ RenewPreviewResponse PreviewRenew(const Service& s, std::int64_t userID, std::in
 RenewInstanceResponse RenewInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                     std::int64_t cycles);
 
-// Refusals: 404 "实例不存在", the quote's 400s, 402 "余额不足，需 x.xx 元，当前 y.yy 元", for
+// Refusals: 404 "实例不存在", the quote's 400s and 409s, 402 "余额不足，需 x.xx 元，当前 y.yy 元", for
 // "auto_renew" 400 "自动续费缺少原到期时间" and AutoRenewalAlreadyProcessed (the key's row exists
 // and is not a refused attempt due for another one; also when the locked row no longer holds the
 // expected expiry: someone renewed it meanwhile), 409 PaidStepUndecided

@@ -16,6 +16,7 @@
 #include "db/record_json.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/core/time_words.h"
 #include "domain/commerce/membership/agent_logs.h"
 #include "domain/commerce/membership/agents.h"
 #include "domain/commerce/orders/id_lists.h"
@@ -227,7 +228,9 @@ std::string evaluateOneAgent(const Service& s, std::int64_t agentID, std::option
         action = "observe";
         agent.Status = "observing";
         agent.ObserveStartedAt = now;
-        agent.ObserveUntil = now + hours(24 * (tier->ObserveDays > 0 ? tier->ObserveDays : 7));
+        // A tier's day count is any number the tier editor took: counted within the times the
+        // server holds, a longer one than it can count observing to the last of them.
+        agent.ObserveUntil = addDaysWithinRange(now, tier->ObserveDays > 0 ? tier->ObserveDays : 7).value_or(kLatestTime);
       } else if (agent.ObserveUntil && *agent.ObserveUntil <= now) {
         auto target = agentDowngradeTarget(txs, *tier, m);
         agent.ObserveStartedAt.reset();

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "db/exact_match.h"
 #include "db/record.h"
 #include "domain/commerce/catalog/plugin_views.h"
 #include "domain/commerce/core/values.h"
@@ -133,22 +134,29 @@ cartPricing calculateCartPricing(const Service& s, const Product& product, std::
                                  std::int64_t quantity, const Json& sliderValues) {
   const std::string trimmed(TrimSpace(cycle));
   if (trimmed.empty()) throw badRequest("计费周期不正确");
+  // Only a known cycle word, byte for byte: the column's collation would take "HOURLY", "hourlý"
+  // or a full-width spelling for the hourly row.
+  const std::optional<BillingCycle> sold = BillingCycle::Parse(trimmed);
+  if (!sold) throw badRequest("计费周期不正确：" + trimmed);
 
-  auto pricing = db::FindOne<ProductPricing>(s.db, "WHERE product_id = ? AND cycle = ? AND is_enabled = ? ORDER BY id",
-                                             {product.ID, trimmed, true});
+  auto pricing = db::FindOne<ProductPricing>(
+      s.db, "WHERE product_id = ? AND " + db::sameBytes("cycle") + " AND is_enabled = ? ORDER BY id",
+      {product.ID, std::string(sold->Word()), std::string(sold->Word()), true});
   if (!pricing) throw badRequest("产品「" + product.Name + "」的 " + trimmed + " 定价不存在或未启用");
   if (pricing->Price < db::Decimal() || pricing->SetupFee < db::Decimal()) throw badRequest("产品价格配置不正确");
 
   // Slider unit prices are per 30 days: one cycle of the line costs its share of them.
-  const std::optional<std::int64_t> addon =
-      resourcePriceForCycle(addonCents(productSliderAddonPrice(product, sliderValues)), trimmed);
+  const std::int64_t addonPer30Days = addonCents(productSliderAddonPrice(product, sliderValues));
+  const std::optional<std::int64_t> addon = resourcePriceForCycle(addonPer30Days, sold->Word());
   if (!addon) throw std::overflow_error("cart add-on price overflows");
 
   const std::int64_t units = quantity > 0 ? quantity : 1;
   const std::int64_t perUnit = checkedAdd(pricing->Price.Cents(), *addon);
   const std::int64_t total = checkedAdd(checkedMul(units, perUnit), pricing->SetupFee.Cents());
 
-  return cartPricing{trimmed, pricing->Price, static_cast<double>(*addon) / 100.0, *addon, pricing->SetupFee, total};
+  // The catalogue row's own word is what the line, the order and the instance keep.
+  return cartPricing{pricing->Cycle, pricing->Price, static_cast<double>(*addon) / 100.0, *addon, addonPer30Days,
+                     pricing->SetupFee, total};
 }
 
 void validatePluginPurchaseFields(const Json& manifest, const Json& sliderValues) {

@@ -28,16 +28,19 @@ namespace orv::commerce {
 
 // The priced line.
 struct cartPricing {
-  std::string Cycle;       // trimmed
+  std::string Cycle;       // the pricing row's own word (a known cycle, byte for byte)
   db::Decimal UnitPrice;   // `price` of the enabled pricing row, yuan
   double AddonPrice = 0;   // slider add-on of one unit for one cycle, yuan (AddonCents / 100)
   std::int64_t AddonCents = 0;  // the same in cents, as priced: the per-30-day add-on scaled to the cycle
+  std::int64_t AddonCentsPer30Days = 0;  // the add-on of one unit per 30 days, before that scaling
   db::Decimal SetupFee;    // `setup_fee` of the pricing row, yuan, once per line
   std::int64_t TotalCents = 0;
 };
 
-// Prices one line from the first enabled pricing row of the product and trimmed cycle. A
-// quantity of 0 or below counts as 1. Refusals: "计费周期不正确", "产品「<name>」的 <cycle>
+// Prices one line from the first enabled pricing row of the product whose cycle is, byte for byte,
+// the trimmed word, which must be a known cycle (BillingCycle, time_words.h). A quantity of 0 or
+// below counts as 1. Refusals: "计费周期不正确" (blank), "计费周期不正确：<word>" (no known cycle:
+// "HOURLY", "hourlý", a full-width or zero-width spelling), "产品「<name>」的 <cycle>
 // 定价不存在或未启用", "产品价格配置不正确", and those of productSliderAddonPrice. A total that
 // does not fit in 64 bits throws std::overflow_error.
 cartPricing calculateCartPricing(const Service& s, const Product& product, std::string_view cycle,

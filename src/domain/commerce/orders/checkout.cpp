@@ -227,7 +227,9 @@ std::vector<createdInstance> createInstances(const Service& s, std::int64_t user
     inst.OSImage = item.OSImage;
     inst.CPU = product.VCPU;
     inst.Memory = parseMemoryMB(product.Memory);
-    inst.UpstreamPayload = db::JSONRaw(checkoutInstanceState(product, paid[i], item.ID));
+    const auto addon = ctx.itemAddonsPer30Days.find(item.ID);
+    inst.UpstreamPayload = db::JSONRaw(checkoutInstanceState(
+        product, paid[i], item.ID, addon == ctx.itemAddonsPer30Days.end() ? 0 : addon->second));
     inst.ProvisionAttempts = 0;
   }
   insertInstances(s, orderID, out);

@@ -126,6 +126,7 @@ checkoutContext buildCheckoutContext(const Service& s, std::int64_t userID, cons
                                  {"setup_fee", db::Value(item.SetupFee.String())},
                                  {"slider_values", sold.is_null() ? db::Value() : db::Value(sold.dump())}});
     ctx.itemTotals[item.ID] = pricing.TotalCents;
+    ctx.itemAddonsPer30Days[item.ID] = pricing.AddonCentsPer30Days;
     if (__builtin_add_overflow(ctx.total, pricing.TotalCents, &ctx.total)) {
       throw std::overflow_error("cart total does not fit in 64 bits");
     }

@@ -21,7 +21,8 @@ std::optional<std::int64_t> snapshotInt(const Json& object, std::string_view key
   return int64FromAny(v);
 }
 
-std::string cycleWord(std::string_view cycle) { return ToLowerASCII(TrimSpace(cycle)); }
+// Cycle words are compared byte for byte: both sides are the catalogue's word as the cart stored it.
+std::string cycleWord(std::string_view cycle) { return std::string(TrimSpace(cycle)); }
 
 // The product the instance was bought as: the checkout marker's, else its current one.
 std::int64_t purchasedProductID(const Instance& inst) {
@@ -58,7 +59,8 @@ std::int64_t soldUnitPrice(const Json& items, const Instance& inst) {
   return inst.UnitPrice;
 }
 
-std::int64_t periodSeconds(const Instance& inst) { return cycleDuration(inst.Cycle).count(); }
+// 409 for a word that is no cycle: time left is never valued by a guessed period.
+std::int64_t periodSeconds(const Instance& inst) { return chargedCycle(inst.Cycle).Length().count(); }
 
 // The seconds from an upgrade's or disk's quote to the expiry it saw (its days when it carries no
 // seconds).
@@ -88,10 +90,11 @@ boughtRate changeRate(const Order& order, const Instance& inst, std::string_view
   const std::optional<std::int64_t> covered = quotedSecondsLeft(quote);
   std::optional<db::Time> end;
   if (const Json until = jsonMember(quote, "charged_until"); until.is_string()) end = parseRFC3339(until.get<std::string>());
-  if (!end && covered) end = order.CreatedAt + std::chrono::seconds(maxInt(*covered, 0));
+  // Stored seconds are added within the range the server holds, never wrapped round.
+  if (!end && covered) end = addWithinRange(order.CreatedAt, std::chrono::seconds(maxInt(*covered, 0)));
   if (!end) {
     rate.perPeriod = maxInt(changePerPeriod(type, quote).value_or(charged), 0);
-    rate.chargedUntil = order.CreatedAt + std::chrono::seconds(maxInt(periodSeconds(inst), 0));
+    rate.chargedUntil = addWithinRange(order.CreatedAt, std::chrono::seconds(maxInt(periodSeconds(inst), 0)));
     return rate;
   }
   rate.chargedUntil = end;

@@ -132,13 +132,24 @@ Json buildItemsSnapshot(const checkoutContext& ctx, const couponApplication* cou
 }
 
 std::string checkoutInstanceState(const Product& product, std::int64_t shareCents,
-                                  std::optional<std::int64_t> cartItemID) {
+                                  std::optional<std::int64_t> cartItemID, std::int64_t addonCentsPer30Days) {
   Json state = {
       {"local_stock_checkout", {{"decremented", product.StockPolicy == "tracked"}, {"product_id", product.ID}}},
       {"local_billing", localBilling(shareCents)},
   };
   if (cartItemID) state["local_stock_checkout"]["cart_item_id"] = *cartItemID;
+  if (addonCentsPer30Days > 0) {
+    state[std::string(kLocalResourcesKey)] = Json{{std::string(kAddonPer30DaysKey), addonCentsPer30Days}};
+  }
   return state.dump();
+}
+
+std::optional<std::int64_t> soldAddonCentsPer30Days(const Instance& instance) {
+  const Json payload = jsonObject(instance.UpstreamPayload).value_or(Json::object());
+  const Json amount = jsonMember(jsonMember(payload, kLocalResourcesKey), kAddonPer30DaysKey);
+  if (!amount.is_number_integer()) return std::nullopt;
+  const std::int64_t cents = amount.get<std::int64_t>();
+  return cents > 0 ? std::optional<std::int64_t>(cents) : std::nullopt;
 }
 
 std::string withLocalBilling(const db::JSONRaw& payload, std::int64_t paidCents) {

@@ -20,6 +20,7 @@
 #include "db/json_raw.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_catalog.h"
+#include "domain/commerce/core/models_operations.h"
 
 namespace orv::commerce {
 
@@ -29,6 +30,8 @@ struct checkoutContext {
   std::map<std::int64_t, Product> products;         // by product id
   std::map<std::int64_t, std::int64_t> itemTotals;  // cart row id -> line total in cents
   std::int64_t total = 0;                           // sum of the line totals, cents
+  // cart row id -> the slider add-on of one unit per 30 days, cents (before scaling to the cycle)
+  std::map<std::int64_t, std::int64_t> itemAddonsPer30Days;
 };
 
 // A coupon applied to a checkout context.
@@ -57,10 +60,19 @@ std::string randomDigits(std::size_t n);
 Json buildItemsSnapshot(const checkoutContext& ctx, const couponApplication* coupon);
 
 // The JSON text of a new instance's markers: local_stock_checkout {decremented, product_id, and
-// cart_item_id, the line of the items snapshot that sold it, when given} and local_billing
-// {paid_amount_cents = share, 0 when negative}.
+// cart_item_id, the line of the items snapshot that sold it, when given}, local_billing
+// {paid_amount_cents = share, 0 when negative} and, when the line has slider add-ons,
+// local_resources {addon_cents_per_30_days}: what the add-ons cost per 30 days as sold, which the
+// renewals charge for the time they buy (renew_preview.h).
 std::string checkoutInstanceState(const Product& product, std::int64_t shareCents,
-                                  std::optional<std::int64_t> cartItemID = std::nullopt);
+                                  std::optional<std::int64_t> cartItemID = std::nullopt,
+                                  std::int64_t addonCentsPer30Days = 0);
+
+// The instance's marker of its add-ons' price per 30 days, and its reader: the amount when the
+// marker holds one above 0.
+inline constexpr std::string_view kLocalResourcesKey = "local_resources";
+inline constexpr std::string_view kAddonPer30DaysKey = "addon_cents_per_30_days";
+std::optional<std::int64_t> soldAddonCentsPer30Days(const Instance& instance);
 
 // The payload (read as an object; empty or not an object counts as {}) with its local_billing
 // entry replaced by {paid_amount_cents = cents, 0 when negative}; every other block is kept.

@@ -144,6 +144,9 @@ TEST_F(Activities, ValidationRules) {
        "限时活动需要填写开始时间和结束时间"},
       {"unreadable start", {{"limited_time", true}, {"starts_at", "soon"}, {"ends_at", "2026-02-01T00:00"}},
        "限时活动需要填写开始时间和结束时间"},
+      // A date the server cannot hold is refused naming the range, never stored as another century.
+      {"end in 9999", {{"limited_time", true}, {"starts_at", "2026-01-01T00:00:00Z"}, {"ends_at", "9999-12-31T00:00:00Z"}},
+       "日期超出可保存的范围（1678-01-01 至 2262-04-10）"},
       {"end equal to start",
        {{"limited_time", "yes"}, {"starts_at", "2026-01-01T08:00"}, {"ends_at", "2026-01-01T08:00:00Z"}},
        "结束时间必须晚于开始时间"},
@@ -182,6 +185,10 @@ TEST_F(Activities, ProductEntryRules) {
   std::int64_t p2 = SeedProduct(pool()).product_id;
   Json tooMany = Json::array();  // one row of a single insert each, past what a statement takes
   for (int i = 1; i <= 70000; ++i) tooMany.push_back(Json{{"product_id", i}});
+  const std::string words = "（可用：hourly, daily, weekly, monthly, quarterly, semiannually, semi_annually, yearly, "
+                            "annually, biennially, triennially, one_time）";
+  const std::string unknownCycle33 = "第 1 个参与商品的计费周期未知：" + repeat("c", 33) + words;
+  const std::string unknownMonthly = "第 2 个参与商品的计费周期未知：Monthly" + words;
   struct Case {
     const char* name;
     Json products;
@@ -211,8 +218,11 @@ TEST_F(Activities, ProductEntryRules) {
        "商品库存与限购数量不能小于 0"},
       {"custom label of 33", Json::array({Json{{"product_id", p1}}, Json{{"product_id", p2}, {"custom_label", repeat("标", 33)}}}),
        "第 2 个参与商品格式不正确"},
+      // The price shown is the one of that cycle: a known cycle word, spelled exactly.
       {"billing cycle of 33", Json::array({Json{{"product_id", p1}, {"billing_cycle", repeat("c", 33)}}}),
-       "第 1 个参与商品格式不正确"},
+       unknownCycle33.c_str()},
+      {"billing cycle Monthly", Json::array({Json{{"product_id", p1}}, Json{{"product_id", p2}, {"billing_cycle", "Monthly"}}}),
+       unknownMonthly.c_str()},
       {"section name of 129", Json::array({Json{{"product_id", p1}, {"section_name", repeat("区", 129)}}}),
        "第 1 个参与商品格式不正确"},
       {"section description of 501",

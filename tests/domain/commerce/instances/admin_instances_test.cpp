@@ -162,6 +162,48 @@ TEST_F(AdminInstances, EditsChangeOnlyEditableColumnsWithCheckedValues) {
   EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
 }
 
+// An administrator's billing edit takes a date as typed or refuses it, naming the range the server
+// holds, with the row unchanged: 9999-12-31 once stored 1816-03-29 and the next lifecycle run
+// deleted the server. The cycle is a known word, stored trimmed.
+TEST_F(AdminInstances, BillingEditsTakeDatesAsTypedAndKnownCycles) {
+  const std::string range = "日期超出可保存的范围（1678-01-01 至 2262-04-10）";
+  struct Case {
+    Json body;
+    int status;
+    std::string detail;  // the refusal, or the stored expiry / cycle
+  };
+  const Case cases[] = {
+      {{{"expires_at", "9999-12-31T00:00:00Z"}}, 400, range},
+      {{{"expires_at", "2300-01-01 00:00:00"}}, 400, range},
+      {{{"expires_at", "1000-01-01T00:00"}}, 400, range},
+      {{{"cycle", "weekly"}, {"expires_at", "9999-12-31T23:59:59+08:00"}}, 400, range},
+      {{{"cycle", "Monthly"}}, 400,
+       "invalid value: cycle（可用：hourly, daily, weekly, monthly, quarterly, semiannually, semi_annually, yearly, "
+       "annually, biennially, triennially, one_time）"},
+      {{{"cycle", "hourl\xc3\xbd"}}, 400, ""},
+      {{{"cycle", 30}}, 400, ""},
+      {{{"expires_at", "2262-04-10T12:00:00Z"}}, 200, "2262-04-10T12:00:00Z"},
+      {{{"cycle", " hourly "}}, 200, "hourly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    const Instance before = Load(id_);
+    Reply r = Admin("PATCH", At(id_, "/billing"), c.body);
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    const Instance after = Load(id_);
+    if (c.status != 200) {
+      if (!c.detail.empty()) EXPECT_EQ(r.detail(), c.detail);
+      EXPECT_EQ(after.ExpiresAt, before.ExpiresAt);
+      EXPECT_EQ(after.Cycle, before.Cycle);
+      EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
+    } else if (c.body.contains("cycle")) {
+      EXPECT_EQ(after.Cycle, c.detail);
+    } else {
+      EXPECT_EQ(db::FormatRFC3339(*after.ExpiresAt), c.detail);
+    }
+  }
+}
+
 TEST_F(AdminInstances, LocalStatusRoutesCallNoUpstream) {
   struct Case {
     const char* method;

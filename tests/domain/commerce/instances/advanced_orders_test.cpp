@@ -7,6 +7,7 @@
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/instances/paid_changes_fixture.h"
+#include "domain/commerce/orders/snapshot.h"
 #include "domain/commerce/orders/settlement_fixture.h"
 
 namespace orv::commerce::testing {
@@ -90,10 +91,22 @@ TEST_F(AdvancedOrdersTest, FinalisingAPackageUpgrade) {
   EXPECT_EQ(instance().ProductID, 42);
   EXPECT_EQ(instance().UnitPrice, 5000);  // no new price: only the product
 
+  // The slider add-ons' price per 30 days that renewals charge by goes with the package that
+  // prices them: dropped by a package that carries none, taken from one that does.
+  db::Handle(pool()).Exec("UPDATE instances SET upstream_payload = ? WHERE id = ?",
+                          {R"({"local_billing":{"paid_amount_cents":1},"local_resources":{"addon_cents_per_30_days":900}})",
+                           instance_});
+  ASSERT_EQ(soldAddonCentsPer30Days(instance()), 900);
   finalizeAdvancedPaidOrder(s, pay(kItemPackageUpgrade, 0, upgradeQuote(43, 9900)).order.ID);
   EXPECT_EQ(instance().ProductID, 43);
   EXPECT_EQ(instance().UnitPrice, 9900);
   EXPECT_EQ(instance().NextRenewAmount, 11400);
+  EXPECT_EQ(soldAddonCentsPer30Days(instance()), std::nullopt);
+  EXPECT_EQ(jsonObject(instance().UpstreamPayload).value()["local_billing"]["paid_amount_cents"], 1);
+  Json priced = upgradeQuote(44, 9900);
+  priced["addon_cents_per_30_days"] = 1200;
+  finalizeAdvancedPaidOrder(s, pay(kItemPackageUpgrade, 0, priced).order.ID);
+  EXPECT_EQ(soldAddonCentsPer30Days(instance()), 1200);
 
   const std::int64_t empty = pay(kItemPackageUpgrade, 0, upgradeQuote(0, 0)).order.ID;
   try {

@@ -7,6 +7,7 @@
 #include "db/record_json.h"
 #include "domain/commerce/instances/instance_sync.h"
 #include "domain/commerce/instances/instance_views.h"
+#include "domain/commerce/core/time_words.h"
 #include "domain/commerce/instances/renew_preview.h"
 
 namespace orv::commerce {
@@ -28,7 +29,7 @@ Instance Renewable(std::string status = "active", std::string cycle = "monthly")
 // 0 when the quote succeeds, else the refusal's status; the detail goes to `detail`.
 int Refusal(const Instance& inst, std::int64_t cycles, std::string* detail = nullptr) {
   try {
-    renewPreview(inst, 0, cycles, kNow, 0);
+    renewPreview(inst, 0, cycles, kNow);
   } catch (const HTTPError& e) {
     if (detail) *detail = e.Error();
     return e.Status;
@@ -42,7 +43,7 @@ TEST(RenewPreview, CyclesDefaultToOneAndStopAtThirtySix) {
     std::int64_t asked, quoted;
   };
   for (Case c : {Case{-5, 1}, Case{0, 1}, Case{1, 1}, Case{36, 36}}) {
-    RenewPreviewResponse q = renewPreview(inst, 0, c.asked, kNow, 0);
+    RenewPreviewResponse q = renewPreview(inst, 0, c.asked, kNow);
     EXPECT_EQ(q.Cycles, c.quoted) << c.asked;
     EXPECT_EQ(q.TotalAmount, 5000 * c.quoted) << c.asked;
   }
@@ -82,45 +83,114 @@ TEST(RenewPreview, NewExpiryCountsFromTheExpiryWhileTheServerRan) {
     std::optional<db::Time> expires;
     std::string cycle;
     db::Time expected;
-    std::int64_t graceDays = 30;
   };
-  // A server still active past its expiry, within the grace before the expiry suspension, ran
-  // those days: its new term counts from the expiry. One suspended past it did not run, and one
-  // still active beyond the grace (its suspension failed) would get a term ending in the past:
-  // both from now.
+  // A server still active past its expiry ran those days, whatever the suspension grace: its new
+  // term counts from the expiry. One suspended past it did not run: from now.
   for (const Case& c : {Case{"expired ten days ago, suspended", "suspended", kNow - 240h, "monthly", kNow + 720h},
                         Case{"expired ten days ago, still active", "active", kNow - 240h, "monthly", kNow + 480h},
                         Case{"no expiry", "active", std::nullopt, "quarterly", kNow + 90 * 24h},
                         Case{"expires later", "active", kNow + 48h, "monthly", kNow + 48h + 720h},
                         Case{"expires later, suspended", "suspended", kNow + 48h, "monthly", kNow + 48h + 720h},
-                        Case{"unknown word is 30 days", "active", kNow + 1h, "fortnightly", kNow + 1h + 720h},
-                        Case{"yearly", "active", kNow, " Annually ", kNow + 365 * 24h},
-                        Case{"hourly grants one hour", "active", kNow + 48h, " Hourly ", kNow + 49h},
+                        Case{"yearly", "active", kNow, " annually ", kNow + 365 * 24h},
+                        Case{"hourly grants one hour", "active", kNow + 48h, " hourly ", kNow + 49h},
                         Case{"hourly, expired, suspended", "suspended", kNow - 2h, "hourly", kNow + 1h},
-                        Case{"hourly, expired, still active", "active", kNow - 2h, "hourly", kNow - 1h},
+                        Case{"hourly, 9 minutes past, still active", "active", kNow - 9min, "hourly", kNow + 51min},
                         Case{"daily", "active", kNow, "daily", kNow + 24h},
-                        Case{"active within the grace", "active", kNow - 48h, "monthly", kNow - 48h + 720h, 3},
-                        Case{"active at the grace's end", "active", kNow - 72h, "monthly", kNow + 720h, 3},
-                        Case{"active past the grace", "active", kNow - 240h, "monthly", kNow + 720h, 3},
-                        Case{"active past expiry, no grace", "active", kNow - 1h, "monthly", kNow + 720h, 0},
-                        Case{"suspended within the grace", "suspended", kNow - 48h, "monthly", kNow + 720h, 3}}) {
+                        Case{"active 2 days past", "active", kNow - 48h, "monthly", kNow - 48h + 720h},
+                        Case{"active 6 days past", "active", kNow - 144h, "monthly", kNow - 144h + 720h},
+                        Case{"active an hour past", "active", kNow - 1h, "monthly", kNow + 719h},
+                        Case{"suspended 2 days past", "suspended", kNow - 48h, "monthly", kNow + 720h}}) {
     Instance inst = Renewable(c.status, c.cycle);
     inst.ExpiresAt = c.expires;
-    RenewPreviewResponse q = renewPreview(inst, 0, 1, kNow, c.graceDays);
+    RenewPreviewResponse q = renewPreview(inst, 0, 1, kNow);
     EXPECT_EQ(q.NewExpiresAt, c.expected) << c.name;
     EXPECT_EQ(q.CurrentExpiresAt, c.expires) << c.name;
+  }
+}
+
+// What a renewal cannot grant is refused before anything is charged: a term that, counted from the
+// expiry a running server ran past, still ends by now (naming the least cycles that reach past it);
+// an expiry the server cannot hold (naming the most cycles that fit); a word that is no cycle.
+TEST(RenewPreview, RefusesTermsItCannotGrant) {
+  struct Case {
+    const char* name;
+    const char* status;
+    db::Time expires;
+    const char* cycle;
+    std::int64_t cycles;
+    int status_;
+    std::string detail;
+  };
+  const db::Time in2036 = *parseRFC3339("2036-01-01T00:00:00Z");
+  const std::string behind = "实例到期后仍在运行，续费从原到期时间起算，至少需续费 ";
+  for (const Case& c :
+       {Case{"hourly, two hours past", "active", kNow - 2h, "hourly", 1, 409, behind + "3 个周期"},
+        Case{"hourly, two hours past, two cycles", "active", kNow - 2h, "hourly", 2, 409, behind + "3 个周期"},
+        Case{"monthly, thirty days past", "active", kNow - 720h, "monthly", 1, 409, behind + "2 个周期"},
+        Case{"one_time, 23 cycles", "active", in2036, "one_time", 23, 400,
+             "续费后的到期时间超出可保存的范围（至 2262-04-10），最多可续费 22 个周期"},
+        Case{"one_time, 36 cycles", "active", in2036, "one_time", 36, 400,
+             "续费后的到期时间超出可保存的范围（至 2262-04-10），最多可续费 22 个周期"},
+        Case{"unknown word", "active", kNow + 1h, "fortnightly", 1, 409, "计费周期「fortnightly」未知，无法按周期计费"},
+        // Stored dates beyond the clock read as its ends (9999-12-31, 1000-01-01).
+        Case{"expiry stored as 9999", "active", db::Time::max(), "monthly", 1, 400,
+             "续费后的到期时间超出可保存的范围（至 2262-04-10），最多可续费 0 个周期"},
+        Case{"expiry stored as 1000, still active", "active", db::Time::min(), "one_time", 1, 409,
+             behind + "35 个周期"},
+        Case{"another spelling", "suspended", kNow + 1h, "Monthly", 1, 409, "计费周期「Monthly」未知，无法按周期计费"}}) {
+    Instance inst = Renewable(c.status, c.cycle);
+    inst.ExpiresAt = c.expires;
+    std::string detail;
+    EXPECT_EQ(Refusal(inst, c.cycles, &detail), c.status_) << c.name;
+    EXPECT_EQ(detail, c.detail) << c.name;
+  }
+  Instance inst = Renewable("active", "one_time");
+  inst.ExpiresAt = in2036;
+  EXPECT_GT(renewPreview(inst, 0, 22, kNow).NewExpiresAt, in2036);
+  inst = Renewable("active", "hourly");
+  inst.ExpiresAt = kNow - 2h;
+  EXPECT_EQ(renewPreview(inst, 0, 3, kNow).NewExpiresAt, kNow + 1h);
+}
+
+// Resources priced per 30 days are paid for the term a renewal buys, rounded once over renewals
+// that follow one another: an hourly server with a disk of 1, 15 or 100 GB at 50 a GB, renewed
+// hour by hour 720 times, pays the disk within a cent of 50 x its size (once 720 cents for 1 GB,
+// and the same for 14 GB).
+TEST(RenewPreview, ResourcesAreChargedForTheTermRoundedOnce) {
+  for (const std::int64_t gb : {1, 14, 15, 100}) {
+    const std::int64_t per30Days = 50 * gb;
+    const RenewedResource disk{per30Days, *resourcePriceForCycle(per30Days, "hourly")};
+    Instance inst = Renewable("active", "hourly");
+    inst.UnitPrice = 10;
+    inst.NextRenewAmount = 10 + disk.perCycleCents;
+    inst.ExpiresAt = kNow + 37min;
+    std::int64_t paid = 0;
+    for (int hour = 0; hour < 720; ++hour) {
+      const RenewPreviewResponse q = renewPreview(inst, 0, 1, kNow, {disk});
+      EXPECT_EQ(q.UnitAmount, 10 + disk.perCycleCents);
+      paid += q.TotalAmount - 10;
+      inst.ExpiresAt = q.NewExpiresAt;
+    }
+    EXPECT_LE(std::abs(paid - per30Days), 1) << gb << " GB";
+    // Several cycles at once are charged alike; a monthly cycle pays its price exactly.
+    inst.ExpiresAt = kNow + 1h;
+    EXPECT_LE(std::abs(renewPreview(inst, 0, 36, kNow, {disk}).TotalAmount - 360 - per30Days * 36 / 720), 1);
+    Instance monthly = Renewable("active", "monthly");
+    monthly.NextRenewAmount = 5000 + per30Days;
+    monthly.ExpiresAt = kNow + 1h;
+    EXPECT_EQ(renewPreview(monthly, 0, 2, kNow, {{per30Days, per30Days}}).TotalAmount, 2 * (5000 + per30Days));
   }
 }
 
 TEST(RenewPreview, UnitBalanceAndJSON) {
   Instance inst = Renewable("suspended");
   inst.NextRenewAmount = 0;  // falls back to unit_price
-  RenewPreviewResponse q = renewPreview(inst, 10000, 2, kNow, 0);
+  RenewPreviewResponse q = renewPreview(inst, 10000, 2, kNow);
   EXPECT_EQ(q.UnitAmount, 5000);
   EXPECT_TRUE(q.EnoughBalance);  // equal is enough
-  EXPECT_FALSE(renewPreview(inst, 9999, 2, kNow, 0).EnoughBalance);
+  EXPECT_FALSE(renewPreview(inst, 9999, 2, kNow).EnoughBalance);
   inst.NextRenewAmount = 7000;
-  EXPECT_EQ(renewPreview(inst, 0, 1, kNow, 0).UnitAmount, 7000);
+  EXPECT_EQ(renewPreview(inst, 0, 1, kNow).UnitAmount, 7000);
 
   const Json j = q;
   EXPECT_EQ(j, Json::parse(R"({"instance_id":9,"cycles":2,"unit_amount":5000,"total_amount":10000,"balance":10000,

@@ -2,6 +2,7 @@
 // package with them, the renewal price keeps them at the target's prices, the node is sent the
 // bought values, and a target that cannot hold them is refused before anything is paid or sent.
 #include "domain/commerce/instances/paid_changes.h"
+#include "domain/commerce/orders/snapshot.h"
 #include "domain/commerce/provision/product_config.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "paid_changes_fixture.h"
@@ -59,14 +60,15 @@ TEST_F(PackageAddOnsTest, APackageChangeKeepsTheAddOnsBought) {
     std::int64_t newUnit;  // the target with the add-on, a period
     std::int64_t diff;     // newUnit - what the server costs now
     std::string refusal;
+    std::int64_t addonPer30Days = 0;  // the add-on on the target, which renewals charge by
   };
   const std::string lacks = "target product does not offer 数据盘, which this instance holds at 100";
   const std::string outside = "target product does not allow 数据盘 at 100, which this instance holds";
   const Case cases[] = {
-      {"monthly", &t_, 200, 2000 + 9000, 1000, ""},
-      {"annually", &t_, 200, 20000 + 109500, 10000, ""},
-      {"monthly", &cheap_, 200, 500 + 4500, -5000, ""},
-      {"annually", &cheap_, 200, 5000 + 54750, -59750, ""},
+      {"monthly", &t_, 200, 2000 + 9000, 1000, "", 9000},
+      {"annually", &t_, 200, 20000 + 109500, 10000, "", 9000},
+      {"monthly", &cheap_, 200, 500 + 4500, -5000, "", 4500},
+      {"annually", &cheap_, 200, 5000 + 54750, -59750, "", 4500},
       {"monthly", &bare_, 409, 0, 0, lacks},
       {"annually", &bare_, 409, 0, 0, lacks},
       {"monthly", &small_, 409, 0, 0, outside},
@@ -109,6 +111,7 @@ TEST_F(PackageAddOnsTest, APackageChangeKeepsTheAddOnsBought) {
     EXPECT_EQ(after.ProductID, target);
     EXPECT_EQ(after.UnitPrice, c.newUnit);
     EXPECT_EQ(after.NextRenewAmount, c.newUnit);
+    EXPECT_EQ(soldAddonCentsPer30Days(after), c.addonPer30Days);
     ASSERT_EQ(Upgrades(), sent + 1);
     EXPECT_EQ(node_.Calls("POST", "/clouds/12/upgrade").back().Value("disk"), "100");
   }

@@ -19,22 +19,27 @@ TEST(PaidChangePricing, ChargesAreExactIntegersForAllTheTimeLeft) {
                         Case{"monthly", 23, 300, 230},  // a binary ratio gives 231
                         // Time paid ahead is charged too, however many periods it is.
                         Case{"monthly", 45, 3000, 4500}, Case{"monthly", 1079, 1000, 35967},
-                        Case{"yearly", 730, 3000, 6000}, Case{" Semiannually ", 90, 3000, 1500},
+                        Case{"yearly", 730, 3000, 6000}, Case{" semiannually ", 90, 3000, 1500},
                         Case{"semi_annually", 90, 3000, 1500}, Case{"daily", 1, 777, 777}, Case{"weekly", 7, 700, 700},
                         Case{"biennially", 365, 3000, 1500}, Case{"monthly", 15, -3000, 0},
-                        Case{"monthly", 1, 1, 1}, Case{"annually", 1, INT64_MAX, INT64_MAX / 365 + 1},
-                        // Words the expiry does not know grant 30 days, so their charge is a share
-                        // of 30 days too (these were once shares of 90, 180 and 365 days).
-                        Case{"half_year", 90, 3000, 9000}, Case{"quarter", 45, 3000, 4500},
-                        Case{"annual", 1, INT64_MAX, INT64_MAX / 30 + 1}}) {
+                        Case{"monthly", 1, 1, 1}, Case{"annually", 1, INT64_MAX, INT64_MAX / 365 + 1}}) {
     RemainingCycle left{c.daysLeft * day, c.daysLeft, billingPeriodSeconds(c.cycle)};
     EXPECT_EQ(chargeForTimeLeft(left, c.diff), c.charge) << c.cycle << " " << c.daysLeft;
+  }
+  // A word that is no cycle has no period: nothing is charged as a share of a guessed one.
+  for (const char* word : {"half_year", "quarter", "annual", " Semiannually ", "Hourly", ""}) {
+    try {
+      billingPeriodSeconds(word);
+      ADD_FAILURE() << "'" << word << "' has a period";
+    } catch (const HTTPError& e) {
+      EXPECT_EQ(e.Status, 409) << word;
+    }
   }
   EXPECT_EQ(chargeForTimeLeft(RemainingCycle{}, 3000), 0);
   // A charge beyond int64 is the largest one, which no balance pays.
   EXPECT_EQ(chargeForTimeLeft(RemainingCycle{3650 * day, 3650, day}, INT64_MAX), INT64_MAX);
   // An hourly period is one hour: half an hour left costs half the difference.
-  for (const char* hourly : {"hourly", " Hourly "}) {
+  for (const char* hourly : {"hourly", " hourly "}) {
     EXPECT_EQ(billingPeriodSeconds(hourly), 3600) << hourly;
     EXPECT_EQ(chargeForTimeLeft(RemainingCycle{1800, 1, billingPeriodSeconds(hourly)}, 3000), 1500) << hourly;
   }
@@ -46,13 +51,12 @@ TEST(PaidChangePricing, ChargesAreExactIntegersForAllTheTimeLeft) {
 TEST(PaidChangePricing, TheChargedPeriodIsTheCycleTheExpiryGrants) {
   const db::Time now = db::Now();
   for (const char* cycle : {"hourly", "daily", "weekly", "monthly", "quarterly", "semiannually", "semi_annually",
-                            "yearly", " Annually ", "biennially", "triennially", "one_time", "hour", "day", "quarter",
-                            "half_year", "semiannual", "year", "annual", "fortnightly", ""}) {
+                            "yearly", " annually ", "biennially", "triennially", "one_time"}) {
     Instance inst;
     inst.Cycle = cycle;
-    inst.ExpiresAt = now + cycleDuration(cycle);  // as provisioning sets it
+    inst.ExpiresAt = expiryAfterCycles(now, cycle, 1);  // as provisioning sets it
     const RemainingCycle left = remainingCycle(&inst, now);
-    EXPECT_EQ(left.period, cycleDuration(cycle).count()) << "'" << cycle << "'";
+    EXPECT_EQ(left.period, cycleDuration(cycle)->count()) << "'" << cycle << "'";
     EXPECT_EQ(left.period, left.seconds) << "'" << cycle << "'";
     EXPECT_EQ(chargeForTimeLeft(left, 3000), 3000) << "'" << cycle << "'";
   }
@@ -96,8 +100,7 @@ TEST_F(PaidChangesTest, UpgradeQuotesFollowTheInstanceCycleAndDisks) {
   };
   for (const Case& c : {Case{"monthly", 15, 5000, 1500, false}, Case{"yearly", 73, 5000, 600, false},
                         Case{"monthly", 23, 7700, 230, false}, Case{"monthly", 45, 5000, 4500, false},
-                        Case{"semiannually", 90, 5000, 1500, false}, Case{"monthly", 15, 9000, 0, true},
-                        Case{"monthly", std::nullopt, 5000, 0, false}, Case{"monthly", -2, 5000, 0, false}}) {
+                        Case{"semiannually", 90, 5000, 1500, false}, Case{"monthly", 15, 9000, 0, true}}) {
     const std::int64_t id = Server(c.days, c.cycle, c.unit);
     ActiveDisk(id, 1000);
     Reply r = Do("POST", Path(id, "/upgrade/quote"), Json{{"product_id", target_}});
@@ -120,6 +123,15 @@ TEST_F(PaidChangesTest, UpgradeQuotesFollowTheInstanceCycleAndDisks) {
     } else {
       EXPECT_EQ(q["remaining_seconds"], 0);
     }
+  }
+  // Without an expiry, or past it, the upgrade itself is refused, and so is its quote (it once
+  // answered a charge of 0).
+  for (const auto& [days, detail] : {std::pair{std::optional<int>{}, kPaidChangeNoExpiry},
+                                     std::pair{std::optional<int>{-2}, kPaidChangeExpired}}) {
+    const std::int64_t id = Server(days, "monthly", 5000);
+    Reply r = Do("POST", Path(id, "/upgrade/quote"), Json{{"product_id", target_}});
+    EXPECT_EQ(r.status, 409) << r.body.dump();
+    EXPECT_EQ(r.detail(), detail);
   }
 }
 

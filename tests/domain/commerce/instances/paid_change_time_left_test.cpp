@@ -129,8 +129,9 @@ TEST_F(PaidChangeTimeLeftTest, AChangeIsChargedForAllTheTimeLeft) {
 }
 
 // A server whose expiry passed but which the expiry pass has not suspended yet (still "active"),
-// and one it has suspended: every paid change is refused before anything is charged or sent; the
-// quotes still answer, with no time left and nothing to charge.
+// and one it has suspended: every paid change is refused before anything is charged or sent, and
+// so is its quote (once answered 200 with a charge of 0 while the change was refused), before the
+// node is asked for anything.
 TEST_F(PaidChangeTimeLeftTest, AServerPastItsExpiryIsRefusedUntilRenewed) {
   SetBalance(100000);
   for (const char* status : {"active", "suspended"}) {
@@ -141,10 +142,14 @@ TEST_F(PaidChangeTimeLeftTest, AServerPastItsExpiryIsRefusedUntilRenewed) {
       EXPECT_EQ(r.status, 409) << r.body.dump();
       if (std::string(status) == "active") EXPECT_EQ(r.detail(), kPaidChangeExpired);
     }
-    Reply q = Do("POST", Path(id, "/upgrade/quote"), Json{{"product_id", target_}});
-    ASSERT_EQ(q.status, 200) << q.body.dump();
-    EXPECT_EQ(q.data()["current_charge"], 0);
-    EXPECT_EQ(q.data()["remaining_seconds"], 0);
+    for (const auto& [quote, body] : {std::pair{"/upgrade/quote", Json{{"product_id", target_}}},
+                                      std::pair{"/disks/quote", Json{{"size", 20}}},
+                                      std::pair{"/disks/4/resize/quote", Json{{"size", 50}}}}) {
+      SCOPED_TRACE(std::string(status) + ", " + quote);
+      Reply q = Do("POST", Path(id, quote), body);
+      EXPECT_EQ(q.status, 409) << q.body.dump();
+      if (std::string(status) == "active") EXPECT_EQ(q.detail(), kPaidChangeExpired);
+    }
   }
   EXPECT_EQ(Balance(), 100000);
   EXPECT_TRUE(Orders().empty());

@@ -71,6 +71,23 @@ class RenewalRefusalTest : public PaidChangesTest {
 
 db::Time secondsOf(db::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
+// What the node may answer a renewal (sent with a deadline of 500 ms): only a refusal says no.
+struct NodeAnswer {
+  std::string name;
+  FakeHttpResponse reply;
+  bool refusal;
+};
+std::vector<NodeAnswer> NodeAnswers() {
+  return {
+      {"2xx", JsonReply(200, {{"code", 0}, {"msg", "success"}}), false},
+      {"400", JsonReply(400, {{"msg", "bad request"}}), true},
+      {"404", JsonReply(404, {{"msg", "cloud not found"}}), true},
+      {"500", JsonReply(500, {{"msg", "boom"}}), false},
+      {"deadline", DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), false},
+      {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), false},
+  };
+}
+
 // The node refuses the automatic renewal: the money goes back and the owner is told, once; the same
 // expiry is tried again by a run after the wait, and that attempt is charged once and renews.
 TEST_F(RenewalRefusalTest, ARefusedAutomaticRenewalIsToldOnceAndTriedAgainAfterAWait) {
@@ -207,21 +224,8 @@ TEST_F(RenewalRefusalTest, AnExpiryIsTriedABoundedNumberOfTimes) {
 // later run try the expiry again; an answer that says nothing keeps the money and the renewal
 // until it is decided, and nothing is tried again meanwhile.
 TEST_F(RenewalRefusalTest, OnlyARefusalIsRefundedAndTriedAgain) {
-  struct Answer {
-    std::string name;
-    FakeHttpResponse reply;
-    bool refusal;
-  };
-  const std::vector<Answer> answers = {
-      {"2xx", JsonReply(200, {{"code", 0}, {"msg", "success"}}), false},
-      {"400", JsonReply(400, {{"msg", "bad request"}}), true},
-      {"404", JsonReply(404, {{"msg", "cloud not found"}}), true},
-      {"500", JsonReply(500, {{"msg", "boom"}}), false},
-      {"deadline", DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), false},
-      {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), false},
-  };
   outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
-  for (const Answer& a : answers) {
+  for (const NodeAnswer& a : NodeAnswers()) {
     SCOPED_TRACE(a.name);
     SetBalance(100000);
     const std::int64_t id = AutoRenewing(hours(2));
@@ -244,6 +248,77 @@ TEST_F(RenewalRefusalTest, OnlyARefusalIsRefundedAndTriedAgain) {
                             "'running') OR (status = 'failed' AND effects_applied_at IS NULL)");
     db::Handle(pool()).Exec("UPDATE instances SET auto_renew = 0 WHERE id = ?", {id});
   }
+}
+
+// An hourly server still running 9 minutes past its expiry, with a 15 GB disk at 50 a GB for 30
+// days, renewed one hour: its term counts from the old expiry and the disk is charged for that hour
+// rounded once. Each answer of the node: only a refusal gives the money back (and the old expiry);
+// any other keeps the charge and the new expiry until it is decided.
+class RunningExpiredRenewalTest : public RenewalRefusalTest {
+ protected:
+  std::int64_t RunningPastExpiry() {
+    const std::int64_t id = Server(std::nullopt, "hourly", 12,
+                                   {{"expires_at", db::Now() - minutes(9)}, {"next_renew_amount", std::int64_t{12}}});
+    ActiveDisk(id, 2, {{"payload_snapshot", Json{{"quote", {{"recurring_per_30_days", 750}}}}.dump()}});
+    return id;
+  }
+  std::int64_t Quoted(std::int64_t id) {
+    const Reply q = Do("POST", Path(id, "/renew/preview"), Json{{"cycles", 1}});
+    EXPECT_EQ(q.status, 200) << q.body.dump();
+    return q.data()["total_amount"].get<std::int64_t>();
+  }
+};
+
+TEST_F(RunningExpiredRenewalTest, MoneyGoesBackOnlyOnARefusal) {
+  outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
+  for (const NodeAnswer& a : NodeAnswers()) {
+    SCOPED_TRACE(a.name);
+    SetBalance(1000);
+    const std::int64_t id = RunningPastExpiry();
+    const db::Time old = *Load(id).ExpiresAt;
+    const std::int64_t total = Quoted(id);
+    EXPECT_GE(total, 11);  // 10 for the hour, the disk's 750 / 720 rounded once: 1 or 2
+    EXPECT_LE(total, 12);
+    node_.Script("POST", kRenewPath, a.reply);
+    try {
+      renewInstance(*service_, user_, id, 1, kRenewSourceManual, std::nullopt);
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(Balance(), a.refusal ? 1000 : 1000 - total);
+    EXPECT_EQ(*Load(id).ExpiresAt, a.refusal ? old : old + hours(1));
+    EXPECT_EQ(Charges(user_), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE user_id = ?", {user_}), a.refusal ? 1 : 0);
+    db::Handle(pool()).Exec("DELETE FROM balance_logs WHERE user_id = ?", {user_});
+    db::Handle(pool()).Exec("DELETE FROM order_refunds WHERE user_id = ?", {user_});
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET status = 'ignored' WHERE status IN ('queued', 'submitted', "
+                            "'running') OR (status = 'failed' AND effects_applied_at IS NULL)");
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
+// A stop right after that renewal committed: the upstream_actions task sends it once (sixteen runs
+// at once); the node refuses and the money goes back once, with the old expiry.
+TEST_F(RunningExpiredRenewalTest, AStopAfterTheCommitIsSentOnceAndRefundedOnce) {
+  SetBalance(1000);
+  const std::int64_t id = RunningPastExpiry();
+  const db::Time old = *Load(id).ExpiresAt;
+  const std::int64_t total = Quoted(id);
+  node_.Script("POST", kRenewPath, JsonReply(400, {{"msg", "renew rejected"}}));
+  outbox_testing::setAfterCommitHook([](std::string_view op) {
+    if (op == "renewal") throw std::runtime_error("stopped after commit");
+  });
+  EXPECT_THROW(renewInstance(*service_, user_, id, 1, kRenewSourceManual, std::nullopt), std::runtime_error);
+  outbox_testing::setAfterCommitHook({});
+  ASSERT_EQ(Balance(), 1000 - total);
+  ASSERT_EQ(*Load(id).ExpiresAt, old + hours(1));
+  EXPECT_EQ(RenewCalls(), 0u);
+
+  const std::vector<std::string> runs = RunConcurrently(16, [&](int) { Sync(); });
+  EXPECT_EQ(testsupport::Count(runs, "ok"), 16);
+  EXPECT_EQ(RenewCalls(), 1u);
+  EXPECT_EQ(Balance(), 1000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE user_id = ?", {user_}), 1);
+  EXPECT_EQ(*Load(id).ExpiresAt, old);
 }
 
 // A stop right after the automatic renewal committed: the upstream_actions task sends the step

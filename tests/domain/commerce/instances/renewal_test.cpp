@@ -6,6 +6,7 @@
 
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/time_words.h"
+#include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/instances/paid_changes.h"
 #include "domain/commerce/instances/renewal.h"
 #include "domain/commerce/upstream/action_sync.h"
@@ -98,67 +99,125 @@ TEST_F(RenewalTest, PaidRenewalMovesExpiryAndRecordsTheOrder) {
   }
 }
 
-// An hourly price renews by the hour: each cycle paid adds one hour to the expiry while it is
-// ahead or the server kept running past it within the suspend grace (it is still active), else to now.
+// An hourly price renews by the hour: each cycle paid adds one hour to the expiry, also to one
+// that passed while the server kept running (still active, not suspended yet): those minutes ran.
 TEST_F(RenewalTest, AnHourlyServerRenewsByTheHour) {
   using namespace std::chrono_literals;
-  testsupport::SeedSettingRaw(pool(), "lifecycle.expire_suspend_after_days", "1");
+  testsupport::SeedSettingRaw(pool(), "lifecycle.expire_suspend_after_days", "0");
   struct Case {
     const char* name;
     std::chrono::minutes left;
     std::int64_t cycles;
   };
-  for (const Case& c : {Case{"half an hour left", 30min, 1}, Case{"expired two hours ago", -120min, 1},
+  for (const Case& c : {Case{"half an hour left", 30min, 1}, Case{"nine minutes past, not suspended yet", -9min, 1},
                         Case{"two hours at once", 10min, 2}}) {
     SCOPED_TRACE(c.name);
     const std::int64_t id = Server(std::nullopt, "hourly", 10, {{"expires_at", db::Now() + c.left}});
     const db::Time before = Load(id).ExpiresAt.value();
     SetBalance(10 * c.cycles);
-    const db::Time start = db::Now();
     const Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", c.cycles}});
     ASSERT_EQ(r.status, 200) << r.body.dump();
     EXPECT_EQ(r.data()["amount"], 10 * c.cycles);
     EXPECT_EQ(Balance(), 0);
-    const db::Time base = before;  // active: from the old expiry, also within the grace after it
-    const db::Time after = Load(id).ExpiresAt.value();
-    EXPECT_GE(after, seconds(base + c.cycles * 1h));
-    EXPECT_LE(after, base + c.cycles * 1h + 1min);
+    EXPECT_EQ(Load(id).ExpiresAt.value(), before + c.cycles * 1h);
   }
 }
 
-// With a suspend grace of 3 days, a server renewed 2 days 23 hours after its expiry: while it still
-// ran (active) the days it ran are paid, the new term counting from the old expiry; one suspended
-// for being due did not run, and its term counts from now. The quote says the same.
+// Grace 0 and a node that refuses the suspension: a server 6 days past its expiry is still active
+// and ran those days, so one monthly cycle gets the old expiry + 30 days (the quote says the same).
+// One suspended for being due did not run: from now. A running server whose old expiry + the cycles
+// bought is still behind now is refused 409, naming the least cycles that reach past now, with
+// nothing charged; those cycles go through.
 TEST_F(RenewalTest, ARenewalPaysForTheDaysTheServerRan) {
   using namespace std::chrono_literals;
-  testsupport::SeedSettingRaw(pool(), "lifecycle.expire_suspend_after_days", "3");
-  struct Case {
-    const char* status;
-    const char* suspend;
-    bool fromOldExpiry;
-    std::chrono::seconds ago = 2 * 24h + 23h;
-  };
-  // An active server beyond the 3 days' grace was left running by a failed suspension: counted from
-  // the old expiry its term would end in the past, so it counts from now.
-  for (const Case& c :
-       {Case{"active", "", true}, Case{"suspended", "due", false}, Case{"active", "", false, 3 * 24h + 1h}}) {
-    SCOPED_TRACE(std::string(c.status) + " " + std::to_string(c.ago.count()));
-    testsupport::Fields extra{{"status", c.status}, {"expires_at", db::Now() - c.ago}};
-    if (*c.suspend) extra.emplace_back("suspend_type", c.suspend);
-    const std::int64_t id = Server(std::nullopt, "monthly", 3000, extra);
+  testsupport::SeedSettingRaw(pool(), "lifecycle.expire_suspend_after_days", "0");
+  node_.Script("POST", "/clouds/12/suspend", JsonReply(400, {{"msg", "suspend rejected"}}));
+  const std::int64_t ran = Server(std::nullopt, "monthly", 3000, {{"expires_at", db::Now() - 6 * 24h}});
+  ProcessInstanceLifecycle(*service_, 100);
+  ASSERT_EQ(Load(ran).Status, "active");
+  const std::int64_t due = Server(std::nullopt, "monthly", 3000,
+                                  {{"expires_at", db::Now() - 6 * 24h}, {"status", "suspended"}, {"suspend_type", "due"}});
+  for (const auto& [id, fromOldExpiry] : {std::pair{ran, true}, std::pair{due, false}}) {
+    SCOPED_TRACE(fromOldExpiry ? "still active" : "suspended as due");
     const db::Time old = Load(id).ExpiresAt.value();
+    SetBalance(3000);
     const Reply quote = Do("POST", Path(id, "/renew/preview"), Json{{"cycles", 1}});
     ASSERT_EQ(quote.status, 200) << quote.body.dump();
     const db::Time start = db::Now();
     ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
-    const db::Time base = c.fromOldExpiry ? old : start;
+    EXPECT_EQ(Balance(), 0);
     const db::Time after = Load(id).ExpiresAt.value();
-    EXPECT_GE(after, seconds(base + std::chrono::days(30)));
-    EXPECT_LE(after, base + std::chrono::days(30) + 1min);
-    const std::optional<db::Time> quoted = parseRFC3339(quote.data()["new_expires_at"].get<std::string>());
-    ASSERT_TRUE(quoted);
-    EXPECT_LE(*quoted, after + 1s);
-    EXPECT_GE(*quoted, after - 1min);
+    if (fromOldExpiry) {
+      EXPECT_EQ(after, old + std::chrono::days(30));
+      EXPECT_EQ(parseRFC3339(quote.data()["new_expires_at"].get<std::string>()), after);
+    } else {
+      EXPECT_GE(after, seconds(start + std::chrono::days(30)));
+      EXPECT_LE(after, start + std::chrono::days(30) + 1min);
+    }
+  }
+
+  const std::int64_t behind = Server(std::nullopt, "hourly", 10, {{"expires_at", db::Now() - 150min}});
+  const db::Time old = Load(behind).ExpiresAt.value();
+  SetBalance(1000);
+  for (const char* path : {"/renew/preview", "/renew"}) {
+    const Reply r = Do("POST", Path(behind, path), Json{{"cycles", 2}});
+    EXPECT_EQ(r.status, 409) << path << r.body.dump();
+    EXPECT_EQ(r.detail(), "实例到期后仍在运行，续费从原到期时间起算，至少需续费 3 个周期") << path;
+  }
+  EXPECT_EQ(Balance(), 1000);
+  EXPECT_EQ(Orders().size(), 2u);
+  EXPECT_EQ(Load(behind).ExpiresAt, old);
+  ASSERT_EQ(Do("POST", Path(behind, "/renew"), Json{{"cycles", 3}}).status, 200);
+  EXPECT_EQ(Balance(), 970);
+  EXPECT_EQ(Load(behind).ExpiresAt, old + 3h);
+}
+
+// A one-time price (3,650 days a cycle) renewed 22, 23 and 36 cycles from an expiry ten years
+// ahead: what would pass April 2262 is refused, naming the most cycles that fit, with nothing
+// charged (once the clock wrapped and stored 1682, and the server was ended); what fits moves the
+// expiry forward.
+TEST_F(RenewalTest, ARenewalTheServerCannotHoldIsRefusedBeforePaying) {
+  const std::int64_t id = Server(3650, "one_time", 100);
+  const db::Time old = Load(id).ExpiresAt.value();
+  const std::int64_t fit = stepsThatFit(old, std::chrono::days(3650));
+  ASSERT_GE(fit, 1);
+  ASSERT_LT(fit, 36);
+  SetBalance(100000);
+  for (const std::int64_t cycles : {fit + 1, std::int64_t{36}}) {
+    for (const char* path : {"/renew/preview", "/renew"}) {
+      const Reply r = Do("POST", Path(id, path), Json{{"cycles", cycles}});
+      EXPECT_EQ(r.status, 400) << cycles << path << r.body.dump();
+      EXPECT_EQ(r.detail(), "续费后的到期时间超出可保存的范围（至 2262-04-10），最多可续费 " + std::to_string(fit) +
+                                " 个周期");
+    }
+  }
+  EXPECT_EQ(Balance(), 100000);
+  EXPECT_TRUE(Orders().empty());
+  EXPECT_TRUE(node_.Calls("POST", "/clouds/12/renew").empty());
+  ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", fit}}).status, 200);
+  EXPECT_GT(*Load(id).ExpiresAt, old);
+  EXPECT_EQ(Balance(), 100000 - 100 * fit);
+}
+
+// An hourly server with a paid disk, renewed hour by hour through the route: the disk is paid for
+// the hours bought at its price per 30 days, rounded once, not a cent each hour (1 GB at 50 a GB
+// once cost 720 per 30 days, and 14 GB the same).
+TEST_F(RenewalTest, AnHourlyDiskIsPaidForTheHoursRoundedOnce) {
+  testsupport::SeedSettingRaw(pool(), "disk.price_per_gb_cents", "50");
+  for (const std::int64_t gb : {1, 15}) {
+    SCOPED_TRACE(std::to_string(gb) + " GB");
+    const std::int64_t id = Server(std::nullopt, "hourly", 10, {{"expires_at", db::Now() + std::chrono::minutes(50)}});
+    ASSERT_EQ(Do("POST", Path(id, "/disks"), Json{{"size", gb}}).status, 200);
+    const std::int64_t perHour = *resourcePriceForCycle(50 * gb, "hourly");
+    ASSERT_EQ(Load(id).NextRenewAmount, 10 + perHour);
+    SetBalance(100000);
+    constexpr int kHours = 72;
+    for (int hour = 0; hour < kHours; ++hour) {
+      ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200) << hour;
+    }
+    const std::int64_t disk = 100000 - Balance() - 10 * kHours;
+    EXPECT_LE(std::abs(disk * 720 - 50 * gb * kHours), 720) << disk;  // within a cent of 50 x size x 72/720
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
   }
 }
 
@@ -206,7 +265,7 @@ TEST_F(RenewalTest, NoUpstreamResourceIsChargedThenRefunded) {
 }
 
 // A ZJMF panel renews one cycle per request: a twelve-cycle renewal is refused before any charge
-// (no order, no balance change, no panel call); one cycle is one renew request.
+// (no order, no balance change, no panel call), and so is its quote; one cycle is one renew request.
 TEST_F(RenewalTest, ZJMFRenewsOneCyclePerRequestOrRefusesBeforePaying) {
   testsupport::FakeZJMFPanel panel;
   panel.SetHost(12, {{"domainstatus", "Active"}});
@@ -215,6 +274,9 @@ TEST_F(RenewalTest, ZJMFRenewsOneCyclePerRequestOrRefusesBeforePaying) {
   Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 12}});
   EXPECT_EQ(r.status, 400) << r.body.dump();
   EXPECT_EQ(r.detail(), "魔方财务实例每次只能续费 1 个周期，请分次续费");
+  const Reply quote = Do("POST", Path(id, "/renew/preview"), Json{{"cycles", 12}});
+  EXPECT_EQ(quote.status, 400) << quote.body.dump();
+  EXPECT_EQ(quote.detail(), r.detail());
   EXPECT_EQ(Balance(), 36000);
   EXPECT_TRUE(Orders().empty());
   EXPECT_EQ(panel.Count("/v1/hosts/12/renew"), 0);
@@ -306,6 +368,7 @@ TEST_F(RenewalTest, ASecondRenewalWaitsForTheFirstsTask) {
   Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
   EXPECT_EQ(r.status, 409) << r.body.dump();
   EXPECT_EQ(r.detail(), std::string(kPaidStepUndecided));
+  EXPECT_EQ(Do("POST", Path(id, "/renew/preview"), Json{{"cycles", 1}}).status, 409);  // the quote alike
   EXPECT_EQ(Balance(), 7000);
   EXPECT_EQ(Orders().size(), 1u);
   EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), 1u);
@@ -450,25 +513,44 @@ TEST(AutoRenewalEventKey, FormatsTheExpiryInUTC) {
   EXPECT_EQ(autoRenewalEventKey(12, t, 1), "auto_renew:12:20260304050607:1");
 }
 
-// 16 renewals of one instance against a balance that pays one.
+// 16 renewals of one instance against a balance that pays one: a server with time left, and an
+// hourly one still running 9 minutes past its expiry, whose one paid renewal moves that expiry by
+// exactly one cycle. Nothing is written twice.
 TEST_F(RenewalTest, ConcurrentRenewalsOfOneInstanceChargeOnce) {
-  const std::int64_t id = Server(5, "monthly", 3000);
-  SetBalance(3000);
-  std::vector<std::string> out = RunConcurrently(16, [&](int) {
-    Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
-    if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
-  });
-  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
-  // The others meet the empty balance, or the winner's step still on its way upstream.
-  for (const std::string& o : out) {
-    if (o != "ok") {
-      EXPECT_TRUE(o == "402 余额不足，需 30.00 元，当前 0.00 元" || o == "409 " + std::string(kPaidStepUndecided)) << o;
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* cycle;
+    std::int64_t unit;
+    std::chrono::minutes left;
+    std::chrono::seconds added;
+    std::string shortOf;
+  };
+  for (const Case& c : {Case{"monthly", 3000, 5 * 24h, 30 * 24h, "402 余额不足，需 30.00 元，当前 0.00 元"},
+                        Case{"hourly", 10, -9min, 1h, "402 余额不足，需 0.10 元，当前 0.00 元"}}) {
+    SCOPED_TRACE(c.cycle);
+    const std::int64_t id = Server(std::nullopt, c.cycle, c.unit, {{"expires_at", db::Now() + c.left}});
+    const db::Time old = Load(id).ExpiresAt.value();
+    const std::size_t ordersBefore = Orders().size();
+    const std::size_t callsBefore = node_.Calls("POST", "/clouds/12/renew").size();
+    db::Handle(pool()).Exec("DELETE FROM balance_logs WHERE user_id = ?", {user_});
+    SetBalance(c.unit);
+    std::vector<std::string> out = RunConcurrently(16, [&](int) {
+      Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+      if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
+    });
+    EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
+    // The others meet the empty balance, or the winner's step still on its way upstream.
+    for (const std::string& o : out) {
+      if (o != "ok") {
+        EXPECT_TRUE(o == c.shortOf || o == "409 " + std::string(kPaidStepUndecided)) << o;
+      }
     }
+    EXPECT_EQ(Balance(), 0);
+    EXPECT_EQ(Orders().size(), ordersBefore + 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
+    EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), callsBefore + 1);
+    EXPECT_EQ(Load(id).ExpiresAt, old + c.added);
   }
-  EXPECT_EQ(Balance(), 0);
-  EXPECT_EQ(Orders().size(), 1u);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
-  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), 1u);
 }
 
 // 16 automatic renewals of one expiry with money for all: one order, one debit, one event row.

@@ -15,10 +15,12 @@ TEST(ResourcePrices, APer30DayPriceIsScaledToTheCycleRoundedUp) {
     std::int64_t per30Days;
     std::optional<std::int64_t> perCycle;
   };
-  for (const Case& c : {Case{"monthly", 5000, 5000}, Case{" Annually ", 5000, 60834}, Case{"yearly", 30, 365},
+  for (const Case& c : {Case{"monthly", 5000, 5000}, Case{" annually ", 5000, 60834}, Case{"yearly", 30, 365},
                         Case{"one_time", 5000, 608334}, Case{"hourly", 5000, 7}, Case{"hourly", 720, 1},
                         Case{"hourly", 721, 2}, Case{"weekly", 3000, 700}, Case{"monthly", 0, 0},
-                        Case{"monthly", -5, 0}, Case{"one_time", INT64_MAX, std::nullopt}}) {
+                        Case{"monthly", -5, 0}, Case{"one_time", INT64_MAX, std::nullopt},
+                        // A word that is no cycle prices nothing (it once cost 30 days' worth).
+                        Case{" Annually ", 5000, std::nullopt}, Case{"fortnightly", 5000, std::nullopt}}) {
     EXPECT_EQ(resourcePriceForCycle(c.per30Days, c.cycle), c.perCycle) << c.cycle << " " << c.per30Days;
   }
 }
@@ -47,7 +49,7 @@ TEST_F(ResourcePricesTest, DisksCostTheirCyclesShareOfTheMonthlyPrice) {
     for (const bool resize : {false, true}) {
       SCOPED_TRACE(std::string(c.cycle) + (resize ? " resize" : " new disk"));
       const std::int64_t id =
-          Server(std::nullopt, c.cycle, 1000, {{"expires_at", db::Now() + cycleDuration(c.cycle)}});
+          Server(std::nullopt, c.cycle, 1000, {{"expires_at", db::Now() + *cycleDuration(c.cycle)}});
       if (resize) {
         ActiveDisk(id, 0, {{"upstream_disk_id", std::int64_t{9}}, {"size_gb", std::int64_t{10}},
                            {"target_size_gb", std::int64_t{10}}});

@@ -171,6 +171,7 @@ TEST_F(CartTest, SliderAddOnsAreScaledToTheLinesCycle) {
     Product p = *findProductByID(svc(), seeded.product_id);
     const cartPricing priced = calculateCartPricing(svc(), p, c.cycle, 2, Json{{"disk", 100}});
     EXPECT_EQ(priced.AddonCents, c.addon) << c.cycle;
+    EXPECT_EQ(priced.AddonCentsPer30Days, 9000) << c.cycle;
     EXPECT_EQ(priced.TotalCents, 2 * (1000 + c.addon)) << c.cycle;
   }
 }
@@ -463,6 +464,38 @@ TEST_F(CartTest, AddPricesTheLineOnTheServer) {
   EXPECT_EQ(again.data()["slider_values"], (Json{{"disk", 10}}));
   EXPECT_EQ(again.data()["addon_price"], 0);
   EXPECT_EQ(Count(), 2);
+}
+
+// A cycle is bought only by its exact word, whatever the database's collation takes for equal: a
+// product priced hourly, daily and monthly sells "hourly" as the catalogue's row; another letter
+// case, an accent, a full-width letter or an invisible character is refused, nothing in the cart
+// (each once bought 30 days at an hour's price).
+TEST_F(CartTest, ACycleIsBoughtOnlyByItsExactWord) {
+  auto seeded = SeedProduct(pool(), {{"name", "H"}}, "");
+  SeedPricing(pool(), seeded.product_id, "hourly", 0.10);
+  SeedPricing(pool(), seeded.product_id, "daily", 0.50);
+  SeedPricing(pool(), seeded.product_id, "monthly", 10);
+  struct Case {
+    const char* word;
+    bool sold;
+  };
+  for (const Case& c : {Case{"hourly", true}, Case{"HOURLY", false}, Case{"hourl\xc3\xbd", false},
+                        Case{"\xef\xbd\x88ourly", false}, Case{"hourly\xe2\x80\x8b", false},
+                        Case{"dail\xc3\xbd", false}}) {
+    SCOPED_TRACE(c.word);
+    const std::int64_t before = Count();
+    const Reply r = Do("POST", "/", Json{{"product_id", seeded.product_id}, {"cycle", c.word}, {"quantity", 1}});
+    if (c.sold) {
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.data()["cycle"], "hourly");
+      EXPECT_EQ(r.data()["unit_price"], 0.1);
+      EXPECT_EQ(Count(), before + 1);
+    } else {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.detail(), std::string("计费周期不正确：") + c.word);
+      EXPECT_EQ(Count(), before);
+    }
+  }
 }
 
 TEST_F(CartTest, AddRefusalsWriteNothing) {

@@ -156,7 +156,9 @@ TEST_F(CheckoutTest, PaidOrderWritesEverythingOnce) {
 }
 
 // A slider unit price is a price per 30 days: the 90.00 add-on (slider 10..100 at 1.00 a unit)
-// costs its cycle's share of it at checkout and in the server's renewal price, whatever the cycle.
+// costs its cycle's share of it at checkout and in the server's renewal price, whatever the cycle;
+// the server keeps the 30-day price its renewals are charged by, and the catalogue's cycle word. A
+// line stored under another spelling of a cycle is refused, nothing taken.
 TEST_F(CheckoutTest, SliderAddOnsCostTheirCyclesShareOfThirtyDays) {
   const Json config = Json::array({Json{{"type", "slider"}, {"def", "disk|Disk"}, {"slider_min", 10},
                                         {"slider_max", 100}, {"slider_unit_price", 1}}});
@@ -180,7 +182,19 @@ TEST_F(CheckoutTest, SliderAddOnsCostTheirCyclesShareOfThirtyDays) {
     const std::int64_t orderID = r.data()["order_id"].get<std::int64_t>();
     EXPECT_EQ(pool().QueryRow("SELECT unit_price FROM instances WHERE order_id = ?", {orderID})->Get<std::int64_t>(0),
               1000 + c.addon);
+    const auto inst = db::FindOne<Instance>(db::Handle(pool()), "WHERE order_id = ?", {orderID});
+    ASSERT_TRUE(inst);
+    EXPECT_EQ(inst->Cycle, c.cycle);
+    EXPECT_EQ(soldAddonCentsPer30Days(*inst), 9000);
   }
+  const std::int64_t buyer = Buyer(2'000'000);
+  const std::int64_t line = InsertRow(pool(), "cart_items", {{"user_id", buyer}, {"product_id", product},
+                                                             {"cycle", "HOURLY"}, {"quantity", std::int64_t{1}}});
+  const Reply r = PostCheckout(buyer, {{"cart_item_ids", {line}}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.detail(), "计费周期不正确：HOURLY");
+  EXPECT_EQ(Balance(buyer), 2'000'000);
+  EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM orders WHERE user_id = ?", {buyer})->Get<std::int64_t>(0), 0);
 }
 
 TEST_F(CheckoutTest, RefusalsLeaveNothingBehind) {

@@ -62,9 +62,8 @@ TEST(ProratedRefund, CountsWholeSecondsLeftPerInstanceAtThePaidShare) {
       {"capped by paid", 1000, 0, {instanceWith("monthly", 3000, left(20 * 24h))}, 1000},
       {"expired and open-ended count nothing", 3000, 0,
        {instanceWith("monthly", 3000, left(-1s)), instanceWith("monthly", 3000, std::nullopt)}, 0},
-      {"one_time counts 3650 days", 900000, 0, {instanceWith(" One_Time ", 365000, left(3650 * 24h / 2))}, 182500},
-      {"unknown word counts 30 days", 3000, 0, {instanceWith("fortnightly", 3000, left(15 * 24h))}, 1500},
-      {"hourly counts one hour", 10, 0, {instanceWith(" Hourly ", 10, left(30min))}, 5},
+      {"one_time counts 3650 days", 900000, 0, {instanceWith(" one_time ", 365000, left(3650 * 24h / 2))}, 182500},
+      {"hourly counts one hour", 10, 0, {instanceWith(" hourly ", 10, left(30min))}, 5},
       {"daily counts one day", 2400, 0, {instanceWith("daily", 2400, left(6h))}, 600},
       {"nothing paid", 1000, 1500, {instanceWith("monthly", 3000, left(15 * 24h))}, 0},
   };
@@ -72,6 +71,17 @@ TEST(ProratedRefund, CountsWholeSecondsLeftPerInstanceAtThePaidShare) {
     o.TotalAmount = c.total;
     o.DiscountAmount = c.discount;
     EXPECT_EQ(proratedRefund(o, c.instances, now), c.want) << c.label;
+  }
+  // A word that is no cycle has no period to value the time left by (it once counted 30 days).
+  o.TotalAmount = 3000;
+  o.DiscountAmount = 0;
+  for (const char* word : {"fortnightly", " One_Time "}) {
+    try {
+      proratedRefund(o, {instanceWith(word, 3000, left(15 * 24h))}, now);
+      ADD_FAILURE() << word << " was valued";
+    } catch (const HTTPError& e) {
+      EXPECT_EQ(e.Status, 409) << word;
+    }
   }
 }
 
