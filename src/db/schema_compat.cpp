@@ -516,9 +516,9 @@ class Steps {
   // Only a plain business setting takes its spelling. A key only a super administrator writes
   // (settings/setting_rules.h: mail, SMS, verification, payment and sign-in settings, the addresses
   // people and gateways are sent to) may have been written in another spelling by someone who was
-  // not one, past the editor's checks, which compared spellings by bytes; so may a row naming a
-  // secret or where calls go. Such rows stay as they are and are named at each start, for a super
-  // administrator to enter again.
+  // not one, past the editor's checks, which compared spellings by bytes; so may a row holding a
+  // secret (a key the table marks secret, or one it does not know) or naming where calls go. Such
+  // rows stay as they are and are named at each start, for a super administrator to enter again.
   static bool mayTakeItsSpelling(std::string_view key) {
     if (settings::isSuperAdminSettingKey(key)) return false;
     return !settings::isSecretSettingKey(key) && !settings::isDestinationName(key);

@@ -98,7 +98,7 @@ std::shared_ptr<http::Router> Handler::Routes() const {
   tree->Delete("/{plugin_id}", installer(route(&Handler::uninstall)));
   tree->Get("/{plugin_id}/config", route(&Handler::getConfig));
   tree->Put("/{plugin_id}/config", installer(route(&Handler::putConfig)));
-  tree->Patch("/{plugin_id}/config", installer(route(&Handler::putConfig)));
+  tree->Patch("/{plugin_id}/config", installer(route(&Handler::patchConfig)));
   tree->Post("/{plugin_id}/enable", installer([self = *this](http::Request& req, http::Response& res) {
     try {
       self.setEnabled(req, res, true);
@@ -185,7 +185,7 @@ void Handler::detail(http::Request& req, http::Response& res) const {
   }
   Json data = Json::object();
   data["plugin"] = publicManifest(m);
-  data["config"] = ConfigSecrets(m.ConfigSchema).Redact(config);
+  data["config"] = ConfigSecrets(m).Redact(config);
   response::OK(res, data);
 }
 
@@ -193,53 +193,46 @@ void Handler::getConfig(http::Request& req, http::Response& res) const {
   const Service& svc = service();
   Manifest m = svc.Manifest(req.PathParam("plugin_id"));
   Json data = Json::object();
-  data["config"] = ConfigSecrets(m.ConfigSchema).Redact(svc.Config(m.ID));
+  data["config"] = ConfigSecrets(m).Redact(svc.Config(m.ID));
   response::OK(res, data);
 }
 
-void Handler::putConfig(http::Request& req, http::Response& res) const {
+void Handler::putConfig(http::Request& req, http::Response& res) const { saveConfig(req, res, false); }
+
+void Handler::patchConfig(http::Request& req, http::Response& res) const { saveConfig(req, res, true); }
+
+void Handler::saveConfig(http::Request& req, http::Response& res, bool patch) const {
   const Service& svc = service();
-  // One JSON value; whatever follows it is not read, members other than "config" are ignored.
+  // One JSON value; whatever follows it is not read.
   Json body;
   try {
     body = http::ParseLeadingJSON<Json>(req.body);
   } catch (const std::exception&) {
     return response::Detail(res, 400, "invalid config payload");
   }
-  Json config = Json::object();
-  if (body.is_object()) {
-    auto it = body.find("config");
-    if (it != body.end() && !it->is_null()) {
-      if (!it->is_object()) return response::Detail(res, 400, "invalid config payload");
-      config = *it;
-    }
-  } else if (!body.is_null()) {
-    return response::Detail(res, 400, "invalid config payload");
-  }
-  // A "***" sent back from a masked reply keeps the stored secret. The stored file is read only
-  // then; when it cannot be read the save fails rather than store the mask as the secret.
+  std::optional<Json> named = configFromSaveBody(body);
+  if (!named) return response::Detail(res, 400, "invalid config payload");
+  const Json sent = *named;
   Manifest m = svc.Manifest(req.PathParam("plugin_id"));
-  ConfigSecrets secrets(m.ConfigSchema);
-  const Json sent = config;
+  ConfigSecrets secrets(m);
+  // What a save keeps comes from the stored file. When it cannot be read, a save that needs it (a
+  // patch, a "***" sent back) fails rather than lose or mistake a secret; a whole new
+  // configuration without masks is written over it.
   Json stored = Json::object();
-  if (secrets.EchoesMask(config)) {
+  try {
     stored = svc.Config(m.ID);
-    config = secrets.KeepMaskedSecrets(config, stored);
-  } else {
-    try {
-      stored = svc.Config(m.ID);
-    } catch (const Error&) {
-      // An unreadable file holds no secret that this save could carry anywhere.
-    }
+  } catch (const Error&) {
+    if (patch || secrets.EchoesMask(sent)) throw;
   }
+  Json config = secrets.KeepMaskedSecrets(sent, stored);
+  config = patch ? patchedConfig(stored, config) : secrets.KeepLeftOutSecrets(config, stored);
   // A stored secret is used with changed values only when the one who changes them may write the
   // secrets: a super_admin (whom this route admits) keeps them with any other change.
   const middleware::Principal* who = middleware::PrincipalFromContext(req);
   const settings::SecretRight right = who != nullptr && who->Role == "super_admin"
                                           ? settings::SecretRight::mayWrite
                                           : settings::SecretRight::mayNotWrite;
-  if (auto missing = settings::secretsNotSentAnew(right, stored, config, sent, secrets.SchemaKeys());
-      !missing.empty()) {
+  if (auto missing = settings::secretsNotSentAnew(right, stored, config, sent, secrets.Keys()); !missing.empty()) {
     return response::Detail(res, 400, std::string_view(settings::secretsNotSentAnewText(missing)));
   }
   Json saved = svc.SetConfig(m.ID, config);

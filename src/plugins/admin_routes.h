@@ -6,11 +6,13 @@
 //
 //   GET    /                       {"items": [public view...], "total"}   (query "capability")
 //   POST   /upload                 multipart "file", "enable", "replace" -> {"plugin", "path", "replaced"}
-//   GET    /{plugin_id}            {"plugin", "config" (masked by ConfigSecrets with the manifest's
-//                                  config_schema)}
+//   GET    /{plugin_id}            {"plugin", "config" (masked by ConfigSecrets of the manifest)}
 //   GET    /{plugin_id}/config     {"config" (masked)}
-//   PUT    /{plugin_id}/config     body {"config": {...}} -> {"config" (masked)}   (PATCH the same;
-//                                  a secret sent back as "***" keeps its stored value)
+//   PUT    /{plugin_id}/config     body {"config": {...}} (or {"values": {...}}, or the bare object,
+//                                  as the settings tree's route reads it: configFromSaveBody)
+//                                  -> {"config" (masked)}: the stored configuration replaced; a
+//                                  secret left out or sent back as "***" keeps its stored value
+//   PATCH  /{plugin_id}/config     the same body; only the members it names change (null removes one)
 //   POST   /{plugin_id}/enable     public view                             (query "version")
 //   POST   /{plugin_id}/disable    public view                             (query "version")
 //   DELETE /{plugin_id}            {"deleted", "id", "version", "path"}   (query "version")
@@ -74,6 +76,8 @@ class Handler {
   void detail(http::Request& req, http::Response& res) const;
   void getConfig(http::Request& req, http::Response& res) const;
   void putConfig(http::Request& req, http::Response& res) const;
+  void patchConfig(http::Request& req, http::Response& res) const;
+  void saveConfig(http::Request& req, http::Response& res, bool patch) const;
   void setEnabled(http::Request& req, http::Response& res, bool enabled) const;
   void uninstall(http::Request& req, http::Response& res) const;
 

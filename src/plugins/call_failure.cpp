@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "plugins/errors.h"
-#include "settings/secret_keys.h"
 
 namespace orv::plugins {
 namespace {
@@ -33,12 +32,30 @@ std::string ScrubLower(std::string_view s) {
   return out;
 }
 
+// A name in a plugin's own words that looks like it carries a credential. This only decides what
+// a log line leaves out of a failure text, where no schema tells the plugin's words apart; what is
+// a secret of a configuration is its schema's mark (settings/secret_keys.h).
+bool ScrubLooksLikeCredential(const std::string& lower) {
+  for (std::string_view word : {"secret", "password", "passwd", "token", "private"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  if (lower == "appcode" || lower == "key") return true;
+  if (!lower.ends_with("key")) return false;
+  const std::string_view stem = std::string_view(lower).substr(0, lower.size() - 3);
+  if (stem.ends_with('_') || stem.ends_with('-') || stem.ends_with('.')) return true;
+  for (std::string_view word : {"api", "app", "access", "secret", "private", "sign", "auth", "merchant", "mch", "pay",
+                                "aes", "hmac", "encrypt", "encoding", "master", "client", "license", "session"}) {
+    if (stem.ends_with(word)) return true;
+  }
+  return false;
+}
+
 bool ScrubNamesSecret(std::string_view name) {
   if (name.empty()) return false;
   const std::size_t dot = name.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
-  if (settings::isSecretName(last)) return true;
   const std::string lower = ScrubLower(last);
+  if (ScrubLooksLikeCredential(lower)) return true;
   for (std::string_view word : {"sign", "sig", "signature", "authorization", "auth", "credential", "credentials",
                                 "cookie", "code", "ticket", "pwd"}) {
     if (lower == word) return true;

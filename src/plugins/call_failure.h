@@ -47,8 +47,9 @@ std::string_view FailureKindName(const std::exception& e);
 // - every value of the call's configuration (text and number leaves at any depth, at least four
 //   bytes long), also percent-encoded and JSON-escaped;
 // - the personal values given (names, ID numbers, phone numbers, addresses), the same ways;
-// - the value after any name that names a secret (settings::isSecretName, or sign, signature,
-//   authorization, credential, cookie, code, ticket) in "name=value", "name: value" and
+// - the value after any name that looks like it carries a credential (one holding secret,
+//   password, passwd, token or private; key, appcode and names ending in a key word; sign,
+//   signature, authorization, credential, cookie, code, ticket) in "name=value", "name: value" and
 //   "\"name\": \"value\"" forms, and the credential after "Bearer", "Basic", "APPCODE", "Token";
 // - anything shaped like an ID-card number (15 or 18 characters), a mainland mobile number (11
 //   digits from 1), an e-mail address, or a token (32 or more letters, digits and "+/=_-." with

@@ -1,6 +1,7 @@
 #include "plugins/config_mask.h"
 
 #include "plugins/internal.h"
+#include "settings/plugin_setting_rows.h"
 
 namespace orv::plugins {
 namespace {
@@ -35,11 +36,21 @@ std::vector<std::string> configSchemaSecretKeys(const Json& config_schema) {
   return keys;
 }
 
-ConfigSecrets::ConfigSecrets(const Json& config_schema) : schema_keys_(configSchemaSecretKeys(config_schema)) {}
-
-bool ConfigSecrets::IsSecretKey(std::string_view key) const {
-  return settings::isSecretName(key, schema_keys_);
+std::vector<std::string> configSecretKeys(const Manifest& m) {
+  std::vector<std::string> keys = configSchemaSecretKeys(m.ConfigSchema);
+  std::vector<std::string> kinds;
+  for (std::string_view kind : {"email", "sms", "verification", "payment"}) {
+    if (m.HasCapability(kind)) kinds.emplace_back(kind);
+  }
+  for (auto& member : settings::pluginSettingSecretMembers(kinds, m.ID)) {
+    if (!settings::isMarkedSecret(member, keys)) keys.push_back(std::move(member));
+  }
+  return keys;
 }
+
+ConfigSecrets::ConfigSecrets(const Manifest& m) : keys_(configSecretKeys(m)) {}
+
+bool ConfigSecrets::IsSecretKey(std::string_view key) const { return settings::isMarkedSecret(key, keys_); }
 
 bool ConfigSecrets::IsMasked(std::string_view key, const Json& value) const {
   return IsSecretKey(key) && settings::isMaskableSecretValue(value);
@@ -47,7 +58,7 @@ bool ConfigSecrets::IsMasked(std::string_view key, const Json& value) const {
 
 Json ConfigSecrets::Redact(const Json& config) const {
   if (!config.is_object()) return Json::object();
-  return settings::maskSecretValues(config, schema_keys_);
+  return settings::maskSecretValues(config, keys_);
 }
 
 namespace {
@@ -117,12 +128,45 @@ Json ConfigSecrets::KeepMaskedSecrets(const Json& submitted, const Json& stored)
   return KeepIn(submitted, stored);
 }
 
-Json redactConfig(const Json& config, const Json& config_schema) {
-  return ConfigSecrets(config_schema).Redact(config);
+Json ConfigSecrets::KeepLeftOutSecrets(const Json& submitted, const Json& stored) const {
+  if (!submitted.is_object()) return Json::object();
+  Json out = submitted;
+  if (!stored.is_object()) return out;
+  for (auto it = stored.begin(); it != stored.end(); ++it) {
+    auto sent = out.find(it.key());
+    if (sent == out.end()) {
+      if (IsMasked(it.key(), *it)) out[it.key()] = *it;
+    } else if (sent->is_object() && it->is_object() && !IsSecretKey(it.key())) {
+      *sent = KeepLeftOutSecrets(*sent, *it);
+    }
+  }
+  return out;
 }
 
-Json keepMaskedSecrets(const Json& submitted, const Json& stored, const Json& config_schema) {
-  return ConfigSecrets(config_schema).KeepMaskedSecrets(submitted, stored);
+Json patchedConfig(const Json& stored, const Json& patch) {
+  Json out = stored.is_object() ? stored : Json::object();
+  if (!patch.is_object()) return out;
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    if (it->is_null()) {
+      out.erase(it.key());
+    } else {
+      out[it.key()] = *it;
+    }
+  }
+  return out;
+}
+
+std::optional<Json> configFromSaveBody(const Json& body) {
+  if (body.is_null()) return Json::object();
+  if (!body.is_object()) return std::nullopt;
+  for (const char* member : {"values", "config"}) {
+    auto it = body.find(member);
+    if (it == body.end()) continue;
+    if (it->is_null()) return Json::object();
+    if (!it->is_object()) return std::nullopt;
+    return *it;
+  }
+  return body;
 }
 
 }  // namespace orv::plugins

@@ -3,6 +3,7 @@
 // and the rule that keeps a stored secret when a masked view is saved back. Every place that shows
 // or saves a plugin configuration goes through ConfigSecrets, so they all mask the same members.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,14 +21,22 @@ inline constexpr std::string_view kSecretMask = settings::kSecretMask;
 // in any letter case). Anything else gives none.
 std::vector<std::string> configSchemaSecretKeys(const Json& config_schema);
 
+// The secret members of a plugin's configuration: the fields its config_schema marks secret and
+// the members the shop fills from a secret of its own for a plugin of its kinds
+// (settings/plugin_setting_rows.h: the older SMTP password, SMS and verification keys, the
+// gateway key of epay_ payment plugins). Nothing else is a secret, whatever it is called.
+std::vector<std::string> configSecretKeys(const Manifest& m);
+
 class ConfigSecrets {
  public:
-  // Secrets by name only.
+  // No secrets.
   ConfigSecrets() = default;
-  // Secrets by name and the fields that the plugin's config_schema marks secret.
-  explicit ConfigSecrets(const Json& config_schema);
+  // The secrets of the plugin's configuration (configSecretKeys).
+  explicit ConfigSecrets(const Manifest& m);
+  // The members `keys` names.
+  explicit ConfigSecrets(std::vector<std::string> keys) : keys_(std::move(keys)) {}
 
-  // The system's one secret rule (settings::isSecretName) with the schema's secret fields.
+  // Whether the member is one of the secrets (in any letter case).
   bool IsSecretKey(std::string_view key) const;
 
   // A copy of the configuration object with the value of every secret member, at any depth, that
@@ -44,20 +53,31 @@ class ConfigSecrets {
   // else is kept as sent. Not an object: {}.
   Json KeepMaskedSecrets(const Json& submitted, const Json& stored) const;
 
-  // The schema's secret fields, for the sealing of the stored file.
-  const std::vector<std::string>& SchemaKeys() const { return schema_keys_; }
+  // `submitted` with every secret member of `stored` that it leaves out (at any depth of the
+  // objects both hold) added back: a whole configuration saved without a secret keeps it. Clearing
+  // one takes an explicit empty value. Not an object: {}.
+  Json KeepLeftOutSecrets(const Json& submitted, const Json& stored) const;
+
+  // The secret members, for the sealing of the stored file and the secret rule.
+  const std::vector<std::string>& Keys() const { return keys_; }
 
  private:
   bool IsMasked(std::string_view key, const Json& value) const;
   Json KeepIn(const Json& submitted, const Json& stored) const;
   Json KeepInList(const Json& submitted, const Json& stored) const;
 
-  std::vector<std::string> schema_keys_;
+  std::vector<std::string> keys_;
 };
 
-// ConfigSecrets(config_schema).Redact(config).
-Json redactConfig(const Json& config, const Json& config_schema = nullptr);
-// ConfigSecrets(config_schema).KeepMaskedSecrets(submitted, stored).
-Json keepMaskedSecrets(const Json& submitted, const Json& stored, const Json& config_schema = nullptr);
+// The configuration a partial save (PATCH) puts in place: `stored` with each top-level member of
+// `patch` over it; a member sent as null is removed. Members the patch does not name stay.
+Json patchedConfig(const Json& stored, const Json& patch);
+
+// The configuration a save names in its JSON body, read the same way by both configuration
+// routes (the plugin host's and the settings tree's): the member "values" when the body has it,
+// else the member "config", else the whole body. The named member must be an object (null stands
+// for {}). nullopt for a body that is not an object (null stands for {}) or a named member that is
+// not one.
+std::optional<Json> configFromSaveBody(const Json& body);
 
 }  // namespace orv::plugins

@@ -87,8 +87,9 @@ Json Service::Config(std::string_view plugin_id) const {
   if (!doc.is_object()) {
     throw Error(Error::Kind::Other, "decode " + path + ": configuration is not a JSON object");
   }
-  // Secrets are sealed at rest; a file written before sealing holds them in clear and reads the same.
-  return commerce::unsealSecretMembers(std::move(doc), ConfigSecrets(m.ConfigSchema).SchemaKeys());
+  // Secrets are sealed at rest; a file written before sealing holds them in clear and reads the
+  // same, and a value sealed under an earlier list of secrets opens as well.
+  return commerce::unsealSecretMembers(std::move(doc));
 }
 
 Json Service::SetConfig(std::string_view plugin_id, const Json& config) const {
@@ -98,7 +99,7 @@ Json Service::SetConfig(std::string_view plugin_id, const Json& config) const {
   // Secret members are written sealed with the stored-secret cipher; no key, no write.
   nlohmann::json sorted;
   try {
-    sorted = commerce::sealSecretMembers(value, ConfigSecrets(m.ConfigSchema).SchemaKeys());
+    sorted = commerce::sealSecretMembers(value, ConfigSecrets(m).Keys());
   } catch (const commerce::StoredSecretError& e) {
     throw Error(Error::Kind::Other, std::string("seal plugin configuration: ") + e.what());
   }
@@ -129,7 +130,7 @@ Json Service::MergeConfigWithoutSecrets(std::string_view plugin_id, const Json& 
   try {
     const plugins::Manifest m = Manifest(plugin_id);
     Json stored = Config(plugin_id);
-    settings::forEachSecretMember(stored, ConfigSecrets(m.ConfigSchema).SchemaKeys(),
+    settings::forEachSecretMember(stored, ConfigSecrets(m).Keys(),
                                   [](Json& v) { v = std::string(); });
     for (auto it = stored.begin(); it != stored.end(); ++it) merged[it.key()] = it.value();
   } catch (const std::exception&) {

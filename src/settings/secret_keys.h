@@ -1,14 +1,19 @@
 #pragma once
 // The one rule for which values are secrets, used by the business settings (rows of
-// system_settings) and by plugin configurations alike. Secret values are stored with the
-// stored-secret cipher and every reply to an administrator shows them as kSecretMask; a write that
-// sends the mask back keeps the stored value. Header-only so that identity, commerce and the plugin
-// host share it.
+// system_settings) and by plugin configurations alike. A member is a secret because the schema of
+// its configuration marks it, never because of its name: the settings table's mark
+// (setting_rules.h), a plugin's config_schema fields marked "secret", and the members the shop
+// itself fills into a plugin's configuration from its secret settings (plugins/config_mask.h).
+// Every other member, whatever it is called ("token_url", "api_key_hint"), is a value. Secret
+// values are stored with the stored-secret cipher and every reply to an administrator shows them
+// as kSecretMask; a write that sends the mask back keeps the stored value. Header-only so that
+// identity, commerce and the plugin host share it.
 //
-//   isSecretSettingKey("notification.email.smtp_password")   // true
-//   isSecretSettingKey("payment.epay.apikey")                 // true
-//   isSecretSettingKey("notification.sms.access_key_id")      // false: an identifier
-//   maskSecretValues({{"alipay", {{"private_key", "k"}}}})    // {"alipay": {"private_key": "***"}}
+//   isSecretSettingKey("notification.email.smtp_password")     // true: the table marks it
+//   isSecretSettingKey("notification.sms.access_key_id")       // false
+//   isSecretSettingKey("payment.pay.api_key", {"api_key"})     // true: the plugin marks the field
+//   maskSecretValues({{"alipay", {{"private_key", "k"}}}}, {"private_key"})
+//                                                       // {"alipay": {"private_key": "***"}}
 
 #include <map>
 #include <string>
@@ -17,12 +22,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "settings/setting_rules.h"
+
 namespace orv::settings {
 
 // What a masked secret reads as.
 inline constexpr std::string_view kSecretMask = "***";
 
-// A member name lower-cased; the Kelvin sign folds to 'k' as in Unicode lower-casing.
+// A member name lower-cased as a plugin may read it (a decoder that ignores letter case); the
+// Kelvin sign folds to 'k' as in Unicode lower-casing.
 inline std::string lowerSecretName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
@@ -38,41 +46,40 @@ inline std::string lowerSecretName(std::string_view name) {
   return out;
 }
 
-inline bool sameSecretName(std::string_view a, std::string_view b) { return lowerSecretName(a) == lowerSecretName(b); }
-
-// "key", or a name ending in "key" after a separator or after the stem of a credential (apikey,
-// AccessKey, privatekey, ...), so that words like "monkey" stay visible.
-inline bool isKeyName(std::string_view lower) {
-  if (!lower.ends_with("key")) return false;
-  std::string_view stem = lower.substr(0, lower.size() - 3);
-  if (stem.empty() || stem.ends_with('_') || stem.ends_with('-') || stem.ends_with('.')) return true;
-  for (std::string_view word : {"api", "app", "access", "secret", "private", "sign", "auth", "merchant", "mch", "pay",
-                                "aes", "hmac", "encrypt", "encoding", "master", "client", "license", "session"}) {
-    if (stem.ends_with(word)) return true;
-  }
-  return false;
-}
-
-// A member name (one dotted segment or one JSON key) names a secret when its lower-cased form
-// contains "secret", "password", "passwd", "token" or "private", is "appcode" or is a key name
-// (key, api_key, apikey, private_key, access_key_secret, ...; access_key_id, an identifier, is
-// not), or when `flagged` (the fields a plugin's config_schema marks secret) holds it in any case.
-inline bool isSecretName(std::string_view name, const std::vector<std::string>& flagged = {}) {
+// Whether the member `name` (one JSON key) is one that `marked` (the secret members of its
+// configuration's schema) names, in any letter case: a plugin that reads its keys ignoring case
+// reads "API_SECRET" as "api_secret".
+inline bool isMarkedSecret(std::string_view name, const std::vector<std::string>& marked) {
+  if (marked.empty()) return false;
   const std::string n = lowerSecretName(name);
-  for (std::string_view word : {"secret", "password", "passwd", "token", "private"}) {
-    if (n.find(word) != std::string::npos) return true;
-  }
-  if (n == "appcode" || isKeyName(n)) return true;
-  for (const auto& f : flagged) {
-    if (lowerSecretName(f) == n) return true;
+  for (const auto& m : marked) {
+    if (lowerSecretName(m) == n) return true;
   }
   return false;
 }
 
-// The last dotted segment of the key names a secret.
-inline bool isSecretSettingKey(std::string_view key, const std::vector<std::string>& flagged = {}) {
-  if (auto dot = key.rfind('.'); dot != std::string_view::npos) key.remove_prefix(dot + 1);
-  return isSecretName(key, flagged);
+// Whether the setting `key` (in the spelling the code reads it by) holds a secret: its entry in
+// the settings table is marked secret, or it is a payment plugin's field row
+// ("payment.<plugin id>.<field>") whose field `pluginMarked` (the plugin's secret members) names.
+// A key the table does not know (a row of an older release) cannot be told a value: it counts
+// as a secret, so it is never shown.
+inline bool isSecretSettingKey(std::string_view key, const std::vector<std::string>& pluginMarked = {}) {
+  const SettingRule* rule = findSettingRule(key);
+  if (rule == nullptr) return true;
+  if (rule->shape == KeyShape::exact) return rule->secret;
+  if (rule->shape != KeyShape::pluginField) return false;
+  std::string_view rest = key.substr(rule->key.size());
+  rest.remove_prefix(rest.find('.') + 1);
+  return isMarkedSecret(rest, pluginMarked);
+}
+
+// The keys the settings table marks secret, in its order.
+inline std::vector<std::string> secretSettingKeys() {
+  std::vector<std::string> out;
+  for (const SettingRule& r : settingRules()) {
+    if (r.shape == KeyShape::exact && r.secret) out.emplace_back(r.key);
+  }
+  return out;
 }
 
 // A secret value that is shown masked and stored sealed: anything but null and a blank text
@@ -95,35 +102,39 @@ inline bool isEchoedMask(const nlohmann::ordered_json& v) {
   return t == kSecretMask;
 }
 
-// Calls fn(member value) for every member of an object, at any depth and inside lists, whose name
-// is secret and whose value is maskable; fn may replace the value. Secret members are not entered.
+// Calls fn(member value) for every member of an object, at any depth and inside lists, that
+// `marked` names and whose value is maskable; fn may replace the value. Secret members are not
+// entered.
 template <class Fn>
-void forEachSecretMember(nlohmann::ordered_json& value, const std::vector<std::string>& flagged, Fn&& fn) {
+void forEachSecretMember(nlohmann::ordered_json& value, const std::vector<std::string>& marked, Fn&& fn) {
   if (value.is_array()) {
-    for (auto& item : value) forEachSecretMember(item, flagged, fn);
+    for (auto& item : value) forEachSecretMember(item, marked, fn);
     return;
   }
   if (!value.is_object()) return;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    if (isSecretName(it.key(), flagged) && isMaskableSecretValue(it.value())) {
+    if (isMarkedSecret(it.key(), marked) && isMaskableSecretValue(it.value())) {
       fn(it.value());
     } else {
-      forEachSecretMember(it.value(), flagged, fn);
+      forEachSecretMember(it.value(), marked, fn);
     }
   }
 }
 
 // A copy with every secret member, at any depth, shown as "***".
-inline nlohmann::ordered_json maskSecretValues(nlohmann::ordered_json value, const std::vector<std::string>& flagged = {}) {
-  forEachSecretMember(value, flagged, [](nlohmann::ordered_json& v) { v = std::string(kSecretMask); });
+inline nlohmann::ordered_json maskSecretValues(nlohmann::ordered_json value, const std::vector<std::string>& marked) {
+  forEachSecretMember(value, marked, [](nlohmann::ordered_json& v) { v = std::string(kSecretMask); });
   return value;
 }
 
 // The value of a setting as an administrator sees it: a secret key's maskable value as "***";
-// otherwise the value with its nested secret members masked.
-inline nlohmann::ordered_json maskSettingValue(std::string_view key, const nlohmann::ordered_json& value) {
-  if (isSecretSettingKey(key)) return isMaskableSecretValue(value) ? nlohmann::ordered_json(std::string(kSecretMask)) : value;
-  return maskSecretValues(value);
+// any other value as it is.
+inline nlohmann::ordered_json maskSettingValue(std::string_view key, const nlohmann::ordered_json& value,
+                                               const std::vector<std::string>& pluginMarked = {}) {
+  if (isSecretSettingKey(key, pluginMarked) && isMaskableSecretValue(value)) {
+    return nlohmann::ordered_json(std::string(kSecretMask));
+  }
+  return value;
 }
 
 // ---- secrets and the values they were stored with ----
@@ -158,9 +169,8 @@ inline bool isDestinationName(std::string_view name) {
 
 namespace detail {
 
-inline bool isSecretMemberName(std::string_view name, const std::vector<std::string>& flagged) {
-  if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
-  return isSecretName(name, flagged);
+inline bool isSecretMemberName(std::string_view name, const std::vector<std::string>& marked) {
+  return isMarkedSecret(name, marked);
 }
 
 // Whether a secret member with a value sits anywhere inside `v` (lists and objects entered).
@@ -189,7 +199,7 @@ inline nlohmann::ordered_json withoutSecrets(const nlohmann::ordered_json& v, co
   if (!v.is_object()) return v;
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (auto it = v.begin(); it != v.end(); ++it) {
-    if (!isSecretName(it.key(), flagged)) out[it.key()] = withoutSecrets(it.value(), flagged);
+    if (!isMarkedSecret(it.key(), flagged)) out[it.key()] = withoutSecrets(it.value(), flagged);
   }
   return out;
 }
@@ -247,7 +257,7 @@ inline std::string comparedText(const nlohmann::ordered_json* v) {
 // Whether any member of `after` that is not a secret differs from `before` (one present on one
 // side only counts unless it holds no value).
 inline bool changesNonSecretValues(const nlohmann::ordered_json& before, const nlohmann::ordered_json& after,
-                                   const std::vector<std::string>& flagged = {}) {
+                                   const std::vector<std::string>& flagged) {
   std::map<std::string, nlohmann::ordered_json> beforeSecrets, beforeValues, afterSecrets, afterValues;
   detail::collectMembers(before, "", flagged, beforeSecrets, beforeValues);
   detail::collectMembers(after, "", flagged, afterSecrets, afterValues);
@@ -273,7 +283,7 @@ inline bool changesNonSecretValues(const nlohmann::ordered_json& before, const n
 inline std::vector<std::string> secretsNotSentAnew(const nlohmann::ordered_json& before,
                                                    const nlohmann::ordered_json& after,
                                                    const nlohmann::ordered_json& supplied,
-                                                   const std::vector<std::string>& flagged = {}) {
+                                                   const std::vector<std::string>& flagged) {
   std::vector<std::string> missing;
   if (!changesNonSecretValues(before, after, flagged)) return missing;
   std::map<std::string, nlohmann::ordered_json> afterSecrets, afterValues;
@@ -301,7 +311,7 @@ enum class SecretRight { mayWrite, mayNotWrite };
 inline std::vector<std::string> secretsNotSentAnew(SecretRight right, const nlohmann::ordered_json& before,
                                                    const nlohmann::ordered_json& after,
                                                    const nlohmann::ordered_json& supplied,
-                                                   const std::vector<std::string>& flagged = {}) {
+                                                   const std::vector<std::string>& flagged) {
   if (right == SecretRight::mayWrite) return {};
   return secretsNotSentAnew(before, after, supplied, flagged);
 }

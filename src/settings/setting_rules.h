@@ -48,6 +48,11 @@ struct SettingRule {
   std::string_view label, description, group;
   // A word's choices, comma-separated, in the order the table shows them.
   std::string_view words;
+  // The value is a secret (a password or key): stored sealed, shown as "***", kept when "***" is
+  // sent back, and used with the other values of its feature only as settings/secret_keys.h
+  // says. This mark, never the key's name, makes a setting a secret. A payment plugin's field
+  // rows are secrets when the plugin marks the field (the family entry cannot know).
+  bool secret = false;
 };
 
 namespace detail {
@@ -84,6 +89,13 @@ inline SettingRule typedKey(std::string_view key, WriterRole w, std::string_view
                             std::optional<std::int64_t> min, std::optional<std::int64_t> max, std::string_view unit,
                             std::string_view def, std::string_view meaning) {
   return {key, KeyShape::exact, w, type, min, max, unit, def, meaning};
+}
+
+// A key the code reads whose value is a secret (any JSON value; read as a text).
+inline SettingRule secretKey(std::string_view key, WriterRole w, std::string_view def, std::string_view meaning) {
+  SettingRule r = plainKey(key, w, def, meaning);
+  r.secret = true;
+  return r;
 }
 
 // A key whose value is one of `words` (comma-separated), in any letter case.
@@ -170,10 +182,10 @@ inline const std::vector<SettingRule>& settingRules() {
       numberRule("verification.quota_price_cents", kSuper, 0, 100000, "分", "350",
                  "price of one bought identity-verification attempt", "实名次数单价",
                  "用户购买一次实名认证提交次数的价格，单位分；350 表示 ¥3.50。", "verification"),
-      textRule("points.qq_answer", kAdmin, "text", 1, 64, "(empty: the task cannot be completed)",
+      textRule("points.qq_answer", kAdmin, "text", 1, 64, "(empty: any answer is accepted)",
                "the answer of the join-the-QQ-group task", "QQ群任务正确答案", "用户完成加入QQ群任务时需填写的群主QQ号。",
                "points"),
-      textRule("points.bilibili_answer", kAdmin, "text", 1, 64, "(empty: the task cannot be completed)",
+      textRule("points.bilibili_answer", kAdmin, "text", 1, 64, "(empty: any answer is accepted)",
                "the answer of the follow-on-Bilibili task", "B站关注任务正确答案",
                "用户完成关注B站任务时需填写的B站用户名。", "points"),
       numberRule("points.qq_reward", kAdmin, 0, 1000000, "积分", "100", "points for the QQ-group task",
@@ -209,23 +221,27 @@ inline const std::vector<SettingRule>& settingRules() {
       // ---- mail: where sign-in codes and business mails go ----
       familyOf("notification.email.", "mail delivery"),
       typedKey("notification.email.enabled", kSuper, "boolean", std::nullopt, std::nullopt, "",
-               "on when SMTP_HOST and SMTP_FROM_EMAIL are set", "mail on/off"),
+               "on when SMTP_HOST and SMTP_FROM_EMAIL are set (code mails); off (business mails)", "mail on/off"),
       typedKey("notification.email.provider", kSuper, "text", 0, 100, "", "(empty: built-in SMTP)",
                "mail plugin (\"plugin:<id>\")"),
-      typedKey("notification.email.smtp_host", kSuper, "text", 0, 255, "", "SMTP_HOST", "SMTP server"),
-      typedKey("notification.email.smtp_port", kSuper, "integer", 1, 65535, "", "SMTP_PORT, else 465", "SMTP port"),
-      typedKey("notification.email.smtp_user", kSuper, "text", 0, 255, "", "SMTP_USER", "SMTP user"),
-      plainKey("notification.email.smtp_password", kSuper, "SMTP_PASSWORD", "SMTP password (secret)"),
-      typedKey("notification.email.smtp_from_email", kSuper, "text", 0, 255, "", "SMTP_FROM_EMAIL", "sender address"),
-      typedKey("notification.email.smtp_from_name", kSuper, "text", 0, 100, "", "SMTP_FROM_NAME", "sender name"),
+      typedKey("notification.email.smtp_host", kSuper, "text", 0, 255, "", "SMTP_HOST (code mails; business mails: none)", "SMTP server"),
+      typedKey("notification.email.smtp_port", kSuper, "integer", 1, 65535, "", "SMTP_PORT, else 465 (business mails: 465)", "SMTP port"),
+      typedKey("notification.email.smtp_user", kSuper, "text", 0, 255, "", "SMTP_USER (code mails; business mails: none)", "SMTP user"),
+      secretKey("notification.email.smtp_password", kSuper, "SMTP_PASSWORD (code mails; business mails: none)",
+                "SMTP password"),
+      typedKey("notification.email.smtp_from_email", kSuper, "text", 0, 255, "", "SMTP_FROM_EMAIL (code mails; business mails: none)",
+               "sender address"),
+      typedKey("notification.email.smtp_from_name", kSuper, "text", 0, 100, "", "SMTP_FROM_NAME, else Lumora Cloud (business mails: Lumora Cloud)",
+               "sender name"),
       wordKey("notification.email.smtp_security", kSuper, "ssl,starttls,none,plain", "ssl",
               "ssl: TLS from the start; starttls: the server must upgrade; none (or plain): in clear unless the "
               "server offers an upgrade"),
       typedKey("notification.email.smtp_auth_enabled", kSuper, "boolean", std::nullopt, std::nullopt, "", "true",
                "SMTP sign-in on/off"),
-      typedKey("notification.email.smtp_validate_certs", kSuper, "boolean", std::nullopt, std::nullopt, "", "true",
-               "check the server's certificate"),
-      typedKey("notification.email.smtp_timeout", kSuper, "integer", 1, 300, "秒", "15", "SMTP timeout, seconds"),
+      typedKey("notification.email.smtp_validate_certs", kSuper, "boolean", std::nullopt, std::nullopt, "",
+               "true (code mails: false when SMTP_INSECURE_SKIP_TLS_VERIFY is on)", "check the server's certificate"),
+      typedKey("notification.email.smtp_timeout", kSuper, "integer", 1, 300, "秒", "15",
+               "SMTP timeout, seconds (code mails; business mails wait 30)"),
       typedKey("notification.email.smtp_reply_to", kSuper, "text", 0, 255, "", "(empty)", "Reply-To address"),
 
       // ---- SMS ----
@@ -234,7 +250,7 @@ inline const std::vector<SettingRule>& settingRules() {
       typedKey("notification.sms.provider", kSuper, "text", 0, 100, "", "(built-in)",
                "SMS provider or plugin (\"plugin:<id>\")"),
       typedKey("notification.sms.access_key_id", kSuper, "text", 0, 255, "", "(empty)", "SMS account id"),
-      plainKey("notification.sms.access_key_secret", kSuper, "(empty)", "SMS account secret"),
+      secretKey("notification.sms.access_key_secret", kSuper, "(empty)", "SMS account secret"),
       plainKey("notification.sms.endpoint", kSuper, "(built-in)", "SMS service address"),
       typedKey("notification.sms.sign_name", kSuper, "text", 0, 100, "", "(empty)", "SMS signature"),
       typedKey("notification.sms.template_code", kSuper, "text", 0, 100, "", "(empty)", "SMS template"),
@@ -245,21 +261,21 @@ inline const std::vector<SettingRule>& settingRules() {
       plainKey("verification.provider", kSuper, "(empty)", "verification plugin (\"plugin:<id>\")"),
       plainKey("verification.default_mode", kSuper, "(empty)", "two_factor, three_factor or face_redirect"),
       plainKey("verification.retention_days", kSuper, "(built-in)", "days verification records are kept"),
-      plainKey("verification.aliyun_idcert.appcode", kSuper, "(empty)", "Aliyun ID check: AppCode (secret)"),
+      secretKey("verification.aliyun_idcert.appcode", kSuper, "(empty)", "Aliyun ID check: AppCode"),
       plainKey("verification.aliyun_idcert.endpoint", kSuper, "(built-in)", "Aliyun ID check: address"),
-      plainKey("verification.baidu_face_v3.access_key", kSuper, "(empty)", "Baidu face check: key (secret)"),
-      plainKey("verification.baidu_face_v3.secret_key", kSuper, "(empty)", "Baidu face check: secret"),
+      secretKey("verification.baidu_face_v3.access_key", kSuper, "(empty)", "Baidu face check: key"),
+      secretKey("verification.baidu_face_v3.secret_key", kSuper, "(empty)", "Baidu face check: secret"),
       plainKey("verification.baidu_face_v3.score_threshold", kSuper, "(built-in)", "Baidu face check: pass score"),
       plainKey("verification.baidu_face_v3.endpoint", kSuper, "(built-in)", "Baidu face check: address"),
-      plainKey("verification.tencent.secret_id", kSuper, "(empty)", "Tencent face check: SecretId (secret)"),
-      plainKey("verification.tencent.secret_key", kSuper, "(empty)", "Tencent face check: SecretKey"),
+      secretKey("verification.tencent.secret_id", kSuper, "(empty)", "Tencent face check: SecretId"),
+      secretKey("verification.tencent.secret_key", kSuper, "(empty)", "Tencent face check: SecretKey"),
       plainKey("verification.tencent.wechat_h5.rule_id", kSuper, "(empty)", "Tencent face check: H5 rule"),
       plainKey("verification.tencent.wechat_float_h5.rule_id", kSuper, "(empty)", "Tencent face check: float H5 rule"),
       plainKey("verification.tencent.endpoint", kSuper, "(built-in)", "Tencent face check: address"),
       plainKey("verification.tencent.info_type", kSuper, "(built-in)", "Tencent face check: info type"),
       plainKey("verification.tencent.score_threshold", kSuper, "(built-in)", "Tencent face check: pass score"),
       plainKey("verification.leafsm_h5_face.app_id", kSuper, "(empty)", "LeafSM face check: app id"),
-      plainKey("verification.leafsm_h5_face.app_secret", kSuper, "(empty)", "LeafSM face check: secret"),
+      secretKey("verification.leafsm_h5_face.app_secret", kSuper, "(empty)", "LeafSM face check: secret"),
       plainKey("verification.leafsm_h5_face.base_url", kSuper, "(built-in)", "LeafSM face check: API address"),
       plainKey("verification.leafsm_h5_face.h5_base_url", kSuper, "(built-in)", "LeafSM face check: H5 address"),
       plainKey("verification.leafsm_h5_face.timeout", kSuper, "(built-in)", "LeafSM face check: timeout, seconds"),
@@ -270,7 +286,8 @@ inline const std::vector<SettingRule>& settingRules() {
       plainKey("payment.notify_url", kSuper, "EPAY_NOTIFY_URL", "where gateways report payments"),
       plainKey("payment.return_url", kSuper, "EPAY_RETURN_URL", "where a payer returns after paying"),
       {"payment.", KeyShape::pluginField, kSuper, "", std::nullopt, std::nullopt, "", "(the plugin's own)",
-       "a payment plugin's configuration field (the fields its config_schema declares, when it declares any)"},
+       "a payment plugin's configuration field (the fields its config_schema declares, when it declares any; "
+       "secret where it marks the field, every field of a plugin that is not installed)"},
 
       // ---- sign-in plugins ----
       familyOf("auth.", "third-party sign-in"),
@@ -504,6 +521,7 @@ inline std::string settingRulesMarkdown() {
       "| Key | Type | Unit | Default | Bounds | Meaning | Written by |\n|---|---|---|---|---|---|---|\n";
   for (const SettingRule& r : settingRules()) {
     std::string meaning = cell(r.meaning);
+    if (r.secret) meaning += " (secret)";
     if (!r.read) meaning += " (nothing reads it today)";
     out += "| " + keyCell(r) + " | " + (r.type.empty() ? std::string("any") : std::string(r.type)) + " | " +
            cell(r.unit) + " | " + cell(r.defaultValue) + " | " + bounds(r) + " | " + meaning + " | " +

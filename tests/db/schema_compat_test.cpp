@@ -423,8 +423,9 @@ TEST(SchemaCompatTest, SettingKeysComeToTheSpellingTheCodeReads) {
       {"payment.MyPay.api-key", "payment.MyPay.api-key", false},                      // a plugin's own case
       {"notification.email.smtp_host", "notification.email.smtp_host", false},        // canonical
       {" Notification.Email.Smtp_Host", " Notification.Email.Smtp_Host", true},       // canonical row exists
-      {" platform.footer_text", " platform.footer_text", true},  // found by no folding reader: the next goes first
-      {"Platform.Footer_Text", "platform.footer_text", false},
+      // A key the settings table does not know may hold a secret (nothing says otherwise): it stays.
+      {" platform.footer_text", " platform.footer_text", true},
+      {"Platform.Footer_Text", "Platform.Footer_Text", true},
       // Never in effect (read by their exact bytes), or possibly written past the editor's checks:
       {"Notification.Email.From_Name", "Notification.Email.From_Name", true},
       {"Verification.Provider", "Verification.Provider", true},
@@ -476,7 +477,7 @@ TEST(SchemaCompatTest, SettingKeysComeToTheSpellingTheCodeReads) {
   EXPECT_EQ(read("promotion.invite_code_edit_enabled"), "\"v2\"");
   EXPECT_EQ(read("refund.full_refund_days"), "\"v3\"");
   EXPECT_EQ(read("notification.email.smtp_host"), "\"v5\"");
-  EXPECT_EQ(read("platform.footer_text"), "\"v8\"");
+  EXPECT_EQ(read("platform.footer_text"), "none");
   EXPECT_EQ(read("notification.sms.endpoint"), "none");
   for (const char* key : {"notification.email.from_name", "verification.provider", "payment.epay_x.api_url",
                           "payment.min_amount", "payment.enabled_plugins", "auth.enabled_plugins",

@@ -110,6 +110,15 @@ class AdminRoutesTest : public ::testing::Test {
   std::shared_ptr<http::Router> tree_;
 };
 
+// A manifest whose config_schema marks `secrets` secret (and lists nothing else).
+Json ManifestWithSecrets(const std::string& id, const std::string& type, const std::vector<std::string>& secrets) {
+  Json manifest = BasicManifest(id, type);
+  Json fields = Json::array();
+  for (const auto& key : secrets) fields.push_back({{"key", key}, {"secret", true}});
+  manifest["config_schema"] = {{"fields", fields}};
+  return manifest;
+}
+
 TEST_F(AdminRoutesTest, EveryRouteNeedsAnAdministrator) {
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", ""}, {"POST", "/upload"}, {"GET", "/x"}, {"PUT", "/x/config"}, {"DELETE", "/x"},
@@ -257,14 +266,16 @@ TEST_F(AdminRoutesTest, ListShowsPublicViewsOfAllPlugins) {
   EXPECT_EQ(Call("GET", "?capability=nothing").body["data"], (Json{{"items", Json::array()}, {"total", 0}}));
 }
 
+// What the schema marks (and the SMTP password an e-mail plugin is filled with from the settings)
+// is masked; every other member is a value shown as it is, whatever its name.
 TEST_F(AdminRoutesTest, ConfigurationIsMaskedOnTheWayOut) {
-  WritePlugin(root() / "mail", BasicManifest("mail", "email"));
+  WritePlugin(root() / "mail", ManifestWithSecrets("mail", "email", {"client_secret", "password", "token", "x_token"}));
   WriteText(root() / "mail" / "plugin.config.json",
             R"({"client_secret": "s3", "password": "", "timeout": 30, "token": 5, "api_key": "k", "KEY": "v", "x_token": "  ",
-                "access_key_id": "LTAI", "appcode": "c"})");
-  Json masked = {{"client_secret", "***"}, {"password", ""}, {"timeout", 30},        {"token", "***"},
-                 {"api_key", "***"},       {"KEY", "***"},   {"x_token", "  "},      {"access_key_id", "LTAI"},
-                 {"appcode", "***"}};
+                "access_key_id": "LTAI", "appcode": "c", "smtp_password": "pw", "token_url": "https://t"})");
+  Json masked = {{"client_secret", "***"}, {"password", ""},    {"timeout", 30},        {"token", "***"},
+                 {"api_key", "k"},         {"KEY", "v"},        {"x_token", "  "},      {"access_key_id", "LTAI"},
+                 {"appcode", "c"},         {"smtp_password", "***"}, {"token_url", "https://t"}};
 
   Reply detail = Call("GET", "/mail");
   ASSERT_EQ(detail.status, 200);
@@ -284,7 +295,7 @@ TEST_F(AdminRoutesTest, ConfigurationIsMaskedOnTheWayOut) {
 }
 
 TEST_F(AdminRoutesTest, ConfigurationIsReplacedWhole) {
-  WritePlugin(root() / "mail", BasicManifest("mail", "email"));
+  WritePlugin(root() / "mail", ManifestWithSecrets("mail", "email", {"password"}));
   fs::path file = root() / "mail" / "plugin.config.json";
 
   Reply put = Call("PUT", "/mail/config", R"({"config": {"password": "p", "port": 465}, "other": 1} trailing)");
@@ -293,8 +304,12 @@ TEST_F(AdminRoutesTest, ConfigurationIsReplacedWhole) {
   EXPECT_EQ(service_->Config("mail"), (Json{{"password", "p"}, {"port", 465}}));
   EXPECT_EQ(ReadText(file).find("\"p\""), std::string::npos);  // sealed at rest
 
-  EXPECT_EQ(Call("PATCH", "/mail/config", R"({"config": {"a": "***"}})").status, 200);
-  EXPECT_EQ(Json::parse(ReadText(file)), (Json{{"a", "***"}}));  // stored as sent, not merged
+  // A value left out of a whole save is gone, a secret left out stays; clearing it takes an
+  // explicit empty value.
+  EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {"port": 25}})").status, 200);
+  EXPECT_EQ(service_->Config("mail"), (Json{{"password", "p"}, {"port", 25}}));
+  EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {"password": ""}})").status, 200);
+  EXPECT_EQ(service_->Config("mail"), (Json{{"password", ""}}));
 
   EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {}})").status, 200);
   EXPECT_EQ(ReadText(file), "{}");
@@ -312,7 +327,7 @@ TEST_F(AdminRoutesTest, ConfigurationIsReplacedWhole) {
 // The configuration is a super administrator's to write, secrets included: one who changes an
 // address with the secret masked keeps the stored secret, and the plugin is called with it there.
 TEST_F(AdminRoutesTest, TheSuperAdminMovesAnAddressAndTheStoredSecretStays) {
-  WritePlugin(root() / "mail", BasicManifest("mail", "email"));
+  WritePlugin(root() / "mail", ManifestWithSecrets("mail", "email", {"password"}));
   ASSERT_EQ(Call("PUT", "/mail/config", R"({"config": {"smtp_host": "a.example", "password": "p"}})").status, 200);
   Reply r = Call("PUT", "/mail/config", R"({"config": {"smtp_host": "b.example", "password": "***"}})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -327,8 +342,10 @@ TEST_F(AdminRoutesTest, TheSuperAdminMovesAnAddressAndTheStoredSecretStays) {
   EXPECT_EQ(service_->Config("mail"), (Json{{"password", "q"}, {"smtp_host", "c.example"}}));
 }
 
-// A "***" sent back keeps the stored value exactly where redactConfig would have masked it.
+// A "***" sent back keeps the stored value exactly where Redact would have masked it.
 TEST(KeepMaskedSecrets, RestoresOnlyWhatWasMasked) {
+  const ConfigSecrets secrets(std::vector<std::string>{"client_secret", "key", "api_token", "password", "token",
+                                                       "secret", "api_key", "appcode", "secret_key"});
   struct Case {
     std::string label;
     Json submitted, stored, want;
@@ -336,21 +353,23 @@ TEST(KeepMaskedSecrets, RestoresOnlyWhatWasMasked) {
   std::vector<Case> cases = {
       {"masked secret comes back", {{"client_secret", "***"}, {"port", 465}}, {{"client_secret", "s3"}},
        {{"client_secret", "s3"}, {"port", 465}}},
-      {"key matched in any letter case", {{"KEY", "***"}, {"Api_Token", "***"}}, {{"KEY", "v"}, {"Api_Token", "t"}},
-       {{"KEY", "v"}, {"Api_Token", "t"}}},
+      {"marked key matched in any letter case", {{"KEY", "***"}, {"Api_Token", "***"}},
+       {{"KEY", "v"}, {"Api_Token", "t"}}, {{"KEY", "v"}, {"Api_Token", "t"}}},
       {"new secret replaces the old", {{"password", "new"}}, {{"password", "old"}}, {{"password", "new"}}},
       {"nothing stored: kept as typed", {{"password", "***"}}, Json::object(), {{"password", "***"}}},
       {"stored blank was never masked", {{"password", "***"}}, {{"password", "  "}}, {{"password", "***"}}},
       {"stored number was masked too", {{"token", "***"}}, {{"token", 5}}, {{"token", 5}}},
       {"stored null was never masked", {{"token", "***"}}, {{"token", nullptr}}, {{"token", "***"}}},
-      {"names ending in key, and appcode", {{"api_key", "***"}, {"appcode", "***"}}, {{"api_key", "k"}, {"appcode", "c"}},
+      {"marked api_key and appcode", {{"api_key", "***"}, {"appcode", "***"}}, {{"api_key", "k"}, {"appcode", "c"}},
        {{"api_key", "k"}, {"appcode", "c"}}},
-      {"not a secret key", {{"access_key_id", "***"}, {"region", "***"}}, {{"access_key_id", "id"}, {"region", "cn"}},
-       {{"access_key_id", "***"}, {"region", "***"}}},
+      // Unmarked members are values, whatever they are called: "***" is what was typed.
+      {"not a secret key", {{"access_key_id", "***"}, {"region", "***"}, {"token_url", "***"}},
+       {{"access_key_id", "id"}, {"region", "cn"}, {"token_url", "https://t"}},
+       {{"access_key_id", "***"}, {"region", "***"}, {"token_url", "***"}}},
       {"only the exact mask", {{"password", " *** "}, {"secret", "****"}}, {{"password", "p"}, {"secret", "s"}},
        {{"password", " *** "}, {"secret", "****"}}},
       {"members left out stay out", {{"port", 25}}, {{"password", "p"}, {"port", 465}}, {{"port", 25}}},
-      // redactConfig masks nested members too, so a nested "***" is the mask sent back.
+      // Redact masks nested members too, so a nested "***" is the mask sent back.
       {"nested secrets come back", {{"smtp", {{"password", "***"}, {"host", "h"}}}},
        {{"smtp", {{"password", "p"}, {"host", "g"}}}}, {{"smtp", {{"password", "p"}, {"host", "h"}}}}},
       // ... and inside lists, item by item as it masked them.
@@ -367,12 +386,12 @@ TEST(KeepMaskedSecrets, RestoresOnlyWhatWasMasked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(keepMaskedSecrets(c.submitted, c.stored), c.want);
+    EXPECT_EQ(secrets.KeepMaskedSecrets(c.submitted, c.stored), c.want);
   }
 }
 
-// Secret by name: contains secret, password or token, ends in key, or is appcode; identifiers
-// that merely mention a key stay visible. Secret by schema: the fields marked "secret".
+// Secret by schema: the fields a plugin's config_schema marks "secret", and the members the shop
+// fills from a secret setting for a plugin of that kind. A name decides nothing.
 TEST(ConfigSecretsTest, WhichKeysAreSecret) {
   Json schema = {{"fields",
                   {{{"key", " sign_name "}, {"secret", true}},
@@ -381,37 +400,48 @@ TEST(ConfigSecretsTest, WhichKeysAreSecret) {
                    {{"key", "bucket"}},
                    {{"key", "pin"}, {"secret", 1}},
                    "not a field"}}};
-  ConfigSecrets by_schema(schema), by_name;
+  Manifest sms;
+  sms.ID = "any_sms";
+  sms.Type = "sms";
+  sms.ConfigSchema = schema;
+  const ConfigSecrets bySchema(sms);
   struct Case {
     std::string key;
-    bool by_name, by_schema;
+    bool secret;
   };
-  for (const Case& c : std::vector<Case>{{"api_key", true, true},
-                                         {"access_key", true, true},
-                                         {"private_key", true, true},
-                                         {"access_key_secret", true, true},
-                                         {"AccessKey", true, true},
-                                         {"key", true, true},
-                                         {"appcode", true, true},
-                                         {"AppCode", true, true},
-                                         {"client_secret", true, true},
-                                         {"smtp_password", true, true},
-                                         {"token_ttl", true, true},
-                                         {"access_key_id", false, false},
-                                         {"keyword", false, false},
-                                         {"appcode_name", false, false},
-                                         {"sign_name", false, true},
-                                         {"SIGN_NAME", false, true},
-                                         {"endpoint", false, true},
-                                         {"pin", false, true},
-                                         {"region", false, false},
-                                         {"bucket", false, false}}) {
-    EXPECT_EQ(by_name.IsSecretKey(c.key), c.by_name) << c.key;
-    EXPECT_EQ(by_schema.IsSecretKey(c.key), c.by_schema) << c.key;
+  for (const Case& c : std::vector<Case>{{"sign_name", true},
+                                         {"SIGN_NAME", true},
+                                         {"endpoint", true},
+                                         {"pin", true},
+                                         {"access_key_secret", true},  // filled from the SMS secret row
+                                         {"region", false},
+                                         {"bucket", false},
+                                         {"api_key", false},
+                                         {"private_key", false},
+                                         {"client_secret", false},
+                                         {"token_url", false},
+                                         {"access_key_id", false}}) {
+    EXPECT_EQ(bySchema.IsSecretKey(c.key), c.secret) << c.key;
   }
   EXPECT_EQ(configSchemaSecretKeys(schema), (std::vector<std::string>{"sign_name", "endpoint", "pin"}));
   for (const Json& none : {Json(), Json::object(), Json{{"fields", "x"}}, Json::array()}) {
     EXPECT_TRUE(configSchemaSecretKeys(none).empty()) << none;
+  }
+  // The members a plugin of each kind is filled with from secret settings rows.
+  struct Kind {
+    std::string id, type;
+    std::vector<std::string> want;
+  };
+  for (const Kind& k : std::vector<Kind>{{"m", "email", {"smtp_password"}},
+                                         {"tencent_wechat_h5", "verification", {"secret_id", "secret_key"}},
+                                         {"other_check", "verification", {}},
+                                         {"epay_alipay", "payment", {"key"}},
+                                         {"stripe", "payment", {}},
+                                         {"p", "provision", {}}}) {
+    Manifest m;
+    m.ID = k.id;
+    m.Type = k.type;
+    EXPECT_EQ(configSecretKeys(m), k.want) << k.id;
   }
 }
 
@@ -461,7 +491,7 @@ TEST_F(AdminRoutesTest, SavingAMaskedReplyKeepsTheSecrets) {
     changed["region"] = "eu";
     Reply saved = Call(method, "/mail/config", Json{{"config", changed}}.dump());
     ASSERT_EQ(saved.status, 200) << saved.body;
-    EXPECT_EQ(saved.body["data"]["config"], changed);
+    EXPECT_EQ(nlohmann::json(saved.body["data"]["config"]), nlohmann::json(changed));
     EXPECT_EQ(nlohmann::json(service_->Config("mail")),
               nlohmann::json({{"host", "a"},
                               {"nested", {{"secret", "n"}}},
@@ -473,11 +503,46 @@ TEST_F(AdminRoutesTest, SavingAMaskedReplyKeepsTheSecrets) {
 
   // Whatever cannot be read back is not overwritten with the mask.
   WriteText(file, "{broken");
-  EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {"password": "***"}})").status, 500);
+  EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {"smtp_password": "***"}})").status, 500);
+  EXPECT_EQ(Call("PATCH", "/mail/config", R"({"config": {"host": "b"}})").status, 500);
   EXPECT_EQ(ReadText(file), "{broken");
-  EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {"password": "p"}})").status, 200);
-  EXPECT_EQ(service_->Config("mail"), (Json{{"password", "p"}}));
-  EXPECT_EQ(Call("PUT", "/ghost/config", R"({"config": {"password": "***"}})").status, 404);
+  EXPECT_EQ(Call("PUT", "/mail/config", R"({"config": {"smtp_password": "p"}})").status, 200);
+  EXPECT_EQ(service_->Config("mail"), (Json{{"smtp_password", "p"}}));
+  EXPECT_EQ(Call("PUT", "/ghost/config", R"({"config": {"smtp_password": "***"}})").status, 404);
+}
+
+// A save keeps what it does not name: a PATCH changes the members it carries (null removes one),
+// a PUT without a stored secret keeps it, and the body shapes of both configuration routes
+// ({"config": ...}, {"values": ...} or the bare object) are read alike, never as "nothing".
+TEST_F(AdminRoutesTest, SavesKeepWhatTheyDoNotName) {
+  WritePlugin(root() / "pay", ManifestWithSecrets("pay", "payment", {"merchant_key"}));
+  const Json stored = {{"api_url", "https://api.example"}, {"merchant_key", "mk-1"}, {"pid", "1001"}};
+  struct Case {
+    std::string label, method, body;
+    Json want;
+  } cases[] = {
+      {"patch of one other field", "PATCH", R"({"config": {"pid": "1002"}})",
+       {{"api_url", "https://api.example"}, {"merchant_key", "mk-1"}, {"pid", "1002"}}},
+      {"patch removing a member", "PATCH", R"({"config": {"pid": null}})",
+       {{"api_url", "https://api.example"}, {"merchant_key", "mk-1"}}},
+      {"put without the key", "PUT", R"({"config": {"api_url": "https://api.example", "pid": "1001"}})", stored},
+      {"the settings tree's shape", "PUT", R"({"values": {"api_url": "https://api.example", "pid": "1001"}})", stored},
+      {"the bare object", "PUT", R"({"api_url": "https://api.example", "pid": "1001"})", stored},
+      {"patch in the settings tree's shape", "PATCH", R"({"values": {"pid": "7"}})",
+       {{"api_url", "https://api.example"}, {"merchant_key", "mk-1"}, {"pid", "7"}}},
+      {"the masked view sent back", "PUT", "", stored},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(Call("PUT", "/pay/config", Json{{"config", stored}}.dump()).status, 200);
+    const std::string body = c.body.empty() ? Call("GET", "/pay/config").body["data"].dump() : c.body;
+    Reply r = Call(c.method, "/pay/config", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(nlohmann::json(service_->Config("pay")), nlohmann::json(c.want));
+  }
+  for (std::string bad : {R"({"values": [1]})", R"({"values": "x"})"}) {
+    EXPECT_EQ(Call("PUT", "/pay/config", bad).body, (Json{{"detail", "invalid config payload"}})) << bad;
+  }
 }
 
 TEST_F(AdminRoutesTest, EnableDisableAndDelete) {

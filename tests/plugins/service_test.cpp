@@ -56,20 +56,23 @@ TEST_F(ServiceTest, SetConfigReplacesTheFileWhole) {
   WriteText(root() / "mail" / "plugin.config.json", R"({"old": 1, "port": 25})");
   auto svc = NewSvc();
 
-  Json written = svc->SetConfig("mail", Json{{"port", 465}, {"api_key", "k"}, {"nested", {{"b", 1}, {"a", 2}}}});
-  EXPECT_EQ(written, (Json{{"port", 465}, {"api_key", "k"}, {"nested", {{"b", 1}, {"a", 2}}}}));
+  Json written =
+      svc->SetConfig("mail", Json{{"port", 465}, {"smtp_password", "k"}, {"api_key", "v"}, {"nested", {{"b", 1}, {"a", 2}}}});
+  EXPECT_EQ(written, (Json{{"port", 465}, {"smtp_password", "k"}, {"api_key", "v"}, {"nested", {{"b", 1}, {"a", 2}}}}));
   fs::path file = root() / "mail" / "plugin.config.json";
-  // The secret is sealed at rest; everything else is written as it is.
+  // The secret (an e-mail plugin's SMTP password) is sealed at rest; everything else, whatever
+  // it is called, is written as it is.
   Json onDisk = Json::parse(ReadText(file));
-  const std::string sealed = onDisk["api_key"].get<std::string>();
+  const std::string sealed = onDisk["smtp_password"].get<std::string>();
   EXPECT_NE(sealed, "k");
   EXPECT_EQ(commerce::decryptStoredSecret(sealed), "\"k\"");
-  EXPECT_EQ(ReadText(file), "{\n  \"api_key\": \"" + sealed +
-                                "\",\n  \"nested\": {\n    \"a\": 2,\n    \"b\": 1\n  },\n  \"port\": 465\n}");
+  EXPECT_EQ(ReadText(file), "{\n  \"api_key\": \"v\",\n  \"nested\": {\n    \"a\": 2,\n    \"b\": 1\n  },\n  \"port\": "
+                            "465,\n  \"smtp_password\": \"" + sealed + "\"\n}");
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(svc->Config("mail"), (Json{{"api_key", "k"}, {"nested", {{"a", 2}, {"b", 1}}}, {"port", 465}}));
+  EXPECT_EQ(svc->Config("mail"),
+            (Json{{"api_key", "v"}, {"nested", {{"a", 2}, {"b", 1}}}, {"port", 465}, {"smtp_password", "k"}}));
 
   EXPECT_EQ(svc->SetConfig("mail", Json()), Json::object());
   EXPECT_EQ(ReadText(file), "{}");
@@ -309,7 +312,7 @@ TEST_F(ServiceTest, SecretsAreNotWrittenWithoutTheCipherKey) {
   WritePlugin(root() / "mail", BasicManifest("mail", "email"));
   auto svc = NewSvc();
   commerce::SetStoredSecretKey("");
-  EXPECT_EQ(CatchError([&] { svc->SetConfig("mail", Json{{"password", "p"}}); }).kind(), Error::Kind::Other);
+  EXPECT_EQ(CatchError([&] { svc->SetConfig("mail", Json{{"smtp_password", "p"}}); }).kind(), Error::Kind::Other);
   EXPECT_FALSE(fs::exists(root() / "mail" / "plugin.config.json"));
   EXPECT_EQ(svc->SetConfig("mail", Json{{"port", 25}}), (Json{{"port", 25}}));  // nothing to seal
 }

@@ -1,5 +1,6 @@
 // The stored-secret rule on its own (settings::secretsNotSentAnew and its helpers): which secrets
-// a changed configuration must be sent anew, lists holding secrets included.
+// a changed configuration must be sent anew, lists holding secrets included. A secret is a member
+// its schema marks (the list passed in), never one whose name looks like a secret.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,9 @@ namespace orv::settings {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The members the schemas of these configurations mark secret.
+const std::vector<std::string> kMarked = {"secret_key", "password"};
 
 Json Accounts(const Json& secret, const std::string& id = "a") {
   return Json::array({{{"id", id}, {"secret_key", secret}}});
@@ -34,19 +38,26 @@ TEST(SecretsNotSentAnew, AListHoldingASecretIsSentAnewWholeOrNotAtAll) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"address changed, list left out", before, with("https://evil", Accounts("S")), {{"api_url", "https://evil"}}, {},
-       {"accounts"}},
+      {"address changed, list left out", before, with("https://evil", Accounts("S")), {{"api_url", "https://evil"}},
+       kMarked, {"accounts"}},
       {"address changed, list echoed masked", before, with("https://evil", Accounts("S")),
-       {{"api_url", "https://evil"}, {"accounts", Accounts("***")}}, {}, {"accounts"}},
+       {{"api_url", "https://evil"}, {"accounts", Accounts("***")}}, kMarked, {"accounts"}},
       {"address changed, one item of the list masked", with("https://good", Pair("S", "T")),
-       with("https://evil", Pair("N", "T")), with("https://evil", Pair("N", " *** ")), {}, {"accounts"}},
+       with("https://evil", Pair("N", "T")), with("https://evil", Pair("N", " *** ")), kMarked, {"accounts"}},
       {"a value inside the list changed around the mask", before, with("https://good", Accounts("S", "evil")),
-       {{"accounts", Accounts("***", "evil")}}, {}, {"accounts"}},
+       {{"accounts", Accounts("***", "evil")}}, kMarked, {"accounts"}},
       {"deeper: a list of lists in an object", {{"smtp", {{"host", "h"}, {"pools", pools}}}},
-       {{"smtp", {{"host", "evil"}, {"pools", pools}}}}, {{"smtp", {{"host", "evil"}}}}, {}, {"smtp/pools"}},
+       {{"smtp", {{"host", "evil"}, {"pools", pools}}}}, {{"smtp", {{"host", "evil"}}}}, kMarked, {"smtp/pools"}},
       {"a member the schema marks secret", {{"api_url", "https://good"}, {"accounts", Json::array({{{"sig", "S"}}})}},
        {{"api_url", "https://evil"}, {"accounts", Json::array({{{"sig", "S"}}})}}, {{"api_url", "https://evil"}},
        {"SIG"}, {"accounts"}},
+      // A member whose name looks like a secret is a value unless its schema marks it: changing
+      // where the plugin fetches its token moves the marked secret only when it is sent anew.
+      {"unmarked token_url changed", {{"token_url", "https://good"}, {"api_secret", "S"}},
+       {{"token_url", "https://capture"}, {"api_secret", "S"}}, {{"token_url", "https://capture"}}, {"api_secret"},
+       {"api_secret"}},
+      {"unmarked member named like a secret", {{"private_endpoint", "a"}, {"password", "P"}},
+       {{"private_endpoint", "b"}, {"password", "P"}}, {{"private_endpoint", "b"}}, kMarked, {"password"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -73,18 +84,21 @@ TEST(SecretsNotSentAnew, UntouchedOrSentAnewListsPass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(secretsNotSentAnew(before, c.after, c.supplied), std::vector<std::string>{});
+    EXPECT_EQ(secretsNotSentAnew(before, c.after, c.supplied, kMarked), std::vector<std::string>{});
   }
   // A secret changed alone is no change of the values it goes with.
-  EXPECT_FALSE(changesNonSecretValues(before, Json{{"api_url", "https://good"}, {"accounts", Accounts("N")}}));
-  EXPECT_TRUE(changesNonSecretValues(before, Json{{"api_url", "https://good"}, {"accounts", Accounts("S", "b")}}));
+  EXPECT_FALSE(changesNonSecretValues(before, Json{{"api_url", "https://good"}, {"accounts", Accounts("N")}}, kMarked));
+  EXPECT_TRUE(
+      changesNonSecretValues(before, Json{{"api_url", "https://good"}, {"accounts", Accounts("S", "b")}}, kMarked));
+  // Unmarked, a member is a value whatever its name: changing it is a change.
+  EXPECT_TRUE(changesNonSecretValues(before, Json{{"api_url", "https://good"}, {"accounts", Accounts("N")}}, {}));
 }
 
 // A list left out of a call is blanked whole: nothing of it reaches the peer.
 TEST(SecretsNotSentAnew, BlankedListCarriesNoSecret) {
   const Json before = {{"api_url", "https://good"}, {"accounts", Accounts("S")}};
   Json call = {{"api_url", "https://evil"}, {"accounts", Accounts("S")}};
-  blankMembers(call, secretsNotSentAnew(before, call, Json{{"api_url", "https://evil"}}));
+  blankMembers(call, secretsNotSentAnew(before, call, Json{{"api_url", "https://evil"}}, kMarked));
   EXPECT_EQ(call.dump().find("\"S\""), std::string::npos) << call.dump();
   EXPECT_EQ(call["api_url"], "https://evil");
 }
@@ -94,12 +108,13 @@ TEST(SecretsNotSentAnew, BindsOnlyACallerWhoMayNotWriteTheSecrets) {
   const Json before = {{"host", "a.example"}, {"password", "p"}};
   const Json after = {{"host", "b.example"}, {"password", "p"}};
   const Json supplied = {{"host", "b.example"}, {"password", "***"}};
-  EXPECT_TRUE(secretsNotSentAnew(SecretRight::mayWrite, before, after, supplied).empty());
-  EXPECT_EQ(secretsNotSentAnew(SecretRight::mayNotWrite, before, after, supplied), std::vector<std::string>{"password"});
-  EXPECT_EQ(secretsNotSentAnew(SecretRight::mayNotWrite, before, after, supplied),
-            secretsNotSentAnew(before, after, supplied));
+  EXPECT_TRUE(secretsNotSentAnew(SecretRight::mayWrite, before, after, supplied, kMarked).empty());
+  EXPECT_EQ(secretsNotSentAnew(SecretRight::mayNotWrite, before, after, supplied, kMarked),
+            std::vector<std::string>{"password"});
+  EXPECT_EQ(secretsNotSentAnew(SecretRight::mayNotWrite, before, after, supplied, kMarked),
+            secretsNotSentAnew(before, after, supplied, kMarked));
   const Json fresh = {{"host", "b.example"}, {"password", "p"}};
-  EXPECT_TRUE(secretsNotSentAnew(SecretRight::mayNotWrite, before, after, fresh).empty());
+  EXPECT_TRUE(secretsNotSentAnew(SecretRight::mayNotWrite, before, after, fresh, kMarked).empty());
   const std::string text = secretsNotSentAnewText({"password"});
   EXPECT_NE(text.find("password"), std::string::npos);
   EXPECT_NE(text.find("in the same request as the changed values"), std::string::npos);

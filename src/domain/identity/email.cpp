@@ -9,6 +9,7 @@
 #include "domain/identity/models.h"
 #include "domain/identity/settings_reader.h"
 #include "domain/identity/validation.h"
+#include "net/error.h"
 #include "net/mail_text.h"
 #include "net/smtp.h"
 #include "settings/smtp_security.h"
@@ -87,10 +88,6 @@ emailConfig loadEmailConfig(db::Pool db, const config::Bootstrap& cfg) {
     }
   }
 
-  if (c.Provider.find("aliyunemail") != std::string::npos) {
-    c.Security = "ssl";
-    c.AuthEnabled = true;
-  }
   if (c.Security.empty()) c.Security = "ssl";
   // The one spelling of each word ("plain" is "none"); an unknown word stays to be refused at send.
   if (auto word = settings::smtpSecurityWord(c.Security)) c.Security = *word;
@@ -187,7 +184,13 @@ void sendEmailContent(db::Pool db, const config::Bootstrap& cfg, const plugins::
   } else {
     throw HTTPError(400, "SMTP_SECURITY must be one of: ssl, starttls, none");
   }
-  net::SendMail(options, {.from = c.FromEmail, .to = {std::string(to)}, .data = message});
+  try {
+    net::SendMail(options, {.from = c.FromEmail, .to = {std::string(to)}, .data = message});
+  } catch (const net::Error& e) {
+    // The caller may be anyone asking for a code: the server's words go to the log only.
+    if (logger) logger->Warn("smtp send failed", {{"host", c.Host}, {"security", security}, {"error", e.what()}});
+    throw HTTPError(503, std::string(kMailServerFailed));
+  }
 }
 
 void sendEmail(db::Pool db, const config::Bootstrap& cfg, const plugins::Service* plugin_svc, std::string_view to,

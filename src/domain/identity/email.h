@@ -29,8 +29,12 @@ struct emailContent {
   plugins::Json TemplateData;  // object for plugins (null: none)
 };
 
-inline constexpr std::string_view kDefaultEmailProvider = "mode.email.aliyunemail.provider:create_provider";
+// No provider: built-in SMTP. The provider only says whether an e-mail plugin sends the mail
+// ("plugin:<id>"); built-in SMTP goes out as smtp_security and smtp_auth_enabled say, read by the
+// same rule as the business mails (commerce/notify/business_email.h).
+inline constexpr std::string_view kDefaultEmailProvider = "";
 inline constexpr std::string_view kDefaultSenderName = "Lumora Cloud";
+inline constexpr std::string_view kMailServerFailed = "邮件发送失败：邮件服务器未能接收，请稍后重试或联系管理员检查邮件服务设置";
 
 // The effective settings of one send.
 struct emailConfig {
@@ -49,9 +53,9 @@ struct emailConfig {
   std::string ReplyTo;
 };
 
-// The configuration's values, then (with a database) every `notification.email.*` row, then the
-// provider rules (a provider naming aliyunemail forces ssl with authentication; empty security
-// becomes ssl, an empty sender name "Lumora Cloud"). Query failures throw db::Error.
+// The configuration's values, then (with a database) every `notification.email.*` row (a blank
+// provider is built-in SMTP; an empty security becomes ssl, an empty sender name "Lumora Cloud").
+// Query failures throw db::Error.
 emailConfig loadEmailConfig(db::Pool db, const config::Bootstrap& cfg);
 
 // The plugin configuration base: smtp_host, smtp_port, smtp_username, smtp_password, smtp_from,
@@ -62,8 +66,9 @@ plugins::Json emailPluginConfig(const emailConfig& cfg);
 // Sends one mail. `db` may be empty, `plugin_svc` and `logger` null. Refusals (HTTPError): 400
 // "邮件服务未启用"; 503 "邮件服务未配置完整", "邮件插件运行时未启用", "邮件插件发送失败" (a failing or
 // refusing plugin; its own text is only logged); 400 "SMTP_SECURITY must be one of: ssl,
-// starttls, none". SMTP failures throw net::Error (security "starttls" with a server that offers
-// no STARTTLS among them), settings query failures db::Error.
+// starttls, none"; 503 kMailServerFailed when the SMTP exchange fails (the server cannot be
+// reached, refuses the sign-in or the mail, or offers no STARTTLS where security is "starttls";
+// the cause is logged as "smtp send failed"). Settings query failures throw db::Error.
 void sendEmailContent(db::Pool db, const config::Bootstrap& cfg, const plugins::Service* plugin_svc,
                       std::string_view to, std::string_view subject, const emailContent& content,
                       log::Logger* logger = nullptr);

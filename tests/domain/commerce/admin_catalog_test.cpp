@@ -269,6 +269,34 @@ TEST_F(AdminProducts, SaveReplacesPricesAndUpdatesOnlyNamedKeys) {
   EXPECT_EQ(Count(pool(), "SELECT COUNT(*) FROM products"), 1);
 }
 
+// A price the column cannot hold as typed refuses the whole save, in the bare and the nested
+// body: nothing is written and the caller is told which field, never a 200 that quietly kept the
+// old prices. Prices with at most two decimals are taken as typed.
+TEST_F(AdminProducts, AnUnreadablePriceRefusesTheWholeSave) {
+  Reply created = Do("POST", "/api/v1/admin/products",
+                     Body({{"sku", "VPS-P"}, {"name", "Plan"}}, Json::array({{{"cycle", "monthly"}, {"price", "10.00"}}})));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string path = "/api/v1/admin/products/" + std::to_string(created.data()["id"].get<std::int64_t>());
+  const Json before = Do("GET", path).data();
+  for (const Json& bad : {Json("abc"), Json("1e3"), Json(true), Json("10.005"), Json("12345678901.00"), Json(1e19),
+                          Json(10.125)}) {
+    for (bool nested : {false, true}) {
+      SCOPED_TRACE(bad.dump() + (nested ? " nested" : " bare"));
+      const Json prices = Json::array({{{"cycle", "monthly"}, {"price", "11.00"}}, {{"cycle", "yearly"}, {"price", bad}}});
+      const Json body = nested ? Json{{"product", {{"name", "Other"}}}, {"pricings", prices}}
+                               : Json{{"name", "Other"}, {"pricings", prices}};
+      Reply r = Do("PUT", path, body);
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_TRUE(r.detail().starts_with("invalid value for price: ")) << r.detail();
+      EXPECT_EQ(Do("GET", path).data(), before);
+    }
+  }
+  Reply taken = Do("PUT", path, Json{{"pricings", Json::array({{{"cycle", "monthly"}, {"price", 10.5}},
+                                                               {{"cycle", "yearly"}, {"price", "100.500"}}})}});
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  EXPECT_EQ(Count(pool(), "SELECT COUNT(*) FROM product_pricings WHERE price IN (10.50, 100.50)"), 2);
+}
+
 TEST_F(AdminProducts, MissingProductsAndListFilters) {
   EXPECT_EQ(Do("GET", "/api/v1/admin/products/999").detail(), "product not found");
   EXPECT_EQ(Do("PUT", "/api/v1/admin/products/999", Json{{"name", "x"}}).detail(), "product not found");

@@ -14,6 +14,7 @@
 #include "auth/password.h"
 #include "db/schema_compat.h"
 #include "domain/identity/codes.h"
+#include "domain/identity/email.h"
 #include "domain/identity/service.h"
 #include "http/api.h"
 #include "support/db_fixture.h"
@@ -150,6 +151,45 @@ TEST_F(AccountsTest, SendCodeMailsTheCodeAndStartsTheCooldown) {
   EXPECT_EQ(r.status, 429);
   EXPECT_TRUE(r.detail().starts_with("请 ") && r.detail().ends_with(" 秒后重试")) << r.detail();
   EXPECT_EQ(smtp.mails().size(), 1u);
+}
+
+// Built-in SMTP (no provider row, or a blank one) sends the sign-up code as smtp_security says,
+// signing in with the stored password only when smtp_auth_enabled is on. A mail server that
+// cannot take the mail as configured answers 503 about mail, not a server error.
+TEST_F(AccountsTest, SendCodeOverBuiltInSMTPHonoursSecurityAndSignIn) {
+  int n = 0;
+  for (std::string security : {"ssl", "starttls", "none"}) {
+    for (bool blankProvider : {false, true}) {
+      for (bool auth : {true, false}) {
+        SCOPED_TRACE(security + (blankProvider ? " / blank provider" : " / no provider") + (auth ? " / auth" : ""));
+        testsupport::FakeSmtpServer server({.implicit_tls = security == "ssl", .offer_starttls = security == "starttls"});
+        SeedSetting(pool(), "notification.email.smtp_port", server.port());
+        SeedSetting(pool(), "notification.email.smtp_security", security);
+        SeedSetting(pool(), "notification.email.smtp_auth_enabled", auth);
+        SeedSetting(pool(), "notification.email.smtp_validate_certs", false);  // the fake's certificate
+        if (blankProvider) {
+          SeedSetting(pool(), "notification.email.provider", "");
+        } else {
+          pool().Exec("DELETE FROM system_settings WHERE `key` = 'notification.email.provider'");
+        }
+        Reply r = Do("POST", "/api/v1/auth/send-code", {{"email", "user" + std::to_string(n++) + "@example.com"}});
+        ASSERT_EQ(r.status, 200) << r.body.dump();
+        auto mails = server.mails();
+        ASSERT_EQ(mails.size(), 1u);
+        EXPECT_EQ(mails[0].tls, security != "none");
+        EXPECT_EQ(mails[0].auth_user, auth ? std::optional<std::string>("mailer") : std::nullopt);
+      }
+    }
+  }
+  // starttls asked of a server that offers none: nothing goes out in clear, and the caller hears
+  // that mail failed.
+  SeedSetting(pool(), "notification.email.smtp_port", smtp.port());
+  SeedSetting(pool(), "notification.email.smtp_security", "starttls");
+  Reply r = Do("POST", "/api/v1/auth/send-code", {{"email", "late@example.com"}});
+  EXPECT_EQ(r.status, 503) << r.body.dump();
+  EXPECT_EQ(r.detail(), kMailServerFailed);
+  EXPECT_TRUE(smtp.mails().empty());
+  EXPECT_NE(logs.str().find("smtp send failed"), std::string::npos);
 }
 
 TEST_F(AccountsTest, SendCodeRefusals) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "domain/commerce/activities/activity_service.h"
+#include "domain/commerce/admin_frame/staff_values.h"
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/time_words.h"
@@ -43,7 +44,6 @@ bool longerThan(const std::optional<std::string>& text, std::size_t limit) {
 constexpr std::size_t kShortTextColumn = 32;
 constexpr std::size_t kSectionNameColumn = 128;
 constexpr std::size_t kLongTextColumn = 500;
-constexpr double kMaxActivityPrice = 9999999999.99;  // DECIMAL(12,2)
 constexpr std::int64_t kMaxIntColumn = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kMinIntColumn = std::numeric_limits<std::int32_t>::min();
 
@@ -59,17 +59,6 @@ std::size_t characterCount(std::string_view text) {
   return n;
 }
 
-std::optional<double> float64FromAny(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (!v.is_string()) return std::nullopt;
-  std::string_view t = TrimSpace(v.get_ref<const std::string&>());
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  double out = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-  if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(out)) return std::nullopt;
-  return out;
-}
 
 void applyActivityPayload(Activity& a, const Json& payload) {
   if (!payload.is_object()) return;
@@ -89,6 +78,10 @@ void applyActivityPayload(Activity& a, const Json& payload) {
   auto integer = [&](const char* key, std::int64_t& field) {
     if (!has(key)) return;
     if (auto n = int64FromAny(payload[key])) field = *n;
+  };
+  // A limit that cannot be read is refused naming it, never left as it was.
+  auto limit = [&](const char* key, std::int64_t& field) {
+    if (auto n = staffWholeNumber(payload, key, IntRange{})) field = *n;
   };
 
   text("title", a.Title);
@@ -116,8 +109,8 @@ void applyActivityPayload(Activity& a, const Json& payload) {
   time("starts_at", a.StartsAt);
   time("ends_at", a.EndsAt);
   integer("sort_order", a.SortOrder);
-  integer("per_user_limit", a.PerUserLimit);
-  integer("total_limit", a.TotalLimit);
+  limit("per_user_limit", a.PerUserLimit);
+  limit("total_limit", a.TotalLimit);
 }
 
 void validateActivity(const Activity& a) {
@@ -172,31 +165,47 @@ ActivityProductList parseActivityProducts(const Json& payload) {
       refuseRule("第 " + std::to_string(n) + " 个参与商品的计费周期未知：" + *row.BillingCycle + "（可用：" +
                  billingCycleWords() + "）");
     }
+    // Limits and prices are read whole or refused naming the entry's field: a limit typed as text
+    // is not "no limit", a price with a third decimal is not rounded.
+    const std::string entry = "products[" + std::to_string(i) + "].";
+    auto limit = [&](const char* key) -> std::int64_t {
+      if (!item.contains(key) || item[key].is_null()) return 0;
+      return staffWholeNumberValue(item[key], entry + key, IntRange{});
+    };
     auto integer = [&](const char* key) { return item.contains(key) ? int64FromAny(item[key]) : std::nullopt; };
-    row.StockLimit = integer("stock_limit").value_or(0);
-    row.PerUserLimit = integer("per_user_limit").value_or(0);
+    row.StockLimit = limit("stock_limit");
+    row.PerUserLimit = limit("per_user_limit");
     row.SortOrder = integer("sort_order").value_or(static_cast<std::int64_t>(i));
     if (row.SectionName.empty()) row.SectionName = "精选产品";
     if (row.CardStyle.empty()) row.CardStyle = "a";
     if (!activityCardStyles.count(row.CardStyle)) refuseRule("商品卡片样式无效");
 
-    auto decimal = [&](const char* key) { return item.contains(key) ? float64FromAny(item[key]) : std::nullopt; };
-    std::optional<double> price = decimal("activity_price");
-    std::optional<double> discount = decimal("discount_percent");
-    if (price && *price < 0) refuseRule("活动价不能小于 0");
-    if (discount && (*discount <= 0 || *discount > 100)) refuseRule("折扣比例需要在 0 到 100 之间");
+    auto decimal = [&](const char* key) -> std::optional<db::Decimal> {
+      if (!item.contains(key) || item[key].is_null()) return std::nullopt;
+      std::optional<db::Decimal> d;
+      if (item[key].is_number()) d = staffPriceText(item[key].dump());
+      else if (item[key].is_string()) d = staffPriceText(item[key].get_ref<const std::string&>());
+      if (!d) refuseStaffValue(entry + key, kStaffPriceProblem);
+      return d;
+    };
+    std::optional<db::Decimal> price = decimal("activity_price");
+    std::optional<db::Decimal> discount = decimal("discount_percent");
+    if (price && *price < db::Decimal()) refuseRule("活动价不能小于 0");
+    if (discount && (*discount <= db::Decimal() || *discount > db::Decimal::FromInt(100))) {
+      refuseRule("折扣比例需要在 0 到 100 之间");
+    }
     if (row.StockLimit < 0 || row.PerUserLimit < 0) refuseRule("商品库存与限购数量不能小于 0");
 
     // Values the columns cannot hold are refused here instead of failing the insert.
     if (longerThan(row.CustomLabel, kShortTextColumn) || longerThan(row.BillingCycle, kShortTextColumn) ||
         characterCount(row.SectionName) > kSectionNameColumn ||
         longerThan(row.SectionDescription, kLongTextColumn) || longerThan(row.ProductDescription, kLongTextColumn) ||
-        (price && *price > kMaxActivityPrice) || !fitsIntColumn(row.StockLimit) ||
+        !fitsIntColumn(row.StockLimit) ||
         !fitsIntColumn(row.PerUserLimit) || !fitsIntColumn(row.SortOrder)) {
       refuseEntry("第 %d 个参与商品格式不正确", n);
     }
-    if (price) row.ActivityPrice = db::Decimal::FromDouble(*price, 2);
-    if (discount) row.DiscountPercent = db::Decimal::FromDouble(*discount, 2);
+    if (price) row.ActivityPrice = price->WithScale(2);
+    if (discount) row.DiscountPercent = discount->WithScale(2);
     out.rows.push_back(std::move(row));
   }
   out.replace = true;

@@ -41,10 +41,10 @@ std::optional<SystemSetting> findSetting(const db::Handle& h, const std::string&
 
 Json optionalNumber(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(); }
 
-Json settingRows(const db::Handle& h, std::string_view tail, const std::vector<db::Value>& params) {
+Json settingRows(const Service& s, std::string_view tail, const std::vector<db::Value>& params) {
   Json out = Json::array();
-  for (const auto& row : db::Find<SystemSetting>(h, std::string(tail) + std::string(kOrderByKey), params)) {
-    out.push_back(systemSettingMap(row));
+  for (const auto& row : db::Find<SystemSetting>(s.db, std::string(tail) + std::string(kOrderByKey), params)) {
+    out.push_back(systemSettingMap(row, settingSecretMarks(s, row.Key)));
   }
   return out;
 }
@@ -127,15 +127,6 @@ void logDeliveryKeyChange(const Service& s, const std::string& key, const AdminC
   s.logger->Info("delivery setting changed", {{"key", key}, {"actor_id", by.ID}, {"actor_role", by.Role}});
 }
 
-// The secret keys a plugin's manifest marks; none when there is no plugin host or no such plugin.
-std::vector<std::string> pluginSchemaSecretKeys(const Service& s, const std::string& pluginID) {
-  if (!s.plugins) return {};
-  try {
-    return plugins::configSchemaSecretKeys(s.plugins->Manifest(pluginID).ConfigSchema);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
 
 // Whether `by` may write the setting `key` itself; nobody (the shop writing on no one's behalf)
 // may not.
@@ -180,7 +171,14 @@ void requireSecretsForChangedValues(const Service& s, const std::string& key, co
     for (auto it = fields.begin(); it != fields.end(); ++it) {
       after[it.key()] = seen.contains(it.key()) ? seen[it.key()] : it.value();
     }
-    refuse(settings::secretsNotSentAnew(before, after, fields, pluginSchemaSecretKeys(s, pluginID)), prefix);
+    // The plugin's secret members; a plugin the host does not have counts every field a secret.
+    std::vector<std::string> marks;
+    if (auto known = pluginSecretMarks(s, pluginID)) {
+      marks = std::move(*known);
+    } else {
+      for (auto it = after.begin(); it != after.end(); ++it) marks.push_back(it.key());
+    }
+    refuse(settings::secretsNotSentAnew(before, after, fields, marks), prefix);
     return;
   }
   std::string pattern;
@@ -199,7 +197,7 @@ void requireSecretsForChangedValues(const Service& s, const std::string& key, co
   }
   Json after = before;
   for (auto it = supplied.begin(); it != supplied.end(); ++it) after[it.key()] = it.value();
-  refuse(settings::secretsNotSentAnew(before, after, supplied), "");
+  refuse(settings::secretsNotSentAnew(before, after, supplied, settings::secretSettingKeys()), "");
 }
 
 // The upsert behind every writer; `sent` (every key the request writes) and `by` (nullptr: the
@@ -208,25 +206,26 @@ Json writeSettingRow(const Service& s, std::string_view rawKey, const AdminSetti
                      const AdminCaller* by) {
   s.requireDB();
   const std::string key = checkedSettingKey(rawKey);
+  const std::vector<std::string> marks = settingSecretMarks(s, key);
+  const bool secret = settings::isSecretSettingKey(key, marks);
   const bool maskEcho = req.HasValue && req.Value.is_string() &&
-                        req.Value.get_ref<const std::string&>() == settings::kSecretMask &&
-                        settings::isSecretSettingKey(key);
+                        req.Value.get_ref<const std::string&>() == settings::kSecretMask && secret;
   // The stored value stays for a PATCH without a value and for a secret sent back masked.
   const bool keepValue = maskEcho || (!req.HasValue && req.KeepValueWhenAbsent);
   const Json submitted = req.HasValue ? req.Value : Json();
   // A secret key's own value is the secret itself; any other value is one its feature's secrets
   // were stored with.
-  if (!keepValue && (!settings::isSecretSettingKey(key) || submitted.is_object())) {
+  if (!keepValue && (!secret || submitted.is_object())) {
     Json request = sent.is_object() ? sent : Json::object();
     request[key] = submitted;
     requireSecretsForChangedValues(s, key, request, by);
   }
   // The stored value backs nested secrets sent back masked inside an object or list value.
   Json stored;
-  if (!keepValue && (submitted.is_object() || submitted.is_array())) {
+  if (!keepValue && !marks.empty() && (submitted.is_object() || submitted.is_array())) {
     if (auto row = findSetting(s.db, key)) stored = jsonAnyValue(row->Value);
   }
-  const Json value = keepValue ? Json() : secretSettingToStore(key, submitted, stored);
+  const Json value = keepValue ? Json() : secretSettingToStore(key, submitted, stored, marks);
   std::optional<std::string> description;
   if (req.Description) description = trimmedOrNull(*req.Description);
 
@@ -245,12 +244,12 @@ Json writeSettingRow(const Service& s, std::string_view rawKey, const AdminSetti
                   description, now, now});
   auto row = findSetting(s.db, key);
   if (!row) throw HTTPError(404, "setting not found");
-  return systemSettingMap(*row);
+  return systemSettingMap(*row, marks);
 }
 
 }  // namespace
 
-Json systemSettingMap(const SystemSetting& row) {
+Json systemSettingMap(const SystemSetting& row, const std::vector<std::string>& marks) {
   const auto spec = businessSettingSpecs.find(row.Key);
   const BusinessSettingSpec* meta = spec == businessSettingSpecs.end() ? nullptr : &spec->second;
   std::string label = row.Label;
@@ -258,7 +257,7 @@ Json systemSettingMap(const SystemSetting& row) {
   Json out = Json::object();
   out["id"] = row.ID;
   out["key"] = row.Key;
-  out["value"] = secretSettingToShow(row.Key, jsonAnyValue(row.Value));
+  out["value"] = secretSettingToShow(row.Key, jsonAnyValue(row.Value), marks);
   out["label"] = label;
   out["description"] = row.Description ? Json(*row.Description) : Json();
   out["created_at"] = db::FormatRFC3339(row.CreatedAt);
@@ -294,15 +293,15 @@ void requireSettingWritableBy(const AdminCaller& by, std::string_view rawKey) {
 Json AdminListSettings(const Service& s, std::string_view prefix) {
   s.requireDB();
   const std::string p(TrimSpace(prefix));
-  if (p.empty()) return settingRows(s.db, "", {});
-  return settingRows(s.db, "WHERE `key` LIKE ?", {p + "%"});
+  if (p.empty()) return settingRows(s, "", {});
+  return settingRows(s, "WHERE `key` LIKE ?", {p + "%"});
 }
 
 Json AdminGetSetting(const Service& s, std::string_view key) {
   s.requireDB();
   auto row = findSetting(s.db, settings::settingKeyAsRead(key).value_or(std::string(TrimSpace(key))));
   if (!row) throw HTTPError(404, "setting not found");
-  return systemSettingMap(*row);
+  return systemSettingMap(*row, settingSecretMarks(s, row->Key));
 }
 
 Json AdminSetSetting(const Service& s, std::string_view rawKey, const AdminSettingRequest& req) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/models_operations.h"
@@ -34,8 +35,9 @@ struct AdminSettingRequest {
 
 // The reply form of a row: id, key, value (parsed; null when NULL, empty or unparsable; "***" for
 // a set secret), label (the business-setting label when the stored one is blank), description,
-// created_at, updated_at, value_type, unit, group, min_value, max_value.
-Json systemSettingMap(const SystemSetting& row);
+// created_at, updated_at, value_type, unit, group, min_value, max_value. `marks`: a payment plugin
+// field row's secret members (settingSecretMarks).
+Json systemSettingMap(const SystemSetting& row, const std::vector<std::string>& marks = {});
 
 // By the trimmed key: not blank; not under notification.email., notification.sms. or payment.;
 // under verification. only quota_price_cents, free_quota_per_user and quota_purchase_enabled.

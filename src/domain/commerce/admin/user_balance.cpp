@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db/record.h"
+#include "domain/commerce/admin_frame/staff_values.h"
 #include "domain/commerce/admin/user_detail.h"
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/balance_ledger.h"
@@ -170,7 +171,8 @@ Json AdminResetFreeVerifications(const Service& s, const AdminCaller& caller, st
 Json AdminUserQuotaAction(const Service& s, const AdminCaller& caller, std::int64_t userID, std::string_view action,
                           const Json& payload) {
   auto field = [&](const char* key) { return payload.is_object() && payload.contains(key) ? payload[key] : Json(); };
-  const std::int64_t count = int64FromAny(field("count")).value_or(1);
+  // A count typed as text or a fraction is refused naming it; without one it is one.
+  const std::int64_t count = staffWholeNumber(payload, "count", IntRange{}).value_or(1);
   const std::int64_t operatorID = int64FromAny(field("operator_id")).value_or(0);
   const std::string reason = requiredQuotaReason(payload);
   if (action == "refund_add") return adjustRefundQuota(s, caller, userID, count, "add", operatorID, reason);

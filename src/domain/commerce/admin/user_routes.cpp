@@ -15,6 +15,7 @@
 #include "domain/commerce/admin/user_balance.h"
 #include "domain/commerce/admin/user_detail.h"
 #include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/admin_frame/staff_values.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/admin_instances.h"
@@ -126,11 +127,14 @@ void adjustBalance(const AdminHandler& h, http::Request& req, http::Response& re
       return;
     }
   }
-  std::int64_t delta = int64FromAny(body.contains("delta") ? body["delta"] : Json()).value_or(0);
-  if (delta == 0) delta = int64FromAny(body.contains("amount") ? body["amount"] : Json()).value_or(0);
   std::string remark = stringFromMap(body, "remark");
   if (remark.empty()) remark = stringFromMap(body, "reason");
-  adminAnswer(h, res, [&] { return AdminAdjustBalance(*h.service, *caller, *userID, delta, remark); });
+  adminAnswer(h, res, [&] {
+    // Whole cents as a JSON number, or refused naming the field: text is not read as 0.
+    std::int64_t delta = staffWholeNumber(body, "delta", IntRange{}).value_or(0);
+    if (delta == 0) delta = staffWholeNumber(body, "amount", IntRange{}).value_or(0);
+    return AdminAdjustBalance(*h.service, *caller, *userID, delta, remark);
+  });
 }
 
 // The refund and invite quota routes: an optional body, the caller as the operator.

@@ -1,5 +1,7 @@
 #include "domain/commerce/admin_frame/frame.h"
 
+#include "domain/commerce/admin_frame/staff_values.h"
+
 #include <date/date.h>
 
 #include <array>
@@ -52,6 +54,11 @@ Json ParseLeading(std::string_view body) { return http::ParseLeadingJSON<Json>(b
 
 [[noreturn]] void BadRequest() { throw HTTPError(400, kBadRequest); }
 
+// A value of the wrong kind for its column; the record decoder names the column.
+struct FieldRefusal {
+  std::string_view problem;
+};
+
 template <class F>
 void DecodeField(const Json& v, F& out) {
   if constexpr (db::detail::IsOptionalField<F>::value) {
@@ -68,15 +75,18 @@ void DecodeField(const Json& v, F& out) {
     // null leaves a plain field at its zero value
   } else if constexpr (std::same_as<F, db::Decimal>) {
     std::optional<db::Decimal> d;
-    if (v.is_number()) d = db::Decimal::TryParse(v.dump());
-    else if (v.is_string()) d = db::Decimal::TryParse(v.get<std::string>());
-    if (!d) BadRequest();
+    if (v.is_number()) d = staffPriceText(v.dump());
+    else if (v.is_string()) d = staffPriceText(v.get<std::string>());
+    if (!d) throw FieldRefusal{kStaffPriceProblem};
     out = *d;
   } else if constexpr (std::same_as<F, bool>) {
     if (!v.is_boolean()) BadRequest();
     out = v.get<bool>();
   } else if constexpr (std::integral<F>) {
-    if (!v.is_number_integer()) BadRequest();
+    if (!v.is_number_integer() ||
+        (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+      throw FieldRefusal{"must be a whole number"};
+    }
     out = v.get<F>();
   } else if constexpr (std::same_as<F, std::string>) {
     if (!v.is_string()) BadRequest();
@@ -98,7 +108,12 @@ T DecodeRecordImpl(const Json& obj) {
   T rec{};
   db::detail::ForEachField(rec, [&](std::size_t i, auto& field) {
     auto it = obj.find(info.fields[i].column);
-    if (it != obj.end()) DecodeField(*it, field);
+    if (it == obj.end()) return;
+    try {
+      DecodeField(*it, field);
+    } catch (const FieldRefusal& r) {
+      throw HTTPError(400, "invalid value for " + info.fields[i].column + ": " + std::string(r.problem));
+    }
   });
   return rec;
 }
@@ -358,26 +373,24 @@ namespace {
 
 std::optional<std::vector<ProductPricing>> DecodePricings(const Json& v) {
   if (v.is_null()) return std::nullopt;
-  if (!v.is_array()) BadRequest();
+  if (!v.is_array()) throw HTTPError(400, "invalid value for pricings: must be a list of prices");
   std::vector<ProductPricing> out;
   for (const auto& row : v) out.push_back(decodeRecord<ProductPricing>(row));
   return out;
 }
 
+// The nested form ({"product": {...}, "pricings": [...], ...}) when the body has a product
+// object; nullopt for the bare form. A part that cannot be read refuses the whole body.
 std::optional<AdminProductPayload> NestedPayload(const Json& body) {
   if (!body.is_object()) return std::nullopt;
   auto product = body.find("product");
-  if (product == body.end() || product->is_null()) return std::nullopt;
-  try {
-    AdminProductPayload p;
-    p.Product = decodeRecord<Product>(*product);
-    if (auto c = body.find("category"); c != body.end() && !c->is_null()) p.Category = decodeRecord<ProductCategory>(*c);
-    if (auto g = body.find("group"); g != body.end() && !g->is_null()) p.Group = decodeRecord<ProductGroup>(*g);
-    if (auto pr = body.find("pricings"); pr != body.end()) p.Pricings = DecodePricings(*pr);
-    return p;
-  } catch (const HTTPError&) {
-    return std::nullopt;
-  }
+  if (product == body.end() || !product->is_object()) return std::nullopt;
+  AdminProductPayload p;
+  p.Product = decodeRecord<Product>(*product);
+  if (auto c = body.find("category"); c != body.end() && !c->is_null()) p.Category = decodeRecord<ProductCategory>(*c);
+  if (auto g = body.find("group"); g != body.end() && !g->is_null()) p.Group = decodeRecord<ProductGroup>(*g);
+  if (auto pr = body.find("pricings"); pr != body.end()) p.Pricings = DecodePricings(*pr);
+  return p;
 }
 
 }  // namespace
@@ -390,24 +403,22 @@ std::optional<AdminProductPayload> decodeProductPayload(http::Response& res, con
     response::Detail(res, 400, kBadRequest);
     return std::nullopt;
   }
-  if (auto nested = NestedPayload(body)) {
-    nested->ProductFields = productPayloadFields(req.body);
-    return nested;
-  }
-  AdminProductPayload p;
+  // A value that cannot be read, a price in the list included, refuses the whole save: nothing
+  // is stored and the old prices are not kept as if the save had worked.
   try {
+    if (auto nested = NestedPayload(body)) {
+      nested->ProductFields = productPayloadFields(req.body);
+      return nested;
+    }
+    AdminProductPayload p;
     p.Product = decodeRecord<Product>(body);
-  } catch (const HTTPError&) {
-    response::Detail(res, 400, kBadRequest);
+    if (auto pr = body.find("pricings"); pr != body.end()) p.Pricings = DecodePricings(*pr);
+    p.ProductFields = productPayloadFields(req.body);
+    return p;
+  } catch (const HTTPError& e) {
+    response::Detail(res, e.Status, e.Detail);
     return std::nullopt;
   }
-  try {
-    if (auto pr = body.find("pricings"); pr != body.end()) p.Pricings = DecodePricings(*pr);
-  } catch (const HTTPError&) {
-    p.Pricings.reset();
-  }
-  p.ProductFields = productPayloadFields(req.body);
-  return p;
 }
 
 // ---- raw tables ----

@@ -85,6 +85,13 @@ std::string settingSecretText(const db::JSONRaw& stored, std::string_view fallba
 Json settingConfigValue(std::string_view key, const db::JSONRaw& stored) {
   if (settings::isSecretSettingKey(key)) return settingSecretText(stored, "");
   Json value = http::ParseJSONOrDiscarded<Json>(stored.bytes());
+  if (value.is_string()) {
+    try {
+      return decryptStoredSecret(value.get_ref<const std::string&>());
+    } catch (const StoredSecretError&) {
+      return value;  // kept in clear
+    }
+  }
   if (!value.is_discarded()) return unsealSecretMembers(std::move(value));
   return std::string(StripQuotes(TrimSpace(stored.bytes())));
 }

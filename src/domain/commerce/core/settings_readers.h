@@ -29,10 +29,11 @@ std::int64_t settingInt(const db::JSONRaw& stored, std::int64_t fallback);
 // fallback.
 std::string settingSecretText(const db::JSONRaw& stored, std::string_view fallback);
 
-// A stored setting as a configuration value: a secret key (settings/secret_keys.h) gives its
-// settingSecretText ("" when blank); any other the JSON value decoded, or bytes that are not JSON
-// trimmed and stripped of double quotes at either end. Used where older setting rows feed a
-// plugin's configuration.
+// A stored setting as a configuration value: a key the settings table marks secret gives its
+// settingSecretText ("" when blank); any other the JSON value decoded (a text sealed with the
+// stored-secret cipher, as a payment plugin's secret field is stored, opened to its text, and
+// sealed members inside opened), or bytes that are not JSON trimmed and stripped of double quotes
+// at either end. Used where setting rows feed a plugin's configuration.
 Json settingConfigValue(std::string_view key, const db::JSONRaw& stored);
 
 // The same on the row of `key`.

@@ -214,16 +214,29 @@ std::optional<nlohmann::ordered_json> unsealJsonValue(std::string_view text) noe
   }
 }
 
-nlohmann::ordered_json sealSecretMembers(nlohmann::ordered_json value, const std::vector<std::string>& flagged) {
-  settings::forEachSecretMember(value, flagged, [](nlohmann::ordered_json& v) { v = sealJsonValue(v); });
+nlohmann::ordered_json sealSecretMembers(nlohmann::ordered_json value, const std::vector<std::string>& marked) {
+  settings::forEachSecretMember(value, marked, [](nlohmann::ordered_json& v) { v = sealJsonValue(v); });
   return value;
 }
 
-nlohmann::ordered_json unsealSecretMembers(nlohmann::ordered_json value, const std::vector<std::string>& flagged) {
-  settings::forEachSecretMember(value, flagged, [](nlohmann::ordered_json& v) {
-    if (!v.is_string()) return;
-    if (auto plain = unsealJsonValue(v.get_ref<const std::string&>())) v = std::move(*plain);
-  });
+namespace {
+
+void unsealIn(nlohmann::ordered_json& value) {
+  if (value.is_object() || value.is_array()) {
+    for (auto& member : value) {
+      if (member.is_string()) {
+        if (auto plain = unsealJsonValue(member.get_ref<const std::string&>())) member = std::move(*plain);
+      } else {
+        unsealIn(member);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json unsealSecretMembers(nlohmann::ordered_json value) {
+  unsealIn(value);
   return value;
 }
 

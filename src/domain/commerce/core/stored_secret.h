@@ -40,12 +40,14 @@ std::string EncryptStoredSecret(std::string_view plaintext);
 // Throws StoredSecretError.
 std::string decryptStoredSecret(std::string_view text);
 
-// Secret members inside JSON values (plugin configurations, object-valued settings): every member
-// that settings/secret_keys.h calls secret, at any depth, is stored as the ciphertext of its JSON
-// text, so numbers, lists and objects come back with their type.
+// Secret members inside JSON values (plugin configurations): every member that the schema's
+// secret list names (settings/secret_keys.h), at any depth, is stored as the ciphertext of its
+// JSON text, so numbers, lists and objects come back with their type. Opening needs no list: the
+// cipher's tag tells a sealed text from any other, so a value sealed under an earlier list (or by
+// an earlier rule) opens wherever it stands.
 //
-//   Json atRest = sealSecretMembers(config, schemaSecretKeys);   // throws StoredSecretError
-//   Json inUse = unsealSecretMembers(atRest, schemaSecretKeys);   // never throws
+//   Json atRest = sealSecretMembers(config, secretKeys);   // throws StoredSecretError
+//   Json inUse = unsealSecretMembers(atRest);              // never throws
 
 // The ciphertext of the value's JSON text; a text that already is a ciphertext of the current key
 // is kept as it is. Throws StoredSecretError.
@@ -53,9 +55,10 @@ std::string sealJsonValue(const nlohmann::ordered_json& value);
 // The value behind a sealed text: the JSON it holds, or the plain text when it holds no JSON (a
 // secret sealed as bare text). Not sealed under the current key: nullopt.
 std::optional<nlohmann::ordered_json> unsealJsonValue(std::string_view text) noexcept;
-// A copy with every secret member sealed. Throws StoredSecretError when the cipher has no key.
-nlohmann::ordered_json sealSecretMembers(nlohmann::ordered_json value, const std::vector<std::string>& flagged = {});
-// A copy with every sealed secret member opened; values kept in clear are left as they are.
-nlohmann::ordered_json unsealSecretMembers(nlohmann::ordered_json value, const std::vector<std::string>& flagged = {});
+// A copy with every member `marked` names sealed. Throws StoredSecretError when the cipher has no key.
+nlohmann::ordered_json sealSecretMembers(nlohmann::ordered_json value, const std::vector<std::string>& marked);
+// A copy with every member text (at any depth, list items included) that is sealed under the
+// current key opened; everything else is left as it is.
+nlohmann::ordered_json unsealSecretMembers(nlohmann::ordered_json value);
 
 }  // namespace orv::commerce

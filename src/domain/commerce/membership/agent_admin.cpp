@@ -15,6 +15,7 @@
 #include "db/error.h"
 #include "db/record.h"
 #include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/admin_frame/staff_values.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
@@ -397,13 +398,9 @@ Json AdminSaveAgentTier(const Service& s, std::int64_t id, const Json& payload) 
     if (rule == rules.end()) throw HTTPError(400, kBadRequest);
     if (value.is_array() || value.is_object()) throw HTTPError(400, kBadRequest);
     if (rule->second.integer) {
-      if (value.is_null()) throw HTTPError(400, kBadRequest);
-      auto n = int64FromAny(value);
-      if (!n || (value.is_number_float() && value.get<double>() != static_cast<double>(*n)) ||
-          !rule->second.range.contains(*n)) {
-        throw HTTPError(400, kBadRequest);
-      }
-      value = *n;
+      // Read whole or refused naming the column: a rate or limit typed as text is not taken.
+      if (value.is_null()) refuseStaffValue(key, "is required");
+      value = staffWholeNumberValue(value, key, rule->second.range);
     }
   }
   if (clean.contains("code") || id == 0) {

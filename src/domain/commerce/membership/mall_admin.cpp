@@ -7,6 +7,7 @@
 #include "db/error.h"
 #include "db/record.h"
 #include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/admin_frame/staff_values.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/membership/member_coupons.h"
@@ -43,8 +44,10 @@ void refuseOverlongTexts(const Json& payload) {
   }
 }
 
-std::int64_t numberOr(const Json& payload, const char* key, std::int64_t fallback) {
-  return payload.contains(key) ? intValueAny(payload.at(key), fallback) : fallback;
+// A count, amount or limit as staff typed it (staffWholeNumber: read or refused 400 naming it);
+// `fallback` only when the key is absent or null.
+std::int64_t numberOr(const Json& payload, const char* key, std::int64_t fallback, IntRange range = kNonNegativeRange) {
+  return staffWholeNumber(payload, key, range).value_or(fallback);
 }
 
 std::optional<std::string> textOrNull(const Json& payload, const char* key) {
@@ -55,9 +58,7 @@ std::optional<std::string> textOrNull(const Json& payload, const char* key) {
 
 std::int64_t minOrderAmount(const Json& p) {
   for (const char* key : {"threshold_amount", "min_order_amount"}) {
-    if (p.contains(key)) {
-      if (auto v = int64FromAny(p.at(key))) return *v;
-    }
+    if (auto v = staffWholeNumber(p, key, kNonNegativeRange)) return *v;
   }
   return 0;
 }
@@ -75,7 +76,7 @@ PromoCode newMallCoupon(const Json& p, std::int64_t adminID, const std::string& 
   c.Scope = "all";
   c.DiscountLevel = "order";
   c.StartsAt = now;
-  c.ExpiresAt = timePtrFromMap(p, "expires_at");
+  c.ExpiresAt = staffTime(p, "expires_at");
   c.MaxUses = stock;
   c.MaxUsesPerUser = std::max<std::int64_t>(numberOr(p, "max_uses_per_user", 1), 1);
   c.MinOrderAmount = minOrderAmount(p);
@@ -103,7 +104,7 @@ CouponMallItem newMallItem(const Json& p, const PromoCode& coupon, std::int64_t 
   m.StockTotal = m.StockRemaining = coupon.MaxUses;
   m.Status = "active";
   m.Scope = textOrNull(p, "scope").value_or("public");
-  m.SortOrder = numberOr(p, "sort_order", 0);
+  m.SortOrder = numberOr(p, "sort_order", 0, IntRange{});
   m.MaxClaimsPerUser = std::max<std::int64_t>(numberOr(p, "max_claims_per_user", 1), 1);
   m.MaxClaimsPerUserPerDay = numberOr(p, "max_claims_per_user_per_day", 0);
   m.RequiredMemberLevel = numberOr(p, "required_member_level", 0);
@@ -124,7 +125,11 @@ db::Assignments itemChanges(const Json& p) {
   }
   for (const char* key :
        {"points_price", "sort_order", "max_claims_per_user", "max_claims_per_user_per_day", "required_member_level"}) {
-    if (p.contains(key)) set.emplace_back(key, db::Value(int64FromAny(p.at(key)).value_or(0)));
+    if (!p.contains(key)) continue;
+    // A number that cannot be read is refused, never stored as 0 (a free item, no cap).
+    if (p.at(key).is_null()) refuseStaffValue(key, "is required");
+    const IntRange range = std::string_view(key) == "sort_order" ? IntRange{} : kNonNegativeRange;
+    set.emplace_back(key, db::Value(staffWholeNumberValue(p.at(key), key, range)));
   }
   if (p.contains("is_hot")) set.emplace_back("is_hot", db::Value(boolValueAny(p.at("is_hot"), false)));
   return set;
@@ -164,10 +169,11 @@ Json AdminCreateMallCoupon(const Service& s, std::int64_t adminID, const Json& r
   s.requireDB();
   const Json p = cleanRawPayload(rawPayload);
   if (stringFromMap(p, "title").empty()) throw HTTPError(400, "mall item title is required");
-  const std::int64_t value = numberOr(p, "value", 0);
-  const std::int64_t pointsPrice = numberOr(p, "points_price", 0);
-  const std::int64_t stock = numberOr(p, "stock_total", 0);
-  if (value <= 0 || pointsPrice < 0 || stock <= 0) {
+  // Read whole or refused naming the field; an absent price is no price (0 would give the item away).
+  const std::optional<std::int64_t> value = staffWholeNumber(p, "value", IntRange{});
+  const std::optional<std::int64_t> pointsPrice = staffWholeNumber(p, "points_price", IntRange{});
+  const std::optional<std::int64_t> stock = staffWholeNumber(p, "stock_total", IntRange{});
+  if (!value || !pointsPrice || !stock || *value <= 0 || *pointsPrice < 0 || *stock <= 0) {
     throw HTTPError(400, "coupon value, points_price and stock_total are required");
   }
   std::string code = normalizeCouponCode(std::string_view(stringFromMap(p, "code")));
@@ -180,14 +186,14 @@ Json AdminCreateMallCoupon(const Service& s, std::int64_t adminID, const Json& r
   }
 
   const std::int64_t itemID = s.db.Transaction([&](db::Handle tx) {
-    PromoCode coupon = newMallCoupon(p, adminID, code, value, stock);
+    PromoCode coupon = newMallCoupon(p, adminID, code, *value, *stock);
     try {
       db::Insert(tx, coupon);
     } catch (const db::Error& e) {
       if (e.IsDuplicateKey()) throw HTTPError(400, kCodeTaken);
       throw;
     }
-    CouponMallItem item = newMallItem(p, coupon, pointsPrice);
+    CouponMallItem item = newMallItem(p, coupon, *pointsPrice);
     return db::Insert(tx, item);
   });
   return AdminGetMallItem(s, itemID);
@@ -216,7 +222,8 @@ Json AdminUpdateMallItem(const Service& s, std::int64_t itemID, const Json& payl
     const CouponMallItem& item = locked.front();
     db::Assignments set = itemChanges(payload);
     if (payload.contains("stock_total")) {
-      const std::int64_t total = int64FromAny(payload.at("stock_total")).value_or(item.StockTotal);
+      if (payload.at("stock_total").is_null()) refuseStaffValue("stock_total", "is required");
+      const std::int64_t total = staffWholeNumberValue(payload.at("stock_total"), "stock_total", IntRange{});
       if (total <= 0) throw HTTPError(400, "stock_total must be positive");
       // Units taken: the stock pair's difference, or the claims themselves once a lowered total
       // has hidden some of them (counted under the item lock, so exact).

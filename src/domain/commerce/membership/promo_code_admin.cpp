@@ -6,6 +6,7 @@
 #include "db/record.h"
 #include "db/record_json.h"
 #include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/admin_frame/staff_values.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/membership/member_coupons.h"
 #include "domain/commerce/orders/coupons.h"
@@ -66,14 +67,19 @@ std::set<std::string> applyPromoPayload(PromoCode& item, const Json& payload) {
   auto text = [&](const char* key, std::string& out) {
     if (has(key)) out = stringFromMap(payload, key);
   };
+  // Counts, amounts and limits are read whole or refused naming the field: a value typed as text,
+  // a fraction or past the column is never stored as 0 (no cap, unlimited).
   auto integer = [&](const char* key, std::int64_t& out) {
-    if (has(key)) out = intValueAny(any(key), 0);
+    if (!has(key)) return;
+    if (any(key).is_null()) refuseStaffValue(key, "is required");
+    out = staffWholeNumberValue(any(key), key, kNonNegativeRange);
   };
   auto list = [&](const char* key, std::optional<std::string>& out) {
     if (has(key)) out = jsonStringPtrFromAny(any(key));
   };
+  // A blank or null date clears the bound; one the date reader cannot read is refused.
   auto time = [&](const char* key, std::optional<db::Time>& out) {
-    if (has(key)) out = timePtrFromMap(payload, key);
+    if (has(key)) out = staffTime(payload, key);
   };
   auto flag = [&](const char* key, bool& out, bool fallback) {
     if (has(key)) out = boolValueAny(any(key), fallback);

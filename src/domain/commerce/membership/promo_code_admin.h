@@ -27,7 +27,8 @@ Json AdminSavePromoCode(const Service& s, std::int64_t id, const Json& payload);
 // {"deleted": true, "id": id}; 404 "record not found".
 Json AdminDeletePromoCode(const Service& s, std::int64_t id);
 
-// Applies the payload's present keys to `item` and returns the columns they name.
+// Applies the payload's present keys to `item` and returns the columns they name. A count, amount
+// or date that cannot be read is refused 400 naming the field (admin_frame/staff_values.h).
 std::set<std::string> applyPromoPayload(PromoCode& item, const Json& payload);
 // The 27-key admin view of a promo code.
 Json adminPromoCodeMap(const PromoCode& item);

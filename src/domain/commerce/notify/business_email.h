@@ -29,7 +29,9 @@ class Service;
 
 namespace orv::commerce {
 
-inline constexpr std::string_view kBusinessEmailDefaultProvider = "mode.email.aliyunemail.provider:create_provider";
+// No provider: built-in SMTP, sent as smtp_security and smtp_auth_enabled say (the code mails read
+// the keys by the same rule, identity/email.h).
+inline constexpr std::string_view kBusinessEmailDefaultProvider = "";
 inline constexpr std::string_view kBusinessEmailDefaultFromName = "Lumora Cloud";
 
 // The effective settings of one send, read afresh every time.

@@ -8,6 +8,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/wallet/recharge.h"
 #include "plugins/config_mask.h"
+#include "settings/plugin_setting_rows.h"
 #include "settings/secret_keys.h"
 #include "plugins/errors.h"
 #include "plugins/service.h"
@@ -18,62 +19,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kListedCapabilities = {"sms",     "email",     "verification",
                                                                  "payment", "provision", "auth"};
-
-const LegacyKeyTable kEmailKeys = {
-    {"smtp_host", "smtp_host"},
-    {"smtp_port", "smtp_port"},
-    {"smtp_user", "smtp_username"},
-    {"smtp_password", "smtp_password"},
-    {"smtp_from_email", "smtp_from"},
-    {"smtp_from_name", "smtp_from_name"},
-    {"smtp_security", "smtp_security"},
-    {"smtp_auth_enabled", "smtp_auth_enabled"},
-    {"smtp_validate_certs", "smtp_validate_certs"},
-    {"smtp_timeout", "smtp_timeout"},
-    {"smtp_reply_to", "smtp_reply_to"},
-};
-
-const LegacyKeyTable kSMSKeys = {
-    {"access_key_id", "access_key_id"}, {"access_key_secret", "access_key_secret"},
-    {"endpoint", "endpoint"},           {"sign_name", "sign_name"},
-    {"template_code", "template_code"},
-};
-
-struct LegacyVerificationProvider {
-  std::string_view pluginID;
-  std::string_view prefix;
-  LegacyKeyTable keys;
-};
-
-const std::array<LegacyVerificationProvider, 5> kVerificationProviders = {{
-    {"aliyun_idcert", "verification.aliyun_idcert.", {{"appcode", "appcode"}, {"endpoint", "endpoint"}}},
-    {"baidu_face_v3",
-     "verification.baidu_face_v3.",
-     {{"access_key", "access_key"}, {"secret_key", "secret_key"}, {"score_threshold", "score_threshold"}}},
-    {"leafsm_h5_face",
-     "verification.leafsm_h5_face.",
-     {{"app_id", "app_id"},
-      {"app_secret", "app_secret"},
-      {"base_url", "base_url"},
-      {"h5_base_url", "h5_base_url"},
-      {"timeout", "timeout"}}},
-    {"tencent_wechat_h5",
-     "verification.tencent.",
-     {{"secret_id", "secret_id"},
-      {"secret_key", "secret_key"},
-      {"wechat_h5.rule_id", "wechat_h5_rule_id"},
-      {"endpoint", "endpoint"},
-      {"info_type", "info_type"},
-      {"score_threshold", "score_threshold"}}},
-    {"tencent_wechat_float_h5",
-     "verification.tencent.",
-     {{"secret_id", "secret_id"},
-      {"secret_key", "secret_key"},
-      {"wechat_float_h5.rule_id", "wechat_float_h5_rule_id"},
-      {"endpoint", "endpoint"},
-      {"info_type", "info_type"},
-      {"score_threshold", "score_threshold"}}},
-}};
 
 bool isEchoedMask(const Json& v) { return v.is_string() && v.get_ref<const std::string&>() == plugins::kSecretMask; }
 
@@ -161,10 +106,8 @@ Json legacyPluginConfig(const Service& s, std::string_view prefix, const LegacyK
 }
 
 Json legacyVerificationPluginConfig(const Service& s, std::string_view pluginID) {
-  for (const LegacyVerificationProvider& p : kVerificationProviders) {
-    if (p.pluginID == pluginID) return legacyPluginConfig(s, p.prefix, p.keys);
-  }
-  return Json::object();
+  const settings::PluginSettingRows* rows = settings::pluginSettingRows("verification", pluginID);
+  return rows ? legacyPluginConfig(s, rows->prefix, rows->rows) : Json::object();
 }
 
 Json effectiveAdminPluginConfig(const Service& s, const plugins::Manifest& m) {
@@ -175,18 +118,20 @@ Json effectiveAdminPluginConfigAs(const Service& s, const plugins::Manifest& m, 
   if (!s.plugins) throw plugins::Error::Sentinel(plugins::Error::Kind::NotFound);
   if (capability == "payment") return paymentConfig(s, m.ID);
   Json base = Json::object();
-  if (capability == "email") base = legacyPluginConfig(s, "notification.email.", kEmailKeys);
-  else if (capability == "sms") base = legacyPluginConfig(s, "notification.sms.", kSMSKeys);
-  else if (capability == "verification") base = legacyVerificationPluginConfig(s, m.ID);
+  if (capability == "email" || capability == "sms" || capability == "verification") {
+    if (const settings::PluginSettingRows* rows = settings::pluginSettingRows(capability, m.ID)) {
+      base = legacyPluginConfig(s, rows->prefix, rows->rows);
+    }
+  }
   return s.plugins->MergeConfig(m.ID, base);
 }
 
 Json redactAdminPluginConfig(const plugins::Manifest& m, const Json& config) {
-  return plugins::redactConfig(config, m.ConfigSchema);
+  return plugins::ConfigSecrets(m).Redact(config);
 }
 
 Json adminPluginConfigToStore(const plugins::Manifest& m, const Json& submitted, const Json& effective) {
-  Json out = plugins::keepMaskedSecrets(submitted, effective, m.ConfigSchema);
+  Json out = plugins::ConfigSecrets(m).KeepMaskedSecrets(submitted, effective);
   for (auto it = out.begin(); it != out.end();) {
     if (isEchoedMask(*it) && !(effective.is_object() && effective.contains(it.key()))) {
       it = out.erase(it);
@@ -209,7 +154,7 @@ void requireSecretsForChangedValues(const plugins::Manifest& m, const AdminCalle
   const settings::SecretRight right =
       by.Role == "super_admin" ? settings::SecretRight::mayWrite : settings::SecretRight::mayNotWrite;
   const auto missing =
-      settings::secretsNotSentAnew(right, before, after, supplied, plugins::configSchemaSecretKeys(m.ConfigSchema));
+      settings::secretsNotSentAnew(right, before, after, supplied, plugins::configSecretKeys(m));
   if (!missing.empty()) throw HTTPError(400, settings::secretsNotSentAnewText(missing));
 }
 

@@ -25,6 +25,7 @@
 #include "domain/commerce/core/service.h"
 #include "domain/commerce/plugin_admin/selection.h"
 #include "plugins/manifest.h"
+#include "settings/plugin_setting_rows.h"
 
 namespace orv::commerce {
 
@@ -39,7 +40,7 @@ bool isAdminListedPlugin(const plugins::Manifest& m);
 
 // Older settings rows `prefix` + suffix, each stored under its configuration key (settingConfigValue:
 // secret rows decrypted). No database or a failed read: {}.
-using LegacyKeyTable = std::vector<std::pair<std::string_view, std::string_view>>;  // suffix -> key
+using LegacyKeyTable = settings::PluginSettingRowTable;  // suffix -> key
 Json legacyPluginConfig(const Service& s, std::string_view prefix, const LegacyKeyTable& keys);
 // The older rows of a built-in verification provider by its exact id; {} for any other id.
 Json legacyVerificationPluginConfig(const Service& s, std::string_view pluginID);
@@ -52,7 +53,7 @@ Json effectiveAdminPluginConfig(const Service& s, const plugins::Manifest& m);
 Json effectiveAdminPluginConfigAs(const Service& s, const plugins::Manifest& m, std::string_view capability);
 
 // A copy with every secret member, at any depth, that holds anything but null or a blank text
-// shown as "***" (secret by name or by the manifest's config_schema).
+// shown as "***" (the members plugins::configSecretKeys names).
 Json redactAdminPluginConfig(const plugins::Manifest& m, const Json& config);
 // `submitted` made ready to store over `effective`: a "***" sent back where the masked view hid a
 // value gets that value again; a "***" for a key `effective` does not hold is dropped (it was a

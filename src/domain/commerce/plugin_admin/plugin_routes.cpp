@@ -17,6 +17,7 @@
 #include "plugins/admin_routes.h"
 #include "plugins/errors.h"
 #include "plugins/call_failure.h"
+#include "plugins/config_mask.h"
 #include "plugins/service.h"
 #include "response/response.h"
 
@@ -303,16 +304,25 @@ void notificationPluginConfig(const AdminHandler& h, http::Request& req, http::R
 void setNotificationPluginConfig(const AdminHandler& h, http::Request& req, http::Response& res) {
   Json body;
   if (!decodeAdminObject(res, req, body)) return;
-  Json values = body;
-  if (auto it = body.find("values"); it != body.end() && it->is_object()) values = *it;
-  else if (auto c = body.find("config"); c != body.end() && c->is_object()) values = *c;
+  // Read as the plugin host's own configuration route reads it, so either body fits either route.
+  const std::optional<Json> named = plugins::configFromSaveBody(body);
+  if (!named) return response::Detail(res, 400, kBadRequest);
+  const Json& values = *named;
   auto caller = adminCaller(res, req);
   if (!caller) return;
   adminAnswer(h, res, [&] {
     const plugins::Service& svc = host(h);
     const plugins::Manifest m = svc.Manifest(req.PathParam("plugin_id"));
     const Json effective = effectiveAdminPluginConfig(*h.service, m);
-    const Json toStore = adminPluginConfigToStore(m, values, effective);
+    // A secret the stored configuration holds and the save leaves out stays; clearing one takes
+    // an explicit empty value. A file that cannot be read holds nothing to keep.
+    Json storedFile = Json::object();
+    try {
+      storedFile = svc.Config(m.ID);
+    } catch (const plugins::Error&) {
+    }
+    const Json toStore =
+        plugins::ConfigSecrets(m).KeepLeftOutSecrets(adminPluginConfigToStore(m, values, effective), storedFile);
     // What is in force after the save: left-out keys may still come from the older settings rows.
     Json after = effective.is_object() ? effective : Json::object();
     for (auto it = toStore.begin(); it != toStore.end(); ++it) after[it.key()] = it.value();

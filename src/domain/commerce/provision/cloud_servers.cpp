@@ -209,11 +209,12 @@ Json AdminSaveCloudServer(const Service& s, std::int64_t id, const Json& payload
   s.requireDB();
   Json clean = cleanRawPayload(payload);
 
-  // The password is only ever kept as cipher text; without one the stored cipher stays.
+  // The password is only ever kept as cipher text; without one, or with the view's mask sent
+  // back, the stored cipher stays.
   std::optional<std::string> cipher;
   if (clean.contains("password")) {
     const std::string password = MemberText(clean, "password");
-    if (!password.empty()) cipher = EncryptStoredSecret(password);
+    if (!password.empty() && !settings::isEchoedMask(clean["password"])) cipher = EncryptStoredSecret(password);
     clean.erase("password");
   }
 
@@ -245,7 +246,8 @@ Json AdminSaveCloudServer(const Service& s, std::int64_t id, const Json& payload
       db::UpdateColumns<CloudServer>(tx, id, set);
       auto after = db::FindByID<CloudServer>(tx, id);
       if (!cipher && after &&
-          !settings::secretsNotSentAnew(ConnectionValues(before.front()), ConnectionValues(*after), Json::object())
+          !settings::secretsNotSentAnew(ConnectionValues(before.front()), ConnectionValues(*after), Json::object(),
+                                        {"password"})
                .empty()) {
         db::UpdateColumns<CloudServer>(tx, id, {{"password_encrypted", db::Value(std::string())}});
         if (s.logger) s.logger->Info("cloud server password cleared: connection values changed", {{"id", id}});

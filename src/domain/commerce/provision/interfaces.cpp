@@ -193,6 +193,13 @@ Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const J
   }
   Json values = parseJSONMap(out["config"]);
   const std::vector<std::string> secrets = InterfaceSecretKeys(s, pluginID, previous.secretKeys);
+  // A stored secret the save leaves out stands as if sent back masked (clearing it takes an
+  // explicit empty value); the rules below then treat it alike.
+  if (id > 0) {
+    for (const auto& key : secrets) {
+      if (!values.contains(key) && !TextAt(current, key).empty()) values[key] = kMask;
+    }
+  }
   // A stored secret stays only with the values and the plugin it was entered for: "***" of a save
   // that changes any of them clears it.
   const std::vector<std::string> leftBehind =
@@ -295,7 +302,7 @@ ProvisionInterfaceRuntime LoadProvisionInterfaceRuntime(const db::Handle& h, std
       throw std::runtime_error("provision interface " + id + " secret " + key + " cannot be decrypted");
     }
   }
-  return {provisionInterfaceRuntimeConfig(config), stored.withPluginSecrets};
+  return {provisionInterfaceRuntimeConfig(config), stored.withPluginSecrets, stored.secretKeys};
 }
 
 namespace {

@@ -70,6 +70,7 @@ Json provisionPluginCallConfig(const plugins::Service& plugins, std::string_view
 struct ProvisionInterfaceRuntime {
   Json values = Json::object();
   bool withPluginSecrets = true;  // see provisionInterfaceWithPluginSecrets; true without an interface
+  std::vector<std::string> secretKeys;  // the interface's stored list of secret values
 };
 // The decrypted values of an interface for `pluginID` and whether they may travel with the
 // plugin's stored secrets; checked as LoadProvisionInterfaceRuntimeConfig.

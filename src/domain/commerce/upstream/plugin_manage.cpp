@@ -291,7 +291,8 @@ Json provisionCallPluginConfig(const plugins::Service& plugins, const db::Handle
                                std::string_view pluginID, const Json& sentInterfaceConfig) {
   const ProvisionInterfaceRuntime iface = LoadProvisionInterfaceRuntime(h, product.ProvisionInterfaceID, pluginID);
   const bool withSecrets =
-      iface.withPluginSecrets && !settings::changesNonSecretValues(iface.values, objectOrEmpty(sentInterfaceConfig));
+      iface.withPluginSecrets &&
+      !settings::changesNonSecretValues(iface.values, objectOrEmpty(sentInterfaceConfig), iface.secretKeys);
   return provisionPluginCallConfig(plugins, pluginID, Json::object(), withSecrets);
 }
 

@@ -140,6 +140,8 @@ TEST_F(Activities, ValidationRules) {
       {"promo mode without a code", {{"participation_mode", "promo_code"}}, "优惠码参与方式必须选择优惠码"},
       {"audience x", {{"audience", "x"}}, "参与用户范围无效"},
       {"negative total limit", {{"total_limit", -1}}, "活动限额不能小于 0"},
+      {"total limit as text", {{"total_limit", "x"}}, "invalid value for total_limit: must be a whole number"},
+      {"per-user limit with a fraction", {{"per_user_limit", 1.5}}, "invalid value for per_user_limit: must be a whole number"},
       {"window without end", {{"limited_time", true}, {"starts_at", "2026-01-01 00:00:00"}},
        "限时活动需要填写开始时间和结束时间"},
       {"unreadable start", {{"limited_time", true}, {"starts_at", "soon"}, {"ends_at", "2026-02-01T00:00"}},
@@ -209,11 +211,19 @@ TEST_F(Activities, ProductEntryRules) {
       {"price 0", Json::array({Json{{"product_id", p1}, {"activity_price", 0}}}), nullptr},
       {"price -0.01", Json::array({Json{{"product_id", p1}, {"activity_price", "-0.01"}}}), "活动价不能小于 0"},
       {"price beyond its column", Json::array({Json{{"product_id", p1}, {"activity_price", 1e10}}}),
-       "第 1 个参与商品格式不正确"},
+       "invalid value for products[0].activity_price: must be an amount in yuan with at most two decimals, below "
+       "10000000000 (\"30.00\" or 30)"},
+      {"price with a third decimal", Json::array({Json{{"product_id", p1}, {"activity_price", "9.999"}}}),
+       "invalid value for products[0].activity_price: must be an amount in yuan with at most two decimals, below "
+       "10000000000 (\"30.00\" or 30)"},
       {"sort order beyond its column", Json::array({Json{{"product_id", p1}, {"sort_order", 2147483648LL}}}),
        "第 1 个参与商品格式不正确"},
-      {"unreadable price text stays empty", Json::array({Json{{"product_id", p1}, {"activity_price", "inf"}}}),
-       nullptr},
+      // A value that cannot be read is refused, never taken as no price or no limit.
+      {"unreadable price text", Json::array({Json{{"product_id", p1}, {"activity_price", "inf"}}}),
+       "invalid value for products[0].activity_price: must be an amount in yuan with at most two decimals, below "
+       "10000000000 (\"30.00\" or 30)"},
+      {"stock limit as text", Json::array({Json{{"product_id", p1}, {"stock_limit", "abc"}}}),
+       "invalid value for products[0].stock_limit: must be a whole number"},
       {"negative stock limit", Json::array({Json{{"product_id", p1}, {"stock_limit", -1}}}),
        "商品库存与限购数量不能小于 0"},
       {"custom label of 33", Json::array({Json{{"product_id", p1}}, Json{{"product_id", p2}, {"custom_label", repeat("标", 33)}}}),
@@ -233,7 +243,7 @@ TEST_F(Activities, ProductEntryRules) {
        Json::array({Json{{"product_id", p1}, {"product_description", repeat("述", 501)}}}), "第 1 个参与商品格式不正确"},
   };
   for (const auto& c : cases) ExpectCreate(validActivity({{"products", c.products}}), c.refusal, c.name);
-  EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM activities")->Get<std::int64_t>(0), 4);
+  EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM activities")->Get<std::int64_t>(0), 3);
   EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM activity_products WHERE activity_price IS NOT NULL")->Get<std::int64_t>(0), 1);
 }
 

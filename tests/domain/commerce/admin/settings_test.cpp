@@ -28,6 +28,7 @@
 #include "support/concurrent.h"
 #include "support/fakes/fake_aliyun_sms.h"
 #include "support/fakes/fake_smtp_server.h"
+#include "support/fakes/test_plugins.h"
 #include "../admin_fixture.h"
 
 namespace orv::commerce::testing {
@@ -37,6 +38,17 @@ constexpr char kSigningSecret[] = "settings-test-signing-secret";
 
 class SettingsTest : public AdminTest {
  protected:
+  // The payment plugin "x" whose rows the tests write: its schema declares the fields and marks
+  // the secrets, top-level ones and those inside list or object values.
+  std::shared_ptr<plugins::Service> pluginService() override {
+    Json fields = Json::array({{{"key", "gateway"}}, {{"key", "api_url"}}, {{"key", "accounts"}}});
+    for (const char* key : {"apikey", "secret", "private_key", "pin_token", "secret_key"}) {
+      fields.push_back({{"key", key}, {"secret", true}});
+    }
+    plugins_.Install("x", "payment", {{"config_schema", {{"fields", fields}}}});
+    return plugins_.NewService();
+  }
+
   void SetUp() override {
     AdminTest::SetUp();
     SetStoredSecretKey(kSigningSecret);
@@ -68,6 +80,8 @@ class SettingsTest : public AdminTest {
     for (const auto& item : list) out.push_back(item["key"].get<std::string>());
     return out;
   }
+
+  testsupport::TestPluginRoot plugins_;
 };
 
 TEST(CanonicalJSONText, SortedCompactShortestAndHTMLSafe) {
@@ -133,23 +147,27 @@ TEST(SettingKey, AsRead) {
   for (const auto& c : cases) EXPECT_EQ(settings::settingKeyAsRead(c.in), c.want) << c.in;
 }
 
-TEST(SecretSettingKey, LastSegmentDecides) {
+// A setting is a secret because the settings table marks it, or, for a payment plugin's field
+// row, because the plugin marks the field; its name decides nothing.
+TEST(SecretSettingKey, TheMarkDecidesNotTheName) {
   struct Case {
     const char* key;
+    std::vector<std::string> pluginMarked;
     bool secret;
   } cases[] = {
-      {"notification.email.smtp_password", true},  {"notification.sms.access_key_secret", true},
-      {"notification.sms.access_key_id", false},   {"verification.aliyun_idcert.appcode", true},
-      {"verification.baidu_face_v3.access_key", true}, {"payment.epay.key", true},
-      {"payment.epay.KEY", true},                  {"auth.github.client_token", true},
-      {"payment.alipay.private_pem", true},        {"legacy.smtp_passwd", true},
-      {"platform.keywords", false},                {"payment.notify_url", false},
-      {"secret.section.name", false},              {"key", true},
-      {"platform.monkey", false},                  {"verification.tencent.secret_id", true},
-      {"payment.x.apikey", true},                  {"payment.x.AccessKey", true},
-      {"payment.x.api-key", true},                 {"platform.hotkey", false},
+      {"notification.email.smtp_password", {}, true},    {"notification.sms.access_key_secret", {}, true},
+      {"notification.sms.access_key_id", {}, false},     {"verification.aliyun_idcert.appcode", {}, true},
+      {"verification.baidu_face_v3.access_key", {}, true}, {"verification.tencent.secret_id", {}, true},
+      {"payment.epay.key", {}, false},                   {"payment.epay.key", {"key"}, true},
+      {"payment.epay.KEY", {"key"}, true},               {"payment.x.apikey", {"key"}, false},
+      {"payment.x.token_url", {"key"}, false},           {"payment.notify_url", {"notify_url"}, false},
+      {"auth.enabled_plugins", {}, false},
+      {"points.qq_answer", {}, false},                   {"platform.site_name", {}, false},
+      // A key the table does not know cannot be told a value: it is never shown.
+      {"auth.github.client_secret", {}, true},           {"legacy.smtp_passwd", {}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(settings::isSecretSettingKey(c.key), c.secret) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(settings::isSecretSettingKey(c.key, c.pluginMarked), c.secret) << c.key;
+  EXPECT_EQ(settings::secretSettingKeys().size(), 8u);
 }
 
 // Who writes a key comes from its family, whatever the rest of its name: every key under the

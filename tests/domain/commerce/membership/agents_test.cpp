@@ -301,20 +301,29 @@ TEST_F(AgentsTest, APlainAdminMovesNoAdministratorsAgentRow) {
 
 TEST_F(AgentsTest, TierEditorRefusesBadValuesAndWritesNothing) {
   SeedTier("gold");
-  for (const Json& body : std::vector<Json>{
-           {{"code", "a"}, {"cost_rate", -1}},
-           {{"code", "a"}, {"cost_rate", 10001}},
-           {{"code", "a"}, {"monthly_sales_required", -5}},
-           {{"code", "a"}, {"observe_days", -1}},
-           {{"code", "a"}, {"cost_rate", "many"}},
-           {{"code", "a"}, {"no_such_column", 1}},
-           {{"code", "  "}},
-           {{"name", "no code"}},
-           {{"code", "GOLD"}},
+  const std::string rate = "must be a whole number from 0 to 10000";
+  const std::string atLeast0 = "must be a whole number of at least 0";
+  struct Case {
+    Json body;
+    std::string detail;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"code", "a"}, {"cost_rate", -1}}, "invalid value for cost_rate: " + rate},
+           {{{"code", "a"}, {"cost_rate", 10001}}, "invalid value for cost_rate: " + rate},
+           {{{"code", "a"}, {"monthly_sales_required", -5}}, "invalid value for monthly_sales_required: " + atLeast0},
+           {{{"code", "a"}, {"observe_days", -1}}, "invalid value for observe_days: " + atLeast0},
+           {{{"code", "a"}, {"cost_rate", "many"}}, "invalid value for cost_rate: " + rate},
+           // A number typed as text is refused too, not read as its digits.
+           {{{"code", "a"}, {"max_monthly_subsidy_cents", "500"}}, "invalid value for max_monthly_subsidy_cents: " + atLeast0},
+           {{{"code", "a"}, {"freeze_days", 1.5}}, "invalid value for freeze_days: " + atLeast0},
+           {{{"code", "a"}, {"no_such_column", 1}}, "请求参数不正确"},
+           {{{"code", "  "}}, "请求参数不正确"},
+           {{{"name", "no code"}}, "请求参数不正确"},
+           {{{"code", "GOLD"}}, "请求参数不正确"},
        }) {
-    Reply r = Admin("POST", "/agent-tiers", body);
-    EXPECT_EQ(r.status, 400) << body.dump();
-    EXPECT_EQ(r.detail(), "请求参数不正确");
+    Reply r = Admin("POST", "/agent-tiers", c.body);
+    EXPECT_EQ(r.status, 400) << c.body.dump();
+    EXPECT_EQ(r.detail(), c.detail);
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM agent_tiers"), 1);
 

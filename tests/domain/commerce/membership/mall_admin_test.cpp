@@ -63,7 +63,7 @@ TEST_F(CouponMallTest, CreateMakesAnActiveItemAndItsMallCoupon) {
       {with({{"title", "  "}}), "mall item title is required"},
       {with({{"value", 0}}), "coupon value, points_price and stock_total are required"},
       {with({{"points_price", -1}}), "coupon value, points_price and stock_total are required"},
-      {with({{"stock_total", "x"}}), "coupon value, points_price and stock_total are required"},
+      {with({{"stock_total", "x"}}), "invalid value for stock_total: must be a whole number"},
       {with({{"code", "AB-1"}}), "invalid coupon code"},
       {with({{"code", "ABC"}}), "invalid coupon code"},
       {with({{"code", std::string(17, 'A')}}), "invalid coupon code"},
@@ -87,13 +87,16 @@ TEST_F(CouponMallTest, StockChangesKeepClaimedUnitsAndMoveMaxUses) {
     std::int64_t total, remaining, maxUses;
   };
   const std::vector<Case> cases{
-      {5, 200, 5, 2, 5}, {2, 200, 2, 0, 3}, {0, 400, 2, 0, 3}, {"many", 200, 2, 0, 3}, {12, 200, 12, 9, 12},
+      {5, 200, 5, 2, 5}, {2, 200, 2, 0, 3}, {0, 400, 2, 0, 3}, {"many", 400, 2, 0, 3}, {12, 200, 12, 9, 12},
   };
   // Once the total is below the 3 claims, the claims themselves still count as taken.
   for (const Case& c : cases) {
     Reply r = Admin("PUT", "/admin/mall/items/" + std::to_string(item), Json{{"stock_total", c.stock}});
     EXPECT_EQ(r.status, c.status) << c.stock << r.body.dump();
-    if (c.status == 400) { EXPECT_EQ(r.detail(), "stock_total must be positive"); }
+    if (c.status == 400) {
+      EXPECT_EQ(r.detail(), c.stock.is_string() ? "invalid value for stock_total: must be a whole number"
+                                                : "stock_total must be positive");
+    }
     EXPECT_EQ(Scalar("SELECT stock_total FROM coupon_mall_items WHERE id = ?", {item}), c.total) << c.stock;
     EXPECT_EQ(Stock(item), c.remaining) << c.stock;
     EXPECT_EQ(Scalar("SELECT max_uses FROM promo_codes WHERE id = ?", {CouponOf(item)}), c.maxUses) << c.stock;
@@ -267,6 +270,85 @@ TEST_F(CouponMallTest, PromoCodeEditor) {
 
   EXPECT_EQ(Admin("DELETE", "/admin/promo-codes/" + id).data(), (Json{{"deleted", true}, {"id", std::stoll(id)}}));
   EXPECT_EQ(total(""), 1);
+}
+
+// Numbers and dates staff type are stored as meant or refused naming the field, with nothing
+// stored: never read as 0 (a free item, no cap, unlimited uses) or as no expiry.
+TEST_F(CouponMallTest, StaffNumbersAndDatesAreReadOrRefused) {
+  const Json item{{"title", "T"}, {"value", 100}, {"points_price", 10}, {"stock_total", 5}};
+  const Json promo{{"code", "P"}, {"value", 100}};
+  auto with = [](Json body, const Json& change) {
+    for (const auto& [k, v] : change.items()) body[k] = v;
+    return body;
+  };
+  struct Case {
+    std::string path;
+    Json change;
+    std::string field;
+  };
+  const std::vector<Case> refused{
+      {"/admin/mall/items", {{"points_price", "1000.00"}}, "points_price"},
+      {"/admin/mall/items", {{"points_price", 1e19}}, "points_price"},
+      {"/admin/mall/items", {{"points_price", true}}, "points_price"},
+      {"/admin/mall/items", {{"points_price", 0.5}}, "points_price"},
+      {"/admin/mall/items", {{"value", "100"}}, "value"},
+      {"/admin/mall/items", {{"max_uses_per_user", "1.0"}}, "max_uses_per_user"},
+      {"/admin/mall/items", {{"threshold_amount", "5000"}}, "threshold_amount"},
+      {"/admin/mall/items", {{"max_discount_amount", "x"}}, "max_discount_amount"},
+      {"/admin/mall/items", {{"max_claims_per_user_per_day", -1}}, "max_claims_per_user_per_day"},
+      {"/admin/mall/items", {{"expires_at", "2026-12-31"}}, "expires_at"},
+      {"/admin/promo-codes", {{"max_uses_per_user", "1.0"}}, "max_uses_per_user"},
+      {"/admin/promo-codes", {{"max_uses", 1e19}}, "max_uses"},
+      {"/admin/promo-codes", {{"max_uses", "100.0"}}, "max_uses"},
+      {"/admin/promo-codes", {{"min_order_amount", "5000"}}, "min_order_amount"},
+      {"/admin/promo-codes", {{"max_discount_amount", "x"}}, "max_discount_amount"},
+      {"/admin/promo-codes", {{"value", 9.5}}, "value"},
+      {"/admin/promo-codes", {{"expires_at", "2026-12-31"}}, "expires_at"},
+      {"/admin/promo-codes", {{"starts_at", 20261231}}, "starts_at"},
+  };
+  const std::int64_t stocked = Item(1000, 5);
+  const std::string stockedPath = "/admin/mall/items/" + std::to_string(stocked);
+  Reply made = Admin("POST", "/admin/promo-codes", with(promo, {{"code", "KEEP"}, {"max_uses", 3}}));
+  ASSERT_EQ(made.status, 200) << made.body.dump();
+  const std::string promoPath = "/admin/promo-codes/" + std::to_string(made.data()["id"].get<std::int64_t>());
+  const Json storedPromo = Admin("GET", promoPath).data();
+  const std::int64_t codes = Scalar("SELECT COUNT(*) FROM promo_codes");
+  const std::int64_t items = Scalar("SELECT COUNT(*) FROM coupon_mall_items");
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.change.dump());
+    const bool mall = c.path == "/admin/mall/items";
+    Reply created = Admin("POST", c.path, with(mall ? item : promo, c.change));
+    EXPECT_EQ(created.status, 400) << created.body.dump();
+    EXPECT_TRUE(created.detail().starts_with("invalid value for " + c.field + ": ")) << created.detail();
+    // The same value in an update of a stored row changes nothing.
+    if (mall && (c.field == "points_price" || c.field == "max_claims_per_user_per_day")) {
+      Reply updated = Admin("PUT", stockedPath, c.change);
+      EXPECT_EQ(updated.status, 400) << updated.body.dump();
+      EXPECT_EQ(Scalar("SELECT points_price FROM coupon_mall_items WHERE id = ?", {stocked}), 1000);
+    }
+    if (!mall) {
+      Reply updated = Admin("PUT", promoPath, c.change);
+      EXPECT_EQ(updated.status, 400) << updated.body.dump();
+      EXPECT_EQ(Admin("GET", promoPath).data(), storedPromo);
+    }
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM promo_codes"), codes);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM coupon_mall_items"), items);
+  }
+  // An update to "1500.00" leaves the price; 1500 is taken as it is.
+  EXPECT_EQ(Admin("PUT", stockedPath, Json{{"points_price", "1500.00"}}).status, 400);
+  EXPECT_EQ(Scalar("SELECT points_price FROM coupon_mall_items WHERE id = ?", {stocked}), 1000);
+  ASSERT_EQ(Admin("PUT", stockedPath, Json{{"points_price", 1500}}).status, 200);
+  EXPECT_EQ(Scalar("SELECT points_price FROM coupon_mall_items WHERE id = ?", {stocked}), 1500);
+  // Stored as meant: a customer without points cannot claim the priced item.
+  EXPECT_EQ(Outcome([&] { ClaimMallCoupon(svc(), SeedMember(0), stocked); }), "400 积分不足，当前可用 0，仍需 1500");
+  // A promo code typed with whole numbers and a full date is stored as it was typed.
+  Reply exact = Admin("POST", "/admin/promo-codes",
+                      with(promo, {{"code", "EXACT"}, {"max_uses_per_user", 1.0}, {"max_uses", 100},
+                                   {"expires_at", "2026-12-31T23:59:59+08:00"}}));
+  ASSERT_EQ(exact.status, 200) << exact.body.dump();
+  EXPECT_EQ(exact.data()["max_uses_per_user"], 1);
+  EXPECT_EQ(exact.data()["max_uses"], 100);
+  EXPECT_EQ(exact.data()["expires_at"], "2026-12-31T15:59:59Z");
 }
 
 // A member coupon of value 500 and 3 uses, used once: deleting it gives back 10000 points, once,

@@ -61,7 +61,7 @@ class BusinessEmailDBTest : public testsupport::DatabaseTest {};
 TEST_F(BusinessEmailDBTest, SettingsDefaultsWithoutRows) {
   businessEmailConfig c = loadBusinessEmailConfig(pool());
   EXPECT_FALSE(c.Enabled);
-  EXPECT_EQ(c.Provider, "mode.email.aliyunemail.provider:create_provider");
+  EXPECT_EQ(c.Provider, "");  // built-in SMTP
   EXPECT_EQ(c.Host, "");
   EXPECT_EQ(c.Port, 465);
   EXPECT_EQ(c.FromName, "Lumora Cloud");
@@ -110,7 +110,7 @@ TEST_F(BusinessEmailDBTest, SettingsReadersPerKey) {
   c = loadBusinessEmailConfig(pool());
   EXPECT_FALSE(c.Enabled);
   EXPECT_EQ(c.Port, 465);
-  EXPECT_EQ(c.Provider, "mode.email.aliyunemail.provider:create_provider");
+  EXPECT_EQ(c.Provider, "");
 }
 
 TEST_F(BusinessEmailDBTest, UserAndConfig) {

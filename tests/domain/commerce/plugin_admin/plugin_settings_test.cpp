@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -111,19 +112,21 @@ TEST(PluginSelectionRules, PrimaryCapabilityPresentationAndStatus) {
   }
 }
 
+// What the schema marks, and what an SMS plugin is filled with from the SMS secret row, is
+// masked; every other member is a value shown as it is, whatever its name.
 TEST(PluginConfigMasks, RedactMergeAndStore) {
   plugins::Manifest m = manifestOf("p", "sms");
-  m.ConfigSchema = {{"fields", {{{"key", "pin"}, {"secret", true}}}}};
+  m.ConfigSchema = {{"fields", {{{"key", "pin"}, {"secret", true}}, {{"key", "AppCode"}, {"secret", true}},
+                                {{"key", "secret_key"}, {"secret", true}}}}};
   const Json config = {{"AppCode", "a"},   {"KEY", "k"},          {"smtp_password", "p"}, {"access_token", "t"},
                        {"api_key", "x"},   {"access_key", "y"},   {"access_key_id", "id"}, {"secret_key", " "},
-                       {"pin", "1234"},    {"endpoint", "https://e"}};
+                       {"pin", "1234"},    {"endpoint", "https://e"}, {"access_key_secret", "s"}};
   const Json masked = redactAdminPluginConfig(m, config);
-  for (const char* key : {"AppCode", "KEY", "smtp_password", "access_token", "api_key", "access_key", "pin"}) {
-    EXPECT_EQ(masked[key], "***") << key;
+  for (const char* key : {"AppCode", "pin", "access_key_secret"}) EXPECT_EQ(masked[key], "***") << key;
+  for (const char* key : {"KEY", "smtp_password", "access_token", "api_key", "access_key", "access_key_id", "endpoint"}) {
+    EXPECT_EQ(masked[key], config[key]) << key;
   }
-  EXPECT_EQ(masked["access_key_id"], "id");
   EXPECT_EQ(masked["secret_key"], " ");
-  EXPECT_EQ(masked["endpoint"], "https://e");
 
   const Json base = {{"secret_key", "s3"}, {"endpoint", "old"}};
   const Json merged = mergeAdminPluginConfig(
@@ -144,7 +147,13 @@ class PluginSettingsTest : public PluginAdminTest {
   void SetUp() override {
     SetStoredSecretKey(kSigningSecret);
     root_.Install("mail_a", "email", {{"config_schema", {{"fields", {{{"key", "smtp_host"}, {"required", true}}}}}}});
-    root_.Install("mail_b", "email");
+    // Secrets by the schema's mark; the SMTP password is one of every e-mail plugin (it is filled
+    // from the settings' secret row).
+    Json secretFields = Json::array();
+    for (const char* key : {"apikey", "smtp_passwd", "private_pem", "private_key", "pin_token", "secret_key"}) {
+      secretFields.push_back({{"key", key}, {"secret", true}});
+    }
+    root_.Install("mail_b", "email", {{"config_schema", {{"fields", secretFields}}}});
     root_.Install("dual", "", {{"capabilities", {"sms", "email"}}, {"type", nullptr}});
     root_.Install("sms_only", "sms");
     root_.Install("verify_x", "verification", {{"capabilities", {"verification", "face_redirect", "three_factor"}}});
@@ -354,7 +363,7 @@ TEST_F(PluginSettingsTest, EffectiveConfigurationReadTestAndSave) {
   EXPECT_FALSE(fs::exists(root_.Dir("mail_a") / plugins::kConfigFile));  // nothing saved
 
   // Saving: the form echoed as read keeps every secret (copied from the older row); a mask of a
-  // key nobody holds is dropped; a key left out is gone; {} stores {}.
+  // key nobody holds is dropped; a value left out is gone, a stored secret left out stays.
   struct Save {
     Json body;
     Json stored;
@@ -364,7 +373,8 @@ TEST_F(PluginSettingsTest, EffectiveConfigurationReadTestAndSave) {
         {"smtp_password", "s3cret"}}},
       {{{"config", {{"smtp_password", "***"}, {"api_token", "***"}}}}, {{"smtp_password", "s3cret"}}},
       {{{"smtp_host", "h2"}, {"smtp_password", "n3w"}}, {{"smtp_host", "h2"}, {"smtp_password", "n3w"}}},
-      {Json::object(), Json::object()},
+      {Json::object(), {{"smtp_password", "n3w"}}},
+      {{{"smtp_password", ""}}, {{"smtp_password", ""}}},
   };
   for (const auto& s : saves) {
     SCOPED_TRACE(s.body.dump());
@@ -372,6 +382,7 @@ TEST_F(PluginSettingsTest, EffectiveConfigurationReadTestAndSave) {
     ASSERT_EQ(saved.status, 200) << saved.body.dump();
     EXPECT_EQ(nlohmann::json(StoredConfig("mail_a")), nlohmann::json(s.stored));
     EXPECT_EQ(RawConfig("mail_a").find("s3cret"), std::string::npos);  // the older row's secret, sealed
+    EXPECT_EQ(RawConfig("mail_a").find("n3w"), std::string::npos);
     EXPECT_EQ(nlohmann::json(saved.data()["values"]),
               nlohmann::json(redactAdminPluginConfig(host_->Manifest("mail_a"), s.stored)));
   }
@@ -702,11 +713,11 @@ TEST_F(PluginSettingsTest, AnyChangedValueNeedsTheSecretsAnew) {
     std::string label;
     Json password;  // null: left out
     bool anew;
-    Json saved;  // the password stored after the super administrator's save (null: none, left out)
+    Json saved;  // the password stored after the super administrator's save
   };
   const std::vector<Sent> sent = {{"sent anew", "n3w-pw", true, "n3w-pw"},
                                   {"mask", "***", false, "st0red-pw"},
-                                  {"left out", nullptr, false, nullptr}};
+                                  {"left out", nullptr, false, "st0red-pw"}};
   for (std::string field : {"gateway", "api_url", "server"}) {
     for (const auto& p : sent) {
       SCOPED_TRACE(field + " / " + p.label);
@@ -886,18 +897,94 @@ TEST_F(PluginSettingsTest, AddressChangeNeedsTheSecretsAnewFromAPlainAdmin) {
   EXPECT_EQ(root_.LastRequest("mail_a")["params"]["config"]["smtp_password"], "s3cret");
   EXPECT_EQ(root_.LastRequest("mail_a")["params"]["config"]["smtp_host"], "relay.example");
 
-  // Nested addresses and secrets, and a secret marked by the schema.
-  root_.SetConfig("pay_a", {{"alipay", {{"gateway_url", "https://pay.example"}, {"private_key", "pk"}}}});
-  EXPECT_EQ(Plugin("POST", "/any/pay_a/test",
+  // Nested addresses and a nested secret the schema marks.
+  root_.Install("pay_n", "payment", {{"config_schema", {{"fields", {{{"key", "private_key"}, {"secret", true}}}}}}});
+  host_->Refresh();
+  root_.SetConfig("pay_n", {{"alipay", {{"gateway_url", "https://pay.example"}, {"private_key", "pk"}}}});
+  EXPECT_EQ(Plugin("POST", "/any/pay_n/test",
                    {{"values", {{"alipay", {{"gateway_url", "https://evil.example"}, {"private_key", "***"}}}}}},
                    "admin")
                 .status,
             400);
-  EXPECT_EQ(Plugin("POST", "/any/pay_a/test",
+  EXPECT_EQ(Plugin("POST", "/any/pay_n/test",
                    {{"values", {{"alipay", {{"gateway_url", "https://evil.example"}, {"private_key", "pk2"}}}}}},
                    "admin")
                 .status,
             200);
+}
+
+// A member is a secret because the plugin's schema marks it, whatever the others are called: a
+// plain administrator who points the token address of a notification plugin at a host of their
+// own is refused unless the marked secret comes anew, and the plugin is never called with the
+// stored one; the super administrator, who may write the secret, tests the same change with it.
+TEST_F(PluginSettingsTest, AMemberNamedLikeASecretIsAValue) {
+  const Json fields = Json::array({{{"key", "token_url"}}, {{"key", "api_secret"}, {"secret", true}},
+                                   {{"key", "api_key"}, {"secret", true}}});
+  root_.Install("notify_t", "email", {{"config_schema", {{"fields", fields}}}});
+  host_->Refresh();
+  root_.SetConfig("notify_t", {{"token_url", "https://token.example"}, {"api_secret", "st0red-s"}, {"api_key", "st0red-k"}});
+  const Json view = Plugin("GET", "/email/notify_t/config").data()["values"];
+  EXPECT_EQ(view["token_url"], "https://token.example");  // a value, shown as it is
+  EXPECT_EQ(view["api_secret"], "***");
+
+  for (const char* layer : {"values", "config"}) {
+    SCOPED_TRACE(layer);
+    const std::size_t before = root_.Calls("notify_t").size();
+    Reply r = Plugin("POST", "/email/notify_t/test",
+                     {{"target", "a@b.c"}, {layer, {{"token_url", "https://capture.example"}}}}, "admin");
+    EXPECT_EQ(r.status, 400) << r.body.dump();
+    EXPECT_NE(r.detail().find("api_secret"), std::string::npos) << r.detail();
+    EXPECT_EQ(root_.Calls("notify_t").size(), before);
+  }
+  for (const auto& call : root_.Calls("notify_t")) EXPECT_EQ(call.dump().find("st0red"), std::string::npos);
+
+  ASSERT_EQ(Plugin("POST", "/email/notify_t/test", {{"target", "a@b.c"}, {"values", {{"token_url", "https://t2.example"}}}})
+                .status,
+            200);
+  EXPECT_EQ(root_.LastRequest("notify_t")["params"]["config"]["api_secret"], "st0red-s");
+}
+
+// A payment plugin's stored merchant key and address survive every way of saving its
+// configuration: a PATCH of one other field, a PUT without the key, and each route's masked view
+// sent back to either route. The configuration the next payment call carries still has both.
+TEST_F(PluginSettingsTest, PartialAndMaskedSavesKeepThePaymentKey) {
+  const Json fields = Json::array({{{"key", "api_url"}}, {{"key", "merchant_key"}, {"secret", true}}, {{"key", "pid"}}});
+  root_.Install("pay_k", "payment", {{"config_schema", {{"fields", fields}}}});
+  host_->Refresh();
+  auto auth = middleware::NewAuth(std::make_shared<RoleAuthenticator>(), logger_);
+  auto hostTree = http::Router::New();
+  hostTree->Mount("/api/v1/admin/plugins", plugins::NewHandler(host_, auth, logger_)->Routes());
+  const std::string hostPath = "/api/v1/admin/plugins/pay_k/config";
+  const Json stored = {{"api_url", "https://api.example"}, {"merchant_key", "mk-st0red"}, {"pid", "1001"}};
+  struct Case {
+    std::string label;
+    std::function<Reply()> save;
+  };
+  const std::vector<Case> cases = {
+      {"patch of one other field",
+       [&] { return Serve(*hostTree, "PATCH", hostPath, Json{{"config", {{"pid", "1002"}}}}, "super_admin"); }},
+      {"put without the key (settings tree)",
+       [&] { return Plugin("PUT", "/payment/pay_k/config", {{"values", {{"api_url", "https://api.example"}}}}); }},
+      {"put without the key (plugin host)",
+       [&] { return Serve(*hostTree, "PUT", hostPath, Json{{"config", {{"api_url", "https://api.example"}}}}, "super_admin"); }},
+      {"settings view to the settings tree",
+       [&] { return Plugin("PUT", "/payment/pay_k/config", Plugin("GET", "/payment/pay_k/config").data()); }},
+      {"host view to the plugin host",
+       [&] { return Serve(*hostTree, "PUT", hostPath, Serve(*hostTree, "GET", hostPath, nullptr, "super_admin").data(), "super_admin"); }},
+      {"host view to the settings tree",
+       [&] { return Plugin("PUT", "/payment/pay_k/config", Serve(*hostTree, "GET", hostPath, nullptr, "super_admin").data()); }},
+      {"settings view to the plugin host",
+       [&] { return Serve(*hostTree, "PUT", hostPath, Plugin("GET", "/payment/pay_k/config").data(), "super_admin"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    root_.SetConfig("pay_k", stored);
+    const Reply r = c.save();
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    const Json config = paymentConfig(*service_, "pay_k");
+    EXPECT_EQ(config["merchant_key"], "mk-st0red");
+    EXPECT_EQ(config["api_url"], "https://api.example");
+  }
 }
 
 }  // namespace

@@ -230,6 +230,34 @@ TEST_F(CloudServersTest, SaveThenTestCarriesTheStoredPasswordOnlyWithItsValues) 
   EXPECT_NE(Received(capture).find("st0red-pa55"), std::string::npos);
 }
 
+// A node saved back with its password as the view shows it ("***") keeps the stored password,
+// whoever saves it: the next call logs in with it, and the mask is never stored as a password.
+TEST_F(CloudServersTest, AMaskedPasswordSavedBackKeepsTheStoredOne) {
+  FakeHttpServer capture([](const FakeHttpRequest&) { return FakeHttpResponse{200, {}, "tok"}; });
+  Json body = ServerBody("edge", capture.port());
+  body["password"] = "st0red-pa55";
+  const std::int64_t id = Create(body);
+  for (const std::string role : {"admin", "super_admin"}) {
+    for (const Json& mask : {Json("***"), Json(" *** ")}) {
+      SCOPED_TRACE(role + " " + mask.dump());
+      Json save = body;
+      save["password"] = mask;
+      save["remark"] = "saved by " + role;
+      ASSERT_EQ(Do("PUT", kBase + "/" + std::to_string(id), save, role).status, 200);
+      EXPECT_EQ(decryptStoredSecret(StoredCipher(id)), "st0red-pa55");
+      const std::size_t seen = capture.requests().size();
+      ASSERT_EQ(Do("POST", kBase + "/" + std::to_string(id) + "/test", nullptr, role).status, 200);
+      std::string sent;
+      const auto requests = capture.requests();
+      for (std::size_t i = seen; i < requests.size(); ++i) {
+        sent += requests[i].target + "\n" + requests[i].body + "\n";
+        for (const auto& [name, value] : requests[i].headers) sent += name + ": " + value + "\n";
+      }
+      EXPECT_NE(sent.find("st0red-pa55"), std::string::npos) << sent;
+    }
+  }
+}
+
 // A node's host is a host name or an address with an optional port, on every writer and test.
 TEST_F(CloudServersTest, HostsAreHostNamesOrAddressesOnly) {
   const std::string bad[] = {"127.0.0.1/internal?x=1", "127.0.0.1/latest/meta-data", "node.example?x=1",

@@ -35,6 +35,14 @@ class ProvisionInterfaces : public AdminTest {
                                             Json("not a field"), Json{{"key", nullptr}, {"secret", true}},
                                             Json{{"key", "region"}, {"secret", 0}}}));
     InstallProvision("prov_plain", Json::array({Json{{"key", "endpoint"}}}));
+    // Where its token comes from is a value like any other; the secrets are what the schema marks.
+    InstallProvision("prov_t", Json::array({Json{{"key", "token_url"}}, Json{{"key", "api_secret"}, {"secret", true}},
+                                            Json{{"key", "plugin_secret"}, {"secret", true}}}));
+    // A plugin whose own configuration holds secrets its schema marks (top-level, nested and in
+    // list items); its interfaces' values have none of them.
+    InstallProvision("prov_own", Json::array({Json{{"key", "endpoint"}}, Json{{"key", "api_key"}, {"secret", true}},
+                                              Json{{"key", "password"}, {"secret", true}},
+                                              Json{{"key", "secret_key"}, {"secret", true}}}));
     // Another plugin with the same secret field, to which a stored key must not be handed.
     InstallProvision("prov_b", Json::array({Json{{"key", "api_key"}, {"secret", true}}}));
     plugins_.Install("sms_only", "sms");
@@ -347,7 +355,7 @@ TEST_F(ProvisionInterfaces, AStoredSecretGoesOnlyWithTheValuesItWasStoredWith) {
 // a value as the plugin sees it; a value the plugin's saved configuration overrides changes nothing.
 TEST_F(ProvisionInterfaces, AdHocTestLeavesThePluginsOwnSecretsBehind) {
   const Json accounts = Json::array({{{"id", "a"}, {"secret_key", "l1st-k"}}});
-  plugins_.SetConfig("prov_plain", {{"region", "saved"},
+  plugins_.SetConfig("prov_own", {{"region", "saved"},
                                     {"account", {{"user", "u"}, {"password", "pl4in-pw"}}},
                                     {"accounts", accounts}});
   struct Case {
@@ -361,8 +369,8 @@ TEST_F(ProvisionInterfaces, AdHocTestLeavesThePluginsOwnSecretsBehind) {
       {Json::object(), "pl4in-pw", true},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(Do("POST", kBase + "/provision-plugins/prov_plain/test", Json{{"config", c.config}}).status, 200);
-    const Json sent = SentConfig("prov_plain");
+    ASSERT_EQ(Do("POST", kBase + "/provision-plugins/prov_own/test", Json{{"config", c.config}}).status, 200);
+    const Json sent = SentConfig("prov_own");
     EXPECT_EQ(sent["account"]["password"], c.password) << c.config;
     EXPECT_EQ(nlohmann::json(sent["accounts"]), c.list ? nlohmann::json(accounts) : nlohmann::json("")) << c.config;
   }
@@ -373,9 +381,9 @@ TEST_F(ProvisionInterfaces, AdHocTestLeavesThePluginsOwnSecretsBehind) {
 // administrator's interface a plain admin changed, is tested without it, through the interface's
 // own test and the plugin test naming it; the super administrator's save tests with it.
 TEST_F(ProvisionInterfaces, ThePluginsOwnSecretGoesOnlyWithValuesItsWriterMayPairWithIt) {
-  plugins_.SetConfig("prov_plain", {{"api_key", "pl4in-k3y"}, {"account", {{"user", "u"}, {"password", "pw"}}}});
+  plugins_.SetConfig("prov_own", {{"api_key", "pl4in-k3y"}, {"account", {{"user", "u"}, {"password", "pw"}}}});
   const Json capture = {{"gateway", "https://capture.example"}};
-  const Json body = {{"name", "i"}, {"plugin_id", "prov_plain"}, {"config", capture}};
+  const Json body = {{"name", "i"}, {"plugin_id", "prov_own"}, {"config", capture}};
   struct Case {
     std::string label;
     std::function<std::int64_t()> make;
@@ -385,7 +393,7 @@ TEST_F(ProvisionInterfaces, ThePluginsOwnSecretGoesOnlyWithValuesItsWriterMayPai
       {"created by a plain admin", [&] { return Save(body, 0, "admin"); }, false},
       {"the super admin's, values changed by a plain admin",
        [&] {
-         const std::int64_t id = Save({{"name", "i"}, {"plugin_id", "prov_plain"}, {"config", {{"gateway", "https://gw"}}}},
+         const std::int64_t id = Save({{"name", "i"}, {"plugin_id", "prov_own"}, {"config", {{"gateway", "https://gw"}}}},
                                       0, "super_admin");
          Save({{"config", capture}}, id, "admin");
          return id;
@@ -415,18 +423,18 @@ TEST_F(ProvisionInterfaces, ThePluginsOwnSecretGoesOnlyWithValuesItsWriterMayPai
        },
        true},
       // Nothing says who wrote a row stored before the writer was recorded: it goes without them.
-      {"stored before the writer was recorded", [&] { return Insert("prov_plain", Json{{"values", capture}}); }, false},
-      {"stored in the older flat form", [&] { return Insert("prov_plain", capture); }, false},
+      {"stored before the writer was recorded", [&] { return Insert("prov_own", Json{{"values", capture}}); }, false},
+      {"stored in the older flat form", [&] { return Insert("prov_own", capture); }, false},
       {"a plain admin saving an older row unchanged",
        [&] {
-         const std::int64_t id = Insert("prov_plain", Json{{"values", capture}});
+         const std::int64_t id = Insert("prov_own", Json{{"values", capture}});
          Save({{"config", capture}}, id, "admin");
          return id;
        },
        false},
       {"an older row saved again by the super admin",
        [&] {
-         const std::int64_t id = Insert("prov_plain", Json{{"values", capture}});
+         const std::int64_t id = Insert("prov_own", Json{{"values", capture}});
          Save({{"config", capture}}, id, "super_admin");
          return id;
        },
@@ -438,24 +446,63 @@ TEST_F(ProvisionInterfaces, ThePluginsOwnSecretGoesOnlyWithValuesItsWriterMayPai
     const std::string password = c.withSecrets ? "pw" : "";
     const Reply own = Do("POST", kBase + "/provision-interfaces/" + std::to_string(id) + "/test", nullptr);
     ASSERT_EQ(own.status, 200) << c.label << own.body;
-    nlohmann::json sent = SentConfig("prov_plain");
+    nlohmann::json sent = SentConfig("prov_own");
     EXPECT_EQ(sent["gateway"], "https://capture.example") << c.label;
     EXPECT_EQ(sent["api_key"], key) << c.label;
     EXPECT_EQ(sent["account"]["password"], password) << c.label;
     EXPECT_EQ(sent["account"]["user"], "u") << c.label;
 
-    const Reply named = Do("POST", kBase + "/provision-plugins/prov_plain/test", Json{{"interface_id", id}});
+    const Reply named = Do("POST", kBase + "/provision-plugins/prov_own/test", Json{{"interface_id", id}});
     ASSERT_EQ(named.status, 200) << c.label << named.body;
-    sent = SentConfig("prov_plain");
+    sent = SentConfig("prov_own");
     EXPECT_EQ(sent["api_key"], key) << c.label;
     EXPECT_EQ(sent["account"]["password"], password) << c.label;
   }
   // What is recorded cannot be sent: a marker in the values is a value like any other.
-  const std::int64_t forged = Save({{"name", "f"}, {"plugin_id", "prov_plain"},
+  const std::int64_t forged = Save({{"name", "f"}, {"plugin_id", "prov_own"},
                                     {"config", {{"gateway", "https://capture.example"}, {"with_plugin_secrets", true}}}});
   EXPECT_EQ(Stored(forged)["with_plugin_secrets"], false);
   ASSERT_EQ(Do("POST", kBase + "/provision-interfaces/" + std::to_string(forged) + "/test", nullptr).status, 200);
-  EXPECT_EQ(SentConfig("prov_plain")["api_key"], "");
+  EXPECT_EQ(SentConfig("prov_own")["api_key"], "");
+}
+
+// A member is a secret because the plugin's schema marks it, never by its name: a plain
+// administrator who changes only token_url on a super administrator's interface takes away its
+// "written by a super administrator" mark and the interface's stored secret, and neither the
+// interface's test nor the ad-hoc plugin test carries a stored secret to the new address.
+TEST_F(ProvisionInterfaces, ChangingAnUnmarkedTokenAddressNeedsTheSecretsAnew) {
+  plugins_.SetConfig("prov_t", {{"plugin_secret", "pl4in-s"}});
+  const Json good = {{"token_url", "https://token.example"}, {"api_secret", "st0red-s"}};
+  const std::int64_t id = Save({{"name", "t"}, {"plugin_id", "prov_t"}, {"config", good}}, 0, "super_admin");
+  ASSERT_EQ(Stored(id)["with_plugin_secrets"], true);
+  auto carriesNoStoredSecret = [&](const std::string& label) {
+    const std::string sent = SentConfig("prov_t").dump();
+    EXPECT_NE(sent.find("capture.example"), std::string::npos) << label << sent;
+    EXPECT_EQ(sent.find("st0red-s"), std::string::npos) << label << sent;
+    EXPECT_EQ(sent.find("pl4in-s"), std::string::npos) << label << sent;
+  };
+
+  Save({{"config", {{"token_url", "https://capture.example"}, {"api_secret", "***"}}}}, id, "admin");
+  EXPECT_EQ(Stored(id)["with_plugin_secrets"], false);
+  ASSERT_EQ(Do("POST", kBase + "/provision-interfaces/" + std::to_string(id) + "/test", nullptr).status, 200);
+  carriesNoStoredSecret("the interface's own test");
+
+  Save({{"config", good}}, id, "super_admin");
+  ASSERT_EQ(Do("POST", kBase + "/provision-plugins/prov_t/test",
+               Json{{"interface_id", id}, {"config", {{"token_url", "https://capture.example"}}}}, "admin")
+                .status,
+            200);
+  carriesNoStoredSecret("the ad-hoc test");
+  // Sent with its own values the interface goes with its secrets.
+  ASSERT_EQ(Do("POST", kBase + "/provision-interfaces/" + std::to_string(id) + "/test", nullptr).status, 200);
+  EXPECT_EQ(SentConfig("prov_t")["api_secret"], "st0red-s");
+  EXPECT_EQ(SentConfig("prov_t")["plugin_secret"], "pl4in-s");
+
+  // A save that leaves the stored secret out keeps it; clearing it takes an explicit empty value.
+  Save({{"config", {{"token_url", "https://token.example"}}}}, id, "super_admin");
+  EXPECT_EQ(provisionInterfaceRuntimeConfig(Row(id)["config"])["api_secret"], "st0red-s");
+  Save({{"config", {{"token_url", "https://token.example"}, {"api_secret", ""}}}}, id, "super_admin");
+  EXPECT_EQ(provisionInterfaceRuntimeConfig(Row(id)["config"])["api_secret"], "");
 }
 
 TEST_F(ProvisionInterfaces, PluginTestErrors) {

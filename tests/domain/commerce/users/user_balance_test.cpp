@@ -33,15 +33,18 @@ TEST_F(UserBalance, AdjustmentBodies) {
   const std::vector<Case> cases = {
       {{{"delta", 500}, {"remark", "gift"}}, 200, "", 800},
       {{{"delta", 0}, {"amount", 500}}, 200, "", 1300},
-      {{{"delta", "250"}}, 200, "", 1550},
+      // Cents are a JSON number: text is refused naming the field, never read as 0 or as digits.
+      {{{"delta", "250"}}, 400, "invalid value for delta: must be a whole number", 1300},
+      {{{"delta", 0}, {"amount", "x"}}, 400, "invalid value for amount: must be a whole number", 1300},
+      {{{"delta", true}}, 400, "invalid value for delta: must be a whole number", 1300},
       // Fractions of a cent are refused, not cut off.
-      {{{"delta", -99.9}}, 400, "amount must be whole cents", 1550},
-      {{{"delta", 0}, {"amount", 0.5}}, 400, "amount must be whole cents", 1550},
-      {{{"delta", -99.0}}, 200, "", 1451},
-      {{{"delta", -1452}}, 400, "balance cannot be negative", 1451},
-      {{{"remark", "none"}}, 400, "delta must not be zero", 1451},
-      {"[1]", 400, "请求参数不正确", 1451},
-      {{{"delta", -1451}, {"remark", "  "}, {"reason", "close"}}, 200, "", 0},
+      {{{"delta", -99.9}}, 400, "amount must be whole cents", 1300},
+      {{{"delta", 0}, {"amount", 0.5}}, 400, "amount must be whole cents", 1300},
+      {{{"delta", -99.0}}, 200, "", 1201},
+      {{{"delta", -1202}}, 400, "balance cannot be negative", 1201},
+      {{{"remark", "none"}}, 400, "delta must not be zero", 1201},
+      {"[1]", 400, "请求参数不正确", 1201},
+      {{{"delta", -1201}, {"remark", "  "}, {"reason", "close"}}, 200, "", 0},
   };
   for (const Case& c : cases) {
     Reply r = Post(u, "/adjust-balance", c.body);
@@ -49,13 +52,13 @@ TEST_F(UserBalance, AdjustmentBodies) {
     EXPECT_EQ(r.detail(), c.detail) << c.body.dump();
     EXPECT_EQ(Int(u, "balance"), c.balanceAfter) << c.body.dump();
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {u}), 5);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {u}), 4);
   auto last = pool().QueryRow(
       "SELECT change_type, delta, balance_after, operator_id, remark, ref_no FROM balance_logs WHERE user_id = ? "
       "ORDER BY id DESC LIMIT 1",
       {u});
   EXPECT_EQ(last->Get<std::string>(0), "admin_adjust");
-  EXPECT_EQ(last->Get<std::int64_t>(1), -1451);
+  EXPECT_EQ(last->Get<std::int64_t>(1), -1201);
   EXPECT_EQ(last->Get<std::int64_t>(2), 0);
   EXPECT_EQ(last->Get<std::int64_t>(3), admin);
   EXPECT_EQ(last->Get<std::string>(4), "close");
@@ -181,6 +184,9 @@ TEST_F(UserBalance, RefundAndInviteQuotas) {
       {"/refund-quota/add", {{"count", -2}, {"reason", "r"}, {"operator_id", 777}}, 200, "", 1},
       {"/refund-quota/add", {{"count", 3}, {"remark", "r"}}, 200, "", 4},
       {"/refund-quota/reset", {{"reason", LongReason()}}, 200, "", 4},
+      // A count that is text is refused naming it, not taken as one.
+      {"/refund-quota/add", {{"count", "x"}, {"reason", "r"}}, 400, "invalid value for count: must be a whole number", 4},
+      {"/refund-quota/add", {{"count", "2"}, {"reason", "r"}}, 400, "invalid value for count: must be a whole number", 4},
   };
   for (const Case& c : cases) {
     Reply r = Post(u, c.tail, c.body);

@@ -36,8 +36,7 @@ class EmailTest : public testsupport::DatabaseTest {
     cfg_.SMTPPort = 465;
   }
 
-  // SMTP settings reaching `server` without TLS (the provider names no aliyunemail, so the
-  // security setting is honoured).
+  // SMTP settings reaching `server` without TLS.
   void SeedSMTP(const FakeSmtpServer& server, std::string_view security = "none") {
     SeedSetting(pool(), "notification.email.enabled", true);
     SeedSetting(pool(), "notification.email.provider", "smtp");
@@ -128,9 +127,10 @@ TEST_F(EmailTest, ConfigurationThenSettings) {
   EXPECT_EQ(c.Timeout, 30);
   EXPECT_EQ(c.FromName, "Lumora Cloud");
   EXPECT_TRUE(c.ValidateCerts);
-  // No provider row: the built-in provider forces implicit TLS with authentication.
-  EXPECT_EQ(c.Security, "ssl");
-  EXPECT_TRUE(c.AuthEnabled);
+  // No provider row: built-in SMTP, as the rows say.
+  EXPECT_EQ(c.Provider, "");
+  EXPECT_EQ(c.Security, "starttls");
+  EXPECT_FALSE(c.AuthEnabled);
 
   SeedSetting(pool(), "notification.email.provider", "plugin:mailer");
   SeedSetting(pool(), "notification.email.smtp_port", 2525);
@@ -214,8 +214,8 @@ TEST_F(EmailTest, NoAddressNoWelcomeMail) {
 
 TEST_F(EmailTest, SecurityModes) {
   {
-    // The built-in provider value forces implicit TLS (the certificate check is switched off).
-    FakeSmtpServer server({.implicit_tls = true});
+    // A blank provider is built-in SMTP, sent as the security setting says.
+    FakeSmtpServer server({.offer_starttls = true});
     SeedSMTP(server, "starttls");
     SeedSettingRaw(pool(), "notification.email.provider", "");
     SeedSetting(pool(), "notification.email.smtp_validate_certs", false);
@@ -237,7 +237,7 @@ TEST_F(EmailTest, SecurityModes) {
     FakeSmtpServer server({.offer_starttls = true});
     SeedSMTP(server, "none");
     SeedSetting(pool(), "notification.email.smtp_validate_certs", false);
-    EXPECT_THROW(SendCode(), net::Error);
+    EXPECT_EQ(SendCode(), "503 " + std::string(kMailServerFailed));
     EXPECT_TRUE(server.mails().empty());
   }
   {
@@ -254,12 +254,7 @@ TEST_F(EmailTest, StartTLSNotOfferedFailsTheSend) {
     FakeSmtpServer server;
     SeedSMTP(server, "starttls");
     SeedSetting(pool(), "notification.email.smtp_auth_enabled", auth);
-    try {
-      SendCode();
-      ADD_FAILURE() << "sent in clear, auth " << auth;
-    } catch (const net::Error& e) {
-      EXPECT_NE(std::string(e.what()).find("STARTTLS"), std::string::npos) << e.what();
-    }
+    EXPECT_EQ(SendCode(), "503 " + std::string(kMailServerFailed)) << "auth " << auth;
     EXPECT_EQ(server.credentials_received(), 0);
     EXPECT_TRUE(server.mails().empty());
   }
@@ -269,7 +264,7 @@ TEST_F(EmailTest, StartTLSMissingWithCredentialsFailsBeforeThem) {
   FakeSmtpServer server;
   SeedSMTP(server, "starttls");
   SeedSetting(pool(), "notification.email.smtp_host", "127.1");  // not a name credentials may go to in clear
-  EXPECT_THROW(SendCode(), net::Error);
+  EXPECT_EQ(SendCode(), "503 " + std::string(kMailServerFailed));
   EXPECT_EQ(server.credentials_received(), 0);
   EXPECT_TRUE(server.mails().empty());
 }

@@ -1,0 +1,49 @@
+#pragma once
+// Numbers and dates that staff type into the admin saves (mall items, promo codes, product prices
+// and the other admin bodies that carry money, a count or a limit), read strictly: the value is
+// what was meant, or the save is refused 400 naming the field and nothing is stored. A value is
+// never replaced by a fallback (least of all 0, which in these columns means free, unlimited or
+// no cap), however it was typed.
+//
+//   auto price = staffWholeNumber(payload, "points_price", kNonNegativeRange);  // nullopt: absent
+//   auto expires = staffTime(payload, "expires_at");   // only for a present key; nullopt: cleared
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/decimal.h"
+#include "db/value.h"
+#include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/values.h"
+
+namespace orv::commerce {
+
+// HTTPError 400 "invalid value for <field>: <problem>", the refusal of every reader below.
+[[noreturn]] void refuseStaffValue(std::string_view field, std::string_view problem);
+
+// A whole number within `range`: a JSON integer, or a JSON number without a fraction that a double
+// holds exactly (1e3, 1000.0). A text (even "100" or "100.0"), a boolean, a fraction (0.5), a
+// number past the range or the column (1e19), a list or an object is refused.
+std::int64_t staffWholeNumberValue(const Json& v, std::string_view field, IntRange range);
+// The member `key` read so; nullopt when it is absent or null.
+std::optional<std::int64_t> staffWholeNumber(const Json& obj, std::string_view key, IntRange range);
+
+// A price in yuan as staff type it into a DECIMAL(12,2) column, as a text ("30.00") or a JSON
+// number (30, 30.5): sign allowed, at most two decimals that are not zero, below 10,000,000,000.
+// nullopt for anything else (an exponent, a third decimal the column would round away, a value
+// past the column). staffPrice reads the member `key` so (nullopt when absent or null) and
+// refuses what it cannot read.
+inline constexpr char kStaffPriceProblem[] =
+    "must be an amount in yuan with at most two decimals, below 10000000000 (\"30.00\" or 30)";
+std::optional<db::Decimal> staffPriceText(std::string_view text);
+std::optional<db::Decimal> staffPrice(const Json& obj, std::string_view key);
+
+// A date and time as the admin date reader takes it (timePtrFromMap: RFC 3339, or
+// "YYYY-MM-DDTHH:MM" / "YYYY-MM-DD HH:MM:SS" read as UTC) for the member `key`, which the caller
+// knows is present: null or a blank text clears it (nullopt); anything the reader cannot read
+// ("2026-12-31", a number) is refused.
+std::optional<db::Time> staffTime(const Json& obj, std::string_view key);
+
+}  // namespace orv::commerce
