@@ -224,8 +224,9 @@ void Handler::saveConfig(http::Request& req, http::Response& res, bool patch) co
   } catch (const Error&) {
     if (patch || secrets.EchoesMask(sent)) throw;
   }
-  Json config = secrets.KeepMaskedSecrets(sent, stored);
-  config = patch ? patchedConfig(stored, config) : secrets.KeepLeftOutSecrets(config, stored);
+  // A secret left out of an object the save carries stays, for a PATCH as for a PUT.
+  Json config = secrets.KeepLeftOutSecrets(secrets.KeepMaskedSecrets(sent, stored), stored);
+  if (patch) config = patchedConfig(stored, config);
   // A stored secret is used with changed values only when the one who changes them may write the
   // secrets: a super_admin (whom this route admits) keeps them with any other change.
   const middleware::Principal* who = middleware::PrincipalFromContext(req);

@@ -545,6 +545,31 @@ TEST_F(AdminRoutesTest, SavesKeepWhatTheyDoNotName) {
   }
 }
 
+// A secret inside an object member is kept when a save carries that object without it, by a PATCH
+// as by a PUT; clearing it takes an explicit empty value.
+TEST_F(AdminRoutesTest, SavesKeepTheSecretsOfAnObjectTheyCarry) {
+  WritePlugin(root() / "pay", ManifestWithSecrets("pay", "payment", {"private_key"}));
+  const Json stored = {{"alipay", {{"app_id", "a1"}, {"private_key", "pk"}}}, {"pid", "1"}};
+  struct Case {
+    std::string method, body;
+    Json want;
+  } cases[] = {
+      {"PUT", R"({"config": {"alipay": {"app_id": "a2"}, "pid": "1"}})",
+       {{"alipay", {{"app_id", "a2"}, {"private_key", "pk"}}}, {"pid", "1"}}},
+      {"PATCH", R"({"config": {"alipay": {"app_id": "a2"}}})",
+       {{"alipay", {{"app_id", "a2"}, {"private_key", "pk"}}}, {"pid", "1"}}},
+      {"PATCH", R"({"config": {"alipay": {"app_id": "a2", "private_key": ""}}})",
+       {{"alipay", {{"app_id", "a2"}, {"private_key", ""}}}, {"pid", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    ASSERT_EQ(Call("PUT", "/pay/config", Json{{"config", stored}}.dump()).status, 200);
+    Reply r = Call(c.method, "/pay/config", c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(nlohmann::json(service_->Config("pay")), nlohmann::json(c.want));
+  }
+}
+
 TEST_F(AdminRoutesTest, EnableDisableAndDelete) {
   ASSERT_EQ(Upload({{"file", PackageBytes("demo", "1.2.0"), "a.zip"}}).status, 200);
   ASSERT_EQ(Upload({{"file", PackageBytes("demo", "1.10.0"), "b.zip"}}).status, 200);

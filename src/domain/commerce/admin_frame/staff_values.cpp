@@ -1,8 +1,10 @@
 #include "domain/commerce/admin_frame/staff_values.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "domain/commerce/admin_frame/frame.h"
+#include "http/json_body.h"
 
 namespace orv::commerce {
 
@@ -71,6 +73,53 @@ std::optional<db::Decimal> staffPrice(const Json& obj, std::string_view key) {
   else if (it->is_string()) d = staffPriceText(it->get_ref<const std::string&>());
   if (!d) refuseStaffValue(key, kStaffPriceProblem);
   return d;
+}
+
+namespace {
+
+// An id as a text element of a stored list: decimal digits without a leading zero (the reader
+// takes "010" as octal), within the signed 64-bit range.
+bool isIDText(std::string_view text) {
+  text = TrimSpace(text);
+  if (text.empty() || text.front() < '1' || text.front() > '9') return false;
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::optional<std::string> staffIDListText(const Json& v, std::string_view field) {
+  std::optional<std::string> text = jsonStringPtrFromAny(v);
+  if (!text) return text;
+  auto refuse = [&] { refuseStaffValue(field, "must be a list of ids (whole numbers of at least 1)"); };
+  const Json parsed = http::ParseJSONOrDiscarded<Json>(*text);
+  if (parsed.is_array()) {
+    for (const Json& id : parsed) {
+      if (id.is_string()) {
+        if (!isIDText(id.get_ref<const std::string&>())) refuse();
+      } else if (!id.is_number()) {
+        refuse();
+      } else {
+        try {
+          staffWholeNumberValue(id, field, IntRange{1, INT64_MAX});
+        } catch (const HTTPError&) {
+          refuse();
+        }
+      }
+    }
+    return text;
+  }
+  // Not a list (one id typed as a number, or a text that is no JSON list): read as ids separated
+  // by commas.
+  std::string_view rest = *text;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    if (!isIDText(rest.substr(0, comma))) refuse();
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return text;
 }
 
 std::optional<db::Time> staffTime(const Json& obj, std::string_view key) {

@@ -40,6 +40,14 @@ inline constexpr char kStaffPriceProblem[] =
 std::optional<db::Decimal> staffPriceText(std::string_view text);
 std::optional<db::Decimal> staffPrice(const Json& obj, std::string_view key);
 
+// A list of ids as staff type it for a column that checkout reads as a set of ids (parseIntSet),
+// where an empty set means anyone or anything: the text to store (jsonStringPtrFromAny: a JSON
+// list, its text, or one id), or nullopt for null and a blank text. Each id must read back as
+// typed: a whole number of at least 1 (staffWholeNumberValue) or a text of its decimal digits. A
+// list the reader would read as other ids or none ("[12", "u12", "1,2", "010", [12.5], [true])
+// is refused naming the field.
+std::optional<std::string> staffIDListText(const Json& v, std::string_view field);
+
 // A date and time as the admin date reader takes it (timePtrFromMap: RFC 3339, or
 // "YYYY-MM-DDTHH:MM" / "YYYY-MM-DD HH:MM:SS" read as UTC) for the member `key`, which the caller
 // knows is present: null or a blank text clears it (nullopt); anything the reader cannot read

@@ -77,6 +77,10 @@ std::set<std::string> applyPromoPayload(PromoCode& item, const Json& payload) {
   auto list = [&](const char* key, std::optional<std::string>& out) {
     if (has(key)) out = jsonStringPtrFromAny(any(key));
   };
+  // An id list that checkout would read as other ids, or as none (anyone, anything), is refused.
+  auto ids = [&](const char* key, std::optional<std::string>& out) {
+    if (has(key)) out = staffIDListText(any(key), key);
+  };
   // A blank or null date clears the bound; one the date reader cannot read is refused.
   auto time = [&](const char* key, std::optional<db::Time>& out) {
     if (has(key)) out = staffTime(payload, key);
@@ -96,12 +100,12 @@ std::set<std::string> applyPromoPayload(PromoCode& item, const Json& payload) {
   integer("min_order_amount", item.MinOrderAmount);
   integer("min_quantity", item.MinQuantity);
   integer("max_discount_amount", item.MaxDiscountAmount);
-  list("scope_ids", item.ScopeIDs);
+  ids("scope_ids", item.ScopeIDs);
   list("applicable_cycles", item.ApplicableCycles);
-  list("required_product_ids", item.RequiredProductIDs);
-  list("required_group_ids", item.RequiredGroupIDs);
-  list("required_category_ids", item.RequiredCategoryIDs);
-  list("allowed_user_ids", item.AllowedUserIDs);
+  ids("required_product_ids", item.RequiredProductIDs);
+  ids("required_group_ids", item.RequiredGroupIDs);
+  ids("required_category_ids", item.RequiredCategoryIDs);
+  ids("allowed_user_ids", item.AllowedUserIDs);
   time("starts_at", item.StartsAt);
   time("expires_at", item.ExpiresAt);
   flag("new_users_only", item.NewUsersOnly, false);

@@ -13,6 +13,7 @@
 #include "domain/commerce/membership/mall_admin.h"
 #include "domain/commerce/membership/member_coupons.h"
 #include "domain/commerce/membership/promo_code_admin.h"
+#include "domain/commerce/orders/coupons.h"
 #include "coupon_mall_fixture.h"
 #include "support/db_fixture.h"
 
@@ -349,6 +350,43 @@ TEST_F(CouponMallTest, StaffNumbersAndDatesAreReadOrRefused) {
   EXPECT_EQ(exact.data()["max_uses_per_user"], 1);
   EXPECT_EQ(exact.data()["max_uses"], 100);
   EXPECT_EQ(exact.data()["expires_at"], "2026-12-31T15:59:59Z");
+}
+
+// A promo code's id lists (who may use it, what an order must hold, what it applies to) are read
+// at checkout as sets of ids, an empty set meaning anyone or anything: a list typed so that the
+// reader would find other ids, or none, is refused naming the field with nothing stored; one it
+// reads exactly is stored.
+TEST_F(CouponMallTest, PromoCodeIDListsAreReadOrRefused) {
+  const std::int64_t codes = Scalar("SELECT COUNT(*) FROM promo_codes");
+  const std::vector<Json> refused{"[12",   "u12",  "1,2",   "010", Json::array({"abc"}), Json::array({12.5}),
+                                  Json::array({true}), Json::array({1e19}), Json::array({Json{{"id", 12}}}),
+                                  Json{{"12", true}}, Json::array({0}), Json::array({-5}), 12.5};
+  for (const char* field : {"allowed_user_ids", "required_product_ids", "scope_ids"}) {
+    for (const Json& typed : refused) {
+      SCOPED_TRACE(std::string(field) + " = " + typed.dump());
+      Reply r = Admin("POST", "/admin/promo-codes", Json{{"code", "LISTED"}, {"value", 100}, {field, typed}});
+      EXPECT_EQ(r.status, 400) << r.body.dump();
+      EXPECT_TRUE(r.detail().starts_with("invalid value for " + std::string(field) + ": ")) << r.detail();
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM promo_codes"), codes);
+    }
+  }
+  struct Kept {
+    Json typed;
+    std::set<std::int64_t> ids;
+  };
+  const std::vector<Kept> kept{{Json::array({12, 13}), {12, 13}}, {"[12, 13]", {12, 13}}, {"12", {12}},
+                               {12, {12}},     {Json::array({"12", 13.0}), {12, 13}},  {Json::array(), {}},
+                               {nullptr, {}},  {" ", {}}};
+  int n = 0;
+  for (const Kept& k : kept) {
+    SCOPED_TRACE(k.typed.dump());
+    const std::string code = "KEPT" + std::to_string(++n);
+    Reply r = Admin("POST", "/admin/promo-codes", Json{{"code", code}, {"value", 100}, {"allowed_user_ids", k.typed}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    auto row = db::Handle(pool()).QueryRow("SELECT allowed_user_ids FROM promo_codes WHERE code = ?", {code});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(parseIntSet(row->GetOpt<std::string>(0)), k.ids);
+  }
 }
 
 // A member coupon of value 500 and 3 uses, used once: deleting it gives back 10000 points, once,
