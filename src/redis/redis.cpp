@@ -307,7 +307,7 @@ bool IsUnreachable(const std::exception& e) {
   if (const auto* r = dynamic_cast<const Error*>(&e)) {
     if (!r->server_reply()) return true;
     const std::string_view reply = r->what();
-    for (std::string_view word : {"LOADING", "BUSY", "MASTERDOWN"}) {
+    for (std::string_view word : {"LOADING", "BUSY", "MASTERDOWN", "READONLY"}) {
       if (reply.starts_with(word) && (reply.size() == word.size() || reply[word.size()] == ' ')) return true;
     }
   }

@@ -111,8 +111,9 @@ class Client {
 
 // Whether `e`, or an error nested in it, says Redis cannot be reached or used now: a connection
 // that failed or was lost, a reply that did not come in time (a redis::Error that is no server
-// reply), or a server still loading its data, busy with a script or without its master. Such a
-// failure is answered 503, never 500: nothing is wrong with the request.
+// reply), or a server still loading its data, busy with a script, without its master or a
+// replica that takes no writes (READONLY: the address still names the old master during a
+// failover). Such a failure is answered 503, never 500: nothing is wrong with the request.
 bool IsUnreachable(const std::exception& e);
 bool IsUnreachable(const std::exception_ptr& e);
 

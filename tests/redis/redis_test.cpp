@@ -149,6 +149,24 @@ TEST_F(RedisTest, ConnectionsClosedByTheServerAreDialledAgain) {
   c.Close();
 }
 
+// Replies that say Redis cannot serve now (answered 503) against replies about the command.
+TEST(RedisUnreachable, ReadsTheReplyWord) {
+  const struct {
+    Error error;
+    bool unreachable;
+  } cases[] = {
+      {Error("connection refused", false), true},
+      {Error("LOADING Redis is loading the dataset in memory", true), true},
+      {Error("BUSY Redis is busy running a script.", true), true},
+      {Error("MASTERDOWN Link with MASTER is down", true), true},
+      {Error("READONLY You can't write against a read only replica.", true), true},
+      {Error("READONLYX not a word of the server", true), false},
+      {Error("WRONGTYPE Operation against a key holding the wrong kind of value", true), false},
+      {Error("ERR unknown command", true), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsUnreachable(c.error), c.unreachable) << c.error.what();
+}
+
 TEST(RedisOpen, FailsWhenNothingAnswers) {
   Options o;
   o.Addr = "127.0.0.1:1";

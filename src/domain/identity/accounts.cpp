@@ -97,16 +97,20 @@ bool Service::registrationEnabled() {
 
 namespace {
 
-// Issues a code and hands it to `deliver`. A delivery that fails keeps the code and its cooldown
-// (the caller waits it out); one that could not start because the database or Redis cannot be
-// reached (answered 503, nothing sent) takes them back, so that request leaves nothing behind.
+// Issues a code and hands it to `deliver`. A delivery refused for the request keeps the code and
+// its cooldown (the caller waits it out); one answered 503 (the database, Redis, the mail server or
+// the SMS service cannot be reached or failed) takes them back: the caller is told to try again
+// later, so that request leaves nothing behind that would refuse the retry.
 template <class Deliver>
 std::int64_t IssueAndDeliver(Service& s, std::string_view purpose, const std::string& target, Deliver&& deliver) {
   std::string code = issueCode(s.Redis(), purpose, target);
   try {
     deliver(code);
   } catch (const std::exception& e) {
-    if (db::IsUnreachable(e) || redis::IsUnreachable(e)) withdrawCode(s.Redis(), purpose, target, code);
+    const auto* reply = dynamic_cast<const HTTPError*>(&e);
+    if (db::IsUnreachable(e) || redis::IsUnreachable(e) || (reply && reply->Status == 503)) {
+      withdrawCode(s.Redis(), purpose, target, code);
+    }
     throw;
   }
   return kCooldownSeconds;

@@ -190,6 +190,12 @@ TEST_F(AccountsTest, SendCodeOverBuiltInSMTPHonoursSecurityAndSignIn) {
   EXPECT_EQ(r.detail(), kMailServerFailed);
   EXPECT_TRUE(smtp.mails().empty());
   EXPECT_NE(logs.str().find("smtp send failed"), std::string::npos);
+  // Answered "try again later", it keeps no cooldown: once the setting is right, the same address
+  // gets its code at once.
+  SeedSetting(pool(), "notification.email.smtp_security", "none");
+  r = Do("POST", "/api/v1/auth/send-code", {{"email", "late@example.com"}});
+  EXPECT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(smtp.mails().size(), 1u);
 }
 
 TEST_F(AccountsTest, SendCodeRefusals) {
