@@ -834,12 +834,15 @@ void sendQueuedUpstreamActions(const Service& s, const std::vector<std::int64_t>
 }
 
 namespace {
+constexpr std::string_view kPaidStepTypes = "('instance_renew', 'upgrade', 'disk_create', 'disk_resize')";
+constexpr std::string_view kUndecidedStatuses = "'queued', 'submitted', 'running'";
+
 // Whether the instance has a paid step in one of the open statuses given (an SQL list of status
 // words, fixed by the callers), or one failed for an administrator with its money undecided.
 bool hasPaidStepOpenIn(const db::Handle& h, std::int64_t instanceID, std::string_view openStatuses) {
   return h.QueryRow("SELECT a.`id` FROM `upstream_action_logs` a LEFT JOIN `orders` o ON o.`id` = a.`order_id` "
                     "WHERE a.`instance_id` = ? AND a.`order_id` IS NOT NULL "
-                    "AND a.`action_type` IN ('instance_renew', 'upgrade', 'disk_create', 'disk_resize') "
+                    "AND a.`action_type` IN " + std::string(kPaidStepTypes) + " "
                     "AND (a.`status` IN (" + std::string(openStatuses) + ") "
                     "OR (a.`status` = 'failed' AND a.`effects_applied_at` IS NULL AND o.`status` = 'paid')) LIMIT 1",
                     {instanceID})
@@ -847,8 +850,20 @@ bool hasPaidStepOpenIn(const db::Handle& h, std::int64_t instanceID, std::string
 }
 }  // namespace
 
+std::string undecidedPaidStepOfPaidOrderSQL(std::string_view orderIDColumn) {
+  return "EXISTS (SELECT 1 FROM `upstream_action_logs` a WHERE a.`order_id` = " + std::string(orderIDColumn) +
+         " AND a.`action_type` IN " + std::string(kPaidStepTypes) + " AND (a.`status` IN (" +
+         std::string(kUndecidedStatuses) + ") OR (a.`status` = 'failed' AND a.`effects_applied_at` IS NULL)))";
+}
+
+bool paidOrderHasUndecidedStep(const db::Handle& h, std::int64_t orderID) {
+  return h.QueryRow("SELECT 1 FROM `orders` o WHERE o.`id` = ? AND " + undecidedPaidStepOfPaidOrderSQL("o.`id`"),
+                    {orderID})
+      .has_value();
+}
+
 bool hasUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID) {
-  return hasPaidStepOpenIn(h, instanceID, "'queued', 'submitted', 'running'");
+  return hasPaidStepOpenIn(h, instanceID, kUndecidedStatuses);
 }
 
 void requireNoUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID) {

@@ -81,6 +81,12 @@ bool hasUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID);
 // order would be valued as used and "not delivered" would have nothing left to give back. A step
 // still on its way (queued, submitted) is settled by its answer as usual.
 void requireNoPaidStepInDoubt(const db::Handle& h, std::int64_t instanceID);
+// Whether a paid order (its status is the caller's to check) has such a step of its own: what it
+// bought may still be given back as not delivered, so what it earned others waits (the settlement
+// release). The SQL condition of it for a query whose order id is `orderIDColumn` (an identifier
+// fixed by the caller, never input).
+bool paidOrderHasUndecidedStep(const db::Handle& h, std::int64_t orderID);
+std::string undecidedPaidStepOfPaidOrderSQL(std::string_view orderIDColumn);
 
 // Writes the row as `queued` on txs (the caller's open transaction); blank resource type and
 // source are filled as createUpstreamActionLog does. `expectedState`: members of the upstream
