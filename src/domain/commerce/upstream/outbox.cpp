@@ -732,7 +732,7 @@ std::optional<UpstreamActionLog> queueUnsuspendAfterRenewal(const Service& txs, 
                                  nullptr, "续费后恢复到期暂停的实例");
 }
 
-std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std::int64_t rowID) {
+std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std::int64_t rowID, bool honourBusyWait) {
   s.requireDB();
   // Also not inside a deadlock retry: a second run would send the step again, and recording its
   // answer (a retry of its own) would fail after the call was made.
@@ -741,7 +741,8 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
   }
   const db::Time now = db::Now();
   const std::optional<UpstreamActionLog> waiting = db::FindByID<UpstreamActionLog>(s.db, rowID);
-  if (!waiting || waiting->Status != kActionStatusQueued || busyResendWaiting(*waiting, now)) return std::nullopt;
+  if (!waiting || waiting->Status != kActionStatusQueued) return std::nullopt;
+  if (honourBusyWait && busyResendWaiting(*waiting, now)) return std::nullopt;
   // The claim: of all senders, the one whose update moves the row out of `queued` as it was read
   // sends it. Every write of the row stamps updated_at, so a sender that read it before another
   // sender sent it and queued it again (a busy or unknown answer) finds it changed and leaves it to

@@ -140,14 +140,18 @@ std::int64_t recheckStoppedRenewedServers(const Service& s, std::int64_t limit);
 
 // Sends one queued row (s must not be inside a transaction). Answers the row as recorded after
 // the call, or nullopt when the row is not queued as it was read (another sender has it, or sent
-// it and queued it again) or still waits after a busy answer (busyResendWaiting). Database
+// it and queued it again) or, with honourBusyWait, still waits after a busy answer
+// (busyResendWaiting). Database
 // errors of the claim propagate; an upstream failure never does. A database failure after the
 // claim and before the call gives the claim back (the row is queued again, nothing was sent). The
 // answer, once known, is recorded whatever statement of the record fails: a COMMIT whose answer
 // was lost is looked up by the row's new state, and any failure is recorded again on a fresh link
 // for a few seconds (db::RetryWrite); only a database that cannot be reached at all in that time
 // leaves the row `running` for the upstream_actions task (the error propagates).
-std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std::int64_t rowID);
+// An administrator's poll passes honourBusyWait = false: it sends a row waiting after a busy answer
+// at once.
+std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std::int64_t rowID,
+                                                          bool honourBusyWait = true);
 
 // Sends every queued row of these ids in turn (each failure logged, the rest still sent).
 void sendQueuedUpstreamActions(const Service& s, const std::vector<std::int64_t>& rowIDs);
