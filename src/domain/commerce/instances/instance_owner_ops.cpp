@@ -99,6 +99,9 @@ InstanceActionResponse SuspendInstance(const Service& s, std::int64_t userID, st
   s.requireDB();
   const Instance instance = userInstance(s, userID, instanceID);
   if (instance.Status != "active") throw HTTPError(400, "instance status does not support suspend");
+  // A server running past its expiry used that time, and a renewal counts it from the old expiry
+  // only while the server is not suspended: stopped by its owner now, the time would go unpaid.
+  if (instance.ExpiresAt && *instance.ExpiresAt <= db::Now()) throw HTTPError(409, "实例已到期，请先续费");
   InstanceActionResponse out = runAuditedInstancePath(s, userID, instanceID, "suspend", "POST", "suspend", payload,
                                                       "user suspend instance");
   markInstance(s, instance, "suspended", "user");

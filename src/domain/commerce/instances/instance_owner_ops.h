@@ -26,7 +26,9 @@ void markInstance(const Service& s, const Instance& instance, std::string_view s
 Json ClaimInstancePoints(const Service& s, std::int64_t userID, std::int64_t instanceID);
 
 // An "active" instance (else 400 "instance status does not support suspend", nothing sent) is
-// suspended through the audited dispatch, then marked suspended by "user".
+// suspended through the audited dispatch, then marked suspended by "user". One whose term has run
+// out answers 409 "实例已到期，请先续费" and nothing is sent: it ran past its expiry, which its
+// renewal pays for from the old expiry (renew_preview.h renewalBase) while it is not suspended.
 InstanceActionResponse SuspendInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                        const Json& payload);
 // An instance the owner suspended (else 400 "instance does not need unsuspend") is unsuspended,

@@ -106,6 +106,21 @@ boughtRate changeRate(const Order& order, const Instance& inst, std::string_view
   return rate;
 }
 
+// What a renewal bought: its unit price a period. A renewal charged less than unit x cycles (the
+// resources it carries are paid for its term, rounded once) bought its cycles at what it was
+// charged, so the seconds it gives back are booked at that price.
+boughtRate renewalRate(const Json& item, const Instance& inst) {
+  const std::int64_t unit = maxInt(snapshotInt(item, "unit_price_cents").value_or(inst.UnitPrice), 0);
+  const std::optional<std::int64_t> cycles = snapshotInt(item, "cycles");
+  const std::optional<std::int64_t> charged = snapshotInt(item, "item_total_cents");
+  std::int64_t listed = 0, period = 0;
+  if (!cycles || *cycles <= 0 || !charged || *charged < 0 || __builtin_mul_overflow(unit, *cycles, &listed) ||
+      *charged >= listed || __builtin_mul_overflow(periodSeconds(inst), *cycles, &period)) {
+    return {unit, true};
+  }
+  return {*charged, true, std::nullopt, period};
+}
+
 std::int64_t creditedSeconds(const Instance& inst, const InstanceCredits* credited) {
   if (!credited) return 0;
   auto it = credited->find(inst.ID);
@@ -127,7 +142,7 @@ boughtRate boughtRateOf(const Order& order, const Instance& inst) {
     const std::string type = orderItemType(e);
     const Json quote = jsonMember(jsonMember(e, "detail"), "quote");
     if (type == "package_upgrade" || type == "disk_addon" || type == "disk_resize") return changeRate(order, inst, type, quote);
-    if (type == "renewal") return {maxInt(snapshotInt(e, "unit_price_cents").value_or(inst.UnitPrice), 0), true};
+    if (type == "renewal") return renewalRate(e, inst);
     if (type != "server_purchase") return {ownAmount, true};
   }
   return {maxInt(soldUnitPrice(items, inst), 0), true};

@@ -3,7 +3,8 @@
 // at what the server costs today (an upgrade raises the server's unit price, a disk its renewal):
 //   - a purchase: its line's unit price with add-ons (items_snapshot unit_price_cents +
 //     addon_price_cents), per billing period, for the time the server has;
-//   - a renewal: its unit price per period, for the periods it added;
+//   - a renewal: its unit price per period, for the periods it added (one charged less than unit x
+//     cycles, its resources paid for the term rounded once: what it was charged over those periods);
 //   - a package upgrade or a disk (new or resized): what it was charged, spread evenly over the time
 //     it was charged for (from its quote to the expiry that quote saw, however many periods).
 // A purchase and a renewal buy time, so across the orders of one refund run each second of a
@@ -34,7 +35,8 @@ struct boughtRate {
   // An upgrade or disk: where the time it was charged for ends (the expiry its quote saw).
   std::optional<db::Time> chargedUntil;
   // Seconds `perPeriod` stands for: an upgrade or disk, the time it was charged for (its charge is
-  // perPeriod); 0 for the server's billing period.
+  // perPeriod); a renewal charged less than unit x cycles, its cycles' seconds; 0 for the server's
+  // billing period.
   std::int64_t period = 0;
 };
 
@@ -45,7 +47,8 @@ struct boughtRate {
 // disk: its quote's charge (the order's own amount when the quote names none) over the time from
 // its quote to the expiry the quote saw (charged_until; else the quote's remaining_seconds or
 // remaining_days from the order; a quote saying neither, one period from the order). A renewal
-// without a price counts the instance's unit price.
+// without a price counts the instance's unit price; one whose item_total_cents is below its unit
+// price x cycles, that total over its cycles' seconds.
 boughtRate boughtRateOf(const Order& order, const Instance& inst);
 
 // No expiry yet, still "provisioning" or "pending", and nothing the upstream may hold for it (no

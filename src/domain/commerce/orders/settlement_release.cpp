@@ -18,6 +18,7 @@
 #include "domain/commerce/notify/writer.h"
 #include "domain/commerce/orders/points_ledger.h"
 #include "domain/commerce/orders/settlements.h"
+#include "domain/commerce/upstream/outbox.h"
 #include "http/json_body.h"
 
 namespace orv::commerce {
@@ -41,14 +42,15 @@ std::int64_t holdDays(std::int64_t freezeDays) { return freezeDays > 0 ? freezeD
 // window as now set has ended (created at or before `windowEndedBy`), and also once a stored
 // frozen_until has passed, so that SettleOrder looks at it again (a window widened since keeps it
 // frozen and moves frozen_until on). Grouped by order so that the ordering column is an aggregate
-// of each group. Earnings held for a locked or pending agent are not due: they would otherwise
-// come first in every run and crowd out the orders that can be paid. An order closed while its
-// agent was locked is due only for the earnings held on it.
+// of each group. Earnings held for a locked or pending agent are not due, nor those of an order
+// whose paid step is undecided: they would otherwise come first in every run and crowd out the
+// orders that can be paid. An order closed while its agent was locked is due only for the earnings
+// held on it.
 std::vector<std::int64_t> dueOrderIDs(const Service& s, db::Time now, db::Time windowEndedBy, std::int64_t limit) {
   db::Rows rows = s.db.Query(
       "SELECT st.order_id FROM agent_settlements st JOIN orders o ON o.id = st.order_id "
-      "WHERE st.status = 'frozen' AND ((o.status = 'paid' AND (o.created_at <= ? OR st.frozen_until <= ?)) "
-      "OR (st.remark = ? AND st.frozen_until <= ?)) "
+      "WHERE st.status = 'frozen' AND ((o.status = 'paid' AND (o.created_at <= ? OR st.frozen_until <= ?) AND NOT " +
+          undecidedPaidStepOfPaidOrderSQL("st.order_id") + ") OR (st.remark = ? AND st.frozen_until <= ?)) "
       "AND (st.settlement_type = 'agent_subsidy' OR NOT EXISTS (SELECT 1 FROM user_agents "
       "ua WHERE ua.user_id = st.user_id AND ua.status IN ('risk_locked', 'pending'))) "
       "GROUP BY st.order_id ORDER BY MIN(o.created_at), st.order_id LIMIT ?",
@@ -207,8 +209,10 @@ std::int64_t settleSettlements(const Service& s, const Order& order, std::vector
   // The window as set now, not as it was when the rows were frozen.
   const std::int64_t days = holdDays(settlementFreezeDays(s));
   const db::Time releaseAt = settlementReleaseAt(order.CreatedAt, days);
-  const bool freeze =
-      !force && withinFullRefundWindow(order.CreatedAt == db::Time{} ? now : order.CreatedAt, now, days);
+  // Also while a paid step of the order is undecided: given back as not delivered, what it bought
+  // would take back what was paid out of it.
+  const bool freeze = !force && (withinFullRefundWindow(order.CreatedAt == db::Time{} ? now : order.CreatedAt, now, days) ||
+                                 paidOrderHasUndecidedStep(tx, order.ID));
   std::int64_t settled = 0, held = 0, reversed = 0;
   for (AgentSettlement& st : open) {
     st.PointsAmount = maxInt(st.DeltaAmount, 0) * 10;

@@ -16,7 +16,9 @@
 //
 // The stored frozen_until is what the agent is shown; whether an order is still held is decided
 // by its creation time against the window in force at the release, so a window widened since
-// keeps an order that can still be refunded in full from being paid out.
+// keeps an order that can still be refunded in full from being paid out. An order whose paid
+// upstream step (renewal, upgrade, disk) is still undecided is held too, past its window, until
+// the step is decided: given back as not delivered, it would take back what was paid out.
 //
 // Lock order of a settlement: the order row, its open settlements (ascending id), then per
 // settlement the agent's user_agents row and the earner's membership row.
@@ -92,8 +94,8 @@ bool agentHoldsEarnings(std::string_view agentStatus);
 std::string settlementStatusText(const AgentSettlement& st, std::optional<std::string_view> earnerAgentStatus);
 
 // Pays out the order's pending and frozen settlements (or, without `force` while the order is
-// inside its full-refund window as now set, 3 days when that is 0 or less, freezes them until the
-// window's end) in its own transaction (a savepoint on a transaction-bound copy) and returns
+// inside its full-refund window as now set, 3 days when that is 0 or less, or has an undecided
+// paid step (paidOrderHasUndecidedStep, outbox.h), freezes them until the window's end) in its own transaction (a savepoint on a transaction-bound copy) and returns
 // the number settled. Earnings of a risk-locked or pending agent are held (left `frozen`, due, with
 // kSettlementHeldRemark); a rejected agent's unpaid agent profit is reversed; neither is counted.
 // An order that is missing, or not `paid` and without held earnings, or has no open settlements,
@@ -116,8 +118,8 @@ void chargeAgentSubsidy(const Service& s, const Order& order, AgentSettlement& s
 void creditAgentProfit(const Service& s, const Order& order, const AgentSettlement& st);
 
 // Releases the frozen settlements of the `paid` orders whose full-refund window, as now set, has
-// ended, and of the orders closed with earnings held for their agent; earnings still held (their
-// agent is risk-locked or pending) make no order due. Each order goes through SettleOrder without
+// ended and whose paid steps are decided, and of the orders closed with earnings held for their
+// agent; earnings still held (their agent is risk-locked or pending) make no order due. Each order goes through SettleOrder without
 // force, so one still refundable in full stays frozen (a stored frozen_until already past only
 // has it looked at again, and refreshed to the window's end). Oldest order first, then lower
 // order id; at most `limit` orders (100 when <= 0), one transaction each. An order that fails is

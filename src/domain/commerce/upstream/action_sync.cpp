@@ -331,11 +331,17 @@ void markEffectsApplied(const Service& s, const UpstreamActionLog& row, std::str
 std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t rowID, SyncLock lock) {
   s.requireDB();
   if (lock == SyncLock::WaitAny) {
-    // A queued step is sent, not polled: polling would close it unsent.
-    auto status = s.db.QueryRow("SELECT `status` FROM `upstream_action_logs` WHERE `id` = ?", {rowID});
-    if (!status) throw RecordNotFoundError();
-    if (status->Get<std::string>(0) == kActionStatusQueued) {
-      if (auto sent = sendQueuedUpstreamAction(s, rowID)) return sent->Status;
+    // A queued step is sent, not polled: polling would close it unsent. The administrator's poll
+    // sends it at once, busy wait or not; one it cannot claim (another sender has it, or sent it
+    // and queued it again since it was read) is left as it is for the next run.
+    const auto statusNow = [&] {
+      auto status = s.db.QueryRow("SELECT `status` FROM `upstream_action_logs` WHERE `id` = ?", {rowID});
+      if (!status) throw RecordNotFoundError();
+      return status->Get<std::string>(0);
+    };
+    if (statusNow() == kActionStatusQueued) {
+      if (auto sent = sendQueuedUpstreamAction(s, rowID, /*honourBusyWait=*/false)) return sent->Status;
+      if (std::string now = statusNow(); now == kActionStatusQueued) return now;
     }
   }
   const db::Time now = db::Now();

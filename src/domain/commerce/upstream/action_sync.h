@@ -41,7 +41,8 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit);
 enum class SyncLock { SkipBusyOrClosed, WaitAny };
 
 // One check of the row's task in the row's own transaction (the admin poll of a queued row sends
-// it instead). Answers the row's status after the check, or nullopt when the run skipped the row.
+// it instead, at once even inside a busy wait; a queued row it cannot claim is left queued and
+// answered "queued", never polled). Answers the row's status after the check, or nullopt when the run skipped the row.
 // Local effects refused with 409 (a paid order refunded meanwhile) close the row with the reason
 // in error_message instead of rolling it back. A missing row throws RecordNotFoundError; an
 // error of the local effects rolls the whole check back and propagates.

@@ -732,7 +732,7 @@ std::optional<UpstreamActionLog> queueUnsuspendAfterRenewal(const Service& txs, 
                                  nullptr, "续费后恢复到期暂停的实例");
 }
 
-std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std::int64_t rowID) {
+std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std::int64_t rowID, bool honourBusyWait) {
   s.requireDB();
   // Also not inside a deadlock retry: a second run would send the step again, and recording its
   // answer (a retry of its own) would fail after the call was made.
@@ -741,7 +741,8 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
   }
   const db::Time now = db::Now();
   const std::optional<UpstreamActionLog> waiting = db::FindByID<UpstreamActionLog>(s.db, rowID);
-  if (!waiting || waiting->Status != kActionStatusQueued || busyResendWaiting(*waiting, now)) return std::nullopt;
+  if (!waiting || waiting->Status != kActionStatusQueued) return std::nullopt;
+  if (honourBusyWait && busyResendWaiting(*waiting, now)) return std::nullopt;
   // The claim: of all senders, the one whose update moves the row out of `queued` as it was read
   // sends it. Every write of the row stamps updated_at, so a sender that read it before another
   // sender sent it and queued it again (a busy or unknown answer) finds it changed and leaves it to
@@ -834,12 +835,15 @@ void sendQueuedUpstreamActions(const Service& s, const std::vector<std::int64_t>
 }
 
 namespace {
+constexpr std::string_view kPaidStepTypes = "('instance_renew', 'upgrade', 'disk_create', 'disk_resize')";
+constexpr std::string_view kUndecidedStatuses = "'queued', 'submitted', 'running'";
+
 // Whether the instance has a paid step in one of the open statuses given (an SQL list of status
 // words, fixed by the callers), or one failed for an administrator with its money undecided.
 bool hasPaidStepOpenIn(const db::Handle& h, std::int64_t instanceID, std::string_view openStatuses) {
   return h.QueryRow("SELECT a.`id` FROM `upstream_action_logs` a LEFT JOIN `orders` o ON o.`id` = a.`order_id` "
                     "WHERE a.`instance_id` = ? AND a.`order_id` IS NOT NULL "
-                    "AND a.`action_type` IN ('instance_renew', 'upgrade', 'disk_create', 'disk_resize') "
+                    "AND a.`action_type` IN " + std::string(kPaidStepTypes) + " "
                     "AND (a.`status` IN (" + std::string(openStatuses) + ") "
                     "OR (a.`status` = 'failed' AND a.`effects_applied_at` IS NULL AND o.`status` = 'paid')) LIMIT 1",
                     {instanceID})
@@ -847,8 +851,20 @@ bool hasPaidStepOpenIn(const db::Handle& h, std::int64_t instanceID, std::string
 }
 }  // namespace
 
+std::string undecidedPaidStepOfPaidOrderSQL(std::string_view orderIDColumn) {
+  return "EXISTS (SELECT 1 FROM `upstream_action_logs` a WHERE a.`order_id` = " + std::string(orderIDColumn) +
+         " AND a.`action_type` IN " + std::string(kPaidStepTypes) + " AND (a.`status` IN (" +
+         std::string(kUndecidedStatuses) + ") OR (a.`status` = 'failed' AND a.`effects_applied_at` IS NULL)))";
+}
+
+bool paidOrderHasUndecidedStep(const db::Handle& h, std::int64_t orderID) {
+  return h.QueryRow("SELECT 1 FROM `orders` o WHERE o.`id` = ? AND " + undecidedPaidStepOfPaidOrderSQL("o.`id`"),
+                    {orderID})
+      .has_value();
+}
+
 bool hasUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID) {
-  return hasPaidStepOpenIn(h, instanceID, "'queued', 'submitted', 'running'");
+  return hasPaidStepOpenIn(h, instanceID, kUndecidedStatuses);
 }
 
 void requireNoUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID) {

@@ -81,6 +81,12 @@ bool hasUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID);
 // order would be valued as used and "not delivered" would have nothing left to give back. A step
 // still on its way (queued, submitted) is settled by its answer as usual.
 void requireNoPaidStepInDoubt(const db::Handle& h, std::int64_t instanceID);
+// Whether a paid order (its status is the caller's to check) has such a step of its own: what it
+// bought may still be given back as not delivered, so what it earned others waits (the settlement
+// release). The SQL condition of it for a query whose order id is `orderIDColumn` (an identifier
+// fixed by the caller, never input).
+bool paidOrderHasUndecidedStep(const db::Handle& h, std::int64_t orderID);
+std::string undecidedPaidStepOfPaidOrderSQL(std::string_view orderIDColumn);
 
 // Writes the row as `queued` on txs (the caller's open transaction); blank resource type and
 // source are filled as createUpstreamActionLog does. `expectedState`: members of the upstream
@@ -134,14 +140,18 @@ std::int64_t recheckStoppedRenewedServers(const Service& s, std::int64_t limit);
 
 // Sends one queued row (s must not be inside a transaction). Answers the row as recorded after
 // the call, or nullopt when the row is not queued as it was read (another sender has it, or sent
-// it and queued it again) or still waits after a busy answer (busyResendWaiting). Database
+// it and queued it again) or, with honourBusyWait, still waits after a busy answer
+// (busyResendWaiting). Database
 // errors of the claim propagate; an upstream failure never does. A database failure after the
 // claim and before the call gives the claim back (the row is queued again, nothing was sent). The
 // answer, once known, is recorded whatever statement of the record fails: a COMMIT whose answer
 // was lost is looked up by the row's new state, and any failure is recorded again on a fresh link
 // for a few seconds (db::RetryWrite); only a database that cannot be reached at all in that time
 // leaves the row `running` for the upstream_actions task (the error propagates).
-std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std::int64_t rowID);
+// An administrator's poll passes honourBusyWait = false: it sends a row waiting after a busy answer
+// at once.
+std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std::int64_t rowID,
+                                                          bool honourBusyWait = true);
 
 // Sends every queued row of these ids in turn (each failure logged, the rest still sent).
 void sendQueuedUpstreamActions(const Service& s, const std::vector<std::int64_t>& rowIDs);

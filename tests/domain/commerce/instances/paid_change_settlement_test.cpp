@@ -203,7 +203,10 @@ TEST_F(PaidChangeSettlementTest, AnEarningWaitsForItsOrdersFullRefundWindow) {
 
 // The node's answers to a paid upgrade: whatever it says, the agent's earning is frozen for the
 // order's window; only a refusal gives the customer's money back, and with it the earning is
-// reversed, never paid.
+// reversed, never paid. Past the window a delivered change's earning is paid; one whose outcome is
+// still undecided stays frozen, whatever withdrawals, settlement runs and the upstream_actions task
+// do meanwhile (sixteen at once, with the administrator's "not delivered"), so the change given
+// back as undelivered takes back nothing from the agent.
 TEST_F(PaidChangeSettlementTest, TheNodesAnswerLeavesTheEarningFrozenOrReversed) {
   struct Case {
     const char* name;
@@ -234,6 +237,43 @@ TEST_F(PaidChangeSettlementTest, TheNodesAnswerLeavesTheEarningFrozenOrReversed)
     EXPECT_EQ(SettleDueRewards(*service_, 100).Settlements, 0);
     EXPECT_EQ(AgentBalance(), 0);
     EXPECT_EQ(AgentPoints(), 0);
+
+    Age(4);
+    const bool delivered = std::string_view(c.name) == "2xx";
+    EXPECT_EQ(SettleDueRewards(*service_, 100).Settlements, delivered ? 1 : 0);
+    if (c.refused || delivered) continue;
+    EXPECT_EQ(Settlements("frozen"), 1);
+    const std::int64_t step =
+        scalar("SELECT id FROM upstream_action_logs WHERE order_id = ? AND action_type = 'upgrade'", {o.ID});
+    std::vector<std::int64_t> settled(16, 0);
+    const std::vector<std::string> out = RunConcurrently(16, [&](int i) {
+      switch (i % 4) {
+        case 0:
+          settled[static_cast<std::size_t>(i)] = SettleDueRewards(*service_, 100).Settlements;
+          break;
+        case 1:
+          try {
+            Withdraw(1000);
+          } catch (const HTTPError&) {
+          }
+          break;
+        case 2:
+          SyncPendingUpstreamActions(*service_, 100);
+          break;
+        default:
+          AdminUpstreamActionUpdate(*service_, step, "manual_handled", "", "not_delivered");
+      }
+    });
+    EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
+    EXPECT_EQ(Sum(settled), 0);
+    EXPECT_EQ(Orders().back().Status, "refunded");
+    EXPECT_EQ(Balance(), before);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {o.ID}), 1);
+    EXPECT_EQ(Settlements("reversed"), 1);
+    EXPECT_EQ(AgentBalance(), 0);
+    EXPECT_EQ(AgentPoints(), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM point_logs WHERE user_id = ?", {agent_}), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM point_withdrawals WHERE user_id = ?", {agent_}), 0);
   }
 }
 

@@ -172,6 +172,29 @@ TEST_F(RenewalTest, ARenewalPaysForTheDaysTheServerRan) {
   EXPECT_EQ(Load(behind).ExpiresAt, old + 3h);
 }
 
+// A server still running past its expiry (here within a grace of 3 days) ran that time: its owner
+// cannot stop it first and have the renewal count from now. The owner's suspension of an expired
+// server is refused 409 with nothing sent, and the renewal counts from the old expiry.
+TEST_F(RenewalTest, AnOwnersSuspensionAfterTheExpiryLeavesTheTimeItRanPaid) {
+  using namespace std::chrono_literals;
+  testsupport::SeedSettingRaw(pool(), "lifecycle.expire_suspend_after_days", "3");
+  const std::int64_t id = Server(std::nullopt, "monthly", 3000, {{"expires_at", db::Now() - 2 * 24h}});
+  ProcessInstanceLifecycle(*service_, 100);
+  ASSERT_EQ(Load(id).Status, "active");
+  const db::Time old = Load(id).ExpiresAt.value();
+
+  const Reply suspended = Do("POST", Path(id, "/suspend"));
+  EXPECT_EQ(suspended.status, 409) << suspended.body.dump();
+  EXPECT_EQ(suspended.detail(), "实例已到期，请先续费");
+  EXPECT_TRUE(node_.Calls("POST", "/clouds/12/suspend").empty());
+  EXPECT_EQ(Load(id).Status, "active");
+
+  SetBalance(3000);
+  ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
+  EXPECT_EQ(Balance(), 0);
+  EXPECT_EQ(Load(id).ExpiresAt.value(), old + std::chrono::days(30));
+}
+
 // A one-time price (3,650 days a cycle) renewed 22, 23 and 36 cycles from an expiry ten years
 // ahead: what would pass April 2262 is refused, naming the most cycles that fit, with nothing
 // charged (once the clock wrapped and stored 1682, and the server was ended); what fits moves the

@@ -57,13 +57,17 @@ class RefundValuesTest : public SettlementFixture {
     if (upstreamID) f.emplace_back("upstream_id", *upstreamID);
     return InsertRow(pool(), "instances", f);
   }
-  // A renewal of `cycles` periods at `unitPrice` as the renewal flow writes it.
+  // A renewal of `cycles` periods at `unitPrice` as the renewal flow writes it; `credit` is what
+  // the resources it carries cost less for its term than their rounded price a cycle × cycles.
   Order renewal(std::int64_t buyer, std::int64_t instance, db::Time createdAt, std::int64_t unitPrice,
-                std::int64_t cycles = 1) {
-    Order o = seedOrder(buyer, createdAt, "paid", unitPrice * cycles);
+                std::int64_t cycles = 1, std::int64_t credit = 0) {
+    const std::int64_t charged = unitPrice * cycles - credit;
+    Order o = seedOrder(buyer, createdAt, "paid", charged);
+    const std::string cycle =
+        pool().QueryRow("SELECT cycle FROM instances WHERE id = ?", {instance})->Get<std::string>(0);
     const Json item{{"type", "renewal"},        {"instance_id", instance},
-                    {"cycle", "monthly"},       {"cycles", cycles},
-                    {"unit_price_cents", unitPrice}, {"item_total_cents", unitPrice * cycles}};
+                    {"cycle", cycle},           {"cycles", cycles},
+                    {"unit_price_cents", unitPrice}, {"item_total_cents", charged}};
     pool().Exec("UPDATE orders SET items_snapshot = ? WHERE id = ?", {Json::array({item}).dump(), o.ID});
     return order(o.ID);
   }
@@ -375,6 +379,44 @@ TEST_F(RefundValuesTest, RenewalsGiveBackTheTimeEachBought) {
     EXPECT_EQ(balanceOf(buyer), total);
     EXPECT_EQ(balanceOf(buyer), loggedBalance(buyer));
   }
+}
+
+// A renewal pays its resources for the term it buys, rounded once, so it can be charged less than
+// its unit price x cycles: an hourly server sold at 0.10 with a slider add-on of 0.50 per 30 days
+// (0.11 an hour, the add-on rounded up to a cent), renewed twice for 36 hours at 3.96 less 0.33.
+// With 60 hours left the later renewal gives back all it was charged for its 36 hours and the one
+// before it 24 of its 36 hours: no hour is paid back twice. Sixteen refunds at once, by both
+// routes: one gives back, once.
+TEST_F(RefundValuesTest, ARenewalChargedLessThanItsUnitPriceGivesBackTheTimeItBought) {
+  const std::int64_t buyer = SeedUser(pool());
+  const Order p = purchase(buyer, daysAgo(5), 11);
+  pool().Exec("UPDATE orders SET items_snapshot = ? WHERE id = ?",
+              {R"([{"type":"server_purchase","product_id":)" + std::to_string(product) +
+                   R"(,"cycle":"hourly","quantity":1,"unit_price_cents":10,"addon_price_cents":1}])",
+               p.ID});
+  const std::int64_t inst = seedInstance(p, 11, db::Now() + 60h);
+  pool().Exec("UPDATE instances SET cycle = 'hourly' WHERE id = ?", {inst});
+  const Order earlier = renewal(buyer, inst, daysAgo(4), 11, 36, 33);
+  const Order later = renewal(buyer, inst, daysAgo(4) + 1h, 11, 36, 33);
+
+  const std::vector<std::string> out = RunConcurrently(
+      16,
+      [&](int i) {
+        if (i % 2 == 0) {
+          RefundInstance(s, buyer, inst, std::nullopt);
+        } else {
+          UnsubscribeOrder(s, buyer, p.ID);
+        }
+      },
+      failureText);
+  EXPECT_EQ(testsupport::Count(out, "ok"), 1);
+  EXPECT_EQ(refundOf(later), 363);
+  EXPECT_NEAR(refundOf(earlier), 363 * 24 / 36, 1);
+  EXPECT_NEAR(refundOf(p), 0, 1);
+  for (const Order& o : {p, earlier, later}) EXPECT_EQ(count("order_refunds", "order_id = " + std::to_string(o.ID)), 1);
+  EXPECT_NEAR(balanceOf(buyer), 363 + 242, 1);
+  EXPECT_EQ(balanceOf(buyer), loggedBalance(buyer));
+  EXPECT_EQ(count("balance_logs", "delta < 0"), 0);
 }
 
 // A dependent given back in full counts toward the limit only when money went back with it: a

@@ -971,6 +971,29 @@ TEST_F(UpstreamAnswerTable, ABusyReleaseIsSentAgainAfterGrowingWaits) {
   EXPECT_EQ(Balance(), 103000);
 }
 
+// An administrator's poll of a refund's release that waits out a busy answer sends it at once and
+// records the node's answer. It never closes the queued row unsent: a release recorded done while
+// the node still runs the refunded server.
+TEST_F(UpstreamAnswerTable, AnAdministratorsPollSendsAWaitingStepAtOnce) {
+  const Step release = Steps()[3];
+  std::atomic<int> answers{0};
+  node_.Script(release.method, release.path, [&](const testsupport::UpstreamCall&) {
+    return ++answers == 1 ? JsonReply(409, {{"msg", "task running"}}) : JsonReply(200, {{"code", 0}});
+  });
+  const std::int64_t inst = Run(release);
+  const std::int64_t id = StepRow(inst).ID;
+  ASSERT_EQ(Row(id).Status, "queued");
+  ASSERT_EQ(Sent(release), 1u);
+
+  AdminSyncUpstreamAction(*service_, id);
+  EXPECT_EQ(Sent(release), 2u);
+  EXPECT_EQ(Row(id).Status, "no_task");
+  EXPECT_EQ(Row(id).ResponsePayload.bytes().find("task running"), std::string::npos);
+  Sync();
+  EXPECT_EQ(Sent(release), 2u);
+  EXPECT_EQ(Balance(), 103000);
+}
+
 // Two releases answered busy, their waits over. A run of the task reads both and sends the first,
 // which the node holds; meanwhile a second run sends the other and the node answers it busy again.
 // The first run, when it gets to the other release, finds it sent since it read it and waiting
