@@ -56,6 +56,19 @@ std::vector<std::int64_t> boughtDiskIDs(const Service& s, std::int64_t instanceI
   return ids;
 }
 
+// The disks of the instance this shop deleted (a delete step done): gone from the node's list
+// since a create's reading before its send, without the node having changed its ids.
+std::vector<std::int64_t> disksDeletedHere(const Service& s, std::int64_t instanceID) {
+  std::vector<std::int64_t> ids;
+  for (const UpstreamActionLog& row : db::Find<UpstreamActionLog>(
+           s.db, "WHERE instance_id = ? AND action_type = ? AND status IN (?, ?)",
+           {instanceID, std::string(kDiskDeleteAction), std::string(kActionStatusSuccess),
+            std::string(kActionStatusNoTask)})) {
+    if (auto id = deletedDiskOf(row)) ids.push_back(*id);
+  }
+  return ids;
+}
+
 // Whether the node listed the disk before the create step was sent: then that create did not make it.
 bool listedBeforeTheStep(const createStep& step, std::int64_t diskID) {
   const Json ids = jsonMember(jsonMember(step.expected, "before"), "disk_ids");
@@ -83,7 +96,8 @@ void nameCreatedDisks(const Service& s, const Instance& instance) {
         if (read.status == 404 || !read.detail.is_object()) return;
         detail = read.detail;
       }
-      const std::optional<std::int64_t> id = createdDiskShown(*detail, step->expected, boughtDiskIDs(s, instance.ID));
+      const std::optional<std::int64_t> id = createdDiskShown(*detail, step->expected, boughtDiskIDs(s, instance.ID),
+                                                              disksDeletedHere(s, instance.ID));
       if (!id) continue;
       s.db.Exec("UPDATE instance_disk_addons SET upstream_disk_id = ?, updated_at = ? "
                 "WHERE id = ? AND upstream_disk_id IS NULL",

@@ -161,6 +161,61 @@ TEST_F(PaidDisksTest, ADiskCreatedWithoutAnIdIsFoundInTheNodesList) {
   EXPECT_EQ(Load(id).NextRenewAmount, 5000 + 1000 + 10000);
 }
 
+// A node whose disk list cannot tell the bought disk apart: a disk listed without an id before
+// the create (it may be the one later listed with an id), a new disk listed without an id beside
+// another new one of the bought size, or ids that changed since the reading before the send. The
+// paid row names no disk, and a create of unknown outcome is not taken as done by such a reading
+// (nor given back: nothing refused it).
+TEST_F(PaidDisksTest, AListingThatCannotTellTheBoughtDiskNamesAndConfirmsNothing) {
+  using Disks = testsupport::UpstreamJson;
+  struct Case {
+    const char* name;
+    Disks before;
+    FakeHttpResponse createReply;
+    Disks after;
+  };
+  const Case cases[] = {
+      {"a disk without an id before; it shows its id after a create that answered",
+       Disks{{{"size", 20}}}, JsonReply(200, {{"code", 0}}), Disks{{{"id", 4}, {"size", 20}}, {{"size", 20}}}},
+      {"a disk without an id before; it shows its id after a create of unknown outcome",
+       Disks{{{"size", 20}}}, JsonReply(502, {{"msg", "bad gateway"}}), Disks{{{"id", 4}, {"size", 20}}}},
+      {"the new disk without an id beside another new disk of that size",
+       Disks::array(), JsonReply(200, {{"code", 0}}), Disks{{{"size", 20}}, {{"id", 16}, {"size", 20}}}},
+      {"ids changed after a create of unknown outcome",
+       Disks{{{"id", 4}, {"size", 20}}}, JsonReply(502, {{"msg", "bad gateway"}}), Disks{{{"id", 8}, {"size", 20}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = std::make_shared<std::atomic<bool>>(false);
+    node_.Script("GET", "/clouds/12", [created, c](const testsupport::UpstreamCall&) {
+      const Disks& disks = created->load() ? c.after : c.before;
+      return JsonReply(200, {{"data", {{"id", 12}, {"status", "on"}, {"disks", disks}}}});
+    });
+    node_.Script("POST", "/clouds/12/disks", [created, c](const testsupport::UpstreamCall&) {
+      created->store(true);
+      return c.createReply;
+    });
+    const std::int64_t id = Server(30, "monthly", 5000);
+    const Reply r = Do("POST", Path(id, "/disks"), Json{{"size", 20}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    const std::int64_t balance = Balance();
+    SyncPendingUpstreamActions(*service_, 100);
+    SyncPendingUpstreamActions(*service_, 100);
+    nameCreatedDisks(*service_, Load(id));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE instance_id = ? AND upstream_disk_id IS NOT NULL",
+                     {id}),
+              0);
+    if (c.createReply.status != 200) {
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'disk_create' "
+                       "AND status = 'success'",
+                       {id}),
+                0);
+      EXPECT_EQ(Balance(), balance);
+    }
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
 // A node that keeps the data disks of upstream resource 12 (id, size GB in order): a create adds
 // one of the asked size and answers without its id, a resize sets its size, a delete removes it.
 // Its detail lists them under "disks"; with none it shows "disks": [] or, when `listsNone` is
