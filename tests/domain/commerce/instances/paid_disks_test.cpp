@@ -216,6 +216,86 @@ TEST_F(PaidDisksTest, AListingThatCannotTellTheBoughtDiskNamesAndConfirmsNothing
   }
 }
 
+// A disk create measured against a listing that showed a data disk without an id, over the node's
+// answers and a stop right after the payment; 16 runs of the upstream_actions task then settle it
+// at once. The money goes back only on a refusal, once; an answer that says nothing is not taken
+// as done by a reading in which the old disk now shows an id (the step waits for an administrator,
+// the money stays paid), and nothing is sent twice.
+TEST_F(PaidDisksTest, ACreateMeasuredAgainstDisksWithoutIdsMovesMoneyOnlyOnARefusal) {
+  struct Case {
+    const char* name;
+    std::optional<FakeHttpResponse> reply;  // none: the server stops right after the payment
+    bool creates;                           // the node adds the disk
+    bool refunded;
+    bool done;                              // the step ends success
+  };
+  const Case cases[] = {
+      {"2xx", JsonReply(200, {{"code", 0}}), true, false, true},
+      {"refused", JsonReply(400, {{"msg", "no space"}}), false, true, false},
+      {"404", JsonReply(404, {{"msg", "not found"}}), false, true, false},
+      {"5xx", JsonReply(502, {{"msg", "bad gateway"}}), false, false, false},
+      {"deadline", DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), false, false, false},
+      {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), false, false,
+       false},
+      {"stop after the payment", std::nullopt, true, false, true},
+  };
+  outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    auto created = std::make_shared<std::atomic<bool>>(false);
+    node_.Script("GET", "/clouds/12", [sent, created](const testsupport::UpstreamCall&) {
+      testsupport::UpstreamJson disks = {{{"size", 20}}};
+      if (sent->load()) disks = {{{"id", 4}, {"size", 20}}};
+      if (created->load()) disks.push_back({{"id", 15}, {"size", 20}});
+      return JsonReply(200, {{"data", {{"id", 12}, {"status", "on"}, {"disks", disks}}}});
+    });
+    const FakeHttpResponse answer = c.reply.value_or(JsonReply(200, {{"code", 0}}));
+    node_.Script("POST", "/clouds/12/disks", [sent, created, answer, creates = c.creates](const testsupport::UpstreamCall&) {
+      sent->store(true);
+      if (creates) created->store(true);
+      return answer;
+    });
+    const std::size_t postsBefore = node_.Calls("POST", "/clouds/12/disks").size();
+    const auto refundLogs = [&] {
+      return scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ? AND change_type = 'order_refund'", {user_});
+    };
+    const std::int64_t refundLogsBefore = refundLogs();
+    const std::int64_t id = Server(30, "monthly", 5000);
+    SetBalance(10000);
+    if (!c.reply) {
+      outbox_testing::setAfterCommitHook([](std::string_view op) {
+        if (op == "disk_addon") throw std::runtime_error("stopped after the commit");
+      });
+    }
+    const Reply r = Do("POST", Path(id, "/disks"), Json{{"size", 20}});
+    outbox_testing::setAfterCommitHook({});
+    if (!c.reply) EXPECT_EQ(r.status, 500) << r.body.dump();
+    const std::int64_t charged = 10000 - scalar("SELECT balance FROM users WHERE id = ?", {user_});
+    ASSERT_EQ(Orders().size(), 1u);
+    const Order o = Orders().back();
+    if (!c.refunded) EXPECT_GT(charged, 0);
+
+    const std::vector<std::string> out = RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
+    EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16) << ::testing::PrintToString(out);
+    EXPECT_EQ(node_.Calls("POST", "/clouds/12/disks").size(), postsBefore + 1);
+    const std::int64_t balance = Balance();
+    EXPECT_GE(balance, 0);
+    EXPECT_EQ(balance, c.refunded ? 10000 : 10000 - charged);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {o.OutOrderNo}), 1);
+    EXPECT_EQ(refundLogs(), refundLogsBefore + (c.refunded ? 1 : 0));
+    EXPECT_EQ(db::FindByID<Order>(db::Handle(pool()), o.ID)->Status, c.refunded ? "refunded" : "paid");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND status IN ('success', 'no_task')",
+                     {o.ID}),
+              c.done ? 1 : 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE instance_id = ? AND upstream_disk_id IS NOT NULL",
+                     {id}),
+              0);
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+    db::Handle(pool()).Exec("DELETE FROM orders WHERE user_id = ?", {user_});
+  }
+}
+
 // A node that keeps the data disks of upstream resource 12 (id, size GB in order): a create adds
 // one of the asked size and answers without its id, a resize sets its size, a delete removes it.
 // Its detail lists them under "disks"; with none it shows "disks": [] or, when `listsNone` is
