@@ -111,6 +111,17 @@ void nameCreatedDisks(const Service& s, const Instance& instance) {
   }
 }
 
+bool reportedDiskCanBeNew(const Service& s, std::int64_t instanceID, std::int64_t orderID, std::int64_t diskID) {
+  if (const std::optional<createStep> step = createStepOf(s, orderID); step && listedBeforeTheStep(*step, diskID)) {
+    return false;
+  }
+  return !s.db
+              .QueryRow("SELECT id FROM instance_disk_addons WHERE instance_id = ? AND kind = ? AND upstream_disk_id = ? "
+                        "AND order_id <> ? AND status IN ('pending', 'active') LIMIT 1",
+                        {instanceID, std::string(kDiskKindCreate), diskID, orderID})
+              .has_value();
+}
+
 std::optional<std::int64_t> paidDiskSize(const Service& s, std::int64_t instanceID, std::int64_t diskID) {
   auto row = s.db.QueryRow(
       "SELECT COALESCE(target_size_gb, size_gb) AS size FROM instance_disk_addons "

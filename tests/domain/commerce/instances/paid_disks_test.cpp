@@ -355,6 +355,47 @@ void ScriptDiskNode(testsupport::FakeDCIMNode& node, const std::shared_ptr<DiskN
   }
 }
 
+// A create whose answer reports a disk id the node listed before the send, or one another paid
+// create already names, reports an old disk: the row is named from the node's list (the one new
+// disk of the bought size) instead, so a delete of the old disk leaves the bought one billed and
+// the bought one's delete takes it off.
+TEST_F(PaidDisksTest, ACreateAnswerNamingAnOldDiskIsNotTakenForTheNewOne) {
+  enum class Reported { Itself, ListedBefore, BoughtBefore };
+  for (const Reported reported : {Reported::Itself, Reported::ListedBefore, Reported::BoughtBefore}) {
+    SCOPED_TRACE(static_cast<int>(reported));
+    auto st = std::make_shared<DiskNodeState>();
+    st->disks = {{4, 40}};
+    ScriptDiskNode(node_, st);
+    auto lastReported = std::make_shared<std::int64_t>(0);
+    node_.Script("POST", "/clouds/12/disks", [st, reported, lastReported](const testsupport::UpstreamCall& call) {
+      std::lock_guard lock(st->mu);
+      const std::int64_t made = st->next++;
+      st->disks.emplace_back(made, std::stoll(call.Value("size")));
+      std::int64_t id = made;
+      if (*lastReported != 0 && reported == Reported::ListedBefore) id = 4;
+      if (*lastReported != 0 && reported == Reported::BoughtBefore) id = *lastReported;
+      *lastReported = made;
+      st->lastBought = made;
+      return JsonReply(200, {{"data", {{"diskid", id}}}});
+    });
+    const std::int64_t id = Server(30, "monthly", 5000);
+    ASSERT_EQ(Do("POST", Path(id, "/disks"), Json{{"size", 10}}).status, 200);  // 15, reported as itself
+    const Reply second = Do("POST", Path(id, "/disks"), Json{{"size", 20}});   // 16
+    ASSERT_EQ(second.status, 200) << second.body.dump();
+    EXPECT_EQ(scalar("SELECT upstream_disk_id FROM instance_disk_addons WHERE order_id = ?",
+                     {second.data()["order_id"].get<std::int64_t>()}),
+              16);
+    const std::int64_t both = Load(id).NextRenewAmount;
+    ASSERT_EQ(Do("DELETE", Path(id, "/disks/4")).status, 200);
+    EXPECT_EQ(Load(id).NextRenewAmount, both);
+    ASSERT_EQ(Do("DELETE", Path(id, "/disks/16")).status, 200);
+    ASSERT_EQ(Do("DELETE", Path(id, "/disks/15")).status, 200);
+    EXPECT_EQ(Load(id).NextRenewAmount, 5000);
+    EXPECT_EQ(ActiveTotal(id), 0);
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
 // After any sequence of purchases, resizes and deletes, however the node lists disks, the renewal
 // price is the package price plus the paid disks the node still holds. A disk bought here is named
 // by the one new disk the node lists after its create (a node that listed no disks before it had
