@@ -520,7 +520,7 @@ TEST_F(PaidDisksTest, TheRenewalPriceCountsThePaidDisksTheNodeHolds) {
 // record is ended.
 TEST_F(PaidDisksTest, ADeletedPaidDiskLeavesTheRenewalPrice) {
   const std::int64_t id = Server(30, "monthly", 5000);
-  node_.Script("POST", "/clouds/12/disks", JsonReply(200, {{"data", {{"diskid", 9}}}}));
+  NodeCreatesDisk9(JsonReply(200, {{"data", {{"diskid", 9}}}}));
   ASSERT_EQ(Do("POST", Path(id, "/disks"), Json{{"size", 30}}).status, 200);
   EXPECT_EQ(RenewQuote(id), 5000 + 3000);
 
