@@ -532,6 +532,39 @@ TEST_F(ProvisionTest, ASentCreateIsNotProvedAbsentByAListThatCannotShowIt) {
   }
 }
 
+// The node answers a create, or the look-up of a create whose reply was lost, with the id of a
+// server another live instance holds: this instance is not bound to it, the answer is kept for a
+// person, and sixteen passes at once neither create again nor refund; the holder keeps its server.
+TEST_F(ProvisionTest, AServerIdAnotherInstanceHoldsIsNotBound) {
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "found by its remark" : "the create's answer");
+    ListingNode listing(node_);  // its first server is 100, an id another instance of the node holds
+    if (lost) listing.DropNextReply();
+    const std::size_t postsBefore = node_.Calls("POST", "/clouds").size();
+    const Bought holder = BuyDCIM();
+    const Bought b = BuyDCIM();
+    pool().Exec("UPDATE instances SET status = 'active', upstream_id = 100, cloud_server_id = "
+                "(SELECT cloud_server_id FROM (SELECT cloud_server_id FROM instances WHERE id = ?) AS o) WHERE id = ?",
+                {b.instance, holder.instance});
+    const std::int64_t balanceLogs = Count("balance_logs");
+    std::vector<ProvisionWorker> workers;
+    for (int n = 0; n < 16; ++n) workers.push_back(Worker(1));
+    Pass(workers[0]);
+    now_ += std::chrono::minutes(10);
+    testsupport::RunConcurrently(16, [&](int n) { workers[static_cast<std::size_t>(n)].processInstance(b.instance); });
+
+    const Instance i = Inst(b.instance);
+    EXPECT_FALSE(i.UpstreamID);
+    EXPECT_EQ(i.Status, "provisioning");
+    EXPECT_NE(i.ProvisionLog.value_or("").find("人工核对"), std::string::npos) << i.ProvisionLog.value_or("");
+    EXPECT_TRUE(Payload(b.instance).contains(kDCIMCreateSent));
+    EXPECT_EQ(node_.Calls("POST", "/clouds").size(), postsBefore + 1);
+    EXPECT_EQ(Count("balance_logs"), balanceLogs);
+    EXPECT_EQ(Inst(holder.instance).UpstreamID, 100);
+    pool().Exec("UPDATE instances SET status = 'terminated' WHERE id IN (?, ?)", {holder.instance, b.instance});
+  }
+}
+
 // The pass stops right after the commit that marks the create sent, before the request: the
 // provision task's next pass asks the node, learns the create never arrived, and creates once.
 TEST_F(ProvisionTest, AStopRightAfterTheSentMarkerIsFinishedByTheNextPassOnce) {
