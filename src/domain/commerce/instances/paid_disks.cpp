@@ -56,15 +56,29 @@ std::vector<std::int64_t> boughtDiskIDs(const Service& s, std::int64_t instanceI
   return ids;
 }
 
-// The disks of the instance this shop deleted (a delete step done): gone from the node's list
-// since a create's reading before its send, without the node having changed its ids.
+constexpr std::string_view kDiskDetachAction = "disk_detach";
+
+// The disk a "disk_detach" step's path names (".../disks/<id>/detach").
+std::optional<std::int64_t> detachedDiskOf(const UpstreamActionLog& row) {
+  if (row.ActionType != kDiskDetachAction) return std::nullopt;
+  std::string path(TrimSpace(row.RequestPath.value_or("")));
+  constexpr std::string_view tail = "/detach";
+  if (!path.ends_with(tail)) return std::nullopt;
+  UpstreamActionLog asDelete = row;
+  asDelete.ActionType = std::string(kDiskDeleteAction);
+  asDelete.RequestPath = path.substr(0, path.size() - tail.size());
+  return deletedDiskOf(asDelete);
+}
+
+// The disks of the instance this shop deleted or detached (the step done): they may be gone from
+// the node's list since a create's reading before its send without the node having changed its ids.
 std::vector<std::int64_t> disksDeletedHere(const Service& s, std::int64_t instanceID) {
   std::vector<std::int64_t> ids;
   for (const UpstreamActionLog& row : db::Find<UpstreamActionLog>(
-           s.db, "WHERE instance_id = ? AND action_type = ? AND status IN (?, ?)",
-           {instanceID, std::string(kDiskDeleteAction), std::string(kActionStatusSuccess),
-            std::string(kActionStatusNoTask)})) {
-    if (auto id = deletedDiskOf(row)) ids.push_back(*id);
+           s.db, "WHERE instance_id = ? AND action_type IN (?, ?) AND status IN (?, ?)",
+           {instanceID, std::string(kDiskDeleteAction), std::string(kDiskDetachAction),
+            std::string(kActionStatusSuccess), std::string(kActionStatusNoTask)})) {
+    if (auto id = row.ActionType == kDiskDeleteAction ? deletedDiskOf(row) : detachedDiskOf(row)) ids.push_back(*id);
   }
   return ids;
 }

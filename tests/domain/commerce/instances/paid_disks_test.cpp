@@ -344,6 +344,11 @@ void ScriptDiskNode(testsupport::FakeDCIMNode& node, const std::shared_ptr<DiskN
       st->Drop(id);
       return JsonReply(200, {{"code", 0}});
     });
+    // A detached disk is no longer listed with the server.
+    node.Script("DELETE", path + "/detach", [st, id](const UpstreamCall&) {
+      st->Drop(id);
+      return JsonReply(200, {{"code", 0}});
+    });
     node.Script("PUT", path + "/resize", [st, id](const UpstreamCall& call) {
       std::lock_guard lock(st->mu);
       if (st->refuseResize) return JsonReply(400, {{"msg", "resize refused"}});
@@ -403,7 +408,7 @@ TEST_F(PaidDisksTest, ACreateAnswerNamingAnOldDiskIsNotTakenForTheNewOne) {
 // deleted) is refused with nothing sent. A disk listed before the create, or named by another
 // create, is not the unnamed row's; sizes never decide.
 TEST_F(PaidDisksTest, TheRenewalPriceCountsThePaidDisksTheNodeHolds) {
-  enum class Op { Buy, BuyBesideATwin, Resize, RefusedResize, Delete, GoneAtTheNode, UnnamedPaidRow };
+  enum class Op { Buy, BuyBesideATwin, Resize, RefusedResize, Delete, Detach, GoneAtTheNode, UnnamedPaidRow };
   struct Step {
     Op op;
     std::int64_t disk;  // the node's disk id (Buy: none)
@@ -444,6 +449,10 @@ TEST_F(PaidDisksTest, TheRenewalPriceCountsThePaidDisksTheNodeHolds) {
        true,
        {{4, 20}},
        {{Op::BuyBesideATwin, 0, 20, 200}, Delete(4), {Op::GoneAtTheNode, 16, 0, 0}, Delete(15)}},
+      {"a disk listed before the create is detached here before the bought one can be named",
+       true,
+       {{4, 20}},
+       {{Op::BuyBesideATwin, 0, 20, 200}, {Op::Detach, 4, 0, 200}, {Op::GoneAtTheNode, 16, 0, 0}, Delete(15)}},
       {"a paid row that names no disk and has no create reading",
        true,
        {{4, 40}},
@@ -490,6 +499,11 @@ TEST_F(PaidDisksTest, TheRenewalPriceCountsThePaidDisksTheNodeHolds) {
             EXPECT_EQ(node_.Calls("DELETE", nodePath).size(), sent);
             EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), steps);
           }
+          break;
+        }
+        case Op::Detach: {
+          const Reply r = Do("DELETE", diskPath + "/detach");
+          ASSERT_EQ(r.status, step.status) << r.body.dump();
           break;
         }
         case Op::GoneAtTheNode:
