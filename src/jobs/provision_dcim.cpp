@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "db/record.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
@@ -144,6 +145,20 @@ std::optional<ProvisionFailure> ProvisionWorker::pollDCIMTask(const CloudServer&
   return ProvisionFailure{"魔方云实例创建超时"};
 }
 
+// A server id the node names for this instance's create that another live instance already holds
+// cannot be this instance's server: it is not bound (the other customer's actions and this one's
+// would reach one server). The node's answer is kept for a person and the instance waits, its
+// sent marker kept, so nothing is created again and no money moves.
+void ProvisionWorker::requireServerNotHeldElsewhere(ProvisionDraft& d, std::int64_t upstreamID, const Json& answer) {
+  Instance& i = d.instance;
+  const std::optional<std::int64_t> holder = commerce::liveUpstreamHolder(db_, i.ID, *i.CloudServerID, upstreamID);
+  if (!holder) return;
+  d.SetPayload("create_result_held_elsewhere", commerce::stripSecrets(answer));
+  i.ProvisionLog = "魔方云为本实例返回的实例 ID " + std::to_string(upstreamID) + " 已绑定在实例 " +
+                   std::to_string(*holder) + " 上，未绑定，等待人工核对";
+  throw ProvisionPending();
+}
+
 std::optional<ProvisionFailure> ProvisionWorker::provisionDCIM(ProvisionDraft& d, const Product& product,
                                                                std::stop_token stop) {
   Instance& i = d.instance;
@@ -163,6 +178,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionDCIM(ProvisionDraft& d
     const Json marker = jsonAt(upstreamPayloadMap(i), kDCIMCreateSent);
     const commerce::DCIMRemarkLookup found = commerce::findDCIMServerByRemark(*server, dcimCreateRemark(i.ID));
     if (found.id) {
+      requireServerNotHeldElsewhere(d, *found.id, found.entry);
       i.UpstreamID = *found.id;
       d.Touch("upstream_id");
       d.SetPayload("provision_provider", "dcim_cloud");
@@ -205,6 +221,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionDCIM(ProvisionDraft& d
     }
     const auto id = int64Value(commerce::firstNonNil({jsonAt(r.Payload, "id"), jsonAt(r.Body, "id")}));
     if (!id || *id < 1) return ProvisionFailure{"魔方云未返回实例 ID：" + snippet(r.Text)};
+    requireServerNotHeldElsewhere(d, *id, r.Body);
     i.UpstreamID = *id;
     d.Touch("upstream_id");
     if (r.TaskID) {

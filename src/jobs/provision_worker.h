@@ -81,6 +81,9 @@ class ProvisionWorker {
   // DCIM cloud node: create once (facts recorded), poll the task, read the detail.
   std::optional<ProvisionFailure> provisionDCIM(ProvisionDraft& d, const commerce::Product& product,
                                                 std::stop_token stop);
+  // Throws ProvisionPending, the node's answer kept, when another live instance holds the server
+  // id the node named for this instance's create.
+  void requireServerNotHeldElsewhere(ProvisionDraft& d, std::int64_t upstreamID, const Json& answer);
   // Waits for the node's task; a failure or the limit gives the failure text.
   std::optional<ProvisionFailure> pollDCIMTask(const commerce::CloudServer& server, std::int64_t taskID,
                                                std::stop_token stop);

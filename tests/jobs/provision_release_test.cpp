@@ -321,13 +321,15 @@ TEST_F(ProvisionReleaseTest, AFinalFailureReleasesTheServerItMayHold) {
 
 // The answers to a release whose server is found by remark: a server listed is deleted; none
 // listed closes the row; a list that cannot be read, or a delete whose outcome is unknown, leaves
-// it queued; a refused delete fails it. No money moves on any of them.
+// it queued, as does a list that cannot show the server (no remarks shown, or cut short); a
+// refused delete fails it. No money moves on any of them.
 TEST_F(ProvisionReleaseTest, AReleaseByRemarkFollowsTheNodesAnswers) {
   struct Case {
     std::string name;
     bool created;  // the node holds the server
     std::function<void(testsupport::FakeDCIMNode&)> script;
     std::string status;
+    bool pastSettle = false;  // the create went out an hour ago
   };
   const std::vector<Case> cases = {
       {"found, deleted", true, nullptr, "no_task"},
@@ -335,6 +337,23 @@ TEST_F(ProvisionReleaseTest, AReleaseByRemarkFollowsTheNodesAnswers) {
       {"list 502", true, [](auto& n) { n.Script("GET", "/clouds", JsonReply(502, {{"msg", "x"}})); }, "queued"},
       // Not settled by trying again: an administrator decides.
       {"list 403", true, [](auto& n) { n.Script("GET", "/clouds", JsonReply(403, {{"msg", "no"}})); }, "failed"},
+      // Lists that cannot show the server: not proof that it is absent, so the row waits.
+      {"listed without remarks", true,
+       [](auto& n) {
+         n.Script("GET", "/clouds", [](const UpstreamCall&) {
+           return JsonReply(200, {{"data", {{"list", {{{"id", 100}, {"hostname", "vm"}}}}}}});
+         });
+       },
+       "queued", true},
+      {"search ignored, a page of others", true,
+       [](auto& n) {
+         n.Script("GET", "/clouds", [](const UpstreamCall&) {
+           testsupport::UpstreamJson list = testsupport::UpstreamJson::array();
+           for (int id = 500; id < 600; ++id) list.push_back({{"id", id}, {"remarks", "other"}});
+           return JsonReply(200, {{"data", {{"list", list}, {"total", 101}}}});
+         });
+       },
+       "queued", true},
       {"two carry the remark", true,
        [](auto& n) {
          n.Script("GET", "/clouds", [](const UpstreamCall& call) {
@@ -361,6 +380,11 @@ TEST_F(ProvisionReleaseTest, AReleaseByRemarkFollowsTheNodesAnswers) {
       ProvisionWorker w = Worker();
       Pass(w);
       ASSERT_EQ(node.Servers(), 1u) << c.name;
+      if (c.pastSettle) {
+        pool().Exec("UPDATE instances SET upstream_payload = JSON_SET(upstream_payload, '$.dcim_create_sent.sent_at', ?) "
+                    "WHERE id = ?",
+                    {db::FormatRFC3339(db::Now() - std::chrono::hours(1)), b.instance});
+      }
     } else {
       // Sent an hour ago: past the settle period, a look-up that finds nothing proves it never arrived.
       pool().Exec("UPDATE instances SET upstream_payload = JSON_SET(upstream_payload, '$.dcim_create_sent', "

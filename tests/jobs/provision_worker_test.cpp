@@ -465,6 +465,106 @@ TEST_F(ProvisionTest, ADCIMCreateWhoseReplyIsLostIsFoundNotCreatedAgain) {
   EXPECT_EQ(Count("balance_logs"), 0);
 }
 
+// The create's reply is lost and the node's list of servers cannot show whether it holds the
+// server: its entries carry no remark, or it ignores the search and lists a page of other servers
+// with more beyond it. Not listed there is no proof that the create never arrived: sixteen passes
+// at once, past the settle period, create nothing again and refund nothing; the instance waits for
+// a person. A list that shows the remark of every server it holds, in full, still proves it absent.
+TEST_F(ProvisionTest, ASentCreateIsNotProvedAbsentByAListThatCannotShowIt) {
+  struct Case {
+    const char* name;
+    bool remarksShown;
+    bool searchIgnored;
+    bool provedAbsent;
+  };
+  for (const Case& c : {Case{"entries without a remark", false, false, false},
+                        Case{"search ignored, one page of others", true, true, false},
+                        Case{"a full list of other remarks", true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto created = std::make_shared<std::atomic<int>>(0);
+    node_.Script("POST", "/clouds", [created](const UpstreamCall&) {
+      if (created->fetch_add(1) == 0) return testsupport::DroppedReply();
+      return JsonReply(200, {{"data", {{"id", 100}}}});
+    });
+    node_.Script("GET", "/clouds", [c, created](const UpstreamCall& call) {
+      testsupport::UpstreamJson list = testsupport::UpstreamJson::array();
+      const std::int64_t others = c.searchIgnored ? 100 : 2;
+      for (std::int64_t n = 0; n < others; ++n) {
+        testsupport::UpstreamJson s{{"id", 500 + n}, {"hostname", "other"}};
+        if (c.remarksShown) s["remarks"] = "other-" + std::to_string(n);
+        list.push_back(s);
+      }
+      if (!c.provedAbsent && !c.searchIgnored && created->load() > 0) {
+        testsupport::UpstreamJson ours{{"id", 100}, {"hostname", "vm"}};
+        list.push_back(ours);  // the server made by the lost create, its remark not shown
+      }
+      (void)call;
+      testsupport::UpstreamJson data{{"list", list}};
+      if (c.searchIgnored) data["total"] = 101;
+      return JsonReply(200, {{"data", data}});
+    });
+    node_.Script("GET", "/clouds/100", JsonReply(200, {{"data", kDetail}}));
+    node_.SetTask(100, {testsupport::UpstreamJson{{"status", "success"}}});
+    const std::size_t postsBefore = node_.Calls("POST", "/clouds").size();
+    const std::int64_t balanceLogs = Count("balance_logs");
+    const Bought b = BuyDCIM();
+    ProvisionWorker first = Worker(1);
+    Pass(first);
+    ASSERT_EQ(node_.Calls("POST", "/clouds").size(), postsBefore + 1);
+
+    std::vector<ProvisionWorker> workers;
+    for (int n = 0; n < 16; ++n) workers.push_back(Worker(1));
+    now_ += std::chrono::minutes(10);
+    testsupport::RunConcurrently(16, [&](int n) { workers[static_cast<std::size_t>(n)].processInstance(b.instance); });
+
+    const Instance i = Inst(b.instance);
+    EXPECT_EQ(Count("balance_logs"), balanceLogs);
+    if (c.provedAbsent) {
+      EXPECT_EQ(node_.Calls("POST", "/clouds").size(), postsBefore + 2);
+      EXPECT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+    } else {
+      EXPECT_EQ(node_.Calls("POST", "/clouds").size(), postsBefore + 1);
+      EXPECT_EQ(i.Status, "provisioning");
+      EXPECT_TRUE(Payload(b.instance).contains(kDCIMCreateSent));
+      EXPECT_NE(i.ProvisionLog.value_or("").find("人工核对"), std::string::npos) << i.ProvisionLog.value_or("");
+    }
+    pool().Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {b.instance});
+  }
+}
+
+// The node answers a create, or the look-up of a create whose reply was lost, with the id of a
+// server another live instance holds: this instance is not bound to it, the answer is kept for a
+// person, and sixteen passes at once neither create again nor refund; the holder keeps its server.
+TEST_F(ProvisionTest, AServerIdAnotherInstanceHoldsIsNotBound) {
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "found by its remark" : "the create's answer");
+    ListingNode listing(node_);  // its first server is 100, an id another instance of the node holds
+    if (lost) listing.DropNextReply();
+    const std::size_t postsBefore = node_.Calls("POST", "/clouds").size();
+    const Bought holder = BuyDCIM();
+    const Bought b = BuyDCIM();
+    pool().Exec("UPDATE instances SET status = 'active', upstream_id = 100, cloud_server_id = "
+                "(SELECT cloud_server_id FROM (SELECT cloud_server_id FROM instances WHERE id = ?) AS o) WHERE id = ?",
+                {b.instance, holder.instance});
+    const std::int64_t balanceLogs = Count("balance_logs");
+    std::vector<ProvisionWorker> workers;
+    for (int n = 0; n < 16; ++n) workers.push_back(Worker(1));
+    Pass(workers[0]);
+    now_ += std::chrono::minutes(10);
+    testsupport::RunConcurrently(16, [&](int n) { workers[static_cast<std::size_t>(n)].processInstance(b.instance); });
+
+    const Instance i = Inst(b.instance);
+    EXPECT_FALSE(i.UpstreamID);
+    EXPECT_EQ(i.Status, "provisioning");
+    EXPECT_NE(i.ProvisionLog.value_or("").find("人工核对"), std::string::npos) << i.ProvisionLog.value_or("");
+    EXPECT_TRUE(Payload(b.instance).contains(kDCIMCreateSent));
+    EXPECT_EQ(node_.Calls("POST", "/clouds").size(), postsBefore + 1);
+    EXPECT_EQ(Count("balance_logs"), balanceLogs);
+    EXPECT_EQ(Inst(holder.instance).UpstreamID, 100);
+    pool().Exec("UPDATE instances SET status = 'terminated' WHERE id IN (?, ?)", {holder.instance, b.instance});
+  }
+}
+
 // The pass stops right after the commit that marks the create sent, before the request: the
 // provision task's next pass asks the node, learns the create never arrived, and creates once.
 TEST_F(ProvisionTest, AStopRightAfterTheSentMarkerIsFinishedByTheNextPassOnce) {

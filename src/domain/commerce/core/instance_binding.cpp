@@ -18,12 +18,9 @@ bool holdsNewUpstreamBinding(const InstanceBinding& before, const InstanceBindin
   return !samePair || revived;
 }
 
-void requireUnheldUpstreamBinding(const db::Handle& tx, std::int64_t instanceID, const InstanceBinding& before,
-                                  const InstanceBinding& after) {
-  if (!holdsNewUpstreamBinding(before, after)) return;
-  // The node's row is the turn of every binder of that node, held to the commit.
-  tx.QueryRow("SELECT `id` FROM `cloud_servers` WHERE `id` = ? FOR UPDATE", {*after.CloudServerID});
-  db::Params params{*after.CloudServerID, *after.UpstreamID, instanceID};
+std::optional<std::int64_t> liveUpstreamHolder(const db::Handle& h, std::int64_t instanceID, std::int64_t cloudServerID,
+                                               std::int64_t upstreamID) {
+  db::Params params{cloudServerID, upstreamID, instanceID};
   std::string ended;
   for (const std::string& word : endedInstanceStatuses) {
     ended += ended.empty() ? "?" : ", ?";
@@ -31,12 +28,21 @@ void requireUnheldUpstreamBinding(const db::Handle& tx, std::int64_t instanceID,
   }
   // Found through the (cloud_server_id, upstream_id) index; the status is compared by bytes, as
   // isLiveInstanceStatus compares it.
-  auto holder = tx.QueryRow("SELECT `id` FROM `instances` WHERE `cloud_server_id` = ? AND `upstream_id` = ? "
-                            "AND `id` <> ? AND BINARY `status` NOT IN (" + ended + ") ORDER BY `id` LIMIT 1",
-                            params);
-  if (holder) {
-    const std::int64_t other = holder->Get<std::int64_t>(0);
-    throw HTTPError(409, "upstream server already bound to live instance " + std::to_string(other));
+  auto holder = h.QueryRow("SELECT `id` FROM `instances` WHERE `cloud_server_id` = ? AND `upstream_id` = ? "
+                           "AND `id` <> ? AND BINARY `status` NOT IN (" + ended + ") ORDER BY `id` LIMIT 1",
+                           params);
+  if (!holder) return std::nullopt;
+  return holder->Get<std::int64_t>(0);
+}
+
+void requireUnheldUpstreamBinding(const db::Handle& tx, std::int64_t instanceID, const InstanceBinding& before,
+                                  const InstanceBinding& after) {
+  if (!holdsNewUpstreamBinding(before, after)) return;
+  // The node's row is the turn of every binder of that node, held to the commit.
+  tx.QueryRow("SELECT `id` FROM `cloud_servers` WHERE `id` = ? FOR UPDATE", {*after.CloudServerID});
+  if (const std::optional<std::int64_t> other =
+          liveUpstreamHolder(tx, instanceID, *after.CloudServerID, *after.UpstreamID)) {
+    throw HTTPError(409, "upstream server already bound to live instance " + std::to_string(*other));
   }
 }
 

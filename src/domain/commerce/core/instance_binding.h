@@ -40,6 +40,11 @@ bool isLiveInstanceStatus(std::string_view status);
 // instance comes back live with its pair.
 bool holdsNewUpstreamBinding(const InstanceBinding& before, const InstanceBinding& after);
 
+// The live instance other than `instanceID` that holds the node's server `upstreamID`, read as it
+// stands (no lock); nullopt when none does.
+std::optional<std::int64_t> liveUpstreamHolder(const db::Handle& h, std::int64_t instanceID, std::int64_t cloudServerID,
+                                               std::int64_t upstreamID);
+
 // When holdsNewUpstreamBinding: locks the node's row (a node without a row is only looked up) and
 // throws HTTPError 409 "upstream server already bound to live instance <id>" when another live
 // instance holds the pair. Otherwise does nothing.

@@ -108,14 +108,16 @@ Json reportedPayload(const Json& action) {
   return response.is_object() ? extractPayload(response) : Json();
 }
 
-// The disk the upstream reports in a reply, when the row does not name one yet.
-void recordReportedDisk(const Service& s, std::int64_t orderID, const InstanceActionResponse& reply) {
+// The disk the upstream reports in a reply, when the row does not name one yet and the disk can be
+// the one this order made.
+void recordReportedDisk(const Service& s, std::int64_t instanceID, std::int64_t orderID,
+                        const InstanceActionResponse& reply) {
   const Json response = reportedPayload(reply.Action);
   if (!response.is_object()) return;
   for (const char* key : {"diskid", "disk_id"}) {
     auto it = response.find(key);
     if (it == response.end() || it->is_null()) continue;
-    if (auto id = int64FromAny(*it); id && *id > 0) {
+    if (auto id = int64FromAny(*it); id && *id > 0 && reportedDiskCanBeNew(s, instanceID, orderID, *id)) {
       s.db.Exec("UPDATE instance_disk_addons SET upstream_disk_id = ? WHERE order_id = ? AND upstream_disk_id IS NULL",
                 {*id, orderID});
     }
@@ -179,7 +181,7 @@ Json runPaidChange(const Service& s, std::int64_t userID, std::int64_t instanceI
     // answer, so a failure to note it is logged and never answered as a failed purchase.
     try {
       updateDiskAddonTask(s, orderID, reply.TaskID);
-      recordReportedDisk(s, orderID, reply);
+      recordReportedDisk(s, instanceID, orderID, reply);
       if (kind.diskKind == kDiskKindCreate) nameCreatedDisks(s, userInstance(s, userID, instanceID));
     } catch (const std::exception& e) {
       if (s.logger) s.logger->Warn("disk record not updated after its paid step", {{"order_id", orderID}, {"error", e.what()}});

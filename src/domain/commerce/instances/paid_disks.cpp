@@ -56,6 +56,33 @@ std::vector<std::int64_t> boughtDiskIDs(const Service& s, std::int64_t instanceI
   return ids;
 }
 
+constexpr std::string_view kDiskDetachAction = "disk_detach";
+
+// The disk a "disk_detach" step's path names (".../disks/<id>/detach").
+std::optional<std::int64_t> detachedDiskOf(const UpstreamActionLog& row) {
+  if (row.ActionType != kDiskDetachAction) return std::nullopt;
+  std::string path(TrimSpace(row.RequestPath.value_or("")));
+  constexpr std::string_view tail = "/detach";
+  if (!path.ends_with(tail)) return std::nullopt;
+  UpstreamActionLog asDelete = row;
+  asDelete.ActionType = std::string(kDiskDeleteAction);
+  asDelete.RequestPath = path.substr(0, path.size() - tail.size());
+  return deletedDiskOf(asDelete);
+}
+
+// The disks of the instance this shop deleted or detached (the step done): they may be gone from
+// the node's list since a create's reading before its send without the node having changed its ids.
+std::vector<std::int64_t> disksDeletedHere(const Service& s, std::int64_t instanceID) {
+  std::vector<std::int64_t> ids;
+  for (const UpstreamActionLog& row : db::Find<UpstreamActionLog>(
+           s.db, "WHERE instance_id = ? AND action_type IN (?, ?) AND status IN (?, ?)",
+           {instanceID, std::string(kDiskDeleteAction), std::string(kDiskDetachAction),
+            std::string(kActionStatusSuccess), std::string(kActionStatusNoTask)})) {
+    if (auto id = row.ActionType == kDiskDeleteAction ? deletedDiskOf(row) : detachedDiskOf(row)) ids.push_back(*id);
+  }
+  return ids;
+}
+
 // Whether the node listed the disk before the create step was sent: then that create did not make it.
 bool listedBeforeTheStep(const createStep& step, std::int64_t diskID) {
   const Json ids = jsonMember(jsonMember(step.expected, "before"), "disk_ids");
@@ -83,7 +110,8 @@ void nameCreatedDisks(const Service& s, const Instance& instance) {
         if (read.status == 404 || !read.detail.is_object()) return;
         detail = read.detail;
       }
-      const std::optional<std::int64_t> id = createdDiskShown(*detail, step->expected, boughtDiskIDs(s, instance.ID));
+      const std::optional<std::int64_t> id = createdDiskShown(*detail, step->expected, boughtDiskIDs(s, instance.ID),
+                                                              disksDeletedHere(s, instance.ID));
       if (!id) continue;
       s.db.Exec("UPDATE instance_disk_addons SET upstream_disk_id = ?, updated_at = ? "
                 "WHERE id = ? AND upstream_disk_id IS NULL",
@@ -95,6 +123,17 @@ void nameCreatedDisks(const Service& s, const Instance& instance) {
     // The node could not be read: the disk stays unnamed, and what needs its id says so itself.
     if (s.logger) s.logger->Warn("paid disk ids not read back", {{"instance_id", instance.ID}, {"error", e.what()}});
   }
+}
+
+bool reportedDiskCanBeNew(const Service& s, std::int64_t instanceID, std::int64_t orderID, std::int64_t diskID) {
+  if (const std::optional<createStep> step = createStepOf(s, orderID); step && listedBeforeTheStep(*step, diskID)) {
+    return false;
+  }
+  return !s.db
+              .QueryRow("SELECT id FROM instance_disk_addons WHERE instance_id = ? AND kind = ? AND upstream_disk_id = ? "
+                        "AND order_id <> ? AND status IN ('pending', 'active') LIMIT 1",
+                        {instanceID, std::string(kDiskKindCreate), diskID, orderID})
+              .has_value();
 }
 
 std::optional<std::int64_t> paidDiskSize(const Service& s, std::int64_t instanceID, std::int64_t diskID) {

@@ -28,6 +28,11 @@ namespace orv::commerce {
 // is logged and ignored.
 void nameCreatedDisks(const Service& s, const Instance& instance);
 
+// Whether the disk id a create's answer reports can be the disk that create (of `orderID`) made:
+// not when the node listed that disk before the create was sent, nor when another create of the
+// instance names it. Such an answer names an old disk; the row is then named from the node's list.
+bool reportedDiskCanBeNew(const Service& s, std::int64_t instanceID, std::int64_t orderID, std::int64_t diskID);
+
 // The size (GB) the instance's paid rows give the disk: its newest active row's target size (a
 // resize), else its size. nullopt when no active paid row names that disk.
 std::optional<std::int64_t> paidDiskSize(const Service& s, std::int64_t instanceID, std::int64_t diskID);

@@ -58,6 +58,26 @@ std::optional<std::int64_t> diskSizeOf(const Json& disk) {
   return intFromAny({jsonMember(disk, "size"), jsonMember(disk, "capacity"), jsonMember(disk, "disk_size")});
 }
 
+bool isSystemDisk(const Json& disk) { return ToLowerASCII(TrimSpace(plainText(jsonMember(disk, "type")))) == "system"; }
+
+// Whether every data disk the detail lists carries an id: only then is its id list the whole list.
+bool everyDataDiskHasAnID(const std::vector<Json>& disks) {
+  return std::all_of(disks.begin(), disks.end(), [](const Json& d) { return isSystemDisk(d) || diskIDOf(d); });
+}
+
+// The ids listed before the send that the detail no longer lists, less those in `deletedSince`:
+// the node changed its ids (or lost a disk), so a new id in its list proves nothing.
+bool listedIDsChanged(const std::vector<Json>& disks, const Json& idsBefore,
+                      const std::vector<std::int64_t>& deletedSince = {}) {
+  for (const Json& v : idsBefore.is_array() ? idsBefore : Json::array()) {
+    const std::optional<std::int64_t> id = int64FromAny(v);
+    if (!id) return true;
+    if (std::find(deletedSince.begin(), deletedSince.end(), *id) != deletedSince.end()) continue;
+    if (std::none_of(disks.begin(), disks.end(), [&](const Json& d) { return diskIDOf(d) == id; })) return true;
+  }
+  return false;
+}
+
 // The node's due date as its detail shows it: nullopt when it shows none; a shown value that
 // does not read as a time is an error text.
 struct DueShown {
@@ -131,7 +151,8 @@ EffectReading readDisk(const Json& detail, const Json& want, const Json& before)
     return notShown("上游实例未列出该磁盘");
   }
   const Json idsBefore = jsonMember(before, "disk_ids");
-  if (!idsBefore.is_array()) return unreadable("发送前上游实例未列出磁盘");
+  if (!idsBefore.is_array()) return unreadable("发送前上游实例未列出磁盘或所列磁盘缺少 ID");
+  if (listedIDsChanged(*disks, idsBefore)) return unreadable("上游实例的磁盘 ID 与发送前所列不一致");
   std::vector<std::int64_t> known;
   for (const Json& list : {idsBefore, jsonMember(want, "not_ids")}) {
     for (const Json& v : list.is_array() ? list : Json::array()) {
@@ -142,7 +163,7 @@ EffectReading readDisk(const Json& detail, const Json& want, const Json& before)
     // Only a disk with an id the node did not list before is new; one without an id proves nothing.
     const std::optional<std::int64_t> id = diskIDOf(d);
     if (!id || std::find(known.begin(), known.end(), *id) != known.end()) continue;
-    if (ToLowerASCII(TrimSpace(plainText(jsonMember(d, "type")))) == "system") continue;
+    if (isSystemDisk(d)) continue;
     if (diskSizeOf(d) == size) return shown();
   }
   return notShown("上游实例未列出新磁盘");
@@ -175,19 +196,28 @@ std::optional<std::int64_t> listedDiskSize(const Json& detail, std::int64_t disk
 }
 
 std::optional<std::int64_t> createdDiskShown(const Json& detail, const Json& expected,
-                                             const std::vector<std::int64_t>& taken) {
+                                             const std::vector<std::int64_t>& taken,
+                                             const std::vector<std::int64_t>& deletedSince) {
   const std::optional<std::int64_t> size = int64FromAny(jsonMember(jsonMember(expected, "disk"), "size"));
   const Json idsBefore = jsonMember(jsonMember(expected, "before"), "disk_ids");
   if (!size || !idsBefore.is_array()) return std::nullopt;
+  const std::vector<Json> disks = listedDisks(detail).value_or(std::vector<Json>{});
+  if (listedIDsChanged(disks, idsBefore, deletedSince)) return std::nullopt;
   std::vector<std::int64_t> known(taken);
   for (const Json& id : idsBefore) {
     if (auto v = int64FromAny(id)) known.push_back(*v);
   }
   std::optional<std::int64_t> found;
-  for (const Json& d : listedDisks(detail).value_or(std::vector<Json>{})) {
+  for (const Json& d : disks) {
+    if (isSystemDisk(d)) continue;
     const std::optional<std::int64_t> id = diskIDOf(d);
-    if (!id || std::find(known.begin(), known.end(), *id) != known.end()) continue;
-    if (ToLowerASCII(TrimSpace(plainText(jsonMember(d, "type")))) == "system") continue;
+    // A data disk listed without an id may be the one bought: which one it is cannot be told.
+    if (!id) {
+      const std::optional<std::int64_t> listedSize = diskSizeOf(d);
+      if (!listedSize || *listedSize == *size) return std::nullopt;
+      continue;
+    }
+    if (std::find(known.begin(), known.end(), *id) != known.end()) continue;
     if (diskSizeOf(d) != size) continue;
     if (found) return std::nullopt;  // two candidates: which one was bought cannot be told
     found = id;
@@ -244,7 +274,11 @@ Json withReadingBefore(const Json& expected, const Json& detailBefore) {
     const std::optional<std::vector<Json>> disks = listedDisks(detailBefore);
     // A detail that lists no disks at all is a server without data disks (a node lists them once
     // there is one): none before, so the disk a create adds is told apart by its id all the same.
-    if (detailBefore.is_object()) before["disk_ids"] = listedDiskIDs(detailBefore);
+    // A data disk listed without an id makes the ids not the whole list: none are recorded, so no
+    // disk listed later is taken for new.
+    if (detailBefore.is_object() && everyDataDiskHasAnID(disks.value_or(std::vector<Json>{}))) {
+      before["disk_ids"] = listedDiskIDs(detailBefore);
+    }
     if (disks) {
       if (const std::optional<std::int64_t> id = int64FromAny(jsonMember(disk, "id"))) {
         for (const Json& d : *disks) {

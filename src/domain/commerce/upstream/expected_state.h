@@ -59,14 +59,18 @@ std::vector<std::int64_t> listedDiskIDs(const Json& detail);
 std::optional<std::int64_t> listedDiskSize(const Json& detail, std::int64_t diskID);
 // The disk a create step of `expected` ({"disk": {"size"}} with its "before" reading) made, as the
 // detail now shows it: the one listed disk of that size, not a system disk, whose id was not listed
-// before the send nor is in `taken`; nullopt without a reading before, or with none or several.
+// before the send nor is in `taken`; nullopt without a reading before, or with none or several, or
+// when a data disk of that size (or of no listed size) is listed without an id, or when an id listed
+// before the send is no longer listed (other than those in `deletedSince`, deleted by this shop).
 std::optional<std::int64_t> createdDiskShown(const Json& detail, const Json& expected,
-                                             const std::vector<std::int64_t>& taken);
+                                             const std::vector<std::int64_t>& taken,
+                                             const std::vector<std::int64_t>& deletedSince = {});
 
 // The expected state with "before" filled from the node's detail read right before the send: the
 // due date, the listed disk ids, the resized disk's size, the package values. A member the detail
 // does not show is left out (a reading of it cannot prove anything later); only a detail object
-// that lists no disks at all records "disk_ids": [] (a server without data disks).
+// that lists no disks at all records "disk_ids": [] (a server without data disks), and a list
+// with a data disk that carries no id records no ids.
 Json withReadingBefore(const Json& expected, const Json& detailBefore);
 // The expected state with "before_unreadable": the node could not be read before the send.
 Json withBeforeUnreadable(const Json& expected, std::string_view why);

@@ -1,6 +1,9 @@
 // Releases of upstream resources whose create was sent without its answer on record.
 #include "domain/commerce/upstream/pending_release.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "db/record.h"
@@ -36,6 +39,32 @@ const Json* listedRemarkServers(const Json& body) {
     if (v->is_array()) return v;
   }
   return nullptr;
+}
+
+// Servers asked for per look-up page.
+constexpr std::int64_t kRemarkLookupPage = 100;
+
+// Whether a listed server shows its remark (an empty one counts): one that shows none may be the
+// server looked for.
+bool remarkShown(const Json& entry) {
+  return pendingJsonMember(entry, "remarks").is_string() || pendingJsonMember(entry, "remark").is_string();
+}
+
+// Why a list of `shown` servers may leave out others: a total beyond them, or a full page.
+std::optional<std::string> listCutShort(const Json& body, std::size_t shown) {
+  const Json& data = pendingJsonMember(body, "data");
+  for (const Json* v : {&pendingJsonMember(data, "total"), &pendingJsonMember(body, "total"),
+                        &pendingJsonMember(data, "count"), &pendingJsonMember(body, "count")}) {
+    if (v->is_null()) continue;
+    const std::optional<std::int64_t> total = int64FromAny(*v);
+    if (!total) return "节点列表的总数无法读取";
+    if (*total > static_cast<std::int64_t>(shown)) {
+      return "节点列表只列出 " + std::to_string(shown) + " 个实例（共 " + std::to_string(*total) + " 个）";
+    }
+    return std::nullopt;
+  }
+  if (static_cast<std::int64_t>(shown) >= kRemarkLookupPage) return "节点列表列满一页，可能还有未列出的实例";
+  return std::nullopt;
 }
 
 std::optional<std::string> pendingListedText(const Json& v) {
@@ -99,7 +128,7 @@ DCIMRemarkLookup findDCIMServerByRemark(const CloudServer& server, std::string_v
   DCIMRemarkLookup out;
   upstreamCallResult r;
   try {
-    r = callDCIMPath(server, "/clouds", "GET", Json{{"search", std::string(remark)}, {"per_page", 100}},
+    r = callDCIMPath(server, "/clouds", "GET", Json{{"search", std::string(remark)}, {"per_page", kRemarkLookupPage}},
                      std::chrono::seconds(20));
   } catch (const std::exception& e) {
     out.problem = std::string("查询节点实例失败：") + e.what();
@@ -121,7 +150,15 @@ DCIMRemarkLookup findDCIMServerByRemark(const CloudServer& server, std::string_v
     }
   }
   if (matches.empty()) {
-    out.absent = true;
+    // Not listed proves nothing where the list could not show it: a server without its remark
+    // shown, or servers left out of the list, may be the one looked for.
+    if (!std::all_of(list->begin(), list->end(), remarkShown)) {
+      out.problem = "节点列表未显示实例备注，无法确认是否有带备注 " + std::string(remark) + " 的实例";
+    } else if (std::optional<std::string> cut = listCutShort(r.Body, list->size())) {
+      out.problem = *cut + "，无法确认是否有带备注 " + std::string(remark) + " 的实例";
+    } else {
+      out.absent = true;
+    }
     return out;
   }
   const auto id = int64FromAny(pendingJsonMember(*matches.front(), "id"));

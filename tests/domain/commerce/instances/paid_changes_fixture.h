@@ -3,7 +3,9 @@
 // (50.00, 80.00 and 30.00 a period), for the paid changes and their quotes. The node lists the data
 // disks 4 and 9 for upstream resource 12.
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "db/record.h"
@@ -31,6 +33,21 @@ class PaidChangesTest : public InstancesTest {
     // Upstream resource 12 has the data disks 4 and 9.
     node_.Script("GET", "/clouds/12", testsupport::JsonReply(200, {{"data", {{"id", 12}, {"status", "on"},
                                                                            {"disk", {{{"id", 4}}, {{"id", 9}}}}}}}));
+  }
+
+  // The node makes disk 9 on a disk create, answered with `reply`: it lists disk 4 before that
+  // create, 4 and 9 after it.
+  void NodeCreatesDisk9(testsupport::FakeHttpResponse reply) {
+    auto made = std::make_shared<std::atomic<bool>>(false);
+    node_.Script("GET", "/clouds/12", [made](const testsupport::UpstreamCall&) {
+      testsupport::UpstreamJson disks = {{{"id", 4}}};
+      if (made->load()) disks.push_back({{"id", 9}});
+      return testsupport::JsonReply(200, {{"data", {{"id", 12}, {"status", "on"}, {"disk", disks}}}});
+    });
+    node_.Script("POST", "/clouds/12/disks", [made, reply](const testsupport::UpstreamCall&) {
+      made->store(true);
+      return reply;
+    });
   }
 
   // A package of the group with monthly, yearly and semiannually prices of `yuan`.

@@ -113,7 +113,7 @@ TEST_F(PaidChangeFlowTest, UpstreamRefusalRefundsTheOrderInFull) {
 TEST_F(PaidChangeFlowTest, DiskWithARunningTaskStaysPendingUntilTheTaskEnds) {
   const std::int64_t id = Server(10);
   SetBalance(5000);
-  node_.Script("POST", "/clouds/12/disks", JsonReply(200, {{"data", {{"taskid", 55}, {"diskid", 9}}}}));
+  NodeCreatesDisk9(JsonReply(200, {{"data", {{"taskid", 55}, {"diskid", 9}}}}));
   const Json body{{"size", 30}, {"store_id", 3}, {"driver", " virtio "}, {"cache", ""}, {"cycle", ""}};
   Reply r = Do("POST", Path(id, "/disks"), Json{{"payload", body}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
@@ -214,7 +214,7 @@ TEST_F(PaidChangeFlowTest, UpgradeSendsTheTargetPackagesConfigurationOnly) {
 // request: the new disk's id is the one the upstream reports.
 TEST_F(PaidChangeFlowTest, DiskOrdersSendTheQuotedSizeAndTheChosenOptionsOnly) {
   const std::int64_t id = Server(10);
-  node_.Script("POST", "/clouds/12/disks", JsonReply(200, {{"data", {{"diskid", 9}}}}));
+  NodeCreatesDisk9(JsonReply(200, {{"data", {{"diskid", 9}}}}));
   const Json extra{{"cpu", 64}, {"hostid", 43}, {"disk_id", 4}, {"upstream_disk_id", 4}, {"nested", {{"a", 1}}}};
   Json order{{"size", 30}, {"capacity", 999}, {"store_id", 3}, {"driver", "virtio"}, {"cycle", "month"}};
   order.update(extra);

@@ -161,6 +161,141 @@ TEST_F(PaidDisksTest, ADiskCreatedWithoutAnIdIsFoundInTheNodesList) {
   EXPECT_EQ(Load(id).NextRenewAmount, 5000 + 1000 + 10000);
 }
 
+// A node whose disk list cannot tell the bought disk apart: a disk listed without an id before
+// the create (it may be the one later listed with an id), a new disk listed without an id beside
+// another new one of the bought size, or ids that changed since the reading before the send. The
+// paid row names no disk, and a create of unknown outcome is not taken as done by such a reading
+// (nor given back: nothing refused it).
+TEST_F(PaidDisksTest, AListingThatCannotTellTheBoughtDiskNamesAndConfirmsNothing) {
+  using Disks = testsupport::UpstreamJson;
+  struct Case {
+    const char* name;
+    Disks before;
+    FakeHttpResponse createReply;
+    Disks after;
+  };
+  const Case cases[] = {
+      {"a disk without an id before; it shows its id after a create that answered",
+       Disks{{{"size", 20}}}, JsonReply(200, {{"code", 0}}), Disks{{{"id", 4}, {"size", 20}}, {{"size", 20}}}},
+      {"a disk without an id before; it shows its id after a create of unknown outcome",
+       Disks{{{"size", 20}}}, JsonReply(502, {{"msg", "bad gateway"}}), Disks{{{"id", 4}, {"size", 20}}}},
+      {"the new disk without an id beside another new disk of that size",
+       Disks::array(), JsonReply(200, {{"code", 0}}), Disks{{{"size", 20}}, {{"id", 16}, {"size", 20}}}},
+      {"ids changed after a create of unknown outcome",
+       Disks{{{"id", 4}, {"size", 20}}}, JsonReply(502, {{"msg", "bad gateway"}}), Disks{{{"id", 8}, {"size", 20}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = std::make_shared<std::atomic<bool>>(false);
+    node_.Script("GET", "/clouds/12", [created, c](const testsupport::UpstreamCall&) {
+      const Disks& disks = created->load() ? c.after : c.before;
+      return JsonReply(200, {{"data", {{"id", 12}, {"status", "on"}, {"disks", disks}}}});
+    });
+    node_.Script("POST", "/clouds/12/disks", [created, c](const testsupport::UpstreamCall&) {
+      created->store(true);
+      return c.createReply;
+    });
+    const std::int64_t id = Server(30, "monthly", 5000);
+    const Reply r = Do("POST", Path(id, "/disks"), Json{{"size", 20}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    const std::int64_t balance = Balance();
+    SyncPendingUpstreamActions(*service_, 100);
+    SyncPendingUpstreamActions(*service_, 100);
+    nameCreatedDisks(*service_, Load(id));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE instance_id = ? AND upstream_disk_id IS NOT NULL",
+                     {id}),
+              0);
+    if (c.createReply.status != 200) {
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'disk_create' "
+                       "AND status = 'success'",
+                       {id}),
+                0);
+      EXPECT_EQ(Balance(), balance);
+    }
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
+// A disk create measured against a listing that showed a data disk without an id, over the node's
+// answers and a stop right after the payment; 16 runs of the upstream_actions task then settle it
+// at once. The money goes back only on a refusal, once; an answer that says nothing is not taken
+// as done by a reading in which the old disk now shows an id (the step waits for an administrator,
+// the money stays paid), and nothing is sent twice.
+TEST_F(PaidDisksTest, ACreateMeasuredAgainstDisksWithoutIdsMovesMoneyOnlyOnARefusal) {
+  struct Case {
+    const char* name;
+    std::optional<FakeHttpResponse> reply;  // none: the server stops right after the payment
+    bool creates;                           // the node adds the disk
+    bool refunded;
+    bool done;                              // the step ends success
+  };
+  const Case cases[] = {
+      {"2xx", JsonReply(200, {{"code", 0}}), true, false, true},
+      {"refused", JsonReply(400, {{"msg", "no space"}}), false, true, false},
+      {"404", JsonReply(404, {{"msg", "not found"}}), false, true, false},
+      {"5xx", JsonReply(502, {{"msg", "bad gateway"}}), false, false, false},
+      {"deadline", DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), false, false, false},
+      {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), false, false,
+       false},
+      {"stop after the payment", std::nullopt, true, false, true},
+  };
+  outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    auto created = std::make_shared<std::atomic<bool>>(false);
+    node_.Script("GET", "/clouds/12", [sent, created](const testsupport::UpstreamCall&) {
+      testsupport::UpstreamJson disks = {{{"size", 20}}};
+      if (sent->load()) disks = {{{"id", 4}, {"size", 20}}};
+      if (created->load()) disks.push_back({{"id", 15}, {"size", 20}});
+      return JsonReply(200, {{"data", {{"id", 12}, {"status", "on"}, {"disks", disks}}}});
+    });
+    const FakeHttpResponse answer = c.reply.value_or(JsonReply(200, {{"code", 0}}));
+    node_.Script("POST", "/clouds/12/disks", [sent, created, answer, creates = c.creates](const testsupport::UpstreamCall&) {
+      sent->store(true);
+      if (creates) created->store(true);
+      return answer;
+    });
+    const std::size_t postsBefore = node_.Calls("POST", "/clouds/12/disks").size();
+    const auto refundLogs = [&] {
+      return scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ? AND change_type = 'order_refund'", {user_});
+    };
+    const std::int64_t refundLogsBefore = refundLogs();
+    const std::int64_t id = Server(30, "monthly", 5000);
+    SetBalance(10000);
+    if (!c.reply) {
+      outbox_testing::setAfterCommitHook([](std::string_view op) {
+        if (op == "disk_addon") throw std::runtime_error("stopped after the commit");
+      });
+    }
+    const Reply r = Do("POST", Path(id, "/disks"), Json{{"size", 20}});
+    outbox_testing::setAfterCommitHook({});
+    if (!c.reply) EXPECT_EQ(r.status, 500) << r.body.dump();
+    const std::int64_t charged = 10000 - scalar("SELECT balance FROM users WHERE id = ?", {user_});
+    ASSERT_EQ(Orders().size(), 1u);
+    const Order o = Orders().back();
+    if (!c.refunded) EXPECT_GT(charged, 0);
+
+    const std::vector<std::string> out = RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
+    EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16) << ::testing::PrintToString(out);
+    EXPECT_EQ(node_.Calls("POST", "/clouds/12/disks").size(), postsBefore + 1);
+    const std::int64_t balance = Balance();
+    EXPECT_GE(balance, 0);
+    EXPECT_EQ(balance, c.refunded ? 10000 : 10000 - charged);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {o.OutOrderNo}), 1);
+    EXPECT_EQ(refundLogs(), refundLogsBefore + (c.refunded ? 1 : 0));
+    EXPECT_EQ(db::FindByID<Order>(db::Handle(pool()), o.ID)->Status, c.refunded ? "refunded" : "paid");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND status IN ('success', 'no_task')",
+                     {o.ID}),
+              c.done ? 1 : 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE instance_id = ? AND upstream_disk_id IS NOT NULL",
+                     {id}),
+              0);
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+    db::Handle(pool()).Exec("DELETE FROM orders WHERE user_id = ?", {user_});
+  }
+}
+
 // A node that keeps the data disks of upstream resource 12 (id, size GB in order): a create adds
 // one of the asked size and answers without its id, a resize sets its size, a delete removes it.
 // Its detail lists them under "disks"; with none it shows "disks": [] or, when `listsNone` is
@@ -209,6 +344,11 @@ void ScriptDiskNode(testsupport::FakeDCIMNode& node, const std::shared_ptr<DiskN
       st->Drop(id);
       return JsonReply(200, {{"code", 0}});
     });
+    // A detached disk is no longer listed with the server.
+    node.Script("DELETE", path + "/detach", [st, id](const UpstreamCall&) {
+      st->Drop(id);
+      return JsonReply(200, {{"code", 0}});
+    });
     node.Script("PUT", path + "/resize", [st, id](const UpstreamCall& call) {
       std::lock_guard lock(st->mu);
       if (st->refuseResize) return JsonReply(400, {{"msg", "resize refused"}});
@@ -220,6 +360,47 @@ void ScriptDiskNode(testsupport::FakeDCIMNode& node, const std::shared_ptr<DiskN
   }
 }
 
+// A create whose answer reports a disk id the node listed before the send, or one another paid
+// create already names, reports an old disk: the row is named from the node's list (the one new
+// disk of the bought size) instead, so a delete of the old disk leaves the bought one billed and
+// the bought one's delete takes it off.
+TEST_F(PaidDisksTest, ACreateAnswerNamingAnOldDiskIsNotTakenForTheNewOne) {
+  enum class Reported { Itself, ListedBefore, BoughtBefore };
+  for (const Reported reported : {Reported::Itself, Reported::ListedBefore, Reported::BoughtBefore}) {
+    SCOPED_TRACE(static_cast<int>(reported));
+    auto st = std::make_shared<DiskNodeState>();
+    st->disks = {{4, 40}};
+    ScriptDiskNode(node_, st);
+    auto lastReported = std::make_shared<std::int64_t>(0);
+    node_.Script("POST", "/clouds/12/disks", [st, reported, lastReported](const testsupport::UpstreamCall& call) {
+      std::lock_guard lock(st->mu);
+      const std::int64_t made = st->next++;
+      st->disks.emplace_back(made, std::stoll(call.Value("size")));
+      std::int64_t id = made;
+      if (*lastReported != 0 && reported == Reported::ListedBefore) id = 4;
+      if (*lastReported != 0 && reported == Reported::BoughtBefore) id = *lastReported;
+      *lastReported = made;
+      st->lastBought = made;
+      return JsonReply(200, {{"data", {{"diskid", id}}}});
+    });
+    const std::int64_t id = Server(30, "monthly", 5000);
+    ASSERT_EQ(Do("POST", Path(id, "/disks"), Json{{"size", 10}}).status, 200);  // 15, reported as itself
+    const Reply second = Do("POST", Path(id, "/disks"), Json{{"size", 20}});   // 16
+    ASSERT_EQ(second.status, 200) << second.body.dump();
+    EXPECT_EQ(scalar("SELECT upstream_disk_id FROM instance_disk_addons WHERE order_id = ?",
+                     {second.data()["order_id"].get<std::int64_t>()}),
+              16);
+    const std::int64_t both = Load(id).NextRenewAmount;
+    ASSERT_EQ(Do("DELETE", Path(id, "/disks/4")).status, 200);
+    EXPECT_EQ(Load(id).NextRenewAmount, both);
+    ASSERT_EQ(Do("DELETE", Path(id, "/disks/16")).status, 200);
+    ASSERT_EQ(Do("DELETE", Path(id, "/disks/15")).status, 200);
+    EXPECT_EQ(Load(id).NextRenewAmount, 5000);
+    EXPECT_EQ(ActiveTotal(id), 0);
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
 // After any sequence of purchases, resizes and deletes, however the node lists disks, the renewal
 // price is the package price plus the paid disks the node still holds. A disk bought here is named
 // by the one new disk the node lists after its create (a node that listed no disks before it had
@@ -227,7 +408,7 @@ void ScriptDiskNode(testsupport::FakeDCIMNode& node, const std::shared_ptr<DiskN
 // deleted) is refused with nothing sent. A disk listed before the create, or named by another
 // create, is not the unnamed row's; sizes never decide.
 TEST_F(PaidDisksTest, TheRenewalPriceCountsThePaidDisksTheNodeHolds) {
-  enum class Op { Buy, BuyBesideATwin, Resize, RefusedResize, Delete, GoneAtTheNode, UnnamedPaidRow };
+  enum class Op { Buy, BuyBesideATwin, Resize, RefusedResize, Delete, Detach, GoneAtTheNode, UnnamedPaidRow };
   struct Step {
     Op op;
     std::int64_t disk;  // the node's disk id (Buy: none)
@@ -264,6 +445,14 @@ TEST_F(PaidDisksTest, TheRenewalPriceCountsThePaidDisksTheNodeHolds) {
        {},
        {{Op::BuyBesideATwin, 0, 20, 200}, {Op::RefusedResize, 15, 30, 502}, {Op::GoneAtTheNode, 16, 0, 0},
         Delete(15)}},
+      {"a disk listed before the create is deleted here before the bought one can be named",
+       true,
+       {{4, 20}},
+       {{Op::BuyBesideATwin, 0, 20, 200}, Delete(4), {Op::GoneAtTheNode, 16, 0, 0}, Delete(15)}},
+      {"a disk listed before the create is detached here before the bought one can be named",
+       true,
+       {{4, 20}},
+       {{Op::BuyBesideATwin, 0, 20, 200}, {Op::Detach, 4, 0, 200}, {Op::GoneAtTheNode, 16, 0, 0}, Delete(15)}},
       {"a paid row that names no disk and has no create reading",
        true,
        {{4, 40}},
@@ -312,6 +501,11 @@ TEST_F(PaidDisksTest, TheRenewalPriceCountsThePaidDisksTheNodeHolds) {
           }
           break;
         }
+        case Op::Detach: {
+          const Reply r = Do("DELETE", diskPath + "/detach");
+          ASSERT_EQ(r.status, step.status) << r.body.dump();
+          break;
+        }
         case Op::GoneAtTheNode:
           st->Drop(step.disk);
           break;
@@ -340,7 +534,7 @@ TEST_F(PaidDisksTest, TheRenewalPriceCountsThePaidDisksTheNodeHolds) {
 // record is ended.
 TEST_F(PaidDisksTest, ADeletedPaidDiskLeavesTheRenewalPrice) {
   const std::int64_t id = Server(30, "monthly", 5000);
-  node_.Script("POST", "/clouds/12/disks", JsonReply(200, {{"data", {{"diskid", 9}}}}));
+  NodeCreatesDisk9(JsonReply(200, {{"data", {{"diskid", 9}}}}));
   ASSERT_EQ(Do("POST", Path(id, "/disks"), Json{{"size", 30}}).status, 200);
   EXPECT_EQ(RenewQuote(id), 5000 + 3000);
 
