@@ -262,6 +262,35 @@ TEST_F(PaidChangeTimeLeftTest, APackagePricedNothingPaysTheWholeTargetPrice) {
   EXPECT_EQ(Load(id).NextRenewAmount, 9000);
 }
 
+// A change to a package priced 0 costs nothing, and the server then renews at what the quote said:
+// its paid disk alone, not the 50.00 of the package it left. 16 such changes at once: one order.
+TEST_F(PaidChangeTimeLeftTest, AChangeToAPackagePricedNothingRenewsAtWhatItsQuoteSaid) {
+  const std::int64_t free = Package(0.0);
+  const std::int64_t id = Server(15, "monthly", 5000, {{"next_renew_amount", std::int64_t{6000}}});
+  ActiveDisk(id, 1000);
+  const Reply quote = Do("POST", Path(id, "/upgrade/quote"), Json{{"product_id", free}});
+  ASSERT_EQ(quote.status, 200) << quote.body.dump();
+  EXPECT_EQ(quote.data()["current_charge"], 0);
+  EXPECT_EQ(quote.data()["new_unit_price"], 0);
+  EXPECT_EQ(quote.data()["new_renew_amount"], 1000);
+
+  const std::int64_t start = 500;
+  SetBalance(start);
+  std::vector<std::string> out = RunConcurrently(16, [&](int) {
+    Reply r = Do("POST", Path(id, "/upgrade"), Json{{"product_id", free}});
+    if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
+  });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
+  ASSERT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(Orders().front().TotalAmount, 0);
+  ExpectBalanceEqualsLogs(start);
+  EXPECT_EQ(Balance(), start);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/upgrade").size(), 1u);
+  EXPECT_EQ(Load(id).ProductID, free);
+  EXPECT_EQ(Load(id).UnitPrice, 0);
+  EXPECT_EQ(Load(id).NextRenewAmount, quote.data()["new_renew_amount"].get<std::int64_t>());
+}
+
 // A refund of the server and 15 upgrades of it at once: an upgrade paid before the refund is
 // given back with it, none is paid after it (the server is gone under the owner's lock), and the
 // balance equals its logs.
