@@ -461,9 +461,20 @@ std::vector<Json> newServiceOrderMaps(const Service& s, const std::vector<Servic
     const priorRefunds& before = prior[src.order.ID];
     const std::vector<Instance> open = openInstancesOf(src.instances, before);
     const FullRefundQuota& quota = quotas[src.order.UserID];
-    RefundPolicyResponse policy = refundPolicyFrom(src.order, open, src.latest, now, fullRefundDays,
-                                                   comp == compensated.end() ? 0 : comp->second, std::nullopt,
-                                                   nullptr, &before, !quotaRead || quota.left());
+    RefundPolicyResponse policy;
+    try {
+      policy = refundPolicyFrom(src.order, open, src.latest, now, fullRefundDays,
+                                comp == compensated.end() ? 0 : comp->second, std::nullopt, nullptr, &before,
+                                !quotaRead || quota.left());
+    } catch (const HTTPError& refused) {
+      // An order whose time cannot be valued (a server under a cycle word the shop cannot count)
+      // is shown with the refusal its refund would answer; the rest of the list is shown as usual.
+      policy = RefundPolicyResponse{};
+      policy.PaidAmount = orderPaidAmount(src.order);
+      policy.Reason = refused.Detail;
+      policy.FullRefundDays = fullRefundDays;
+      policy.LatestRefund = src.latest;
+    }
     if (auto run = unsubscriptions.find(src.order.ID); run != unsubscriptions.end()) policy = run->second;
     // An upgrade or disk order is given up only with the purchase of its server, as the
     // unsubscription answers.
