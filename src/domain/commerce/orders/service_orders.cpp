@@ -212,14 +212,19 @@ std::map<std::int64_t, RefundPolicyResponse> unsubscriptionPreviews(
     if (src.order.Status != "paid" || !isServerPurchaseOrder(src.order)) continue;
     const auto self = std::find_if(paid.begin(), paid.end(), [&](const Order& o) { return o.ID == src.order.ID; });
     if (self == paid.end()) continue;
-    std::vector<RefundRunStep> steps;
-    for (const Order& dep : sortOrdersByDependency(relatedPaidOrdersAmong(paid, *self, instances[self->ID]))) {
-      steps.push_back(stepOf(dep));
-    }
-    steps.push_back(stepOf(*self));
     const auto quota = quotas.find(self->UserID);
-    out[self->ID] = combinedRunPolicy(
-        refundRunPolicies(steps, now, fullRefundDays, quota == quotas.end() || quota->second.left()));
+    try {
+      std::vector<RefundRunStep> steps;
+      for (const Order& dep : sortOrdersByDependency(relatedPaidOrdersAmong(paid, *self, instances[self->ID]))) {
+        steps.push_back(stepOf(dep));
+      }
+      steps.push_back(stepOf(*self));
+      out[self->ID] = combinedRunPolicy(
+          refundRunPolicies(steps, now, fullRefundDays, quota == quotas.end() || quota->second.left()));
+    } catch (const HTTPError&) {
+      // A run that cannot be valued is shown as its order alone, with that order's refusal; the
+      // other purchases of the page keep their whole runs.
+    }
   }
   return out;
 }
