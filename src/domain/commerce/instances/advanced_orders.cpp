@@ -116,9 +116,15 @@ AdvancedPaidOrder payAdvancedOrder(const Service& txs, std::int64_t userID, std:
 void applyPackageUpgrade(const Service& txs, const Order& order, const Instance& inst, const Json& quote) {
   db::Assignments changes;
   const std::int64_t target = quoteInt(quote, "target_product_id");
-  const std::int64_t unitPrice = quoteInt(quote, "new_unit_price");
+  // A target priced 0 is a price too: the server renews at the package it now runs, never at the
+  // one it left. Only a quote without the price (or without a target for a price of 0) leaves
+  // the amounts as they were.
+  const Json quotedUnit = jsonMember(quote, "new_unit_price");
+  const std::optional<std::int64_t> quotedPrice =
+      quotedUnit.is_number() ? int64FromAny(quotedUnit) : std::optional<std::int64_t>{};
+  const std::int64_t unitPrice = quotedPrice.value_or(0);
   if (target > 0) changes.emplace_back("product_id", target);
-  if (unitPrice > 0) {
+  if (quotedPrice && (unitPrice > 0 || (unitPrice == 0 && target > 0))) {
     changes.emplace_back("unit_price", unitPrice);
     changes.emplace_back("next_renew_amount", unitPrice + activeDiskAddonTotal(txs, inst.ID));
     // The add-ons' price per 30 days that renewals charge by goes with the package that prices

@@ -27,6 +27,7 @@
 #include "domain/commerce/orders/snapshot.h"
 #include "domain/commerce/provision/product_config.h"
 #include "domain/commerce/upstream/expected_state.h"
+#include "domain/commerce/upstream/outbox.h"
 
 namespace orv::commerce {
 
@@ -299,6 +300,7 @@ Json QuoteInstanceUpgrade(const Service& s, std::int64_t userID, std::int64_t in
   const db::Time now = std::chrono::system_clock::now();
   // Refused as the change itself would be, never quoted at a charge of 0.
   requirePaidChangeTimeLeft(inst, now);
+  requireNoUndecidedPaidStep(s.db, inst.ID);
   return upgradeQuoteOf(s, inst, payload, now);
 }
 
@@ -310,7 +312,11 @@ Json upgradeQuoteOf(const Service& s, const Instance& inst, const Json& payload,
                                      {targetID, current.GroupID, "active"});
   if (!target) throw HTTPError(400, "target product is not available for this instance");
 
-  const std::int64_t currentAmount = inst.UnitPrice > 0 ? inst.UnitPrice : inst.NextRenewAmount;
+  // The package the server runs, with the add-ons it was sold with. The renewal amount stands in
+  // only where no unit price was written, and without the paid disks it also carries: they stay
+  // with the server and are not part of the package being exchanged.
+  const std::int64_t disks = activeDiskAddonTotal(s, inst.ID);
+  const std::int64_t currentAmount = inst.UnitPrice > 0 ? inst.UnitPrice : maxInt(inst.NextRenewAmount - disks, 0);
   std::optional<Json> currentEntry = upgradeProductPayload(s, inst.Cycle, current);
   std::optional<Json> targetEntry = upgradeProductPayload(s, inst.Cycle, *target);
   if (!currentEntry || !targetEntry) {
@@ -329,7 +335,6 @@ Json upgradeQuoteOf(const Service& s, const Instance& inst, const Json& payload,
   const std::int64_t diff = newPrice - currentAmount;
   const RemainingCycle left = remainingCycle(&inst, now);
   const std::int64_t charge = chargeForTimeLeft(left, diff);
-  const std::int64_t disks = activeDiskAddonTotal(s, inst.ID);
 
   Json q = Json::object();
   q["instance_id"] = inst.ID;
@@ -361,6 +366,7 @@ Json QuoteInstanceDisk(const Service& s, std::int64_t userID, std::int64_t insta
   const Instance inst = userInstance(s, userID, instanceID);
   const db::Time now = std::chrono::system_clock::now();
   requirePaidChangeTimeLeft(inst, now);
+  requireNoUndecidedPaidStep(s.db, inst.ID);
   return diskQuoteOf(s, inst, payload, now);
 }
 
@@ -390,6 +396,7 @@ Json QuoteResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t
   const Instance inst = userInstance(s, userID, instanceID);
   const db::Time now = std::chrono::system_clock::now();
   requirePaidChangeTimeLeft(inst, now);  // before the node is asked for the disk's size
+  requireNoUndecidedPaidStep(s.db, inst.ID);
   return resizeQuoteOf(s, inst, diskID, payload, now, nodeListedDiskSize(s, inst, diskID));
 }
 

@@ -212,14 +212,19 @@ std::map<std::int64_t, RefundPolicyResponse> unsubscriptionPreviews(
     if (src.order.Status != "paid" || !isServerPurchaseOrder(src.order)) continue;
     const auto self = std::find_if(paid.begin(), paid.end(), [&](const Order& o) { return o.ID == src.order.ID; });
     if (self == paid.end()) continue;
-    std::vector<RefundRunStep> steps;
-    for (const Order& dep : sortOrdersByDependency(relatedPaidOrdersAmong(paid, *self, instances[self->ID]))) {
-      steps.push_back(stepOf(dep));
-    }
-    steps.push_back(stepOf(*self));
     const auto quota = quotas.find(self->UserID);
-    out[self->ID] = combinedRunPolicy(
-        refundRunPolicies(steps, now, fullRefundDays, quota == quotas.end() || quota->second.left()));
+    try {
+      std::vector<RefundRunStep> steps;
+      for (const Order& dep : sortOrdersByDependency(relatedPaidOrdersAmong(paid, *self, instances[self->ID]))) {
+        steps.push_back(stepOf(dep));
+      }
+      steps.push_back(stepOf(*self));
+      out[self->ID] = combinedRunPolicy(
+          refundRunPolicies(steps, now, fullRefundDays, quota == quotas.end() || quota->second.left()));
+    } catch (const HTTPError&) {
+      // A run that cannot be valued is shown as its order alone, with that order's refusal; the
+      // other purchases of the page keep their whole runs.
+    }
   }
   return out;
 }
@@ -461,9 +466,20 @@ std::vector<Json> newServiceOrderMaps(const Service& s, const std::vector<Servic
     const priorRefunds& before = prior[src.order.ID];
     const std::vector<Instance> open = openInstancesOf(src.instances, before);
     const FullRefundQuota& quota = quotas[src.order.UserID];
-    RefundPolicyResponse policy = refundPolicyFrom(src.order, open, src.latest, now, fullRefundDays,
-                                                   comp == compensated.end() ? 0 : comp->second, std::nullopt,
-                                                   nullptr, &before, !quotaRead || quota.left());
+    RefundPolicyResponse policy;
+    try {
+      policy = refundPolicyFrom(src.order, open, src.latest, now, fullRefundDays,
+                                comp == compensated.end() ? 0 : comp->second, std::nullopt, nullptr, &before,
+                                !quotaRead || quota.left());
+    } catch (const HTTPError& refused) {
+      // An order whose time cannot be valued (a server under a cycle word the shop cannot count)
+      // is shown with the refusal its refund would answer; the rest of the list is shown as usual.
+      policy = RefundPolicyResponse{};
+      policy.PaidAmount = orderPaidAmount(src.order);
+      policy.Reason = refused.Detail;
+      policy.FullRefundDays = fullRefundDays;
+      policy.LatestRefund = src.latest;
+    }
     if (auto run = unsubscriptions.find(src.order.ID); run != unsubscriptions.end()) policy = run->second;
     // An upgrade or disk order is given up only with the purchase of its server, as the
     // unsubscription answers.

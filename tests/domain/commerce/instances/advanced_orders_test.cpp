@@ -87,9 +87,16 @@ TEST_F(AdvancedOrdersTest, FinalisingAPackageUpgrade) {
                                              {"recurring_amount", std::int64_t{700}}, {"status", "pending"}});
   EXPECT_EQ(activeDiskAddonTotal(s, instance_), 1500);
 
-  finalizeAdvancedPaidOrder(s, pay(kItemPackageUpgrade, 0, upgradeQuote(42, 0)).order.ID);
+  Json unpriced = upgradeQuote(42, 0);
+  unpriced.erase("new_unit_price");
+  finalizeAdvancedPaidOrder(s, pay(kItemPackageUpgrade, 0, unpriced).order.ID);
   EXPECT_EQ(instance().ProductID, 42);
-  EXPECT_EQ(instance().UnitPrice, 5000);  // no new price: only the product
+  EXPECT_EQ(instance().UnitPrice, 5000);  // no price in the quote: only the product
+  // A package priced 0 is a price: the server renews at its paid disks alone, as its quote said.
+  finalizeAdvancedPaidOrder(s, pay(kItemPackageUpgrade, 0, upgradeQuote(45, 0)).order.ID);
+  EXPECT_EQ(instance().ProductID, 45);
+  EXPECT_EQ(instance().UnitPrice, 0);
+  EXPECT_EQ(instance().NextRenewAmount, 1500);
 
   // The slider add-ons' price per 30 days that renewals charge by goes with the package that
   // prices them: dropped by a package that carries none, taken from one that does.

@@ -231,6 +231,66 @@ TEST_F(PaidChangeTimeLeftTest, ConcurrentPrepaidUpgradesOnOneBalanceChargeOnce) 
   EXPECT_EQ(node_.Calls("POST").size(), 1u);
 }
 
+// A package priced 0 (its renewal amount is only the paid disk it holds) changed to one of 80.00:
+// the quote and the charge are the whole 80.00 for the time left, not 80.00 less the disk, which
+// stays with the server and is paid on top at renewal. 16 upgrades of it at once: one charge.
+TEST_F(PaidChangeTimeLeftTest, APackagePricedNothingPaysTheWholeTargetPrice) {
+  const std::int64_t id = Server(15 + 30, "monthly", 0, {{"next_renew_amount", std::int64_t{1000}}});
+  ActiveDisk(id, 1000);
+  const Reply quote = Do("POST", Path(id, "/upgrade/quote"), Json{{"product_id", target_}});
+  ASSERT_EQ(quote.status, 200) << quote.body.dump();
+  EXPECT_EQ(quote.data()["current_unit_price"], 0);
+  EXPECT_EQ(quote.data()["price_diff_cents"], 8000);
+  EXPECT_NEAR(quote.data()["current_charge"].get<double>(), 12000.0, 1.0);
+  EXPECT_EQ(quote.data()["new_renew_amount"], 9000);
+
+  const std::int64_t start = 12000 + 500;
+  SetBalance(start);
+  std::vector<std::string> out = RunConcurrently(16, [&](int) {
+    Reply r = Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
+    if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
+  });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
+  ASSERT_EQ(Orders().size(), 1u);
+  EXPECT_NEAR(static_cast<double>(Orders().front().TotalAmount), 12000.0, 1.0);
+  EXPECT_EQ(Balance(), start - Orders().front().TotalAmount);
+  ExpectBalanceEqualsLogs(start);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/upgrade").size(), 1u);
+  EXPECT_EQ(Load(id).ProductID, target_);
+  EXPECT_EQ(Load(id).UnitPrice, 8000);
+  EXPECT_EQ(Load(id).NextRenewAmount, 9000);
+}
+
+// A change to a package priced 0 costs nothing, and the server then renews at what the quote said:
+// its paid disk alone, not the 50.00 of the package it left. 16 such changes at once: one order.
+TEST_F(PaidChangeTimeLeftTest, AChangeToAPackagePricedNothingRenewsAtWhatItsQuoteSaid) {
+  const std::int64_t free = Package(0.0);
+  const std::int64_t id = Server(15, "monthly", 5000, {{"next_renew_amount", std::int64_t{6000}}});
+  ActiveDisk(id, 1000);
+  const Reply quote = Do("POST", Path(id, "/upgrade/quote"), Json{{"product_id", free}});
+  ASSERT_EQ(quote.status, 200) << quote.body.dump();
+  EXPECT_EQ(quote.data()["current_charge"], 0);
+  EXPECT_EQ(quote.data()["new_unit_price"], 0);
+  EXPECT_EQ(quote.data()["new_renew_amount"], 1000);
+
+  const std::int64_t start = 500;
+  SetBalance(start);
+  std::vector<std::string> out = RunConcurrently(16, [&](int) {
+    Reply r = Do("POST", Path(id, "/upgrade"), Json{{"product_id", free}});
+    if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
+  });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
+  ASSERT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(Orders().front().TotalAmount, 0);
+  ExpectBalanceEqualsLogs(start);
+  EXPECT_EQ(Balance(), start);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/upgrade").size(), 1u);
+  EXPECT_EQ(Load(id).ProductID, free);
+  EXPECT_EQ(Load(id).UnitPrice, 0);
+  EXPECT_EQ(Load(id).NextRenewAmount, quote.data()["new_renew_amount"].get<std::int64_t>());
+}
+
 // A refund of the server and 15 upgrades of it at once: an upgrade paid before the refund is
 // given back with it, none is paid after it (the server is gone under the owner's lock), and the
 // balance equals its logs.
@@ -283,21 +343,33 @@ TEST_F(PaidChangeTimeLeftTest, OnlyARefusalGivesAPrepaidChangeBack) {
   struct Undeadline {
     ~Undeadline() { outbox_testing::setSendDeadline({}); }
   } undeadline;
-  for (const bool holdsAddOn : {false, true}) {
+  enum class Kind { plain, holdingAddOn, pricedNothing };
+  for (const Kind kind : {Kind::plain, Kind::holdingAddOn, Kind::pricedNothing}) {
+    const bool holdsAddOn = kind == Kind::holdingAddOn;
     if (holdsAddOn) {
       OfferDiskSlider(current_);
       OfferDiskSlider(target_);
     }
     for (const Answer& a : answers) {
-      SCOPED_TRACE(a.name + (holdsAddOn ? ", holding a disk add-on" : ""));
+      SCOPED_TRACE(a.name + (holdsAddOn ? ", holding a disk add-on" : "") +
+                   (kind == Kind::pricedNothing ? ", a package priced 0 with a paid disk" : ""));
       SetBalance(1'000'000);
-      // 50.00 + 90.00 a month with the disk at 100; the target 80.00 + 90.00.
-      const std::int64_t id = holdsAddOn ? SoldServer(current_, Json{{"disk", 100}}, 14000, 15 + 35 * 30)
-                                         : Server(15 + 35 * 30);
+      // 50.00 + 90.00 a month with the disk at 100; the target 80.00 + 90.00. Priced 0 with a paid
+      // disk of 10.00 a month: the whole 80.00 is the difference, the disk stays as it is.
+      std::int64_t id = 0;
+      if (holdsAddOn) {
+        id = SoldServer(current_, Json{{"disk", 100}}, 14000, 15 + 35 * 30);
+      } else if (kind == Kind::pricedNothing) {
+        id = Server(15 + 35 * 30, "monthly", 0, {{"next_renew_amount", std::int64_t{1000}}});
+        ActiveDisk(id, 1000);
+      } else {
+        id = Server(15 + 35 * 30);
+      }
+      const double difference = kind == Kind::pricedNothing ? 8000.0 : 3000.0;
       node_.Script("POST", "/clouds/12/upgrade", a.reply);
       Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
       const Order o = Orders().back();
-      EXPECT_NEAR(static_cast<double>(o.TotalAmount), 1500.0 + 3000.0 * 35, 2.0);
+      EXPECT_NEAR(static_cast<double>(o.TotalAmount), difference * 35.5, 2.0);
       EXPECT_EQ(Balance(), a.refusal ? 1'000'000 : 1'000'000 - o.TotalAmount);
       EXPECT_EQ(db::FindByID<Order>(db::Handle(pool()), o.ID)->Status, a.refusal ? "refunded" : "paid");
       EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {o.ID}), a.refusal ? 1 : 0);
@@ -305,6 +377,9 @@ TEST_F(PaidChangeTimeLeftTest, OnlyARefusalGivesAPrepaidChangeBack) {
       if (holdsAddOn) {
         EXPECT_EQ(node_.Calls("POST", "/clouds/12/upgrade").back().Value("disk"), "100");
         EXPECT_EQ(Load(id).NextRenewAmount, a.refusal || a.name != "2xx" ? 14000 : 17000);
+      }
+      if (kind == Kind::pricedNothing) {
+        EXPECT_EQ(Load(id).NextRenewAmount, a.refusal || a.name != "2xx" ? 1000 : 9000);
       }
       db::Handle(pool()).Exec("UPDATE upstream_action_logs SET status = 'ignored' WHERE status IN ('queued', "
                               "'submitted', 'running') OR (status = 'failed' AND effects_applied_at IS NULL)");

@@ -147,10 +147,19 @@ TEST_F(PaidChangeFlowTest, DiskWithARunningTaskStaysPendingUntilTheTaskEnds) {
   EXPECT_EQ(disk->Get<std::int64_t>("upstream_disk_id"), 9);
   EXPECT_EQ(Load(id).NextRenewAmount, 5000);
 
-  // Another paid change waits for that task.
+  // Another paid change waits for that task, and so do the quotes of every change: none quotes
+  // a charge the change itself would refuse.
   r = Do("POST", Path(id, "/disks"), Json{{"size", 5}});
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.detail(), std::string(kPaidStepUndecided));
+  for (const auto& [path, body] : {std::pair<std::string, Json>{"/upgrade/quote", Json{{"product_id", target_}}},
+                                   {"/disks/quote", Json{{"size", 5}}},
+                                   {"/disks/4/resize/quote", Json{{"size", 40}}},
+                                   {"/renew/preview", Json{{"cycles", 1}}}}) {
+    const Reply quote = Do("POST", Path(id, path), body);
+    EXPECT_EQ(quote.status, 409) << path << quote.body.dump();
+    EXPECT_EQ(quote.detail(), std::string(kPaidStepUndecided)) << path;
+  }
   EXPECT_EQ(node_.Calls("POST", "/clouds/12/disks").size(), 1u);
   EXPECT_EQ(Balance(), 4000);
 
@@ -378,7 +387,9 @@ TEST_F(PaidChangeFlowTest, ConcurrentDisksOnOneBalanceChargeOnce) {
 // A stop right after the payment committed, before its step was sent: the step waits queued,
 // and the upstream_actions task, run by 16 claimants at once, sends it exactly once; the money
 // moved once and the change is applied once. An upgrade of a server holding a bought disk add-on
-// sends the bought disk from the queue and keeps the add-on in the renewal amount.
+// sends the bought disk from the queue and keeps the add-on in the renewal amount; one of a
+// package priced 0 pays the whole target price for the time left, its paid disk aside, and one to
+// a package priced 0 then renews at its paid disk alone, not at the package it left.
 TEST_F(PaidChangeFlowTest, AStopAfterThePaymentLeavesTheStepForTheTask) {
   struct Case {
     const char* operation;  // as the after-commit hook sees it
@@ -389,23 +400,35 @@ TEST_F(PaidChangeFlowTest, AStopAfterThePaymentLeavesTheStepForTheTask) {
     std::int64_t charged;
     std::int64_t renewAmountAfter;  // the instance's renewal amount once the step is applied
     bool holdsAddOn = false;        // sold with the disk slider at 100 (90.00 a month on top)
+    bool pricedNothing = false;     // a package priced 0 holding a paid disk of 10.00 a month
+    bool holdsDisk = false;         // the current package holding a paid disk of 10.00 a month
   };
+  const std::int64_t freePackage = Package(0.0);
   const Case cases[] = {
       {"renewal", "POST", "/renew", Json{{"cycles", 1}}, "/clouds/12/renew", 5000, 5000},
       {"package_upgrade", "POST", "/upgrade", Json{{"product_id", target_}}, "/clouds/12/upgrade", 1500, 8000},
       {"disk_addon", "POST", "/disks", Json{{"size", 30}}, "/clouds/12/disks", 1500, 8000},
       {"package_upgrade", "POST", "/upgrade", Json{{"product_id", target_}}, "/clouds/12/upgrade", 1500, 17000, true},
+      {"package_upgrade", "POST", "/upgrade", Json{{"product_id", target_}}, "/clouds/12/upgrade", 4000, 9000, false,
+       true},
+      {"package_upgrade", "POST", "/upgrade", Json{{"product_id", freePackage}}, "/clouds/12/upgrade", 0, 1000, false,
+       false, true},
   };
   struct Unhook {
     ~Unhook() { outbox_testing::setAfterCommitHook({}); }
   } unhook;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.operation) + (c.holdsAddOn ? ", holding a disk add-on" : ""));
+    SCOPED_TRACE(std::string(c.operation) + (c.holdsAddOn ? ", holding a disk add-on" : "") +
+                 (c.pricedNothing ? ", a package priced 0 with a paid disk" : "") +
+                 (c.holdsDisk ? ", to a package priced 0 keeping a paid disk" : ""));
     if (c.holdsAddOn) {
       OfferDiskSlider(current_);
       OfferDiskSlider(target_);
     }
-    const std::int64_t id = c.holdsAddOn ? SoldServer(current_, Json{{"disk", 100}}, 14000) : Server(15);
+    const std::int64_t id = c.holdsAddOn      ? SoldServer(current_, Json{{"disk", 100}}, 14000)
+                            : c.pricedNothing ? Server(15, "monthly", 0, {{"next_renew_amount", std::int64_t{1000}}})
+                                              : Server(15);
+    if (c.pricedNothing || c.holdsDisk) ActiveDisk(id, 1000);
     const std::size_t sentBefore = node_.Calls("POST", c.upstream).size();
     SetBalance(10000);
     const std::size_t ordersBefore = Orders().size();
@@ -430,7 +453,7 @@ TEST_F(PaidChangeFlowTest, AStopAfterThePaymentLeavesTheStepForTheTask) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND status = 'no_task'", {o.ID}), 1);
     EXPECT_EQ(db::FindByID<Order>(db::Handle(pool()), o.ID)->Status, "paid");
     EXPECT_EQ(Balance(), 10000 - c.charged);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {o.OutOrderNo}), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {o.OutOrderNo}), c.charged > 0 ? 1 : 0);
     EXPECT_EQ(Load(id).NextRenewAmount, c.renewAmountAfter);
     db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
   }

@@ -288,5 +288,68 @@ TEST_F(ServiceOrdersTest, CustomerRouteShowsActionRowsThroughTheAllowList) {
   for (const char* kept : {"tk-1", "sec-1", "k-1", "body-1"}) EXPECT_NE(shared.find(kept), std::string::npos) << kept;
 }
 
+
+// A server kept from before under a cycle word the shop cannot count ("Monthly") cannot be valued
+// for a refund: its order is listed with the refusal its unsubscription answers, and the owner's
+// other orders are listed as usual (the whole list once answered 409), a purchase with its paid
+// change still weighed as its whole unsubscription. The unsubscription itself is refused with
+// nothing written.
+TEST_F(ServiceOrdersTest, AServerUnderAnUnknownCycleWordLeavesTheListShown) {
+  testsupport::SeedSetting(pool(), "refund.full_refund_days", -1);
+  auto auth = middleware::NewAuth(std::make_shared<IDAuthenticator>(), nullptr);
+  auto v1 = http::Router::New();
+  v1->Mount("/orders", NewOrderHandler(std::make_shared<const Service>(s), auth, nullptr)->Routes());
+  auto tree = http::Router::New();
+  tree->Mount("/api/v1", v1);
+  const std::string refusal = "计费周期「Monthly」未知，无法按周期计费";
+
+  const Order counted = purchase(buyer);
+  const std::int64_t server = instance(counted, "active", {{"expires_at", db::Now() + std::chrono::days(10)}});
+  // A paid change of that server, given back with its purchase: the purchase's policy is the run.
+  purchase(buyer, R"([{"type":"package_upgrade","instance_id":)" + std::to_string(server) + "}]", 1500);
+  const auto countedPolicy = [&] {
+    Reply list = Serve(*tree, "GET", "/api/v1/orders/service-orders", nullptr, std::to_string(buyer));
+    for (const Json& view : list.data()) {
+      if (view["id"] == counted.ID) return view["refund_policy"];
+    }
+    return Json();
+  };
+  const Json alone = countedPolicy();
+  ASSERT_EQ(alone["action_allowed"], true) << alone.dump();
+
+  const Order kept = purchase(buyer);
+  const std::int64_t legacy = instance(kept, "active", {{"expires_at", db::Now() + std::chrono::days(10)}});
+  pool().Exec("UPDATE instances SET cycle = 'Monthly' WHERE id = ?", {legacy});
+
+  Reply r = Serve(*tree, "GET", "/api/v1/orders/service-orders", nullptr, std::to_string(buyer));
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  ASSERT_EQ(r.data().size(), 3u);
+  for (const Json& view : r.data()) {
+    const Json& policy = view["refund_policy"];
+    if (view["id"] != kept.ID && view["id"] != counted.ID) continue;  // the change: given up with its purchase
+    if (view["id"] == kept.ID) {
+      EXPECT_EQ(policy["action_allowed"], false);
+      EXPECT_EQ(policy["refund_type"], "unavailable");
+      EXPECT_EQ(policy["refund_amount"], 0);
+      EXPECT_EQ(policy["reason"], refusal);
+    } else {
+      EXPECT_EQ(view["id"], counted.ID);
+      // Still the whole run with its change, as before the other order was there.
+      EXPECT_EQ(policy["action_allowed"], true) << policy.dump();
+      EXPECT_EQ(policy["refund_amount"], alone["refund_amount"]);
+      EXPECT_GT(policy["refund_amount"].get<std::int64_t>(), 0);
+    }
+  }
+
+  const std::int64_t balance = pool().QueryRow("SELECT balance FROM users WHERE id = ?", {buyer})->Get<std::int64_t>(0);
+  r = Serve(*tree, "POST", "/api/v1/orders/" + std::to_string(kept.ID) + "/unsubscribe", nullptr,
+            std::to_string(buyer));
+  EXPECT_EQ(r.status, 409) << r.body.dump();
+  EXPECT_EQ(r.detail(), refusal);
+  EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM order_refunds WHERE user_id = ?", {buyer})->Get<std::int64_t>(0), 0);
+  EXPECT_EQ(pool().QueryRow("SELECT balance FROM users WHERE id = ?", {buyer})->Get<std::int64_t>(0), balance);
+  EXPECT_EQ(db::FindByID<Order>(pool(), kept.ID)->Status, "paid");
+}
+
 }  // namespace
 }  // namespace orv::commerce::testing
