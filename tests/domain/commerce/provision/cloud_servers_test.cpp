@@ -361,6 +361,30 @@ TEST_F(CloudServersTest, SaveRefusals) {
   EXPECT_EQ(Do("GET", kBase).data()["total"], 0);
 }
 
+// A value the column cannot take (a date in a number column, null in a column without null) is the
+// request's fault: 400, nothing stored, on a new server and on a saved one alike.
+TEST_F(CloudServersTest, ValuesTheColumnsCannotTakeAreRefusedWith400) {
+  const std::int64_t id = Create(ServerBody("kept", 8443));
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"port", "9999-12-31"}, {"port", "9999-12-31T00:00:00Z"}, {"port", nullptr},
+      {"sort_order", "abc"},  {"sort_order", nullptr},          {"client_id", "2026-01-01"},
+      {"secure", nullptr},    {"disabled", nullptr},
+  };
+  for (const auto& [key, value] : cases) {
+    Json body{{"name", "n"}, {"hostname", "h.example"}};
+    body[key] = value;
+    Reply created = Do("POST", kBase, body);
+    EXPECT_EQ(created.status, 400) << key << " " << value.dump() << " " << created.body.dump();
+    EXPECT_EQ(created.detail(), "请求参数不正确") << key << " " << value.dump();
+    Json update = ServerBody("kept", 8443);
+    update[key] = value;
+    Reply saved = Do("PUT", kBase + "/" + std::to_string(id), update);
+    EXPECT_EQ(saved.status, 400) << key << " " << value.dump() << " " << saved.body.dump();
+  }
+  EXPECT_EQ(Do("GET", kBase).data()["total"], 1);
+  EXPECT_EQ(Do("GET", kBase + "/" + std::to_string(id)).data()["Port"], 8443);
+}
+
 TEST_F(CloudServersTest, ListFiltersByStatusAndSearchInOrder) {
   struct Row {
     const char* name;
