@@ -87,7 +87,12 @@ bool IsUnreachable(const std::exception_ptr& e) {
 }
 
 bool IsRefusedColumnValue(const std::exception& e) {
-  if (const auto* d = dynamic_cast<const Error*>(&e)) return d->code() != 0 && d->sqlstate().rfind("22", 0) == 0;
+  if (const auto* d = dynamic_cast<const Error*>(&e)) {
+    // Strict mode raises a text cut to fit a number or date column (1265, SQLSTATE 01000) and a null
+    // for a column without null (1048, SQLSTATE 23000) as errors of their own classes.
+    if (d->code() == WARN_DATA_TRUNCATED || d->code() == ER_BAD_NULL_ERROR) return true;
+    return d->code() != 0 && d->sqlstate().rfind("22", 0) == 0;
+  }
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {

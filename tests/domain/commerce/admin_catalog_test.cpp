@@ -419,6 +419,61 @@ TEST_F(AdminProducts, PartialUpdatesAreValidatedOnTheStoredProduct) {
   EXPECT_EQ(after.data()["api_identifier"], "pid-1");
 }
 
+// A plugin product's plugin and provision interface choose the account every action of its servers
+// goes through (the server's remote id is read in that account): while servers of the product are
+// live, only a super administrator changes them, as only one changes a server's own binding.
+TEST_F(AdminProducts, APlainAdministratorLeavesTheProvisioningOfLiveServersAlone) {
+  auto iface = [&](const char* name) {
+    return InsertRow(pool(), "provision_interfaces",
+                     {{"name", name}, {"plugin_id", "prov"}, {"enabled", true}, {"config", "{}"}});
+  };
+  const std::int64_t own = iface("the shop's account"), other = iface("another account");
+  Reply created = Do("POST", "/api/v1/admin/products",
+                     Body({{"sku", "PLUG-1"}, {"name", "Plugin"}, {"status", "active"}, {"api_type", "plugin"},
+                           {"api_identifier", "prov"}, {"provision_interface_id", own}}),
+                     "super_admin");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::int64_t product = created.data()["id"];
+  const std::string path = "/api/v1/admin/products/" + std::to_string(product);
+  const std::int64_t server = InsertRow(pool(), "instances",
+                                        {{"user_id", 1}, {"order_id", 1}, {"product_id", product},
+                                         {"status", "active"}, {"upstream_id", 777}});
+
+  struct Case {
+    Json body;
+    std::string key;
+  } refused[] = {
+      {{{"provision_interface_id", other}}, "provision_interface_id"},
+      {{{"provision_interface_id", nullptr}}, "provision_interface_id"},
+      {{{"product", {{"provision_interface_id", other}}}}, "provision_interface_id"},
+      {{{"api_identifier", "prov2"}}, "api_identifier"},
+      {{{"api_type", "none"}}, "api_type"},
+  };
+  for (const auto& c : refused) {
+    Reply r = Do("PUT", path, c.body);
+    EXPECT_EQ(r.status, 403) << c.body << r.body;
+    EXPECT_EQ(r.detail(), "only a super administrator may change the provisioning of a product with live servers: " +
+                              c.key)
+        << c.body;
+  }
+  Reply kept = Do("GET", path);
+  EXPECT_EQ(kept.data()["provision_interface_id"], own);
+  EXPECT_EQ(kept.data()["api_identifier"], "prov");
+  EXPECT_EQ(kept.data()["api_type"], "plugin");
+
+  // Other columns, and the same values sent back, are an administrator's; a super administrator
+  // moves the product; once its servers are released, so may an administrator.
+  for (const Json& body : {Json{{"name", "Renamed"}}, Json{{"provision_interface_id", own}, {"api_identifier", "prov"}}}) {
+    Reply r = Do("PUT", path, body);
+    EXPECT_EQ(r.status, 200) << body << r.body;
+  }
+  EXPECT_EQ(Do("PUT", path, Json{{"provision_interface_id", other}}, "super_admin").status, 200);
+  pool().Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {server});
+  Reply released = Do("PUT", path, Json{{"provision_interface_id", own}});
+  EXPECT_EQ(released.status, 200) << released.body;
+  EXPECT_EQ(Do("GET", path).data()["provision_interface_id"], own);
+}
+
 TEST_F(AdminProducts, LookupsCheckTheirParameters) {
   EXPECT_EQ(Do("GET", "/api/v1/admin/products/zjmf-finance/products").detail(), "cloud_server_id is required");
   EXPECT_EQ(Do("GET", "/api/v1/admin/products/zjmf-finance/product-config?cloud_server_id=1").detail(),

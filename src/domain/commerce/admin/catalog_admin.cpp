@@ -381,8 +381,46 @@ void validateProductForSave(const Service& s, const Product& p,
   if (BlankText(p.APIIdentifier)) Refuse("自动开通产品必须填写上游产品/镜像标识");
 }
 
-Json AdminSaveProduct(const Service& s, Product product, const std::optional<std::vector<ProductPricing>>& pricings,
-                      const ProductFields& fields) {
+namespace {
+
+// A plugin product's plugin and provision interface (and the kind of provisioning) choose the
+// account every action of its servers goes through; a server's remote id means something only in
+// that account. While the product has servers not yet released, changing them is a super
+// administrator's act, as a server's own binding is. Called in the writing transaction: the product
+// row is locked (checkout creates servers only under that lock), then the stored columns compared.
+void requireProductBindingWriter(const db::Handle& tx, std::string_view callerRole, const Product& after) {
+  if (callerRole == "super_admin") return;
+  auto row = tx.QueryRow(
+      "SELECT `api_type`, `api_identifier`, `provision_interface_id` FROM `products` WHERE `id` = ? FOR UPDATE",
+      {after.ID});
+  if (!row) throw HTTPError(404, "product not found");
+  std::string_view changed;
+  if (row->Get<std::string>(0) != after.APIType) {
+    changed = "api_type";
+  } else if (row->GetOpt<std::string>(1) != after.APIIdentifier) {
+    changed = "api_identifier";
+  } else if (row->GetOpt<std::int64_t>(2) != after.ProvisionInterfaceID) {
+    changed = "provision_interface_id";
+  } else {
+    return;
+  }
+  db::Params params{after.ID};
+  std::string marks;
+  for (const auto& word : endedInstanceStatuses) {
+    marks += marks.empty() ? "?" : ", ?";
+    params.push_back(word);
+  }
+  if (tx.QueryRow("SELECT 1 FROM `instances` WHERE `product_id` = ? AND `status` NOT IN (" + marks + ") LIMIT 1",
+                  params)) {
+    throw HTTPError(403, "only a super administrator may change the provisioning of a product with live servers: " +
+                             std::string(changed));
+  }
+}
+
+}  // namespace
+
+Json AdminSaveProduct(const Service& s, std::string_view callerRole, Product product,
+                      const std::optional<std::vector<ProductPricing>>& pricings, const ProductFields& fields) {
   s.requireDB();
   const bool update = product.ID > 0;
   if (update) {
@@ -406,6 +444,7 @@ Json AdminSaveProduct(const Service& s, Product product, const std::optional<std
         product.SKU = TrimmedText(product.SKU);  // the unique index compares stored SKUs
         db::Insert(tx, product);
       } else {
+        requireProductBindingWriter(tx, callerRole, product);
         db::Assignments set = productUpdateMap(product, fields);
         if (!set.empty()) db::UpdateColumns<Product>(tx, product.ID, set);
       }

@@ -45,9 +45,11 @@ Json AdminListProducts(const Service& s, const AdminListQuery& lq);
 // 404 "product not found".
 Json AdminGetProduct(const Service& s, std::int64_t productID);
 // Checks, then the product write and the price replacement in one transaction. `pricings`
-// absent keeps the stored prices; an empty list removes them.
-Json AdminSaveProduct(const Service& s, Product product, const std::optional<std::vector<ProductPricing>>& pricings,
-                      const ProductFields& fields);
+// absent keeps the stored prices; an empty list removes them. A caller who is not `super_admin`
+// changing `api_type`, `api_identifier` or `provision_interface_id` of a product with servers not
+// yet released gets 403, nothing written.
+Json AdminSaveProduct(const Service& s, std::string_view callerRole, Product product,
+                      const std::optional<std::vector<ProductPricing>>& pricings, const ProductFields& fields);
 // Throws HTTPError 400 with the refusal text. A price row's cycle (trimmed; blank rows are dropped
 // on save) must be a known cycle word spelled exactly (BillingCycle, time_words.h): "未知的计费周期：
 // <word>（可用：hourly, daily, ...）"; it is stored trimmed.

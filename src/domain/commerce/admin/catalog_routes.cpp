@@ -201,6 +201,8 @@ void getProduct(const AdminHandler& h, http::Request& req, http::Response& res) 
 }
 
 void saveProduct(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto caller = adminCaller(res, req);
+  if (!caller) return;
   auto id = optionalPathID(res, req, "product_id");
   if (!id) return;
   auto payload = decodeProductPayload(res, req);
@@ -208,7 +210,7 @@ void saveProduct(const AdminHandler& h, http::Request& req, http::Response& res)
   adminAnswer(h, res, [&] {
     Product p = payload->Product.value_or(Product{});
     if (*id > 0) p.ID = *id;
-    return AdminSaveProduct(*h.service, p, payload->Pricings, payload->ProductFields);
+    return AdminSaveProduct(*h.service, caller->Role, p, payload->Pricings, payload->ProductFields);
   });
 }
 

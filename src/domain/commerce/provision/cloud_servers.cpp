@@ -12,6 +12,7 @@
 #include "db/record_json.h"
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/handlers.h"
+#include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
@@ -132,6 +133,35 @@ Json ConnectionValues(const CloudServer& c) {
               {"password", c.PasswordEncrypted}};
 }
 
+// A node's connection values (ConnectionValues without the password) say which host and which
+// account there every call of its servers reaches; a server's upstream id means something only in
+// that account. While servers bound to the node are live, changing them is a super
+// administrator's act, as binding a server is (403 naming the value, nothing written). The
+// password alone may change: it signs in to the same account.
+void RequireConnectionWriter(const db::Handle& tx, std::string_view callerRole, const CloudServer& before,
+                             const CloudServer& after) {
+  if (callerRole == "super_admin") return;
+  Json was = ConnectionValues(before), will = ConnectionValues(after);
+  std::string changed;
+  for (const auto& [key, value] : was.items()) {
+    if (key != "password" && will[key] != value) {
+      changed = key;
+      break;
+    }
+  }
+  if (changed.empty()) return;
+  db::Params params{before.ID};
+  std::string marks;
+  for (const auto& word : endedInstanceStatuses) {
+    marks += marks.empty() ? "?" : ", ?";
+    params.push_back(word);
+  }
+  if (tx.QueryRow("SELECT 1 FROM `instances` WHERE `cloud_server_id` = ? AND `status` NOT IN (" + marks + ") LIMIT 1",
+                  params)) {
+    throw HTTPError(403, "only a super administrator may change where a node with live servers is reached: " + changed);
+  }
+}
+
 // "INSERT INTO `cloud_servers` (...) VALUES (...)" of checked columns.
 std::int64_t InsertColumns(const db::Handle& h, const db::Assignments& set) {
   std::string cols, marks;
@@ -205,7 +235,7 @@ Json AdminGetCloudServer(const Service& s, std::int64_t id) {
   return cloudServerMap(LoadServer(s, id));
 }
 
-Json AdminSaveCloudServer(const Service& s, std::int64_t id, const Json& payload) {
+Json AdminSaveCloudServer(const Service& s, std::string_view callerRole, std::int64_t id, const Json& payload) {
   s.requireDB();
   Json clean = cleanRawPayload(payload);
 
@@ -245,6 +275,7 @@ Json AdminSaveCloudServer(const Service& s, std::int64_t id, const Json& payload
       if (before.empty()) throw HTTPError(404, kNotFound);
       db::UpdateColumns<CloudServer>(tx, id, set);
       auto after = db::FindByID<CloudServer>(tx, id);
+      if (after) RequireConnectionWriter(tx, callerRole, before.front(), *after);
       if (!cipher && after &&
           !settings::secretsNotSentAnew(ConnectionValues(before.front()), ConnectionValues(*after), Json::object(),
                                         {"password"})
@@ -324,11 +355,13 @@ void getCloudServer(const AdminHandler& h, http::Request& req, http::Response& r
 }
 
 void saveCloudServer(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto caller = adminCaller(res, req);
+  if (!caller) return;
   auto id = optionalPathID(res, req, "server_id");
   if (!id) return;
   Json body;
   if (!decodeAdminObject(res, req, body)) return;
-  adminAnswer(h, res, [&] { return AdminSaveCloudServer(*h.service, *id, body); });
+  adminAnswer(h, res, [&] { return AdminSaveCloudServer(*h.service, caller->Role, *id, body); });
 }
 
 void deleteCloudServer(const AdminHandler& h, http::Request& req, http::Response& res) {

@@ -38,8 +38,10 @@ Json AdminGetCloudServer(const Service& s, std::int64_t id);
 // stored password is cleared, so a stored secret is used only with the values it was entered for.
 // 400 "cloud server name and hostname are required"; 400 for a hostname that is not a host name
 // or address with an optional port; 400 for a key that names no writable column or a list/object
-// value; 404 "cloud server not found" on update.
-Json AdminSaveCloudServer(const Service& s, std::int64_t id, const Json& payload);
+// value; 404 "cloud server not found" on update. A caller who is not `super_admin` changing any
+// of those values (the password aside) of a node that live servers are bound to gets 403, nothing
+// written.
+Json AdminSaveCloudServer(const Service& s, std::string_view callerRole, std::int64_t id, const Json& payload);
 // {"deleted": true, "id"}; 404 "cloud server not found".
 Json AdminDeleteCloudServer(const Service& s, std::int64_t id);
 // Connectivity test of the stored server `id`, or (id 0) of the server the payload describes:

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "db/record.h"
+#include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
 #include "plugins/admin_routes.h"
@@ -100,6 +101,21 @@ std::vector<std::string> SecretsLeftBehind(const std::string& beforePlugin, cons
     }
   }
   return out;
+}
+
+// Whether a product with servers not yet released acts through the interface.
+bool ServesLiveServers(const db::Handle& h, std::int64_t interfaceID) {
+  db::Params params{interfaceID};
+  std::string marks;
+  for (const auto& word : endedInstanceStatuses) {
+    marks += marks.empty() ? "?" : ", ?";
+    params.push_back(word);
+  }
+  return h
+      .QueryRow("SELECT 1 FROM `instances` i JOIN `products` p ON p.`id` = i.`product_id` "
+                "WHERE p.`provision_interface_id` = ? AND i.`status` NOT IN (" + marks + ") LIMIT 1",
+                params)
+      .has_value();
 }
 
 void RequirePlugins(const Service& s) {
@@ -198,6 +214,20 @@ Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const J
   if (id > 0) {
     for (const auto& key : secrets) {
       if (!values.contains(key) && !TextAt(current, key).empty()) values[key] = kMask;
+    }
+  }
+  // The plugin and the values (a secret sent anew among them: a key names an account) choose the
+  // account every action of the servers behind the interface reaches, where their upstream ids
+  // mean something. While such servers are live, changing them is a super administrator's act, as
+  // binding a server is.
+  if (!writerMaySecrets && id > 0) {
+    bool changed = pluginID != currentPlugin || settings::changesNonSecretValues(current, values, secrets);
+    for (const auto& key : secrets) {
+      const std::string text = TextAt(values, key);
+      if (text != kMask && text != TextAt(current, key)) changed = true;
+    }
+    if (changed && ServesLiveServers(s.db, id)) {
+      throw HTTPError(403, "only a super administrator may change a provision interface that live servers act through");
     }
   }
   // A stored secret stays only with the values and the plugin it was entered for: "***" of a save

@@ -227,6 +227,22 @@ std::string retriedStatus(const UpstreamActionLog& row) {
   return std::string(upstreamStepRepeatable(row.ActionType) ? kActionStatusQueued : kActionStatusRunning);
 }
 
+// A step with a path was recorded for the remote server the instance held then: the path carries
+// that server's upstream id, and a send or a reading goes to the node the instance is bound to
+// now. Once the instance was moved to another node or upstream id (the old server may be another
+// instance's by now), the step is not sent or read again by hand: 409, a person closes it. Plugin
+// steps act through the instance's current binding, and a step recorded before the instance had
+// an upstream id names no server; neither is refused here.
+void requireStepOfCurrentBinding(const db::Handle& h, const UpstreamActionLog& row) {
+  if (!row.InstanceID || !row.UpstreamID) return;
+  if (TrimSpace(row.RequestMethod.value_or("")) == kActionMethodPlugin) return;
+  auto instance = h.QueryRow("SELECT `cloud_server_id`, `upstream_id` FROM `instances` WHERE `id` = ?", {*row.InstanceID});
+  if (!instance) return;  // the sender refuses a step of a missing instance itself
+  if (instance->GetOpt<std::int64_t>(0) != row.CloudServerID || instance->GetOpt<std::int64_t>(1) != row.UpstreamID) {
+    throw HTTPError(409, "the instance is no longer bound to the remote server this step was recorded for");
+  }
+}
+
 // A paid step whose money has not been settled either way: only an administrator's outcome
 // closes it.
 bool awaitsAdministratorOutcome(const db::Handle& tx, const UpstreamActionLog& row) {
@@ -496,6 +512,7 @@ Json AdminListUpstreamActions(const Service& s, const AdminUpstreamActionQuery& 
 
 Json AdminSyncUpstreamAction(const Service& s, std::int64_t actionID) {
   s.requireDB();
+  if (auto row = db::FindByID<UpstreamActionLog>(s.db, actionID)) requireStepOfCurrentBinding(s.db, *row);
   try {
     syncOneUpstreamAction(s, actionID, SyncLock::WaitAny);
   } catch (const RecordNotFoundError&) {
@@ -521,6 +538,7 @@ Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::str
       std::string next(status);
       db::Assignments set{{"updated_at", db::Value(now)}, {"last_checked_at", db::Value(now)}};
       if (status == kActionStatusSubmitted) {
+        requireStepOfCurrentBinding(tx, row);
         next = retriedStatus(row);
         set.emplace_back("completed_at", db::Value());
         // A row to be read again says why it is open (and that no sender has it in flight).

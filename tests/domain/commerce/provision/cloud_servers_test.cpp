@@ -361,6 +361,74 @@ TEST_F(CloudServersTest, SaveRefusals) {
   EXPECT_EQ(Do("GET", kBase).data()["total"], 0);
 }
 
+// A value the column cannot take (a date in a number column, null in a column without null) is the
+// request's fault: 400, nothing stored, on a new server and on a saved one alike.
+TEST_F(CloudServersTest, ValuesTheColumnsCannotTakeAreRefusedWith400) {
+  const std::int64_t id = Create(ServerBody("kept", 8443));
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"port", "9999-12-31"}, {"port", "9999-12-31T00:00:00Z"}, {"port", nullptr},
+      {"sort_order", "abc"},  {"sort_order", nullptr},          {"client_id", "2026-01-01"},
+      {"secure", nullptr},    {"disabled", nullptr},
+  };
+  for (const auto& [key, value] : cases) {
+    Json body{{"name", "n"}, {"hostname", "h.example"}};
+    body[key] = value;
+    Reply created = Do("POST", kBase, body);
+    EXPECT_EQ(created.status, 400) << key << " " << value.dump() << " " << created.body.dump();
+    EXPECT_EQ(created.detail(), "请求参数不正确") << key << " " << value.dump();
+    Json update = ServerBody("kept", 8443);
+    update[key] = value;
+    Reply saved = Do("PUT", kBase + "/" + std::to_string(id), update);
+    EXPECT_EQ(saved.status, 400) << key << " " << value.dump() << " " << saved.body.dump();
+  }
+  EXPECT_EQ(Do("GET", kBase).data()["total"], 1);
+  EXPECT_EQ(Do("GET", kBase + "/" + std::to_string(id)).data()["Port"], 8443);
+}
+
+// Where a node is reached (host, port, scheme, kind, account) decides which remote server the
+// upstream ids of its servers name: while a server bound to the node is live, only a super
+// administrator changes it, even with the password sent anew. The name and the password alone
+// stay an administrator's; a node without live servers is anyone's to move.
+TEST_F(CloudServersTest, APlainAdministratorLeavesTheConnectionOfANodeWithLiveServersAlone) {
+  const std::int64_t id = Create(ServerBody("node", 8443));
+  const std::string path = kBase + "/" + std::to_string(id);
+  const std::int64_t server = testsupport::InsertRow(
+      pool(), "instances",
+      {{"user_id", 1}, {"order_id", 1}, {"product_id", 1}, {"status", "active"}, {"cloud_server_id", id},
+       {"upstream_id", 4242}});
+  const std::string cipher = StoredCipher(id);
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"hostname", "other.example"}, {"port", 9443},           {"secure", true},     {"server_type", "zjmf_finance"},
+      {"account_type", "user"},      {"username", "someone"}, {"client_id", 7},     {"user_prefix", "p"},
+  };
+  for (const auto& [key, value] : cases) {
+    Json body = ServerBody("node", 8443);
+    body[key] = value;
+    body["password"] = "their-own";
+    Reply r = Do("PUT", path, body);
+    EXPECT_EQ(r.status, 403) << key << " " << r.body.dump();
+    EXPECT_EQ(r.detail(), "only a super administrator may change where a node with live servers is reached: " + key);
+  }
+  Reply kept = Do("GET", path);
+  EXPECT_EQ(kept.data()["Hostname"], "127.0.0.1");
+  EXPECT_EQ(kept.data()["Username"], "shop");
+  EXPECT_EQ(kept.data()["Port"], 8443);
+  EXPECT_EQ(StoredCipher(id), cipher);
+
+  Json renamed = ServerBody("renamed", 8443);
+  renamed["hostname"] = "127.0.0.1/";
+  renamed["password"] = "rotated";
+  EXPECT_EQ(Do("PUT", path, renamed).status, 200);
+  EXPECT_NE(StoredCipher(id), cipher);
+  Json moved = ServerBody("node", 8443);
+  moved["hostname"] = "other.example";
+  EXPECT_EQ(Do("PUT", path, moved, "super_admin").status, 200);
+  db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {server});
+  Json back = ServerBody("node", 8443);
+  EXPECT_EQ(Do("PUT", path, back).status, 200);
+  EXPECT_EQ(Do("GET", path).data()["Hostname"], "127.0.0.1");
+}
+
 TEST_F(CloudServersTest, ListFiltersByStatusAndSearchInOrder) {
   struct Row {
     const char* name;

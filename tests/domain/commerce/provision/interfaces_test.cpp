@@ -505,6 +505,43 @@ TEST_F(ProvisionInterfaces, ChangingAnUnmarkedTokenAddressNeedsTheSecretsAnew) {
   EXPECT_EQ(provisionInterfaceRuntimeConfig(Row(id)["config"])["api_secret"], "");
 }
 
+// The plugin and the values of an interface (a key sent anew among them) choose the account every
+// action of its product's servers reaches: while such a server is live, only a super administrator
+// changes them. The name stays an administrator's, and so does an interface no live server uses.
+TEST_F(ProvisionInterfaces, APlainAdministratorLeavesAnInterfaceLiveServersActThroughAlone) {
+  const Json values = {{"endpoint", "https://api.example"}, {"api_key", "k1"}};
+  const std::int64_t id = Save({{"name", "shop"}, {"plugin_id", "prov_a"}, {"config", values}}, 0, "super_admin");
+  const std::int64_t product =
+      testsupport::SeedProduct(pool(), {{"api_type", "plugin"}, {"api_identifier", "prov_a"},
+                                        {"provision_interface_id", id}})
+          .product_id;
+  const std::int64_t server = InsertRow(pool(), "instances",
+                                        {{"user_id", 1}, {"order_id", 1}, {"product_id", product},
+                                         {"status", "active"}, {"upstream_id", 4242}});
+  const Json stored = Row(id);
+  const std::string path = kBase + "/provision-interfaces/" + std::to_string(id);
+  for (const Json& body : {
+           Json{{"config", {{"endpoint", "https://api.example"}, {"api_key", "their-own"}}}},
+           Json{{"config", {{"endpoint", "https://other.example"}, {"api_key", "their-own"}}}},
+           Json{{"config", {{"endpoint", "https://other.example"}}}},
+           Json{{"config", {{"endpoint", "https://api.example"}, {"api_key", "***"}, {"account", "2"}}}},
+           Json{{"plugin_id", "prov_b"}},
+       }) {
+    Reply r = Do("PUT", path, body);
+    EXPECT_EQ(r.status, 403) << body << r.body;
+    EXPECT_EQ(r.detail(), "only a super administrator may change a provision interface that live servers act through");
+    EXPECT_EQ(Row(id), stored) << body;
+  }
+  // Renamed, or its values sent back as they are shown, by an administrator.
+  Save({{"name", "renamed"}}, id);
+  Save({{"config", {{"endpoint", "https://api.example"}, {"api_key", "***"}}}}, id);
+  EXPECT_EQ(provisionInterfaceRuntimeConfig(Row(id)["config"])["api_key"], "k1");
+  Save({{"config", {{"endpoint", "https://api.example"}, {"api_key", "k2"}}}}, id, "super_admin");
+  db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {server});
+  Save({{"config", {{"endpoint", "https://other.example"}, {"api_key", "k3"}}}}, id);
+  EXPECT_EQ(provisionInterfaceRuntimeConfig(Row(id)["config"])["endpoint"], "https://other.example");
+}
+
 TEST_F(ProvisionInterfaces, PluginTestErrors) {
   const std::int64_t other = Insert("prov_plain", Json::object());
   struct Case {

@@ -274,5 +274,52 @@ TEST_F(InstanceBinding, UpstreamActionRuleReadsEveryAccountTheActionReaches) {
   }
 }
 
+// A step recorded for the remote server the instance held then carries that server's id in its
+// path, and is sent to the node the instance is bound to now. Once a super administrator has moved
+// the instance (and that server went to the super administrator's own instance), neither a retry
+// nor a poll sends the old step, whoever asks: nothing is written and nothing reaches the node.
+// A step recorded for the instance's current server is retried as before.
+TEST_F(InstanceBinding, AStepRecordedForAServerTheInstanceNoLongerHoldsIsNotSentByHand) {
+  const std::int64_t was = NextUpstream(), now = NextUpstream();
+  const std::int64_t moved = NewInstance(customer, nodeA, was);
+  auto step = [&](std::int64_t upstreamID, const std::string& status) {
+    return InsertRow(pool(), "upstream_action_logs",
+                     {{"user_id", customer},
+                      {"instance_id", moved},
+                      {"cloud_server_id", nodeA},
+                      {"upstream_id", upstreamID},
+                      {"action_type", "instance_delete"},
+                      {"source", "refund"},
+                      {"request_method", "DELETE"},
+                      {"request_path", "/clouds/" + std::to_string(upstreamID)},
+                      {"status", status}});
+  };
+  const std::int64_t failed = step(was, "failed"), queued = step(was, "queued");
+  pool().Exec("UPDATE instances SET upstream_id = ? WHERE id = ?", {now, moved});
+  const std::int64_t rootsServer = NewInstance(root, nodeA, was);
+
+  const std::string detail = "the instance is no longer bound to the remote server this step was recorded for";
+  for (const std::string& token : {AdminToken(), RootToken()}) {
+    for (const auto& [action, route] : std::vector<std::pair<std::int64_t, std::string>>{
+             {failed, "/retry"}, {failed, "/sync"}, {queued, "/sync"}, {queued, "/retry"}}) {
+      const Json before = Row("upstream_action_logs", action);
+      const Reply r = Do("POST", "/api/v1/admin/upstream-actions/" + std::to_string(action) + route, token);
+      EXPECT_EQ(r.status, 409) << route << " " << r.body.dump();
+      EXPECT_EQ(r.detail(), detail) << route;
+      EXPECT_EQ(Row("upstream_action_logs", action), before) << route;
+    }
+  }
+  EXPECT_TRUE(dcimA.Calls("DELETE").empty());
+  EXPECT_EQ(Row("instances", rootsServer)["status"], "active");
+
+  // Closing the old steps by hand stays possible; a step of the current server is retried.
+  EXPECT_EQ(Do("POST", "/api/v1/admin/upstream-actions/" + std::to_string(failed) + "/ignore", AdminToken()).status,
+            200);
+  const std::int64_t current = step(now, "failed");
+  const Reply retried = Do("POST", "/api/v1/admin/upstream-actions/" + std::to_string(current) + "/retry", AdminToken());
+  EXPECT_EQ(retried.status, 200) << retried.body.dump();
+  EXPECT_EQ(Row("upstream_action_logs", current)["status"], "queued");
+}
+
 }  // namespace
 }  // namespace orv::commerce::testing
