@@ -10,6 +10,7 @@
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/action_log.h"
 
 namespace orv::commerce {
 
@@ -167,7 +168,9 @@ std::int64_t updateInstanceColumns(const db::Handle& h, std::int64_t instanceID,
       if (written) {
         const InstanceBinding before{row->Get<std::string>(0), row->GetOpt<std::int64_t>(1),
                                      row->GetOpt<std::int64_t>(2)};
-        requireUnheldUpstreamBinding(tx, instanceID, before, bindingAfter(before, set));
+        const InstanceBinding after = bindingAfter(before, set);
+        requireNoOpenStepOfBinding(tx, instanceID, before, after);
+        requireUnheldUpstreamBinding(tx, instanceID, before, after);
       }
       return writeInstanceColumns(tx, instanceID, userID, set, scope);
     });

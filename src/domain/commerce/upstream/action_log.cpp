@@ -142,4 +142,19 @@ void to_json(Json& j, const InstanceActionResponse& r) {
   if (r.Result && !r.Result->is_null()) j["result"] = *r.Result;
 }
 
+void requireNoOpenStepOfBinding(const db::Handle& tx, std::int64_t instanceID, const InstanceBinding& before,
+                                const InstanceBinding& after) {
+  if (!before.UpstreamID) return;  // a step recorded without an upstream id names no server
+  if (before.CloudServerID == after.CloudServerID && before.UpstreamID == after.UpstreamID) return;
+  auto open = tx.QueryRow(
+      "SELECT `id` FROM `upstream_action_logs` WHERE `instance_id` = ? AND `upstream_id` IS NOT NULL "
+      "AND BINARY `status` IN (?, ?, ?) AND BINARY COALESCE(`request_method`, '') <> ? ORDER BY `id` LIMIT 1",
+      {instanceID, std::string(kActionStatusQueued), std::string(kActionStatusSubmitted),
+       std::string(kActionStatusRunning), std::string(kActionMethodPlugin)});
+  if (open) {
+    throw HTTPError(409, "the instance has open upstream steps for its current server (action " +
+                             std::to_string(open->Get<std::int64_t>(0)) + "); close them first");
+  }
+}
+
 }  // namespace orv::commerce

@@ -16,6 +16,7 @@
 #include "db/json_raw.h"
 #include "db/value.h"
 #include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/service.h"
 
@@ -136,5 +137,14 @@ struct InstanceActionResponse {
 
 // nlohmann: Json j = response;
 void to_json(Json& j, const InstanceActionResponse& r);
+
+// A step still open (queued, submitted or running) was recorded for the pair the instance held
+// then: its path names that server, and the background task sends or reads it against the node the
+// instance is bound to at that time. Moving the instance to another pair while such a step is open
+// would send it to a server the instance no longer holds (perhaps another instance's): 409 "the
+// instance has open upstream steps for its current server (action <id>); close them first". Plugin
+// steps act through the current binding and are not counted. Nothing is checked when the pair stays.
+void requireNoOpenStepOfBinding(const db::Handle& tx, std::int64_t instanceID, const InstanceBinding& before,
+                                const InstanceBinding& after);
 
 }  // namespace orv::commerce

@@ -321,5 +321,49 @@ TEST_F(InstanceBinding, AStepRecordedForAServerTheInstanceNoLongerHoldsIsNotSent
   EXPECT_EQ(Row("upstream_action_logs", current)["status"], "queued");
 }
 
+// An instance with a step still open for its server is not moved to another server until the step
+// is closed: the background task would send the step's path (which names the old server) to the
+// instance's node, where that id may be another instance's server by then. Plugin steps, finished
+// steps and edits that keep the pair are not held up.
+TEST_F(InstanceBinding, AnInstanceWithAnOpenStepStaysOnItsServerUntilTheStepIsClosed) {
+  const std::int64_t was = NextUpstream();
+  const std::int64_t instance = NewInstance(customer, nodeA, was);
+  auto step = [&](const std::string& status, const std::string& method) {
+    return InsertRow(pool(), "upstream_action_logs",
+                     {{"user_id", customer},
+                      {"instance_id", instance},
+                      {"cloud_server_id", nodeA},
+                      {"upstream_id", was},
+                      {"action_type", "instance_delete"},
+                      {"source", "refund"},
+                      {"request_method", method},
+                      {"request_path", "/clouds/" + std::to_string(was)},
+                      {"status", status}});
+  };
+  step("success", "DELETE");
+  step("failed", "DELETE");
+  step("queued", "PLUGIN");
+  const std::int64_t open = step("running", "DELETE");
+
+  const std::string detail =
+      "the instance has open upstream steps for its current server (action " + std::to_string(open) + "); close them first";
+  for (const Json& body : {Json{{"upstream_id", NextUpstream()}}, Json{{"cloud_server_id", nodeB}}}) {
+    const Json before = Row("instances", instance);
+    const Reply r = Do("PATCH", At(instance), RootToken(), body);
+    EXPECT_EQ(r.status, 409) << body.dump() << " " << r.body.dump();
+    EXPECT_EQ(r.detail(), detail);
+    EXPECT_EQ(Row("instances", instance), before);
+  }
+  // The same pair sent again, and other columns, are written.
+  const Reply same = Do("PATCH", At(instance), RootToken(), Json{{"upstream_id", was}, {"alias", "kept"}});
+  EXPECT_EQ(same.status, 200) << same.body.dump();
+
+  EXPECT_EQ(Do("POST", "/api/v1/admin/upstream-actions/" + std::to_string(open) + "/ignore", RootToken()).status, 200);
+  const std::int64_t now = NextUpstream();
+  const Reply moved = Do("PATCH", At(instance), RootToken(), Json{{"upstream_id", now}});
+  EXPECT_EQ(moved.status, 200) << moved.body.dump();
+  EXPECT_EQ(Row("instances", instance)["upstream_id"], now);
+}
+
 }  // namespace
 }  // namespace orv::commerce::testing
