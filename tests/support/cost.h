@@ -16,7 +16,7 @@ namespace orv::testsupport {
 // How many times `larger` costs `smaller`: each the least of `rounds` timings, taken in turn so
 // that both meet the same moments of the machine.
 template <class Smaller, class Larger>
-double CostRatio(Smaller&& smaller, Larger&& larger, int rounds = 3) {
+double CostRatio(Smaller&& smaller, Larger&& larger, int rounds = 5) {
   using clock = std::chrono::steady_clock;
   auto time = [](auto& fn) {
     const auto start = clock::now();

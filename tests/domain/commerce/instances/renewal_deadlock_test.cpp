@@ -49,10 +49,13 @@ class RenewalDeadlockTest : public PaidChangesTest {
       }
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!AtALockOf(held.table) && std::chrono::steady_clock::now() < deadline) {
+    // Seen once is enough: a request that waits there may be rolled back and start again between
+    // two looks.
+    bool reached = false;
+    while (!(reached = AtALockOf(held.table)) && std::chrono::steady_clock::now() < deadline) {
       if (running.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) break;
     }
-    EXPECT_TRUE(AtALockOf(held.table)) << "the request never reached " << held.table;
+    EXPECT_TRUE(reached) << "the request never reached " << held.table;
     try {
       holder.Query("SELECT id FROM users WHERE id = ? FOR UPDATE", {user_});
     } catch (const std::exception& e) {
