@@ -131,7 +131,14 @@ db::Assignments editableInstanceColumns(const Json& payload, std::span<const std
 }
 
 void requireSuspendTypeAsWritten(const db::Handle& h, std::string_view type) {
-  if (std::find(instanceSuspendTypes.begin(), instanceSuspendTypes.end(), type) != instanceSuspendTypes.end()) return;
+  const auto known = [](std::string_view word) {
+    return std::find(instanceSuspendTypes.begin(), instanceSuspendTypes.end(), word) != instanceSuspendTypes.end();
+  };
+  if (known(type)) return;
+  const std::string refusal =
+      "invalid value: suspend_type（" + joinedWords(instanceSuspendTypes) + " 须原样书写，其他文字不得与之相混）";
+  // The host sync reads the type trimmed.
+  if (known(TrimSpace(type))) throw HTTPError(400, refusal);
   // The column's own comparison says whether SQL would take the word for a known type.
   std::string marks;
   db::Params params{std::string(type)};
@@ -140,10 +147,7 @@ void requireSuspendTypeAsWritten(const db::Handle& h, std::string_view type) {
     params.emplace_back(w);
   }
   auto row = h.QueryRow("SELECT CONVERT(? USING utf8mb4) COLLATE utf8mb4_unicode_ci IN (" + marks + ")", params);
-  if (row && row->Get<std::int64_t>(0) != 0) {
-    throw HTTPError(400, "invalid value: suspend_type（" + joinedWords(instanceSuspendTypes) +
-                             " 须原样书写，其他文字不得与之相混）");
-  }
+  if (row && row->Get<std::int64_t>(0) != 0) throw HTTPError(400, refusal);
 }
 
 void requireSuspendTypesAsWritten(const db::Handle& h, const db::Assignments& set) {

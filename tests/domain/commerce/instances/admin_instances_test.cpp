@@ -188,6 +188,7 @@ TEST_F(AdminInstances, EditsTakeStatusAndSuspendWordsOnlyAsTheCodeSpellsThem) {
       {{{"status", "suspended"}, {"suspend_type", "Due"}}, suspendTypes},
       {{{"status", "suspended"}, {"suspend_type", "due "}}, suspendTypes},
       {{{"status", "suspended"}, {"suspend_type", "ＵＳＥＲ"}}, suspendTypes},
+      {{{"status", "suspended"}, {"suspend_type", " upstream"}}, suspendTypes},
       {{{"suspend_type", 1}}, "invalid value: suspend_type"},
       {{{"cpu", 1.5}}, "invalid value for cpu: must be a whole number of at least 0"},
       {{{"ssh_port", "22"}}, "invalid value for ssh_port: must be a whole number of at least 0"},
