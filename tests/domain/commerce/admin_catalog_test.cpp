@@ -222,6 +222,10 @@ TEST_F(AdminProducts, SaveValidationMessages) {
                  Body(p, Json::array({{{"cycle", "monthly"}, {"price", 1}, {"original_price", -5}}})));
     EXPECT_EQ(r.status, 200) << p << r.body;
   }
+  // Stored trimmed: the worker and the shop's own readers both read a plugin product.
+  const auto trimmed = db::Handle(pool()).QueryRow("SELECT api_type FROM products WHERE sku = ?", {std::string("A2")});
+  ASSERT_TRUE(trimmed);
+  EXPECT_EQ(trimmed->Get<std::string>(0), "plugin");
 }
 
 TEST_F(AdminProducts, SaveReplacesPricesAndUpdatesOnlyNamedKeys) {

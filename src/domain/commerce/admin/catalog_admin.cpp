@@ -431,6 +431,10 @@ Json AdminSaveProduct(const Service& s, std::string_view callerRole, Product pro
   if (product.GroupID <= 0 || TrimSpace(product.Name).empty() || TrimSpace(product.SKU).empty()) {
     Refuse("product group_id, sku and name are required");
   }
+  // The provision worker reads the kind trimmed, the shop's own readers (cart, checkout, renewal)
+  // byte for byte: the kind a save writes is stored trimmed, so " plugin " is a plugin product to
+  // both. A kind the save does not write stays as stored.
+  if (!update || hasJSONField(fields, "api_type")) product.APIType = TrimmedText(product.APIType);
   if (product.Status.empty()) product.Status = "active";
   if (product.Type.empty()) product.Type = "server";
   if (product.StockPolicy.empty()) product.StockPolicy = "finite";

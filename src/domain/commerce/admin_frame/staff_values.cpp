@@ -46,6 +46,24 @@ std::optional<std::int64_t> staffWholeNumber(const Json& obj, std::string_view k
   return staffWholeNumberValue(*it, key, range);
 }
 
+bool staffFlagValue(const Json& v, std::string_view field) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) {
+    try {
+      return staffWholeNumberValue(v, field, IntRange{0, 1}) == 1;
+    } catch (const HTTPError&) {
+    }
+  }
+  refuseStaffValue(field, "must be true or false (or 1 or 0)");
+}
+
+std::optional<bool> staffFlag(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(std::string(key));
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  return staffFlagValue(*it, key);
+}
+
 std::optional<db::Decimal> staffPriceText(std::string_view text) {
   const std::string_view t = TrimSpace(text);
   std::string_view digits = t;

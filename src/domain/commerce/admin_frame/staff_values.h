@@ -30,6 +30,12 @@ std::int64_t staffWholeNumberValue(const Json& v, std::string_view field, IntRan
 // The member `key` read so; nullopt when it is absent or null.
 std::optional<std::int64_t> staffWholeNumber(const Json& obj, std::string_view key, IntRange range);
 
+// An on/off column as staff type it: true or false, or the whole number 0 or 1 (as the column
+// stores it and the views show it). A text ("yes", "1"), another number (2, 0.5) or a list is
+// refused naming the field. staffFlag reads the member `key` so; nullopt when absent or null.
+bool staffFlagValue(const Json& v, std::string_view field);
+std::optional<bool> staffFlag(const Json& obj, std::string_view key);
+
 // A price in yuan as staff type it into a DECIMAL(12,2) column, as a text ("30.00") or a JSON
 // number (30, 30.5): sign allowed, at most two decimals that are not zero, below 10,000,000,000.
 // nullopt for anything else (an exponent, a third decimal the column would round away, a value

@@ -78,6 +78,9 @@ const WordList publicHiddenInstanceStatuses{"failed",  "provision_failed", "term
                                             "deleted", "cancelled",        "canceled"};
 const WordList ticketAttachableInstanceStatuses{"active", "suspended"};
 const WordList endedInstanceStatuses{"terminated", "deleted", "cancelled", "canceled"};
+const WordList instanceStatuses{"provisioning", "pending",    "active",  "suspended", "expired",  "provision_failed",
+                                "failed",       "terminated", "deleted", "cancelled", "canceled"};
+const WordList instanceSuspendTypes{"admin", "manual", "due", "user", "upstream"};
 const WordList notificationCategories{"system",    "order",     "instance",   "finance",
                                       "ticket",    "promotion", "membership", "announcement"};
 

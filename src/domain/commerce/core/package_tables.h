@@ -80,6 +80,13 @@ extern const WordList ticketAttachableInstanceStatuses;
 // Instance statuses after which an instance is released: it no longer reads its product and no
 // longer holds its remote server. Every other status is a live one.
 extern const WordList endedInstanceStatuses;
+// Every instance status the code writes or reads, each spelled as the code compares it (byte for
+// byte in C++, folded by the column's collation in SQL): a status an administrator writes must be
+// one of these, exactly, so both read it alike.
+extern const WordList instanceStatuses;
+// The suspend types the code writes or compares: an administrator's, one by hand (a plugin or the
+// admin default), the expiry's, the owner's and the upstream's.
+extern const WordList instanceSuspendTypes;
 // Notification categories, in the order of the preference list.
 extern const WordList notificationCategories;
 

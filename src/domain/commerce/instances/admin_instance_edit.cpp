@@ -6,7 +6,9 @@
 #include <string>
 
 #include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/admin_frame/staff_values.h"
 #include "domain/commerce/core/instance_binding.h"
+#include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
@@ -26,6 +28,30 @@ constexpr std::array<std::string_view, 31> kEditable = {
 constexpr std::array<std::string_view, 5> kBilling = {"cycle", "unit_price", "next_renew_amount", "expires_at",
                                                       "auto_renew"};
 constexpr std::array<std::string_view, 3> kBinding = {"cloud_server_id", "upstream_id", "product_id"};
+
+// The whole-number columns: counts, sizes and ports. Only those marked may be cleared.
+struct NumberColumn {
+  std::string_view key;
+  bool nullable;
+};
+constexpr std::array<NumberColumn, 12> kNumberColumns = {{{"cpu", true},
+                                                          {"memory", true},
+                                                          {"system_disk_size", true},
+                                                          {"data_disk_size", true},
+                                                          {"in_bw", true},
+                                                          {"out_bw", true},
+                                                          {"ip_num", true},
+                                                          {"nat_acl_limit", true},
+                                                          {"traffic_quota", true},
+                                                          {"traffic_type", true},
+                                                          {"ssh_port", true},
+                                                          {"provision_attempts", false}}};
+
+std::string joinedWords(const WordList& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : ", ") + w;
+  return out;
+}
 
 bool isTimeColumn(std::string_view key) {
   return key == "expires_at" || key == "terminated_at" || key == "last_provision_at";
@@ -58,6 +84,26 @@ db::Value checkedValue(std::string_view key, const Json& v) {
     if (!cycle) throw HTTPError(400, "invalid value: cycle（可用：" + billingCycleWords() + "）");
     return db::Value(std::string(cycle->Word()));
   }
+  if (key == "status") {
+    // SQL folds the column's letter case and trailing blanks, C++ compares bytes: only a status
+    // the code uses, spelled as it spells it, is read alike by both.
+    const bool known = v.is_string() && std::find(instanceStatuses.begin(), instanceStatuses.end(),
+                                                   v.get_ref<const std::string&>()) != instanceStatuses.end();
+    if (!known) throw HTTPError(400, "invalid value: status（可用：" + joinedWords(instanceStatuses) + "）");
+    return db::Value(v.get<std::string>());
+  }
+  if (key == "suspend_type") {
+    // A free word; one that reads as a type the code knows is checked by requireSuspendTypeAsWritten.
+    if (v.is_null()) return db::Value(nullptr);
+    if (!v.is_string()) throw invalidValue(key);
+    return db::Value(v.get<std::string>());
+  }
+  if (key == "is_locked" || key == "internet") return db::Value(std::int64_t{staffFlagValue(v, key) ? 1 : 0});
+  for (const NumberColumn& c : kNumberColumns) {
+    if (key != c.key) continue;
+    if (v.is_null() && c.nullable) return db::Value(nullptr);
+    return db::Value(staffWholeNumberValue(v, key, kNonNegativeRange));
+  }
   if (isTimeColumn(key)) {
     if (v.is_null()) return db::Value(nullptr);
     // A date the server cannot hold is refused naming the range, never stored wrapped round.
@@ -83,6 +129,33 @@ db::Assignments editableInstanceColumns(const Json& payload, std::span<const std
     set.emplace_back(key, checkedValue(key, value));
   }
   return set;
+}
+
+void requireSuspendTypeAsWritten(const db::Handle& h, std::string_view type) {
+  const auto known = [](std::string_view word) {
+    return std::find(instanceSuspendTypes.begin(), instanceSuspendTypes.end(), word) != instanceSuspendTypes.end();
+  };
+  if (known(type)) return;
+  const std::string refusal =
+      "invalid value: suspend_type（" + joinedWords(instanceSuspendTypes) + " 须原样书写，其他文字不得与之相混）";
+  // The host sync reads the type trimmed.
+  if (known(TrimSpace(type))) throw HTTPError(400, refusal);
+  // The column's own comparison says whether SQL would take the word for a known type.
+  std::string marks;
+  db::Params params{std::string(type)};
+  for (const std::string& w : instanceSuspendTypes) {
+    marks += marks.empty() ? "?" : ", ?";
+    params.emplace_back(w);
+  }
+  auto row = h.QueryRow("SELECT CONVERT(? USING utf8mb4) COLLATE utf8mb4_unicode_ci IN (" + marks + ")", params);
+  if (row && row->Get<std::int64_t>(0) != 0) throw HTTPError(400, refusal);
+}
+
+void requireSuspendTypesAsWritten(const db::Handle& h, const db::Assignments& set) {
+  for (const auto& [column, value] : set) {
+    const auto* text = std::get_if<std::string>(&value.storage());
+    if (column == "suspend_type" && text) requireSuspendTypeAsWritten(h, *text);
+  }
 }
 
 void requireBindingWriter(std::string_view callerRole, const Json& payload) {

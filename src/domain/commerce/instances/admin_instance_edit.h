@@ -24,11 +24,23 @@ extern const std::span<const std::string_view> kBillingInstanceColumns;
 
 // The payload's entries as column values. A key outside `allowed` answers 400 "field not editable:
 // <key>"; unit_price and next_renew_amount must be non-negative integers, auto_renew 0 or 1 (or a
-// boolean), cycle a known cycle word (stored trimmed; 400 "invalid value: cycle（可用：...）"), the
-// time columns a typed time (readTypedTime: 400 naming the range for a date the server cannot
-// hold) or null, cloud_server_id and upstream_id integers above 0 or null, product_id an integer
-// above 0, other values scalars (400 naming the key).
+// boolean), cycle a known cycle word (stored trimmed; 400 "invalid value: cycle（可用：...）"),
+// status one of instanceStatuses exactly as written (400 "invalid value: status（可用：...）"),
+// suspend_type a text or null, is_locked and internet a flag (staffFlagValue), the counts, sizes
+// and ports (cpu, memory, ssh_port, ...) whole numbers of at least 0 (staffWholeNumberValue; null
+// where the column allows it; both 400 "invalid value for <key>: ..."), the time columns a typed time (readTypedTime:
+// 400 naming the range for a date the server cannot hold) or null, cloud_server_id and upstream_id
+// integers above 0 or null, product_id an integer above 0, other values scalars (400 naming the
+// key).
 db::Assignments editableInstanceColumns(const Json& payload, std::span<const std::string_view> allowed);
+
+// A suspend type as staff write it (the edit's suspend_type, the per-user suspend's type) may be
+// any word, but one the column's collation takes for a type the code compares against
+// (instanceSuspendTypes: "Due", "due ", "ＵＳＥＲ") must be that type exactly, else 400
+// "invalid value: suspend_type（...）": SQL and C++ would read it differently.
+// requireSuspendTypesAsWritten checks the suspend_type of a set of column values.
+void requireSuspendTypeAsWritten(const db::Handle& h, std::string_view type);
+void requireSuspendTypesAsWritten(const db::Handle& h, const db::Assignments& set);
 
 // The binding columns choose which remote server the instance's actions reach: the node
 // (cloud_server_id), the server's id there (upstream_id) and the product, whose provider, plugin

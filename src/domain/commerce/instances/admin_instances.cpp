@@ -194,6 +194,7 @@ Json AdminUpdateInstance(const Service& s, const AdminCaller& caller, std::int64
   clean.erase("id");
   requireBindingWriter(caller.Role, clean);
   const db::Assignments set = editableInstanceColumns(clean, kAdminEditableInstanceColumns);
+  requireSuspendTypesAsWritten(s.db, set);
   requireReferencedRows(s.db, set);
   if (!set.empty()) updateInstanceColumns(s.db, instanceID, std::nullopt, set);
   return AdminGetInstance(s, instanceID);

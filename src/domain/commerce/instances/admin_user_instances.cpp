@@ -19,6 +19,7 @@ InstanceActionResponse AdminSuspendUserInstance(const Service& s, std::int64_t a
   Json body = payload.is_object() ? payload : Json::object();
   std::string type(TrimSpace(stringFromAny(body.value("type", Json())).value_or("")));
   if (type.empty()) type = "manual";
+  requireSuspendTypeAsWritten(s.db, type);
   body["type"] = type;
   InstanceActionResponse out =
       runAuditedInstancePathForOrder(s, userID, instanceID, "suspend", "POST", "suspend", body,

@@ -56,6 +56,17 @@ std::optional<std::string> textOrNull(const Json& payload, const char* key) {
   return t;
 }
 
+// Who may claim an item, as the claim compares it byte for byte while the lists find it through the
+// column's folding comparison: only the two words the code knows, so "Agent_Subordinates" is not
+// listed for an agent's customers and then claimable by anyone. Read trimmed, as the texts are.
+std::optional<std::string> mallScope(const Json& payload) {
+  std::optional<std::string> scope = textOrNull(payload, "scope");
+  if (scope && *scope != "public" && *scope != "agent_subordinates") {
+    refuseStaffValue("scope", "must be public or agent_subordinates");
+  }
+  return scope;
+}
+
 std::int64_t minOrderAmount(const Json& p) {
   for (const char* key : {"threshold_amount", "min_order_amount"}) {
     if (auto v = staffWholeNumber(p, key, kNonNegativeRange)) return *v;
@@ -103,7 +114,7 @@ CouponMallItem newMallItem(const Json& p, const PromoCode& coupon, std::int64_t 
   m.PointsPrice = pointsPrice;
   m.StockTotal = m.StockRemaining = coupon.MaxUses;
   m.Status = "active";
-  m.Scope = textOrNull(p, "scope").value_or("public");
+  m.Scope = mallScope(p).value_or("public");
   m.SortOrder = numberOr(p, "sort_order", 0, IntRange{});
   m.MaxClaimsPerUser = std::max<std::int64_t>(numberOr(p, "max_claims_per_user", 1), 1);
   m.MaxClaimsPerUserPerDay = numberOr(p, "max_claims_per_user_per_day", 0);
@@ -121,6 +132,7 @@ db::Assignments itemChanges(const Json& p) {
     Json text = nullableStringFromMap(p, key);
     const bool required = std::string_view(key) == "status" || std::string_view(key) == "scope";
     if (required && text.is_null()) throw HTTPError(400, kBadRequest);
+    if (std::string_view(key) == "scope") mallScope(p);
     set.emplace_back(key, text.is_null() ? db::Value() : db::Value(text.get<std::string>()));
   }
   for (const char* key :

@@ -6,11 +6,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <string_view>
 
 #include "db/record_json.h"
 #include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/admin_frame/staff_values.h"
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/request_helpers.h"
@@ -44,6 +47,30 @@ std::string MemberText(const Json& obj, std::string_view key) {
 // cipher text is only ever made from `password`.
 bool ServerOwnedColumn(std::string_view column) {
   return column == "id" || column == "created_at" || column == "updated_at";
+}
+
+// The node kinds the code tells apart (isDCIMServer takes the three DCIM spellings; the other
+// readers compare bytes), each as the code spells it.
+constexpr std::array<std::string_view, 4> kServerTypes = {"dcim_cloud", "zjmf_finance", "dcim", "dcimcloud"};
+
+// A payload value as its column's value. The numbers and switches staff type are read strictly
+// (staff_values.h) and the kind of node must be one the code knows, spelled as it spells it: a
+// value the column would round or convert, or a kind the readers would read differently, is
+// refused 400 "invalid value for <key>: ..." before anything is written.
+db::Value CheckedColumnValue(std::string_view key, const Json& value) {
+  if (key == "port") return db::Value(staffWholeNumberValue(value, key, IntRange{0, 65535}));
+  if (key == "sort_order") return db::Value(staffWholeNumberValue(value, key, IntRange{}));
+  if (key == "client_id") {
+    if (value.is_null()) return db::Value();
+    return db::Value(staffWholeNumberValue(value, key, IntRange{1, INT64_MAX}));
+  }
+  if (key == "secure" || key == "disabled") return db::Value(staffFlagValue(value, key));
+  if (key == "server_type") {
+    const bool known = value.is_string() && std::find(kServerTypes.begin(), kServerTypes.end(),
+                                                      value.get_ref<const std::string&>()) != kServerTypes.end();
+    if (!known) refuseStaffValue(key, "must be one of dcim_cloud, zjmf_finance, dcim, dcimcloud");
+  }
+  return bindRawValue(value);
 }
 
 constexpr char kBadHost[] =
@@ -261,7 +288,7 @@ Json AdminSaveCloudServer(const Service& s, std::string_view callerRole, std::in
     if (info.Find(key) == db::RecordInfo::npos) throw HTTPError(400, "unknown field: " + key);
     if (key == "password_encrypted") throw HTTPError(400, "password_encrypted cannot be set; send password");
     if (ServerOwnedColumn(key)) continue;
-    set.emplace_back(key, bindRawValue(value));
+    set.emplace_back(key, CheckedColumnValue(key, value));
   }
   if (cipher) set.emplace_back("password_encrypted", db::Value(*cipher));
 

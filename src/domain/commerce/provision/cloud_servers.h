@@ -38,7 +38,10 @@ Json AdminGetCloudServer(const Service& s, std::int64_t id);
 // stored password is cleared, so a stored secret is used only with the values it was entered for.
 // 400 "cloud server name and hostname are required"; 400 for a hostname that is not a host name
 // or address with an optional port; 400 for a key that names no writable column or a list/object
-// value; 404 "cloud server not found" on update. A caller who is not `super_admin` changing any
+// value; 400 "invalid value for <key>: ..." for a port that is not a whole number from 0 to 65535,
+// a sort_order that is not a whole number, a client_id that is not one of at least 1 (null
+// clears it), a secure or disabled other than true/false/1/0, or a server_type other than
+// dcim_cloud, zjmf_finance, dcim or dcimcloud as written (a blank one is dcim_cloud); 404 "cloud server not found" on update. A caller who is not `super_admin` changing any
 // of those values (the password aside) of a node that live servers are bound to gets 403, nothing
 // written.
 Json AdminSaveCloudServer(const Service& s, std::string_view callerRole, std::int64_t id, const Json& payload);

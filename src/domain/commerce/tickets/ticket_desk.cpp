@@ -8,6 +8,7 @@
 
 #include "db/record.h"
 #include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/admin_frame/staff_values.h"
 #include "domain/commerce/admin_frame/user_map.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/values.h"
@@ -37,6 +38,17 @@ Json checkedDepartmentPayload(const Json& payload, bool creating) {
                                          : (!name->is_string() || TrimSpace(name->get<std::string>()).empty());
   if (blank) {
     throw HTTPError(400, "请求参数不正确");
+  }
+  // Numbers and switches are read as typed or refused naming the field: the columns would round
+  // 1.5 and convert a text.
+  for (auto& [key, value] : clean.items()) {
+    if (key == "sort_order") {
+      value = staffWholeNumberValue(value, key, IntRange{});
+    } else if (key == "min_member_level") {
+      if (!value.is_null()) value = staffWholeNumberValue(value, key, kNonNegativeRange);
+    } else if (key == "is_enabled" || key == "auto_reply_enabled") {
+      value = staffFlagValue(value, key);
+    }
   }
   return clean;
 }

@@ -4,6 +4,7 @@
 
 #include "domain/commerce/admin_frame/account_reach.h"
 #include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/admin_frame/staff_values.h"
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"
@@ -38,8 +39,21 @@ void syncUpstreamActions(const AdminHandler& h, http::Request& req, http::Respon
   Json body;
   if (!optionalObjectBody(res, req, body)) return;
   std::int64_t limit = queryInt(req.Query("limit"), 100, 1, 500);
-  if (auto given = body.contains("limit") ? int64FromAny(body["limit"]) : std::nullopt) limit = *given;
-  adminAnswer(h, res, [&] { return SyncPendingUpstreamActions(*h.service, limit); });
+  adminAnswer(h, res, [&] {
+    // The body's limit, when given, is read as typed: a whole number (or its decimal digits as
+    // text) from 1 to 500, else refused naming it; never truncated or taken past the query's bound.
+    if (const auto it = body.find("limit"); it != body.end() && !it->is_null()) {
+      constexpr IntRange kRunLimit{1, 500};
+      if (it->is_string()) {
+        const std::optional<std::int64_t> n = int64FromAny(std::string_view(it->get_ref<const std::string&>()));
+        if (!n || !kRunLimit.contains(*n)) refuseStaffValue("limit", "must be a whole number from 1 to 500");
+        limit = *n;
+      } else {
+        limit = staffWholeNumberValue(*it, "limit", kRunLimit);
+      }
+    }
+    return SyncPendingUpstreamActions(*h.service, limit);
+  });
 }
 
 void syncUpstreamAction(const AdminHandler& h, http::Request& req, http::Response& res) {

@@ -162,6 +162,75 @@ TEST_F(AdminInstances, EditsChangeOnlyEditableColumnsWithCheckedValues) {
   EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
 }
 
+// A status or suspend type is read by SQL, whose collation folds letter case and trailing blanks,
+// and by C++, which compares bytes: the edit takes only the statuses the code uses, exactly as
+// spelled, and a suspend type that SQL would take for a known one only as that one. Counts, sizes
+// and flags are whole numbers as typed. A refused edit writes nothing.
+TEST_F(AdminInstances, EditsTakeStatusAndSuspendWordsOnlyAsTheCodeSpellsThem) {
+  const std::string statuses =
+      "invalid value: status（可用：provisioning, pending, active, suspended, expired, provision_failed, failed, "
+      "terminated, deleted, cancelled, canceled）";
+  const std::string suspendTypes = "invalid value: suspend_type（admin, manual, due, user, upstream 须原样书写，其他文字不得与之相混）";
+  const Instance before = Load(id_);
+  struct Case {
+    Json body;
+    std::string detail;
+  };
+  const Case refused[] = {
+      {{{"status", "ACTIVE"}}, statuses},
+      {{{"status", ""}}, statuses},
+      {{{"status", "Terminated"}}, statuses},
+      {{{"status", "active "}}, statuses},
+      {{{"status", " suspended"}}, statuses},
+      {{{"status", "running"}}, statuses},
+      {{{"status", 1}}, statuses},
+      {{{"status", nullptr}}, statuses},
+      {{{"status", "suspended"}, {"suspend_type", "Due"}}, suspendTypes},
+      {{{"status", "suspended"}, {"suspend_type", "due "}}, suspendTypes},
+      {{{"status", "suspended"}, {"suspend_type", "ＵＳＥＲ"}}, suspendTypes},
+      {{{"status", "suspended"}, {"suspend_type", " upstream"}}, suspendTypes},
+      {{{"suspend_type", 1}}, "invalid value: suspend_type"},
+      {{{"cpu", 1.5}}, "invalid value for cpu: must be a whole number of at least 0"},
+      {{{"ssh_port", "22"}}, "invalid value for ssh_port: must be a whole number of at least 0"},
+      {{{"provision_attempts", nullptr}}, "invalid value for provision_attempts: must be a whole number of at least 0"},
+      {{{"is_locked", "yes"}}, "invalid value for is_locked: must be true or false (or 1 or 0)"},
+      {{{"internet", 2}}, "invalid value for internet: must be true or false (or 1 or 0)"},
+  };
+  for (const Case& c : refused) {
+    Reply r = Admin("PATCH", At(id_), c.body);
+    EXPECT_EQ(r.status, 400) << c.body.dump();
+    EXPECT_EQ(r.detail(), c.detail) << c.body.dump();
+  }
+  const Instance after = Load(id_);
+  EXPECT_EQ(after.Status, before.Status);
+  EXPECT_EQ(after.SuspendType, before.SuspendType);
+  EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
+
+  const Case taken[] = {
+      {{{"status", "suspended"}, {"suspend_type", "due"}}, "due"},
+      {{{"status", "suspended"}, {"suspend_type", "abuse report"}}, "abuse report"},
+      {{{"status", "provision_failed"}, {"suspend_type", nullptr}}, ""},
+      {{{"status", "active"}, {"is_locked", true}, {"cpu", 4}, {"ssh_port", nullptr}}, ""},
+  };
+  for (const Case& c : taken) {
+    Reply r = Admin("PATCH", At(id_), c.body);
+    ASSERT_EQ(r.status, 200) << c.body.dump() << r.body.dump();
+    EXPECT_EQ(Load(id_).Status, c.body["status"]);
+    EXPECT_EQ(Load(id_).SuspendType.value_or(""), c.detail) << c.body.dump();
+  }
+  EXPECT_EQ(Load(id_).IsLocked, 1);
+  EXPECT_EQ(Load(id_).CPU, 4);
+
+  // The per-user suspend's type likewise, refused before anything goes upstream.
+  const std::size_t sent = dcim_.Calls("POST", "/clouds/42/suspend").size();
+  EXPECT_EQ(Refusal([&] { AdminSuspendUserInstance(S(), 7, user_, id_, Json{{"type", "USER"}}); }),
+            std::make_pair(400, suspendTypes));
+  EXPECT_EQ(dcim_.Calls("POST", "/clouds/42/suspend").size(), sent);
+  EXPECT_EQ(Load(id_).Status, "active");
+  AdminSuspendUserInstance(S(), 7, user_, id_, Json{{"type", "overdue traffic"}});
+  EXPECT_EQ(Load(id_).SuspendType, "overdue traffic");
+}
+
 // An administrator's billing edit takes a date as typed or refuses it, naming the range the server
 // holds, with the row unchanged: 9999-12-31 once stored 1816-03-29 and the next lifecycle run
 // deleted the server. The cycle is a known word, stored trimmed.

@@ -352,6 +352,37 @@ TEST_F(CouponMallTest, StaffNumbersAndDatesAreReadOrRefused) {
   EXPECT_EQ(exact.data()["expires_at"], "2026-12-31T15:59:59Z");
 }
 
+// Who may claim an item is compared byte for byte by the claim and folded by the lists: a scope
+// other than the two words, exactly, is refused on a new item and on a stored one, nothing written.
+TEST_F(CouponMallTest, MallScopeIsOneOfItsWordsAsWritten) {
+  const Json item{{"title", "T"}, {"value", 100}, {"points_price", 10}, {"stock_total", 5}};
+  const std::int64_t stored = Item(10, 5, {{"scope", "agent_subordinates"}});
+  const std::string path = "/admin/mall/items/" + std::to_string(stored);
+  const std::int64_t items = Scalar("SELECT COUNT(*) FROM coupon_mall_items");
+  const std::int64_t codes = Scalar("SELECT COUNT(*) FROM promo_codes");
+  for (const char* scope : {"Agent_Subordinates", "PUBLIC", "agent subordinates", "everyone"}) {
+    SCOPED_TRACE(scope);
+    Json body = item;
+    body["scope"] = scope;
+    Reply created = Admin("POST", "/admin/mall/items", body);
+    EXPECT_EQ(created.status, 400) << created.body.dump();
+    EXPECT_EQ(created.detail(), "invalid value for scope: must be public or agent_subordinates");
+    Reply updated = Admin("PUT", path, Json{{"scope", scope}});
+    EXPECT_EQ(updated.status, 400) << updated.body.dump();
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM coupon_mall_items"), items);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM promo_codes"), codes);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM coupon_mall_items WHERE id = ? AND BINARY scope = 'agent_subordinates'",
+                   {stored}),
+            1);
+  Json body = item;
+  body["scope"] = " public ";
+  Reply taken = Admin("POST", "/admin/mall/items", body);
+  ASSERT_EQ(taken.status, 200) << taken.body.dump();
+  EXPECT_EQ(taken.data()["scope"], "public");
+  EXPECT_EQ(Admin("PUT", path, Json{{"scope", "public"}}).status, 200);
+}
+
 // A promo code's id lists (who may use it, what an order must hold, what it applies to) are read
 // at checkout as sets of ids, an empty set meaning anyone or anything: a list typed so that the
 // reader would find other ids, or none, is refused naming the field with nothing stored; one it

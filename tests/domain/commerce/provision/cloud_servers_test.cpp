@@ -345,7 +345,8 @@ TEST_F(CloudServersTest, SaveRefusals) {
       {"POST", kBase, Json{{"name", "n"}, {"hostname", "h"}, {"password_encrypted", "plain"}}, 400,
        "password_encrypted cannot be set; send password"},
       {"POST", kBase, Json{{"name", "n"}, {"hostname", "h"}, {"port", Json::array({1})}}, 400,
-       "请求参数不正确"},
+       "invalid value for port: must be a whole number from 0 to 65535"},
+      {"POST", kBase, Json{{"name", "n"}, {"hostname", "h"}, {"remark", Json::array({1})}}, 400, "请求参数不正确"},
       {"POST", kBase, Json("[1]"), 400, "请求参数不正确"},
       {"POST", kBase, Json("{bad"), 400, "请求参数不正确"},
       {"PUT", kBase + "/abc", Json{{"name", "n"}, {"hostname", "h"}}, 400, "请求参数不正确"},
@@ -361,28 +362,77 @@ TEST_F(CloudServersTest, SaveRefusals) {
   EXPECT_EQ(Do("GET", kBase).data()["total"], 0);
 }
 
-// A value the column cannot take (a date in a number column, null in a column without null) is the
-// request's fault: 400, nothing stored, on a new server and on a saved one alike.
+// A value staff type is read as typed or refused naming the field (a date or a fraction in a
+// number column, which it would convert or round, a text, null in a column without null, a
+// switch other than true/false/1/0, a kind of node the code would read differently): 400, nothing
+// stored, on a new server and on a saved one alike.
 TEST_F(CloudServersTest, ValuesTheColumnsCannotTakeAreRefusedWith400) {
   const std::int64_t id = Create(ServerBody("kept", 8443));
-  const std::vector<std::pair<std::string, Json>> cases = {
-      {"port", "9999-12-31"}, {"port", "9999-12-31T00:00:00Z"}, {"port", nullptr},
-      {"sort_order", "abc"},  {"sort_order", nullptr},          {"client_id", "2026-01-01"},
-      {"secure", nullptr},    {"disabled", nullptr},
+  const std::string port = "must be a whole number from 0 to 65535", flag = "must be true or false (or 1 or 0)";
+  struct Case {
+    std::string key;
+    Json value;
+    std::string problem;
   };
-  for (const auto& [key, value] : cases) {
+  const Case cases[] = {
+      {"port", "9999-12-31", port},
+      {"port", "9999-12-31T00:00:00Z", port},
+      {"port", nullptr, port},
+      {"port", 1.5, port},
+      {"port", "1e3", port},
+      {"port", "8443", port},
+      {"port", 65536, port},
+      {"port", -1, port},
+      {"sort_order", "abc", "must be a whole number"},
+      {"sort_order", nullptr, "must be a whole number"},
+      {"sort_order", 1.5, "must be a whole number"},
+      {"sort_order", "1e3", "must be a whole number"},
+      {"client_id", "2026-01-01", "must be a whole number of at least 1"},
+      {"client_id", 1.5, "must be a whole number of at least 1"},
+      {"client_id", "7", "must be a whole number of at least 1"},
+      {"client_id", 0, "must be a whole number of at least 1"},
+      {"secure", nullptr, flag},
+      {"secure", "yes", flag},
+      {"secure", 2, flag},
+      {"disabled", nullptr, flag},
+      {"disabled", 0.5, flag},
+      {"disabled", "true", flag},
+      {"server_type", "ZJMF_finance", "must be one of dcim_cloud, zjmf_finance, dcim, dcimcloud"},
+      {"server_type", "DCIM", "must be one of dcim_cloud, zjmf_finance, dcim, dcimcloud"},
+      {"server_type", "zjmf_finance ", "must be one of dcim_cloud, zjmf_finance, dcim, dcimcloud"},
+  };
+  for (const Case& c : cases) {
+    const std::string detail = "invalid value for " + c.key + ": " + c.problem;
     Json body{{"name", "n"}, {"hostname", "h.example"}};
-    body[key] = value;
+    body[c.key] = c.value;
     Reply created = Do("POST", kBase, body);
-    EXPECT_EQ(created.status, 400) << key << " " << value.dump() << " " << created.body.dump();
-    EXPECT_EQ(created.detail(), "请求参数不正确") << key << " " << value.dump();
+    EXPECT_EQ(created.status, 400) << c.key << " " << c.value.dump() << " " << created.body.dump();
+    EXPECT_EQ(created.detail(), detail) << c.key << " " << c.value.dump();
     Json update = ServerBody("kept", 8443);
-    update[key] = value;
+    update[c.key] = c.value;
     Reply saved = Do("PUT", kBase + "/" + std::to_string(id), update);
-    EXPECT_EQ(saved.status, 400) << key << " " << value.dump() << " " << saved.body.dump();
+    EXPECT_EQ(saved.status, 400) << c.key << " " << c.value.dump() << " " << saved.body.dump();
+    EXPECT_EQ(saved.detail(), detail) << c.key << " " << c.value.dump();
   }
   EXPECT_EQ(Do("GET", kBase).data()["total"], 1);
-  EXPECT_EQ(Do("GET", kBase + "/" + std::to_string(id)).data()["Port"], 8443);
+  const Json kept = Do("GET", kBase + "/" + std::to_string(id)).data();
+  EXPECT_EQ(kept["Port"], 8443);
+  EXPECT_EQ(kept["SortOrder"], 0);
+  EXPECT_EQ(kept["Secure"], false);
+
+  // What callers send is taken: whole numbers (1e3 is one), true/false or 1/0, null to clear the
+  // client id, the kinds as the code spells them.
+  Json update = ServerBody("kept", 8443);
+  update.update(Json{{"sort_order", -3}, {"client_id", 1e3}, {"secure", 1}, {"disabled", false},
+                     {"server_type", "dcim"}});
+  Reply saved = Do("PUT", kBase + "/" + std::to_string(id), update);
+  ASSERT_EQ(saved.status, 200) << saved.body.dump();
+  EXPECT_EQ(saved.data()["SortOrder"], -3);
+  EXPECT_EQ(saved.data()["ClientID"], 1000);
+  EXPECT_EQ(saved.data()["Secure"], true);
+  EXPECT_EQ(saved.data()["ServerType"], "dcim");
+  update["client_id"] = nullptr;
+  EXPECT_TRUE(Do("PUT", kBase + "/" + std::to_string(id), update).data()["ClientID"].is_null());
 }
 
 // Where a node is reached (host, port, scheme, kind, account) decides which remote server the

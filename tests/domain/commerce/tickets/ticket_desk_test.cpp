@@ -364,6 +364,49 @@ TEST_F(TicketDeskTest, DepartmentsAreListedSavedAndDeletedAsRawRows) {
   EXPECT_EQ(Staff("PATCH", "/" + std::to_string(t), {{"department_id", first}}).detail(), "ticket department not found");
 }
 
+// A department's order, member level and switches are read as typed or refused naming the field:
+// the columns would round 1.5 to 2 and convert a text; nothing is stored.
+TEST_F(TicketDeskTest, DepartmentNumbersAndSwitchesAreReadAsTyped) {
+  Reply created = Staff("POST", "/departments", {{"name", "Ops"}, {"sort_order", 3}, {"min_member_level", 2}});
+  ASSERT_EQ(created.status, 200) << created.body.dump();
+  const std::int64_t ops = created.data()["id"];
+  const std::string path = "/departments/" + std::to_string(ops);
+  const std::string order = "invalid value for sort_order: must be a whole number";
+  const std::string level = "invalid value for min_member_level: must be a whole number of at least 0";
+  const std::string enabled = "invalid value for is_enabled: must be true or false (or 1 or 0)";
+  const RequestCase cases[] = {
+      {"POST", "/departments", {{"name", "X"}, {"sort_order", 1.5}}, 400, order},
+      {"POST", "/departments", {{"name", "X"}, {"sort_order", "1e3"}}, 400, order},
+      {"POST", "/departments", {{"name", "X"}, {"sort_order", nullptr}}, 400, order},
+      {"POST", "/departments", {{"name", "X"}, {"min_member_level", 1.5}}, 400, level},
+      {"POST", "/departments", {{"name", "X"}, {"min_member_level", "1e3"}}, 400, level},
+      {"POST", "/departments", {{"name", "X"}, {"min_member_level", -1}}, 400, level},
+      {"POST", "/departments", {{"name", "X"}, {"is_enabled", "yes"}}, 400, enabled},
+      {"PATCH", path, {{"sort_order", 2.5}}, 400, order},
+      {"PATCH", path, {{"min_member_level", "3"}}, 400, level},
+      {"PATCH", path, {{"is_enabled", 2}}, 400, enabled},
+      {"PATCH", path, {{"auto_reply_enabled", "on"}}, 400,
+       "invalid value for auto_reply_enabled: must be true or false (or 1 or 0)"},
+  };
+  for (const RequestCase& c : cases) {
+    Reply r = Staff(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.dump() << r.body.dump();
+    EXPECT_EQ(r.detail(), c.detail) << c.body.dump();
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ticket_departments WHERE id > ?", ops), 0);
+  const auto stored = db::FindByID<TicketDepartment>(db::Handle(pool()), ops);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->SortOrder, 3);
+  EXPECT_EQ(stored->MinMemberLevel, 2);
+  EXPECT_TRUE(stored->IsEnabled);
+
+  Reply saved = Staff("PATCH", path, {{"sort_order", -1}, {"min_member_level", nullptr}, {"is_enabled", 0}});
+  ASSERT_EQ(saved.status, 200) << saved.body.dump();
+  EXPECT_EQ(saved.data()["sort_order"], -1);
+  EXPECT_TRUE(saved.data()["min_member_level"].is_null());
+  EXPECT_EQ(saved.data()["is_enabled"], 0);
+}
+
 // ---- staff ----
 
 TEST_F(TicketDeskTest, StaffListsEveryAdministratorByIdAndNoCustomer) {

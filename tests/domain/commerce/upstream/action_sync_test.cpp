@@ -298,6 +298,12 @@ TEST_F(ActionSyncTest, AdminRoutes) {
       {"POST", "/abc/retry", nullptr, "admin", 400, "请求参数不正确"},
       {"POST", "/1/ignore", Json::array(), "admin", 400, "请求参数不正确"},
       {"POST", "/sync", "[1]", "super_admin", 400, "请求参数不正确"},
+      // The run's limit is read as typed: never truncated, never past the query's bound.
+      {"POST", "/sync", Json{{"limit", 1.5}}, "super_admin", 400, "invalid value for limit: must be a whole number from 1 to 500"},
+      {"POST", "/sync", Json{{"limit", "1e3"}}, "super_admin", 400, "invalid value for limit: must be a whole number from 1 to 500"},
+      {"POST", "/sync", Json{{"limit", 0}}, "super_admin", 400, "invalid value for limit: must be a whole number from 1 to 500"},
+      {"POST", "/sync", Json{{"limit", 100000}}, "super_admin", 400, "invalid value for limit: must be a whole number from 1 to 500"},
+      {"POST", "/sync", Json{{"limit", true}}, "super_admin", 400, "invalid value for limit: must be a whole number from 1 to 500"},
       {"GET", "/", nullptr, "user", 403, "Insufficient permissions"},
   };
   for (const Refusal& r : refusals) {
