@@ -219,8 +219,10 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionDCIM(ProvisionDraft& d
       }
       return ProvisionFailure{"魔方云开通返回异常（HTTP " + std::to_string(r.StatusCode) + "）：" + snippet(r.Text)};
     }
-    const auto id = int64Value(commerce::firstNonNil({jsonAt(r.Payload, "id"), jsonAt(r.Body, "id")}));
-    if (!id || *id < 1) return ProvisionFailure{"魔方云未返回实例 ID：" + snippet(r.Text)};
+    // An id that is no whole id (15.7, -3) names no server: the answer is unreadable, the marker
+    // stays and the next pass looks the server up by its remark.
+    const auto id = commerce::remoteObjectID(commerce::firstNonNil({jsonAt(r.Payload, "id"), jsonAt(r.Body, "id")}));
+    if (!id) return ProvisionFailure{"魔方云未返回实例 ID：" + snippet(r.Text)};
     requireServerNotHeldElsewhere(d, *id, r.Body);
     i.UpstreamID = *id;
     d.Touch("upstream_id");

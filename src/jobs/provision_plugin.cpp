@@ -1,5 +1,6 @@
 // Plugin and generic-blank providers of the provision worker.
 
+#include <cstdlib>
 #include <tuple>
 
 #include "db/record.h"
@@ -20,6 +21,13 @@ using commerce::Product;
 
 namespace {
 constexpr std::string_view kPluginManualCheck = "（插件可能已开通资源，等待人工核对）";
+
+// Whether the whole text reads as a number (sign, digits, fraction, exponent).
+bool numberText(const std::string& text) {
+  char* end = nullptr;
+  std::strtod(text.c_str(), &end);
+  return end != text.c_str() && end == text.c_str() + text.size();
+}
 }  // namespace
 
 void applyGenericBlankProvision(ProvisionDraft& d, const Product& product, db::Time now) {
@@ -39,6 +47,23 @@ void applyGenericBlankProvision(ProvisionDraft& d, const Product& product, db::T
 void applyPluginProvisionResult(ProvisionDraft& d, std::string_view pluginID, const Json& resultIn, db::Time now) {
   Instance& i = d.instance;
   const Json result = resultIn.is_object() ? resultIn : Json::object();
+  // A number names its object by a whole id or the answer is unreadable (15.7, "15.7", -3 or 1e30
+  // is never taken for another object's id): nothing of it is applied. Null, 0, "0", "" and a
+  // text that is no number ("x") name none.
+  auto columnOf = [&i](std::string_view name) {
+    return name == "upstream_id" ? &i.UpstreamID : name == "upstream_task_id" ? &i.UpstreamTaskID : &i.UpstreamInvoiceID;
+  };
+  std::vector<std::pair<const char*, std::int64_t>> ids;
+  for (const auto& [key, name] : {std::pair<const char*, const char*>{"upstream_id", "upstream_id"},
+                                  {"task_id", "upstream_task_id"},
+                                  {"invoice_id", "upstream_invoice_id"}}) {
+    const Json& v = jsonAt(result, key);
+    const std::string text = v.is_null() ? "" : trimmedText(commerce::plainText(v));
+    if (text.empty() || text == "0" || (v.is_string() && !numberText(text))) continue;
+    const std::optional<std::int64_t> id = commerce::remoteObjectID(v);
+    if (!id) throw std::runtime_error(std::string(key) + " 不是有效的 ID：" + text);
+    ids.emplace_back(name, *id);
+  }
   if (auto host = stringValue(jsonAt(result, "hostname"))) {
     i.Hostname = *host;
     d.Touch("hostname");
@@ -51,15 +76,9 @@ void applyPluginProvisionResult(ProvisionDraft& d, std::string_view pluginID, co
     i.RootPassword = commerce::EncryptStoredSecret(*pass);
     d.Touch("root_password");
   }
-  const std::tuple<const char*, std::optional<std::int64_t>*, const char*> ids[] = {
-      {"upstream_id", &i.UpstreamID, "upstream_id"},
-      {"task_id", &i.UpstreamTaskID, "upstream_task_id"},
-      {"invoice_id", &i.UpstreamInvoiceID, "upstream_invoice_id"}};
-  for (const auto& [key, column, name] : ids) {
-    if (auto v = int64Value(jsonAt(result, key))) {
-      *column = *v;
-      d.Touch(name);
-    }
+  for (const auto& [name, id] : ids) {
+    *columnOf(name) = id;
+    d.Touch(name);
   }
   if (auto t = timeValue(jsonAt(result, "expires_at"))) {
     i.ExpiresAt = *t;

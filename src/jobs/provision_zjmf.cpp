@@ -10,10 +10,12 @@
 
 
 #include "db/record.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/orders/line_values.h"
+#include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/host_sync.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "jobs/provision_worker.h"
@@ -49,8 +51,16 @@ std::optional<net::Error::Kind> nestedNetKind(const std::exception& e) {
   return std::nullopt;
 }
 
+// A reply that neither carries the panel's answer nor refuses: a 5xx, 408 or 429, or a 2xx whose
+// body cannot be read. The panel may have acted.
+class ZJMFAnswerUnknown : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // One panel call: decrypt, log in, one request, then the reply checks. Throws ZJMFNotDelivered,
-// ZJMFReplyError (refused), or the client's error (the request may have been acted on).
+// ZJMFReplyError (refused), ZJMFAnswerUnknown or the client's error (the request may have been
+// acted on).
 commerce::upstreamCallResult callZJMFChecked(const CloudServer& server, std::string_view path,
                                              std::string_view method, const Json& payload,
                                              std::chrono::milliseconds timeout,
@@ -76,7 +86,16 @@ commerce::upstreamCallResult callZJMFChecked(const CloudServer& server, std::str
     }
     throw;
   }
-  ensureZJMFBodyOK(r, allowed);
+  try {
+    ensureZJMFBodyOK(r, allowed);
+  } catch (const ZJMFReplyError& e) {
+    const bool refused = net::is2xx(r.StatusCode)
+                             ? r.Body.is_object()
+                             : commerce::classifyUpstreamStatus(r.StatusCode, commerce::UpstreamStepKind::Other) ==
+                                   commerce::UpstreamOutcome::Refused;
+    if (!refused) throw ZJMFAnswerUnknown(e.what());
+    throw;
+  }
   return r;
 }
 
@@ -198,26 +217,51 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
   // Resume state.
   const Json stored = upstreamPayloadMap(i);
   std::optional<std::int64_t> invoice = i.UpstreamInvoiceID;
-  std::vector<std::int64_t> hosts;
-  if (i.UpstreamID) hosts.push_back(*i.UpstreamID);
+  std::optional<std::int64_t> host = i.UpstreamID;
 
+  // A reply is adopted only when it identifies one host this instance may hold: ids that are no
+  // ids, several hosts for one order, or a host another live instance of this panel holds bind
+  // nothing. The reply is kept for a person and the instance waits; nothing of the reply is
+  // adopted and a sent marker still on record stays, so the next pass asks the panel's check
+  // again and never buys or pays blindly.
+  auto identify = [&](const Json& body) {
+    const ZJMFPurchaseIDs ids = readZJMFPurchaseIDs(body);
+    std::string problem;
+    if (ids.unreadable) {
+      problem = "魔方财务返回的账单或主机 ID 无法识别";
+    } else if (ids.hosts.size() > 1) {
+      problem = "魔方财务为本实例的订单返回了多个主机 ID";
+      for (std::size_t n = 0; n < ids.hosts.size(); ++n) problem += (n == 0 ? " " : ",") + std::to_string(ids.hosts[n]);
+    } else if (!ids.hosts.empty()) {
+      if (const std::optional<std::int64_t> holder =
+              commerce::liveUpstreamHolder(db_, i.ID, *i.CloudServerID, ids.hosts.front())) {
+        problem = "魔方财务为本实例返回的主机 ID " + std::to_string(ids.hosts.front()) + " 已绑定在实例 " +
+                  std::to_string(*holder) + " 上";
+      }
+    }
+    if (problem.empty()) return ids;
+    d.SetPayload("zjmf_reply_unbound", sanitizeZJMFReply(body));
+    i.ProvisionLog = problem + "，未绑定，等待人工核对";
+    throw ProvisionPending();
+  };
   // Ids named by a reply replace the known ones.
-  auto adoptIDs = [&](const Json& body, bool withInvoice) {
-    if (auto found = extractZJMFInvoiceID(body); found && withInvoice) {
-      invoice = found;
-      i.UpstreamInvoiceID = found;
+  auto adoptIDs = [&](const ZJMFPurchaseIDs& ids, bool withInvoice) {
+    if (ids.invoice && withInvoice) {
+      invoice = ids.invoice;
+      i.UpstreamInvoiceID = ids.invoice;
       d.Touch("upstream_invoice_id");
     }
-    if (auto found = extractZJMFHostIDs(body); !found.empty()) {
-      hosts = found;
-      i.UpstreamID = found.front();
+    if (!ids.hosts.empty()) {
+      host = ids.hosts.front();
+      i.UpstreamID = host;
       d.Touch("upstream_id");
     }
   };
   // One request that moves money at the panel, behind its sent marker; the answer is kept as
-  // `block`. The marker goes when the answer is recorded, or when the panel provably did not act.
+  // `block` and its ids adopted. The marker goes when the answer is recorded and identifies what
+  // it names, or when the panel provably did not act.
   auto sendMarked = [&](const char* marker, Json markerValue, std::string_view path, Json form, const char* block,
-                        const std::string& failure) {
+                        const std::string& failure, bool withInvoice) {
     markSent(d, marker, std::move(markerValue));
     Json body;
     try {
@@ -230,14 +274,17 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
       rethrowAs(failure);
     }
     d.SetPayload(block, sanitizeZJMFReply(body));
+    const ZJMFPurchaseIDs ids = identify(body);
     d.ErasePayload(marker);
+    adoptIDs(ids, withInvoice);
     return body;
   };
 
   // Paid by what an earlier run recorded.
   const Json& checkBlock = jsonAt(stored, "zjmf_downstream_check");
   auto paidForm = [](const Json& body) {
-    return zjmfReplyStatus(body) == 400 && !extractZJMFHostIDs(body).empty() && !extractZJMFInvoiceID(body);
+    const ZJMFPurchaseIDs ids = readZJMFPurchaseIDs(body);
+    return zjmfReplyStatus(body) == 400 && !ids.unreadable && !ids.hosts.empty() && !ids.invoice;
   };
   bool paid = zjmfReplyStatus(jsonAt(stored, "zjmf_credit")) == 1001 ||
               zjmfReplyStatus(jsonAt(stored, "zjmf_settle")) == 1001 || (checkBlock.is_object() && paidForm(checkBlock));
@@ -247,7 +294,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
 
   // Duplicate check: before the first settle, and whenever a sent purchase or payment has no
   // answer on record.
-  if ((!invoice && hosts.empty()) || settleOutstanding || creditOutstanding) {
+  if ((!invoice && !host) || settleOutstanding || creditOutstanding) {
     const bool outstanding = settleOutstanding || creditOutstanding;
     Json body;
     try {
@@ -260,8 +307,9 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
                        "（上次提交结果未知，等待重新检查）";
       throw ProvisionPending();
     }
-    const std::optional<std::int64_t> foundInvoice = extractZJMFInvoiceID(body);
-    const std::vector<std::int64_t> foundHosts = extractZJMFHostIDs(body);
+    const ZJMFPurchaseIDs found = identify(body);
+    const std::optional<std::int64_t> foundInvoice = found.invoice;
+    const std::vector<std::int64_t>& foundHosts = found.hosts;
     const std::int64_t status = zjmfReplyStatus(body);
     const std::string manual = "魔方财务订单待人工核对：上次提交结果未知，重复订单检查未找到对应订单";
     if (status == 400 && foundHosts.empty()) {
@@ -283,7 +331,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     }
     if (foundInvoice || !foundHosts.empty()) {
       d.SetPayload("zjmf_downstream_check", sanitizeZJMFReply(body));
-      adoptIDs(body, true);
+      adoptIDs(found, true);
       paid = paid || checkPaid;
       d.ErasePayload(kSettleSent);
       d.ErasePayload(kCreditSent);
@@ -296,7 +344,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
 
   // Settle: buys the host. Sent at most once per instance. Only a run that may settle needs the
   // product configuration: a resumed purchase never asks for it again.
-  if (!invoice && hosts.empty() && !settleEverSent) {
+  if (!invoice && !host && !settleEverSent) {
     Json config;
     try {
       config = callZJMFChecked(*server, "/cart/get_product_config", "GET", Json{{"pid", pid}}, seconds(30), {200})
@@ -321,8 +369,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     const Json body = sendMarked(kSettleSent,
                                  Json{{"sent_at", rfc3339UTC(clock())}, {"password_cipher", i.RootPassword.value_or("")}},
                                  "/cart/settle", Json{{"payment", ""}, {"checkout", 1}, {"cart_data", cart}},
-                                 "zjmf_settle", "魔方财务创建订单失败：");
-    adoptIDs(body, true);
+                                 "zjmf_settle", "魔方财务创建订单失败：", true);
     recordFacts(d);
     paid = zjmfReplyStatus(body) == 1001;
   }
@@ -342,15 +389,14 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     const Json body = sendMarked(kCreditSent, Json{{"invoice_id", *invoice}, {"sent_at", rfc3339UTC(clock())}},
                                  "/apply_credit",
                                  Json{{"invoiceid", invoiceText}, {"use_credit", 1}, {"enough", 1}, {"is_api", 1}},
-                                 "zjmf_credit", "魔方财务余额支付失败：");
-    adoptIDs(body, false);
+                                 "zjmf_credit", "魔方财务余额支付失败：", false);
     recordFacts(d);
     paid = zjmfReplyStatus(body) == 1001;
   }
 
   if (!paid) throw std::runtime_error("魔方财务订单已创建，但上游账单未完成支付");
 
-  const std::optional<std::int64_t> hostID = !hosts.empty() ? std::optional<std::int64_t>(hosts.front()) : i.UpstreamID;
+  const std::optional<std::int64_t> hostID = host;
   if (!hostID) throw std::runtime_error("魔方财务支付成功，但未返回上游产品 ID");
   i.UpstreamID = hostID;
   d.Touch("upstream_id");

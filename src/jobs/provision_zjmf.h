@@ -83,8 +83,18 @@ std::optional<double> moneyValue(const Json& v);
 // cent rounds up.
 std::optional<std::int64_t> moneyCents(const Json& v);
 
-std::optional<std::int64_t> extractZJMFInvoiceID(const Json& body);
-std::vector<std::int64_t> extractZJMFHostIDs(const Json& body);
+// The invoice and the hosts a panel reply names: the invoice under data.invoiceid,
+// data.invoice_id, invoiceid or invoice_id (the first that names one), the hosts under the first
+// of data.hostid, data.host_id, hostid and host_id present (one id or a list; the same id named
+// twice counts once). 0, "0", "" and an empty list name nothing. Each id is read by
+// commerce::remoteObjectID; one it refuses (15.7, "15.7", 1e30, -3, a list holding one) makes
+// the reply `unreadable`: no id of it identifies anything.
+struct ZJMFPurchaseIDs {
+  std::optional<std::int64_t> invoice;
+  std::vector<std::int64_t> hosts;
+  bool unreadable = false;
+};
+ZJMFPurchaseIDs readZJMFPurchaseIDs(const Json& body);
 // Throws std::runtime_error when the invoice asks more than one cent above the unit price; the
 // comparison is in integer cents.
 void validateZJMFInvoiceAmount(const Json& reply, std::int64_t unitPriceCents);

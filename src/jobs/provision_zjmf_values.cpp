@@ -3,6 +3,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -119,24 +120,39 @@ std::optional<double> moneyValue(const Json& v) {
   return d;
 }
 
-std::optional<std::int64_t> extractZJMFInvoiceID(const Json& body) {
+namespace {
+
+// 0, "0" and "" are how the panel says it names nothing.
+bool namesNothing(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() == 0;
+  return v.is_string() && (commerce::TrimSpace(v.get_ref<const std::string&>()).empty() ||
+                           commerce::TrimSpace(v.get_ref<const std::string&>()) == "0");
+}
+
+}  // namespace
+
+ZJMFPurchaseIDs readZJMFPurchaseIDs(const Json& body) {
+  ZJMFPurchaseIDs out;
   const Json& data = jsonAt(body, "data");
   for (const Json* v : {&jsonAt(data, "invoiceid"), &jsonAt(data, "invoice_id"), &jsonAt(body, "invoiceid"),
                         &jsonAt(body, "invoice_id")}) {
-    if (auto id = int64Value(*v); id && *id > 0) return id;
+    if (namesNothing(*v)) continue;
+    out.invoice = commerce::remoteObjectID(*v);
+    if (!out.invoice) out.unreadable = true;
+    break;
   }
-  return std::nullopt;
-}
-
-std::vector<std::int64_t> extractZJMFHostIDs(const Json& body) {
-  const Json& data = jsonAt(body, "data");
   const Json raw = commerce::firstNonNil(
       {jsonAt(data, "hostid"), jsonAt(data, "host_id"), jsonAt(body, "hostid"), jsonAt(body, "host_id")});
-  if (raw.is_null()) return {};
-  const Json list = raw.is_array() && !raw.empty() ? raw : Json::array({raw});
-  std::vector<std::int64_t> out;
+  if (namesNothing(raw)) return out;
+  const Json list = raw.is_array() ? raw : Json::array({raw});
   for (const Json& element : list) {
-    if (auto id = int64Value(element); id && *id > 0) out.push_back(*id);
+    const std::optional<std::int64_t> id = commerce::remoteObjectID(element);
+    if (!id) {
+      out.unreadable = true;
+    } else if (std::find(out.hosts.begin(), out.hosts.end(), *id) == out.hosts.end()) {
+      out.hosts.push_back(*id);
+    }
   }
   return out;
 }

@@ -326,6 +326,52 @@ TEST_F(PluginProvisionOnceTest, TheAnswerIsRecordedWhenItsRecordLosesItsLink) {
   EXPECT_EQ(Creates().size(), 1u);
 }
 
+// A plugin's answer names its server, task and invoice by whole ids: 15.7, "15.7", 1e30 or -3
+// makes the answer unreadable (the instance waits for a person with its marker, nothing bound, no
+// money back, never created again) instead of binding another object's id; "15" and 15.0 bind 15.
+TEST_F(PluginProvisionOnceTest, IdsThatAreNotWholeMakeTheAnswerUnreadable) {
+  struct Case {
+    const char* key;
+    ordered_json id;
+    bool readable;
+  };
+  for (const Case& c : std::vector<Case>{{"upstream_id", 15.7, false},
+                                         {"upstream_id", "15.7", false},
+                                         {"upstream_id", 1e30, false},
+                                         {"upstream_id", -3, false},
+                                         {"task_id", 15.7, false},
+                                         {"invoice_id", "-15", false},
+                                         {"upstream_id", "15", true},
+                                         {"upstream_id", 15.0, true}}) {
+    const std::string name = std::string(c.key) + "=" + c.id.dump();
+    SetUp();
+    ordered_json result{{"upstream_id", 15}};
+    result[c.key] = c.id;
+    plugin_->Reply("provision.create", "*", {{"ok", true}, {"result", result}});
+    const std::size_t before = Creates().size();
+    const Bought b = BuyPlugin();
+    ProvisionWorker w = Worker(1, plugins_);
+    Pass(w);
+    const std::string first = Inst(b.instance).ProvisionLog.value_or("");
+    for (int n = 0; n < 2; ++n) Pass(w);
+    const Instance i = Inst(b.instance);
+    EXPECT_EQ(Creates().size() - before, 1u) << name;
+    EXPECT_EQ(Count("balance_logs"), 0) << name;
+    if (c.readable) {
+      EXPECT_EQ(i.Status, "active") << name << i.ProvisionLog.value_or("");
+      EXPECT_EQ(i.UpstreamID, 15) << name;
+      continue;
+    }
+    EXPECT_EQ(i.Status, "provisioning") << name;
+    EXPECT_FALSE(i.UpstreamTaskID) << name;
+    EXPECT_FALSE(i.UpstreamInvoiceID) << name;
+    EXPECT_FALSE(i.UpstreamID) << name;
+    EXPECT_NE(first.find("无法读取"), std::string::npos) << name << first;
+    EXPECT_NE(i.ProvisionLog.value_or("").find("人工核对"), std::string::npos) << name << i.ProvisionLog.value_or("");
+    EXPECT_TRUE(Payload(b.instance).contains(kPluginProvisionSent)) << name;
+  }
+}
+
 // A refusal clears the marker: the retry (retryable) calls provision again.
 TEST_F(PluginProvisionOnceTest, ARefusalClearsTheMarker) {
   plugin_->Reply("provision.create", "*", {{"ok", false}, {"message", "quota"}, {"retryable", true}});

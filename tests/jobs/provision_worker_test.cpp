@@ -565,6 +565,53 @@ TEST_F(ProvisionTest, AServerIdAnotherInstanceHoldsIsNotBound) {
   }
 }
 
+// The node answers a create, and lists the server it made, with an id that is no whole id: 100.7
+// is not server 100, nor is "100.7", -100 or 1e30. Nothing is bound; sixteen passes at once find
+// the server by its remark, cannot read its id either, and leave it for a person: nothing is
+// created again and nothing refunded.
+TEST_F(ProvisionTest, ACreateAnswerNamingNoWholeIdBindsNothing) {
+  for (const testsupport::UpstreamJson& odd :
+       {testsupport::UpstreamJson(100.7), testsupport::UpstreamJson("100.7"), testsupport::UpstreamJson(-100),
+        testsupport::UpstreamJson(1e30)}) {
+    SCOPED_TRACE(odd.dump());
+    auto remarks = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    node_.Script("POST", "/clouds", [odd, remarks, mu](const UpstreamCall& call) {
+      std::lock_guard lock(*mu);
+      remarks->push_back(call.Value("remarks"));
+      return JsonReply(200, {{"data", {{"id", odd}}}});
+    });
+    node_.Script("GET", "/clouds", [odd, remarks, mu](const UpstreamCall& call) {
+      std::lock_guard lock(*mu);
+      testsupport::UpstreamJson list = testsupport::UpstreamJson::array();
+      for (const std::string& r : *remarks) {
+        if (r == call.Value("search")) list.push_back({{"id", odd}, {"remarks", r}, {"hostname", "vm"}});
+      }
+      return JsonReply(200, {{"data", {{"list", list}}}});
+    });
+    node_.Script("GET", "/clouds/100", JsonReply(200, {{"data", kDetail}}));
+    node_.SetTask(100, {testsupport::UpstreamJson{{"status", "success"}}});
+    const std::size_t postsBefore = node_.Calls("POST", "/clouds").size();
+    const std::int64_t balanceLogs = Count("balance_logs");
+    const Bought b = BuyDCIM();
+    std::vector<ProvisionWorker> workers;
+    for (int n = 0; n < 16; ++n) workers.push_back(Worker(1));
+    Pass(workers[0]);
+    EXPECT_FALSE(Inst(b.instance).UpstreamID);
+    now_ += std::chrono::minutes(10);
+    testsupport::RunConcurrently(16, [&](int n) { workers[static_cast<std::size_t>(n)].processInstance(b.instance); });
+
+    const Instance i = Inst(b.instance);
+    EXPECT_FALSE(i.UpstreamID);
+    EXPECT_EQ(i.Status, "provisioning");
+    EXPECT_NE(i.ProvisionLog.value_or("").find("人工核对"), std::string::npos) << i.ProvisionLog.value_or("");
+    EXPECT_TRUE(Payload(b.instance).contains(kDCIMCreateSent));
+    EXPECT_EQ(node_.Calls("POST", "/clouds").size(), postsBefore + 1);
+    EXPECT_EQ(Count("balance_logs"), balanceLogs);
+    pool().Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {b.instance});
+  }
+}
+
 // The pass stops right after the commit that marks the create sent, before the request: the
 // provision task's next pass asks the node, learns the create never arrived, and creates once.
 TEST_F(ProvisionTest, AStopRightAfterTheSentMarkerIsFinishedByTheNextPassOnce) {

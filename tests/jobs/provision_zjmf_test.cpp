@@ -369,6 +369,103 @@ TEST_F(ZJMFProvisionTest, SixteenWorkersBuyAndPayOnce) {
   EXPECT_EQ(Refunds(b), 0);
 }
 
+// A panel reply binds a host only when it identifies one host this instance may hold. A reply
+// naming a host another live instance of the panel holds, two hosts for one order, or an id that
+// is no whole id (15.7, "15.7", 1e30, -3; an invoice likewise) binds nothing: the reply is kept for
+// a person, the instance waits with its sent marker, and sixteen passes at once buy and pay
+// nothing more and refund nothing. Beside them the answers whose handling stays as it was: a
+// refusal clears the marker and gives the money back; a 5xx or a cut reply keeps the marker.
+TEST_F(ZJMFProvisionTest, AReplyThatIdentifiesNoOneHostBindsNothing) {
+  using testsupport::UpstreamJson;
+  enum class At { check, settle, credit };
+  struct Case {
+    std::string name;
+    At at;
+    FakeHttpResponse reply;  // the odd reply, also what the panel's check answers from then on
+    bool unbound;            // identified nothing: kept for a person
+    int purchases, payments;
+    bool refunded;
+  };
+  auto named = [](UpstreamJson hosts, UpstreamJson invoice = 901) {
+    return JsonReply(200, {{"status", 200}, {"invoiceid", invoice}, {"hostid", hosts}});
+  };
+  const std::vector<Case> cases{
+      {"settle: a host another instance holds", At::settle, FakeHttpResponse{}, true, 1, 0, false},
+      {"settle: two hosts", At::settle, named({501, 502}), true, 1, 0, false},
+      {"settle: host 15.7", At::settle, named(15.7), true, 1, 0, false},
+      {"settle: host \"15.7\"", At::settle, named("15.7"), true, 1, 0, false},
+      {"settle: host 1e30", At::settle, named(1e30), true, 1, 0, false},
+      {"settle: host -3", At::settle, named(-3), true, 1, 0, false},
+      {"settle: invoice 901.5", At::settle, named({501}, 901.5), true, 1, 0, false},
+      {"credit: two hosts", At::credit, JsonReply(200, {{"status", 1001}, {"hostid", {501, 777}}}), true, 1, 1, false},
+      {"check: two hosts", At::check, JsonReply(200, {{"status", 400}, {"hostid", {501, 502}}}), true, 0, 0, false},
+      {"check: host 15.7", At::check, JsonReply(200, {{"status", 400}, {"hostid", 15.7}}), true, 0, 0, false},
+      {"settle refused", At::settle, JsonReply(400, {{"msg", "no"}}), false, 1, 0, true},
+      {"settle 502", At::settle, JsonReply(502, {{"msg", "bad gateway"}}), false, 1, 0, false},
+      {"settle reply cut", At::settle, testsupport::CutReply(named({501})), false, 1, 0, false},
+      {"settle connection dropped", At::settle, testsupport::DroppedReply(), false, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const bool held = c.name == cases[0].name;
+    const std::string path = c.at == At::check ? "/cart/clear" : c.at == At::settle ? "/cart/settle" : "/apply_credit";
+    auto sent = std::make_shared<std::atomic<bool>>(c.at == At::check);
+    if (!held) {
+      panel_->Script("POST", path, [reply = c.reply, sent](const testsupport::UpstreamCall&) {
+        sent->store(true);
+        return reply;
+      });
+    }
+    if (c.unbound && !held && c.at != At::check) {
+      // Once the odd reply is out, the panel's check names the same hosts.
+      const FakeHttpResponse check =
+          c.at == At::credit ? JsonReply(200, {{"status", 400}, {"msg", "already paid"}, {"hostid", {501, 777}}}) : c.reply;
+      panel_->Script("POST", "/cart/clear", [check, sent](const testsupport::UpstreamCall&) {
+        return sent->load() ? check : JsonReply(200, {{"status", 200}, {"msg", "no duplicate order"}});
+      });
+    }
+    const Bought b = BuyZJMF();
+    const Bought holder = BuyZJMF();
+    if (held) {
+      pool().Exec("UPDATE instances SET status = 'active', upstream_id = 501, cloud_server_id = "
+                  "(SELECT cloud_server_id FROM (SELECT cloud_server_id FROM instances WHERE id = ?) AS o) WHERE id = ?",
+                  {b.instance, holder.instance});
+    } else {
+      pool().Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {holder.instance});
+    }
+    std::vector<ProvisionWorker> workers;
+    for (int n = 0; n < 16; ++n) workers.push_back(Worker(1));
+    Pass(workers[0]);
+    now_ += std::chrono::minutes(10);
+    testsupport::RunConcurrently(16, [&](int n) { workers[static_cast<std::size_t>(n)].processInstance(b.instance); });
+
+    const Instance i = Inst(b.instance);
+    const Json p = Payload(b.instance);
+    EXPECT_EQ(Purchases(), c.purchases);
+    EXPECT_EQ(Payments(), c.payments);
+    EXPECT_EQ(Refunds(b), c.refunded ? 1 : 0);
+    EXPECT_EQ(p.contains("zjmf_reply_unbound"), c.unbound) << p.dump();
+    if (c.refunded) {
+      EXPECT_EQ(i.Status, "provision_failed") << i.ProvisionLog.value_or("");
+      EXPECT_FALSE(p.contains(kZJMFSettleSent));
+    } else {
+      EXPECT_EQ(i.Status, "provisioning") << i.ProvisionLog.value_or("");
+      EXPECT_NE(i.ProvisionLog.value_or("").find("人工核对"), std::string::npos) << i.ProvisionLog.value_or("");
+      EXPECT_EQ(p.contains(kZJMFSettleSent), c.at == At::settle) << p.dump();
+      EXPECT_EQ(p.contains(kZJMFCreditSent), c.at == At::credit) << p.dump();
+    }
+    if (c.unbound) {
+      EXPECT_NE(i.ProvisionLog.value_or("").find("未绑定"), std::string::npos) << i.ProvisionLog.value_or("") << p.dump();
+      // The host the settle named stays bound when only the payment's reply named two.
+      EXPECT_EQ(i.UpstreamID, c.at == At::credit ? std::optional<std::int64_t>(501) : std::nullopt);
+      EXPECT_EQ(p.contains("zjmf_settle"), c.at != At::check);
+    }
+    if (held) EXPECT_EQ(Inst(holder.instance).UpstreamID, 501);
+    pool().Exec("UPDATE instances SET status = 'terminated' WHERE id IN (?, ?)", {b.instance, holder.instance});
+  }
+}
+
 // The shop as the panel sees it: the router behind a local HTTP server, its secret given only as
 // a flag.
 class ZJMFCallBackTest : public ZJMFProvisionTest {

@@ -135,12 +135,33 @@ TEST(ZJMFReplies, BodyChecksIdsAndAmounts) {
     }
   }
 
-  EXPECT_EQ(extractZJMFInvoiceID(Json{{"data", {{"invoice_id", "0"}}}, {"invoiceid", 7.0}}), 7);
-  EXPECT_EQ(extractZJMFInvoiceID(Json{{"invoiceid", -1}}), std::nullopt);
-  EXPECT_EQ(extractZJMFHostIDs(Json{{"data", {{"hostid", {3, "x", 0, "4"}}}}, {"host_id", 9}}),
-            (std::vector<std::int64_t>{3, 4}));
-  EXPECT_EQ(extractZJMFHostIDs(Json{{"hostid", Json::array()}, {"host_id", 9}}), std::vector<std::int64_t>{});
-  EXPECT_EQ(extractZJMFHostIDs(Json{{"hostid", nullptr}, {"host_id", "12"}}), std::vector<std::int64_t>{12});
+  // Ids are read whole or the reply is unreadable: a fraction, a sign or a number too large to
+  // hold exactly names no invoice and no host (never a truncated one).
+  struct IDs {
+    Json reply;
+    std::optional<std::int64_t> invoice;
+    std::vector<std::int64_t> hosts;
+    bool unreadable;
+  };
+  for (const IDs& c : std::vector<IDs>{
+           {Json{{"data", {{"invoice_id", "0"}}}, {"invoiceid", 7.0}}, 7, {}, false},
+           {Json{{"invoiceid", 0}, {"hostid", 0}}, {}, {}, false},
+           {Json{{"hostid", Json::array()}, {"host_id", 9}}, {}, {}, false},
+           {Json{{"hostid", nullptr}, {"host_id", "12"}}, {}, {12}, false},
+           {Json{{"data", {{"hostid", {3, "4", 3}}}}}, {}, {3, 4}, false},
+           {Json{{"invoiceid", -1}}, {}, {}, true},
+           {Json{{"invoiceid", 901.5}, {"hostid", {501}}}, {}, {501}, true},
+           {Json{{"data", {{"hostid", {3, "x", 0, "4"}}}}, {"host_id", 9}}, {}, {3, 4}, true},
+           {Json{{"hostid", 15.7}}, {}, {}, true},
+           {Json{{"hostid", "15.7"}}, {}, {}, true},
+           {Json{{"hostid", 1e30}}, {}, {}, true},
+           {Json{{"host_id", -15}}, {}, {}, true},
+           {Json{{"hostid", {501, 15.7}}}, {}, {501}, true}}) {
+    const ZJMFPurchaseIDs got = readZJMFPurchaseIDs(c.reply);
+    EXPECT_EQ(got.invoice, c.invoice) << c.reply.dump();
+    EXPECT_EQ(got.hosts, c.hosts) << c.reply.dump();
+    EXPECT_EQ(got.unreadable, c.unreadable) << c.reply.dump();
+  }
 
   struct Amount {
     Json data;

@@ -19,6 +19,7 @@
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/expected_state.h"
 #include "http/json_body.h"
 #include "support/cost.h"
 #include "support/db_fixture.h"
@@ -74,6 +75,31 @@ TEST(Coercions, Int64FromAny) {
   EXPECT_EQ(int64FromAny(JSONNumber{"1e3"}), std::nullopt);
   EXPECT_EQ(int64FromAny(JSONNumber{" 12"}), std::nullopt);  // kept as text: not trimmed
   EXPECT_EQ(int64FromAny(JSONNumber{"12"}), 12);
+}
+
+// A remote object's id is read whole or not at all: nothing is truncated into another object's id.
+TEST(Coercions, RemoteObjectIDsAreWholePositiveNumbers) {
+  const std::vector<std::pair<Json, std::optional<std::int64_t>>> cases{
+      {Json(15), 15},          {Json(" 15 "), 15},      {Json("15"), 15},          {Json(15.0), 15},
+      {Json(INT64_MAX), INT64_MAX},                     {Json(9007199254740992.0), 9007199254740992},
+      {Json(15.7), {}},        {Json("15.7"), {}},      {Json(1e30), {}},          {Json(-3), {}},
+      {Json("-3"), {}},        {Json(0), {}},           {Json("0"), {}},           {Json(-0.0), {}},
+      {Json(0.5), {}},         {Json(""), {}},          {Json("15a"), {}},         {Json("1e3"), {}},
+      {Json(9007199254740994.0), {}},                   {Json(std::numeric_limits<std::uint64_t>::max()), {}},
+      {Json(true), {}},        {Json(nullptr), {}},     {Json::array({15}), {}},   {Json::object(), {}},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(remoteObjectID(value), want) << value.dump();
+}
+
+// A node's disk listed under an id that is no whole id is a disk listed without an id: disk 15.7
+// is not disk 15, and "17abc" is not disk 17.
+TEST(Coercions, ListedDisksAreKnownByWholeIDsOnly) {
+  const Json detail{{"disks", Json::array({Json{{"id", 15.7}, {"size", 10}}, Json{{"id", "16"}, {"size", 20}},
+                                           Json{{"diskid", "17abc"}, {"size", 30}}, Json{{"disk_id", 18}, {"size", 40}},
+                                           Json{{"id", -19}, {"size", 50}}})}};
+  EXPECT_EQ(listedDiskIDs(detail), (std::vector<std::int64_t>{16, 18}));
+  for (const std::int64_t id : {15, 17, 19}) EXPECT_EQ(listedDiskSize(detail, id), std::nullopt) << id;
+  EXPECT_EQ(listedDiskSize(detail, 16), 20);
 }
 
 TEST(Coercions, StringsTruthyAndFirsts) {

@@ -186,6 +186,27 @@ std::optional<std::int64_t> int64FromAny(const Json& v) {
 
 std::int64_t intValueAny(const Json& v, std::int64_t fallback) { return int64FromAny(v).value_or(fallback); }
 
+std::optional<std::int64_t> remoteObjectID(const Json& v) {
+  std::optional<std::int64_t> id;
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::string:
+      id = int64FromAny(v);
+      break;
+    case Json::value_t::number_float: {
+      // Beyond 2^53 a double no longer tells neighbouring whole numbers apart.
+      const double d = v.get<double>();
+      if (std::isfinite(d) && d == std::trunc(d) && d > 0 && d <= 9007199254740992.0) id = static_cast<std::int64_t>(d);
+      break;
+    }
+    default:
+      break;
+  }
+  if (!id || *id <= 0) return std::nullopt;
+  return id;
+}
+
 bool truthy(const Json& v) {
   switch (v.type()) {
     case Json::value_t::boolean:

@@ -107,6 +107,13 @@ std::optional<std::int64_t> int64FromAny(T v) {
 // int64FromAny when it succeeds, else the fallback.
 std::int64_t intValueAny(const Json& v, std::int64_t fallback);
 
+// The id of a remote object (a server, host, disk, invoice, task) as an upstream answer names it:
+// a whole JSON number or a text of decimal digits, above zero, held exactly (a JSON number with a
+// fraction point at most 2^53). A fraction (15.7, "15.7"), a sign below zero, a number past what
+// can be held exactly (1e30), any other text, a boolean, a list or an object identifies nothing:
+// nullopt. Never truncated, so an answer is never read as naming another object.
+std::optional<std::int64_t> remoteObjectID(const Json& v);
+
 // A boolean as it is; a number: not zero; a text, trimmed and lower-cased: "1", "true", "yes",
 // "on" or "required". Anything else false. truthyAny is the same rule.
 bool truthy(const Json& v);

@@ -61,8 +61,7 @@ db::Value positiveOrNull(const Json& obj, std::string_view key) {
 std::optional<std::int64_t> upstreamDiskID(const Json& quote, const Json& payload) {
   for (const Json& v : {jsonMember(payload, "disk_id"), jsonMember(payload, "upstream_disk_id"), jsonMember(quote, "disk_id")}) {
     if (v.is_null()) continue;
-    if (auto id = int64FromAny(v)) return id;
-    return std::nullopt;
+    return remoteObjectID(v);  // 15.7 names no disk, not disk 15
   }
   return std::nullopt;
 }

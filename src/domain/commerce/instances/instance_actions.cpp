@@ -90,7 +90,7 @@ void collectListedIDs(const Json& v, const objectListing& listing, int depth, st
       for (const char* key : listing.ids) {
         auto it = e.find(key);
         if (it == e.end() || it->is_null()) continue;
-        if (auto id = int64FromAny(*it)) out.push_back(*id);
+        if (auto id = remoteObjectID(*it)) out.push_back(*id);  // 15.7 is no object's id, not 15's
         break;
       }
     }
@@ -384,7 +384,8 @@ InstanceActionResponse CreateCronSnapshot(const Service& s, std::int64_t userID,
   activeUserInstance(s, userID, instanceID);
   const Json body = documentedFields(payload, kCronSnapshotFields);
   if (auto disk = body.find("disk_id"); disk != body.end()) {
-    const std::optional<std::int64_t> diskID = int64FromAny(*disk);
+    // The disk checked is the disk sent: an id that is not whole (15.7) names none.
+    const std::optional<std::int64_t> diskID = remoteObjectID(*disk);
     if (!diskID) throw HTTPError(404, std::string(listingOf(instanceObjectKind::disk).notFound));
     instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, *diskID);
   }

@@ -117,7 +117,7 @@ void recordReportedDisk(const Service& s, std::int64_t instanceID, std::int64_t 
   for (const char* key : {"diskid", "disk_id"}) {
     auto it = response.find(key);
     if (it == response.end() || it->is_null()) continue;
-    if (auto id = int64FromAny(*it); id && *id > 0 && reportedDiskCanBeNew(s, instanceID, orderID, *id)) {
+    if (auto id = remoteObjectID(*it); id && reportedDiskCanBeNew(s, instanceID, orderID, *id)) {
       s.db.Exec("UPDATE instance_disk_addons SET upstream_disk_id = ? WHERE order_id = ? AND upstream_disk_id IS NULL",
                 {*id, orderID});
     }

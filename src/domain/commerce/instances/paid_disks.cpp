@@ -87,7 +87,7 @@ std::vector<std::int64_t> disksDeletedHere(const Service& s, std::int64_t instan
 bool listedBeforeTheStep(const createStep& step, std::int64_t diskID) {
   const Json ids = jsonMember(jsonMember(step.expected, "before"), "disk_ids");
   if (!ids.is_array()) return false;
-  return std::any_of(ids.begin(), ids.end(), [&](const Json& v) { return int64FromAny(v) == diskID; });
+  return std::any_of(ids.begin(), ids.end(), [&](const Json& v) { return remoteObjectID(v) == diskID; });
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ Json securityGroupRulePayload(const SecurityGroupRuleRequest& in) {
 
 std::pair<Json, Json> findOwnedSecurityGroupRule(const CloudServer& node, std::int64_t userID, std::int64_t ruleID) {
   for (const Json& listed : fetchUserSecurityGroups(node, userID)) {
-    std::optional<std::int64_t> groupID = int64FromAny(jsonMember(listed, "id"));
+    std::optional<std::int64_t> groupID = remoteObjectID(jsonMember(listed, "id"));
     if (!groupID) continue;
     Json group;
     try {
@@ -105,7 +105,7 @@ std::pair<Json, Json> findOwnedSecurityGroupRule(const CloudServer& node, std::i
       continue;  // a group that cannot be read, or is not the caller's after all, holds none of the caller's rules
     }
     for (const Json& rule : asSlice(jsonMember(group, "rule"))) {
-      if (int64FromAny(jsonMember(rule, "id")) == ruleID) return {group, rule};
+      if (remoteObjectID(jsonMember(rule, "id")) == ruleID) return {group, rule};
     }
   }
   throw HTTPError(404, "安全组规则不存在");

@@ -123,7 +123,7 @@ upstreamTaskResult checkUpstreamTask(const Service& s, const UpstreamActionLog& 
     const upstreamCallResult r =
         callZJMFPath(*server, *instance, "/clouds/" + std::to_string(*instance->UpstreamID) + "/tasks", "GET", Json::object());
     for (const Json& task : asSlice(jsonMember(r.Payload, "list"))) {
-      if (!task.is_object() || int64FromAny(jsonMember(task, "id")) != row.UpstreamTaskID) continue;
+      if (!task.is_object() || remoteObjectID(jsonMember(task, "id")) != row.UpstreamTaskID) continue;
       upstreamTaskResult out{resolveUpstreamTaskStatus(task), task, r.Body, ""};
       if (out.Status == "failed") out.Error = firstText({jsonMember(task, "msg"), jsonMember(task, "message")}, "魔方财务任务失败");
       return out;

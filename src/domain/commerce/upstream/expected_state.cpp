@@ -50,8 +50,15 @@ std::optional<std::vector<Json>> listedDisks(const Json& detail) {
   return std::nullopt;
 }
 
+// The first id member the disk shows decides; one that is no whole id (15.7, "15abc", -3) names
+// no disk, so the disk counts as listed without an id (never as the disk of a truncated id).
 std::optional<std::int64_t> diskIDOf(const Json& disk) {
-  return intFromAny({jsonMember(disk, "id"), jsonMember(disk, "diskid"), jsonMember(disk, "disk_id")});
+  for (const char* key : {"id", "diskid", "disk_id"}) {
+    const Json v = jsonMember(disk, key);
+    if (v.is_null() || TrimSpace(plainText(v)).empty()) continue;
+    return remoteObjectID(v);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::int64_t> diskSizeOf(const Json& disk) {
@@ -70,7 +77,7 @@ bool everyDataDiskHasAnID(const std::vector<Json>& disks) {
 bool listedIDsChanged(const std::vector<Json>& disks, const Json& idsBefore,
                       const std::vector<std::int64_t>& deletedSince = {}) {
   for (const Json& v : idsBefore.is_array() ? idsBefore : Json::array()) {
-    const std::optional<std::int64_t> id = int64FromAny(v);
+    const std::optional<std::int64_t> id = remoteObjectID(v);
     if (!id) return true;
     if (std::find(deletedSince.begin(), deletedSince.end(), *id) != deletedSince.end()) continue;
     if (std::none_of(disks.begin(), disks.end(), [&](const Json& d) { return diskIDOf(d) == id; })) return true;
@@ -141,7 +148,8 @@ EffectReading readDisk(const Json& detail, const Json& want, const Json& before)
   if (!disks) return unreadable("上游实例不显示磁盘列表");
   const std::int64_t size = int64FromAny(jsonMember(want, "size")).value_or(0);
   if (const Json id = jsonMember(want, "id"); !id.is_null()) {
-    const std::optional<std::int64_t> diskID = int64FromAny(id);
+    const std::optional<std::int64_t> diskID = remoteObjectID(id);
+    if (!diskID) return unreadable("磁盘 ID 无法识别");
     const std::optional<std::int64_t> sizeBefore = int64FromAny(jsonMember(before, "disk_size"));
     if (!sizeBefore) return unreadable("发送前上游实例未显示该磁盘的容量");
     if (*sizeBefore >= size) return unreadable("该磁盘发送前已达目标容量，读数无法证明扩容");
@@ -156,7 +164,7 @@ EffectReading readDisk(const Json& detail, const Json& want, const Json& before)
   std::vector<std::int64_t> known;
   for (const Json& list : {idsBefore, jsonMember(want, "not_ids")}) {
     for (const Json& v : list.is_array() ? list : Json::array()) {
-      if (auto n = int64FromAny(v)) known.push_back(*n);
+      if (auto n = remoteObjectID(v)) known.push_back(*n);
     }
   }
   for (const Json& d : *disks) {
@@ -205,7 +213,7 @@ std::optional<std::int64_t> createdDiskShown(const Json& detail, const Json& exp
   if (listedIDsChanged(disks, idsBefore, deletedSince)) return std::nullopt;
   std::vector<std::int64_t> known(taken);
   for (const Json& id : idsBefore) {
-    if (auto v = int64FromAny(id)) known.push_back(*v);
+    if (auto v = remoteObjectID(id)) known.push_back(*v);
   }
   std::optional<std::int64_t> found;
   for (const Json& d : disks) {
@@ -280,7 +288,7 @@ Json withReadingBefore(const Json& expected, const Json& detailBefore) {
       before["disk_ids"] = listedDiskIDs(detailBefore);
     }
     if (disks) {
-      if (const std::optional<std::int64_t> id = int64FromAny(jsonMember(disk, "id"))) {
+      if (const std::optional<std::int64_t> id = remoteObjectID(jsonMember(disk, "id"))) {
         for (const Json& d : *disks) {
           if (diskIDOf(d) == id) {
             if (auto size = diskSizeOf(d)) before["disk_size"] = *size;

@@ -287,7 +287,13 @@ Json SyncDownstreamHost(const Service& s, const Json& payload) {
     // The host id is not signed: once the instance is bound to a host, a push cannot move it.
     std::optional<std::int64_t> upstreamID;
     if (inst->UpstreamID && *inst->UpstreamID > 0) upstreamID = inst->UpstreamID;
-    if (auto hostID = int64FromAny(field(payload, "host_id")); hostID && *hostID > 0) {
+    // 0, "0" and "" name no host; anything else names one by its whole id or is refused (never
+    // truncated into the id of another host).
+    const Json& hostField = field(payload, "host_id");
+    const std::string hostText = stringAny(hostField);
+    const bool namesHost = !hostText.empty() && hostText != "0";
+    if (namesHost && !remoteObjectID(hostField)) throw HTTPError(400, "invalid host_id");
+    if (auto hostID = namesHost ? remoteObjectID(hostField) : std::nullopt) {
       if (upstreamID && *upstreamID != *hostID) throw HTTPError(400, "host_id mismatch");
       if (!upstreamID) set.emplace_back("upstream_id", *hostID);
       upstreamID = hostID;

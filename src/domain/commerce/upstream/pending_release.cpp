@@ -161,9 +161,11 @@ DCIMRemarkLookup findDCIMServerByRemark(const CloudServer& server, std::string_v
     }
     return out;
   }
-  const auto id = int64FromAny(pendingJsonMember(*matches.front(), "id"));
-  if (matches.size() > 1 || !id || *id < 1) {
-    out.problem = "节点上有 " + std::to_string(matches.size()) + " 个实例带备注 " + std::string(remark);
+  const auto id = remoteObjectID(pendingJsonMember(*matches.front(), "id"));
+  if (matches.size() > 1 || !id) {
+    out.problem = matches.size() > 1
+                      ? "节点上有 " + std::to_string(matches.size()) + " 个实例带备注 " + std::string(remark)
+                      : "节点列出的带备注 " + std::string(remark) + " 的实例 ID 无法识别";
     out.refused = true;  // which one to delete is a person's call
     return out;
   }

@@ -555,6 +555,34 @@ TEST_F(HostSyncFromPanel, NoReplayNoTakeoverNoLiftingOfOtherSuspensions) {
   EXPECT_NE(log_.str().find("host_id mismatch"), std::string::npos);
 }
 
+// A push names a host by its whole id or not at all: 15.7, "15.7", 1e30 or -15 are refused with
+// nothing written, never bound as another host's id; 0 and "" name none.
+TEST_F(HostSyncFromPanel, AHostIDThatIsNoWholeIDIsRefused) {
+  struct Case {
+    testsupport::UpstreamJson hostID;
+    bool refused;
+    std::optional<std::int64_t> bound;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{{15.7, true, {}}, {"15.7", true, {}}, {1e30, true, {}}, {-15, true, {}},
+                                         {"15 x", true, {}}, {0, false, {}}, {"", false, {}}, {"15", false, 15},
+                                         {16.0, false, 16}}) {
+    const std::string token = "tok-" + std::to_string(++n);
+    const std::int64_t id = SeedInstance({{"downstream_token", token}, {"status", "active"}});
+    const Instance before = Load(id);
+    const Json got = PanelPush(id, token, {{"host_id", c.hostID}, {"domainstatus", "Active"}, {"mainip", "10.0.0.7"}});
+    const Instance after = Load(id);
+    if (c.refused) {
+      EXPECT_EQ(got, (Json{{"msg", "invalid host_id"}, {"status", 400}})) << c.hostID.dump();
+      EXPECT_EQ(after.UpstreamPayload.bytes(), before.UpstreamPayload.bytes()) << c.hostID.dump();
+      EXPECT_EQ(after.MainIP, before.MainIP) << c.hostID.dump();
+    } else {
+      EXPECT_EQ(got, (Json{{"msg", "sync success"}, {"status", 200}})) << c.hostID.dump();
+    }
+    EXPECT_EQ(after.UpstreamID, c.bound) << c.hostID.dump();
+  }
+}
+
 // Blocks stored before rand_str values were kept apart still hold the last one (and its
 // signature, which the owner could read): that push is refused too.
 TEST_F(HostSync, TheRandStrOfAStoredBlockCountsAsUsed) {
