@@ -5,7 +5,7 @@
 #include "db/record_json.h"
 #include "db/row_locks.h"
 #include "domain/commerce/catalog/readiness.h"
-#include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 
@@ -208,13 +208,8 @@ Json AdminDeleteProduct(const Service& s, std::int64_t productID) {
     // Renewal, upgrades and provisioning read the product of every instance not yet released.
     // Checkout creates instances only under the product lock held here.
     db::Params params{productID};
-    std::string marks;
-    for (const auto& word : endedInstanceStatuses) {
-      marks += marks.empty() ? "?" : ", ?";
-      params.push_back(word);
-    }
-    if (tx.QueryRow("SELECT 1 FROM `instances` WHERE `product_id` = ? AND `status` NOT IN (" + marks + ") LIMIT 1",
-                    params)) {
+    const std::string live = liveInstanceStatusCondition("`status`", params);
+    if (tx.QueryRow("SELECT 1 FROM `instances` WHERE `product_id` = ? AND " + live + " LIMIT 1", params)) {
       Conflict("该产品仍有未释放的实例，不能删除");
     }
     // Orders keep their own item snapshot and are not touched.
@@ -405,13 +400,8 @@ void requireProductBindingWriter(const db::Handle& tx, std::string_view callerRo
     return;
   }
   db::Params params{after.ID};
-  std::string marks;
-  for (const auto& word : endedInstanceStatuses) {
-    marks += marks.empty() ? "?" : ", ?";
-    params.push_back(word);
-  }
-  if (tx.QueryRow("SELECT 1 FROM `instances` WHERE `product_id` = ? AND `status` NOT IN (" + marks + ") LIMIT 1",
-                  params)) {
+  const std::string live = liveInstanceStatusCondition("`status`", params);
+  if (tx.QueryRow("SELECT 1 FROM `instances` WHERE `product_id` = ? AND " + live + " LIMIT 1", params)) {
     throw HTTPError(403, "only a super administrator may change the provisioning of a product with live servers: " +
                              std::string(changed));
   }

@@ -18,18 +18,22 @@ bool holdsNewUpstreamBinding(const InstanceBinding& before, const InstanceBindin
   return !samePair || revived;
 }
 
+std::string liveInstanceStatusCondition(std::string_view statusColumn, db::Params& params) {
+  std::string marks;
+  for (const std::string& word : endedInstanceStatuses) {
+    marks += marks.empty() ? "?" : ", ?";
+    params.emplace_back(word);
+  }
+  return "BINARY " + std::string(statusColumn) + " NOT IN (" + marks + ")";
+}
+
 std::optional<std::int64_t> liveUpstreamHolder(const db::Handle& h, std::int64_t instanceID, std::int64_t cloudServerID,
                                                std::int64_t upstreamID) {
   db::Params params{cloudServerID, upstreamID, instanceID};
-  std::string ended;
-  for (const std::string& word : endedInstanceStatuses) {
-    ended += ended.empty() ? "?" : ", ?";
-    params.emplace_back(word);
-  }
-  // Found through the (cloud_server_id, upstream_id) index; the status is compared by bytes, as
-  // isLiveInstanceStatus compares it.
+  // Found through the (cloud_server_id, upstream_id) index.
   auto holder = h.QueryRow("SELECT `id` FROM `instances` WHERE `cloud_server_id` = ? AND `upstream_id` = ? "
-                           "AND `id` <> ? AND BINARY `status` NOT IN (" + ended + ") ORDER BY `id` LIMIT 1",
+                           "AND `id` <> ? AND " + liveInstanceStatusCondition("`status`", params) +
+                               " ORDER BY `id` LIMIT 1",
                            params);
   if (!holder) return std::nullopt;
   return holder->Get<std::int64_t>(0);

@@ -36,6 +36,13 @@ struct InstanceBinding {
 // True unless the status is one of endedInstanceStatuses (byte for byte).
 bool isLiveInstanceStatus(std::string_view status);
 
+// The same test in SQL: "BINARY <statusColumn> NOT IN (?, ...)", the ended statuses appended to
+// `params`. `statusColumn` is a column reference the caller writes, never input.
+//   db::Params params{productID};
+//   h.QueryRow("SELECT 1 FROM `instances` WHERE `product_id` = ? AND " +
+//              liveInstanceStatusCondition("`status`", params) + " LIMIT 1", params);
+std::string liveInstanceStatusCondition(std::string_view statusColumn, db::Params& params);
+
 // Whether going from `before` to `after` binds a complete pair: the pair changes, or a released
 // instance comes back live with its pair.
 bool holdsNewUpstreamBinding(const InstanceBinding& before, const InstanceBinding& after);

@@ -15,7 +15,7 @@
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/admin_frame/staff_values.h"
 #include "domain/commerce/core/handlers.h"
-#include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
@@ -178,13 +178,8 @@ void RequireConnectionWriter(const db::Handle& tx, std::string_view callerRole, 
   }
   if (changed.empty()) return;
   db::Params params{before.ID};
-  std::string marks;
-  for (const auto& word : endedInstanceStatuses) {
-    marks += marks.empty() ? "?" : ", ?";
-    params.push_back(word);
-  }
-  if (tx.QueryRow("SELECT 1 FROM `instances` WHERE `cloud_server_id` = ? AND `status` NOT IN (" + marks + ") LIMIT 1",
-                  params)) {
+  const std::string live = liveInstanceStatusCondition("`status`", params);
+  if (tx.QueryRow("SELECT 1 FROM `instances` WHERE `cloud_server_id` = ? AND " + live + " LIMIT 1", params)) {
     throw HTTPError(403, "only a super administrator may change where a node with live servers is reached: " + changed);
   }
 }

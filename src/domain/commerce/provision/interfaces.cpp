@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "db/record.h"
-#include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
 #include "plugins/admin_routes.h"
@@ -106,14 +106,10 @@ std::vector<std::string> SecretsLeftBehind(const std::string& beforePlugin, cons
 // Whether a product with servers not yet released acts through the interface.
 bool ServesLiveServers(const db::Handle& h, std::int64_t interfaceID) {
   db::Params params{interfaceID};
-  std::string marks;
-  for (const auto& word : endedInstanceStatuses) {
-    marks += marks.empty() ? "?" : ", ?";
-    params.push_back(word);
-  }
+  const std::string live = liveInstanceStatusCondition("i.`status`", params);
   return h
       .QueryRow("SELECT 1 FROM `instances` i JOIN `products` p ON p.`id` = i.`product_id` "
-                "WHERE p.`provision_interface_id` = ? AND i.`status` NOT IN (" + marks + ") LIMIT 1",
+                "WHERE p.`provision_interface_id` = ? AND " + live + " LIMIT 1",
                 params)
       .has_value();
 }
