@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "jobs/provision_worker.h"
+#include "support/concurrent.h"
 #include "support/db_fixture.h"
 #include "support/fakes/fake_smtp_server.h"
 #include "support/fakes/test_plugins.h"
@@ -116,6 +118,14 @@ class ProvisionTest : public testsupport::DatabaseTest {
   void Pass(ProvisionWorker& w, std::stop_token stop = {}) {
     now_ += std::chrono::minutes(2);
     w.ProcessOnce(stop);
+  }
+
+  // Sixteen workers at one instance at once, `after` past the last pass (a create's settle time).
+  void SixteenWorkersAtOnce(std::int64_t instance, std::chrono::minutes after = std::chrono::minutes(2)) {
+    std::vector<ProvisionWorker> workers;
+    for (int n = 0; n < 16; ++n) workers.push_back(Worker(1));
+    now_ += after;
+    testsupport::RunConcurrently(16, [&](int n) { workers[static_cast<std::size_t>(n)].processInstance(instance); });
   }
 
   void MailTo(int port) {

@@ -324,10 +324,7 @@ TEST_F(ProvisionTest, SixteenWorkersOnOneInstance) {
     node_.SetTask(500, {Json{{"status", 2}}});
     const std::size_t createsBefore = node_.Calls("POST", "/clouds").size();
     const Bought b = BuyDCIM();
-    std::vector<ProvisionWorker> workers;
-    for (int n = 0; n < 16; ++n) workers.push_back(Worker(1));
-    now_ += std::chrono::minutes(2);
-    testsupport::RunConcurrently(16, [&](int n) { workers[static_cast<std::size_t>(n)].processInstance(b.instance); });
+    SixteenWorkersAtOnce(b.instance);
 
     const Instance i = Inst(b.instance);
     EXPECT_EQ(i.ProvisionAttempts, 1);
@@ -449,10 +446,7 @@ TEST_F(ProvisionTest, ADCIMCreateWhoseReplyIsLostIsFoundNotCreatedAgain) {
   EXPECT_EQ(Payload(b.instance)[kDCIMCreateSent]["remarks"], dcimCreateRemark(b.instance));
   EXPECT_EQ(node_.Calls("POST", "/clouds").at(0).Value("remarks"), dcimCreateRemark(b.instance));
 
-  std::vector<ProvisionWorker> workers;
-  for (int n = 0; n < 16; ++n) workers.push_back(Worker(1));
-  now_ += std::chrono::minutes(2);
-  testsupport::RunConcurrently(16, [&](int n) { workers[static_cast<std::size_t>(n)].processInstance(b.instance); });
+  SixteenWorkersAtOnce(b.instance);
 
   i = Inst(b.instance);
   EXPECT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
@@ -512,10 +506,7 @@ TEST_F(ProvisionTest, ASentCreateIsNotProvedAbsentByAListThatCannotShowIt) {
     Pass(first);
     ASSERT_EQ(node_.Calls("POST", "/clouds").size(), postsBefore + 1);
 
-    std::vector<ProvisionWorker> workers;
-    for (int n = 0; n < 16; ++n) workers.push_back(Worker(1));
-    now_ += std::chrono::minutes(10);
-    testsupport::RunConcurrently(16, [&](int n) { workers[static_cast<std::size_t>(n)].processInstance(b.instance); });
+    SixteenWorkersAtOnce(b.instance, std::chrono::minutes(10));
 
     const Instance i = Inst(b.instance);
     EXPECT_EQ(Count("balance_logs"), balanceLogs);
@@ -547,11 +538,9 @@ TEST_F(ProvisionTest, AServerIdAnotherInstanceHoldsIsNotBound) {
                 "(SELECT cloud_server_id FROM (SELECT cloud_server_id FROM instances WHERE id = ?) AS o) WHERE id = ?",
                 {b.instance, holder.instance});
     const std::int64_t balanceLogs = Count("balance_logs");
-    std::vector<ProvisionWorker> workers;
-    for (int n = 0; n < 16; ++n) workers.push_back(Worker(1));
-    Pass(workers[0]);
-    now_ += std::chrono::minutes(10);
-    testsupport::RunConcurrently(16, [&](int n) { workers[static_cast<std::size_t>(n)].processInstance(b.instance); });
+    ProvisionWorker first = Worker(1);
+    Pass(first);
+    SixteenWorkersAtOnce(b.instance, std::chrono::minutes(10));
 
     const Instance i = Inst(b.instance);
     EXPECT_FALSE(i.UpstreamID);
@@ -594,12 +583,10 @@ TEST_F(ProvisionTest, ACreateAnswerNamingNoWholeIdBindsNothing) {
     const std::size_t postsBefore = node_.Calls("POST", "/clouds").size();
     const std::int64_t balanceLogs = Count("balance_logs");
     const Bought b = BuyDCIM();
-    std::vector<ProvisionWorker> workers;
-    for (int n = 0; n < 16; ++n) workers.push_back(Worker(1));
-    Pass(workers[0]);
+    ProvisionWorker first = Worker(1);
+    Pass(first);
     EXPECT_FALSE(Inst(b.instance).UpstreamID);
-    now_ += std::chrono::minutes(10);
-    testsupport::RunConcurrently(16, [&](int n) { workers[static_cast<std::size_t>(n)].processInstance(b.instance); });
+    SixteenWorkersAtOnce(b.instance, std::chrono::minutes(10));
 
     const Instance i = Inst(b.instance);
     EXPECT_FALSE(i.UpstreamID);

@@ -355,10 +355,7 @@ TEST_F(ZJMFProvisionTest, WithoutATokenSecretNothingIsAsked) {
 // Sixteen workers at one instance: one purchase, one payment, one activation, one reward.
 TEST_F(ZJMFProvisionTest, SixteenWorkersBuyAndPayOnce) {
   const Bought b = BuyZJMF();
-  std::vector<ProvisionWorker> workers;
-  for (int n = 0; n < 16; ++n) workers.push_back(Worker(1));
-  now_ += std::chrono::minutes(2);
-  testsupport::RunConcurrently(16, [&](int n) { workers[static_cast<std::size_t>(n)].processInstance(b.instance); });
+  SixteenWorkersAtOnce(b.instance);
   const Instance i = Inst(b.instance);
   EXPECT_EQ(i.Status, "active");
   EXPECT_EQ(i.ProvisionAttempts, 1);
@@ -434,11 +431,9 @@ TEST_F(ZJMFProvisionTest, AReplyThatIdentifiesNoOneHostBindsNothing) {
     } else {
       pool().Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {holder.instance});
     }
-    std::vector<ProvisionWorker> workers;
-    for (int n = 0; n < 16; ++n) workers.push_back(Worker(1));
-    Pass(workers[0]);
-    now_ += std::chrono::minutes(10);
-    testsupport::RunConcurrently(16, [&](int n) { workers[static_cast<std::size_t>(n)].processInstance(b.instance); });
+    ProvisionWorker first = Worker(1);
+    Pass(first);
+    SixteenWorkersAtOnce(b.instance, std::chrono::minutes(10));
 
     const Instance i = Inst(b.instance);
     const Json p = Payload(b.instance);
