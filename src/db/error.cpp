@@ -17,6 +17,31 @@ std::string FormatServerError(unsigned code, const std::string& sqlstate, const 
   return out;
 }
 
+// Whether `is` holds for `e` or for an exception it wraps (std::nested_exception), at any depth.
+template <class Test>
+bool AnyInChain(const std::exception& e, const Test& is) {
+  if (is(e)) return true;
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return AnyInChain(inner, is);
+  } catch (...) {
+  }
+  return false;
+}
+
+template <class Test>
+bool AnyInChain(const std::exception_ptr& e, const Test& is) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return AnyInChain(x, is);
+  } catch (...) {
+  }
+  return false;
+}
+
 }  // namespace
 
 Error::Error(unsigned code, std::string sqlstate, const std::string& message)
@@ -24,93 +49,50 @@ Error::Error(unsigned code, std::string sqlstate, const std::string& message)
 
 Error::Error(const std::string& message) : std::runtime_error(message) {}
 
-bool IsCommitUnknown(const std::exception& e) {
-  if (dynamic_cast<const CommitUnknown*>(&e)) return true;
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    return IsCommitUnknown(inner);
-  } catch (...) {
-  }
-  return false;
-}
+namespace {
 
-bool IsCommitUnknown(const std::exception_ptr& e) {
-  if (!e) return false;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return IsCommitUnknown(x);
-  } catch (...) {
-  }
-  return false;
-}
+bool CommitUnknownItself(const std::exception& e) { return dynamic_cast<const CommitUnknown*>(&e) != nullptr; }
 
-bool IsUnreachable(const std::exception& e) {
+bool UnreachableItself(const std::exception& e) {
   if (dynamic_cast<const Unavailable*>(&e)) return true;
-  if (const auto* d = dynamic_cast<const Error*>(&e)) {
-    switch (d->code()) {
-      case CR_CONNECTION_ERROR:
-      case CR_CONN_HOST_ERROR:
-      case CR_UNKNOWN_HOST:
-      case CR_SERVER_GONE_ERROR:
-      case CR_SERVER_HANDSHAKE_ERR:
-      case CR_SERVER_LOST:
-      case CR_SSL_CONNECTION_ERROR:
-      case CR_SERVER_LOST_EXTENDED:
-      case ER_CON_COUNT_ERROR:
-      case ER_SERVER_SHUTDOWN:
-      case ER_CONNECTION_KILLED:
-        return true;
-      default:
-        break;
-    }
+  const auto* d = dynamic_cast<const Error*>(&e);
+  if (!d) return false;
+  switch (d->code()) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_HANDSHAKE_ERR:
+    case CR_SERVER_LOST:
+    case CR_SSL_CONNECTION_ERROR:
+    case CR_SERVER_LOST_EXTENDED:
+    case ER_CON_COUNT_ERROR:
+    case ER_SERVER_SHUTDOWN:
+    case ER_CONNECTION_KILLED:
+      return true;
+    default:
+      return false;
   }
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    return IsUnreachable(inner);
-  } catch (...) {
-  }
-  return false;
 }
 
-bool IsUnreachable(const std::exception_ptr& e) {
-  if (!e) return false;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return IsUnreachable(x);
-  } catch (...) {
-  }
-  return false;
+bool RefusedColumnValueItself(const std::exception& e) {
+  const auto* d = dynamic_cast<const Error*>(&e);
+  if (!d) return false;
+  // Strict mode raises a text cut to fit a number or date column (1265, SQLSTATE 01000) and a null
+  // for a column without null (1048, SQLSTATE 23000) as errors of their own classes.
+  if (d->code() == WARN_DATA_TRUNCATED || d->code() == ER_BAD_NULL_ERROR) return true;
+  return d->code() != 0 && d->sqlstate().rfind("22", 0) == 0;
 }
 
-bool IsRefusedColumnValue(const std::exception& e) {
-  if (const auto* d = dynamic_cast<const Error*>(&e)) {
-    // Strict mode raises a text cut to fit a number or date column (1265, SQLSTATE 01000) and a null
-    // for a column without null (1048, SQLSTATE 23000) as errors of their own classes.
-    if (d->code() == WARN_DATA_TRUNCATED || d->code() == ER_BAD_NULL_ERROR) return true;
-    return d->code() != 0 && d->sqlstate().rfind("22", 0) == 0;
-  }
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    return IsRefusedColumnValue(inner);
-  } catch (...) {
-  }
-  return false;
-}
+}  // namespace
 
-bool IsRefusedColumnValue(const std::exception_ptr& e) {
-  if (!e) return false;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return IsRefusedColumnValue(x);
-  } catch (...) {
-  }
-  return false;
-}
+bool IsCommitUnknown(const std::exception& e) { return AnyInChain(e, CommitUnknownItself); }
+bool IsCommitUnknown(const std::exception_ptr& e) { return AnyInChain(e, CommitUnknownItself); }
+
+bool IsUnreachable(const std::exception& e) { return AnyInChain(e, UnreachableItself); }
+bool IsUnreachable(const std::exception_ptr& e) { return AnyInChain(e, UnreachableItself); }
+
+bool IsRefusedColumnValue(const std::exception& e) { return AnyInChain(e, RefusedColumnValueItself); }
+bool IsRefusedColumnValue(const std::exception_ptr& e) { return AnyInChain(e, RefusedColumnValueItself); }
 
 }  // namespace orv::db
