@@ -38,19 +38,32 @@ std::string payoutRemark(std::string_view type, const AgentSettlement& st, std::
 // The window a hold lasts: the full-refund window, 3 days when it is set to 0 or less.
 std::int64_t holdDays(std::int64_t freezeDays) { return freezeDays > 0 ? freezeDays : kDefaultFreezeDays; }
 
+// Whether a server the order bought is still being created. Until it is delivered its share can
+// be given back in full (never delivered, or its creation failing), window or not.
+std::string serverInCreationOfOrderSQL(std::string_view orderIDColumn) {
+  return "EXISTS (SELECT 1 FROM `instances` i WHERE i.`order_id` = " + std::string(orderIDColumn) +
+         " AND i.`status` IN ('provisioning', 'pending'))";
+}
+
+bool orderHasServerInCreation(const db::Handle& h, std::int64_t orderID) {
+  return h.QueryRow("SELECT 1 FROM `orders` o WHERE o.`id` = ? AND " + serverInCreationOfOrderSQL("o.`id`"), {orderID})
+      .has_value();
+}
+
 // The order ids due for release, oldest order first. A `paid` order is due once its full-refund
 // window as now set has ended (created at or before `windowEndedBy`), and also once a stored
 // frozen_until has passed, so that SettleOrder looks at it again (a window widened since keeps it
 // frozen and moves frozen_until on). Grouped by order so that the ordering column is an aggregate
 // of each group. Earnings held for a locked or pending agent are not due, nor those of an order
-// whose paid step is undecided: they would otherwise come first in every run and crowd out the
-// orders that can be paid. An order closed while its agent was locked is due only for the earnings
-// held on it.
+// whose paid step is undecided or whose server is still being created: they would otherwise come
+// first in every run and crowd out the orders that can be paid. An order closed while its agent
+// was locked is due only for the earnings held on it.
 std::vector<std::int64_t> dueOrderIDs(const Service& s, db::Time now, db::Time windowEndedBy, std::int64_t limit) {
   db::Rows rows = s.db.Query(
       "SELECT st.order_id FROM agent_settlements st JOIN orders o ON o.id = st.order_id "
       "WHERE st.status = 'frozen' AND ((o.status = 'paid' AND (o.created_at <= ? OR st.frozen_until <= ?) AND NOT " +
-          undecidedPaidStepOfPaidOrderSQL("st.order_id") + ") OR (st.remark = ? AND st.frozen_until <= ?)) "
+          undecidedPaidStepOfPaidOrderSQL("st.order_id") + " AND NOT " + serverInCreationOfOrderSQL("st.order_id") +
+          ") OR (st.remark = ? AND st.frozen_until <= ?)) "
       "AND (st.settlement_type = 'agent_subsidy' OR NOT EXISTS (SELECT 1 FROM user_agents "
       "ua WHERE ua.user_id = st.user_id AND ua.status IN ('risk_locked', 'pending'))) "
       "GROUP BY st.order_id ORDER BY MIN(o.created_at), st.order_id LIMIT ?",
@@ -209,10 +222,10 @@ std::int64_t settleSettlements(const Service& s, const Order& order, std::vector
   // The window as set now, not as it was when the rows were frozen.
   const std::int64_t days = holdDays(settlementFreezeDays(s));
   const db::Time releaseAt = settlementReleaseAt(order.CreatedAt, days);
-  // Also while a paid step of the order is undecided: given back as not delivered, what it bought
-  // would take back what was paid out of it.
+  // Also while a paid step of the order is undecided or one of its servers is still being created:
+  // given back as not delivered, what it bought would take back what was paid out of it.
   const bool freeze = !force && (withinFullRefundWindow(order.CreatedAt == db::Time{} ? now : order.CreatedAt, now, days) ||
-                                 paidOrderHasUndecidedStep(tx, order.ID));
+                                 paidOrderHasUndecidedStep(tx, order.ID) || orderHasServerInCreation(tx, order.ID));
   std::int64_t settled = 0, held = 0, reversed = 0;
   for (AgentSettlement& st : open) {
     st.PointsAmount = maxInt(st.DeltaAmount, 0) * 10;

@@ -310,6 +310,43 @@ TEST_F(SettlementReleaseTest, TheReleaseReadsTheWindowInForce) {
   }
 }
 
+// An order of two servers, one delivered and one still being created with nothing on the node
+// when the window ends: the one not delivered can still be given back in full, so nothing of the
+// order is paid out yet. Sixteen runs at once pay it once the second server is delivered.
+TEST_F(SettlementReleaseTest, AnOrderWithAServerNotYetDeliveredStaysFrozen) {
+  const std::int64_t agentUser = seedAgent(0);
+  const std::int64_t buyer = SeedUser(pool());
+  const Order o = seedOrder(buyer, daysAgo(4));
+  const std::int64_t id = seedSettlement(o, "agent_profit", agentUser, 1000, "frozen", o.CreatedAt + std::chrono::days(3));
+  InsertRow(pool(), "instances",
+            {{"user_id", buyer}, {"order_id", o.ID}, {"product_id", 1}, {"status", "active"},
+             {"upstream_id", 101}, {"expires_at", db::Now() + std::chrono::days(26)}});
+  const std::int64_t waiting =
+      InsertRow(pool(), "instances", {{"user_id", buyer}, {"order_id", o.ID}, {"product_id", 1}, {"status", "provisioning"}});
+
+  auto runs = [&] {
+    std::vector<std::int64_t> settled(16, 0);
+    auto outcomes =
+        RunConcurrently(16, [&](int i) { settled[static_cast<std::size_t>(i)] = SettleDueRewards(s, 10).Settlements; });
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+    std::int64_t total = 0;
+    for (std::int64_t n : settled) total += n;
+    return total;
+  };
+  EXPECT_EQ(runs(), 0);
+  EXPECT_EQ(settlement(id).Status, "frozen");
+  EXPECT_EQ(agent(agentUser).AgentBalance, 0);
+  EXPECT_EQ(points(agentUser), 0);
+
+  pool().Exec("UPDATE instances SET status = 'active', upstream_id = 102, expires_at = ? WHERE id = ?",
+              {db::Now() + std::chrono::days(26), waiting});
+  EXPECT_EQ(runs(), 1);
+  EXPECT_EQ(settlement(id).Status, "settled");
+  EXPECT_EQ(agent(agentUser).AgentBalance, 1000);
+  EXPECT_EQ(points(agentUser), 10000);
+  EXPECT_EQ(count("agent_balance_logs", "change_type = 'profit_settle'"), 1);
+}
+
 // The `settlement` task as an administrator runs it: the real executor behind the task routes.
 class SettlementTaskRouteTest : public SettlementFixture {
  protected:
