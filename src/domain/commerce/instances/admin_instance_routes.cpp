@@ -9,6 +9,8 @@
 //   POST   /{instance_id}/plugin-actions/{action}
 //   POST   /{instance_id}/suspend | /unsuspend | /provision, DELETE /{instance_id}: local status only
 //          (/provision only from provisioning or provision_failed, as the per-user route)
+//   GET    /{instance_id}/disk-addons          the paid disk rows
+//   POST   /{instance_id}/disk-addons/{addon_id}/end   ends one paid disk's billing
 //
 // and the per-user instance rows that the /admin/users tree mounts under /{user_id}/instances.
 #include "domain/commerce/admin_frame/account_reach.h"
@@ -91,6 +93,22 @@ void provisionInstance(const AdminHandler& h, http::Request& req, http::Response
   adminAnswer(h, res, [&] { return AdminProvisionInstance(*h.service, *id); });
 }
 
+void listDiskAddons(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto id = parseID(res, req.PathParam("instance_id"));
+  if (!id) return;
+  adminAnswer(h, res, [&] { return AdminListInstanceDiskAddons(*h.service, *id); });
+}
+
+void endDiskAddon(const AdminHandler& h, http::Request& req, http::Response& res) {
+  auto caller = adminCaller(res, req);
+  if (!caller) return;
+  auto id = parseID(res, req.PathParam("instance_id"));
+  if (!id) return;
+  auto addon = parseID(res, req.PathParam("addon_id"));
+  if (!addon) return;
+  adminAnswer(h, res, [&] { return AdminEndInstanceDiskAddon(*h.service, caller->ID, *id, *addon); });
+}
+
 // The local status routes: one handler per target status.
 http::Handler instanceStatus(const AdminHandler& h, std::string status, Json extra) {
   return [self = h, status = std::move(status), extra = std::move(extra)](http::Request& req, http::Response& res) {
@@ -119,6 +137,8 @@ std::shared_ptr<http::Router> AdminHandler::InstanceRoutes() const {
   tree.Patch("/{instance_id}/auto-renew", adminRoute(h, updateInstance));
   tree.Patch("/{instance_id}/billing", adminRoute(h, updateInstance));
   tree.Post("/{instance_id}/provision", adminRoute(h, provisionInstance));
+  tree.Get("/{instance_id}/disk-addons", adminRoute(h, listDiskAddons));
+  tree.Post("/{instance_id}/disk-addons/{addon_id}/end", adminRoute(h, endDiskAddon));
   return tree.tree();
 }
 

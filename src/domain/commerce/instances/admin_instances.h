@@ -95,6 +95,17 @@ InstanceActionResponse AdminUnsuspendUserInstance(const Service& s, std::int64_t
 // The upstream release first (when the instance has an upstream id), then terminated locally:
 // {"instance_id", "taskid", "action"}; an instance already terminated: {"instance_id", "taskid": null}.
 Json AdminDeleteUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID, std::int64_t instanceID);
+// The instance's paid disk rows (instance_disk_addons, newest first), so support can tell which
+// one a disk the node cannot show pays for: 404 "instance not found".
+Json AdminListInstanceDiskAddons(const Service& s, std::int64_t instanceID);
+// Ends the billing of one active paid disk row of the instance, whatever the node shows of the
+// disk (a disk the node lists without ids, or a twin of the same size): the row becomes "deleted"
+// and its recurring amount comes off the instance's renewal amount (never below 0), once, in one
+// transaction holding the owner's row, the instance and the row. The disk itself is left at the
+// node. 404 "instance not found" / "paid disk not found"; 409 PaidStepUndecided while a paid step
+// of the instance is undecided; 409 "paid disk is not active" for a row that is pending or already
+// ended. Answers {"id", "status", "recurring_amount", "next_renew_amount"}.
+Json AdminEndInstanceDiskAddon(const Service& s, std::int64_t adminID, std::int64_t instanceID, std::int64_t addonID);
 // {"id", "auto_renew"}; a terminated instance is left unchanged.
 Json AdminUpdateUserInstanceAutoRenew(const Service& s, std::int64_t userID, std::int64_t instanceID, bool enabled);
 // cycle, unit_price, next_renew_amount, expires_at and auto_renew, checked as AdminUpdateInstance

@@ -9,6 +9,10 @@
 #include "domain/commerce/instances/auto_renew_flag.h"
 #include "domain/commerce/instances/instance_owner_ops.h"
 #include "domain/commerce/upstream/audited_actions.h"
+#include "domain/commerce/upstream/outbox.h"
+#include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/core/balance_ledger.h"
+#include "domain/commerce/core/transaction.h"
 
 namespace orv::commerce {
 
@@ -42,20 +46,49 @@ InstanceActionResponse AdminUnsuspendUserInstance(const Service& s, std::int64_t
 }
 
 Json AdminDeleteUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID, std::int64_t instanceID) {
-  Instance instance = adminUserInstance(s, userID, instanceID);
-  if (instance.Status == "terminated") return Json{{"instance_id", instanceID}, {"taskid", nullptr}};
-  Json taskID = nullptr, action = nullptr;
-  if (instance.UpstreamID) {
-    const UpstreamActionLog row =
-        submitTerminateUpstreamAction(s, instance, std::nullopt, std::nullopt,
-                                      Json{{"source", "admin"}, {"operator_id", adminID}}, kActionSourceAdmin);
-    if (row.UpstreamTaskID) taskID = *row.UpstreamTaskID;
-    action = newUpstreamActionLogResponse(row);
+  const Instance found = adminUserInstance(s, userID, instanceID);
+  if (found.Status == "terminated") return Json{{"instance_id", instanceID}, {"taskid", nullptr}};
+  // Ended here before the node is asked, with its release queued in the same transaction: a
+  // renewal, paid change or refund of the owner that comes after finds it ended and takes no money
+  // for a server being deleted; one that came first is what the release ends. The release is sent
+  // after the commit; one whose answer said nothing is sent again by the upstream_actions task.
+  std::optional<UpstreamActionLog> queued;
+  bool ended = false;
+  retryOnDeadlock(s.db, [&] {
+    queued.reset();
+    ended = false;
+    s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+      // The owner's row, then the instance: the lock order of renewals and refunds.
+      lockUserForUpdate(tx, userID);
+      std::vector<Instance> rows = db::Find<Instance>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE",
+                                                      {instanceID, userID});
+      if (rows.empty() || rows.front().Status == "terminated") return;
+      const Instance& instance = rows.front();
+      if (instance.UpstreamID) {
+        queued = queueTerminateUpstreamAction(s.withDB(tx), instance, std::nullopt, std::nullopt,
+                                              Json{{"source", "admin"}, {"operator_id", adminID}}, kActionSourceAdmin);
+      }
+      updateInstanceColumns(tx, instanceID, userID,
+                            {{"status", db::Value(std::string("terminated"))}, {"terminated_at", db::Value(db::Now())}});
+      ended = true;
+    });
+  });
+  if (!ended) return Json{{"instance_id", instanceID}, {"taskid", nullptr}};
+  if (!queued) return Json{{"instance_id", instanceID}, {"taskid", nullptr}, {"action", nullptr}};
+  UpstreamActionLog row = *queued;
+  if (row.Status == kActionStatusQueued) {
+    try {
+      if (std::optional<UpstreamActionLog> sent = sendQueuedUpstreamAction(s, row.ID)) row = *sent;
+    } catch (const std::exception& e) {
+      if (s.logger) s.logger->Warn("upstream step send failed", {{"action_id", row.ID}, {"error", e.what()}});
+    }
   }
-  const db::Time now = db::Now();
-  updateInstanceColumns(s.db, instanceID, userID,
-                        {{"status", db::Value(std::string("terminated"))}, {"terminated_at", db::Value(now)}});
-  return Json{{"instance_id", instanceID}, {"taskid", taskID}, {"action", action}};
+  // A refusal stays with the ended instance for an administrator (the failed steps list); it is
+  // answered as the node gave it.
+  if (row.Status == kActionStatusFailed) throwRecordedRefusal(row);
+  Json taskID = nullptr;
+  if (row.UpstreamTaskID) taskID = *row.UpstreamTaskID;
+  return Json{{"instance_id", instanceID}, {"taskid", taskID}, {"action", Json(newUpstreamActionLogResponse(row))}};
 }
 
 Json AdminUpdateUserInstanceAutoRenew(const Service& s, std::int64_t userID, std::int64_t instanceID, bool enabled) {
@@ -76,6 +109,47 @@ Json AdminUpdateUserInstanceBilling(const Service& s, std::int64_t userID, std::
   const db::Assignments set = editableInstanceColumns(picked, kBillingInstanceColumns);
   if (!set.empty()) updateInstanceColumns(s.db, instanceID, userID, set, InstanceEditScope::LiveOnly);
   return AdminGetUserInstance(s, userID, instanceID);
+}
+
+Json AdminListInstanceDiskAddons(const Service& s, std::int64_t instanceID) {
+  s.requireDB();
+  if (!db::FindByID<Instance>(s.db, instanceID)) throw HTTPError(404, "instance not found");
+  return Json(rawRows(s.db, "SELECT * FROM `instance_disk_addons` WHERE `instance_id` = ? ORDER BY `id` DESC",
+                      {instanceID}));
+}
+
+Json AdminEndInstanceDiskAddon(const Service& s, std::int64_t adminID, std::int64_t instanceID, std::int64_t addonID) {
+  s.requireDB();
+  const std::optional<Instance> found = db::FindByID<Instance>(s.db, instanceID);
+  if (!found) throw HTTPError(404, "instance not found");
+  return retryOnDeadlock(s.db, [&] {
+    return s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+      // The owner's row, then the instance, then the paid row: the order of renewals and of the
+      // end of a deleted disk, so the renewal amount read there and written here never cross.
+      lockUserForUpdate(tx, found->UserID);
+      if (tx.Query("SELECT id FROM instances WHERE id = ? FOR UPDATE", {instanceID}).empty()) {
+        throw HTTPError(404, "instance not found");
+      }
+      // A create or resize still undecided would put its disk back on the renewal amount.
+      requireNoUndecidedPaidStep(tx, instanceID);
+      const auto row = tx.QueryRow(
+          "SELECT status, recurring_amount FROM instance_disk_addons WHERE id = ? AND instance_id = ? FOR UPDATE",
+          {addonID, instanceID});
+      if (!row) throw HTTPError(404, "paid disk not found");
+      if (row->Get<std::string>(0) != "active") throw HTTPError(409, "paid disk is not active");
+      const std::int64_t recurring = maxInt(row->Get<std::int64_t>(1), 0);
+      const db::Time now = db::Now();
+      tx.Exec("UPDATE instance_disk_addons SET status = 'deleted', remark = ?, updated_at = ? WHERE id = ?",
+              {"管理员 " + std::to_string(adminID) + " 结束该磁盘计费", now, addonID});
+      tx.Exec("UPDATE instances SET next_renew_amount = GREATEST(next_renew_amount - ?, 0), updated_at = ? WHERE id = ?",
+              {recurring, now, instanceID});
+      const auto renew = tx.QueryRow("SELECT next_renew_amount FROM instances WHERE id = ?", {instanceID});
+      return Json{{"id", addonID},
+                  {"status", "deleted"},
+                  {"recurring_amount", recurring},
+                  {"next_renew_amount", renew ? renew->Get<std::int64_t>(0) : 0}};
+    });
+  });
 }
 
 }  // namespace orv::commerce

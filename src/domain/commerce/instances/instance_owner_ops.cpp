@@ -30,12 +30,21 @@ std::string orText(const std::optional<std::string>& text, std::string fallback)
 
 // Sets the instance's local status after an accepted upstream action. The upstream has acted, so
 // a failed write is logged loudly before it is answered as an error.
-void markInstance(const Service& s, const Instance& instance, std::string_view status,
+bool markInstance(const Service& s, const Instance& instance, std::string_view status,
                   std::optional<std::string_view> suspendType) {
   try {
-    s.db.Exec("UPDATE `instances` SET `status` = ?, `suspend_type` = ?, `updated_at` = ? WHERE `id` = ? AND `user_id` = ?",
-              {std::string(status), suspendType ? db::Value(std::string(*suspendType)) : db::Value(nullptr), db::Now(),
-               instance.ID, instance.UserID});
+    const db::ExecResult r = s.db.Exec(
+        "UPDATE `instances` SET `status` = ?, `suspend_type` = ?, `updated_at` = ? WHERE `id` = ? AND `user_id` = ? "
+        "AND `status` = ? AND `suspend_type` <=> ?",
+        {std::string(status), suspendType ? db::Value(std::string(*suspendType)) : db::Value(nullptr), db::Now(),
+         instance.ID, instance.UserID, instance.Status,
+         instance.SuspendType ? db::Value(*instance.SuspendType) : db::Value(nullptr)});
+    if (r.affected_rows == 1) return true;
+    if (s.logger) {
+      s.logger->Warn("instance status left as found: it changed during the upstream action",
+                     {{"instance_id", instance.ID}, {"status", std::string(status)}});
+    }
+    return false;
   } catch (const std::exception& e) {
     if (s.logger) {
       s.logger->Error("instance status update after upstream action failed", {{"instance_id", instance.ID},

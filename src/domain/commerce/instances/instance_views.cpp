@@ -14,6 +14,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/instances/instance_sync.h"
+#include "domain/commerce/instances/renewal.h"
 #include "domain/commerce/orders/id_lists.h"
 
 namespace orv::commerce {
@@ -31,9 +32,12 @@ void putIfNotEmpty(Json& j, const char* key, const Json& v) {
 }
 
 // The quote shown with every instance: one cycle against a balance of 0; all zero when refused.
-RenewPreviewResponse viewRenewal(const Instance& instance) {
+RenewPreviewResponse viewRenewal(const Service& s, const Instance& instance) {
   try {
-    return renewPreview(instance, 0, 1, std::chrono::system_clock::now());
+    const db::Time now = std::chrono::system_clock::now();
+    // Only an instance suspended past its expiry asks its records whether its server ran.
+    const bool pastExpiry = instance.ExpiresAt && *instance.ExpiresAt <= now && instance.Status == "suspended";
+    return renewPreview(instance, 0, 1, now, {}, pastExpiry ? heldSuspendedSinceExpiry(s.db, instance) : false);
   } catch (const HTTPError&) {
     return RenewPreviewResponse{};
   }
@@ -175,7 +179,7 @@ InstanceResponse newInstanceResponse(const Service& s, const Instance& instance,
     r.ProvisionLog = instance.ProvisionLog;
     r.RootPassword = storedRootPassword(instance.RootPassword);
   }
-  r.Renewal = viewRenewal(instance);
+  r.Renewal = viewRenewal(s, instance);
   return r;
 }
 

@@ -71,7 +71,10 @@ Json diskQuoteBase(const Instance& inst, std::int64_t size, std::int64_t billabl
   const std::optional<std::int64_t> perCycle = resourcePriceForCycle(per30Days, inst.Cycle);
   if (!perCycle) throw HTTPError(400, refusal);
   const std::int64_t recurring = *perCycle;
-  const std::int64_t charge = chargeForTimeLeft(left, recurring);
+  // The time left is charged from the price per 30 days, rounded once: the per-cycle amount is
+  // rounded up to a cent, so multiplied by the cycles left (720 of them for 30 days of an hourly
+  // server) it would charge a small disk many times its price.
+  const std::int64_t charge = left.seconds > 0 ? resourcePriceForSpan(per30Days, now, *inst.ExpiresAt) : 0;
   Json q = Json::object();
   q["instance_id"] = inst.ID;
   q["size"] = size;

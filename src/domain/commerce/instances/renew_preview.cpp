@@ -26,14 +26,14 @@ std::int64_t effectiveRenewAmount(const Instance& instance) {
   return instance.NextRenewAmount > 0 ? instance.NextRenewAmount : instance.UnitPrice;
 }
 
-db::Time renewalBase(const Instance& instance, db::Time now) {
+db::Time renewalBase(const Instance& instance, db::Time now, std::optional<bool> heldSuspended) {
   if (!instance.ExpiresAt) return now;
-  if (*instance.ExpiresAt > now || instance.Status == "active") return *instance.ExpiresAt;
-  return now;
+  if (*instance.ExpiresAt > now) return *instance.ExpiresAt;
+  return heldSuspended.value_or(instance.Status != "active") ? now : *instance.ExpiresAt;
 }
 
 RenewPreviewResponse renewPreview(const Instance& instance, std::int64_t balance, std::int64_t cycles, db::Time now,
-                                  const std::vector<RenewedResource>& resources) {
+                                  const std::vector<RenewedResource>& resources, std::optional<bool> heldSuspended) {
   if (instance.Status != "active" && instance.Status != "suspended") {
     throw HTTPError(400, "当前实例状态不支持续费");
   }
@@ -47,7 +47,7 @@ RenewPreviewResponse renewPreview(const Instance& instance, std::int64_t balance
   }
 
   // Counted in whole seconds within the range the server holds: an expiry never wraps round.
-  const db::Time base = renewalBase(instance, now);
+  const db::Time base = renewalBase(instance, now, heldSuspended);
   const std::int64_t fit = stepsThatFit(base, length);
   if (cycles > fit) {
     throw HTTPError(400, "续费后的到期时间超出可保存的范围（至 2262-04-10），最多可续费 " + std::to_string(fit) +
@@ -65,7 +65,7 @@ RenewPreviewResponse renewPreview(const Instance& instance, std::int64_t balance
   for (const RenewedResource& r : resources) {
     std::int64_t charged = 0;
     if (r.perCycleCents <= 0 || __builtin_mul_overflow(r.perCycleCents, cycles, &charged)) continue;
-    const std::int64_t due = resourcePriceForSpan(r.centsPer30Days, base, *newExpiry);
+    const std::int64_t due = r.leaving ? 0 : resourcePriceForSpan(r.centsPer30Days, base, *newExpiry);
     if (due < charged) total -= charged - due;
   }
   if (total <= 0) throw HTTPError(400, "续费金额异常，请联系管理员");

@@ -23,6 +23,7 @@
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/instances/audited_instance_path.h"
 #include "domain/commerce/instances/json_fields.h"
+#include "domain/commerce/instances/paid_disks.h"
 #include "domain/commerce/orders/checkout.h"
 #include "domain/commerce/orders/refund_reversals.h"
 #include "domain/commerce/orders/refunds.h"
@@ -56,14 +57,35 @@ bool renewsAtZJMFPanel(const db::Handle& h, const Instance& inst) {
 // What the renewal amount carries of resources priced per 30 days: the line's slider add-ons as
 // sold (the checkout marker) and each active paid disk (its quote's price per 30 days; a quote
 // written before that key by its billable size x price per GB).
+// A paid disk whose delete is still open (queued, sent, or queued again after an answer that said
+// nothing) is leaving: the renewal does not charge it. Its delete, once done, ends its paid rows
+// and takes it off the renewal amount (endDeletedPaidDisk); refused, the disk stays on the
+// renewal amount for the renewals that follow.
+std::vector<std::int64_t> disksBeingDeleted(const db::Handle& h, std::int64_t instanceID) {
+  std::vector<std::int64_t> out;
+  for (const UpstreamActionLog& row : db::Find<UpstreamActionLog>(
+           h, "WHERE instance_id = ? AND action_type = 'disk_delete' AND status IN ('queued', 'running', 'submitted')",
+           {instanceID})) {
+    if (const std::optional<std::int64_t> disk = deletedDiskOf(row)) out.push_back(*disk);
+  }
+  return out;
+}
+
 std::vector<RenewedResource> renewedResources(const db::Handle& h, const Instance& inst) {
   std::vector<RenewedResource> out;
   if (const std::optional<std::int64_t> addon = soldAddonCentsPer30Days(inst)) {
     out.push_back({*addon, resourcePriceForCycle(*addon, inst.Cycle).value_or(0)});
   }
-  for (const db::Row& row : h.Query("SELECT recurring_amount, payload_snapshot FROM instance_disk_addons "
-                                    "WHERE instance_id = ? AND status = 'active' ORDER BY id",
+  const std::vector<std::int64_t> leaving = disksBeingDeleted(h, inst.ID);
+  for (const db::Row& row : h.Query("SELECT recurring_amount, payload_snapshot, upstream_disk_id FROM "
+                                    "instance_disk_addons WHERE instance_id = ? AND status = 'active' ORDER BY id",
                                     {inst.ID})) {
+    const std::optional<std::int64_t> disk = row.Get<std::optional<std::int64_t>>(2);
+    const bool deleting = disk && std::find(leaving.begin(), leaving.end(), *disk) != leaving.end();
+    if (deleting) {
+      out.push_back({0, row.Get<std::int64_t>(0), true});
+      continue;
+    }
     const Json quote = jsonMember(jsonObject(db::JSONRaw(row.Get<std::optional<std::string>>(1).value_or("")))
                                       .value_or(Json::object()),
                                   "quote");
@@ -84,7 +106,8 @@ std::vector<RenewedResource> renewedResources(const db::Handle& h, const Instanc
 RenewPreviewResponse renewalQuote(const db::Handle& h, const Instance& inst, std::int64_t balance, std::int64_t cycles,
                                   db::Time now) {
   requireNoUndecidedPaidStep(h, inst.ID);
-  RenewPreviewResponse quote = renewPreview(inst, balance, cycles, now, renewedResources(h, inst));
+  RenewPreviewResponse quote =
+      renewPreview(inst, balance, cycles, now, renewedResources(h, inst), heldSuspendedSinceExpiry(h, inst));
   // Several cycles at a panel would be several requests, any of which may fail after others
   // renewed: refused before anything is charged.
   if (quote.Cycles > 1 && renewsAtZJMFPanel(h, inst)) {
@@ -227,11 +250,14 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
   if (inst.Status == "suspended" && inst.SuspendType.value_or("") == "due") {
     inst.Status = "active";
     inst.SuspendType.reset();
-    // An expiry suspension not sent yet would suspend the renewed server later: withdrawn.
-    h.Exec("UPDATE upstream_action_logs SET status = 'superseded', error_message = ?, completed_at = ?, "
+    // An expiry suspension not sent yet would suspend the renewed server later: withdrawn. One
+    // already sent (queued again after a busy or unknown answer) is noted so: the node may hold
+    // it, and the renewal's unsuspend reads the node before it is sent (outbox.h).
+    h.Exec("UPDATE upstream_action_logs SET status = 'superseded', "
+           "error_message = IF(error_message IS NULL, ?, CONCAT(?, '：', error_message)), completed_at = ?, "
            "updated_at = ? WHERE instance_id = ? AND action_type = 'instance_suspend' AND source = 'lifecycle' "
            "AND status = 'queued'",
-           {std::string("续费后撤回，未发送"), now, now, inst.ID});
+           {std::string(kSuspensionWithdrawnUnsent), std::string(kSuspensionWithdrawnAfterSend), now, now, inst.ID});
   }
   db::Update(h, inst);
 
@@ -288,6 +314,18 @@ bool autoRenewalRefused(const AutoRenewalEvent& ev) {
 std::optional<db::Time> autoRenewalRetryAt(const AutoRenewalEvent& ev) {
   if (!autoRenewalRefused(ev) || ev.AttemptCount >= kAutoRenewalAttempts) return std::nullopt;
   return ev.ProcessedAt.value_or(ev.UpdatedAt) + autoRenewalRetryWait(ev.AttemptCount);
+}
+
+bool heldSuspendedSinceExpiry(const db::Handle& h, const Instance& inst) {
+  if (inst.Status != "suspended" || !inst.ExpiresAt) return false;
+  if (inst.SuspendType.value_or("") != "due") return true;
+  const auto last = h.QueryRow(
+      "SELECT status FROM upstream_action_logs WHERE instance_id = ? AND action_type IN (?, 'suspend') "
+      "AND created_at >= ? ORDER BY id DESC LIMIT 1",
+      {inst.ID, std::string(kActionTypeInstanceSuspend), wholeSeconds(*inst.ExpiresAt)});
+  if (!last) return false;
+  const std::string status = last->Get<std::string>(0);
+  return status == kActionStatusSuccess || status == kActionStatusNoTask || status == kActionStatusSubmitted;
 }
 
 RenewPreviewResponse PreviewRenew(const Service& s, std::int64_t userID, std::int64_t instanceID,

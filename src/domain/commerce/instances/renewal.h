@@ -60,6 +60,13 @@ bool autoRenewalRefused(const AutoRenewalEvent& ev);
 // When the refused event may be attempted again; nullopt when it is not refused or has no attempt left.
 std::optional<db::Time> autoRenewalRetryAt(const AutoRenewalEvent& ev);
 
+// Whether the node has held the instance's server suspended since its expiry, as the records
+// show it: a suspension by its owner or an administrator (written once the node took it), or an
+// expiry suspension (or another suspension since the expiry) the node accepted. One still queued,
+// refused, busy or unanswered, and a status set here without any step, held nothing: the server
+// ran, and its renewal pays from the old expiry (renewalBase). False for a running instance.
+bool heldSuspendedSinceExpiry(const db::Handle& h, const Instance& instance);
+
 // The owner's quote against the current balance; nothing locked or written. Refused as the
 // renewal itself would be: renewPreview's refusals (with the paid disks and slider add-ons priced
 // for the term, renew_preview.h), 409 PaidStepUndecided, and 400 for several cycles at a ZJMF panel.

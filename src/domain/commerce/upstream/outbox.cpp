@@ -10,6 +10,7 @@
 #include "db/error.h"
 #include "db/record.h"
 #include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
@@ -688,6 +689,35 @@ bool renewedADueSuspension(const Order& order) {
   return false;
 }
 
+// The renewal order's old expiry (its item's old_expires_at), nullopt without one.
+std::optional<db::Time> renewedFromExpiry(const Order& order) {
+  const Json items = jsonAnyValue(order.ItemsSnapshot);
+  if (!items.is_array()) return std::nullopt;
+  for (const Json& item : items) {
+    if (jsonMember(item, "type") != Json("renewal")) continue;
+    const Json old = jsonMember(item, "old_expires_at");
+    return old.is_string() ? parseRFC3339(old.get<std::string>()) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Whether an expiry suspension of the instance was sent since the renewal's old expiry, whatever it
+// was answered: a node that refused it, stayed busy or did not answer may hold the server suspended
+// all the same. A suspension withdrawn before it was ever sent held nothing, nor did a plugin's
+// that its plugin refused (a plugin answers for what it did).
+bool expirySuspensionSentSince(const db::Handle& h, std::int64_t instanceID, db::Time since, bool plugin) {
+  std::string sql =
+      "SELECT id FROM `upstream_action_logs` WHERE `instance_id` = ? AND `action_type` = ? AND `source` = ? "
+      "AND `created_at` >= ? AND NOT (`status` = 'superseded' AND `error_message` = ?)";
+  db::Params params{instanceID, std::string(kActionTypeInstanceSuspend), std::string(kActionSourceLifecycle),
+                    std::chrono::floor<std::chrono::seconds>(since), std::string(kSuspensionWithdrawnUnsent)};
+  if (plugin) {
+    sql += " AND NOT (`status` = 'failed' AND `attempt_count` < ?)";
+    params.emplace_back(kBusyAnswersBeforeAdministrator);
+  }
+  return h.QueryRow(sql + " LIMIT 1", params).has_value();
+}
+
 // The queued unsuspend a delivered renewal left for the sender to carry out after its record.
 std::optional<std::int64_t> queuedRenewalUnsuspend(const db::Handle& h, const UpstreamActionLog& renewal) {
   if (renewal.ActionType != kActionTypeInstanceRenew || !renewal.OrderID) return std::nullopt;
@@ -703,7 +733,16 @@ std::optional<std::int64_t> queuedRenewalUnsuspend(const db::Handle& h, const Up
 std::optional<UpstreamActionLog> queueUnsuspendAfterRenewal(const Service& txs, const UpstreamActionLog& renewal) {
   if (renewal.ActionType != kActionTypeInstanceRenew || !renewal.OrderID || !renewal.InstanceID) return std::nullopt;
   const std::optional<Order> order = db::FindByID<Order>(txs.db, *renewal.OrderID);
-  if (!order || !renewedADueSuspension(*order)) return std::nullopt;
+  if (!order) return std::nullopt;
+  const bool plugin = renewal.RequestMethod.value_or("") == kActionMethodPlugin;
+  // Not only what the instance showed here: a suspension the node refused, answered busy or left
+  // unanswered may have been applied by the node after all. The unsuspend's reading before its
+  // send closes it when the node shows the server running.
+  const std::optional<db::Time> oldExpiry = renewedFromExpiry(*order);
+  if (!renewedADueSuspension(*order) &&
+      !(oldExpiry && expirySuspensionSentSince(txs.db, *renewal.InstanceID, *oldExpiry, plugin))) {
+    return std::nullopt;
+  }
   const std::optional<Instance> instance = db::FindByID<Instance>(txs.db, *renewal.InstanceID);
   // Suspended again since, or released: nothing to run.
   if (!instance || instance->Status != "active") return std::nullopt;
@@ -715,7 +754,7 @@ std::optional<UpstreamActionLog> queueUnsuspendAfterRenewal(const Service& txs, 
   };
   // A plugin suspended the server through its own "suspend", so its "unsuspend" runs it again; a
   // plugin without that action is left to carry the renewal to its server as it does.
-  if (renewal.RequestMethod.value_or("") == kActionMethodPlugin) {
+  if (plugin) {
     const std::optional<Product> product = pluginProductFor(txs, *instance, "unsuspend");
     if (!product || queuedAlready()) return std::nullopt;
     return queueUpstreamAction(

@@ -117,9 +117,17 @@ UpstreamActionLog queueRenewUpstreamAction(const Service& txs, const Instance& i
                                            std::int64_t cycles, std::int64_t amountCents, const Json& payload,
                                            const Json& expectedState = nullptr);
 
+// What a renewal writes on an expiry suspension still queued that was never sent: withdrawn, it
+// held nothing at the node. One queued again after an answer (busy, unknown) is withdrawn too,
+// with another note: the node may have applied it.
+inline constexpr std::string_view kSuspensionWithdrawnUnsent = "续费后撤回，未发送";
+inline constexpr std::string_view kSuspensionWithdrawnAfterSend = "续费后撤回，不再重发";
+
 // After a renewal's step was delivered (its success recorded, or an administrator's "delivered"):
 // when the renewal brought back an instance the expiry pass had suspended ("suspended"/"due" in the
-// order's item), queues one unsuspend of it on txs (source renewal, the renewal's order), unless the
+// order's item), or an expiry suspension of it was sent since the renewal's old expiry whatever its
+// answer (refused, busy, unknown: the node may hold the server suspended all the same; a plugin's
+// refusal excepted), queues one unsuspend of it on txs (source renewal, the renewal's order), unless the
 // order has one already: POST /clouds/<id>/unsuspend at its node, or the plugin's "unsuspend" when a
 // plugin carried the renewal and declares that action. A node's is sent when the node still shows
 // the server suspended; a node that lifted the suspension with the renewal gets nothing (the row is

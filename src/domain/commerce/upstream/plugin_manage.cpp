@@ -384,7 +384,11 @@ void applyPluginManageResult(const db::Handle& h, Instance& instance, std::strin
       Instance current = std::move(rows.front());
 
       if (encrypted) current.RootPassword = encrypted;
-      if (word == "active" && mayActivate) {
+      // The plugin's word on the status is written only from the state the call started from: a
+      // refund, release or suspension that landed during the call stands.
+      const bool unchanged = current.Status == instance.Status;
+      if (!unchanged) {
+      } else if (word == "active" && mayActivate) {
         current.Status = "active";
         current.SuspendType.reset();
       } else if (word == "suspended") {

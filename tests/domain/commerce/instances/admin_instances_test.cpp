@@ -437,20 +437,31 @@ TEST_F(AdminInstances, PerUserSuspendAndUnsuspendGoUpstreamFirst) {
   EXPECT_EQ(Load(id_).Status, "suspended");
 }
 
-TEST_F(AdminInstances, PerUserDeleteReleasesUpstreamFirst) {
+// The server is ended here first, its release queued with it and sent after the commit: an answer
+// that says nothing (5xx) leaves the release queued for the upstream_actions task, a refusal is
+// answered and left to an administrator; the instance stays ended either way.
+TEST_F(AdminInstances, PerUserDeleteEndsTheServerThenReleasesIt) {
   dcim_.Script("DELETE", "/clouds/42", testsupport::TextReply(500, "busy"));
-  EXPECT_EQ(Refusal([&] { AdminDeleteUserInstance(S(), 7, user_, id_); }).first, 502);
-  EXPECT_EQ(Load(id_).Status, "active");
-
-  dcim_.Script("DELETE", "/clouds/42", testsupport::JsonReply(200, {{"data", {{"taskid", 88}}}}));
-  Json done = AdminDeleteUserInstance(S(), 7, user_, id_);
-  EXPECT_EQ(done["instance_id"], id_);
-  EXPECT_EQ(done["taskid"], 88);
-  EXPECT_EQ(done["action"]["source"], "admin");
+  Json queued = AdminDeleteUserInstance(S(), 7, user_, id_);
+  EXPECT_EQ(queued["action"]["status"], "queued");
   EXPECT_EQ(Load(id_).Status, "terminated");
   EXPECT_TRUE(Load(id_).TerminatedAt.has_value());
   EXPECT_EQ(AdminDeleteUserInstance(S(), 7, user_, id_), (Json{{"instance_id", id_}, {"taskid", nullptr}}));
-  EXPECT_EQ(dcim_.Calls("DELETE", "/clouds/42").size(), 2u);
+
+  const std::int64_t tasked = NewInstance({{"cloud_server_id", node_}, {"upstream_id", std::int64_t{43}}});
+  dcim_.Script("DELETE", "/clouds/43", testsupport::JsonReply(200, {{"data", {{"taskid", 88}}}}));
+  Json done = AdminDeleteUserInstance(S(), 7, user_, tasked);
+  EXPECT_EQ(done["instance_id"], tasked);
+  EXPECT_EQ(done["taskid"], 88);
+  EXPECT_EQ(done["action"]["source"], "admin");
+  EXPECT_EQ(Load(tasked).Status, "terminated");
+  EXPECT_EQ(dcim_.Calls("DELETE", "/clouds/43").size(), 1u);
+
+  const std::int64_t refused = NewInstance({{"cloud_server_id", node_}, {"upstream_id", std::int64_t{44}}});
+  dcim_.Script("DELETE", "/clouds/44", testsupport::JsonReply(400, {{"msg", "cloud locked"}}));
+  EXPECT_EQ(Refusal([&] { AdminDeleteUserInstance(S(), 7, user_, refused); }).first, 502);
+  EXPECT_EQ(Load(refused).Status, "terminated");
+  EXPECT_EQ(Rows(refused).back().Status, "failed");
 
   const std::int64_t bare = NewInstance();
   EXPECT_EQ(AdminDeleteUserInstance(S(), 7, user_, bare),

@@ -86,6 +86,9 @@ TEST_F(LifecycleTest, AutoRenewsWithinSixHoursOncePerExpiry) {
   const std::int64_t later = Expiring(hours(6) + minutes(1), {{"auto_renew", std::int64_t{1}}});
   const std::int64_t overdue =
       Expiring(-days(3), {{"auto_renew", std::int64_t{1}}, {"status", "suspended"}, {"suspend_type", "due"}});
+  // The node took its expiry suspension: it did not run since, and is renewed from now.
+  InsertRow(pool(), "upstream_action_logs", {{"instance_id", overdue}, {"action_type", "instance_suspend"},
+                                             {"source", "lifecycle"}, {"status", "success"}});
   SetBalance(100000);
 
   const InstanceLifecycleSummary first = Run();

@@ -222,7 +222,8 @@ TEST_F(PaidChangesTest, DiskQuotes) {
     ASSERT_EQ(r.status, 200) << c.body.dump() << r.body.dump();
     EXPECT_EQ(r.data()["size"], c.size) << c.body.dump();
     EXPECT_EQ(r.data()["recurring_amount"], c.recurring) << c.body.dump();
-    EXPECT_EQ(r.data()["current_charge"], c.charge) << c.body.dump();
+    // Priced from the price per 30 days over the time left, rounded once: within a cent.
+    EXPECT_NEAR(r.data()["current_charge"].get<double>(), static_cast<double>(c.charge), 1.0) << c.body.dump();
     EXPECT_EQ(r.data()["next_renew_amount"], c.recurring + 5000);
     EXPECT_EQ(r.data()["remaining_days"], 10);
     EXPECT_NEAR(r.data()["remaining_seconds"].get<double>(), 10 * 86400.0, 5.0);

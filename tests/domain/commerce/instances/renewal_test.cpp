@@ -45,6 +45,11 @@ TEST_F(RenewalTest, PaidRenewalMovesExpiryAndRecordsTheOrder) {
     testsupport::Fields extra{{"status", c.status}, {"next_renew_amount", std::int64_t{0}}};
     if (*c.suspend) extra.emplace_back("suspend_type", c.suspend);
     const std::int64_t id = Server(c.days, "monthly", 3000, extra);
+    // The node took the expiry suspension: the server did not run since its expiry.
+    if (std::string(c.suspend) == "due") {
+      InsertRow(pool(), "upstream_action_logs", {{"instance_id", id}, {"action_type", "instance_suspend"},
+                                                 {"source", "lifecycle"}, {"status", "success"}});
+    }
     const db::Time before = Load(id).ExpiresAt.value();
     SetBalance(3000);
     const std::size_t callsBefore = node_.Calls("POST", "/clouds/12/renew").size();
@@ -125,7 +130,7 @@ TEST_F(RenewalTest, AnHourlyServerRenewsByTheHour) {
 
 // Grace 0 and a node that refuses the suspension: a server 6 days past its expiry is still active
 // and ran those days, so one monthly cycle gets the old expiry + 30 days (the quote says the same).
-// One suspended for being due did not run: from now. A running server whose old expiry + the cycles
+// One the node holds suspended for being due (it took the suspension) did not run: from now. A running server whose old expiry + the cycles
 // bought is still behind now is refused 409, naming the least cycles that reach past now, with
 // nothing charged; those cycles go through.
 TEST_F(RenewalTest, ARenewalPaysForTheDaysTheServerRan) {
@@ -137,6 +142,8 @@ TEST_F(RenewalTest, ARenewalPaysForTheDaysTheServerRan) {
   ASSERT_EQ(Load(ran).Status, "active");
   const std::int64_t due = Server(std::nullopt, "monthly", 3000,
                                   {{"expires_at", db::Now() - 6 * 24h}, {"status", "suspended"}, {"suspend_type", "due"}});
+  InsertRow(pool(), "upstream_action_logs", {{"instance_id", due}, {"action_type", "instance_suspend"},
+                                             {"source", "lifecycle"}, {"status", "no_task"}});
   for (const auto& [id, fromOldExpiry] : {std::pair{ran, true}, std::pair{due, false}}) {
     SCOPED_TRACE(fromOldExpiry ? "still active" : "suspended as due");
     const db::Time old = Load(id).ExpiresAt.value();

@@ -68,5 +68,29 @@ TEST_F(ResourcePricesTest, DisksCostTheirCyclesShareOfTheMonthlyPrice) {
   }
 }
 
+
+// Several cycles prepaid: a disk bought or grown with 30 days left of an hourly server costs its
+// price per 30 days for that time, within a cent, not its hourly price rounded up 720 times.
+TEST_F(ResourcePricesTest, TheTimeLeftIsChargedFromThePricePer30DaysRoundedOnce) {
+  for (const std::int64_t gb : {1, 20}) {
+    for (const bool resize : {false, true}) {
+      SCOPED_TRACE(std::to_string(gb) + (resize ? " GB more" : " GB new"));
+      const std::int64_t id = Server(30, "hourly", 100);
+      if (resize) {
+        ActiveDisk(id, 0, {{"upstream_disk_id", std::int64_t{9}}, {"size_gb", std::int64_t{10}},
+                           {"target_size_gb", std::int64_t{10}}});
+      }
+      const std::int64_t balance = Balance();
+      const Reply r = resize ? Do("PUT", Path(id, "/disks/9/resize"), Json{{"size", 10 + gb}})
+                             : Do("POST", Path(id, "/disks"), Json{{"size", gb}});
+      ASSERT_EQ(r.status, 200) << r.body.dump();
+      const double left = std::chrono::duration<double>(*Load(id).ExpiresAt - db::Now()).count();
+      const double fair = 50.0 * static_cast<double>(gb) * left / (30.0 * 86400);
+      EXPECT_NEAR(static_cast<double>(balance - Balance()), fair, 1.0);
+      db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::commerce::testing

@@ -1,0 +1,318 @@
+// A renewal decides from what the node holds, not from the instance's local status: the server a
+// refused, busy or unanswered expiry suspension may have stopped runs again after the renewal; a
+// server that kept running past its expiry pays from that expiry; a paid disk on its way out is not
+// renewed.
+#include "domain/commerce/instances/admin_instances.h"
+#include "domain/commerce/instances/instance_lifecycle.h"
+#include "domain/commerce/instances/instance_owner_ops.h"
+#include "domain/commerce/instances/paid_disks.h"
+#include "domain/commerce/instances/renewal.h"
+#include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/outbox.h"
+#include "paid_changes_fixture.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using testsupport::FakeHttpResponse;
+using testsupport::JsonReply;
+
+class RenewalNodeStateTest : public PaidChangesTest {
+ protected:
+  void SetUp() override {
+    PaidChangesTest::SetUp();
+    node_.Unscript("GET", "/clouds/12");
+    node_.KeepSuspensions();
+  }
+  void Lifecycle() { ProcessInstanceLifecycle(*service_, 100); }
+  void Sync() { SyncPendingUpstreamActions(*service_, 100); }
+  std::size_t Sent(const std::string& method, const std::string& path) { return node_.Calls(method, path).size(); }
+  static UpstreamActionLog LastStep(std::int64_t instance, const std::string& type) {
+    return db::FindOne<UpstreamActionLog>(db::Handle(pool()),
+                                          "WHERE instance_id = ? AND action_type = ? ORDER BY id DESC", {instance, type})
+        .value_or(UpstreamActionLog{});
+  }
+  static void Aged(std::int64_t step, db::Time::duration by) {
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE id = ?", {db::Now() - by, step});
+  }
+  // The expiry pass meets the server at `upstream`, whose node answers its suspension `answer`;
+  // busy answers go on until the step fails for an administrator.
+  void SuspensionAnswered(std::int64_t id, std::int64_t upstream, const FakeHttpResponse& answer, bool busyToTheEnd) {
+    const std::string path = "/clouds/" + std::to_string(upstream) + "/suspend";
+    node_.Script("POST", path, answer);
+    Lifecycle();
+    if (busyToTheEnd) {
+      const std::int64_t step = LastStep(id, "instance_suspend").ID;
+      db::Handle(pool()).Exec("UPDATE upstream_action_logs SET attempt_count = ? WHERE id = ?",
+                              {kBusyAnswersBeforeAdministrator - 1, step});
+      Aged(step, hours(1));
+      Sync();
+    }
+    node_.Unscript("POST", path);
+  }
+};
+
+// Whatever the node answered the expiry suspension (refused, busy to the last answer, a 5xx) and
+// whether or not it then applied it: after a renewal and the tasks the node shows the server
+// running, one unsuspend went out exactly where the node held the server suspended, and the owner
+// was charged once.
+TEST_F(RenewalNodeStateTest, ARenewalLeavesTheServerRunningWhateverTheNodeDidWithTheSuspension) {
+  const struct {
+    const char* label;
+    FakeHttpResponse answer;
+    bool busy;
+  } answers[] = {
+      {"400", JsonReply(400, {{"msg", "suspend rejected"}}), false},
+      {"busy six times", JsonReply(409, {{"msg", "cloud is busy"}}), true},
+      {"500", JsonReply(500, {{"msg", "boom"}}), false},
+  };
+  std::int64_t upstream = 300;
+  for (const auto& a : answers) {
+    for (const bool appliedLater : {true, false}) {
+      SCOPED_TRACE(std::string(a.label) + (appliedLater ? ", applied later" : ", never applied"));
+      SetBalance(3000);
+      const std::int64_t id = Server(std::nullopt, "monthly", 3000,
+                                     {{"expires_at", db::Now() - hours(1)}, {"upstream_id", ++upstream}});
+      SuspensionAnswered(id, upstream, a.answer, a.busy);
+      // A node that queues its work suspends the server after its answer.
+      if (appliedLater) node_.SetCloudStatus(upstream, "suspend");
+      const std::string unsuspend = "/clouds/" + std::to_string(upstream) + "/unsuspend";
+
+      RenewInstance(*service_, user_, id, 1);
+      Sync();
+      Sync();
+      EXPECT_EQ(node_.CloudStatus(upstream), "on");
+      EXPECT_EQ(Sent("POST", unsuspend), appliedLater ? 1u : 0u);
+      EXPECT_EQ(Load(id).Status, "active");
+      EXPECT_EQ(Balance(), 0);
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM orders WHERE user_id = ? AND remark LIKE ?",
+                       {user_, "实例 #" + std::to_string(id) + " 续费%"}),
+                1);
+      db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+    }
+  }
+}
+
+// A stop right after such a renewal committed (the suspension refused, then applied by the node):
+// sixteen runs of the upstream_actions task at once send the renewal once and the unsuspend once.
+TEST_F(RenewalNodeStateTest, AStopAfterTheRenewalStillRunsTheServerOnce) {
+  const std::int64_t id = Server(std::nullopt, "monthly", 3000, {{"expires_at", db::Now() - hours(1)}});
+  SuspensionAnswered(id, 12, JsonReply(400, {{"msg", "suspend rejected"}}), false);
+  node_.SetCloudStatus(12, "suspend");
+  outbox_testing::setAfterCommitHook([](std::string_view op) {
+    if (op == "renewal") throw std::runtime_error("stopped after the commit");
+  });
+  EXPECT_THROW(RenewInstance(*service_, user_, id, 1), std::runtime_error);
+  outbox_testing::setAfterCommitHook({});
+  const std::vector<std::string> runs = testsupport::RunConcurrently(16, [&](int) { Sync(); });
+  EXPECT_EQ(testsupport::Count(runs, "ok"), 16);
+  Sync();
+  EXPECT_EQ(Sent("POST", "/clouds/12/renew"), 1u);
+  EXPECT_EQ(Sent("POST", "/clouds/12/unsuspend"), 1u);
+  EXPECT_EQ(node_.CloudStatus(12), "on");
+  EXPECT_EQ(Balance(), 100000 - 3000);
+}
+
+// An hourly server 40 minutes past its expiry, suspended here while its node answers the
+// suspension busy (it keeps running), renews from its old expiry; one whose suspension the node
+// took renews from now. The quote says the same as the renewal.
+TEST_F(RenewalNodeStateTest, AServerThatRanIsPaidFromWhereItsTermEnded) {
+  const struct {
+    const char* label;
+    FakeHttpResponse answer;
+    bool fromOldExpiry;
+  } cases[] = {
+      {"suspension answered busy", JsonReply(409, {{"msg", "cloud is busy"}}), true},
+      {"suspension answered 500", JsonReply(500, {{"msg", "boom"}}), true},
+      {"suspension taken", JsonReply(200, {{"code", 0}}), false},
+  };
+  std::int64_t upstream = 400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const db::Time expiry = std::chrono::floor<std::chrono::seconds>(db::Now() - minutes(40));
+    const std::int64_t id =
+        Server(std::nullopt, "hourly", 300, {{"expires_at", expiry}, {"upstream_id", ++upstream}});
+    node_.Script("POST", "/clouds/" + std::to_string(upstream) + "/suspend", c.answer);
+    Lifecycle();
+    ASSERT_EQ(Load(id).Status, "suspended");
+    const RenewPreviewResponse quote = PreviewRenew(*service_, user_, id, 1);
+    const db::Time before = db::Now();
+    const RenewInstanceResponse renewed = RenewInstance(*service_, user_, id, 1);
+    ASSERT_TRUE(renewed.ExpiresAt);
+    if (c.fromOldExpiry) {
+      EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(*renewed.ExpiresAt), expiry + hours(1));
+      EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(*quote.NewExpiresAt), expiry + hours(1));
+    } else {
+      EXPECT_GE(*renewed.ExpiresAt, before + hours(1));
+    }
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
+class RenewalDiskDeleteTest : public PaidChangesTest {
+ protected:
+  // A server with 15 days left at 3,000 a month and a paid 10 GB disk 9 at 50 a GB (500 a month).
+  std::int64_t ServerWithPaidDisk() {
+    const std::int64_t id = Server(15, "monthly", 3000, {{"next_renew_amount", std::int64_t{3500}}});
+    const Json quote{{"recurring_per_30_days", 500}, {"billable_size", 10}, {"unit_price_cents", 50}};
+    ActiveDisk(id, 500, {{"upstream_disk_id", std::int64_t{9}}, {"size_gb", std::int64_t{10}},
+                         {"payload_snapshot", Json{{"quote", quote}}.dump()}});
+    return id;
+  }
+  static std::string DeletePath() { return "/clouds/12/disks/9"; }
+  void Sync() { SyncPendingUpstreamActions(*service_, 100); }
+  Reply Admin(const std::string& method, const std::string& rest) {
+    if (!admin_) {
+      auto auth = middleware::NewAuth(std::make_shared<RoleAuthenticator>(), logger_);
+      auto v1 = http::Router::New();
+      v1->Mount("/admin/instances", NewAdminHandler(service_, auth, logger_)->InstanceRoutes());
+      admin_ = http::Router::New();
+      admin_->Mount("/api/v1", v1);
+    }
+    return Serve(*admin_, method, "/api/v1/admin/instances" + rest, nullptr, "admin");
+  }
+  std::shared_ptr<http::Router> admin_;
+};
+
+// A renewal made while the delete of a paid disk is open (the node answered it 5xx, then 2xx) does
+// not charge that disk, and the delete then takes it off the renewal amount; a delete the node
+// refused leaves the disk on the renewal as before.
+TEST_F(RenewalDiskDeleteTest, ADisksBillFollowsItsDelete) {
+  const struct {
+    const char* label;
+    FakeHttpResponse first;
+    std::int64_t renewalCharge;
+    std::int64_t renewAmountAfter;
+  } cases[] = {
+      {"delete answered 500, then done", JsonReply(500, {{"msg", "boom"}}), 3000, 3000},
+      {"delete refused", JsonReply(400, {{"msg", "disk in use"}}), 3500, 3500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::int64_t id = ServerWithPaidDisk();
+    node_.Script("DELETE", DeletePath(), c.first);
+    Do("DELETE", Path(id, "/disks/9"));
+    EXPECT_EQ(PreviewRenew(*service_, user_, id, 1).TotalAmount, c.renewalCharge);
+    const std::int64_t balance = Balance();
+    RenewInstance(*service_, user_, id, 1);
+    EXPECT_EQ(balance - Balance(), c.renewalCharge);
+
+    node_.Script("DELETE", DeletePath(), JsonReply(200, {{"code", 0}}));
+    Sync();
+    EXPECT_EQ(Load(id).NextRenewAmount, c.renewAmountAfter);
+    EXPECT_EQ(Balance(), balance - c.renewalCharge);
+    node_.Unscript("DELETE", DeletePath());
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
+// Paid disks the owner cannot delete (a node that lists no disks, or lists a same-size twin of an
+// unnamed one): support lists the paid rows and ends one's billing by the staff route; the next
+// renewal is priced without it, once, however many administrators end it at the same time.
+TEST_F(RenewalDiskDeleteTest, SupportEndsTheBillingOfAPaidDiskTheOwnerCannotDelete) {
+  const struct {
+    const char* label;
+    testsupport::UpstreamJson disks;
+    bool unnamed;
+    int ownerStatus;
+  } cases[] = {
+      {"node lists no disks", testsupport::UpstreamJson::array(), false, 404},
+      {"an unnamed paid disk with a same-size twin", {{{"id", 4}, {"size", 10}}, {{"id", 9}, {"size", 10}}}, true, 409},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    node_.Script("GET", "/clouds/12", JsonReply(200, {{"data", {{"id", 12}, {"status", "on"}, {"disk", c.disks}}}}));
+    const std::int64_t id = ServerWithPaidDisk();
+    if (c.unnamed) db::Handle(pool()).Exec("UPDATE instance_disk_addons SET upstream_disk_id = NULL WHERE instance_id = ?", {id});
+    EXPECT_EQ(Do("DELETE", Path(id, "/disks/9")).status, c.ownerStatus);
+    EXPECT_EQ(PreviewRenew(*service_, user_, id, 1).TotalAmount, 3500);
+
+    const Reply listed = Admin("GET", "/" + std::to_string(id) + "/disk-addons");
+    ASSERT_EQ(listed.status, 200) << listed.body.dump();
+    ASSERT_EQ(listed.data().size(), 1u);
+    const std::int64_t row = listed.data()[0]["id"].get<std::int64_t>();
+    const std::string end = "/" + std::to_string(id) + "/disk-addons/" + std::to_string(row) + "/end";
+    std::vector<int> statuses(16);
+    const std::vector<std::string> runs =
+        testsupport::RunConcurrently(16, [&](int i) { statuses[i] = Admin("POST", end).status; });
+    EXPECT_EQ(testsupport::Count(runs, "ok"), 16);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), 15);
+    EXPECT_EQ(Load(id).NextRenewAmount, 3000);
+    EXPECT_EQ(PreviewRenew(*service_, user_, id, 1).TotalAmount, 3000);
+    // Its delete, now or later, takes nothing more off.
+    if (c.unnamed) {
+      EXPECT_EQ(Do("DELETE", Path(id, "/disks/9")).status, 200);
+      EXPECT_EQ(Load(id).NextRenewAmount, 3000);
+    }
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
+// A status written after a node call is written only over the state the call started from: a full
+// refund that lands while the node is slow to answer an owner's or an administrator's suspend or
+// unsuspend leaves the server ended, with no renewal offered.
+TEST_F(RenewalDiskDeleteTest, AStatusWrittenAfterANodeCallDoesNotUndoWhatHappenedMeanwhile) {
+  const struct {
+    const char* label;
+    const char* path;
+    const char* status;
+    const char* suspendType;
+    std::function<void(const Service&, std::int64_t user, std::int64_t id)> call;
+  } calls[] = {
+      {"owner suspends", "/clouds/12/suspend", "active", nullptr,
+       [](const Service& s, std::int64_t u, std::int64_t id) { SuspendInstance(s, u, id, Json::object()); }},
+      {"owner unsuspends", "/clouds/12/unsuspend", "suspended", "user",
+       [](const Service& s, std::int64_t u, std::int64_t id) { UnsuspendInstance(s, u, id, Json::object()); }},
+      {"administrator suspends", "/clouds/12/suspend", "active", nullptr,
+       [](const Service& s, std::int64_t u, std::int64_t id) { AdminSuspendUserInstance(s, 7, u, id, nullptr); }},
+      {"administrator unsuspends", "/clouds/12/unsuspend", "suspended", "manual",
+       [](const Service& s, std::int64_t u, std::int64_t id) { AdminUnsuspendUserInstance(s, 7, u, id, nullptr); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.label);
+    const std::int64_t id = Server(15, "monthly", 3000, {{"status", c.status}});
+    if (c.suspendType) {
+      db::Handle(pool()).Exec("UPDATE instances SET suspend_type = ? WHERE id = ?", {std::string(c.suspendType), id});
+    }
+    // The refund commits while the node is still answering.
+    node_.Script("POST", c.path, [id](const testsupport::UpstreamCall&) {
+      db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated', suspend_type = NULL, terminated_at = ? "
+                              "WHERE id = ?",
+                              {db::Now(), id});
+      return JsonReply(200, {{"code", 0}});
+    });
+    c.call(*service_, user_, id);
+    EXPECT_EQ(Load(id).Status, "terminated");
+    EXPECT_EQ(Do("POST", Path(id, "/renew/preview"), Json{{"cycles", 1}}).status, 404);
+    node_.Unscript("POST", c.path);
+  }
+}
+
+// An administrator's delete ends the server here before the node is asked: an owner's renewal
+// made while the node is slow to answer is refused and charges nothing.
+TEST_F(RenewalDiskDeleteTest, NoRenewalIsTakenForAServerBeingDeleted) {
+  const std::int64_t id = Server(15, "monthly", 3000);
+  int renewal = 0;
+  node_.Script("DELETE", "/clouds/12", [&](const testsupport::UpstreamCall&) {
+    try {
+      RenewInstance(*service_, user_, id, 1);
+      renewal = 200;
+    } catch (const HTTPError& e) {
+      renewal = e.Status;
+    }
+    return JsonReply(200, {{"code", 0}});
+  });
+  const std::int64_t balance = Balance();
+  const Json done = AdminDeleteUserInstance(*service_, 7, user_, id);
+  EXPECT_EQ(renewal, 404);
+  EXPECT_EQ(Balance(), balance);
+  EXPECT_EQ(Load(id).Status, "terminated");
+  EXPECT_EQ(done["action"]["status"], "no_task");
+  EXPECT_EQ(node_.Calls("DELETE", "/clouds/12").size(), 1u);
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
