@@ -33,12 +33,14 @@ std::string orText(const std::optional<std::string>& text, std::string fallback)
 bool markInstance(const Service& s, const Instance& instance, std::string_view status,
                   std::optional<std::string_view> suspendType) {
   try {
+    // A plugin's answer to this same call may have written the new status already (with a
+    // suspension kind of its own): the kind is still this action's.
     const db::ExecResult r = s.db.Exec(
         "UPDATE `instances` SET `status` = ?, `suspend_type` = ?, `updated_at` = ? WHERE `id` = ? AND `user_id` = ? "
-        "AND `status` = ? AND `suspend_type` <=> ?",
+        "AND ((`status` = ? AND `suspend_type` <=> ?) OR `status` = ?)",
         {std::string(status), suspendType ? db::Value(std::string(*suspendType)) : db::Value(nullptr), db::Now(),
          instance.ID, instance.UserID, instance.Status,
-         instance.SuspendType ? db::Value(*instance.SuspendType) : db::Value(nullptr)});
+         instance.SuspendType ? db::Value(*instance.SuspendType) : db::Value(nullptr), std::string(status)});
     if (r.affected_rows == 1) return true;
     if (s.logger) {
       s.logger->Warn("instance status left as found: it changed during the upstream action",

@@ -17,8 +17,9 @@ namespace orv::commerce {
 
 // Sets the instance's local status (and suspension kind) after an accepted upstream action, only
 // while the row is still in the state `instance` was read in before the call (status and
-// suspension kind): a refund, a release or an expiry suspension that landed during the call wins,
-// and nothing is written (false). A failed write is logged as such and then propagates.
+// suspension kind), or already has the new status (a plugin's answer to the call wrote it): a
+// refund, a release or an expiry suspension that landed during the call wins, and nothing is
+// written (false). A failed write is logged as such and then propagates.
 bool markInstance(const Service& s, const Instance& instance, std::string_view status,
                   std::optional<std::string_view> suspendType);
 

@@ -552,8 +552,9 @@ UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Deliver
         if (d.pluginResult && row.InstanceID) {
           if (auto inst = db::FindByID<Instance>(tx, *row.InstanceID)) {
             Instance instance = std::move(*inst);
-            // A release or a paid step never brings an instance back to active.
-            applyPluginManageResult(tx, instance, d.pluginAction, d.pluginResult, now, false);
+            // The step's recorded effects above decide the status; the plugin's answer adds its
+            // password and its entry in the action history.
+            applyPluginManageResult(tx, instance, d.pluginAction, d.pluginResult, now, PluginStatusWord::Ignored);
           }
         }
         markEffectsApplied(txs, row, effects, now);

@@ -352,7 +352,7 @@ Json sanitizePluginManageResult(const std::optional<Json>& result) {
 }
 
 void applyPluginManageResult(const db::Handle& h, Instance& instance, std::string_view action,
-                             const std::optional<Json>& result, db::Time now, bool mayActivate) {
+                             const std::optional<Json>& result, db::Time now, PluginStatusWord statusWord) {
   const Json r = result && result->is_object() ? *result : Json::object();
   const Json payload = objectOrEmpty(jsonMember(r, "payload"));
 
@@ -387,8 +387,8 @@ void applyPluginManageResult(const db::Handle& h, Instance& instance, std::strin
       // The plugin's word on the status is written only from the state the call started from: a
       // refund, release or suspension that landed during the call stands.
       const bool unchanged = current.Status == instance.Status;
-      if (!unchanged) {
-      } else if (word == "active" && mayActivate) {
+      if (!unchanged || statusWord == PluginStatusWord::Ignored) {
+      } else if (word == "active" && statusWord == PluginStatusWord::Any) {
         current.Status = "active";
         current.SuspendType.reset();
       } else if (word == "suspended") {
@@ -555,7 +555,8 @@ InstanceActionResponse RunPluginManageAction(const Service& s, std::int64_t user
     throw UpstreamActionRefused(400, byAdmin ? outcome.message : std::string(kManageFailedDefault), stored);
   }
   // Only an administrator's action may bring an instance back to active.
-  applyPluginManageResult(s.db, instance, action, unmasked, now, byAdmin);
+  applyPluginManageResult(s.db, instance, action, unmasked, now,
+                          byAdmin ? PluginStatusWord::Any : PluginStatusWord::NotActive);
 
   InstanceActionResponse reply;
   reply.Action = newUpstreamActionLogResponse(stored);
@@ -610,7 +611,8 @@ UpstreamActionLog submitPluginManageActionWithAudit(const Service& s, Instance& 
   if (outcome.status != kActionStatusSuccess) {
     throw UpstreamActionRefused(400, byCustomer ? std::string(kManageFailedDefault) : outcome.message, stored);
   }
-  applyPluginManageResult(s.db, instance, action, r.Result, now, !byCustomer);
+  applyPluginManageResult(s.db, instance, action, r.Result, now,
+                          byCustomer ? PluginStatusWord::NotActive : PluginStatusWord::Any);
   return stored;
 }
 

@@ -70,12 +70,18 @@ provisionManageResponse callProvisionManage(const Service& s, const db::Handle& 
                                             std::string_view action, const Json& payload);
 // A copy of the result with every secret value masked at any depth; {} without a result.
 Json sanitizePluginManageResult(const std::optional<Json>& result);
+// What the "instance_status" of a plugin's result may change: any status (an administrator's
+// action), any but "active" (a customer's action never lifts a suspension), or nothing (a queued
+// step, whose own recorded effects decide the status: the plugin's word describes the server as the
+// call found it, which a renewal, a release or its hold has since moved on from).
+enum class PluginStatusWord { Any, NotActive, Ignored };
+
 // Applies a successful result: root password, status, and one more entry of plugin_actions
 // (the last 20 kept). Only those columns are written, the payload re-read under the row lock so
-// that other writers' blocks survive; `instance` is updated to match. Without `mayActivate` an
-// "active" status in the result is ignored: a customer's action never lifts a suspension.
+// that other writers' blocks survive; `instance` is updated to match. The status changes only as
+// `statusWord` allows, and only from the status `instance` had before the call.
 void applyPluginManageResult(const db::Handle& h, Instance& instance, std::string_view action,
-                             const std::optional<Json>& result, db::Time now, bool mayActivate);
+                             const std::optional<Json>& result, db::Time now, PluginStatusWord statusWord);
 
 // ---- audited manage actions ----
 

@@ -10,6 +10,8 @@
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "paid_changes_fixture.h"
+#include "support/fakes/test_plugins.h"
+#include "support/fakes/test_provision_plugin.h"
 
 namespace orv::commerce::testing {
 namespace {
@@ -312,6 +314,75 @@ TEST_F(RenewalDiskDeleteTest, NoRenewalIsTakenForAServerBeingDeleted) {
   EXPECT_EQ(Load(id).Status, "terminated");
   EXPECT_EQ(done["action"]["status"], "no_task");
   EXPECT_EQ(node_.Calls("DELETE", "/clouds/12").size(), 1u);
+}
+
+// Servers whose plugin carries their steps and reports the server's state with each answer.
+class PluginAnswerTest : public PaidChangesTest {
+ protected:
+  std::shared_ptr<plugins::Service> pluginService() override { return root_.NewService(); }
+  void SetUp() override {
+    PaidChangesTest::SetUp();
+    plugin_.Reply("provision.manage", "*", {{"ok", true}, {"result", {{"message", "done"}}}});
+    product_ = testsupport::SeedProduct(pool(), {{"api_type", "plugin"}, {"api_identifier", plugin_.id()}}, "monthly",
+                                        30.0)
+                   .product_id;
+  }
+  // The plugin answers `action` done, saying the server is now `state`.
+  void Reports(const std::string& action, const std::string& state) {
+    plugin_.Reply("provision.manage", action, {{"ok", true}, {"result", {{"instance_status", state}}}});
+  }
+  std::size_t Actions(const std::string& action) const {
+    std::size_t n = 0;
+    for (const auto& call : plugin_.Calls()) n += call["params"].value("action", "") == action ? 1 : 0;
+    return n;
+  }
+  void Sync() { SyncPendingUpstreamActions(*service_, 100); }
+
+  testsupport::TestPluginRoot root_;
+  testsupport::TestProvisionPlugin plugin_{root_, "demo_cloud"};
+  std::int64_t product_ = 0;
+};
+
+// A plugin that reports the server still suspended when it answers the renewal (the renewal does
+// not lift the suspension): the renewed server is run again by the plugin's unsuspend, and stays
+// active here.
+TEST_F(PluginAnswerTest, ARenewalAnsweredSuspendedStillRunsTheServer) {
+  SetBalance(3000);
+  Reports("renew", "suspended");
+  const std::int64_t id =
+      Server(std::nullopt, "monthly", 3000, {{"product_id", product_}, {"expires_at", db::Now() - hours(1)}});
+  ASSERT_EQ(ProcessInstanceLifecycle(*service_, 100).Suspended, 1);
+  RenewInstance(*service_, user_, id, 1);
+  Sync();
+  Sync();
+  EXPECT_EQ(Actions("renew"), 1u);
+  EXPECT_EQ(Actions("unsuspend"), 1u);
+  EXPECT_EQ(Load(id).Status, "active");
+  EXPECT_EQ(Balance(), 0);
+}
+
+// A server ended here whose release waits for a busy plugin is held suspended meanwhile; the
+// hold's answer ("suspended") leaves it ended, with no renewal to pay for.
+TEST_F(PluginAnswerTest, AHoldsAnswerLeavesAnEndedServerEnded) {
+  plugin_.Reply("provision.manage", "terminate", {{"ok", false}, {"message", "task running"}});
+  Reports("suspend", "suspended");
+  const std::int64_t id = Server(15, "monthly", 3000, {{"product_id", product_}});
+  AdminDeleteUserInstance(*service_, 7, user_, id);
+  ASSERT_EQ(Actions("suspend"), 1u);
+  EXPECT_EQ(Load(id).Status, "terminated");
+  EXPECT_THROW(PreviewRenew(*service_, user_, id, 1), HTTPError);
+}
+
+// The owner's suspension of a plugin server that reports it suspended is the owner's own: they
+// lift it again themselves.
+TEST_F(PluginAnswerTest, AnOwnersSuspensionStaysTheOwnersToLift) {
+  Reports("suspend", "suspended");
+  const std::int64_t id = Server(15, "monthly", 3000, {{"product_id", product_}});
+  SuspendInstance(*service_, user_, id, Json::object());
+  EXPECT_EQ(Load(id).Status, "suspended");
+  EXPECT_EQ(Load(id).SuspendType, "user");
+  UnsuspendInstance(*service_, user_, id, Json::object());
+  EXPECT_EQ(Load(id).Status, "active");
 }
 
 }  // namespace
