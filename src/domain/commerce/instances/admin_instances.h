@@ -92,8 +92,11 @@ InstanceActionResponse AdminSuspendUserInstance(const Service& s, std::int64_t a
                                                 std::int64_t instanceID, const Json& payload);
 InstanceActionResponse AdminUnsuspendUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID,
                                                   std::int64_t instanceID, const Json& payload);
-// The upstream release first (when the instance has an upstream id), then terminated locally:
-// {"instance_id", "taskid", "action"}; an instance already terminated: {"instance_id", "taskid": null}.
+// Terminated here first, with its upstream release (when the instance has an upstream id) queued in
+// the same transaction, then the release sent: {"instance_id", "taskid", "action"}; an instance
+// already terminated: {"instance_id", "taskid": null}. A release the node refuses is answered as
+// that refusal while the instance stays terminated; its failed row waits for an administrator's
+// retry (/admin/upstream-actions); one whose answer said nothing is sent again by the task.
 Json AdminDeleteUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID, std::int64_t instanceID);
 // The instance's paid disk rows (instance_disk_addons, newest first), so support can tell which
 // one a disk the node cannot show pays for: 404 "instance not found".
