@@ -72,8 +72,10 @@ void applyActivityPayload(Activity& a, const Json& payload) {
   auto flag = [&](const char* key, bool& field) {
     if (has(key)) field = boolValueAny(payload[key], field);
   };
+  // A blank or null date clears the bound; one the date reader cannot read ("2030-12-31",
+  // "…T24:00:00Z") is refused naming it, never stored as no bound.
   auto time = [&](const char* key, std::optional<db::Time>& field) {
-    if (has(key)) field = timePtrFromMap(payload, key);
+    if (has(key)) field = staffTime(payload, key);
   };
   auto integer = [&](const char* key, std::int64_t& field) {
     if (!has(key)) return;

@@ -93,6 +93,15 @@ std::optional<db::Decimal> staffPrice(const Json& obj, std::string_view key) {
   return d;
 }
 
+void requireStaffWord(std::string_view field, std::string_view value, const std::vector<std::string>& words) {
+  for (const std::string& w : words) {
+    if (w == value) return;
+  }
+  std::string listed;
+  for (const std::string& w : words) listed += (listed.empty() ? "" : ", ") + w;
+  refuseStaffValue(field, "must be one of " + listed + " (as written)");
+}
+
 namespace {
 
 // An id as a text element of a stored list: decimal digits without a leading zero (the reader

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/decimal.h"
 #include "db/value.h"
@@ -45,6 +46,11 @@ inline constexpr char kStaffPriceProblem[] =
     "must be an amount in yuan with at most two decimals, below 10000000000 (\"30.00\" or 30)";
 std::optional<db::Decimal> staffPriceText(std::string_view text);
 std::optional<db::Decimal> staffPrice(const Json& obj, std::string_view key);
+
+// A word the code compares byte for byte (a stock policy, a coupon type): exactly one of `words`,
+// as listed, else 400 "invalid value for <field>: must be one of a, b, c (as written)". A case,
+// white space or a look-alike letter the column's collation would fold is not that word.
+void requireStaffWord(std::string_view field, std::string_view value, const std::vector<std::string>& words);
 
 // A list of ids as staff type it for a column that checkout reads as a set of ids (parseIntSet),
 // where an empty set means anyone or anything: the text to store (jsonStringPtrFromAny: a JSON

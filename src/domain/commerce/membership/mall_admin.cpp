@@ -11,6 +11,7 @@
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/membership/member_coupons.h"
+#include "domain/commerce/membership/promo_code_admin.h"
 #include "domain/commerce/membership/promotion.h"
 #include "domain/commerce/orders/coupons.h"
 
@@ -188,6 +189,9 @@ Json AdminCreateMallCoupon(const Service& s, std::int64_t adminID, const Json& r
   if (!value || !pointsPrice || !stock || *value <= 0 || *pointsPrice < 0 || *stock <= 0) {
     throw HTTPError(400, "coupon value, points_price and stock_total are required");
   }
+  // The coupon is priced by its type word at checkout: any other spelling would take the points
+  // and discount nothing, a percent over 100 would give the server away.
+  requireStaffCouponTerms(textOrNull(p, "type").value_or("fixed"), *value);
   std::string code = normalizeCouponCode(std::string_view(stringFromMap(p, "code")));
   if (code.empty()) code = generateCouponCode(s, "AM");
   if (code.size() < 4 || code.size() > 16 || !alphaNum(code)) throw HTTPError(400, "invalid coupon code");

@@ -8,6 +8,7 @@
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/admin_frame/staff_values.h"
 #include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/membership/member_coupons.h"
 #include "domain/commerce/orders/coupons.h"
 
@@ -115,6 +116,13 @@ std::set<std::string> applyPromoPayload(PromoCode& item, const Json& payload) {
   return present;
 }
 
+void requireStaffCouponTerms(std::string_view type, std::int64_t value) {
+  requireStaffWord("type", type, couponTypes);
+  if (type == "percent" && (value < 1 || value > 100)) {
+    refuseStaffValue("value", "a percent coupon takes 1 to 100 (the percent off)");
+  }
+}
+
 Json adminPromoCodeMap(const PromoCode& c) {
   auto time = [](const std::optional<db::Time>& t) { return t ? Json(db::FormatRFC3339(*t)) : Json(nullptr); };
   return Json{{"id", c.ID},
@@ -192,6 +200,9 @@ Json AdminSavePromoCode(const Service& s, std::int64_t id, const Json& rawPayloa
     if (item.DiscountLevel.empty()) item.DiscountLevel = "order";
     if (item.ClaimMethod.empty()) item.ClaimMethod = "code";
     if (!item.StartsAt) item.StartsAt = db::Now();
+    // Terms the save writes are read as checkout prices them; a stored coupon whose terms are
+    // left alone can still be switched off or bounded.
+    if (id == 0 || present.contains("type") || present.contains("value")) requireStaffCouponTerms(item.Type, item.Value);
     if (id > 0 && isMemberCoupon(before) &&
         (item.Type != before.Type || item.Value != before.Value || item.MaxDiscountAmount != before.MaxDiscountAmount)) {
       throw HTTPError(400, "member coupon terms cannot be changed");

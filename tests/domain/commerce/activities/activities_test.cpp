@@ -145,7 +145,8 @@ TEST_F(Activities, ValidationRules) {
       {"window without end", {{"limited_time", true}, {"starts_at", "2026-01-01 00:00:00"}},
        "限时活动需要填写开始时间和结束时间"},
       {"unreadable start", {{"limited_time", true}, {"starts_at", "soon"}, {"ends_at", "2026-02-01T00:00"}},
-       "限时活动需要填写开始时间和结束时间"},
+       "invalid value for starts_at: must be a date and time: RFC 3339 (2026-12-31T23:59:59+08:00), "
+       "\"YYYY-MM-DDTHH:MM\" or \"YYYY-MM-DD HH:MM:SS\" (UTC)"},
       // A date the server cannot hold is refused naming the range, never stored as another century.
       {"end in 9999", {{"limited_time", true}, {"starts_at", "2026-01-01T00:00:00Z"}, {"ends_at", "9999-12-31T00:00:00Z"}},
        "日期超出可保存的范围（1678-01-01 至 2262-04-10）"},
