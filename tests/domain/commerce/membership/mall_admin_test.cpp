@@ -273,6 +273,64 @@ TEST_F(CouponMallTest, PromoCodeEditor) {
   EXPECT_EQ(total(""), 1);
 }
 
+// A coupon is priced at checkout by its type word and, for a percent, by the percent off: a word
+// checkout does not know (any case, a look-alike letter) would take the points and discount
+// nothing, and a percent over 100 would give the server away. Both are refused naming the field,
+// with nothing stored; the words as written are stored and discount as typed.
+TEST_F(CouponMallTest, CouponTermsAreTheOnesCheckoutPrices) {
+  const Json item{{"title", "T"}, {"points_price", 10}, {"stock_total", 5}};
+  struct Case {
+    Json terms;
+    std::string field;
+  };
+  const std::vector<Case> refused{
+      {{{"type", "percent"}, {"value", 500}}, "value"},   {{{"type", "percent"}, {"value", 150}}, "value"},
+      {{{"type", "Percent"}, {"value", 50}}, "type"},
+      {{{"type", "bogus"}, {"value", 50}}, "type"},       {{{"type", "\xef\xbc\xb0" "ERCENT"}, {"value", 50}}, "type"},
+      {{{"type", "FIXED"}, {"value", 500}}, "type"},
+  };
+  Reply kept = Admin("POST", "/admin/promo-codes", Json{{"code", "KEEP"}, {"type", "percent"}, {"value", 30}});
+  ASSERT_EQ(kept.status, 200) << kept.body.dump();
+  const std::string keptPath = "/admin/promo-codes/" + std::to_string(kept.data()["id"].get<std::int64_t>());
+  const Json stored = Admin("GET", keptPath).data();
+  const std::int64_t codes = Scalar("SELECT COUNT(*) FROM promo_codes");
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.terms.dump());
+    Json mall = item;
+    mall.update(c.terms);
+    Json promo{{"code", "NEW"}};
+    promo.update(c.terms);
+    for (const auto& [path, body] : {std::pair{std::string("/admin/mall/items"), mall},
+                                     std::pair{std::string("/admin/promo-codes"), promo},
+                                     std::pair{keptPath, c.terms}}) {
+      Reply r = Admin(path == keptPath ? "PUT" : "POST", path, body);
+      EXPECT_EQ(r.status, 400) << path << r.body.dump();
+      EXPECT_TRUE(r.detail().starts_with("invalid value for " + c.field + ": ")) << path << r.detail();
+    }
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM promo_codes"), codes);
+    EXPECT_EQ(Admin("GET", keptPath).data(), stored);
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM coupon_mall_items"), 0);
+
+  // Stored as typed, and discounting as typed: 50 % and 5.00 off a 10.00 order.
+  for (const Json& terms : {Json{{"type", "percent"}, {"value", 50}}, Json{{"type", "fixed"}, {"value", 500}}}) {
+    SCOPED_TRACE(terms.dump());
+    Json mall = item;
+    mall.update(terms);
+    Reply made = Admin("POST", "/admin/mall/items", mall);
+    ASSERT_EQ(made.status, 200) << made.body.dump();
+    Json promo{{"code", "OK" + terms["type"].get<std::string>()}};
+    promo.update(terms);
+    Reply code = Admin("POST", "/admin/promo-codes", promo);
+    ASSERT_EQ(code.status, 200) << code.body.dump();
+    for (std::int64_t id : {CouponOf(made.data()["id"].get<std::int64_t>()), code.data()["id"].get<std::int64_t>()}) {
+      const PromoCode coupon = *db::FindByID<PromoCode>(pool(), id);
+      EXPECT_EQ(coupon.Type, terms["type"]);
+      EXPECT_EQ(discountAmount(1000, coupon), 500);
+    }
+  }
+}
+
 // Numbers and dates staff type are stored as meant or refused naming the field, with nothing
 // stored: never read as 0 (a free item, no cap, unlimited uses) or as no expiry.
 TEST_F(CouponMallTest, StaffNumbersAndDatesAreReadOrRefused) {
