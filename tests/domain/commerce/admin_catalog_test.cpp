@@ -346,6 +346,20 @@ TEST_F(AdminProducts, APriceRowSellsAtThePriceTypedOrIsRefused) {
   req.CartItemIDs = {InsertRow(pool(), "cart_items", {{"user_id", buyer}, {"product_id", product}, {"cycle", "monthly"}})};
   EXPECT_EQ(Checkout(*service_, buyer, req).PaidAmount, 1100);
   EXPECT_EQ(Count(pool(), "SELECT balance FROM users WHERE id = ?", {buyer}), 0);
+
+  // A slider's unit price the cart cannot read would sell its resources for nothing.
+  auto slider = [](const Json& price) {
+    return Json::array({{{"type", "slider"}, {"def", "disk|Disk"}, {"slider_unit_price", price}}});
+  };
+  for (const Json& price : {Json("1.5元"), Json("free"), Json(-1), Json(true)}) {
+    Reply r = Do("PUT", path, Json{{"provision_config", slider(price)}});
+    EXPECT_EQ(r.status, 400) << price << r.body;
+    EXPECT_TRUE(r.detail().starts_with("invalid value for provision_config[0].slider_unit_price: ")) << r.detail();
+  }
+  EXPECT_EQ(Do("GET", path).data()["provision_config"], nullptr);
+  for (const Json& price : {Json("0.50"), Json(2)}) {
+    EXPECT_EQ(Do("PUT", path, Json{{"provision_config", slider(price)}}).status, 200) << price;
+  }
 }
 
 // Checkout counts stock only under the exact word "tracked": any other spelling would sell past

@@ -11,6 +11,7 @@
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/orders/cart_pricing.h"
 #include "domain/commerce/orders/id_lists.h"
 
 namespace orv::commerce {
@@ -424,6 +425,25 @@ void requireProductBindingWriter(const db::Handle& tx, std::string_view callerRo
   }
 }
 
+// A slider's `slider_unit_price` is what its resources sell for per unit and 30 days: one the
+// cart cannot read as a number (floatFromAny) would sell them for nothing, a negative one would
+// pay the buyer.
+void requireReadableSliderPrices(const db::JSONRaw& config) {
+  const Json fields = jsonList(config);
+  if (!fields.is_array()) return;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Json& field = fields[i];
+    if (!field.is_object() || !field.contains("type") || TrimSpace(textForm(field["type"])) != "slider") continue;
+    auto price = field.find("slider_unit_price");
+    if (price == field.end() || price->is_null()) continue;
+    const double yuan = floatFromAny(*price, -1);
+    if (yuan < 0) {
+      refuseStaffValue("provision_config[" + std::to_string(i) + "].slider_unit_price",
+                       "must be a price in yuan of at least 0 (a number, or its digits as text)");
+    }
+  }
+}
+
 // The product's stored price rows by their cycle word, the first row of each.
 std::map<std::string, ProductPricing> storedPricesByCycle(const db::Handle& tx, std::int64_t productID) {
   std::map<std::string, ProductPricing> out;
@@ -472,6 +492,7 @@ Json AdminSaveProduct(const Service& s, std::string_view callerRole, Product pro
   if (!update || hasJSONField(fields, "stock_policy")) {
     requireStaffWord("stock_policy", product.StockPolicy, productStockPolicies);
   }
+  if (!update || hasJSONField(fields, "provision_config")) requireReadableSliderPrices(product.ProvisionConfig);
   validateProductForSave(s, product, pricings);
 
   std::int64_t id = 0;

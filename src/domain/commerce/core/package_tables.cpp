@@ -83,6 +83,8 @@ const WordList instanceStatuses{"provisioning", "pending",    "active",  "suspen
 const WordList instanceSuspendTypes{"admin", "manual", "due", "user", "upstream"};
 const WordList productStockPolicies{"tracked", "unlimited", "finite"};
 const WordList couponTypes{"fixed", "percent", "override", "threshold_fixed"};
+const WordList couponScopes{"all", "product", "group", "category"};
+const WordList couponDiscountLevels{"order", "product"};
 const WordList notificationCategories{"system",    "order",     "instance",   "finance",
                                       "ticket",    "promotion", "membership", "announcement"};
 

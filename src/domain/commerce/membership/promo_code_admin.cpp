@@ -203,6 +203,11 @@ Json AdminSavePromoCode(const Service& s, std::int64_t id, const Json& rawPayloa
     // Terms the save writes are read as checkout prices them; a stored coupon whose terms are
     // left alone can still be switched off or bounded.
     if (id == 0 || present.contains("type") || present.contains("value")) requireStaffCouponTerms(item.Type, item.Value);
+    // Which lines it discounts, as checkout compares: "Product" would match none.
+    if (id == 0 || present.contains("scope")) requireStaffWord("scope", item.Scope, couponScopes);
+    if (id == 0 || present.contains("discount_level")) {
+      requireStaffWord("discount_level", item.DiscountLevel, couponDiscountLevels);
+    }
     if (id > 0 && isMemberCoupon(before) &&
         (item.Type != before.Type || item.Value != before.Value || item.MaxDiscountAmount != before.MaxDiscountAmount)) {
       throw HTTPError(400, "member coupon terms cannot be changed");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "domain/commerce/admin_frame/frame.h"
@@ -311,6 +312,20 @@ TEST_F(CouponMallTest, CouponTermsAreTheOnesCheckoutPrices) {
     EXPECT_EQ(Admin("GET", keptPath).data(), stored);
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM coupon_mall_items"), 0);
+  // Which lines a promo code discounts is read as checkout compares it, too.
+  for (const Json& words : {Json{{"scope", "Product"}}, Json{{"scope", "ALL"}}, Json{{"discount_level", "PRODUCT"}},
+                            Json{{"discount_level", "item"}}}) {
+    const std::string field = words.begin().key();
+    Json promo{{"code", "NEW"}, {"value", 100}};
+    promo.update(words);
+    for (const auto& [method, path, body] : {std::tuple{"POST", std::string("/admin/promo-codes"), promo},
+                                             std::tuple{"PUT", keptPath, words}}) {
+      Reply r = Admin(method, path, body);
+      EXPECT_EQ(r.status, 400) << words.dump() << r.body.dump();
+      EXPECT_TRUE(r.detail().starts_with("invalid value for " + field + ": ")) << r.detail();
+    }
+    EXPECT_EQ(Admin("GET", keptPath).data(), stored);
+  }
 
   // Stored as typed, and discounting as typed: 50 % and 5.00 off a 10.00 order.
   for (const Json& terms : {Json{{"type", "percent"}, {"value", 50}}, Json{{"type", "fixed"}, {"value", 500}}}) {
