@@ -64,6 +64,15 @@ std::optional<bool> staffFlag(const Json& obj, std::string_view key) {
   return staffFlagValue(*it, key);
 }
 
+bool staffSwitchValue(const Json& v, std::string_view field, bool ifNull) {
+  if (v.is_null()) return ifNull;
+  if (v.is_string()) {
+    if (auto b = queryBoolPtr(v.get_ref<const std::string&>())) return *b;
+    refuseStaffValue(field, "must be true or false (or 1 or 0)");
+  }
+  return staffFlagValue(v, field);
+}
+
 std::optional<db::Decimal> staffPriceText(std::string_view text) {
   const std::string_view t = TrimSpace(text);
   std::string_view digits = t;

@@ -37,6 +37,12 @@ std::optional<std::int64_t> staffWholeNumber(const Json& obj, std::string_view k
 bool staffFlagValue(const Json& v, std::string_view field);
 std::optional<bool> staffFlag(const Json& obj, std::string_view key);
 
+// A switch of a form that sends words too: true or false, the whole number 0 or 1, or one of the
+// words queryBoolPtr reads ("true", "yes", "on", "1", "false", "no", "off", "0", any case);
+// `ifNull` for null. Any other value ("maybe", 2) is refused naming the field, never taken as
+// the switch's default: a coupon meant for new users only is not opened to everyone by a typo.
+bool staffSwitchValue(const Json& v, std::string_view field, bool ifNull);
+
 // A price in yuan as staff type it into a DECIMAL(12,2) column, as a text ("30.00") or a JSON
 // number (30, 30.5): sign allowed, at most two decimals that are not zero, below 10,000,000,000.
 // nullopt for anything else (an exponent, a third decimal the column would round away, a value

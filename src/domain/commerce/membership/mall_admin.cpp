@@ -93,7 +93,7 @@ PromoCode newMallCoupon(const Json& p, std::int64_t adminID, const std::string& 
   c.MaxUsesPerUser = std::max<std::int64_t>(numberOr(p, "max_uses_per_user", 1), 1);
   c.MinOrderAmount = minOrderAmount(p);
   c.MaxDiscountAmount = numberOr(p, "max_discount_amount", 0);
-  c.NewUsersOnly = p.contains("new_users_only") && boolValueAny(p.at("new_users_only"), false);
+  c.NewUsersOnly = p.contains("new_users_only") && staffSwitchValue(p.at("new_users_only"), "new_users_only", false);
   c.AppliesToRenewals = true;
   c.ClaimMethod = "mall";
   c.ListOnMall = true;
@@ -120,7 +120,7 @@ CouponMallItem newMallItem(const Json& p, const PromoCode& coupon, std::int64_t 
   m.MaxClaimsPerUser = std::max<std::int64_t>(numberOr(p, "max_claims_per_user", 1), 1);
   m.MaxClaimsPerUserPerDay = numberOr(p, "max_claims_per_user_per_day", 0);
   m.RequiredMemberLevel = numberOr(p, "required_member_level", 0);
-  m.IsHot = p.contains("is_hot") && boolValueAny(p.at("is_hot"), false);
+  m.IsHot = p.contains("is_hot") && staffSwitchValue(p.at("is_hot"), "is_hot", false);
   return m;
 }
 
@@ -144,7 +144,7 @@ db::Assignments itemChanges(const Json& p) {
     const IntRange range = std::string_view(key) == "sort_order" ? IntRange{} : kNonNegativeRange;
     set.emplace_back(key, db::Value(staffWholeNumberValue(p.at(key), key, range)));
   }
-  if (p.contains("is_hot")) set.emplace_back("is_hot", db::Value(boolValueAny(p.at("is_hot"), false)));
+  if (p.contains("is_hot")) set.emplace_back("is_hot", db::Value(staffSwitchValue(p.at("is_hot"), "is_hot", false)));
   return set;
 }
 

@@ -86,8 +86,9 @@ std::set<std::string> applyPromoPayload(PromoCode& item, const Json& payload) {
   auto time = [&](const char* key, std::optional<db::Time>& out) {
     if (has(key)) out = staffTime(payload, key);
   };
+  // A switch that cannot be read ("maybe") is refused naming it; null takes its default.
   auto flag = [&](const char* key, bool& out, bool fallback) {
-    if (has(key)) out = boolValueAny(any(key), fallback);
+    if (has(key)) out = staffSwitchValue(any(key), key, fallback);
   };
 
   text("code", item.Code);

@@ -254,7 +254,7 @@ TEST_F(CouponMallTest, PromoCodeEditor) {
                         Json{{"code", "save10"}});
   EXPECT_EQ(renamed.detail(), "promo code already exists");
 
-  Reply updated = Admin("PUT", "/admin/promo-codes/" + id, Json{{"expires_at", ""}, {"is_enabled", "maybe"}, {"type", ""}});
+  Reply updated = Admin("PUT", "/admin/promo-codes/" + id, Json{{"expires_at", ""}, {"is_enabled", "Yes"}, {"type", ""}});
   ASSERT_EQ(updated.status, 200) << updated.body.dump();
   EXPECT_EQ(updated.data()["value"], 1000);  // absent keys keep their columns
   EXPECT_EQ(updated.data()["is_enabled"], true);
@@ -289,6 +289,9 @@ TEST_F(CouponMallTest, CouponTermsAreTheOnesCheckoutPrices) {
       {{{"type", "Percent"}, {"value", 50}}, "type"},
       {{{"type", "bogus"}, {"value", 50}}, "type"},       {{{"type", "\xef\xbc\xb0" "ERCENT"}, {"value", 50}}, "type"},
       {{{"type", "FIXED"}, {"value", 500}}, "type"},
+      // A coupon for new users only is not opened to everyone by a switch that cannot be read.
+      {{{"type", "fixed"}, {"value", 500}, {"new_users_only", "maybe"}}, "new_users_only"},
+      {{{"type", "fixed"}, {"value", 500}, {"new_users_only", 2}}, "new_users_only"},
   };
   Reply kept = Admin("POST", "/admin/promo-codes", Json{{"code", "KEEP"}, {"type", "percent"}, {"value", 30}});
   ASSERT_EQ(kept.status, 200) << kept.body.dump();
