@@ -49,21 +49,6 @@ constexpr std::int64_t kMinIntColumn = std::numeric_limits<std::int32_t>::min();
 
 bool fitsIntColumn(std::int64_t v) { return v >= kMinIntColumn && v <= kMaxIntColumn; }
 
-// An id as staff type it: a whole number (0 for none) or its decimal digits as text; null or a
-// blank text is none (nullopt). A fraction (12.7 would name 12), a text that is no number or a
-// negative id is refused naming the field.
-std::optional<std::int64_t> staffTypedID(const Json& v, const std::string& field) {
-  if (v.is_null() || (v.is_string() && TrimSpace(v.get_ref<const std::string&>()).empty())) return std::nullopt;
-  std::optional<std::int64_t> id;
-  if (v.is_string()) {
-    id = int64FromAny(v);
-    if (!id || *id < 0) refuseStaffValue(field, "must be an id (a whole number of at least 1)");
-  } else {
-    id = staffWholeNumberValue(v, field, kNonNegativeRange);
-  }
-  return id;
-}
-
 }  // namespace
 
 std::size_t characterCount(std::string_view text) {
@@ -115,7 +100,7 @@ void applyActivityPayload(Activity& a, const Json& payload) {
   nullableText("label", a.Label);
   nullableText("rules", a.Rules);
   if (has("promo_code_id")) {
-    auto id = staffTypedID(payload["promo_code_id"], "promo_code_id");
+    auto id = staffID(payload["promo_code_id"], "promo_code_id");
     if (id && *id > 0) a.PromoCodeID = *id;
     else a.PromoCodeID.reset();
   }
@@ -166,7 +151,7 @@ ActivityProductList parseActivityProducts(const Json& payload) {
     const std::size_t n = i + 1;
     if (!item.is_object()) refuseEntry("第 %d 个参与商品格式不正确", n);
     const std::string entry = "products[" + std::to_string(i) + "].";
-    auto productID = item.contains("product_id") ? staffTypedID(item["product_id"], entry + "product_id") : std::nullopt;
+    auto productID = item.contains("product_id") ? staffID(item["product_id"], entry + "product_id") : std::nullopt;
     if (!productID || *productID <= 0) refuseEntry("第 %d 个参与商品未选择商品", n);
     if (!seen.insert(*productID).second) refuseRule("同一个商品不能重复加入活动");
 

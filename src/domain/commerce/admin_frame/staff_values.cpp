@@ -125,6 +125,14 @@ bool isIDText(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::int64_t> staffID(const Json& v, std::string_view field) {
+  if (v.is_null() || (v.is_string() && TrimSpace(v.get_ref<const std::string&>()).empty())) return std::nullopt;
+  if (!v.is_string()) return staffWholeNumberValue(v, field, kNonNegativeRange);
+  std::optional<std::int64_t> id = int64FromAny(v);
+  if (!id || *id < 0) refuseStaffValue(field, "must be an id (a whole number of at least 1)");
+  return id;
+}
+
 std::optional<std::string> staffIDListText(const Json& v, std::string_view field) {
   std::optional<std::string> text = jsonStringPtrFromAny(v);
   if (!text) return text;

@@ -58,6 +58,11 @@ std::optional<db::Decimal> staffPrice(const Json& obj, std::string_view key);
 // white space or a look-alike letter the column's collation would fold is not that word.
 void requireStaffWord(std::string_view field, std::string_view value, const std::vector<std::string>& words);
 
+// One id as staff type it: a whole number (0 for none) or its decimal digits as text; null or a
+// blank text is none (nullopt). A fraction (12.7 would name 12), a text that is no number or a
+// negative id is refused naming the field.
+std::optional<std::int64_t> staffID(const Json& v, std::string_view field);
+
 // A list of ids as staff type it for a column that checkout reads as a set of ids (parseIntSet),
 // where an empty set means anyone or anything: the text to store (jsonStringPtrFromAny: a JSON
 // list, its text, or one id), or nullopt for null and a blank text. Each id must read back as

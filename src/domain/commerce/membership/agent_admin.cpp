@@ -44,9 +44,10 @@ Json adminAgentUserMap(const UserAccount& u) {
               {"created_at", db::FormatRFC3339(u.CreatedAt)}};
 }
 
+// The payload's tier id as typed (0 for none): 2.7 is refused, never read as tier 2.
 std::int64_t payloadTierID(const Json& payload) {
   if (!payload.is_object() || !payload.contains("agent_tier_id")) return 0;
-  return int64FromAny(payload["agent_tier_id"]).value_or(0);
+  return staffID(payload["agent_tier_id"], "agent_tier_id").value_or(0);
 }
 
 // The payload's tier id, which must be above 0 and name an enabled tier.

@@ -172,6 +172,11 @@ TEST_F(AgentsTest, ReviewRefusalsWriteNothing) {
   for (const Case& c : std::vector<Case>{
            {{{"action", "approve"}}, 400, "请选择代理档位"},
            {{{"action", "approve"}, {"agent_tier_id", off}}, 400, "代理档位不存在或已禁用"},
+           // A tier id with a fraction names no tier: it is not read as the tier below it.
+           {{{"action", "approve"}, {"agent_tier_id", off + 0.5}}, 400,
+            "invalid value for agent_tier_id: must be a whole number of at least 0"},
+           {{{"action", "approve"}, {"agent_tier_id", "1x"}}, 400,
+            "invalid value for agent_tier_id: must be an id (a whole number of at least 1)"},
            {{{"action", "reject"}}, 400, "请填写拒绝原因"},
            {{{"status", "pending"}}, 400, "不支持的代理审核动作"},
        }) {
