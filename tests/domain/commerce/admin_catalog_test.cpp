@@ -1,6 +1,7 @@
 // Admin categories, groups and products through their route trees against a real database.
 
 #include "admin_fixture.h"
+#include "domain/commerce/orders/checkout.h"
 
 namespace orv::commerce {
 namespace {
@@ -14,6 +15,12 @@ using testsupport::SeedPricing;
 using testsupport::SeedProduct;
 using testsupport::SeededProduct;
 using testsupport::SeedUser;
+
+// `base` with the members of `more` set over it.
+Json with(Json base, const Json& more) {
+  for (const auto& [k, v] : more.items()) base[k] = v;
+  return base;
+}
 
 std::int64_t Count(db::Pool& pool, const std::string& sql, const db::Params& params = {}) {
   return db::Handle(pool).QueryRow(sql, params)->Get<std::int64_t>(0);
@@ -188,7 +195,8 @@ TEST_F(AdminProducts, SaveValidationMessages) {
       {{{"sku", "NEW"}, {"name", " "}}, nullptr, "product group_id, sku and name are required"},
       {{{"sku", " TAKEN "}, {"name", "P"}}, nullptr, "产品 SKU 已存在"},
       {{{"sku", "NEW"}, {"name", "P"}}, Json::array({price, {{"cycle", " monthly "}}}), "价格周期不能重复：monthly"},
-      {{{"sku", "NEW"}, {"name", "P"}}, Json::array({{{"cycle", "yearly"}, {"setup_fee", -1}}}), "价格和初装费不能为负数"},
+      {{{"sku", "NEW"}, {"name", "P"}}, Json::array({{{"cycle", "yearly"}, {"price", 1}, {"setup_fee", -1}}}),
+       "价格和初装费不能为负数"},
       // A price row is sold under its word: only a known cycle, spelled exactly.
       {{{"sku", "NEW"}, {"name", "P"}}, Json::array({price, {{"cycle", "Monthly"}}}), "未知的计费周期：Monthly" + kWords},
       {{{"sku", "NEW"}, {"name", "P"}}, Json::array({{{"cycle", "hourl\xc3\xbd"}}}), "未知的计费周期：hourl\xc3\xbd" + kWords},
@@ -299,6 +307,99 @@ TEST_F(AdminProducts, AnUnreadablePriceRefusesTheWholeSave) {
                                                                {{"cycle", "yearly"}, {"price", "100.500"}}})}});
   ASSERT_EQ(taken.status, 200) << taken.body;
   EXPECT_EQ(Count(pool(), "SELECT COUNT(*) FROM product_pricings WHERE price IN (10.50, 100.50)"), 2);
+}
+
+// A price row is what the cycle sells for: a row without a price (left out, null or blank) is
+// refused whole, never stored as 0.00, and a row that names only its price keeps the setup fee
+// (and the rest) stored for its cycle. A customer then pays what was saved.
+TEST_F(AdminProducts, APriceRowSellsAtThePriceTypedOrIsRefused) {
+  Reply created = Do("POST", "/api/v1/admin/products",
+                     Body({{"sku", "P-1"}, {"name", "Plan"}, {"stock_policy", "unlimited"}},
+                          Json::array({{{"cycle", "monthly"}, {"price", "10.00"}, {"setup_fee", "1.00"},
+                                        {"original_price", "12.00"}, {"is_enabled", true}, {"sort_order", 3}}})));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::int64_t product = created.data()["id"];
+  const std::string path = "/api/v1/admin/products/" + std::to_string(product);
+  const Json stored = Do("GET", path).data()["pricings"];
+  const Json monthly{{"cycle", "monthly"}, {"is_enabled", true}};
+  for (const Json& row : {monthly, with(monthly, {{"price", nullptr}}), with(monthly, {{"price", ""}})}) {
+    for (bool nested : {false, true}) {
+      SCOPED_TRACE(row.dump() + (nested ? " nested" : " bare"));
+      const Json rows = Json::array({row});
+      Reply r = Do("PUT", path, nested ? Json{{"product", Json::object()}, {"pricings", rows}} : Json{{"pricings", rows}});
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_TRUE(r.detail().starts_with("invalid value for price: ")) << r.detail();
+      EXPECT_EQ(Do("GET", path).data()["pricings"], stored);
+    }
+  }
+  Reply saved = Do("PUT", path, Json{{"pricings", Json::array({{{"cycle", "monthly"}, {"price", "10.00"}}})}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_EQ(saved.data()["pricings"].size(), 1u);
+  Json kept = saved.data()["pricings"][0];
+  kept.erase("id");
+  Json was = stored[0];
+  was.erase("id");
+  EXPECT_EQ(kept, was);
+
+  const std::int64_t buyer = SeedUser(pool(), {{"balance", 1100}});
+  CheckoutRequest req;
+  req.CartItemIDs = {InsertRow(pool(), "cart_items", {{"user_id", buyer}, {"product_id", product}, {"cycle", "monthly"}})};
+  EXPECT_EQ(Checkout(*service_, buyer, req).PaidAmount, 1100);
+  EXPECT_EQ(Count(pool(), "SELECT balance FROM users WHERE id = ?", {buyer}), 0);
+
+  // A slider's unit price the cart cannot read would sell its resources for nothing.
+  auto slider = [](const Json& price) {
+    return Json::array({{{"type", "slider"}, {"def", "disk|Disk"}, {"slider_unit_price", price}}});
+  };
+  for (const Json& price : {Json("1.5元"), Json("free"), Json(-1), Json(true)}) {
+    Reply r = Do("PUT", path, Json{{"provision_config", slider(price)}});
+    EXPECT_EQ(r.status, 400) << price << r.body;
+    EXPECT_TRUE(r.detail().starts_with("invalid value for provision_config[0].slider_unit_price: ")) << r.detail();
+  }
+  EXPECT_EQ(Do("GET", path).data()["provision_config"], nullptr);
+  for (const Json& price : {Json("0.50"), Json(2)}) {
+    EXPECT_EQ(Do("PUT", path, Json{{"provision_config", slider(price)}}).status, 200) << price;
+  }
+}
+
+// Checkout counts stock only under the exact word "tracked": any other spelling would sell past
+// the stock, so a stock policy is one of the words the code knows, as written.
+TEST_F(AdminProducts, AStockPolicyIsOneOfItsWordsAsWritten) {
+  const std::string refusal = "invalid value for stock_policy: must be one of tracked, unlimited, finite (as written)";
+  Reply created = Do("POST", "/api/v1/admin/products",
+                     Body({{"sku", "S-1"}, {"name", "Plan"}, {"stock_policy", "tracked"}, {"stock", 0}},
+                          Json::array({{{"cycle", "monthly"}, {"price", "10.00"}, {"is_enabled", true}}})));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::int64_t product = created.data()["id"];
+  const std::string path = "/api/v1/admin/products/" + std::to_string(product);
+  for (const char* word : {"Tracked", "tracked ", "\xef\xbd\x94racked", "limited", "TRACKED"}) {
+    SCOPED_TRACE(word);
+    Reply made = Do("POST", "/api/v1/admin/products",
+                    Body({{"sku", "S-2"}, {"name", "Plan"}, {"stock_policy", word}, {"stock", 0}}));
+    EXPECT_EQ(made.status, 400) << made.body;
+    EXPECT_EQ(made.detail(), refusal);
+    Reply changed = Do("PUT", path, Json{{"stock_policy", word}});
+    EXPECT_EQ(changed.status, 400) << changed.body;
+    EXPECT_EQ(changed.detail(), refusal);
+  }
+  EXPECT_EQ(Count(pool(), "SELECT COUNT(*) FROM products"), 1);
+  EXPECT_EQ(Do("GET", path).data()["stock_policy"], "tracked");
+
+  // Out of stock means out of stock.
+  const std::int64_t buyer = SeedUser(pool(), {{"balance", 5000}});
+  CheckoutRequest req;
+  req.CartItemIDs = {InsertRow(pool(), "cart_items", {{"user_id", buyer}, {"product_id", product}, {"cycle", "monthly"}})};
+  try {
+    Checkout(*service_, buyer, req);
+    ADD_FAILURE() << "a product of no stock was sold";
+  } catch (const HTTPError& e) {
+    EXPECT_EQ(e.Status, 409) << e.Detail;
+  }
+  EXPECT_EQ(Count(pool(), "SELECT balance FROM users WHERE id = ?", {buyer}), 5000);
+  // The words it knows, as written, are saved.
+  for (const char* word : {"unlimited", "finite", "tracked"}) {
+    EXPECT_EQ(Do("PUT", path, Json{{"stock_policy", word}}).status, 200) << word;
+  }
 }
 
 TEST_F(AdminProducts, MissingProductsAndListFilters) {

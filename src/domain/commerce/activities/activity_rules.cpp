@@ -72,8 +72,10 @@ void applyActivityPayload(Activity& a, const Json& payload) {
   auto flag = [&](const char* key, bool& field) {
     if (has(key)) field = boolValueAny(payload[key], field);
   };
+  // A blank or null date clears the bound; one the date reader cannot read ("2030-12-31",
+  // "…T24:00:00Z") is refused naming it, never stored as no bound.
   auto time = [&](const char* key, std::optional<db::Time>& field) {
-    if (has(key)) field = timePtrFromMap(payload, key);
+    if (has(key)) field = staffTime(payload, key);
   };
   auto integer = [&](const char* key, std::int64_t& field) {
     if (!has(key)) return;
@@ -98,7 +100,7 @@ void applyActivityPayload(Activity& a, const Json& payload) {
   nullableText("label", a.Label);
   nullableText("rules", a.Rules);
   if (has("promo_code_id")) {
-    auto id = int64FromAny(payload["promo_code_id"]);
+    auto id = staffID(payload["promo_code_id"], "promo_code_id");
     if (id && *id > 0) a.PromoCodeID = *id;
     else a.PromoCodeID.reset();
   }
@@ -148,7 +150,8 @@ ActivityProductList parseActivityProducts(const Json& payload) {
     const Json& item = list[i];
     const std::size_t n = i + 1;
     if (!item.is_object()) refuseEntry("第 %d 个参与商品格式不正确", n);
-    auto productID = item.contains("product_id") ? int64FromAny(item["product_id"]) : std::nullopt;
+    const std::string entry = "products[" + std::to_string(i) + "].";
+    auto productID = item.contains("product_id") ? staffID(item["product_id"], entry + "product_id") : std::nullopt;
     if (!productID || *productID <= 0) refuseEntry("第 %d 个参与商品未选择商品", n);
     if (!seen.insert(*productID).second) refuseRule("同一个商品不能重复加入活动");
 
@@ -167,7 +170,6 @@ ActivityProductList parseActivityProducts(const Json& payload) {
     }
     // Limits and prices are read whole or refused naming the entry's field: a limit typed as text
     // is not "no limit", a price with a third decimal is not rounded.
-    const std::string entry = "products[" + std::to_string(i) + "].";
     auto limit = [&](const char* key) -> std::int64_t {
       if (!item.contains(key) || item[key].is_null()) return 0;
       return staffWholeNumberValue(item[key], entry + key, IntRange{});

@@ -4,10 +4,15 @@
 
 #include "db/record_json.h"
 #include "db/row_locks.h"
+#include "domain/commerce/admin_frame/staff_values.h"
 #include "domain/commerce/catalog/readiness.h"
 #include "domain/commerce/core/instance_binding.h"
+#include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/time_words.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/orders/cart_pricing.h"
+#include "domain/commerce/orders/id_lists.h"
 
 namespace orv::commerce {
 
@@ -201,23 +206,33 @@ Json AdminDeleteGroup(const Service& s, std::int64_t groupID) {
 
 Json AdminDeleteProduct(const Service& s, std::int64_t productID) {
   s.requireDB();
-  return s.db.Transaction([&](db::Handle tx) {
-    // Cart rows before the product, as checkout locks them.
-    db::LockIDs(tx, "cart_items", db::IDsOf(tx.Query("SELECT `id` FROM `cart_items` WHERE `product_id` = ?", {productID})));
-    LockRow(tx, "`products`", productID);
-    // Renewal, upgrades and provisioning read the product of every instance not yet released.
-    // Checkout creates instances only under the product lock held here.
-    db::Params params{productID};
-    const std::string live = liveInstanceStatusCondition("`status`", params);
-    if (tx.QueryRow("SELECT 1 FROM `instances` WHERE `product_id` = ? AND " + live + " LIMIT 1", params)) {
-      Conflict("该产品仍有未释放的实例，不能删除");
-    }
-    // Orders keep their own item snapshot and are not touched.
-    tx.Exec("DELETE FROM `product_pricings` WHERE `product_id` = ?", {productID});
-    tx.Exec("DELETE FROM `cart_items` WHERE `product_id` = ?", {productID});
-    tx.Exec("DELETE FROM `activity_products` WHERE `product_id` = ?", {productID});
-    tx.Exec("DELETE FROM `products` WHERE `id` = ?", {productID});
-    return Json{{"deleted", true}, {"id", productID}};
+  // READ COMMITTED: each read below sees what was committed before it, above all the check of
+  // live servers, which runs once the product lock is granted and so after every checkout that
+  // held the product has committed (checkout share-locks the products it sells until its commit).
+  // A checkout that reaches the product after this lock waits, then finds it gone and takes
+  // nothing.
+  return retryOnDeadlock(s.db, [&] {
+    return s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+      // Cart lines before the product, as checkout locks them; a line a checkout holds is waited
+      // for and is gone once that checkout commits. Lines added meanwhile are left: their checkout
+      // finds no product.
+      const std::vector<std::int64_t> lines = db::LockIDs(
+          tx, "cart_items", db::IDsOf(tx.Query("SELECT `id` FROM `cart_items` WHERE `product_id` = ?", {productID})),
+          "`product_id` = ?", {productID});
+      LockRow(tx, "`products`", productID);
+      // Renewal, upgrades and provisioning read the product of every instance not yet released.
+      db::Params params{productID};
+      const std::string live = liveInstanceStatusCondition("`status`", params);
+      if (tx.QueryRow("SELECT 1 FROM `instances` WHERE `product_id` = ? AND " + live + " LIMIT 1", params)) {
+        Conflict("该产品仍有未释放的实例，不能删除");
+      }
+      // Orders keep their own item snapshot and are not touched.
+      tx.Exec("DELETE FROM `product_pricings` WHERE `product_id` = ?", {productID});
+      if (!lines.empty()) tx.Exec("DELETE FROM `cart_items` WHERE `id` IN (" + inPlaceholders(lines.size()) + ")", idParams(lines));
+      tx.Exec("DELETE FROM `activity_products` WHERE `product_id` = ?", {productID});
+      tx.Exec("DELETE FROM `products` WHERE `id` = ?", {productID});
+      return Json{{"deleted", true}, {"id", productID}};
+    });
   });
 }
 
@@ -327,7 +342,7 @@ db::Assignments productUpdateMap(const Product& p, const ProductFields& fields) 
 }
 
 void validateProductForSave(const Service& s, const Product& p,
-                            const std::optional<std::vector<ProductPricing>>& pricings) {
+                            const std::optional<std::vector<ProductPricingInput>>& pricings) {
   std::string sql = "SELECT COUNT(*) FROM `products` WHERE sku = ?";
   db::Params params{TrimmedText(p.SKU)};
   if (p.ID > 0) {
@@ -338,12 +353,15 @@ void validateProductForSave(const Service& s, const Product& p,
 
   if (pricings) {
     std::set<std::string> seen;
-    for (const auto& row : *pricings) {
+    for (const auto& in : *pricings) {
+      const ProductPricing& row = in.Row;
       const std::string cycle = TrimmedText(row.Cycle);
       if (cycle.empty()) continue;
       // A price row is sold under its word: only a known cycle, spelled exactly.
       if (!BillingCycle::Parse(cycle)) Refuse("未知的计费周期：" + cycle + "（可用：" + billingCycleWords() + "）");
       if (!seen.insert(cycle).second) Refuse("价格周期不能重复：" + cycle);
+      // A row without a price would sell the cycle for nothing.
+      if (!in.given("price")) refuseStaffValue("price", "is required");
       if (row.Price < db::Decimal() || row.SetupFee < db::Decimal()) Refuse("价格和初装费不能为负数");
     }
   }
@@ -407,10 +425,52 @@ void requireProductBindingWriter(const db::Handle& tx, std::string_view callerRo
   }
 }
 
+// A slider's `slider_unit_price` is what its resources sell for per unit and 30 days: one the
+// cart cannot read as a number (floatFromAny) would sell them for nothing, a negative one would
+// pay the buyer.
+void requireReadableSliderPrices(const db::JSONRaw& config) {
+  const Json fields = jsonList(config);
+  if (!fields.is_array()) return;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Json& field = fields[i];
+    if (!field.is_object() || !field.contains("type") || TrimSpace(textForm(field["type"])) != "slider") continue;
+    auto price = field.find("slider_unit_price");
+    if (price == field.end() || price->is_null()) continue;
+    const double yuan = floatFromAny(*price, -1);
+    if (yuan < 0) {
+      refuseStaffValue("provision_config[" + std::to_string(i) + "].slider_unit_price",
+                       "must be a price in yuan of at least 0 (a number, or its digits as text)");
+    }
+  }
+}
+
+// The product's stored price rows by their cycle word, the first row of each.
+std::map<std::string, ProductPricing> storedPricesByCycle(const db::Handle& tx, std::int64_t productID) {
+  std::map<std::string, ProductPricing> out;
+  for (ProductPricing& row : db::Find<ProductPricing>(tx, "WHERE product_id = ? ORDER BY id", {productID})) {
+    out.try_emplace(row.Cycle, std::move(row));
+  }
+  return out;
+}
+
+// The row as typed, with the columns it left out taken from the stored row of its cycle: a save
+// that names a new price does not reset the setup fee (or switch the row off) by omission.
+ProductPricing withStoredColumns(const ProductPricingInput& in, const std::map<std::string, ProductPricing>& stored) {
+  ProductPricing row = in.Row;
+  auto it = stored.find(TrimmedText(row.Cycle));
+  if (it == stored.end()) return row;
+  const ProductPricing& old = it->second;
+  if (!in.named("original_price")) row.OriginalPrice = old.OriginalPrice;
+  if (!in.given("setup_fee")) row.SetupFee = old.SetupFee;
+  if (!in.given("is_enabled")) row.IsEnabled = old.IsEnabled;
+  if (!in.given("sort_order")) row.SortOrder = old.SortOrder;
+  return row;
+}
+
 }  // namespace
 
 Json AdminSaveProduct(const Service& s, std::string_view callerRole, Product product,
-                      const std::optional<std::vector<ProductPricing>>& pricings, const ProductFields& fields) {
+                      const std::optional<std::vector<ProductPricingInput>>& pricings, const ProductFields& fields) {
   s.requireDB();
   const bool update = product.ID > 0;
   if (update) {
@@ -428,6 +488,11 @@ Json AdminSaveProduct(const Service& s, std::string_view callerRole, Product pro
   if (product.Status.empty()) product.Status = "active";
   if (product.Type.empty()) product.Type = "server";
   if (product.StockPolicy.empty()) product.StockPolicy = "finite";
+  // Checkout counts stock only under the exact word: "Tracked" or "tracked " would sell past it.
+  if (!update || hasJSONField(fields, "stock_policy")) {
+    requireStaffWord("stock_policy", product.StockPolicy, productStockPolicies);
+  }
+  if (!update || hasJSONField(fields, "provision_config")) requireReadableSliderPrices(product.ProvisionConfig);
   validateProductForSave(s, product, pricings);
 
   std::int64_t id = 0;
@@ -443,8 +508,10 @@ Json AdminSaveProduct(const Service& s, std::string_view callerRole, Product pro
         if (!set.empty()) db::UpdateColumns<Product>(tx, product.ID, set);
       }
       if (pricings) {
+        const std::map<std::string, ProductPricing> stored = storedPricesByCycle(tx, product.ID);
         tx.Exec("DELETE FROM `product_pricings` WHERE product_id = ?", {product.ID});
-        for (ProductPricing row : *pricings) {
+        for (const ProductPricingInput& in : *pricings) {
+          ProductPricing row = withStoredColumns(in, stored);
           row.ID = 0;
           row.ProductID = product.ID;
           row.Cycle = TrimmedText(row.Cycle);  // the known word itself, as checked above

@@ -45,16 +45,21 @@ Json AdminListProducts(const Service& s, const AdminListQuery& lq);
 // 404 "product not found".
 Json AdminGetProduct(const Service& s, std::int64_t productID);
 // Checks, then the product write and the price replacement in one transaction. `pricings`
-// absent keeps the stored prices; an empty list removes them. A caller who is not `super_admin`
-// changing `api_type`, `api_identifier` or `provision_interface_id` of a product with servers not
-// yet released gets 403, nothing written.
+// absent keeps the stored prices; an empty list removes them. A price row that leaves out (or
+// gives as null) `setup_fee`, `is_enabled` or `sort_order`, or leaves out `original_price`, keeps
+// the stored row of its cycle for them (a new cycle: no fee, not enabled, order 0). A stock
+// policy the save writes must be one of productStockPolicies exactly (400 "invalid value for
+// stock_policy: ..."); blank is "finite". A caller who is not `super_admin` changing `api_type`,
+// `api_identifier` or `provision_interface_id` of a product with servers not yet released gets
+// 403, nothing written.
 Json AdminSaveProduct(const Service& s, std::string_view callerRole, Product product,
-                      const std::optional<std::vector<ProductPricing>>& pricings, const ProductFields& fields);
+                      const std::optional<std::vector<ProductPricingInput>>& pricings, const ProductFields& fields);
 // Throws HTTPError 400 with the refusal text. A price row's cycle (trimmed; blank rows are dropped
 // on save) must be a known cycle word spelled exactly (BillingCycle, time_words.h): "未知的计费周期：
-// <word>（可用：hourly, daily, ...）"; it is stored trimmed.
+// <word>（可用：hourly, daily, ...）"; it is stored trimmed. It must carry a price: "invalid value
+// for price: is required" when left out or null (it would sell for 0).
 void validateProductForSave(const Service& s, const Product& p,
-                            const std::optional<std::vector<ProductPricing>>& pricings);
+                            const std::optional<std::vector<ProductPricingInput>>& pricings);
 bool hasJSONField(const ProductFields& fields, std::string_view key);
 // The stored product with the updatable columns named in `fields` taken from `next`.
 Product mergeProductForUpdate(const Product& existing, Product next, const ProductFields& fields);

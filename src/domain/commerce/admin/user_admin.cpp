@@ -200,9 +200,8 @@ void writeMembership(const Service& txs, std::int64_t userID, const AdminUserUpd
   if (levelChange) {
     const std::int64_t levelID = req.MemberLevelID.value_or(0);
     if (levelID > 0) {
-      if (countOf(txs.db, "SELECT COUNT(*) FROM member_levels WHERE id = ? AND enabled = ?", {levelID, true}) == 0) {
-        throw HTTPError(400, "会员等级不存在或已停用");
-      }
+      // Share-locked until the membership commits: a delete of the level waits and then finds it held.
+      if (!holdRowShared(txs.db, "member_levels", levelID, "enabled")) throw HTTPError(400, "会员等级不存在或已停用");
       set.emplace_back("member_level_id", levelID);
       set.emplace_back("upgraded_at", db::Now());
     } else {
@@ -271,7 +270,8 @@ void adminSetUserAgentTier(const Service& s, std::int64_t adminID, std::int64_t 
     return;
   }
   auto tier = db::FindOne<AgentTier>(s.db, "WHERE code = ? AND enabled = ?", {std::string(code), true});
-  if (!tier) throw HTTPError(400, "代理档位不存在或已停用");
+  // Share-locked until the agent row commits: a delete of the tier waits and then finds it held.
+  if (!tier || !holdRowShared(s.db, "agent_tiers", tier->ID, "enabled")) throw HTTPError(400, "代理档位不存在或已停用");
   if (!agent) {
     UserAgent row;
     row.UserID = userID;

@@ -44,6 +44,19 @@ std::string adminRefNo() {
   return "ADMIN" + std::to_string(ns.count());
 }
 
+// The most one quota grant may add, and the most a quota may hold: far beyond any allowance a
+// shop gives, far within the BIGINT columns and the limits summed from them (base + extra), so
+// no grant or sum wraps into a negative limit.
+constexpr std::int64_t kMaxQuotaCount = 1000000;
+
+// 400 when adding `n` to `held` would take the quota past kMaxQuotaCount; nothing is written.
+void requireQuotaRoom(std::int64_t held, std::int64_t n) {
+  if (held > kMaxQuotaCount - n) {
+    refuseStaffValue("count", "the quota would pass " + std::to_string(kMaxQuotaCount) + " (it holds " +
+                                  std::to_string(held) + ")");
+  }
+}
+
 // The count of a logged quota change: `kept` for the log (negatives as 0), `n` to apply (at least 1).
 struct QuotaCount {
   std::int64_t kept = 0, n = 1;
@@ -95,8 +108,10 @@ Json adjustRefundQuota(const Service& s, const AdminCaller& caller, std::int64_t
     const db::Time now = db::Now();
     std::int64_t after = before;
     std::optional<db::Time> afterReset = beforeReset;
-    if (mode == "add") after = before > INT64_MAX - n ? INT64_MAX : before + n;
-    else if (mode == "reduce") after = std::max<std::int64_t>(before - n, 0);
+    if (mode == "add") {
+      requireQuotaRoom(before, n);
+      after = before + n;
+    } else if (mode == "reduce") after = std::max<std::int64_t>(before - n, 0);
     else afterReset = now;
     tx.Exec("UPDATE users SET full_refund_quota_extra = ?, full_refund_quota_reset_at = ?, updated_at = ? WHERE id = ?",
             {after, afterReset, now, userID});
@@ -119,8 +134,12 @@ Json adjustInviteCodeQuota(const Service& s, const AdminCaller& caller, std::int
     const std::int64_t beforeUsed = row.Get<std::int64_t>(1);
     const std::int64_t beforeExtra = std::max<std::int64_t>(row.Get<std::int64_t>(2), 0);
     std::int64_t used = beforeUsed, extra = beforeExtra;
-    if (mode == "add") extra = beforeExtra > INT64_MAX - n ? INT64_MAX : beforeExtra + n;
-    else used = 0;
+    if (mode == "add") {
+      requireQuotaRoom(beforeExtra, n);
+      extra = beforeExtra + n;
+    } else {
+      used = 0;
+    }
     const db::Time now = db::Now();
     tx.Exec("UPDATE users SET invite_code_change_count = ?, invite_code_change_extra = ?, updated_at = ? WHERE id = ?",
             {used, extra, now, userID});
@@ -143,7 +162,11 @@ Json adjustVerificationQuota(const Service& s, const AdminCaller& caller, std::i
         "INSERT INTO user_verification_quotas (user_id, free_used, paid_remaining, paid_purchased, paid_used, "
         "created_at, updated_at) VALUES (?, 0, 0, 0, 0, ?, ?) ON DUPLICATE KEY UPDATE id = id",
         {userID, now, now});
-    tx.QueryRow("SELECT id FROM user_verification_quotas WHERE user_id = ? FOR UPDATE", {userID});
+    auto held = tx.QueryRow("SELECT paid_remaining, paid_purchased FROM user_verification_quotas WHERE user_id = ? FOR UPDATE",
+                            {userID});
+    if (held && delta > 0) {
+      requireQuotaRoom(std::max(held->Get<std::int64_t>(0), held->Get<std::int64_t>(1)), delta);
+    }
     if (delta < 0) {
       const std::int64_t take = delta == INT64_MIN ? INT64_MAX : -delta;
       tx.Exec("UPDATE user_verification_quotas SET paid_remaining = GREATEST(paid_remaining - ?, 0), updated_at = ? "
@@ -171,8 +194,9 @@ Json AdminResetFreeVerifications(const Service& s, const AdminCaller& caller, st
 Json AdminUserQuotaAction(const Service& s, const AdminCaller& caller, std::int64_t userID, std::string_view action,
                           const Json& payload) {
   auto field = [&](const char* key) { return payload.is_object() && payload.contains(key) ? payload[key] : Json(); };
-  // A count typed as text or a fraction is refused naming it; without one it is one.
-  const std::int64_t count = staffWholeNumber(payload, "count", IntRange{}).value_or(1);
+  // A count typed as text or a fraction is refused naming it, and so is one past what a quota
+  // holds; without one it is one.
+  const std::int64_t count = staffWholeNumber(payload, "count", IntRange{-kMaxQuotaCount, kMaxQuotaCount}).value_or(1);
   const std::int64_t operatorID = int64FromAny(field("operator_id")).value_or(0);
   const std::string reason = requiredQuotaReason(payload);
   if (action == "refund_add") return adjustRefundQuota(s, caller, userID, count, "add", operatorID, reason);

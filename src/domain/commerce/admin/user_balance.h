@@ -21,6 +21,8 @@ Json AdminAdjustBalance(const Service& s, const AdminCaller& caller, std::int64_
                         std::string_view remark);
 // One quota action word ("refund_add", "refund_reduce", "refund_reset", "invite_add", "invite_reset",
 // "verification_add", "verification_reduce") with its payload ("count", "reason"/"remark", "operator_id").
+// A count is a whole number from -1,000,000 to 1,000,000 (0 or below counts as one), and an
+// addition that would take the quota past 1,000,000 is refused: 400 "invalid value for count: …".
 Json AdminUserQuotaAction(const Service& s, const AdminCaller& caller, std::int64_t userID, std::string_view action,
                           const Json& payload);
 // mode "add", "reduce" or "reset"; HTTPError 400 "reason is required" for an empty reason.

@@ -100,7 +100,7 @@ Json verificationQuota(const Service& s, const UserAccount& user) {
   const std::int64_t price = settingInt(s, "verification.quota_price_cents", 350);
   const std::int64_t freeRemaining = std::max<std::int64_t>(freeQuota - freeUsed, 0);
   paidRemaining = std::max<std::int64_t>(paidRemaining, 0);
-  const std::int64_t total = freeRemaining + paidRemaining;
+  const std::int64_t total = addCapped(freeRemaining, paidRemaining);
   return Json{{"free_quota_per_user", freeQuota},
               {"purchase_enabled", purchaseEnabled},
               {"price_cents", price},

@@ -371,11 +371,18 @@ std::optional<std::map<std::string, Json>> productPayloadFields(std::string_view
 
 namespace {
 
-std::optional<std::vector<ProductPricing>> DecodePricings(const Json& v) {
+std::optional<std::vector<ProductPricingInput>> DecodePricings(const Json& v) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_array()) throw HTTPError(400, "invalid value for pricings: must be a list of prices");
-  std::vector<ProductPricing> out;
-  for (const auto& row : v) out.push_back(decodeRecord<ProductPricing>(row));
+  std::vector<ProductPricingInput> out;
+  for (const auto& row : v) {
+    ProductPricingInput in{decodeRecord<ProductPricing>(row), {}, {}};
+    for (const auto& [key, value] : row.items()) {
+      in.Named.insert(key);
+      if (!value.is_null()) in.Given.insert(key);
+    }
+    out.push_back(std::move(in));
+  }
   return out;
 }
 
@@ -602,6 +609,27 @@ Json AdminRawSave(const Service& s, std::string_view table, std::int64_t id, con
 Json AdminRawDelete(const Service& s, std::string_view table, std::int64_t id) {
   s.requireDB();
   return deleteByID(s.db, table, id);
+}
+
+Json deleteUnlessHeld(const Service& s, std::string_view table, std::int64_t id, const std::string& countSQL,
+                      const std::function<std::string(std::int64_t)>& refusal) {
+  s.requireDB();
+  return s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+    if (!tx.QueryRow("SELECT `id` FROM " + TableSQL(table) + " WHERE `id` = ? FOR UPDATE", {id})) {
+      throw HTTPError(404, "record not found");
+    }
+    auto held = tx.QueryRow(countSQL, {id});
+    const std::int64_t holders = held ? held->Get<std::int64_t>(0) : 0;
+    if (holders > 0) throw HTTPError(409, refusal(holders));
+    return deleteByID(tx, table, id);
+  });
+}
+
+bool holdRowShared(const db::Handle& h, std::string_view table, std::int64_t id, std::string_view enabledColumn) {
+  auto row = h.QueryRow(std::string("SELECT ") + (enabledColumn.empty() ? "1" : db::QuoteIdentifier(enabledColumn)) +
+                            " FROM " + TableSQL(table) + " WHERE `id` = ? LOCK IN SHARE MODE",
+                        {id});
+  return row && (enabledColumn.empty() || row->Get<bool>(0));
 }
 
 // ---- payload readers ----

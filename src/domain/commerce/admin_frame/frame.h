@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <string>
 #include <string_view>
@@ -91,11 +92,21 @@ bool decodeAdminJSON(http::Response& res, const http::Request& req, Json& out);
 // The same for a JSON object (null counts as an empty object).
 bool decodeAdminObject(http::Response& res, const http::Request& req, Json& out);
 
+// One price row of a product save with the keys its object named, so that the save can tell a
+// left-out column from one typed as its zero.
+struct ProductPricingInput {
+  ProductPricing Row;
+  std::set<std::string, std::less<>> Named;  // every key of the row's object
+  std::set<std::string, std::less<>> Given;  // the keys whose value is not null
+  bool named(std::string_view key) const { return Named.contains(key); }
+  bool given(std::string_view key) const { return Given.contains(key); }
+};
+
 struct AdminProductPayload {
   std::optional<commerce::ProductCategory> Category;
   std::optional<commerce::ProductGroup> Group;
   std::optional<commerce::Product> Product;
-  std::optional<std::vector<ProductPricing>> Pricings;  // absent when the body had none (or null)
+  std::optional<std::vector<ProductPricingInput>> Pricings;  // absent when the body had none (or null)
   std::optional<std::map<std::string, Json>> ProductFields;  // product key -> value as given
 };
 
@@ -164,6 +175,16 @@ Json adminPage(const db::Handle& h, const PreparedQuery& q, const AdminListQuery
 Json AdminRawList(const Service& s, std::string_view table, const AdminListQuery& lq);
 Json AdminRawSave(const Service& s, std::string_view table, std::int64_t id, const Json& payload);
 Json AdminRawDelete(const Service& s, std::string_view table, std::int64_t id);
+// The raw delete of a row others point at, refused while any does: one READ COMMITTED
+// transaction locks the row (404 "record not found"), then counts its holders with `countSQL`
+// (a COUNT whose one parameter is the id), read once the lock is granted, and answers 409
+// `refusal(count)` while there are any. Writers that point a row at it share-lock it first, so a
+// holder either commits before the count or waits and then finds the row gone.
+Json deleteUnlessHeld(const Service& s, std::string_view table, std::int64_t id, const std::string& countSQL,
+                      const std::function<std::string(std::int64_t)>& refusal);
+// Share-locks the row `id` of `table` for the rest of the transaction, before a row is pointed
+// at it: true when it is there (and, with `enabledColumn`, that column is true).
+bool holdRowShared(const db::Handle& h, std::string_view table, std::int64_t id, std::string_view enabledColumn = {});
 
 // ---- payload readers ----
 std::string stringFromMap(const Json& obj, std::string_view key);

@@ -64,6 +64,15 @@ std::optional<bool> staffFlag(const Json& obj, std::string_view key) {
   return staffFlagValue(*it, key);
 }
 
+bool staffSwitchValue(const Json& v, std::string_view field, bool ifNull) {
+  if (v.is_null()) return ifNull;
+  if (v.is_string()) {
+    if (auto b = queryBoolPtr(v.get_ref<const std::string&>())) return *b;
+    refuseStaffValue(field, "must be true or false (or 1 or 0)");
+  }
+  return staffFlagValue(v, field);
+}
+
 std::optional<db::Decimal> staffPriceText(std::string_view text) {
   const std::string_view t = TrimSpace(text);
   std::string_view digits = t;
@@ -93,6 +102,15 @@ std::optional<db::Decimal> staffPrice(const Json& obj, std::string_view key) {
   return d;
 }
 
+void requireStaffWord(std::string_view field, std::string_view value, const std::vector<std::string>& words) {
+  for (const std::string& w : words) {
+    if (w == value) return;
+  }
+  std::string listed;
+  for (const std::string& w : words) listed += (listed.empty() ? "" : ", ") + w;
+  refuseStaffValue(field, "must be one of " + listed + " (as written)");
+}
+
 namespace {
 
 // An id as a text element of a stored list: decimal digits without a leading zero (the reader
@@ -106,6 +124,14 @@ bool isIDText(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> staffID(const Json& v, std::string_view field) {
+  if (v.is_null() || (v.is_string() && TrimSpace(v.get_ref<const std::string&>()).empty())) return std::nullopt;
+  if (!v.is_string()) return staffWholeNumberValue(v, field, kNonNegativeRange);
+  std::optional<std::int64_t> id = int64FromAny(v);
+  if (!id || *id < 0) refuseStaffValue(field, "must be an id (a whole number of at least 1)");
+  return id;
+}
 
 std::optional<std::string> staffIDListText(const Json& v, std::string_view field) {
   std::optional<std::string> text = jsonStringPtrFromAny(v);

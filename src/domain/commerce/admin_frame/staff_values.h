@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/decimal.h"
 #include "db/value.h"
@@ -36,6 +37,12 @@ std::optional<std::int64_t> staffWholeNumber(const Json& obj, std::string_view k
 bool staffFlagValue(const Json& v, std::string_view field);
 std::optional<bool> staffFlag(const Json& obj, std::string_view key);
 
+// A switch of a form that sends words too: true or false, the whole number 0 or 1, or one of the
+// words queryBoolPtr reads ("true", "yes", "on", "1", "false", "no", "off", "0", any case);
+// `ifNull` for null. Any other value ("maybe", 2) is refused naming the field, never taken as
+// the switch's default: a coupon meant for new users only is not opened to everyone by a typo.
+bool staffSwitchValue(const Json& v, std::string_view field, bool ifNull);
+
 // A price in yuan as staff type it into a DECIMAL(12,2) column, as a text ("30.00") or a JSON
 // number (30, 30.5): sign allowed, at most two decimals that are not zero, below 10,000,000,000.
 // nullopt for anything else (an exponent, a third decimal the column would round away, a value
@@ -45,6 +52,16 @@ inline constexpr char kStaffPriceProblem[] =
     "must be an amount in yuan with at most two decimals, below 10000000000 (\"30.00\" or 30)";
 std::optional<db::Decimal> staffPriceText(std::string_view text);
 std::optional<db::Decimal> staffPrice(const Json& obj, std::string_view key);
+
+// A word the code compares byte for byte (a stock policy, a coupon type): exactly one of `words`,
+// as listed, else 400 "invalid value for <field>: must be one of a, b, c (as written)". A case,
+// white space or a look-alike letter the column's collation would fold is not that word.
+void requireStaffWord(std::string_view field, std::string_view value, const std::vector<std::string>& words);
+
+// One id as staff type it: a whole number (0 for none) or its decimal digits as text; null or a
+// blank text is none (nullopt). A fraction (12.7 would name 12), a text that is no number or a
+// negative id is refused naming the field.
+std::optional<std::int64_t> staffID(const Json& v, std::string_view field);
 
 // A list of ids as staff type it for a column that checkout reads as a set of ids (parseIntSet),
 // where an empty set means anyone or anything: the text to store (jsonStringPtrFromAny: a JSON

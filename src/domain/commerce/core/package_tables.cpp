@@ -81,6 +81,10 @@ const WordList endedInstanceStatuses{"terminated", "deleted", "cancelled", "canc
 const WordList instanceStatuses{"provisioning", "pending",    "active",  "suspended", "expired",  "provision_failed",
                                 "failed",       "terminated", "deleted", "cancelled", "canceled"};
 const WordList instanceSuspendTypes{"admin", "manual", "due", "user", "upstream"};
+const WordList productStockPolicies{"tracked", "unlimited", "finite"};
+const WordList couponTypes{"fixed", "percent", "override", "threshold_fixed"};
+const WordList couponScopes{"all", "product", "group", "category"};
+const WordList couponDiscountLevels{"order", "product"};
 const WordList notificationCategories{"system",    "order",     "instance",   "finance",
                                       "ticket",    "promotion", "membership", "announcement"};
 

@@ -87,6 +87,15 @@ extern const WordList instanceStatuses;
 // The suspend types the code writes or compares: an administrator's, one by hand (a plugin or the
 // admin default), the expiry's, the owner's and the upstream's.
 extern const WordList instanceSuspendTypes;
+// A product's stock policies: "tracked" counts and takes stock at checkout, "unlimited" and
+// "finite" (stored for a product saved without one) take none.
+extern const WordList productStockPolicies;
+// The coupon types checkout prices (discountAmount): any other word discounts nothing. A coupon's
+// scope and discount level as checkout compares them (matchedItemIDs, calculateCartCoupon): any
+// other word matches no line.
+extern const WordList couponTypes;
+extern const WordList couponScopes;
+extern const WordList couponDiscountLevels;
 // Notification categories, in the order of the preference list.
 extern const WordList notificationCategories;
 

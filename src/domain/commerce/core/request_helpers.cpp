@@ -118,6 +118,17 @@ void checkRequestIDCount(const Json& list) {
   if (list.size() > kMaxRequestIDs) throw HTTPError(400, kTooManyIDs);
 }
 
+std::vector<std::int64_t> bodyIDList(const Json& obj, std::string_view key) {
+  std::vector<std::int64_t> out;
+  const Json* v = bodyMember(obj, key);
+  if (!v) return out;
+  if (!v->is_array()) throw BadRequestBody{};
+  checkRequestIDCount(*v);
+  out.reserve(v->size());
+  for (const Json& id : *v) out.push_back(bodyIntValue(id));
+  return out;
+}
+
 std::optional<Json> parseRequestBody(http::Response& res, const http::Request& req) {
   try {
     Json body = http::ParseLeadingJSON<Json>(req.body);

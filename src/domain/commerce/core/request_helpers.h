@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "domain/commerce/core/errors.h"
 #include "http/message.h"
@@ -71,6 +72,10 @@ inline constexpr std::size_t kMaxRequestIDs = 1000;
 // it is read.
 inline constexpr char kTooManyIDs[] = "一次最多提交 1000 个 ID";
 void checkRequestIDCount(const Json& list);
+// The one reading of a list of ids in a body: the member `key` (absent or null: no ids) as a list
+// of at most kMaxRequestIDs whole JSON numbers (bodyIntValue: "1", "+1", 1.5 and 1e3 are
+// refused). Throws BadRequestBody for anything else, HTTPError 400 kTooManyIDs for a longer list.
+std::vector<std::int64_t> bodyIDList(const Json& obj, std::string_view key);
 
 // Parses the first JSON value of the body (within the nesting limit of outside JSON) and shapes
 // it; a body that is not JSON, not an object or null, or that `shape` refuses with

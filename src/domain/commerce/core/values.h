@@ -165,6 +165,12 @@ struct IntRange {
 inline constexpr IntRange kRateBpsRange{0, kFullRateBps};
 inline constexpr IntRange kNonNegativeRange{0, INT64_MAX};
 inline std::int64_t minInt(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
+// a + b held to the int64 range instead of wrapping (a limit made of a base and a stored extra).
+inline std::int64_t addCapped(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
 
 // amount x 100 rounded half away from zero. The decimal form is exact.
 std::int64_t yuanToCents(double amount);

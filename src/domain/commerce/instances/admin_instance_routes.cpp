@@ -34,16 +34,13 @@ void listInstances(const AdminHandler& h, http::Request& req, http::Response& re
 void batchInstances(const AdminHandler& h, http::Request& req, http::Response& res) {
   auto caller = adminCaller(res, req);
   if (!caller) return;
-  Json body;
-  if (!decodeAdminObject(res, req, body)) return;
-  std::vector<std::int64_t> ids;
-  if (const Json* list = body.contains("ids") ? &body["ids"] : nullptr; list && list->is_array()) {
-    for (const Json& v : *list) {
-      if (auto id = int64FromAny(v)) ids.push_back(*id);
-    }
-  }
+  // Read and bounded as every list of ids is: each id a whole JSON number, at most 1,000.
+  auto ids = decodeRequestBody<std::vector<std::int64_t>>(res, req, [](const Json& body) {
+    return bodyIDList(body, "ids");
+  });
+  if (!ids) return;
   const std::string action(req.PathParam("action"));
-  adminAnswer(h, res, [&] { return AdminBatchInstances(*h.service, *caller, action, ids); });
+  adminAnswer(h, res, [&] { return AdminBatchInstances(*h.service, *caller, action, *ids); });
 }
 
 void getInstance(const AdminHandler& h, http::Request& req, http::Response& res) {

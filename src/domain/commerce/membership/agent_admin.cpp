@@ -44,9 +44,10 @@ Json adminAgentUserMap(const UserAccount& u) {
               {"created_at", db::FormatRFC3339(u.CreatedAt)}};
 }
 
+// The payload's tier id as typed (0 for none): 2.7 is refused, never read as tier 2.
 std::int64_t payloadTierID(const Json& payload) {
   if (!payload.is_object() || !payload.contains("agent_tier_id")) return 0;
-  return int64FromAny(payload["agent_tier_id"]).value_or(0);
+  return staffID(payload["agent_tier_id"], "agent_tier_id").value_or(0);
 }
 
 // The payload's tier id, which must be above 0 and name an enabled tier.
@@ -107,8 +108,15 @@ std::optional<std::string> adminPayloadStringPtr(const Json& payload, std::strin
 }
 
 void ensureAgentTier(const Service& s, std::int64_t tierID) {
-  auto row = s.db.QueryRow("SELECT COUNT(*) FROM agent_tiers WHERE id = ? AND enabled = ?", {tierID, true});
-  if (!row || row->Get<std::int64_t>(0) == 0) throw HTTPError(400, "代理档位不存在或已禁用");
+  if (!holdRowShared(s.db, "agent_tiers", tierID, "enabled")) throw HTTPError(400, "代理档位不存在或已禁用");
+}
+
+Json AdminDeleteAgentTier(const Service& s, std::int64_t tierID) {
+  return deleteUnlessHeld(s, "agent_tiers", tierID, "SELECT COUNT(*) FROM `user_agents` WHERE `agent_tier_id` = ?",
+                          [](std::int64_t n) {
+                            return "该代理档位仍有 " + std::to_string(n) +
+                                   " 个代理在使用，请先停用该档位，或把这些代理移到其他档位后再删除";
+                          });
 }
 
 void syncMembershipAgentTier(const Service& s, std::int64_t userID, const std::optional<std::string>& code) {

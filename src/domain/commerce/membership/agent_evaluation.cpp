@@ -14,6 +14,7 @@
 #include "db/json_raw.h"
 #include "db/record.h"
 #include "db/record_json.h"
+#include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/time_words.h"
@@ -151,12 +152,18 @@ AgentEvaluationMetrics calculateAgentEvaluationMetrics(const Service& s, std::in
 
 std::optional<AgentTier> agentDowngradeTarget(const Service& s, const AgentTier& current,
                                               const AgentEvaluationMetrics& m) {
-  std::optional<AgentTier> best;
+  std::vector<AgentTier> fit;
   for (AgentTier& t : db::Find<AgentTier>(s.db, "WHERE enabled = ? AND id <> ?", {true, current.ID})) {
-    if (compareAgentTierRank(t, current) != -1 || !meets(t, m)) continue;
-    if (!best || compareAgentTierRank(t, *best) > 0) best = std::move(t);
+    if (compareAgentTierRank(t, current) == -1 && meets(t, m)) fit.push_back(std::move(t));
   }
-  return best;
+  std::stable_sort(fit.begin(), fit.end(),
+                   [](const AgentTier& a, const AgentTier& b) { return compareAgentTierRank(a, b) > 0; });
+  // The best one still there: it is share-locked until the agent row that is moved onto it
+  // commits, so a delete of it waits and then finds it held.
+  for (AgentTier& t : fit) {
+    if (holdRowShared(s.db, "agent_tiers", t.ID, "enabled")) return std::move(t);
+  }
+  return std::nullopt;
 }
 
 std::string evaluateOneAgent(const Service& s, std::int64_t agentID, std::optional<db::Time> at) {

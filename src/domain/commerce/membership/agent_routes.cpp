@@ -101,7 +101,7 @@ void saveTier(const A& h, http::Request& req, http::Response& res) {
 void deleteTier(const A& h, http::Request& req, http::Response& res) {
   auto id = parseID(res, req.PathParam("tier_id"));
   if (!id) return;
-  adminAnswer(h, res, [&] { return AdminRawDelete(*h.service, "agent_tiers", *id); });
+  adminAnswer(h, res, [&] { return AdminDeleteAgentTier(*h.service, *id); });
 }
 
 void listAgents(const A& h, http::Request& req, http::Response& res) {

@@ -74,7 +74,9 @@ struct AdminAgentSettlementQuery {
 std::string adminPayloadString(const Json& payload, std::string_view key);
 // The same, nullopt when empty.
 std::optional<std::string> adminPayloadStringPtr(const Json& payload, std::string_view key);
-// HTTPError 400 "代理档位不存在或已禁用" unless the tier exists and is enabled.
+// HTTPError 400 "代理档位不存在或已禁用" unless the tier exists and is enabled. The tier row is
+// share-locked for the rest of the caller's transaction, so it is not deleted before the agent
+// row that is given it commits.
 void ensureAgentTier(const Service& s, std::int64_t tierID);
 // Each agent row with its `user` and `agent_tier` (one IN query each).
 Json adminAgentItems(const Service& s, const std::vector<UserAgent>& agents);
@@ -95,6 +97,9 @@ Json AdminAffiliateReport(const Service& s);
 // (known columns, rates 0..10000, amounts, counts and days not negative, a non-blank unique code);
 // any refusal is 400 "请求参数不正确" with nothing written.
 Json AdminSaveAgentTier(const Service& s, std::int64_t id, const Json& payload);
+// Deletes a tier no agent row holds; 409 "该代理档位仍有 n 个代理在使用，…" while any does (retire
+// it by disabling it, or move its agents to another tier first), 404 "record not found".
+Json AdminDeleteAgentTier(const Service& s, std::int64_t tierID);
 
 // Sets `user_memberships.agent_tier` of the user (membership created on first use) to the code,
 // or NULL. Joins the service's transaction.
@@ -122,7 +127,8 @@ nlohmann::json agentMetricsSnapshot(const AgentEvaluationMetrics& m, const Agent
 
 // The agent's (and its active customers') last 30 days before `now`.
 AgentEvaluationMetrics calculateAgentEvaluationMetrics(const Service& s, std::int64_t agentUserID, db::Time now);
-// The highest-ranked enabled tier below `current` whose monthly requirements the metrics meet.
+// The highest-ranked enabled tier below `current` whose monthly requirements the metrics meet,
+// share-locked for the rest of the caller's transaction (a tier deleted meanwhile is passed over).
 std::optional<AgentTier> agentDowngradeTarget(const Service& s, const AgentTier& current,
                                               const AgentEvaluationMetrics& m);
 // One agent in one transaction; the action word. The notice is sent after the commit.

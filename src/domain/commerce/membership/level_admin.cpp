@@ -126,6 +126,14 @@ Json AdminSaveMemberLevel(const Service& s, std::int64_t id, const Json& body) {
   return memberLevelJSON(levelOrNotFound(s.db, id));
 }
 
+Json AdminDeleteMemberLevel(const Service& s, std::int64_t id) {
+  return deleteUnlessHeld(s, "member_levels", id,
+                          "SELECT COUNT(*) FROM `user_memberships` WHERE `member_level_id` = ?", [](std::int64_t n) {
+                            return "该会员等级仍有 " + std::to_string(n) +
+                                   " 位会员，请先停用该等级，或把这些会员移到其他等级后再删除";
+                          });
+}
+
 Json AdminUpdateSpendEventType(const Service& s, std::string_view code, const Json& body) {
   const std::string key(TrimSpace(code));
   if (key.empty()) throw HTTPError(400, "code is required");

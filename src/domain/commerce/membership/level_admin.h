@@ -16,6 +16,9 @@ Json AdminListMemberLevels(const Service& s, const AdminListQuery& lq);
 // not found" for a missing row). A blank name is 400 "member level name is required"; a value of
 // the wrong kind 400 "请求参数不正确". The reply is the stored level.
 Json AdminSaveMemberLevel(const Service& s, std::int64_t id, const Json& body);
+// Deletes a level no membership holds; 409 "该会员等级仍有 n 位会员，…" while any does (retire it by
+// disabling it, or move its members to another level first), 404 "record not found".
+Json AdminDeleteMemberLevel(const Service& s, std::int64_t id);
 // Sets `label`, `description`, `enabled` or `sort_order` of the kind `code`; any other member is
 // 400 "请求参数不正确", an unknown code 404 "record not found". The reply is the stored kind.
 Json AdminUpdateSpendEventType(const Service& s, std::string_view code, const Json& body);

@@ -27,7 +27,7 @@ void saveMemberLevel(const AdminHandler& h, http::Request& req, http::Response& 
 void deleteMemberLevel(const AdminHandler& h, http::Request& req, http::Response& res) {
   auto id = parseID(res, req.PathParam("level_id"));
   if (!id) return;
-  adminAnswer(h, res, [&] { return AdminRawDelete(*h.service, "member_levels", *id); });
+  adminAnswer(h, res, [&] { return AdminDeleteMemberLevel(*h.service, *id); });
 }
 
 void listSpendEventTypes(const AdminHandler& h, http::Request& req, http::Response& res) {

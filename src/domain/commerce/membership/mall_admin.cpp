@@ -11,6 +11,7 @@
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/membership/member_coupons.h"
+#include "domain/commerce/membership/promo_code_admin.h"
 #include "domain/commerce/membership/promotion.h"
 #include "domain/commerce/orders/coupons.h"
 
@@ -92,7 +93,7 @@ PromoCode newMallCoupon(const Json& p, std::int64_t adminID, const std::string& 
   c.MaxUsesPerUser = std::max<std::int64_t>(numberOr(p, "max_uses_per_user", 1), 1);
   c.MinOrderAmount = minOrderAmount(p);
   c.MaxDiscountAmount = numberOr(p, "max_discount_amount", 0);
-  c.NewUsersOnly = p.contains("new_users_only") && boolValueAny(p.at("new_users_only"), false);
+  c.NewUsersOnly = p.contains("new_users_only") && staffSwitchValue(p.at("new_users_only"), "new_users_only", false);
   c.AppliesToRenewals = true;
   c.ClaimMethod = "mall";
   c.ListOnMall = true;
@@ -119,7 +120,7 @@ CouponMallItem newMallItem(const Json& p, const PromoCode& coupon, std::int64_t 
   m.MaxClaimsPerUser = std::max<std::int64_t>(numberOr(p, "max_claims_per_user", 1), 1);
   m.MaxClaimsPerUserPerDay = numberOr(p, "max_claims_per_user_per_day", 0);
   m.RequiredMemberLevel = numberOr(p, "required_member_level", 0);
-  m.IsHot = p.contains("is_hot") && boolValueAny(p.at("is_hot"), false);
+  m.IsHot = p.contains("is_hot") && staffSwitchValue(p.at("is_hot"), "is_hot", false);
   return m;
 }
 
@@ -143,7 +144,7 @@ db::Assignments itemChanges(const Json& p) {
     const IntRange range = std::string_view(key) == "sort_order" ? IntRange{} : kNonNegativeRange;
     set.emplace_back(key, db::Value(staffWholeNumberValue(p.at(key), key, range)));
   }
-  if (p.contains("is_hot")) set.emplace_back("is_hot", db::Value(boolValueAny(p.at("is_hot"), false)));
+  if (p.contains("is_hot")) set.emplace_back("is_hot", db::Value(staffSwitchValue(p.at("is_hot"), "is_hot", false)));
   return set;
 }
 
@@ -188,6 +189,9 @@ Json AdminCreateMallCoupon(const Service& s, std::int64_t adminID, const Json& r
   if (!value || !pointsPrice || !stock || *value <= 0 || *pointsPrice < 0 || *stock <= 0) {
     throw HTTPError(400, "coupon value, points_price and stock_total are required");
   }
+  // The coupon is priced by its type word at checkout: any other spelling would take the points
+  // and discount nothing, a percent over 100 would give the server away.
+  requireStaffCouponTerms(textOrNull(p, "type").value_or("fixed"), *value);
   std::string code = normalizeCouponCode(std::string_view(stringFromMap(p, "code")));
   if (code.empty()) code = generateCouponCode(s, "AM");
   if (code.size() < 4 || code.size() > 16 || !alphaNum(code)) throw HTTPError(400, "invalid coupon code");

@@ -8,6 +8,7 @@
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/admin_frame/staff_values.h"
 #include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/membership/member_coupons.h"
 #include "domain/commerce/orders/coupons.h"
 
@@ -85,8 +86,9 @@ std::set<std::string> applyPromoPayload(PromoCode& item, const Json& payload) {
   auto time = [&](const char* key, std::optional<db::Time>& out) {
     if (has(key)) out = staffTime(payload, key);
   };
+  // A switch that cannot be read ("maybe") is refused naming it; null takes its default.
   auto flag = [&](const char* key, bool& out, bool fallback) {
-    if (has(key)) out = boolValueAny(any(key), fallback);
+    if (has(key)) out = staffSwitchValue(any(key), key, fallback);
   };
 
   text("code", item.Code);
@@ -113,6 +115,13 @@ std::set<std::string> applyPromoPayload(PromoCode& item, const Json& payload) {
   flag("is_stackable", item.IsStackable, false);
   flag("is_enabled", item.IsEnabled, true);
   return present;
+}
+
+void requireStaffCouponTerms(std::string_view type, std::int64_t value) {
+  requireStaffWord("type", type, couponTypes);
+  if (type == "percent" && (value < 1 || value > 100)) {
+    refuseStaffValue("value", "a percent coupon takes 1 to 100 (the percent off)");
+  }
 }
 
 Json adminPromoCodeMap(const PromoCode& c) {
@@ -192,6 +201,14 @@ Json AdminSavePromoCode(const Service& s, std::int64_t id, const Json& rawPayloa
     if (item.DiscountLevel.empty()) item.DiscountLevel = "order";
     if (item.ClaimMethod.empty()) item.ClaimMethod = "code";
     if (!item.StartsAt) item.StartsAt = db::Now();
+    // Terms the save writes are read as checkout prices them; a stored coupon whose terms are
+    // left alone can still be switched off or bounded.
+    if (id == 0 || present.contains("type") || present.contains("value")) requireStaffCouponTerms(item.Type, item.Value);
+    // Which lines it discounts, as checkout compares: "Product" would match none.
+    if (id == 0 || present.contains("scope")) requireStaffWord("scope", item.Scope, couponScopes);
+    if (id == 0 || present.contains("discount_level")) {
+      requireStaffWord("discount_level", item.DiscountLevel, couponDiscountLevels);
+    }
     if (id > 0 && isMemberCoupon(before) &&
         (item.Type != before.Type || item.Value != before.Value || item.MaxDiscountAmount != before.MaxDiscountAmount)) {
       throw HTTPError(400, "member coupon terms cannot be changed");

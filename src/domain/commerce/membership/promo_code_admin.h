@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/service.h"
@@ -30,6 +31,10 @@ Json AdminDeletePromoCode(const Service& s, std::int64_t id);
 // Applies the payload's present keys to `item` and returns the columns they name. A count, amount
 // or date that cannot be read is refused 400 naming the field (admin_frame/staff_values.h).
 std::set<std::string> applyPromoPayload(PromoCode& item, const Json& payload);
+// The terms staff give a coupon, as checkout prices them (discountAmount): `type` exactly one of
+// couponTypes, and a percent coupon's `value` the percent taken off, 1 to 100; else 400 "invalid
+// value for type: ..." / "invalid value for value: ...". A percent of 500 is a slip, not 100 % off.
+void requireStaffCouponTerms(std::string_view type, std::int64_t value);
 // The 27-key admin view of a promo code.
 Json adminPromoCodeMap(const PromoCode& item);
 

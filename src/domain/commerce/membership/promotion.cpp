@@ -120,7 +120,7 @@ Json inviteCodeLinks(const std::string& base, const std::string& code) {
 
 std::int64_t inviteCodeChangeLimit(const UserAccount& user) {
   if (user.Role == "admin" || user.Role == "super_admin") return 99;
-  return 3 + maxInt(user.InviteCodeChangeExtra, 0);
+  return addCapped(3, maxInt(user.InviteCodeChangeExtra, 0));
 }
 
 std::string promotionLink(std::string_view baseURL, std::string_view code) {

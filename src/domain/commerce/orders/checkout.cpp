@@ -43,32 +43,44 @@ PromoCode lockCouponForCheckout(const Service& s, std::string_view code) {
   return *coupon;
 }
 
-// Locks the products whose stock is tracked in ascending id order (one statement) and takes
-// their stock. A product whose stock is not tracked is not changed, so its row is not locked:
-// every buyer of a popular product would wait for the one before. Its status was checked on the
-// read of the context, as the order snapshot's stock policy was.
+// Locks the order's products in ascending id order and takes the stock of those whose stock is
+// tracked. A tracked product's row is locked for update (its stock changes); any other product's
+// row is share-locked: buyers of it do not wait for each other, while a delete of the product
+// (which locks it for update) waits for the checkouts holding it and is waited for by those that
+// come after, which then find it gone. Consecutive products of one kind go in one statement. The
+// status is read again under the lock.
 void lockAndDecrementStock(const Service& s, const checkoutContext& ctx) {
   std::map<std::int64_t, std::int64_t> wanted;  // product id -> units, ascending
-  for (const CartItem& item : ctx.cartItems) {
-    auto product = ctx.products.find(item.ProductID);
-    if (product != ctx.products.end() && product->second.StockPolicy != "tracked") continue;
-    wanted[item.ProductID] += item.Quantity;
-  }
-  if (wanted.empty()) return;
-  std::vector<std::int64_t> ids;
-  for (const auto& [id, units] : wanted) ids.push_back(id);
+  for (const CartItem& item : ctx.cartItems) wanted[item.ProductID] += item.Quantity;
+  auto tracked = [&](std::int64_t id) {
+    auto product = ctx.products.find(id);
+    return product == ctx.products.end() || product->second.StockPolicy == "tracked";
+  };
   std::map<std::int64_t, Product> locked;
-  for (Product& p : db::Find<Product>(s.db, "WHERE id IN (" + inPlaceholders(ids.size()) + ") ORDER BY id FOR UPDATE",
-                                      idParams(ids))) {
-    const std::int64_t id = p.ID;
-    locked.emplace(id, std::move(p));
+  std::vector<std::int64_t> run;
+  auto lockRun = [&] {
+    if (run.empty()) return;
+    const char* mode = tracked(run.front()) ? " FOR UPDATE" : " LOCK IN SHARE MODE";
+    for (Product& p : db::Find<Product>(s.db, "WHERE id IN (" + inPlaceholders(run.size()) + ") ORDER BY id" + mode,
+                                        idParams(run))) {
+      const std::int64_t id = p.ID;
+      locked.emplace(id, std::move(p));
+    }
+    run.clear();
+  };
+  for (const auto& [id, units] : wanted) {
+    if (!run.empty() && tracked(run.front()) != tracked(id)) lockRun();
+    run.push_back(id);
   }
+  lockRun();
   for (const auto& [id, units] : wanted) {
     auto it = locked.find(id);
     if (it == locked.end()) throw HTTPError(400, "产品 " + std::to_string(id) + " 不存在");
     const Product& p = it->second;
     if (p.Status != "active") throw HTTPError(400, "产品「" + p.Name + "」已下架");
-    if (p.StockPolicy != "tracked") continue;
+    // Stock is taken only where it was read as tracked (and so locked for update), as the order
+    // snapshot records it.
+    if (!tracked(id) || p.StockPolicy != "tracked") continue;
     if (p.Stock <= 0) throw HTTPError(409, "产品「" + p.Name + "」已售罄");
     if (p.Stock < units) {
       throw HTTPError(409, "产品「" + p.Name + "」库存不足，当前仅剩 " + std::to_string(p.Stock) + " 台");

@@ -1,8 +1,9 @@
 #pragma once
 // Checkout: the caller's selected cart lines become one order paid at once from the balance,
 // after an optional coupon and points discount. One READ COMMITTED transaction takes the rows in
-// the global lock order (the buyer's user row, cart lines, coupon, the products whose stock is
-// tracked by ascending id, agent rows, the buyer's membership row) and writes the order with its
+// the global lock order (the buyer's user row, cart lines, coupon, the products by ascending id:
+// for update where the stock is tracked, shared otherwise, so that a product is not deleted under
+// a checkout; agent rows, the buyer's membership row) and writes the order with its
 // number and item snapshot, the settlements, the coupon use, the balance and points logs, one
 // `provisioning` instance per unit with its share of the paid amount, the rewards and the spend
 // event, and deletes the lines.

@@ -17,16 +17,6 @@ namespace orv::commerce {
 
 namespace {
 
-std::vector<std::int64_t> idList(const Json& body, std::string_view key) {
-  std::vector<std::int64_t> out;
-  const Json* v = bodyMember(body, key);
-  if (!v) return out;
-  if (!v->is_array()) throw BadRequestBody{};
-  checkRequestIDCount(*v);
-  for (const Json& id : *v) out.push_back(bodyIntValue(id));
-  return out;
-}
-
 std::string orDefault(const std::string& text, const char* fallback) {
   return TrimSpace(text).empty() ? std::string(fallback) : text;
 }
@@ -75,7 +65,7 @@ std::map<std::int64_t, std::int64_t> usedCounts(const Service& s, std::int64_t u
 
 CouponPreviewRequest couponPreviewRequest(const Json& body) {
   CouponPreviewRequest r;
-  r.CartItemIDs = idList(body, "cart_item_ids");
+  r.CartItemIDs = bodyIDList(body, "cart_item_ids");
   r.UsePoints = bodyInt(body, "use_points").value_or(0);
   r.CouponCode = bodyText(body, "coupon_code");
   r.CouponID = bodyInt(body, "coupon_id");

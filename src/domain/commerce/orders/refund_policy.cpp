@@ -149,7 +149,7 @@ std::map<std::int64_t, FullRefundQuota> fullRefundQuotasOf(const Service& s, con
   const std::string in = inPlaceholders(userIDs.size());
   for (const db::Row& r :
        s.db.Query("SELECT id, full_refund_quota_extra FROM users WHERE id IN (" + in + ")", idParams(userIDs))) {
-    out[r.Get<std::int64_t>(0)].limit = base + maxInt(r.Get<std::int64_t>(1), 0);
+    out[r.Get<std::int64_t>(0)].limit = addCapped(base, maxInt(r.Get<std::int64_t>(1), 0));
   }
   for (const db::Row& r : s.db.Query("SELECT DISTINCT user_id FROM user_agents WHERE status = 'active' AND user_id IN (" +
                                          in + ")",

@@ -145,7 +145,8 @@ TEST_F(Activities, ValidationRules) {
       {"window without end", {{"limited_time", true}, {"starts_at", "2026-01-01 00:00:00"}},
        "限时活动需要填写开始时间和结束时间"},
       {"unreadable start", {{"limited_time", true}, {"starts_at", "soon"}, {"ends_at", "2026-02-01T00:00"}},
-       "限时活动需要填写开始时间和结束时间"},
+       "invalid value for starts_at: must be a date and time: RFC 3339 (2026-12-31T23:59:59+08:00), "
+       "\"YYYY-MM-DDTHH:MM\" or \"YYYY-MM-DD HH:MM:SS\" (UTC)"},
       // A date the server cannot hold is refused naming the range, never stored as another century.
       {"end in 9999", {{"limited_time", true}, {"starts_at", "2026-01-01T00:00:00Z"}, {"ends_at", "9999-12-31T00:00:00Z"}},
        "日期超出可保存的范围（1678-01-01 至 2262-04-10）"},
@@ -166,6 +167,10 @@ TEST_F(Activities, AdvertisedPromoCode) {
   Reply r = Create(validActivity({{"participation_mode", "promo_code"}, {"promo_code_id", disabled + 100}}));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.detail(), "选择的优惠码不存在");
+  // A fraction is no id of a code: not read as the code below it.
+  r = Create(validActivity({{"participation_mode", "promo_code"}, {"promo_code_id", disabled + 0.5}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.detail(), "invalid value for promo_code_id: must be a whole number of at least 0");
 
   r = Create(validActivity({{"participation_mode", "promo_code"}, {"promo_code_id", std::to_string(disabled)}}));
   ASSERT_EQ(r.status, 200) << r.body.dump();
@@ -203,6 +208,11 @@ TEST_F(Activities, ProductEntryRules) {
       {"entry without product", Json::array({Json{{"product_id", 0}}}), "第 1 个参与商品未选择商品"},
       {"duplicate product", Json::array({Json{{"product_id", p1}}, Json{{"product_id", std::to_string(p1)}}}),
        "同一个商品不能重复加入活动"},
+      // An id typed with a fraction names no product: 12.7 is not product 12.
+      {"product id with a fraction", Json::array({Json{{"product_id", p1 + 0.7}}}),
+       "invalid value for products[0].product_id: must be a whole number of at least 0"},
+      {"product id as other text", Json::array({Json{{"product_id", std::to_string(p1) + "abc"}}}),
+       "invalid value for products[0].product_id: must be an id (a whole number of at least 1)"},
       {"card style e", Json::array({Json{{"product_id", p1}, {"card_style", "e"}}}), "商品卡片样式无效"},
       {"discount 100", Json::array({Json{{"product_id", p1}, {"discount_percent", 100}}}), nullptr},
       {"discount 0", Json::array({Json{{"product_id", p1}, {"discount_percent", 0}}}), "折扣比例需要在 0 到 100 之间"},

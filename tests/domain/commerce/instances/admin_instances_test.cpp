@@ -331,9 +331,9 @@ TEST_F(AdminInstances, ProvisionRefusesACompensatedFailure) {
   EXPECT_EQ(balance(), before);
 }
 
-TEST_F(AdminInstances, BatchAnswersOneRowPerReadableID) {
+TEST_F(AdminInstances, BatchAnswersOneRowPerID) {
   const std::int64_t second = NewInstance();
-  Reply r = Admin("POST", "/batch/suspend", Json{{"ids", {id_, std::to_string(second), "x", 99999}}});
+  Reply r = Admin("POST", "/batch/suspend", Json{{"ids", {id_, second, 99999}}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.data()["total"], 3);
   const Json& items = r.data()["items"];
@@ -347,7 +347,39 @@ TEST_F(AdminInstances, BatchAnswersOneRowPerReadableID) {
 
   Reply foo = Admin("POST", "/batch/foo", Json{{"ids", {id_}}});
   EXPECT_EQ(foo.data()["items"][0]["error"], "不支持的实例动作");
-  EXPECT_EQ(Admin("POST", "/batch/terminate", Json{{"ids", "3"}}).data(), (Json{{"items", Json::array()}, {"total", 0}}));
+  EXPECT_EQ(Admin("POST", "/batch/terminate", Json::object()).data(), (Json{{"items", Json::array()}, {"total", 0}}));
+}
+
+// The batch reads its ids as every list of ids is read: each a whole JSON number, at most 1,000 of
+// them, or the whole request is refused before any server is touched ("+1" is not 1, "1.0" and
+// "1abc" are not dropped while the rest goes through).
+TEST_F(AdminInstances, BatchIDsAreReadLikeEveryOtherIDList) {
+  Json many = Json::array();
+  for (int i = 0; i < 1001; ++i) many.push_back(id_);
+  struct Case {
+    Json ids;
+    std::string detail;
+  };
+  const std::vector<Case> refused = {
+      {many, "一次最多提交 1000 个 ID"},
+      {Json::array({"+1"}), "请求参数不正确"},
+      {Json::array({id_, "1.0"}), "请求参数不正确"},
+      {Json::array({id_, "1abc"}), "请求参数不正确"},
+      {Json::array({" " + std::to_string(id_) + " "}), "请求参数不正确"},
+      {Json::array({std::to_string(id_)}), "请求参数不正确"},
+      {Json::array({1.5}), "请求参数不正确"},
+      {Json::array({id_, nullptr}), "请求参数不正确"},
+      {Json("3"), "请求参数不正确"},
+  };
+  for (const Case& c : refused) {
+    Reply r = Admin("POST", "/batch/suspend", Json{{"ids", c.ids}});
+    EXPECT_EQ(r.status, 400) << c.ids.dump().substr(0, 80) << r.body.dump();
+    EXPECT_EQ(r.detail(), c.detail) << c.ids.dump().substr(0, 80);
+    EXPECT_EQ(Load(id_).Status, "active");
+  }
+  Reply taken = Admin("POST", "/batch/suspend", Json{{"ids", Json::array({id_})}});
+  ASSERT_EQ(taken.status, 200) << taken.body.dump();
+  EXPECT_EQ(Load(id_).Status, "suspended");
 }
 
 TEST_F(AdminInstances, PowerIsRecordedAsTheAdministrators) {

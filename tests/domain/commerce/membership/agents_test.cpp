@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "agents_fixture.h"
+#include "domain/commerce/orders/checkout.h"
+#include "domain/commerce/orders/lock_probe.h"
 #include "support/concurrent.h"
 
 namespace orv::commerce::testing {
@@ -170,6 +172,11 @@ TEST_F(AgentsTest, ReviewRefusalsWriteNothing) {
   for (const Case& c : std::vector<Case>{
            {{{"action", "approve"}}, 400, "请选择代理档位"},
            {{{"action", "approve"}, {"agent_tier_id", off}}, 400, "代理档位不存在或已禁用"},
+           // A tier id with a fraction names no tier: it is not read as the tier below it.
+           {{{"action", "approve"}, {"agent_tier_id", off + 0.5}}, 400,
+            "invalid value for agent_tier_id: must be a whole number of at least 0"},
+           {{{"action", "approve"}, {"agent_tier_id", "1x"}}, 400,
+            "invalid value for agent_tier_id: must be an id (a whole number of at least 1)"},
            {{{"action", "reject"}}, 400, "请填写拒绝原因"},
            {{{"status", "pending"}}, 400, "不支持的代理审核动作"},
        }) {
@@ -336,6 +343,71 @@ TEST_F(AgentsTest, TierEditorRefusesBadValuesAndWritesNothing) {
   EXPECT_EQ(Admin("GET", "/agent-tiers?search=silv").data()["total"], 1);
   EXPECT_EQ(Admin("DELETE", path).data()["deleted"], true);
   EXPECT_EQ(Admin("DELETE", path).status, 404);
+}
+
+// A tier an agent holds is not deleted under him: his customers' orders would record no agent and
+// his coupons be refused while he is still shown on it. The delete is refused naming how many
+// hold it, disabled or not, and goes through once they are moved.
+TEST_F(AgentsTest, AHeldTierIsNotDeletedUnderItsAgents) {
+  const std::int64_t gold = SeedTier("gold", {{"cost_rate", 8000}});
+  const std::int64_t silver = SeedTier("silver", {{"cost_rate", 9000}});
+  auto [agentUser, agent] = SeedAgent("active", gold);
+  SeedAgent("rejected", gold);
+  const std::string goldPath = "/agent-tiers/" + std::to_string(gold);
+  const std::string held = "该代理档位仍有 2 个代理在使用，请先停用该档位，或把这些代理移到其他档位后再删除";
+  for (const Json& change : {Json(nullptr), Json{{"enabled", false}}}) {
+    if (!change.is_null()) ASSERT_EQ(Admin("PUT", goldPath, change).status, 200);
+    Reply r = Admin("DELETE", goldPath);
+    EXPECT_EQ(r.status, 409) << r.body.dump();
+    EXPECT_EQ(r.detail(), held);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM agent_tiers WHERE id = ?", {gold}), 1);
+  }
+
+  // The agent's customer buys: the order still records the agent on his tier.
+  const std::int64_t customer = testsupport::SeedUser(pool(), {{"balance", 1000}, {"bound_agent_id", agentUser}});
+  const std::int64_t product = testsupport::SeedProduct(pool(), {}, "monthly", 6).product_id;
+  CheckoutRequest req;
+  req.CartItemIDs = {testsupport::InsertRow(pool(), "cart_items",
+                                            {{"user_id", customer}, {"product_id", product}, {"cycle", "monthly"}})};
+  const std::int64_t order = Checkout(*service_, customer, req).OrderID;
+  auto recorded = pool().QueryRow("SELECT agent_id, agent_tier_id FROM orders WHERE id = ?", {order});
+  EXPECT_EQ(recorded->GetOpt<std::int64_t>(0), agentUser);
+  EXPECT_EQ(recorded->GetOpt<std::int64_t>(1), gold);
+
+  // Moved to another tier (the rejected applicant's row too), the tier goes.
+  ASSERT_EQ(Admin("PUT", "/agents/" + std::to_string(agent) + "/tier", Json{{"agent_tier_id", silver}}).status, 200);
+  pool().Exec("UPDATE user_agents SET agent_tier_id = ? WHERE agent_tier_id = ?", {silver, gold});
+  Reply gone = Admin("DELETE", goldPath);
+  EXPECT_EQ(gone.status, 200) << gone.body.dump();
+  EXPECT_EQ(Admin("DELETE", goldPath).status, 404);
+  EXPECT_EQ(Agent(agent).AgentTierID, silver);
+}
+
+// A delete that meets a tier being given to an agent waits for that move and then finds the tier
+// held; the agent is never left on a tier that is gone.
+TEST_F(AgentsTest, ADeleteWaitsForATierBeingGiven) {
+  const std::int64_t gold = SeedTier("gold");
+  const std::int64_t agent = SeedAgent("active", std::nullopt).second;
+  std::future<int> given;
+  std::future<Reply> deleted;
+  {
+    testing::HeldTransaction hold("INSERT INTO agent_status_logs");
+    given = std::async(std::launch::async, [&] {
+      return Admin("PUT", "/agents/" + std::to_string(agent) + "/tier", Json{{"agent_tier_id", gold}}).status;
+    });
+    ASSERT_TRUE(hold.WaitUntilHeld(given)) << given.get();
+    deleted = std::async(std::launch::async, [&] { return Admin("DELETE", "/agent-tiers/" + std::to_string(gold)); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (deleted.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+           testing::transactionsWaitingForALock(pool()) == 0 && std::chrono::steady_clock::now() < deadline) {
+    }
+    hold.Release();
+  }
+  EXPECT_EQ(given.get(), 200);
+  Reply r = deleted.get();
+  EXPECT_EQ(r.status, 409) << r.body.dump();
+  EXPECT_EQ(Agent(agent).AgentTierID, gold);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM agent_tiers WHERE id = ?", {gold}), 1);
 }
 
 // The code check before the insert is not enough under a race: the unique key decides.

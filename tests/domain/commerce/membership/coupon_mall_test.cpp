@@ -190,7 +190,7 @@ TEST_F(CouponMallTest, AgentItemsAreSeenAndClaimedOnlyByTheAgentsCustomers) {
 TEST_F(CouponMallTest, ListFiltersAndOrders) {
   const std::int64_t user = SeedMember(0);
   const std::int64_t cheap = Item(10, 3, {{"sort_order", 1}, {"category", "vps"}, {"is_hot", true}});
-  const std::int64_t dear = Item(900, 3, {{"sort_order", 5}, {"title", "Big saver"}, {"type", "percent"}});
+  const std::int64_t dear = Item(900, 3, {{"sort_order", 5}, {"title", "Big saver"}, {"type", "percent"}, {"value", 50}});
   const std::int64_t mid = Item(100, 3, {{"sort_order", 3}, {"expires_at", "2099-01-01T00:00:00Z"}});
   const std::int64_t gone = Item(50, 3);
   db::Handle(pool()).Exec("UPDATE coupon_mall_items SET stock_remaining = 0 WHERE id = ?", {gone});

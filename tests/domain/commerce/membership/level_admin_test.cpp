@@ -52,6 +52,29 @@ TEST_F(LevelAdminTest, CreateListAndDelete) {
   EXPECT_EQ(Admin("DELETE", "/levels/abc").status, 400);
 }
 
+// A level members hold is not deleted under them (their cashback, discount and commission come
+// from it): refused naming how many hold it, disabled or not, and done once they are moved.
+TEST_F(LevelAdminTest, AHeldLevelIsNotDeletedUnderItsMembers) {
+  const std::int64_t gold = SeedLevel("Gold", 2, 5000, true, 300);
+  const std::int64_t silver = SeedLevel("Silver", 1, 1000, true, 200);
+  std::vector<std::int64_t> members;
+  for (int i = 0; i < 2; ++i) {
+    members.push_back(testsupport::SeedUser(pool()));
+    InsertRow(pool(), "user_memberships", {{"user_id", members.back()}, {"member_level_id", gold}});
+  }
+  const std::string path = "/levels/" + std::to_string(gold);
+  for (const Json& change : {Json(nullptr), Json{{"enabled", false}}}) {
+    if (!change.is_null()) ASSERT_EQ(Admin("PUT", path, change).status, 200);
+    auto r = Admin("DELETE", path);
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(r.detail(), "该会员等级仍有 2 位会员，请先停用该等级，或把这些会员移到其他等级后再删除");
+    EXPECT_EQ(Level(gold).Name, "Gold");
+  }
+  pool().Exec("UPDATE user_memberships SET member_level_id = ? WHERE member_level_id = ?", {silver, gold});
+  EXPECT_EQ(Admin("DELETE", path).data(), (Json{{"deleted", true}, {"id", gold}}));
+  EXPECT_EQ(Admin("DELETE", path).status, 404);
+}
+
 TEST_F(LevelAdminTest, RatesOutsideBasisPointsAndANegativeSpendAreRefused) {
   const std::int64_t id = SeedLevel("Silver", 1, 1000, true, 250);
   const std::vector<Json> refused = {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "domain/commerce/admin_frame/frame.h"
@@ -253,7 +254,7 @@ TEST_F(CouponMallTest, PromoCodeEditor) {
                         Json{{"code", "save10"}});
   EXPECT_EQ(renamed.detail(), "promo code already exists");
 
-  Reply updated = Admin("PUT", "/admin/promo-codes/" + id, Json{{"expires_at", ""}, {"is_enabled", "maybe"}, {"type", ""}});
+  Reply updated = Admin("PUT", "/admin/promo-codes/" + id, Json{{"expires_at", ""}, {"is_enabled", "Yes"}, {"type", ""}});
   ASSERT_EQ(updated.status, 200) << updated.body.dump();
   EXPECT_EQ(updated.data()["value"], 1000);  // absent keys keep their columns
   EXPECT_EQ(updated.data()["is_enabled"], true);
@@ -271,6 +272,81 @@ TEST_F(CouponMallTest, PromoCodeEditor) {
 
   EXPECT_EQ(Admin("DELETE", "/admin/promo-codes/" + id).data(), (Json{{"deleted", true}, {"id", std::stoll(id)}}));
   EXPECT_EQ(total(""), 1);
+}
+
+// A coupon is priced at checkout by its type word and, for a percent, by the percent off: a word
+// checkout does not know (any case, a look-alike letter) would take the points and discount
+// nothing, and a percent over 100 would give the server away. Both are refused naming the field,
+// with nothing stored; the words as written are stored and discount as typed.
+TEST_F(CouponMallTest, CouponTermsAreTheOnesCheckoutPrices) {
+  const Json item{{"title", "T"}, {"points_price", 10}, {"stock_total", 5}};
+  struct Case {
+    Json terms;
+    std::string field;
+  };
+  const std::vector<Case> refused{
+      {{{"type", "percent"}, {"value", 500}}, "value"},   {{{"type", "percent"}, {"value", 150}}, "value"},
+      {{{"type", "Percent"}, {"value", 50}}, "type"},
+      {{{"type", "bogus"}, {"value", 50}}, "type"},       {{{"type", "\xef\xbc\xb0" "ERCENT"}, {"value", 50}}, "type"},
+      {{{"type", "FIXED"}, {"value", 500}}, "type"},
+      // A coupon for new users only is not opened to everyone by a switch that cannot be read.
+      {{{"type", "fixed"}, {"value", 500}, {"new_users_only", "maybe"}}, "new_users_only"},
+      {{{"type", "fixed"}, {"value", 500}, {"new_users_only", 2}}, "new_users_only"},
+  };
+  Reply kept = Admin("POST", "/admin/promo-codes", Json{{"code", "KEEP"}, {"type", "percent"}, {"value", 30}});
+  ASSERT_EQ(kept.status, 200) << kept.body.dump();
+  const std::string keptPath = "/admin/promo-codes/" + std::to_string(kept.data()["id"].get<std::int64_t>());
+  const Json stored = Admin("GET", keptPath).data();
+  const std::int64_t codes = Scalar("SELECT COUNT(*) FROM promo_codes");
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.terms.dump());
+    Json mall = item;
+    mall.update(c.terms);
+    Json promo{{"code", "NEW"}};
+    promo.update(c.terms);
+    for (const auto& [path, body] : {std::pair{std::string("/admin/mall/items"), mall},
+                                     std::pair{std::string("/admin/promo-codes"), promo},
+                                     std::pair{keptPath, c.terms}}) {
+      Reply r = Admin(path == keptPath ? "PUT" : "POST", path, body);
+      EXPECT_EQ(r.status, 400) << path << r.body.dump();
+      EXPECT_TRUE(r.detail().starts_with("invalid value for " + c.field + ": ")) << path << r.detail();
+    }
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM promo_codes"), codes);
+    EXPECT_EQ(Admin("GET", keptPath).data(), stored);
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM coupon_mall_items"), 0);
+  // Which lines a promo code discounts is read as checkout compares it, too.
+  for (const Json& words : {Json{{"scope", "Product"}}, Json{{"scope", "ALL"}}, Json{{"discount_level", "PRODUCT"}},
+                            Json{{"discount_level", "item"}}}) {
+    const std::string field = words.begin().key();
+    Json promo{{"code", "NEW"}, {"value", 100}};
+    promo.update(words);
+    for (const auto& [method, path, body] : {std::tuple{"POST", std::string("/admin/promo-codes"), promo},
+                                             std::tuple{"PUT", keptPath, words}}) {
+      Reply r = Admin(method, path, body);
+      EXPECT_EQ(r.status, 400) << words.dump() << r.body.dump();
+      EXPECT_TRUE(r.detail().starts_with("invalid value for " + field + ": ")) << r.detail();
+    }
+    EXPECT_EQ(Admin("GET", keptPath).data(), stored);
+  }
+
+  // Stored as typed, and discounting as typed: 50 % and 5.00 off a 10.00 order.
+  for (const Json& terms : {Json{{"type", "percent"}, {"value", 50}}, Json{{"type", "fixed"}, {"value", 500}}}) {
+    SCOPED_TRACE(terms.dump());
+    Json mall = item;
+    mall.update(terms);
+    Reply made = Admin("POST", "/admin/mall/items", mall);
+    ASSERT_EQ(made.status, 200) << made.body.dump();
+    Json promo{{"code", "OK" + terms["type"].get<std::string>()}};
+    promo.update(terms);
+    Reply code = Admin("POST", "/admin/promo-codes", promo);
+    ASSERT_EQ(code.status, 200) << code.body.dump();
+    for (std::int64_t id : {CouponOf(made.data()["id"].get<std::int64_t>()), code.data()["id"].get<std::int64_t>()}) {
+      const PromoCode coupon = *db::FindByID<PromoCode>(pool(), id);
+      EXPECT_EQ(coupon.Type, terms["type"]);
+      EXPECT_EQ(discountAmount(1000, coupon), 500);
+    }
+  }
 }
 
 // Numbers and dates staff type are stored as meant or refused naming the field, with nothing

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/commerce/admin/catalog_admin.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/orders/checkout_fixture.h"
@@ -290,10 +291,11 @@ TEST_F(CheckoutRaceTest, CheckoutsAndRefundsOfOneProductByOneCustomerNeverFail) 
   EXPECT_EQ(Balance(buyer), 1000000 - kPairs * 600);
 }
 
-// A checkout held open after it took its stock keeps only the rows it changes: the row of a
-// product whose stock is tracked and the row of the agent it settles with stay with it until it
-// commits, while a product whose stock is not tracked and an agent without a tier (no settlement)
-// are free, and sixteen other customers of that agent buy that product meanwhile, each once.
+// A checkout held open after it took its stock locks for update only the rows it changes: the row
+// of a product whose stock is tracked and the row of the agent it settles with stay with it until
+// it commits, while a product whose stock is not tracked is only share-locked and an agent without
+// a tier (no settlement) is free, and sixteen other customers of that agent buy that product
+// meanwhile, each once.
 TEST_F(CheckoutRaceTest, ACheckoutLocksOnlyTheRowsItChanges) {
   struct Case {
     const char* label;
@@ -334,7 +336,10 @@ TEST_F(CheckoutRaceTest, ACheckoutLocksOnlyTheRowsItChanges) {
       }
     });
     ASSERT_TRUE(hold.WaitUntilHeld(held)) << held.get();
-    const bool productHeld = testing::rowLockedElsewhere(pool(), {"products", product});
+    // A product is held to the commit, so that it is not deleted under the order: for update
+    // where its stock changes, shared otherwise, which other buyers of it share.
+    EXPECT_TRUE(testing::rowLockedElsewhere(pool(), {"products", product}));
+    const bool productHeld = !testing::rowSharableElsewhere(pool(), {"products", product});
     const bool agentHeld = testing::rowLockedElsewhere(pool(), {"user_agents", agentRowID});
     EXPECT_EQ(productHeld, c.tracked);
     EXPECT_EQ(agentHeld, c.tiered);
@@ -352,6 +357,136 @@ TEST_F(CheckoutRaceTest, ACheckoutLocksOnlyTheRowsItChanges) {
     EXPECT_EQ(settlements->Get<std::int64_t>(0), c.tiered ? 2 : 0);
     ExpectBalancesAccountedFor();
   }
+}
+
+// ---- a product deleted while it is being bought ----
+
+class ProductDeleteRaceTest : public CheckoutRaceTest {
+ protected:
+  // "ok" or "<status> <detail>".
+  std::string TryDelete(std::int64_t product) {
+    try {
+      AdminDeleteProduct(*service_, product);
+      return "ok";
+    } catch (...) {
+      return testing::outcomeText(std::current_exception());
+    }
+  }
+  std::int64_t Servers(std::int64_t product) {
+    return pool().QueryRow("SELECT COUNT(*) FROM instances WHERE product_id = ?", {product})->Get<std::int64_t>(0);
+  }
+  bool Exists(std::int64_t product) {
+    return pool().QueryRow("SELECT COUNT(*) FROM products WHERE id = ?", {product})->Get<std::int64_t>(0) == 1;
+  }
+  // Polls (no fixed wait) until `op` has ended or another session waits for a row lock.
+  template <class T>
+  bool EndsOrWaits(std::future<T>& op) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (op.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+      if (testing::transactionsWaitingForALock(pool()) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+};
+
+// A delete that waits for a checkout in flight judges the servers that checkout committed: it is
+// refused, and the paid server keeps its product.
+TEST_F(ProductDeleteRaceTest, ADeleteWaitingForACheckoutSeesTheServersItPaidFor) {
+  const std::int64_t product = Product(600, -1);
+  const std::int64_t buyer = Buyer(1000);
+  const std::int64_t line = Line(buyer, product);
+  std::future<std::string> bought;
+  std::future<std::string> deleted;
+  {
+    testing::HeldTransaction hold("INSERT INTO `user_spend_events`");
+    bought = std::async(std::launch::async, [&] { return TryCheckout(buyer, lines({line})); });
+    ASSERT_TRUE(hold.WaitUntilHeld(bought)) << bought.get();
+    deleted = std::async(std::launch::async, [&] { return TryDelete(product); });
+    ASSERT_TRUE(EndsOrWaits(deleted));
+    hold.Release();
+  }
+  EXPECT_EQ(bought.get(), "ok");
+  EXPECT_EQ(deleted.get(), "409 该产品仍有未释放的实例，不能删除");
+  EXPECT_TRUE(Exists(product));
+  EXPECT_EQ(Servers(product), 1);
+  EXPECT_EQ(Balance(buyer), 400);
+}
+
+// A checkout that reaches the product while its delete holds it waits, then finds it gone and
+// takes nothing: no order, no server, the balance whole.
+TEST_F(ProductDeleteRaceTest, ACheckoutReachingAProductBeingDeletedTakesNothing) {
+  for (bool tracked : {false, true}) {
+    SCOPED_TRACE(tracked ? "tracked stock" : "stock not tracked");
+    const std::int64_t product = Product(600, tracked ? 10 : -1);
+    const std::int64_t buyer = Buyer(1000);
+    std::future<std::string> deleted;
+    std::future<std::string> bought;
+    {
+      testing::HeldTransaction hold("DELETE FROM `product_pricings`");
+      deleted = std::async(std::launch::async, [&] { return TryDelete(product); });
+      ASSERT_TRUE(hold.WaitUntilHeld(deleted)) << deleted.get();
+      // Put in the cart after the delete took the product's lines.
+      const std::int64_t line = Line(buyer, product);
+      bought = std::async(std::launch::async, [&] { return TryCheckout(buyer, lines({line})); });
+      ASSERT_TRUE(EndsOrWaits(bought));
+      hold.Release();
+    }
+    EXPECT_EQ(deleted.get(), "ok");
+    EXPECT_EQ(bought.get(), "400 产品 " + std::to_string(product) + " 不存在");
+    EXPECT_FALSE(Exists(product));
+    EXPECT_EQ(Servers(product), 0);
+    EXPECT_EQ(Balance(buyer), 1000);
+    EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM orders WHERE user_id = ?", {buyer})->Get<std::int64_t>(0), 0);
+  }
+}
+
+// Sixteen buyers check a product out while an administrator deletes it, round after round:
+// either the delete is refused and every paid server keeps its product, or it went through and
+// nobody paid. Checkouts of the product never wait for each other on it.
+TEST_F(ProductDeleteRaceTest, SixteenCheckoutsAndADeleteOfTheirProduct) {
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool tracked = round % 2 == 1;
+    const std::int64_t product = Product(600, tracked ? 100 : -1);
+    std::vector<std::int64_t> buyers, carts;
+    for (int i = 0; i < kClaimants; ++i) {
+      buyers.push_back(Buyer(1000));
+      carts.push_back(Line(buyers.back(), product));
+    }
+    std::string deleted;
+    auto out = RunConcurrently(kClaimants + 1, [&](int i) {
+      if (i == kClaimants) {
+        deleted = TryDelete(product);
+        return;
+      }
+      Checkout(*service_, buyers[i], lines({carts[i]}));
+    }, testing::outcomeText);
+    out.pop_back();
+    const std::int64_t paid = count(out, "ok");
+    EXPECT_EQ(paid + countPrefix(out, "400 产品 ") + countPrefix(out, "400 部分购物车项"), kClaimants)
+        << ::testing::PrintToString(out);
+    if (deleted == "ok") {
+      EXPECT_EQ(paid, 0) << ::testing::PrintToString(out);
+      EXPECT_FALSE(Exists(product));
+    } else {
+      EXPECT_EQ(deleted, "409 该产品仍有未释放的实例，不能删除");
+      EXPECT_TRUE(Exists(product));
+    }
+    EXPECT_EQ(Servers(product), paid);
+    for (int i = 0; i < kClaimants; ++i) {
+      EXPECT_EQ(Balance(buyers[i]), out[i] == "ok" ? 400 : 1000) << out[i];
+    }
+    if (tracked && deleted != "ok") EXPECT_EQ(Stock(product), 100 - paid);
+  }
+  // No paid server points at a product that is gone.
+  EXPECT_EQ(pool()
+                .QueryRow("SELECT COUNT(*) FROM instances i LEFT JOIN products p ON p.id = i.product_id WHERE p.id IS NULL")
+                ->Get<std::int64_t>(0),
+            0);
+  ExpectBalancesAccountedFor();
 }
 
 }  // namespace

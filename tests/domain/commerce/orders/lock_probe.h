@@ -41,7 +41,8 @@ inline std::int64_t transactionsWaitingForALock(db::Pool& pool) {
       .QueryRow("SELECT (SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST p "
                 "ON p.ID = t.trx_mysql_thread_id WHERE t.trx_state = 'LOCK WAIT' AND p.DB = DATABASE()) + "
                 "(SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() "
-                "AND DB = DATABASE() AND COMMAND IN ('Query', 'Execute') AND INFO LIKE '%FOR UPDATE%')")
+                "AND DB = DATABASE() AND COMMAND IN ('Query', 'Execute') "
+                "AND (INFO LIKE '%FOR UPDATE%' OR INFO LIKE '%LOCK IN SHARE MODE%'))")
       ->Get<std::int64_t>(0);
 }
 
@@ -86,6 +87,19 @@ inline bool rowLockedElsewhere(db::Pool& pool, const LockedRow& row) {
   }
   probe.Rollback();
   return false;
+}
+
+// Whether another session could take a shared lock on the row now: false only while a
+// transaction holds it for update.
+inline bool rowSharableElsewhere(db::Pool& pool, const LockedRow& row) {
+  db::Tx probe = pool.Begin();
+  try {
+    probe.Query("SELECT id FROM " + row.table + " WHERE id = ? LOCK IN SHARE MODE NOWAIT", {row.id});
+  } catch (const db::Error&) {
+    return false;
+  }
+  probe.Rollback();
+  return true;
 }
 
 // Holds the transaction of the first operation that runs, inside a transaction, a statement

@@ -168,6 +168,8 @@ std::string LongReason() {
   return out;
 }
 
+constexpr char kCountRange[] = "invalid value for count: must be a whole number from -1000000 to 1000000";
+
 TEST_F(UserBalance, RefundAndInviteQuotas) {
   const std::int64_t u = SeedUser(pool(), {{"full_refund_quota_extra", 2}, {"invite_code_change_count", 4},
                                            {"invite_code_change_extra", -3}});
@@ -185,8 +187,8 @@ TEST_F(UserBalance, RefundAndInviteQuotas) {
       {"/refund-quota/add", {{"count", 3}, {"remark", "r"}}, 200, "", 4},
       {"/refund-quota/reset", {{"reason", LongReason()}}, 200, "", 4},
       // A count that is text is refused naming it, not taken as one.
-      {"/refund-quota/add", {{"count", "x"}, {"reason", "r"}}, 400, "invalid value for count: must be a whole number", 4},
-      {"/refund-quota/add", {{"count", "2"}, {"reason", "r"}}, 400, "invalid value for count: must be a whole number", 4},
+      {"/refund-quota/add", {{"count", "x"}, {"reason", "r"}}, 400, kCountRange, 4},
+      {"/refund-quota/add", {{"count", "2"}, {"reason", "r"}}, 400, kCountRange, 4},
   };
   for (const Case& c : cases) {
     Reply r = Post(u, c.tail, c.body);
@@ -235,6 +237,64 @@ TEST_F(UserBalance, VerificationQuota) {
 
   pool().Exec("UPDATE user_verification_quotas SET free_used = 5 WHERE user_id = ?", {u});
   EXPECT_EQ(Post(u, "/verification-quota/reset-free", Json::object()).data()["verification_quota"]["free_used"], 0);
+}
+
+// A count is a count: a grant past what a quota holds (a million) is refused naming it, with
+// nothing written, and a limit made of a base and a stored extra never wraps into a negative one
+// (a refund within the window would then come back prorated).
+TEST_F(UserBalance, QuotaGrantsStayWithinWhatAQuotaHolds) {
+  const std::int64_t u = SeedUser(pool());
+  const std::string range = kCountRange;
+  struct Route {
+    std::string tail;
+    std::string column;  // where the grant goes
+  };
+  const std::vector<Route> routes = {
+      {"/refund-quota/add", "SELECT full_refund_quota_extra FROM users WHERE id = ?"},
+      {"/invite-code-quota/add", "SELECT invite_code_change_extra FROM users WHERE id = ?"},
+      {"/verification-quota/add", "SELECT COALESCE(MAX(paid_remaining), 0) FROM user_verification_quotas WHERE user_id = ?"},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.tail);
+    for (const Json& count : {Json(INT64_MAX), Json(1000001), Json(-1000001), Json(9.3e18)}) {
+      Reply r = Post(u, route.tail, {{"count", count}, {"reason", "r"}});
+      EXPECT_EQ(r.status, 400) << count << r.body.dump();
+      EXPECT_EQ(r.detail(), range) << count;
+      EXPECT_EQ(Count(route.column, {u}), 0);
+    }
+    ASSERT_EQ(Post(u, route.tail, {{"count", 999999}, {"reason", "r"}}).status, 200);
+    ASSERT_EQ(Post(u, route.tail, {{"count", 1}, {"reason", "r"}}).status, 200);
+    Reply past = Post(u, route.tail, {{"count", 1}, {"reason", "r"}});
+    EXPECT_EQ(past.status, 400) << past.body.dump();
+    EXPECT_EQ(past.detail(), "invalid value for count: the quota would pass 1000000 (it holds 1000000)");
+    EXPECT_EQ(Count(route.column, {u}), 1000000);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_refund_quota_logs WHERE user_id = ?", {u}), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_invite_code_logs WHERE user_id = ?", {u}), 2);
+
+  // An extra stored before the bound reads as the most a limit holds, never as a negative limit.
+  const std::int64_t old = SeedUser(pool(), {{"full_refund_quota_extra", INT64_MAX}, {"invite_code_change_extra", INT64_MAX}});
+  pool().Exec("INSERT INTO user_verification_quotas (user_id, paid_remaining) VALUES (?, ?)", {old, INT64_MAX});
+  Reply detail = Do("GET", UserPath(old), AdminToken());
+  ASSERT_EQ(detail.status, 200) << detail.body.dump();
+  EXPECT_EQ(detail.data()["refund_quota"]["limit"], INT64_MAX);
+  EXPECT_EQ(detail.data()["refund_quota"]["remaining"], INT64_MAX);
+  EXPECT_EQ(detail.data()["invite_code_quota"]["limit"], INT64_MAX);
+  EXPECT_EQ(detail.data()["verification_quota"]["remaining_total"], INT64_MAX);
+}
+
+// Sixteen grants at once near the bound: each is counted against what the ones before left, so
+// exactly as many as fit go in and the quota ends at the bound, never past it.
+TEST_F(UserBalance, ConcurrentGrantsNeverPassTheBound) {
+  const std::int64_t u = SeedUser(pool(), {{"full_refund_quota_extra", 500000}});
+  auto outcomes = testsupport::RunConcurrently(16, [&](int) {
+    Reply r = Post(u, "/refund-quota/add", {{"count", 100000}, {"reason", "r"}});
+    if (r.status != 200) throw std::runtime_error(std::to_string(r.status));
+  });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 5);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "400"), 11);
+  EXPECT_EQ(Int(u, "full_refund_quota_extra"), 1000000);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_refund_quota_logs WHERE user_id = ?", {u}), 5);
 }
 
 // Sixteen first grants at once: one quota row, every grant counted.
