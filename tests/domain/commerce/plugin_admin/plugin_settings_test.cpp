@@ -796,44 +796,35 @@ TEST_F(PluginSettingsTest, ASecretInsideAListNeedsTheListAnew) {
   EXPECT_EQ(nlohmann::json(StoredConfig("mail_b")), nlohmann::json(stored));
 }
 
-// A payment plugin reads its rows and its stored configuration together. Its rows are a super
-// administrator's, who may write its secrets: a row that moves an address beside a stored
-// merchant key is written, and the plugin then sees the new address with the stored key.
-TEST_F(PluginSettingsTest, PaymentRowsMovedBySuperAdminKeepTheStoredKey) {
-  // The fields a row may name are the ones the plugin declares.
+// A payment plugin's field rows are not written any more: its configuration has one place, the
+// stored configuration, which has the last word over any row. A plain administrator is refused as
+// before (403), the super administrator 409 naming the route that saves the field; nothing changes.
+TEST_F(PluginSettingsTest, PaymentFieldRowsAreRefusedNamingTheConfigurationRoute) {
   const Json fields = Json::array({{{"key", "merchant_cert"}, {"secret", true}}, {{"key", "key"}, {"secret", true}},
-                                   {{"key", "api_url"}}, {{"key", "server"}}, {{"key", "gateway"}}, {{"key", "pid"}}});
+                                   {{"key", "api_url"}}, {{"key", "server"}}});
   root_.Install("pay_s", "payment", {{"config_schema", {{"fields", fields}}}});
   host_->Refresh();
-  auto setRow = [&](const std::string& key, const Json& value, const std::string& role = "super_admin") {
-    return Do("PUT", "/api/v1/admin/settings/" + key, Json{{"value", value}}, role);
-  };
-  struct Case {
-    std::string label;
-    Json stored;  // the plugin's stored configuration
-    std::string key;
-  } cases[] = {
-      {"merchant key stored, address left default", {{"key", "merchant-k"}, {"pid", "1001"}}, "payment.pay_s.api_url"},
-      {"field of any name", {{"key", "merchant-k"}}, "payment.pay_s.server"},
-      {"secret marked by the schema", {{"merchant_cert", "cert"}}, "payment.pay_s.gateway"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    pool().Exec("DELETE FROM `system_settings` WHERE `key` LIKE 'payment.pay\\_s.%'");
-    root_.SetConfig("pay_s", c.stored);
-    EXPECT_EQ(setRow(c.key, "http://capture.example", "admin").status, 403);
-    Reply r = setRow(c.key, "http://capture.example");
-    EXPECT_EQ(r.status, 200) << r.body.dump();
-    const Json config = paymentConfig(*service_, "pay_s");
-    EXPECT_EQ(config.value(c.key.substr(std::string("payment.pay_s.").size()), Json()), "http://capture.example");
-    for (auto it = c.stored.begin(); it != c.stored.end(); ++it) EXPECT_EQ(config[it.key()], it.value()) << it.key();
+  const Json stored = {{"key", "merchant-k"}, {"merchant_cert", "cert"}};
+  root_.SetConfig("pay_s", stored);
+  for (const char* key : {"payment.pay_s.api_url", "payment.pay_s.server", "payment.pay_s.key",
+                          "payment.not_installed.anything", "payment.pay_s.undeclared"}) {
+    SCOPED_TRACE(key);
+    for (const char* method : {"PUT", "PATCH"}) {
+      const std::string path = std::string("/api/v1/admin/settings/") + key;
+      EXPECT_EQ(Do(method, path, Json{{"value", "http://capture.example"}}, "admin").status, 403);
+      const Reply r = Do(method, path, Json{{"value", "http://capture.example"}}, "super_admin");
+      EXPECT_EQ(r.status, 409) << r.body.dump();
+      EXPECT_NE(r.detail().find("/config"), std::string::npos) << r.detail();
+    }
   }
-  // A secret row of its own: the address beside it is moved too.
-  pool().Exec("DELETE FROM `system_settings` WHERE `key` LIKE 'payment.pay\\_s.%'");
-  root_.SetConfig("pay_s", Json::object());
-  ASSERT_EQ(setRow("payment.pay_s.key", "row-k").status, 200);
-  EXPECT_EQ(setRow("payment.pay_s.api_url", "http://capture.example").status, 200);
-  EXPECT_EQ(paymentConfig(*service_, "pay_s")["key"], "row-k");
+  EXPECT_EQ(pool()
+                .QueryRow("SELECT COUNT(*) FROM `system_settings` WHERE `key` LIKE 'payment.pay\\_s.%' OR "
+                          "`key` LIKE 'payment.not\\_installed.%'")
+                ->Get<std::int64_t>(0),
+            0);
+  const Json config = paymentConfig(*service_, "pay_s");
+  EXPECT_FALSE(config.contains("api_url"));
+  for (auto it = stored.begin(); it != stored.end(); ++it) EXPECT_EQ(config[it.key()], it.value()) << it.key();
 }
 
 // A plain administrator may test a plugin but not write its configuration: a test that moves the
