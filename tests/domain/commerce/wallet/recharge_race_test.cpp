@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,7 @@ TEST_F(RechargeRaceTest, OnePluginCallbackSentManyTimesAtOnceCreditsOnce) {
   const std::string no = SeedOrder(user, 4990, "pay_card", "card");
   root_.SetMethodResult("pay_card", "payment.notify",
                         {{"ok", true}, {"paid", true}, {"out_trade_no", no}, {"amount_cents", 4990}});
-  auto send = [&] { return Raw("POST", "/recharge/notify/pay_card", "{\"event\":\"paid\"}", "application/json"); };
+  auto send = [&] { return PluginCallback("pay_card", no, {{"event", "paid"}}); };
   // Each call starts a plugin process: sixteen at once, within the plugin call time limit.
   std::vector<std::string> bodies = Burst(kPluginBurst, send);
   const std::vector<std::string> replays = Burst(kPluginBurst, send);
@@ -77,7 +78,9 @@ TEST_F(RechargeRaceTest, OnePluginCallbackSentManyTimesAtOnceCreditsOnce) {
   std::vector<std::string> others;
   std::copy_if(bodies.begin(), bodies.end(), std::back_inserter(others), [](const std::string& b) { return b != "success"; });
   EXPECT_TRUE(others.empty()) << ::testing::PrintToString(others) << log_.str().substr(0, 4000);
-  EXPECT_EQ(root_.Calls("pay_card").size(), static_cast<std::size_t>(2 * kPluginBurst));
+  // Only call-backs that found the order still open started the plugin: none of the replays.
+  EXPECT_GE(root_.Calls("pay_card").size(), 1u);
+  EXPECT_LE(root_.Calls("pay_card").size(), static_cast<std::size_t>(kPluginBurst));
   EXPECT_EQ(Balance(user), 4990);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), 1);
   ExpectLedgerConsistent();
@@ -92,7 +95,7 @@ TEST_F(RechargeRaceTest, APluginSwitchedOffSinceTheOrderCreditsItOnceUnderABurst
   SelectPaymentPlugins("");
   SetPluginEnabled("pay_card", false);
   PluginReportsPaid("pay_card", no, 4990);
-  auto send = [&] { return Raw("POST", "/recharge/notify/pay_card", "{\"event\":\"paid\"}", "application/json"); };
+  auto send = [&] { return PluginCallback("pay_card", no, {{"event", "paid"}}); };
   std::vector<std::string> bodies = Burst(kPluginBurst, send);
   const std::vector<std::string> replays = Burst(kPluginBurst, send);
   bodies.insert(bodies.end(), replays.begin(), replays.end());
@@ -102,9 +105,10 @@ TEST_F(RechargeRaceTest, APluginSwitchedOffSinceTheOrderCreditsItOnceUnderABurst
   ExpectLedgerConsistent();
 }
 
-// An order created naming only the plugin, then its paid call-back sixteen times at once, half
-// naming the method and half not: one credit.
-TEST_F(RechargeRaceTest, APluginOrderCreatedWithoutMethodIsCreditedOnceByCallbacksAtOnce) {
+// An order created naming only the plugin, then its paid call-back sixteen times at once, carrying
+// whatever its gateway adds (nothing, the gateway's own type, a payment_method of another word or
+// of the order's): every delivery is answered "success", and the balance is credited once.
+TEST_F(RechargeRaceTest, APluginsPaidCallbackIsCreditedOnceWhateverItsGatewayAdds) {
   InstallPaymentPlugin("pay_card");
   SelectPaymentPlugins("pay_card");
   root_.SetMethodResult("pay_card", "payment.create", {{"ok", true}, {"payurl", "https://card.example/p"}});
@@ -114,11 +118,11 @@ TEST_F(RechargeRaceTest, APluginOrderCreatedWithoutMethodIsCreditedOnceByCallbac
   const std::string no = created.data()["out_trade_no"];
   root_.SetMethodResult("pay_card", "payment.notify",
                         {{"ok", true}, {"paid", true}, {"out_trade_no", no}, {"amount_cents", 4990}});
+  const std::map<std::string, std::string> gatewayAdds[] = {
+      {}, {{"type", "alipay"}}, {{"payment_method", "x"}}, {{"payment_method", "card"}}};
   std::atomic<int> next{0};
   const std::vector<std::string> bodies = Burst(kPluginBurst, [&] {
-    const bool namesMethod = next.fetch_add(1) % 2 == 0;
-    return Raw("POST", std::string("/recharge/notify/pay_card") + (namesMethod ? "?payment_method=card" : ""),
-               "{\"event\":\"paid\"}", "application/json");
+    return PluginCallback("pay_card", no, gatewayAdds[next.fetch_add(1) % 4]);
   });
   EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "success"), kPluginBurst) << ::testing::PrintToString(bodies);
   EXPECT_EQ(Balance(user), 4990);
