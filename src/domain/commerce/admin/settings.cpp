@@ -8,6 +8,9 @@
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/secret_settings.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/plugin_admin/selection.h"
+#include "plugins/service.h"
+#include "settings/plugin_setting_rows.h"
 #include "settings/secret_keys.h"
 #include "settings/setting_key.h"
 #include "settings/setting_rules.h"
@@ -67,6 +70,37 @@ void refusePaymentPluginFieldRow(const settings::SettingRule& rule, const std::s
                              "/config (or PUT /api/v1/admin/plugins/" + id + "/config)");
 }
 
+// An older channel row ("notification.email.smtp_host", "notification.sms.sign_name", a built-in
+// verification provider's key) is the configuration of the plugin that serves its feature only
+// beneath that plugin's stored configuration: while the stored configuration holds the same member,
+// the row would be saved and never used. Such a write is refused, naming the route that saves it.
+void refuseRowOverriddenByPluginConfig(const Service& s, const std::string& key) {
+  if (!s.plugins || !s.db) return;
+  for (const settings::PluginSettingRows& rows : settings::allPluginSettingRows()) {
+    if (!key.starts_with(rows.prefix)) continue;
+    const std::string_view suffix = std::string_view(key).substr(rows.prefix.size());
+    for (const auto& [older, member] : rows.rows) {
+      if (older != suffix) continue;
+      const AdminPluginSelection selection = adminPluginSelection(s);
+      const auto provider = selection.featureProviders.find(std::string(rows.capability));
+      if (provider == selection.featureProviders.end() || provider->second.empty()) continue;
+      const std::string& pluginID = provider->second;
+      if (!rows.pluginID.empty() && rows.pluginID != pluginID) continue;
+      Json stored;
+      try {
+        stored = s.plugins->Config(pluginID);
+      } catch (const std::exception&) {
+        continue;  // no such plugin (a built-in provider) or nothing readable stored
+      }
+      if (!stored.contains(std::string(member))) continue;
+      throw HTTPError(409, key + " is not used while plugin " + pluginID + " serves " + std::string(rows.capability) +
+                               ": its configuration holds " + std::string(member) +
+                               "; save it with PUT /api/v1/admin/settings/notification-plugins/" +
+                               std::string(rows.capability) + "/" + pluginID + "/config");
+    }
+  }
+}
+
 // The entry of a key the shop reads (400 "unknown setting: <key>" for any other), with the value
 // checked against its rule (400 naming the key). Nothing is written on a refusal.
 const settings::SettingRule& checkedSettingWrite(const Service& s, const std::string& key, const Json& value,
@@ -74,6 +108,7 @@ const settings::SettingRule& checkedSettingWrite(const Service& s, const std::st
   const settings::SettingRule* rule = settings::findSettingRule(key);
   if (!rule) throw HTTPError(400, std::string(unknownText) + key);
   refusePaymentPluginFieldRow(*rule, key);
+  refuseRowOverriddenByPluginConfig(s, key);
   if (std::string problem = settings::settingValueProblem(*rule, value); !problem.empty()) {
     throw HTTPError(400, "invalid value for " + key + ": " + problem);
   }

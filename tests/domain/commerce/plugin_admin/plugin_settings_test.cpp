@@ -827,6 +827,52 @@ TEST_F(PluginSettingsTest, PaymentFieldRowsAreRefusedNamingTheConfigurationRoute
   for (auto it = stored.begin(); it != stored.end(); ++it) EXPECT_EQ(config[it.key()], it.value()) << it.key();
 }
 
+// An older mail or SMS row is the configuration of the plugin serving its feature only beneath that
+// plugin's stored configuration: a row the stored configuration overrides is refused 409 naming
+// the plugin's configuration route, nothing written; one it leaves to the rows is saved and used.
+// With the built-in sender serving, the row is what is used, and it is saved.
+TEST_F(PluginSettingsTest, AnOlderChannelRowTheServingPluginOverridesIsRefused) {
+  root_.Install("mail_o", "email");
+  root_.Install("sms_o", "sms");
+  host_->Refresh();
+  root_.SetConfig("mail_o", {{"smtp_host", "relay.plugin.example"}, {"smtp_username", "plugin-user"}});
+  root_.SetConfig("sms_o", {{"sign_name", "PluginSign"}});
+  Put("notification.email.provider", R"("plugin:mail_o")");
+  Put("notification.sms.provider", R"("plugin:sms_o")");
+  struct Case {
+    std::string key;
+    Json value;
+    int status;
+    std::string route;  // named by a refusal
+  } cases[] = {
+      {"notification.email.smtp_host", "row.example", 409, "notification-plugins/email/mail_o/config"},
+      {"notification.email.smtp_user", "row-user", 409, "notification-plugins/email/mail_o/config"},
+      {"notification.email.smtp_port", 2525, 200, ""},
+      {"notification.sms.sign_name", "RowSign", 409, "notification-plugins/sms/sms_o/config"},
+      {"notification.sms.template_code", "SMS_1", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Reply r = Do("PUT", "/api/v1/admin/settings/" + c.key, Json{{"value", c.value}}, "super_admin");
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    if (c.status == 409) {
+      EXPECT_NE(r.detail().find(c.route), std::string::npos) << r.detail();
+      EXPECT_EQ(Stored(c.key), "none");
+    }
+  }
+  const Json mail = effectiveAdminPluginConfig(*service_, host_->Manifest("mail_o"));
+  EXPECT_EQ(mail["smtp_host"], "relay.plugin.example");
+  EXPECT_EQ(mail["smtp_username"], "plugin-user");
+  EXPECT_EQ(mail["smtp_port"], 2525);
+  EXPECT_EQ(effectiveAdminPluginConfig(*service_, host_->Manifest("sms_o"))["template_code"], "SMS_1");
+
+  Put("notification.email.provider", R"("smtp")");
+  EXPECT_EQ(Do("PUT", "/api/v1/admin/settings/notification.email.smtp_host", Json{{"value", "row.example"}}, "super_admin")
+                .status,
+            200);
+  EXPECT_EQ(Stored("notification.email.smtp_host"), R"("row.example")");
+}
+
 // A plain administrator may test a plugin but not write its configuration: a test that moves the
 // address uses the stored password only when it is sent anew in the same request, and nothing is
 // sent anywhere otherwise. The super administrator, who may write it, saves the view as read with
