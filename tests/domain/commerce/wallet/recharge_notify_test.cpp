@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <map>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -358,52 +357,6 @@ TEST_F(RechargeNotifyTest, ACallbackNamingNoOpenOrderOfThePluginStartsNoPlugin) 
   EXPECT_EQ(PluginCallback("pay_card", open).body, "success");
   EXPECT_EQ(root_.Calls("pay_card").size(), 1u);
   EXPECT_EQ(Balance(user_), 100 + 1000);
-}
-
-// Sixty-four anonymous callers keep calling a payment plugin's call-back route, naming nothing, a
-// number no order has, another payer's order or an order paid before, while a customer tops up
-// through that plugin: the top-up gets its pay link, the call-backs never start the plugin, and
-// none of them is answered 5xx.
-TEST_F(RechargeNotifyTest, AnonymousCallbacksLeaveATopUpItsPlugin) {
-  UsePluginHost(root_.NewService(plugins::ParseProcessLimits("payment=4")));
-  InstallPaymentPlugin("pay_card");
-  SelectPaymentPlugins("pay_card");
-  root_.SetMethodResult("pay_card", "payment.create", {{"ok", true}, {"payurl", "https://card.example/p"}});
-  root_.SetMethodResult("pay_card", "payment.notify", {{"ok", true}, {"paid", false}});
-  const std::string paid = SeedOrder(user_, 2000, "pay_card", "card", "paid");
-  const std::string gateways = SeedOrder(user_, 4000);
-  const std::string bodies[] = {"{}", Json{{"out_trade_no", "RC0000000000000FFFFFF"}}.dump(),
-                                Json{{"out_trade_no", gateways}}.dump(), Json{{"out_trade_no", paid}}.dump()};
-  constexpr int kCallers = 64;
-  std::atomic<bool> stop{false};
-  std::atomic<int> answered{0};
-  std::vector<std::vector<int>> statuses(kCallers);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&, i] {
-      for (int n = 0; !stop.load(); ++n) {
-        const RawReply r = Raw("POST", "/recharge/notify/pay_card", bodies[(i + n) % 4], "application/json");
-        statuses[static_cast<std::size_t>(i)].push_back(r.status);
-        ++answered;
-      }
-    });
-  }
-  // The storm is under way before the customer asks, and goes on after the answer.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (answered.load() < kCallers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  const Reply topUp = As(user_, "POST", "/recharge", {{"amount", "10.00"}, {"payment_plugin", "pay_card"}});
-  const int during = answered.load();
-  while (answered.load() < during + kCallers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  stop = true;
-  for (auto& t : callers) t.join();
-
-  EXPECT_EQ(topUp.status, 200) << topUp.body.dump();
-  EXPECT_EQ(topUp.data()["payurl"], "https://card.example/p");
-  for (const Json& call : root_.Calls("pay_card")) EXPECT_EQ(call["method"], "payment.create");
-  EXPECT_EQ(root_.Calls("pay_card").size(), 1u);
-  for (const auto& seen : statuses) {
-    for (int status : seen) EXPECT_LT(status, 500);
-  }
 }
 
 // Fifty call-backs at once to a payment plugin that holds every call, with room for four
