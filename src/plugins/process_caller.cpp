@@ -152,8 +152,16 @@ struct ProcessCaller::State {
   bool stopped = false;
 };
 
-int ProcessLimits::For(std::string_view capability) const {
-  if (auto it = capabilities.find(capability); it != capabilities.end()) return it->second;
+std::string_view SlotGroupOf(std::string_view method) {
+  for (std::string_view callback : kCallbackMethods) {
+    if (method == callback) return method;
+  }
+  return CapabilityOf(method);
+}
+
+int ProcessLimits::For(std::string_view group) const {
+  if (auto it = capabilities.find(group); it != capabilities.end()) return it->second;
+  if (const std::size_t dot = group.find('.'); dot != std::string_view::npos) return For(group.substr(0, dot));
   return per_capability;
 }
 
@@ -220,9 +228,9 @@ void ProcessCaller::Call(const Manifest& m, const std::string& method, const std
   std::string request = EncodeRequest(m, method, params);
   const std::string prefix = "plugin " + m.ID + " call " + method;
 
-  // A slot of the method's capability first; the wait counts against the call's own deadline.
+  // A slot of the method's group first; the wait counts against the call's own deadline.
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  const std::string capability(CapabilityOf(method));
+  const std::string capability(SlotGroupOf(method));
   const int limit = limits_.For(capability);
   State& st = *state_;
   {

@@ -44,25 +44,35 @@ inline constexpr std::array<std::string_view, 8> pluginEnvironmentKeys = {
     "PATH", "TEMP", "TMP", "TMPDIR", "LANG", "LC_ALL", "SSL_CERT_FILE", "SSL_CERT_DIR"};
 inline constexpr std::chrono::seconds kDefaultPluginCallTimeout{30};
 
-// How many plugin processes may run at once, per capability. A call counts against the capability
-// its method names before the first dot ("payment.notify" against "payment").
+// The methods that anonymous call-backs start (a payment gateway's, a verification provider's).
+// Each counts against slots of its own, never against its capability's: callers nobody signed in
+// must not take the slots a customer's own call (a top-up's payment.create) needs.
+inline constexpr std::array<std::string_view, 2> kCallbackMethods = {"payment.notify", "verification.handle_notify"};
+
+// The slot group a method counts against: the method itself for a call-back (kCallbackMethods),
+// else its capability, the part before the first dot ("payment.create" against "payment").
+std::string_view SlotGroupOf(std::string_view method);
+
+// How many plugin processes may run at once, per slot group (SlotGroupOf).
 struct ProcessLimits {
   int per_capability = 32;  // below 1: no bound
-  std::map<std::string, int, std::less<>> capabilities;  // per-capability overrides
+  // Overrides by group name ("payment", "payment.notify"). A call-back group without one takes its
+  // capability's bound: "payment=4" is four payment.create and four payment.notify at once.
+  std::map<std::string, int, std::less<>> capabilities;
   // How long a call waits for a free slot, unless it is made under PatientSlotWait (which waits
   // up to its own call timeout). Short, so that a burst of callers of a busy plugin is answered
   // at once instead of holding every handler thread.
   std::chrono::nanoseconds short_wait = std::chrono::milliseconds(50);
 
-  int For(std::string_view capability) const;
+  int For(std::string_view group) const;
 };
 
-// "32", "payment=4" or "32,payment=4,verification=8": a bare number for every capability, and
+// "32", "payment=4" or "32,payment=4,payment.notify=8": a bare number for every group, and
 // name=number for one. Throws std::invalid_argument for anything else.
 ProcessLimits ParseProcessLimits(std::string_view text, ProcessLimits base = {});
 
 // The one slot policy of plugin calls. A call waits at most ProcessLimits::short_wait for a free
-// process slot of its capability, then fails with Busy, which every route answers 503 "服务繁忙，
+// process slot of its group, then fails with Busy, which every route answers 503 "服务繁忙，
 // 请稍后重试": a request (of a customer, a gateway, anyone) never holds a handler thread while a
 // slow plugin holds the slots. While a PatientSlotWait lives, calls made on its thread wait for a
 // slot up to their own call timeout instead: for the named tasks, which work through a batch for

@@ -153,12 +153,17 @@ inline const std::vector<SettingRule>& settingRules() {
                  "开通请求应答丢失后，节点仍可能补建实例；发出满此时间后查不到实例才视为未创建，单位秒，至少为等待时间的两倍。",
                  "upstream"),
       textRule("platform.site_name", kAdmin, "text", 2, 40, "网站",
-               "the shop's name in the admin, payment orders and mails", "站点名称", "用于后台展示、支付订单名称和部分通知文案。", "platform"),
+               "the shop's name in the site branding document (GET /api/v1/site-branding) that front-ends show; "
+               "mails sign with their sender name and payment orders are named \"Balance recharge\"",
+               "站点名称", "用于后台展示、支付订单名称和部分通知文案。", "platform"),
       textRule("platform.frontend_url", kSuper, "url", 8, 200, "http://localhost:5173",
                "the storefront address that mails and redirects send people to", "前台访问地址",
                "用于邮件通知、跳转链接等场景。", "platform"),
-      textRule("platform.backend_url", kSuper, "url", 0, 200, "(empty: platform.frontend_url)",
-               "this server's public address, which upstream panels and verification providers call back",
+      textRule("platform.backend_url", kSuper, "url", 0, 200,
+               "(empty: ZJMF panels are given platform.frontend_url; verification and payment call-backs have none)",
+               "this server's public address, which upstream panels, verification providers and payment gateways "
+               "call back: a payment plugin without a notify_url of its own is told <backend_url>/api/v1/recharge/"
+               "notify/<plugin id>, and with neither it is not offered to customers",
                "后端公开访问地址", "用于魔方财务等上游系统回调本站后端，例如 https://api.example.com。", "platform"),
       textRule("platform.promotion_base_url", kSuper, "url", 8, 200,
                "(empty: promotion.base_url, then platform.frontend_url)", "the base of promotion sign-up links",
@@ -283,11 +288,15 @@ inline const std::vector<SettingRule>& settingRules() {
       // ---- payment: what customers pay through and where gateways call back ----
       familyOf("payment.", "payment: the plugins offered, the addresses gateways use, each plugin's keys"),
       plainKey("payment.enabled_plugins", kSuper, "(empty: none)", "payment plugins offered to customers, \"a,b\""),
-      plainKey("payment.notify_url", kSuper, "EPAY_NOTIFY_URL", "where gateways report payments"),
-      plainKey("payment.return_url", kSuper, "EPAY_RETURN_URL", "where a payer returns after paying"),
+      plainKey("payment.notify_url", kSuper, "EPAY_NOTIFY_URL, else each plugin's own route under platform.backend_url",
+               "where gateways report the payments of every payment plugin whose configuration sets no notify_url"),
+      plainKey("payment.return_url", kSuper, "EPAY_RETURN_URL",
+               "where a payer returns after paying, for every payment plugin whose configuration sets no return_url"),
       {"payment.", KeyShape::pluginField, kSuper, "", std::nullopt, std::nullopt, "", "(the plugin's own)",
-       "a payment plugin's configuration field (the fields its config_schema declares, when it declares any; "
-       "secret where it marks the field, every field of a plugin that is not installed)"},
+       "older rows of a payment plugin's configuration fields, read under the plugin's stored configuration "
+       "(which wins for a field both hold); no longer written: a write answers 409 naming the plugin's "
+       "configuration route (secret where the plugin marks the field, every field of a plugin that is not "
+       "installed)"},
 
       // ---- sign-in plugins ----
       familyOf("auth.", "third-party sign-in"),

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Walks README.md's "First run" as a newcomer would: a fresh scripts/run with a MariaDB and a Redis
-# of its own (free ports, a scratch data folder; the shared services are never touched), then every
-# block fenced exactly "sh" of that section, read from README.md itself, in order, in one bash
-# with set -e, in a scratch checkout (scripts/, schema/ and build/ linked from the real one).
-# Fails when a block fails, when the customer's server is never shown active with an address, or
-# when the refund at the end does not release it (resource_status finished, instance terminated).
+# Walks README.md's "First run" and then "A payment plugin" as a newcomer would: a fresh scripts/run
+# with a MariaDB and a Redis of its own (free ports, a scratch data folder; the shared services are
+# never touched), then every block fenced exactly "sh" of those sections, read from README.md
+# itself, in order, in one bash with set -e, in a scratch checkout (scripts/, schema/ and build/
+# linked from the real one). Fails when a block fails, when the customer's server is never shown
+# active with an address, when the refund does not release it (resource_status finished, instance
+# terminated), or when the test top-up's plugin was not told its call-back address or the top-up
+# was not credited exactly once.
 #   readme_first_run_test.sh <source dir> <build dir>
 set -uo pipefail
 src=$(cd "$1" && pwd)
@@ -50,13 +52,14 @@ fail() {
 
 # The blocks of the section, each announced by its first line in README.md.
 awk -v fence='```' '
-  /^## / { section = ($0 == "## First run") }
+  /^## / { section = ($0 == "## First run" || $0 == "## A payment plugin") }
   section && !inblock && $0 == fence "sh" { inblock = 1; n++; printf "echo \"== README.md block %d (line %d)\" >&2\n", n, NR + 1; next }
   inblock && $0 == fence { inblock = 0; next }
   inblock { print }
 ' "$src/README.md" > "$work/blocks.sh"
 blocks=$(grep -c '^echo "== README.md block' "$work/blocks.sh")
 [ "$blocks" -gt 0 ] || fail "no sh block in the First run section of README.md"
+grep -q 'notify/pay_demo' "$work/blocks.sh" || fail "no sh block of the payment plugin section in README.md"
 {
   echo 'set -eo pipefail'
   # The mail sink the walk starts in the background ends with it.
@@ -94,6 +97,14 @@ echo "instances: $state"
 refund=$(sql "SELECT CONCAT(refund_type, ' ', refund_amount, ' ', resource_status) FROM order_refunds")
 echo "refunds: $refund"
 [ "$refund" = "full 3000 finished" ] || fail "expected one full refund of 3000 cents whose release finished, found: '$refund'"
-grep -v '^$' "$work/walk.log" | tail -n 1 | grep -qx 'finished' ||
-  fail "the last reply (the refund's resource_status) is not finished"
+grep -qx 'finished' "$work/walk.log" || fail "no reply of the walk (the refund's resource_status) is finished"
+# The test top-up: its plugin was told the shop's call-back route under platform.backend_url, both
+# deliveries of the call-back were answered "success", and the wallet was credited once.
+grep -q 'notify_url=https%3A%2F%2Fapi.example.com%2Fapi%2Fv1%2Frecharge%2Fnotify%2Fpay_demo' "$work/walk.log" ||
+  fail "the payment plugin was not told https://api.example.com/api/v1/recharge/notify/pay_demo"
+[ "$(grep -cx 'success' "$work/walk.log")" -eq 2 ] || fail "expected both call-back deliveries answered success"
+topup=$(sql "SELECT CONCAT(o.status, ' ', o.amount_cents, ' ', COUNT(l.id)) FROM recharge_orders o
+  LEFT JOIN balance_logs l ON l.ref_no = o.out_trade_no AND l.change_type = 'recharge' GROUP BY o.id")
+echo "top-ups: $topup"
+[ "$topup" = "paid 1000 1" ] || fail "expected one top-up of 1000 cents paid and credited once, found: '$topup'"
 echo "PASS"

@@ -342,9 +342,19 @@ TEST(ProcessLimitsTest, ParsesANumberForEveryCapabilityAndOverrides) {
   }
 }
 
-// Calls of one capability past its bound give up with Busy after the short wait, unless they are
-// made under PatientSlotWait, which waits for a slot; another capability is not held back.
-TEST_F(ProcessCallerTest, ProcessesAreBoundedPerCapability) {
+// Calls of one slot group past its bound give up with Busy after the short wait, unless they are
+// made under PatientSlotWait, which waits for a slot; another group is not held back. Payment
+// call-backs (payment.notify, which anyone may cause) have slots of their own, bounded like their
+// capability ("payment=2"): held by call-backs, they leave a customer's payment.create its slots.
+TEST_F(ProcessCallerTest, ProcessesAreBoundedPerSlotGroup) {
+  EXPECT_EQ(SlotGroupOf("payment.notify"), "payment.notify");
+  EXPECT_EQ(SlotGroupOf("verification.handle_notify"), "verification.handle_notify");
+  EXPECT_EQ(SlotGroupOf("payment.create"), "payment");
+  EXPECT_EQ(SlotGroupOf("verification.start_session"), "verification");
+  EXPECT_EQ(ParseProcessLimits("8,payment=2").For("payment.notify"), 2);
+  EXPECT_EQ(ParseProcessLimits("8,payment=2,payment.notify=5").For("payment.notify"), 5);
+  EXPECT_EQ(ParseProcessLimits("8").For("payment.notify"), 8);
+
   Manifest m = Plugin("hold.sh");
   const fs::path dir = tmp_.path() / "p1";
   ProcessLimits limits = ParseProcessLimits("8,payment=2");
@@ -363,41 +373,44 @@ TEST_F(ProcessCallerTest, ProcessesAreBoundedPerCapability) {
   };
   std::atomic<int> answered{0};
   std::vector<std::thread> calls;
-  for (int i = 0; i < 5; ++i) {
-    calls.emplace_back([&] {
+  auto patientCall = [&](const char* method) {
+    calls.emplace_back([&, method] {
       PatientSlotWait patient;
       try {
-        bounded.Call(m, "payment.notify", Json::object(), nullptr);
+        bounded.Call(m, method, Json::object(), nullptr);
         ++answered;
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
       }
     });
-  }
+  };
+  for (int i = 0; i < 5; ++i) patientCall("payment.notify");
   ASSERT_EQ(waitRunning(2), 2);
+  {
+    Error e = CatchError([&] { bounded.Call(m, "payment.notify", Json::object(), nullptr); });
+    EXPECT_EQ(e.kind(), Error::Kind::Busy);
+    EXPECT_EQ(std::string(e.what()), "plugin p1 call payment.notify busy: 2 payment.notify processes running");
+  }
+  EXPECT_FALSE(PatientSlotWait::Active());
+  // The call-backs hold their slots: a top-up's payment.create and an SMS still start.
+  patientCall("payment.create");
+  patientCall("sms.send");
+  EXPECT_EQ(waitRunning(4), 4);
+  patientCall("payment.create");
+  EXPECT_EQ(waitRunning(5), 5);
   {
     Error e = CatchError([&] { bounded.Call(m, "payment.create", Json::object(), nullptr); });
     EXPECT_EQ(e.kind(), Error::Kind::Busy);
     EXPECT_EQ(std::string(e.what()), "plugin p1 call payment.create busy: 2 payment processes running");
   }
-  EXPECT_FALSE(PatientSlotWait::Active());
-  std::thread other([&] {
-    try {
-      bounded.Call(m, "sms.send", Json::object(), nullptr);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
-  });
-  EXPECT_EQ(waitRunning(3), 3);
   WriteText(dir / "release", "1");
   for (auto& t : calls) t.join();
-  other.join();
-  EXPECT_EQ(answered.load(), 5);
+  EXPECT_EQ(answered.load(), 8);
   std::istringstream seen(ReadText(dir / "seen.log"));
   int most = 0, arrivals = 0;
   for (int n; seen >> n; ++arrivals) most = std::max(most, n);
-  EXPECT_EQ(arrivals, 6);
-  EXPECT_LE(most, 3);  // two payment calls and the one sms call
+  EXPECT_EQ(arrivals, 8);
+  EXPECT_LE(most, 5);  // two call-backs, two payment.create and the one sms call
   ExpectNoChildren();
 }
 

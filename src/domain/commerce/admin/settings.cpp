@@ -8,10 +8,9 @@
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/secret_settings.h"
 #include "domain/commerce/core/values.h"
-#include "domain/commerce/wallet/recharge.h"
-#include "plugins/config_mask.h"
-#include "plugins/manifest.h"
+#include "domain/commerce/plugin_admin/selection.h"
 #include "plugins/service.h"
+#include "settings/plugin_setting_rows.h"
 #include "settings/secret_keys.h"
 #include "settings/setting_key.h"
 #include "settings/setting_rules.h"
@@ -58,32 +57,48 @@ std::optional<std::string> trimmedOrNull(const std::string& text) {
   return t;
 }
 
-// A key "<family><plugin id>.<field>": the id must be one a plugin can have, and where that plugin
-// is installed and its config_schema declares fields, the field one of them (or one the shop fills).
-void requireDeclaredPluginField(const Service& s, const settings::SettingRule& rule, const std::string& key) {
+// A payment plugin's configuration is saved in one place, the plugin's stored configuration, which
+// has the last word over the older rows "payment.<id>.<field>" (paymentConfig): a row written now
+// could be overridden there unseen. Such a write is refused, naming the route that saves the value
+// the plugin gets; the older rows stay readable and keep serving the fields nothing overrides.
+void refusePaymentPluginFieldRow(const settings::SettingRule& rule, const std::string& key) {
+  if (rule.shape != settings::KeyShape::pluginField) return;
   const std::string_view rest = std::string_view(key).substr(rule.key.size());
-  const std::string_view id = rest.substr(0, rest.find('.'));
-  const std::string_view field = rest.substr(id.size() + 1);
-  if (!plugins::SafeID(id)) throw HTTPError(400, "unknown setting: " + key);
-  if (!s.plugins) return;
-  std::optional<plugins::Manifest> m;
-  try {
-    m = s.plugins->Manifest(id);
-  } catch (const std::exception&) {
-    return;  // not installed: its fields are not known here
+  const std::string id(rest.substr(0, rest.find('.')));
+  throw HTTPError(409, key + " is not saved here: a payment plugin's configuration is saved with PUT "
+                             "/api/v1/admin/settings/notification-plugins/payment/" + id +
+                             "/config (or PUT /api/v1/admin/plugins/" + id + "/config)");
+}
+
+// An older channel row ("notification.email.smtp_host", "notification.sms.sign_name", a built-in
+// verification provider's key) is the configuration of the plugin that serves its feature only
+// beneath that plugin's stored configuration: while the stored configuration holds the same member,
+// the row would be saved and never used. Such a write is refused, naming the route that saves it.
+void refuseRowOverriddenByPluginConfig(const Service& s, const std::string& key) {
+  if (!s.plugins || !s.db) return;
+  for (const settings::PluginSettingRows& rows : settings::allPluginSettingRows()) {
+    if (!key.starts_with(rows.prefix)) continue;
+    const std::string_view suffix = std::string_view(key).substr(rows.prefix.size());
+    for (const auto& [older, member] : rows.rows) {
+      if (older != suffix) continue;
+      const AdminPluginSelection selection = adminPluginSelection(s);
+      const auto provider = selection.featureProviders.find(std::string(rows.capability));
+      if (provider == selection.featureProviders.end() || provider->second.empty()) continue;
+      const std::string& pluginID = provider->second;
+      if (!rows.pluginID.empty() && rows.pluginID != pluginID) continue;
+      Json stored;
+      try {
+        stored = s.plugins->Config(pluginID);
+      } catch (const std::exception&) {
+        continue;  // no such plugin (a built-in provider) or nothing readable stored
+      }
+      if (!stored.contains(std::string(member))) continue;
+      throw HTTPError(409, key + " is not used while plugin " + pluginID + " serves " + std::string(rows.capability) +
+                               ": its configuration holds " + std::string(member) +
+                               "; save it with PUT /api/v1/admin/settings/notification-plugins/" +
+                               std::string(rows.capability) + "/" + pluginID + "/config");
+    }
   }
-  const Json& schema = m->ConfigSchema;
-  if (!schema.is_object() || !schema.contains("fields") || !schema["fields"].is_array()) return;
-  bool declares = false;
-  for (const Json& f : schema["fields"]) {
-    if (!f.is_object() || !f.contains("key") || !f["key"].is_string()) continue;
-    declares = true;
-    if (TrimSpace(f["key"].get_ref<const std::string&>()) == field) return;
-  }
-  // A field the shop fills itself (paymentShopConfig) may be set by a row for one plugin.
-  if (!declares || paymentShopConfig(s, id).contains(std::string(field))) return;
-  throw HTTPError(400, "unknown setting: " + key + " (plugin " + std::string(id) + " declares no field " +
-                           std::string(field) + ")");
 }
 
 // The entry of a key the shop reads (400 "unknown setting: <key>" for any other), with the value
@@ -92,7 +107,8 @@ const settings::SettingRule& checkedSettingWrite(const Service& s, const std::st
                                                  std::string_view unknownText) {
   const settings::SettingRule* rule = settings::findSettingRule(key);
   if (!rule) throw HTTPError(400, std::string(unknownText) + key);
-  if (rule->shape == settings::KeyShape::pluginField) requireDeclaredPluginField(s, *rule, key);
+  refusePaymentPluginFieldRow(*rule, key);
+  refuseRowOverriddenByPluginConfig(s, key);
   if (std::string problem = settings::settingValueProblem(*rule, value); !problem.empty()) {
     throw HTTPError(400, "invalid value for " + key + ": " + problem);
   }
@@ -139,11 +155,6 @@ bool mayWriteSetting(const AdminCaller* by, std::string_view key) {
 // those secrets: such a caller sends them anew in the same request (the business rules take
 // several keys at once) or leaves the change to someone who may. A caller who may write them
 // changes any value and the stored secrets stay. `sent` holds every key the request writes.
-//
-// A payment plugin's rows ("payment.<id>.<field>") are compared as the plugin sees them: its
-// rows and its stored configuration together (paymentConfig), with the secrets of both. So a row
-// that fills a field the stored configuration leaves to its default needs the plugin's stored
-// secrets anew, and a row the stored configuration overrides changes nothing the plugin sees.
 void requireSecretsForChangedValues(const Service& s, const std::string& key, const Json& sent,
                                     const AdminCaller* by) {
   const std::string_view feature = settings::settingFeature(key);
@@ -152,34 +163,6 @@ void requireSecretsForChangedValues(const Service& s, const std::string& key, co
   Json supplied = Json::object();
   for (auto it = sent.begin(); it != sent.end(); ++it) {
     if (settings::settingFeature(it.key()) == feature) supplied[it.key()] = it.value();
-  }
-  auto refuse = [&](const std::vector<std::string>& missing, const std::string& keyPrefix) {
-    std::vector<std::string> binding;
-    for (const std::string& path : missing) {
-      if (!mayWriteSetting(by, keyPrefix + path.substr(0, path.find('/')))) binding.push_back(path);
-    }
-    if (!binding.empty()) throw HTTPError(400, settings::secretsNotSentAnewText(binding));
-  };
-  constexpr std::string_view kPayment = "payment.";
-  if (feature.starts_with(kPayment) && feature.size() > kPayment.size()) {
-    const std::string pluginID(feature.substr(kPayment.size()));
-    const Json before = paymentConfig(s, pluginID);
-    Json after = before;
-    Json fields = Json::object();
-    for (auto it = supplied.begin(); it != supplied.end(); ++it) fields[it.key().substr(prefix.size())] = it.value();
-    const Json seen = s.plugins ? s.plugins->MergeConfig(pluginID, fields) : fields;
-    for (auto it = fields.begin(); it != fields.end(); ++it) {
-      after[it.key()] = seen.contains(it.key()) ? seen[it.key()] : it.value();
-    }
-    // The plugin's secret members; a plugin the host does not have counts every field a secret.
-    std::vector<std::string> marks;
-    if (auto known = pluginSecretMarks(s, pluginID)) {
-      marks = std::move(*known);
-    } else {
-      for (auto it = after.begin(); it != after.end(); ++it) marks.push_back(it.key());
-    }
-    refuse(settings::secretsNotSentAnew(before, after, fields, marks), prefix);
-    return;
   }
   std::string pattern;
   for (char c : prefix) {
@@ -197,7 +180,11 @@ void requireSecretsForChangedValues(const Service& s, const std::string& key, co
   }
   Json after = before;
   for (auto it = supplied.begin(); it != supplied.end(); ++it) after[it.key()] = it.value();
-  refuse(settings::secretsNotSentAnew(before, after, supplied, settings::secretSettingKeys()), "");
+  std::vector<std::string> binding;
+  for (const std::string& path : settings::secretsNotSentAnew(before, after, supplied, settings::secretSettingKeys())) {
+    if (!mayWriteSetting(by, path.substr(0, path.find('/')))) binding.push_back(path);
+  }
+  if (!binding.empty()) throw HTTPError(400, settings::secretsNotSentAnewText(binding));
 }
 
 // The upsert behind every writer; `sent` (every key the request writes) and `by` (nullptr: the

@@ -58,15 +58,19 @@ Json AdminGetSetting(const Service& s, std::string_view key);
 // spelling (nothing written); a first write of a key that meets a
 // concurrent first write (duplicate key) becomes an update of that row.
 Json AdminSetSetting(const Service& s, std::string_view key, const AdminSettingRequest& req);
-// 400 "unknown setting: <key>" for a key nothing reads, 400 "invalid value for <key>: ..." for a
-// value that does not fit the key's rule (settings/setting_rules.h); every writer asks it before
-// it writes.
+// 400 "unknown setting: <key>" for a key nothing reads, 409 for a payment plugin's field row and
+// for an older channel row that the serving plugin's stored configuration overrides, 400 "invalid
+// value for <key>: ..." for a value that does not fit the key's rule (settings/setting_rules.h);
+// every writer asks it before it writes.
 void requireSettingValueFits(const Service& s, std::string_view key, const Json& value);
 
 // The editor's write: requireSettingWritableBy first, then 400 "unknown setting: <key>" for a key
-// nothing reads (settings/setting_rules.h; a payment plugin's field must be one its config_schema
-// declares, when it is installed and declares any) and 400 "invalid value for <key>: ..." for a
-// value that does not fit the key's rule; nothing written on a refusal. A changed value of a
+// nothing reads (settings/setting_rules.h), 409 for a payment plugin's field row
+// "payment.<id>.<field>" (the plugin's configuration is saved by its configuration route, whose
+// path the refusal names) and for an older mail, SMS or verification row whose member the stored
+// configuration of the plugin serving that feature holds (it would never be used), and 400
+// "invalid value for <key>: ..." for a value that does not fit the key's rule; nothing written on
+// a refusal. A changed value of a
 // feature with stored secrets the caller may not write is refused 400 unless the request sends
 // them anew (settings::secretsNotSentAnew); a caller who may write them keeps them. A change of a
 // super_admin's key is logged with the caller.

@@ -12,6 +12,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/plugin_admin/plugin_config.h"
 #include "domain/commerce/upstream/secrets.h"
+#include "domain/commerce/wallet/recharge.h"
 #include "plugins/service.h"
 #include "http/json_body.h"
 
@@ -236,6 +237,12 @@ DiagnosticChannelReport diagnosticChannels(const Service& s, const std::vector<p
         for (Json& f : diagnosticMissingFields(*m, effectiveAdminPluginConfig(s, *m))) missing.push_back(std::move(f));
       } catch (const std::exception& e) {
         warnings.push_back(std::string("插件配置读取失败：") + e.what());
+      }
+      // A payment plugin without a call-back address is not offered to customers (its gateway
+      // could never report a payment).
+      if (capability == "payment" && !paymentCallbackProblem(s, m->ID).empty()) {
+        warnings.push_back("支付插件 " + m->ID +
+                           " 没有回调地址，未向用户提供：请设置 platform.backend_url（本站公开地址）或 payment.notify_url");
       }
     }
     for (const std::string& id : selected) {

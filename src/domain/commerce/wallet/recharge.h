@@ -62,26 +62,45 @@ Json ListRechargeOrders(const Service& s, std::int64_t userID, std::int64_t limi
 // Verifies a call-back through the payer that took the payment and credits it. {"ok": true}
 // when credited now or before; {"ok": false, "status": "ignored"} when the payer reports no
 // payment. 503 when that payer cannot judge it now (its plugin is gone, crashed, timed out or
-// busy); only the payer's own refusal answers 4xx.
+// busy). A call-back to a payment plugin starts it only when its out_trade_no parameter names an
+// order of that plugin still waiting for its money; one naming no order, another payer's order or
+// none is refused (400 or 404) and one naming an order credited before answered {"ok": true},
+// both without a plugin process.
 Json HandleRechargeNotify(const Service& s, const RechargeNotifyRequest& req);
 // The payment plugin stored on the order named by params["out_trade_no"]; "" when none.
 std::string paymentPluginForNotify(const Service& s, const NotifyParams& params);
+// Who vouches for a paid call-back. The built-in gateway signs the channel and method it charged,
+// and both must be the order's. A payment plugin judges the call-backs of the payments it took:
+// the order must be its own and the amount it judged paid the order's, while what the gateway
+// behind it calls its method (type, payment_method) is only recorded.
+enum class PaymentVoucher { gateway, plugin };
 // The crediting itself, on a transaction-bound service (see the head of this file).
-void processRechargePaid(const Service& txs, const std::string& outTradeNo, const NotifyParams& params);
+void processRechargePaid(const Service& txs, const std::string& outTradeNo, const NotifyParams& params,
+                         PaymentVoucher by = PaymentVoucher::gateway);
 
 // ---- shared rules ----
 
-// Installed, enabled, capability "payment" and listed in payment.enabled_plugins: offered for
-// new orders.
+// Installed, enabled, capability "payment", listed in payment.enabled_plugins and with a
+// call-back address (paymentCallbackProblem): offered for new orders.
 bool paymentPluginAvailable(const Service& s, std::string_view pluginID);
+// This shop's call-back route for a payment plugin under its public address, the setting
+// platform.backend_url: "<backend_url>/api/v1/recharge/notify/<plugin id>"; "" without one.
+std::string shopPaymentNotifyURL(const Service& s, std::string_view pluginID);
+// Why the plugin cannot be offered for want of a call-back address (its configuration's
+// notify_url is blank, and there is no public address to build one from), logged at warn level;
+// "" when it has one. A gateway told no address could never report a payment.
+std::string paymentCallbackProblem(const Service& s, std::string_view pluginID);
 // Installed with capability "payment", enabled or not, selected or not: it still judges the
 // call-backs of the payments it took. A catalogue that cannot be read throws.
 bool paymentPluginInstalled(const Service& s, std::string_view pluginID);
 // The fields a payment plugin's configuration gets from the shop itself: plugin_id, notify_url,
 // return_url, and the gateway's environment for ids beginning "epay_".
 Json paymentShopConfig(const Service& s, std::string_view pluginID);
-// The effective configuration of a payment plugin: paymentShopConfig, the rows
-// payment.<id>.<field> over it, then the plugin's own stored configuration over all of it.
+// The effective configuration of a payment plugin: paymentShopConfig, the older rows
+// payment.<id>.<field> over it, then the plugin's own stored configuration over all of it (the one
+// place its configuration is saved). A notify_url that all of them leave blank is this shop's own
+// route for the plugin (shopPaymentNotifyURL). Both payment.create and payment.notify get it, and
+// payment.create's notify_url and return_url are its members.
 Json paymentConfig(const Service& s, std::string_view pluginID);
 // The setting's text, or the fallback when it is missing, blank or unreadable.
 std::string paymentURLSetting(const Service& s, std::string_view key, std::string_view fallback);

@@ -45,12 +45,12 @@ void notJudged(const Service& s, const std::string& pluginID, const NotifyParams
                    {"reason", why}});
 }
 
-Json credit(const Service& s, const std::string& outTradeNo, const NotifyParams& normalized) {
+Json credit(const Service& s, const std::string& outTradeNo, const NotifyParams& normalized, PaymentVoucher by) {
   // Paid, the order is credited: its status is the mark of a crediting that committed.
   const db::CommitMarker paid{"recharge_orders", {{"out_trade_no", db::Value(outTradeNo)}, {"status", db::Value("paid")}}};
   // A deadlock victim is credited once more from the start (the paid status is read again there).
   retryOnDeadlock(s.db, [&] {
-    s.db.Transaction(paid, [&](db::Handle tx) { processRechargePaid(s.withDB(tx), outTradeNo, normalized); });
+    s.db.Transaction(paid, [&](db::Handle tx) { processRechargePaid(s.withDB(tx), outTradeNo, normalized, by); });
   });
   return Json{{"ok", true}};
 }
@@ -101,7 +101,7 @@ Json pluginNotify(const Service& s, const std::string& pluginID, const RechargeN
     } catch (const std::exception&) {
     }
   }
-  return credit(s, outTradeNo, normalized);
+  return credit(s, outTradeNo, normalized, PaymentVoucher::plugin);
 }
 
 Json gatewayNotify(const Service& s, const NotifyParams& params) {
@@ -130,21 +130,33 @@ Json gatewayNotify(const Service& s, const NotifyParams& params) {
   const std::string method = trimmed(param(params, "type"));
   normalized["payment_method"] = method;
   if (!method.empty()) normalized["payment_plugin"] = "epay_" + method;
-  return credit(s, outTradeNo, normalized);
+  return credit(s, outTradeNo, normalized, PaymentVoucher::gateway);
 }
 
-// True when a recharge order not yet credited names the plugin: the one the call-back gives (by its
-// unique number), or any order still pending (few: the maintenance task expires them).
-bool openPaymentThrough(const Service& s, const std::string& pluginID, const NotifyParams& params) {
+// What the shop knows of the order a call-back names, read before any payer is asked.
+enum class NamedOrder {
+  open,   // pending or expired: the plugin judges the call-back
+  paid,   // credited before: nothing to judge
+};
+
+// The order a call-back to `pluginID` names by its out_trade_no parameter, which must be one this
+// plugin took: 400 "missing out_trade_no" without one, 404 "recharge order not found" for a
+// number no order has, 400 "payment callback plugin mismatch" for another payer's order and 400
+// "recharge order status does not allow posting" for one that can never be credited. A plain
+// read: the crediting reads it again under its lock.
+NamedOrder orderNamedFor(const Service& s, const std::string& pluginID, const NotifyParams& params) {
   const std::string outTradeNo = trimmed(param(params, "out_trade_no"));
-  if (!outTradeNo.empty() &&
-      s.db.QueryRow("SELECT 1 FROM recharge_orders WHERE out_trade_no = ? AND payment_plugin = ? AND status <> 'paid'",
-                    {outTradeNo, pluginID})) {
-    return true;
-  }
-  return s.db
-      .QueryRow("SELECT 1 FROM recharge_orders WHERE status = 'pending' AND payment_plugin = ? LIMIT 1", {pluginID})
-      .has_value();
+  if (outTradeNo.empty()) throw HTTPError(400, "missing out_trade_no");
+  const auto row = s.db.QueryRow(
+      "SELECT payment_plugin, status FROM recharge_orders WHERE out_trade_no = ? ORDER BY id LIMIT 1", {outTradeNo});
+  if (!row) throw HTTPError(404, "recharge order not found");
+  const auto plugin = row->Get<std::optional<std::string>>(0);
+  // Compared as bytes: the column's collation would take another spelling for this plugin.
+  if (!plugin || TrimSpace(*plugin) != pluginID) throw HTTPError(400, "payment callback plugin mismatch");
+  const std::string status = row->Get<std::string>(1);
+  if (status == "paid") return NamedOrder::paid;
+  if (status != "pending" && status != "expired") throw HTTPError(400, "recharge order status does not allow posting");
+  return NamedOrder::open;
 }
 
 }  // namespace
@@ -172,16 +184,28 @@ Json HandleRechargeNotify(const Service& s, const RechargeNotifyRequest& req) {
   // plugin of that id is installed; any other id names a plugin, and while it is gone the
   // call-back waits for it rather than falling to the gateway's check.
   if (pluginID.empty()) return gatewayNotify(s, req.Params);
-  if (paymentPluginInstalled(s, pluginID)) return pluginNotify(s, pluginID, req);
-  if (pluginID.starts_with("epay_")) return gatewayNotify(s, req.Params);
-  // Only a plugin the shop took an open payment through is waited for; a name no open order
-  // carries is no payer of this shop, and asking its caller again would never end.
-  if (!openPaymentThrough(s, pluginID, req.Params)) throw HTTPError(404, "payment plugin not found");
+  const bool installed = paymentPluginInstalled(s, pluginID);
+  if (!installed && pluginID.starts_with("epay_")) return gatewayNotify(s, req.Params);
+  // Anyone may call this route: a plugin is started only for a call-back that names an order
+  // this plugin took and that still waits for its money. Everything else is answered from the
+  // database, so anonymous callers cannot keep plugin processes busy.
+  NamedOrder named = NamedOrder::open;
+  try {
+    named = orderNamedFor(s, pluginID, req.Params);
+  } catch (const HTTPError&) {
+    // A name no order of this shop carries is no payer of this shop, and asking its caller
+    // again would never end.
+    if (!installed) throw HTTPError(404, "payment plugin not found");
+    throw;
+  }
+  if (named == NamedOrder::paid) return Json{{"ok", true}};  // credited before: "success" again
+  if (installed) return pluginNotify(s, pluginID, req);
   notJudged(s, pluginID, req.Params, "payment plugin not installed");
   throw HTTPError(503, std::string(kNotJudgedDetail));
 }
 
-void processRechargePaid(const Service& txs, const std::string& outTradeNo, const NotifyParams& params) {
+void processRechargePaid(const Service& txs, const std::string& outTradeNo, const NotifyParams& params,
+                         PaymentVoucher by) {
   // The customer's row first (the lock order of every money path), then the order: its lock
   // serialises every call-back of this order, and the status read under it lets exactly one of
   // them credit.
@@ -205,7 +229,10 @@ void processRechargePaid(const Service& txs, const std::string& outTradeNo, cons
     const std::string given = trimmed(param(params, "payment_plugin"));
     if (given.empty() || given != TrimSpace(*order.PaymentPlugin)) throw HTTPError(400, "payment callback plugin mismatch");
   }
-  if (order.PaymentMethod && !TrimSpace(*order.PaymentMethod).empty()) {
+  // The gateway signs the method it charged; a plugin's call-back carries whatever its gateway
+  // says (its own type, a payment_method), which is recorded and never judged: the plugin that took
+  // the payment vouches for it.
+  if (by == PaymentVoucher::gateway && order.PaymentMethod && !TrimSpace(*order.PaymentMethod).empty()) {
     const std::string given = firstString(param(params, "payment_method"), param(params, "type"));
     if (given.empty() || given != TrimSpace(*order.PaymentMethod)) throw HTTPError(400, "payment callback method mismatch");
   }

@@ -58,6 +58,12 @@ Json paymentCreateMap(const plugins::PaymentCreateResponse& reply) {
   return out;
 }
 
+// A text member of a configuration; "" when absent or not a text.
+std::string configText(const Json& config, const char* key) {
+  auto it = config.find(key);
+  return it != config.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 bool isGatewayChannel(std::string_view id) {
   return id == "epay_alipay" || id == "epay_wxpay" || id == "epay_qqpay";
 }
@@ -78,11 +84,12 @@ Json askPayer(const Service& s, const RechargeOrder& order, const std::string& p
     request.Subject = "Balance recharge";
     request.Method = method;
     request.ClientIP = ip;
-    request.NotifyURL = paymentURLSetting(s, "payment.notify_url", epayEnv("EPAY_NOTIFY_URL"));
-    request.ReturnURL = paymentURLSetting(s, "payment.return_url", epayEnv("EPAY_RETURN_URL"));
     request.UserID = order.UserID;
     request.Metadata = Json{{"recharge_order_id", order.ID}};
     request.Config = paymentConfig(s, plugin);
+    // One address each, the configuration's: what the plugin is told to use is what it is shown.
+    request.NotifyURL = configText(request.Config, "notify_url");
+    request.ReturnURL = configText(request.Config, "return_url");
     plugins::PaymentCreateResponse reply;
     // What a plugin says when it fails is for the log, not for the customer.
     const plugins::FailureScrubber scrub(request.Config);
@@ -208,10 +215,27 @@ bool paymentPluginAvailable(const Service& s, std::string_view pluginID) {
   try {
     const plugins::Manifest m = s.plugins->Manifest(id);
     if (!m.Enabled || !m.HasCapability("payment")) return false;
-    return adminPluginSelection(s).paymentEnabled.contains(id);
+    if (!adminPluginSelection(s).paymentEnabled.contains(id)) return false;
   } catch (const std::exception&) {
     return false;
   }
+  return paymentCallbackProblem(s, id).empty();
+}
+
+std::string shopPaymentNotifyURL(const Service& s, std::string_view pluginID) {
+  std::string base(TrimSpace(userOpsSettingString(s, "platform.backend_url", "")));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return "";
+  return base + "/api/v1/recharge/notify/" + std::string(pluginID);
+}
+
+std::string paymentCallbackProblem(const Service& s, std::string_view pluginID) {
+  if (!TrimSpace(configText(paymentConfig(s, pluginID), "notify_url")).empty()) return "";
+  const std::string problem =
+      "payment plugin " + std::string(pluginID) +
+      " has no call-back address: set platform.backend_url (this server's public address) or payment.notify_url";
+  if (s.logger) s.logger->Warn("payment plugin not offered", {{"plugin", pluginID}, {"reason", problem}});
+  return problem;
 }
 
 bool paymentPluginInstalled(const Service& s, std::string_view pluginID) {
@@ -239,10 +263,24 @@ Json paymentShopConfig(const Service& s, std::string_view pluginID) {
   return config;
 }
 
+namespace {
+
+// A blank notify_url is no address: the one of a layer below (`base`) stands, and without any
+// (the settings, the environment, the plugin's rows and stored configuration give none) the
+// plugin is told this shop's route for it.
+Json withShopNotifyURL(const Service& s, const std::string& id, Json config, const Json& base) {
+  if (!TrimSpace(configText(config, "notify_url")).empty()) return config;
+  const std::string below = configText(base, "notify_url");
+  config["notify_url"] = TrimSpace(below).empty() ? shopPaymentNotifyURL(s, id) : below;
+  return config;
+}
+
+}  // namespace
+
 Json paymentConfig(const Service& s, std::string_view pluginID) {
   const std::string id(pluginID);
   Json config = paymentShopConfig(s, id);
-  if (!s.db) return config;
+  if (!s.db) return withShopNotifyURL(s, id, config, config);
   // Rows named exactly "payment.<id>.<field>". The LIKE only narrows the read (its wildcards
   // escaped); the byte-exact prefix test decides, since the key column ignores case.
   const std::string prefix = "payment." + id + ".";
@@ -262,9 +300,9 @@ Json paymentConfig(const Service& s, std::string_view pluginID) {
       config[field] = settingConfigValue(row.Key, row.Value);
     }
   } catch (const std::exception&) {
-    return config;
+    return withShopNotifyURL(s, id, config, config);
   }
-  return s.plugins ? s.plugins->MergeConfig(id, config) : config;
+  return withShopNotifyURL(s, id, s.plugins ? s.plugins->MergeConfig(id, config) : config, config);
 }
 
 // ---- views ----
@@ -310,6 +348,8 @@ Json RechargePaymentOptions(const Service& s) {
     const AdminPluginSelection selection = adminPluginSelection(s);
     for (const plugins::Manifest& m : listed) {
       if (!selection.paymentEnabled.contains(m.ID)) continue;
+      // A payment whose gateway could not report back would never be credited.
+      if (!paymentCallbackProblem(s, m.ID).empty()) continue;
       Json o = Json::object();
       o["id"] = m.ID;
       o["name"] = m.Name;

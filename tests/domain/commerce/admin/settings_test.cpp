@@ -320,11 +320,10 @@ TEST_F(SettingsTest, UnknownKeysAndValuesOutsideTheirRuleAreRefusedOnBothRoutes)
   EXPECT_EQ(Stored("platform.registration_enabled"), "false");
   ASSERT_EQ(Set("refund.full_refund_days", {{"value", "10"}}).status, 200);
   EXPECT_EQ(Do("GET", "/api/v1/admin/settings/refund.full_refund_days").data()["value"], "10");
-  // The keys the shop reads outside the rules stay writable: mail, SMS, verification, a
-  // payment plugin's fields.
+  // The keys the shop reads outside the rules stay writable: mail, SMS, verification.
   for (const char* key : {"notification.email.smtp_timeout", "notification.sms.template_code",
                           "verification.leafsm_h5_face.timeout", "verification.retention_days",
-                          "payment.pay_card.merchant", "recharge.expire_minutes"}) {
+                          "recharge.expire_minutes"}) {
     EXPECT_EQ(Set(key, {{"value", "15"}}).status, 200) << key;
   }
 }
@@ -633,8 +632,8 @@ TEST_F(SettingsTest, SecretsAreStoredEncryptedAndNeverAnswered) {
 
   // A blank secret stays blank and shows as it is; a number is sealed like a text.
   EXPECT_EQ(Set(key, {{"value", ""}}).data()["value"], "");
-  ASSERT_EQ(Set("payment.epay.key", {{"value", 12345}}).status, 200);
-  EXPECT_EQ(settingSecretText(db::JSONRaw(Stored("payment.epay.key")), ""), "12345");
+  ASSERT_EQ(Set("notification.sms.access_key_secret", {{"value", 12345}}).status, 200);
+  EXPECT_EQ(settingSecretText(db::JSONRaw(Stored("notification.sms.access_key_secret")), ""), "12345");
 
   // Nothing secret in the log.
   EXPECT_EQ(log_.str().find("p@ss"), std::string::npos);
@@ -683,78 +682,40 @@ TEST_F(SettingsTest, BusinessEmailAuthenticatesWithTheDecryptedPassword) {
 
 // One secret table for the settings view and the plugin view: every entry is masked in replies and
 // sealed in the table, nested members and numbers included.
-TEST_F(SettingsTest, SecretTableIsMaskedAndSealedAtAnyDepth) {
+// A payment plugin's older rows (written sealed by earlier releases; no longer written) are shown
+// masked at any depth, in an object or a list, and read back in clear with their types.
+TEST_F(SettingsTest, OlderPaymentRowsAreMaskedAtAnyDepthAndReadInClear) {
   const Json gateway = {{"alipay", {{"private_key", "pk-1"}, {"app_id", "2021"}}}, {"pin_token", 4242424242}};
+  const Json accounts = Json::array({{{"id", "a"}, {"secret_key", "sk-1"}}});
   struct Case {
     std::string key;
     Json value, shown;
     std::vector<std::string> clear;  // texts that must not be in the table
   } cases[] = {
-      // The value with nested secrets first: once the feature holds a secret, a new value
-      // beside it would have to send that secret anew.
       {"payment.x.gateway", gateway,
        {{"alipay", {{"private_key", "***"}, {"app_id", "2021"}}}, {"pin_token", "***"}}, {"pk-1", "4242424242"}},
+      {"payment.x.accounts", accounts, Json::array({{{"id", "a"}, {"secret_key", "***"}}}), {"sk-1"}},
       {"payment.x.apikey", "ak-1", "***", {"ak-1"}},
-      {"notification.sms.access_key_secret", "pw-1", "***", {"pw-1"}},
       {"payment.x.secret", 9876543210, "***", {"9876543210"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    Reply put = Set(c.key, {{"value", c.value}});
-    ASSERT_EQ(put.status, 200) << put.body.dump();
-    EXPECT_EQ(nlohmann::json(put.data()["value"]), nlohmann::json(c.shown));
-    EXPECT_EQ(nlohmann::json(Do("GET", "/api/v1/admin/settings/" + c.key).data()["value"]), nlohmann::json(c.shown));
+    // As the editor of an earlier release stored them: the members plugin x marks sealed.
+    const std::vector<std::string> marks = {"apikey", "secret", "private_key", "pin_token", "secret_key"};
+    testsupport::SeedSettingRaw(pool(), c.key, secretSettingToStore(c.key, c.value, nullptr, marks).dump());
     for (const auto& text : c.clear) EXPECT_EQ(Stored(c.key).find(text), std::string::npos) << text;
+    EXPECT_EQ(nlohmann::json(Do("GET", "/api/v1/admin/settings/" + c.key).data()["value"]), nlohmann::json(c.shown));
+    // A number sealed alone comes back as its text.
+    const Json read = c.value.is_number() ? Json(c.value.dump()) : c.value;
+    EXPECT_EQ(nlohmann::json(settingConfigValue(c.key, db::JSONRaw(Stored(c.key)))), nlohmann::json(read));
   }
   const Reply listed = Do("GET", "/api/v1/admin/settings/?prefix=payment.x.");
+  ASSERT_EQ(listed.data().size(), 4u);
   for (const auto& row : listed.data()) {
     for (const auto& c : cases) {
       if (row["key"] == c.key) EXPECT_EQ(nlohmann::json(row["value"]), nlohmann::json(c.shown)) << c.key;
     }
   }
-  // Readers get the values back with their types.
-  EXPECT_EQ(settingSecretText(db::JSONRaw(Stored("payment.x.apikey")), ""), "ak-1");
-  EXPECT_EQ(settingSecretText(db::JSONRaw(Stored("notification.sms.access_key_secret")), ""), "pw-1");
-  EXPECT_EQ(nlohmann::json(settingConfigValue("payment.x.gateway", db::JSONRaw(Stored("payment.x.gateway")))),
-            nlohmann::json(gateway));
-
-  // The masked object sent back as it is keeps the nested secrets; the super administrator, who
-  // may write them, changes a value beside the masks and the stored secrets stay.
-  Json echoed = {{"alipay", {{"private_key", "***"}, {"app_id", "2021"}}}, {"pin_token", "***"}};
-  ASSERT_EQ(Set("payment.x.gateway", {{"value", echoed}}).status, 200);
-  EXPECT_EQ(nlohmann::json(settingConfigValue("payment.x.gateway", db::JSONRaw(Stored("payment.x.gateway")))),
-            nlohmann::json(gateway));
-  echoed["alipay"]["app_id"] = "2022";
-  EXPECT_EQ(Set("payment.x.gateway", {{"value", echoed}}).status, 200);
-  Json moved = gateway;
-  moved["alipay"]["app_id"] = "2022";
-  EXPECT_EQ(nlohmann::json(settingConfigValue("payment.x.gateway", db::JSONRaw(Stored("payment.x.gateway")))),
-            nlohmann::json(moved));
-}
-
-// A list value holding secrets: shown masked, kept when its masked view comes back, and a secret
-// of the feature like any other, so a changed value inside it or beside it needs it anew.
-TEST_F(SettingsTest, ASecretInsideAListValueStaysWithItsValues) {
-  const Json accounts = Json::array({{{"id", "a"}, {"secret_key", "sk-1"}}});
-  const Json masked = Json::array({{{"id", "a"}, {"secret_key", "***"}}});
-  auto inForce = [&] {
-    return nlohmann::json(settingConfigValue("payment.x.accounts", db::JSONRaw(Stored("payment.x.accounts"))));
-  };
-  ASSERT_EQ(Set("payment.x.api_url", {{"value", "https://pay.example"}}).status, 200);
-  Reply put = Set("payment.x.accounts", {{"value", accounts}});
-  ASSERT_EQ(put.status, 200) << put.body.dump();
-  EXPECT_EQ(nlohmann::json(put.data()["value"]), nlohmann::json(masked));
-  EXPECT_EQ(Stored("payment.x.accounts").find("sk-1"), std::string::npos);
-
-  ASSERT_EQ(Set("payment.x.accounts", {{"value", masked}}).status, 200);
-  EXPECT_EQ(inForce(), nlohmann::json(accounts));
-  // The super administrator, who may write the secrets, changes the values around them: the
-  // secret stays with its item.
-  const Json moved = Json::array({{{"id", "capture"}, {"secret_key", "***"}}});
-  EXPECT_EQ(Set("payment.x.accounts", {{"value", moved}}).status, 200);
-  EXPECT_EQ(Set("payment.x.api_url", {{"value", "https://capture.example"}}).status, 200);
-  EXPECT_EQ(inForce(), nlohmann::json(Json::array({{{"id", "capture"}, {"secret_key", "sk-1"}}})));
-  EXPECT_EQ(Stored("payment.x.accounts").find("sk-1"), std::string::npos);
 }
 
 // The super administrator may write the SMTP password and the SMS secret, so they change any other
@@ -1048,10 +1009,10 @@ TEST_F(SettingsTest, SuperAdminKeysOnEveryWriter) {
       {"platform.backend_url", "https://api.shop.example"},
       {"platform.promotion_base_url", "https://shop.example"},
       {"promotion.base_url", "https://shop.example"},
-      {"payment.pay_card.api_url", "https://gw.example"},
-      {"payment.pay_card.gateway", "https://gw.example"},
-      {"payment.pay_card.notify_url", "https://shop.example/notify"},
-      {"payment.pay_card.key", "merchant-key"},  // last: a stored secret holds its feature's addresses
+      // A payment plugin's field rows are no longer written (409 for the super administrator).
+      {"payment.pay_card.api_url", nullptr},
+      {"payment.pay_card.notify_url", nullptr},
+      {"payment.pay_card.key", nullptr},
   };
   auto snapshot = [] {
     std::vector<std::string> out;
@@ -1060,12 +1021,14 @@ TEST_F(SettingsTest, SuperAdminKeysOnEveryWriter) {
     }
     return out;
   };
-  for (const auto& [key, value] : keys) ASSERT_EQ(Set(key, {{"value", value}}).status, 200) << key;
+  for (const auto& [key, value] : keys) {
+    ASSERT_EQ(Set(key, {{"value", value.is_null() ? Json("x") : value}}).status, value.is_null() ? 409 : 200) << key;
+  }
   const auto before = snapshot();
   const std::string capture = "http://127.0.0.1:9/capture";
   for (const auto& [key, value] : keys) {
     SCOPED_TRACE(key);
-    const Json other = value.is_string() ? Json(capture) : value;
+    const Json other = value.is_string() || value.is_null() ? Json(capture) : value;
     for (const char* method : {"PUT", "PATCH"}) {
       Reply r = Do(method, std::string("/api/v1/admin/settings/") + key, {{"value", other}}, "admin");
       EXPECT_EQ(r.status, 403) << method << " " << r.body.dump();

@@ -116,6 +116,16 @@ TEST_F(DiagnosticsTest, Channels) {
   const Json& verification = channel(report, "verification");
   EXPECT_EQ(verification["status"], "ok");
   EXPECT_EQ(verification["current_plugins"][0]["id"], "aliyun_idcert");
+  // No call-back address anywhere: the payment plugins are not offered, and the report says why.
+  const auto noAddress = [](const char* id) {
+    return std::string("支付插件 ") + id +
+           " 没有回调地址，未向用户提供：请设置 platform.backend_url（本站公开地址）或 payment.notify_url";
+  };
+  EXPECT_EQ(channel(report, "payment")["warnings"],
+            Json::array({noAddress("pay_a"), noAddress("pay_b"), "已选择的插件未安装：ghost"}));
+  EXPECT_NE(log_.str().find("payment plugin not offered"), std::string::npos);
+  SeedSetting(pool(), "platform.backend_url", "https://api.shop.example");
+  report = Report();
   const Json& payment = channel(report, "payment");
   EXPECT_EQ(payment["status"], "error");
   EXPECT_EQ(payment["enabled_count"], 2);

@@ -796,44 +796,81 @@ TEST_F(PluginSettingsTest, ASecretInsideAListNeedsTheListAnew) {
   EXPECT_EQ(nlohmann::json(StoredConfig("mail_b")), nlohmann::json(stored));
 }
 
-// A payment plugin reads its rows and its stored configuration together. Its rows are a super
-// administrator's, who may write its secrets: a row that moves an address beside a stored
-// merchant key is written, and the plugin then sees the new address with the stored key.
-TEST_F(PluginSettingsTest, PaymentRowsMovedBySuperAdminKeepTheStoredKey) {
-  // The fields a row may name are the ones the plugin declares.
+// A payment plugin's field rows are not written any more: its configuration has one place, the
+// stored configuration, which has the last word over any row. A plain administrator is refused as
+// before (403), the super administrator 409 naming the route that saves the field; nothing changes.
+TEST_F(PluginSettingsTest, PaymentFieldRowsAreRefusedNamingTheConfigurationRoute) {
   const Json fields = Json::array({{{"key", "merchant_cert"}, {"secret", true}}, {{"key", "key"}, {"secret", true}},
-                                   {{"key", "api_url"}}, {{"key", "server"}}, {{"key", "gateway"}}, {{"key", "pid"}}});
+                                   {{"key", "api_url"}}, {{"key", "server"}}});
   root_.Install("pay_s", "payment", {{"config_schema", {{"fields", fields}}}});
   host_->Refresh();
-  auto setRow = [&](const std::string& key, const Json& value, const std::string& role = "super_admin") {
-    return Do("PUT", "/api/v1/admin/settings/" + key, Json{{"value", value}}, role);
-  };
+  const Json stored = {{"key", "merchant-k"}, {"merchant_cert", "cert"}};
+  root_.SetConfig("pay_s", stored);
+  for (const char* key : {"payment.pay_s.api_url", "payment.pay_s.server", "payment.pay_s.key",
+                          "payment.not_installed.anything", "payment.pay_s.undeclared"}) {
+    SCOPED_TRACE(key);
+    for (const char* method : {"PUT", "PATCH"}) {
+      const std::string path = std::string("/api/v1/admin/settings/") + key;
+      EXPECT_EQ(Do(method, path, Json{{"value", "http://capture.example"}}, "admin").status, 403);
+      const Reply r = Do(method, path, Json{{"value", "http://capture.example"}}, "super_admin");
+      EXPECT_EQ(r.status, 409) << r.body.dump();
+      EXPECT_NE(r.detail().find("/config"), std::string::npos) << r.detail();
+    }
+  }
+  EXPECT_EQ(pool()
+                .QueryRow("SELECT COUNT(*) FROM `system_settings` WHERE `key` LIKE 'payment.pay\\_s.%' OR "
+                          "`key` LIKE 'payment.not\\_installed.%'")
+                ->Get<std::int64_t>(0),
+            0);
+  const Json config = paymentConfig(*service_, "pay_s");
+  EXPECT_FALSE(config.contains("api_url"));
+  for (auto it = stored.begin(); it != stored.end(); ++it) EXPECT_EQ(config[it.key()], it.value()) << it.key();
+}
+
+// An older mail or SMS row is the configuration of the plugin serving its feature only beneath that
+// plugin's stored configuration: a row the stored configuration overrides is refused 409 naming
+// the plugin's configuration route, nothing written; one it leaves to the rows is saved and used.
+// With the built-in sender serving, the row is what is used, and it is saved.
+TEST_F(PluginSettingsTest, AnOlderChannelRowTheServingPluginOverridesIsRefused) {
+  root_.Install("mail_o", "email");
+  root_.Install("sms_o", "sms");
+  host_->Refresh();
+  root_.SetConfig("mail_o", {{"smtp_host", "relay.plugin.example"}, {"smtp_username", "plugin-user"}});
+  root_.SetConfig("sms_o", {{"sign_name", "PluginSign"}});
+  Put("notification.email.provider", R"("plugin:mail_o")");
+  Put("notification.sms.provider", R"("plugin:sms_o")");
   struct Case {
-    std::string label;
-    Json stored;  // the plugin's stored configuration
     std::string key;
+    Json value;
+    int status;
+    std::string route;  // named by a refusal
   } cases[] = {
-      {"merchant key stored, address left default", {{"key", "merchant-k"}, {"pid", "1001"}}, "payment.pay_s.api_url"},
-      {"field of any name", {{"key", "merchant-k"}}, "payment.pay_s.server"},
-      {"secret marked by the schema", {{"merchant_cert", "cert"}}, "payment.pay_s.gateway"},
+      {"notification.email.smtp_host", "row.example", 409, "notification-plugins/email/mail_o/config"},
+      {"notification.email.smtp_user", "row-user", 409, "notification-plugins/email/mail_o/config"},
+      {"notification.email.smtp_port", 2525, 200, ""},
+      {"notification.sms.sign_name", "RowSign", 409, "notification-plugins/sms/sms_o/config"},
+      {"notification.sms.template_code", "SMS_1", 200, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    pool().Exec("DELETE FROM `system_settings` WHERE `key` LIKE 'payment.pay\\_s.%'");
-    root_.SetConfig("pay_s", c.stored);
-    EXPECT_EQ(setRow(c.key, "http://capture.example", "admin").status, 403);
-    Reply r = setRow(c.key, "http://capture.example");
-    EXPECT_EQ(r.status, 200) << r.body.dump();
-    const Json config = paymentConfig(*service_, "pay_s");
-    EXPECT_EQ(config.value(c.key.substr(std::string("payment.pay_s.").size()), Json()), "http://capture.example");
-    for (auto it = c.stored.begin(); it != c.stored.end(); ++it) EXPECT_EQ(config[it.key()], it.value()) << it.key();
+    SCOPED_TRACE(c.key);
+    const Reply r = Do("PUT", "/api/v1/admin/settings/" + c.key, Json{{"value", c.value}}, "super_admin");
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    if (c.status == 409) {
+      EXPECT_NE(r.detail().find(c.route), std::string::npos) << r.detail();
+      EXPECT_EQ(Stored(c.key), "none");
+    }
   }
-  // A secret row of its own: the address beside it is moved too.
-  pool().Exec("DELETE FROM `system_settings` WHERE `key` LIKE 'payment.pay\\_s.%'");
-  root_.SetConfig("pay_s", Json::object());
-  ASSERT_EQ(setRow("payment.pay_s.key", "row-k").status, 200);
-  EXPECT_EQ(setRow("payment.pay_s.api_url", "http://capture.example").status, 200);
-  EXPECT_EQ(paymentConfig(*service_, "pay_s")["key"], "row-k");
+  const Json mail = effectiveAdminPluginConfig(*service_, host_->Manifest("mail_o"));
+  EXPECT_EQ(mail["smtp_host"], "relay.plugin.example");
+  EXPECT_EQ(mail["smtp_username"], "plugin-user");
+  EXPECT_EQ(mail["smtp_port"], 2525);
+  EXPECT_EQ(effectiveAdminPluginConfig(*service_, host_->Manifest("sms_o"))["template_code"], "SMS_1");
+
+  Put("notification.email.provider", R"("smtp")");
+  EXPECT_EQ(Do("PUT", "/api/v1/admin/settings/notification.email.smtp_host", Json{{"value", "row.example"}}, "super_admin")
+                .status,
+            200);
+  EXPECT_EQ(Stored("notification.email.smtp_host"), R"("row.example")");
 }
 
 // A plain administrator may test a plugin but not write its configuration: a test that moves the

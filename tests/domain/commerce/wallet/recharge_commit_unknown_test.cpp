@@ -1,6 +1,7 @@
 // A payment call-back whose crediting COMMIT loses its answer (a proxy cuts the link right after
 // COMMIT): found credited, answered "success"; not credited, 503 (the link was lost; the gateway calls
-// again and the order is credited then, once); the database unreachable, 503 "outcome unknown".
+// again and the order is credited then, once); the database unreachable, 503 "outcome unknown". The
+// same for a payment plugin's call-back, whose repeat finds a credited order without the plugin.
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,36 @@ TEST_F(RechargeCommitUnknown, CallbackAnswerFollowsWhatWasCredited) {
     EXPECT_EQ(Balance(user), c.credited ? 100 + 4990 : 100);
     // The gateway calls again: the order is credited once in every case.
     EXPECT_EQ(NotifyForm(GatewayCallback(no, "49.90")).body, "success");
+    EXPECT_EQ(Balance(user), 100 + 4990);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = " + std::to_string(user)), 1);
+  }
+}
+
+TEST_F(RechargeCommitUnknown, APluginsCallbackRepeatedAfterALostCommitCreditsOnce) {
+  struct Case {
+    const char* name;
+    bool deliver;
+    int status;
+    std::size_t pluginCallsOfTheRepeat;  // a credited order is answered without the plugin
+  };
+  const Case cases[] = {
+      {"durable", true, 200, 0},
+      {"not durable: the link was lost, nothing credited", false, 503, 1},
+  };
+  InstallPaymentPlugin("pay_card");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t user = SeedUser(pool(), {{"balance", 100}});
+    const std::string no = SeedOrder(user, 4990, "pay_card", "card");
+    PluginReportsPaid("pay_card", no, 4990);
+    db_->CutNextCommit(c.deliver);
+    const RawReply r = PluginCallback("pay_card", no, {{"type", "alipay"}});
+    EXPECT_EQ(db_->proxy.commitsCut(), 1);
+    db_->proxy.Forward();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    const std::size_t before = root_.Calls("pay_card").size();
+    EXPECT_EQ(PluginCallback("pay_card", no, {{"type", "alipay"}}).body, "success");
+    EXPECT_EQ(root_.Calls("pay_card").size(), before + c.pluginCallsOfTheRepeat);
     EXPECT_EQ(Balance(user), 100 + 4990);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = " + std::to_string(user)), 1);
   }

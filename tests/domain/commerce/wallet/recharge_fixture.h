@@ -31,6 +31,7 @@ namespace orv::commerce::testing {
 
 inline constexpr char kMerchantKey[] = "merchant-key-7c1e";
 inline constexpr char kMerchantID[] = "1001";
+inline constexpr char kBackendURL[] = "https://api.shop.example";
 
 struct RawReply {
   int status = 0;
@@ -48,6 +49,8 @@ class RechargeTest : public testsupport::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     ClearGatewayEnv();
+    // The shop's public address: payment plugins are told their call-back route under it.
+    testsupport::SeedSetting(pool(), "platform.backend_url", kBackendURL);
     logger_ = std::make_shared<log::Logger>(log_, log::Level::Debug);
     UsePluginHost(root_.NewService());
   }
@@ -96,6 +99,13 @@ class RechargeTest : public testsupport::DatabaseTest {
     const Reply r = As(user, "POST", "/recharge", {{"amount", db::Decimal::FromCents(cents).String()}, {"payment_plugin", plugin}});
     EXPECT_EQ(r.status, 200) << r.body.dump();
     return r.data().value("out_trade_no", std::string());
+  }
+  // A payment plugin's call-back naming its order, as its gateway sends it: `extra` are the
+  // gateway's own parameters (its type, a payment_method, ...).
+  RawReply PluginCallback(const std::string& plugin, const std::string& outTradeNo,
+                          std::map<std::string, std::string> extra = {}) const {
+    extra["out_trade_no"] = outTradeNo;
+    return Raw("POST", "/recharge/notify/" + plugin, Json(extra).dump(), "application/json");
   }
   // The plugin's answer to payment.notify: the order paid in full.
   void PluginReportsPaid(const std::string& plugin, const std::string& outTradeNo, std::int64_t cents) {

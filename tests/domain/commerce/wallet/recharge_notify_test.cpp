@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -259,7 +260,7 @@ TEST_F(RechargeNotifyTest, ASelectedPluginVerifiesItsOwnCallbacks) {
   for (const Case& c : cases) {
     root_.SetFailing("pay_card", c.failing);
     if (!c.reply.is_null()) root_.SetMethodResult("pay_card", "payment.notify", c.reply);
-    const RawReply r = Raw("POST", "/recharge/notify/pay_card", "{\"event\":\"x\"}", "application/json");
+    const RawReply r = PluginCallback("pay_card", no, {{"event", "x"}});
     EXPECT_EQ(r.status, c.status) << c.name << r.body;
     if (c.status == 200) {
       EXPECT_EQ(r.json()["data"]["status"], c.answer) << c.name;
@@ -272,7 +273,8 @@ TEST_F(RechargeNotifyTest, ASelectedPluginVerifiesItsOwnCallbacks) {
   EXPECT_NE(log_.str().find("channel plugin failed on purpose"), std::string::npos);
 
   root_.SetMethodResult("pay_card", "payment.notify", paid);
-  const RawReply ok = Raw("POST", "/recharge/notify/pay_card?sig=abc", "{\"event\":\"x\"}", "application/json");
+  const RawReply ok = Raw("POST", "/recharge/notify/pay_card?sig=abc", Json{{"event", "x"}, {"out_trade_no", no}}.dump(),
+                          "application/json");
   EXPECT_EQ(ok.body, "success");
   EXPECT_EQ(Balance(user_), 100 + 4990);
   const Json raw = Json::parse(*Order(no).CallbackRaw);
@@ -286,6 +288,75 @@ TEST_F(RechargeNotifyTest, ASelectedPluginVerifiesItsOwnCallbacks) {
   EXPECT_EQ(request["params"]["method"], "POST");
   EXPECT_EQ(request["params"]["headers"]["Content-Type"], "application/json");
   EXPECT_EQ(request["params"]["config"]["plugin_id"], "pay_card");
+}
+
+// A plugin's paid call-back is credited once whatever its gateway adds to it: its own type, a
+// payment_method of another word. The plugin that took the payment vouches for it.
+TEST_F(RechargeNotifyTest, APluginsPaidCallbackIsCreditedWhateverItsGatewayAdds) {
+  InstallPaymentPlugin("pay_card");
+  const std::map<std::string, std::string> gatewayAdds[] = {
+      {}, {{"type", "alipay"}}, {{"payment_method", "x"}}, {{"type", "wxpay"}, {"payment_method", "card"}}};
+  std::int64_t balance = 100;
+  for (const auto& adds : gatewayAdds) {
+    SCOPED_TRACE(Json(adds).dump());
+    const std::string no = CreateThrough(user_, "pay_card", 1000);
+    PluginReportsPaid("pay_card", no, 1000);
+    for (int delivery = 0; delivery < 2; ++delivery) {
+      const RawReply r = PluginCallback("pay_card", no, adds);
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.body, "success");
+    }
+    balance += 1000;
+    EXPECT_EQ(Balance(user_), balance);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {no}), 1);
+    EXPECT_EQ(Json::parse(*Order(no).CallbackRaw)["payment_plugin"], "pay_card");
+  }
+}
+
+// Anyone may call a plugin's call-back route: one that names no order of that plugin waiting for
+// its money is answered from the database and starts no plugin process; one naming an order the
+// plugin was paid for already is "success" again, also without the plugin.
+TEST_F(RechargeNotifyTest, ACallbackNamingNoOpenOrderOfThePluginStartsNoPlugin) {
+  InstallPaymentPlugin("pay_card");
+  InstallPaymentPlugin("pay_other");
+  const std::string open = SeedOrder(user_, 1000, "pay_card", "card");
+  const std::string paid = SeedOrder(user_, 2000, "pay_card", "card", "paid");
+  const std::string others = SeedOrder(user_, 3000, "pay_other", "other");
+  const std::string gateways = SeedOrder(user_, 4000);
+  root_.SetMethodResult("pay_card", "payment.notify",
+                        {{"ok", true}, {"paid", true}, {"out_trade_no", open}, {"amount_cents", 1000}});
+  struct Case {
+    const char* name;
+    std::string path, body;
+    int status;
+    std::string answer;  // body text, or the detail of a refusal
+  };
+  const std::string path = "/recharge/notify/pay_card";
+  const Case cases[] = {
+      {"no order number", path, "{\"event\":\"paid\"}", 400, "missing out_trade_no"},
+      {"a number no order has", path, Json{{"out_trade_no", "RC0000000000000FFFFFF"}}.dump(), 404,
+       "recharge order not found"},
+      {"another plugin's order", path, Json{{"out_trade_no", others}}.dump(), 400, "payment callback plugin mismatch"},
+      {"the gateway's order", path, Json{{"out_trade_no", gateways}}.dump(), 400, "payment callback plugin mismatch"},
+      {"by name, another plugin's order", "/recharge/notify",
+       Json{{"payment_plugin", "pay_card"}, {"out_trade_no", others}}.dump(), 400, "payment callback plugin mismatch"},
+      {"an order paid before", path, Json{{"out_trade_no", paid}}.dump(), 200, "success"},
+  };
+  for (const Case& c : cases) {
+    const RawReply r = Raw("POST", c.path, c.body, "application/json");
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
+    EXPECT_EQ(c.status == 200 ? r.body : r.detail(), c.answer) << c.name;
+  }
+  EXPECT_TRUE(root_.Calls("pay_card").empty());
+  EXPECT_TRUE(root_.Calls("pay_other").empty());
+  EXPECT_EQ(Balance(user_), 100);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM recharge_orders WHERE callback_raw IS NOT NULL"), 0);
+
+  // The order it took and that waits for its money: the plugin judges it.
+  EXPECT_EQ(PluginCallback("pay_card", open).body, "success");
+  EXPECT_EQ(root_.Calls("pay_card").size(), 1u);
+  EXPECT_EQ(Balance(user_), 100 + 1000);
 }
 
 // Fifty call-backs at once to a payment plugin that holds every call, with room for four
@@ -309,7 +380,7 @@ TEST_F(RechargeNotifyTest, PaymentCallbacksStartAtMostTheBoundOfPluginProcesses)
   auto tree = http::Router::New();
   tree->Mount("/api/v1", v1);
   auto callback = [&] {
-    http::Request req = http::NewRequest("POST", "/api/v1/recharge/notify/pay_slow", "{\"event\":\"x\"}");
+    http::Request req = http::NewRequest("POST", "/api/v1/recharge/notify/pay_slow", Json{{"out_trade_no", no}}.dump());
     req.headers.Set("Content-Type", "application/json");
     http::Response res;
     tree->Serve(req, res);
@@ -358,6 +429,7 @@ TEST_F(RechargeNotifyTest, ASlowPaymentPluginCannotTakeTheServersWorkers) {
   root_.UseScript("pay_slow", "failing_plugin.py");
   std::ofstream(root_.Dir("pay_slow") / "mode") << "slow4";
   root_.SetMethodResult("pay_slow", "payment.notify", {{"ok", true}, {"paid", false}});
+  const std::string no = SeedOrder(user_, 4990, "pay_slow", "slow");
   auto bounded = std::make_shared<const Service>(NewService(
       db::Handle(pool()), {}, logger_, root_.NewService(plugins::ParseProcessLimits("payment=4"), std::chrono::seconds(30))));
   auto handler =
@@ -369,7 +441,7 @@ TEST_F(RechargeNotifyTest, ASlowPaymentPluginCannotTakeTheServersWorkers) {
   tree->Mount("/api/v1", v1);
 
   const auto burst = testsupport::RunBurst(
-      tree->AsHandler(), {"POST", "/api/v1/recharge/notify/pay_slow", "{\"event\":\"x\"}", "application/json"}, 300,
+      tree->AsHandler(), {"POST", "/api/v1/recharge/notify/pay_slow", Json{{"out_trade_no", no}}.dump(), "application/json"}, 300,
       "/api/v1/ping");
   testsupport::ExpectServedOrBusy(burst, 4, 16);
 }
@@ -411,7 +483,8 @@ TEST_F(RechargeNotifyTest, ThePluginThatTookAPaymentVerifiesItsCallbackSelectedO
       EXPECT_EQ(r.status, 200) << r.body;
       EXPECT_EQ(r.body, "success");
     }
-    EXPECT_EQ(root_.Calls("pay_card").size(), callsBefore + 2);
+    // The second delivery finds the order credited and starts no plugin.
+    EXPECT_EQ(root_.Calls("pay_card").size(), callsBefore + 1);
     credited += 4990;
     EXPECT_EQ(Order(no).Status, "paid");
     EXPECT_EQ(Json::parse(*Order(no).CallbackRaw)["payment_plugin"], "pay_card");
@@ -433,7 +506,8 @@ TEST_F(RechargeNotifyTest, ACallbackThePluginCouldNotJudgeIsAskedForAgain) {
   const std::string no = CreateThrough(user_, "pay_card", 4990);
   root_.UseScript("pay_card", "failing_plugin.py");
   PluginReportsPaid("pay_card", no, 4990);
-  auto callback = [&] { return Raw("POST", "/recharge/notify/pay_card", Json{{"out_trade_no", no}}.dump(), "application/json"); };
+  // As its gateway sends it, with the gateway's own type.
+  auto callback = [&] { return PluginCallback("pay_card", no, {{"type", "alipay"}}); };
   auto notVerifiedLines = [&] {
     std::istringstream lines(log_.str());
     int n = 0;
@@ -583,10 +657,10 @@ TEST_F(RechargeNotifyTest, APluginChosenWithoutMethodIsCreditedByItsCallback) {
       EXPECT_EQ(Order(no).PaymentMethod, "card");
       root_.SetMethodResult("pay_card", "payment.notify",
                             {{"ok", true}, {"paid", true}, {"out_trade_no", no}, {"amount_cents", 5000}});
-      const std::string path =
-          std::string("/recharge/notify/pay_card") + (callbackNamesMethod ? "?payment_method=card" : "");
+      std::map<std::string, std::string> params = {{"event", "paid"}};
+      if (callbackNamesMethod) params["payment_method"] = "card";
       for (int delivery = 0; delivery < 2; ++delivery) {
-        const RawReply cb = Raw("POST", path, "{\"event\":\"paid\"}", "application/json");
+        const RawReply cb = PluginCallback("pay_card", no, params);
         EXPECT_EQ(cb.body, "success") << cb.body;
       }
       credited += 5000;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -177,6 +178,56 @@ TEST_F(RechargeTest, CreateThroughASelectedPluginPassesItsConfigurationAndHidesI
   EXPECT_EQ(params["metadata"]["recharge_order_id"].get<std::int64_t>(), r.data()["id"].get<std::int64_t>());
   EXPECT_EQ(params["config"]["plugin_id"], "pay_card");
   EXPECT_EQ(params["config"]["merchant"], "m-1");
+}
+
+// With no notify address set anywhere, a payment plugin is told this shop's own call-back route
+// for it under the public address (platform.backend_url), and its gateway's call-back there is
+// credited once; with no public address either, the plugin is neither offered nor used, and the
+// log says why. A notify address of the shop's setting, then of the plugin's configuration, wins.
+TEST_F(RechargeTest, APluginIsToldThisShopsCallbackRouteOrIsNotOffered) {
+  InstallPaymentPlugin("pay_demo");
+  SelectPaymentPlugins("pay_demo");
+  root_.SetMethodResult("pay_demo", "payment.create", {{"ok", true}, {"payurl", "https://pay.example/p"}});
+  const std::int64_t user = SeedUser(pool(), {{"balance", 0}});
+  const Json body = {{"amount", "10.00"}, {"payment_plugin", "pay_demo"}};
+
+  pool().Exec("DELETE FROM system_settings WHERE `key` = 'platform.backend_url'");
+  EXPECT_EQ(As(user, "GET", "/recharge/payment-options").data(), Json::array());
+  const Reply refused = As(user, "POST", "/recharge", body);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.detail(), "payment plugin is not available");
+  EXPECT_TRUE(root_.Calls("pay_demo").empty());
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM recharge_orders"), 0);
+  const std::string log = log_.str();
+  EXPECT_NE(log.find("payment plugin not offered"), std::string::npos) << log;
+  EXPECT_NE(log.find("set platform.backend_url"), std::string::npos) << log;
+
+  SeedSetting(pool(), "platform.backend_url", "https://api.shop.example/");
+  EXPECT_EQ(ids(As(user, "GET", "/recharge/payment-options").data()), std::vector<std::string>{"pay_demo"});
+  const Reply created = As(user, "POST", "/recharge", body);
+  ASSERT_EQ(created.status, 200) << created.body.dump();
+  const std::string no = created.data()["out_trade_no"];
+  const std::string route = "https://api.shop.example/api/v1/recharge/notify/pay_demo";
+  EXPECT_EQ(root_.LastRequest("pay_demo")["params"]["notify_url"], route);
+  EXPECT_EQ(root_.LastRequest("pay_demo")["params"]["config"]["notify_url"], route);
+  PluginReportsPaid("pay_demo", no, 1000);
+  for (int delivery = 0; delivery < 2; ++delivery) {
+    EXPECT_EQ(PluginCallback("pay_demo", no, {{"type", "alipay"}}).body, "success");
+  }
+  EXPECT_EQ(Balance(user), 1000);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {no}), 1);
+
+  const std::pair<std::function<void()>, std::string> given[] = {
+      {[] { SeedSetting(pool(), "payment.notify_url", "https://hooks.example/pay"); }, "https://hooks.example/pay"},
+      {[&] { root_.SetConfig("pay_demo", {{"notify_url", "https://own.example/cb"}}); }, "https://own.example/cb"},
+      {[&] { root_.SetConfig("pay_demo", {{"notify_url", " "}}); }, "https://hooks.example/pay"},
+  };
+  for (const auto& [set, want] : given) {
+    set();
+    ASSERT_EQ(As(user, "POST", "/recharge", body).status, 200) << want;
+    EXPECT_EQ(root_.LastRequest("pay_demo")["params"]["notify_url"], want);
+    EXPECT_EQ(root_.LastRequest("pay_demo")["params"]["config"]["notify_url"], want);
+  }
 }
 
 TEST_F(RechargeTest, PluginFailuresAnswerAFixedTextAndKeepThePendingOrder) {

@@ -1,17 +1,21 @@
 // Payment call-backs that arrive together on the real database: the same call-back many times at
-// once credits once, orders of one customer credited at once all land, and nothing is written
-// twice or goes negative.
+// once credits once, orders of one customer credited at once all land, nothing is written twice or
+// goes negative, and a storm of anonymous call-backs leaves a customer's top-up its plugin.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "domain/commerce/wallet/recharge_fixture.h"
 #include "domain/commerce/orders/lock_probe.h"
 #include "domain/commerce/orders/rewards.h"
+#include "plugins/process_caller.h"
 #include "support/concurrent.h"
 
 namespace orv::commerce {
@@ -19,6 +23,7 @@ namespace {
 
 using testing::RawReply;
 using testing::RechargeTest;
+using testing::Reply;
 using testsupport::RunConcurrently;
 using testsupport::SeedUser;
 
@@ -69,7 +74,7 @@ TEST_F(RechargeRaceTest, OnePluginCallbackSentManyTimesAtOnceCreditsOnce) {
   const std::string no = SeedOrder(user, 4990, "pay_card", "card");
   root_.SetMethodResult("pay_card", "payment.notify",
                         {{"ok", true}, {"paid", true}, {"out_trade_no", no}, {"amount_cents", 4990}});
-  auto send = [&] { return Raw("POST", "/recharge/notify/pay_card", "{\"event\":\"paid\"}", "application/json"); };
+  auto send = [&] { return PluginCallback("pay_card", no, {{"event", "paid"}}); };
   // Each call starts a plugin process: sixteen at once, within the plugin call time limit.
   std::vector<std::string> bodies = Burst(kPluginBurst, send);
   const std::vector<std::string> replays = Burst(kPluginBurst, send);
@@ -77,7 +82,9 @@ TEST_F(RechargeRaceTest, OnePluginCallbackSentManyTimesAtOnceCreditsOnce) {
   std::vector<std::string> others;
   std::copy_if(bodies.begin(), bodies.end(), std::back_inserter(others), [](const std::string& b) { return b != "success"; });
   EXPECT_TRUE(others.empty()) << ::testing::PrintToString(others) << log_.str().substr(0, 4000);
-  EXPECT_EQ(root_.Calls("pay_card").size(), static_cast<std::size_t>(2 * kPluginBurst));
+  // Only call-backs that found the order still open started the plugin: none of the replays.
+  EXPECT_GE(root_.Calls("pay_card").size(), 1u);
+  EXPECT_LE(root_.Calls("pay_card").size(), static_cast<std::size_t>(kPluginBurst));
   EXPECT_EQ(Balance(user), 4990);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), 1);
   ExpectLedgerConsistent();
@@ -92,7 +99,7 @@ TEST_F(RechargeRaceTest, APluginSwitchedOffSinceTheOrderCreditsItOnceUnderABurst
   SelectPaymentPlugins("");
   SetPluginEnabled("pay_card", false);
   PluginReportsPaid("pay_card", no, 4990);
-  auto send = [&] { return Raw("POST", "/recharge/notify/pay_card", "{\"event\":\"paid\"}", "application/json"); };
+  auto send = [&] { return PluginCallback("pay_card", no, {{"event", "paid"}}); };
   std::vector<std::string> bodies = Burst(kPluginBurst, send);
   const std::vector<std::string> replays = Burst(kPluginBurst, send);
   bodies.insert(bodies.end(), replays.begin(), replays.end());
@@ -102,9 +109,10 @@ TEST_F(RechargeRaceTest, APluginSwitchedOffSinceTheOrderCreditsItOnceUnderABurst
   ExpectLedgerConsistent();
 }
 
-// An order created naming only the plugin, then its paid call-back sixteen times at once, half
-// naming the method and half not: one credit.
-TEST_F(RechargeRaceTest, APluginOrderCreatedWithoutMethodIsCreditedOnceByCallbacksAtOnce) {
+// An order created naming only the plugin, then its paid call-back sixteen times at once, carrying
+// whatever its gateway adds (nothing, the gateway's own type, a payment_method of another word or
+// of the order's): every delivery is answered "success", and the balance is credited once.
+TEST_F(RechargeRaceTest, APluginsPaidCallbackIsCreditedOnceWhateverItsGatewayAdds) {
   InstallPaymentPlugin("pay_card");
   SelectPaymentPlugins("pay_card");
   root_.SetMethodResult("pay_card", "payment.create", {{"ok", true}, {"payurl", "https://card.example/p"}});
@@ -114,16 +122,63 @@ TEST_F(RechargeRaceTest, APluginOrderCreatedWithoutMethodIsCreditedOnceByCallbac
   const std::string no = created.data()["out_trade_no"];
   root_.SetMethodResult("pay_card", "payment.notify",
                         {{"ok", true}, {"paid", true}, {"out_trade_no", no}, {"amount_cents", 4990}});
+  const std::map<std::string, std::string> gatewayAdds[] = {
+      {}, {{"type", "alipay"}}, {{"payment_method", "x"}}, {{"payment_method", "card"}}};
   std::atomic<int> next{0};
   const std::vector<std::string> bodies = Burst(kPluginBurst, [&] {
-    const bool namesMethod = next.fetch_add(1) % 2 == 0;
-    return Raw("POST", std::string("/recharge/notify/pay_card") + (namesMethod ? "?payment_method=card" : ""),
-               "{\"event\":\"paid\"}", "application/json");
+    return PluginCallback("pay_card", no, gatewayAdds[next.fetch_add(1) % 4]);
   });
   EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "success"), kPluginBurst) << ::testing::PrintToString(bodies);
   EXPECT_EQ(Balance(user), 4990);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {no}), 1);
   ExpectLedgerConsistent();
+}
+
+// Sixty-four anonymous callers keep calling a payment plugin's call-back route, naming nothing, a
+// number no order has, another payer's order or an order paid before, while a customer tops up
+// through that plugin: the top-up gets its pay link, the call-backs never start the plugin, and
+// none of them is answered 5xx.
+TEST_F(RechargeRaceTest, AnonymousCallbacksLeaveATopUpItsPlugin) {
+  const std::int64_t user = SeedUser(pool());
+  UsePluginHost(root_.NewService(plugins::ParseProcessLimits("payment=4")));
+  InstallPaymentPlugin("pay_card");
+  SelectPaymentPlugins("pay_card");
+  root_.SetMethodResult("pay_card", "payment.create", {{"ok", true}, {"payurl", "https://card.example/p"}});
+  root_.SetMethodResult("pay_card", "payment.notify", {{"ok", true}, {"paid", false}});
+  const std::string paid = SeedOrder(user, 2000, "pay_card", "card", "paid");
+  const std::string gateways = SeedOrder(user, 4000);
+  const std::string bodies[] = {"{}", Json{{"out_trade_no", "RC0000000000000FFFFFF"}}.dump(),
+                                Json{{"out_trade_no", gateways}}.dump(), Json{{"out_trade_no", paid}}.dump()};
+  constexpr int kCallers = 64;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::vector<int>> statuses(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      for (int n = 0; !stop.load(); ++n) {
+        const RawReply r = Raw("POST", "/recharge/notify/pay_card", bodies[(i + n) % 4], "application/json");
+        statuses[static_cast<std::size_t>(i)].push_back(r.status);
+        ++answered;
+      }
+    });
+  }
+  // The storm is under way before the customer asks, and goes on after the answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (answered.load() < kCallers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const Reply topUp = As(user, "POST", "/recharge", {{"amount", "10.00"}, {"payment_plugin", "pay_card"}});
+  const int during = answered.load();
+  while (answered.load() < during + kCallers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  stop = true;
+  for (auto& t : callers) t.join();
+
+  EXPECT_EQ(topUp.status, 200) << topUp.body.dump();
+  EXPECT_EQ(topUp.data()["payurl"], "https://card.example/p");
+  for (const Json& call : root_.Calls("pay_card")) EXPECT_EQ(call["method"], "payment.create");
+  EXPECT_EQ(root_.Calls("pay_card").size(), 1u);
+  for (const auto& seen : statuses) {
+    for (int status : seen) EXPECT_LT(status, 500);
+  }
 }
 
 TEST_F(RechargeRaceTest, SixteenOrdersOfOneCustomerCreditedAtOnceAllLand) {
