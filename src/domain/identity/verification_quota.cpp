@@ -4,6 +4,7 @@
 // Lock order: the user's `users` row, then the quota row.
 
 #include <chrono>
+#include <cstdint>
 
 #include "domain/identity/http_error.h"
 #include "domain/identity/pii.h"
@@ -149,7 +150,9 @@ Json Service::verificationQuotaSummary(const User& caller) {
   verificationConfig cfg = loadVerificationConfig();
   UserVerificationQuota q = getOrCreateVerificationQuota(db_, caller.ID, false);
   const std::int64_t freeRemaining = FreeRemaining(cfg, q);
-  const std::int64_t total = freeRemaining + q.PaidRemaining;
+  // Held to the most a count holds: a paid quota granted before grants were bounded would wrap.
+  std::int64_t total = 0;
+  if (__builtin_add_overflow(freeRemaining, q.PaidRemaining, &total)) total = INT64_MAX;
   Json out;
   out["free_quota_per_user"] = cfg.FreeQuotaPerUser;
   out["purchase_enabled"] = cfg.QuotaPurchaseEnabled;

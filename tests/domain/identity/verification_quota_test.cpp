@@ -127,6 +127,19 @@ TEST_F(VerificationTest, NewUserStatusCreatesTheQuotaRow) {
   EXPECT_EQ(options.data()["modes"], Json{"two_factor"});
 }
 
+// What a customer has left is the free attempts and the paid ones added up, held to the most a
+// count holds: a paid quota granted before grants were bounded does not wrap into a negative total
+// that tells the customer they cannot submit.
+TEST_F(VerificationTest, AQuotaGrantedBeforeTheBoundDoesNotWrapTheTotal) {
+  const std::int64_t user = NewUser();
+  pool().Exec("INSERT INTO user_verification_quotas (user_id, paid_remaining) VALUES (?, ?)", {user, INT64_MAX});
+  Reply r = Do("GET", "/api/v1/me/verification-status", user);
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["quota"]["free_remaining"], 1);
+  EXPECT_EQ(r.data()["quota"]["remaining_total"], INT64_MAX);
+  EXPECT_EQ(r.data()["quota"]["can_submit"], true);
+}
+
 TEST_F(VerificationTest, StatusShowsTheVerifiedUserMasked) {
   std::int64_t user = NewUser({{"real_name", *EncryptOptional("张三丰", kVerificationSecret)},
                                {"id_card_no", "110101199003071234"},

@@ -204,6 +204,11 @@ Json AdminSavePromoCode(const Service& s, std::int64_t id, const Json& rawPayloa
     // Terms the save writes are read as checkout prices them; a stored coupon whose terms are
     // left alone can still be switched off or bounded.
     if (id == 0 || present.contains("type") || present.contains("value")) requireStaffCouponTerms(item.Type, item.Value);
+    // An override's value is what the customer pays: a coupon that becomes one without naming it
+    // would sell at the 0 a new code starts with, or at an amount or percent typed for another term.
+    if (item.Type == "override" && (id == 0 || before.Type != "override") && !present.contains("value")) {
+      refuseStaffValue("value", "an override coupon is given with its value (what the customer pays, in cents)");
+    }
     // Which lines it discounts, as checkout compares: "Product" would match none.
     if (id == 0 || present.contains("scope")) requireStaffWord("scope", item.Scope, couponScopes);
     if (id == 0 || present.contains("discount_level")) {

@@ -23,7 +23,9 @@ struct AdminListQuery;
 // {"items", "total", "limit", "offset"} in the admin view, newest first.
 Json AdminListPromoCodes(const Service& s, const AdminListQuery& lq, const std::string& discountLevel,
                          std::optional<bool> enabled);
-// id 0 creates, a positive id updates; the saved code in the admin view.
+// id 0 creates, a positive id updates; the saved code in the admin view. A save that makes the
+// coupon an `override` (a new one, or one of another type) must name its `value`, the price paid:
+// 400 "invalid value for value: ..." otherwise.
 Json AdminSavePromoCode(const Service& s, std::int64_t id, const Json& payload);
 // {"deleted": true, "id": id}; 404 "record not found".
 Json AdminDeletePromoCode(const Service& s, std::int64_t id);

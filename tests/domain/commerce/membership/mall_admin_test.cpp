@@ -349,6 +349,37 @@ TEST_F(CouponMallTest, CouponTermsAreTheOnesCheckoutPrices) {
   }
 }
 
+// An override coupon's value is what the customer pays: a save that makes a coupon an override
+// without naming that value would sell for the 0 it defaults to (a new code) or for a number
+// typed as another kind of term (50 % off read as 0.50 to pay). It is refused naming the value,
+// with nothing stored; an override typed with its value, 0 included, is stored as typed.
+TEST_F(CouponMallTest, AnOverrideCouponNamesWhatIsPaid) {
+  const std::int64_t codes = Scalar("SELECT COUNT(*) FROM promo_codes");
+  Reply unnamed = Admin("POST", "/admin/promo-codes", Json{{"code", "FREEBIE"}, {"type", "override"}});
+  EXPECT_EQ(unnamed.status, 400) << unnamed.body.dump();
+  EXPECT_TRUE(unnamed.detail().starts_with("invalid value for value: ")) << unnamed.detail();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM promo_codes"), codes);
+
+  Reply half = Admin("POST", "/admin/promo-codes", Json{{"code", "HALF"}, {"type", "percent"}, {"value", 50}});
+  ASSERT_EQ(half.status, 200) << half.body.dump();
+  const std::string path = "/admin/promo-codes/" + std::to_string(half.data()["id"].get<std::int64_t>());
+  Reply retyped = Admin("PUT", path, Json{{"type", "override"}});
+  EXPECT_EQ(retyped.status, 400) << retyped.body.dump();
+  EXPECT_TRUE(retyped.detail().starts_with("invalid value for value: ")) << retyped.detail();
+  EXPECT_EQ(Admin("GET", path).data()["type"], "percent");
+
+  for (std::int64_t pays : {800, 0}) {
+    Reply typed = Admin("PUT", path, Json{{"type", "override"}, {"value", pays}});
+    ASSERT_EQ(typed.status, 200) << typed.body.dump();
+    const PromoCode coupon = *db::FindByID<PromoCode>(pool(), typed.data()["id"].get<std::int64_t>());
+    EXPECT_EQ(discountAmount(1000, coupon), 1000 - pays);
+  }
+  // Its value changed alone keeps it an override at the new price.
+  Reply repriced = Admin("PUT", path, Json{{"value", 900}});
+  ASSERT_EQ(repriced.status, 200) << repriced.body.dump();
+  EXPECT_EQ(repriced.data()["value"], 900);
+}
+
 // Numbers and dates staff type are stored as meant or refused naming the field, with nothing
 // stored: never read as 0 (a free item, no cap, unlimited uses) or as no expiry.
 TEST_F(CouponMallTest, StaffNumbersAndDatesAreReadOrRefused) {
