@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "db/record.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/time_words.h"
@@ -21,6 +22,8 @@ using commerce::Product;
 
 namespace {
 constexpr std::string_view kPluginManualCheck = "（插件可能已开通资源，等待人工核对）";
+// The plugin's answer kept for a person when the remote id it names is another live instance's.
+constexpr const char* kPluginAnswerHeldElsewhere = "create_result_held_elsewhere";
 
 // Whether the whole text reads as a number (sign, digits, fraction, exponent).
 bool numberText(const std::string& text) {
@@ -80,10 +83,9 @@ void applyPluginProvisionResult(ProvisionDraft& d, std::string_view pluginID, co
     *columnOf(name) = id;
     d.Touch(name);
   }
-  if (auto t = timeValue(jsonAt(result, "expires_at"))) {
-    i.ExpiresAt = *t;
-    d.Touch("expires_at");
-  } else if (!i.ExpiresAt) {
+  // The term is the one the customer paid for: a date the plugin gives is kept in its block for
+  // staff to see, never taken as the expiry.
+  if (!i.ExpiresAt) {
     i.ExpiresAt = commerce::expiryAfterCycles(now, i.Cycle, 1);
     d.Touch("expires_at");
   }
@@ -95,10 +97,32 @@ void applyPluginProvisionResult(ProvisionDraft& d, std::string_view pluginID, co
                                         {"upstream_id", jsonAt(result, "upstream_id")},
                                         {"task_id", jsonAt(result, "task_id")},
                                         {"invoice_id", jsonAt(result, "invoice_id")},
+                                        {"expires_at", jsonAt(result, "expires_at")},
                                         {"links", commerce::stripSecrets(jsonAt(result, "links"))},
                                         {"payload", payload.is_object() ? commerce::stripSecrets(payload) : Json()},
                                         {"bridge", "orv-plugin-process"},
                                         {"completed_at", rfc3339UTC(now)}});
+}
+
+// A remote id the plugin names for this instance's create that another live instance on the same
+// plugin and provision interface holds cannot be this instance's server: it is not bound (the
+// other customer's actions and this one's would reach one server). Nothing of the answer is
+// applied; it is kept for a person, its sent marker stays (the plugin is never asked to provision
+// the instance again) and the instance waits, its money untouched.
+void ProvisionWorker::requirePluginServerNotHeldElsewhere(ProvisionDraft& d, const Product& product,
+                                                          std::string_view pluginID, const Json& result) {
+  Instance& i = d.instance;
+  if (!result.is_object()) return;
+  const Json& named = jsonAt(result, "upstream_id");
+  const std::optional<std::int64_t> upstreamID = named.is_null() ? std::nullopt : commerce::remoteObjectID(named);
+  if (!upstreamID || *upstreamID <= 0) return;  // an unreadable id is refused where it is applied
+  const commerce::ProvisionRoad road{"plugin", std::string(pluginID), product.ProvisionInterfaceID, std::nullopt};
+  const std::optional<std::int64_t> holder = commerce::livePluginHolder(db_, i.ID, road, *upstreamID);
+  if (!holder) return;
+  d.SetPayload(kPluginAnswerHeldElsewhere, commerce::stripSecrets(result));
+  i.ProvisionLog = "插件为本实例返回的上游 ID " + std::to_string(*upstreamID) + " 已绑定在实例 " +
+                   std::to_string(*holder) + " 上，未绑定，等待人工核对";
+  throw ProvisionPending();
 }
 
 std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft& d, const Product& product,
@@ -107,6 +131,9 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
   // An answer stored by an earlier pass is final: finish from it, never ask the plugin again.
   const Json stored = jsonAt(upstreamPayloadMap(i), "provision_plugin");
   if (stored.is_object() && stored.contains("completed_at")) return std::nullopt;
+  // An answer naming another live instance's server waits for a person; the plugin is not asked
+  // again, and the log written with it says why.
+  if (upstreamPayloadMap(i).contains(kPluginAnswerHeldElsewhere)) throw ProvisionPending();
   // A provision call went out and its answer is not on record (a time-out, a crash of the plugin
   // or of this process): the plugin may hold a resource, so it is never asked to provision again.
   if (upstreamPayloadMap(i).contains(kPluginProvisionSent)) {
@@ -185,6 +212,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
     d.ErasePayload(kPluginProvisionSent);
     return ProvisionFailure{answer.Message, answer.Retryable, true};
   }
+  requirePluginServerNotHeldElsewhere(d, product, pluginID, answer.Result);
   try {
     applyPluginProvisionResult(d, pluginID, answer.Result, clock());
   } catch (const std::exception& e) {

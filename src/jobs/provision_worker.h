@@ -92,6 +92,10 @@ class ProvisionWorker {
   // broken reply leaves the instance pending and the plugin is never asked to provision it again.
   std::optional<ProvisionFailure> provisionPlugin(ProvisionDraft& d, const commerce::Product& product,
                                                   bool fallback);
+  // Throws ProvisionPending, the plugin's answer kept and nothing of it applied, when another live
+  // instance on the same plugin and provision interface holds the remote id the answer names.
+  void requirePluginServerNotHeldElsewhere(ProvisionDraft& d, const commerce::Product& product,
+                                           std::string_view pluginID, const Json& result);
   // ZJMF finance panel: buy the host, pay its invoice from the shop's credit there, wait for the
   // host. Throws ProvisionPending while the host is not ready (or a sent purchase awaits a
   // manual check); other errors are retryable failures, a host the panel gave up is final.

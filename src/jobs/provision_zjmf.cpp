@@ -307,12 +307,21 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
                        "（上次提交结果未知，等待重新检查）";
       throw ProvisionPending();
     }
-    const ZJMFPurchaseIDs found = identify(body);
+    const std::int64_t status = zjmfReplyStatus(body);
+    // Before the first purchase nothing the panel names can be this instance's: another shop's
+    // on the same account, or this one's before a restore that issued the ids again. It binds
+    // nothing and pays nothing; it is kept for staff and the purchase goes ahead.
+    const bool bought = outstanding || settleEverSent;
+    const ZJMFPurchaseIDs named = readZJMFPurchaseIDs(body);
+    if (!bought && (named.invoice || !named.hosts.empty() || named.unreadable)) {
+      d.SetPayload("zjmf_check_not_bought", sanitizeZJMFReply(body));
+      if (logger_) logger_->Warn("zjmf check named a purchase this shop never sent; not bound", {{"instance_id", i.ID}});
+    }
+    const ZJMFPurchaseIDs found = bought ? identify(body) : ZJMFPurchaseIDs{};
     const std::optional<std::int64_t> foundInvoice = found.invoice;
     const std::vector<std::int64_t>& foundHosts = found.hosts;
-    const std::int64_t status = zjmfReplyStatus(body);
     const std::string manual = "魔方财务订单待人工核对：上次提交结果未知，重复订单检查未找到对应订单";
-    if (status == 400 && foundHosts.empty()) {
+    if (status == 400 && named.hosts.empty() && !named.unreadable) {
       const std::string msg = firstNonEmptyString({jsonAt(body, "msg")});
       if (outstanding) {
         i.ProvisionLog = manual + "（" + (msg.empty() ? "400" : msg) + "）";
@@ -320,7 +329,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
       }
       throw std::runtime_error("魔方财务检查重复订单失败：" + (msg.empty() ? std::string("400") : msg));
     }
-    const bool checkPaid = paidForm(body);
+    const bool checkPaid = bought && paidForm(body);
     if (creditOutstanding && !checkPaid) {
       // The payment may have gone through; pay again only for the invoice the check still names.
       const Json& marker = jsonAt(stored, kCreditSent);

@@ -111,7 +111,8 @@ std::string zjmfHostStatusWord(const Json& detail);
 bool zjmfHostReady(const Json& detail);
 // failed, fraud, deleted, cancelled: the panel will not deliver this host.
 bool zjmfHostGone(const Json& detail);
-// Address, port, host name, root password (encrypted) and due date of a host detail.
+// Address, port, host name and root password (encrypted) of a host detail; never the due date,
+// which is the panel's term with the shop, not the one the customer paid for.
 void applyZJMFHostDetail(ProvisionDraft& d, const Json& detail);
 // The detail as it is stored: sanitizeZJMFReply.
 Json sanitizeZJMFHostPayload(const Json& detail);

@@ -296,14 +296,8 @@ void applyZJMFHostDetail(ProvisionDraft& d, const Json& detail) {
       // The column keeps what it held.
     }
   }
-  const Json due = commerce::firstNonNil({jsonAt(host, "nextduedate"), jsonAt(host, "next_due_date")});
-  // A due date the server cannot hold is no due date (never wrapped round to another century).
-  if (auto seconds = int64Value(due); seconds && *seconds > 0) {
-    if (auto at = commerce::addWithinRange(db::Time{}, std::chrono::seconds(*seconds))) {
-      i.ExpiresAt = *at;
-      d.Touch("expires_at");
-    }
-  }
+  // The panel's due date is what the shop owes the panel, not the customer's term: it stays in the
+  // host block for staff, and the expiry is the term the customer paid for (provisionZJMF).
 }
 
 Json sanitizeZJMFHostPayload(const Json& detail) { return sanitizeZJMFReply(detail); }

@@ -242,23 +242,29 @@ void Handler::saveConfig(http::Request& req, http::Response& res, bool patch) co
   response::OK(res, data);
 }
 
-bool Handler::refuseSelected(http::Response& res, std::string_view plugin_id, std::string_view version,
-                             std::string_view action) const {
-  if (!selected_for_) return false;
+std::optional<std::string> Handler::servedAddressed(std::string_view plugin_id, std::string_view version) const {
   Manifest served;
   try {
     served = service().Manifest(plugin_id);
   } catch (const Error& e) {
-    if (e.kind() == Error::Kind::NotFound) return false;  // the operation itself answers
+    if (e.kind() == Error::Kind::NotFound) return std::nullopt;  // the operation itself answers
     throw;
   }
   const std::string_view v = TrimSpace(version);
-  if (!v.empty() && v != served.Version) return false;  // another version is not the one in use
-  const std::vector<std::string> kinds = selected_for_(served.ID);
+  if (!v.empty() && v != served.Version) return std::nullopt;  // another version is not the one in use
+  return served.ID;
+}
+
+bool Handler::refuseSelected(http::Response& res, std::string_view plugin_id, std::string_view version,
+                             std::string_view action) const {
+  if (!selected_for_) return false;
+  const std::optional<std::string> served = servedAddressed(plugin_id, version);
+  if (!served) return false;
+  const std::vector<std::string> kinds = selected_for_(*served);
   if (kinds.empty()) return false;
   std::string joined;
   for (const auto& k : kinds) joined += (joined.empty() ? "" : ", ") + k;
-  const std::string text = "plugin " + served.ID + " is selected for " + joined +
+  const std::string text = "plugin " + *served + " is selected for " + joined +
                            "; select another plugin or unselect it before it is " + std::string(action);
   response::Detail(res, 409, std::string_view(text));
   return true;
@@ -272,6 +278,14 @@ void Handler::setEnabled(http::Request& req, http::Response& res, bool enabled) 
 
 void Handler::uninstall(http::Request& req, http::Response& res) const {
   if (refuseSelected(res, req.PathParam("plugin_id"), req.Query("version"), "removed")) return;
+  if (removal_check_) {
+    if (const auto served = servedAddressed(req.PathParam("plugin_id"), req.Query("version"))) {
+      if (const std::string why = removal_check_(*served); !why.empty()) {
+        response::Detail(res, 409, std::string_view(why));
+        return;
+      }
+    }
+  }
   response::OK(res, service().Uninstall(req.PathParam("plugin_id"), req.Query("version")));
 }
 

@@ -20,6 +20,8 @@
 // Disabling or removing the served version of a plugin selected for a feature (SetSelectionCheck)
 // is refused 409 "plugin <id> is selected for <kinds>; select another plugin or unselect it before
 // it is disabled" (or "removed").
+// Removing the served version of a plugin that something still acts through (SetRemovalCheck) is
+// refused 409 with the check's text.
 //
 // Errors: NotFound 404 and InvalidManifest 400 with the error text as detail; anything else is
 // logged ("plugin handler error") and answered 500 "plugin operation failed".
@@ -27,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +55,8 @@ Json publicManifest(const Manifest& m);
 
 // The features (capability words) a plugin id is selected for; empty when it serves none.
 using SelectionCheck = std::function<std::vector<std::string>(std::string_view plugin_id)>;
+// Why a plugin may not be removed now (beside its selections); empty when nothing keeps it.
+using RemovalCheck = std::function<std::string(std::string_view plugin_id)>;
 
 class Handler {
  public:
@@ -61,6 +66,8 @@ class Handler {
   // Set before Routes(): a plugin this check names as selected is neither switched off nor
   // removed here (409). Without it nothing is refused on that ground.
   void SetSelectionCheck(SelectionCheck check) { selected_for_ = std::move(check); }
+  // Set before Routes(): a plugin this check answers a text for is not removed here (409).
+  void SetRemovalCheck(RemovalCheck check) { removal_check_ = std::move(check); }
 
   // The route tree, relative to its mount prefix.
   std::shared_ptr<http::Router> Routes() const;
@@ -87,11 +94,14 @@ class Handler {
   // 409 when the served version of the plugin is addressed while it is selected for a feature.
   bool refuseSelected(http::Response& res, std::string_view plugin_id, std::string_view version,
                       std::string_view action) const;
+  // The served plugin's id when `version` addresses the served version; nullopt otherwise.
+  std::optional<std::string> servedAddressed(std::string_view plugin_id, std::string_view version) const;
 
   std::shared_ptr<Service> service_;
   std::shared_ptr<middleware::Auth> auth_;
   log::LoggerPtr logger_;
   SelectionCheck selected_for_;
+  RemovalCheck removal_check_;
 };
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> service, std::shared_ptr<middleware::Auth> auth,

@@ -409,5 +409,66 @@ TEST_F(PluginProvisionOnceTest, AResourceLearnedAfterARefundIsTerminated) {
   EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", b.user), 3100);
 }
 
+// A create answer naming the remote id of another customer's live instance on the same plugin and
+// interface is not bound: the new instance waits for a person with nothing of the answer shown, the
+// plugin is not asked again, and its refund names no remote id. The same id on another interface
+// is another server and is bound.
+TEST_F(PluginProvisionOnceTest, AnAnswerNamingAnotherLiveInstancesServerIsNotBound) {
+  for (const bool sameInterface : {true, false}) {
+    SetUp();
+    plugin_->Reply("provision.manage", "terminate", {{"ok", true}, {"result", {{"status", "done"}}}});
+    const std::int64_t theirs = Interface({{"region", "eu"}}, Json::array());
+    const std::int64_t ours = sameInterface ? theirs : Interface({{"region", "us"}}, Json::array());
+    const Bought held = BuyPlugin(Json::object(), theirs);
+    pool().Exec("UPDATE instances SET status = 'active', upstream_id = 7001 WHERE id = ?", {held.instance});
+    plugin_->Reply("provision.create", "*",
+                   {{"ok", true}, {"result", {{"upstream_id", 7001}, {"main_ip", "203.0.113.70"}, {"password", "Theirs1"}}}});
+    const std::size_t before = Creates().size();
+    const Bought b = BuyPlugin({{"type", "server_purchase"}}, ours);
+    pool().Exec("UPDATE orders SET created_at = ? WHERE id = ?", {db::Now(), b.order});
+    ProvisionWorker w = Worker(1, plugins_);
+    for (int n = 0; n < 3; ++n) Pass(w);
+    EXPECT_EQ(Creates().size() - before, 1u) << sameInterface;
+    const Instance i = Inst(b.instance);
+    if (!sameInterface) {
+      EXPECT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+      EXPECT_EQ(i.UpstreamID, 7001);
+      continue;
+    }
+    EXPECT_EQ(i.Status, "provisioning");
+    EXPECT_FALSE(i.UpstreamID);
+    EXPECT_FALSE(i.MainIP);
+    EXPECT_FALSE(i.RootPassword);
+    EXPECT_EQ(i.ProvisionLog, "插件为本实例返回的上游 ID 7001 已绑定在实例 " + std::to_string(held.instance) +
+                                  " 上，未绑定，等待人工核对");
+    const Json kept = Payload(b.instance)["create_result_held_elsewhere"];
+    EXPECT_EQ(kept["upstream_id"], 7001);
+    EXPECT_FALSE(holdsSecretKey(kept)) << kept.dump();
+    EXPECT_EQ(Count("balance_logs"), 0);
+
+    commerce::RefundInstance(Svc(), b.user, b.instance, std::nullopt);
+    commerce::SyncPendingUpstreamActions(Svc(), 100);
+    EXPECT_EQ(Inst(b.instance).Status, "terminated");
+    for (const ordered_json& t : Terminates()) EXPECT_NE(t["params"]["instance"].value("upstream_id", ordered_json()), 7001);
+    EXPECT_EQ(Inst(held.instance).Status, "active");
+  }
+}
+
+// The term is the one the purchase paid for, whatever date the plugin gives: a monthly purchase
+// answered 2099 or 1970 runs one month; the plugin's date is kept in its block for staff.
+TEST_F(PluginProvisionTest, ThePaidTermIsTheShopsNotThePlugins) {
+  for (const char* given : {"2099-01-01T00:00:00Z", "1970-01-02T00:00:00Z"}) {
+    SetUp();
+    plugin_->Reply("provision.create", "*", {{"ok", true}, {"result", {{"upstream_id", 9}, {"expires_at", given}}}});
+    const Bought b = BuyPlugin();
+    ProvisionWorker w = Worker(3, plugins_);
+    Pass(w);
+    const Instance i = Inst(b.instance);
+    EXPECT_EQ(i.Status, "active") << given;
+    EXPECT_EQ(i.ExpiresAt, now_ + std::chrono::days(30)) << given;
+    EXPECT_EQ(Payload(b.instance)["provision_plugin"]["expires_at"], given);
+  }
+}
+
 }  // namespace
 }  // namespace orv::jobs::testing

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "config/bootstrap.h"
+#include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/upstream/host_sync.h"
 #include "http/api.h"
 #include "plugins/service.h"
@@ -193,20 +194,27 @@ TEST_F(ZJMFProvisionTest, ResumesAfterAFailureAtEachStepWithoutBuyingOrPayingTwi
   }
 }
 
-// What the duplicate check names is adopted before anything is bought.
-TEST_F(ZJMFProvisionTest, TheDuplicateCheckDecidesBeforeTheSettle) {
+// Before the first purchase nothing the duplicate check names is this instance's (another client's
+// host, another shop's invoice on the same account): it is bound and paid for by nothing, kept for
+// staff, and the purchase goes ahead; the customer sees only the host the shop bought. A check
+// that refuses without a host fails the run as before.
+TEST_F(ZJMFProvisionTest, BeforeTheFirstPurchaseTheCheckBindsNothing) {
   struct Case {
     testsupport::UpstreamJson reply;
     std::string status, log;
+    int purchases;
   };
+  const std::string bought = "开通成功 zjmf_host_id=501";
   for (const Case& c : std::vector<Case>{
-           {{{"status", 400}, {"msg", "已支付"}, {"hostid", {501}}}, "active", "开通成功 zjmf_host_id=501"},
-           {{{"status", 400}, {"msg", "重复订单"}, {"invoiceid", 5}}, "provisioning", "魔方财务检查重复订单失败：重复订单"},
-           {{{"status", 400}}, "provisioning", "魔方财务检查重复订单失败：400"},
-           {{{"status", 200}, {"data", {{"host_id", "501"}}}}, "provisioning",
-            "魔方财务订单已创建，但上游账单未完成支付" + kManualCheck}}) {
+           {{{"status", 400}, {"msg", "已支付"}, {"hostid", {777}}}, "active", bought, 1},
+           {{{"status", 200}, {"data", {{"host_id", "777"}}}}, "active", bought, 1},
+           {{{"status", 200}, {"data", {{"invoiceid", 977}}}}, "active", bought, 1},
+           {{{"status", 400}, {"hostid", {777, 778}}}, "active", bought, 1},
+           {{{"status", 400}, {"hostid", 15.7}}, "active", bought, 1},
+           {{{"status", 400}, {"msg", "重复订单"}, {"invoiceid", 5}}, "provisioning", "魔方财务检查重复订单失败：重复订单", 0},
+           {{{"status", 400}}, "provisioning", "魔方财务检查重复订单失败：400", 0}}) {
     SetUp();
-    panel_->SetHost(501, {{"domainstatus", "Active"}});
+    panel_->SetHost(777, {{"domainstatus", "Active"}, {"dedicatedip", "198.51.100.77"}, {"password", "Theirs-1"}});
     panel_->Script("POST", "/cart/clear", JsonReply(200, c.reply));
     const Bought b = BuyZJMF();
     ProvisionWorker w = Worker();
@@ -215,8 +223,38 @@ TEST_F(ZJMFProvisionTest, TheDuplicateCheckDecidesBeforeTheSettle) {
     const Instance i = Inst(b.instance);
     EXPECT_EQ(i.Status, c.status) << c.reply.dump();
     EXPECT_EQ(i.ProvisionLog, c.log) << c.reply.dump();
-    EXPECT_EQ(Purchases(), 0) << c.reply.dump();
-    EXPECT_EQ(Payments(), 0) << c.reply.dump();
+    EXPECT_EQ(Purchases(), c.purchases) << c.reply.dump();
+    EXPECT_EQ(Payments(), c.purchases) << c.reply.dump();
+    EXPECT_NE(i.UpstreamID, 777) << c.reply.dump();
+    EXPECT_NE(i.MainIP, "198.51.100.77") << c.reply.dump();
+    for (const auto& paid : panel_->Calls("POST", "/apply_credit")) EXPECT_EQ(paid.Value("invoiceid"), "901");
+    if (c.purchases == 1) {
+      EXPECT_EQ(i.UpstreamID, 501);
+      EXPECT_TRUE(Payload(b.instance).contains("zjmf_check_not_bought")) << c.reply.dump();
+      EXPECT_FALSE(Payload(b.instance).contains("zjmf_downstream_check")) << c.reply.dump();
+    }
+  }
+}
+
+// The panel's due date is its term with the shop: a monthly purchase answered 2001-09-09 or
+// 2099-01-01 runs one month from the purchase, and the next lifecycle run leaves it running.
+TEST_F(ZJMFProvisionTest, APanelsDueDateIsNotThePaidTerm) {
+  for (const std::int64_t due : {std::int64_t{1000000000}, std::int64_t{4070908800}}) {
+    SetUp();
+    panel_->Script("GET", "/host/header",
+                   JsonReply(200, {{"status", 200},
+                                   {"data", {{"domainstatus", "Active"}, {"dedicatedip", "203.0.113.1"}, {"nextduedate", due}}}}));
+    const Bought b = BuyZJMF();
+    ProvisionWorker w = Worker();
+    Pass(w);
+    const Instance i = Inst(b.instance);
+    ASSERT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+    EXPECT_EQ(i.ExpiresAt, now_ + std::chrono::days(30)) << due;
+    EXPECT_EQ(Payload(b.instance)["zjmf_host"]["nextduedate"], due);
+
+    commerce::ProcessInstanceLifecycle(commerce::NewService(db::Handle(pool()), redis::Client(), logger_, nullptr), 100);
+    EXPECT_EQ(Inst(b.instance).Status, "active") << due;
+    EXPECT_EQ(panel_->Count("/host/cancel"), 0) << due;
   }
 }
 
@@ -374,7 +412,7 @@ TEST_F(ZJMFProvisionTest, SixteenWorkersBuyAndPayOnce) {
 // refusal clears the marker and gives the money back; a 5xx or a cut reply keeps the marker.
 TEST_F(ZJMFProvisionTest, AReplyThatIdentifiesNoOneHostBindsNothing) {
   using testsupport::UpstreamJson;
-  enum class At { check, settle, credit };
+  enum class At { settle, credit };
   struct Case {
     std::string name;
     At at;
@@ -395,8 +433,6 @@ TEST_F(ZJMFProvisionTest, AReplyThatIdentifiesNoOneHostBindsNothing) {
       {"settle: host -3", At::settle, named(-3), true, 1, 0, false},
       {"settle: invoice 901.5", At::settle, named({501}, 901.5), true, 1, 0, false},
       {"credit: two hosts", At::credit, JsonReply(200, {{"status", 1001}, {"hostid", {501, 777}}}), true, 1, 1, false},
-      {"check: two hosts", At::check, JsonReply(200, {{"status", 400}, {"hostid", {501, 502}}}), true, 0, 0, false},
-      {"check: host 15.7", At::check, JsonReply(200, {{"status", 400}, {"hostid", 15.7}}), true, 0, 0, false},
       {"settle refused", At::settle, JsonReply(400, {{"msg", "no"}}), false, 1, 0, true},
       {"settle 502", At::settle, JsonReply(502, {{"msg", "bad gateway"}}), false, 1, 0, false},
       {"settle reply cut", At::settle, testsupport::CutReply(named({501})), false, 1, 0, false},
@@ -406,15 +442,15 @@ TEST_F(ZJMFProvisionTest, AReplyThatIdentifiesNoOneHostBindsNothing) {
     SCOPED_TRACE(c.name);
     SetUp();
     const bool held = c.name == cases[0].name;
-    const std::string path = c.at == At::check ? "/cart/clear" : c.at == At::settle ? "/cart/settle" : "/apply_credit";
-    auto sent = std::make_shared<std::atomic<bool>>(c.at == At::check);
+    const std::string path = c.at == At::settle ? "/cart/settle" : "/apply_credit";
+    auto sent = std::make_shared<std::atomic<bool>>(false);
     if (!held) {
       panel_->Script("POST", path, [reply = c.reply, sent](const testsupport::UpstreamCall&) {
         sent->store(true);
         return reply;
       });
     }
-    if (c.unbound && !held && c.at != At::check) {
+    if (c.unbound && !held) {
       // Once the odd reply is out, the panel's check names the same hosts.
       const FakeHttpResponse check =
           c.at == At::credit ? JsonReply(200, {{"status", 400}, {"msg", "already paid"}, {"hostid", {501, 777}}}) : c.reply;
@@ -454,7 +490,7 @@ TEST_F(ZJMFProvisionTest, AReplyThatIdentifiesNoOneHostBindsNothing) {
       EXPECT_NE(i.ProvisionLog.value_or("").find("未绑定"), std::string::npos) << i.ProvisionLog.value_or("") << p.dump();
       // The host the settle named stays bound when only the payment's reply named two.
       EXPECT_EQ(i.UpstreamID, c.at == At::credit ? std::optional<std::int64_t>(501) : std::nullopt);
-      EXPECT_EQ(p.contains("zjmf_settle"), c.at != At::check);
+      EXPECT_TRUE(p.contains("zjmf_settle"));
     }
     if (held) EXPECT_EQ(Inst(holder.instance).UpstreamID, 501);
     pool().Exec("UPDATE instances SET status = 'terminated' WHERE id IN (?, ?)", {b.instance, holder.instance});

@@ -265,9 +265,10 @@ TEST(ZJMFValues, HostDetail) {
   EXPECT_EQ(d.instance.SSHPort, 2222);
   EXPECT_EQ(d.instance.Hostname, "vm1");
   EXPECT_EQ(commerce::decryptStoredSecret(d.instance.RootPassword.value_or("")), "Pw1");
-  EXPECT_FALSE(d.instance.ExpiresAt);  // a date text is not read, and the second key is not consulted
+  EXPECT_FALSE(d.instance.ExpiresAt);
+  // The panel's due date is its term with the shop, never the customer's.
   applyZJMFHostDetail(d, Json{{"nextduedate", 1800000000}, {"port", 70000}});
-  EXPECT_EQ(d.instance.ExpiresAt, db::Time(std::chrono::seconds(1800000000)));
+  EXPECT_FALSE(d.instance.ExpiresAt);
   EXPECT_EQ(d.instance.SSHPort, 2222);
   EXPECT_EQ(sanitizeZJMFHostPayload(Json{{"Password", "x"}, {"host_data", {{"rootpassword", "y"}, {"ip", "1"}}}}),
             (Json{{"host_data", {{"ip", "1"}}}}));

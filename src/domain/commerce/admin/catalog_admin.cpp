@@ -396,13 +396,38 @@ void validateProductForSave(const Service& s, const Product& p,
 
 namespace {
 
+// A super administrator moving a product's live servers onto another plugin road moves none onto
+// a remote id that a live instance of another product already holds on that road (409): one
+// remote server, one live instance. Read as the rows stand, under the product's lock.
+void requireProductServersUnheldOnRoad(const db::Handle& tx, const Product& after) {
+  const ProvisionRoad road = instanceRoad(after, std::nullopt);
+  if (!road.viaPlugin()) return;
+  db::Params params{after.ID, after.ID};
+  const std::string ownLive = liveInstanceStatusCondition("a.`status`", params);
+  const std::string otherLive = liveInstanceStatusCondition("b.`status`", params);
+  for (const db::Row& row : tx.Query(
+           "SELECT a.`id`, b.`id`, p.`api_type`, p.`api_identifier`, p.`provision_interface_id` FROM `instances` a "
+           "JOIN `instances` b ON b.`upstream_id` = a.`upstream_id` AND b.`id` <> a.`id` "
+           "JOIN `products` p ON p.`id` = b.`product_id` "
+           "WHERE a.`product_id` = ? AND b.`product_id` <> ? AND " + ownLive + " AND " + otherLive +
+               " ORDER BY a.`id`, b.`id`",
+           params)) {
+    Product holder;
+    holder.APIType = row.Get<std::string>(2);
+    holder.APIIdentifier = row.GetOpt<std::string>(3);
+    holder.ProvisionInterfaceID = row.GetOpt<std::int64_t>(4);
+    if (instanceRoad(holder, std::nullopt) != road) continue;
+    throw HTTPError(409, "upstream server of instance " + std::to_string(row.Get<std::int64_t>(0)) +
+                             " already bound to live instance " + std::to_string(row.Get<std::int64_t>(1)));
+  }
+}
+
 // A plugin product's plugin and provision interface (and the kind of provisioning) choose the
 // account every action of its servers goes through; a server's remote id means something only in
 // that account. While the product has servers not yet released, changing them is a super
 // administrator's act, as a server's own binding is. Called in the writing transaction: the product
 // row is locked (checkout creates servers only under that lock), then the stored columns compared.
 void requireProductBindingWriter(const db::Handle& tx, std::string_view callerRole, const Product& after) {
-  if (callerRole == "super_admin") return;
   auto row = tx.QueryRow(
       "SELECT `api_type`, `api_identifier`, `provision_interface_id` FROM `products` WHERE `id` = ? FOR UPDATE",
       {after.ID});
@@ -419,10 +444,12 @@ void requireProductBindingWriter(const db::Handle& tx, std::string_view callerRo
   }
   db::Params params{after.ID};
   const std::string live = liveInstanceStatusCondition("`status`", params);
-  if (tx.QueryRow("SELECT 1 FROM `instances` WHERE `product_id` = ? AND " + live + " LIMIT 1", params)) {
+  if (!tx.QueryRow("SELECT 1 FROM `instances` WHERE `product_id` = ? AND " + live + " LIMIT 1", params)) return;
+  if (callerRole != "super_admin") {
     throw HTTPError(403, "only a super administrator may change the provisioning of a product with live servers: " +
                              std::string(changed));
   }
+  requireProductServersUnheldOnRoad(tx, after);
 }
 
 // A slider's `slider_unit_price` is what its resources sell for per unit and 30 days: one the

@@ -51,7 +51,8 @@ Json AdminGetProduct(const Service& s, std::int64_t productID);
 // policy the save writes must be one of productStockPolicies exactly (400 "invalid value for
 // stock_policy: ..."); blank is "finite". A caller who is not `super_admin` changing `api_type`,
 // `api_identifier` or `provision_interface_id` of a product with servers not yet released gets
-// 403, nothing written.
+// 403, nothing written; a super administrator moving them onto a plugin road where a live
+// instance of another product holds one of their remote ids gets 409.
 Json AdminSaveProduct(const Service& s, std::string_view callerRole, Product product,
                       const std::optional<std::vector<ProductPricingInput>>& pricings, const ProductFields& fields);
 // Throws HTTPError 400 with the refusal text. A price row's cycle (trimmed; blank rows are dropped

@@ -138,7 +138,7 @@ void saveProvisionInterface(const AdminHandler& h, http::Request& req, http::Res
 void deleteProvisionInterface(const AdminHandler& h, http::Request& req, http::Response& res) {
   auto id = parseID(res, req.PathParam("interface_id"));
   if (!id) return;
-  adminAnswer(h, res, [&] { return AdminRawDelete(*h.service, "provision_interfaces", *id); });
+  adminAnswer(h, res, [&] { return AdminDeleteProvisionInterface(*h.service, *id); });
 }
 
 void testProvisionInterface(const AdminHandler& h, http::Request& req, http::Response& res) {

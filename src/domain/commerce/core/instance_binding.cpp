@@ -2,10 +2,32 @@
 
 #include <algorithm>
 
+#include "db/record.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/values.h"
 
 namespace orv::commerce {
+
+ProvisionRoad instanceRoad(const Product& product, std::optional<std::int64_t> node) {
+  ProvisionRoad road;
+  road.kind = product.APIType;
+  if (road.viaPlugin()) {
+    road.plugin = std::string(TrimSpace(product.APIIdentifier.value_or("")));
+    road.interfaceID = product.ProvisionInterfaceID;
+  } else {
+    road.node = node;
+  }
+  return road;
+}
+
+std::string roadDifference(const ProvisionRoad& from, const ProvisionRoad& to) {
+  if (from.kind != to.kind) return "target product is provisioned another way (" + to.kind + ", not " + from.kind + ")";
+  if (from.plugin != to.plugin) return "target product is served by another provision plugin";
+  if (from.interfaceID != to.interfaceID) return "target product is served through another provision interface";
+  if (from.node != to.node) return "target product is sold from another node";
+  return "";
+}
 
 bool isLiveInstanceStatus(std::string_view status) {
   return std::find(endedInstanceStatuses.begin(), endedInstanceStatuses.end(), status) == endedInstanceStatuses.end();
@@ -39,14 +61,57 @@ std::optional<std::int64_t> liveUpstreamHolder(const db::Handle& h, std::int64_t
   return holder->Get<std::int64_t>(0);
 }
 
+std::optional<std::int64_t> livePluginHolder(const db::Handle& h, std::int64_t instanceID, const ProvisionRoad& road,
+                                             std::int64_t upstreamID) {
+  db::Params params{upstreamID, instanceID};
+  // Found through the upstream_id index; the road is compared here, as the action code reads it.
+  const db::Rows rows = h.Query(
+      "SELECT i.`id`, p.`api_type`, p.`api_identifier`, p.`provision_interface_id` FROM `instances` i "
+      "JOIN `products` p ON p.`id` = i.`product_id` WHERE i.`upstream_id` = ? AND i.`id` <> ? AND " +
+          liveInstanceStatusCondition("i.`status`", params) + " ORDER BY i.`id`",
+      params);
+  for (const db::Row& row : rows) {
+    Product p;
+    p.APIType = row.Get<std::string>(1);
+    p.APIIdentifier = row.GetOpt<std::string>(2);
+    p.ProvisionInterfaceID = row.GetOpt<std::int64_t>(3);
+    if (instanceRoad(p, std::nullopt) == road) return row.Get<std::int64_t>(0);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+[[noreturn]] void refuseHeld(std::int64_t holder) {
+  throw HTTPError(409, "upstream server already bound to live instance " + std::to_string(holder));
+}
+
+// A plugin product's road and id, when `after` binds them anew.
+void requireUnheldPluginBinding(const db::Handle& tx, std::int64_t instanceID, const InstanceBinding& before,
+                                const InstanceBinding& after) {
+  if (!after.ProductID || !after.UpstreamID) return;
+  const bool revived = !isLiveInstanceStatus(before.Status) && isLiveInstanceStatus(after.Status);
+  if (before.ProductID == after.ProductID && before.UpstreamID == after.UpstreamID && !revived) return;
+  const std::optional<Product> product = db::FindByID<Product>(tx, *after.ProductID);
+  if (!product) return;
+  const ProvisionRoad road = instanceRoad(*product, std::nullopt);
+  if (!road.viaPlugin()) return;
+  if (const std::optional<std::int64_t> other = livePluginHolder(tx, instanceID, road, *after.UpstreamID)) {
+    refuseHeld(*other);
+  }
+}
+
+}  // namespace
+
 void requireUnheldUpstreamBinding(const db::Handle& tx, std::int64_t instanceID, const InstanceBinding& before,
                                   const InstanceBinding& after) {
+  requireUnheldPluginBinding(tx, instanceID, before, after);
   if (!holdsNewUpstreamBinding(before, after)) return;
   // The node's row is the turn of every binder of that node, held to the commit.
   tx.QueryRow("SELECT `id` FROM `cloud_servers` WHERE `id` = ? FOR UPDATE", {*after.CloudServerID});
   if (const std::optional<std::int64_t> other =
           liveUpstreamHolder(tx, instanceID, *after.CloudServerID, *after.UpstreamID)) {
-    throw HTTPError(409, "upstream server already bound to live instance " + std::to_string(*other));
+    refuseHeld(*other);
   }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// Which remote server an instance acts on is its binding: the node (`cloud_server_id`) and the
-// server's id there (`upstream_id`). One remote server is bound to one live instance: a change
-// that binds an instance to a node and id that another live instance holds is refused, whoever
-// asks. A change binds a pair when it writes a pair other than the one the instance had, or when
-// it brings an instance back from a released status (endedInstanceStatuses) to a live one.
+// Which remote server an instance acts on is its binding: the road its actions take (instanceRoad:
+// the provisioning kind and, for a plugin product, the plugin and provision interface; for others
+// the instance's node, `cloud_server_id`) and the server's id there (`upstream_id`). One remote
+// server is bound to one live instance: a change that binds an instance to an id that another live
+// instance on the same road holds is refused, whoever asks. A change binds a pair when it writes a
+// pair other than the one the instance had, or when it brings an instance back from a released
+// status (endedInstanceStatuses) to a live one.
 // Statuses compare byte for byte, here and in the look-up: a word the list does not hold counts as
 // live, never as released.
 //
@@ -17,6 +19,9 @@
 //   after.UpstreamID = 7001;
 //   requireUnheldUpstreamBinding(tx, instanceID, before, after);  // 409 when another holds it
 //   tx.Exec("UPDATE instances SET upstream_id = ? ...");
+//
+// A plugin road has no row of its own to take turns on: its binders (staff edits, which are rare)
+// find other holders with the same plain read, and provisioning checks a plugin's answer likewise.
 
 #include <cstdint>
 #include <optional>
@@ -24,13 +29,34 @@
 #include <string_view>
 
 #include "db/handle.h"
+#include "domain/commerce/core/models_catalog.h"
 
 namespace orv::commerce {
+
+// How a server is reached, compared as one value. A product of kind "plugin" reaches its servers
+// through its plugin (the trimmed api_identifier) and provision interface, as the action code reads
+// them; any other kind through the node the server is bound to. A package change keeps it (the
+// remote id means something only on the road that created it); what live servers' roads go
+// through is not deleted under them.
+struct ProvisionRoad {
+  std::string kind;                         // api_type as stored (the action code compares it so)
+  std::string plugin;                       // plugin kind only
+  std::optional<std::int64_t> interfaceID;  // plugin kind only
+  std::optional<std::int64_t> node;         // other kinds only
+  bool operator==(const ProvisionRoad&) const = default;
+  bool viaPlugin() const { return kind == "plugin"; }
+};
+// The road of `product` for an instance on `node` (a node kind's node is the instance's own).
+ProvisionRoad instanceRoad(const Product& product, std::optional<std::int64_t> node);
+// Why `to` is not `from`, as the refusal of a package change names it; "" when they are equal.
+std::string roadDifference(const ProvisionRoad& from, const ProvisionRoad& to);
 
 struct InstanceBinding {
   std::string Status;
   std::optional<std::int64_t> CloudServerID;
   std::optional<std::int64_t> UpstreamID;
+  // The product, whose road carries a plugin product's actions; unset: only the node pair counts.
+  std::optional<std::int64_t> ProductID;
 };
 
 // True unless the status is one of endedInstanceStatuses (byte for byte).
@@ -52,9 +78,17 @@ bool holdsNewUpstreamBinding(const InstanceBinding& before, const InstanceBindin
 std::optional<std::int64_t> liveUpstreamHolder(const db::Handle& h, std::int64_t instanceID, std::int64_t cloudServerID,
                                                std::int64_t upstreamID);
 
+// The live instance other than `instanceID` whose product reaches the plugin `road` and holds
+// `upstreamID` there, read as it stands (no lock); nullopt when none does. A node road's holders
+// are liveUpstreamHolder's.
+std::optional<std::int64_t> livePluginHolder(const db::Handle& h, std::int64_t instanceID, const ProvisionRoad& road,
+                                             std::int64_t upstreamID);
+
 // When holdsNewUpstreamBinding: locks the node's row (a node without a row is only looked up) and
 // throws HTTPError 409 "upstream server already bound to live instance <id>" when another live
-// instance holds the pair. Otherwise does nothing.
+// instance holds the pair. When `after` names a plugin product and an upstream id and the product,
+// the id or a revival is new: the same 409 when another live instance on that plugin road holds
+// the id. Otherwise does nothing.
 void requireUnheldUpstreamBinding(const db::Handle& tx, std::int64_t instanceID, const InstanceBinding& before,
                                   const InstanceBinding& after);
 

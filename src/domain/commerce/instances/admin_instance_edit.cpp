@@ -167,6 +167,24 @@ void requireBindingWriter(std::string_view callerRole, const Json& payload) {
   }
 }
 
+Json withoutUnchangedBinding(const Json& payload, const Instance& current) {
+  if (!payload.is_object()) return payload;
+  const auto same = [](const Json& sent, std::optional<std::int64_t> held) {
+    if (sent.is_null()) return !held.has_value();
+    return sent.is_number_integer() && held && sent.get<std::int64_t>() == *held;
+  };
+  Json out = payload;
+  for (std::string_view key : kBinding) {
+    const auto it = out.find(key);
+    if (it == out.end()) continue;
+    const std::optional<std::int64_t> held = key == "cloud_server_id" ? current.CloudServerID
+                                             : key == "upstream_id"   ? current.UpstreamID
+                                                                      : std::optional<std::int64_t>(current.ProductID);
+    if (same(*it, held)) out.erase(it);
+  }
+  return out;
+}
+
 namespace {
 
 std::string assignedStatus(const db::Value& v) {
@@ -180,10 +198,11 @@ std::optional<std::int64_t> boundID(const db::Value& v) {
   throw std::logic_error("instance binding written as a value other than an id");
 }
 
-// Whether the change may bind a node and upstream id: it writes either, or a live status.
+// Whether the change may bind a road and upstream id: it writes the node, the id or the product,
+// or a live status.
 bool mayBindUpstream(const db::Assignments& set) {
   return std::any_of(set.begin(), set.end(), [](const auto& kv) {
-    return kv.first == "cloud_server_id" || kv.first == "upstream_id" ||
+    return kv.first == "cloud_server_id" || kv.first == "upstream_id" || kv.first == "product_id" ||
            (kv.first == "status" && isLiveInstanceStatus(assignedStatus(kv.second)));
   });
 }
@@ -192,6 +211,7 @@ InstanceBinding bindingAfter(InstanceBinding b, const db::Assignments& set) {
   for (const auto& [column, value] : set) {
     if (column == "cloud_server_id") b.CloudServerID = boundID(value);
     if (column == "upstream_id") b.UpstreamID = boundID(value);
+    if (column == "product_id") b.ProductID = boundID(value);
     if (column == "status") b.Status = assignedStatus(value);
   }
   return b;
@@ -233,14 +253,15 @@ std::int64_t updateInstanceColumns(const db::Handle& h, std::int64_t instanceID,
   return retryOnDeadlockWhenOnItsOwn(h, [&] {
     return transactionReadCommitted(h, [&](db::Handle tx) {
       auto row = tx.QueryRow(
-          "SELECT `status`, `cloud_server_id`, `upstream_id`, `user_id` FROM `instances` WHERE `id` = ? FOR UPDATE",
+          "SELECT `status`, `cloud_server_id`, `upstream_id`, `user_id`, `product_id` FROM `instances` WHERE `id` = ? "
+          "FOR UPDATE",
           {instanceID});
       // A row the UPDATE will not change binds nothing.
       const bool written = row && (!userID || row->Get<std::int64_t>(3) == *userID) &&
                            (scope == InstanceEditScope::AnyStatus || row->Get<std::string>(0) != "terminated");
       if (written) {
         const InstanceBinding before{row->Get<std::string>(0), row->GetOpt<std::int64_t>(1),
-                                     row->GetOpt<std::int64_t>(2)};
+                                     row->GetOpt<std::int64_t>(2), row->Get<std::int64_t>(4)};
         const InstanceBinding after = bindingAfter(before, set);
         requireNoOpenStepOfBinding(tx, instanceID, before, after);
         requireUnheldUpstreamBinding(tx, instanceID, before, after);

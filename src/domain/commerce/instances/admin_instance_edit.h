@@ -13,6 +13,7 @@
 #include "db/handle.h"
 #include "db/record.h"
 #include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/models_operations.h"
 
 namespace orv::commerce {
 
@@ -48,6 +49,10 @@ void requireSuspendTypesAsWritten(const db::Handle& h, const db::Assignments& se
 // administrator may change an instance's binding: <key>" when the payload names one of them and
 // `callerRole` is not super_admin.
 void requireBindingWriter(std::string_view callerRole, const Json& payload);
+// The payload without the binding columns it sends with the value `current` holds (the same
+// integer id, or null for an unset column): an unchanged value is no change of binding, and is
+// not written.
+Json withoutUnchangedBinding(const Json& payload, const Instance& current);
 
 enum class InstanceEditScope { AnyStatus, LiveOnly };
 

@@ -192,6 +192,8 @@ Json AdminUpdateInstance(const Service& s, const AdminCaller& caller, std::int64
   s.requireDB();
   Json clean = cleanRawPayload(payload);
   clean.erase("id");
+  // A binding column sent back unchanged is no change of binding, for any caller.
+  clean = withoutUnchangedBinding(clean, loadInstance(s, instanceID));
   requireBindingWriter(caller.Role, clean);
   const db::Assignments set = editableInstanceColumns(clean, kAdminEditableInstanceColumns);
   requireSuspendTypesAsWritten(s.db, set);

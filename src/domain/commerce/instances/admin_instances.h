@@ -52,8 +52,10 @@ Json AdminGetInstance(const Service& s, std::int64_t instanceID);
 // An edit of editable columns only: ownership, order and secret columns and unknown keys answer 400
 // naming the key; amounts must be non-negative integers, times RFC 3339 or null, auto_renew 0 or 1.
 // The binding columns (node, upstream id, product) are a super administrator's (else 403, nothing
-// written) and must name existing rows (400); a node and upstream id another live instance holds,
-// or a return to a live status onto such a pair, answers 409 for anyone.
+// written) and must name existing rows (400); one sent with the value the row holds is no change
+// and is left out. A node and upstream id another live instance holds, an upstream id another
+// live instance on the same plugin road holds, or a return to a live status onto such a binding,
+// answers 409 for anyone.
 Json AdminUpdateInstance(const Service& s, const AdminCaller& caller, std::int64_t instanceID, const Json& payload);
 // Local only: the status, `extra` columns (suspend_type), terminated_at for "terminated". A
 // released instance brought back live onto a node and upstream id another live instance holds

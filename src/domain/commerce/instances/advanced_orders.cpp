@@ -24,6 +24,7 @@
 #include "domain/commerce/orders/settlement_reversal.h"
 #include "domain/commerce/orders/settlements.h"
 #include "domain/commerce/orders/snapshot.h"
+#include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "http/json_body.h"
 
@@ -378,6 +379,7 @@ void finalizeAdvancedPaidOrderTx(const Service& s, std::int64_t orderID) {
 
   if (item.type == kItemPackageUpgrade) {
     applyPackageUpgrade(s, order, inst.front(), item.snapshot);
+    movePackageStockUnit(s, inst.front(), item.snapshot);
   } else if (isDiskItem(item.type)) {
     activateDiskRows(s, order, inst.front(), item.snapshot);
   } else {
@@ -399,7 +401,6 @@ void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::
   if (!unlocked) throw RecordNotFoundError();
   UserAccount user = lockUserForUpdate(h, unlocked->UserID);
   Order order = lockOrder(h, orderID);
-  lockRefundRows(s, user.ID, {order.ID}, {});
 
   const AdvancedOrderItem item = compensatablePaidOrderSnapshot(order);
   if (item.type != kItemPackageUpgrade && !isDiskItem(item.type) && item.type != kItemRenewal) {
@@ -409,6 +410,9 @@ void compensateAdvancedPaidOrderTx(const Service& s, std::int64_t orderID, std::
   if (order.Status != "paid") {
     throw std::runtime_error(orderText("cannot compensate order %d in status ", order.ID) + order.Status);
   }
+  // The package's unit of stock taken with the payment goes back (products before settlements).
+  if (item.type == kItemPackageUpgrade) givePackageStockUnitBack(s, item.snapshot);
+  lockRefundRows(s, user.ID, {order.ID}, {});
 
   const std::string_view why = TrimSpace(failure);
   const std::string reason = why.empty() ? "upstream action failed" : "upstream action failed: " + std::string(why);

@@ -12,6 +12,7 @@
 #include "db/exact_match.h"
 #include "db/record.h"
 #include "db/record_json.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/settings_readers.h"
 #include "domain/commerce/core/time_words.h"
@@ -25,6 +26,7 @@
 #include "domain/commerce/orders/line_values.h"
 #include "domain/commerce/orders/order_instances.h"
 #include "domain/commerce/orders/snapshot.h"
+#include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/provision/product_config.h"
 #include "domain/commerce/upstream/expected_state.h"
 #include "domain/commerce/upstream/outbox.h"
@@ -56,6 +58,18 @@ Product currentProduct(const Service& s, const Instance& inst) {
   auto product = db::FindByID<Product>(s.db, inst.ProductID);
   if (!product) throw RecordNotFoundError();
   return *product;
+}
+
+// The road the server's actions take now: its product's kind, plugin and interface, and the node it
+// is bound to.
+ProvisionRoad serverRoad(const Product& current, const Instance& inst) {
+  return instanceRoad(current, inst.CloudServerID);
+}
+
+// The road the server's actions would take as a server of `target`: a target sold from a node is
+// reached there; one that names no node keeps the server's.
+ProvisionRoad targetRoad(const Product& target, const Instance& inst) {
+  return instanceRoad(target, target.CloudServerID ? target.CloudServerID : inst.CloudServerID);
 }
 
 // Read by the key's rule (a whole number of cents from 0, bounded): a value outside it, such as a
@@ -223,10 +237,13 @@ Json ListInstanceUpgradeProducts(const Service& s, std::int64_t userID, std::int
   s.requireDB();
   const Instance inst = userInstance(s, userID, instanceID);
   const Product current = currentProduct(s, inst);
+  const ProvisionRoad road = serverRoad(current, inst);
   std::vector<Json> entries;
   for (const Product& p : db::Find<Product>(s.db, "WHERE group_id = ? AND status = ? AND id <> ? "
                                                   "ORDER BY sort_order ASC, id ASC",
                                             {current.GroupID, "active", current.ID})) {
+    // A package the server could not be reached through is no package for it.
+    if (targetRoad(p, inst) != road) continue;
     if (auto e = upgradeProductPayload(s, inst.Cycle, p)) entries.push_back(std::move(*e));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
@@ -314,6 +331,12 @@ Json upgradeQuoteOf(const Service& s, const Instance& inst, const Json& payload,
   auto target = db::FindOne<Product>(s.db, "WHERE id = ? AND group_id = ? AND status = ?",
                                      {targetID, current.GroupID, "active"});
   if (!target) throw HTTPError(400, "target product is not available for this instance");
+  // The server keeps the road it was created on: every action of it must still reach the same
+  // remote server through the same account.
+  if (const std::string other = roadDifference(serverRoad(current, inst), targetRoad(*target, inst)); !other.empty()) {
+    throw HTTPError(409, other);
+  }
+  requirePackageInStock(*target);
 
   // The package the server runs, with the add-ons it was sold with. The renewal amount stands in
   // only where no unit price was written, and without the paid disks it also carries: they stay

@@ -21,6 +21,7 @@
 #include "domain/commerce/instances/instance_actions.h"
 #include "domain/commerce/instances/instance_sync.h"
 #include "domain/commerce/instances/paid_disks.h"
+#include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/provision/product_config.h"
 #include "domain/commerce/upstream/expected_state.h"
 #include "domain/commerce/upstream/outbox.h"
@@ -268,7 +269,12 @@ Json UpgradeInstance(const Service& s, std::int64_t userID, std::int64_t instanc
   Json quoted;  // the quote the body was built from
   return runPaidChange(
       s, userID, instanceID, kUpgrade, payload, std::nullopt,
-      [&](const Service& txs, const Instance& inst, db::Time now) { return upgradeQuoteOf(txs, inst, payload, now); },
+      [&](const Service& txs, const Instance& inst, db::Time now) {
+        Json quote = upgradeQuoteOf(txs, inst, payload, now);
+        // The target's unit of stock is taken with the payment, as checkout takes one.
+        takePackageStockUnit(txs, quote);
+        return quote;
+      },
       [&](const Service& txs, const Json& quote) {
         quoted = quote;
         return upgradeBody(txs, userID, instanceID, quote);

@@ -192,12 +192,18 @@ std::int64_t paidForInstance(const Instance& inst, const Json& payload) {
 
 std::int64_t paidForInstance(const Instance& inst) { return paidForInstance(inst, payloadOf(inst)); }
 
-std::optional<std::int64_t> productToRestock(const db::Handle& h, const Instance& inst) {
+std::optional<std::int64_t> heldStockUnitProduct(const Instance& inst) {
   const Json payload = payloadOf(inst);
   if (hasBlock(payload, "local_stock_restock") || !checkoutDecremented(payload)) return std::nullopt;
-  auto product = h.QueryRow("SELECT stock_policy FROM products WHERE id = ?", {inst.ProductID});
-  if (!product || !stockTracked(*product)) return std::nullopt;
   return inst.ProductID;
+}
+
+std::optional<std::int64_t> productToRestock(const db::Handle& h, const Instance& inst) {
+  const std::optional<std::int64_t> from = heldStockUnitProduct(inst);
+  if (!from) return std::nullopt;
+  auto product = h.QueryRow("SELECT stock_policy FROM products WHERE id = ?", {*from});
+  if (!product || !stockTracked(*product)) return std::nullopt;
+  return from;
 }
 
 bool RestockReleasedInstanceTx(const Service& s, std::int64_t instanceID, std::string_view source,
@@ -205,20 +211,21 @@ bool RestockReleasedInstanceTx(const Service& s, std::int64_t instanceID, std::s
   requireTransaction(s, "RestockReleasedInstanceTx");
   const db::Handle& h = s.db;
   const Instance inst = lockInstance(h, instanceID);
-  if (!productToRestock(h, inst)) return false;
+  const std::optional<std::int64_t> productID = productToRestock(h, inst);
+  if (!productID) return false;
   Json payload = payloadOf(inst);
 
   // Locked only now that a unit goes back, and read again under the lock.
-  auto product = h.QueryRow("SELECT stock_policy, stock FROM products WHERE id = ? FOR UPDATE", {inst.ProductID});
+  auto product = h.QueryRow("SELECT stock_policy, stock FROM products WHERE id = ? FOR UPDATE", {*productID});
   if (!product || !stockTracked(*product)) return false;
 
   const std::int64_t stock = maxInt(product->Get<std::int64_t>(1), 0) + 1;
-  h.Exec("UPDATE products SET stock = ?, updated_at = ? WHERE id = ?", {stock, db::Now(), inst.ProductID});
+  h.Exec("UPDATE products SET stock = ?, updated_at = ? WHERE id = ?", {stock, db::Now(), *productID});
   payload["local_stock_restock"] = Json{{"at", markerTime()},
                                         {"source", std::string(TrimSpace(source))},
                                         {"reason", std::string(TrimSpace(reason))},
                                         {"refund_no", std::string(TrimSpace(refundNo))},
-                                        {"product_id", inst.ProductID},
+                                        {"product_id", *productID},
                                         {"quantity", 1}};
   savePayload(h, instanceID, payload);
   return true;
@@ -276,6 +283,85 @@ void reverseInstancePointRewards(const Service& s, std::int64_t instanceID, std:
   takeBackPointRewards(s, rows, [](const PointReward& r) { return "reward:" + std::to_string(r.ID); },
                        ":provision_reverse", "开通失败扣回积分：" + cutUTF8(TrimSpace(reason), kRemarkReasonBytes),
                        reason, /*allowDebt=*/true);
+}
+
+namespace {
+
+// ---- package changes ----
+
+constexpr const char* kCheckoutBlock = "local_stock_checkout";
+
+[[noreturn]] void refuseSoldOut(const std::string& name) { throw HTTPError(409, "产品「" + name + "」已售罄"); }
+
+std::int64_t targetOf(const Json& quote) {
+  return int64FromAny(jsonMember(quote, "target_product_id")).value_or(0);
+}
+
+bool unitTaken(const Json& quote) {
+  const Json& taken = jsonMember(quote, kTargetStockTakenKey);
+  return taken.is_boolean() && taken.get<bool>();
+}
+
+// The product row locked by primary key: (stock_policy, stock, name).
+std::optional<db::Row> lockProductStock(const db::Handle& h, std::int64_t productID) {
+  return h.QueryRow("SELECT `stock_policy`, `stock`, `name` FROM `products` WHERE `id` = ? FOR UPDATE", {productID});
+}
+
+bool stockKept(const db::Row& row) { return !row.IsNull(0) && row.Get<std::string>(0) == "tracked"; }
+
+// One unit back to a product whose stock is still tracked.
+void giveUnitBack(const db::Handle& h, std::int64_t productID) {
+  const std::optional<db::Row> row = lockProductStock(h, productID);
+  if (!row || !stockKept(*row)) return;
+  h.Exec("UPDATE `products` SET `stock` = ?, `updated_at` = ? WHERE `id` = ?",
+         {maxInt(row->Get<std::int64_t>(1), 0) + 1, db::Now(), productID});
+}
+
+}  // namespace
+
+void requirePackageInStock(const Product& target) {
+  if (target.StockPolicy == "tracked" && target.Stock <= 0) refuseSoldOut(target.Name);
+}
+
+void takePackageStockUnit(const Service& txs, Json& quote) {
+  quote[std::string(kTargetStockTakenKey)] = false;
+  const std::int64_t target = targetOf(quote);
+  if (target <= 0) return;
+  const std::optional<db::Row> row = lockProductStock(txs.db, target);
+  if (!row || !stockKept(*row)) return;
+  if (row->Get<std::int64_t>(1) <= 0) refuseSoldOut(row->Get<std::string>(2));
+  txs.db.Exec("UPDATE `products` SET `stock` = `stock` - 1, `updated_at` = ? WHERE `id` = ?", {db::Now(), target});
+  quote[std::string(kTargetStockTakenKey)] = true;
+}
+
+void movePackageStockUnit(const Service& txs, const Instance& inst, const Json& quote) {
+  const std::int64_t target = targetOf(quote);
+  if (target <= 0) return;
+  const bool taken = unitTaken(quote);
+  // Read again under the lock the caller holds: the finalisation may have written the payload (and
+  // the product).
+  const std::vector<Instance> rows = db::Find<Instance>(txs.db, "WHERE id = ? LIMIT 1 FOR UPDATE", {inst.ID});
+  if (rows.empty()) return;
+  const Instance& now = rows.front();
+  Json payload = jsonObject(now.UpstreamPayload).value_or(Json::object());
+  if (payload.contains("local_stock_restock") && !payload["local_stock_restock"].is_null()) {
+    // Released meanwhile: its unit went back, and nothing holds the one taken for the target.
+    if (taken) giveUnitBack(txs.db, target);
+    return;
+  }
+  // The unit's product as the server held it before the change (`inst`: its product then).
+  if (const std::optional<std::int64_t> from = heldStockUnitProduct(inst)) giveUnitBack(txs.db, *from);
+  Json block = jsonMember(payload, kCheckoutBlock);
+  if (!block.is_object()) block = Json::object();
+  block["decremented"] = taken;
+  block["product_id"] = target;
+  payload[kCheckoutBlock] = std::move(block);
+  db::UpdateColumns<Instance>(txs.db, inst.ID, {{"upstream_payload", jsonRawFromAny(payload).Value()}});
+}
+
+void givePackageStockUnitBack(const Service& txs, const Json& quote) {
+  const std::int64_t target = targetOf(quote);
+  if (target > 0 && unitTaken(quote)) giveUnitBack(txs.db, target);
 }
 
 }  // namespace orv::commerce

@@ -29,6 +29,8 @@
 #include <optional>
 #include <string_view>
 
+#include "domain/commerce/core/models_catalog.h"
+
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/service.h"
@@ -40,8 +42,8 @@ namespace orv::commerce {
 std::int64_t paidForInstance(const Instance& inst, const Json& payload);
 std::int64_t paidForInstance(const Instance& inst);
 
-// Returns true only when this call put a unit back: the product's stock becomes max(stock, 0) + 1
-// and the `local_stock_restock` marker {at, source, reason, refund_no, product_id, quantity} is
+// Returns true only when this call put a unit back to productToRestock: its stock becomes
+// max(stock, 0) + 1 and the `local_stock_restock` marker {at, source, reason, refund_no, product_id, quantity} is
 // written. False without a change when the marker exists, the product is missing or not
 // "tracked", or checkout took no unit for the instance (local_stock_checkout.decremented false).
 // The product row is locked only when a unit goes back to it. A missing instance throws
@@ -49,10 +51,15 @@ std::int64_t paidForInstance(const Instance& inst);
 bool RestockReleasedInstanceTx(const Service& s, std::int64_t instanceID, std::string_view source,
                                std::string_view reason, std::string_view refundNo);
 
-// The product that RestockReleasedInstanceTx would give the instance's unit back to now: its id
-// when the instance has no restock marker, checkout took a unit for it and the product's stock is
-// "tracked"; nullopt otherwise. Read without a lock: a product row is shared by every buyer of the
-// product, so a release locks it only when it changes it.
+// The product whose unit of stock the instance holds: its own product (a package change moves the
+// unit with the product: movePackageStockUnit); nullopt once its unit went back
+// (local_stock_restock) or when checkout took none.
+std::optional<std::int64_t> heldStockUnitProduct(const Instance& inst);
+
+// The product that RestockReleasedInstanceTx would give the instance's unit back to now: the
+// product of heldStockUnitProduct when its stock is "tracked"; nullopt otherwise. Read without a
+// lock: a product row is shared by every buyer of the product, so a release locks it only when it
+// changes it.
 std::optional<std::int64_t> productToRestock(const db::Handle& h, const Instance& inst);
 
 // Undoes the purchase of an instance whose provisioning failed for good; a no-op once its
@@ -65,5 +72,42 @@ void CompensateProvisionFailureTx(const Service& s, std::int64_t instanceID, std
 // points taken back through the points ledger even when the owner spent them (the balance may go
 // below 0).
 void reverseInstancePointRewards(const Service& s, std::int64_t instanceID, std::string_view reason);
+
+// ---- package changes ----
+//
+// A package change moves the unit of stock a server holds, as checkout would have taken it:
+//   - the quote and the paying transaction refuse a target whose stock is tracked and sold out
+//     (409 "产品「<name>」已售罄", the checkout's words), and the paying transaction takes its unit,
+//     recording that in the quote (kTargetStockTakenKey);
+//   - the change's finalisation gives the unit the server held back to the product it came from
+//     (heldStockUnitProduct) and records the target as the product of its unit, so that a later
+//     release gives that one back;
+//   - a change refunded instead gives the target's unit back.
+//
+//   takePackageStockUnit(txs, quote);               // paying transaction, after the owner's lock
+//   movePackageStockUnit(txs, lockedInstance, quote);  // finalisation, instance locked
+//   givePackageStockUnitBack(txs, quote);           // compensation, before its settlements
+//
+// Product rows are locked by primary key, one at a time, only when their stock changes (the lock
+// order's place of products: after the customer's rows, before settlements and memberships).
+
+// The quote key of an upgrade order that took a unit of its target's stock.
+inline constexpr std::string_view kTargetStockTakenKey = "target_stock_taken";
+
+// 409 "产品「<name>」已售罄" when the product's stock is tracked and none is left (as read).
+void requirePackageInStock(const Product& target);
+
+// Locks the quote's target product when its stock is tracked, refuses it sold out (409) and takes
+// one unit; quote[kTargetStockTakenKey] says whether a unit was taken.
+void takePackageStockUnit(const Service& txs, Json& quote);
+
+// The finalised change of `inst` (locked, as read under that lock before the change) to the
+// quote's target: the unit the server held goes back to its product (when that product's stock is
+// still tracked) and the checkout block names the target, holding the unit taken for it. A server
+// already released (its unit back) gives the target's taken unit back instead.
+void movePackageStockUnit(const Service& txs, const Instance& inst, const Json& quote);
+
+// The target's taken unit back to its product (a refunded change); nothing when none was taken.
+void givePackageStockUnitBack(const Service& txs, const Json& quote);
 
 }  // namespace orv::commerce

@@ -12,6 +12,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/plugin_admin/plugin_config.h"
 #include "domain/commerce/plugin_admin/selection.h"
+#include "domain/commerce/provision/interfaces.h"
 #include "http/multipart.h"
 #include "middleware/auth.h"
 #include "plugins/admin_routes.h"
@@ -486,6 +487,9 @@ void deleteNotificationPlugin(const AdminHandler& h, http::Request& req, http::R
         !inUse.empty()) {
       throw HTTPError(409, inUse + "，请先选用其他插件或取消选择后再删除");
     }
+    if (const std::string road = provisionPluginRemovalRefusal(h.service->db, m.ID); !road.empty()) {
+      throw HTTPError(409, road);
+    }
     Json removed = svc.Uninstall(m.ID, req.Query("version"));
     if (h.logger) {
       h.logger->Info("plugin uninstalled", {{"operator_id", operatorID(req)},
@@ -520,6 +524,12 @@ void addNotificationPluginRoutes(const AdminHandler& h, http::Router& tree) {
 plugins::SelectionCheck PluginSelectionCheck(std::shared_ptr<const Service> service) {
   return [service = std::move(service)](std::string_view pluginID) {
     return adminPluginSelectedFor(adminPluginSelection(*service), pluginID);
+  };
+}
+
+plugins::RemovalCheck PluginRemovalCheck(std::shared_ptr<const Service> service) {
+  return [service = std::move(service)](std::string_view pluginID) {
+    return provisionPluginRemovalRefusal(service->db, pluginID);
   };
 }
 

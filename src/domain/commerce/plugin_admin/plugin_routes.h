@@ -31,6 +31,9 @@ void addNotificationPluginRoutes(const AdminHandler& h, http::Router& tree);
 // For the plugin host's own admin tree (plugins::Handler::SetSelectionCheck): the features a
 // plugin is selected for, read from the selection rows at each call.
 plugins::SelectionCheck PluginSelectionCheck(std::shared_ptr<const Service> service);
+// For the same tree (plugins::Handler::SetRemovalCheck): a provision plugin that live instances act
+// through is not removed (provisionPluginRemovalRefusal).
+plugins::RemovalCheck PluginRemovalCheck(std::shared_ptr<const Service> service);
 
 // The body policy of preview and install: the package limit of the plugin host plus room for the
 // form, spooled to a temporary file, read only after the super_admin role check admitted the

@@ -324,8 +324,21 @@ Json AdminSaveCloudServer(const Service& s, std::string_view callerRole, std::in
 
 Json AdminDeleteCloudServer(const Service& s, std::int64_t id) {
   s.requireDB();
-  if (db::DeleteByID<CloudServer>(s.db, id) == 0) throw HTTPError(404, kNotFound);
-  return Json{{"deleted", true}, {"id", id}};
+  return s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+    // The node's row is the turn of its binders (requireUnheldUpstreamBinding) and its deleters;
+    // the servers bound to it are then counted as they stand.
+    if (!tx.QueryRow("SELECT `id` FROM `cloud_servers` WHERE `id` = ? FOR UPDATE", {id})) {
+      throw HTTPError(404, kNotFound);
+    }
+    db::Params params{id};
+    const std::string live = liveInstanceStatusCondition("`status`", params);
+    auto row = tx.QueryRow("SELECT COUNT(*) FROM `instances` WHERE `cloud_server_id` = ? AND " + live, params);
+    if (const std::int64_t bound = row ? row->Get<std::int64_t>(0) : 0; bound > 0) {
+      throw HTTPError(409, "cloud server is used by " + std::to_string(bound) + " live instances");
+    }
+    db::DeleteByID<CloudServer>(tx, id);
+    return Json{{"deleted", true}, {"id", id}};
+  });
 }
 
 Json AdminTestCloudServer(const Service& s, std::int64_t id, const Json& payload) {

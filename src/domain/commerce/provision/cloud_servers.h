@@ -45,7 +45,9 @@ Json AdminGetCloudServer(const Service& s, std::int64_t id);
 // of those values (the password aside) of a node that live servers are bound to gets 403, nothing
 // written.
 Json AdminSaveCloudServer(const Service& s, std::string_view callerRole, std::int64_t id, const Json& payload);
-// {"deleted": true, "id"}; 404 "cloud server not found".
+// {"deleted": true, "id"}; 404 "cloud server not found". A node that live instances are bound to
+// (cloud_server_id) carries their every action: 409 "cloud server is used by <n> live instances",
+// nothing deleted, for any caller.
 Json AdminDeleteCloudServer(const Service& s, std::int64_t id);
 // Connectivity test of the stored server `id`, or (id 0) of the server the payload describes:
 // {"ok", "status_code" (when the upstream answered), "message"}. ok is true for any HTTP status

@@ -103,15 +103,14 @@ std::vector<std::string> SecretsLeftBehind(const std::string& beforePlugin, cons
   return out;
 }
 
-// Whether a product with servers not yet released acts through the interface.
-bool ServesLiveServers(const db::Handle& h, std::int64_t interfaceID) {
+// How many servers not yet released act through the interface (their product names it).
+std::int64_t LiveServersThrough(const db::Handle& h, std::int64_t interfaceID) {
   db::Params params{interfaceID};
   const std::string live = liveInstanceStatusCondition("i.`status`", params);
-  return h
-      .QueryRow("SELECT 1 FROM `instances` i JOIN `products` p ON p.`id` = i.`product_id` "
-                "WHERE p.`provision_interface_id` = ? AND " + live + " LIMIT 1",
-                params)
-      .has_value();
+  auto row = h.QueryRow("SELECT COUNT(*) FROM `instances` i JOIN `products` p ON p.`id` = i.`product_id` "
+                        "WHERE p.`provision_interface_id` = ? AND " + live,
+                        params);
+  return row ? row->Get<std::int64_t>(0) : 0;
 }
 
 void RequirePlugins(const Service& s) {
@@ -198,6 +197,14 @@ Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const J
     const Json parsed = parseJSONMap(config);
     storedList = parsed.contains("secret_keys") && parsed["secret_keys"].is_array();
   }
+  // Live servers reach their plugin's account through the interface: another plugin's interface
+  // would leave them no road at all, whoever asks.
+  if (id > 0 && pluginID != currentPlugin) {
+    if (const std::int64_t live = LiveServersThrough(s.db, id); live > 0) {
+      throw HTTPError(409, "provision interface is used by " + std::to_string(live) +
+                               " live instances; it keeps its plugin while they live");
+    }
+  }
   // Without the manifest and without a stored list nothing says which values are secret; storing
   // them would keep secrets in plain.
   if (!manifestSecretKeys(s, pluginID) && !storedList) {
@@ -222,7 +229,7 @@ Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const J
       const std::string text = TextAt(values, key);
       if (text != kMask && text != TextAt(current, key)) changed = true;
     }
-    if (changed && ServesLiveServers(s.db, id)) {
+    if (changed && LiveServersThrough(s.db, id) > 0) {
       throw HTTPError(403, "only a super administrator may change a provision interface that live servers act through");
     }
   }
@@ -272,6 +279,40 @@ void redactProvisionInterfaceRow(const Service& s, Json& row) {
     if (!TextAt(values, key).empty()) values[key] = kMask;
   }
   row["config"] = std::move(values);
+}
+
+std::string provisionPluginRemovalRefusal(const db::Handle& h, std::string_view pluginID) {
+  if (!h) return "";  // a host run without the shop's database sells no servers
+  const std::string id(TrimSpace(pluginID));
+  db::Params params;
+  const std::string live = liveInstanceStatusCondition("i.`status`", params);
+  std::int64_t count = 0;
+  // Per plugin product; the identifier is compared here, trimmed as the action code trims it.
+  for (const db::Row& row : h.Query("SELECT p.`api_identifier`, COUNT(*) FROM `instances` i "
+                                    "JOIN `products` p ON p.`id` = i.`product_id` WHERE BINARY p.`api_type` = 'plugin' "
+                                    "AND " + live + " GROUP BY p.`id`, p.`api_identifier`",
+                                    params)) {
+    if (TrimSpace(row.GetOpt<std::string>(0).value_or("")) == id) count += row.Get<std::int64_t>(1);
+  }
+  if (count == 0) return "";
+  return "plugin " + id + " carries the actions of " + std::to_string(count) +
+         " live instances; it is removed once none does";
+}
+
+Json AdminDeleteProvisionInterface(const Service& s, std::int64_t id) {
+  s.requireDB();
+  return s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+    // The row is the turn of its savers and its deleters; the servers are then counted as they stand.
+    if (!tx.QueryRow("SELECT `id` FROM `provision_interfaces` WHERE `id` = ? FOR UPDATE", {id})) {
+      throw HTTPError(404, "record not found");
+    }
+    // Every action of those servers reaches its plugin's account through the interface.
+    if (const std::int64_t live = LiveServersThrough(tx, id); live > 0) {
+      throw HTTPError(409, "provision interface is used by " + std::to_string(live) + " live instances");
+    }
+    tx.Exec("DELETE FROM `provision_interfaces` WHERE `id` = ?", {id});
+    return Json{{"deleted", true}, {"id", id}};
+  });
 }
 
 Json AdminListProvisionInterfaces(const Service& s, std::string_view pluginID, const AdminListQuery& lq) {

@@ -39,13 +39,24 @@ bool mayWritePluginSecrets(std::string_view role);
 // stored secrets: always when the caller may write those (mayWritePluginSecrets); otherwise not
 // once the save changes any non-secret value or the plugin, else as before. Writes nothing. Throws StoredSecretError when encryption fails;
 // HTTPError 400 when neither the manifest nor a stored list tells the secret keys, and when "***"
-// stands for a stored secret that does not decrypt.
+// stands for a stored secret that does not decrypt; HTTPError 409 "provision interface is used by
+// <n> live instances; it keeps its plugin while they live" for a save (by anyone) that names another
+// plugin while live servers act through the interface.
 Json prepareProvisionInterfacePayload(const Service& s, std::int64_t id, const Json& payload,
                                       std::string_view callerRole);
 // Saves the prepared payload (insert for id 0) and answers the row redacted.
 Json AdminSaveProvisionInterface(const Service& s, std::string_view callerRole, std::int64_t id, const Json& payload);
 // Replaces row["config"] in place by the flat values, every non-empty secret shown as "***".
 void redactProvisionInterfaceRow(const Service& s, Json& row);
+// The live instances whose product reaches them through the provision plugin `pluginID` (kind
+// "plugin", trimmed api_identifier equal to the id, as the action code reads it), counted as they
+// stand; a plugin they act through is not removed: "plugin <id> carries the actions of <n> live
+// instances; it is removed once none does", or "" when none does (or without a database).
+std::string provisionPluginRemovalRefusal(const db::Handle& h, std::string_view pluginID);
+// Deletes the interface unless a live instance acts through it (its product names the interface):
+// then 409 "provision interface is used by <n> live instances", nothing deleted, for any caller.
+// {"deleted": true, "id"}; 404 "record not found".
+Json AdminDeleteProvisionInterface(const Service& s, std::int64_t id);
 // {items, total, limit, offset}: plugin_id filter (trimmed), status as boolStatus on `enabled`,
 // search over name, plugin_id and remark; sort_order ASC, id DESC; configs redacted.
 Json AdminListProvisionInterfaces(const Service& s, std::string_view pluginID, const AdminListQuery& lq);

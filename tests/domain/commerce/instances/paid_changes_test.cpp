@@ -199,6 +199,8 @@ TEST_F(PaidChangeFlowTest, ANoteAfterTheCommitThatFailsLeavesThePurchaseAnswered
 // A customer pays for the target package and the node gets that package: whatever sizes the
 // request carries, the upgrade sends the target's own configuration as provisioning reads it.
 TEST_F(PaidChangeFlowTest, UpgradeSendsTheTargetPackagesConfigurationOnly) {
+  // Both packages are sold from the node by template (a change keeps the way the server is reached).
+  db::Handle(pool()).Exec("UPDATE products SET api_type = 'dcim_cloud_rid' WHERE id = ?", {current_});
   db::Handle(pool()).Exec(
       "UPDATE products SET api_type = 'dcim_cloud_rid', api_identifier = '77', provision_config = ? WHERE id = ?",
       {R"([{"def": "cpu|处理器", "value": 4}, {"def": "memory", "type": "fixed", "value": "8192"},
@@ -304,8 +306,9 @@ TEST_F(PaidChangeFlowTest, ChangesTheUpstreamCannotTakeAreRefusedBeforePayment) 
   EXPECT_TRUE(Orders().empty());
   EXPECT_EQ(Balance(), 10000);
 
-  // A plugin product whose plugin does not carry upgrades.
-  db::Handle(pool()).Exec("UPDATE products SET api_type = 'plugin', api_identifier = 'absent' WHERE id = ?", {current_});
+  // A plugin product whose plugin does not carry upgrades, changing into a package of that plugin.
+  db::Handle(pool()).Exec("UPDATE products SET api_type = 'plugin', api_identifier = 'absent' WHERE id IN (?, ?)",
+                          {current_, target_});
   r = Do("POST", Path(Server(15), "/upgrade"), Json{{"product_id", target_}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.detail(), "provision plugin does not support action: upgrade");

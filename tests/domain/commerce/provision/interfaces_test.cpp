@@ -507,7 +507,7 @@ TEST_F(ProvisionInterfaces, ChangingAnUnmarkedTokenAddressNeedsTheSecretsAnew) {
 
 // The plugin and the values of an interface (a key sent anew among them) choose the account every
 // action of its product's servers reaches: while such a server is live, only a super administrator
-// changes them. The name stays an administrator's, and so does an interface no live server uses.
+// changes its values, and nobody its plugin. The name stays an administrator's, and so does an interface no live server uses.
 TEST_F(ProvisionInterfaces, APlainAdministratorLeavesAnInterfaceLiveServersActThroughAlone) {
   const Json values = {{"endpoint", "https://api.example"}, {"api_key", "k1"}};
   const std::int64_t id = Save({{"name", "shop"}, {"plugin_id", "prov_a"}, {"config", values}}, 0, "super_admin");
@@ -525,12 +525,18 @@ TEST_F(ProvisionInterfaces, APlainAdministratorLeavesAnInterfaceLiveServersActTh
            Json{{"config", {{"endpoint", "https://other.example"}, {"api_key", "their-own"}}}},
            Json{{"config", {{"endpoint", "https://other.example"}}}},
            Json{{"config", {{"endpoint", "https://api.example"}, {"api_key", "***"}, {"account", "2"}}}},
-           Json{{"plugin_id", "prov_b"}},
        }) {
     Reply r = Do("PUT", path, body);
     EXPECT_EQ(r.status, 403) << body << r.body;
     EXPECT_EQ(r.detail(), "only a super administrator may change a provision interface that live servers act through");
     EXPECT_EQ(Row(id), stored) << body;
+  }
+  // Another plugin would leave the servers no road at all: refused for anyone while they live.
+  for (const std::string role : {"admin", "super_admin"}) {
+    Reply r = Do("PUT", path, Json{{"plugin_id", "prov_b"}}, role);
+    EXPECT_EQ(r.status, 409) << role << r.body;
+    EXPECT_EQ(r.detail(), "provision interface is used by 1 live instances; it keeps its plugin while they live");
+    EXPECT_EQ(Row(id), stored) << role;
   }
   // Renamed, or its values sent back as they are shown, by an administrator.
   Save({{"name", "renamed"}}, id);

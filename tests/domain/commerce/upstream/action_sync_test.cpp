@@ -573,6 +573,8 @@ class UpstreamAnswerTable : public OutboxTest {
       if (step.name == "renew") {
         RenewInstance(*service_, user_, inst, 1);
       } else if (step.name == "upgrade") {
+        // The target keeps count of its stock: the change takes a unit with the payment.
+        db::Handle(pool()).Exec("UPDATE products SET stock_policy = 'tracked', stock = 5 WHERE id = ?", {target_});
         UpgradeInstance(*service_, user_, inst, Json{{"product_id", target_}});
       } else {
         CreateInstanceDisk(*service_, user_, inst, Json{{"size", 30}});
@@ -607,10 +609,11 @@ class UpstreamAnswerTable : public OutboxTest {
   int seq_ = 0;
 };
 
-// What each answer does to the money, the step's row, and whether the next upstream_actions run
-// sends the step again. Only a refusal gives money back; a release answered 404 is done; a release
-// whose answer says nothing is sent again until the node says the server is gone; a release
-// answered 409 (busy) waits before it is sent again, while a paid step answered 409 is refused.
+// What each answer does to the money (and an upgrade's unit of its target's stock), the step's row,
+// and whether the next upstream_actions run sends the step again. Only a refusal gives money back;
+// a release answered 404 is done; a release whose answer says nothing is sent again until the node
+// says the server is gone; a release answered 409 (busy) waits before it is sent again, while a
+// paid step answered 409 is refused.
 TEST_F(UpstreamAnswerTable, OnlyARefusalGivesMoneyBackAndOnlyAnUnknownReleaseIsSentAgain) {
   enum class Kind { Task, NoTask, Refused, NotFound, Unknown, Unreachable, Busy };
   struct Answer {
@@ -666,6 +669,8 @@ TEST_F(UpstreamAnswerTable, OnlyARefusalGivesMoneyBackAndOnlyAnUnknownReleaseIsS
         }
         EXPECT_EQ(Refunds(*row.OrderID), moneyBack ? 1 : 0);
         EXPECT_EQ(Balance() == 100000, moneyBack) << Balance();
+        // The target's unit goes back with the money, and only then.
+        if (step.name == "upgrade") EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {target_}), moneyBack ? 5 : 4);
         EXPECT_EQ(scalar("SELECT status = 'refunded' FROM orders WHERE id = ?", {*row.OrderID}), moneyBack ? 1 : 0);
       };
       checkMoney();

@@ -128,7 +128,7 @@ TEST_F(InstanceBinding, BindingValuesAreIdsOfExistingRows) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {{{"product_id", product}}, AdminToken(), 403,
+      {{{"product_id", testsupport::SeedProduct(pool()).product_id}}, AdminToken(), 403,
        "only a super administrator may change an instance's binding: product_id"},
       {{{"alias", "web"}, {"cloud_server_id", nodeB}}, AdminToken(), 403,
        "only a super administrator may change an instance's binding: cloud_server_id"},

@@ -1,0 +1,228 @@
+// A package change keeps the road the server was created on (provisioning kind, plugin and
+// provision interface, node) and moves the unit of stock the server holds, as checkout takes one.
+#include <algorithm>
+
+#include "domain/commerce/instances/advanced_orders.h"
+#include "domain/commerce/orders/refunds.h"
+#include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/outbox.h"
+#include "paid_changes_fixture.h"
+#include "support/fakes/test_provision_plugin.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+using testsupport::RunConcurrently;
+
+// A plugin product family: P1 and the targets {same interface, other interface of the plugin,
+// another plugin, a node product} in one group; the server of P1 is remote id 555 at account X.
+class PackageRoadTest : public PaidChangesTest {
+ protected:
+  std::shared_ptr<plugins::Service> pluginService() override { return root_.NewService(); }
+  void SetUp() override {
+    PaidChangesTest::SetUp();
+    for (auto* p : {&acct_, &other_}) p->Reply("provision.manage", "*", {{"ok", true}, {"result", {{"message", "done"}}}});
+    ifaceX_ = Interface("account-X");
+    ifaceY_ = Interface("account-Y");
+    p1_ = Package(50.0, {{"api_type", "plugin"}, {"api_identifier", "acct_cloud"}, {"provision_interface_id", ifaceX_}});
+    same_ = Package(80.0, {{"api_type", "plugin"}, {"api_identifier", "acct_cloud"}, {"provision_interface_id", ifaceX_}});
+    otherIface_ =
+        Package(80.0, {{"api_type", "plugin"}, {"api_identifier", "acct_cloud"}, {"provision_interface_id", ifaceY_}});
+    otherPlugin_ = Package(80.0, {{"api_type", "plugin"}, {"api_identifier", "other_cloud"}});
+    nodeProduct_ = Package(80.0, {{"api_type", "dcim_cloud_rid"}, {"api_identifier", "3"}, {"cloud_server_id", server_}});
+  }
+
+  std::int64_t Interface(const std::string& account) {
+    return InsertRow(pool(), "provision_interfaces",
+                     {{"name", account}, {"plugin_id", "acct_cloud"}, {"enabled", true},
+                      {"config", Json{{"values", {{"account", account}}}, {"with_plugin_secrets", true}}.dump()}});
+  }
+  std::int64_t PluginServer() {
+    return Server(15, "monthly", 5000, {{"product_id", p1_}, {"upstream_id", std::int64_t{555}}});
+  }
+  // The last manage call the plugin got: its action, interface account and remote id.
+  static std::tuple<std::string, std::string, std::int64_t> LastManage(const testsupport::TestProvisionPlugin& p) {
+    const OJson call = p.Calls().back()["params"];
+    return {call["action"], call["interface_config"].value("account", ""), call["instance"]["upstream_id"]};
+  }
+
+  testsupport::TestPluginRoot root_;
+  const OJson actions_ = OJson::parse(R"([{"key":"reboot"},{"key":"reset_password"},{"key":"upgrade"}])");
+  testsupport::TestProvisionPlugin acct_{root_, "acct_cloud", actions_};
+  testsupport::TestProvisionPlugin other_{root_, "other_cloud", actions_};
+  std::int64_t ifaceX_ = 0, ifaceY_ = 0, p1_ = 0, same_ = 0, otherIface_ = 0, otherPlugin_ = 0, nodeProduct_ = 0;
+};
+
+// Only the target reached the same way is listed and accepted; every other one is refused by the
+// quote and the change before anything is charged or sent; afterwards the server's actions still
+// reach account X with remote id 555.
+TEST_F(PackageRoadTest, APackageChangeKeepsTheRoadTheServerWasCreatedOn) {
+  const std::int64_t id = PluginServer();
+  const Reply listed = Do("GET", Path(id, "/upgrade/products"));
+  ASSERT_EQ(listed.status, 200) << listed.body.dump();
+  std::vector<std::int64_t> ids;
+  for (const Json& e : listed.data()) ids.push_back(e["id"]);
+  EXPECT_EQ(ids, std::vector<std::int64_t>{same_});
+
+  const std::int64_t balance = Balance();
+  for (const auto& [target, why] : std::vector<std::pair<std::int64_t, std::string>>{
+           {otherIface_, "target product is served through another provision interface"},
+           {otherPlugin_, "target product is served by another provision plugin"},
+           {nodeProduct_, "target product is provisioned another way (dcim_cloud_rid, not plugin)"}}) {
+    for (const char* route : {"/upgrade/quote", "/upgrade"}) {
+      const Reply r = Do("POST", Path(id, route), Json{{"product_id", target}});
+      EXPECT_EQ(r.status, 409) << route << " " << r.body.dump();
+      EXPECT_EQ(r.detail(), why) << route;
+    }
+  }
+  EXPECT_EQ(Balance(), balance);
+  EXPECT_TRUE(Orders().empty());
+  EXPECT_TRUE(acct_.Calls().empty());
+  EXPECT_TRUE(other_.Calls().empty());
+  EXPECT_TRUE(node_.Calls().empty());
+
+  const Reply changed = Do("POST", Path(id, "/upgrade"), Json{{"product_id", same_}});
+  ASSERT_EQ(changed.status, 200) << changed.body.dump();
+  EXPECT_EQ(LastManage(acct_), std::make_tuple(std::string("upgrade"), std::string("account-X"), std::int64_t{555}));
+  EXPECT_EQ(Load(id).ProductID, same_);
+  ASSERT_EQ(Do("POST", Path(id, "/plugin-actions/reboot")).status, 200);
+  EXPECT_EQ(LastManage(acct_), std::make_tuple(std::string("reboot"), std::string("account-X"), std::int64_t{555}));
+  ASSERT_EQ(Do("POST", Path(id, "/reset-password"), Json{{"password", "New-pass-123"}}).status, 200);
+  EXPECT_EQ(LastManage(acct_),
+            std::make_tuple(std::string("reset_password"), std::string("account-X"), std::int64_t{555}));
+  EXPECT_TRUE(other_.Calls().empty());
+  EXPECT_TRUE(node_.Calls().empty());
+}
+
+// A server of a node product keeps its node: a package sold from another node is not offered and is
+// refused; one sold from the server's node, or naming none, is taken.
+TEST_F(PaidChangesTest, ANodeServerKeepsItsNode) {
+  const std::int64_t elsewhere = Node("dcim_cloud", node_.port());
+  const std::int64_t there = Package(80.0, {{"cloud_server_id", elsewhere}});
+  const std::int64_t here = Package(80.0, {{"cloud_server_id", server_}});
+  const std::int64_t id = Server(15);
+  const Reply list = Do("GET", Path(id, "/upgrade/products"));
+  ASSERT_EQ(list.status, 200) << list.body.dump();
+  std::vector<std::int64_t> listed;
+  for (const Json& e : list.data()) listed.push_back(e["id"]);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), there), 0);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), here), 1);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), target_), 1);
+  const Reply r = Do("POST", Path(id, "/upgrade"), Json{{"product_id", there}});
+  EXPECT_EQ(r.status, 409) << r.body.dump();
+  EXPECT_EQ(r.detail(), "target product is sold from another node");
+  EXPECT_TRUE(node_.Calls("POST").empty());
+  EXPECT_EQ(Do("POST", Path(id, "/upgrade"), Json{{"product_id", here}}).status, 200);
+}
+
+class PackageStockTest : public PaidChangesTest {
+ protected:
+  void Track(std::int64_t product, std::int64_t stock) {
+    db::Handle(pool()).Exec("UPDATE products SET stock_policy = 'tracked', stock = ? WHERE id = ?", {stock, product});
+  }
+  static std::int64_t Stock(std::int64_t product) { return scalar("SELECT stock FROM products WHERE id = ?", {product}); }
+  static std::string ProductName(std::int64_t product) {
+    return db::FindByID<Product>(db::Handle(pool()), product)->Name;
+  }
+  static Json Checkout(std::int64_t instance) {
+    return Json::parse(Load(instance).UpstreamPayload.bytes()).value("local_stock_checkout", Json());
+  }
+};
+
+// A sold-out target is refused like checkout, nothing charged or sent. A change away from a tracked
+// package gives the server's unit back to the package it came from and takes one of the target;
+// the server's later release gives the target's back.
+TEST_F(PackageStockTest, AChangeTakesTheTargetsUnitAndGivesBackTheOneTheServerHeld) {
+  Track(current_, 7);
+  Track(target_, 0);
+  const std::int64_t id = SoldServer(current_, Json::object(), 5000);
+  const std::string soldOut = "产品「" + ProductName(target_) + "」已售罄";
+  for (const char* route : {"/upgrade/quote", "/upgrade"}) {
+    const Reply r = Do("POST", Path(id, route), Json{{"product_id", target_}});
+    EXPECT_EQ(r.status, 409) << route << " " << r.body.dump();
+    EXPECT_EQ(r.detail(), soldOut) << route;
+  }
+  EXPECT_EQ(Balance(), 100000);
+  EXPECT_TRUE(Orders().size() == 1u);  // the purchase order only
+  EXPECT_TRUE(node_.Calls("POST").empty());
+
+  Track(target_, 2);
+  ASSERT_EQ(Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}}).status, 200);
+  EXPECT_EQ(Stock(target_), 1);
+  EXPECT_EQ(Stock(current_), 8);
+  EXPECT_EQ(Checkout(id)["product_id"], target_);
+  EXPECT_EQ(Checkout(id)["decremented"], true);
+
+  RefundInstance(*service_, user_, id, std::nullopt);
+  EXPECT_EQ(Load(id).Status, "terminated");
+  EXPECT_EQ(Stock(target_), 2);
+  EXPECT_EQ(Stock(current_), 8);
+}
+
+// A change refused by the node gives the target's unit back with the money; a change into a package
+// whose stock is not tracked gives the server's unit back all the same.
+TEST_F(PackageStockTest, ARefusedChangeGivesTheTargetsUnitBack) {
+  Track(current_, 3);
+  Track(target_, 1);
+  const std::int64_t id = SoldServer(current_, Json::object(), 5000);
+  node_.Script("POST", "/clouds/12/upgrade", testsupport::JsonReply(400, {{"msg", "no"}}));
+  EXPECT_EQ(Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}}).status, 502);
+  EXPECT_EQ(Stock(target_), 1);
+  EXPECT_EQ(Stock(current_), 3);
+  EXPECT_EQ(Load(id).ProductID, current_);
+
+  node_.Script("POST", "/clouds/12/upgrade", testsupport::JsonReply(200, {{"code", 0}}));
+  ASSERT_EQ(Do("POST", Path(id, "/upgrade"), Json{{"product_id", cheaper_}}).status, 200);
+  EXPECT_EQ(Stock(current_), 4);
+  EXPECT_EQ(Checkout(id)["product_id"], cheaper_);
+  EXPECT_EQ(Checkout(id)["decremented"], false);
+}
+
+// Sixteen servers change into the last unit of a package at once: one wins, the others are refused
+// sold out with nothing charged, and the stock ends at 0.
+TEST_F(PackageStockTest, SixteenChangesIntoTheLastUnitOneWins) {
+  Track(target_, 1);
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 16; ++i) ids.push_back(Server(15));
+  const std::string soldOut = "409 产品「" + ProductName(target_) + "」已售罄";
+  std::vector<std::string> out = RunConcurrently(16, [&](int i) {
+    Reply r = Do("POST", Path(ids[static_cast<std::size_t>(i)], "/upgrade"), Json{{"product_id", target_}});
+    if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
+  });
+  EXPECT_EQ(testsupport::Count(out, "ok"), 1);
+  EXPECT_EQ(testsupport::Count(out, soldOut), 15);
+  EXPECT_EQ(Stock(target_), 0);
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(Balance(), 100000 - 1500);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/upgrade").size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instances WHERE product_id = ?", {target_}), 1);
+}
+
+// A stop right after the payment: the target's unit is taken with it; the upstream_actions task,
+// run by sixteen claimants at once, finishes the change once and moves the server's unit once.
+TEST_F(PackageStockTest, AStoppedChangeMovesTheUnitsOnceUnderTheTask) {
+  Track(current_, 3);
+  Track(target_, 5);
+  const std::int64_t id = SoldServer(current_, Json::object(), 5000);
+  struct Unhook {
+    ~Unhook() { outbox_testing::setAfterCommitHook({}); }
+  } unhook;
+  outbox_testing::setAfterCommitHook([](std::string_view op) {
+    if (op == kItemPackageUpgrade) throw std::runtime_error("stopped after the commit");
+  });
+  EXPECT_EQ(Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}}).status, 500);
+  outbox_testing::setAfterCommitHook({});
+  EXPECT_EQ(Stock(target_), 4);
+  EXPECT_EQ(Stock(current_), 3);
+
+  std::vector<std::string> out = RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
+  EXPECT_EQ(testsupport::Count(out, "ok"), 16);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/upgrade").size(), 1u);
+  EXPECT_EQ(Load(id).ProductID, target_);
+  EXPECT_EQ(Stock(target_), 4);
+  EXPECT_EQ(Stock(current_), 4);
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
