@@ -222,18 +222,32 @@ bool paymentPluginAvailable(const Service& s, std::string_view pluginID) {
   return paymentCallbackProblem(s, id).empty();
 }
 
+bool reachableCallbackAddress(std::string_view url, bool base) {
+  const std::string lower = ToLowerASCII(std::string(url));
+  const std::size_t scheme = lower.starts_with("https://") ? 8 : lower.starts_with("http://") ? 7 : 0;
+  if (scheme == 0 || url.size() == scheme || url[scheme] == '/') return false;
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 0x7F || c == '#' || (base && c == '?')) return false;
+  }
+  return true;
+}
+
 std::string shopPaymentNotifyURL(const Service& s, std::string_view pluginID) {
   std::string base(TrimSpace(userOpsSettingString(s, "platform.backend_url", "")));
   while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) return "";
+  // A query or fragment would swallow the route added to it: no address rather than a wrong one.
+  if (!reachableCallbackAddress(base, true)) return "";
   return base + "/api/v1/recharge/notify/" + std::string(pluginID);
 }
 
 std::string paymentCallbackProblem(const Service& s, std::string_view pluginID) {
-  if (!TrimSpace(configText(paymentConfig(s, pluginID), "notify_url")).empty()) return "";
+  const std::string notifyURL(TrimSpace(configText(paymentConfig(s, pluginID), "notify_url")));
+  if (reachableCallbackAddress(notifyURL, false)) return "";
   const std::string problem =
       "payment plugin " + std::string(pluginID) +
-      " has no call-back address: set platform.backend_url (this server's public address) or payment.notify_url";
+      (notifyURL.empty() ? " has no call-back address" : " has no call-back address a gateway could reach (" + notifyURL + ")") +
+      ": set platform.backend_url (this server's public address, http:// or https:// without a query) or "
+      "payment.notify_url";
   if (s.logger) s.logger->Warn("payment plugin not offered", {{"plugin", pluginID}, {"reason", problem}});
   return problem;
 }

@@ -255,6 +255,10 @@ TEST(SettingRules, ValuesOutsideTheirRuleAreNamed) {
       {"platform.frontend_url", "https://shop example.com", false},
       {"platform.frontend_url", "javascript:alert(1)", false},
       {"platform.backend_url", "", true},  // lower bound 0: empty means "use the storefront's"
+      // Call-back routes are added to it: a query or fragment would swallow them.
+      {"platform.backend_url", "https://shop.example.com/backend/", true},
+      {"platform.backend_url", "https://shop.example.com/?tenant=7", false},
+      {"platform.backend_url", "https://shop.example.com#api", false},
       {"frontend.hero_slides", Json::array({1, "x"}), true},  // no type: any JSON value
   };
   for (const auto& c : cases) {
