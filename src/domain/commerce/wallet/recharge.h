@@ -107,6 +107,8 @@ Json paymentShopConfig(const Service& s, std::string_view pluginID);
 // route for the plugin (shopPaymentNotifyURL). Both payment.create and payment.notify get it, and
 // payment.create's notify_url and return_url are its members.
 Json paymentConfig(const Service& s, std::string_view pluginID);
+// paymentConfig without the plugin's stored configuration: what the shop and the older rows give.
+Json paymentConfigBeneathStored(const Service& s, std::string_view pluginID);
 // The setting's text, or the fallback when it is missing, blank or unreadable.
 std::string paymentURLSetting(const Service& s, std::string_view key, std::string_view fallback);
 // "epay_wxpay" -> "wxpay", "pay_card" -> "card": the id without its first payer prefix.

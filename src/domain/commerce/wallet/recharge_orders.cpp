@@ -289,12 +289,10 @@ Json withShopNotifyURL(const Service& s, const std::string& id, Json config, con
   return config;
 }
 
-}  // namespace
-
-Json paymentConfig(const Service& s, std::string_view pluginID) {
-  const std::string id(pluginID);
+// paymentShopConfig with the older rows "payment.<id>.<field>" over it.
+Json paymentRowsConfig(const Service& s, const std::string& id) {
   Json config = paymentShopConfig(s, id);
-  if (!s.db) return withShopNotifyURL(s, id, config, config);
+  if (!s.db) return config;
   // Rows named exactly "payment.<id>.<field>". The LIKE only narrows the read (its wildcards
   // escaped); the byte-exact prefix test decides, since the key column ignores case.
   const std::string prefix = "payment." + id + ".";
@@ -314,9 +312,23 @@ Json paymentConfig(const Service& s, std::string_view pluginID) {
       config[field] = settingConfigValue(row.Key, row.Value);
     }
   } catch (const std::exception&) {
-    return withShopNotifyURL(s, id, config, config);
+    // Unreadable rows add nothing.
   }
-  return withShopNotifyURL(s, id, s.plugins ? s.plugins->MergeConfig(id, config) : config, config);
+  return config;
+}
+
+}  // namespace
+
+Json paymentConfigBeneathStored(const Service& s, std::string_view pluginID) {
+  const std::string id(pluginID);
+  const Json rows = paymentRowsConfig(s, id);
+  return withShopNotifyURL(s, id, rows, rows);
+}
+
+Json paymentConfig(const Service& s, std::string_view pluginID) {
+  const std::string id(pluginID);
+  const Json rows = paymentRowsConfig(s, id);
+  return withShopNotifyURL(s, id, s.plugins ? s.plugins->MergeConfig(id, rows) : rows, rows);
 }
 
 // ---- views ----
