@@ -245,7 +245,9 @@ std::string paymentCallbackProblem(const Service& s, std::string_view pluginID) 
   if (reachableCallbackAddress(notifyURL, false)) return "";
   const std::string problem =
       "payment plugin " + std::string(pluginID) +
-      (notifyURL.empty() ? " has no call-back address" : " has no call-back address a gateway could reach (" + notifyURL + ")") +
+      // The address itself stays out of the log: it may carry a token in its query.
+      (notifyURL.empty() ? " has no call-back address"
+                         : " has no call-back address a gateway could reach (its notify_url is no http(s) address)") +
       ": set platform.backend_url (this server's public address, http:// or https:// without a query) or "
       "payment.notify_url";
   if (s.logger) s.logger->Warn("payment plugin not offered", {{"plugin", pluginID}, {"reason", problem}});
