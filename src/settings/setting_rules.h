@@ -301,9 +301,10 @@ inline const std::vector<SettingRule>& settingRules() {
       // ---- payment: what customers pay through and where gateways call back ----
       familyOf("payment.", "payment: the plugins offered, the addresses gateways use, each plugin's keys"),
       plainKey("payment.enabled_plugins", kSuper, "(empty: none)", "payment plugins offered to customers, \"a,b\""),
-      plainKey("payment.notify_url", kSuper, "EPAY_NOTIFY_URL, else each plugin's own route under platform.backend_url",
+      typedKey("payment.notify_url", kSuper, "url", 0, 500, "",
+               "EPAY_NOTIFY_URL, else each plugin's own route under platform.backend_url",
                "where gateways report the payments of every payment plugin whose configuration sets no notify_url"),
-      plainKey("payment.return_url", kSuper, "EPAY_RETURN_URL",
+      typedKey("payment.return_url", kSuper, "url", 0, 500, "", "EPAY_RETURN_URL",
                "where a payer returns after paying, for every payment plugin whose configuration sets no return_url"),
       {"payment.", KeyShape::pluginField, kSuper, "", std::nullopt, std::nullopt, "", "(the plugin's own)",
        "older rows of a payment plugin's configuration fields, read under the plugin's stored configuration "
