@@ -53,6 +53,9 @@ struct SettingRule {
   // says. This mark, never the key's name, makes a setting a secret. A payment plugin's field
   // rows are secrets when the plugin marks the field (the family entry cannot know).
   bool secret = false;
+  // A url that paths are added to (this server's public address): no query or fragment either,
+  // which would swallow them.
+  bool base = false;
 };
 
 namespace detail {
@@ -77,6 +80,15 @@ inline SettingRule textRule(std::string_view key, WriterRole w, std::string_view
                             std::int64_t max, std::string_view def, std::string_view meaning, std::string_view label,
                             std::string_view description, std::string_view group) {
   return {key, KeyShape::exact, w, type, min, max, "", def, meaning, true, label, description, group};
+}
+
+// A url rule whose value others add paths to (SettingRule::base).
+inline SettingRule baseURLRule(std::string_view key, WriterRole w, std::int64_t min, std::int64_t max,
+                               std::string_view def, std::string_view meaning, std::string_view label,
+                               std::string_view description, std::string_view group) {
+  SettingRule r = textRule(key, w, "url", min, max, def, meaning, label, description, group);
+  r.base = true;
+  return r;
 }
 
 // A key the code reads whose value the editor takes as any JSON value.
@@ -159,12 +171,13 @@ inline const std::vector<SettingRule>& settingRules() {
       textRule("platform.frontend_url", kSuper, "url", 8, 200, "http://localhost:5173",
                "the storefront address that mails and redirects send people to", "前台访问地址",
                "用于邮件通知、跳转链接等场景。", "platform"),
-      textRule("platform.backend_url", kSuper, "url", 0, 200,
-               "(empty: ZJMF panels are given platform.frontend_url; verification and payment call-backs have none)",
-               "this server's public address, which upstream panels, verification providers and payment gateways "
-               "call back: a payment plugin without a notify_url of its own is told <backend_url>/api/v1/recharge/"
-               "notify/<plugin id>, and with neither it is not offered to customers",
-               "后端公开访问地址", "用于魔方财务等上游系统回调本站后端，例如 https://api.example.com。", "platform"),
+      baseURLRule("platform.backend_url", kSuper, 0, 200,
+                  "(empty: ZJMF panels are given platform.frontend_url; verification and payment call-backs have none)",
+                  "this server's public address, which upstream panels, verification providers and payment gateways "
+                  "call back (no query or fragment: their routes are added to it): a payment plugin without a "
+                  "notify_url of its own is told <backend_url>/api/v1/recharge/notify/<plugin id>, and with neither "
+                  "it is not offered to customers",
+                  "后端公开访问地址", "用于魔方财务等上游系统回调本站后端，例如 https://api.example.com。", "platform"),
       textRule("platform.promotion_base_url", kSuper, "url", 8, 200,
                "(empty: promotion.base_url, then platform.frontend_url)", "the base of promotion sign-up links",
                "推广链接基础地址", "推广码生成注册链接时使用的前台地址。", "platform"),
@@ -288,9 +301,10 @@ inline const std::vector<SettingRule>& settingRules() {
       // ---- payment: what customers pay through and where gateways call back ----
       familyOf("payment.", "payment: the plugins offered, the addresses gateways use, each plugin's keys"),
       plainKey("payment.enabled_plugins", kSuper, "(empty: none)", "payment plugins offered to customers, \"a,b\""),
-      plainKey("payment.notify_url", kSuper, "EPAY_NOTIFY_URL, else each plugin's own route under platform.backend_url",
+      typedKey("payment.notify_url", kSuper, "url", 0, 500, "",
+               "EPAY_NOTIFY_URL, else each plugin's own route under platform.backend_url",
                "where gateways report the payments of every payment plugin whose configuration sets no notify_url"),
-      plainKey("payment.return_url", kSuper, "EPAY_RETURN_URL",
+      typedKey("payment.return_url", kSuper, "url", 0, 500, "", "EPAY_RETURN_URL",
                "where a payer returns after paying, for every payment plugin whose configuration sets no return_url"),
       {"payment.", KeyShape::pluginField, kSuper, "", std::nullopt, std::nullopt, "", "(the plugin's own)",
        "older rows of a payment plugin's configuration fields, read under the plugin's stored configuration "
@@ -435,7 +449,7 @@ inline std::string wordList(const SettingRule& r) {
 // within the bounds; a boolean as true/false or one of the words every switch reader agrees on; a
 // word as one of its words in any letter case (blank: the default); a text as one line whose
 // length is within the bounds; a url as an http:// or https:// address without blanks (empty
-// where its lower bound is 0).
+// where its lower bound is 0), and without a query or fragment where paths are added to it.
 template <class JSON>
 std::string settingValueProblem(const SettingRule& r, const JSON& v) {
   if (r.type.empty() || v.is_null()) return "";
@@ -486,6 +500,9 @@ std::string settingValueProblem(const SettingRule& r, const JSON& v) {
     bool plain = scheme != 0 && text.size() > scheme;
     for (unsigned char c : text) plain = plain && c > ' ' && c != 0x7F;
     if (!plain) return "must be an http:// or https:// address without blanks";
+    if (r.base && text.find_first_of("?#") != std::string::npos) {
+      return "must be an http:// or https:// address without a query or fragment (paths are added to it)";
+    }
   }
   return "";
 }

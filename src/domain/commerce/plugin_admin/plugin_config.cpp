@@ -142,6 +142,20 @@ Json adminPluginConfigToStore(const plugins::Manifest& m, const Json& submitted,
   return out;
 }
 
+Json withoutEchoedShopMembers(const Service& s, const plugins::Manifest& m, Json toStore, const Json& storedFile) {
+  if (!toStore.is_object() || primaryPluginCapability(m) != "payment") return toStore;
+  const Json beneath = paymentConfigBeneathStored(s, m.ID);
+  const Json shopFilled = paymentShopConfig(s, m.ID);
+  for (auto it = shopFilled.begin(); it != shopFilled.end(); ++it) {
+    const std::string& key = it.key();
+    if (storedFile.is_object() && storedFile.contains(key)) continue;  // saved on purpose before
+    const auto sent = toStore.find(key);
+    const auto shown = beneath.find(key);
+    if (sent != toStore.end() && shown != beneath.end() && *sent == *shown) toStore.erase(sent);
+  }
+  return toStore;
+}
+
 Json mergeAdminPluginConfig(const plugins::Manifest& m, const Json& base, const Json& extra) {
   Json out = base.is_object() ? base : Json::object();
   const Json overlay = adminPluginConfigToStore(m, extra, base);

@@ -59,6 +59,12 @@ Json redactAdminPluginConfig(const plugins::Manifest& m, const Json& config);
 // value gets that value again; a "***" for a key `effective` does not hold is dropped (it was a
 // mask of nothing); anything else is kept as sent. Not an object: {}.
 Json adminPluginConfigToStore(const plugins::Manifest& m, const Json& submitted, const Json& effective);
+// `toStore` (a payment plugin's configuration about to be saved) without the members the shop
+// fills itself (paymentShopConfig: plugin_id, notify_url, return_url, ...) that `storedFile` does
+// not hold and that come back as the view showed them from beneath the stored configuration: a
+// view sent back whole keeps following the settings those come from (platform.backend_url,
+// payment.notify_url, payment.return_url) instead of fixing their present values for good.
+Json withoutEchoedShopMembers(const Service& s, const plugins::Manifest& m, Json toStore, const Json& storedFile);
 // `base` with the members of `extra` over it, masks sent back ignored (adminPluginConfigToStore).
 Json mergeAdminPluginConfig(const plugins::Manifest& m, const Json& base, const Json& extra);
 // 400 when `after` changes any non-secret value of `before` (whatever its name) while one of the

@@ -322,8 +322,10 @@ void setNotificationPluginConfig(const AdminHandler& h, http::Request& req, http
       storedFile = svc.Config(m.ID);
     } catch (const plugins::Error&) {
     }
-    const Json toStore =
-        plugins::ConfigSecrets(m).KeepLeftOutSecrets(adminPluginConfigToStore(m, values, effective), storedFile);
+    const Json toStore = withoutEchoedShopMembers(
+        *h.service, m,
+        plugins::ConfigSecrets(m).KeepLeftOutSecrets(adminPluginConfigToStore(m, values, effective), storedFile),
+        storedFile);
     // What is in force after the save: left-out keys may still come from the older settings rows.
     Json after = effective.is_object() ? effective : Json::object();
     for (auto it = toStore.begin(); it != toStore.end(); ++it) after[it.key()] = it.value();

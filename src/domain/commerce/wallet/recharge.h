@@ -83,12 +83,17 @@ void processRechargePaid(const Service& txs, const std::string& outTradeNo, cons
 // Installed, enabled, capability "payment", listed in payment.enabled_plugins and with a
 // call-back address (paymentCallbackProblem): offered for new orders.
 bool paymentPluginAvailable(const Service& s, std::string_view pluginID);
+// An absolute http:// or https:// address with a host, without blanks or a fragment; `base`: nor
+// a query either (a path is added to it).
+bool reachableCallbackAddress(std::string_view url, bool base);
 // This shop's call-back route for a payment plugin under its public address, the setting
-// platform.backend_url: "<backend_url>/api/v1/recharge/notify/<plugin id>"; "" without one.
+// platform.backend_url: "<backend_url>/api/v1/recharge/notify/<plugin id>"; "" without one, or
+// with one that cannot carry the route (reachableCallbackAddress as a base).
 std::string shopPaymentNotifyURL(const Service& s, std::string_view pluginID);
 // Why the plugin cannot be offered for want of a call-back address (its configuration's
-// notify_url is blank, and there is no public address to build one from), logged at warn level;
-// "" when it has one. A gateway told no address could never report a payment.
+// notify_url is blank or not one a gateway could reach, and there is no usable public address to
+// build one from), logged at warn level; "" when it has one. A gateway told no address could
+// never report a payment.
 std::string paymentCallbackProblem(const Service& s, std::string_view pluginID);
 // Installed with capability "payment", enabled or not, selected or not: it still judges the
 // call-backs of the payments it took. A catalogue that cannot be read throws.
@@ -102,6 +107,8 @@ Json paymentShopConfig(const Service& s, std::string_view pluginID);
 // route for the plugin (shopPaymentNotifyURL). Both payment.create and payment.notify get it, and
 // payment.create's notify_url and return_url are its members.
 Json paymentConfig(const Service& s, std::string_view pluginID);
+// paymentConfig without the plugin's stored configuration: what the shop and the older rows give.
+Json paymentConfigBeneathStored(const Service& s, std::string_view pluginID);
 // The setting's text, or the fallback when it is missing, blank or unreadable.
 std::string paymentURLSetting(const Service& s, std::string_view key, std::string_view fallback);
 // "epay_wxpay" -> "wxpay", "pay_card" -> "card": the id without its first payer prefix.

@@ -225,9 +225,12 @@ void processRechargePaid(const Service& txs, const std::string& outTradeNo, cons
 
   const auto cents = int64FromAny(std::string_view(TrimSpace(param(params, "amount_cents"))));
   if (!cents || *cents <= 0 || *cents != order.AmountCents) throw HTTPError(400, "payment callback amount mismatch");
-  if (order.PaymentPlugin && !TrimSpace(*order.PaymentPlugin).empty()) {
+  // A plugin vouches only for the orders it took: one naming no payer (an earlier release's) is
+  // never its own.
+  const std::string_view payerOfOrder = order.PaymentPlugin ? TrimSpace(*order.PaymentPlugin) : std::string_view();
+  if (!payerOfOrder.empty() || by == PaymentVoucher::plugin) {
     const std::string given = trimmed(param(params, "payment_plugin"));
-    if (given.empty() || given != TrimSpace(*order.PaymentPlugin)) throw HTTPError(400, "payment callback plugin mismatch");
+    if (given.empty() || given != payerOfOrder) throw HTTPError(400, "payment callback plugin mismatch");
   }
   // The gateway signs the method it charged; a plugin's call-back carries whatever its gateway
   // says (its own type, a payment_method), which is recorded and never judged: the plugin that took

@@ -222,18 +222,34 @@ bool paymentPluginAvailable(const Service& s, std::string_view pluginID) {
   return paymentCallbackProblem(s, id).empty();
 }
 
+bool reachableCallbackAddress(std::string_view url, bool base) {
+  const std::string lower = ToLowerASCII(std::string(url));
+  const std::size_t scheme = lower.starts_with("https://") ? 8 : lower.starts_with("http://") ? 7 : 0;
+  if (scheme == 0 || url.size() == scheme || url[scheme] == '/') return false;
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 0x7F || c == '#' || (base && c == '?')) return false;
+  }
+  return true;
+}
+
 std::string shopPaymentNotifyURL(const Service& s, std::string_view pluginID) {
   std::string base(TrimSpace(userOpsSettingString(s, "platform.backend_url", "")));
   while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) return "";
+  // A query or fragment would swallow the route added to it: no address rather than a wrong one.
+  if (!reachableCallbackAddress(base, true)) return "";
   return base + "/api/v1/recharge/notify/" + std::string(pluginID);
 }
 
 std::string paymentCallbackProblem(const Service& s, std::string_view pluginID) {
-  if (!TrimSpace(configText(paymentConfig(s, pluginID), "notify_url")).empty()) return "";
+  const std::string notifyURL(TrimSpace(configText(paymentConfig(s, pluginID), "notify_url")));
+  if (reachableCallbackAddress(notifyURL, false)) return "";
   const std::string problem =
       "payment plugin " + std::string(pluginID) +
-      " has no call-back address: set platform.backend_url (this server's public address) or payment.notify_url";
+      // The address itself stays out of the log: it may carry a token in its query.
+      (notifyURL.empty() ? " has no call-back address"
+                         : " has no call-back address a gateway could reach (its notify_url is no http(s) address)") +
+      ": set platform.backend_url (this server's public address, http:// or https:// without a query) or "
+      "payment.notify_url";
   if (s.logger) s.logger->Warn("payment plugin not offered", {{"plugin", pluginID}, {"reason", problem}});
   return problem;
 }
@@ -275,12 +291,10 @@ Json withShopNotifyURL(const Service& s, const std::string& id, Json config, con
   return config;
 }
 
-}  // namespace
-
-Json paymentConfig(const Service& s, std::string_view pluginID) {
-  const std::string id(pluginID);
+// paymentShopConfig with the older rows "payment.<id>.<field>" over it.
+Json paymentRowsConfig(const Service& s, const std::string& id) {
   Json config = paymentShopConfig(s, id);
-  if (!s.db) return withShopNotifyURL(s, id, config, config);
+  if (!s.db) return config;
   // Rows named exactly "payment.<id>.<field>". The LIKE only narrows the read (its wildcards
   // escaped); the byte-exact prefix test decides, since the key column ignores case.
   const std::string prefix = "payment." + id + ".";
@@ -300,9 +314,23 @@ Json paymentConfig(const Service& s, std::string_view pluginID) {
       config[field] = settingConfigValue(row.Key, row.Value);
     }
   } catch (const std::exception&) {
-    return withShopNotifyURL(s, id, config, config);
+    // Unreadable rows add nothing.
   }
-  return withShopNotifyURL(s, id, s.plugins ? s.plugins->MergeConfig(id, config) : config, config);
+  return config;
+}
+
+}  // namespace
+
+Json paymentConfigBeneathStored(const Service& s, std::string_view pluginID) {
+  const std::string id(pluginID);
+  const Json rows = paymentRowsConfig(s, id);
+  return withShopNotifyURL(s, id, rows, rows);
+}
+
+Json paymentConfig(const Service& s, std::string_view pluginID) {
+  const std::string id(pluginID);
+  const Json rows = paymentRowsConfig(s, id);
+  return withShopNotifyURL(s, id, s.plugins ? s.plugins->MergeConfig(id, rows) : rows, rows);
 }
 
 // ---- views ----

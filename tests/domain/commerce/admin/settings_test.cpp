@@ -255,6 +255,17 @@ TEST(SettingRules, ValuesOutsideTheirRuleAreNamed) {
       {"platform.frontend_url", "https://shop example.com", false},
       {"platform.frontend_url", "javascript:alert(1)", false},
       {"platform.backend_url", "", true},  // lower bound 0: empty means "use the storefront's"
+      // Call-back routes are added to it: a query or fragment would swallow them.
+      {"platform.backend_url", "https://shop.example.com/backend/", true},
+      {"platform.backend_url", "https://shop.example.com/?tenant=7", false},
+      {"platform.backend_url", "https://shop.example.com#api", false},
+      // Where gateways report payments and payers return: addresses, or blank for the default.
+      {"payment.notify_url", "https://hooks.example.com/pay?src=shop", true},
+      {"payment.notify_url", "", true},
+      {"payment.notify_url", "hooks.example.com/pay", false},
+      {"payment.notify_url", Json{{"url", "https://hooks.example.com"}}, false},
+      {"payment.return_url", "https://shop.example.com/wallet", true},
+      {"payment.return_url", "javascript:alert(1)", false},
       {"frontend.hero_slides", Json::array({1, "x"}), true},  // no type: any JSON value
   };
   for (const auto& c : cases) {
@@ -822,7 +833,7 @@ TEST_F(SettingsTest, DeliveryKeysAreWrittenBySuperAdminOnly) {
       // Another letter case addresses the row the code reads, guarded all the same.
       {"%20Notification.SMS.Provider%20", "notification.sms.provider", true},
       {"frontend.hero_title", "frontend.hero_title", false},
-      {"payment.notify_url", "payment.notify_url", true},
+      {"payment.enabled_plugins", "payment.enabled_plugins", true},
       {"verification.default_mode", "verification.default_mode", true},
       {"platform.site_name", "platform.site_name", false},
   };

@@ -981,6 +981,46 @@ TEST_F(PluginSettingsTest, AMemberNamedLikeASecretIsAValue) {
   EXPECT_EQ(root_.LastRequest("notify_t")["params"]["config"]["api_secret"], "st0red-s");
 }
 
+// The payment view shows the addresses the shop fills in (plugin_id, notify_url, return_url);
+// sent back whole, they are not stored, so the settings they come from stay what is used:
+// platform.backend_url and payment.return_url changed afterwards reach the next payment. An
+// address the super administrator saves differently is stored and used, and stays through the
+// next view sent back.
+TEST_F(PluginSettingsTest, APaymentViewSentBackWholeKeepsFollowingTheShopsAddresses) {
+  const Json fields = Json::array({{{"key", "merchant_id"}}, {{"key", "api_key"}, {"secret", true}}});
+  root_.Install("pay_v", "payment", {{"config_schema", {{"fields", fields}}}});
+  host_->Refresh();
+  auto setting = [&](const std::string& key, const Json& value) {
+    const Reply r = Do("PUT", "/api/v1/admin/settings/" + key, Json{{"value", value}}, "super_admin");
+    ASSERT_EQ(r.status, 200) << key << " " << r.body.dump();
+  };
+  setting("platform.backend_url", "https://old.shop.example");
+  ASSERT_EQ(Plugin("PUT", "/payment/pay_v/config", {{"values", {{"merchant_id", "M-1"}, {"api_key", "k-1"}}}}).status, 200);
+  const Json view = Plugin("GET", "/payment/pay_v/config").data();
+  ASSERT_EQ(view["values"]["notify_url"], "https://old.shop.example/api/v1/recharge/notify/pay_v");
+  ASSERT_EQ(Plugin("PUT", "/payment/pay_v/config", view).status, 200);
+
+  setting("platform.backend_url", "https://new.shop.example");
+  setting("payment.return_url", "https://new.shop.example/wallet");
+  Json config = paymentConfig(*service_, "pay_v");
+  EXPECT_EQ(config["notify_url"], "https://new.shop.example/api/v1/recharge/notify/pay_v");
+  EXPECT_EQ(config["return_url"], "https://new.shop.example/wallet");
+  EXPECT_EQ(config["plugin_id"], "pay_v");
+  EXPECT_EQ(config["merchant_id"], "M-1");
+  EXPECT_EQ(config["api_key"], "k-1");
+
+  // Its own address, saved on purpose, is kept through the view sent back.
+  Json own = Plugin("GET", "/payment/pay_v/config").data()["values"];
+  own["notify_url"] = "https://hooks.shop.example/pay_v";
+  ASSERT_EQ(Plugin("PUT", "/payment/pay_v/config", {{"values", own}}).status, 200);
+  ASSERT_EQ(Plugin("PUT", "/payment/pay_v/config", Plugin("GET", "/payment/pay_v/config").data()).status, 200);
+  setting("platform.backend_url", "https://third.shop.example");
+  config = paymentConfig(*service_, "pay_v");
+  EXPECT_EQ(config["notify_url"], "https://hooks.shop.example/pay_v");
+  EXPECT_EQ(config["return_url"], "https://new.shop.example/wallet");
+  EXPECT_EQ(config["api_key"], "k-1");
+}
+
 // A payment plugin's stored merchant key and address survive every way of saving its
 // configuration: a PATCH of one other field, a PUT without the key, and each route's masked view
 // sent back to either route. The configuration the next payment call carries still has both.

@@ -446,6 +446,25 @@ TEST_F(RechargeNotifyTest, ASlowPaymentPluginCannotTakeTheServersWorkers) {
   testsupport::ExpectServedOrBusy(burst, 4, 16);
 }
 
+// What a plugin judges paid is credited only to an order it took: an order of an earlier release
+// that names no payer is not the plugin's to vouch for, whatever order its call-back named.
+TEST_F(RechargeNotifyTest, APluginCannotVouchForAnOrderWithoutAPayer) {
+  InstallPaymentPlugin("pay_card");
+  const std::string open = SeedOrder(user_, 1000, "pay_card", "card");
+  for (const char* payer : {"NULL", "''"}) {
+    SCOPED_TRACE(payer);
+    const std::string older = SeedOrder(user_, 2500, "x", "alipay", "expired");
+    db::Handle(pool()).Exec(std::string("UPDATE recharge_orders SET payment_plugin = ") + payer + " WHERE out_trade_no = ?",
+                            {older});
+    PluginReportsPaid("pay_card", older, 2500);
+    const RawReply r = PluginCallback("pay_card", open);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.detail(), "payment callback plugin mismatch");
+    EXPECT_EQ(Order(older).Status, "expired");
+  }
+  ExpectNothingWritten("an order without a payer");
+}
+
 TEST_F(RechargeNotifyTest, GatewayPayerIdsWithoutAPluginTakeTheGatewayPath) {
   // No plugin of that id: the path names it, the gateway verifies.
   const std::string no = SeedOrder(user_, 1000);

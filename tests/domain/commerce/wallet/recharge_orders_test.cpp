@@ -230,6 +230,44 @@ TEST_F(RechargeTest, APluginIsToldThisShopsCallbackRouteOrIsNotOffered) {
   }
 }
 
+// A call-back address a gateway could not reach is no address: a public address the route cannot
+// be added to (a query or fragment would swallow it, no http(s) scheme), or a notify_url of the
+// plugin's configuration without a scheme. The plugin is then neither offered nor used, as
+// without any address, and the log says why.
+TEST_F(RechargeTest, AnAddressNoGatewayCouldReachOffersNoPlugin) {
+  InstallPaymentPlugin("pay_demo");
+  SelectPaymentPlugins("pay_demo");
+  root_.SetMethodResult("pay_demo", "payment.create", {{"ok", true}, {"payurl", "https://pay.example/p"}});
+  const std::int64_t user = SeedUser(pool(), {{"balance", 0}});
+  const Json body = {{"amount", "10.00"}, {"payment_plugin", "pay_demo"}};
+  const std::pair<std::string, Json> unusable[] = {
+      {"https://api.shop.example/?tenant=7", Json::object()},
+      {"https://api.shop.example/#pay", Json::object()},
+      {"api.shop.example", Json::object()},
+      {"ftp://api.shop.example", Json::object()},
+      {testing::kBackendURL, {{"notify_url", "hooks.example/pay"}}},
+  };
+  for (const auto& [base, config] : unusable) {
+    SCOPED_TRACE(base + " " + config.dump());
+    SeedSetting(pool(), "platform.backend_url", base);  // as a row stored before its rule
+    root_.SetConfig("pay_demo", config);
+    EXPECT_EQ(As(user, "GET", "/recharge/payment-options").data(), Json::array());
+    const Reply refused = As(user, "POST", "/recharge", body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.detail(), "payment plugin is not available");
+  }
+  EXPECT_TRUE(root_.Calls("pay_demo").empty());
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM recharge_orders"), 0);
+  EXPECT_NE(log_.str().find("payment plugin not offered"), std::string::npos);
+
+  // A path under the public address carries the route.
+  SeedSetting(pool(), "platform.backend_url", "https://shop.example/backend/");
+  root_.SetConfig("pay_demo", Json::object());
+  ASSERT_EQ(As(user, "POST", "/recharge", body).status, 200);
+  EXPECT_EQ(root_.LastRequest("pay_demo")["params"]["notify_url"],
+            "https://shop.example/backend/api/v1/recharge/notify/pay_demo");
+}
+
 TEST_F(RechargeTest, PluginFailuresAnswerAFixedTextAndKeepThePendingOrder) {
   InstallPaymentPlugin("pay_card");
   SelectPaymentPlugins("pay_card");
