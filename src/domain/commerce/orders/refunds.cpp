@@ -13,6 +13,7 @@
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/json_fields.h"
+#include "domain/commerce/instances/paid_disks.h"
 #include "domain/commerce/orders/order_instances.h"
 #include "domain/commerce/orders/refund_reversals.h"
 #include "domain/commerce/orders/service_orders.h"
@@ -231,6 +232,8 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
   if (closing) order.Status = prior.Amount + policy.RefundAmount > 0 ? "refunded" : "cancelled";
   order.Remark = reason;
   db::Update(h, order);
+  // What the refund gave back and was never sent is not sent afterwards.
+  closeUnsentStepsOfRefundedOrder(txs, order.ID, "订单已退款，未发送的上游步骤不再发送：" + reason);
 
   if (terminate) {
     const Json payload{{"refund_no", row.RefundNo},
@@ -241,6 +244,7 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
       h.Exec("UPDATE instances SET status = 'terminated', terminated_at = ?, updated_at = ? WHERE id = ?",
              {now, now, inst.ID});
       RestockReleasedInstanceTx(txs, inst.ID, "refund", reason, row.RefundNo);
+      endPaidDisksOfReleasedInstance(h, inst.ID, reason);
       // Written with the refund: a stop before the send leaves it queued for the task.
       const UpstreamActionLog step = queueTerminateUpstreamAction(txs, inst, order.ID, row.ID, payload);
       releases.push_back({inst.ID, order.ID, row.ID, payload, step.ID});

@@ -62,6 +62,18 @@ struct upstreamHTTPClient {
 using UpstreamDeadline = std::optional<std::chrono::steady_clock::time_point>;
 upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout, UpstreamDeadline earlier = std::nullopt);
 
+// The process is stopping. From now on the outbox claims no new step (outbox.h), and from `cutAt`
+// on every upstream exchange still running is cut short (a failed call whose outcome is unknown),
+// so the requests that wait on them are answered before the server's shutdown deadline. An
+// exchange that would start after `cutAt` is not sent at all (it fails like a refused connection).
+void beginUpstreamStop(std::chrono::steady_clock::time_point cutAt);
+// Whether beginUpstreamStop was called (and not reset since).
+bool upstreamStopBegun();
+// Whether the exchanges of the stop are being cut now.
+bool upstreamCallsCut();
+// Forgets the stop (tests, which stop several servers in one process).
+void resetUpstreamStop();
+
 // The PEM file of the authorities trusted for https upstreams (empty: the system's store). Set
 // once at start, before the first call.
 void SetUpstreamCAFile(std::string path);

@@ -21,7 +21,8 @@ namespace {
 constexpr std::initializer_list<const char*> kIdentityParams = {"os", "rid", "hostname", "rootpass", "password",
                                                                 "product_id", "client", "remarks"};
 // Members of an expected state that are not conditions of their own.
-constexpr std::initializer_list<const char*> kStateMeta = {"before", "before_unreadable"};
+constexpr std::initializer_list<const char*> kStateMeta = {"before", "before_unreadable", "unsent", "sent_at",
+                                                             "resends"};
 
 constexpr auto kReadTimeout = std::chrono::seconds(8);
 
@@ -306,6 +307,51 @@ Json withReadingBefore(const Json& expected, const Json& detailBefore) {
   if (!package.empty()) before["package"] = package;
   Json out = expected;
   out["before"] = before;
+  return out;
+}
+
+Json withSendPending(const Json& expected) {
+  Json out = expected.is_object() ? expected : Json::object();
+  out.erase("sent_at");
+  out["unsent"] = true;
+  return out;
+}
+
+Json withSendTime(const Json& expected, db::Time at) {
+  Json out = expected.is_object() ? expected : Json::object();
+  out.erase("unsent");
+  out["sent_at"] = db::FormatRFC3339(at);
+  return out;
+}
+
+Json withoutSend(const Json& expected) {
+  if (!expected.is_object()) return expected;
+  Json out = expected;
+  out.erase("before_unreadable");
+  if (out.contains("sent_at") || out.contains("unsent")) {
+    out.erase("sent_at");
+    out.erase("before");
+    out["unsent"] = true;
+  }
+  return out;
+}
+
+bool sendNeverMade(const Json& expected) {
+  return expected.is_object() && expected.contains("unsent") && !expected.contains("sent_at");
+}
+
+std::optional<db::Time> sendTime(const Json& expected) {
+  if (!expected.is_object() || !expected.contains("sent_at")) return std::nullopt;
+  return parseRFC3339(plainText(expected["sent_at"]));
+}
+
+std::int64_t resendCount(const Json& expected) {
+  return int64FromAny(jsonMember(expected, "resends")).value_or(0);
+}
+
+Json withResendCounted(const Json& expected) {
+  Json out = withoutSend(expected);
+  out["resends"] = resendCount(expected) + 1;
   return out;
 }
 

@@ -573,7 +573,7 @@ TEST_F(PaidDisksTest, ADeleteWaitsForAnUndecidedPaidStepOfTheInstance) {
 
     const Reply refused = Do("DELETE", Path(id, "/disks/9"));
     EXPECT_EQ(refused.status, 409) << refused.body.dump();
-    EXPECT_EQ(refused.detail(), std::string(kPaidStepUndecided));
+    EXPECT_EQ(refused.detail(), Undecided("待读取上游实例核实结果"));
     EXPECT_TRUE(node_.Calls("DELETE", kDeletePath).empty());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'disk_delete'",
                      {id}),
@@ -666,7 +666,7 @@ TEST_F(PaidDisksTest, ConcurrentDeletesTakeTheDiskOffOnce) {
     const std::int64_t withDisk = Load(id).NextRenewAmount;
     const std::vector<std::string> out = RunConcurrently(17, [&](int i) {
       const Reply r = i == 16 ? Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}) : Do("DELETE", Path(id, "/disks/9"));
-      if (r.status == 409 && i < 16 && r.detail() == kPaidStepUndecided) return;
+      if (r.status == 409 && i < 16 && IsUndecided(r.detail())) return;
       if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
     });
     EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 17) << ::testing::PrintToString(out);

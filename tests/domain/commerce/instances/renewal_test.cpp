@@ -390,7 +390,7 @@ TEST_F(RenewalTest, ASecondRenewalWaitsForTheFirstsTask) {
 
   Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
   EXPECT_EQ(r.status, 409) << r.body.dump();
-  EXPECT_EQ(r.detail(), std::string(kPaidStepUndecided));
+  EXPECT_EQ(r.detail(), Undecided("上游任务执行中"));
   EXPECT_EQ(Do("POST", Path(id, "/renew/preview"), Json{{"cycles", 1}}).status, 409);  // the quote alike
   EXPECT_EQ(Balance(), 7000);
   EXPECT_EQ(Orders().size(), 1u);
@@ -438,7 +438,7 @@ TEST_F(RenewalTest, ARenewalOnItsWayUpstreamHoldsBackTheNext) {
 
   const Reply second = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
   EXPECT_EQ(second.status, 409) << second.body.dump();
-  EXPECT_EQ(second.detail(), std::string(kPaidStepUndecided));
+  EXPECT_EQ(second.detail(), Undecided("待读取上游实例核实结果"));
   EXPECT_EQ(Balance(), 7000);
   open.set_value();
   ASSERT_EQ(first.get().status, 200);
@@ -456,8 +456,9 @@ TEST_F(RenewalTest, ARenewalOnItsWayUpstreamHoldsBackTheNext) {
   EXPECT_EQ(Balance(), 7000);
 }
 
-// A renewal whose answer was lost and which no reading settles waits for the administrator. Until
-// then every paid step of the instance (renewals by hand and automatic, an upgrade, a disk; sixteen
+// A renewal whose answer was lost and which no reading settles (the node shows no due date) is sent
+// again twice, since extending a node's own due date cannot buy twice; lost each time, it waits for
+// the administrator. Until then every paid step of the instance (renewals by hand and automatic, an upgrade, a disk; sixteen
 // at once) is refused 409 before any money moves. The administrator's "not delivered" then gives
 // the money back and the original expiry with it; a renewal after that goes through.
 TEST_F(RenewalTest, APaidStepWaitingForTheAdministratorHoldsBackEveryNewOne) {
@@ -485,8 +486,7 @@ TEST_F(RenewalTest, APaidStepWaitingForTheAdministratorHoldsBackEveryNewOne) {
   });
   // Refused for the step that waits; a change racing another new one may meet that one's lock first.
   for (const std::string& o : out) {
-    EXPECT_TRUE(o == "409 " + std::string(kPaidStepUndecided) || o == std::string(kPaidStepUndecided) ||
-                o == "409 " + std::string(kPaidChangeBusy))
+    EXPECT_TRUE(IsUndecided(o) || o == "409 " + std::string(kPaidChangeBusy))
         << o;
   }
   EXPECT_EQ(Balance(), 7000);
@@ -494,7 +494,7 @@ TEST_F(RenewalTest, APaidStepWaitingForTheAdministratorHoldsBackEveryNewOne) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
   EXPECT_EQ(EventRows(id), 0);
   EXPECT_EQ(seconds(*Load(id).ExpiresAt), seconds(renewed));
-  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), 1u);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), 3u);
 
   AdminUpstreamActionUpdate(*service_, step, "manual_handled", "", "not_delivered");
   EXPECT_EQ(Balance(), 10000);
@@ -522,7 +522,7 @@ TEST_F(RenewalTest, SixteenFirstPaidStepsOfOneInstanceTakeMoneyOnce) {
   EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
   for (const std::string& o : out) {
     if (o == "ok") continue;
-    EXPECT_TRUE(o == "409 " + std::string(kPaidStepUndecided) || o == "409 " + std::string(kPaidChangeBusy)) << o;
+    EXPECT_TRUE(IsUndecided(o) || o == "409 " + std::string(kPaidChangeBusy)) << o;
   }
   EXPECT_EQ(Orders().size(), 1u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
@@ -565,7 +565,7 @@ TEST_F(RenewalTest, ConcurrentRenewalsOfOneInstanceChargeOnce) {
     // The others meet the empty balance, or the winner's step still on its way upstream.
     for (const std::string& o : out) {
       if (o != "ok") {
-        EXPECT_TRUE(o == c.shortOf || o == "409 " + std::string(kPaidStepUndecided)) << o;
+        EXPECT_TRUE(o == c.shortOf || IsUndecided(o)) << o;
       }
     }
     EXPECT_EQ(Balance(), 0);
