@@ -222,12 +222,9 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<bootstrap::App> app, log::Logg
     if (plugins) plugins->StopCalls();
   };
   // The requests still running are answered before the deadline: no new upstream step goes out,
-  // and the exchanges still out are cut with a quarter of the time left for recording their
-  // outcome and answering (what was cut is settled by the upstream_actions task after the restart).
-  opts.on_stopping = [](std::chrono::steady_clock::time_point deadline) {
-    const auto now = std::chrono::steady_clock::now();
-    commerce::beginUpstreamStop(deadline > now ? now + (deadline - now) * 3 / 4 : now);
-  };
+  // and the exchanges still out are cut in time (what was cut is settled by the upstream_actions
+  // task after the restart).
+  opts.on_stopping = commerce::stopUpstreamWorkBy;
   auto router = NewRouter(app, logger, &opts);
   return std::make_unique<Server>(opts, router->AsHandler(), logger);
 }

@@ -216,9 +216,11 @@ Json AdminSetInstanceStatus(const Service& s, std::int64_t instanceID, std::stri
   if (status == "terminated") set.emplace_back("terminated_at", db::Value(now));
   s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
     // Read under the row's lock: what the change lifts or ends is what the row holds now.
-    const std::optional<Instance> before = db::FindOne<Instance>(tx, "WHERE id = ? FOR UPDATE", {instanceID});
-    if (before && status == "active") {
-      if (const std::optional<db::Time> moved = expiryAfterStaffHold(*before, now)) set.emplace_back("expires_at", db::Value(*moved));
+    const std::vector<Instance> before = db::Find<Instance>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {instanceID});
+    if (!before.empty() && status == "active") {
+      if (const std::optional<db::Time> moved = expiryAfterStaffHold(before.front(), now)) {
+        set.emplace_back("expires_at", db::Value(*moved));
+      }
     }
     updateInstanceColumns(tx, instanceID, std::nullopt, set);
     if (status == "terminated") endPaidDisksOfReleasedInstance(tx, instanceID, "管理员终止实例");

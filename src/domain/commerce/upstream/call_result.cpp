@@ -139,6 +139,11 @@ void beginUpstreamStop(std::chrono::steady_clock::time_point cutAt) {
   stopBegun = true;
 }
 
+void stopUpstreamWorkBy(std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  beginUpstreamStop(deadline > now ? now + (deadline - now) * 3 / 4 : now);
+}
+
 bool upstreamStopBegun() { return stopBegun.load(); }
 
 bool upstreamCallsCut() {

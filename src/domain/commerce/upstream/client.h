@@ -67,6 +67,9 @@ upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout, Upst
 // so the requests that wait on them are answered before the server's shutdown deadline. An
 // exchange that would start after `cutAt` is not sent at all (it fails like a refused connection).
 void beginUpstreamStop(std::chrono::steady_clock::time_point cutAt);
+// The stop of a server whose requests must be answered by `deadline`: exchanges are cut with a
+// quarter of the time left for recording their outcome and answering (beginUpstreamStop).
+void stopUpstreamWorkBy(std::chrono::steady_clock::time_point deadline);
 // Whether beginUpstreamStop was called (and not reset since).
 bool upstreamStopBegun();
 // Whether the exchanges of the stop are being cut now.

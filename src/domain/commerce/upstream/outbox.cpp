@@ -45,6 +45,19 @@ std::function<void(std::string_view)>& hookSlot() {
   static std::function<void(std::string_view)> hook;
   return hook;
 }
+std::function<void(std::string_view)>& stageHookSlot() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+// Runs the crash tests' hook at a stage of a send; production never sets it.
+void sendStage(std::string_view stage) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(hookMu);
+    hook = stageHookSlot();
+  }
+  if (hook) hook(stage);
+}
 
 // A shorter end for each send than the client's own time-out; tests only.
 std::optional<std::chrono::milliseconds>& sendLimitSlot() {
@@ -789,6 +802,7 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
     std::optional<UpstreamActionLog> row = db::FindByID<UpstreamActionLog>(s.db, rowID);
     if (!row) throw RecordNotFoundError();
     actionType = row->ActionType;
+    sendStage("claimed");
     const sendMark mark = markSending(s, *row, now);
     if (mark.how == SendMark::Lost) return std::nullopt;  // no longer this sender's: nothing goes out
     if (mark.how == SendMark::ReadingFailed) {
@@ -797,6 +811,7 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
       // The server is stopping: the step is left queued for the task after the restart.
       d = notDone(Outcome::NotSent, "服务停止中，未发送");
     } else {
+      sendStage("marked");
       d = deliver(s, *row);
     }
   } catch (const db::Error& e) {
@@ -963,6 +978,10 @@ namespace outbox_testing {
 void setAfterCommitHook(std::function<void(std::string_view operation)> hook) {
   std::lock_guard lock(hookMu);
   hookSlot() = std::move(hook);
+}
+void setSendStageHook(std::function<void(std::string_view stage)> hook) {
+  std::lock_guard lock(hookMu);
+  stageHookSlot() = std::move(hook);
 }
 void setSendDeadline(std::optional<std::chrono::milliseconds> limit) {
   std::lock_guard lock(hookMu);

@@ -684,3 +684,50 @@ TEST_F(PaidDisksTest, ConcurrentDeletesTakeTheDiskOffOnce) {
 
 }  // namespace
 }  // namespace orv::commerce::testing
+
+namespace orv::commerce::testing {
+namespace {
+
+// A disk create answered 502 whose disk the healthy node never lists: read again without giving up
+// while the settle period since the send runs (the owner is told their renewal waits for that
+// reading); after it the disk was not delivered, and sixteen upstream_actions runs give its money
+// back once. The server is free again: the owner's renewal and refund go through.
+TEST_F(PaidDisksTest, ADiskTheNodeNeverListsIsGivenBackOnceAfterTheSettleTime) {
+  const std::int64_t id = SoldServer(current_, Json::object(), 5000);
+  node_.Script("POST", "/clouds/12/disks", JsonReply(502, {{"msg", "bad gateway"}}));
+  const Reply bought = Do("POST", Path(id, "/disks"), Json{{"size", 20}});
+  ASSERT_EQ(bought.status, 200) << bought.body.dump();
+  const std::int64_t order = bought.data()["order_id"].get<std::int64_t>();
+  const auto step = [&] {
+    return *db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE order_id = ? AND action_type = 'disk_create'",
+                                           {order});
+  };
+  ASSERT_EQ(step().Status, "running");
+  const std::int64_t paid = Balance();
+  ASSERT_LT(paid, 100000);
+
+  for (int run = 0; run < 6; ++run) SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(step().Status, "running");
+  EXPECT_EQ(Balance(), paid);
+  const Reply waiting = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+  EXPECT_EQ(waiting.status, 409);
+  EXPECT_EQ(waiting.detail(), Undecided("待读取上游实例核实结果"));
+
+  SentAgo(step().ID);
+  const auto outcomes = RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+  EXPECT_EQ(step().Status, "failed");
+  EXPECT_EQ(Balance(), 100000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ? AND delta > 0", {user_}), 1);
+  EXPECT_EQ(scalar("SELECT status = 'refunded' FROM instance_disk_addons WHERE order_id = ?", {order}), 1);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/disks").size(), 1u);
+
+  const Reply renewed = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+  EXPECT_EQ(renewed.status, 200) << renewed.body.dump();
+  const Reply refunded = Do("POST", Path(id, "/refund"), Json::object());
+  EXPECT_EQ(refunded.status, 200) << refunded.body.dump();
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
