@@ -21,6 +21,7 @@
 #include "domain/commerce/orders/settlement_reversal.h"
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/outbox.h"
+#include "domain/commerce/upstream/pending_release.h"
 #include "domain/commerce/upstream/refund_resource.h"
 
 namespace orv::commerce {
@@ -326,6 +327,7 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
       if (orders.empty()) throw RecordNotFoundError();
       lockRefundRows(txs, userID, refundedOrderIDs(txs, orders.front(), inst), {instanceID});
       requireNoPaidStepInDoubt(tx, instanceID);
+      requireNoPaidPanelPurchaseWithoutHost(inst.front());
       refundRun run;
       run.fullQuotaLeft = fullRefundQuotaOf(txs, userID).left();
       refundDependentOrders(txs, user, orders.front(), inst, releases, run);
@@ -390,6 +392,7 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
       for (const Instance& i : instances) instanceIDs.push_back(i.ID);
       lockRefundRows(txs, userID, refundedOrderIDs(txs, requested, instances), instanceIDs);
       for (std::int64_t id : instanceIDs) requireNoPaidStepInDoubt(tx, id);
+      for (const Instance& i : instances) requireNoPaidPanelPurchaseWithoutHost(i);
       run.fullQuotaLeft = fullRefundQuotaOf(txs, userID).left();
 
       refundDependentOrders(txs, user, requested, instances, releases, run);

@@ -615,3 +615,46 @@ TEST_F(RenewalTest, RenewalWaitsForTheOwnerBeforeLockingTheInstance) {
 
 }  // namespace
 }  // namespace orv::commerce::testing
+
+namespace orv::commerce::testing {
+namespace {
+
+// A panel's renewal answered 502 while the panel shows its due date unchanged: read again without
+// giving up while the settle period since the send runs; after it the renewal did not happen, and a
+// panel's renewal (paid from the shop's credit there) is not sent again: sixteen task runs give its
+// money and the old expiry back once. The owner's next renewal goes through.
+TEST_F(RenewalTest, APanelsRenewalThatVisiblyDidNotApplyIsGivenBackOnce) {
+  testsupport::FakeZJMFPanel panel;
+  const db::Time due = std::chrono::floor<std::chrono::seconds>(db::Now() + std::chrono::days(5));
+  panel.SetHost(12, {{"domainstatus", "Active"}, {"nextduedate", db::FormatRFC3339(due)}});
+  panel.Script("POST", "/v1/hosts/12/renew", JsonReply(502, {{"msg", "bad gateway"}}));
+  const std::int64_t id = Server(5, "monthly", 3000, {{"cloud_server_id", Node("zjmf_finance", panel.port())}});
+  SetBalance(36000);
+  const db::Time original = *Load(id).ExpiresAt;
+  ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
+  const std::int64_t step =
+      scalar("SELECT id FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_renew'", {id});
+  const auto status = [&] {
+    return db::FindByID<UpstreamActionLog>(db::Handle(pool()), step)->Status;
+  };
+  ASSERT_EQ(status(), "running");
+  for (int run = 0; run < 6; ++run) SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(status(), "running");
+  EXPECT_EQ(Balance(), 33000);
+
+  SentAgo(step);
+  const auto outcomes = RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+  EXPECT_EQ(status(), "failed");
+  EXPECT_EQ(Balance(), 36000);
+  EXPECT_EQ(seconds(*Load(id).ExpiresAt), seconds(original));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE user_id = ?", {user_}), 1);
+  EXPECT_EQ(panel.Calls("POST", "/v1/hosts/12/renew").size(), 1u);
+
+  panel.Unscript("POST", "/v1/hosts/12/renew");
+  EXPECT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
+  EXPECT_EQ(Balance(), 33000);
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
