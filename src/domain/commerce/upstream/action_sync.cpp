@@ -13,6 +13,7 @@
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/action_log.h"
 #include "domain/commerce/upstream/answer_outcome.h"
+#include "domain/commerce/upstream/client.h"
 #include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/expected_state.h"
 #include "domain/commerce/upstream/outbox.h"
@@ -529,6 +530,9 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
                              {left + static_cast<std::int64_t>(sent.size())});
   std::int64_t polled = 0;
   for (const db::Row& r : picked) {
+    // A stopping server reads nothing more: a reading cut short would count as a check that could
+    // not be made. The rows wait for the run after the restart.
+    if (upstreamStopBegun()) break;
     const auto id = r.Get<std::int64_t>(0);
     if (sent.count(id) || polled >= left) continue;  // just sent: its first poll is the next run's
     ++polled;
@@ -547,7 +551,7 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
   }
   // A renewed server its unsuspend left stopped is read again: one the node shows running closes.
   try {
-    recheckStoppedRenewedServers(s, limit);
+    if (!upstreamStopBegun()) recheckStoppedRenewedServers(s, limit);
   } catch (const std::exception& e) {
     if (s.logger) s.logger->Warn("stopped renewed servers not read", {{"error", e.what()}});
   }

@@ -30,6 +30,27 @@ bool oneOfKeys(std::string_view key, std::initializer_list<const char*> keys) {
   return std::any_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; });
 }
 
+// What the node's detail shows of a package parameter: under its own name, else under the names a
+// node reports that resource by (a parameter "bw" is shown as "out_bw", "memory" as "mem", ...).
+Json shownPackageValue(const Json& detail, const std::string& key) {
+  if (Json v = jsonMember(detail, key.c_str()); !v.is_null()) return v;
+  static const std::vector<std::vector<const char*>> kSameResource = {
+      {"cpu", "vcpu", "cpus"},
+      {"memory", "mem", "ram"},
+      {"bw", "out_bw", "bandwidth"},
+      {"in_bw", "inbound_bw"},
+      {"system_disk", "system_disk_size"},
+      {"ip_num", "ipnum"},
+  };
+  for (const auto& names : kSameResource) {
+    if (std::none_of(names.begin(), names.end(), [&](const char* n) { return key == n; })) continue;
+    for (const char* n : names) {
+      if (Json v = jsonMember(detail, n); !v.is_null()) return v;
+    }
+  }
+  return nullptr;
+}
+
 bool sameReading(const Json& shown, const Json& want) {
   const std::optional<std::int64_t> a = intFromAny({shown});
   const std::optional<std::int64_t> b = intFromAny({want});
@@ -135,7 +156,7 @@ EffectReading readPackage(const Json& detail, const Json& want, const Json& befo
     const Json was = jsonMember(before, key.c_str());
     // What the node did not show before, or showed at the target already, proves nothing.
     if (was.is_null() || sameReading(was, target)) continue;
-    const Json now = jsonMember(detail, key.c_str());
+    const Json now = shownPackageValue(detail, key);
     if (now.is_null()) return unreadable("上游实例不显示 " + key);
     if (!sameReading(now, target)) return notShown("上游实例的 " + key + " 未变更");
     ++changed;
@@ -301,7 +322,7 @@ Json withReadingBefore(const Json& expected, const Json& detailBefore) {
   Json package = Json::object();
   const Json wanted = packageWanted(expected);
   for (const auto& [key, want] : wanted.items()) {
-    const Json was = jsonMember(detailBefore, key.c_str());
+    const Json was = shownPackageValue(detailBefore, key);
     if (!was.is_null()) package[key] = was;
   }
   if (!package.empty()) before["package"] = package;

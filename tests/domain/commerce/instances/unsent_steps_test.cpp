@@ -215,7 +215,9 @@ TEST_F(UnsentStepsTest, AStoppingServerAnswersItsRequestsAndLeavesTheirStepsToTh
     });
   }
   ASSERT_TRUE(ReadingsWaiting(kRenewals));
-  EXPECT_TRUE(server.Shutdown(std::chrono::seconds(4)));
+  const bool answeredInTime = server.Shutdown(std::chrono::seconds(4));
+  EXPECT_TRUE(answeredInTime);
+  if (!answeredInTime) server.Shutdown(std::chrono::seconds(120));  // ends the serving thread all the same
   for (std::thread& t : customers) t.join();
   serving.join();
   Release();
