@@ -30,7 +30,12 @@
 //   - unknown (5xx, 408, 429, time-out, a cut or unreadable reply, a crash after the claim): a step
 //     that is safe to repeat (release, suspend, unsuspend, power) goes back to `queued`; a paid
 //     step stays `running` without task id, and the synchronisation reads the upstream instance
-//     to verify it. No money moves on a guess.
+//     to verify it (action_sync.h). No money moves on a guess.
+// Right before the call a paid step's row is marked with the time of its send (and the node's
+// reading before it), while the row is still the sender's claim: a row claimed and never marked
+// was never sent, and one whose node could not be read is not sent yet (it waits for a reading).
+// A server that stops (beginUpstreamStop, client.h) claims nothing more and gives back a claim it
+// has not sent yet: the request that wrote the step is answered and the task sends it later.
 
 #include <chrono>
 #include <cstdint>
