@@ -57,6 +57,9 @@ class IdentityImpersonator : public commerce::AdminImpersonator {
 
 std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::LoggerPtr logger, ServerOptions* server) {
   const auto started_at = std::chrono::system_clock::now();
+  // The routes built now serve upstream steps again, whatever an earlier server of this process
+  // stopped (one process runs one server; tests build several).
+  commerce::resetUpstreamStop();
 
   auto root = Router::New();
   root->Use(middleware::RequestID);

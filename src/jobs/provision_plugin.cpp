@@ -203,12 +203,11 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
     d.ErasePayload(kPluginProvisionSent);
     return ProvisionFailure{answer.Message, answer.Retryable, true};
   }
-  // The answer is recorded whole before any of it is applied: a value the instance cannot take,
-  // or a failure of the record that applies it, never loses the remote id or the password.
+  // The answer is kept whole with whatever is recorded of it: an answer the instance cannot take
+  // is recorded for the next pass (or a person) with the remote id and the password in it.
   d.SetPayload(kPluginProvisionAnswer, Json{{"plugin_id", pluginID},
                                             {"sealed", commerce::sealJsonValue(answer.Result)},
                                             {"received_at", rfc3339UTC(clock())}});
-  recordFacts(d);
   return finishFromPluginAnswer(d, pluginID, answer.Result);
 }
 

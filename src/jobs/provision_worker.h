@@ -90,8 +90,8 @@ class ProvisionWorker {
   // The named plugin or the fallback search; the call is marked sent first and the answer is
   // recorded before it is applied. Only the plugin's ok:false refuses; a time-out, a crash or a
   // broken reply leaves the instance pending and the plugin is never asked to provision it again.
-  // The answer is kept sealed in the payload first (plugin_provision_answer); a pass that finds one
-  // kept applies it instead of asking the plugin.
+  // The answer is kept sealed in the payload (plugin_provision_answer) in every record made of it; a
+  // pass that finds one kept applies it instead of asking the plugin.
   std::optional<ProvisionFailure> provisionPlugin(ProvisionDraft& d, const commerce::Product& product,
                                                   bool fallback);
   // Applies a plugin's create answer and records it; an answer that cannot be read leaves the
