@@ -160,9 +160,12 @@ upstreamCallResult sendUpstream(const upstreamHTTPClient& client, net::HttpReque
   net::HttpResponse reply;
   try {
     // Past the stop's cut nothing new goes out: the request never leaves, as with a refused
-    // connection, so its step is sent again by the task after the restart.
-    if (upstreamCallsCut()) throw net::Error(net::Error::Kind::Connect, request.method + " not sent: the server is stopping");
-    request.cancelled = [] { return upstreamCallsCut(); };
+    // connection, so its step is sent again by the task after the restart. A reading changes
+    // nothing at the upstream: it ends as soon as the stop begins.
+    const bool reading = request.method == "GET";
+    const auto cut = [reading] { return reading ? upstreamStopBegun() : upstreamCallsCut(); };
+    if (cut()) throw net::Error(net::Error::Kind::Connect, request.method + " not sent: the server is stopping");
+    request.cancelled = cut;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(client.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw net::Error(net::Error::Kind::Timeout, "deadline exceeded before " + request.method);
     request.timeout = left;

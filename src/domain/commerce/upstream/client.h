@@ -62,10 +62,11 @@ struct upstreamHTTPClient {
 using UpstreamDeadline = std::optional<std::chrono::steady_clock::time_point>;
 upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout, UpstreamDeadline earlier = std::nullopt);
 
-// The process is stopping. From now on the outbox claims no new step (outbox.h), and from `cutAt`
-// on every upstream exchange still running is cut short (a failed call whose outcome is unknown),
-// so the requests that wait on them are answered before the server's shutdown deadline. An
-// exchange that would start after `cutAt` is not sent at all (it fails like a refused connection).
+// The process is stopping. From now on the outbox claims no new step (outbox.h) and readings (GET)
+// end at once, and from `cutAt` on every other upstream exchange still running is cut short (a
+// failed call whose outcome is unknown), so the requests that wait on them are answered before
+// the server's shutdown deadline. An exchange that would start after its cut is not sent at all
+// (it fails like a refused connection).
 void beginUpstreamStop(std::chrono::steady_clock::time_point cutAt);
 // The stop of a server whose requests must be answered by `deadline`: exchanges are cut with a
 // quarter of the time left for recording their outcome and answering (beginUpstreamStop).

@@ -41,7 +41,7 @@ class UnsentStepsTest : public PaidChangesTest {
   }
 
   // The node keeps each server's cores and due date: a renewal moves the due date a month on, an
-  // upgrade sets 4 cores. While `Hold` is on, every reading of a server waits until `Release`.
+  // upgrade sets 4 cores. While `Hold` is on, every reading and renewal waits until `Release`.
   void Keeps(std::int64_t up) {
     const std::string base = "/clouds/" + std::to_string(up);
     {
@@ -59,7 +59,8 @@ class UnsentStepsTest : public PaidChangesTest {
                                        {"next_due_date", db::FormatRFC3339(due_[up])}}}});
     });
     node_.Script("POST", base + "/renew", [this, up](const UpstreamCall&) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      held_.wait(lock, [this] { return !holding_; });
       due_[up] += days(30);
       return JsonReply(200, {{"code", 0}});
     });
@@ -176,10 +177,10 @@ TEST_F(UnsentStepsTest, AStepClaimedAndNeverSentIsSentOnceAfterARestart) {
   }
 }
 
-// Sixteen paid renewals wait on a node slow to answer their reading when the server stops: the stop
-// answers every request it accepted before its deadline (the renewals charged, their steps left
-// queued, nothing sent), and after the restart the task sends each renewal once. The owners' next
-// renewal and refund go through.
+// Sixteen paid renewals wait on a node that answers nothing (its readings and renewals are held)
+// when the server stops: the stop answers every request it accepted before its deadline (the
+// renewals charged, their steps left queued, nothing sent), and after the restart the task sends
+// each renewal once. The owners' next renewal and refund go through.
 TEST_F(UnsentStepsTest, AStoppingServerAnswersItsRequestsAndLeavesTheirStepsToTheTask) {
   constexpr int kRenewals = 16;
   std::vector<std::int64_t> ids;
@@ -215,7 +216,8 @@ TEST_F(UnsentStepsTest, AStoppingServerAnswersItsRequestsAndLeavesTheirStepsToTh
     });
   }
   ASSERT_TRUE(ReadingsWaiting(kRenewals));
-  const bool answeredInTime = server.Shutdown(std::chrono::seconds(4));
+  // Shorter than a reading's own time-out (8 s): the stop itself must end what the requests wait on.
+  const bool answeredInTime = server.Shutdown(std::chrono::seconds(7));
   EXPECT_TRUE(answeredInTime);
   if (!answeredInTime) server.Shutdown(std::chrono::seconds(120));  // ends the serving thread all the same
   for (std::thread& t : customers) t.join();
