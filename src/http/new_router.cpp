@@ -57,6 +57,9 @@ class IdentityImpersonator : public commerce::AdminImpersonator {
 
 std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::LoggerPtr logger, ServerOptions* server) {
   const auto started_at = std::chrono::system_clock::now();
+  // The routes built now serve upstream steps again, whatever an earlier server of this process
+  // stopped (one process runs one server; tests build several).
+  commerce::resetUpstreamStop();
 
   auto root = Router::New();
   root->Use(middleware::RequestID);
@@ -222,6 +225,10 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<bootstrap::App> app, log::Logg
   opts.on_stop = [plugins = app->Plugins] {
     if (plugins) plugins->StopCalls();
   };
+  // The requests still running are answered before the deadline: no new upstream step goes out,
+  // and the exchanges still out are cut in time (what was cut is settled by the upstream_actions
+  // task after the restart).
+  opts.on_stopping = commerce::stopUpstreamWorkBy;
   auto router = NewRouter(app, logger, &opts);
   return std::make_unique<Server>(opts, router->AsHandler(), logger);
 }

@@ -693,9 +693,15 @@ void Server::Serve() {
 
 bool Server::Shutdown(std::chrono::nanoseconds timeout) {
   auto& s = *impl_;
+  bool first = false;
   {
     std::lock_guard lock(s.mu);
+    first = !s.stopping;
     s.stopping = true;
+  }
+  if (first && s.opts.on_stopping) {
+    s.opts.on_stopping(std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
   }
   asio::post(s.loops[0]->ioc, [impl = impl_] {
     boost::system::error_code ec;

@@ -49,6 +49,9 @@ struct ServerOptions {
   // Runs once at the end of Shutdown, met or missed: ends work that would outlive the requests
   // on its own (the plugin processes of calls still running).
   std::function<void()> on_stop;
+  // Runs at the start of Shutdown with its deadline, before the wait for running requests: tells
+  // the work behind them to wind down (start nothing new, answer by the deadline).
+  std::function<void(std::chrono::steady_clock::time_point deadline)> on_stopping;
 };
 
 // The detail of the 503 that sheds a request the server has no room for.

@@ -24,6 +24,11 @@ namespace {
 constexpr std::string_view kPluginManualCheck = "（插件可能已开通资源，等待人工核对）";
 // The plugin's answer kept for a person when the remote id it names is another live instance's.
 constexpr const char* kPluginAnswerHeldElsewhere = "create_result_held_elsewhere";
+// The plugin's create answer as it came, sealed with the stored-secret cipher (it may carry the
+// root password), kept in the payload before anything of it is applied.
+constexpr const char* kPluginProvisionAnswer = "plugin_provision_answer";
+// The widest stored password the root_password column holds.
+constexpr std::size_t kRootPasswordCipherBytes = 512;
 
 // Whether the whole text reads as a number (sign, digits, fraction, exponent).
 bool numberText(const std::string& text) {
@@ -76,8 +81,12 @@ void applyPluginProvisionResult(ProvisionDraft& d, std::string_view pluginID, co
     d.Touch("main_ip");
   }
   if (auto pass = stringValue(commerce::firstNonNil({jsonAt(result, "root_password"), jsonAt(result, "password")}))) {
-    i.RootPassword = commerce::EncryptStoredSecret(*pass);
-    d.Touch("root_password");
+    // A password whose cipher the column cannot hold is not cut (it would not decrypt): it stays
+    // in the sealed answer for a person, and the rest is applied.
+    if (std::string cipher = commerce::EncryptStoredSecret(*pass); cipher.size() <= kRootPasswordCipherBytes) {
+      i.RootPassword = std::move(cipher);
+      d.Touch("root_password");
+    }
   }
   for (const auto& [name, id] : ids) {
     *columnOf(name) = id;
@@ -134,6 +143,15 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
   // An answer naming another live instance's server waits for a person; the plugin is not asked
   // again, and the log written with it says why.
   if (upstreamPayloadMap(i).contains(kPluginAnswerHeldElsewhere)) throw ProvisionPending();
+  // An answer kept by an earlier pass that could not apply or record it: applied now.
+  if (const Json kept = jsonAt(upstreamPayloadMap(i), kPluginProvisionAnswer); kept.is_object()) {
+    const std::optional<Json> result = commerce::unsealJsonValue(commerce::plainText(jsonAt(kept, "sealed")));
+    if (!result) {
+      i.ProvisionLog = "插件开通结果无法解密" + std::string(kPluginManualCheck);
+      throw ProvisionPending();
+    }
+    return finishFromPluginAnswer(d, product, trimmedText(commerce::plainText(jsonAt(kept, "plugin_id"))), *result);
+  }
   // A provision call went out and its answer is not on record (a time-out, a crash of the plugin
   // or of this process): the plugin may hold a resource, so it is never asked to provision again.
   if (upstreamPayloadMap(i).contains(kPluginProvisionSent)) {
@@ -212,11 +230,21 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
     d.ErasePayload(kPluginProvisionSent);
     return ProvisionFailure{answer.Message, answer.Retryable, true};
   }
-  requirePluginServerNotHeldElsewhere(d, product, pluginID, answer.Result);
+  // The answer is kept whole with whatever is recorded of it: an answer the instance cannot take
+  // is recorded for the next pass (or a person) with the remote id and the password in it.
+  d.SetPayload(kPluginProvisionAnswer, Json{{"plugin_id", pluginID},
+                                            {"sealed", commerce::sealJsonValue(answer.Result)},
+                                            {"received_at", rfc3339UTC(clock())}});
+  return finishFromPluginAnswer(d, product, pluginID, answer.Result);
+}
+
+std::optional<ProvisionFailure> ProvisionWorker::finishFromPluginAnswer(ProvisionDraft& d, const Product& product,
+                                                                        const std::string& pluginID, const Json& result) {
+  requirePluginServerNotHeldElsewhere(d, product, pluginID, result);
   try {
-    applyPluginProvisionResult(d, pluginID, answer.Result, clock());
+    applyPluginProvisionResult(d, pluginID, result, clock());
   } catch (const std::exception& e) {
-    i.ProvisionLog = "插件开通结果无法读取：" + std::string(e.what()) + std::string(kPluginManualCheck);
+    d.instance.ProvisionLog = "插件开通结果无法读取：" + std::string(e.what()) + std::string(kPluginManualCheck);
     throw ProvisionPending();
   }
   d.ErasePayload(kPluginProvisionSent);

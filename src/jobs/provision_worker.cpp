@@ -40,9 +40,17 @@ std::optional<Instance> lockInstance(const db::Handle& tx, std::int64_t id) {
 }
 
 // The value of one column the providers write, read from the record.
+// Texts an upstream chose are fitted to their columns: a value too long for one never costs the
+// rest of the answer its record.
 db::Value columnValue(const Instance& i, std::string_view column) {
-  if (column == "hostname") return db::detail::ToDB(i.Hostname);
-  if (column == "main_ip") return db::detail::ToDB(i.MainIP);
+  const auto fitted = [](const std::optional<std::string>& v, auto fit) {
+    return v ? db::Value(fit(*v)) : db::Value();
+  };
+  if (column == "hostname") return fitted(i.Hostname, [](const std::string& v) { return fitColumnText(v, kHostnameChars); });
+  if (column == "main_ip") return fitted(i.MainIP, [](const std::string& v) { return fitMainIP(v); });
+  if (column == "provision_log") {
+    return fitted(i.ProvisionLog, [](const std::string& v) { return fitColumnText(v, kProvisionLogChars); });
+  }
   if (column == "root_password") return db::detail::ToDB(i.RootPassword);
   if (column == "ssh_port") return db::detail::ToDB(i.SSHPort);
   if (column == "expires_at") return db::detail::ToDB(i.ExpiresAt);
@@ -50,7 +58,6 @@ db::Value columnValue(const Instance& i, std::string_view column) {
   if (column == "upstream_task_id") return db::detail::ToDB(i.UpstreamTaskID);
   if (column == "upstream_invoice_id") return db::detail::ToDB(i.UpstreamInvoiceID);
   if (column == "status") return db::detail::ToDB(i.Status);
-  if (column == "provision_log") return db::detail::ToDB(i.ProvisionLog);
   if (column == "downstream_token") return db::detail::ToDB(i.DownstreamToken);
   if (column == "provision_attempts") return db::detail::ToDB(i.ProvisionAttempts);
   if (column == "last_provision_at") return db::detail::ToDB(i.LastProvisionAt);

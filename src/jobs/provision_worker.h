@@ -90,12 +90,18 @@ class ProvisionWorker {
   // The named plugin or the fallback search; the call is marked sent first and the answer is
   // recorded before it is applied. Only the plugin's ok:false refuses; a time-out, a crash or a
   // broken reply leaves the instance pending and the plugin is never asked to provision it again.
+  // The answer is kept sealed in the payload (plugin_provision_answer) in every record made of it; a
+  // pass that finds one kept applies it instead of asking the plugin.
   std::optional<ProvisionFailure> provisionPlugin(ProvisionDraft& d, const commerce::Product& product,
                                                   bool fallback);
   // Throws ProvisionPending, the plugin's answer kept and nothing of it applied, when another live
   // instance on the same plugin and provision interface holds the remote id the answer names.
   void requirePluginServerNotHeldElsewhere(ProvisionDraft& d, const commerce::Product& product,
                                            std::string_view pluginID, const Json& result);
+  // Applies a plugin's create answer and records it; an answer that names a remote id another live
+  // instance holds, or that cannot be read, leaves the instance pending for a person, the answer kept.
+  std::optional<ProvisionFailure> finishFromPluginAnswer(ProvisionDraft& d, const commerce::Product& product,
+                                                         const std::string& pluginID, const Json& result);
   // ZJMF finance panel: buy the host, pay its invoice from the shop's credit there, wait for the
   // host. Throws ProvisionPending while the host is not ready (or a sent purchase awaits a
   // manual check); other errors are retryable failures, a host the panel gave up is final.

@@ -405,6 +405,26 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
 
   if (!paid) throw std::runtime_error("魔方财务订单已创建，但上游账单未完成支付");
 
+  // Paid, and no reply named the host: the panel's duplicate check names the host of this
+  // instance's paid order, and that is the one adopted.
+  if (!host) {
+    Json body;
+    try {
+      body = callZJMFChecked(*server, "/cart/clear", "POST", withDownstream(Json::object()), seconds(30), {200, 400})
+                 .Body;
+    } catch (...) {
+      i.ProvisionLog = "魔方财务已付款，查询主机失败：" + commerce::ErrorText(std::current_exception()) +
+                       "（等待重新查询）";
+      throw ProvisionPending();
+    }
+    const ZJMFPurchaseIDs found = identify(body);
+    if (!found.hosts.empty()) {
+      d.SetPayload("zjmf_downstream_check", sanitizeZJMFReply(body));
+      adoptIDs(found, false);
+      recordFacts(d);
+    }
+  }
+
   const std::optional<std::int64_t> hostID = host;
   if (!hostID) throw std::runtime_error("魔方财务支付成功，但未返回上游产品 ID");
   i.UpstreamID = hostID;

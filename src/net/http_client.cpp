@@ -59,6 +59,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Cuts the exchange once the request's `cancelled` answers true.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+  return (*cancelled)() ? 1 : 0;
+}
+
 std::string FailureText(CURLcode code, const char* errbuf) {
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -211,8 +217,15 @@ HttpResponse HttpClient::Perform(const HttpRequest& request) const {
   Check(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader), "header function");
   Check(curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink), "header data");
 
+  if (request.cancelled) {
+    Check(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress), "progress function");
+    Check(curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.cancelled), "progress data");
+    Check(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L), "progress");
+  }
+
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) throw Error(Error::Kind::Timeout, where + ": timeout: cut short");
     if (sink.overflow) {
       throw Error(Error::Kind::TooLarge, where + ": reply body larger than " + std::to_string(options_.max_body_bytes) + " bytes");
     }

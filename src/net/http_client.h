@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,9 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{30000};
   // Bound on connecting alone (inside `timeout`); zero: only `timeout` applies.
   std::chrono::milliseconds connect_timeout{0};
+  // Asked while the exchange runs; once it answers true the exchange is cut and fails with
+  // Kind::Timeout (the peer may have acted on what it received). Empty: never cut.
+  std::function<bool()> cancelled{};
 };
 
 struct HttpResponse {

@@ -159,10 +159,11 @@ inline const std::vector<SettingRule>& settingRules() {
                  "how long a create request waits for the DCIM node", "魔方云开通等待时间",
                  "开通请求等待魔方云节点应答的时间，单位秒。", "upstream"),
       numberRule("upstream.create_settle_seconds", kAdmin, 1, 86400, "秒", "300",
-                 "after a lost create answer, how long before a missing server counts as not created (at least "
-                 "twice the wait)",
+                 "after a lost answer, how long before what the node does not show counts as not done: a server "
+                 "not listed as not created, a paid change not shown as not applied (at least twice the wait)",
                  "开通结果确认期",
-                 "开通请求应答丢失后，节点仍可能补建实例；发出满此时间后查不到实例才视为未创建，单位秒，至少为等待时间的两倍。",
+                 "请求应答丢失后，节点仍可能补做；发出满此时间后查不到实例才视为未创建，付费变更仍未显示才视为未执行，单位秒，"
+                 "至少为等待时间的两倍。",
                  "upstream"),
       textRule("platform.site_name", kAdmin, "text", 2, 40, "网站",
                "the shop's name in the site branding document (GET /api/v1/site-branding) that front-ends show; "

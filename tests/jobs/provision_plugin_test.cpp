@@ -12,6 +12,7 @@
 #include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/provision/interfaces.h"
 #include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/plugin_manage.h"
 #include "jobs/provision_fixture.h"
 #include "support/fakes/test_provision_plugin.h"
 
@@ -468,6 +469,47 @@ TEST_F(PluginProvisionTest, ThePaidTermIsTheShopsNotThePlugins) {
     EXPECT_EQ(i.ExpiresAt, now_ + std::chrono::days(30)) << given;
     EXPECT_EQ(Payload(b.instance)["provision_plugin"]["expires_at"], given);
   }
+}
+
+}  // namespace
+}  // namespace orv::jobs::testing
+
+namespace orv::jobs::testing {
+namespace {
+
+// A create answer too long for the instance's columns (a main_ip listing IPv6 addresses over 500
+// characters, a host name of 300) is recorded whole: the answer is kept sealed in the payload
+// before it is applied, the instance takes the first address and the host name cut to its column,
+// and keeps its remote id and root password. Its owner's actions then reach that server.
+TEST_F(PluginProvisionOnceTest, AnAnswerTooLongForItsColumnsIsRecordedWhole) {
+  std::string addresses;
+  for (int n = 0; addresses.size() < 500; ++n) addresses += (n ? ", " : "") + std::string("2001:db8::") + std::to_string(n);
+  const std::string host(300, 'h');
+  plugin_->Reply("provision.create", "*",
+                 {{"ok", true},
+                  {"result", {{"upstream_id", 88}, {"password", "PW"}, {"main_ip", addresses}, {"hostname", host}}}});
+  plugin_->Reply("provision.manage", "reboot", {{"ok", true}, {"result", {{"status", "done"}}}});
+  const Bought b = BuyPlugin();
+  ProvisionWorker w = Worker(3, plugins_);
+  Pass(w);
+
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+  EXPECT_EQ(i.UpstreamID, 88);
+  EXPECT_EQ(commerce::decryptStoredSecret(i.RootPassword.value_or("")), "PW");
+  EXPECT_EQ(i.MainIP, "2001:db8::0");
+  EXPECT_EQ(i.Hostname, std::string(255, 'h'));
+  const std::optional<ordered_json> kept =
+      commerce::unsealJsonValue(Payload(b.instance)["plugin_provision_answer"]["sealed"].get<std::string>());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["main_ip"], addresses);
+  EXPECT_EQ((*kept)["hostname"], host);
+  EXPECT_EQ(Creates().size(), 1u);
+
+  commerce::RunPluginManageAction(Svc(), b.user, b.instance, "reboot", Json::object(), false, 0);
+  const ordered_json reboot = plugin_->Calls().back();
+  EXPECT_EQ(reboot["params"]["action"], "reboot");
+  EXPECT_EQ(reboot["params"]["instance"]["upstream_id"], 88) << reboot.dump();
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include "config/bootstrap.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
+#include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/upstream/host_sync.h"
+#include "domain/commerce/upstream/pending_release.h"
 #include "http/api.h"
 #include "plugins/service.h"
 #include "settings/store.h"
@@ -611,6 +613,81 @@ TEST_F(ZJMFCallBackTest, SixteenPushesAgainstARun) {
   }
   EXPECT_EQ(Inst(b.instance).Status, "active");
   EXPECT_EQ(Purchases(), 1);
+}
+
+}  // namespace
+}  // namespace orv::jobs::testing
+
+namespace orv::jobs::testing {
+namespace {
+
+// A purchase that was paid while no reply named its host (the settle and the payment answer with
+// the invoice alone): the panel's duplicate check names the host of the paid order, which the
+// instance takes, so it comes up without a person instead of waiting for one.
+TEST_F(ZJMFProvisionTest, APaidPurchaseWhoseRepliesNameNoHostFindsItsHost) {
+  std::atomic<int> checks{0};
+  panel_->SetHost(501, {{"domainstatus", "Active"}, {"dedicatedip", "203.0.113.9"}, {"port", 22}});
+  panel_->Script("POST", "/cart/clear", [&](const testsupport::UpstreamCall&) {
+    if (checks++ == 0) return JsonReply(200, {{"status", 200}, {"msg", "no duplicate order"}});
+    return JsonReply(200, {{"status", 400}, {"msg", "already paid"}, {"hostid", {501}}});
+  });
+  panel_->Script("POST", "/cart/settle", JsonReply(200, {{"status", 200}, {"invoiceid", 901}}));
+  panel_->Script("POST", "/invoice_page",
+                 JsonReply(200, {{"status", 200}, {"data", {{"invoice_total", "10.00"}, {"invoice_subtotal", "10.00"}}}}));
+  panel_->Script("POST", "/apply_credit", JsonReply(200, {{"status", 1001}, {"msg", "paid"}}));
+  const Bought b = BuyZJMF();
+  ProvisionWorker w = Worker();
+  Pass(w);
+
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+  EXPECT_EQ(i.UpstreamID, 501);
+  EXPECT_EQ(i.MainIP, "203.0.113.9");
+  EXPECT_EQ(Purchases(), 1);
+  EXPECT_EQ(Payments(), 1);
+  EXPECT_EQ(Refunds(b), 0);
+}
+
+// While no reply and no check has named the host of a paid purchase, a refund of the instance waits
+// (409) instead of releasing nothing; once a later pass learns the host the refund goes through and
+// its release cancels that host at the panel.
+TEST_F(ZJMFProvisionTest, ARefundWaitsForThePaidHostToBeNamed) {
+  std::atomic<bool> named{false};
+  panel_->SetHost(501, {{"domainstatus", "Active"}, {"dedicatedip", "203.0.113.9"}, {"port", 22}});
+  panel_->Script("POST", "/cart/clear", [&](const testsupport::UpstreamCall&) {
+    if (!named) return JsonReply(200, {{"status", 200}, {"msg", "no duplicate order"}});
+    return JsonReply(200, {{"status", 400}, {"msg", "already paid"}, {"hostid", {501}}});
+  });
+  panel_->Script("POST", "/cart/settle", JsonReply(200, {{"status", 200}, {"invoiceid", 901}}));
+  panel_->Script("POST", "/invoice_page",
+                 JsonReply(200, {{"status", 200}, {"data", {{"invoice_total", "10.00"}, {"invoice_subtotal", "10.00"}}}}));
+  panel_->Script("POST", "/apply_credit", JsonReply(200, {{"status", 1001}, {"msg", "paid"}}));
+  const Bought b = BuyZJMF();
+  pool().Exec("UPDATE orders SET created_at = ? WHERE id = ?", {db::Now(), b.order});
+  ProvisionWorker w = Worker();
+  Pass(w);
+  ASSERT_EQ(Inst(b.instance).Status, "provisioning");
+  ASSERT_FALSE(Inst(b.instance).UpstreamID);
+
+  const commerce::Service svc = commerce::NewService(db::Handle(pool()), redis::Client(), logger_, nullptr);
+  try {
+    commerce::RefundInstance(svc, b.user, b.instance, std::nullopt);
+    ADD_FAILURE() << "refunded while the paid host is unnamed";
+  } catch (const commerce::HTTPError& e) {
+    EXPECT_EQ(e.Status, 409);
+    EXPECT_EQ(e.Error(), commerce::kPaidPanelHostUnnamed);
+  }
+  EXPECT_EQ(Refunds(b), 0);
+
+  named = true;
+  pool().Exec("UPDATE instances SET last_provision_at = ? WHERE id = ?", {db::Now() - std::chrono::hours(1), b.instance});
+  Pass(w);
+  ASSERT_EQ(Inst(b.instance).UpstreamID, 501);
+  commerce::RefundInstance(svc, b.user, b.instance, std::nullopt);
+  EXPECT_EQ(Inst(b.instance).Status, "terminated");
+  EXPECT_EQ(Refunds(b), 1);
+  ASSERT_EQ(panel_->Calls("POST", "/host/cancel").size(), 1u);
+  EXPECT_EQ(panel_->Calls("POST", "/host/cancel").front().Value("id"), "501");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/admin_instance_edit.h"
 #include "domain/commerce/instances/instance_actions.h"
+#include "domain/commerce/instances/paid_disks.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "domain/commerce/upstream/secrets.h"
 
@@ -202,12 +203,30 @@ Json AdminUpdateInstance(const Service& s, const AdminCaller& caller, std::int64
   return AdminGetInstance(s, instanceID);
 }
 
+std::optional<db::Time> expiryAfterStaffHold(const Instance& held, db::Time liftedAt) {
+  const std::string type = held.SuspendType.value_or("");
+  const bool staffHold = held.Status == "suspended" && !type.empty() && type != "due" && type != "user";
+  if (!staffHold || !held.ExpiresAt || *held.ExpiresAt >= liftedAt) return std::nullopt;
+  return liftedAt;
+}
+
 Json AdminSetInstanceStatus(const Service& s, std::int64_t instanceID, std::string_view status, const Json& extra) {
   s.requireDB();
+  const db::Time now = db::Now();
   db::Assignments set{{"status", db::Value(std::string(status))}};
   for (const auto& [key, value] : extra.items()) set.emplace_back(key, bindRawValue(value));
-  if (status == "terminated") set.emplace_back("terminated_at", db::Value(db::Now()));
-  updateInstanceColumns(s.db, instanceID, std::nullopt, set);
+  if (status == "terminated") set.emplace_back("terminated_at", db::Value(now));
+  s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+    // Read under the row's lock: what the change lifts or ends is what the row holds now.
+    const std::vector<Instance> before = db::Find<Instance>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {instanceID});
+    if (!before.empty() && status == "active") {
+      if (const std::optional<db::Time> moved = expiryAfterStaffHold(before.front(), now)) {
+        set.emplace_back("expires_at", db::Value(*moved));
+      }
+    }
+    updateInstanceColumns(tx, instanceID, std::nullopt, set);
+    if (status == "terminated") endPaidDisksOfReleasedInstance(tx, instanceID, "管理员终止实例");
+  });
   return AdminGetInstance(s, instanceID);
 }
 

@@ -57,9 +57,16 @@ Json AdminGetInstance(const Service& s, std::int64_t instanceID);
 // live instance on the same plugin road holds, or a return to a live status onto such a binding,
 // answers 409 for anyone.
 Json AdminUpdateInstance(const Service& s, const AdminCaller& caller, std::int64_t instanceID, const Json& payload);
-// Local only: the status, `extra` columns (suspend_type), terminated_at for "terminated". A
-// released instance brought back live onto a node and upstream id another live instance holds
-// answers 409.
+// Where an administrator's lift of a staff suspension (any suspend type but the expiry's "due" and
+// the owner's "user") puts an expiry that passed while the server was held: at the lift, so the
+// owner's next renewal counts from there, as it did while the server was held, and never pays for
+// the held days. nullopt when nothing moves (no staff hold, or an expiry still ahead).
+std::optional<db::Time> expiryAfterStaffHold(const Instance& held, db::Time liftedAt);
+
+// Local only: the status, `extra` columns (suspend_type), terminated_at for "terminated"; a lift
+// to "active" moves an expiry that passed during a staff hold (expiryAfterStaffHold), and a
+// termination ends the server's paid disks (endPaidDisksOfReleasedInstance). A released instance
+// brought back live onto a node and upstream id another live instance holds answers 409.
 Json AdminSetInstanceStatus(const Service& s, std::int64_t instanceID, std::string_view status,
                             const Json& extra = Json::object());
 // Back to `provisioning` for the worker, only from `provisioning` or `provision_failed` (else 400
@@ -89,7 +96,8 @@ InstanceActionResponse AdminDeleteUserInstanceNatACL(const Service& s, std::int6
 InstanceActionResponse AdminUserInstancePower(const Service& s, std::int64_t adminID, std::int64_t userID,
                                               std::int64_t instanceID, std::string_view action);
 // Upstream first, then the local status: an active instance is suspended with the payload's
-// `type` (else "manual"); a suspended one is unsuspended. An upstream refusal changes nothing.
+// `type` (else "manual"); a suspended one is unsuspended, an expiry that passed during a staff hold
+// moved to the lift (expiryAfterStaffHold). An upstream refusal changes nothing.
 InstanceActionResponse AdminSuspendUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID,
                                                 std::int64_t instanceID, const Json& payload);
 InstanceActionResponse AdminUnsuspendUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID,

@@ -8,6 +8,7 @@
 #include "domain/commerce/instances/audited_instance_path.h"
 #include "domain/commerce/instances/auto_renew_flag.h"
 #include "domain/commerce/instances/instance_owner_ops.h"
+#include "domain/commerce/instances/paid_disks.h"
 #include "domain/commerce/upstream/audited_actions.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/admin_frame/frame.h"
@@ -42,6 +43,14 @@ InstanceActionResponse AdminUnsuspendUserInstance(const Service& s, std::int64_t
                                      "admin " + std::to_string(adminID) + " unsuspend user instance", std::nullopt,
                                      kActionSourceAdmin);
   markInstance(s, instance, "active", std::nullopt);
+  // The days the server was held by staff are not sold again: an expiry that passed meanwhile
+  // moves to the lift.
+  const db::Time now = db::Now();
+  if (const std::optional<db::Time> moved = expiryAfterStaffHold(instance, now)) {
+    s.db.Exec("UPDATE `instances` SET `expires_at` = ?, `updated_at` = ? WHERE `id` = ? AND `user_id` = ? "
+              "AND `status` = 'active' AND `expires_at` < ?",
+              {*moved, now, instance.ID, instance.UserID, *moved});
+  }
   return out;
 }
 
@@ -70,6 +79,7 @@ Json AdminDeleteUserInstance(const Service& s, std::int64_t adminID, std::int64_
       }
       updateInstanceColumns(tx, instanceID, userID,
                             {{"status", db::Value(std::string("terminated"))}, {"terminated_at", db::Value(db::Now())}});
+      endPaidDisksOfReleasedInstance(tx, instanceID, "管理员删除实例");
       ended = true;
     });
   });

@@ -156,6 +156,13 @@ void applyPackageUpgrade(const Service& txs, const Order& order, const Instance&
 
 void activateDiskRows(const Service& txs, const Order& order, const Instance& inst, const Json& quote) {
   const db::Time now = db::Now();
+  // Delivered to a server released meanwhile: the disk ended with it.
+  if (inst.Status == "terminated" || inst.Status == "deleted") {
+    txs.db.Exec("UPDATE instance_disk_addons SET status = 'released', remark = ?, updated_at = ? "
+                "WHERE order_id = ? AND status = 'pending'",
+                {std::string("实例已释放"), now, order.ID});
+    return;
+  }
   const db::ExecResult moved = txs.db.Exec(
       "UPDATE instance_disk_addons SET status = 'active', activated_at = ?, updated_at = ? "
       "WHERE order_id = ? AND status = 'pending'",

@@ -14,6 +14,7 @@
 #include "domain/commerce/core/settings_readers.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/audited_instance_path.h"
+#include "domain/commerce/instances/paid_disks.h"
 #include "domain/commerce/instances/renewal.h"
 #include "domain/commerce/notify/business_emails.h"
 #include "domain/commerce/notify/writer.h"
@@ -221,6 +222,15 @@ bool suspensionFailedSinceExpiry(const db::Handle& h, const Instance& inst) {
       .has_value();
 }
 
+// An expiry suspension of the instance that failed at or after `since`.
+bool suspensionFailedSince(const db::Handle& h, const Instance& inst, db::Time since) {
+  return h
+      .QueryRow("SELECT 1 FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_suspend' "
+                "AND source = 'lifecycle' AND status = 'failed' AND created_at >= ? LIMIT 1",
+                {inst.ID, since})
+      .has_value();
+}
+
 // A release nothing could carry (no plugin "terminate", no upstream resource) since the current
 // expiry: its failed row and notice wait for an administrator, and are not written again each pass.
 constexpr const char* kReleaseFailedSinceExpiry =
@@ -256,6 +266,14 @@ bool dueForRelease(const db::Handle& h, const Instance& inst, const expiryCutoff
 bool dueForSuspension(const db::Handle& h, const Instance& inst, db::Time suspendCutoff) {
   return inst.Status == "active" && inst.ExpiresAt && *inst.ExpiresAt <= suspendCutoff &&
          !suspensionFailedSinceExpiry(h, inst);
+}
+
+// A server whose release is due but held back by a paid step still being decided ("delivered" must
+// find it there) still stops running: it is suspended at its release date, once more when its
+// suspension failed at the expiry or an administrator lifted it since (a refusal at the release
+// date waits for an administrator like any other, and is not sent again for that date).
+bool dueForHeldSuspension(const db::Handle& h, const Instance& inst, db::Time releaseDate) {
+  return inst.Status == "active" && inst.ExpiresAt && !suspensionFailedSince(h, inst, releaseDate);
 }
 
 // The owner's row, then the instance's, as renewals and refunds take them; nullopt when the
@@ -370,11 +388,17 @@ expiredCounts processExpiredInstances(const Service& s, std::int64_t limit) {
           "AND expires_at <= ? AND (? OR " + failedSuspension + ")))))",
       {suspendCutoff, releaseCutoff, releaseCutoff, std::int64_t{releaseCutoff < suspendCutoff ? 1 : 0}}, limit);
   const expiryCutoffs cut{suspendCutoff, releaseCutoff};
+  const auto releaseDelay = now - releaseCutoff;
   expiredCounts out;
   for (const Instance& inst : rows) {
     try {
       if (dueForRelease(s.db, inst, cut)) {
-        if (lifecycleDeleteInstance(s, inst, releaseCutoff, suspendCutoff)) ++out.deleted;
+        if (lifecycleDeleteInstance(s, inst, releaseCutoff, suspendCutoff)) {
+          ++out.deleted;
+        } else if (hasUndecidedPaidStep(s.db, inst.ID) && dueForHeldSuspension(s.db, inst, *inst.ExpiresAt + releaseDelay)) {
+          // The release waits for the step; the term has ended all the same.
+          if (lifecycleSuspendInstance(s, inst, suspendCutoff, *inst.ExpiresAt + releaseDelay)) ++out.suspended;
+        }
       } else if (dueForSuspension(s.db, inst, suspendCutoff)) {
         if (lifecycleSuspendInstance(s, inst, suspendCutoff)) ++out.suspended;
       }
@@ -447,10 +471,17 @@ void createLifecycleNotification(const Service& s, std::string_view title, std::
   mailLifecycleNotice(s, channels, title, content, instance);
 }
 
-bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Time suspendCutoff) {
+bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Time suspendCutoff,
+                              std::optional<db::Time> heldReleaseDate) {
   const lifecycleStep step = commitLifecycleStep(
       s, selected,
-      [&](const db::Handle& tx, const Instance& inst) { return dueForSuspension(tx, inst, suspendCutoff); },
+      [&](const db::Handle& tx, const Instance& inst) {
+        if (heldReleaseDate) {
+          return inst.ExpiresAt && *inst.ExpiresAt <= suspendCutoff && hasUndecidedPaidStep(tx, inst.ID) &&
+                 dueForHeldSuspension(tx, inst, *heldReleaseDate);
+        }
+        return dueForSuspension(tx, inst, suspendCutoff);
+      },
       [&](const Service& txs, lifecycleStep& out) {
         const Instance& inst = out.instance;
         std::optional<Product> product = productAndGroup(txs, inst.ProductID).first;
@@ -550,6 +581,7 @@ bool lifecycleDeleteInstance(const Service& s, const Instance& selected, db::Tim
                     "WHERE id = ?",
                     {now, now, inst.ID});
         RestockReleasedInstanceTx(txs, inst.ID, "lifecycle", "instance expired release", "");
+        endPaidDisksOfReleasedInstance(txs.db, inst.ID, "实例到期释放");
         out.queuedStepID = queued.ID;
       });
   if (!step.acted) return false;

@@ -86,13 +86,19 @@ std::string expiryReminderKey(std::int64_t instanceID, db::Time expiresAt, std::
 // meanwhile. A suspension that failed (refused, or busy past its last wait) is not sent again for
 // the same expiry: one failed row waits for an administrator, and the release still comes at its
 // date. The owner hears of the outcome once, when it is recorded (tellOwnerOfStepOutcome).
-bool lifecycleSuspendInstance(const Service& s, const Instance& instance, db::Time suspendCutoff);
+// With `heldReleaseDate`: the instance is past that release date and its release waits for an
+// undecided paid step; it is suspended unless a suspension failed since that date (an earlier
+// failed one, or an administrator's lift of one, does not keep it running).
+bool lifecycleSuspendInstance(const Service& s, const Instance& instance, db::Time suspendCutoff,
+                              std::optional<db::Time> heldReleaseDate = std::nullopt);
 // Releases an overdue instance: terminated here with its unit back to stock, then released at its
 // plugin, panel or node. It qualifies when it expired by the release cutoff and is suspended for its
 // expiry or by its owner, or still runs here while its expiry suspension failed or the release
 // cutoff lies before the suspension's (the suspension had its days and did not hold); an
-// administrator's suspension keeps it. False when the instance no longer qualifies (nothing
-// written); throws a refusal (nothing can release it: instance unchanged; the node refused: the
+// administrator's suspension keeps it, and so does a paid step of it still undecided ("delivered"
+// must find the server), while the expiry pass suspends it (lifecycleSuspendInstance with its
+// release date) and releases it on the first run after the step is decided. False when the
+// instance no longer qualifies (nothing written); throws a refusal (nothing can release it: instance unchanged; the node refused: the
 // step's failed row and the instance's log leave it to an administrator).
 bool lifecycleDeleteInstance(const Service& s, const Instance& instance, db::Time releaseCutoff,
                              db::Time suspendCutoff);

@@ -211,4 +211,18 @@ std::int64_t endDeletedPaidDisk(const Service& txs, std::int64_t instanceID, std
   return off;
 }
 
+std::int64_t endPaidDisksOfReleasedInstance(const db::Handle& h, std::int64_t instanceID, std::string_view reason) {
+  const db::Time now = db::Now();
+  std::int64_t ended = 0;
+  // Found by a plain read, each ended by its key: nothing but these rows is locked.
+  for (const db::Row& r : h.Query("SELECT id FROM instance_disk_addons WHERE instance_id = ? AND status = 'active'",
+                                  {instanceID})) {
+    ended += h.Exec("UPDATE instance_disk_addons SET status = 'released', remark = ?, updated_at = ? "
+                    "WHERE id = ? AND status = 'active'",
+                    {std::string(reason), now, r.Get<std::int64_t>(0)})
+                 .affected_rows;
+  }
+  return ended;
+}
+
 }  // namespace orv::commerce

@@ -54,4 +54,10 @@ std::optional<std::int64_t> deletedDiskOf(const UpstreamActionLog& row);
 // nothing active. Answers the amount taken off.
 std::int64_t endDeletedPaidDisk(const Service& txs, std::int64_t instanceID, std::int64_t diskID);
 
+// A released server's paid disks end with it, in the caller's transaction (the one that records
+// the release): its active rows become "released" with `reason` as remark, each by its id. Rows
+// still pending wait for their step; delivered after the release, they end at once
+// (finalizeAdvancedPaidOrderTx). Answers the rows ended.
+std::int64_t endPaidDisksOfReleasedInstance(const db::Handle& h, std::int64_t instanceID, std::string_view reason);
+
 }  // namespace orv::commerce

@@ -352,17 +352,6 @@ RefundPolicyResponse combinedRunPolicy(const std::vector<RefundPolicyResponse>& 
   return out;
 }
 
-namespace {
-bool paidStepInDoubt(const Service& s, std::int64_t instanceID) {
-  try {
-    requireNoPaidStepInDoubt(s.db, instanceID);
-    return false;
-  } catch (const PaidStepUndecided&) {
-    return true;
-  }
-}
-}  // namespace
-
 RefundPolicyResponse PreviewInstanceRefund(const Service& s, std::int64_t userID, std::int64_t instanceID) {
   s.requireDB();
   const Instance inst = userInstance(s, userID, instanceID);
@@ -378,11 +367,13 @@ RefundPolicyResponse PreviewInstanceRefund(const Service& s, std::int64_t userID
   RefundPolicyResponse policy = combinedRunPolicy(
       refundRunPolicies(steps, db::Now(), settlementFreezeDays(s), fullRefundQuotaOf(s, userID).left()));
   // The refund waits for a paid change of the server whose upstream step is still running.
-  if (policy.ActionAllowed && paidStepInDoubt(s, inst.ID)) {
-    policy.ActionAllowed = false;
-    policy.RefundType = "unavailable";
-    policy.RefundAmount = 0;
-    policy.Reason = kPaidStepUndecided;
+  if (policy.ActionAllowed) {
+    if (const std::optional<std::string> waitsFor = paidStepInDoubtWaitsFor(s.db, inst.ID)) {
+      policy.ActionAllowed = false;
+      policy.RefundType = "unavailable";
+      policy.RefundAmount = 0;
+      policy.Reason = PaidStepUndecided(*waitsFor).Error();
+    }
   }
   return policy;
 }

@@ -13,6 +13,7 @@
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/json_fields.h"
+#include "domain/commerce/instances/paid_disks.h"
 #include "domain/commerce/orders/order_instances.h"
 #include "domain/commerce/orders/refund_reversals.h"
 #include "domain/commerce/orders/service_orders.h"
@@ -20,6 +21,7 @@
 #include "domain/commerce/orders/settlement_reversal.h"
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/outbox.h"
+#include "domain/commerce/upstream/pending_release.h"
 #include "domain/commerce/upstream/refund_resource.h"
 
 namespace orv::commerce {
@@ -231,6 +233,8 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
   if (closing) order.Status = prior.Amount + policy.RefundAmount > 0 ? "refunded" : "cancelled";
   order.Remark = reason;
   db::Update(h, order);
+  // What the refund gave back and was never sent is not sent afterwards.
+  closeUnsentStepsOfRefundedOrder(txs, order.ID, "订单已退款，未发送的上游步骤不再发送：" + reason);
 
   if (terminate) {
     const Json payload{{"refund_no", row.RefundNo},
@@ -241,6 +245,7 @@ serviceOrderRefund refundServiceOrderTx(const Service& txs, UserAccount& user, O
       h.Exec("UPDATE instances SET status = 'terminated', terminated_at = ?, updated_at = ? WHERE id = ?",
              {now, now, inst.ID});
       RestockReleasedInstanceTx(txs, inst.ID, "refund", reason, row.RefundNo);
+      endPaidDisksOfReleasedInstance(h, inst.ID, reason);
       // Written with the refund: a stop before the send leaves it queued for the task.
       const UpstreamActionLog step = queueTerminateUpstreamAction(txs, inst, order.ID, row.ID, payload);
       releases.push_back({inst.ID, order.ID, row.ID, payload, step.ID});
@@ -322,6 +327,7 @@ RefundInstanceResponse RefundInstance(const Service& s, std::int64_t userID, std
       if (orders.empty()) throw RecordNotFoundError();
       lockRefundRows(txs, userID, refundedOrderIDs(txs, orders.front(), inst), {instanceID});
       requireNoPaidStepInDoubt(tx, instanceID);
+      requireNoPaidPanelPurchaseWithoutHost(inst.front());
       refundRun run;
       run.fullQuotaLeft = fullRefundQuotaOf(txs, userID).left();
       refundDependentOrders(txs, user, orders.front(), inst, releases, run);
@@ -386,6 +392,7 @@ Json UnsubscribeOrder(const Service& s, std::int64_t userID, std::int64_t orderI
       for (const Instance& i : instances) instanceIDs.push_back(i.ID);
       lockRefundRows(txs, userID, refundedOrderIDs(txs, requested, instances), instanceIDs);
       for (std::int64_t id : instanceIDs) requireNoPaidStepInDoubt(tx, id);
+      for (const Instance& i : instances) requireNoPaidPanelPurchaseWithoutHost(i);
       run.fullQuotaLeft = fullRefundQuotaOf(txs, userID).left();
 
       refundDependentOrders(txs, user, requested, instances, releases, run);

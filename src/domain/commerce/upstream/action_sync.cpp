@@ -13,9 +13,11 @@
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/action_log.h"
 #include "domain/commerce/upstream/answer_outcome.h"
+#include "domain/commerce/upstream/client.h"
 #include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/expected_state.h"
 #include "domain/commerce/upstream/outbox.h"
+#include "domain/commerce/upstream/pending_release.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "http/json_body.h"
 
@@ -95,6 +97,34 @@ Json expectedStateOf(const Service& s, std::int64_t rowID) {
 struct EffectUnreadable : UpstreamError {
   using UpstreamError::UpstreamError;
 };
+// The node still shows the state from before the send, and the settle period since the send has
+// not passed: a node slow to apply may yet show it. Read again by the next run, never given up.
+struct EffectNotYetShown : UpstreamError {
+  using UpstreamError::UpstreamError;
+};
+// The node still shows the state from before the send once the settle period since the send has
+// passed: the step did not happen.
+struct EffectDidNotHappen : UpstreamError {
+  using UpstreamError::UpstreamError;
+};
+
+constexpr std::string_view kNeverSentPrefix = "发送前中断，未发出，待重新发送：";
+constexpr std::string_view kDidNotHappenPrefix = "结算期后上游实例仍显示发送前的状态，视为未执行：";
+constexpr std::string_view kSentAgainPrefix = "上游未执行，重新发送：";
+constexpr std::string_view kUnreadableSentAgainPrefix = "结果无法从上游读取，重新发送以取得答复：";
+// How often a paid step that visibly did not happen (or whose effect no reading shows) is sent
+// again before its money goes back (or it goes to an administrator).
+constexpr std::int64_t kPaidStepResends = 2;
+
+// Whether sending the row's step once more cannot buy twice: it sets the server to a state (a
+// package, a disk size), or it extends a node's own due date, which the shop's term does not
+// follow. A new disk, a panel's renewal (paid from the shop's credit there) and a plugin's step are
+// not sent again.
+bool paidStepSafeToSendAgain(const UpstreamActionLog& row) {
+  if (isPluginRow(row)) return false;
+  if (row.ActionType == "upgrade" || row.ActionType == "disk_resize") return true;
+  return row.ActionType == kActionTypeInstanceRenew && row.RequestPath.value_or("").starts_with("/clouds/");
+}
 
 // Whether a step of unknown outcome took effect, read from the upstream instance: a deletion is
 // done when the instance is gone, any other step when the instance shows its expected state. A
@@ -121,8 +151,27 @@ upstreamTaskResult verifyByReadingInstance(const Service& s, const UpstreamActio
   if (isTerminationType(row.ActionType)) throw UpstreamError("上游实例仍存在，删除结果待核实");
   const EffectReading reading = readExpectedEffect(read.detail, expected);
   if (reading.shown == EffectShown::Unreadable) throw EffectUnreadable(reading.why);
-  if (reading.shown == EffectShown::No) throw UpstreamError("上游实例未显示变更已生效：" + reading.why);
+  if (reading.shown == EffectShown::No) {
+    // Counted from the send: only a step sent with its time on record is judged by it.
+    if (const std::optional<db::Time> sent = sendTime(expected)) {
+      if (db::Now() - *sent >= createSettlePeriod(s)) throw EffectDidNotHappen(reading.why);
+      throw EffectNotYetShown("上游实例暂未显示变更：" + reading.why);
+    }
+    throw UpstreamError("上游实例未显示变更已生效：" + reading.why);
+  }
   return {std::string(kActionStatusSuccess), read.detail, read.detail, ""};
+}
+
+// A paid step sent once more: back in the queue with its send marks reset (the node is read again
+// before the send) and the resend counted; its checks start again.
+void queuePaidStepAgain(const Service& txs, UpstreamActionLog& row, std::string_view prefix, const std::string& why) {
+  const Json expected = expectedStateOf(txs, row.ID);
+  txs.db.Exec("UPDATE `upstream_action_logs` SET `expected_state` = ? WHERE `id` = ?",
+              {withResendCounted(expected).dump(), row.ID});
+  row.Status = std::string(kActionStatusQueued);
+  row.UpstreamTaskID.reset();
+  row.AttemptCount = 0;
+  row.ErrorMessage = std::string(prefix) + why;
 }
 
 // The task outcome written into `row`; answers the status and task object the local effects see.
@@ -141,6 +190,14 @@ checkOutcome recordCheck(const Service& s, UpstreamActionLog& row, db::Time now)
   }
   upstreamTaskResult result;
   try {
+    if (unknown && upstreamStepPaid(row.ActionType)) {
+      // Claimed, and its sender stopped before the call: nothing went out, so it is sent now.
+      if (sendNeverMade(expectedStateOf(s, row.ID))) {
+        row.Status = std::string(kActionStatusQueued);
+        row.ErrorMessage = std::string(kNeverSentPrefix) + "认领后未记录发送";
+        return {"", Json::object()};
+      }
+    }
     if (unknown) {
       result = verifyByReadingInstance(s, row);
     } else {
@@ -159,6 +216,31 @@ checkOutcome recordCheck(const Service& s, UpstreamActionLog& row, db::Time now)
       // the instance does not show: it is sent again rather than given up on a guess.
       row.Status = std::string(kActionStatusQueued);
       row.ErrorMessage = std::string(kResendAfterStopPrefix) + e.what();
+      return {"", Json::object()};
+    }
+    if (dynamic_cast<const EffectNotYetShown*>(&e) != nullptr) {
+      row.Status = std::string(kActionStatusRunning);
+      row.ErrorMessage = std::string(kSyncFailurePrefix) + e.what();
+      return {"", Json::object()};
+    }
+    const bool resendsLeft = resendCount(expectedStateOf(s, row.ID)) < kPaidStepResends;
+    if (dynamic_cast<const EffectDidNotHappen*>(&e) != nullptr) {
+      // Sent again where that cannot buy twice; otherwise (or once its resends are spent) its
+      // money goes back, as after a refusal.
+      if (paidStepSafeToSendAgain(row) && resendsLeft) {
+        queuePaidStepAgain(s, row, kSentAgainPrefix, e.what());
+        return {"", Json::object()};
+      }
+      row.Status = std::string(kActionStatusFailed);
+      row.CompletedAt = now;
+      row.ErrorMessage = std::string(kDidNotHappenPrefix) + e.what();
+      return {row.Status, Json{{"message", *row.ErrorMessage}}};
+    }
+    if (unknown && dynamic_cast<const EffectUnreadable*>(&e) != nullptr && paidStepSafeToSendAgain(row) &&
+        resendsLeft && !row.UpstreamTaskID) {
+      // No reading can show it, but sending it again cannot buy twice: the node's next answer
+      // decides it (done, or refused and given back).
+      queuePaidStepAgain(s, row, kUnreadableSentAgainPrefix, e.what());
       return {"", Json::object()};
     }
     // Only a step sent without answer (or retried to be read) goes to an administrator at once: a
@@ -322,6 +404,7 @@ void applyLocalTaskResult(const Service& s, const UpstreamActionLog& row, std::s
                                  {"terminated_at", db::Value(db::Now())}});
     const std::string remark(TrimSpace(row.Remark.value_or("")));
     RestockReleasedInstanceTx(s, instanceID, row.Source, remark.empty() ? "upstream delete completed" : remark, "");
+    endPaidDisksOfReleasedInstance(s.db, instanceID, "实例已释放");
   } else if (type == kActionTypeInstanceSuspend && row.Source != kActionSourceLifecycle) {
     // Only from the state the suspension was sent from: a finished suspension never revives a
     // terminated or failed instance, nor undoes a renewal that reactivated it meanwhile. The
@@ -447,6 +530,9 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
                              {left + static_cast<std::int64_t>(sent.size())});
   std::int64_t polled = 0;
   for (const db::Row& r : picked) {
+    // A stopping server reads nothing more: a reading cut short would count as a check that could
+    // not be made. The rows wait for the run after the restart.
+    if (upstreamStopBegun()) break;
     const auto id = r.Get<std::int64_t>(0);
     if (sent.count(id) || polled >= left) continue;  // just sent: its first poll is the next run's
     ++polled;
@@ -465,7 +551,7 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
   }
   // A renewed server its unsuspend left stopped is read again: one the node shows running closes.
   try {
-    recheckStoppedRenewedServers(s, limit);
+    if (!upstreamStopBegun()) recheckStoppedRenewedServers(s, limit);
   } catch (const std::exception& e) {
     if (s.logger) s.logger->Warn("stopped renewed servers not read", {{"error", e.what()}});
   }

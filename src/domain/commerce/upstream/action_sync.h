@@ -34,6 +34,14 @@ namespace orv::commerce {
 // instance: gone for a deletion, showing the row's expected state for anything else. A DCIM task
 // the node no longer has is verified the same way. Checks that cannot be made fail the row at the
 // fifth for an administrator: the instance's provision log says so and no money moves.
+// A paid step whose sender stopped between its claim and its call (no send mark) goes back to the
+// queue: nothing went out. One the node still shows undone is read again, never given up, until the
+// settle period since its send (createSettlePeriod) has passed; then it did not happen: an upgrade,
+// a disk resize or a node's renewal (which cannot buy twice) is sent again, at most twice, and
+// anything else (or one whose resends are spent) gets its money back once, as after a refusal. A
+// step whose effect no reading can show is sent again where that cannot buy twice (the node's next
+// answer decides), else it goes to an administrator at its first check. While the server stops,
+// no row is read.
 Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit);
 
 // How a poll takes its row: a run skips rows locked elsewhere or no longer open; the admin poll

@@ -1,6 +1,7 @@
 // Pieces shared by the DCIM and ZJMF clients: the HTTP client of one call, base addresses, form
 // encoding, reading a reply and the text form of upstream values.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -19,6 +20,11 @@ namespace {
 
 // Upstream replies are held whole; the bound only stops a runaway peer from exhausting memory.
 constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
+
+// The stop of the process (beginUpstreamStop): whether it began, and when running exchanges are cut
+// (steady clock ticks).
+std::atomic<bool> stopBegun{false};
+std::atomic<std::chrono::steady_clock::rep> stopCutAt{0};
 
 std::mutex caFileMutex;
 std::string& caFile() {
@@ -128,10 +134,38 @@ net::HttpRequest upstreamFormRequest(std::string_view method, std::string url, c
   return request;
 }
 
+void beginUpstreamStop(std::chrono::steady_clock::time_point cutAt) {
+  stopCutAt = cutAt.time_since_epoch().count();
+  stopBegun = true;
+}
+
+void stopUpstreamWorkBy(std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  beginUpstreamStop(deadline > now ? now + (deadline - now) * 3 / 4 : now);
+}
+
+bool upstreamStopBegun() { return stopBegun.load(); }
+
+bool upstreamCallsCut() {
+  return stopBegun.load() && std::chrono::steady_clock::now().time_since_epoch().count() >= stopCutAt.load();
+}
+
+void resetUpstreamStop() {
+  stopBegun = false;
+  stopCutAt = 0;
+}
+
 upstreamCallResult sendUpstream(const upstreamHTTPClient& client, net::HttpRequest request,
                                 std::string_view failurePrefix) {
   net::HttpResponse reply;
   try {
+    // Past the stop's cut nothing new goes out: the request never leaves, as with a refused
+    // connection, so its step is sent again by the task after the restart. A reading changes
+    // nothing at the upstream: it ends as soon as the stop begins.
+    const bool reading = request.method == "GET";
+    const auto cut = [reading] { return reading ? upstreamStopBegun() : upstreamCallsCut(); };
+    if (cut()) throw net::Error(net::Error::Kind::Connect, request.method + " not sent: the server is stopping");
+    request.cancelled = cut;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(client.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw net::Error(net::Error::Kind::Timeout, "deadline exceeded before " + request.method);
     request.timeout = left;

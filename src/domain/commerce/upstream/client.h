@@ -62,6 +62,22 @@ struct upstreamHTTPClient {
 using UpstreamDeadline = std::optional<std::chrono::steady_clock::time_point>;
 upstreamHTTPClient newUpstreamHTTPClient(std::chrono::milliseconds timeout, UpstreamDeadline earlier = std::nullopt);
 
+// The process is stopping. From now on the outbox claims no new step (outbox.h) and readings (GET)
+// end at once, and from `cutAt` on every other upstream exchange still running is cut short (a
+// failed call whose outcome is unknown), so the requests that wait on them are answered before
+// the server's shutdown deadline. An exchange that would start after its cut is not sent at all
+// (it fails like a refused connection).
+void beginUpstreamStop(std::chrono::steady_clock::time_point cutAt);
+// The stop of a server whose requests must be answered by `deadline`: exchanges are cut with a
+// quarter of the time left for recording their outcome and answering (beginUpstreamStop).
+void stopUpstreamWorkBy(std::chrono::steady_clock::time_point deadline);
+// Whether beginUpstreamStop was called (and not reset since).
+bool upstreamStopBegun();
+// Whether the exchanges of the stop are being cut now.
+bool upstreamCallsCut();
+// Forgets the stop (tests, which stop several servers in one process).
+void resetUpstreamStop();
+
 // The PEM file of the authorities trusted for https upstreams (empty: the system's store). Set
 // once at start, before the first call.
 void SetUpstreamCAFile(std::string path);

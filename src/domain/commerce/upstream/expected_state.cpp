@@ -21,12 +21,34 @@ namespace {
 constexpr std::initializer_list<const char*> kIdentityParams = {"os", "rid", "hostname", "rootpass", "password",
                                                                 "product_id", "client", "remarks"};
 // Members of an expected state that are not conditions of their own.
-constexpr std::initializer_list<const char*> kStateMeta = {"before", "before_unreadable"};
+constexpr std::initializer_list<const char*> kStateMeta = {"before", "before_unreadable", "unsent", "sent_at",
+                                                             "resends"};
 
 constexpr auto kReadTimeout = std::chrono::seconds(8);
 
 bool oneOfKeys(std::string_view key, std::initializer_list<const char*> keys) {
   return std::any_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; });
+}
+
+// What the node's detail shows of a package parameter: under its own name, else under the names a
+// node reports that resource by (a parameter "bw" is shown as "out_bw", "memory" as "mem", ...).
+Json shownPackageValue(const Json& detail, const std::string& key) {
+  if (Json v = jsonMember(detail, key.c_str()); !v.is_null()) return v;
+  static const std::vector<std::vector<const char*>> kSameResource = {
+      {"cpu", "vcpu", "cpus"},
+      {"memory", "mem", "ram"},
+      {"bw", "out_bw", "bandwidth"},
+      {"in_bw", "inbound_bw"},
+      {"system_disk", "system_disk_size"},
+      {"ip_num", "ipnum"},
+  };
+  for (const auto& names : kSameResource) {
+    if (std::none_of(names.begin(), names.end(), [&](const char* n) { return key == n; })) continue;
+    for (const char* n : names) {
+      if (Json v = jsonMember(detail, n); !v.is_null()) return v;
+    }
+  }
+  return nullptr;
 }
 
 bool sameReading(const Json& shown, const Json& want) {
@@ -134,7 +156,7 @@ EffectReading readPackage(const Json& detail, const Json& want, const Json& befo
     const Json was = jsonMember(before, key.c_str());
     // What the node did not show before, or showed at the target already, proves nothing.
     if (was.is_null() || sameReading(was, target)) continue;
-    const Json now = jsonMember(detail, key.c_str());
+    const Json now = shownPackageValue(detail, key);
     if (now.is_null()) return unreadable("上游实例不显示 " + key);
     if (!sameReading(now, target)) return notShown("上游实例的 " + key + " 未变更");
     ++changed;
@@ -300,12 +322,57 @@ Json withReadingBefore(const Json& expected, const Json& detailBefore) {
   Json package = Json::object();
   const Json wanted = packageWanted(expected);
   for (const auto& [key, want] : wanted.items()) {
-    const Json was = jsonMember(detailBefore, key.c_str());
+    const Json was = shownPackageValue(detailBefore, key);
     if (!was.is_null()) package[key] = was;
   }
   if (!package.empty()) before["package"] = package;
   Json out = expected;
   out["before"] = before;
+  return out;
+}
+
+Json withSendPending(const Json& expected) {
+  Json out = expected.is_object() ? expected : Json::object();
+  out.erase("sent_at");
+  out["unsent"] = true;
+  return out;
+}
+
+Json withSendTime(const Json& expected, db::Time at) {
+  Json out = expected.is_object() ? expected : Json::object();
+  out.erase("unsent");
+  out["sent_at"] = db::FormatRFC3339(at);
+  return out;
+}
+
+Json withoutSend(const Json& expected) {
+  if (!expected.is_object()) return expected;
+  Json out = expected;
+  out.erase("before_unreadable");
+  if (out.contains("sent_at") || out.contains("unsent")) {
+    out.erase("sent_at");
+    out.erase("before");
+    out["unsent"] = true;
+  }
+  return out;
+}
+
+bool sendNeverMade(const Json& expected) {
+  return expected.is_object() && expected.contains("unsent") && !expected.contains("sent_at");
+}
+
+std::optional<db::Time> sendTime(const Json& expected) {
+  if (!expected.is_object() || !expected.contains("sent_at")) return std::nullopt;
+  return parseRFC3339(plainText(expected["sent_at"]));
+}
+
+std::int64_t resendCount(const Json& expected) {
+  return int64FromAny(jsonMember(expected, "resends")).value_or(0);
+}
+
+Json withResendCounted(const Json& expected) {
+  Json out = withoutSend(expected);
+  out["resends"] = resendCount(expected) + 1;
   return out;
 }
 

@@ -15,9 +15,12 @@
 // and the sender adds, right before the call, what the node showed then:
 //   "before": {"due": "2027-01-02T00:00:00Z", "disk_ids": [4, 9], "disk_size": 50,
 //              "package": {"in_bw": 100}}
-// or "before_unreadable": "why" when that reading failed (the outcome then goes to an
-// administrator when the answer is lost). Rows written before this form (flat package members
-// such as {"cpu": 4}, {"due_after": ...}, {"disk": {"size", "not_ids"}}) are read the same way.
+// or "before_unreadable": "why" when the node said the server does not exist. A paid step also
+// says whether it went out: "unsent": true from its payment until its sender is about to call,
+// then "sent_at": the time of that call (a lost answer's reading is judged against the settle
+// period counted from it), and "resends": how often a step that visibly did not happen was sent
+// again. Rows written before this form (flat package members such as {"cpu": 4},
+// {"due_after": ...}, {"disk": {"size", "not_ids"}}, no send marks) are read the same way.
 //
 //   Json want = expectedPackageChange(currentParams, targetParams);    // {"package": {...}}
 //   want = withReadingBefore(want, detailBeforeSend);                 // by the sender
@@ -77,6 +80,22 @@ Json withBeforeUnreadable(const Json& expected, std::string_view why);
 // Whether the sender still has to record the node's state before sending: a paid change whose
 // expected state names a change and has no "before" yet.
 bool needsReadingBefore(const Json& expected);
+
+// The send marks. withSendPending: not sent yet (written with the payment). withSendTime: sent at
+// `at` (written right before the call). withoutSend: back to not sent, the reading before
+// forgotten (nothing went out after all; it is read again before the next send); a row without
+// send marks (written before them) only forgets a failed reading.
+Json withSendPending(const Json& expected);
+Json withSendTime(const Json& expected, db::Time at);
+Json withoutSend(const Json& expected);
+// Whether the row was claimed and never sent: its send mark was never written.
+bool sendNeverMade(const Json& expected);
+// When the step went out; nullopt for one never sent or written before the send marks.
+std::optional<db::Time> sendTime(const Json& expected);
+// How often the step was sent again after a reading showed it did not happen.
+std::int64_t resendCount(const Json& expected);
+// The same state, one more resend counted.
+Json withResendCounted(const Json& expected);
 
 enum class EffectShown { Yes, No, Unreadable };
 struct EffectReading {

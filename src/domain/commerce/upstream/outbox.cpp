@@ -46,6 +46,19 @@ std::function<void(std::string_view)>& hookSlot() {
   static std::function<void(std::string_view)> hook;
   return hook;
 }
+std::function<void(std::string_view)>& stageHookSlot() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+// Runs the crash tests' hook at a stage of a send; production never sets it.
+void sendStage(std::string_view stage) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(hookMu);
+    hook = stageHookSlot();
+  }
+  if (hook) hook(stage);
+}
 
 // A shorter end for each send than the client's own time-out; tests only.
 std::optional<std::chrono::milliseconds>& sendLimitSlot() {
@@ -293,26 +306,49 @@ std::optional<std::int64_t> queueReleaseHold(const Service& txs, const UpstreamA
   return queueUpstreamAction(txs, std::move(row)).ID;
 }
 
-// The node's state of what a paid step changes, recorded before the step is sent (the reading
-// that later settles a lost answer is measured against it). A node that cannot be read is noted:
-// a lost answer then goes to an administrator.
-void recordReadingBefore(const Service& s, const UpstreamActionLog& row) {
-  if (!upstreamStepPaid(row.ActionType) || row.RequestMethod.value_or("") == kActionMethodPlugin) return;
-  auto stored = s.db.QueryRow("SELECT `expected_state` FROM `upstream_action_logs` WHERE `id` = ?", {row.ID});
-  if (!stored || !stored->GetOpt<std::string>(0)) return;
-  const Json expected = http::ParseJSONOrDiscarded<Json>(*stored->GetOpt<std::string>(0));
-  if (!expected.is_object() || !needsReadingBefore(expected)) return;
-  Json recorded;
-  try {
-    const UpstreamInstanceReading read = readUpstreamInstance(s, row);
-    recorded = read.status == 404 ? withBeforeUnreadable(expected, "上游实例不存在")
-                                  : withReadingBefore(expected, read.detail);
-  } catch (const db::Error&) {
-    throw;
-  } catch (const std::exception& e) {
-    recorded = withBeforeUnreadable(expected, e.what());
+// The row's expected state as stored; null when it has none.
+Json storedExpectedState(const db::Handle& h, std::int64_t rowID) {
+  auto stored = h.QueryRow("SELECT `expected_state` FROM `upstream_action_logs` WHERE `id` = ?", {rowID});
+  if (!stored || !stored->GetOpt<std::string>(0)) return nullptr;
+  return http::ParseJSONOrDiscarded<Json>(*stored->GetOpt<std::string>(0));
+}
+
+// How the claimed row stands right before its call.
+enum class SendMark { Marked, ReadingFailed, Lost };
+struct sendMark {
+  SendMark how = SendMark::Marked;
+  std::string why;  // ReadingFailed: what the reading answered
+};
+
+// Records, right before the call, what a paid step's lost answer will be measured against: the
+// node's state of what the step changes (its due date, disk ids, package values) and the time of
+// the send (the settle period of a reading counts from it, and a row claimed without it was never
+// sent). Written only while the row is still this sender's claim (`claimedAt`): Lost when another
+// sender or the synchronisation took it meanwhile, and nothing may go out. A node that cannot be
+// read now gives ReadingFailed: the step waits for a reading rather than going out with an
+// outcome no reading could settle. One that says the server does not exist is sent as it is (its
+// answer decides).
+sendMark markSending(const Service& s, const UpstreamActionLog& row, db::Time claimedAt) {
+  if (!upstreamStepPaid(row.ActionType)) return {};
+  Json expected = storedExpectedState(s.db, row.ID);
+  if (!expected.is_object()) return {};
+  if (row.RequestMethod.value_or("") != kActionMethodPlugin && needsReadingBefore(expected)) {
+    try {
+      const UpstreamInstanceReading read = readUpstreamInstance(s, row);
+      expected = read.status == 404 ? withBeforeUnreadable(expected, "上游实例不存在") : withReadingBefore(expected, read.detail);
+    } catch (const db::Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      return {SendMark::ReadingFailed, e.what()};
+    }
   }
-  s.db.Exec("UPDATE `upstream_action_logs` SET `expected_state` = ? WHERE `id` = ?", {recorded.dump(), row.ID});
+  expected = withSendTime(expected, db::Now());
+  const db::ExecResult marked = s.db.Exec(
+      "UPDATE `upstream_action_logs` SET `expected_state` = ? WHERE `id` = ? AND `status` = 'running' "
+      "AND `updated_at` = ?",
+      {expected.dump(), row.ID, claimedAt});
+  if (marked.affected_rows != 1) return {SendMark::Lost, ""};
+  return {};
 }
 
 // Whether the node shows the row's instance suspended now: a suspension it refused (already
@@ -528,9 +564,12 @@ UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Deliver
           // reads the node's state again before it sends.
           row.Status = std::string(kActionStatusQueued);
           row.ErrorMessage = std::string(kNotSentPrefix) + d.error;
-          tx.Exec("UPDATE `upstream_action_logs` SET `expected_state` = JSON_REMOVE(`expected_state`, '$.before_unreadable') "
-                  "WHERE `id` = ? AND JSON_CONTAINS_PATH(`expected_state`, 'one', '$.before_unreadable')",
-                  {rowID});
+          if (const Json expected = storedExpectedState(tx, rowID); expected.is_object()) {
+            const Json unsent = withoutSend(expected);
+            if (unsent != expected) {
+              tx.Exec("UPDATE `upstream_action_logs` SET `expected_state` = ? WHERE `id` = ?", {unsent.dump(), rowID});
+            }
+          }
           break;
         case Outcome::Superseded:
           row.Status = std::string(kActionStatusSuperseded);
@@ -602,6 +641,8 @@ UpstreamActionLog queueUpstreamAction(const Service& txs, UpstreamActionLog row,
       expected = unreadableEffectState("没有可核对的预期状态");
     }
   }
+  // A paid step says when it went out (markSending): until then it was never sent.
+  if (upstreamStepPaid(row.ActionType)) expected = withSendPending(expected);
   UpstreamActionLog stored = createUpstreamActionLog(txs, std::move(row));
   if (!expected.is_null()) {
     txs.db.Exec("UPDATE `upstream_action_logs` SET `expected_state` = ? WHERE `id` = ?", {expected.dump(), stored.ID});
@@ -779,6 +820,9 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
   if (detail::retryDepth > 0 || (s.db.bound() && s.db.conn()->InTransaction())) {
     throw std::logic_error("upstream steps are sent after their transaction committed");
   }
+  // A stopping server claims nothing more: the row stays queued for the task after the restart,
+  // and the request that wrote it is answered at once.
+  if (upstreamStopBegun()) return std::nullopt;
   const db::Time now = db::Now();
   const std::optional<UpstreamActionLog> waiting = db::FindByID<UpstreamActionLog>(s.db, rowID);
   if (!waiting || waiting->Status != kActionStatusQueued) return std::nullopt;
@@ -798,8 +842,18 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
     std::optional<UpstreamActionLog> row = db::FindByID<UpstreamActionLog>(s.db, rowID);
     if (!row) throw RecordNotFoundError();
     actionType = row->ActionType;
-    recordReadingBefore(s, *row);
-    d = deliver(s, *row);
+    sendStage("claimed");
+    const sendMark mark = markSending(s, *row, now);
+    if (mark.how == SendMark::Lost) return std::nullopt;  // no longer this sender's: nothing goes out
+    if (mark.how == SendMark::ReadingFailed) {
+      d = notDone(Outcome::NotSent, "发送前读取上游实例失败，稍后重新发送：" + mark.why);
+    } else if (upstreamStopBegun()) {
+      // The server is stopping: the step is left queued for the task after the restart.
+      d = notDone(Outcome::NotSent, "服务停止中，未发送");
+    } else {
+      sendStage("marked");
+      d = deliver(s, *row);
+    }
   } catch (const db::Error& e) {
     // Every read and write of a send comes before its call (deliver weighs a refusal it cannot
     // read against the node as unknown): nothing went out, so the claim is given back.
@@ -878,16 +932,30 @@ namespace {
 constexpr std::string_view kPaidStepTypes = "('instance_renew', 'upgrade', 'disk_create', 'disk_resize')";
 constexpr std::string_view kUndecidedStatuses = "'queued', 'submitted', 'running'";
 
-// Whether the instance has a paid step in one of the open statuses given (an SQL list of status
-// words, fixed by the callers), or one failed for an administrator with its money undecided.
+// The status of the instance's paid step in one of the open statuses given (an SQL list of status
+// words, fixed by the callers), or of one failed for an administrator with its money undecided;
+// nullopt when it has none.
+std::optional<std::string> paidStepOpenIn(const db::Handle& h, std::int64_t instanceID, std::string_view openStatuses) {
+  auto row = h.QueryRow("SELECT a.`status` FROM `upstream_action_logs` a LEFT JOIN `orders` o ON o.`id` = a.`order_id` "
+                        "WHERE a.`instance_id` = ? AND a.`order_id` IS NOT NULL "
+                        "AND a.`action_type` IN " + std::string(kPaidStepTypes) + " "
+                        "AND (a.`status` IN (" + std::string(openStatuses) + ") "
+                        "OR (a.`status` = 'failed' AND a.`effects_applied_at` IS NULL AND o.`status` = 'paid')) LIMIT 1",
+                        {instanceID});
+  if (!row) return std::nullopt;
+  return row->Get<std::string>(0);
+}
+
 bool hasPaidStepOpenIn(const db::Handle& h, std::int64_t instanceID, std::string_view openStatuses) {
-  return h.QueryRow("SELECT a.`id` FROM `upstream_action_logs` a LEFT JOIN `orders` o ON o.`id` = a.`order_id` "
-                    "WHERE a.`instance_id` = ? AND a.`order_id` IS NOT NULL "
-                    "AND a.`action_type` IN " + std::string(kPaidStepTypes) + " "
-                    "AND (a.`status` IN (" + std::string(openStatuses) + ") "
-                    "OR (a.`status` = 'failed' AND a.`effects_applied_at` IS NULL AND o.`status` = 'paid')) LIMIT 1",
-                    {instanceID})
-      .has_value();
+  return paidStepOpenIn(h, instanceID, openStatuses).has_value();
+}
+
+// What the owner is told a step of that status waits for.
+std::string_view paidStepWaitsFor(std::string_view status) {
+  if (status == kActionStatusQueued) return "待发送至上游";
+  if (status == kActionStatusSubmitted) return "上游任务执行中";
+  if (status == kActionStatusRunning) return "待读取上游实例核实结果";
+  return "待管理员确认";
 }
 }  // namespace
 
@@ -895,6 +963,23 @@ std::string undecidedPaidStepOfPaidOrderSQL(std::string_view orderIDColumn) {
   return "EXISTS (SELECT 1 FROM `upstream_action_logs` a WHERE a.`order_id` = " + std::string(orderIDColumn) +
          " AND a.`action_type` IN " + std::string(kPaidStepTypes) + " AND (a.`status` IN (" +
          std::string(kUndecidedStatuses) + ") OR (a.`status` = 'failed' AND a.`effects_applied_at` IS NULL)))";
+}
+
+std::int64_t closeUnsentStepsOfRefundedOrder(const Service& txs, std::int64_t orderID, std::string_view reason) {
+  const db::Time now = db::Now();
+  std::int64_t closed = 0;
+  // Found by a plain read of the order's rows, each closed by its key while still queued: a sender
+  // that claimed one first keeps it (its claim needs the row queued as it read it).
+  for (const db::Row& r : txs.db.Query("SELECT `id` FROM `upstream_action_logs` WHERE `order_id` = ? AND `status` = 'queued' "
+                                       "AND (`action_type` IN " + std::string(kPaidStepTypes) +
+                                           " OR `action_type` = 'instance_unsuspend')",
+                                       {orderID})) {
+    closed += txs.db.Exec("UPDATE `upstream_action_logs` SET `status` = 'superseded', `error_message` = ?, "
+                          "`completed_at` = ?, `updated_at` = ? WHERE `id` = ? AND `status` = 'queued'",
+                          {std::string(reason), now, now, r.Get<std::int64_t>(0)})
+                  .affected_rows;
+  }
+  return closed;
 }
 
 bool paidOrderHasUndecidedStep(const db::Handle& h, std::int64_t orderID) {
@@ -908,11 +993,16 @@ bool hasUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID) {
 }
 
 void requireNoUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID) {
-  if (hasUndecidedPaidStep(h, instanceID)) throw PaidStepUndecided();
+  if (auto status = paidStepOpenIn(h, instanceID, kUndecidedStatuses)) throw PaidStepUndecided(paidStepWaitsFor(*status));
 }
 
 void requireNoPaidStepInDoubt(const db::Handle& h, std::int64_t instanceID) {
-  if (hasPaidStepOpenIn(h, instanceID, "'running'")) throw PaidStepUndecided();
+  if (auto status = paidStepOpenIn(h, instanceID, "'running'")) throw PaidStepUndecided(paidStepWaitsFor(*status));
+}
+
+std::optional<std::string> paidStepInDoubtWaitsFor(const db::Handle& h, std::int64_t instanceID) {
+  if (auto status = paidStepOpenIn(h, instanceID, "'running'")) return std::string(paidStepWaitsFor(*status));
+  return std::nullopt;
 }
 
 void afterMoneyCommit(std::string_view operation) {
@@ -928,6 +1018,10 @@ namespace outbox_testing {
 void setAfterCommitHook(std::function<void(std::string_view operation)> hook) {
   std::lock_guard lock(hookMu);
   hookSlot() = std::move(hook);
+}
+void setSendStageHook(std::function<void(std::string_view stage)> hook) {
+  std::lock_guard lock(hookMu);
+  stageHookSlot() = std::move(hook);
 }
 void setSendDeadline(std::optional<std::chrono::milliseconds> limit) {
   std::lock_guard lock(hookMu);

@@ -30,7 +30,12 @@
 //   - unknown (5xx, 408, 429, time-out, a cut or unreadable reply, a crash after the claim): a step
 //     that is safe to repeat (release, suspend, unsuspend, power) goes back to `queued`; a paid
 //     step stays `running` without task id, and the synchronisation reads the upstream instance
-//     to verify it. No money moves on a guess.
+//     to verify it (action_sync.h). No money moves on a guess.
+// Right before the call a paid step's row is marked with the time of its send (and the node's
+// reading before it), while the row is still the sender's claim: a row claimed and never marked
+// was never sent, and one whose node could not be read is not sent yet (it waits for a reading).
+// A server that stops (beginUpstreamStop, client.h) claims nothing more and gives back a claim it
+// has not sent yet: the request that wrote the step is answered and the task sends it later.
 
 #include <chrono>
 #include <cstdint>
@@ -66,9 +71,12 @@ bool busyResendWaiting(const UpstreamActionLog& row, db::Time now);
 // still queued or open upstream, or one failed for an administrator whose order is still paid and
 // whose outcome was never applied. Its outcome decides what a new step would build on (the expiry
 // a renewal extends, the package an upgrade replaces), so a new paid step waits; no money is taken.
+// The detail names what the step waits for, in brackets after the text: "（待发送至上游）", "（上游任务
+//执行中）", "（待读取上游实例核实结果）" or "（待管理员确认）".
 inline constexpr std::string_view kPaidStepUndecided = "该实例上一笔付费变更仍在确认中，请在其确认后再试";
 struct PaidStepUndecided : HTTPError {
-  PaidStepUndecided() : HTTPError(409, std::string(kPaidStepUndecided)) {}
+  explicit PaidStepUndecided(std::string_view waitsFor = {})
+      : HTTPError(409, std::string(kPaidStepUndecided) + (waitsFor.empty() ? "" : "（" + std::string(waitsFor) + "）")) {}
 };
 // Throws PaidStepUndecided for such a step of the instance. Called in the paying transaction after
 // the owner's users row was locked (every paid step of an instance locks that row first), as its
@@ -81,12 +89,21 @@ bool hasUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID);
 // order would be valued as used and "not delivered" would have nothing left to give back. A step
 // still on its way (queued, submitted) is settled by its answer as usual.
 void requireNoPaidStepInDoubt(const db::Handle& h, std::int64_t instanceID);
+// What such a step waits for (the bracketed part of PaidStepUndecided); nullopt without one.
+std::optional<std::string> paidStepInDoubtWaitsFor(const db::Handle& h, std::int64_t instanceID);
 // Whether a paid order (its status is the caller's to check) has such a step of its own: what it
 // bought may still be given back as not delivered, so what it earned others waits (the settlement
 // release). The SQL condition of it for a query whose order id is `orderIDColumn` (an identifier
 // fixed by the caller, never input).
 bool paidOrderHasUndecidedStep(const db::Handle& h, std::int64_t orderID);
 std::string undecidedPaidStepOfPaidOrderSQL(std::string_view orderIDColumn);
+
+// Closes, on txs (the refund's transaction, which holds the order), the order's steps that were
+// paid for and never sent: its queued renewal, upgrade or disk step and a renewal's queued
+// unsuspend become "superseded" with `reason`, so no sender sends them after the refund. A step
+// already claimed is not touched (the refund waits for it: requireNoPaidStepInDoubt), nor any
+// release. Answers how many were closed.
+std::int64_t closeUnsentStepsOfRefundedOrder(const Service& txs, std::int64_t orderID, std::string_view reason);
 
 // Writes the row as `queued` on txs (the caller's open transaction); blank resource type and
 // source are filled as createUpstreamActionLog does. `expectedState`: members of the upstream
@@ -172,6 +189,9 @@ namespace outbox_testing {
 // A crash test makes the hook throw to stop the operation between its commit and its sends.
 // Production never sets it. Pass an empty function to remove it.
 void setAfterCommitHook(std::function<void(std::string_view operation)> hook);
+// A crash test makes this hook throw to stop a sender after its claim: at "claimed" (before the
+// send is marked) or at "marked" (right before the call). Pass an empty function to remove it.
+void setSendStageHook(std::function<void(std::string_view stage)> hook);
 // A node path step sent by the outbox gives up after `limit` instead of the client's time-out, so
 // a test can meet the deadline without waiting it out. nullopt restores the time-out.
 void setSendDeadline(std::optional<std::chrono::milliseconds> limit);

@@ -124,6 +124,15 @@ bool upstreamMayHoldResource(const Instance& inst) {
          zjmfPaidStatus(pendingJsonMember(payload, "zjmf_settle")) == 1001;
 }
 
+void requireNoPaidPanelPurchaseWithoutHost(const Instance& inst) {
+  if (inst.Status != "provisioning" || inst.UpstreamID) return;
+  const Json payload = pendingReleasePayload(inst);
+  if (zjmfPaidStatus(pendingJsonMember(payload, "zjmf_credit")) == 1001 ||
+      zjmfPaidStatus(pendingJsonMember(payload, "zjmf_settle")) == 1001) {
+    throw HTTPError(409, std::string(kPaidPanelHostUnnamed));
+  }
+}
+
 DCIMRemarkLookup findDCIMServerByRemark(const CloudServer& server, std::string_view remark) {
   DCIMRemarkLookup out;
   upstreamCallResult r;

@@ -51,6 +51,12 @@ bool createSettled(const Json& marker, db::Time now, std::chrono::seconds settle
 // without its answer, a plugin's stored answer, or a panel order recorded as paid.
 bool upstreamMayHoldResource(const Instance& inst);
 
+// 409 while the instance, still being created, holds a panel purchase that was paid and whose host
+// no reply has named yet: the provisioning pass asks the panel for it, and a refund before that
+// would release nothing and leave the paid host at the panel without its instance.
+inline constexpr std::string_view kPaidPanelHostUnnamed = "上游已为本实例付款，主机尚待开通流程确认，请稍后再试";
+void requireNoPaidPanelPurchaseWithoutHost(const Instance& inst);
+
 // What a DCIM node's server list says about the servers carrying one remark. Only the remark field
 // is compared (remarks, or remark): a host name or a name is the customer's choice and may repeat
 // the shop's remark.

@@ -3,7 +3,9 @@
 // instance as the node shows it and waits for an administrator while the release still comes at
 // its date, a paid renewal runs the suspended server again (its unsuspend waiting out a busy node,
 // a plugin's through the plugin), and the owner's changing actions wait for a running server.
+#include "domain/commerce/instances/admin_instances.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
+#include "domain/commerce/instances/paid_changes.h"
 #include "domain/commerce/instances/renewal.h"
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
@@ -335,6 +337,142 @@ TEST_F(ExpirySuspensionTest, AServerNothingCanReleaseIsHandedOverOnce) {
             1);
   EXPECT_EQ(Notices(id, "Instance release failed"), 1);
   EXPECT_EQ(Load(id).Status, "active");
+}
+
+// A term ends whatever paid step is undecided: {the node refused the suspension at the expiry, an
+// administrator lifted it} x {a disk create, an upgrade, a renewal answered 502}. Past the release
+// date the release waits for the step ("delivered" must find the server), but one run suspends the
+// server at the node all the same; once the step is decided the next run releases it.
+TEST_F(ExpirySuspensionTest, ATermEndsWhateverPaidStepIsUndecided) {
+  enum class Kept { Refused, Lifted };
+  struct Step {
+    const char* label;
+    const char* type;
+    const char* suffix;
+  };
+  const Step steps[] = {{"disk create", "disk_create", "/disks"},
+                        {"upgrade", "upgrade", "/upgrade"},
+                        {"renewal", "instance_renew", "/renew"}};
+  std::int64_t upstream = 100;
+  for (const Kept kept : {Kept::Refused, Kept::Lifted}) {
+    for (const Step& st : steps) {
+      SCOPED_TRACE(std::string(kept == Kept::Refused ? "suspension refused, " : "suspension lifted, ") + st.label);
+      const std::int64_t up = ++upstream;
+      const std::string base = "/clouds/" + std::to_string(up);
+      SetBalance(100000);
+      const std::int64_t id = Server(15, "monthly", 3000, {{"upstream_id", up}});
+      node_.Script("POST", base + st.suffix, JsonReply(502, {{"msg", "bad gateway"}}));
+      if (std::string(st.type) == "disk_create") {
+        CreateInstanceDisk(*service_, user_, id, Json{{"size", 20}});
+      } else if (std::string(st.type) == "upgrade") {
+        UpgradeInstance(*service_, user_, id, Json{{"product_id", target_}});
+      } else {
+        RenewInstance(*service_, user_, id, 1);
+      }
+      const std::int64_t step = LastStep(id, st.type).ID;
+      ASSERT_EQ(LastStep(id, st.type).Status, "running");
+
+      // Expired: its suspension refused by the node, or taken and then lifted by an administrator.
+      db::Handle(pool()).Exec("UPDATE instances SET expires_at = ? WHERE id = ?", {db::Now() - hours(1), id});
+      if (kept == Kept::Refused) node_.Script("POST", base + "/suspend", JsonReply(400, {{"msg", "suspend rejected"}}));
+      Lifecycle();
+      if (kept == Kept::Refused) {
+        ASSERT_EQ(LastStep(id, "instance_suspend").Status, "failed");
+        node_.Unscript("POST", base + "/suspend");
+      } else {
+        ASSERT_EQ(node_.CloudStatus(up), "suspend");
+        AdminUnsuspendUserInstance(*service_, 1, user_, id, Json::object());
+      }
+      ASSERT_EQ(Load(id).Status, "active");
+      ASSERT_EQ(node_.CloudStatus(up), "on");
+
+      // Past the release date, the step still undecided: suspended, not released.
+      db::Handle(pool()).Exec("UPDATE instances SET expires_at = ? WHERE id = ?", {db::Now() - hours(24 * 8), id});
+      db::Handle(pool()).Exec("UPDATE upstream_action_logs SET created_at = ? WHERE instance_id = ? AND "
+                              "action_type = 'instance_suspend'",
+                              {db::Now() - hours(24 * 8 - 1), id});
+      Lifecycle();
+      EXPECT_EQ(Load(id).Status, "suspended");
+      EXPECT_EQ(node_.CloudStatus(up), "suspend");
+      EXPECT_EQ(Sent("DELETE", base), 0u);
+      Lifecycle();
+      EXPECT_EQ(Load(id).Status, "suspended");
+
+      // Decided: released on the next run.
+      AdminUpstreamActionUpdate(*service_, step, "manual_handled", "", "not_delivered");
+      Lifecycle();
+      EXPECT_EQ(Load(id).Status, "terminated");
+      EXPECT_EQ(Sent("DELETE", base), 1u);
+    }
+  }
+}
+
+// Time held by staff is not sold twice: a server an administrator suspended, whose expiry passed 5
+// or 40 days into the hold, is lifted {with its node, here only}: its expiry moves to the lift, no
+// lifecycle run releases it, and a renewal of one cycle ends 30 days after the lift.
+TEST_F(ExpirySuspensionTest, TimeHeldByStaffIsNotSoldAgain) {
+  std::int64_t upstream = 300;
+  for (const int heldDays : {5, 40}) {
+    for (const bool atNode : {true, false}) {
+      SCOPED_TRACE(std::to_string(heldDays) + " days held, lifted " + (atNode ? "with the node" : "here only"));
+      SetBalance(100000);
+      const std::int64_t up = ++upstream;
+      const std::int64_t id =
+          Server(std::nullopt, "monthly", 3000,
+                 {{"upstream_id", up}, {"expires_at", db::Now() - hours(24 * heldDays)}, {"status", "suspended"},
+                  {"suspend_type", atNode ? "manual" : "admin"}});
+      node_.SetCloudStatus(up, "suspend");
+      const db::Time liftedFrom = db::Now();
+      if (atNode) {
+        AdminUnsuspendUserInstance(*service_, 1, user_, id, Json::object());
+      } else {
+        AdminSetInstanceStatus(*service_, id, "active", Json{{"suspend_type", nullptr}});
+      }
+      const db::Time liftedBy = db::Now();
+      ASSERT_EQ(Load(id).Status, "active");
+      ASSERT_TRUE(Load(id).ExpiresAt);
+      EXPECT_GE(*Load(id).ExpiresAt, liftedFrom);
+      EXPECT_LE(*Load(id).ExpiresAt, liftedBy);
+
+      Lifecycle();
+      EXPECT_NE(Load(id).Status, "terminated");
+      EXPECT_EQ(Sent("DELETE", "/clouds/" + std::to_string(up)), 0u);
+      RenewInstance(*service_, user_, id, 1);
+      const db::Time renewedBy = db::Now();
+      EXPECT_GE(*Load(id).ExpiresAt, liftedFrom + hours(24 * 30));
+      EXPECT_LE(*Load(id).ExpiresAt, renewedBy + hours(24 * 30));
+      EXPECT_EQ(Balance(), 97000);
+      Lifecycle();
+      EXPECT_EQ(Load(id).Status, "active");
+    }
+  }
+}
+
+// A released server's paid disks end with it, whichever way it is released: no paid disk row of it
+// stays active.
+TEST_F(ExpirySuspensionTest, PaidDisksEndWithTheReleasedServer) {
+  const struct {
+    const char* label;
+    std::function<void(std::int64_t id)> release;
+  } ways[] = {
+      {"lifecycle release", [&](std::int64_t id) {
+         db::Handle(pool()).Exec("UPDATE instances SET expires_at = ? WHERE id = ?", {db::Now() - hours(24 * 8), id});
+         Lifecycle();
+       }},
+      {"administrator deletes it with its node", [&](std::int64_t id) { AdminDeleteUserInstance(*service_, 1, user_, id); }},
+      {"administrator terminates it here", [&](std::int64_t id) { AdminSetInstanceStatus(*service_, id, "terminated"); }},
+  };
+  std::int64_t upstream = 200;
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.label);
+    const std::int64_t id = Server(15, "monthly", 3000, {{"upstream_id", ++upstream}});
+    ActiveDisk(id, 1000, {{"upstream_disk_id", std::int64_t{7}}});
+    ActiveDisk(id, 2000);
+    w.release(id);
+    EXPECT_EQ(Load(id).Status, "terminated");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE instance_id = ? AND status = 'active'", {id}), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE instance_id = ? AND status = 'released'", {id}), 2);
+  }
 }
 
 // The node busy with the renewal's task answers the unsuspend 409, 423 or a refusal saying so, two

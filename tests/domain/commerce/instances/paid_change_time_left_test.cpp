@@ -468,7 +468,7 @@ TEST_F(PaidChangeTimeLeftTest, APreviewShowsARefundWaitingForARunningChange) {
   Reply preview = Do("GET", Path(id, "/refund/preview"));
   ASSERT_EQ(preview.status, 200) << preview.body.dump();
   EXPECT_EQ(preview.data()["action_allowed"], false);
-  EXPECT_EQ(preview.data()["reason"], kPaidStepUndecided);
+  EXPECT_EQ(preview.data()["reason"], Undecided("待读取上游实例核实结果"));
   EXPECT_EQ(Do("POST", Path(id, "/refund"), Json::object()).status, 409);
 
   db::Handle(pool()).Exec("UPDATE upstream_action_logs SET status = 'no_task' WHERE order_id = ?", {order});

@@ -11,6 +11,7 @@
 #include "db/record.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_catalog.h"
+#include "domain/commerce/upstream/outbox.h"
 #include "instances_fixture.h"
 #include "support/concurrent.h"
 
@@ -19,6 +20,14 @@ namespace orv::commerce::testing {
 inline std::int64_t scalar(const std::string& sql, const db::Params& params = {}) {
   auto row = db::Handle(testsupport::TestDatabase::Get().pool()).QueryRow(sql, params);
   return row ? row->GetOpt<std::int64_t>(0).value_or(0) : 0;
+}
+
+// The 409 detail of a paid step still undecided that waits for `waitsFor`; with no argument, only
+// whether a text (a detail, or "409 <detail>") is such a detail, whatever it waits for.
+inline std::string Undecided(std::string_view waitsFor) { return PaidStepUndecided(waitsFor).Error(); }
+inline bool IsUndecided(std::string text) {
+  if (text.rfind("409 ", 0) == 0) text.erase(0, 4);
+  return text.rfind(std::string(kPaidStepUndecided), 0) == 0;
 }
 
 class PaidChangesTest : public InstancesTest {
@@ -109,6 +118,14 @@ class PaidChangesTest : public InstancesTest {
                           {"kind", "create_disk"}, {"recurring_amount", recurring}, {"status", "active"}};
     f.insert(f.end(), extra.begin(), extra.end());
     return InsertRow(pool(), "instance_disk_addons", f);
+  }
+
+  // Moves the send of the paid step `rowID` `by` into the past, as a run that long after it finds
+  // it: the settle period of a reading counts from the send.
+  static void SentAgo(std::int64_t rowID, std::chrono::seconds by = std::chrono::hours(1)) {
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET expected_state = JSON_SET(expected_state, '$.sent_at', ?) "
+                            "WHERE id = ? AND JSON_CONTAINS_PATH(expected_state, 'one', '$.sent_at')",
+                            {db::FormatRFC3339(db::Now() - by), rowID});
   }
 
   void SetBalance(std::int64_t cents) {

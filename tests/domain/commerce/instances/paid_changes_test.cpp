@@ -151,14 +151,14 @@ TEST_F(PaidChangeFlowTest, DiskWithARunningTaskStaysPendingUntilTheTaskEnds) {
   // a charge the change itself would refuse.
   r = Do("POST", Path(id, "/disks"), Json{{"size", 5}});
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.detail(), std::string(kPaidStepUndecided));
+  EXPECT_EQ(r.detail(), Undecided("上游任务执行中"));
   for (const auto& [path, body] : {std::pair<std::string, Json>{"/upgrade/quote", Json{{"product_id", target_}}},
                                    {"/disks/quote", Json{{"size", 5}}},
                                    {"/disks/4/resize/quote", Json{{"size", 40}}},
                                    {"/renew/preview", Json{{"cycles", 1}}}}) {
     const Reply quote = Do("POST", Path(id, path), body);
     EXPECT_EQ(quote.status, 409) << path << quote.body.dump();
-    EXPECT_EQ(quote.detail(), std::string(kPaidStepUndecided)) << path;
+    EXPECT_EQ(quote.detail(), Undecided("上游任务执行中")) << path;
   }
   EXPECT_EQ(node_.Calls("POST", "/clouds/12/disks").size(), 1u);
   EXPECT_EQ(Balance(), 4000);
@@ -359,7 +359,7 @@ TEST_F(PaidChangeFlowTest, ConcurrentPaidChangesOfOneInstanceRunOnce) {
   EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
   for (const std::string& o : out) {
     if (o != "ok") {
-      EXPECT_TRUE(o == "409 " + std::string(kPaidChangeBusy) || o == "409 " + std::string(kPaidStepUndecided) ||
+      EXPECT_TRUE(o == "409 " + std::string(kPaidChangeBusy) || IsUndecided(o) ||
                   o == "400 a different target product is required")
           << o;
     }

@@ -573,7 +573,7 @@ TEST_F(PaidDisksTest, ADeleteWaitsForAnUndecidedPaidStepOfTheInstance) {
 
     const Reply refused = Do("DELETE", Path(id, "/disks/9"));
     EXPECT_EQ(refused.status, 409) << refused.body.dump();
-    EXPECT_EQ(refused.detail(), std::string(kPaidStepUndecided));
+    EXPECT_EQ(refused.detail(), Undecided("待读取上游实例核实结果"));
     EXPECT_TRUE(node_.Calls("DELETE", kDeletePath).empty());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'disk_delete'",
                      {id}),
@@ -666,7 +666,7 @@ TEST_F(PaidDisksTest, ConcurrentDeletesTakeTheDiskOffOnce) {
     const std::int64_t withDisk = Load(id).NextRenewAmount;
     const std::vector<std::string> out = RunConcurrently(17, [&](int i) {
       const Reply r = i == 16 ? Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}) : Do("DELETE", Path(id, "/disks/9"));
-      if (r.status == 409 && i < 16 && r.detail() == kPaidStepUndecided) return;
+      if (r.status == 409 && i < 16 && IsUndecided(r.detail())) return;
       if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
     });
     EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 17) << ::testing::PrintToString(out);
@@ -680,6 +680,53 @@ TEST_F(PaidDisksTest, ConcurrentDeletesTakeTheDiskOffOnce) {
     EXPECT_GE(Balance(), 0);
     db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
   }
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
+
+namespace orv::commerce::testing {
+namespace {
+
+// A disk create answered 502 whose disk the healthy node never lists: read again without giving up
+// while the settle period since the send runs (the owner is told their renewal waits for that
+// reading); after it the disk was not delivered, and sixteen upstream_actions runs give its money
+// back once. The server is free again: the owner's renewal and refund go through.
+TEST_F(PaidDisksTest, ADiskTheNodeNeverListsIsGivenBackOnceAfterTheSettleTime) {
+  const std::int64_t id = SoldServer(current_, Json::object(), 5000);
+  node_.Script("POST", "/clouds/12/disks", JsonReply(502, {{"msg", "bad gateway"}}));
+  const Reply bought = Do("POST", Path(id, "/disks"), Json{{"size", 20}});
+  ASSERT_EQ(bought.status, 200) << bought.body.dump();
+  const std::int64_t order = bought.data()["order_id"].get<std::int64_t>();
+  const auto step = [&] {
+    return *db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE order_id = ? AND action_type = 'disk_create'",
+                                           {order});
+  };
+  ASSERT_EQ(step().Status, "running");
+  const std::int64_t paid = Balance();
+  ASSERT_LT(paid, 100000);
+
+  for (int run = 0; run < 6; ++run) SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(step().Status, "running");
+  EXPECT_EQ(Balance(), paid);
+  const Reply waiting = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+  EXPECT_EQ(waiting.status, 409);
+  EXPECT_EQ(waiting.detail(), Undecided("待读取上游实例核实结果"));
+
+  SentAgo(step().ID);
+  const auto outcomes = RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+  EXPECT_EQ(step().Status, "failed");
+  EXPECT_EQ(Balance(), 100000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ? AND delta > 0", {user_}), 1);
+  EXPECT_EQ(scalar("SELECT status = 'refunded' FROM instance_disk_addons WHERE order_id = ?", {order}), 1);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/disks").size(), 1u);
+
+  const Reply renewed = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+  EXPECT_EQ(renewed.status, 200) << renewed.body.dump();
+  const Reply refunded = Do("POST", Path(id, "/refund"), Json::object());
+  EXPECT_EQ(refunded.status, 200) << refunded.body.dump();
 }
 
 }  // namespace

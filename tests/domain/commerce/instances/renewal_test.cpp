@@ -397,7 +397,7 @@ TEST_F(RenewalTest, ASecondRenewalWaitsForTheFirstsTask) {
 
   Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
   EXPECT_EQ(r.status, 409) << r.body.dump();
-  EXPECT_EQ(r.detail(), std::string(kPaidStepUndecided));
+  EXPECT_EQ(r.detail(), Undecided("上游任务执行中"));
   EXPECT_EQ(Do("POST", Path(id, "/renew/preview"), Json{{"cycles", 1}}).status, 409);  // the quote alike
   EXPECT_EQ(Balance(), 7000);
   EXPECT_EQ(Orders().size(), 1u);
@@ -445,7 +445,7 @@ TEST_F(RenewalTest, ARenewalOnItsWayUpstreamHoldsBackTheNext) {
 
   const Reply second = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
   EXPECT_EQ(second.status, 409) << second.body.dump();
-  EXPECT_EQ(second.detail(), std::string(kPaidStepUndecided));
+  EXPECT_EQ(second.detail(), Undecided("待读取上游实例核实结果"));
   EXPECT_EQ(Balance(), 7000);
   open.set_value();
   ASSERT_EQ(first.get().status, 200);
@@ -463,8 +463,9 @@ TEST_F(RenewalTest, ARenewalOnItsWayUpstreamHoldsBackTheNext) {
   EXPECT_EQ(Balance(), 7000);
 }
 
-// A renewal whose answer was lost and which no reading settles waits for the administrator. Until
-// then every paid step of the instance (renewals by hand and automatic, an upgrade, a disk; sixteen
+// A renewal whose answer was lost and which no reading settles (the node shows no due date) is sent
+// again twice, since extending a node's own due date cannot buy twice; lost each time, it waits for
+// the administrator. Until then every paid step of the instance (renewals by hand and automatic, an upgrade, a disk; sixteen
 // at once) is refused 409 before any money moves. The administrator's "not delivered" then gives
 // the money back and the original expiry with it; a renewal after that goes through.
 TEST_F(RenewalTest, APaidStepWaitingForTheAdministratorHoldsBackEveryNewOne) {
@@ -492,8 +493,7 @@ TEST_F(RenewalTest, APaidStepWaitingForTheAdministratorHoldsBackEveryNewOne) {
   });
   // Refused for the step that waits; a change racing another new one may meet that one's lock first.
   for (const std::string& o : out) {
-    EXPECT_TRUE(o == "409 " + std::string(kPaidStepUndecided) || o == std::string(kPaidStepUndecided) ||
-                o == "409 " + std::string(kPaidChangeBusy))
+    EXPECT_TRUE(IsUndecided(o) || o == "409 " + std::string(kPaidChangeBusy))
         << o;
   }
   EXPECT_EQ(Balance(), 7000);
@@ -501,7 +501,7 @@ TEST_F(RenewalTest, APaidStepWaitingForTheAdministratorHoldsBackEveryNewOne) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
   EXPECT_EQ(EventRows(id), 0);
   EXPECT_EQ(seconds(*Load(id).ExpiresAt), seconds(renewed));
-  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), 1u);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), 3u);
 
   AdminUpstreamActionUpdate(*service_, step, "manual_handled", "", "not_delivered");
   EXPECT_EQ(Balance(), 10000);
@@ -529,7 +529,7 @@ TEST_F(RenewalTest, SixteenFirstPaidStepsOfOneInstanceTakeMoneyOnce) {
   EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1);
   for (const std::string& o : out) {
     if (o == "ok") continue;
-    EXPECT_TRUE(o == "409 " + std::string(kPaidStepUndecided) || o == "409 " + std::string(kPaidChangeBusy)) << o;
+    EXPECT_TRUE(IsUndecided(o) || o == "409 " + std::string(kPaidChangeBusy)) << o;
   }
   EXPECT_EQ(Orders().size(), 1u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
@@ -572,7 +572,7 @@ TEST_F(RenewalTest, ConcurrentRenewalsOfOneInstanceChargeOnce) {
     // The others meet the empty balance, or the winner's step still on its way upstream.
     for (const std::string& o : out) {
       if (o != "ok") {
-        EXPECT_TRUE(o == c.shortOf || o == "409 " + std::string(kPaidStepUndecided)) << o;
+        EXPECT_TRUE(o == c.shortOf || IsUndecided(o)) << o;
       }
     }
     EXPECT_EQ(Balance(), 0);
@@ -618,6 +618,49 @@ TEST_F(RenewalTest, RenewalWaitsForTheOwnerBeforeLockingTheInstance) {
   const Reply r = renewal.get();
   EXPECT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(Balance(), 0);
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
+
+namespace orv::commerce::testing {
+namespace {
+
+// A panel's renewal answered 502 while the panel shows its due date unchanged: read again without
+// giving up while the settle period since the send runs; after it the renewal did not happen, and a
+// panel's renewal (paid from the shop's credit there) is not sent again: sixteen task runs give its
+// money and the old expiry back once. The owner's next renewal goes through.
+TEST_F(RenewalTest, APanelsRenewalThatVisiblyDidNotApplyIsGivenBackOnce) {
+  testsupport::FakeZJMFPanel panel;
+  const db::Time due = std::chrono::floor<std::chrono::seconds>(db::Now() + std::chrono::days(5));
+  panel.SetHost(12, {{"domainstatus", "Active"}, {"nextduedate", db::FormatRFC3339(due)}});
+  panel.Script("POST", "/v1/hosts/12/renew", JsonReply(502, {{"msg", "bad gateway"}}));
+  const std::int64_t id = Server(5, "monthly", 3000, {{"cloud_server_id", Node("zjmf_finance", panel.port())}});
+  SetBalance(36000);
+  const db::Time original = *Load(id).ExpiresAt;
+  ASSERT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
+  const std::int64_t step =
+      scalar("SELECT id FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_renew'", {id});
+  const auto status = [&] {
+    return db::FindByID<UpstreamActionLog>(db::Handle(pool()), step)->Status;
+  };
+  ASSERT_EQ(status(), "running");
+  for (int run = 0; run < 6; ++run) SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(status(), "running");
+  EXPECT_EQ(Balance(), 33000);
+
+  SentAgo(step);
+  const auto outcomes = RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+  EXPECT_EQ(status(), "failed");
+  EXPECT_EQ(Balance(), 36000);
+  EXPECT_EQ(seconds(*Load(id).ExpiresAt), seconds(original));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE user_id = ?", {user_}), 1);
+  EXPECT_EQ(panel.Calls("POST", "/v1/hosts/12/renew").size(), 1u);
+
+  panel.Unscript("POST", "/v1/hosts/12/renew");
+  EXPECT_EQ(Do("POST", Path(id, "/renew"), Json{{"cycles", 1}}).status, 200);
+  EXPECT_EQ(Balance(), 33000);
 }
 
 }  // namespace

@@ -396,11 +396,14 @@ TEST_F(OutboxTest, AStepUnansweredOnSubmitIsVerifiedFromTheInstance) {
   EXPECT_EQ(Upgrades(), 1u);
 }
 
+// A node that cannot be read after the send (its detail answers 500): every check is one that could
+// not be made, and the fifth hands the row to an administrator with no money moved.
 TEST_F(OutboxTest, AnOutcomeNoCheckCanConfirmGoesToAnAdministratorWithNoMoneyMoved) {
   const auto [order, id] = QueuedUpgrade();
   node_.Script("POST", "/clouds/12/upgrade", DroppedReply());
   ShowCores(2);
   sendQueuedUpstreamAction(*service_, id);
+  node_.Script("GET", "/clouds/12", JsonReply(500, {{"msg", "boom"}}));
   for (int check = 1; check <= 5; ++check) {
     EXPECT_EQ(Sync(), check < 5 ? Counts(1, 0, 0, 1, 0, 0) : Counts(1, 0, 1, 0, 0, 0)) << check;
   }
@@ -410,6 +413,37 @@ TEST_F(OutboxTest, AnOutcomeNoCheckCanConfirmGoesToAnAdministratorWithNoMoneyMov
   EXPECT_EQ(Balance(), 97000);
   EXPECT_EQ(Load(instance_).ProvisionLog.value_or(""), "上游任务失败，待人工处理：" + row.ErrorMessage.value_or(""));
   EXPECT_EQ(Upgrades(), 1u);
+}
+
+// An upgrade whose answer was lost, the node still showing the old package: read again and again
+// without giving up while a slow node may still apply it; once the settle period since the send
+// has passed the upgrade did not happen, and setting a package cannot buy twice, so it is sent
+// again, twice; still not applied after that, its money goes back once, however many runs meet it.
+TEST_F(OutboxTest, AChangeTheNodeStillShowsUndoneAfterTheSettleTimeIsSentAgainThenGivenBack) {
+  const auto [order, id] = QueuedUpgrade();
+  node_.Script("POST", "/clouds/12/upgrade", DroppedReply());
+  ShowCores(2);
+  sendQueuedUpstreamAction(*service_, id);
+  for (int check = 0; check < 8; ++check) EXPECT_EQ(Sync(), Counts(1, 0, 0, 1, 0, 0)) << check;
+  EXPECT_EQ(Row(id).Status, "running");
+  for (std::size_t resent = 1; resent <= 2; ++resent) {
+    SentAgo(id);
+    Sync();
+    EXPECT_EQ(Row(id).Status, "queued") << resent;
+    Sync();
+    EXPECT_EQ(Upgrades(), 1 + resent);
+    EXPECT_EQ(Row(id).Status, "running");
+  }
+  SentAgo(id);
+  auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+  EXPECT_EQ(Row(id).Status, "failed");
+  EXPECT_EQ(Refunds(order), 1);
+  EXPECT_EQ(Balance(), 100000);
+  EXPECT_EQ(Load(instance_).ProductID, current_);
+  EXPECT_EQ(Upgrades(), 3u);
+  Sync();
+  EXPECT_EQ(Refunds(order), 1);
 }
 
 TEST_F(OutboxTest, APaidTaskThatCannotBeCheckedIsNeverCompensatedOnAGuess) {
@@ -758,19 +792,21 @@ TEST_F(UpstreamAnswerTable, LostRepliesTheNodeShowsAppliedAreFinalisedOnce) {
   }
 }
 
-// What the node does not show goes to an administrator with no money moved; mark-handled with the
-// administrator's outcome then settles it once, however many calls arrive together.
+// What the node cannot show (its detail fails to answer after the send: five checks that could not
+// be made) goes to an administrator with no money moved; mark-handled with the administrator's
+// outcome then settles it once, however many calls arrive together.
 TEST_F(UpstreamAnswerTable, AnAdministratorSettlesWhatNoReadingShowsOnce) {
   TargetSendsFourCores();
   for (const std::string outcome : {"delivered", "not_delivered"}) {
     for (const Step& step : Steps()) {
       if (step.name == "refund delete") continue;
       SCOPED_TRACE(step.name + " " + outcome);
-      // The node answers its detail, before the send and after it alike: the change is not in it.
+      // The node answers its detail before the send, and fails to after it.
       const db::Time oldDue = std::chrono::floor<std::chrono::seconds>(db::Now() + std::chrono::days(15));
       Shows({{"id", 12}, {"cpu", 2}, {"next_due_date", db::FormatRFC3339(oldDue)}, {"disk", {{{"id", 4}, {"size", 10}}}}});
       node_.Script(step.method, step.path, DroppedReply());
       const std::int64_t inst = Run(step);
+      node_.Script("GET", "/clouds/12", JsonReply(500, {{"msg", "boom"}}));
       const Instance paid = Load(inst);
       const UpstreamActionLog row = StepRow(inst);
       const std::int64_t balance = Balance();
@@ -833,8 +869,10 @@ TEST_F(UpstreamAnswerTable, AnAdministratorSettlesWhatNoReadingShowsOnce) {
 // A paid step answered 500 is read back from the node, and only the change itself settles it:
 // {an upgrade whose packages differ only in bandwidth, a second data disk of the size of one the
 // node already lists, a renewal on a node whose due date runs a day ahead of the shop's expiry} x
-// {the node applied it, it did not}. Applied: delivered once. Not applied: never delivered; it
-// waits for the administrator, whose "not delivered" gives the money back once.
+// {the node applied it, it did not}. Applied: delivered once. Not applied: never delivered, and
+// never given up while the settle period since the send runs; after it the step did not happen: a
+// new disk's money goes back at once, an upgrade or a node's renewal (which cannot buy twice) is
+// sent again twice first, and its money goes back once the node still shows nothing.
 TEST_F(UpstreamAnswerTable, AReadingSettlesAStepOnlyByTheChangeItself) {
   const auto config = [](int bandwidth) {
     return Json::array({Json{{"def", "cpu"}, {"type", "fixed"}, {"value", 2}},
@@ -867,6 +905,7 @@ TEST_F(UpstreamAnswerTable, AReadingSettlesAStepOnlyByTheChangeItself) {
         after = {{"id", 12}, {"next_due_date", db::FormatRFC3339(nodeDue + std::chrono::days(31))}};
       }
       Shows(before);
+      const std::size_t sentAtStart = Sent(step);
       node_.Script(step.method, step.path, JsonReply(500, {{"msg", "boom"}}));
       try {
         if (step.name == "renew") {
@@ -900,12 +939,17 @@ TEST_F(UpstreamAnswerTable, AReadingSettlesAStepOnlyByTheChangeItself) {
       };
       EXPECT_TRUE(applied ? delivered() : step.name == "renew" || !delivered());
       if (!applied) {
-        // Waiting for the administrator, whose outcome moves the money once.
-        EXPECT_EQ(read.Status, "failed");
-        EXPECT_EQ(scalar("SELECT effects_applied_at IS NULL FROM upstream_action_logs WHERE id = ?", {row.ID}), 1);
-        const Reply r = Admin("POST", "/" + std::to_string(row.ID) + "/mark-handled", Json{{"outcome", "not_delivered"}});
-        ASSERT_EQ(r.status, 200) << r.body.dump();
-        Admin("POST", "/" + std::to_string(row.ID) + "/mark-handled", Json{{"outcome", "not_delivered"}});
+        // Read until the settle period has passed, then decided without a person.
+        EXPECT_EQ(read.Status, "running");
+        const std::size_t sends = step.name == "disk create" ? 1 : 3;
+        for (int run = 0; run < 8 && Row(row.ID).Status != "failed"; ++run) {
+          if (Row(row.ID).Status == "running") SentAgo(row.ID);
+          Sync();
+        }
+        EXPECT_EQ(Row(row.ID).Status, "failed");
+        EXPECT_EQ(Sent(step) - sentAtStart, sends);
+        auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
+        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
         EXPECT_EQ(Refunds(*row.OrderID), 1);
         EXPECT_EQ(Balance(), 100000);
         EXPECT_EQ(Load(inst).ProductID, current_);
@@ -1040,9 +1084,12 @@ TEST_F(UpstreamAnswerTable, ARunLeavesAStepSentAndQueuedAgainSinceItReadIt) {
   EXPECT_EQ(Row(other).AttemptCount, Row(first).AttemptCount);
 }
 
-// A step whose effect no reading can show goes to an administrator at its first check, not after
-// five; other rows are handled by hand as before, without an outcome.
-TEST_F(UpstreamAnswerTable, AnEffectNoReadingCanShowGoesToAnAdministratorAtOnce) {
+// A step whose effect no reading can show is decided by the node's next answer where sending it
+// again cannot buy twice: an upgrade whose packages differ in nothing a detail shows is sent again
+// and its 2xx delivers it. A new disk on a node that lists no disks is not sent again: it goes to
+// an administrator at its first check, not after five; other rows are handled by hand as before,
+// without an outcome.
+TEST_F(UpstreamAnswerTable, AnEffectNoReadingCanShowIsSentAgainOrGoesToAnAdministratorAtOnce) {
   // The target package's configuration names nothing a detail shows.
   const Step upgrade = Steps()[1];
   node_.Script(upgrade.method, upgrade.path, DroppedReply());
@@ -1053,10 +1100,25 @@ TEST_F(UpstreamAnswerTable, AnEffectNoReadingCanShowGoesToAnAdministratorAtOnce)
                 .value_or("")
                 .find("unreadable"),
             std::string::npos);
-  EXPECT_EQ(Sync(), Counts(1, 0, 1, 0, 0, 0));
-  EXPECT_EQ(Row(row.ID).Status, "failed");
-  EXPECT_EQ(Row(row.ID).ErrorMessage.value_or("").rfind("结果无法从上游核实", 0), 0u);
+  EXPECT_EQ(Sync(), Counts(1, 0, 0, 1, 0, 0));
+  EXPECT_EQ(Row(row.ID).Status, "queued");
+  node_.Script(upgrade.method, upgrade.path, JsonReply(200, {{"code", 0}}));
+  Sync();
+  EXPECT_EQ(Sent(upgrade), 2u);
+  EXPECT_EQ(Row(row.ID).Status, "no_task");
+  EXPECT_EQ(Load(inst).ProductID, target_);
   EXPECT_EQ(Refunds(*row.OrderID), 0);
+
+  // The node lists no disks: a new one cannot be told from the reading.
+  const Step disk = Steps()[2];
+  Shows({{"id", 12}, {"status", "on"}});
+  node_.Script(disk.method, disk.path, DroppedReply());
+  const UpstreamActionLog diskRow = StepRow(Run(disk));
+  EXPECT_EQ(Sync(), Counts(1, 0, 1, 0, 0, 0));
+  EXPECT_EQ(Row(diskRow.ID).Status, "failed");
+  EXPECT_EQ(Row(diskRow.ID).ErrorMessage.value_or("").rfind("结果无法从上游核实", 0), 0u);
+  EXPECT_EQ(Refunds(*diskRow.OrderID), 0);
+  EXPECT_EQ(Sent(disk), 1u);
 
   // A row that pays for nothing is closed by hand as it always was.
   const std::int64_t reboot = Action("reboot", 95, {{"status", "failed"}});
