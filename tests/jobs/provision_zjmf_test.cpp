@@ -606,9 +606,11 @@ TEST_F(ZJMFCallBackTest, SixteenPushesAgainstARun) {
   });
   EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 17);
   const Json p = Payload(b.instance);
-  for (const char* block : {"zjmf_cart", "zjmf_settle", "zjmf_credit", "zjmf_host", "zjmf_downstream_host_sync"}) {
+  for (const char* block : {"zjmf_cart", "zjmf_settle", "zjmf_credit", "zjmf_host"}) {
     EXPECT_TRUE(p.contains(block)) << block;
   }
+  // A push that came before the purchase went out is kept apart from those after it.
+  EXPECT_TRUE(p.contains("zjmf_downstream_host_sync") || p.contains(commerce::kUnboughtPayloadBlock)) << p.dump();
   EXPECT_EQ(Inst(b.instance).Status, "active");
   EXPECT_EQ(Purchases(), 1);
 }

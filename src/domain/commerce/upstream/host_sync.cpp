@@ -20,6 +20,7 @@
 #include "domain/commerce/core/form_values.h"
 #include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/pending_release.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "http/json_body.h"
 #include "response/json_text.h"
@@ -29,6 +30,16 @@ namespace orv::commerce {
 namespace {
 
 constexpr std::string_view kPayloadBlock = "zjmf_downstream_host_sync";
+
+// Whether the shop's purchase of a host for the instance went out: its settle's sent marker or
+// the panel's answer to it is on record.
+bool purchaseSent(const Json& upstreamPayload) {
+  for (std::string_view key : {std::string_view(kPayloadZJMFSettleSent), std::string_view("zjmf_settle")}) {
+    const auto it = upstreamPayload.find(key);
+    if (it != upstreamPayload.end() && !it->is_null()) return true;
+  }
+  return false;
+}
 constexpr std::string_view kTokenPrefix = "zjmf-downstream";
 constexpr std::string_view kCallbackKeyPrefix = "downstream_";
 
@@ -284,6 +295,7 @@ Json SyncDownstreamHost(const Service& s, const Json& payload) {
     db::Assignments set;
     if (stored.empty()) set.emplace_back("downstream_token", token);
 
+    Json upstreamPayload = jsonObject(inst->UpstreamPayload).value_or(Json::object());
     // The host id is not signed: once the instance is bound to a host, a push cannot move it.
     std::optional<std::int64_t> upstreamID;
     if (inst->UpstreamID && *inst->UpstreamID > 0) upstreamID = inst->UpstreamID;
@@ -293,6 +305,21 @@ Json SyncDownstreamHost(const Service& s, const Json& payload) {
     const std::string hostText = stringAny(hostField);
     const bool namesHost = !hostText.empty() && hostText != "0";
     if (namesHost && !remoteObjectID(hostField)) throw HTTPError(400, "invalid host_id");
+
+    // A panel speaks for a host only once this shop bought one for the instance: the instance is
+    // bound, or its purchase went out. Before that the signature proves nothing about the host (a
+    // shop restored or reinstalled issues the same ids, and so the same tokens, again): the push
+    // is kept apart for staff, and neither the host nor its address, name, port or status is taken.
+    if (!upstreamID && !purchaseSent(upstreamPayload)) {
+      Json block = sanitizeDownstreamPayload(payload);
+      block["received_at"] = db::FormatLocalRFC3339(std::chrono::system_clock::now());
+      upstreamPayload[std::string(kUnboughtPayloadBlock)] = std::move(block);
+      set.emplace_back("upstream_payload", jsonRawFromAny(upstreamPayload).Value());
+      db::UpdateColumns<Instance>(tx, inst->ID, set);
+      if (s.logger) s.logger->Warn("downstream host sync before any purchase; nothing bound", {{"instance_id", inst->ID}});
+      return Json{{"msg", "sync success"}, {"status", 200}};
+    }
+
     if (auto hostID = namesHost ? remoteObjectID(hostField) : std::nullopt) {
       if (upstreamID && *upstreamID != *hostID) throw HTTPError(400, "host_id mismatch");
       if (!upstreamID) set.emplace_back("upstream_id", *hostID);
@@ -332,7 +359,6 @@ Json SyncDownstreamHost(const Service& s, const Json& payload) {
     requireUnheldUpstreamBinding(tx, inst->ID, InstanceBinding{inst->Status, inst->CloudServerID, inst->UpstreamID},
                                  InstanceBinding{status.empty() ? inst->Status : status, inst->CloudServerID, upstreamID});
 
-    Json upstreamPayload = jsonObject(inst->UpstreamPayload).value_or(Json::object());
     Json block = sanitizeDownstreamPayload(payload);
     block["received_at"] = db::FormatLocalRFC3339(std::chrono::system_clock::now());
     upstreamPayload[std::string(kPayloadBlock)] = std::move(block);
