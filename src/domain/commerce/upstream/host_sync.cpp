@@ -30,16 +30,6 @@ namespace orv::commerce {
 namespace {
 
 constexpr std::string_view kPayloadBlock = "zjmf_downstream_host_sync";
-
-// Whether the shop's purchase of a host for the instance went out: its settle's sent marker or
-// the panel's answer to it is on record.
-bool purchaseSent(const Json& upstreamPayload) {
-  for (std::string_view key : {std::string_view(kPayloadZJMFSettleSent), std::string_view("zjmf_settle")}) {
-    const auto it = upstreamPayload.find(key);
-    if (it != upstreamPayload.end() && !it->is_null()) return true;
-  }
-  return false;
-}
 constexpr std::string_view kTokenPrefix = "zjmf-downstream";
 constexpr std::string_view kCallbackKeyPrefix = "downstream_";
 
@@ -54,6 +44,31 @@ const Json& field(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return kNull;
   auto it = obj.find(key);
   return it == obj.end() ? kNull : *it;
+}
+
+// Whether the panel's check before this shop's first purchase (kept as "zjmf_check_not_bought")
+// named the host: it existed before the purchase, so it is another's whatever names it later.
+bool namedBeforePurchase(const Json& upstreamPayload, std::int64_t hostID) {
+  const Json& check = field(upstreamPayload, "zjmf_check_not_bought");
+  const Json& data = field(check, "data");
+  for (const Json* named : {&field(data, "hostid"), &field(data, "host_id"), &field(check, "hostid"),
+                            &field(check, "host_id")}) {
+    const Json list = named->is_array() ? *named : Json::array({*named});
+    for (const Json& id : list) {
+      if (remoteObjectID(id) == hostID) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the shop's purchase of a host for the instance went out: its settle's sent marker or
+// the panel's answer to it is on record.
+bool purchaseSent(const Json& upstreamPayload) {
+  for (std::string_view key : {std::string_view(kPayloadZJMFSettleSent), std::string_view("zjmf_settle")}) {
+    const auto it = upstreamPayload.find(key);
+    if (it != upstreamPayload.end() && !it->is_null()) return true;
+  }
+  return false;
 }
 
 std::string toUpperASCII(std::string s) {
@@ -308,9 +323,11 @@ Json SyncDownstreamHost(const Service& s, const Json& payload) {
 
     // A panel speaks for a host only once this shop bought one for the instance: the instance is
     // bound, or its purchase went out. Before that the signature proves nothing about the host (a
-    // shop restored or reinstalled issues the same ids, and so the same tokens, again): the push
-    // is kept apart for staff, and neither the host nor its address, name, port or status is taken.
-    if (!upstreamID && !purchaseSent(upstreamPayload)) {
+    // shop restored or reinstalled issues the same ids, and so the same tokens, again), nor after
+    // it for a host the panel already named before it: the push is kept apart for staff, and
+    // neither the host nor its address, name, port or status is taken.
+    const std::optional<std::int64_t> named = namesHost ? remoteObjectID(hostField) : std::nullopt;
+    if (!upstreamID && (!purchaseSent(upstreamPayload) || (named && namedBeforePurchase(upstreamPayload, *named)))) {
       Json block = sanitizeDownstreamPayload(payload);
       block["received_at"] = db::FormatLocalRFC3339(std::chrono::system_clock::now());
       upstreamPayload[std::string(kUnboughtPayloadBlock)] = std::move(block);
@@ -320,7 +337,7 @@ Json SyncDownstreamHost(const Service& s, const Json& payload) {
       return Json{{"msg", "sync success"}, {"status", 200}};
     }
 
-    if (auto hostID = namesHost ? remoteObjectID(hostField) : std::nullopt) {
+    if (const std::optional<std::int64_t> hostID = named) {
       if (upstreamID && *upstreamID != *hostID) throw HTTPError(400, "host_id mismatch");
       if (!upstreamID) set.emplace_back("upstream_id", *hostID);
       upstreamID = hostID;
@@ -356,8 +373,9 @@ Json SyncDownstreamHost(const Service& s, const Json& payload) {
 
     // One host, one live instance: a host id that another live instance of the node holds is not
     // bound to this one (409, nothing written).
-    requireUnheldUpstreamBinding(tx, inst->ID, InstanceBinding{inst->Status, inst->CloudServerID, inst->UpstreamID},
-                                 InstanceBinding{status.empty() ? inst->Status : status, inst->CloudServerID, upstreamID});
+    requireUnheldUpstreamBinding(tx, inst->ID, InstanceBinding{inst->Status, inst->CloudServerID, inst->UpstreamID, std::nullopt},
+                                 InstanceBinding{status.empty() ? inst->Status : status, inst->CloudServerID, upstreamID,
+                                                 std::nullopt});
 
     Json block = sanitizeDownstreamPayload(payload);
     block["received_at"] = db::FormatLocalRFC3339(std::chrono::system_clock::now());

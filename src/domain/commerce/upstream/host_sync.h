@@ -39,9 +39,10 @@ std::optional<Json> downstreamPayload(const http::Request& req);
 //    a block stored before that table existed counts as used): 400 "rand_str already used";
 //  - an instance that has an upstream id keeps it: a different host_id is 400 "host_id mismatch";
 //  - an instance neither bound to a host nor with its purchase sent (the settle's marker or answer,
-//    zjmf_settle_sent / zjmf_settle) takes nothing of a push: no host id, address, name, port or
-//    status; the push is kept in kUnboughtPayloadBlock (not shown to the customer) and answered
-//    "sync success".
+//    zjmf_settle_sent / zjmf_settle), or one not bound that is pushed a host the panel's check named
+//    before that purchase (zjmf_check_not_bought), takes nothing of the push: no host id, address,
+//    name, port or status; the push is kept in kUnboughtPayloadBlock (not shown to the customer)
+//    and answered "sync success".
 //
 // Statuses only move forward: an instance in `provisioning` is left to the provision worker
 // (which alone releases rewards and settlements); ended instances (terminated, deleted,

@@ -590,7 +590,8 @@ TEST_F(HostSyncFromPanel, AHostIDThatIsNoWholeIDIsRefused) {
 
 // Before the shop's purchase went out, a push (a panel that holds a host under this instance's id
 // and token: another shop's, or this one's before a restore) binds nothing and shows the customer
-// nothing; it is kept apart for staff. Once the purchase is on record the same kind of push binds.
+// nothing; it is kept apart for staff. Once the purchase is on record a push binds, unless it names
+// the host the panel's check named before the purchase.
 TEST_F(HostSyncFromPanel, APushBeforeThePurchaseBindsNothing) {
   for (const char* status : {"provisioning", "active"}) {
     const std::string token = std::string("tok-") + status;
@@ -609,9 +610,14 @@ TEST_F(HostSyncFromPanel, APushBeforeThePurchaseBindsNothing) {
     EXPECT_EQ(stored[std::string(kUnboughtPayloadBlock)]["host_id"], 4242) << status;
     EXPECT_EQ(Detail(id).find("203.0.113.9"), std::string::npos) << status;
 
+    // The purchase goes out after the panel's check named host 4242: that host stays another's.
     db::Handle(pool()).Exec("UPDATE instances SET upstream_payload = JSON_SET(upstream_payload, '$.zjmf_settle_sent', "
-                            "JSON_OBJECT('sent_at', 'x')) WHERE id = ?",
+                            "JSON_OBJECT('sent_at', 'x'), '$.zjmf_check_not_bought', "
+                            "JSON_OBJECT('status', 400, 'hostid', JSON_ARRAY(4242))) WHERE id = ?",
                             {id});
+    EXPECT_EQ(PanelPush(id, token, {{"host_id", 4242}, {"mainip", "203.0.113.9"}})["status"], 200) << status;
+    EXPECT_FALSE(Load(id).UpstreamID.has_value()) << status;
+    EXPECT_FALSE(Load(id).MainIP.has_value()) << status;
     const std::int64_t bought = Load(id).ID + 5000;
     EXPECT_EQ(PanelPush(id, token, {{"host_id", bought}, {"mainip", "198.51.100.4"}})["status"], 200) << status;
     EXPECT_EQ(Load(id).UpstreamID, bought) << status;
