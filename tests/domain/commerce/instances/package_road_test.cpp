@@ -164,7 +164,8 @@ TEST_F(PackageStockTest, AChangeTakesTheTargetsUnitAndGivesBackTheOneTheServerHe
 
 // A package change moves the server's unit of stock, not what the server was bought as: the refund
 // of a purchase paid in points, whose order also sold the target package dearer, gives back the
-// points of the line that sold this server (5,000 of 13,000 list), not of the package it runs now.
+// points of the line that sold this server (5,000 of 13,000 list), not of the package it runs now,
+// once however many refunds of it meet.
 TEST_F(PackageStockTest, ARefundAfterAChangeValuesThePurchaseAsSold) {
   const auto line = [](std::int64_t cartItem, std::int64_t product, std::int64_t cents) {
     return Json{{"cart_item_id", cartItem}, {"product_id", product},  {"cycle", "monthly"},
@@ -190,8 +191,12 @@ TEST_F(PackageStockTest, ARefundAfterAChangeValuesThePurchaseAsSold) {
   Server(15, "monthly", 8000,
          {{"product_id", target_}, {"order_id", order}, {"upstream_id", std::int64_t{13}}, {"upstream_payload", sibling.dump()}});
   ASSERT_EQ(Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}}).status, 200);
-  RefundInstance(*service_, user_, id, std::nullopt);
+  // Sixteen refunds of the server at once: one gives the points back, once.
+  const std::vector<std::string> out =
+      RunConcurrently(16, [&](int) { RefundInstance(*service_, user_, id, std::nullopt); });
+  EXPECT_EQ(testsupport::Count(out, "ok"), 1);
   EXPECT_EQ(scalar("SELECT CAST(SUM(delta) AS SIGNED) FROM point_logs WHERE order_id = ?", {order}), -800);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}), 1);
 }
 
 // A super administrator's edit of a server's product moves no unit: its release gives the unit
