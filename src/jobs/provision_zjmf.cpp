@@ -9,6 +9,8 @@
 // only when the panel provably did not act: it refused, or the request never reached it.
 
 
+#include <algorithm>
+
 #include "db/record.h"
 #include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/stored_secret.h"
@@ -226,12 +228,26 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
   // again and never buys or pays blindly.
   auto identify = [&](const Json& body) {
     const ZJMFPurchaseIDs ids = readZJMFPurchaseIDs(body);
+    // What the check named before this shop's first purchase existed before it: it stays
+    // another's (another shop's on the account, this one's before a restore) whatever names it later.
+    const Json payloadNow = upstreamPayloadMap(i);
+    const Json& before = jsonAt(payloadNow, "zjmf_check_not_bought");
+    const ZJMFPurchaseIDs earlier = before.is_object() ? readZJMFPurchaseIDs(before) : ZJMFPurchaseIDs{};
+    const auto namedEarlier = [&]() -> std::optional<std::int64_t> {
+      if (ids.invoice && ids.invoice == earlier.invoice) return ids.invoice;
+      for (std::int64_t h : ids.hosts) {
+        if (std::find(earlier.hosts.begin(), earlier.hosts.end(), h) != earlier.hosts.end()) return h;
+      }
+      return std::nullopt;
+    };
     std::string problem;
     if (ids.unreadable) {
       problem = "魔方财务返回的账单或主机 ID 无法识别";
     } else if (ids.hosts.size() > 1) {
       problem = "魔方财务为本实例的订单返回了多个主机 ID";
       for (std::size_t n = 0; n < ids.hosts.size(); ++n) problem += (n == 0 ? " " : ",") + std::to_string(ids.hosts[n]);
+    } else if (const std::optional<std::int64_t> old = namedEarlier()) {
+      problem = "魔方财务为本实例返回的 ID " + std::to_string(*old) + " 在本店下单之前已存在";
     } else if (!ids.hosts.empty()) {
       if (const std::optional<std::int64_t> holder =
               commerce::liveUpstreamHolder(db_, i.ID, *i.CloudServerID, ids.hosts.front())) {

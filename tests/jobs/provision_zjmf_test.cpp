@@ -238,6 +238,35 @@ TEST_F(ZJMFProvisionTest, BeforeTheFirstPurchaseTheCheckBindsNothing) {
   }
 }
 
+// What the check named before the first purchase existed before it: once a purchase went out and
+// its answer was lost, the check asked again names only that host (as paid) or that invoice, and
+// neither is bound nor paid for; the instance waits for a person with its sent marker.
+TEST_F(ZJMFProvisionTest, WhatTheCheckNamedBeforeThePurchaseIsNeverAdoptedAfterIt) {
+  for (const testsupport::UpstreamJson& theirs :
+       {testsupport::UpstreamJson{{"status", 400}, {"msg", "已支付"}, {"hostid", {777}}},
+        testsupport::UpstreamJson{{"status", 200}, {"data", {{"invoiceid", 977}}}}}) {
+    SetUp();
+    panel_->SetHost(777, {{"domainstatus", "Active"}, {"dedicatedip", "198.51.100.77"}});
+    panel_->Script("POST", "/cart/clear", JsonReply(200, theirs));
+    panel_->Script("POST", "/cart/settle", JsonReply(502, {{"msg", "bad gateway"}}));
+    const Bought b = BuyZJMF();
+    ProvisionWorker w = Worker();
+    Pass(w);
+    ASSERT_TRUE(Payload(b.instance).contains(kZJMFSettleSent)) << theirs.dump();
+    SixteenWorkersAtOnce(b.instance, std::chrono::minutes(10));
+    const Instance i = Inst(b.instance);
+    EXPECT_EQ(i.Status, "provisioning") << theirs.dump();
+    EXPECT_FALSE(i.UpstreamID.has_value()) << theirs.dump();
+    EXPECT_FALSE(i.UpstreamInvoiceID.has_value()) << theirs.dump();
+    EXPECT_NE(i.MainIP, "198.51.100.77");
+    EXPECT_NE(i.ProvisionLog.value_or("").find("未绑定"), std::string::npos) << i.ProvisionLog.value_or("");
+    EXPECT_TRUE(Payload(b.instance).contains(kZJMFSettleSent));
+    EXPECT_EQ(Purchases(), 1);
+    EXPECT_EQ(Payments(), 0);
+    EXPECT_EQ(Refunds(b), 0);
+  }
+}
+
 // The panel's due date is its term with the shop: a monthly purchase answered 2001-09-09 or
 // 2099-01-01 runs one month from the purchase, and the next lifecycle run leaves it running.
 TEST_F(ZJMFProvisionTest, APanelsDueDateIsNotThePaidTerm) {
@@ -608,9 +637,11 @@ TEST_F(ZJMFCallBackTest, SixteenPushesAgainstARun) {
   });
   EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 17);
   const Json p = Payload(b.instance);
-  for (const char* block : {"zjmf_cart", "zjmf_settle", "zjmf_credit", "zjmf_host", "zjmf_downstream_host_sync"}) {
+  for (const char* block : {"zjmf_cart", "zjmf_settle", "zjmf_credit", "zjmf_host"}) {
     EXPECT_TRUE(p.contains(block)) << block;
   }
+  // A push that came before the purchase went out is kept apart from those after it.
+  EXPECT_TRUE(p.contains("zjmf_downstream_host_sync") || p.contains(commerce::kUnboughtPayloadBlock)) << p.dump();
   EXPECT_EQ(Inst(b.instance).Status, "active");
   EXPECT_EQ(Purchases(), 1);
 }

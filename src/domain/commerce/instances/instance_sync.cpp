@@ -31,7 +31,8 @@ bool ownedByAnotherWriter(std::string_view key) {
       "local_stock_checkout", "local_billing", "local_resources", "local_stock_restock", "provision_failure_refund",
       "provision_provider", "create_result", "params", "created_at", "upstream_id", "task_id", "detail",
       "completed_at", "provision_plugin", "zjmf_cart", "zjmf_downstream_check", "zjmf_settle", "zjmf_invoice",
-      "zjmf_credit", "zjmf_host", "zjmf_downstream_host_sync", "plugin_actions"};
+      "zjmf_credit", "zjmf_host", "zjmf_downstream_host_sync", "zjmf_downstream_host_sync_unbought", "plugin_actions",
+      "zjmf_check_not_bought", "create_result_held_elsewhere", "zjmf_reply_unbound"};
   for (std::string_view owned : kOwned) {
     if (key == owned) return true;
   }
@@ -235,13 +236,6 @@ instanceUpstreamSyncResult syncInstanceUpstream(const Service& s, const Instance
       inst.*col.field = *n;
     }
   }
-  std::optional<db::Time> upstreamExpires;
-  for (const char* key : {"nextduedate", "next_due_date", "expires_at"}) {
-    const Json v = jsonMember(detail, key);
-    if (v.is_null()) continue;
-    upstreamExpires = upstreamExpiry(v);
-    break;
-  }
   if (auto password = firstText(detail, {"rootpassword", "root_password", "password"})) {
     const std::string stored = EncryptStoredSecret(*password);  // a failure ends the sync, nothing written
     set.emplace_back("root_password", stored);
@@ -262,14 +256,9 @@ instanceUpstreamSyncResult syncInstanceUpstream(const Service& s, const Instance
       if (!ownedByAnotherWriter(it.key())) members[it.key()] = it.value();
     }
     db::Assignments all = set;
-    // The expiry only moves forward: the row holds what was paid, the upstream may lag behind a
-    // renewal (or hold an older date of its own).
-    if (upstreamExpires && (!locked.ExpiresAt || *upstreamExpires > *locked.ExpiresAt)) {
-      all.emplace_back("expires_at", *upstreamExpires);
-      inst.ExpiresAt = *upstreamExpires;
-    } else {
-      inst.ExpiresAt = locked.ExpiresAt;
-    }
+    // The expiry is the term the customer paid this shop for: the upstream's own date (its term
+    // with the shop, or one it never had) stays in the stored answer for staff, never the expiry.
+    inst.ExpiresAt = locked.ExpiresAt;
     all.emplace_back("upstream_payload", jsonRawFromAny(merged).Value());
     all.emplace_back("updated_at", now);
     db::UpdateColumns<Instance>(tx, instance.ID, all);

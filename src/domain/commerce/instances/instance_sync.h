@@ -9,8 +9,8 @@
 // sets only the top-level keys of the (secret-free) upstream answer, never a key another writer
 // owns (checkout and restock markers, provisioning blocks, host-sync, plugin actions), re-reading
 // the object under the row lock when it writes, so every other writer's block survives. The
-// upstream's expiry is written only when it is later than the row's: a sync never rewinds a
-// renewal.
+// expiry is never written: the paid term is the shop's own, and the upstream's date is kept in
+// the stored answer for staff to see.
 
 #include <cstdint>
 #include <optional>

@@ -195,6 +195,13 @@ std::int64_t paidForInstance(const Instance& inst) { return paidForInstance(inst
 std::optional<std::int64_t> heldStockUnitProduct(const Instance& inst) {
   const Json payload = payloadOf(inst);
   if (hasBlock(payload, "local_stock_restock") || !checkoutDecremented(payload)) return std::nullopt;
+  // The product the unit was taken from: a package change's target, else the product checkout
+  // sold (an edit of the instance's product moves no unit), else, for rows without the block, the
+  // product the instance runs.
+  const Json block = jsonMember(payload, "local_stock_checkout");
+  for (const char* key : {kStockProductKey, "product_id"}) {
+    if (const std::optional<std::int64_t> id = int64FromAny(jsonMember(block, key)); id && *id > 0) return id;
+  }
   return inst.ProductID;
 }
 
@@ -353,8 +360,9 @@ void movePackageStockUnit(const Service& txs, const Instance& inst, const Json& 
   if (const std::optional<std::int64_t> from = heldStockUnitProduct(inst)) giveUnitBack(txs.db, *from);
   Json block = jsonMember(payload, kCheckoutBlock);
   if (!block.is_object()) block = Json::object();
+  // product_id stays the product the server was sold as (what its purchase is valued by).
   block["decremented"] = taken;
-  block["product_id"] = target;
+  block[kStockProductKey] = target;
   payload[kCheckoutBlock] = std::move(block);
   db::UpdateColumns<Instance>(txs.db, inst.ID, {{"upstream_payload", jsonRawFromAny(payload).Value()}});
 }

@@ -51,9 +51,14 @@ std::int64_t paidForInstance(const Instance& inst);
 bool RestockReleasedInstanceTx(const Service& s, std::int64_t instanceID, std::string_view source,
                                std::string_view reason, std::string_view refundNo);
 
-// The product whose unit of stock the instance holds: its own product (a package change moves the
-// unit with the product: movePackageStockUnit); nullopt once its unit went back
-// (local_stock_restock) or when checkout took none.
+// The checkout block's key naming the product whose unit of stock a server holds after a package
+// change (movePackageStockUnit); the block's product_id stays the product the server was sold as.
+inline constexpr const char* kStockProductKey = "stock_product_id";
+
+// The product whose unit of stock the instance holds: the checkout block's kStockProductKey, else
+// its product_id (the product checkout took the unit from; an edit of the instance's product moves
+// no unit), else the instance's product; nullopt once its unit went back (local_stock_restock) or
+// when none was taken.
 std::optional<std::int64_t> heldStockUnitProduct(const Instance& inst);
 
 // The product that RestockReleasedInstanceTx would give the instance's unit back to now: the
@@ -80,8 +85,8 @@ void reverseInstancePointRewards(const Service& s, std::int64_t instanceID, std:
 //     (409 "产品「<name>」已售罄", the checkout's words), and the paying transaction takes its unit,
 //     recording that in the quote (kTargetStockTakenKey);
 //   - the change's finalisation gives the unit the server held back to the product it came from
-//     (heldStockUnitProduct) and records the target as the product of its unit, so that a later
-//     release gives that one back;
+//     (heldStockUnitProduct) and records the target as the product of its unit (kStockProductKey),
+//     so that a later release gives that one back;
 //   - a change refunded instead gives the target's unit back.
 //
 //   takePackageStockUnit(txs, quote);               // paying transaction, after the owner's lock

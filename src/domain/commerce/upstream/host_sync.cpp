@@ -20,6 +20,7 @@
 #include "domain/commerce/core/form_values.h"
 #include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/pending_release.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "http/json_body.h"
 #include "response/json_text.h"
@@ -43,6 +44,31 @@ const Json& field(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return kNull;
   auto it = obj.find(key);
   return it == obj.end() ? kNull : *it;
+}
+
+// Whether the panel's check before this shop's first purchase (kept as "zjmf_check_not_bought")
+// named the host: it existed before the purchase, so it is another's whatever names it later.
+bool namedBeforePurchase(const Json& upstreamPayload, std::int64_t hostID) {
+  const Json& check = field(upstreamPayload, "zjmf_check_not_bought");
+  const Json& data = field(check, "data");
+  for (const Json* named : {&field(data, "hostid"), &field(data, "host_id"), &field(check, "hostid"),
+                            &field(check, "host_id")}) {
+    const Json list = named->is_array() ? *named : Json::array({*named});
+    for (const Json& id : list) {
+      if (remoteObjectID(id) == hostID) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the shop's purchase of a host for the instance went out: its settle's sent marker or
+// the panel's answer to it is on record.
+bool purchaseSent(const Json& upstreamPayload) {
+  for (std::string_view key : {std::string_view(kPayloadZJMFSettleSent), std::string_view("zjmf_settle")}) {
+    const auto it = upstreamPayload.find(key);
+    if (it != upstreamPayload.end() && !it->is_null()) return true;
+  }
+  return false;
 }
 
 std::string toUpperASCII(std::string s) {
@@ -284,6 +310,7 @@ Json SyncDownstreamHost(const Service& s, const Json& payload) {
     db::Assignments set;
     if (stored.empty()) set.emplace_back("downstream_token", token);
 
+    Json upstreamPayload = jsonObject(inst->UpstreamPayload).value_or(Json::object());
     // The host id is not signed: once the instance is bound to a host, a push cannot move it.
     std::optional<std::int64_t> upstreamID;
     if (inst->UpstreamID && *inst->UpstreamID > 0) upstreamID = inst->UpstreamID;
@@ -293,7 +320,24 @@ Json SyncDownstreamHost(const Service& s, const Json& payload) {
     const std::string hostText = stringAny(hostField);
     const bool namesHost = !hostText.empty() && hostText != "0";
     if (namesHost && !remoteObjectID(hostField)) throw HTTPError(400, "invalid host_id");
-    if (auto hostID = namesHost ? remoteObjectID(hostField) : std::nullopt) {
+
+    // A panel speaks for a host only once this shop bought one for the instance: the instance is
+    // bound, or its purchase went out. Before that the signature proves nothing about the host (a
+    // shop restored or reinstalled issues the same ids, and so the same tokens, again), nor after
+    // it for a host the panel already named before it: the push is kept apart for staff, and
+    // neither the host nor its address, name, port or status is taken.
+    const std::optional<std::int64_t> named = namesHost ? remoteObjectID(hostField) : std::nullopt;
+    if (!upstreamID && (!purchaseSent(upstreamPayload) || (named && namedBeforePurchase(upstreamPayload, *named)))) {
+      Json block = sanitizeDownstreamPayload(payload);
+      block["received_at"] = db::FormatLocalRFC3339(std::chrono::system_clock::now());
+      upstreamPayload[std::string(kUnboughtPayloadBlock)] = std::move(block);
+      set.emplace_back("upstream_payload", jsonRawFromAny(upstreamPayload).Value());
+      db::UpdateColumns<Instance>(tx, inst->ID, set);
+      if (s.logger) s.logger->Warn("downstream host sync before any purchase; nothing bound", {{"instance_id", inst->ID}});
+      return Json{{"msg", "sync success"}, {"status", 200}};
+    }
+
+    if (const std::optional<std::int64_t> hostID = named) {
       if (upstreamID && *upstreamID != *hostID) throw HTTPError(400, "host_id mismatch");
       if (!upstreamID) set.emplace_back("upstream_id", *hostID);
       upstreamID = hostID;
@@ -329,10 +373,10 @@ Json SyncDownstreamHost(const Service& s, const Json& payload) {
 
     // One host, one live instance: a host id that another live instance of the node holds is not
     // bound to this one (409, nothing written).
-    requireUnheldUpstreamBinding(tx, inst->ID, InstanceBinding{inst->Status, inst->CloudServerID, inst->UpstreamID},
-                                 InstanceBinding{status.empty() ? inst->Status : status, inst->CloudServerID, upstreamID});
+    requireUnheldUpstreamBinding(tx, inst->ID, InstanceBinding{inst->Status, inst->CloudServerID, inst->UpstreamID, std::nullopt},
+                                 InstanceBinding{status.empty() ? inst->Status : status, inst->CloudServerID, upstreamID,
+                                                 std::nullopt});
 
-    Json upstreamPayload = jsonObject(inst->UpstreamPayload).value_or(Json::object());
     Json block = sanitizeDownstreamPayload(payload);
     block["received_at"] = db::FormatLocalRFC3339(std::chrono::system_clock::now());
     upstreamPayload[std::string(kPayloadBlock)] = std::move(block);

@@ -37,7 +37,12 @@ std::optional<Json> downstreamPayload(const http::Request& req);
 // as these rules allow; a refusal writes nothing:
 //  - each rand_str is accepted once per instance (kept in downstream_sync_nonces; the rand_str of
 //    a block stored before that table existed counts as used): 400 "rand_str already used";
-//  - an instance that has an upstream id keeps it: a different host_id is 400 "host_id mismatch".
+//  - an instance that has an upstream id keeps it: a different host_id is 400 "host_id mismatch";
+//  - an instance neither bound to a host nor with its purchase sent (the settle's marker or answer,
+//    zjmf_settle_sent / zjmf_settle), or one not bound that is pushed a host the panel's check named
+//    before that purchase (zjmf_check_not_bought), takes nothing of the push: no host id, address,
+//    name, port or status; the push is kept in kUnboughtPayloadBlock (not shown to the customer)
+//    and answered "sync success".
 //
 // Statuses only move forward: an instance in `provisioning` is left to the provision worker
 // (which alone releases rewards and settlements); ended instances (terminated, deleted,
@@ -45,6 +50,9 @@ std::optional<Json> downstreamPayload(const http::Request& req);
 // active, suspended and terminated, never a provisioning failure. A suspension pushed to an active
 // instance is marked suspend_type "upstream", and "active" lifts only such a suspension.
 Json SyncDownstreamHost(const Service& s, const Json& payload);
+
+// The block a push to an instance with no purchase on record is kept in, for staff.
+inline constexpr std::string_view kUnboughtPayloadBlock = "zjmf_downstream_host_sync_unbought";
 
 // The suspend_type of a suspension the upstream panel pushed.
 inline constexpr std::string_view kUpstreamSuspendType = "upstream";

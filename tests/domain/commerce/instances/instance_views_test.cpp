@@ -118,7 +118,7 @@ TEST_F(InstanceViews, DetailSyncsFromTheNodeAndStoresUsableValues) {
   EXPECT_EQ(d["main_ip"], "1.2.3.4");
   EXPECT_EQ(d["hostname"], "web-1");
   EXPECT_TRUE(d["ssh_port"].is_null());
-  EXPECT_EQ(d["expires_at"], "2026-01-01T00:00:00Z");
+  EXPECT_TRUE(d["expires_at"].is_null());  // the node's due date is not the paid term
   EXPECT_EQ(d["upstream_power"], "运行中");
   EXPECT_FALSE(d.contains("security_group_id"));
   EXPECT_EQ(d["security_group_name"], "default");
@@ -142,7 +142,8 @@ TEST_F(InstanceViews, DetailSyncsFromTheNodeAndStoresUsableValues) {
   const Instance row = Load(id);
   EXPECT_EQ(row.MainIP, "1.2.3.4");
   EXPECT_FALSE(row.SSHPort.has_value());
-  EXPECT_EQ(row.ExpiresAt, db::Time(std::chrono::seconds(1767225600)));
+  EXPECT_FALSE(row.ExpiresAt.has_value());
+  EXPECT_EQ(jsonAnyValue(row.UpstreamPayload)["nextduedate"], 1767225600);  // kept for staff
   EXPECT_EQ(decryptStoredSecret(*row.RootPassword), "s3cret");
   const Json stored = jsonAnyValue(row.UpstreamPayload);
   EXPECT_EQ(stored["local_billing"]["paid"], true);
@@ -247,7 +248,9 @@ TEST_F(InstanceViews, RewardsAndRootPasswordFollowTheCaller) {
   }
 }
 
-TEST_F(InstanceViews, TheSyncNeverRewindsTheExpiryNorTouchesOtherWritersBlocks) {
+// The paid term is the shop's own: a sync keeps the upstream's date in the stored answer for staff
+// and moves the expiry neither back nor forward.
+TEST_F(InstanceViews, TheSyncNeverMovesTheExpiryNorTouchesOtherWritersBlocks) {
   const db::Time paid = std::chrono::floor<std::chrono::seconds>(db::Now() + std::chrono::days(40));
   const db::Time earlier = paid - std::chrono::days(30);
   const db::Time later = paid + std::chrono::days(30);
@@ -273,9 +276,14 @@ TEST_F(InstanceViews, TheSyncNeverRewindsTheExpiryNorTouchesOtherWritersBlocks) 
   EXPECT_EQ(stored["zjmf_host"], Json::parse(R"({"id":5})"));
   EXPECT_EQ(stored["status"], "on");  // the live keys are stored
 
-  answer(later);  // a later upstream expiry is taken
-  ASSERT_EQ(Do("POST", Path(id, "/sync")).status, 200);
-  EXPECT_EQ(Load(id).ExpiresAt, later);
+  answer(later);  // a later upstream date is kept for staff, not taken as the expiry
+  const Reply synced = Do("POST", Path(id, "/sync"));
+  ASSERT_EQ(synced.status, 200);
+  EXPECT_EQ(synced.data()["instance"]["expires_at"], db::FormatRFC3339(paid));
+  inst = Load(id);
+  EXPECT_EQ(inst.ExpiresAt, paid);
+  EXPECT_EQ(Json::parse(inst.UpstreamPayload.bytes())["nextduedate"],
+            std::chrono::duration_cast<std::chrono::seconds>(later.time_since_epoch()).count());
 }
 
 TEST_F(InstanceViews, SyncRouteAnswersSummaryAndRefusesWhatItCannotSync) {

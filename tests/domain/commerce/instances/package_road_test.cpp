@@ -2,6 +2,7 @@
 // provision interface, node) and moves the unit of stock the server holds, as checkout takes one.
 #include <algorithm>
 
+#include "domain/commerce/instances/admin_instances.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/upstream/action_sync.h"
@@ -151,13 +152,65 @@ TEST_F(PackageStockTest, AChangeTakesTheTargetsUnitAndGivesBackTheOneTheServerHe
   ASSERT_EQ(Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}}).status, 200);
   EXPECT_EQ(Stock(target_), 1);
   EXPECT_EQ(Stock(current_), 8);
-  EXPECT_EQ(Checkout(id)["product_id"], target_);
+  EXPECT_EQ(Checkout(id)["stock_product_id"], target_);
+  EXPECT_EQ(Checkout(id)["product_id"], current_);  // what it was sold as
   EXPECT_EQ(Checkout(id)["decremented"], true);
 
   RefundInstance(*service_, user_, id, std::nullopt);
   EXPECT_EQ(Load(id).Status, "terminated");
   EXPECT_EQ(Stock(target_), 2);
   EXPECT_EQ(Stock(current_), 8);
+}
+
+// A package change moves the server's unit of stock, not what the server was bought as: the refund
+// of a purchase paid in points, whose order also sold the target package dearer, gives back the
+// points of the line that sold this server (5,000 of 13,000 list), not of the package it runs now,
+// once however many refunds of it meet.
+TEST_F(PackageStockTest, ARefundAfterAChangeValuesThePurchaseAsSold) {
+  const auto line = [](std::int64_t cartItem, std::int64_t product, std::int64_t cents) {
+    return Json{{"cart_item_id", cartItem}, {"product_id", product},  {"cycle", "monthly"},
+                {"quantity", 1},            {"unit_price_cents", cents}, {"addon_price_cents", 0}};
+  };
+  const Json items = Json::array({line(8801, current_, 5000), line(8802, target_, 8000)});
+  const std::int64_t order = InsertRow(pool(), "orders", {{"user_id", user_},
+                                                          {"out_order_no", "ORDS-POINTS"},
+                                                          {"status", "paid"},
+                                                          {"total_amount", std::int64_t{13000}},
+                                                          {"discount_amount", std::int64_t{13000}},
+                                                          {"items_snapshot", items.dump()}});
+  InsertRow(pool(), "user_memberships", {{"user_id", user_}, {"available_points", 0}, {"total_points", 1300}});
+  InsertRow(pool(), "point_logs", {{"user_id", user_}, {"change_type", "points_use"}, {"delta", -1300},
+                                   {"balance_after", 0}, {"order_id", order}});
+  const Json markers{{"local_stock_checkout", {{"decremented", false}, {"product_id", current_}, {"cart_item_id", 8801}}},
+                     {"local_billing", {{"paid_amount_cents", 0}}}};
+  const std::int64_t id = Server(15, "monthly", 5000,
+                                 {{"product_id", current_}, {"order_id", order}, {"upstream_payload", markers.dump()}});
+  Json sibling = markers;
+  sibling["local_stock_checkout"]["product_id"] = target_;
+  sibling["local_stock_checkout"]["cart_item_id"] = 8802;
+  Server(15, "monthly", 8000,
+         {{"product_id", target_}, {"order_id", order}, {"upstream_id", std::int64_t{13}}, {"upstream_payload", sibling.dump()}});
+  ASSERT_EQ(Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}}).status, 200);
+  // Sixteen refunds of the server at once: one gives the points back, once.
+  const std::vector<std::string> out =
+      RunConcurrently(16, [&](int) { RefundInstance(*service_, user_, id, std::nullopt); });
+  EXPECT_EQ(testsupport::Count(out, "ok"), 1);
+  EXPECT_EQ(scalar("SELECT CAST(SUM(delta) AS SIGNED) FROM point_logs WHERE order_id = ?", {order}), -800);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}), 1);
+}
+
+// A super administrator's edit of a server's product moves no unit: its release gives the unit
+// back to the product it was taken from, never to one that gave none.
+TEST_F(PackageStockTest, AProductEditMovesNoUnit) {
+  Track(current_, 3);
+  Track(target_, 3);
+  const std::int64_t id = SoldServer(current_, Json::object(), 5000);
+  AdminUpdateInstance(*service_, AdminCaller{1, "super_admin"}, id, Json{{"product_id", target_}});
+  ASSERT_EQ(Load(id).ProductID, target_);
+  RefundInstance(*service_, user_, id, std::nullopt);
+  EXPECT_EQ(Load(id).Status, "terminated");
+  EXPECT_EQ(Stock(current_), 4);
+  EXPECT_EQ(Stock(target_), 3);
 }
 
 // A change refused by the node gives the target's unit back with the money; a change into a package
@@ -175,7 +228,7 @@ TEST_F(PackageStockTest, ARefusedChangeGivesTheTargetsUnitBack) {
   node_.Script("POST", "/clouds/12/upgrade", testsupport::JsonReply(200, {{"code", 0}}));
   ASSERT_EQ(Do("POST", Path(id, "/upgrade"), Json{{"product_id", cheaper_}}).status, 200);
   EXPECT_EQ(Stock(current_), 4);
-  EXPECT_EQ(Checkout(id)["product_id"], cheaper_);
+  EXPECT_EQ(Checkout(id)["stock_product_id"], cheaper_);
   EXPECT_EQ(Checkout(id)["decremented"], false);
 }
 

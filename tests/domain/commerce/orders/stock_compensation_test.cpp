@@ -87,7 +87,8 @@ TEST_F(StockCompensationTest, RestockFollowsTheCheckoutMarkerOfTrackedProducts) 
   const std::vector<Case> cases = {
       {-3, "tracked", std::nullopt, true, 1},
       {4, "tracked", R"({"local_stock_checkout":{"decremented":true,"product_id":1}})", true, 5},
-      {4, "tracked", R"({"local_stock_checkout":{"product_id":7}})", true, 5},
+      // The unit goes back to the product it was taken from: here another one, since gone.
+      {4, "tracked", R"({"local_stock_checkout":{"product_id":7}})", false, 4},
       {4, "tracked", R"({"local_stock_checkout":{"decremented":"yes"}})", true, 5},
       {4, "tracked", R"({"local_stock_checkout":"not an object"})", true, 5},
       {4, "tracked", R"({"local_stock_checkout":{"decremented":false}})", false, 4},

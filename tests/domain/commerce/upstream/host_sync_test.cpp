@@ -140,6 +140,8 @@ class HostSync : public testsupport::DatabaseTest {
     return testsupport::InsertRow(pool(), "instances", f);
   }
   Instance Load(std::int64_t id) { return *db::FindByID<Instance>(db::Handle(pool()), id); }
+  // The upstream payload of an instance whose purchase went out to the panel.
+  static constexpr const char* kBought = R"({"zjmf_settle":{"status":200,"data":{"invoiceid":40}}})";
 
   Reply Post(const std::string& body, const std::string& contentType) {
     http::Request req = http::NewRequest("POST", "/api/host/sync", body);
@@ -206,7 +208,8 @@ TEST_F(HostSync, ActiveHostCopiesIdentityAndKeepsOtherBlocks) {
   const std::int64_t id = SeedInstance({{"downstream_token", "tok"},
                                         {"status", "suspended"},
                                         {"suspend_type", "upstream"},
-                                        {"upstream_payload", R"({"order":{"n":1},"zjmf_downstream_host_sync":{"old":1}})"}});
+                                        {"upstream_payload", R"({"order":{"n":1},"zjmf_downstream_host_sync":{"old":1},)"
+                                                             R"("zjmf_settle":{"status":200}})"}});
   Json push{{"id", std::to_string(id)},
             {"rand_str", "abc"},
             {"host_id", 345},
@@ -301,7 +304,8 @@ TEST_F(HostSync, StatusesOnlyMoveForward) {
                                          {"suspended", "due", "deleted", "terminated", "due"},
                                          {"active", "", "Deleted", "terminated", ""}}) {
     const std::string name = c.current + "/" + c.suspendType + " <- " + c.pushed;
-    testsupport::Fields f{{"downstream_token", "tok"}, {"status", c.current}, {"provision_log", "kept"}};
+    testsupport::Fields f{{"downstream_token", "tok"}, {"status", c.current}, {"provision_log", "kept"},
+                          {"upstream_payload", kBought}};
     if (!c.suspendType.empty()) f.emplace_back("suspend_type", c.suspendType);
     const std::int64_t id = SeedInstance(f);
     Reply r = PostForm("id=" + std::to_string(id) + "&rand_str=r&signature=" + Sign(id, "r", "tok") +
@@ -311,7 +315,7 @@ TEST_F(HostSync, StatusesOnlyMoveForward) {
     EXPECT_EQ(inst.Status, c.want) << name;
     EXPECT_EQ(inst.SuspendType.value_or(""), c.wantSuspendType) << name;
     if (c.want == c.current && c.pushed != "suspended") { EXPECT_EQ(inst.ProvisionLog, "kept") << name; }
-    EXPECT_EQ(inst.UpstreamID, 9);  // the host's identity is still taken by an unbound instance
+    EXPECT_EQ(inst.UpstreamID, 9);  // the host's identity is taken by an unbound instance whose purchase went out
   }
 }
 
@@ -347,7 +351,8 @@ TEST_F(HostSync, AHostAnotherLiveInstanceHoldsIsNotBound) {
                                          {"live on another node", 6, "active", true}}) {
     ++host;
     SeedInstance({{"status", c.holderStatus}, {"cloud_server_id", c.holderNode}, {"upstream_id", host}});
-    const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"status", "active"}, {"cloud_server_id", 5}});
+    const std::int64_t id = SeedInstance(
+        {{"downstream_token", "tok"}, {"status", "active"}, {"cloud_server_id", 5}, {"upstream_payload", kBought}});
     Reply r = PostForm("id=" + std::to_string(id) + "&rand_str=r&signature=" + Sign(id, "r", "tok") +
                        "&domainstatus=active&hostname=h2&host_id=" + std::to_string(host));
     const Instance inst = Load(id);
@@ -443,7 +448,7 @@ TEST_F(HostSync, DatabaseOffAndUpdateFailure) {
 
   // main_ip is VARCHAR(64): the failing update is answered with the database's text and
   // leaves the row as it was.
-  const std::int64_t id = SeedInstance({{"downstream_token", "tok"}});
+  const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"upstream_payload", kBought}});
   Reply r = PostForm("id=" + std::to_string(id) + "&rand_str=r&signature=" + Sign(id, "r", "tok") +
                      "&hostname=new&ip=" + std::string(80, '1'));
   EXPECT_EQ(r.json["status"], 400);
@@ -568,7 +573,7 @@ TEST_F(HostSyncFromPanel, AHostIDThatIsNoWholeIDIsRefused) {
                                          {"15 x", true, {}}, {0, false, {}}, {"", false, {}}, {"15", false, 15},
                                          {16.0, false, 16}}) {
     const std::string token = "tok-" + std::to_string(++n);
-    const std::int64_t id = SeedInstance({{"downstream_token", token}, {"status", "active"}});
+    const std::int64_t id = SeedInstance({{"downstream_token", token}, {"status", "active"}, {"upstream_payload", kBought}});
     const Instance before = Load(id);
     const Json got = PanelPush(id, token, {{"host_id", c.hostID}, {"domainstatus", "Active"}, {"mainip", "10.0.0.7"}});
     const Instance after = Load(id);
@@ -580,6 +585,43 @@ TEST_F(HostSyncFromPanel, AHostIDThatIsNoWholeIDIsRefused) {
       EXPECT_EQ(got, (Json{{"msg", "sync success"}, {"status", 200}})) << c.hostID.dump();
     }
     EXPECT_EQ(after.UpstreamID, c.bound) << c.hostID.dump();
+  }
+}
+
+// Before the shop's purchase went out, a push (a panel that holds a host under this instance's id
+// and token: another shop's, or this one's before a restore) binds nothing and shows the customer
+// nothing; it is kept apart for staff. Once the purchase is on record a push binds, unless it names
+// the host the panel's check named before the purchase.
+TEST_F(HostSyncFromPanel, APushBeforeThePurchaseBindsNothing) {
+  for (const char* status : {"provisioning", "active"}) {
+    const std::string token = std::string("tok-") + status;
+    const std::int64_t id = SeedInstance({{"downstream_token", token}, {"status", status}, {"cloud_server_id", 5}});
+    const Json got = PanelPush(id, token, {{"host_id", 4242}, {"domainstatus", "Suspended"}, {"mainip", "203.0.113.9"},
+                                           {"hostname", "theirs"}, {"port", 2200}});
+    EXPECT_EQ(got, (Json{{"msg", "sync success"}, {"status", 200}})) << status;
+    const Instance inst = Load(id);
+    EXPECT_FALSE(inst.UpstreamID.has_value()) << status;
+    EXPECT_FALSE(inst.MainIP.has_value()) << status;
+    EXPECT_FALSE(inst.Hostname.has_value()) << status;
+    EXPECT_FALSE(inst.SSHPort.has_value()) << status;
+    EXPECT_EQ(inst.Status, status);
+    const Json stored = Json::parse(inst.UpstreamPayload.bytes());
+    EXPECT_FALSE(stored.contains("zjmf_downstream_host_sync")) << status;
+    EXPECT_EQ(stored[std::string(kUnboughtPayloadBlock)]["host_id"], 4242) << status;
+    EXPECT_EQ(Detail(id).find("203.0.113.9"), std::string::npos) << status;
+
+    // The purchase goes out after the panel's check named host 4242: that host stays another's.
+    db::Handle(pool()).Exec("UPDATE instances SET upstream_payload = JSON_SET(upstream_payload, '$.zjmf_settle_sent', "
+                            "JSON_OBJECT('sent_at', 'x'), '$.zjmf_check_not_bought', "
+                            "JSON_OBJECT('status', 400, 'hostid', JSON_ARRAY(4242))) WHERE id = ?",
+                            {id});
+    EXPECT_EQ(PanelPush(id, token, {{"host_id", 4242}, {"mainip", "203.0.113.9"}})["status"], 200) << status;
+    EXPECT_FALSE(Load(id).UpstreamID.has_value()) << status;
+    EXPECT_FALSE(Load(id).MainIP.has_value()) << status;
+    const std::int64_t bought = Load(id).ID + 5000;
+    EXPECT_EQ(PanelPush(id, token, {{"host_id", bought}, {"mainip", "198.51.100.4"}})["status"], 200) << status;
+    EXPECT_EQ(Load(id).UpstreamID, bought) << status;
+    EXPECT_EQ(Load(id).MainIP, "198.51.100.4") << status;
   }
 }
 
@@ -597,7 +639,7 @@ TEST_F(HostSync, TheRandStrOfAStoredBlockCountsAsUsed) {
 
 // Sixteen copies of one push at once: the first is applied, every other one is a replay.
 TEST_F(HostSync, ConcurrentCopiesOfOnePushAreAppliedOnce) {
-  const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"status", "active"}});
+  const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"status", "active"}, {"upstream_payload", kBought}});
   const std::string body =
       "id=" + std::to_string(id) + "&rand_str=once&signature=" + Sign(id, "once", "tok") + "&host_id=77";
   const std::vector<std::string> out = testsupport::RunConcurrently(16, [&](int) {
