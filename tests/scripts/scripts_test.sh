@@ -55,7 +55,12 @@ port=$(free_port)
 task_keys=provision,settlement
 python3 "$(dirname "$0")/stand_in_api.py" "$port" "$task_keys" &
 api_pid=$!
-for _ in $(seq 50); do (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+# Polls until the stand-in listens (or has ended), for up to two minutes on a loaded machine.
+for _ in $(seq 1200); do
+  (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  kill -0 "$api_pid" 2>/dev/null || break
+  sleep 0.1
+done
 export ORV_API_URL=http://127.0.0.1:$port ORV_TASK_EMAIL=admin@example.com ORV_TASK_PASSWORD="se cret#1 'x'"
 out=$("$checkout/scripts/task" 2>&1); rc=$?
 check "task without a key" 2 $rc "$out" "usage: scripts/task <task_key>" "provision" "settlement"
