@@ -8,7 +8,6 @@
 #include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/instances/renewal.h"
 #include "domain/commerce/upstream/action_sync.h"
-#include "domain/commerce/orders/lock_probe.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "paid_changes_fixture.h"
 #include "support/wait.h"
@@ -451,8 +450,15 @@ TEST_F(RenewalRefusalTest, AFirstAttemptHoldsNoGapOfTheEventKeys) {
   h.Query("SELECT id FROM auto_renewal_events WHERE event_key = 'auto_renew:~' FOR UPDATE");
   InstanceLifecycleSummary summary;
   std::thread pass([&] { summary = Lifecycle(); });
-  // The renewal reaches its insert and waits behind the gap held here.
-  EXPECT_TRUE(testsupport::WaitUntil([] { return transactionsWaitingForALock(pool()) > 0; }));
+  // The renewal reaches its insert and waits behind the gap held here (a waiting insert is not
+  // always listed as a LOCK WAIT transaction: its statement is looked for).
+  EXPECT_TRUE(testsupport::WaitUntil([] {
+    return pool()
+               .QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() "
+                         "AND DB = DATABASE() AND COMMAND IN ('Query', 'Execute') "
+                         "AND INFO LIKE 'INSERT INTO `auto_renewal_events`%'")
+               ->Get<std::int64_t>(0) > 0;
+  }));
   h.Exec("INSERT INTO auto_renewal_events (event_key, user_id, instance_id, old_expires_at) VALUES "
          "('auto_renew:~', 0, 0, NOW())");
   h.Exec("COMMIT");
