@@ -27,6 +27,7 @@
 #include "support/db_fixture.h"
 #include "support/redis_fixture.h"
 #include "support/seed.h"
+#include "support/wait.h"
 
 namespace orv::http::reference_doc {
 
@@ -123,7 +124,7 @@ class ApiReferenceTest : public testsupport::DatabaseTest {
     app->DB = pool();
     app->Redis = testsupport::TestRedis::Get().client();
     app->Settings = std::make_shared<settings::MemoryStore>();
-    app->Plugins = plugins::NewService(app->Config.PluginDirs, std::chrono::seconds(2), logger_);
+    app->Plugins = plugins::NewService(app->Config.PluginDirs, testsupport::kCallDeadline, logger_);
     app_ = app;
     router_ = NewRouter(app, logger_);
     customer_ = testsupport::SeedUser(pool(), {});

@@ -26,6 +26,7 @@
 #include "support/redis_fixture.h"
 #include "support/seed.h"
 #include "support/tcp_proxy.h"
+#include "support/wait.h"
 
 namespace orv::http {
 namespace {
@@ -77,7 +78,7 @@ class RouteWalkTest : public testsupport::DatabaseTest {
     app->DB = pool();
     app->Redis = testsupport::TestRedis::Get().client();
     app->Settings = std::make_shared<settings::MemoryStore>();
-    app->Plugins = plugins::NewService(app->Config.PluginDirs, std::chrono::seconds(2), logger_);
+    app->Plugins = plugins::NewService(app->Config.PluginDirs, testsupport::kCallDeadline, logger_);
     app_ = app;
     router_ = NewRouter(app, logger_);
     commerce::SetStoredSecretKey(kSecret);

@@ -12,6 +12,7 @@
 #include "db/handle.h"
 #include "support/db_fixture.h"
 #include "support/tcp_proxy.h"
+#include "support/wait.h"
 #include "test_tables.h"
 
 namespace orv::db {
@@ -139,7 +140,14 @@ TEST_F(CommitOutcomeTest, LookupWaitsForATransactionStillHoldingTheMarker) {
   // Another transaction that loses its answer names the writer's row as its marker.
   CutNext(true);
   std::thread finish([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The writer commits once the lookup waits for its row (its locking read is running: a wait met
+    // while the row is read by its key is not listed as a LOCK WAIT transaction).
+    orv::testsupport::WaitUntil([] {
+      return pool()
+                 .QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() "
+                           "AND DB = DATABASE() AND INFO LIKE '%LOCK IN SHARE MODE%'")
+                 ->Get<std::int64_t>(0) > 0;
+    });
     writer.Commit();
   });
   std::string outcome;

@@ -10,6 +10,7 @@
 #include "db/db.h"
 #include "support/db_fixture.h"
 #include "support/tcp_proxy.h"
+#include "support/wait.h"
 #include "test_tables.h"
 
 namespace orv::db {
@@ -26,13 +27,10 @@ class PoolTest : public orv::testsupport::DatabaseTest {
   // Kills a session from another connection and waits until the server has let it go.
   static void Kill(int64_t id) {
     pool().Exec("KILL CONNECTION " + std::to_string(id));
-    for (int i = 0; i < 200; ++i) {
-      if (pool().QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {id})->Get<int64_t>(0) == 0) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FAIL() << "session " << id << " still listed after KILL";
+    const bool gone = orv::testsupport::WaitUntil([&] {
+      return pool().QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {id})->Get<int64_t>(0) == 0;
+    });
+    if (!gone) FAIL() << "session " << id << " still listed after KILL";
   }
 
   static int64_t Counter() { return pool().QueryRow("SELECT n FROM dbt_counters WHERE id = 1")->Get<int64_t>(0); }
@@ -194,22 +192,33 @@ TEST_F(PoolTest, ManyThreadsShareASmallPool) {
   PoolOptions opts;
   opts.max_open = 8;
   opts.max_idle = 8;
+  // Thirty-two threads queue for eight connections on a database the other test programs share:
+  // the wait for a connection is not what this test is about.
+  opts.acquire_timeout = orv::testsupport::kCallDeadline;
   Pool small = OpenPool(opts);
   constexpr int kThreads = 32, kRounds = 20;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
+  std::mutex failedMu;
+  std::vector<std::string> failed;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
-        Tx tx = small.Begin();
-        tx.Exec("UPDATE dbt_counters SET n = n + 1 WHERE id = ?", {1});
-        auto echo = tx.QueryRow("SELECT ? AS t, ? AS i", {t, i});
-        if (echo->Get<int>("t") != t || echo->Get<int>("i") != i) ++wrong;
-        tx.Commit();
+      try {
+        for (int i = 0; i < kRounds; ++i) {
+          Tx tx = small.Begin();
+          tx.Exec("UPDATE dbt_counters SET n = n + 1 WHERE id = ?", {1});
+          auto echo = tx.QueryRow("SELECT ? AS t, ? AS i", {t, i});
+          if (echo->Get<int>("t") != t || echo->Get<int>("i") != i) ++wrong;
+          tx.Commit();
+        }
+      } catch (const std::exception& e) {
+        std::lock_guard lock(failedMu);
+        failed.push_back(e.what());
       }
     });
   }
   for (auto& th : threads) th.join();
+  EXPECT_TRUE(failed.empty()) << failed.front();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(pool().QueryRow("SELECT n FROM dbt_counters WHERE id = 1")->Get<int64_t>(0), kThreads * kRounds);
   PoolStats st = small.Stats();

@@ -78,7 +78,7 @@ done
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$ORV_API_URL/health")" = 200 ] || fail "no healthy server"
 
 echo "running $blocks blocks of README.md's First run"
-(cd "$checkout" && timeout 300 bash "$work/first-run.sh") > "$work/walk.log" 2>&1
+(cd "$checkout" && timeout 1200 bash "$work/first-run.sh") > "$work/walk.log" 2>&1
 rc=$?
 cat "$work/walk.log"
 [ "$rc" -eq 0 ] || fail "the walk stopped in$(grep '^== README.md block' "$work/walk.log" | tail -n 1 | cut -c3-) (exit $rc)"

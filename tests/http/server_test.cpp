@@ -1,5 +1,6 @@
 #include "http/server.h"
 #include "http/takeover.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -179,13 +180,10 @@ TEST(ServerTest, FileBodyIsStreamedFromTheFile) {
   EXPECT_EQ(parser.get()[bhttp::field::content_length], std::to_string(length));
   stream.close();
 
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (sent.expired()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  orv::testsupport::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return sent.expired();
+  });
   std::lock_guard lock(mu);
   EXPECT_TRUE(sent.expired());  // the reply let go of the file
   fs::remove(path);
@@ -248,12 +246,9 @@ class ScopedTmpDir {
     else ::unsetenv("TMPDIR");
     std::filesystem::remove_all(dir_);
   }
-  // Files left in the folder, waiting a little for the server to finish its clean-up.
+  // Files left in the folder, once the server has had time to finish its clean-up.
   size_t Leftovers() const {
-    for (int i = 0; i < 500; ++i) {
-      if (std::filesystem::is_empty(dir_)) return 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (orv::testsupport::WaitUntil([&] { return std::filesystem::is_empty(dir_); })) return 0;
     return std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator());
   }
   const std::string& dir() const { return dir_; }
@@ -342,7 +337,8 @@ TEST(ServerTest, FileBackedBodyIsStreamedToTemporaryFileAndRemovedAfterReply) {
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port()));
     std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'a');
     asio::write(stream, asio::buffer(head));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Disconnects once the server has begun the body's file.
+    EXPECT_TRUE(orv::testsupport::WaitUntil([&] { return !std::filesystem::is_empty(tmp.dir()); }));
   }
   EXPECT_EQ(tmp.Leftovers(), 0u);
 

@@ -25,6 +25,7 @@
 #include "support/fakes/test_plugins.h"
 #include "support/fakes/upstream_fakes.h"
 #include "support/seed.h"
+#include "support/wait.h"
 
 namespace orv::jobs::testing {
 
@@ -105,12 +106,16 @@ class ProvisionTest : public testsupport::DatabaseTest {
     return Buy({{"api_type", "dcim_cloud_image"}, {"api_identifier", "debian-12"}}, snapshotItem, inf);
   }
 
+  // The task and host polls wait as long as a server takes to come up on any machine; a test
+  // whose node or panel never brings it up (the wait that ends) gives them this instead.
+  static constexpr std::chrono::milliseconds kWaitThatEnds{300};
+
   ProvisionWorker Worker(std::int64_t maxAttempts = 3, std::shared_ptr<plugins::Service> plugins = nullptr,
                          db::Pool* on = nullptr) {
     ProvisionWorker w = NewProvisionWorker(db::Handle(on ? *on : pool()), logger_, std::chrono::minutes(1), 20,
                                            maxAttempts, std::move(plugins));
     w.pollStep = std::chrono::milliseconds(1);
-    w.pollLimit = std::chrono::milliseconds(300);
+    w.pollLimit = testsupport::kWaitDeadline;
     w.clock = [this] { return now_; };
     return w;
   }

@@ -277,7 +277,7 @@ TEST_F(PluginProvisionOnceTest, AnUnknownAnswerWaitsAndIsNeverRequestedAgain) {
     std::function<void(TestProvisionPlugin&)> script;
   };
   const std::vector<Case> cases = {
-      {"time-out", [](TestProvisionPlugin& p) { p.SetSleep(std::chrono::milliseconds(3000)); }},
+      {"time-out", [](TestProvisionPlugin& p) { p.SetSleep(std::chrono::hours(1)); }},  // never answers
       {"crash", [](TestProvisionPlugin& p) { p.SetFailing(true); }},
       {"broken reply", [](TestProvisionPlugin& p) { p.SetInvalid(true); }},
   };
@@ -285,7 +285,9 @@ TEST_F(PluginProvisionOnceTest, AnUnknownAnswerWaitsAndIsNeverRequestedAgain) {
     SetUp();
     plugin_->Reply("provision.create", "*", {{"ok", true}, {"result", {{"upstream_id", 5}}}});
     c.script(*plugin_);
-    plugins_ = root_.NewService({}, std::chrono::milliseconds(1000));
+    // A deadline of a second for the plugin that never answers, one any answer meets for the others.
+    plugins_ = root_.NewService({}, c.name == "time-out" ? std::chrono::nanoseconds(std::chrono::milliseconds(1000))
+                                                         : std::chrono::nanoseconds(testsupport::kCallDeadline));
     const std::size_t before = Creates().size();
     const Bought b = BuyPlugin();
     ProvisionWorker w = Worker(1, plugins_);

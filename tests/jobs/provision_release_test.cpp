@@ -32,23 +32,12 @@ class KeepingNode {
     node.Script("POST", "/clouds", [this](const UpstreamCall& call) {
       std::function<FakeHttpResponse(std::int64_t)> reply;
       std::int64_t id = 0;
-      const auto late = std::chrono::milliseconds(storeAfterMs.load());
       {
         std::lock_guard lock(mu_);
         id = nextID_++;
-        if (late.count() == 0) servers_[id] = call.Value("remarks");
+        (holdStores ? held_ : servers_)[id] = call.Value("remarks");
         ++creates_;
         reply = createReply;
-      }
-      if (late.count() > 0) {
-        // A slow node: it answers after half the delay and stores the server after the other half.
-        std::this_thread::sleep_for(late / 2);
-        std::lock_guard lock(mu_);
-        late_.emplace_back([this, id, late, remark = call.Value("remarks")] {
-          std::this_thread::sleep_for(late / 2);
-          std::lock_guard stored(mu_);
-          servers_[id] = remark;
-        });
       }
       return reply ? reply(id) : JsonReply(200, {{"data", {{"id", id}}}});
     });
@@ -73,15 +62,7 @@ class KeepingNode {
   }
   // The node's threads wrote the servers under the lock; taking it orders their writes before the
   // members are destroyed (a reply seen over a socket is no ordering the race detector knows).
-  ~KeepingNode() {
-    std::vector<std::thread> late;
-    {
-      std::lock_guard lock(mu_);
-      late.swap(late_);
-    }
-    for (std::thread& t : late) t.join();
-    std::lock_guard lock(mu_);
-  }
+  ~KeepingNode() { std::lock_guard lock(mu_); }
   KeepingNode(const KeepingNode&) = delete;
   KeepingNode& operator=(const KeepingNode&) = delete;
 
@@ -98,13 +79,20 @@ class KeepingNode {
     return deletes_;
   }
 
+  // A slow node: the creates it takes while holdStores is set are stored only at StoreHeld.
+  void StoreHeld() {
+    std::lock_guard lock(mu_);
+    servers_.merge(held_);
+    held_.clear();
+  }
+
   std::function<FakeHttpResponse(std::int64_t id)> createReply;
-  std::atomic<std::int64_t> storeAfterMs{0};
+  std::atomic<bool> holdStores{false};
 
  private:
   std::mutex mu_;
   std::map<std::int64_t, std::string> servers_;
-  std::vector<std::thread> late_;  // stores of a slow node still to come
+  std::map<std::int64_t, std::string> held_;  // creates a slow node has not stored yet
   std::int64_t nextID_ = 100;
   int creates_ = 0;
   int deletes_ = 0;
@@ -181,10 +169,10 @@ TEST_F(ProvisionReleaseTest, AnUnknownCreateIsFoundOrReleasedNeverCreatedTwice) 
 }
 
 // A node that stores a create after the shop stopped waiting for its answer (deadline 1 s through
-// the settings; the node answers at 1.5 s and stores the server at 3 s): the pass right after
-// finds nothing listed yet and, inside the settle period, neither creates again nor lets a
-// refund's release close as "never created". At the end the node holds one server bound to the
-// instance, or none after a refund.
+// the settings; the node never answers and stores the server when the test lets it): the pass
+// right after finds nothing listed yet and, inside the settle period, neither creates again nor
+// lets a refund's release close as "never created". At the end the node holds one server bound to
+// the instance, or none after a refund.
 TEST_F(ProvisionReleaseTest, ACreateTheNodeStoresLateIsNeverMadeTwice) {
   for (const bool refund : {false, true}) {
     SCOPED_TRACE(refund ? "refund during the create" : "no refund");
@@ -192,8 +180,8 @@ TEST_F(ProvisionReleaseTest, ACreateTheNodeStoresLateIsNeverMadeTwice) {
     testsupport::SeedSetting(pool(), "upstream.dcim_create_timeout_seconds", 1);
     testsupport::SeedSetting(pool(), "upstream.create_settle_seconds", 600);
     KeepingNode node(node_);
-    node.storeAfterMs = 3000;
-    node.createReply = [](std::int64_t) { return testsupport::DroppedReply(); };
+    node.holdStores = true;
+    node.createReply = [](std::int64_t) { return testsupport::SilentReply(); };
     const Bought b = BuyRefundable();
     ProvisionWorker w = Worker(3);
     Pass(w);  // the create goes out; the shop gives up after a second
@@ -207,7 +195,7 @@ TEST_F(ProvisionReleaseTest, ACreateTheNodeStoresLateIsNeverMadeTwice) {
       EXPECT_EQ(Releases(b.instance, "queued"), 1);  // not closed as never created
       EXPECT_EQ(Scalar("SELECT resource_status = 'running' FROM order_refunds WHERE order_id = ?", b.order), 1);
     }
-    for (int wait = 0; wait < 100 && node.Servers() == 0; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    node.StoreHeld();
     ASSERT_EQ(node.Servers(), 1u);
     for (int n = 0; n < 3; ++n) {
       Pass(w);

@@ -132,6 +132,7 @@ TEST_F(ProvisionTest, APassThatEndsAfterTheCreateIsFinishedWithoutASecondServer)
     });
     const Bought b = BuyDCIM();
     ProvisionWorker w = Worker();
+    w.pollLimit = kWaitThatEnds;  // the task stays running
     Pass(w, stop.get_token());
 
     Instance i = Inst(b.instance);
@@ -143,6 +144,7 @@ TEST_F(ProvisionTest, APassThatEndsAfterTheCreateIsFinishedWithoutASecondServer)
     EXPECT_EQ(i.ProvisionAttempts, stopped ? 1 : 0);
 
     node_.SetTask(500, {Json{{"status", "done"}}});
+    w.pollLimit = testsupport::kWaitDeadline;
     Pass(w);
     i = Inst(b.instance);
     EXPECT_EQ(i.Status, "active") << stopped;

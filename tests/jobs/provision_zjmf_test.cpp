@@ -181,9 +181,11 @@ TEST_F(ZJMFProvisionTest, ResumesAfterAFailureAtEachStepWithoutBuyingOrPayingTwi
     if (path == "/host/header") panel_->SetPollsToActive(1000000);
     const Bought b = BuyZJMF();
     ProvisionWorker w = Worker(5);
+    if (path == "/host/header") w.pollLimit = kWaitThatEnds;  // the host is not up yet
     Pass(w);
     EXPECT_EQ(Inst(b.instance).Status, "provisioning") << path;
     if (path == "/host/header") panel_->SetHost(501, {{"domainstatus", "Active"}, {"dedicatedip", "198.51.100.9"}});
+    w.pollLimit = testsupport::kWaitDeadline;
     for (int n = 0; n < 3 && Inst(b.instance).Status == "provisioning"; ++n) Pass(w);
 
     const Instance i = Inst(b.instance);
@@ -353,6 +355,7 @@ TEST_F(ZJMFProvisionTest, AHostThatNeverComesUpWaitsAndOneTheyGaveUpIsRefunded) 
   panel_->SetPollsToActive(1000000);
   const Bought waiting = BuyZJMF();
   ProvisionWorker w = Worker(2);
+  w.pollLimit = kWaitThatEnds;
   for (int n = 0; n < 3; ++n) Pass(w);
   Instance i = Inst(waiting.instance);
   EXPECT_EQ(i.Status, "provisioning");
@@ -362,6 +365,7 @@ TEST_F(ZJMFProvisionTest, AHostThatNeverComesUpWaitsAndOneTheyGaveUpIsRefunded) 
   EXPECT_EQ(Payments(), 1);
 
   panel_->SetHost(501, {{"domainstatus", "Failed"}});
+  w.pollLimit = testsupport::kWaitDeadline;
   Pass(w);
   i = Inst(waiting.instance);
   EXPECT_EQ(i.Status, "provision_failed");
@@ -376,6 +380,7 @@ TEST_F(ZJMFProvisionTest, APaidPurchaseNeverFailsOnLaterPanelErrors) {
   panel_->SetPollsToActive(1000000);
   const Bought b = BuyZJMF();
   ProvisionWorker w = Worker(2);
+  w.pollLimit = kWaitThatEnds;
   Pass(w);
   ASSERT_EQ(Payments(), 1);
   for (const char* path : {"/zjmf_api_login", "/cart/get_product_config", "/cart/clear", "/cart/settle",
@@ -572,6 +577,7 @@ TEST_F(ZJMFCallBackTest, PushesDuringAndAfterProvisioning) {
   const Bought b = BuyZJMF();
   instance = b.instance;
   ProvisionWorker w = Worker(2);
+  w.pollLimit = kWaitThatEnds;  // the host is not up yet
   Pass(w);
   Json p = Payload(b.instance);
   for (const char* block : {"zjmf_settle", "zjmf_invoice", "zjmf_credit", "zjmf_downstream_host_sync"}) {
@@ -585,6 +591,7 @@ TEST_F(ZJMFCallBackTest, PushesDuringAndAfterProvisioning) {
   EXPECT_EQ(Push(b.instance, token, {{"domainstatus", "Active"}})["status"], 200);
   EXPECT_EQ(Inst(b.instance).Status, "provisioning");
   panel_->SetHost(501, {{"domainstatus", "Active"}, {"dedicatedip", "198.51.100.7"}});
+  w.pollLimit = testsupport::kWaitDeadline;
   Pass(w);
   EXPECT_EQ(Inst(b.instance).Status, "active");
   EXPECT_EQ(Inst(b.instance).MainIP, "198.51.100.7");
@@ -607,6 +614,7 @@ TEST_F(ZJMFCallBackTest, APushedRemovalEndsTheWait) {
   panel_->SetPollsToActive(1000000);
   const Bought b = BuyZJMF();
   ProvisionWorker w = Worker();
+  w.pollLimit = kWaitThatEnds;  // the panel never reports the host up
   Pass(w);
   ASSERT_EQ(Inst(b.instance).Status, "provisioning");
   EXPECT_EQ(Push(b.instance, Inst(b.instance).DownstreamToken.value_or(""), {{"domainstatus", "Deleted"}})["status"],

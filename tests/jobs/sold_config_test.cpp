@@ -198,6 +198,7 @@ TEST_F(SoldConfigTest, DCIMCreatesWhatWasPaidForWithTheFixedFieldsAsConfigured) 
     EXPECT_EQ(SnapshotValues(buyer), c.stored) << c.name;
 
     ProvisionWorker w = Worker();
+    w.pollLimit = kWaitThatEnds;  // the node's task never ends: what was sent is the case
     const std::size_t before = node_.Calls("POST", "/clouds").size();
     Pass(w);
     const auto creates = node_.Calls("POST", "/clouds");
@@ -270,6 +271,7 @@ TEST_F(SoldConfigTest, AnOldOrderIsProvisionedAsConfiguredAndPricedAndLogged) {
                      {"slider_values", {{"disk", "nan"}, {"bw", "1000"}, {"cpu", 64}, {"memory", "131072"}}}};
   const Bought b = BuyDCIM(item);
   ProvisionWorker w = Worker();
+  w.pollLimit = kWaitThatEnds;  // the node's task never ends: what was sent is the case
   Pass(w);
   const auto creates = node_.Calls("POST", "/clouds");
   ASSERT_EQ(creates.size(), 1u);

@@ -74,7 +74,8 @@ TEST(HttpClientTest, FailuresCarryTheirKindAndNoQueryString) {
   EXPECT_NE(std::string(refused.what()).find("dial tcp 127.0.0.1:" + std::to_string(port)), std::string::npos) << refused.what();
   EXPECT_EQ(std::string(refused.what()).find("SECRET"), std::string::npos) << refused.what();
 
-  FakeHttpServer slow([](const FakeHttpRequest&) { return FakeHttpResponse{.body = "late", .delay = 5s}; });
+  // A server that never answers (its wait is cut short when the fake stops).
+  FakeHttpServer slow([](const FakeHttpRequest&) { return FakeHttpResponse{.body = "late", .delay = std::chrono::hours(1)}; });
   Error timeout = CatchNetError([&] { HttpClient().Do({.url = slow.base_url() + "/", .timeout = 200ms}); });
   EXPECT_EQ(timeout.kind(), Error::Kind::Timeout);
 

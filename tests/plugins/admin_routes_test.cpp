@@ -10,6 +10,7 @@
 
 #include "domain/commerce/core/stored_secret.h"
 #include "plugin_fixture.h"
+#include "support/wait.h"
 #include "zip_builder.h"
 
 namespace orv::plugins {
@@ -55,7 +56,7 @@ class AdminRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     commerce::SetStoredSecretKey("plugins-test-secret");
-    service_ = NewService({root().string(), later().string()}, std::chrono::seconds(5), logger_);
+    service_ = NewService({root().string(), later().string()}, testsupport::kCallDeadline, logger_);
     auto auth = middleware::NewAuth(std::make_shared<FakeAuthenticator>(), logger_);
     handler_ = NewHandler(service_, auth, logger_);
     tree_ = http::Router::New();

@@ -16,6 +16,7 @@
 
 #include "plugin_fixture.h"
 #include "plugins/service.h"
+#include "support/wait.h"
 #include "zip_builder.h"
 
 namespace orv::plugins {
@@ -473,7 +474,7 @@ TEST_F(InstallerTest, FailedInstallLeavesThePreviousVersionServing) {
         {.name = "new.txt", .content = "from the new package"}};
     return Package(With(entries, more), id + "-" + std::to_string(std::hash<std::string>{}(version)) + ".zip");
   };
-  auto svc = NewService({root().string()}, std::chrono::seconds(5), nullptr);
+  auto svc = NewService({root().string()}, testsupport::kCallDeadline, nullptr);
   auto install = [&](const fs::path& pkg, bool replace) {
     std::ifstream in(pkg, std::ios::binary);
     return svc->Install(in, {.Filename = "pkg.zip", .Replace = replace, .Enable = true});
@@ -558,7 +559,7 @@ TEST_F(InstallerTest, FailedInstallLeavesThePreviousVersionServing) {
 
 TEST_F(InstallerTest, ServiceWrappersRefreshTheRegistry) {
   WritePlugin(root() / "first", BasicManifest("first"));
-  auto svc = NewService({root().string(), (dir_.path() / "later").string()}, std::chrono::seconds(5), nullptr);
+  auto svc = NewService({root().string(), (dir_.path() / "later").string()}, testsupport::kCallDeadline, nullptr);
   ASSERT_EQ(svc->ListAll().size(), 1u);  // loaded before the change
 
   std::ifstream in(Package(DemoPackage()), std::ios::binary);

@@ -7,6 +7,7 @@
 #include "plugin_fixture.h"
 #include "support/db_fixture.h"
 #include "support/seed.h"
+#include "support/wait.h"
 
 namespace orv::plugins {
 namespace {
@@ -37,7 +38,7 @@ class LegacyMigrationTest : public testsupport::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
-    service_ = NewService({root().string()}, std::chrono::seconds(5), nullptr);
+    service_ = NewService({root().string()}, testsupport::kCallDeadline, nullptr);
   }
 
   fs::path root() const { return dir_.path() / "root"; }
@@ -130,7 +131,7 @@ TEST_F(LegacyMigrationTest, UnusableValuesStayAsTheyAre) {
 // on and the other settings are still migrated.
 TEST_F(LegacyMigrationTest, PluginsThatCannotBeEnabledAreSkippedWithAWarning) {
   fs::path later = dir_.path() / "later";
-  service_ = NewService({root().string(), later.string()}, std::chrono::seconds(5), nullptr);
+  service_ = NewService({root().string(), later.string()}, testsupport::kCallDeadline, nullptr);
   struct Case {
     std::string label;
     fs::path dir;

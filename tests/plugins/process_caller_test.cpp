@@ -14,6 +14,7 @@
 
 #include "plugin_fixture.h"
 #include "plugins/types.h"
+#include "support/wait.h"
 
 namespace orv::plugins {
 namespace {
@@ -87,7 +88,7 @@ class ProcessCallerTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  ProcessCaller caller_{5s, nullptr};
+  ProcessCaller caller_{testsupport::kCallDeadline, nullptr};
 };
 
 TEST_F(ProcessCallerTest, EchoRequestAndTypedResult) {
@@ -194,8 +195,7 @@ TEST_F(ProcessCallerTest, TimeoutKillsTheWholeProcessGroup) {
   std::string pid = ReadText(tmp_.path() / "p1" / "sleeper.pid");
   ASSERT_FALSE(pid.empty());
   // The background sleep was killed with its parent.
-  for (int i = 0; i < 100 && !ProcessGone(std::stoi(pid)); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ProcessGone(std::stoi(pid)));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ProcessGone(std::stoi(pid)); }));
 }
 
 // Past 1 MiB on standard output there is no answer; standard error past its cap is dropped and

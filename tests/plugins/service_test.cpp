@@ -8,6 +8,7 @@
 
 #include "domain/commerce/core/stored_secret.h"
 #include "plugin_fixture.h"
+#include "support/wait.h"
 
 namespace orv::plugins {
 namespace {
@@ -20,7 +21,7 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override { commerce::SetStoredSecretKey("plugins-test-secret"); }
   void TearDown() override { commerce::SetStoredSecretKey(""); }
   fs::path root() const { return tmp_.path() / "root"; }
-  std::shared_ptr<Service> NewSvc() { return NewService({root().string()}, 5s, nullptr); }
+  std::shared_ptr<Service> NewSvc() { return NewService({root().string()}, testsupport::kCallDeadline, nullptr); }
 
   TempDir tmp_;
 };

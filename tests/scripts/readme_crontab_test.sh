@@ -45,7 +45,12 @@ keys=$(grep -o 'scripts/task [a-z_]*' "$work/crontab-lines" | awk '{print $2}' |
 port=$(free_port)
 python3 "$src/tests/scripts/stand_in_api.py" "$port" "$keys" &
 api_pid=$!
-for _ in $(seq 50); do (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+# Polls until the stand-in listens (or has ended), for up to two minutes on a loaded machine.
+for _ in $(seq 1200); do
+  (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  kill -0 "$api_pid" 2>/dev/null || break
+  sleep 0.1
+done
 cat >"$checkout/.env" <<ENV
 ORV_API_URL = http://127.0.0.1:$port   # the server
 ORV_TASK_EMAIL = admin@example.com

@@ -3,7 +3,9 @@
 # that is down, stop says when it found nothing to stop, a missing or unknown task key lists the
 # known keys (here from a small stand-in for the API on 127.0.0.1), and both scripts read .env as
 # the server does (asking the server binary), so a database, Redis, secret or task account named
-# there with spaces, export, quotes or comments is the one they use.
+# there with spaces, export, quotes or comments is the one they use. scripts/test-jobs keeps the
+# number of test binaries at once within the machine, and scripts/sanitize configures its trees
+# with shared libraries.
 #   tests/scripts/scripts_test.sh <source dir> <build dir>
 set -uo pipefail
 src=$(cd "$1" && pwd)
@@ -55,7 +57,12 @@ port=$(free_port)
 task_keys=provision,settlement
 python3 "$(dirname "$0")/stand_in_api.py" "$port" "$task_keys" &
 api_pid=$!
-for _ in $(seq 50); do (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+# Polls until the stand-in listens (or has ended), for up to two minutes on a loaded machine.
+for _ in $(seq 1200); do
+  (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  kill -0 "$api_pid" 2>/dev/null || break
+  sleep 0.1
+done
 export ORV_API_URL=http://127.0.0.1:$port ORV_TASK_EMAIL=admin@example.com ORV_TASK_PASSWORD="se cret#1 'x'"
 out=$("$checkout/scripts/task" 2>&1); rc=$?
 check "task without a key" 2 $rc "$out" "usage: scripts/task <task_key>" "provision" "settlement"
@@ -120,6 +127,29 @@ check "run with its own Redis in .env" 1 $rc "$out" "Redis at 127.0.0.1:$redis_p
   "scripts/run: Redis is the one REDIS_HOST, REDIS_PORT configure"
 ORV_DATA_DIR=$work/run-services "$src/scripts/services" stop >/dev/null 2>&1
 rm -rf "$checkout/.env" "$checkout/.data"
+
+# ---- test-jobs: how many test binaries the test stages run at once ----
+expect_jobs() {  # expect_jobs <name> <lowest> <highest> <output>
+  if ! [[ $4 =~ ^[0-9]+$ ]] || [ "$4" -lt "$2" ] || [ "$4" -gt "$3" ]; then
+    echo "FAIL test-jobs $1: \"$4\", expected $2 to $3"
+    failures=$((failures + 1))
+  fi
+}
+cores=$(nproc)
+least=$((cores / 2 < 2 ? 2 : cores / 2))
+expect_jobs "set by ORV_TEST_JOBS" 5 5 "$(ORV_TEST_JOBS=5 "$src/scripts/test-jobs" 2>&1)"
+expect_jobs "from the machine" "$least" $((2 * cores)) "$(env -u ORV_TEST_JOBS "$src/scripts/test-jobs" 1 2>&1)"
+expect_jobs "where one binary fills the memory" 1 1 "$(env -u ORV_TEST_JOBS "$src/scripts/test-jobs" 100000000 2>&1)"
+
+# ---- sanitize: a sanitizer tree links one shared copy of the libraries, not one per test binary ----
+for f in CMakeLists.txt cmake cmd src tests fuzz bench; do ln -s "$src/$f" "$checkout/$f"; done
+out=$(cd "$checkout" && scripts/sanitize asan --configure-only 2>&1); rc=$?
+check "sanitize asan --configure-only" 0 $rc "$out" "Build files have been written"
+if ! grep -q 'liborv_commerce\.so' "$checkout/build-asan/build.ninja" ||
+  grep -q 'liborv_commerce\.a' "$checkout/build-asan/build.ninja"; then
+  echo "FAIL sanitize asan: the test binaries do not link the shared commerce library"
+  failures=$((failures + 1))
+fi
 
 [ $failures = 0 ] && echo "scripts_test: all passed"
 exit $((failures > 0))

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "http/server.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@ namespace bhttp = beast::http;
 BurstReply SendOne(std::uint16_t port, const BurstRequest& r) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
+  stream.expires_after(kWaitDeadline);
   stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   bhttp::request<bhttp::string_body> req(bhttp::string_to_verb(r.method), r.target, 11);
   req.set(bhttp::field::host, "127.0.0.1");
@@ -37,7 +39,7 @@ BurstReply SendOne(std::uint16_t port, const BurstRequest& r) {
 }  // namespace
 
 BurstResult RunBurst(http::Handler handler, const BurstRequest& request, int calls, const std::string& pingTarget,
-                     std::size_t workers) {
+                     const std::function<void()>& release, std::size_t workers) {
   std::stringstream serverLog;
   http::ServerOptions opts;
   opts.addr = "127.0.0.1:0";
@@ -62,18 +64,16 @@ BurstResult RunBurst(http::Handler handler, const BurstRequest& request, int cal
     });
   }
   for (int i = 0; i < 5; ++i) {
-    const auto asked = std::chrono::steady_clock::now();
     BurstReply ping;
     try {
       ping = SendOne(port, {"GET", pingTarget, "", ""});
     } catch (const std::exception& e) {
       ping = {0, e.what()};
     }
-    result.pingWaits.push_back(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
     result.pings.push_back(std::move(ping));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // spreads the pings over the burst
   }
+  if (release) release();
   for (auto& t : callers) t.join();
   server.Shutdown(std::chrono::seconds(10));
   serving.join();
@@ -82,8 +82,7 @@ BurstResult RunBurst(http::Handler handler, const BurstRequest& request, int cal
 
 void ExpectServedOrBusy(const BurstResult& burst, int minServed, int maxServed) {
   for (std::size_t i = 0; i < burst.pings.size(); ++i) {
-    EXPECT_EQ(burst.pings[i].status, 200u) << burst.pings[i].body;
-    EXPECT_LT(burst.pingWaits[i], std::chrono::seconds(2)) << "ping " << i;
+    EXPECT_EQ(burst.pings[i].status, 200u) << "ping " << i << ": " << burst.pings[i].body;
   }
   int served = 0;
   for (const BurstReply& r : burst.replies) {

@@ -11,6 +11,7 @@
 #include "domain/commerce/catalog/plugin_views.h"
 #include "plugins/plugin_fixture.h"
 #include "plugins/service.h"
+#include "support/wait.h"
 
 namespace orv::commerce {
 namespace {
@@ -202,7 +203,7 @@ TEST_F(PluginViews, ProductViewPrefersInstalledProvisionPlugins) {
   std::stringstream log;
   Service s;
   s.logger = std::make_shared<log::Logger>(log, log::Level::Debug);
-  s.plugins = plugins::NewService({root.string()}, std::chrono::seconds(5), nullptr);
+  s.plugins = plugins::NewService({root.string()}, testsupport::kCallDeadline, nullptr);
 
   Product p;
   p.APIType = "plugin";

@@ -7,6 +7,7 @@
 #include "plugins/service.h"
 #include "support/db_fixture.h"
 #include "support/seed.h"
+#include "support/wait.h"
 
 namespace orv::commerce {
 namespace {
@@ -25,7 +26,7 @@ class Readiness : public testsupport::DatabaseTest {
     plugins::testing::WriteText(root / "vm-off" / "plugin.state.json", R"({"enabled": false})");
     plugins::testing::WritePlugin(root / "mail", {{"id", "mail"}, {"type", "email"}, {"version", "1.0.0"}});
     svc_ = NewService(db::Handle(pool()), {}, nullptr,
-                      plugins::NewService({root.string()}, std::chrono::seconds(5), nullptr));
+                      plugins::NewService({root.string()}, testsupport::kCallDeadline, nullptr));
     group_ = SeedGroup(pool(), {{"area", 1}});
   }
 

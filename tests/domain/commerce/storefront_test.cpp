@@ -15,6 +15,7 @@
 #include "plugins/service.h"
 #include "support/db_fixture.h"
 #include "support/seed.h"
+#include "support/wait.h"
 
 namespace orv::commerce {
 namespace {
@@ -43,7 +44,7 @@ class Storefront : public testsupport::DatabaseTest {
                                                 {"product_page", {{"tabs", Json::array({{{"key", "a"}, {"label", "A"}}})}}}});
     plugins::testing::WritePlugin(root / "vm-off", {{"id", "vm-off"}, {"type", "provision"}, {"version", "1.0.0"}});
     plugins::testing::WriteText(root / "vm-off" / "plugin.state.json", R"({"enabled": false})");
-    plugin_service_ = plugins::NewService({root.string()}, std::chrono::seconds(5), nullptr);
+    plugin_service_ = plugins::NewService({root.string()}, testsupport::kCallDeadline, nullptr);
     logger_ = std::make_shared<log::Logger>(log_, log::Level::Debug);
   }
 

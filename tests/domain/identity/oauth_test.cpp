@@ -23,6 +23,7 @@
 #include "support/redis_fixture.h"
 #include "support/seed.h"
 #include "support/server_burst.h"
+#include "support/wait.h"
 
 namespace orv::identity {
 namespace {
@@ -106,7 +107,7 @@ class OAuthTest : public testsupport::DatabaseTest {
     config::Bootstrap cfg = config::DefaultBootstrap();
     cfg.JWTSecretKey = kSecret;
     cfg.FrontendURL = kFrontend;
-    auto host = plugins::NewService({plugins.root().string()}, std::chrono::seconds(10), logger);
+    auto host = plugins::NewService({plugins.root().string()}, testsupport::kCallDeadline, logger);
     service = NewService(pool(), redis(), cfg, logger, host);
     auto guard = middleware::NewAuth(service, logger);
     router = http::Router::New();
@@ -583,7 +584,7 @@ TEST_F(OAuthTest, TheServerRouterServesTheTree) {
   app->DB = pool();
   app->Redis = redis();
   app->Settings = std::make_shared<settings::MemoryStore>();
-  app->Plugins = plugins::NewService({plugins.root().string()}, std::chrono::seconds(10), logger);
+  app->Plugins = plugins::NewService({plugins.root().string()}, testsupport::kCallDeadline, logger);
   router = http::NewRouter(app, logger);
 
   EXPECT_EQ(Do("GET", "/providers").body["data"], Json::array({{{"id", "gh"}, {"name", "gh login"}}}));
@@ -591,16 +592,17 @@ TEST_F(OAuthTest, TheServerRouterServesTheTree) {
   EXPECT_EQ(Do("POST", "/gh/bind").status, 401);
 }
 
-// A slow auth plugin and a burst of anonymous URL calls through the real server: calls beyond the
-// plugin's process slots are answered 503 with the busy text at once, none 500, and an unrelated
-// public route keeps answering throughout instead of queueing behind the burst.
+// An auth plugin that holds every call and a burst of anonymous URL calls through the real server:
+// calls beyond the plugin's process slots are answered 503 with the busy text at once, none 500,
+// and an unrelated public route keeps answering while the plugin holds its slots instead of
+// queueing behind the burst.
 TEST_F(OAuthTest, ASlowPluginCannotTakeTheServersWorkers) {
   SeedSetting(pool(), "auth.enabled_plugins", "gh");
-  WriteFile(plugins.Dir("gh") / "slow", "4");
+  WriteFile(plugins.Dir("gh") / "hold", "");
   config::Bootstrap cfg = config::DefaultBootstrap();
   cfg.JWTSecretKey = kSecret;
   cfg.FrontendURL = kFrontend;
-  auto host = plugins::NewService({plugins.root().string()}, std::chrono::seconds(30), logger,
+  auto host = plugins::NewService({plugins.root().string()}, testsupport::kCallDeadline, logger,
                                   plugins::ParseProcessLimits("auth=4"));
   auto slowService = NewService(pool(), redis(), cfg, logger, host);
   auto tree = http::Router::New();
@@ -608,8 +610,8 @@ TEST_F(OAuthTest, ASlowPluginCannotTakeTheServersWorkers) {
   tree->Mount(kPrefix,
               NewOAuthHandler(slowService, middleware::NewAuth(slowService, logger), kFrontend, logger)->Routes());
 
-  const auto burst = testsupport::RunBurst(tree->AsHandler(), {"GET", kPrefix + "/gh/url", "", ""}, 100, "/api/v1/ping");
-  // While the plugin holds its slots, the public route answers well inside the plugin's 4 s.
+  const auto burst = testsupport::RunBurst(tree->AsHandler(), {"GET", kPrefix + "/gh/url", "", ""}, 100, "/api/v1/ping",
+                                          [&] { WriteFile(plugins.Dir("gh") / "release", ""); });
   testsupport::ExpectServedOrBusy(burst, 4, 16);
 }
 

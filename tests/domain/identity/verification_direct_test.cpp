@@ -167,7 +167,7 @@ TEST_F(DirectVerificationTest, IDCertAnswers) {
       {"text 1", {200, R"({"status":"1"})"}, 200, "实名认证未通过", 1},
       {"maintenance", {200, R"({"status":"9999"})"}, 502, "阿里云市场二要素接口系统维护", 0},
       {"server error", {500, R"({"status":"01"})"}, 502, "阿里云市场二要素接口错误：HTTP 500", 0},
-      {"silent past the limit", {200, R"({"status":"01"})", std::chrono::milliseconds(5000)}, 503,
+      {"silent past the limit", {200, R"({"status":"01"})", std::chrono::hours(1)}, 503,
        "请求阿里云市场二要素接口失败", 0},
   };
   for (const auto& c : cases) {
@@ -391,7 +391,7 @@ TEST_F(DirectVerificationTest, BaiduTokenRefusals) {
       {{401, R"({"error":"invalid_client","error_description":"unknown client id"})"}, 502, "unknown client id"},
       {{200, R"({"error":"invalid_client"})"}, 502, "invalid_client"},
       {{200, "not json"}, 502, "获取百度 AccessToken 失败"},
-      {{200, "{}", std::chrono::milliseconds(5000)}, 503, "获取百度 AccessToken 失败"},
+      {{200, "{}", std::chrono::hours(1)}, 503, "获取百度 AccessToken 失败"},
   };
   for (const auto& c : cases) {
     baidu.SetTokenReply(c.reply);

@@ -40,7 +40,7 @@ class VerificationTest : public testsupport::DatabaseTest {
   // a loaded machine; a case about a silent provider shortens it (LimitCallsFor).
   static constexpr std::chrono::milliseconds kGenerousCallLimit{60000};
   static constexpr std::chrono::milliseconds kShortCallLimit{500};
-  // A fake that stays silent (5 s) outlives the short limit by far, whatever the machine's load.
+  // A fake that stays silent (it never answers) meets the short limit, whatever the machine's load.
   void LimitCallsFor(const testsupport::FakeReply& reply) {
     service->SetVerificationCallTimeout(reply.delay > kShortCallLimit ? kShortCallLimit : kGenerousCallLimit);
   }

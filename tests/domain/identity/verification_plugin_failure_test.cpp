@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "domain/identity/verification_fixture.h"
+#include "support/wait.h"
 
 namespace orv::identity {
 namespace {
@@ -19,9 +20,11 @@ using PaidCounts = std::pair<std::int64_t, std::int64_t>;  // paid_remaining, pa
 
 class PluginFailureTest : public VerificationTest {
  protected:
-  void UseFailingPlugin() {
-    // A deadline no honest start misses, short enough for the hanging case.
-    plugins = pluginRoot.NewService({}, std::chrono::seconds(3));
+  // Plugin calls get a deadline no start misses on any machine; the case of a hanging plugin is
+  // given a short one (the plugin never answers, so its outcome is the same on any machine).
+  static constexpr std::chrono::seconds kHangDeadline{3};
+  void UseFailingPlugin(std::chrono::nanoseconds deadline = testsupport::kCallDeadline) {
+    plugins = pluginRoot.NewService({}, deadline);
     config::Bootstrap cfg = config::DefaultBootstrap();
     cfg.JWTSecretKey = kVerificationSecret;
     service = NewService(pool(), redis::Client(), cfg, logger, plugins);
@@ -89,7 +92,7 @@ TEST_F(PluginFailureTest, FailuresShowNoOutputAndCostNothingButATimeout) {
     for (const Failure& f : failures) {
       const std::string name = stepName + " / " + f.mode;
       testsupport::TestDatabase::Get().TruncateAll();
-      UseFailingPlugin();
+      UseFailingPlugin(f.timeout && step != Step::Query ? kHangDeadline : testsupport::kCallDeadline);
       logs.str("");
       const std::int64_t user = PayingUser();
       std::string expectedDetail;
@@ -110,6 +113,7 @@ TEST_F(PluginFailureTest, FailuresShowNoOutputAndCostNothingButATimeout) {
         ASSERT_EQ(open.status, 200) << name << open.body.dump();
         recordID = open.data()["record_id"].get<std::int64_t>();
         before = StoredRecords(user);
+        if (f.timeout) UseFailingPlugin(kHangDeadline);
         Mode("verification.query_result", f.mode);
         r = Do("POST", "/api/v1/me/verification/redirect-result", user, {{"record_id", recordID}});
         expectedDetail = "实名插件调用失败，请稍后重试";
@@ -165,6 +169,7 @@ TEST_F(PluginFailureTest, OnlyTimeoutsCountTowardsTheDailyLimit) {
     EXPECT_EQ(Do("POST", "/api/v1/me/verification/two-factor", user, body).status, 503) << i;
   }
   EXPECT_EQ(Paid(user), PaidCounts(20, 0));
+  UseFailingPlugin(kHangDeadline);
   Mode("verification.verify", "hang");
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(Do("POST", "/api/v1/me/verification/two-factor", user, body).status, 503) << i;

@@ -280,7 +280,7 @@ TEST_F(RedirectProvidersTest, LeafSMFailures) {
       {{404, R"({"msg":"任务不存在"})"}, 404, "任务不存在"},
       {{429, R"({"detail":"slow down"})"}, 429, "slow down"},
       {{200, R"({"task_no":"T-1"})"}, 502, "LeafSM H5 人脸核身未返回 task_no 或 verify_url"},
-      {{200, "{}", std::chrono::milliseconds(5000)}, 503, "请求 LeafSM H5 人脸核身接口失败"},
+      {{200, "{}", std::chrono::hours(1)}, 503, "请求 LeafSM H5 人脸核身接口失败"},
   };
   for (const auto& c : cases) {
     leafsm.SetReply("/api/merchant/verify/tasks", c.reply);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace orv::testsupport {
 
 class FakeConsoleWS {
@@ -49,7 +51,7 @@ class FakeConsoleWS {
   std::size_t Open() const;                       // connections not ended yet
 
   // Polls `done` until it holds or the time is up; returns its last value.
-  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitDeadline);
 
   struct Impl;
 

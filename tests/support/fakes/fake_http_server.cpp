@@ -115,9 +115,21 @@ void FakeHttpServer::AcceptLoop() {
     if (fd < 0) continue;
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::lock_guard lock(mu_);
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { Serve(fd); });
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      // A client that polls opens thousands of connections; their threads are let go as they end.
+      for (const std::thread::id id : finished_) {
+        auto it = std::find_if(workers_.begin(), workers_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+        if (it == workers_.end()) continue;
+        ended.push_back(std::move(*it));
+        workers_.erase(it);
+      }
+      finished_.clear();
+      open_fds_.push_back(fd);
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+    for (std::thread& t : ended) t.join();
   }
 }
 
@@ -142,6 +154,8 @@ void FakeHttpServer::Serve(int fd) {
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
   }
   sock.close(ec);  // closes fd
+  std::lock_guard lock(mu_);
+  finished_.push_back(std::this_thread::get_id());
 }
 
 template <class Stream>

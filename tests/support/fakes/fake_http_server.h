@@ -79,6 +79,7 @@ class FakeHttpServer {
   std::vector<FakeHttpRequest> requests_;
   std::vector<int> open_fds_;
   std::vector<std::thread> workers_;
+  std::vector<std::thread::id> finished_;  // workers whose connection ended, joined at the next accept
   std::thread acceptor_;
 };
 

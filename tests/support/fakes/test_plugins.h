@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "plugins/service.h"
+#include "support/wait.h"
 
 namespace orv::testsupport {
 
@@ -61,8 +62,9 @@ class TestPluginRoot {
   int Running(const std::string& id) const;
   std::vector<int> SeenRunning(const std::string& id) const;
 
+  // Calls give up after `callTimeout`: by default a deadline any call the plugin answers meets.
   std::shared_ptr<plugins::Service> NewService(const plugins::ProcessLimits& limits = {},
-                                               std::chrono::nanoseconds callTimeout = std::chrono::seconds(10)) const;
+                                               std::chrono::nanoseconds callTimeout = kCallDeadline) const;
 
  private:
   std::filesystem::path root_;

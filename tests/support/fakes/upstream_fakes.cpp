@@ -107,6 +107,17 @@ FakeHttpResponse DelayedReply(FakeHttpResponse reply, std::chrono::milliseconds 
   return reply;
 }
 
+FakeHttpResponse SilentReply() {
+  FakeHttpResponse r;
+  r.delay = std::chrono::hours(24);  // cut short when the fake stops
+  r.close_without_reply = true;
+  return r;
+}
+
+bool IsSilent(const FakeHttpResponse& reply) {
+  return reply.close_without_reply && reply.delay >= std::chrono::hours(1);
+}
+
 // ---- shared by both fakes ----
 
 void RecordingUpstream::Start(bool tls, FakeHttpServer::Handler handler) {

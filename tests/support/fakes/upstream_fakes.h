@@ -66,6 +66,11 @@ FakeHttpResponse DroppedReply();
 // The status line and headers of `reply`, then half its body, then the connection closes.
 FakeHttpResponse CutReply(FakeHttpResponse reply);
 FakeHttpResponse DelayedReply(FakeHttpResponse reply, std::chrono::milliseconds delay);
+// Takes the request and never answers (the connection stays open until the fake stops): the peer
+// of a deadline case, which meets its deadline however slow the machine is.
+FakeHttpResponse SilentReply();
+// Whether `reply` is a SilentReply(): a table of answers gives that case alone a short deadline.
+bool IsSilent(const FakeHttpResponse& reply);
 
 // What both platform fakes share: the server, scripts, and the record of logins and calls.
 class RecordingUpstream {

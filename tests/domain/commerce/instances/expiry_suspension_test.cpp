@@ -295,11 +295,10 @@ TEST_F(ExpirySuspensionTest, TheUnsuspendsAnswerNeverMovesTheRenewalsMoney) {
       {"409 busy", JsonReply(409, {{"msg", "cloud is busy"}}), "queued"},
       {"423 locked", JsonReply(423, {{"msg", "locked"}}), "queued"},
       {"500", JsonReply(500, {{"msg", "boom"}}), "queued"},
-      {"deadline", testsupport::DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), "queued"},
+      {"deadline", testsupport::SilentReply(), "queued"},
       {"reply cut mid-body", testsupport::CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})),
        "queued"},
   };
-  outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
   for (const auto& a : answers) {
     SCOPED_TRACE(a.name);
     SetBalance(100000);
@@ -307,7 +306,10 @@ TEST_F(ExpirySuspensionTest, TheUnsuspendsAnswerNeverMovesTheRenewalsMoney) {
     const std::int64_t id = Expired();
     ASSERT_EQ(Lifecycle().Suspended, 1);
     node_.Script("POST", "/clouds/12/unsuspend", a.reply);
+    // A short deadline for the node that never answers only: the others answer at once.
+    if (testsupport::IsSilent(a.reply)) outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
     RenewInstance(*service_, user_, id, 1);
+    outbox_testing::setSendDeadline(std::nullopt);
     EXPECT_EQ(LastStep(id, "instance_unsuspend").Status, a.status);
     EXPECT_EQ(Balance(), 97000);
     EXPECT_EQ(Orders().back().Status, "paid");

@@ -564,7 +564,6 @@ TEST_F(LifecycleTest, AStopAfterTheReleaseCommittedIsFinishedByTheTasks) {
 // gone at the end; a delete answered 404 is done.
 TEST_F(LifecycleTest, ReleaseAnswersOnlyARefusalFails) {
   using testsupport::CutReply;
-  using testsupport::DelayedReply;
   struct Case {
     const char* name;
     testsupport::FakeHttpResponse reply;
@@ -585,7 +584,7 @@ TEST_F(LifecycleTest, ReleaseAnswersOnlyARefusalFails) {
       {"502", testsupport::TextReply(502, "<html>bad gateway</html>"), "queued", true},
       {"504", testsupport::TextReply(504, "<html>gateway timeout</html>"), "queued", true},
       {"connection refused", ok, "queued", true, true},
-      {"deadline", DelayedReply(ok, std::chrono::seconds(35)), "queued", true},
+      {"deadline", testsupport::SilentReply(), "queued", true},
       {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"msg", "success"}, {"data", {{"taskid", 78}}}})),
        "queued", true},
   };
@@ -604,7 +603,13 @@ TEST_F(LifecycleTest, ReleaseAnswersOnlyARefusalFails) {
     node_.Script("DELETE", path, c.reply);
 
     const bool refused = std::string(c.status) == "failed";
+    // A short deadline for the node that never answers only: the others answer at once.
+    struct Undeadline {
+      ~Undeadline() { outbox_testing::setSendDeadline(std::nullopt); }
+    } undeadline;
+    if (testsupport::IsSilent(c.reply)) outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
     const InstanceLifecycleSummary sum = Run();
+    outbox_testing::setSendDeadline(std::nullopt);
     EXPECT_EQ(sum.Deleted, refused ? 0 : 1);
     EXPECT_EQ(sum.Failed, refused ? 1 : 0);
     EXPECT_EQ(Load(id).Status, "terminated");

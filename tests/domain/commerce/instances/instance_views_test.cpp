@@ -179,7 +179,7 @@ TEST_F(InstanceViews, FailedSyncShowsStoredValuesAndTheReason) {
 
 TEST_F(InstanceViews, SlowLoginAndReadTogetherMeetTheDetailDeadline) {
   dcim_.Script("POST", "/login", testsupport::DelayedReply(testsupport::TextReply(200, "\"dcim-token\""), 6s));
-  dcim_.Script("GET", "/clouds/12", testsupport::DelayedReply(JsonReply(200, {{"data", {{"mainip", "7.7.7.7"}}}}), 6s));
+  dcim_.Script("GET", "/clouds/12", testsupport::SilentReply());
   const std::int64_t id = AtNode();
   const auto start = std::chrono::steady_clock::now();
   Reply r = Do("GET", Path(id));

@@ -15,7 +15,6 @@ namespace orv::commerce::testing {
 namespace {
 
 using testsupport::CutReply;
-using testsupport::DelayedReply;
 using testsupport::FakeHttpResponse;
 using testsupport::RunConcurrently;
 
@@ -218,13 +217,15 @@ TEST_F(PaidChangeSettlementTest, TheNodesAnswerLeavesTheEarningFrozenOrReversed)
       {"refused", JsonReply(400, {{"msg", "package not allowed"}}), true},
       {"404", JsonReply(404, {{"msg", "not found"}}), true},
       {"5xx", JsonReply(502, {{"msg", "bad gateway"}}), false},
-      {"deadline", DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), false},
+      {"deadline", testsupport::SilentReply(), false},
       {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), false},
   };
-  outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
+    // A short deadline for the node that never answers only: the others answer at once.
+    outbox_testing::setSendDeadline(testsupport::IsSilent(c.reply) ? std::optional(std::chrono::milliseconds(500))
+                                                                   : std::nullopt);
     const std::int64_t id = Server(15);
     node_.Script("POST", "/clouds/12/upgrade", c.reply);
     const std::int64_t before = Balance();

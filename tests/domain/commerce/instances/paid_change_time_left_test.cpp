@@ -324,7 +324,6 @@ TEST_F(PaidChangeTimeLeftTest, ARefundRacingChangesLeavesNoChangePaidOnAnEndedSe
 // slider) pays the same difference and the node is sent the bought disk, whatever it answers.
 TEST_F(PaidChangeTimeLeftTest, OnlyARefusalGivesAPrepaidChangeBack) {
   using testsupport::CutReply;
-  using testsupport::DelayedReply;
   using testsupport::FakeHttpResponse;
   struct Answer {
     std::string name;
@@ -336,10 +335,9 @@ TEST_F(PaidChangeTimeLeftTest, OnlyARefusalGivesAPrepaidChangeBack) {
       {"400", JsonReply(400, {{"msg", "bad request"}}), true},
       {"404", JsonReply(404, {{"msg", "cloud not found"}}), true},
       {"500", JsonReply(500, {{"msg", "boom"}}), false},
-      {"deadline", DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), false},
+      {"deadline", testsupport::SilentReply(), false},
       {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), false},
   };
-  outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
   struct Undeadline {
     ~Undeadline() { outbox_testing::setSendDeadline({}); }
   } undeadline;
@@ -367,6 +365,9 @@ TEST_F(PaidChangeTimeLeftTest, OnlyARefusalGivesAPrepaidChangeBack) {
       }
       const double difference = kind == Kind::pricedNothing ? 8000.0 : 3000.0;
       node_.Script("POST", "/clouds/12/upgrade", a.reply);
+      // A short deadline for the node that never answers only: the others answer at once.
+      outbox_testing::setSendDeadline(testsupport::IsSilent(a.reply) ? std::optional(std::chrono::milliseconds(500))
+                                                                     : std::nullopt);
       Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
       const Order o = Orders().back();
       EXPECT_NEAR(static_cast<double>(o.TotalAmount), difference * 35.5, 2.0);

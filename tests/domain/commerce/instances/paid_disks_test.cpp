@@ -18,7 +18,6 @@ namespace orv::commerce::testing {
 namespace {
 
 using testsupport::CutReply;
-using testsupport::DelayedReply;
 using testsupport::FakeHttpResponse;
 using testsupport::JsonReply;
 using testsupport::RunConcurrently;
@@ -234,14 +233,17 @@ TEST_F(PaidDisksTest, ACreateMeasuredAgainstDisksWithoutIdsMovesMoneyOnlyOnARefu
       {"refused", JsonReply(400, {{"msg", "no space"}}), false, true, false},
       {"404", JsonReply(404, {{"msg", "not found"}}), false, true, false},
       {"5xx", JsonReply(502, {{"msg", "bad gateway"}}), false, false, false},
-      {"deadline", DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), false, false, false},
+      {"deadline", testsupport::SilentReply(), false, false, false},
       {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), false, false,
        false},
       {"stop after the payment", std::nullopt, true, false, true},
   };
-  outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A short deadline for the node that never answers only: the others answer at once.
+    outbox_testing::setSendDeadline(c.reply && testsupport::IsSilent(*c.reply)
+                                        ? std::optional(std::chrono::milliseconds(500))
+                                        : std::nullopt);
     auto sent = std::make_shared<std::atomic<bool>>(false);
     auto created = std::make_shared<std::atomic<bool>>(false);
     node_.Script("GET", "/clouds/12", [sent, created](const testsupport::UpstreamCall&) {
@@ -602,19 +604,22 @@ TEST_F(PaidDisksTest, TheDeleteEndsThePaidDiskOnlyWhenTheNodeDidIt) {
       {"404: already gone", JsonReply(404, {{"msg", "disk not found"}}), 200, true, true},
       {"refused", JsonReply(400, {{"msg", "disk is mounted"}}), 502, false, false},
       {"5xx", JsonReply(502, {{"msg", "bad gateway"}}), 200, false, true},
-      {"deadline", DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), 200, false, true},
+      {"deadline", testsupport::SilentReply(), 200, false, true},
       {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), 200, false, true},
   };
-  outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
   for (const PaidDiskSetup& setup : kPaidDiskSetups) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(setup.name) + ": " + c.name);
+      // A short deadline for the node that never answers only: the others answer at once.
+      outbox_testing::setSendDeadline(testsupport::IsSilent(c.reply) ? std::optional(std::chrono::milliseconds(500))
+                                                                     : std::nullopt);
       const std::int64_t id = Server(30, "monthly", 5000);
       const std::int64_t disk = (this->*setup.make)(id);
       const std::int64_t withDisk = Load(id).NextRenewAmount;
       ASSERT_GT(withDisk, 5000);
       node_.Script("DELETE", kDeletePath, c.reply);
       const Reply r = Do("DELETE", Path(id, "/disks/9"));
+      outbox_testing::setSendDeadline(std::nullopt);
       EXPECT_EQ(r.status, c.status) << r.body.dump();
       EXPECT_EQ(DiskStatus(disk), c.endedAtOnce ? "deleted" : "active");
       EXPECT_EQ(Load(id).NextRenewAmount, c.endedAtOnce ? 5000 : withDisk);

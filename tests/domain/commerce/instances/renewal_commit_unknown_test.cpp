@@ -135,7 +135,6 @@ TEST_F(RenewalCommitUnknownTest, ALostRecordOfTheStepsAnswerIsFoundOrMadeAgain) 
 // record survives the same cut.
 TEST_F(RenewalCommitUnknownTest, TheStepsAnswerIsRecordedWhateverStatementOfItsRecordIsCut) {
   using testsupport::CutReply;
-  using testsupport::DelayedReply;
   using testsupport::FakeHttpResponse;
   struct Case {
     const char* name;
@@ -151,17 +150,19 @@ TEST_F(RenewalCommitUnknownTest, TheStepsAnswerIsRecordedWhateverStatementOfItsR
       {"2xx, transaction start cut", ok, "START TRANSACTION", false, "no_task", false},
       {"refused", JsonReply(400, {{"msg", "renew rejected"}}), "START TRANSACTION", false, "failed", true},
       {"5xx", JsonReply(502, {{"msg", "bad gateway"}}), "START TRANSACTION", false, "running", false},
-      {"deadline", DelayedReply(ok, std::chrono::seconds(2)), "START TRANSACTION", false, "running", false},
+      {"deadline", testsupport::SilentReply(), "START TRANSACTION", false, "running", false},
       {"reply cut", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), "START TRANSACTION",
        false, "running", false},
       {"stop after the payment, the task sends", ok, "START TRANSACTION", true, "no_task", false},
   };
-  outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t id = Server(5, "monthly", 3000);
     SetBalance(6000);
     node_.Script("POST", "/clouds/12/renew", c.answer);
+    // A short deadline for the node that never answers only: the others answer at once.
+    outbox_testing::setSendDeadline(testsupport::IsSilent(c.answer) ? std::optional(std::chrono::milliseconds(500))
+                                                                    : std::nullopt);
     const std::size_t callsBefore = node_.Calls("POST", "/clouds/12/renew").size();
     // The paying transaction goes through; the next one is the record of the node's answer.
     outbox_testing::setAfterCommitHook([&](std::string_view op) {

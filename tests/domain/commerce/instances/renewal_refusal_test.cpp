@@ -10,6 +10,7 @@
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "paid_changes_fixture.h"
+#include "support/wait.h"
 
 namespace orv::commerce::testing {
 namespace {
@@ -17,7 +18,6 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 using testsupport::CutReply;
-using testsupport::DelayedReply;
 using testsupport::FakeHttpResponse;
 using testsupport::RunConcurrently;
 
@@ -71,7 +71,8 @@ class RenewalRefusalTest : public PaidChangesTest {
 
 db::Time secondsOf(db::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
-// What the node may answer a renewal (sent with a deadline of 500 ms): only a refusal says no.
+// What the node may answer a renewal: only a refusal says no. The node that never answers meets a
+// deadline of 500 ms (SendDeadlineFor), the others the client's own.
 struct NodeAnswer {
   std::string name;
   FakeHttpResponse reply;
@@ -83,9 +84,13 @@ std::vector<NodeAnswer> NodeAnswers() {
       {"400", JsonReply(400, {{"msg", "bad request"}}), true},
       {"404", JsonReply(404, {{"msg", "cloud not found"}}), true},
       {"500", JsonReply(500, {{"msg", "boom"}}), false},
-      {"deadline", DelayedReply(JsonReply(200, {{"code", 0}}), std::chrono::seconds(2)), false},
+      {"deadline", testsupport::SilentReply(), false},
       {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), false},
   };
+}
+void SendDeadlineFor(const NodeAnswer& a) {
+  outbox_testing::setSendDeadline(testsupport::IsSilent(a.reply) ? std::optional(std::chrono::milliseconds(500))
+                                                                 : std::nullopt);
 }
 
 // The node refuses the automatic renewal: the money goes back and the owner is told, once; the same
@@ -224,13 +229,14 @@ TEST_F(RenewalRefusalTest, AnExpiryIsTriedABoundedNumberOfTimes) {
 // later run try the expiry again; an answer that says nothing keeps the money and the renewal
 // until it is decided, and nothing is tried again meanwhile.
 TEST_F(RenewalRefusalTest, OnlyARefusalIsRefundedAndTriedAgain) {
-  outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
   for (const NodeAnswer& a : NodeAnswers()) {
     SCOPED_TRACE(a.name);
     SetBalance(100000);
     const std::int64_t id = AutoRenewing(hours(2));
     node_.Script("POST", kRenewPath, a.reply);
+    SendDeadlineFor(a);
     Lifecycle();
+    outbox_testing::setSendDeadline(std::nullopt);
     EXPECT_EQ(Balance(), a.refusal ? 100000 : 97000);
     EXPECT_EQ(Notices(id), a.refusal ? 1 : 0);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE user_id = ?", {user_}) > 0, a.refusal);
@@ -270,9 +276,9 @@ class RunningExpiredRenewalTest : public RenewalRefusalTest {
 };
 
 TEST_F(RunningExpiredRenewalTest, MoneyGoesBackOnlyOnARefusal) {
-  outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
   for (const NodeAnswer& a : NodeAnswers()) {
     SCOPED_TRACE(a.name);
+    SendDeadlineFor(a);
     SetBalance(1000);
     const std::int64_t id = RunningPastExpiry();
     const db::Time old = *Load(id).ExpiresAt;
@@ -444,8 +450,15 @@ TEST_F(RenewalRefusalTest, AFirstAttemptHoldsNoGapOfTheEventKeys) {
   h.Query("SELECT id FROM auto_renewal_events WHERE event_key = 'auto_renew:~' FOR UPDATE");
   InstanceLifecycleSummary summary;
   std::thread pass([&] { summary = Lifecycle(); });
-  // The renewal reaches its insert and waits behind the gap held here.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The renewal reaches its insert and waits behind the gap held here (a waiting insert is not
+  // always listed as a LOCK WAIT transaction: its statement is looked for).
+  EXPECT_TRUE(testsupport::WaitUntil([] {
+    return pool()
+               .QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() "
+                         "AND DB = DATABASE() AND COMMAND IN ('Query', 'Execute') "
+                         "AND INFO LIKE 'INSERT INTO `auto_renewal_events`%'")
+               ->Get<std::int64_t>(0) > 0;
+  }));
   h.Exec("INSERT INTO auto_renewal_events (event_key, user_id, instance_id, old_expires_at) VALUES "
          "('auto_renew:~', 0, 0, NOW())");
   h.Exec("COMMIT");

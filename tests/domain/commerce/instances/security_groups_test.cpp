@@ -12,6 +12,7 @@
 #include "domain/commerce/core/named_lock.h"
 #include "security_group_fixture.h"
 #include "support/concurrent.h"
+#include "support/wait.h"
 
 namespace orv::commerce::testing {
 namespace {
@@ -355,9 +356,12 @@ TEST_F(SecurityGroupTest, NamedLockWaitIsBounded) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   // A waiter gets the lock as soon as the holder lets go.
   auto waiter = std::async(std::launch::async, [&] {
-    return acquireNamedLock(pool(), name, std::chrono::seconds(20)).held();
+    return acquireNamedLock(pool(), name, testsupport::kCallDeadline).held();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(testsupport::WaitUntil([] {  // the waiter is in GET_LOCK
+    return pool().QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() "
+                           "AND DB = DATABASE() AND INFO LIKE 'SELECT GET_LOCK(%'")->Get<std::int64_t>(0) > 0;
+  }));
   first.Release();
   EXPECT_TRUE(waiter.get());
 }

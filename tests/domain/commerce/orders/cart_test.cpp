@@ -22,6 +22,7 @@
 #include "../admin_fixture.h"
 #include "support/db_fixture.h"
 #include "support/seed.h"
+#include "support/wait.h"
 
 namespace orv::commerce {
 namespace {
@@ -382,7 +383,7 @@ class CartPluginTest : public CartTest {
                                                        {"version", "1.0.0"},
                                                        {"product_page", {{"purchase_fields", fields}}}});
     Service s = *service_;
-    s.plugins = plugins::NewService({tmp_.str()}, std::chrono::seconds(5), nullptr);
+    s.plugins = plugins::NewService({tmp_.str()}, testsupport::kCallDeadline, nullptr);
     service_ = std::make_shared<const Service>(s);
     tree_ = Tree(service_);
   }

@@ -15,6 +15,7 @@
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "support/concurrent.h"
+#include "support/wait.h"
 
 namespace orv::commerce::testing {
 namespace {
@@ -152,11 +153,27 @@ TEST_F(RefundRoutes, RefundsAnsweredDoneWhenTheReadAfterTheCommitFails) {
 }
 
 TEST_F(RefundRoutes, ReleaseRunsAfterCommitSoASlowNodeHoldsNoLocks) {
-  dcim_.Script("DELETE", "/clouds/12", testsupport::DelayedReply(testsupport::JsonReply(200, UJson{{"taskid", 77}}), 3s));
+  // The node answers the delete only once the test has taken the locks.
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  dcim_.Script("DELETE", "/clouds/12", [answered](const testsupport::UpstreamCall&) {
+    answered.wait();
+    return testsupport::JsonReply(200, UJson{{"taskid", 77}});
+  });
+  struct Answer {
+    std::promise<void>& p;
+    bool given = false;
+    void Give() {
+      if (!given) p.set_value();
+      given = true;
+    }
+    ~Answer() { Give(); }  // before the refund's future waits for it
+  };
   const std::int64_t order = Purchase();
   const std::int64_t inst = AtNode(order);
   auto refund = std::async(std::launch::async, [&] { return RefundInstance(*service_, user_, inst, std::nullopt); });
-  while (dcim_.Calls("DELETE", "/clouds/12").empty()) std::this_thread::sleep_for(20ms);
+  Answer letGo{answer};
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !dcim_.Calls("DELETE", "/clouds/12").empty(); }));
 
   // Another request of the same customer locks their row and the order meanwhile: it is done while
   // the refund still waits for the node's answer, so the refund held neither lock across the call.
@@ -169,6 +186,7 @@ TEST_F(RefundRoutes, ReleaseRunsAfterCommitSoASlowNodeHoldsNoLocks) {
   EXPECT_EQ(Balance(), 3000);
   EXPECT_EQ(RefundOf(order).ResourceStatus, "running");
 
+  letGo.Give();
   const RefundInstanceResponse r = refund.get();
   EXPECT_EQ(r.refund.ResourceStatus, "running");  // the node's task is still open
   EXPECT_FALSE(r.refund.ResourceCompletedAt.has_value());

@@ -17,6 +17,7 @@
 #include "domain/commerce/upstream/action_log.h"
 #include "domain/commerce/upstream/audited_actions.h"
 #include "domain/commerce/upstream/outbox.h"
+#include "support/wait.h"
 
 namespace orv::commerce::testing {
 namespace {
@@ -558,7 +559,6 @@ namespace orv::commerce::testing {
 namespace {
 
 using testsupport::CutReply;
-using testsupport::DelayedReply;
 using testsupport::FakeHttpResponse;
 
 // The paid steps and the refund's release, each through its own flow on a fresh instance at the
@@ -667,15 +667,17 @@ TEST_F(UpstreamAnswerTable, OnlyARefusalGivesMoneyBackAndOnlyAnUnknownReleaseIsS
       {"502", TextReply(502, "<html>bad gateway</html>"), Kind::Unknown},
       {"504", TextReply(504, "<html>gateway timeout</html>"), Kind::Unknown},
       {"connection refused", JsonReply(200, task), Kind::Unreachable},
-      {"deadline", DelayedReply(JsonReply(200, task), std::chrono::seconds(2)), Kind::Unknown},
+      {"deadline", testsupport::SilentReply(), Kind::Unknown},
       {"reply cut mid-body", CutReply(JsonReply(200, {{"data", {{"taskid", 90}, {"note", std::string(400, 'x')}}}})), Kind::Unknown},
   };
-  outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
   node_.SetTask(90, {UJson{{"status", "running"}}});
   for (const Step& step : Steps()) {
     const bool release = step.name == "refund delete";
     for (const Answer& a : answers) {
       SCOPED_TRACE(step.name + " answered " + a.name);
+      // A short deadline for the node that never answers only: the others answer at once.
+      outbox_testing::setSendDeadline(testsupport::IsSilent(a.reply) ? std::optional(std::chrono::milliseconds(500))
+                                                                      : std::nullopt);
       node_.Script(step.method, step.path, a.reply);
       NodeReachable(a.kind != Kind::Unreachable);
       const std::size_t before = Sent(step);
@@ -1072,7 +1074,7 @@ TEST_F(UpstreamAnswerTable, ARunLeavesAStepSentAndQueuedAgainSinceItReadIt) {
     return JsonReply(409, {{"msg", "task running"}});
   });
   auto holding = std::async(std::launch::async, [&] { Sync(); });
-  while (calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return calls.load() > 0; }));
   Sync();
   EXPECT_EQ(Sent(release), sent + 2);
   answerFirst.set_value();

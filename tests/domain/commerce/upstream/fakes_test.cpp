@@ -128,7 +128,7 @@ TEST(TestProvisionPluginFake, AnswersLogsAndFailsOnRequest) {
   plugin.SetInvalid(false);
   ASSERT_EQ(plugin.Calls().size(), 3u);
   auto quick = plugins::NewService({root.path().string()}, std::chrono::milliseconds(300), nullptr);
-  plugin.SetSleep(2s);
+  plugin.SetSleep(std::chrono::hours(1));  // never answers
   EXPECT_THROW(quick->ManageProvision("demo_cloud", request), plugins::Error);
   // On a slow machine the call can be stopped at its deadline before the plugin has logged it.
   EXPECT_LE(plugin.Calls().size(), 4u);

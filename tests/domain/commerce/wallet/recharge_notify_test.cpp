@@ -17,6 +17,7 @@
 
 #include "domain/commerce/wallet/recharge_fixture.h"
 #include "support/server_burst.h"
+#include "support/wait.h"
 
 namespace orv::commerce {
 namespace {
@@ -420,18 +421,17 @@ TEST_F(RechargeNotifyTest, PaymentCallbacksStartAtMostTheBoundOfPluginProcesses)
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), 1);
 }
 
-// 300 call-backs at once to a slow payment plugin through the real server: those beyond the
-// plugin's process slots are answered 503 with the busy text at once, none 500, and an unrelated
-// public route keeps answering meanwhile.
+// 300 call-backs at once to a payment plugin that holds every call, through the real server: those
+// beyond the plugin's process slots are answered 503 with the busy text at once, none 500, and an
+// unrelated public route keeps answering while the plugin holds its slots.
 TEST_F(RechargeNotifyTest, ASlowPaymentPluginCannotTakeTheServersWorkers) {
   InstallPaymentPlugin("pay_slow");
   SelectPaymentPlugins("pay_slow");
-  root_.UseScript("pay_slow", "failing_plugin.py");
-  std::ofstream(root_.Dir("pay_slow") / "mode") << "slow4";
   root_.SetMethodResult("pay_slow", "payment.notify", {{"ok", true}, {"paid", false}});
   const std::string no = SeedOrder(user_, 4990, "pay_slow", "slow");
-  auto bounded = std::make_shared<const Service>(NewService(
-      db::Handle(pool()), {}, logger_, root_.NewService(plugins::ParseProcessLimits("payment=4"), std::chrono::seconds(30))));
+  root_.Hold("pay_slow");
+  auto bounded = std::make_shared<const Service>(
+      NewService(db::Handle(pool()), {}, logger_, root_.NewService(plugins::ParseProcessLimits("payment=4"))));
   auto handler =
       NewRechargeHandler(bounded, middleware::NewAuth(std::make_shared<testing::IDAuthenticator>(), logger_), logger_);
   auto v1 = http::Router::New();
@@ -442,7 +442,7 @@ TEST_F(RechargeNotifyTest, ASlowPaymentPluginCannotTakeTheServersWorkers) {
 
   const auto burst = testsupport::RunBurst(
       tree->AsHandler(), {"POST", "/api/v1/recharge/notify/pay_slow", Json{{"out_trade_no", no}}.dump(), "application/json"}, 300,
-      "/api/v1/ping");
+      "/api/v1/ping", [&] { root_.Release("pay_slow"); });
   testsupport::ExpectServedOrBusy(burst, 4, 16);
 }
 
@@ -520,7 +520,13 @@ TEST_F(RechargeNotifyTest, ThePluginThatTookAPaymentVerifiesItsCallbackSelectedO
 // 503 so that the payer sends it again, credits nothing and leaves an error line naming the order;
 // the plugin's own refusal is a 400; the next good call-back credits once.
 TEST_F(RechargeNotifyTest, ACallbackThePluginCouldNotJudgeIsAskedForAgain) {
-  UsePluginHost(root_.NewService({}, std::chrono::seconds(1)));
+  // Calls the plugin answers get a deadline it meets on any machine; the one that never answers
+  // ("hang") meets a host whose calls give up after a second.
+  auto host = [&](std::chrono::nanoseconds deadline) {
+    UsePluginHost(root_.NewService({}, deadline));
+    plugins_->Refresh();
+  };
+  host(testsupport::kCallDeadline);
   InstallPaymentPlugin("pay_card");
   const std::string no = CreateThrough(user_, "pay_card", 4990);
   root_.UseScript("pay_card", "failing_plugin.py");
@@ -552,6 +558,7 @@ TEST_F(RechargeNotifyTest, ACallbackThePluginCouldNotJudgeIsAskedForAgain) {
     SCOPED_TRACE(c.mode);
     std::ofstream(root_.Dir("pay_card") / "mode") << c.mode;
     if (std::string(c.mode) == "refuse") root_.SetMethodResult("pay_card", "payment.notify", {{"ok", false}});
+    host(std::string(c.mode) == "hang" ? std::chrono::nanoseconds(std::chrono::seconds(1)) : testsupport::kCallDeadline);
     const RawReply r = callback();
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.detail(), c.detail);

@@ -97,7 +97,7 @@ TEST_F(RechargeTest, AFailingGatewayLeavesThePendingOrderWithoutLink) {
       {"not json", [&] { gateway.ReplyText("<html>busy</html>"); }},
       {"json null", [&] { gateway.ReplyText("null"); }},
       {"dropped", [&] { gateway.ReplyDefault(); gateway.SetDrop(true); }},
-      {"slower than the time limit", [&] { gateway.SetDrop(false); gateway.SetDelay(kEpayRequestTimeout + std::chrono::seconds(2)); }},
+      {"no answer within the time limit", [&] { gateway.SetDrop(false); gateway.SetDelay(std::chrono::hours(1)); }},
   };
   for (const Case& c : cases) {
     c.script();

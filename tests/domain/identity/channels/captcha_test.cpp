@@ -6,6 +6,7 @@
 
 #include "domain/identity/http_error.h"
 #include "support/fakes/fake_geetest.h"
+#include "support/wait.h"
 
 namespace orv::identity {
 namespace {
@@ -118,7 +119,7 @@ TEST_F(CaptchaTest, OutagesFailClosedUnlessConfiguredOpen) {
       {"timeout",
        [&] {
          geetest_.SetReply(200, R"({"result":"success"})");
-         geetest_.SetDelay(3s);
+         geetest_.SetDelay(std::chrono::hours(1));  // never answers
        },
        "geetest request failed: "},
       {"refused", [&] { cfg_.GeetestAPIServer = "http://127.0.0.1:1"; }, "geetest request failed: "},
@@ -128,7 +129,9 @@ TEST_F(CaptchaTest, OutagesFailClosedUnlessConfiguredOpen) {
     for (bool open : {false, true}) {
       cfg_.GeetestFailOpen = open;
       log_.str("");
-      EXPECT_EQ(Check(Payload(), 300ms), open ? "" : "人机验证服务暂时不可用，请稍后重试") << c.name;
+      // A short deadline for the service that never answers only: the others answer at once.
+      const std::chrono::milliseconds deadline = std::string(c.name) == "timeout" ? 300ms : testsupport::kCallDeadline;
+      EXPECT_EQ(Check(Payload(), deadline), open ? "" : "人机验证服务暂时不可用，请稍后重试") << c.name;
       EXPECT_NE(log_.str().find("level=WARN"), std::string::npos) << c.name;
       EXPECT_NE(log_.str().find(c.logged), std::string::npos) << c.name << ": " << log_.str();
       EXPECT_NE(log_.str().find(open ? "fail_open=true" : "fail_open=false"), std::string::npos) << log_.str();
