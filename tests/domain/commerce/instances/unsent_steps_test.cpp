@@ -149,11 +149,11 @@ TEST_F(UnsentStepsTest, ARefundPassedByASenderClaimingItsQueuedStepGivesNothingB
   db::Handle(pool()).Exec("UPDATE cloud_servers SET port = ? WHERE id = ?", {static_cast<std::int64_t>(node_.port()), server_});
   const std::int64_t before = Balance();
 
-  std::future<int> refund;
+  std::future<Reply> refund;
   std::future<void> sender;
   {
     HeldTransaction held("INSERT INTO order_refunds");
-    refund = std::async(std::launch::async, [&] { return Do("POST", Path(id, "/refund"), Json::object()).status; });
+    refund = std::async(std::launch::async, [&] { return Do("POST", Path(id, "/refund"), Json::object()); });
     ASSERT_TRUE(held.WaitUntilHeld(refund));
     sender = std::async(std::launch::async, [&] { sendQueuedUpstreamAction(*service_, row); });
     bool sent = false;
@@ -163,9 +163,10 @@ TEST_F(UnsentStepsTest, ARefundPassedByASenderClaimingItsQueuedStepGivesNothingB
     }
     ASSERT_TRUE(sent);
   }
-  const int refundStatus = refund.get();
+  const Reply refused = refund.get();
   sender.get();
-  EXPECT_EQ(refundStatus, 409);
+  EXPECT_EQ(refused.status, 409) << refused.body.dump();
+  EXPECT_NE(refused.body.dump().find(Undecided("待读取上游实例核实结果")), std::string::npos) << refused.body.dump();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}), 0);
   EXPECT_EQ(Balance(), before);
   EXPECT_EQ(Step(id, "upgrade").Status, "no_task");
