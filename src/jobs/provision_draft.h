@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/handle.h"
+#include "domain/commerce/core/column_text.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/upstream/pending_release.h"
@@ -102,16 +103,12 @@ std::string rfc3339UTC(db::Time t);
 // The decoded payload object; anything else an empty object.
 Json upstreamPayloadMap(const commerce::Instance& inst);
 
-// What a text column holds of an upstream's value: at most `maxChars` characters (cut at a
-// character, never inside one). What was cut stays in the answer kept in the payload.
-std::string fitColumnText(std::string_view text, std::size_t maxChars);
-// An address for main_ip (64 characters): as it is when it fits, else the first address of a list
-// (separated by commas, semicolons, "|" or spaces) that fits, else cut.
-std::string fitMainIP(std::string_view text);
-// The widths of the instances columns the providers write from upstream answers.
-inline constexpr std::size_t kHostnameChars = 255;
-inline constexpr std::size_t kMainIPChars = 64;
-inline constexpr std::size_t kProvisionLogChars = 16000;
+// Upstream texts fitted to their columns (core/column_text.h).
+using commerce::fitColumnText;
+using commerce::fitMainIP;
+using commerce::kHostnameChars;
+using commerce::kMainIPChars;
+using commerce::kProvisionLogChars;
 
 // The instance's size columns by name (cpu, memory, system_disk_size, data_disk_size, in_bw,
 // out_bw, ip_num, nat_acl_limit, traffic_quota, traffic_type), in that order.

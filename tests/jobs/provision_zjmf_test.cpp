@@ -731,3 +731,30 @@ TEST_F(ZJMFProvisionTest, ARefundWaitsForThePaidHostToBeNamed) {
 
 }  // namespace
 }  // namespace orv::jobs::testing
+
+namespace orv::jobs::testing {
+namespace {
+
+// A panel's push whose host name or address is longer than its column (a list of addresses, a
+// host name of 300 characters) still carries its status: the instance takes the first address and
+// the host name cut to its column, the push is kept whole in the payload, and the suspension it
+// reports is recorded.
+TEST_F(ZJMFCallBackTest, APushTooLongForItsColumnsStillCarriesItsStatus) {
+  const Bought b = BuyZJMF();
+  ProvisionWorker w = Worker();
+  Pass(w);
+  ASSERT_EQ(Inst(b.instance).Status, "active") << Inst(b.instance).ProvisionLog.value_or("");
+  std::string addresses;
+  for (int n = 0; addresses.size() < 500; ++n) addresses += (n ? "," : "") + std::string("2001:db8::") + std::to_string(n);
+  const Json r = Push(b.instance, Inst(b.instance).DownstreamToken.value_or(""),
+                      {{"domainstatus", "Suspended"}, {"mainip", addresses}, {"hostname", std::string(300, 'h')}});
+  EXPECT_EQ(r, (Json{{"msg", "sync success"}, {"status", 200}}));
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "suspended");
+  EXPECT_EQ(i.SuspendType, "upstream");
+  EXPECT_EQ(i.MainIP, "2001:db8::0");
+  EXPECT_EQ(i.Hostname, std::string(255, 'h'));
+}
+
+}  // namespace
+}  // namespace orv::jobs::testing

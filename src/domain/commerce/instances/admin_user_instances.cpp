@@ -42,15 +42,19 @@ InstanceActionResponse AdminUnsuspendUserInstance(const Service& s, std::int64_t
       runAuditedInstancePathForOrder(s, userID, instanceID, "unsuspend", "POST", "unsuspend", payload,
                                      "admin " + std::to_string(adminID) + " unsuspend user instance", std::nullopt,
                                      kActionSourceAdmin);
-  markInstance(s, instance, "active", std::nullopt);
   // The days the server was held by staff are not sold again: an expiry that passed meanwhile
-  // moves to the lift.
+  // moves to the lift, written with the status (an expiry pass must never find the server running
+  // with the date that passed during the hold, which it would release at once).
   const db::Time now = db::Now();
-  if (const std::optional<db::Time> moved = expiryAfterStaffHold(instance, now)) {
-    s.db.Exec("UPDATE `instances` SET `expires_at` = ?, `updated_at` = ? WHERE `id` = ? AND `user_id` = ? "
+  s.db.Transaction([&](db::Handle tx) {
+    const Service txs = s.withDB(tx);
+    if (!markInstance(txs, instance, "active", std::nullopt)) return;
+    if (const std::optional<db::Time> moved = expiryAfterStaffHold(instance, now)) {
+      tx.Exec("UPDATE `instances` SET `expires_at` = ?, `updated_at` = ? WHERE `id` = ? AND `user_id` = ? "
               "AND `status` = 'active' AND `expires_at` < ?",
               {*moved, now, instance.ID, instance.UserID, *moved});
-  }
+    }
+  });
   return out;
 }
 

@@ -219,6 +219,9 @@ checkOutcome recordCheck(const Service& s, UpstreamActionLog& row, db::Time now)
       return {"", Json::object()};
     }
     if (dynamic_cast<const EffectNotYetShown*>(&e) != nullptr) {
+      // A reading the node answered is a check that was made: it never counts towards the checks
+      // that hand the row to an administrator.
+      row.AttemptCount -= 1;
       row.Status = std::string(kActionStatusRunning);
       row.ErrorMessage = std::string(kSyncFailurePrefix) + e.what();
       return {"", Json::object()};

@@ -17,6 +17,7 @@
 #include "db/error.h"
 #include "db/record.h"
 #include "db/record_json.h"
+#include "domain/commerce/core/column_text.h"
 #include "domain/commerce/core/form_values.h"
 #include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/values.h"
@@ -342,13 +343,15 @@ Json SyncDownstreamHost(const Service& s, const Json& payload) {
       if (!upstreamID) set.emplace_back("upstream_id", *hostID);
       upstreamID = hostID;
     }
+    // Fitted to their columns: a host name or address list too long for one never costs the push
+    // the status it carries (the push is kept whole in the payload).
     if (std::string hostname = stringAny(field(payload, "hostname")); !hostname.empty()) {
-      set.emplace_back("hostname", hostname);
+      set.emplace_back("hostname", fitColumnText(hostname, kHostnameChars));
     }
     for (const char* key : {"mainip", "main_ip", "ip"}) {
       std::string ip = stringAny(field(payload, key));
       if (!ip.empty()) {
-        set.emplace_back("main_ip", ip);
+        set.emplace_back("main_ip", fitMainIP(ip));
         break;
       }
     }

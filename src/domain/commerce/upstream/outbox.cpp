@@ -979,6 +979,14 @@ std::int64_t closeUnsentStepsOfRefundedOrder(const Service& txs, std::int64_t or
                           {std::string(reason), now, now, r.Get<std::int64_t>(0)})
                   .affected_rows;
   }
+  // A sender that claimed one after the refund checked the server's steps sends it: the refund
+  // waits for its outcome like any step in doubt (its check read the row still queued).
+  if (auto claimed = txs.db.QueryRow("SELECT `status` FROM `upstream_action_logs` WHERE `order_id` = ? "
+                                     "AND `status` = 'running' AND `action_type` IN " + std::string(kPaidStepTypes) +
+                                         " LIMIT 1",
+                                     {orderID})) {
+    throw PaidStepUndecided(paidStepWaitsFor(claimed->Get<std::string>(0)));
+  }
   return closed;
 }
 

@@ -102,7 +102,8 @@ std::string undecidedPaidStepOfPaidOrderSQL(std::string_view orderIDColumn);
 // paid for and never sent: its queued renewal, upgrade or disk step and a renewal's queued
 // unsuspend become "superseded" with `reason`, so no sender sends them after the refund. A step
 // already claimed is not touched (the refund waits for it: requireNoPaidStepInDoubt), nor any
-// release. Answers how many were closed.
+// release; one claimed since the refund's check throws PaidStepUndecided (the refund rolls back).
+// Answers how many were closed.
 std::int64_t closeUnsentStepsOfRefundedOrder(const Service& txs, std::int64_t orderID, std::string_view reason);
 
 // Writes the row as `queued` on txs (the caller's open transaction); blank resource type and

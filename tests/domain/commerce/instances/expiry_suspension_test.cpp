@@ -3,6 +3,7 @@
 // instance as the node shows it and waits for an administrator while the release still comes at
 // its date, a paid renewal runs the suspended server again (its unsuspend waiting out a busy node,
 // a plugin's through the plugin), and the owner's changing actions wait for a running server.
+#include "db/pool.h"
 #include "domain/commerce/instances/admin_instances.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/instances/paid_changes.h"
@@ -448,6 +449,33 @@ TEST_F(ExpirySuspensionTest, TimeHeldByStaffIsNotSoldAgain) {
       EXPECT_EQ(Load(id).Status, "active");
     }
   }
+}
+
+// The lift of a staff hold writes the server's new status and its moved expiry as one: a lifecycle
+// run that comes right after the status was written never finds the lifted server running with the
+// expiry that passed during the hold (it would release it at once).
+TEST_F(ExpirySuspensionTest, ALiftedStaffHoldIsNeverSeenWithItsOldExpiry) {
+  const std::int64_t up = 350;
+  const std::int64_t id = Server(std::nullopt, "monthly", 3000,
+                                 {{"upstream_id", up}, {"expires_at", db::Now() - hours(24 * 40)},
+                                  {"status", "suspended"}, {"suspend_type", "manual"}});
+  node_.SetCloudStatus(up, "suspend");
+  // Right after the statement that lifts the status, the lifecycle runs once.
+  std::atomic<int> stage{0};
+  db::testing::setStatementFault([&](std::string_view sql, bool) {
+    if (stage == 0 && sql.starts_with("UPDATE `instances` SET `status` = ?, `suspend_type` = ?")) {
+      stage = 1;
+    } else if (stage == 1) {
+      stage = 2;
+      Lifecycle();
+    }
+  });
+  AdminUnsuspendUserInstance(*service_, 1, user_, id, Json::object());
+  db::testing::setStatementFault(nullptr);
+  ASSERT_EQ(stage.load(), 2);
+  EXPECT_NE(Load(id).Status, "terminated");
+  EXPECT_EQ(Sent("DELETE", "/clouds/" + std::to_string(up)), 0u);
+  EXPECT_GE(*Load(id).ExpiresAt, db::Now() - hours(1));
 }
 
 // A released server's paid disks end with it, whichever way it is released: no paid disk row of it

@@ -14,6 +14,7 @@
 #include "domain/commerce/upstream/outbox.h"
 #include "http/server.h"
 #include "net/http_client.h"
+#include "domain/commerce/orders/lock_probe.h"
 #include "paid_changes_fixture.h"
 
 namespace orv::commerce::testing {
@@ -130,6 +131,49 @@ TEST_F(UnsentStepsTest, ARefundedOrdersQueuedStepIsNeverSent) {
   Sync();
   EXPECT_TRUE(node_.Calls("POST", "/clouds/12/upgrade").empty());
   EXPECT_EQ(Step(id, "upgrade").Status, "superseded");
+}
+
+// A sender claims the queued package change while the owner's refund, past its check of the
+// server's steps, writes its refund rows: the refund never gives the money back for a change that
+// goes out after it passed. It answers 409 and the change is delivered; refunded afterwards, the
+// server's money comes back once.
+TEST_F(UnsentStepsTest, ARefundPassedByASenderClaimingItsQueuedStepGivesNothingBack) {
+  Keeps(12);
+  const std::int64_t id = SoldServer(current_, Json::object(), 5000);
+  db::Handle(pool()).Exec("UPDATE cloud_servers SET port = 1 WHERE id = ?", {server_});
+  const Reply upgraded = Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
+  ASSERT_EQ(upgraded.status, 200) << upgraded.body.dump();
+  const std::int64_t order = upgraded.data()["order_id"].get<std::int64_t>();
+  const std::int64_t row = Step(id, "upgrade").ID;
+  ASSERT_EQ(Step(id, "upgrade").Status, "queued");
+  db::Handle(pool()).Exec("UPDATE cloud_servers SET port = ? WHERE id = ?", {static_cast<std::int64_t>(node_.port()), server_});
+  const std::int64_t before = Balance();
+
+  std::future<Reply> refund;
+  std::future<void> sender;
+  {
+    HeldTransaction held("INSERT INTO order_refunds");
+    refund = std::async(std::launch::async, [&] { return Do("POST", Path(id, "/refund"), Json::object()); });
+    ASSERT_TRUE(held.WaitUntilHeld(refund));
+    sender = std::async(std::launch::async, [&] { sendQueuedUpstreamAction(*service_, row); });
+    bool sent = false;
+    for (int n = 0; n < 6000 && !sent; ++n) {
+      sent = !node_.Calls("POST", "/clouds/12/upgrade").empty();
+      if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(sent);
+  }
+  const Reply refused = refund.get();
+  sender.get();
+  EXPECT_EQ(refused.status, 409) << refused.body.dump();
+  EXPECT_NE(refused.body.dump().find(Undecided("待读取上游实例核实结果")), std::string::npos) << refused.body.dump();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}), 0);
+  EXPECT_EQ(Balance(), before);
+  EXPECT_EQ(Step(id, "upgrade").Status, "no_task");
+  EXPECT_EQ(Load(id).ProductID, target_);
+  EXPECT_EQ(Do("POST", Path(id, "/refund"), Json::object()).status, 200);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}), 1);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/upgrade").size(), 1u);
 }
 
 // A sender stops (the process is killed) between its claim and its call, {right after the claim,

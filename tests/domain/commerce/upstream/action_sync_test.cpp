@@ -447,6 +447,25 @@ TEST_F(OutboxTest, AChangeTheNodeStillShowsUndoneAfterTheSettleTimeIsSentAgainTh
   EXPECT_EQ(Refunds(order), 1);
 }
 
+// Readings that show the node still without the change while the settle period runs are checks
+// that were made: one reading the node then fails to answer does not hand the row to an
+// administrator, and the step is decided without a person once the period has passed.
+TEST_F(OutboxTest, ReadingsWithinTheSettleTimeAreNoFailedChecks) {
+  const auto [order, id] = QueuedUpgrade();
+  node_.Script("POST", "/clouds/12/upgrade", DroppedReply());
+  ShowCores(2);
+  sendQueuedUpstreamAction(*service_, id);
+  for (int check = 0; check < 6; ++check) Sync();
+  node_.Script("GET", "/clouds/12", JsonReply(500, {{"msg", "boom"}}));
+  Sync();
+  EXPECT_EQ(Row(id).Status, "running");
+  ShowCores(2);
+  SentAgo(id);
+  Sync();
+  EXPECT_EQ(Row(id).Status, "queued");
+  EXPECT_EQ(Refunds(order), 0);
+}
+
 TEST_F(OutboxTest, APaidTaskThatCannotBeCheckedIsNeverCompensatedOnAGuess) {
   const std::int64_t order = UpgradeOrder();
   const std::int64_t id = Action("upgrade", 72, {{"order_id", order}});

@@ -446,11 +446,14 @@ TEST_F(HostSync, DatabaseOffAndUpdateFailure) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(Json::parse(res.body), (Json{{"msg", "数据库未启用"}, {"status", 400}}));
 
-  // main_ip is VARCHAR(64): the failing update is answered with the database's text and
-  // leaves the row as it was.
+  // The database refuses the update: it is answered with the database's text and leaves the row
+  // as it was.
   const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"upstream_payload", kBought}});
+  db::Handle(pool()).Exec("CREATE TRIGGER refuse_sync BEFORE UPDATE ON instances FOR EACH ROW "
+                          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'update refused'");
   Reply r = PostForm("id=" + std::to_string(id) + "&rand_str=r&signature=" + Sign(id, "r", "tok") +
                      "&hostname=new&ip=" + std::string(80, '1'));
+  db::Handle(pool()).Exec("DROP TRIGGER refuse_sync");
   EXPECT_EQ(r.json["status"], 400);
   EXPECT_NE(r.json["msg"], "sync success");
   EXPECT_FALSE(Load(id).Hostname.has_value());

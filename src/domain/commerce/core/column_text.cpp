@@ -1,0 +1,30 @@
+#include "domain/commerce/core/column_text.h"
+
+namespace orv::commerce {
+
+std::string fitColumnText(std::string_view text, std::size_t maxChars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte that is not a UTF-8 continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == maxChars) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
+}
+
+std::string fitMainIP(std::string_view text) {
+  if (fitColumnText(text, kMainIPChars).size() == text.size()) return std::string(text);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of(",; |\t\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    if (!part.empty()) {
+      if (fitColumnText(part, kMainIPChars).size() == part.size()) return std::string(part);
+      break;
+    }
+    start = end + 1;
+  }
+  return fitColumnText(text, kMainIPChars);
+}
+
+}  // namespace orv::commerce
