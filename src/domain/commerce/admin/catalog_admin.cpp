@@ -11,6 +11,7 @@
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/orders/cart_pricing.h"
 #include "domain/commerce/orders/id_lists.h"
 
@@ -220,6 +221,12 @@ Json AdminDeleteProduct(const Service& s, std::int64_t productID) {
           tx, "cart_items", db::IDsOf(tx.Query("SELECT `id` FROM `cart_items` WHERE `product_id` = ?", {productID})),
           "`product_id` = ?", {productID});
       LockRow(tx, "`products`", productID);
+      // A package change paid into the product and not yet decided moves its server onto it once
+      // done (a change's payment holds this lock until it commits with its step). Read before the
+      // servers: a finalisation committed in between is then seen among them.
+      if (const std::vector<std::int64_t> changing = instancesChangingPackageInto(tx, productID); !changing.empty()) {
+        Conflict("该产品是实例 " + std::to_string(changing.front()) + " 尚未完成的套餐变更的目标，不能删除");
+      }
       // Renewal, upgrades and provisioning read the product of every instance not yet released.
       db::Params params{productID};
       const std::string live = liveInstanceStatusCondition("`status`", params);
@@ -442,12 +449,28 @@ void requireProductBindingWriter(const db::Handle& tx, std::string_view callerRo
   } else {
     return;
   }
+  // A server whose package change into the product is not yet decided is one of its servers too:
+  // the change's finalisation moves it here. Read before the servers, as the delete reads them.
+  const std::vector<std::int64_t> changing = instancesChangingPackageInto(tx, after.ID);
   db::Params params{after.ID};
   const std::string live = liveInstanceStatusCondition("`status`", params);
-  if (!tx.QueryRow("SELECT 1 FROM `instances` WHERE `product_id` = ? AND " + live + " LIMIT 1", params)) return;
+  if (changing.empty() &&
+      !tx.QueryRow("SELECT 1 FROM `instances` WHERE `product_id` = ? AND " + live + " LIMIT 1", params)) {
+    return;
+  }
   if (callerRole != "super_admin") {
     throw HTTPError(403, "only a super administrator may change the provisioning of a product with live servers: " +
                              std::string(changed));
+  }
+  // Such a server runs on the road of the product it leaves, which moves with neither: this
+  // product's road stays until the change is decided.
+  Product stored = after;
+  stored.APIType = row->Get<std::string>(0);
+  stored.APIIdentifier = row->GetOpt<std::string>(1);
+  stored.ProvisionInterfaceID = row->GetOpt<std::int64_t>(2);
+  if (!changing.empty() && instanceRoad(stored, std::nullopt) != instanceRoad(after, std::nullopt)) {
+    throw HTTPError(409, "a package change of instance " + std::to_string(changing.front()) +
+                             " into this product is not yet decided; its provisioning can change once it is");
   }
   requireProductServersUnheldOnRoad(tx, after);
 }

@@ -24,8 +24,10 @@ Json AdminSaveCategory(const Service& s, ProductCategory c);
 Json AdminSaveGroup(const Service& s, ProductGroup g);
 // Deletes, each in one transaction; 404 "record not found" for a missing row, 409 while something
 // still points at it: a category with groups, a group with products or child groups, a product
-// that instances not yet released use. A product goes with its prices, the cart lines and the
-// activity entries holding it; orders keep their item snapshot. {"deleted": true, "id"}.
+// that instances not yet released use or that a paid package change not yet decided moves a server
+// onto ("该产品是实例 <id> 尚未完成的套餐变更的目标，不能删除"). A product goes with its prices, the
+// cart lines and the activity entries holding it; orders keep their item snapshot.
+// {"deleted": true, "id"}.
 Json AdminDeleteCategory(const Service& s, std::int64_t categoryID);
 Json AdminDeleteGroup(const Service& s, std::int64_t groupID);
 Json AdminDeleteProduct(const Service& s, std::int64_t productID);
@@ -50,9 +52,11 @@ Json AdminGetProduct(const Service& s, std::int64_t productID);
 // the stored row of its cycle for them (a new cycle: no fee, not enabled, order 0). A stock
 // policy the save writes must be one of productStockPolicies exactly (400 "invalid value for
 // stock_policy: ..."); blank is "finite". A caller who is not `super_admin` changing `api_type`,
-// `api_identifier` or `provision_interface_id` of a product with servers not yet released gets
-// 403, nothing written; a super administrator moving them onto a plugin road where a live
-// instance of another product holds one of their remote ids gets 409.
+// `api_identifier` or `provision_interface_id` of a product with servers not yet released (or a
+// paid package change into it not yet decided) gets 403, nothing written; a super administrator
+// moving them onto a plugin road where a live instance of another product holds one of their
+// remote ids gets 409, and so does one moving the road of a product such a package change goes
+// into ("a package change of instance <id> into this product is not yet decided; ...").
 Json AdminSaveProduct(const Service& s, std::string_view callerRole, Product product,
                       const std::optional<std::vector<ProductPricingInput>>& pricings, const ProductFields& fields);
 // Throws HTTPError 400 with the refusal text. A price row's cycle (trimmed; blank rows are dropped

@@ -1,5 +1,6 @@
 #include "domain/commerce/instances/advanced_orders.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "db/record.h"
 #include "db/row_locks.h"
 #include "domain/commerce/core/balance_ledger.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/time_words.h"
@@ -113,9 +115,24 @@ AdvancedPaidOrder payAdvancedOrder(const Service& txs, std::int64_t userID, std:
   return out;
 }
 
-void applyPackageUpgrade(const Service& txs, const Order& order, const Instance& inst, const Json& quote) {
+// Whether moving the server onto `target` keeps the road its actions take (instance_binding.h): the
+// finalisation leaves the node as it is, so the road after is the target's on the server's node.
+// A target deleted meanwhile, or a product either side that cannot be read, keeps nothing.
+bool targetKeepsRoad(const db::Handle& h, const Instance& inst, std::int64_t target) {
+  const std::optional<Product> current = db::FindByID<Product>(h, inst.ProductID);
+  const std::optional<Product> next = db::FindByID<Product>(h, target);
+  return current && next && instanceRoad(*current, inst.CloudServerID) == instanceRoad(*next, inst.CloudServerID);
+}
+
+// Applies a delivered package change. The server moves onto the target only while that keeps its
+// road; otherwise (the target was deleted or moved to another road while the change was pending)
+// it keeps its product, the prices of the package it now runs are still written, and its log asks
+// a person to look: the money stays paid, since the upstream carried the change out.
+// Returns whether the server moved.
+bool applyPackageUpgrade(const Service& txs, const Order& order, const Instance& inst, const Json& quote) {
   db::Assignments changes;
   const std::int64_t target = quoteInt(quote, "target_product_id");
+  const bool moves = target > 0 && targetKeepsRoad(txs.db, inst, target);
   // A target priced 0 is a price too: the server renews at the package it now runs, never at the
   // one it left. Only a quote without the price (or without a target for a price of 0) leaves
   // the amounts as they were.
@@ -123,7 +140,15 @@ void applyPackageUpgrade(const Service& txs, const Order& order, const Instance&
   const std::optional<std::int64_t> quotedPrice =
       quotedUnit.is_number() ? int64FromAny(quotedUnit) : std::optional<std::int64_t>{};
   const std::int64_t unitPrice = quotedPrice.value_or(0);
-  if (target > 0) changes.emplace_back("product_id", target);
+  if (moves) changes.emplace_back("product_id", target);
+  if (target > 0 && !moves) {
+    changes.emplace_back("provision_log", std::string("套餐变更订单 ") + order.OutOrderNo +
+                                              " 已在上游完成，但目标产品已删除或已改为其他开通线路：实例保留原产品与线路，待人工处理");
+    if (txs.logger) {
+      txs.logger->Warn("package change delivered onto a target off the server's road; product kept",
+                       {{"order_id", order.ID}, {"instance_id", inst.ID}, {"target_product_id", target}});
+    }
+  }
   if (quotedPrice && (unitPrice > 0 || (unitPrice == 0 && target > 0))) {
     changes.emplace_back("unit_price", unitPrice);
     changes.emplace_back("next_renew_amount", unitPrice + activeDiskAddonTotal(txs, inst.ID));
@@ -152,6 +177,7 @@ void applyPackageUpgrade(const Service& txs, const Order& order, const Instance&
   params.push_back(db::Now());
   params.push_back(inst.ID);
   txs.db.Exec(sql, params);
+  return moves;
 }
 
 void activateDiskRows(const Service& txs, const Order& order, const Instance& inst, const Json& quote) {
@@ -385,13 +411,37 @@ void finalizeAdvancedPaidOrderTx(const Service& s, std::int64_t orderID) {
   if (inst.empty()) throw RecordNotFoundError();
 
   if (item.type == kItemPackageUpgrade) {
-    applyPackageUpgrade(s, order, inst.front(), item.snapshot);
-    movePackageStockUnit(s, inst.front(), item.snapshot);
+    // A server that keeps its product keeps its unit of stock; the target's goes back.
+    if (applyPackageUpgrade(s, order, inst.front(), item.snapshot)) {
+      movePackageStockUnit(s, inst.front(), item.snapshot);
+    } else {
+      givePackageStockUnitBack(s, item.snapshot);
+    }
   } else if (isDiskItem(item.type)) {
     activateDiskRows(s, order, inst.front(), item.snapshot);
   } else {
     orderError("order %d is not an advanced paid action", order.ID);
   }
+}
+
+std::vector<std::int64_t> instancesChangingPackageInto(const db::Handle& h, std::int64_t productID) {
+  std::vector<std::int64_t> out;
+  for (const Order& order : db::Find<Order>(
+           h, "WHERE `status` = 'paid' AND `id` IN (SELECT `order_id` FROM `upstream_action_logs` WHERE "
+              "`action_type` = 'upgrade' AND `order_id` IS NOT NULL) AND " +
+                  undecidedPaidStepOfPaidOrderSQL("`orders`.`id`"))) {
+    AdvancedOrderItem item;
+    try {
+      item = advancedOrderSnapshot(order);
+    } catch (const std::runtime_error&) {
+      continue;  // its finalisation stops at the same reading
+    }
+    if (item.type != kItemPackageUpgrade || quoteInt(item.snapshot, "target_product_id") != productID) continue;
+    if (const std::int64_t instance = quoteInt(item.snapshot, "instance_id"); instance > 0) out.push_back(instance);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 void finalizeAdvancedPaidOrder(const Service& s, std::int64_t orderID) {

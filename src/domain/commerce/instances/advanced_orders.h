@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/value.h"
 #include "domain/commerce/core/models_catalog.h"
@@ -87,11 +88,20 @@ void updateDiskAddonTask(const Service& s, std::int64_t orderID, std::optional<s
 // written from a guessed 0 would stop charging for the disks.
 std::int64_t activeDiskAddonTotal(const Service& s, std::int64_t instanceID);
 
-// Applies a paid order's change: the package's product, unit price and renewal amount, or the
-// disk rows "pending" -> "active" with their recurring amount added to the renewal amount once.
+// Applies a paid order's change: the package's product (only while the target keeps the server's
+// road; otherwise the product stays, the target's unit of stock goes back and the instance's log
+// asks for a person), unit price and renewal amount, or the disk rows "pending" -> "active" with
+// their recurring amount added to the renewal amount once.
 // 409 "advanced action order was already refunded" / "advanced action order is not paid".
 void finalizeAdvancedPaidOrderTx(const Service& s, std::int64_t orderID);
 void finalizeAdvancedPaidOrder(const Service& s, std::int64_t orderID);
+
+// The instances whose paid package change into `productID` is not yet decided: its upstream step
+// queued, sent, being read, or failed and waiting for an administrator's outcome (outbox.h). Their
+// finalisation would move them onto that product, so the catalogue counts them as its servers. A
+// plain read (no lock), found through the upgrade steps; ascending, each once. An order whose item
+// cannot be read moves nothing and is not counted.
+std::vector<std::int64_t> instancesChangingPackageInto(const db::Handle& h, std::int64_t productID);
 
 // Refunds a paid order in full (one "upstream_failure" order_refunds row, the balance, spend,
 // used points, rewards and settlements reversed), marks it "refunded", marks its disk rows

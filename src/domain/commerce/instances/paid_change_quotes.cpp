@@ -324,9 +324,11 @@ Json QuoteInstanceUpgrade(const Service& s, std::int64_t userID, std::int64_t in
   return upgradeQuoteOf(s, inst, payload, now);
 }
 
+std::int64_t upgradeTargetID(const Json& payload) { return firstPresentInt(payload, {"product_id", "target_product_id"}); }
+
 Json upgradeQuoteOf(const Service& s, const Instance& inst, const Json& payload, db::Time now) {
   const Product current = currentProduct(s, inst);
-  const std::int64_t targetID = firstPresentInt(payload, {"product_id", "target_product_id"});
+  const std::int64_t targetID = upgradeTargetID(payload);
   if (targetID <= 0 || targetID == inst.ProductID) throw HTTPError(400, "a different target product is required");
   auto target = db::FindOne<Product>(s.db, "WHERE id = ? AND group_id = ? AND status = ?",
                                      {targetID, current.GroupID, "active"});

@@ -270,6 +270,12 @@ Json UpgradeInstance(const Service& s, std::int64_t userID, std::int64_t instanc
   return runPaidChange(
       s, userID, instanceID, kUpgrade, payload, std::nullopt,
       [&](const Service& txs, const Instance& inst, db::Time now) {
+        // The target is locked (by primary key, to the commit) before it is judged, as its unit of
+        // stock is taken: a delete or a change of its road committed first is seen by the quote,
+        // and one that comes after waits for this payment and then finds its step.
+        if (const std::int64_t target = upgradeTargetID(payload); target > 0) {
+          txs.db.QueryRow("SELECT `id` FROM `products` WHERE `id` = ? FOR UPDATE", {target});
+        }
         Json quote = upgradeQuoteOf(txs, inst, payload, now);
         // The target's unit of stock is taken with the payment, as checkout takes one.
         takePackageStockUnit(txs, quote);

@@ -20,6 +20,11 @@
 // chosen disk options (store_id, driver, cache, io, iops_min, iops_max); nothing else of the
 // request is sent.
 //
+// A package change locks its target product (by primary key) in the paying transaction before
+// quoting it, so a delete or a road change of the target is either seen by the quote or waits
+// for the payment and then finds its step (the catalogue counts an undecided change as a server
+// of its target); the finalisation moves the server only onto a target on its own road.
+//
 // A package change compares like with like (heldSliderValues, addonsOnTarget below): the current
 // amount is the instance's unit_price, its package with the add-ons it was sold with; the target is
 // priced with the same slider values at its own slider prices (new_unit_price = the target's cycle
@@ -127,6 +132,10 @@ Json QuoteInstanceDisk(const Service& s, std::int64_t userID, std::int64_t insta
 // listing of the instance's disks. When neither tells: 409 kDiskSizeUnknown, nothing priced.
 Json QuoteResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID, std::int64_t diskID,
                              const Json& payload);
+
+// The product a package change request names (its "product_id", else "target_product_id"); 0
+// when it names none.
+std::int64_t upgradeTargetID(const Json& payload);
 
 // The same quotes of an instance the caller read, at `now`: the paid flow quotes from the instance
 // it read under the owner's lock in the paying transaction.

@@ -20,6 +20,9 @@ class AdvancedOrdersTest : public SettlementFixture {
   void SetUp() override {
     SettlementFixture::SetUp();
     user_ = SeedUser(pool(), {{"balance", std::int64_t{10000}}});
+    // The server's package and the targets the quotes below name, all reached one way: a package
+    // change moves a server only onto a product on its road.
+    for (const std::int64_t id : {1, 42, 43, 44, 45}) testsupport::SeedProduct(pool(), {{"id", id}});
     instance_ = InsertRow(pool(), "instances", {{"user_id", user_}, {"order_id", std::int64_t{1}},
                                                 {"product_id", std::int64_t{1}}, {"status", "active"},
                                                 {"cycle", "monthly"}, {"unit_price", std::int64_t{5000}},

@@ -1,9 +1,12 @@
 // A package change keeps the road the server was created on (provisioning kind, plugin and
 // provision interface, node) and moves the unit of stock the server holds, as checkout takes one.
 #include <algorithm>
+#include <future>
 
+#include "domain/commerce/admin/catalog_admin.h"
 #include "domain/commerce/instances/admin_instances.h"
 #include "domain/commerce/instances/advanced_orders.h"
+#include "domain/commerce/orders/lock_probe.h"
 #include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
@@ -15,6 +18,24 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 using testsupport::RunConcurrently;
+
+// "ok", or "<status> <detail>" of the refusal.
+std::string Outcome(const std::function<void()>& op) {
+  try {
+    op();
+    return "ok";
+  } catch (const HTTPError& e) {
+    return std::to_string(e.Status) + " " + e.Error();
+  }
+}
+
+// An administrator's save of `edited` (a product as stored, one column changed) naming that column.
+std::string SaveProduct(const Service& s, std::string_view role, const Product& edited, const std::string& column,
+                        const Json& value) {
+  return Outcome([&] {
+    AdminSaveProduct(s, role, edited, std::nullopt, ProductFields{std::map<std::string, Json>{{column, value}}});
+  });
+}
 
 // A plugin product family: P1 and the targets {same interface, other interface of the plugin,
 // another plugin, a node product} in one group; the server of P1 is remote id 555 at account X.
@@ -96,6 +117,38 @@ TEST_F(PackageRoadTest, APackageChangeKeepsTheRoadTheServerWasCreatedOn) {
   EXPECT_TRUE(node_.Calls().empty());
 }
 
+// A super administrator moves the target's interface while a change into it waits for the target:
+// the change judges the target as it is once the move committed, and is refused with nothing
+// charged or sent.
+TEST_F(PackageRoadTest, AChangeWaitingForItsTargetSeesTheRoadMoveBeforeIt) {
+  const std::int64_t id = PluginServer();
+  const std::int64_t balance = Balance();
+  Product moved = *db::FindByID<Product>(db::Handle(pool()), same_);
+  moved.ProvisionInterfaceID = ifaceY_;
+  std::future<std::string> move, change;
+  {
+    testing::HeldTransaction hold("UPDATE `products`");
+    move = std::async(std::launch::async,
+                      [&] { return SaveProduct(*service_, "super_admin", moved, "provision_interface_id", ifaceY_); });
+    ASSERT_TRUE(hold.WaitUntilHeld(move)) << move.get();
+    change = std::async(std::launch::async, [&] {
+      const Reply r = Do("POST", Path(id, "/upgrade"), Json{{"product_id", same_}});
+      return std::to_string(r.status) + " " + r.detail();
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      return change.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+             testing::transactionsWaitingForALock(pool()) > 0;
+    }));
+    hold.Release();
+  }
+  EXPECT_EQ(move.get(), "ok");
+  EXPECT_EQ(change.get(), "409 target product is served through another provision interface");
+  EXPECT_EQ(Balance(), balance);
+  EXPECT_TRUE(Orders().empty());
+  EXPECT_TRUE(acct_.Calls().empty());
+  EXPECT_EQ(Load(id).ProductID, p1_);
+}
+
 // A server of a node product keeps its node: a package sold from another node is not offered and is
 // refused; one sold from the server's node, or naming none, is taken.
 TEST_F(PaidChangesTest, ANodeServerKeepsItsNode) {
@@ -129,7 +182,118 @@ class PackageStockTest : public PaidChangesTest {
   static Json Checkout(std::int64_t instance) {
     return Json::parse(Load(instance).UpstreamPayload.bytes()).value("local_stock_checkout", Json());
   }
+  // The change of server `id` into `target`, paid and stopped right after its commit: its upstream
+  // step stays queued, undecided.
+  void PayAndStop(std::int64_t id, std::int64_t target) {
+    struct Unhook {
+      ~Unhook() { outbox_testing::setAfterCommitHook({}); }
+    } unhook;
+    outbox_testing::setAfterCommitHook([](std::string_view op) {
+      if (op == kItemPackageUpgrade) throw std::runtime_error("stopped after the commit");
+    });
+    ASSERT_EQ(Do("POST", Path(id, "/upgrade"), Json{{"product_id", target}}).status, 500);
+  }
+  static std::optional<Product> Stored(std::int64_t product) { return db::FindByID<Product>(db::Handle(pool()), product); }
+  static std::optional<Order> LastOrder(std::int64_t user) {
+    const auto orders = db::Find<Order>(db::Handle(pool()), "WHERE user_id = ? ORDER BY id DESC LIMIT 1", {user});
+    return orders.empty() ? std::nullopt : std::optional<Order>(orders.front());
+  }
 };
+
+// A paid change whose step is still undecided holds its target: deleting it (409) or moving its
+// road is refused (403 for a plain administrator, 409 for a super administrator), and the row
+// stays as it was. The upstream_actions task, run by sixteen claimants at once, then decides the
+// change once: done, the server moves onto the target and the delete is refused for it as for any
+// server; refused, the money and the target's unit come back once and the delete goes through.
+TEST_F(PackageStockTest, AnUndecidedChangeHoldsItsTarget) {
+  struct Case {
+    const char* name;
+    testsupport::FakeHttpResponse answer;
+    bool done;
+  };
+  for (const Case& c : {Case{"done", testsupport::JsonReply(200, {{"code", 0}}), true},
+                        Case{"refused", testsupport::JsonReply(400, {{"msg", "no"}}), false}}) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t target = Package(80.0);
+    Track(target, 5);
+    Track(current_, 3);
+    const std::int64_t id = SoldServer(current_, Json::object(), 5000);
+    const std::int64_t before = Balance();
+    PayAndStop(id, target);
+    const std::int64_t paid = before - Balance();
+    ASSERT_GT(paid, 0);
+    const std::int64_t order = LastOrder(user_)->ID;
+
+    Product moved = *Stored(target);
+    moved.APIType = "dcim_cloud_rid";
+    EXPECT_EQ(SaveProduct(*service_, "admin", moved, "api_type", "dcim_cloud_rid"),
+              "403 only a super administrator may change the provisioning of a product with live servers: api_type");
+    EXPECT_EQ(SaveProduct(*service_, "super_admin", moved, "api_type", "dcim_cloud_rid"),
+              "409 a package change of instance " + std::to_string(id) +
+                  " into this product is not yet decided; its provisioning can change once it is");
+    EXPECT_EQ(Outcome([&] { AdminDeleteProduct(*service_, target); }),
+              "409 该产品是实例 " + std::to_string(id) + " 尚未完成的套餐变更的目标，不能删除");
+    const std::optional<Product> kept = Stored(target);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->APIType, "");
+
+    node_.Script("POST", "/clouds/12/upgrade", c.answer);
+    const std::size_t sent = node_.Calls("POST", "/clouds/12/upgrade").size();
+    const std::vector<std::string> out =
+        RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
+    EXPECT_EQ(testsupport::Count(out, "ok"), 16);
+    EXPECT_EQ(node_.Calls("POST", "/clouds/12/upgrade").size(), sent + 1);
+    EXPECT_EQ(Load(id).ProductID, c.done ? target : current_);
+    EXPECT_EQ(Balance(), c.done ? before - paid : before);
+    EXPECT_EQ(db::FindByID<Order>(db::Handle(pool()), order)->Status, c.done ? "paid" : "refunded");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}), c.done ? 0 : 1);
+    EXPECT_EQ(Stock(target), c.done ? 4 : 5);
+    EXPECT_EQ(Stock(current_), c.done ? 4 : 3);
+
+    const std::string deleted = Outcome([&] { AdminDeleteProduct(*service_, target); });
+    EXPECT_EQ(deleted, c.done ? "409 该产品仍有未释放的实例，不能删除" : "ok");
+  }
+}
+
+// A change paid into a target that was deleted, or moved to another road, before it was done (as a
+// change paid before the catalogue counted it could find it): the node carried the change out, so
+// the money stays paid and the server is priced as the package it runs, but it keeps its product
+// and road, the target's unit goes back, its own stays, and its log asks for a person. The step
+// ends done: nothing waits on a database edit.
+TEST_F(PackageStockTest, AChangeDoneAfterItsTargetLeftTheRoadKeepsTheServersRoad) {
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "target deleted" : "target moved to another road");
+    const std::int64_t target = Package(80.0);
+    Track(target, 5);
+    Track(current_, 3);
+    const std::int64_t id = SoldServer(current_, Json::object(), 5000);
+    const std::int64_t before = Balance();
+    PayAndStop(id, target);
+    const std::int64_t balance = Balance();
+    ASSERT_LT(balance, before);
+    db::Handle(pool()).Exec(deleted ? "DELETE FROM products WHERE id = ?"
+                                    : "UPDATE products SET api_type = 'dcim_cloud_rid' WHERE id = ?",
+                            {target});
+
+    const std::vector<std::string> out =
+        RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
+    EXPECT_EQ(testsupport::Count(out, "ok"), 16);
+    const Instance after = Load(id);
+    EXPECT_EQ(after.ProductID, current_);
+    EXPECT_EQ(after.CloudServerID, server_);
+    EXPECT_EQ(after.UnitPrice, 8000);
+    EXPECT_NE(after.ProvisionLog.value_or("").find("待人工处理"), std::string::npos) << after.ProvisionLog.value_or("");
+    EXPECT_EQ(Balance(), balance);
+    EXPECT_EQ(LastOrder(user_)->Status, "paid");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'upgrade' "
+                     "AND status IN ('success', 'no_task') AND effects_applied_at IS NOT NULL",
+                     {id}),
+              1);
+    EXPECT_EQ(Stock(current_), 3);
+    if (!deleted) EXPECT_EQ(Stock(target), 5);
+    EXPECT_EQ(Checkout(id)["stock_product_id"], Json());
+  }
+}
 
 // A sold-out target is refused like checkout, nothing charged or sent. A change away from a tracked
 // package gives the server's unit back to the package it came from and takes one of the target;
