@@ -82,8 +82,6 @@ struct PoolState {
 
 // The statement fault of db::testing (unset in production: one relaxed load per statement).
 std::atomic<bool>& statementFaultSet();
-std::mutex& statementFaultMu();
-std::function<void(std::string_view, bool)>& statementFaultSlot();
 void RunStatementFault(std::string_view sql, bool in_transaction);
 
 // Error of the connection or of a statement on it.

@@ -6,6 +6,9 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "config/duration.h"
@@ -67,21 +70,43 @@ std::atomic<bool>& statementFaultSet() {
   static std::atomic<bool> set{false};
   return set;
 }
-std::mutex& statementFaultMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<void(std::string_view, bool)>& statementFaultSlot() {
-  static std::function<void(std::string_view, bool)> slot;
+namespace {
+// The fault set now, with the number of statements running it: a fault may use its setter's
+// locals, so replacing it waits until no statement still runs the one it replaces.
+struct StatementFaultHook {
+  std::function<void(std::string_view, bool)> fault;
+  int running = 0;
+};
+struct StatementFaultSlot {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::shared_ptr<StatementFaultHook> hook;
+};
+StatementFaultSlot& statementFaultSlot() {
+  static StatementFaultSlot slot;
   return slot;
 }
+}  // namespace
+
 void RunStatementFault(std::string_view sql, bool in_transaction) {
-  std::function<void(std::string_view, bool)> fault;
+  StatementFaultSlot& slot = statementFaultSlot();
+  std::shared_ptr<StatementFaultHook> hook;
   {
-    std::lock_guard lock(statementFaultMu());
-    fault = statementFaultSlot();
+    std::lock_guard lock(slot.mu);
+    if (!slot.hook) return;
+    hook = slot.hook;
+    ++hook->running;
   }
-  if (fault) fault(sql, in_transaction);
+  struct Done {
+    StatementFaultSlot& slot;
+    StatementFaultHook& hook;
+    ~Done() {
+      std::lock_guard lock(slot.mu);
+      --hook.running;
+      slot.idle.notify_all();
+    }
+  } done{slot, *hook};
+  hook->fault(sql, in_transaction);
 }
 
 Error ConnectionError(MYSQL* m) { return Error(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
@@ -469,9 +494,12 @@ void Pool::Close() {
 
 namespace testing {
 void setStatementFault(std::function<void(std::string_view sql, bool in_transaction)> fault) {
-  std::lock_guard lock(detail::statementFaultMu());
-  detail::statementFaultSlot() = std::move(fault);
-  detail::statementFaultSet().store(static_cast<bool>(detail::statementFaultSlot()));
+  auto& slot = detail::statementFaultSlot();
+  std::unique_lock lock(slot.mu);
+  std::shared_ptr<detail::StatementFaultHook> replaced = std::move(slot.hook);
+  if (fault) slot.hook = std::make_shared<detail::StatementFaultHook>(detail::StatementFaultHook{std::move(fault)});
+  detail::statementFaultSet().store(static_cast<bool>(slot.hook));
+  if (replaced) slot.idle.wait(lock, [&] { return replaced->running == 0; });
 }
 }  // namespace testing
 

@@ -211,6 +211,8 @@ namespace testing {
 // Runs before every statement with its SQL text and whether a transaction is open on its
 // connection; a throw fails the statement as a database error would. Lets a test fail one read
 // at a chosen point (after a commit). Production never sets it; an empty function removes it.
+// Replacing or removing it returns once no statement still runs the one it replaces, so the
+// fault may use the setter's locals.
 void setStatementFault(std::function<void(std::string_view sql, bool in_transaction)> fault);
 }  // namespace testing
 
