@@ -56,6 +56,8 @@ class ProvisionWorker {
   // Steps of the DCIM task and ZJMF host polls: wait between polls, and the whole wait.
   std::chrono::milliseconds pollStep{3000};
   std::chrono::milliseconds pollLimit{120000};
+  // The deadline of a purchase or payment sent to a ZJMF panel.
+  std::chrono::milliseconds panelPurchaseLimit{45000};
   // The clock of business times (claims, expiries, block times).
   std::function<db::Time()> clock = [] { return std::chrono::system_clock::now(); };
   // Called right after a sent marker is committed and before its request goes out (observers;

@@ -281,7 +281,8 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     markSent(d, marker, std::move(markerValue));
     Json body;
     try {
-      body = callZJMFChecked(*server, path, "POST", withDownstream(std::move(form)), seconds(45), {200, 1001}).Body;
+      body = callZJMFChecked(*server, path, "POST", withDownstream(std::move(form)), panelPurchaseLimit, {200, 1001})
+                 .Body;
     } catch (...) {
       if (panelDidNotAct(std::current_exception())) {
         d.ErasePayload(marker);
@@ -312,12 +313,15 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
   // answer on record.
   if ((!invoice && !host) || settleOutstanding || creditOutstanding) {
     const bool outstanding = settleOutstanding || creditOutstanding;
+    // A purchase was sent: its answer is lost, or the panel took it without naming what it bought.
+    // Only the panel's refusal gives the money back, so from here on failing means waiting.
+    const bool bought = outstanding || settleEverSent;
     Json body;
     try {
       body = callZJMFChecked(*server, "/cart/clear", "POST", withDownstream(Json::object()), seconds(30), {200, 400})
                  .Body;
     } catch (...) {
-      if (!outstanding) rethrowAs("魔方财务检查重复订单失败：");
+      if (!bought) rethrowAs("魔方财务检查重复订单失败：");
       // Failing here could end in a refund of a purchase the panel may hold: wait for a check.
       i.ProvisionLog = "魔方财务检查重复订单失败：" + commerce::ErrorText(std::current_exception()) +
                        "（上次提交结果未知，等待重新检查）";
@@ -327,7 +331,6 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     // Before the first purchase nothing the panel names can be this instance's: another shop's
     // on the same account, or this one's before a restore that issued the ids again. It binds
     // nothing and pays nothing; it is kept for staff and the purchase goes ahead.
-    const bool bought = outstanding || settleEverSent;
     const ZJMFPurchaseIDs named = readZJMFPurchaseIDs(body);
     if (!bought && (named.invoice || !named.hosts.empty() || named.unreadable)) {
       d.SetPayload("zjmf_check_not_bought", sanitizeZJMFReply(body));
@@ -336,10 +339,12 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     const ZJMFPurchaseIDs found = bought ? identify(body) : ZJMFPurchaseIDs{};
     const std::optional<std::int64_t> foundInvoice = found.invoice;
     const std::vector<std::int64_t>& foundHosts = found.hosts;
-    const std::string manual = "魔方财务订单待人工核对：上次提交结果未知，重复订单检查未找到对应订单";
+    const std::string manual = std::string("魔方财务订单待人工核对：") +
+                               (outstanding ? "上次提交结果未知" : "上游已受理订单但未返回账单或主机 ID") +
+                               "，重复订单检查未找到对应订单";
     if (status == 400 && named.hosts.empty() && !named.unreadable) {
       const std::string msg = firstNonEmptyString({jsonAt(body, "msg")});
-      if (outstanding) {
+      if (bought) {
         i.ProvisionLog = manual + "（" + (msg.empty() ? "400" : msg) + "）";
         throw ProvisionPending();
       }
@@ -361,7 +366,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
       d.ErasePayload(kSettleSent);
       d.ErasePayload(kCreditSent);
       recordFacts(d);
-    } else if (outstanding) {
+    } else if (bought) {
       i.ProvisionLog = manual;
       throw ProvisionPending();
     }
@@ -419,6 +424,11 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     paid = zjmfReplyStatus(body) == 1001;
   }
 
+  if (!paid && !invoice && !host) {
+    // The panel took the purchase and named neither its invoice nor its host: a person finds it.
+    i.ProvisionLog = "魔方财务订单待人工核对：上游已受理订单但未返回账单或主机 ID";
+    throw ProvisionPending();
+  }
   if (!paid) throw std::runtime_error("魔方财务订单已创建，但上游账单未完成支付");
 
   // Paid, and no reply named the host: the panel's duplicate check names the host of this

@@ -417,6 +417,53 @@ TEST_F(ZJMFProvisionTest, ALostPaymentWaitsForAPerson) {
   EXPECT_EQ(Refunds(b), 0);
 }
 
+// Each answer the panel gives the purchase, past the attempt limit and with sixteen workers at
+// once: only a refusal gives the money back (once, the purchase tried again first); a purchase the
+// panel accepted without naming its invoice or host, one paid without naming its host, and one
+// whose answer is unknown (5xx, no answer in time, a cut reply) wait for a person, bought once and
+// never refunded.
+TEST_F(ZJMFProvisionTest, APurchaseInDoubtWaitsAndOnlyARefusalIsRefunded) {
+  const struct {
+    const char* name;
+    FakeHttpResponse reply;
+    bool refused;
+  } answers[] = {
+      {"2xx naming neither invoice nor host", JsonReply(200, {{"status", 200}, {"msg", "ok"}}), false},
+      {"2xx paid, naming no host", JsonReply(200, {{"status", 1001}, {"msg", "paid"}}), false},
+      {"2xx refusing", JsonReply(200, {{"status", 400}, {"msg", "库存不足"}}), true},
+      {"refusing 4xx", JsonReply(400, {{"msg", "no"}}), true},
+      {"5xx", JsonReply(502, {{"msg", "bad gateway"}}), false},
+      {"no answer in time", testsupport::SilentReply(), false},
+      {"cut reply", testsupport::CutReply(JsonReply(200, {{"status", 200}, {"msg", "ok"}})), false},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.name);
+    SetUp();
+    panel_->Script("POST", "/cart/settle", a.reply);
+    const Bought b = BuyZJMF();
+    const std::int64_t balance = Scalar("SELECT balance FROM users WHERE id = ?", b.user);
+    ProvisionWorker w = Worker(2);
+    if (testsupport::IsSilent(a.reply)) w.panelPurchaseLimit = std::chrono::seconds(2);
+    Pass(w);
+    SixteenWorkersAtOnce(b.instance, std::chrono::minutes(10));
+    Pass(w);
+
+    const Instance i = Inst(b.instance);
+    EXPECT_EQ(Purchases(), a.refused ? 2 : 1);
+    EXPECT_EQ(Payments(), 0);
+    EXPECT_EQ(Refunds(b), a.refused ? 1 : 0);
+    EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", b.user) - balance,
+              a.refused ? Scalar("SELECT total_amount FROM orders WHERE id = ?", b.order) : 0);
+    if (a.refused) {
+      EXPECT_EQ(i.Status, "provision_failed") << i.ProvisionLog.value_or("");
+    } else {
+      EXPECT_EQ(i.Status, "provisioning") << i.ProvisionLog.value_or("");
+      EXPECT_EQ(i.ProvisionAttempts, 0);
+      EXPECT_NE(i.ProvisionLog.value_or("").find("人工核对"), std::string::npos) << i.ProvisionLog.value_or("");
+    }
+  }
+}
+
 TEST_F(ZJMFProvisionTest, WithoutATokenSecretNothingIsAsked) {
   commerce::SetDownstreamTokenKey("");
   const Bought b = BuyZJMF();

@@ -378,15 +378,26 @@ expiredCounts processExpiredInstances(const Service& s, std::int64_t limit) {
   const std::int64_t deleteDays = boundedIntSetting(s, kLifecycleDeleteDaysKey, 7);
   const db::Time now = db::Now();
   const db::Time suspendCutoff = now - std::chrono::days(suspendDays);
-  const db::Time releaseCutoff = now - std::chrono::days(maxInt(deleteDays, suspendDays));
+  const std::int64_t releaseDays = maxInt(deleteDays, suspendDays);
+  const db::Time releaseCutoff = now - std::chrono::days(releaseDays);
   const std::string failedSuspension(kSuspensionFailedSinceExpiry);
+  // A release that waits for an undecided paid step leaves the pass nothing to do unless the server
+  // still runs and was not refused a suspension since its release date (dueForHeldSuspension): such
+  // servers are not read at all, so however many wait they never crowd out one due now.
+  const std::string waiting = undecidedPaidStepOfInstanceSQL("instances.id");
+  const std::string heldSuspensionFailed =
+      "EXISTS (SELECT 1 FROM upstream_action_logs a WHERE a.instance_id = instances.id AND a.action_type = "
+      "'instance_suspend' AND a.source = 'lifecycle' AND a.status = 'failed' AND a.created_at >= "
+      "DATE_ADD(instances.expires_at, INTERVAL ? DAY))";
   const std::vector<Instance> rows = selectInstances(
       s,
       "expires_at IS NOT NULL AND ((status = 'active' AND expires_at <= ? AND NOT " + failedSuspension +
           ") OR (NOT " + std::string(kReleaseFailedSinceExpiry) +
-          " AND ((status = 'suspended' AND suspend_type IN ('due', 'user') AND expires_at <= ?) OR (status = 'active' "
-          "AND expires_at <= ? AND (? OR " + failedSuspension + ")))))",
-      {suspendCutoff, releaseCutoff, releaseCutoff, std::int64_t{releaseCutoff < suspendCutoff ? 1 : 0}}, limit);
+          " AND ((status = 'suspended' AND suspend_type IN ('due', 'user') AND expires_at <= ? AND NOT " + waiting +
+          ") OR (status = 'active' AND expires_at <= ? AND (? OR " + failedSuspension + ") AND NOT (" + waiting +
+          " AND " + heldSuspensionFailed + ")))))",
+      {suspendCutoff, releaseCutoff, releaseCutoff, std::int64_t{releaseCutoff < suspendCutoff ? 1 : 0}, releaseDays},
+      limit);
   const expiryCutoffs cut{suspendCutoff, releaseCutoff};
   const auto releaseDelay = now - releaseCutoff;
   expiredCounts out;
@@ -487,8 +498,12 @@ bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Ti
         std::optional<Product> product = productAndGroup(txs, inst.ProductID).first;
         const bool pluginProduct =
             product && product->APIType == "plugin" && !product->APIIdentifier.value_or("").empty();
+        // Nothing can carry the suspension: its failed row waits for an administrator, is not
+        // written again for this expiry, and lets the release come at its date.
         if (pluginProduct && !pluginActionAllowedOrMissing(txs, *product, "suspend")) {
-          throw HTTPError(400, "provision plugin does not support action: suspend");
+          recordUnsupportedResourceAction(txs, inst, kActionTypeInstanceSuspend, kActionSourceLifecycle, std::nullopt,
+                                          std::nullopt, kActionMethodPlugin, "suspend", Json{{"type", "due"}},
+                                          "provision plugin does not support action: suspend");
         }
         if (!pluginProduct && !inst.UpstreamID) {
           recordUnsupportedResourceAction(txs, inst, kActionTypeInstanceSuspend, kActionSourceLifecycle, std::nullopt,

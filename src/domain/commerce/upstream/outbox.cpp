@@ -932,16 +932,21 @@ namespace {
 constexpr std::string_view kPaidStepTypes = "('instance_renew', 'upgrade', 'disk_create', 'disk_resize')";
 constexpr std::string_view kUndecidedStatuses = "'queued', 'submitted', 'running'";
 
-// The status of the instance's paid step in one of the open statuses given (an SQL list of status
-// words, fixed by the callers), or of one failed for an administrator with its money undecided;
-// nullopt when it has none.
+// The rows `a` (joined to their orders `o`) that are paid steps of the instance `instanceID` (an
+// SQL expression fixed by the callers) in one of the open statuses given (an SQL list of status
+// words, fixed by the callers), or failed for an administrator with their money undecided.
+std::string paidStepOpenSQL(std::string_view instanceID, std::string_view openStatuses) {
+  return "FROM `upstream_action_logs` a LEFT JOIN `orders` o ON o.`id` = a.`order_id` "
+         "WHERE a.`instance_id` = " + std::string(instanceID) + " AND a.`order_id` IS NOT NULL "
+         "AND a.`action_type` IN " + std::string(kPaidStepTypes) + " "
+         "AND (a.`status` IN (" + std::string(openStatuses) + ") "
+         "OR (a.`status` = 'failed' AND a.`effects_applied_at` IS NULL AND o.`status` = 'paid'))";
+}
+
+// The status of the instance's paid step in one of the open statuses given, or of one failed for
+// an administrator with its money undecided; nullopt when it has none.
 std::optional<std::string> paidStepOpenIn(const db::Handle& h, std::int64_t instanceID, std::string_view openStatuses) {
-  auto row = h.QueryRow("SELECT a.`status` FROM `upstream_action_logs` a LEFT JOIN `orders` o ON o.`id` = a.`order_id` "
-                        "WHERE a.`instance_id` = ? AND a.`order_id` IS NOT NULL "
-                        "AND a.`action_type` IN " + std::string(kPaidStepTypes) + " "
-                        "AND (a.`status` IN (" + std::string(openStatuses) + ") "
-                        "OR (a.`status` = 'failed' AND a.`effects_applied_at` IS NULL AND o.`status` = 'paid')) LIMIT 1",
-                        {instanceID});
+  auto row = h.QueryRow("SELECT a.`status` " + paidStepOpenSQL("?", openStatuses) + " LIMIT 1", {instanceID});
   if (!row) return std::nullopt;
   return row->Get<std::string>(0);
 }
@@ -963,6 +968,10 @@ std::string undecidedPaidStepOfPaidOrderSQL(std::string_view orderIDColumn) {
   return "EXISTS (SELECT 1 FROM `upstream_action_logs` a WHERE a.`order_id` = " + std::string(orderIDColumn) +
          " AND a.`action_type` IN " + std::string(kPaidStepTypes) + " AND (a.`status` IN (" +
          std::string(kUndecidedStatuses) + ") OR (a.`status` = 'failed' AND a.`effects_applied_at` IS NULL)))";
+}
+
+std::string undecidedPaidStepOfInstanceSQL(std::string_view instanceIDColumn) {
+  return "EXISTS (SELECT 1 " + paidStepOpenSQL(instanceIDColumn, kUndecidedStatuses) + ")";
 }
 
 std::int64_t closeUnsentStepsOfRefundedOrder(const Service& txs, std::int64_t orderID, std::string_view reason) {

@@ -82,8 +82,11 @@ struct PaidStepUndecided : HTTPError {
 // the owner's users row was locked (every paid step of an instance locks that row first), as its
 // first plain read, so two paying transactions see each other's committed step.
 void requireNoUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID);
-// Whether the instance has such a step (the lifecycle leaves the server of one in place).
+// Whether the instance has such a step (the lifecycle leaves the server of one in place). The SQL
+// condition of it for a query whose instance id is `instanceIDColumn` (an identifier fixed by the
+// caller, never input).
 bool hasUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID);
+std::string undecidedPaidStepOfInstanceSQL(std::string_view instanceIDColumn);
 // The same for a refund of the instance, which only a step in doubt holds back: one whose answer
 // was lost and is being read back, or one waiting for an administrator. Refunded meanwhile, its
 // order would be valued as used and "not delivered" would have nothing left to give back. A step

@@ -410,6 +410,43 @@ TEST_F(ExpirySuspensionTest, ATermEndsWhateverPaidStepIsUndecided) {
   }
 }
 
+// Servers past their release date whose release waits for an undecided paid step and that have
+// nothing else to do (suspended already, or their suspension at the release date refused), more of
+// them than one pass reads and all expired earlier, do not keep the same pass from a server that
+// expired an hour ago nor from one due for release: those two are suspended and released.
+TEST_F(ExpirySuspensionTest, ServersWaitingOnAStepDoNotHideOneThatExpired) {
+  constexpr std::int64_t kLimit = 3;
+  for (std::int64_t n = 0; n < kLimit + 2; ++n) {
+    const bool suspended = n % 2 == 0;
+    const std::int64_t waiting =
+        Expired(400 + n, {{"expires_at", db::Now() - hours(24 * 30) + minutes(n)},
+                          {"status", suspended ? "suspended" : "active"},
+                          {"suspend_type", suspended ? db::Value(std::string("due")) : db::Value(nullptr)}});
+    InsertRow(pool(), "upstream_action_logs",
+              {{"instance_id", waiting}, {"cloud_server_id", server_}, {"order_id", std::int64_t{999}},
+               {"action_type", "instance_renew"}, {"source", std::string(kActionSourceRenewal)}, {"status", "running"}});
+    if (!suspended) {
+      InsertRow(pool(), "upstream_action_logs",
+                {{"instance_id", waiting}, {"cloud_server_id", server_}, {"action_type", "instance_suspend"},
+                 {"source", std::string(kActionSourceLifecycle)}, {"status", "failed"},
+                 {"created_at", db::Now() - hours(1)}});
+    }
+  }
+  const std::int64_t expired = Expired(420);
+  const std::int64_t due = Expired(421, {{"expires_at", db::Now() - hours(24 * 8)}, {"status", "suspended"},
+                                         {"suspend_type", "due"}});
+
+  const InstanceLifecycleSummary sum = ProcessInstanceLifecycle(*service_, kLimit);
+  EXPECT_EQ(sum.Suspended, 1);
+  EXPECT_EQ(sum.Deleted, 1);
+  EXPECT_EQ(sum.Failed, 0);
+  EXPECT_EQ(Load(expired).Status, "suspended");
+  EXPECT_EQ(node_.CloudStatus(420), "suspend");
+  EXPECT_EQ(Load(due).Status, "terminated");
+  EXPECT_EQ(Sent("DELETE", "/clouds/421"), 1u);
+  EXPECT_EQ(Sent("POST", SuspendPath(401)) + Sent("POST", SuspendPath(403)), 0u);
+}
+
 // Time held by staff is not sold twice: a server an administrator suspended, whose expiry passed 5
 // or 40 days into the hold, is lifted {with its node, here only}: its expiry moves to the lift, no
 // lifecycle run releases it, and a renewal of one cycle ends 30 days after the lift.
@@ -761,13 +798,13 @@ namespace {
 using OJson = nlohmann::ordered_json;
 
 // Plugin products whose plugins carry the suspension and the renewal: "demo_cloud" declares
-// "unsuspend", "bare_cloud" does not.
+// "unsuspend", "bare_cloud" does not; "keep_cloud" renews and terminates but cannot suspend.
 class PluginRenewalRunTest : public PaidChangesTest {
  protected:
   std::shared_ptr<plugins::Service> pluginService() override { return root_.NewService(); }
   void SetUp() override {
     PaidChangesTest::SetUp();
-    for (auto* plugin : {&withUnsuspend_, &without_}) {
+    for (auto* plugin : {&withUnsuspend_, &without_, &noSuspend_}) {
       plugin->Reply("provision.manage", "*", {{"ok", true}, {"result", {{"message", "done"}}}});
     }
   }
@@ -797,7 +834,69 @@ class PluginRenewalRunTest : public PaidChangesTest {
   testsupport::TestProvisionPlugin withUnsuspend_{root_, "demo_cloud"};
   testsupport::TestProvisionPlugin without_{
       root_, "bare_cloud", OJson::parse(R"([{"key":"renew"},{"key":"terminate"},{"key":"suspend"}])")};
+  testsupport::TestProvisionPlugin noSuspend_{root_, "keep_cloud",
+                                              OJson::parse(R"([{"key":"renew"},{"key":"terminate"}])")};
 };
+
+// A server whose plugin cannot suspend reaches its expiry: the plugin's refusal is recorded once
+// for an administrator (not on every pass, and the plugin is never asked), the server runs on
+// meanwhile, and it is released through the plugin at its release date, {after the suspension's
+// days, on the suspension's own day}.
+TEST_F(PluginRenewalRunTest, AServerItsPluginCannotSuspendIsReleasedAtItsDate) {
+  const struct {
+    const char* label;
+    const char* suspendDays;
+    int releaseDays;
+  } cases[] = {{"suspension at the expiry, release 7 days later", "0", 7},
+               {"suspension and release 7 days after the expiry", "7", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testsupport::SeedSettingRaw(pool(), std::string(kLifecycleSuspendDaysKey), c.suspendDays);
+    testsupport::SeedSettingRaw(pool(), std::string(kLifecycleDeleteDaysKey), std::to_string(c.releaseDays));
+    const std::int64_t id = Expired("keep_cloud");
+    const int suspendDays = std::stoi(c.suspendDays);
+    const auto failedSuspensions = [&] {
+      return scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = "
+                    "'instance_suspend' AND source = 'lifecycle' AND status = 'failed'",
+                    {id});
+    };
+    // Days pass for the server and for what was recorded of it.
+    const auto daysPass = [&](int days) {
+      db::Handle(pool()).Exec("UPDATE instances SET expires_at = expires_at - INTERVAL ? DAY WHERE id = ?",
+                              {std::int64_t{days}, id});
+      db::Handle(pool()).Exec("UPDATE upstream_action_logs SET created_at = created_at - INTERVAL ? DAY "
+                              "WHERE instance_id = ?",
+                              {std::int64_t{days}, id});
+    };
+    daysPass(suspendDays);
+
+    EXPECT_EQ(ProcessInstanceLifecycle(*service_, 100).Failed, 1);
+    EXPECT_EQ(failedSuspensions(), 1);
+    const UpstreamActionLog refused =
+        db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE instance_id = ? AND action_type = 'instance_suspend'",
+                                       {id})
+            .value_or(UpstreamActionLog{});
+    EXPECT_EQ(refused.ErrorMessage.value_or(""), "provision plugin does not support action: suspend");
+    EXPECT_EQ(Load(id).Status, "active");
+    if (c.releaseDays > suspendDays) {
+      for (int pass = 0; pass < 3; ++pass) {
+        const InstanceLifecycleSummary sum = ProcessInstanceLifecycle(*service_, 100);
+        EXPECT_EQ(sum.Failed + sum.Suspended + sum.Deleted, 0);
+      }
+      EXPECT_EQ(failedSuspensions(), 1);
+      EXPECT_EQ(Load(id).Status, "active");
+      daysPass(c.releaseDays - suspendDays);
+    }
+
+    const std::size_t terminates = Actions(noSuspend_, "terminate");
+    EXPECT_EQ(ProcessInstanceLifecycle(*service_, 100).Deleted, 1);
+    ProcessInstanceLifecycle(*service_, 100);
+    EXPECT_EQ(Load(id).Status, "terminated");
+    EXPECT_EQ(Actions(noSuspend_, "terminate") - terminates, 1u);
+    EXPECT_EQ(Actions(noSuspend_, "suspend"), 0u);
+    EXPECT_EQ(failedSuspensions(), 1);
+  }
+}
 
 // The expiry pass suspended a plugin server through its plugin; a paid renewal sends the plugin's
 // "unsuspend" once after the renewal was delivered, when the plugin declares it; a plugin without
