@@ -10,6 +10,7 @@
 #include "domain/commerce/admin_frame/account_reach.h"
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/admin_frame/user_map.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/values.h"
@@ -199,7 +200,21 @@ Json AdminUpdateInstance(const Service& s, const AdminCaller& caller, std::int64
   const db::Assignments set = editableInstanceColumns(clean, kAdminEditableInstanceColumns);
   requireSuspendTypesAsWritten(s.db, set);
   requireReferencedRows(s.db, set);
-  if (!set.empty()) updateInstanceColumns(s.db, instanceID, std::nullopt, set);
+  if (set.empty()) return AdminGetInstance(s, instanceID);
+  // An edit to an ended status ends the server as a termination does: its paid disks end in the
+  // same transaction when the row was live before it.
+  const Json status = jsonMember(clean, "status");
+  if (!status.is_string() || isLiveInstanceStatus(status.get_ref<const std::string&>())) {
+    updateInstanceColumns(s.db, instanceID, std::nullopt, set);
+    return AdminGetInstance(s, instanceID);
+  }
+  s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+    const std::optional<db::Row> before = tx.QueryRow("SELECT status FROM instances WHERE id = ? FOR UPDATE", {instanceID});
+    updateInstanceColumns(tx, instanceID, std::nullopt, set);
+    if (before && isLiveInstanceStatus(before->Get<std::string>(0))) {
+      endPaidDisksOfReleasedInstance(tx, instanceID, "管理员终止实例");
+    }
+  });
   return AdminGetInstance(s, instanceID);
 }
 

@@ -55,7 +55,9 @@ Json AdminGetInstance(const Service& s, std::int64_t instanceID);
 // written) and must name existing rows (400); one sent with the value the row holds is no change
 // and is left out. A node and upstream id another live instance holds, an upstream id another
 // live instance on the same plugin road holds, or a return to a live status onto such a binding,
-// answers 409 for anyone.
+// answers 409 for anyone. An edit that moves a live instance to an ended status (terminated,
+// deleted, cancelled, canceled) ends its paid disks in the same transaction
+// (endPaidDisksOfReleasedInstance).
 Json AdminUpdateInstance(const Service& s, const AdminCaller& caller, std::int64_t instanceID, const Json& payload);
 // Where an administrator's lift of a staff suspension (any suspend type but the expiry's "due" and
 // the owner's "user") puts an expiry that passed while the server was held: at the lift, so the

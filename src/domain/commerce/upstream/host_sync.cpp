@@ -21,6 +21,7 @@
 #include "domain/commerce/core/form_values.h"
 #include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/paid_disks.h"
 #include "domain/commerce/upstream/pending_release.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "http/json_body.h"
@@ -386,6 +387,8 @@ Json SyncDownstreamHost(const Service& s, const Json& payload) {
     set.emplace_back("upstream_payload", jsonRawFromAny(upstreamPayload).Value());
 
     db::UpdateColumns<Instance>(tx, inst->ID, set);
+    // A host the panel reports gone ends the server here with its paid disks, as any release does.
+    if (status == "terminated") endPaidDisksOfReleasedInstance(tx, inst->ID, "上游报告主机已删除");
     return Json{{"msg", "sync success"}, {"status", 200}};
   });
 

@@ -48,7 +48,9 @@ std::optional<Json> downstreamPayload(const http::Request& req);
 // (which alone releases rewards and settlements); ended instances (terminated, deleted,
 // cancelled, canceled, failed, provision_failed) never change; active and suspended ones take
 // active, suspended and terminated, never a provisioning failure. A suspension pushed to an active
-// instance is marked suspend_type "upstream", and "active" lifts only such a suspension.
+// instance is marked suspend_type "upstream", and "active" lifts only such a suspension. A host
+// pushed deleted or cancelled ends the instance's paid disks in the push's transaction
+// (endPaidDisksOfReleasedInstance).
 Json SyncDownstreamHost(const Service& s, const Json& payload);
 
 // The block a push to an instance with no purchase on record is kept in, for staff.

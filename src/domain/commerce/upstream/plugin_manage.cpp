@@ -12,6 +12,7 @@
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/paid_disks.h"
 #include "domain/commerce/provision/interfaces.h"
 #include "domain/commerce/provision/product_config.h"
 #include "domain/commerce/upstream/answer_outcome.h"
@@ -387,6 +388,7 @@ void applyPluginManageResult(const db::Handle& h, Instance& instance, std::strin
       // The plugin's word on the status is written only from the state the call started from: a
       // refund, release or suspension that landed during the call stands.
       const bool unchanged = current.Status == instance.Status;
+      bool terminates = false;
       if (!unchanged || statusWord == PluginStatusWord::Ignored) {
       } else if (word == "active" && statusWord == PluginStatusWord::Any) {
         current.Status = "active";
@@ -395,6 +397,7 @@ void applyPluginManageResult(const db::Handle& h, Instance& instance, std::strin
         current.Status = "suspended";
         if (!current.SuspendType) current.SuspendType = "manual";
       } else if (word == "terminated") {
+        terminates = current.Status != "terminated";
         current.Status = "terminated";
         if (!current.TerminatedAt) current.TerminatedAt = now;
       } else if (word == "provision_failed") {
@@ -416,6 +419,8 @@ void applyPluginManageResult(const db::Handle& h, Instance& instance, std::strin
                                    {"suspend_type", db::detail::ToDB(current.SuspendType)},
                                    {"terminated_at", db::detail::ToDB(current.TerminatedAt)},
                                    {"upstream_payload", current.UpstreamPayload.Value()}});
+      // A server the plugin reports terminated ends with its paid disks, as any release does.
+      if (terminates) endPaidDisksOfReleasedInstance(tx, current.ID, "插件报告实例已终止");
       instance.RootPassword = current.RootPassword;
       instance.Status = current.Status;
       instance.SuspendType = current.SuspendType;

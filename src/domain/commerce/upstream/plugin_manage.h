@@ -79,7 +79,8 @@ enum class PluginStatusWord { Any, NotActive, Ignored };
 // Applies a successful result: root password, status, and one more entry of plugin_actions
 // (the last 20 kept). Only those columns are written, the payload re-read under the row lock so
 // that other writers' blocks survive; `instance` is updated to match. The status changes only as
-// `statusWord` allows, and only from the status `instance` had before the call.
+// `statusWord` allows, and only from the status `instance` had before the call. A status moved to
+// "terminated" ends the instance's paid disks in the same transaction (endPaidDisksOfReleasedInstance).
 void applyPluginManageResult(const db::Handle& h, Instance& instance, std::string_view action,
                              const std::optional<Json>& result, db::Time now, PluginStatusWord statusWord);
 

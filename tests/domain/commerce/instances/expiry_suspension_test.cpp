@@ -521,6 +521,7 @@ TEST_F(ExpirySuspensionTest, PaidDisksEndWithTheReleasedServer) {
   const struct {
     const char* label;
     std::function<void(std::int64_t id)> release;
+    const char* ended = "terminated";
   } ways[] = {
       {"lifecycle release", [&](std::int64_t id) {
          db::Handle(pool()).Exec("UPDATE instances SET expires_at = ? WHERE id = ?", {db::Now() - hours(24 * 8), id});
@@ -528,6 +529,11 @@ TEST_F(ExpirySuspensionTest, PaidDisksEndWithTheReleasedServer) {
        }},
       {"administrator deletes it with its node", [&](std::int64_t id) { AdminDeleteUserInstance(*service_, 1, user_, id); }},
       {"administrator terminates it here", [&](std::int64_t id) { AdminSetInstanceStatus(*service_, id, "terminated"); }},
+      {"administrator edits its status to terminated",
+       [&](std::int64_t id) { AdminUpdateInstance(*service_, AdminCaller{1, "admin"}, id, Json{{"status", "terminated"}}); }},
+      {"administrator edits its status to cancelled",
+       [&](std::int64_t id) { AdminUpdateInstance(*service_, AdminCaller{1, "admin"}, id, Json{{"status", "cancelled"}}); },
+       "cancelled"},
   };
   std::int64_t upstream = 200;
   for (const auto& w : ways) {
@@ -536,7 +542,7 @@ TEST_F(ExpirySuspensionTest, PaidDisksEndWithTheReleasedServer) {
     ActiveDisk(id, 1000, {{"upstream_disk_id", std::int64_t{7}}});
     ActiveDisk(id, 2000);
     w.release(id);
-    EXPECT_EQ(Load(id).Status, "terminated");
+    EXPECT_EQ(Load(id).Status, w.ended);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE instance_id = ? AND status = 'active'", {id}), 0);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE instance_id = ? AND status = 'released'", {id}), 2);
   }

@@ -319,6 +319,55 @@ TEST_F(HostSync, StatusesOnlyMoveForward) {
   }
 }
 
+// A push that reports the host deleted or cancelled ends the server here with its paid disks, in
+// the push's transaction: the active paid rows are released once (a later push finds none to
+// end), rows already ended or still pending are left as they are. A push with another status ends
+// no disk.
+TEST_F(HostSync, AHostReportedGoneEndsThePaidDisks) {
+  struct Case {
+    std::string current, pushed, want;
+  };
+  for (const Case& c : std::vector<Case>{{"active", "Deleted", "terminated"},
+                                         {"suspended", "cancelled", "terminated"},
+                                         {"active", "Suspended", "suspended"}}) {
+    SCOPED_TRACE(c.current + " <- " + c.pushed);
+    const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"status", c.current}, {"upstream_id", 9}});
+    auto disk = [&](const std::string& status, std::int64_t recurring) {
+      return testsupport::InsertRow(pool(), "instance_disk_addons",
+                                    {{"user_id", 1}, {"instance_id", id}, {"order_id", 2}, {"kind", "create_disk"},
+                                     {"recurring_amount", recurring}, {"status", status}});
+    };
+    const std::int64_t paid[] = {disk("active", 1000), disk("active", 2000)};
+    const std::int64_t ended = disk("deleted", 500), pending = disk("pending", 700);
+    auto statusOf = [](std::int64_t row) {
+      return db::Handle(pool()).QueryRow("SELECT status FROM instance_disk_addons WHERE id = ?", {row})->Get<std::string>(0);
+    };
+    auto rows = [&] {
+      return db::Handle(pool())
+          .QueryRow("SELECT GROUP_CONCAT(id, status, COALESCE(remark, ''), updated_at ORDER BY id) "
+                    "FROM instance_disk_addons WHERE instance_id = ?",
+                    {id})
+          ->Get<std::string>(0);
+    };
+    auto push = [&](const std::string& rand) {
+      const Reply r = PostForm("id=" + std::to_string(id) + "&rand_str=" + rand + "&signature=" + Sign(id, rand, "tok") +
+                               "&domainstatus=" + c.pushed);
+      ASSERT_EQ(r.json["status"], 200) << r.body;
+    };
+    push("first");
+    EXPECT_EQ(Load(id).Status, c.want);
+    const std::string wantPaid = c.want == "terminated" ? "released" : "active";
+    for (std::int64_t row : paid) EXPECT_EQ(statusOf(row), wantPaid);
+    EXPECT_EQ(statusOf(ended), "deleted");
+    EXPECT_EQ(statusOf(pending), "pending");
+
+    // The same report once more writes no paid row again.
+    const std::string before = rows();
+    push("again");
+    EXPECT_EQ(rows(), before);
+  }
+}
+
 // The upstream's suspension and its lifting, one after the other on one instance.
 TEST_F(HostSync, APushedSuspensionIsLiftedByAPush) {
   const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"status", "active"}, {"upstream_id", 9}});

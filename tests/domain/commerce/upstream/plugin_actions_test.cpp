@@ -205,6 +205,60 @@ TEST_F(PluginActionsTest, RefusalsBeforeTheCallWriteNothing) {
   EXPECT_EQ(Run(NewInstance(), "reset", Json::object(), true).Action["status"], "success");
 }
 
+// A plugin whose answer says the server is terminated ends it here with its paid disks, in the
+// transaction that writes the status: the active paid rows are released once (a later answer
+// finds none to end), rows already ended or still pending are left as they are. An answer with
+// another status ends no disk.
+TEST_F(PluginActionsTest, AnAnswerThatTheServerIsTerminatedEndsItsPaidDisks) {
+  struct Case {
+    const char* label;
+    std::string status, action, answered;
+    bool admin;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the owner's action", "active", "restart", "terminated", false, "terminated"},
+      {"an administrator's action on a suspended server", "suspended", "reset", "terminated", true, "terminated"},
+      {"an answer saying suspended", "active", "restart", "suspended", false, "suspended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::int64_t id = NewInstance({{"status", c.status}});
+    auto disk = [&](const std::string& status, std::int64_t recurring) {
+      return InsertRow(pool(), "instance_disk_addons", {{"user_id", user_}, {"instance_id", id}, {"order_id", order_},
+                                                        {"kind", "create_disk"}, {"recurring_amount", recurring},
+                                                        {"status", status}});
+    };
+    const std::int64_t paid[] = {disk("active", 1000), disk("active", 2000)};
+    const std::int64_t ended = disk("deleted", 500), pending = disk("pending", 700);
+    auto statusOf = [](std::int64_t row) {
+      return db::Handle(pool()).QueryRow("SELECT status FROM instance_disk_addons WHERE id = ?", {row})->Get<std::string>(0);
+    };
+    auto rows = [&] {
+      return db::Handle(pool())
+          .QueryRow("SELECT GROUP_CONCAT(id, status, COALESCE(remark, ''), updated_at ORDER BY id) "
+                    "FROM instance_disk_addons WHERE instance_id = ?",
+                    {id})
+          ->Get<std::string>(0);
+    };
+    plugin_.Reply("provision.manage", c.action, {{"ok", true}, {"result", {{"instance_status", c.answered}}}});
+    EXPECT_EQ(Run(id, c.action, Json::object(), c.admin).Action["status"], "success");
+
+    Instance inst = Load(id);
+    EXPECT_EQ(inst.Status, c.want);
+    const std::string wantPaid = c.want == "terminated" ? "released" : "active";
+    for (std::int64_t row : paid) EXPECT_EQ(statusOf(row), wantPaid);
+    EXPECT_EQ(statusOf(ended), "deleted");
+    EXPECT_EQ(statusOf(pending), "pending");
+
+    // The same answer once more writes no paid row again.
+    const std::string before = rows();
+    applyPluginManageResult(db::Handle(pool()), inst, c.action, Json{{"instance_status", c.answered}}, db::Now(),
+                            PluginStatusWord::Any);
+    EXPECT_EQ(rows(), before);
+  }
+}
+
 TEST_F(PluginActionsTest, FailedOutcomesCommitAFailedRow) {
   struct Case {
     std::function<void()> script;
