@@ -861,10 +861,14 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
     }
     return std::nullopt;
   }
+  // The claim's stamp is what marks the row as this sender's (markSending): taken now, later than
+  // the stamp it replaces, so that a sender which claimed the row before it was queued again (an
+  // administrator's poll found that claim never sent) cannot take this claim for its own.
+  const db::Time claimedAt = std::max(db::Now(), waiting->UpdatedAt + std::chrono::milliseconds(1));
   const db::ExecResult claim = s.db.Exec(
       "UPDATE `upstream_action_logs` SET `status` = 'running', `error_message` = NULL, `updated_at` = ? "
       "WHERE `id` = ? AND `status` = 'queued' AND `updated_at` = ?",
-      {now, rowID, waiting->UpdatedAt});
+      {claimedAt, rowID, waiting->UpdatedAt});
   if (claim.affected_rows != 1) return std::nullopt;
   std::string actionType;
   Delivery d;
@@ -873,7 +877,7 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
     if (!row) throw RecordNotFoundError();
     actionType = row->ActionType;
     sendStage("claimed");
-    const sendMark mark = markSending(s, *row, now);
+    const sendMark mark = markSending(s, *row, claimedAt);
     if (mark.how == SendMark::Lost) return std::nullopt;  // no longer this sender's: nothing goes out
     if (mark.how == SendMark::ReadingFailed) {
       d = notDone(Outcome::NotSent, "发送前读取上游实例失败，稍后重新发送：" + mark.why);

@@ -224,6 +224,78 @@ TEST_F(UnsentStepsTest, AChangeQueuedAgainAfterItsOrderWasRefundedIsClosedAtItsC
   }
 }
 
+// The owner refunds the server while sixteen senders (task runs, administrators' polls, plain
+// senders) race for its queued package change, the node holding every reading until the refund
+// answered: either the refund wins, nothing is sent and the money comes back once, or a sender
+// claimed the change first and the refund answers 409 with nothing given back, the change sent
+// once (an administrators' poll that queues a claim not yet sent again lets one sender send it).
+// Never both.
+TEST_F(UnsentStepsTest, ARefundRacingSixteenSendersEitherTakesTheChangeBackOrWaitsForIt) {
+  std::int64_t up = 80;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    SetBalance(100000);
+    Keeps(++up);
+    const std::string upgrade = "/clouds/" + std::to_string(up) + "/upgrade";
+    const std::int64_t id = SoldServer(current_, Json::object(), 5000);
+    db::Handle(pool()).Exec("UPDATE instances SET upstream_id = ? WHERE id = ?", {up, id});
+    db::Handle(pool()).Exec("UPDATE cloud_servers SET port = 1 WHERE id = ?", {server_});
+    const Reply upgraded = Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
+    db::Handle(pool()).Exec("UPDATE cloud_servers SET port = ? WHERE id = ?", {static_cast<std::int64_t>(node_.port()), server_});
+    ASSERT_EQ(upgraded.status, 200) << upgraded.body.dump();
+    const std::int64_t order = upgraded.data()["order_id"].get<std::int64_t>();
+    const std::int64_t row = Step(id, "upgrade").ID;
+    ASSERT_EQ(Step(id, "upgrade").Status, "queued");
+    const std::int64_t before = Balance();
+    const std::int64_t lastRefund = scalar("SELECT COALESCE(MAX(id), 0) FROM order_refunds");
+
+    Hold();
+    std::atomic<int> refund{0};
+    const std::vector<std::string> outcomes = RunConcurrently(17, [&](int i) {
+      if (i == 0) {
+        try {
+          refund = Do("POST", Path(id, "/refund"), Json::object()).status;
+        } catch (...) {
+          Release();
+          throw;
+        }
+        Release();
+      } else if (i % 3 == 0) {
+        Sync();
+      } else if (i % 3 == 1) {
+        AdminSyncUpstreamAction(*service_, row);
+      } else {
+        sendQueuedUpstreamAction(*service_, row);
+      }
+    });
+    // An administrators' poll that meets a sender marking its send may be chosen as a deadlock
+    // victim: rolled back whole, it is simply asked again. Nothing else fails.
+    for (int i = 0; i < 17; ++i) {
+      const std::string& outcome = outcomes[static_cast<std::size_t>(i)];
+      if (outcome == "ok") continue;
+      EXPECT_EQ(i % 3, 1) << outcome;
+      EXPECT_NE(outcome.find("Deadlock"), std::string::npos) << outcome;
+    }
+    Sync();
+    const std::size_t sent = node_.Calls("POST", upgrade).size();
+    const std::int64_t refunds = scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order});
+    if (refund.load() == 200) {
+      EXPECT_EQ(sent, 0u);
+      EXPECT_EQ(Step(id, "upgrade").Status, "superseded");
+      EXPECT_EQ(refunds, 1);
+      EXPECT_EQ(Balance() - before,
+                scalar("SELECT SUM(refund_amount) FROM order_refunds WHERE user_id = ? AND id > ?", {user_, lastRefund}));
+    } else {
+      EXPECT_EQ(refund.load(), 409);
+      EXPECT_EQ(sent, 1u);
+      EXPECT_NE(Step(id, "upgrade").Status, "superseded");
+      EXPECT_EQ(refunds, 0);
+      EXPECT_EQ(Balance(), before);
+      EXPECT_EQ(Load(id).ProductID, target_);
+    }
+  }
+}
+
 // A sender claims the queued package change while the owner's refund, past its check of the
 // server's steps, writes its refund rows: the refund never gives the money back for a change that
 // goes out after it passed. It answers 409 and the change is delivered; refunded afterwards, the
