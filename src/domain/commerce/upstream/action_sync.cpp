@@ -328,6 +328,17 @@ void requireStepOfCurrentBinding(const db::Handle& h, const UpstreamActionLog& r
   }
 }
 
+constexpr std::string_view kRetryRefundedOrder = "该上游动作所属订单已退款，不再向上游发送，不能重试";
+constexpr std::string_view kRetryWithdrawn = "该上游动作已撤回，未曾发送，不能重试";
+
+// A retry reopens only what may still be sent or read: never a step whose order a refund closed
+// (its money went back: the change must not reach the node, whatever status the step stands in),
+// nor a step withdrawn before it was ever sent (superseded: what withdrew it still stands).
+void requireRetryable(const db::Handle& tx, const UpstreamActionLog& row) {
+  if (stepOfRefundedOrder(tx, row.ID)) throw HTTPError(409, std::string(kRetryRefundedOrder));
+  if (row.Status == kActionStatusSuperseded) throw HTTPError(409, std::string(kRetryWithdrawn));
+}
+
 // A paid step whose money has not been settled either way: only an administrator's outcome
 // closes it.
 bool awaitsAdministratorOutcome(const db::Handle& tx, const UpstreamActionLog& row) {
@@ -461,6 +472,13 @@ std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t 
     }
     UpstreamActionLog row = std::move(*locked);
     if (lock == SyncLock::SkipBusyOrClosed && sendMayBeInFlight(txs, row, now)) return;
+    // Read again under the lock: a row queued again since its status was read (another poll found
+    // its claim never sent) is the senders', and one withdrawn unsent (superseded: its order was
+    // refunded, say) was never sent. Polled, either would be recorded as finished without a call.
+    if (row.Status == kActionStatusQueued || row.Status == kActionStatusSuperseded) {
+      answer = row.Status;
+      return;
+    }
     const bool mayApply = upstreamActionStatusOpen(row.Status) && !effectsApplied(tx, rowID);
     row.AttemptCount += 1;
     row.LastCheckedAt = now;
@@ -627,6 +645,7 @@ Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::str
       std::string next(status);
       db::Assignments set{{"updated_at", db::Value(now)}, {"last_checked_at", db::Value(now)}};
       if (status == kActionStatusSubmitted) {
+        requireRetryable(tx, row);
         requireStepOfCurrentBinding(tx, row);
         next = retriedStatus(row);
         set.emplace_back("completed_at", db::Value());

@@ -50,7 +50,8 @@ enum class SyncLock { SkipBusyOrClosed, WaitAny };
 
 // One check of the row's task in the row's own transaction (the admin poll of a queued row sends
 // it instead, at once even inside a busy wait; a queued row it cannot claim is left queued and
-// answered "queued", never polled). Answers the row's status after the check, or nullopt when the run skipped the row.
+// answered "queued", never polled, as is one found queued again under the row's lock; a superseded
+// row, never sent, is answered as it stands). Answers the row's status after the check, or nullopt when the run skipped the row.
 // Local effects refused with 409 (a paid order refunded meanwhile) close the row with the reason
 // in error_message instead of rolling it back. A missing row throws RecordNotFoundError; an
 // error of the local effects rolls the whole check back and propagates.
@@ -87,7 +88,9 @@ Json AdminSyncUpstreamAction(const Service& s, std::int64_t actionID);
 // (404 "record not found") and refreshes its refund.
 //   - submitted (retry) reopens without closing anything: a row with a task id is polled again;
 //     without one it is queued to be sent again when the step is safe to repeat, else running, to
-//     be read from the instance;
+//     be read from the instance. 409, nothing changed, for a step whose order was refunded
+//     (stepOfRefundedOrder, outbox.h: it is never sent, whatever its status) and for a superseded
+//     step (withdrawn before it was ever sent);
 //   - manual_handled on a paid step (renew, upgrade, disk) whose money is not settled, open or
 //     failed, needs `outcome`: "delivered" finalises the change, "not_delivered" refunds it as a
 //     refusal does; anything else is 400. Applied once: a later call finds the row settled;

@@ -40,6 +40,19 @@ constexpr auto kStoppedServerRecheckEvery = std::chrono::minutes(5);
 constexpr std::string_view kReleaseHoldRemark = "释放等待期间暂停实例";
 constexpr std::string_view kZJMFCancelPath = "/host/cancel";
 constexpr std::string_view kZJMFRenewPath = "/renew";
+// The steps a refund of their order takes back while they are unsent: the paid ones and a renewal's
+// unsuspend (closeUnsentStepsOfRefundedOrder).
+constexpr std::string_view kStepsTakenBackByRefund =
+    "('instance_renew', 'upgrade', 'disk_create', 'disk_resize', 'instance_unsuspend')";
+constexpr std::string_view kRefundedOrderStepClosed = "订单已退款，未发送的上游步骤不再发送";
+
+// The condition, on a row of `upstream_action_logs`, that it is such a step of an order a refund
+// closed ("refunded", or "cancelled" when it gave nothing back): it is never sent.
+std::string stepOfRefundedOrderSQL() {
+  return "(`upstream_action_logs`.`action_type` IN " + std::string(kStepsTakenBackByRefund) +
+         " AND EXISTS (SELECT 1 FROM `orders` o WHERE o.`id` = `upstream_action_logs`.`order_id` "
+         "AND o.`status` IN ('refunded', 'cancelled')))";
+}
 
 std::mutex hookMu;
 std::function<void(std::string_view)>& hookSlot() {
@@ -831,10 +844,31 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
   // sends it. Every write of the row stamps updated_at, so a sender that read it before another
   // sender sent it and queued it again (a busy or unknown answer) finds it changed and leaves it to
   // a later run, which also honours the wait a busy answer set.
+  // A step of a refunded order is closed as superseded instead, whatever queued it again after the
+  // refund. Its order is read after the row was read queued, and the close and the claim both need
+  // the row as read: a refund committed before that read is seen by it, and one committing after it
+  // closed this queued row itself (closeUnsentStepsOfRefundedOrder), so the claim finds it changed;
+  // a refund that meets the row claimed first answers 409. Plain statements, each its own commit:
+  // no lock is taken on the order a refund may be holding.
+  if (stepOfRefundedOrder(s.db, rowID)) {
+    const db::ExecResult closed = s.db.Exec(
+        "UPDATE `upstream_action_logs` SET `status` = 'superseded', `error_message` = ?, `completed_at` = ?, "
+        "`updated_at` = ? WHERE `id` = ? AND `status` = 'queued' AND `updated_at` = ?",
+        {std::string(kRefundedOrderStepClosed), now, now, rowID, waiting->UpdatedAt});
+    if (closed.affected_rows == 1 && s.logger) {
+      s.logger->Info("upstream step of a refunded order closed unsent",
+                     {{"action_id", rowID}, {"action_type", waiting->ActionType}});
+    }
+    return std::nullopt;
+  }
+  // The claim's stamp is what marks the row as this sender's (markSending): taken now, later than
+  // the stamp it replaces, so that a sender which claimed the row before it was queued again (an
+  // administrator's poll found that claim never sent) cannot take this claim for its own.
+  const db::Time claimedAt = std::max(db::Now(), waiting->UpdatedAt + std::chrono::milliseconds(1));
   const db::ExecResult claim = s.db.Exec(
       "UPDATE `upstream_action_logs` SET `status` = 'running', `error_message` = NULL, `updated_at` = ? "
       "WHERE `id` = ? AND `status` = 'queued' AND `updated_at` = ?",
-      {now, rowID, waiting->UpdatedAt});
+      {claimedAt, rowID, waiting->UpdatedAt});
   if (claim.affected_rows != 1) return std::nullopt;
   std::string actionType;
   Delivery d;
@@ -843,7 +877,7 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
     if (!row) throw RecordNotFoundError();
     actionType = row->ActionType;
     sendStage("claimed");
-    const sendMark mark = markSending(s, *row, now);
+    const sendMark mark = markSending(s, *row, claimedAt);
     if (mark.how == SendMark::Lost) return std::nullopt;  // no longer this sender's: nothing goes out
     if (mark.how == SendMark::ReadingFailed) {
       d = notDone(Outcome::NotSent, "发送前读取上游实例失败，稍后重新发送：" + mark.why);
@@ -980,8 +1014,7 @@ std::int64_t closeUnsentStepsOfRefundedOrder(const Service& txs, std::int64_t or
   // Found by a plain read of the order's rows, each closed by its key while still queued: a sender
   // that claimed one first keeps it (its claim needs the row queued as it read it).
   for (const db::Row& r : txs.db.Query("SELECT `id` FROM `upstream_action_logs` WHERE `order_id` = ? AND `status` = 'queued' "
-                                       "AND (`action_type` IN " + std::string(kPaidStepTypes) +
-                                           " OR `action_type` = 'instance_unsuspend')",
+                                       "AND `action_type` IN " + std::string(kStepsTakenBackByRefund),
                                        {orderID})) {
     closed += txs.db.Exec("UPDATE `upstream_action_logs` SET `status` = 'superseded', `error_message` = ?, "
                           "`completed_at` = ?, `updated_at` = ? WHERE `id` = ? AND `status` = 'queued'",
@@ -997,6 +1030,11 @@ std::int64_t closeUnsentStepsOfRefundedOrder(const Service& txs, std::int64_t or
     throw PaidStepUndecided(paidStepWaitsFor(claimed->Get<std::string>(0)));
   }
   return closed;
+}
+
+bool stepOfRefundedOrder(const db::Handle& h, std::int64_t rowID) {
+  return h.QueryRow("SELECT 1 FROM `upstream_action_logs` WHERE `id` = ? AND " + stepOfRefundedOrderSQL(), {rowID})
+      .has_value();
 }
 
 bool paidOrderHasUndecidedStep(const db::Handle& h, std::int64_t orderID) {

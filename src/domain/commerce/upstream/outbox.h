@@ -108,6 +108,10 @@ std::string undecidedPaidStepOfPaidOrderSQL(std::string_view orderIDColumn);
 // release; one claimed since the refund's check throws PaidStepUndecided (the refund rolls back).
 // Answers how many were closed.
 std::int64_t closeUnsentStepsOfRefundedOrder(const Service& txs, std::int64_t orderID, std::string_view reason);
+// Whether the row is a step of those kinds whose order a refund closed (refunded, or cancelled when
+// it gave nothing back): it is never sent again. The senders' claim (sendQueuedUpstreamAction)
+// closes such a row as superseded instead of sending it; an administrator's retry refuses it.
+bool stepOfRefundedOrder(const db::Handle& h, std::int64_t rowID);
 
 // Writes the row as `queued` on txs (the caller's open transaction); blank resource type and
 // source are filled as createUpstreamActionLog does. `expectedState`: members of the upstream
@@ -169,7 +173,8 @@ std::int64_t recheckStoppedRenewedServers(const Service& s, std::int64_t limit);
 
 // Sends one queued row (s must not be inside a transaction). Answers the row as recorded after
 // the call, or nullopt when the row is not queued as it was read (another sender has it, or sent
-// it and queued it again) or, with honourBusyWait, still waits after a busy answer
+// it and queued it again), when it is a step of a refunded order (stepOfRefundedOrder: closed as
+// superseded by the claim, nothing sent) or, with honourBusyWait, still waits after a busy answer
 // (busyResendWaiting). Database
 // errors of the claim propagate; an upstream failure never does. A database failure after the
 // claim and before the call gives the claim back (the row is queued again, nothing was sent). The

@@ -1,6 +1,9 @@
-// Paid steps that never left: a refund closes its order's queued step, a sender stopped between its
-// claim and its call (a crash) leaves a step the task recognises and sends once, and a server that
-// stops answers the requests it accepted and leaves their steps queued for the task.
+// Paid steps that never left: a refund closes its order's queued step (and no sender nor retry
+// sends a step of a refunded order afterwards), a sender stopped between its claim and its call (a
+// crash) leaves a step the task recognises and sends once, and a server that stops answers the
+// requests it accepted and leaves their steps queued for the task.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -131,6 +134,166 @@ TEST_F(UnsentStepsTest, ARefundedOrdersQueuedStepIsNeverSent) {
   Sync();
   EXPECT_TRUE(node_.Calls("POST", "/clouds/12/upgrade").empty());
   EXPECT_EQ(Step(id, "upgrade").Status, "superseded");
+}
+
+// An administrator retries the package change the owner's refund closed unsent: 409, the step
+// stays closed, and the task runs after the node is back send nothing (the owner has the money
+// back, and would otherwise have the change too).
+TEST_F(UnsentStepsTest, ARetryOfAChangeItsRefundClosedIsRefusedAndSendsNothing) {
+  Keeps(12);
+  const std::int64_t id = SoldServer(current_, Json::object(), 5000);
+  db::Handle(pool()).Exec("UPDATE cloud_servers SET port = 1 WHERE id = ?", {server_});
+  const Reply upgraded = Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
+  ASSERT_EQ(upgraded.status, 200) << upgraded.body.dump();
+  const std::int64_t order = upgraded.data()["order_id"].get<std::int64_t>();
+  ASSERT_EQ(Do("POST", Path(id, "/refund"), Json::object()).status, 200);
+  const UpstreamActionLog closed = Step(id, "upgrade");
+  ASSERT_EQ(closed.Status, "superseded");
+  const std::int64_t balance = Balance();
+  db::Handle(pool()).Exec("UPDATE cloud_servers SET port = ? WHERE id = ?", {static_cast<std::int64_t>(node_.port()), server_});
+
+  int status = 0;
+  try {
+    AdminUpstreamActionUpdate(*service_, closed.ID, "submitted", "send it after all");
+  } catch (const HTTPError& e) {
+    status = e.Status;
+  }
+  EXPECT_EQ(status, 409);
+  const UpstreamActionLog after = Step(id, "upgrade");
+  EXPECT_EQ(after.Status, "superseded");
+  EXPECT_EQ(after.UpdatedAt, closed.UpdatedAt);
+  EXPECT_EQ(after.Remark, closed.Remark);
+
+  for (int run = 0; run < 3; ++run) RunConcurrently(16, [&](int) { Sync(); });
+  EXPECT_TRUE(node_.Calls("POST", "/clouds/12/upgrade").empty());
+  EXPECT_EQ(Step(id, "upgrade").Status, "superseded");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}), 1);
+  EXPECT_EQ(Balance(), balance);
+}
+
+// The node takes a package change as a task, then loses the task without doing the change; the
+// owner refunds the server meanwhile (the change was on its way, so the refund goes through and
+// gives its money back). The task run that finds the change undone past the settle period queues
+// it to be sent again; every sender, sixteen at once, closes it at its claim instead of sending it:
+// the task's runs, the administrators' poll, a sender such as the paying request's or the start-up
+// send. The node got the change once, the money went back once.
+TEST_F(UnsentStepsTest, AChangeQueuedAgainAfterItsOrderWasRefundedIsClosedAtItsClaim) {
+  const std::string paths[] = {"task run", "administrators' poll", "sender"};
+  std::int64_t up = 70;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    SetBalance(100000);
+    Keeps(++up);
+    const std::string upgrade = "/clouds/" + std::to_string(up) + "/upgrade";
+    node_.Script("POST", upgrade, JsonReply(200, {{"data", {{"taskid", 700 + up}}}}));
+    const std::int64_t id = SoldServer(current_, Json::object(), 5000);
+    db::Handle(pool()).Exec("UPDATE instances SET upstream_id = ? WHERE id = ?", {up, id});
+    const Reply upgraded = Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
+    ASSERT_EQ(upgraded.status, 200) << upgraded.body.dump();
+    const std::int64_t order = upgraded.data()["order_id"].get<std::int64_t>();
+    const std::int64_t row = Step(id, "upgrade").ID;
+    ASSERT_EQ(Step(id, "upgrade").Status, "submitted");
+    const Reply refunded = Do("POST", Path(id, "/refund"), Json::object());
+    ASSERT_EQ(refunded.status, 200) << refunded.body.dump();
+    ASSERT_EQ(scalar("SELECT status = 'refunded' FROM orders WHERE id = ?", {order}), 1);
+    const std::int64_t balance = Balance();
+
+    SentAgo(row);
+    Sync();
+    ASSERT_EQ(Step(id, "upgrade").Status, "queued");
+    ASSERT_EQ(node_.Calls("POST", upgrade).size(), 1u);
+
+    const auto outcomes = RunConcurrently(16, [&](int) {
+      if (path == "task run") {
+        Sync();
+      } else if (path == "administrators' poll") {
+        AdminSyncUpstreamAction(*service_, row);
+      } else {
+        sendQueuedUpstreamAction(*service_, row);
+      }
+    });
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+    const UpstreamActionLog closed = Step(id, "upgrade");
+    EXPECT_EQ(closed.Status, "superseded");
+    EXPECT_EQ(closed.ErrorMessage.value_or(""), "订单已退款，未发送的上游步骤不再发送");
+    Sync();
+    EXPECT_EQ(Step(id, "upgrade").Status, "superseded");
+    EXPECT_EQ(node_.Calls("POST", upgrade).size(), 1u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}), 1);
+    EXPECT_EQ(Balance(), balance);
+  }
+}
+
+// The owner refunds the server while sixteen senders (task runs, administrators' polls, plain
+// senders) race for its queued package change, the node holding every reading until the refund
+// answered: either the refund wins, nothing is sent and the money comes back once, or a sender
+// claimed the change first and the refund answers 409 with nothing given back, the change sent
+// once (an administrators' poll that queues a claim not yet sent again lets one sender send it).
+// Never both.
+TEST_F(UnsentStepsTest, ARefundRacingSixteenSendersEitherTakesTheChangeBackOrWaitsForIt) {
+  std::int64_t up = 80;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    SetBalance(100000);
+    Keeps(++up);
+    const std::string upgrade = "/clouds/" + std::to_string(up) + "/upgrade";
+    const std::int64_t id = SoldServer(current_, Json::object(), 5000);
+    db::Handle(pool()).Exec("UPDATE instances SET upstream_id = ? WHERE id = ?", {up, id});
+    db::Handle(pool()).Exec("UPDATE cloud_servers SET port = 1 WHERE id = ?", {server_});
+    const Reply upgraded = Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
+    db::Handle(pool()).Exec("UPDATE cloud_servers SET port = ? WHERE id = ?", {static_cast<std::int64_t>(node_.port()), server_});
+    ASSERT_EQ(upgraded.status, 200) << upgraded.body.dump();
+    const std::int64_t order = upgraded.data()["order_id"].get<std::int64_t>();
+    const std::int64_t row = Step(id, "upgrade").ID;
+    ASSERT_EQ(Step(id, "upgrade").Status, "queued");
+    const std::int64_t before = Balance();
+    const std::int64_t lastRefund = scalar("SELECT COALESCE(MAX(id), 0) FROM order_refunds");
+
+    Hold();
+    std::atomic<int> refund{0};
+    const std::vector<std::string> outcomes = RunConcurrently(17, [&](int i) {
+      if (i == 0) {
+        try {
+          refund = Do("POST", Path(id, "/refund"), Json::object()).status;
+        } catch (...) {
+          Release();
+          throw;
+        }
+        Release();
+      } else if (i % 3 == 0) {
+        Sync();
+      } else if (i % 3 == 1) {
+        AdminSyncUpstreamAction(*service_, row);
+      } else {
+        sendQueuedUpstreamAction(*service_, row);
+      }
+    });
+    // An administrators' poll that meets a sender marking its send may be chosen as a deadlock
+    // victim: rolled back whole, it is simply asked again. Nothing else fails.
+    for (int i = 0; i < 17; ++i) {
+      const std::string& outcome = outcomes[static_cast<std::size_t>(i)];
+      if (outcome == "ok") continue;
+      EXPECT_EQ(i % 3, 1) << outcome;
+      EXPECT_NE(outcome.find("Deadlock"), std::string::npos) << outcome;
+    }
+    Sync();
+    const std::size_t sent = node_.Calls("POST", upgrade).size();
+    const std::int64_t refunds = scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order});
+    if (refund.load() == 200) {
+      EXPECT_EQ(sent, 0u);
+      EXPECT_EQ(Step(id, "upgrade").Status, "superseded");
+      EXPECT_EQ(refunds, 1);
+      EXPECT_EQ(Balance() - before,
+                scalar("SELECT SUM(refund_amount) FROM order_refunds WHERE user_id = ? AND id > ?", {user_, lastRefund}));
+    } else {
+      EXPECT_EQ(refund.load(), 409);
+      EXPECT_EQ(sent, 1u);
+      EXPECT_NE(Step(id, "upgrade").Status, "superseded");
+      EXPECT_EQ(refunds, 0);
+      EXPECT_EQ(Balance(), before);
+      EXPECT_EQ(Load(id).ProductID, target_);
+    }
+  }
 }
 
 // A sender claims the queued package change while the owner's refund, past its check of the

@@ -177,10 +177,18 @@ TEST_F(ActionSyncTest, PaidChangesAreCompensatedOrFinalisedOnceUnderSixteenPolls
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}) - logsBefore, c.refunds);
     EXPECT_EQ(Load(instance_).ProductID == target_, c.productChanged == 1);
 
-    // Retried, the row finishes again without moving money or erroring.
-    ASSERT_EQ(Admin("POST", "/" + std::to_string(id) + "/retry").status, 200);
+    // Retried: a change whose money went back (its order refunded) is refused and stays as it is; a
+    // delivered one finishes again without moving money or erroring.
+    const Reply retried = Admin("POST", "/" + std::to_string(id) + "/retry");
     node_.SetTask(40, {UJson{{"status", "done"}}});
-    EXPECT_EQ(Sync(), Counts(1, 1, 0, 0, 0, 0));
+    if (c.refunds == 1) {
+      EXPECT_EQ(retried.status, 409) << retried.body.dump();
+      EXPECT_EQ(Row(id).Status, "failed");
+      EXPECT_EQ(Sync(), Counts(0, 0, 0, 0, 0, 0));
+    } else {
+      ASSERT_EQ(retried.status, 200) << retried.body.dump();
+      EXPECT_EQ(Sync(), Counts(1, 1, 0, 0, 0, 0));
+    }
     EXPECT_EQ(Balance(), c.balance);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}), c.refunds);
   }
@@ -311,6 +319,73 @@ TEST_F(ActionSyncTest, AdminRoutes) {
     const Reply got = Admin(r.method, r.path, r.body, r.role);
     EXPECT_EQ(got.status, r.status) << r.path;
     EXPECT_EQ(got.detail(), r.detail) << r.path;
+  }
+}
+
+// A retry reopens what may still be sent or read, never a step whose order a refund closed (its
+// money went back: sent, the customer would have the change and the money) nor one withdrawn before
+// it was sent. Those answer 409 and stay exactly as they were; a failed step whose money is still
+// undecided and a refunded order's failed release are retried as before.
+TEST_F(ActionSyncTest, ARetryNeverReopensAStepOfARefundedOrderNorOneWithdrawnUnsent) {
+  const std::string refunded = "该上游动作所属订单已退款，不再向上游发送，不能重试";
+  const std::string withdrawn = "该上游动作已撤回，未曾发送，不能重试";
+  struct Case {
+    std::string name, type, status, orderStatus;  // orderStatus empty: the step has no order
+    std::optional<std::int64_t> task;
+    bool effectsApplied;
+    int want;
+    std::string detail;       // 409
+    std::string reopenedAs;   // 200
+  };
+  const Case cases[] = {
+      {"a change its refund closed unsent", "upgrade", "superseded", "refunded", std::nullopt, false, 409, refunded, ""},
+      {"a renewal its refund closed unsent", "instance_renew", "superseded", "refunded", std::nullopt, false, 409, refunded, ""},
+      {"a disk its refund closed unsent, nothing given back", "disk_create", "superseded", "cancelled", std::nullopt, false, 409, refunded, ""},
+      {"a suspension withdrawn by a renewal", "instance_suspend", "superseded", "", std::nullopt, false, 409, withdrawn, ""},
+      {"a change withdrawn, its order still paid", "upgrade", "superseded", "paid", std::nullopt, false, 409, withdrawn, ""},
+      {"a refused change, compensated", "upgrade", "failed", "refunded", std::nullopt, true, 409, refunded, ""},
+      {"a refused change with task, compensated", "disk_resize", "failed", "refunded", 41, true, 409, refunded, ""},
+      {"a change settled as not delivered", "disk_resize", "manual_handled", "refunded", std::nullopt, true, 409, refunded, ""},
+      {"a delivered renewal refunded since", "instance_renew", "success", "refunded", 42, true, 409, refunded, ""},
+      {"a delivered change refunded since", "upgrade", "no_task", "refunded", std::nullopt, true, 409, refunded, ""},
+      {"an ignored disk of a refunded order", "disk_create", "ignored", "refunded", std::nullopt, true, 409, refunded, ""},
+      {"a renewal's unsuspend, renewal refunded", "instance_unsuspend", "failed", "refunded", std::nullopt, false, 409, refunded, ""},
+      {"a refused change awaiting its outcome", "upgrade", "failed", "paid", std::nullopt, false, 200, "", "running"},
+      {"a delivered change with task, order paid", "upgrade", "success", "paid", 43, true, 200, "", "submitted"},
+      {"a refunded order's refused release", "instance_delete", "failed", "refunded", std::nullopt, false, 200, "", "queued"},
+  };
+  const db::Time closedAt = db::Now() - std::chrono::hours(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::Fields extra{{"status", c.status}, {"error_message", "closed earlier"}, {"remark", "as it was"},
+                              {"completed_at", closedAt}, {"updated_at", closedAt}, {"last_checked_at", closedAt}};
+    if (!c.orderStatus.empty()) {
+      const std::int64_t order = UpgradeOrder();
+      db::Handle(pool()).Exec("UPDATE orders SET status = ? WHERE id = ?", {c.orderStatus, order});
+      extra.emplace_back("order_id", order);
+    }
+    if (c.effectsApplied) extra.emplace_back("effects_applied_at", closedAt);
+    const std::int64_t id = Action(c.type, c.task, extra);
+    const UpstreamActionLog before = Row(id);
+
+    const Reply r = Admin("POST", "/" + std::to_string(id) + "/retry", Json{{"remark", "try again"}});
+    ASSERT_EQ(r.status, c.want) << r.body.dump();
+    const UpstreamActionLog after = Row(id);
+    if (c.want == 409) {
+      EXPECT_EQ(r.detail(), c.detail);
+      EXPECT_EQ(after.Status, before.Status);
+      EXPECT_EQ(after.ErrorMessage, before.ErrorMessage);
+      EXPECT_EQ(after.Remark, before.Remark);
+      EXPECT_EQ(after.CompletedAt, before.CompletedAt);
+      EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
+      EXPECT_EQ(after.LastCheckedAt, before.LastCheckedAt);
+    } else {
+      EXPECT_EQ(after.Status, c.reopenedAs);
+      EXPECT_FALSE(after.CompletedAt);
+    }
+    // Settled, so the instance's next paid order is not held back by it.
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET status = 'ignored', effects_applied_at = ? WHERE id = ?",
+                            {closedAt, id});
   }
 }
 
