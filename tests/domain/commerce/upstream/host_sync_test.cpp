@@ -21,6 +21,7 @@
 #include "support/fakes/upstream_fakes.h"
 #include "support/seed.h"
 #include "../admin_fixture.h"
+#include "paid_disk_rows.h"
 
 namespace orv::commerce {
 namespace {
@@ -333,22 +334,12 @@ TEST_F(HostSync, AHostReportedGoneEndsThePaidDisks) {
     SCOPED_TRACE(c.current + " <- " + c.pushed);
     const std::int64_t id = SeedInstance({{"downstream_token", "tok"}, {"status", c.current}, {"upstream_id", 9}});
     auto disk = [&](const std::string& status, std::int64_t recurring) {
-      return testsupport::InsertRow(pool(), "instance_disk_addons",
-                                    {{"user_id", 1}, {"instance_id", id}, {"order_id", 2}, {"kind", "create_disk"},
-                                     {"recurring_amount", recurring}, {"status", status}});
+      return testsupport::InsertPaidDisk(pool(), 1, id, 2, status, recurring);
     };
     const std::int64_t paid[] = {disk("active", 1000), disk("active", 2000)};
     const std::int64_t ended = disk("deleted", 500), pending = disk("pending", 700);
-    auto statusOf = [](std::int64_t row) {
-      return db::Handle(pool()).QueryRow("SELECT status FROM instance_disk_addons WHERE id = ?", {row})->Get<std::string>(0);
-    };
-    auto rows = [&] {
-      return db::Handle(pool())
-          .QueryRow("SELECT GROUP_CONCAT(id, status, COALESCE(remark, ''), updated_at ORDER BY id) "
-                    "FROM instance_disk_addons WHERE instance_id = ?",
-                    {id})
-          ->Get<std::string>(0);
-    };
+    auto statusOf = [](std::int64_t row) { return testsupport::PaidDiskStatus(pool(), row); };
+    auto rows = [&] { return testsupport::PaidDiskRowsAsWritten(pool(), id); };
     auto push = [&](const std::string& rand) {
       const Reply r = PostForm("id=" + std::to_string(id) + "&rand_str=" + rand + "&signature=" + Sign(id, rand, "tok") +
                                "&domainstatus=" + c.pushed);

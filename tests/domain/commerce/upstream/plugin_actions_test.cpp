@@ -22,6 +22,7 @@
 #include "support/fakes/test_provision_plugin.h"
 #include "support/fakes/upstream_fakes.h"
 #include "support/seed.h"
+#include "paid_disk_rows.h"
 
 namespace orv::commerce {
 namespace {
@@ -225,22 +226,12 @@ TEST_F(PluginActionsTest, AnAnswerThatTheServerIsTerminatedEndsItsPaidDisks) {
     SCOPED_TRACE(c.label);
     const std::int64_t id = NewInstance({{"status", c.status}});
     auto disk = [&](const std::string& status, std::int64_t recurring) {
-      return InsertRow(pool(), "instance_disk_addons", {{"user_id", user_}, {"instance_id", id}, {"order_id", order_},
-                                                        {"kind", "create_disk"}, {"recurring_amount", recurring},
-                                                        {"status", status}});
+      return testsupport::InsertPaidDisk(pool(), user_, id, order_, status, recurring);
     };
     const std::int64_t paid[] = {disk("active", 1000), disk("active", 2000)};
     const std::int64_t ended = disk("deleted", 500), pending = disk("pending", 700);
-    auto statusOf = [](std::int64_t row) {
-      return db::Handle(pool()).QueryRow("SELECT status FROM instance_disk_addons WHERE id = ?", {row})->Get<std::string>(0);
-    };
-    auto rows = [&] {
-      return db::Handle(pool())
-          .QueryRow("SELECT GROUP_CONCAT(id, status, COALESCE(remark, ''), updated_at ORDER BY id) "
-                    "FROM instance_disk_addons WHERE instance_id = ?",
-                    {id})
-          ->Get<std::string>(0);
-    };
+    auto statusOf = [](std::int64_t row) { return testsupport::PaidDiskStatus(pool(), row); };
+    auto rows = [&] { return testsupport::PaidDiskRowsAsWritten(pool(), id); };
     plugin_.Reply("provision.manage", c.action, {{"ok", true}, {"result", {{"instance_status", c.answered}}}});
     EXPECT_EQ(Run(id, c.action, Json::object(), c.admin).Action["status"], "success");
 
