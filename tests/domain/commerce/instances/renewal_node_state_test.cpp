@@ -97,6 +97,63 @@ TEST_F(RenewalNodeStateTest, ARenewalLeavesTheServerRunningWhateverTheNodeDidWit
   }
 }
 
+// The expiry suspension refused (400), the owner renews, and only then does the node apply the
+// suspension it refused: the renewal's unsuspend, which read the server running, reads it once more
+// after the settle time and runs it again; or the owner, meeting a paid server the node holds
+// stopped, unsuspends it at once. A server the node shows running, or one an administrator may hold,
+// is not the owner's to unsuspend.
+TEST_F(RenewalNodeStateTest, ASuspensionTheNodeAppliesAfterTheRenewalDoesNotStopAPaidServer) {
+  for (const bool ownerAsks : {false, true}) {
+    SCOPED_TRACE(ownerAsks ? "the owner unsuspends" : "the tasks read it again");
+    SetBalance(3000);
+    const std::int64_t upstream = ownerAsks ? 602 : 601;
+    const std::string unsuspend = "/clouds/" + std::to_string(upstream) + "/unsuspend";
+    const std::int64_t id =
+        Server(std::nullopt, "monthly", 3000, {{"expires_at", db::Now() - hours(1)}, {"upstream_id", upstream}});
+    SuspensionAnswered(id, upstream, JsonReply(400, {{"msg", "suspend rejected"}}), false);
+    ASSERT_EQ(Load(id).Status, "active");
+    RenewInstance(*service_, user_, id, 1);
+    Sync();
+    const UpstreamActionLog waiting = LastStep(id, "instance_unsuspend");
+    EXPECT_EQ(waiting.Status, "queued");  // the server ran: read once more after the settle time
+    EXPECT_EQ(Sent("POST", unsuspend), 0u);
+
+    node_.SetCloudStatus(upstream, "suspend");  // the refused suspension, applied late
+    if (ownerAsks) {
+      EXPECT_EQ(Do("POST", Path(id, "/unsuspend")).status, 200);
+      EXPECT_EQ(Sent("POST", unsuspend), 1u);
+    } else {
+      Sync();
+      EXPECT_EQ(Sent("POST", unsuspend), 0u);  // inside the settle time
+      Aged(waiting.ID, hours(1));
+      Sync();
+      EXPECT_EQ(Sent("POST", unsuspend), 1u);
+    }
+    EXPECT_EQ(node_.CloudStatus(upstream), "on");
+    Aged(waiting.ID, hours(1));
+    Sync();
+    Sync();
+    EXPECT_EQ(Sent("POST", unsuspend), 1u);
+    EXPECT_NE(LastStep(id, "instance_unsuspend").Status, "queued");
+    EXPECT_EQ(Load(id).Status, "active");
+    EXPECT_EQ(Balance(), 0);
+
+    // Running now: nothing to lift. Held by an administrator's suspend whose answer was lost: not
+    // the owner's to lift.
+    Reply running = Do("POST", Path(id, "/unsuspend"));
+    EXPECT_EQ(running.status, 400);
+    EXPECT_EQ(running.detail(), "instance does not need unsuspend");
+    node_.SetCloudStatus(upstream, "suspend");
+    InsertRow(pool(), "upstream_action_logs",
+              {{"instance_id", id}, {"user_id", user_}, {"action_type", "suspend"}, {"source", "admin"},
+               {"status", "failed"}, {"request_method", "POST"}, {"request_path", "/clouds/" + std::to_string(upstream) + "/suspend"},
+               {"resource_type", "instance"}});
+    EXPECT_EQ(Do("POST", Path(id, "/unsuspend")).status, 400);
+    EXPECT_EQ(Sent("POST", unsuspend), 1u);
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
 // A stop right after such a renewal committed (the suspension refused, then applied by the node):
 // sixteen runs of the upstream_actions task at once send the renewal once and the unsuspend once.
 TEST_F(RenewalNodeStateTest, AStopAfterTheRenewalStillRunsTheServerOnce) {
