@@ -638,7 +638,9 @@ TEST_F(ActionSyncTest, ADeletionRetriedAfterAFailureAndThenConfirmedIsApplied) {
   EXPECT_EQ(Load(instance_).Status, "active");
   ASSERT_EQ(Admin("POST", "/" + std::to_string(id) + "/retry").status, 200);
   node_.SetTask(81, {UJson{{"status", "done"}}});
-  EXPECT_EQ(Sync(), Counts(1, 1, 0, 0, 0, 0));
+  // The failed release held the server suspended meanwhile: that hold is sent first.
+  EXPECT_EQ(Sync(), Counts(2, 1, 0, 0, 1, 0));
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/suspend").size(), 1u);
   EXPECT_EQ(Load(instance_).Status, "terminated");
   EXPECT_EQ(Stock(), 4);
   // Polled again by hand, nothing is applied twice.
