@@ -7,9 +7,9 @@
 
 #include "bootstrap/redis_refusal.h"
 #include "config/error.h"
+#include "db/clock.h"
 #include "db/dsn.h"
 #include "db/error.h"
-#include "db/clock.h"
 #include "db/schema_compat.h"
 #include "plugins/legacy_migration.h"
 
