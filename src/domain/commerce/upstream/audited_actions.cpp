@@ -1,6 +1,7 @@
 // Audited submission of instance paths, and the renewal and release dispatch.
 #include "domain/commerce/upstream/audited_actions.h"
 
+#include "db/clock.h"
 #include "db/record.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/transaction.h"
@@ -143,7 +144,8 @@ UpstreamActionLog submitUpstreamActionWithAudit(const Service& s, const Instance
                                                 const Json& readBack) {
   UpstreamActionLog row = newInstancePathActionRow(instance, actionType, source, orderID, refundID, method, path, payload, remark);
   upstreamCallResult r;
-  const db::Time sentAt = db::Now();
+  // A step to be read back is judged from its send on the database's clock, as every step is.
+  const db::Time sentAt = readBack.is_null() ? db::Time{} : db::DatabaseNow(s.db);
   try {
     r = submitUpstreamPath(s, instance, path, method, payload.is_null() ? UpstreamPayload{} : UpstreamPayload{payload});
   } catch (const std::exception& e) {
