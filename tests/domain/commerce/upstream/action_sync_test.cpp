@@ -1153,7 +1153,9 @@ TEST_F(UpstreamAnswerTable, ARefusedOrUnansweredReleaseHoldsTheRefundedServerSus
     EXPECT_EQ(row.Status, c.status);
     const bool later = std::string(c.label) == "task failed later";
     EXPECT_EQ(holds() - before, later ? 0u : 1u);
-    Sync();
+    // Sixteen runs at once, then one more: the release may go out again, its hold never does.
+    auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
     Sync();
     EXPECT_EQ(holds() - before, 1u);
     EXPECT_EQ(Balance(), 103000);
