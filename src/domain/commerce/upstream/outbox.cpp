@@ -464,6 +464,12 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row, bool readAgainD
           // again rather than closed on half an answer.
           return notDone(Outcome::Unknown, upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
         }
+        // A renewal's unsuspend refused while the node shows the server running is read once more
+        // after the settle time, as before its send: a late suspension would stop it again.
+        if (holdsAlready && kind == UpstreamStepKind::Resumption && !readAgainDue) {
+          return notDone(Outcome::ReadAgain, "上游拒绝恢复，实例显示运行中：" + upstreamHTTPFailureMessage(r.StatusCode, r.Text),
+                         r.Body);
+        }
         if (holdsAlready) return suspendedAlready(r.Body);
         return refused(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
       }

@@ -154,6 +154,37 @@ TEST_F(RenewalNodeStateTest, ASuspensionTheNodeAppliesAfterTheRenewalDoesNotStop
   }
 }
 
+// A renewal's unsuspend the node refuses while it shows the server running (it lifted the
+// suspension itself meanwhile) is read once more after the settle time too: a suspension the node
+// applies after that is lifted.
+TEST_F(RenewalNodeStateTest, AnUnsuspendRefusedWhileTheServerRunsIsReadOnceMore) {
+  const std::int64_t upstream = 603;
+  const std::string unsuspend = "/clouds/603/unsuspend";
+  const std::int64_t id =
+      Server(std::nullopt, "monthly", 3000, {{"expires_at", db::Now() - hours(1)}, {"upstream_id", upstream}});
+  SuspensionAnswered(id, upstream, JsonReply(200, {{"code", 0}}), false);
+  node_.SetCloudStatus(upstream, "suspend");
+  node_.Script("POST", unsuspend, [&](const testsupport::UpstreamCall&) {
+    node_.SetCloudStatus(upstream, "on");
+    return JsonReply(400, {{"msg", "instance is not suspended"}});
+  });
+  RenewInstance(*service_, user_, id, 1);
+  Sync();
+  EXPECT_EQ(Sent("POST", unsuspend), 1u);
+  const UpstreamActionLog waiting = LastStep(id, "instance_unsuspend");
+  EXPECT_EQ(waiting.Status, "queued");
+  node_.Unscript("POST", unsuspend);
+  node_.SetCloudStatus(upstream, "suspend");  // applied late
+  Sync();
+  EXPECT_EQ(Sent("POST", unsuspend), 1u);  // inside the settle time
+  Aged(waiting.ID, hours(1));
+  Sync();
+  EXPECT_EQ(Sent("POST", unsuspend), 2u);
+  EXPECT_EQ(node_.CloudStatus(upstream), "on");
+  EXPECT_EQ(LastStep(id, "instance_unsuspend").Status, "no_task");
+  EXPECT_EQ(Load(id).Status, "active");
+}
+
 // A stop right after such a renewal committed (the suspension refused, then applied by the node):
 // sixteen runs of the upstream_actions task at once send the renewal once and the unsuspend once.
 TEST_F(RenewalNodeStateTest, AStopAfterTheRenewalStillRunsTheServerOnce) {
