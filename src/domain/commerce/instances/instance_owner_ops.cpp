@@ -21,6 +21,7 @@
 #include "domain/commerce/upstream/client.h"
 #include "domain/commerce/upstream/expected_state.h"
 #include "domain/commerce/upstream/power_state.h"
+#include "net/error.h"
 
 namespace orv::commerce {
 
@@ -91,6 +92,8 @@ InstanceActionResponse runOwnerPowerStep(const Service& s, const Instance& insta
   } catch (const db::Error&) {
     throw;
   } catch (const UpstreamError& e) {
+    throw HTTPError(502, e.what());
+  } catch (const net::Error& e) {
     throw HTTPError(502, e.what());
   }
   const std::int64_t rowID = out.Action.value("id", std::int64_t{0});
