@@ -10,11 +10,11 @@
 #include <string>
 #include <utility>
 
+#include "db/named_lock.h"
 #include "domain/identity/http_error.h"
 #include "domain/identity/pii.h"
 #include "domain/identity/service.h"
 #include "domain/identity/verification.h"
-#include "db/named_lock.h"
 
 namespace orv::identity {
 namespace {
