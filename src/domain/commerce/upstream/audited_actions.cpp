@@ -74,7 +74,9 @@ UpstreamActionLog keepOpenForReading(const Service& s, UpstreamActionLog row, co
   } catch (const std::exception& e) {
     if (s.logger) {
       s.logger->Error("upstream action row write failed",
-                      {{"error", e.what()}, {"instance_id", row.InstanceID.value_or(0)}, {"action_type", row.ActionType}});
+                      {{"error", e.what()},
+                       {"instance_id", row.InstanceID.value_or(0)},
+                       {"action_type", row.ActionType}});
     }
     throw;
   }
@@ -149,7 +151,9 @@ UpstreamActionLog submitUpstreamActionWithAudit(const Service& s, const Instance
   try {
     r = submitUpstreamPath(s, instance, path, method, payload.is_null() ? UpstreamPayload{} : UpstreamPayload{payload});
   } catch (const std::exception& e) {
-    if (!readBack.is_null() && !upstreamStepNeverSent(e)) return keepOpenForReading(s, std::move(row), e.what(), readBack, sentAt);
+    if (!readBack.is_null() && !upstreamStepNeverSent(e)) {
+      return keepOpenForReading(s, std::move(row), e.what(), readBack, sentAt);
+    }
     recordCallFailure(s, std::move(row), e);
   }
   const db::Time now = db::Now();

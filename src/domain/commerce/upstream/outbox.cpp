@@ -257,7 +257,8 @@ bool suspensionOnItsWay(const db::Handle& h, std::int64_t instanceID) {
 // (runningRecheckWaiting) before the unsuspend is closed: an expiry suspension it refused, answered
 // busy or left unanswered may still be applied late, after the renewal. `runningSeenBefore`: that
 // first reading was made and its wait is over.
-std::optional<Delivery> renewalUnsuspendSettled(const Service& s, const UpstreamActionLog& row, bool runningSeenBefore) {
+std::optional<Delivery> renewalUnsuspendSettled(const Service& s, const UpstreamActionLog& row,
+                                                bool runningSeenBefore) {
   if (suspensionOnItsWay(s.db, *row.InstanceID)) {
     return notDone(Outcome::NotSent, "实例的暂停仍在进行，恢复稍后发送");
   }
@@ -284,8 +285,8 @@ std::optional<Delivery> renewalUnsuspendSettled(const Service& s, const Upstream
 // administrator who handled it): only then is there no server left to hold. One still open, one
 // refused and one an administrator ignored may leave the server running at the node.
 bool releaseWentThrough(const db::Handle& h, std::int64_t instanceID) {
-  auto last = h.QueryRow("SELECT `status` FROM `upstream_action_logs` WHERE `instance_id` = ? AND `action_type` IN (?, ?) "
-                         "ORDER BY `id` DESC LIMIT 1",
+  auto last = h.QueryRow("SELECT `status` FROM `upstream_action_logs` WHERE `instance_id` = ? "
+                         "AND `action_type` IN (?, ?) ORDER BY `id` DESC LIMIT 1",
                          {instanceID, std::string(kActionTypeInstanceDelete), std::string(kActionTypeInstanceRefund)});
   if (!last) return false;
   const std::string status = last->Get<std::string>(0);

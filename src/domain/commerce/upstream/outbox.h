@@ -67,9 +67,9 @@ bool busyResendWaiting(const UpstreamActionLog& row, db::Time now);
 
 // A renewal's unsuspend whose node showed the server running (before its send, or when it refused
 // the unsuspend) is not closed on that one reading: an expiry suspension the node refused, answered
-// busy or never answered may still be applied after the renewal. It is queued again with this note and read once more no sooner than the settle time
-// (createSettlePeriod, pending_release.h) after that reading: suspended then, the unsuspend is sent;
-// running, it is closed as superseded. The administrators' one-row poll reads it at once.
+// busy or never answered may still be applied after the renewal. It is queued again with this note
+// and read once more no sooner than the settle time (createSettlePeriod, pending_release.h) after
+// that reading: suspended then, the unsuspend is sent; running, it is closed as superseded. The administrators' one-row poll reads it at once.
 inline constexpr std::string_view kRunningRecheckNote = "上游实例显示运行中，结算期后再读取一次：";
 bool runningRecheckWaiting(const Service& s, const UpstreamActionLog& row, db::Time now);
 

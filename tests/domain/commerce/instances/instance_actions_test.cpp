@@ -671,7 +671,8 @@ TEST_F(InstanceActions, AnOwnersSuspendWhoseAnswerSaysNothingIsReadBackFromTheNo
     }
   }
   // A request that never reached the node (nothing listens on port 1): 502, nothing changes.
-  const std::int64_t unreachable = NewInstance({{"cloud_server_id", Node("dcim", 1)}, {"upstream_id", std::int64_t{90}}});
+  const std::int64_t unreachable =
+      NewInstance({{"cloud_server_id", Node("dcim", 1)}, {"upstream_id", std::int64_t{90}}});
   Reply r = Do("POST", Path(unreachable, "/suspend"));
   EXPECT_EQ(r.status, 502) << r.body.dump();
   EXPECT_EQ(Load(unreachable).Status, "active");

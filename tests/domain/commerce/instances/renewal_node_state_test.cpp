@@ -146,8 +146,8 @@ TEST_F(RenewalNodeStateTest, ASuspensionTheNodeAppliesAfterTheRenewalDoesNotStop
     node_.SetCloudStatus(upstream, "suspend");
     InsertRow(pool(), "upstream_action_logs",
               {{"instance_id", id}, {"user_id", user_}, {"action_type", "suspend"}, {"source", "admin"},
-               {"status", "failed"}, {"request_method", "POST"}, {"request_path", "/clouds/" + std::to_string(upstream) + "/suspend"},
-               {"resource_type", "instance"}});
+               {"status", "failed"}, {"request_method", "POST"},
+               {"request_path", "/clouds/" + std::to_string(upstream) + "/suspend"}, {"resource_type", "instance"}});
     EXPECT_EQ(Do("POST", Path(id, "/unsuspend")).status, 400);
     EXPECT_EQ(Sent("POST", unsuspend), 1u);
     db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
