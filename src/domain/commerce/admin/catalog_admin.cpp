@@ -372,7 +372,9 @@ void validateProductForSave(const Service& s, const Product& p,
       if (row.Price < db::Decimal() || row.SetupFee < db::Decimal()) Refuse("价格和初装费不能为负数");
       // A renewal charges the price again and refuses a term that costs nothing: a server sold at 0
       // could never be renewed.
-      if (row.Price == db::Decimal()) refuseStaffValue("price", "must be above 0 (a server sold at 0 cannot be renewed)");
+      if (row.Price == db::Decimal()) {
+        refuseStaffValue("price", "must be above 0 (a server sold at 0 cannot be renewed)");
+      }
     }
   }
 

@@ -372,8 +372,13 @@ void requireUndecidedOrSameOutcome(const db::Handle& tx, const UpstreamActionLog
     throw HTTPError(409, "该付费上游动作已结算，不能重试");
   }
   if (status == kActionStatusManualHandled && !outcome.empty()) {
+    if (outcome != kOutcomeDelivered && outcome != kOutcomeNotDelivered) {
+      throw HTTPError(400, R"(outcome is required for a paid upstream step: "delivered" or "not_delivered")");
+    }
     const std::string_view applied = settledOutcome(tx, row);
-    if (outcome != applied) throw HTTPError(409, "该付费上游动作已按 " + std::string(applied) + " 结算，不能改为其他结果");
+    if (outcome != applied) {
+      throw HTTPError(409, "该付费上游动作已按 " + std::string(applied) + " 结算，不能改为其他结果");
+    }
   }
 }
 
