@@ -6,6 +6,7 @@
 
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
+#include "domain/commerce/instances/renewal.h"
 #include "domain/commerce/upstream/action_sync.h"
 #include "support/concurrent.h"
 #include "domain/commerce/upstream/action_log.h"
@@ -567,6 +568,13 @@ TEST_F(AdminInstances, EveryLiftOfAStaffHoldMovesAnExpiryThatPassedToTheLift) {
   ProcessInstanceLifecycle(S(), 100);
   for (std::int64_t id : lifted) EXPECT_NE(Load(id).Status, "terminated") << id;
   EXPECT_TRUE(dcim_.Calls("DELETE").empty());
+  // A renewal of one cycle after the edit's lift ends 30 days after the lift, not after the old
+  // expiry.
+  db::Handle(pool()).Exec("UPDATE users SET balance = 100000 WHERE id = ?", {user_});
+  const db::Time liftedBy = Load(lifted.front()).ExpiresAt.value();
+  RenewInstance(S(), user_, lifted.front(), 1);
+  EXPECT_GE(*Load(lifted.front()).ExpiresAt, liftedBy + std::chrono::hours(24 * 30) - std::chrono::seconds(1));
+  EXPECT_LE(*Load(lifted.front()).ExpiresAt, db::Now() + std::chrono::hours(24 * 31));
 
   // An edit that sets the expiry itself keeps the one it sets.
   const db::Time chosen = std::chrono::floor<std::chrono::seconds>(db::Now() + std::chrono::days(3));
