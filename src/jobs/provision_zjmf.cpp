@@ -370,7 +370,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
         i.ProvisionLog = manual + " invoice_id=" + commerce::plainText(jsonAt(marker, "invoice_id"));
         throw ProvisionPending();
       }
-      if (!commerce::createSettled(marker, clock(), settleTime)) {
+      if (!commerce::createSettled(marker, decidingNow(), settleTime)) {
         i.ProvisionLog = "魔方财务付款结果待确认：上游账单 " + std::to_string(*foundInvoice) +
                          " 暂显示未支付，付款发出未满确认期，稍后再检查";
         throw ProvisionPending();
@@ -385,7 +385,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
       recordFacts(d);
     } else if (settleOutstanding && !creditOutstanding && !settleAnswered) {
       const Json& marker = jsonAt(stored, kSettleSent);
-      if (!commerce::createSettled(marker, clock(), settleTime)) {
+      if (!commerce::createSettled(marker, decidingNow(), settleTime)) {
         i.ProvisionLog = "魔方财务订单待确认：上次提交结果未知，重复订单检查暂未找到对应订单，提交未满确认期，稍后再检查";
         throw ProvisionPending();
       }
