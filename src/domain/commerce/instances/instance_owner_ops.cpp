@@ -94,20 +94,24 @@ InstanceActionResponse runReadBackPowerStep(const Service& s, const Instance& in
   }
   const std::int64_t rowID = out.Action.value("id", std::int64_t{0});
   if (out.Action.value("status", std::string()) == kActionStatusRunning && !out.TaskID && rowID > 0) {
-    try {
-      syncOneUpstreamAction(s, rowID, SyncLock::WaitAny);
-    } catch (const std::exception& e) {
-      // The row stays open: the upstream_actions task reads it.
-      if (s.logger) s.logger->Warn("power step not read back", {{"action_id", rowID}, {"error", e.what()}});
-    }
-    if (std::optional<UpstreamActionLog> row = db::FindByID<UpstreamActionLog>(s.db, rowID)) {
-      out = instanceActionResponseFromLog(*row);
-      if (upstreamActionStatusOpen(row->Status)) (*out.Result)["message"] = std::string(kPowerStepBeingConfirmed);
-      if (row->Status == kActionStatusFailed) throwRecordedRefusal(*row);
-    }
-    return out;
+    return readBackOpenPowerStep(s, rowID).value_or(out);
   }
   whenAnswered();
+  return out;
+}
+
+std::optional<InstanceActionResponse> readBackOpenPowerStep(const Service& s, std::int64_t rowID) {
+  try {
+    syncOneUpstreamAction(s, rowID, SyncLock::WaitAny);
+  } catch (const std::exception& e) {
+    // The row stays open: the upstream_actions task reads it.
+    if (s.logger) s.logger->Warn("power step not read back", {{"action_id", rowID}, {"error", e.what()}});
+  }
+  const std::optional<UpstreamActionLog> row = db::FindByID<UpstreamActionLog>(s.db, rowID);
+  if (!row) return std::nullopt;
+  InstanceActionResponse out = instanceActionResponseFromLog(*row);
+  if (upstreamActionStatusOpen(row->Status)) (*out.Result)["message"] = std::string(kPowerStepBeingConfirmed);
+  if (row->Status == kActionStatusFailed) throwRecordedRefusal(*row);
   return out;
 }
 

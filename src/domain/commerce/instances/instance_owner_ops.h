@@ -39,6 +39,11 @@ InstanceActionResponse runReadBackPowerStep(const Service& s, const Instance& in
                                             const Json& payload, std::string_view remark, std::string_view source,
                                             const Json& readBack, const std::function<void()>& whenAnswered);
 
+// A power step kept open to be read back (its row `running` without task id): the node is read once
+// at once; answers the row as it then stands (message kPowerStepBeingConfirmed while still open), or
+// throws its refusal when the reading shows the step did not happen. nullopt: the row is gone.
+std::optional<InstanceActionResponse> readBackOpenPowerStep(const Service& s, std::int64_t rowID);
+
 // Books every claimable reward of the caller for the instance (whatever the instance's status)
 // into the points ledger in one transaction: {"claimed_points", "claimed_count", "pending_count"}
 // and, when something was claimed, "available_points" and "claimed_at".

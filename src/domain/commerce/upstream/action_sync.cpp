@@ -230,7 +230,9 @@ checkOutcome recordCheck(const Service& s, UpstreamActionLog& row, db::Time now)
   } catch (const db::Error&) {
     throw;
   } catch (const std::exception& e) {
-    if (unknown && upstreamStepRepeatable(row.ActionType)) {
+    // A caller's power step kept open after an answer that said nothing is settled by reading the
+    // state it asked for, never sent again behind the caller's back (who may have acted since).
+    if (unknown && upstreamStepRepeatable(row.ActionType) && !expectedPower(expectedStateOf(s, row.ID))) {
       // A step safe to repeat whose sender stopped before recording an answer, and whose effect
       // the instance does not show: it is sent again rather than given up on a guess.
       row.Status = std::string(kActionStatusQueued);
