@@ -141,7 +141,7 @@ void FromJson(const Json& j, VerificationResponse& r) {
   ReadString(j, "external_id", r.ExternalID);
   ReadString(j, "url", r.URL);
   ReadString(j, "qr_payload", r.QRPayload);
-  ReadInt(j, "expires_in", r.ExpiresIn);
+  ReadWholeNumber(j, "expires_in", r.ExpiresIn);
   ReadNumber(j, "score", r.Score);
   ReadObject(j, "raw", r.Raw);
 }
@@ -151,6 +151,7 @@ void FromJson(const Json& j, ProvisionResponse& r) {
   if (j.is_null()) return;
   using namespace internal;
   ReadBool(j, "ok", r.OK);
+  r.OKStated = j.contains("ok") && j["ok"].is_boolean();
   ReadString(j, "message", r.Message);
   ReadBool(j, "retryable", r.Retryable);
   ReadObject(j, "result", r.Result);
@@ -178,7 +179,7 @@ void FromJson(const Json& j, PaymentNotifyResponse& r) {
   ReadBool(j, "ignored", r.Ignored);
   ReadString(j, "out_trade_no", r.OutTradeNo);
   ReadString(j, "trade_no", r.TradeNo);
-  ReadInt(j, "amount_cents", r.AmountCents);
+  ReadWholeNumber(j, "amount_cents", r.AmountCents);
   ReadString(j, "message", r.Message);
   ReadObject(j, "raw", r.Raw);
 }

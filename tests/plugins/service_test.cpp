@@ -291,9 +291,21 @@ TEST(ServiceTypedCallsTest, ResponseRecordsReadEveryMember) {
   EXPECT_TRUE(n.Paid);
   EXPECT_EQ(n.AmountCents, 1999);
 
-  // A member of the wrong type fails the whole record.
-  caller->answer = Json::parse(R"({"ok":true,"amount_cents":19.99})");
-  EXPECT_THROW(svc.HandlePaymentNotify("pay", {}), std::exception);
+  // A whole number reads by its value however the plugin's encoder spelled it; a fraction of a
+  // cent, or anything that is no whole number, fails the whole record.
+  const std::pair<const char*, std::optional<std::int64_t>> amounts[] = {
+      {"1000", 1000},     {"1000.0", 1000}, {"1e3", 1000},      {"\"1000\"", 1000}, {"\" 1000.00 \"", 1000},
+      {"1000.5", {}},     {"19.99", {}},    {"\"10.5\"", {}}, {"\"1e3\"", {}},    {"true", {}},
+      {"1e300", {}},      {"\"\"", {}},   {"[1000]", {}},
+  };
+  for (const auto& [text, want] : amounts) {
+    caller->answer = Json::parse(std::string(R"({"ok":true,"amount_cents":)") + text + "}");
+    if (want) {
+      EXPECT_EQ(svc.HandlePaymentNotify("pay", {}).AmountCents, *want) << text;
+    } else {
+      EXPECT_THROW(svc.HandlePaymentNotify("pay", {}), std::exception) << text;
+    }
+  }
 }
 
 TEST(ServiceMissingPartsTest, MissingRegistryOrCallerIsNotFound) {
