@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "db/clock.h"
 #include "db/record.h"
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/transaction.h"
@@ -154,7 +155,7 @@ upstreamTaskResult verifyByReadingInstance(const Service& s, const UpstreamActio
   if (reading.shown == EffectShown::No) {
     // Counted from the send: only a step sent with its time on record is judged by it.
     if (const std::optional<db::Time> sent = sendTime(expected)) {
-      if (db::Now() - *sent >= createSettlePeriod(s)) throw EffectDidNotHappen(reading.why);
+      if (db::DatabaseNow(s.db) - *sent >= createSettlePeriod(s)) throw EffectDidNotHappen(reading.why);
       throw EffectNotYetShown("上游实例暂未显示变更：" + reading.why);
     }
     throw UpstreamError("上游实例未显示变更已生效：" + reading.why);
@@ -457,7 +458,8 @@ std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t 
       if (std::string now = statusNow(); now == kActionStatusQueued) return now;
     }
   }
-  const db::Time now = db::Now();
+  // The database's clock: the in-flight window and the check's stamps are judged alike by every process.
+  const db::Time now = db::DatabaseNow(s.db);
   std::optional<std::string> answer;
   std::optional<UpstreamActionLog> settled;  // the row when this check gave it a final status
   // The row as this check stamped it: a COMMIT whose answer was lost is looked up by it, as the
@@ -523,7 +525,7 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
   // A step answered busy waits before it is sent again (outbox.h); the rows inside their
   // shortest wait are left out here, the send itself honours the longer waits.
   std::set<std::int64_t> sent;
-  const db::Time now = db::Now();
+  const db::Time now = db::DatabaseNow(s.db);
   const db::Rows queued = s.db.Query(
       "SELECT `id`, `order_refund_id` FROM `upstream_action_logs` "
       "WHERE `status` = 'queued' AND NOT (`last_checked_at` IS NOT NULL AND `last_checked_at` > ? "
