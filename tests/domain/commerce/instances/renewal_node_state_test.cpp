@@ -2,6 +2,8 @@
 // refused, busy or unanswered expiry suspension may have stopped runs again after the renewal; a
 // server that kept running past its expiry pays from that expiry; a paid disk on its way out is not
 // renewed.
+#include <algorithm>
+
 #include "domain/commerce/instances/admin_instances.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/instances/instance_owner_ops.h"
@@ -10,6 +12,7 @@
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "paid_changes_fixture.h"
+#include "support/concurrent.h"
 #include "support/fakes/test_plugins.h"
 #include "support/fakes/test_provision_plugin.h"
 
@@ -426,6 +429,24 @@ TEST_F(PluginAnswerTest, APluginWithoutRenewIsRenewedOnTheShopsTerm) {
   const auto step = db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE instance_id = ? AND action_type = 'instance_renew'", {id});
   ASSERT_TRUE(step);
   EXPECT_EQ(step->Status, "success");
+}
+
+// Sixteen renewals of one cycle at once of a plugin server without renew, with the balance for one:
+// exactly one is charged and moves the term, nothing goes negative, one order and one balance log.
+TEST_F(PluginAnswerTest, SixteenRenewalsAtOnceOfAPluginServerWithoutRenewChargeOnce) {
+  SetBalance(3000);
+  const std::int64_t product =
+      testsupport::SeedProduct(pool(), {{"api_type", "plugin"}, {"api_identifier", bare_.id()}}, "monthly", 30.0).product_id;
+  const std::int64_t id = Server(15, "monthly", 3000, {{"product_id", product}});
+  const RenewPreviewResponse preview = PreviewRenew(*service_, user_, id, 1);
+  const std::vector<std::string> out =
+      testsupport::RunConcurrently(16, [&](int) { RenewInstance(*service_, user_, id, 1); });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1) << ::testing::PrintToString(out);
+  EXPECT_EQ(Balance(), 0);
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
+  EXPECT_EQ(Load(id).ExpiresAt, preview.NewExpiresAt);
+  EXPECT_TRUE(bare_.Calls().empty());
 }
 
 // A server ended here whose release waits for a busy plugin is held suspended meanwhile; the
