@@ -81,6 +81,14 @@ void ReadWholeNumber(const Json& obj, const char* key, int64_t& out) {
   out = *n;
 }
 
+void ReadIdentifier(const Json& obj, const char* key, std::string& out) {
+  const Json* v = Member(obj, key);
+  if (v == nullptr) return;
+  const auto id = IdentifierText(*v);
+  if (!id) TypeError(*v, key, "identifier");
+  out = *id;
+}
+
 void ReadNumber(const Json& obj, const char* key, std::optional<double>& out) {
   const Json* v = Member(obj, key);
   if (v == nullptr) return;

@@ -306,6 +306,16 @@ TEST(ServiceTypedCallsTest, ResponseRecordsReadEveryMember) {
       EXPECT_THROW(svc.HandlePaymentNotify("pay", {}), std::exception) << text;
     }
   }
+  // A gateway's numbers that name something (its trade number, the order number) read as their
+  // digits, however they were written; a fraction names nothing.
+  caller->answer = Json::parse(R"({"ok":true,"out_trade_no":"RC1","trade_no":4200001234})");
+  EXPECT_EQ(svc.HandlePaymentNotify("pay", {}).TradeNo, "4200001234");
+  caller->answer = Json::parse(R"({"ok":true,"out_trade_no":17000.0,"trade_no":"T-9"})");
+  PaymentNotifyResponse numbered = svc.HandlePaymentNotify("pay", {});
+  EXPECT_EQ(numbered.OutTradeNo, "17000");
+  EXPECT_EQ(numbered.TradeNo, "T-9");
+  caller->answer = Json::parse(R"({"ok":true,"trade_no":42.5})");
+  EXPECT_THROW(svc.HandlePaymentNotify("pay", {}), std::exception);
 }
 
 TEST(ServiceMissingPartsTest, MissingRegistryOrCallerIsNotFound) {
