@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <regex>
 
 #include "db/error.h"
 #include "db/pool.h"
@@ -501,9 +502,12 @@ TEST_F(PluginProvisionOnceTest, AnAnswerNamingAnotherLiveInstancesServerIsNotBou
     // The owner's view names nothing of the other customer: neither the remote id nor the instance
     // that holds it (the log line above is the staff's).
     const std::string view = Json(commerce::GetInstance(Svc(), b.user, b.instance)).dump();
-    EXPECT_EQ(view.find("7001"), std::string::npos) << view;
+    const auto names = [&](std::int64_t n) {
+      return std::regex_search(view, std::regex("(^|[^0-9])" + std::to_string(n) + "([^0-9]|$)"));
+    };
+    EXPECT_FALSE(names(7001)) << view;
+    EXPECT_FALSE(names(held.instance)) << view;
     EXPECT_EQ(view.find("已绑定在实例"), std::string::npos) << view;
-    EXPECT_EQ(view.find("\"id\":" + std::to_string(held.instance) + ","), std::string::npos) << view;
 
     commerce::RefundInstance(Svc(), b.user, b.instance, std::nullopt);
     commerce::SyncPendingUpstreamActions(Svc(), 100);
