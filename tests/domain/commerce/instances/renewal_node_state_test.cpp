@@ -369,7 +369,7 @@ TEST_F(PluginAnswerTest, ARenewalAnsweredSuspendedStillRunsTheServer) {
 
 // What the plugin answers a paid renewal: only a plain "no" (ok false) gives the money back. An
 // answer that says neither yes nor no (a null result, a null document, a result without ok that
-// says renewed) or none at all (a crash) may come from a plugin that renewed the server: the owner
+// says renewed) or none at all (a crash, a cut reply) may come from a plugin that renewed the server: the owner
 // stays charged and the expiry moved while the step waits to be settled.
 TEST_F(PluginAnswerTest, ARenewalsMoneyGoesBackOnlyWhenThePluginSaysNo) {
   struct Case {
@@ -386,6 +386,7 @@ TEST_F(PluginAnswerTest, ARenewalsMoneyGoesBackOnlyWhenThePluginSaysNo) {
       {"no ok", [&] { plugin_.Reply("provision.manage", "renew", {{"message", "renewed"}, {"result", {{"upstream_id", 15}}}}); },
        false},
       {"crash", [&] { plugin_.SetFailing(true); }, false},
+      {"cut reply", [&] { plugin_.SetOutput(R"({"jsonrpc":"2.0","id":"x","result":{"ok":tr)"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
