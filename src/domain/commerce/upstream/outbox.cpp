@@ -739,6 +739,27 @@ UpstreamActionLog queueTerminateUpstreamAction(const Service& txs, const Instanc
                         none);
 }
 
+namespace {
+// A plugin server whose plugin declares no renew: the paid term is the shop's own and the plugin
+// has nothing to renew, so the renewal is complete here (recorded done, nothing sent), and a due
+// suspension is lifted through the plugin's unsuspend when it declares one. Never taken to a node.
+std::optional<UpstreamActionLog> renewOnTheShopsTerm(const Service& txs, const Instance& instance,
+                                                     std::int64_t orderID, const Json& payload) {
+  const std::optional<Product> product = productAndGroup(txs, instance.ProductID).first;
+  if (!product || product->APIType != "plugin" || TrimSpace(product->APIIdentifier.value_or("")).empty()) {
+    return std::nullopt;
+  }
+  UpstreamActionLog row = newInstancePathActionRow(
+      instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID, std::nullopt, kActionMethodPlugin, "renew",
+      payload, "plugin " + std::string(TrimSpace(product->APIIdentifier.value_or(""))) + " declares no renew: renewed on the shop's term");
+  row.Status = std::string(kActionStatusSuccess);
+  row.CompletedAt = db::Now();
+  UpstreamActionLog stored = createUpstreamActionLog(txs, std::move(row));
+  queueUnsuspendAfterRenewal(txs, stored);
+  return stored;
+}
+}  // namespace
+
 UpstreamActionLog queueRenewUpstreamAction(const Service& txs, const Instance& instance, std::int64_t orderID,
                                            std::int64_t cycles, std::int64_t amountCents, const Json& payload,
                                            const Json& expectedState) {
@@ -748,6 +769,7 @@ UpstreamActionLog queueRenewUpstreamAction(const Service& txs, const Instance& i
                 "renew", payload, "plugin " + product->APIIdentifier.value_or("") + " action renew");
     return queueUpstreamAction(txs, std::move(row), expectedState);
   }
+  if (std::optional<UpstreamActionLog> local = renewOnTheShopsTerm(txs, instance, orderID, payload)) return *local;
   if (instance.UpstreamID) {
     if (zjmfServerOf(txs, instance)) {
       return queueInstancePathAction(

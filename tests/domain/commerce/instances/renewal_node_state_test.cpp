@@ -2,6 +2,8 @@
 // refused, busy or unanswered expiry suspension may have stopped runs again after the renewal; a
 // server that kept running past its expiry pays from that expiry; a paid disk on its way out is not
 // renewed.
+#include <algorithm>
+
 #include "domain/commerce/instances/admin_instances.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/instances/instance_owner_ops.h"
@@ -10,6 +12,7 @@
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "paid_changes_fixture.h"
+#include "support/concurrent.h"
 #include "support/fakes/test_plugins.h"
 #include "support/fakes/test_provision_plugin.h"
 
@@ -428,6 +431,9 @@ class PluginAnswerTest : public PaidChangesTest {
 
   testsupport::TestPluginRoot root_;
   testsupport::TestProvisionPlugin plugin_{root_, "demo_cloud"};
+  // A plugin built like the README's demo: it declares terminate and nothing else.
+  testsupport::TestProvisionPlugin bare_{root_, "bare_cloud",
+                                         nlohmann::ordered_json::parse(R"([{"key": "terminate", "audience": "admin"}])")};
   std::int64_t product_ = 0;
 };
 
@@ -447,6 +453,89 @@ TEST_F(PluginAnswerTest, ARenewalAnsweredSuspendedStillRunsTheServer) {
   EXPECT_EQ(Actions("unsuspend"), 1u);
   EXPECT_EQ(Load(id).Status, "active");
   EXPECT_EQ(Balance(), 0);
+}
+
+// What the plugin answers a paid renewal: only a plain "no" (ok false) gives the money back. An
+// answer that says neither yes nor no (a null result, a null document, a result without ok that
+// says renewed) or none at all (a crash, a cut reply) may come from a plugin that renewed the server: the owner
+// stays charged and the expiry moved while the step waits to be settled.
+TEST_F(PluginAnswerTest, ARenewalsMoneyGoesBackOnlyWhenThePluginSaysNo) {
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    bool refunded;
+  };
+  const Case cases[] = {
+      {"ok true", [&] { plugin_.Reply("provision.manage", "renew", {{"ok", true}, {"result", {{"message", "done"}}}}); },
+       false},
+      {"ok false", [&] { plugin_.Reply("provision.manage", "renew", {{"ok", false}, {"message", "no credit"}}); }, true},
+      {"result null", [&] { plugin_.Reply("provision.manage", "renew", nullptr); }, false},
+      {"null document", [&] { plugin_.SetOutput("null"); }, false},
+      {"no ok", [&] { plugin_.Reply("provision.manage", "renew", {{"message", "renewed"}, {"result", {{"upstream_id", 15}}}}); },
+       false},
+      {"crash", [&] { plugin_.SetFailing(true); }, false},
+      {"cut reply", [&] { plugin_.SetOutput(R"({"jsonrpc":"2.0","id":"x","result":{"ok":tr)"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin_.SetOutput("");
+    plugin_.SetFailing(false);
+    c.script();
+    SetBalance(3000);
+    const std::int64_t id = Server(15, "monthly", 3000, {{"product_id", product_}});
+    const db::Time expiry = *Load(id).ExpiresAt;
+    try {
+      RenewInstance(*service_, user_, id, 1);
+    } catch (const HTTPError& e) {
+      EXPECT_TRUE(c.refunded) << e.Status << " " << e.Error();
+    }
+    Sync();
+    EXPECT_EQ(Balance(), c.refunded ? 3000 : 0);
+    EXPECT_EQ(*Load(id).ExpiresAt > expiry, !c.refunded);
+  }
+}
+
+// A plugin that declares no renew: the owner's preview and renewal of one cycle agree. The renewal
+// is the shop's own term, moved one cycle and charged once, with nothing sent to the plugin or to
+// any node, and it stays renewed after the tasks run.
+TEST_F(PluginAnswerTest, APluginWithoutRenewIsRenewedOnTheShopsTerm) {
+  SetBalance(3000);
+  const std::int64_t product =
+      testsupport::SeedProduct(pool(), {{"api_type", "plugin"}, {"api_identifier", bare_.id()}}, "monthly", 30.0).product_id;
+  const std::int64_t id = Server(15, "monthly", 3000, {{"product_id", product}});
+  const RenewPreviewResponse preview = PreviewRenew(*service_, user_, id, 1);
+  ASSERT_TRUE(preview.NewExpiresAt);
+  const RenewInstanceResponse renewed = RenewInstance(*service_, user_, id, 1);
+  Sync();
+  Sync();
+  EXPECT_EQ(renewed.ExpiresAt, preview.NewExpiresAt);
+  EXPECT_EQ(Load(id).ExpiresAt, preview.NewExpiresAt);
+  EXPECT_EQ(Load(id).Status, "active");
+  EXPECT_EQ(Balance(), 0);
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_TRUE(bare_.Calls().empty());
+  EXPECT_TRUE(node_.Calls("POST", "/clouds/12/renew").empty());
+  const auto step = db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE instance_id = ? AND action_type = 'instance_renew'", {id});
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->Status, "success");
+}
+
+// Sixteen renewals of one cycle at once of a plugin server without renew, with the balance for one:
+// exactly one is charged and moves the term, nothing goes negative, one order and one balance log.
+TEST_F(PluginAnswerTest, SixteenRenewalsAtOnceOfAPluginServerWithoutRenewChargeOnce) {
+  SetBalance(3000);
+  const std::int64_t product =
+      testsupport::SeedProduct(pool(), {{"api_type", "plugin"}, {"api_identifier", bare_.id()}}, "monthly", 30.0).product_id;
+  const std::int64_t id = Server(15, "monthly", 3000, {{"product_id", product}});
+  const RenewPreviewResponse preview = PreviewRenew(*service_, user_, id, 1);
+  const std::vector<std::string> out =
+      testsupport::RunConcurrently(16, [&](int) { RenewInstance(*service_, user_, id, 1); });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1) << ::testing::PrintToString(out);
+  EXPECT_EQ(Balance(), 0);
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
+  EXPECT_EQ(Load(id).ExpiresAt, preview.NewExpiresAt);
+  EXPECT_TRUE(bare_.Calls().empty());
 }
 
 // A server ended here whose release waits for a busy plugin is held suspended meanwhile; the
