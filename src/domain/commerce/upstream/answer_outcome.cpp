@@ -66,9 +66,13 @@ UpstreamOutcome classifyZJMFAnswer(const upstreamCallResult& reply, UpstreamStep
   if (zjmfSuccess(reply.Body)) return UpstreamOutcome::Done;
   // A 2xx from a proxy's error page or a reply cut short says nothing about the step.
   if (!zjmfStatusReadable(reply.Body)) return UpstreamOutcome::Unknown;
+  // A failure status that is no refusal (the panel's own 5xx, a time-out, busy, too many requests)
+  // says nothing certain either: the panel may have acted before it failed.
+  const std::int64_t status = *int64FromAny(reply.Body["status"]);
+  if (status >= 500 || status == 408 || status == 409 || status == 423 || status == 429) return UpstreamOutcome::Unknown;
   const std::string message = upstreamMessage(reply.Body, reply.Text);
   if (upstreamNotFoundIsDone(kind) && upstreamMessageSaysNotFound(message)) return UpstreamOutcome::Done;
-  if (upstreamStepWaitsWhenBusy(kind) && upstreamMessageSaysBusy(message)) return UpstreamOutcome::Unknown;
+  if (upstreamMessageSaysBusy(message)) return UpstreamOutcome::Unknown;
   return UpstreamOutcome::Refused;
 }
 

@@ -65,9 +65,9 @@ inline UpstreamOutcome outcomeOfResend(UpstreamOutcome outcome) {
 }
 
 // A ZJMF panel's reply: a 2xx with a success status is done; a 2xx whose JSON status is a
-// failure is a refusal (done for a release whose message says the host is not found, unknown for
-// a release or a suspension whose message says it is busy); a 2xx that is not a readable JSON object is unknown; other
-// statuses as classifyDCIMAnswer.
+// failure is a refusal (done for a release whose message says the host is not found), unknown when
+// that status is 5xx, 408, 409, 423 or 429 or its message says busy; a 2xx that is not a readable
+// JSON object with a status is unknown; other statuses as classifyDCIMAnswer.
 UpstreamOutcome classifyZJMFAnswer(const upstreamCallResult& reply, UpstreamStepKind kind);
 
 // A plugin's reply: ok is done; not ok is a refusal, done for a release whose message says the

@@ -62,6 +62,9 @@ TEST(AnswerOutcome, ZJMFBodiesDecideWithinA2xx) {
   EXPECT_EQ(classifyZJMFAnswer(reply(502, Json::object(), "bad gateway"), kOther), kUnknown);
   EXPECT_EQ(classifyZJMFAnswer(reply(404), kRelease), kDone);
   EXPECT_EQ(classifyZJMFAnswer(reply(422, {{"status", 400}}), kOther), kRefused);
+  // A 2xx whose status is the panel's own failure, or no status at all, does not read as anything.
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 500}, {"msg", "error"}}), kOther), kUnknown);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"msg", "ok"}}), kOther), kUnknown);
 }
 
 TEST(AnswerOutcome, PluginReplies) {
@@ -86,7 +89,7 @@ TEST(AnswerOutcome, ABusyAnswerIsUnknownNotRefused) {
   EXPECT_TRUE(upstreamAnsweredBusy(reply(423)));
   EXPECT_FALSE(upstreamAnsweredBusy(reply(500, {{"msg", "busy"}})));
   EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 400}, {"msg", "产品正在执行任务，系统繁忙"}}), kRelease), kUnknown);
-  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 400}, {"msg", "系统繁忙"}}), kOther), kRefused);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 400}, {"msg", "系统繁忙"}}), kOther), kUnknown);
   EXPECT_EQ(classifyPluginAnswer(false, "server busy", kRelease), kUnknown);
   EXPECT_EQ(classifyPluginAnswer(false, "server busy", kOther), kUnknown);
 }
