@@ -53,8 +53,13 @@ bool watchOne(const Service& s, const UpstreamActionLog& row, db::Time now) {
   };
   const Json expected = storedExpected(s.db, row.ID);
   const std::optional<Instance> instance = row.InstanceID ? db::FindByID<Instance>(s.db, *row.InstanceID) : std::nullopt;
-  // A released server took whatever it held with it.
-  if (!instance || instance->Status == "terminated" || !instance->UpstreamID) {
+  // A released server took whatever it held with it; a change of the same kind delivered since
+  // (the owner bought it again) is what the node shows now.
+  if (!instance || instance->Status == "terminated" || !instance->UpstreamID ||
+      (row.ActionType != "disk_create" &&
+       s.db.QueryRow("SELECT id FROM `upstream_action_logs` WHERE `instance_id` = ? AND `action_type` = ? AND `id` > ? "
+                     "AND `status` IN ('success', 'no_task', 'submitted', 'running', 'queued') LIMIT 1",
+                     {instance->ID, row.ActionType, row.ID}))) {
     stamp();
     return false;
   }
