@@ -122,7 +122,11 @@ bool watchOne(const Service& s, const UpstreamActionLog& row, db::Time now) {
     db::UpdateColumns<Instance>(tx, instance->ID, {{"provision_log", db::Value(note)}});
   });
   if (s.logger) s.logger->Warn("given back paid step shown applied late", {{"action_id", row.ID}, {"effect", effect}});
-  if (release) sendQueuedUpstreamActions(s, {*release});
+  if (release) {
+    // A stop here leaves the release queued: the next run of the task sends it.
+    afterMoneyCommit("late_disk_release");
+    sendQueuedUpstreamActions(s, {*release});
+  }
   return true;
 }
 

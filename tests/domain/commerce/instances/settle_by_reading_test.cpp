@@ -63,6 +63,11 @@ class SettleByReadingTest : public PaidChangesTest {
     db::Handle(pool()).Exec("UPDATE products SET provision_config = ? WHERE id = ?", {cores(4), target_});
   }
 
+  void TearDown() override {
+    outbox_testing::setAfterCommitHook({});
+    PaidChangesTest::TearDown();
+  }
+
   void Sync() { SyncPendingUpstreamActions(*service_, 100); }
   UpstreamActionLog Step(std::int64_t order) {
     return *db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE order_id = ? ORDER BY id ASC", {order});
@@ -225,7 +230,8 @@ TEST_F(SettleByReadingTest, ABusyAnswerLeavesTheChangeToWhatTheNodeShows) {
 // A disk create whose answer was lost is given back once the settle time passed with no new disk at
 // the node. The owner then buys a 30 GB disk that the node makes at once (disk 10), and only later
 // does the node make the first one (disk 9): later runs of the task release disk 9 at the node,
-// once under sixteen runs, name it on the given-back step, and leave the paid disk 10 alone.
+// once under sixteen runs (also after a stop right after the release was written), name it on the
+// given-back step, and leave the paid disk 10 alone.
 TEST_F(SettleByReadingTest, ADiskTheNodeMakesAfterItsRefundIsReleasedAndNamed) {
   node_.Script("POST", "/clouds/12/disks", TextReply(504, "<html>gateway timeout</html>"));
   node_.Script("DELETE", "/clouds/12/disks/9", [m = model_](const UpstreamCall&) {
@@ -260,6 +266,17 @@ TEST_F(SettleByReadingTest, ADiskTheNodeMakesAfterItsRefundIsReleasedAndNamed) {
   EXPECT_TRUE(node_.Calls("DELETE", "/clouds/12/disks/9").empty());
   db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE id = ?",
                           {db::Now() - std::chrono::minutes(10), step});
+  // A stop right after the release was written: it waits queued for the task.
+  outbox_testing::setAfterCommitHook([](std::string_view op) {
+    if (op == "late_disk_release") throw std::runtime_error("stopped after the commit");
+  });
+  Sync();
+  outbox_testing::setAfterCommitHook({});
+  EXPECT_TRUE(node_.Calls("DELETE", "/clouds/12/disks/9").empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'disk_delete' "
+                   "AND status = 'queued'",
+                   {inst}),
+            1);
   const auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
   Sync();
