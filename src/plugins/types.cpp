@@ -150,6 +150,7 @@ void FromJson(const Json& j, ProvisionResponse& r) {
   RequireResultObject(j);
   if (j.is_null()) return;
   using namespace internal;
+  r.OKGiven = j.is_object() && j.contains("ok") && !j["ok"].is_null();
   ReadBool(j, "ok", r.OK);
   ReadString(j, "message", r.Message);
   ReadBool(j, "retryable", r.Retryable);

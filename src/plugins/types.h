@@ -93,6 +93,7 @@ struct ProvisionResponse {
   std::string Message{};   // "message"
   bool Retryable = false;  // "retryable"
   Json Result{};           // "result" object
+  bool OKGiven = false;    // whether the reply carried "ok" at all (a reply without it says nothing)
 };
 
 struct PaymentCreateRequest {

@@ -177,6 +177,8 @@ Delivery fromPlugin(const Service& s, Instance& instance, const Product& product
     return failedCall(e);
   }
   const Json response = sanitizePluginManageResult(r.Result);
+  // A reply without "ok" neither confirms nor refuses: the plugin may have acted.
+  if (!r.OK && !r.OKGiven) return notDone(Outcome::Unknown, "插件答复缺少 ok，结果未知", response);
   if (!r.OK) {
     const std::string message(TrimSpace(r.Message));
     switch (classifyPluginAnswer(false, message, kind)) {

@@ -344,6 +344,7 @@ provisionManageResponse callProvisionManage(const Service& s, const db::Handle& 
   }
   provisionManageResponse out{r.OK, r.Message, r.Retryable, std::nullopt};
   if (r.Result.is_object()) out.Result = r.Result;
+  out.OKGiven = r.OKGiven;
   return out;
 }
 
