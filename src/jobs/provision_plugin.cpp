@@ -208,7 +208,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
   } catch (const std::exception& e) {
     return ProvisionFailure{e.what(), !fallback};  // nothing was sent
   }
-  markSent(d, kPluginProvisionSent, Json{{"sent_at", rfc3339UTC(clock())}, {"plugin_id", pluginID}});
+  markSent(d, kPluginProvisionSent, Json{{"sent_at", rfc3339UTC(decidingNow())}, {"plugin_id", pluginID}});
   plugins::ProvisionResponse answer;
   try {
     answer = plugins_->Provision(pluginID, request);

@@ -58,8 +58,12 @@ class ProvisionWorker {
   std::chrono::milliseconds pollLimit{120000};
   // The deadline of a purchase or payment sent to a ZJMF panel.
   std::chrono::milliseconds panelPurchaseLimit{45000};
-  // The clock of business times (claims, expiries, block times).
+  // The clock of business times (expiries, the dates written into the payload).
   std::function<db::Time()> clock = [] { return std::chrono::system_clock::now(); };
+  // The clock of the ages that decide: a claim's window, and a request's send time from which its
+  // settle time counts. Empty: the database's clock (db::DatabaseNow), so workers in processes
+  // whose own clocks differ decide alike. Tests set a clock they move.
+  std::function<db::Time()> databaseClock;
   // Called right after a sent marker is committed and before its request goes out (observers;
   // an exception thrown here ends the pass as a stop would).
   std::function<void(std::string_view marker)> onSentMarked;
@@ -114,6 +118,8 @@ class ProvisionWorker {
                                            std::stop_token stop);
 
  private:
+  // databaseClock's time, or the database's.
+  db::Time decidingNow() const;
   struct Claim;
   std::optional<Claim> claim(std::int64_t instanceID);
   // Commits the draft's columns and payload keys now (row locked, payload re-read and merged).

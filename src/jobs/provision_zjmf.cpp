@@ -397,7 +397,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
       // root_password keeps its value; the panel still gets the password.
     }
     const Json body = sendMarked(kSettleSent,
-                                 Json{{"sent_at", rfc3339UTC(clock())}, {"password_cipher", i.RootPassword.value_or("")}},
+                                 Json{{"sent_at", rfc3339UTC(decidingNow())}, {"password_cipher", i.RootPassword.value_or("")}},
                                  "/cart/settle", Json{{"payment", ""}, {"checkout", 1}, {"cart_data", cart}},
                                  "zjmf_settle", "魔方财务创建订单失败：", true);
     recordFacts(d);
@@ -416,7 +416,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     }
     validateZJMFInvoiceAmount(bill, i.UnitPrice);
     d.SetPayload("zjmf_invoice", sanitizeZJMFReply(bill));
-    const Json body = sendMarked(kCreditSent, Json{{"invoice_id", *invoice}, {"sent_at", rfc3339UTC(clock())}},
+    const Json body = sendMarked(kCreditSent, Json{{"invoice_id", *invoice}, {"sent_at", rfc3339UTC(decidingNow())}},
                                  "/apply_credit",
                                  Json{{"invoiceid", invoiceText}, {"use_credit", 1}, {"enough", 1}, {"is_api", 1}},
                                  "zjmf_credit", "魔方财务余额支付失败：", false);

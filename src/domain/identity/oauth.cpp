@@ -9,6 +9,7 @@
 #include "domain/identity/handler_helpers.h"
 #include "domain/identity/validation.h"
 #include "http/server.h"
+#include "net/http_client.h"
 #include "plugins/call_failure.h"
 #include "plugins/service.h"
 #include "redis/redis.h"
@@ -355,6 +356,10 @@ User FindOrCreateOAuthUser(Service& svc, std::string_view pluginID, const OAuthP
     }
   }
 
+  // Only an unknown provider account is left, and it would become a new account: with
+  // registration closed it is refused like every other road to one.
+  if (!svc.registrationEnabled()) throw ErrRegistrationClosed();
+
   // A new account and its link, together or not at all. An unverified address is not stored:
   // it would block the address's owner from registering with it.
   std::optional<std::string> storedEmail;
@@ -556,6 +561,15 @@ void OAuthHandler::callback(http::Request& req, http::Response& res) {
   User user;
   try {
     user = FindOrCreateOAuthUser(*service_, pluginID, profile);
+  } catch (const HTTPError& e) {
+    // Closed registration is no fault: the login page is told why, as the other registration
+    // roads tell their callers.
+    if (e.Status == 403 && e.Detail == kRegistrationClosed) {
+      if (logger_) logger_->Info("oauth sign-up refused", {{"plugin", pluginID}, {"reason", "registration closed"}});
+      return redirect(failure + "&detail=" + net::QueryEscape(kRegistrationClosed));
+    }
+    if (logger_) logger_->Error("oauth find/create user failed", {{"plugin", pluginID}, {"error", e.what()}});
+    return redirect(failure);
   } catch (const std::exception& e) {
     if (logger_) logger_->Error("oauth find/create user failed", {{"plugin", pluginID}, {"error", e.what()}});
     return redirect(failure);

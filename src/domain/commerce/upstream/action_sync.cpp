@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "db/clock.h"
 #include "db/record.h"
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/transaction.h"
@@ -179,7 +180,7 @@ upstreamTaskResult verifyByReadingInstance(const Service& s, const UpstreamActio
   if (reading.shown == EffectShown::No) {
     // Counted from the send: only a step sent with its time on record is judged by it.
     if (const std::optional<db::Time> sent = sendTime(expected)) {
-      if (db::Now() - *sent >= createSettlePeriod(s)) throw EffectDidNotHappen(reading.why);
+      if (db::DatabaseNow(s.db) - *sent >= createSettlePeriod(s)) throw EffectDidNotHappen(reading.why);
       throw EffectNotYetShown("上游实例暂未显示变更：" + reading.why);
     }
     throw UpstreamError("上游实例未显示变更已生效：" + reading.why);
@@ -503,7 +504,7 @@ constexpr auto kPersonStepRereadEvery = std::chrono::minutes(5);
 // still cannot be made leaves it with the person as it was. Answers the row's status when this
 // reading decided it (or queued it again), nullopt otherwise.
 std::optional<std::string> rereadStepAwaitingPerson(const Service& s, std::int64_t rowID) {
-  const db::Time now = db::Now();
+  const db::Time now = db::DatabaseNow(s.db);
   std::optional<std::string> answer;
   std::optional<UpstreamActionLog> settled;
   db::CommitMarker checked;
@@ -549,7 +550,7 @@ void rereadStepsAwaitingPerson(const Service& s, std::int64_t limit) {
       "AND a.`action_type` IN ('instance_renew', 'upgrade', 'disk_create', 'disk_resize') "
       "AND COALESCE(a.`request_method`, '') <> ? AND COALESCE(a.`error_message`, '') NOT LIKE ? "
       "AND (a.`last_checked_at` IS NULL OR a.`last_checked_at` <= ?) ORDER BY a.`last_checked_at` ASC, a.`id` ASC LIMIT ?",
-      {std::string(kActionMethodPlugin), std::string(kUnreadablePrefix) + "%", db::Now() - kPersonStepRereadEvery, limit});
+      {std::string(kActionMethodPlugin), std::string(kUnreadablePrefix) + "%", db::DatabaseNow(s.db) - kPersonStepRereadEvery, limit});
   for (const db::Row& r : rows) {
     if (upstreamStopBegun()) return;
     const auto id = r.Get<std::int64_t>(0);
@@ -579,7 +580,8 @@ std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t 
       if (std::string now = statusNow(); now == kActionStatusQueued) return now;
     }
   }
-  const db::Time now = db::Now();
+  // The database's clock: the in-flight window and the check's stamps are judged alike by every process.
+  const db::Time now = db::DatabaseNow(s.db);
   std::optional<std::string> answer;
   std::optional<UpstreamActionLog> settled;  // the row when this check gave it a final status
   // The row as this check stamped it: a COMMIT whose answer was lost is looked up by it, as the
@@ -636,7 +638,7 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
   // A step answered busy waits before it is sent again (outbox.h); the rows inside their
   // shortest wait are left out here, the send itself honours the longer waits.
   std::set<std::int64_t> sent;
-  const db::Time now = db::Now();
+  const db::Time now = db::DatabaseNow(s.db);
   const db::Rows queued = s.db.Query(
       "SELECT `id`, `order_refund_id` FROM `upstream_action_logs` "
       "WHERE `status` = 'queued' AND NOT (`last_checked_at` IS NOT NULL AND `last_checked_at` > ? "

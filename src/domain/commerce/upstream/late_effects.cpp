@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "db/clock.h"
 #include "db/error.h"
 #include "db/record.h"
 #include "domain/commerce/core/values.h"
@@ -134,7 +135,8 @@ bool watchOne(const Service& s, const UpstreamActionLog& row, db::Time now) {
 
 std::int64_t watchGivenBackSteps(const Service& s, std::int64_t limit) {
   s.requireDB();
-  const db::Time now = db::Now();
+  // The database's clock: the watch window and the reading stamps are judged alike by every process.
+  const db::Time now = db::DatabaseNow(s.db);
   const std::vector<UpstreamActionLog> rows = db::Find<UpstreamActionLog>(
       s.db,
       "WHERE status IN ('failed', 'manual_handled') AND effects_applied_at IS NOT NULL "

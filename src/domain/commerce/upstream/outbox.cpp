@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "db/clock.h"
 #include "db/error.h"
 #include "db/record.h"
 #include "domain/commerce/core/lookups.h"
@@ -358,7 +359,9 @@ sendMark markSending(const Service& s, const UpstreamActionLog& row, db::Time cl
       return {SendMark::ReadingFailed, e.what()};
     }
   }
-  expected = withSendTime(expected, db::Now());
+  // On the database's clock, like every age that decides a step: any process judges the settle
+  // time from it alike.
+  expected = withSendTime(expected, db::DatabaseNow(s.db));
   const db::ExecResult marked = s.db.Exec(
       "UPDATE `upstream_action_logs` SET `expected_state` = ? WHERE `id` = ? AND `status` = 'running' "
       "AND `updated_at` = ?",
@@ -639,8 +642,12 @@ UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Deliver
 // nothing is written twice, no money moves twice). Only a database that cannot be reached at all
 // leaves the row `running` for the upstream_actions task (the error propagates).
 UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d, std::optional<std::int64_t>& hold) {
-  const db::Time now = db::Now();
-  return db::RetryWrite(s.db, [&] { return recordOnce(s, rowID, d, hold, now); });
+  // One stamp for every run, read on the database's clock (a busy answer's wait counts from it).
+  std::optional<db::Time> now;
+  return db::RetryWrite(s.db, [&] {
+    if (!now) now = db::DatabaseNow(s.db);
+    return recordOnce(s, rowID, d, hold, *now);
+  });
 }
 
 }  // namespace
@@ -846,7 +853,7 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
   // A stopping server claims nothing more: the row stays queued for the task after the restart,
   // and the request that wrote it is answered at once.
   if (upstreamStopBegun()) return std::nullopt;
-  const db::Time now = db::Now();
+  const db::Time now = db::DatabaseNow(s.db);
   const std::optional<UpstreamActionLog> waiting = db::FindByID<UpstreamActionLog>(s.db, rowID);
   if (!waiting || waiting->Status != kActionStatusQueued) return std::nullopt;
   if (honourBusyWait && busyResendWaiting(*waiting, now)) return std::nullopt;
@@ -873,8 +880,9 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
   }
   // The claim's stamp is what marks the row as this sender's (markSending): taken now, later than
   // the stamp it replaces, so that a sender which claimed the row before it was queued again (an
-  // administrator's poll found that claim never sent) cannot take this claim for its own.
-  const db::Time claimedAt = std::max(db::Now(), waiting->UpdatedAt + std::chrono::milliseconds(1));
+  // administrator's poll found that claim never sent) cannot take this claim for its own. On the
+  // database's clock: another process judges from it whether the call may still be in flight.
+  const db::Time claimedAt = std::max(db::DatabaseNow(s.db), waiting->UpdatedAt + std::chrono::milliseconds(1));
   const db::ExecResult claim = s.db.Exec(
       "UPDATE `upstream_action_logs` SET `status` = 'running', `error_message` = NULL, `updated_at` = ? "
       "WHERE `id` = ? AND `status` = 'queued' AND `updated_at` = ?",
@@ -920,7 +928,7 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
 
 std::int64_t recheckStoppedRenewedServers(const Service& s, std::int64_t limit) {
   s.requireDB();
-  const db::Time now = db::Now();
+  const db::Time now = db::DatabaseNow(s.db);
   const std::vector<UpstreamActionLog> rows = db::Find<UpstreamActionLog>(
       s.db,
       "WHERE status = 'failed' AND action_type = ? AND source = ? AND COALESCE(request_method, '') <> ? "
