@@ -109,8 +109,9 @@ class ProvisionWorker {
   std::optional<ProvisionFailure> finishFromPluginAnswer(ProvisionDraft& d, const commerce::Product& product,
                                                          const std::string& pluginID, const Json& result);
   // ZJMF finance panel: buy the host, pay its invoice from the shop's credit there, wait for the
-  // host. Throws ProvisionPending while the host is not ready (or a sent purchase awaits a
-  // manual check); other errors are retryable failures, a host the panel gave up is final.
+  // host. Throws ProvisionPending while the host is not ready, or while a purchase or payment sent
+  // without an answer that reads as success awaits the panel's check (or a manual check); other
+  // errors are retryable failures, a host the panel gave up is final.
   std::optional<ProvisionFailure> provisionZJMF(ProvisionDraft& d, const commerce::Product& product,
                                                 std::stop_token stop);
   // Reads the host until it is ready or the poll limit passes: (last good detail, ready).

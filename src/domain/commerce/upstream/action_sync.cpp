@@ -383,6 +383,38 @@ bool awaitsAdministratorOutcome(const db::Handle& tx, const UpstreamActionLog& r
 constexpr std::string_view kOutcomeDelivered = "delivered";
 constexpr std::string_view kOutcomeNotDelivered = "not_delivered";
 
+// A paid step whose money was settled one way or the other (by a reading, a refusal or an
+// administrator's outcome): it stays decided.
+bool decidedPaidStep(const db::Handle& tx, const UpstreamActionLog& row) {
+  return row.OrderID && isPaidOrderType(row.ActionType) && effectsApplied(tx, row.ID);
+}
+
+// How a decided paid step was settled: its order's money went back (not delivered) or not.
+std::string_view settledOutcome(const db::Handle& tx, const UpstreamActionLog& row) {
+  auto order = tx.QueryRow("SELECT `status` FROM `orders` WHERE `id` = ?", {*row.OrderID});
+  return order && order->Get<std::string>(0) == "refunded" ? kOutcomeNotDelivered : kOutcomeDelivered;
+}
+
+// A retry would reopen a settled step: the owner's renewals and changes would wait on it again and
+// nothing would close it. A second outcome other than the one applied would move nothing and say
+// success: both are refused, nothing changed; the same outcome again is answered as it stands.
+void requireUndecidedOrSameOutcome(const db::Handle& tx, const UpstreamActionLog& row, std::string_view status,
+                                   std::string_view outcome) {
+  if (!decidedPaidStep(tx, row)) return;
+  if (status == kActionStatusSubmitted) {
+    throw HTTPError(409, "该付费上游动作已结算，不能重试");
+  }
+  if (status == kActionStatusManualHandled && !outcome.empty()) {
+    if (outcome != kOutcomeDelivered && outcome != kOutcomeNotDelivered) {
+      throw HTTPError(400, R"(outcome is required for a paid upstream step: "delivered" or "not_delivered")");
+    }
+    const std::string_view applied = settledOutcome(tx, row);
+    if (outcome != applied) {
+      throw HTTPError(409, "该付费上游动作已按 " + std::string(applied) + " 结算，不能改为其他结果");
+    }
+  }
+}
+
 // The administrator's word on a paid step no reading could settle, applied on the locked row:
 // delivered finalises the change (a renewal is already on the instance), not delivered gives the
 // money back as a refusal does. Either is recorded as the row's effects, so nothing applies twice.
@@ -770,6 +802,7 @@ Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::str
       if (status == kActionStatusSubmitted) {
         requireRetryable(tx, row);
         requireStepOfCurrentBinding(tx, row);
+        requireUndecidedOrSameOutcome(tx, row, status, outcome);
         next = retriedStatus(row);
         set.emplace_back("completed_at", db::Value());
         // A row to be read again says why it is open (and that no sender has it in flight).
@@ -777,6 +810,7 @@ Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::str
                          next == kActionStatusRunning ? db::Value(std::string(kRetriedForReading)) : db::Value());
       } else {
         set.emplace_back("completed_at", db::Value(now));
+        requireUndecidedOrSameOutcome(tx, row, status, outcome);
         if (awaitsAdministratorOutcome(tx, row)) {
           // Closing a paid step decides where its money goes: only mark-handled with an outcome does.
           if (status != kActionStatusManualHandled) {

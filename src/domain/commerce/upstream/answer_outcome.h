@@ -4,7 +4,8 @@
 // ZJMF and plugin answers through these functions, so a 502 from a proxy means the same thing
 // everywhere. An answer only says when to look; what the upstream shows decides:
 //   - Done: a 2xx whose body reads as success (upstreamBodyReadsAsSuccess); a release (DCIM
-//     DELETE, ZJMF cancel, plugin terminate) answered 404 or "not found": the thing is gone.
+//     DELETE, ZJMF cancel, plugin terminate) answered 404 or "not found": the thing is gone (a ZJMF
+//     cancel's "not found" is then confirmed by reading the host: zjmfAnswerSaysNotFound).
 //   - Refused: to a step's first send, a 4xx other than a release's 404, 408, 409, 423 and 429
 //     that does not say the server is busy; a 2xx body or plugin reply that says it refused (a
 //     ZJMF failure status, a plugin's ok:false).
@@ -64,11 +65,19 @@ inline UpstreamOutcome outcomeOfResend(UpstreamOutcome outcome) {
   return outcome == UpstreamOutcome::Refused ? UpstreamOutcome::Unknown : outcome;
 }
 
-// A ZJMF panel's reply: a 2xx with a success status is done; a 2xx whose JSON status is a
-// failure is a refusal (done for a release whose message says the host is not found), unknown when
-// that status is 5xx, 408, 409, 423 or 429 or its message says busy; a 2xx that is not a readable
-// JSON object with a status is unknown; other statuses as classifyDCIMAnswer.
+// A ZJMF panel's reply: a 2xx with a success status (200, 1001) is done; under a 2xx the body's
+// status is read as an HTTP status: a 4xx one as classifyDCIMAnswer reads it (a refusal; done for a
+// release or a removal answered 404 or "not found"; unknown for 408, 409, 423, 429 and for a
+// message that says busy), and any other (500, none, one that is no number, a 2xx other than 200)
+// unknown: the panel may have acted. Other HTTP statuses as classifyDCIMAnswer.
 UpstreamOutcome classifyZJMFAnswer(const upstreamCallResult& reply, UpstreamStepKind kind);
+// Whether the panel answered a release or a removal "not found" (HTTP 404, a 404 body status or a
+// not-found message). A panel's "not found" to a cancellation is no proof that the host is gone
+// (a wrong id, a panel that lost its index): the sender records the step as sent and the host is
+// read until it shows gone or cancelled.
+bool zjmfAnswerSaysNotFound(const upstreamCallResult& reply, UpstreamStepKind kind);
+// The note such a step carries until the first reading of its host.
+inline constexpr std::string_view kZJMFNotFoundReadHostNote = "魔方财务答复主机不存在，待读取主机确认已删除：";
 
 // A plugin's reply: ok is done; not ok is a refusal, done for a release whose message says the
 // resource is not found, unknown whatever the step when its message says it is busy.

@@ -88,8 +88,11 @@ UpstreamActionLog finishZJMF(const Service& s, UpstreamActionLog row, const upst
   const db::Time now = db::Now();
   row.ResponsePayload = upstreamActionPayloadJSON(r.Body);
   const UpstreamOutcome outcome = classifyZJMFAnswer(r, upstreamStepKindOf(row.ActionType));
-  if (outcome == UpstreamOutcome::Done && (!net::is2xx(r.StatusCode) || !zjmfSuccess(r.Body))) {
-    return recordAlreadyGone(s, std::move(row));
+  if (zjmfAnswerSaysNotFound(r, upstreamStepKindOf(row.ActionType))) {
+    // Not proof that the host is gone: it is read until it shows gone or cancelled.
+    row.Status = std::string(kActionStatusSubmitted);
+    row.ErrorMessage = std::string(kZJMFNotFoundReadHostNote) + upstreamMessage(r.Body, r.Text);
+    return writeActionRowAfterCall(s, std::move(row));
   }
   if (outcome != UpstreamOutcome::Done) {
     recordNotDone(s, std::move(row), outcome, std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text));

@@ -214,12 +214,17 @@ Delivery fromZJMF(const upstreamCallResult& r, std::string_view refusalPrefix, b
       return d;
     }
     case UpstreamOutcome::Done:
-      if (!net::is2xx(r.StatusCode) || !zjmfSuccess(r.Body)) return alreadyGone(r.Body);
       break;
   }
   Delivery d;
   d.outcome = Outcome::Accepted;
   d.response = r.Body;
+  if (zjmfAnswerSaysNotFound(r, kind)) {
+    // Not proof that the host is gone: it is read until it shows gone or cancelled.
+    d.status = std::string(kActionStatusSubmitted);
+    d.error = std::string(kZJMFNotFoundReadHostNote) + upstreamMessage(r.Body, r.Text);
+    return d;
+  }
   d.taskID = extractTaskID(r.Payload);
   d.status = std::string(d.taskID || watchHost ? kActionStatusSubmitted : kActionStatusNoTask);
   return d;
@@ -548,7 +553,7 @@ UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Deliver
         case Outcome::Accepted:
           row.Status = d.status;
           row.UpstreamTaskID = d.taskID;
-          row.ErrorMessage.reset();
+          row.ErrorMessage = d.error.empty() ? std::nullopt : std::optional<std::string>(d.error);
           if (upstreamActionStatusFinal(row.Status)) {
             row.CompletedAt = now;
             effects = row.Status;

@@ -20,7 +20,8 @@
 // Answers are read by answer_outcome.h, the same way for every sender:
 //   - done with a task id: `submitted` (the synchronisation follows the task);
 //   - done without task: `no_task` (a ZJMF cancellation: `submitted`, its host is watched);
-//     a plugin's accepted action, a release answered "not found": `success`;
+//     a plugin's accepted action, a release answered "not found": `success` (a ZJMF
+//     cancellation answered "not found": `submitted`, its host is read like an accepted one's);
 //   - refused (a 4xx other than 408, 429 and a release's 404, a panel or plugin refusal, a call
 //     that could not be made because the instance or its node does not allow it): `failed`, and
 //     the failure's local effects (a paid order compensated) in the same transaction; a suspension

@@ -132,6 +132,9 @@ void requireNoPaidPanelPurchaseWithoutHost(const Instance& inst) {
       zjmfPaidStatus(pendingJsonMember(payload, "zjmf_settle")) == 1001) {
     throw HTTPError(409, std::string(kPaidPanelHostUnnamed));
   }
+  if (payload.contains(kPayloadZJMFSettleSent) || payload.contains(kPayloadZJMFCreditSent)) {
+    throw HTTPError(409, std::string(kPanelPurchaseUnconfirmed));
+  }
 }
 
 DCIMRemarkLookup findDCIMServerByRemark(const CloudServer& server, std::string_view remark) {
