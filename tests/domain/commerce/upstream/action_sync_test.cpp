@@ -996,7 +996,10 @@ TEST_F(UpstreamAnswerTable, AnOutcomeAndARetryRacingLeaveTheStepDecidedOnce) {
     const std::int64_t inst = Run(renew);
     node_.Script("GET", "/clouds/12", JsonReply(500, {{"msg", "boom"}}));
     const UpstreamActionLog row = StepRow(inst);
-    for (int check = 1; check <= 5; ++check) Sync();
+    for (int check = 1; check <= 5; ++check) {
+      Sync();
+      if (check == 1) ReadingsFailingSince(row.ID);  // they fail over the whole settle time
+    }
     ASSERT_EQ(Row(row.ID).Status, "failed");
     const std::int64_t balance = Balance();
 
