@@ -94,8 +94,8 @@ class ProvisionWorker {
   std::optional<ProvisionFailure> pollDCIMTask(const commerce::CloudServer& server, std::int64_t taskID,
                                                std::stop_token stop);
   // The named plugin or the fallback search; the call is marked sent first and the answer is
-  // recorded before it is applied. Only the plugin's ok:false refuses; a time-out, a crash or a
-  // broken reply leaves the instance pending and the plugin is never asked to provision it again.
+  // recorded before it is applied. Only the plugin's ok:false refuses; a time-out, a crash, an
+  // answer without ok or a broken reply leaves the instance pending and the plugin is never asked to provision it again.
   // The answer is kept sealed in the payload (plugin_provision_answer) in every record made of it; a
   // pass that finds one kept applies it instead of asking the plugin.
   std::optional<ProvisionFailure> provisionPlugin(ProvisionDraft& d, const commerce::Product& product,
@@ -104,6 +104,10 @@ class ProvisionWorker {
   // instance on the same plugin and provision interface holds the remote id the answer names.
   void requirePluginServerNotHeldElsewhere(ProvisionDraft& d, const commerce::Product& product,
                                            std::string_view pluginID, const Json& result);
+  // A create answer without ok (null result or document too): kept sealed, the sent marker kept,
+  // a remote id it names bound when no other live instance holds it; throws ProvisionPending.
+  std::optional<ProvisionFailure> heldUnclearPluginAnswer(ProvisionDraft& d, const commerce::Product& product,
+                                                          const std::string& pluginID, const Json& result);
   // Applies a plugin's create answer and records it; an answer that names a remote id another live
   // instance holds, or that cannot be read, leaves the instance pending for a person, the answer kept.
   std::optional<ProvisionFailure> finishFromPluginAnswer(ProvisionDraft& d, const commerce::Product& product,

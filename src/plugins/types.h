@@ -90,10 +90,13 @@ struct ProvisionRequest {
 
 struct ProvisionResponse {
   bool OK = false;         // "ok"
+  // Whether the answer said yes or no at all: "ok" was a boolean. A null result, a null document
+  // or a result without "ok" says neither, and must not be taken for a refusal (the plugin may
+  // have acted).
+  bool OKStated = false;
   std::string Message{};   // "message"
   bool Retryable = false;  // "retryable"
   Json Result{};           // "result" object
-  bool OKGiven = false;    // whether the reply carried "ok" at all (a reply without it says nothing)
 };
 
 struct PaymentCreateRequest {

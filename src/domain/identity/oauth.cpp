@@ -11,6 +11,7 @@
 #include "http/server.h"
 #include "net/http_client.h"
 #include "plugins/call_failure.h"
+#include "plugins/reply_values.h"
 #include "plugins/service.h"
 #include "redis/redis.h"
 #include "response/response.h"
@@ -139,6 +140,16 @@ std::string TextField(const Json& j, const char* key) {
   return it->get<std::string>();
 }
 
+// The provider's account id: a text, or a whole number read as its digits (a provider whose ids are
+// numbers, 12345, sends them as JSON numbers, often through an encoder that writes 12345.0).
+std::string IdentifierField(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return {};
+  auto id = plugins::IdentifierText(*it);
+  if (!id) throw std::runtime_error(std::string("auth plugin profile: ") + key + " is not an identifier");
+  return *id;
+}
+
 struct Connection {
   std::int64_t ID = 0;
   std::int64_t UserID = 0;
@@ -177,7 +188,7 @@ void LogLink(Service& svc, std::int64_t userID, std::string_view pluginID, std::
 OAuthProfile OAuthProfile::FromJSON(const Json& j) {
   if (!j.is_object()) throw std::runtime_error("auth plugin profile is not an object");
   OAuthProfile p;
-  p.ProviderUserID = TextField(j, "provider_user_id");
+  p.ProviderUserID = IdentifierField(j, "provider_user_id");
   p.Username = TextField(j, "username");
   p.Email = TextField(j, "email");
   p.Nickname = TextField(j, "nickname");

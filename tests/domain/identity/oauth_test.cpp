@@ -283,6 +283,25 @@ TEST_F(OAuthTest, CallbackSignsInANewUserAndRedirectsWithTokens) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 1);
 }
 
+// A provider whose account ids are numbers sends them as JSON numbers, whole or written with a
+// fraction point by its encoder: each reads as its digits and is one account with its text form;
+// a fraction is no id and ends the sign-in on the error page.
+TEST_F(OAuthTest, ANumericProviderIdIsReadAsItsDigits) {
+  SeedSetting(pool(), "auth.enabled_plugins", "gh");
+  plugins.Profile("gh", "int", {{"provider_user_id", 12345}});
+  plugins.Profile("gh", "float", {{"provider_user_id", 12345.0}});
+  plugins.Profile("gh", "text", {{"provider_user_id", "12345"}});
+  plugins.Profile("gh", "half", {{"provider_user_id", 12345.5}});
+  for (const char* code : {"int", "float", "text"}) {
+    const Reply r = Callback("gh", code, State("gh"));
+    EXPECT_EQ(r.location.find(kFrontend + "/oauth/callback#"), 0u) << code << " " << r.location;
+  }
+  EXPECT_TRUE(LinkedUser("gh", "12345"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(Callback("gh", "half", State("gh")).location, kErrorPage);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 1);
+}
+
 TEST_F(OAuthTest, CallbackFailuresGoToTheLoginErrorPage) {
   SeedSetting(pool(), "auth.enabled_plugins", "gh,gl");
   plugins.Profile("gh", "ok", {{"provider_user_id", "u-1"}});

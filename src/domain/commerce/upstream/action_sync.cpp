@@ -20,6 +20,7 @@
 #include "domain/commerce/upstream/late_effects.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/upstream/pending_release.h"
+#include "domain/commerce/upstream/power_state.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "http/json_body.h"
 
@@ -162,7 +163,9 @@ upstreamTaskResult verifyByReadingInstance(const Service& s, const UpstreamActio
   }
   if (isPluginRow(row)) throw EffectUnreadable("插件动作的结果无法向上游核实");
   if (!row.CloudServerID || !row.InstanceID) throw EffectUnreadable("缺少云节点或实例，无法核实");
-  if (!isTerminationType(row.ActionType)) {
+  // A suspension or its lifting is shown by the state itself, whatever the node showed before.
+  const std::optional<bool> wantSuspended = expectedSuspension(expected);
+  if (!isTerminationType(row.ActionType) && !wantSuspended) {
     // Measured against the node's state before the send: without it no reading proves anything.
     if (!jsonMember(expected, "before").is_object()) throw EffectUnreadable(readExpectedEffect(Json::object(), expected).why);
   }
@@ -175,7 +178,15 @@ upstreamTaskResult verifyByReadingInstance(const Service& s, const UpstreamActio
   }
   if (read.status == 404) throw UpstreamError("上游实例读取失败：HTTP 404");
   if (isTerminationType(row.ActionType)) throw UpstreamError("上游实例仍存在，删除结果待核实");
-  const EffectReading reading = readExpectedEffect(read.detail, expected);
+  EffectReading reading;
+  if (wantSuspended) {
+    const std::optional<bool> shown = detailShowsSuspended(read.detail);
+    if (!shown) throw UpstreamError("上游实例未显示运行状态");
+    reading.shown = *shown == *wantSuspended ? EffectShown::Yes : EffectShown::No;
+    reading.why = *wantSuspended ? "上游实例仍在运行" : "上游实例仍处于暂停状态";
+  } else {
+    reading = readExpectedEffect(read.detail, expected);
+  }
   if (reading.shown == EffectShown::Unreadable) throw EffectUnreadable(reading.why);
   if (reading.shown == EffectShown::No) {
     // Counted from the send: only a step sent with its time on record is judged by it.
@@ -466,6 +477,9 @@ void applyLocalTaskResult(const Service& s, const UpstreamActionLog& row, std::s
               "AND a.`id` > ? AND a.`status` NOT IN ('failed', 'superseded', 'ignored'))",
               {db::Now(), instanceID, instanceID, std::string(kActionTypeInstanceSuspend), row.ID});
   }
+  // A release that failed (its task failed at the node, or no check could confirm it) may leave
+  // the server running: it is held suspended while a person decides (the next run sends the hold).
+  if (failed && isTerminationType(type)) holdUnreleasedServer(s, row);
   if (failed) {
     const std::string log = reason.empty() ? std::string(kManualHandlingLog) : std::string(kManualHandlingLog) + "：" + reason;
     db::UpdateColumns<Instance>(s.db, instanceID, {{"provision_log", db::Value(log)}});
@@ -499,6 +513,19 @@ void applyLocalTaskResult(const Service& s, const UpstreamActionLog& row, std::s
     s.db.Exec("UPDATE `instances` SET `status` = 'active', `suspend_type` = NULL, `updated_at` = ? "
               "WHERE `id` = ? AND `status` = 'suspended'",
               {db::Now(), instanceID});
+  } else if (row.Source == kActionSourceUser && !row.UpstreamTaskID && (type == "suspend" || type == "unsuspend")) {
+    // An owner's suspend or unsuspend whose answer was lost, read back from the node: written as
+    // the owner's route writes an answered one, only from the state it was sent from (an owner's
+    // later action, or any other suspension, stands).
+    if (type == "suspend") {
+      s.db.Exec("UPDATE `instances` SET `status` = 'suspended', `suspend_type` = 'user', `updated_at` = ? "
+                "WHERE `id` = ? AND `status` = 'active'",
+                {db::Now(), instanceID});
+    } else {
+      s.db.Exec("UPDATE `instances` SET `status` = 'active', `suspend_type` = NULL, `updated_at` = ? "
+                "WHERE `id` = ? AND `status` = 'suspended' AND `suspend_type` = 'user'",
+                {db::Now(), instanceID});
+    }
   }
 }
 
@@ -668,14 +695,17 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
 
   // Steps still queued first (their money moved already); a run that loses the claim skips one.
   // A step answered busy waits before it is sent again (outbox.h); the rows inside their
-  // shortest wait are left out here, the send itself honours the longer waits.
+  // shortest wait are left out here, the send itself honours the longer waits. So are the renewals'
+  // unsuspends waiting to read a running server once more (kRunningRecheckNote).
   std::set<std::int64_t> sent;
   const db::Time now = db::DatabaseNow(s.db);
   const db::Rows queued = s.db.Query(
       "SELECT `id`, `order_refund_id` FROM `upstream_action_logs` "
       "WHERE `status` = 'queued' AND NOT (`last_checked_at` IS NOT NULL AND `last_checked_at` > ? "
+      "AND COALESCE(`error_message`, '') LIKE ?) AND NOT (`last_checked_at` IS NOT NULL AND `last_checked_at` > ? "
       "AND COALESCE(`error_message`, '') LIKE ?) ORDER BY `id` ASC LIMIT ?",
-      {now - kBusyResendFirstWait, std::string(kBusyResendNote) + "%", limit});
+      {now - kBusyResendFirstWait, std::string(kBusyResendNote) + "%", now - createSettlePeriod(s),
+       std::string(kRunningRecheckNote) + "%", limit});
   for (const db::Row& r : queued) {
     const auto id = r.Get<std::int64_t>(0);
     try {

@@ -35,7 +35,6 @@ struct provisionManageResponse {
   std::string Message;
   bool Retryable = false;
   std::optional<Json> Result;  // the plugin's result object; nullopt when it sent none
-  bool OKGiven = true;         // false: the reply carried no "ok" (it says nothing certain)
 };
 
 // An object entry of the manifest's manage_actions whose trimmed key equals the action exactly.

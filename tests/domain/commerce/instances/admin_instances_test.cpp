@@ -499,7 +499,10 @@ TEST_F(AdminInstances, PerUserDeleteEndsTheServerThenReleasesIt) {
   dcim_.Script("DELETE", "/clouds/44", testsupport::JsonReply(400, {{"msg", "cloud locked"}}));
   EXPECT_EQ(Refusal([&] { AdminDeleteUserInstance(S(), 7, user_, refused); }).first, 400);
   EXPECT_EQ(Load(refused).Status, "terminated");
-  EXPECT_EQ(Rows(refused).back().Status, "failed");
+  // The release is left to an administrator, the server held suspended meanwhile.
+  EXPECT_EQ(Rows(refused).front().ActionType, "instance_delete");
+  EXPECT_EQ(Rows(refused).front().Status, "failed");
+  EXPECT_EQ(dcim_.Calls("POST", "/clouds/44/suspend").size(), 1u);
 
   const std::int64_t bare = NewInstance();
   EXPECT_EQ(AdminDeleteUserInstance(S(), 7, user_, bare),

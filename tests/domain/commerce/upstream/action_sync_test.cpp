@@ -649,7 +649,9 @@ TEST_F(ActionSyncTest, ADeletionRetriedAfterAFailureAndThenConfirmedIsApplied) {
   EXPECT_EQ(Load(instance_).Status, "active");
   ASSERT_EQ(Admin("POST", "/" + std::to_string(id) + "/retry").status, 200);
   node_.SetTask(81, {UJson{{"status", "done"}}});
-  EXPECT_EQ(Sync(), Counts(1, 1, 0, 0, 0, 0));
+  // The failed release held the server suspended meanwhile: that hold is sent first.
+  EXPECT_EQ(Sync(), Counts(2, 1, 0, 0, 1, 0));
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/suspend").size(), 1u);
   EXPECT_EQ(Load(instance_).Status, "terminated");
   EXPECT_EQ(Stock(), 4);
   // Polled again by hand, nothing is applied twice.
@@ -1190,6 +1192,51 @@ TEST_F(UpstreamAnswerTable, ABusyReleaseIsSentAgainAfterGrowingWaits) {
                 ->Get<std::string>(0),
             "failed");
   EXPECT_EQ(Balance(), 103000);
+}
+
+// A refund's release the node refuses (400 "delete the snapshots first", 403) or whose answer says
+// nothing (a 500, a lost reply) leaves the refunded server suspended at the node: one suspension,
+// however often the release is sent again. The refused release stays failed for an administrator;
+// the money stays back either way. A release whose task the node then fails is held the same way by
+// the next run.
+TEST_F(UpstreamAnswerTable, ARefusedOrUnansweredReleaseHoldsTheRefundedServerSuspended) {
+  const Step release = Steps()[3];
+  const struct {
+    const char* label;
+    FakeHttpResponse reply;
+    const char* status;
+  } cases[] = {
+      {"400 delete the snapshots first", JsonReply(400, {{"msg", "delete the snapshots first"}}), "failed"},
+      {"403", JsonReply(403, {{"msg", "forbidden"}}), "failed"},
+      {"500", JsonReply(500, {{"msg", "boom"}}), "queued"},
+      {"reply lost", DroppedReply(), "queued"},
+      {"task failed later", JsonReply(200, {{"data", {{"taskid", 91}}}}), "submitted"},
+  };
+  node_.SetTask(91, {UJson{{"status", "error"}, {"msg", "delete the snapshots first"}}});
+  const auto holds = [&] { return node_.Calls("POST", "/clouds/12/suspend").size(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    node_.Script(release.method, release.path, c.reply);
+    const std::size_t before = holds();
+    const std::int64_t inst = Run(release);
+    const UpstreamActionLog row = StepRow(inst);
+    EXPECT_EQ(row.Status, c.status);
+    const bool later = std::string(c.label) == "task failed later";
+    EXPECT_EQ(holds() - before, later ? 0u : 1u);
+    // Sixteen runs at once, then one more: the release may go out again, its hold never does.
+    auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+    Sync();
+    EXPECT_EQ(holds() - before, 1u);
+    EXPECT_EQ(Balance(), 103000);
+    EXPECT_EQ(Load(inst).Status, "terminated");
+    if (std::string(c.status) == "failed" || later) {
+      EXPECT_EQ(Row(row.ID).Status, "failed");
+      EXPECT_EQ(scalar("SELECT resource_status = 'failed' FROM order_refunds WHERE id = ?", {*row.OrderRefundID}), 1);
+    }
+    node_.Unscript(release.method, release.path);
+    CloseOpenRows();
+  }
 }
 
 // An administrator's poll of a refund's release that waits out a busy answer sends it at once and
