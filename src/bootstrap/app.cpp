@@ -7,6 +7,7 @@
 
 #include "bootstrap/redis_refusal.h"
 #include "config/error.h"
+#include "db/clock.h"
 #include "db/dsn.h"
 #include "db/error.h"
 #include "db/schema_compat.h"
@@ -168,6 +169,8 @@ std::shared_ptr<App> New(const config::Bootstrap& cfg, log::LoggerPtr logger) {
       throw std::runtime_error(message);
     }
     logger->Info("mysql connected", {{"addr", dsnAddress(dsn)}, {"database", dsn.database}});
+    // Steps are decided on the database's clock; a process clock far from it is worth a word.
+    db::CheckClockAgainstDatabase(db::Handle(app->DB), logger);
     try {
       requireSchemaTables(app->DB, dsn.database);
       db::EnsureCompatibility(app->DB, logger);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "db/clock.h"
+
 namespace orv::db {
 
 namespace {
@@ -50,7 +52,10 @@ std::string QuoteIdentifier(std::string_view name) {
   return "`" + std::string(name) + "`";
 }
 
-Time Now() { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); }
+Time Now() {
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() +
+                                                                 testing::ThreadClockSkew());
+}
 
 std::size_t RecordInfo::Find(std::string_view column) const noexcept {
   for (std::size_t i = 0; i < fields.size(); ++i) {

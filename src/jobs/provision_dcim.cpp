@@ -185,7 +185,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionDCIM(ProvisionDraft& d
       d.SetPayload("create_result", commerce::stripSecrets(found.entry));
       d.ErasePayload(kDCIMCreateSent);
       recordFacts(d);
-    } else if (found.absent && commerce::createSettled(marker, clock(), commerce::createSettlePeriod(svc))) {
+    } else if (found.absent && commerce::createSettled(marker, decidingNow(), commerce::createSettlePeriod(svc))) {
       d.ErasePayload(kDCIMCreateSent);  // the node never created it: create below
     } else if (found.absent) {
       // A node may store a create it was slow to answer after the shop stopped waiting: until the
@@ -203,7 +203,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionDCIM(ProvisionDraft& d
     applyDCIMProductGroupLocation(db_, product, params);
     params["remarks"] = dcimCreateRemark(i.ID);
     // The send time starts the settle period before which a look-up that finds nothing proves nothing.
-    markSent(d, kDCIMCreateSent, Json{{"sent_at", rfc3339UTC(clock())}, {"remarks", params["remarks"]}});
+    markSent(d, kDCIMCreateSent, Json{{"sent_at", rfc3339UTC(decidingNow())}, {"remarks", params["remarks"]}});
     commerce::upstreamCallResult r;
     try {
       r = commerce::callDCIMPath(*server, "/clouds", "POST", params, commerce::dcimCreateDeadline(svc));

@@ -60,6 +60,7 @@ bool isProvisionPending(std::exception_ptr e);
 inline constexpr const char* kDCIMCreateSent = commerce::kPayloadDCIMCreateSent;
 inline constexpr const char* kZJMFSettleSent = commerce::kPayloadZJMFSettleSent;
 inline constexpr const char* kZJMFCreditSent = commerce::kPayloadZJMFCreditSent;
+inline constexpr const char* kZJMFSettlesNotFound = commerce::kPayloadZJMFSettlesNotFound;
 inline constexpr const char* kPluginProvisionSent = commerce::kPayloadPluginProvisionSent;
 
 // An instance as a provider sees it, with the columns and payload keys it has set so far.

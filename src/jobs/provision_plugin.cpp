@@ -27,6 +27,8 @@ constexpr const char* kPluginAnswerHeldElsewhere = "create_result_held_elsewhere
 // The plugin's create answer as it came, sealed with the stored-secret cipher (it may carry the
 // root password), kept in the payload before anything of it is applied.
 constexpr const char* kPluginProvisionAnswer = "plugin_provision_answer";
+// A create answer that said neither yes nor no, sealed as it came, kept for a person.
+constexpr const char* kPluginUnclearAnswer = "plugin_provision_unclear_answer";
 // The widest stored password the root_password column holds.
 constexpr std::size_t kRootPasswordCipherBytes = 512;
 
@@ -208,7 +210,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
   } catch (const std::exception& e) {
     return ProvisionFailure{e.what(), !fallback};  // nothing was sent
   }
-  markSent(d, kPluginProvisionSent, Json{{"sent_at", rfc3339UTC(clock())}, {"plugin_id", pluginID}});
+  markSent(d, kPluginProvisionSent, Json{{"sent_at", rfc3339UTC(decidingNow())}, {"plugin_id", pluginID}});
   plugins::ProvisionResponse answer;
   try {
     answer = plugins_->Provision(pluginID, request);
@@ -225,6 +227,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
     i.ProvisionLog = "插件开通结果未知" + std::string(kPluginManualCheck);
     throw ProvisionPending();
   }
+  if (!answer.OKStated) return heldUnclearPluginAnswer(d, product, pluginID, answer.Result);
   if (!answer.OK) {
     // The plugin refused: nothing was provisioned, its retryable flag decides.
     d.ErasePayload(kPluginProvisionSent);
@@ -236,6 +239,31 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
                                             {"sealed", commerce::sealJsonValue(answer.Result)},
                                             {"received_at", rfc3339UTC(clock())}});
   return finishFromPluginAnswer(d, product, pluginID, answer.Result);
+}
+
+// An answer that says neither yes nor no (a null result, a null document, a result without ok) may
+// come from a plugin that created the server: it is no refusal. It is kept sealed for a person,
+// the sent marker stays (the plugin is never asked to provision the instance again) and the
+// instance waits, its money untouched. A remote id it names that no other live instance holds is
+// bound, so that a release queued with a refund reaches that server.
+std::optional<ProvisionFailure> ProvisionWorker::heldUnclearPluginAnswer(ProvisionDraft& d, const Product& product,
+                                                                         const std::string& pluginID,
+                                                                         const Json& result) {
+  Instance& i = d.instance;
+  d.SetPayload(kPluginUnclearAnswer, Json{{"plugin_id", pluginID},
+                                          {"sealed", commerce::sealJsonValue(result)},
+                                          {"received_at", rfc3339UTC(clock())}});
+  i.ProvisionLog = "插件开通答复未说明成功或失败" + std::string(kPluginManualCheck);
+  const Json& named = jsonAt(result, "upstream_id");
+  const std::optional<std::int64_t> upstreamID = named.is_null() ? std::nullopt : commerce::remoteObjectID(named);
+  if (upstreamID && !i.UpstreamID) {
+    const commerce::ProvisionRoad road{"plugin", pluginID, product.ProvisionInterfaceID, std::nullopt};
+    if (!commerce::livePluginHolder(db_, i.ID, road, *upstreamID)) {
+      i.UpstreamID = *upstreamID;
+      d.Touch("upstream_id");
+    }
+  }
+  throw ProvisionPending();
 }
 
 std::optional<ProvisionFailure> ProvisionWorker::finishFromPluginAnswer(ProvisionDraft& d, const Product& product,

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "db/clock.h"
 #include "db/record.h"
 #include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/models_accounts.h"
@@ -191,8 +192,10 @@ commerce::Service ProvisionWorker::service(db::Handle h) const {
   return commerce::NewService(std::move(h), redis::Client(), logger_, plugins_);
 }
 
+db::Time ProvisionWorker::decidingNow() const { return databaseClock ? databaseClock() : db::DatabaseNow(db_); }
+
 void ProvisionWorker::ProcessOnce(std::stop_token stop) {
-  const db::Time cutoff = clock() - interval_;
+  const db::Time cutoff = decidingNow() - interval_;
   std::vector<std::int64_t> ids;
   for (const db::Row& row : db_.Query("SELECT id FROM instances WHERE status = ? AND "
                                       "(last_provision_at IS NULL OR last_provision_at < ?) ORDER BY id ASC LIMIT ?",
@@ -298,7 +301,7 @@ bool ProvisionWorker::processInstance(std::int64_t instanceID, std::stop_token s
 }
 
 std::optional<ProvisionWorker::Claim> ProvisionWorker::claim(std::int64_t instanceID) {
-  const db::Time now = clock();
+  const db::Time now = decidingNow();
   const db::Time cutoff = now - interval_;
   return db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) -> std::optional<Claim> {
     commerce::lockBeforeInstance(tx, instanceID);

@@ -58,8 +58,12 @@ class ProvisionWorker {
   std::chrono::milliseconds pollLimit{120000};
   // The deadline of a purchase or payment sent to a ZJMF panel.
   std::chrono::milliseconds panelPurchaseLimit{45000};
-  // The clock of business times (claims, expiries, block times).
+  // The clock of business times (expiries, the dates written into the payload).
   std::function<db::Time()> clock = [] { return std::chrono::system_clock::now(); };
+  // The clock of the ages that decide: a claim's window, and a request's send time from which its
+  // settle time counts. Empty: the database's clock (db::DatabaseNow), so workers in processes
+  // whose own clocks differ decide alike. Tests set a clock they move.
+  std::function<db::Time()> databaseClock;
   // Called right after a sent marker is committed and before its request goes out (observers;
   // an exception thrown here ends the pass as a stop would).
   std::function<void(std::string_view marker)> onSentMarked;
@@ -90,8 +94,8 @@ class ProvisionWorker {
   std::optional<ProvisionFailure> pollDCIMTask(const commerce::CloudServer& server, std::int64_t taskID,
                                                std::stop_token stop);
   // The named plugin or the fallback search; the call is marked sent first and the answer is
-  // recorded before it is applied. Only the plugin's ok:false refuses; a time-out, a crash or a
-  // broken reply leaves the instance pending and the plugin is never asked to provision it again.
+  // recorded before it is applied. Only the plugin's ok:false refuses; a time-out, a crash, an
+  // answer without ok or a broken reply leaves the instance pending and the plugin is never asked to provision it again.
   // The answer is kept sealed in the payload (plugin_provision_answer) in every record made of it; a
   // pass that finds one kept applies it instead of asking the plugin.
   std::optional<ProvisionFailure> provisionPlugin(ProvisionDraft& d, const commerce::Product& product,
@@ -100,13 +104,18 @@ class ProvisionWorker {
   // instance on the same plugin and provision interface holds the remote id the answer names.
   void requirePluginServerNotHeldElsewhere(ProvisionDraft& d, const commerce::Product& product,
                                            std::string_view pluginID, const Json& result);
+  // A create answer without ok (null result or document too): kept sealed, the sent marker kept,
+  // a remote id it names bound when no other live instance holds it; throws ProvisionPending.
+  std::optional<ProvisionFailure> heldUnclearPluginAnswer(ProvisionDraft& d, const commerce::Product& product,
+                                                          const std::string& pluginID, const Json& result);
   // Applies a plugin's create answer and records it; an answer that names a remote id another live
   // instance holds, or that cannot be read, leaves the instance pending for a person, the answer kept.
   std::optional<ProvisionFailure> finishFromPluginAnswer(ProvisionDraft& d, const commerce::Product& product,
                                                          const std::string& pluginID, const Json& result);
   // ZJMF finance panel: buy the host, pay its invoice from the shop's credit there, wait for the
-  // host. Throws ProvisionPending while the host is not ready (or a sent purchase awaits a
-  // manual check); other errors are retryable failures, a host the panel gave up is final.
+  // host. Throws ProvisionPending while the host is not ready, or while a purchase or payment sent
+  // without an answer that reads as success awaits the panel's check (or a manual check); other
+  // errors are retryable failures, a host the panel gave up is final.
   std::optional<ProvisionFailure> provisionZJMF(ProvisionDraft& d, const commerce::Product& product,
                                                 std::stop_token stop);
   // Reads the host until it is ready or the poll limit passes: (last good detail, ready).
@@ -114,6 +123,8 @@ class ProvisionWorker {
                                            std::stop_token stop);
 
  private:
+  // databaseClock's time, or the database's.
+  db::Time decidingNow() const;
   struct Claim;
   std::optional<Claim> claim(std::int64_t instanceID);
   // Commits the draft's columns and payload keys now (row locked, payload re-read and merged).

@@ -3,10 +3,13 @@
 //
 // Nothing here holds the instance row across a panel call. What the panel answers is committed
 // at once (reply blocks, invoice and host ids), so a later run resumes from it. Before each call
-// that moves money at the panel (the settle, the credit payment) a sent marker is committed; a
-// run that finds a marker without its answer cannot know whether the panel acted, so it asks the
-// panel's duplicate check and adopts what it names, and never settles twice. A marker is cleared
-// only when the panel provably did not act: it refused, or the request never reached it.
+// that moves money at the panel (the settle, the credit payment) a sent marker is committed. Only
+// an answer that reads as success ends the marker: after any other (lost, cut, a 5xx, a 2xx with
+// an error body or no status, a refusal) the panel may have acted, so a later run asks the panel's
+// duplicate check and adopts what it names. Nothing bought or paid is proven only by a check made
+// the settle time after the request went out: then the purchase fails like a refusal (and is tried
+// again after the next check) or the invoice is paid again. A marker is cleared at once only when
+// the request never reached the panel. While a marker stands, a refund of the instance waits.
 
 
 #include <algorithm>
@@ -53,20 +56,10 @@ std::optional<net::Error::Kind> nestedNetKind(const std::exception& e) {
   return std::nullopt;
 }
 
-// A reply that neither carries the panel's answer nor refuses: a 5xx, 408 or 429, or a 2xx whose
-// body cannot be read. The panel may have acted.
-class ZJMFAnswerUnknown : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// One panel call: decrypt, log in, one request, then the reply checks. Throws ZJMFNotDelivered,
-// ZJMFReplyError (refused), ZJMFAnswerUnknown or the client's error (the request may have been
-// acted on).
-commerce::upstreamCallResult callZJMFChecked(const CloudServer& server, std::string_view path,
-                                             std::string_view method, const Json& payload,
-                                             std::chrono::milliseconds timeout,
-                                             std::initializer_list<std::int64_t> allowed) {
+// One panel call: decrypt, log in, one request; the reply as it came, whatever it says. Throws
+// ZJMFNotDelivered or the client's error (the request may have been acted on).
+commerce::upstreamCallResult callZJMF(const CloudServer& server, std::string_view path, std::string_view method,
+                                      const Json& payload, std::chrono::milliseconds timeout) {
   const commerce::upstreamHTTPClient client = commerce::newUpstreamHTTPClient(timeout);
   std::string jwt;
   try {
@@ -88,26 +81,25 @@ commerce::upstreamCallResult callZJMFChecked(const CloudServer& server, std::str
     }
     throw;
   }
-  try {
-    ensureZJMFBodyOK(r, allowed);
-  } catch (const ZJMFReplyError& e) {
-    const bool refused = net::is2xx(r.StatusCode)
-                             ? r.Body.is_object()
-                             : commerce::classifyUpstreamStatus(r.StatusCode, commerce::UpstreamStepKind::Other) ==
-                                   commerce::UpstreamOutcome::Refused;
-    if (!refused) throw ZJMFAnswerUnknown(e.what());
-    throw;
-  }
   return r;
 }
 
-// True when the panel provably did not act on the request.
-bool panelDidNotAct(std::exception_ptr e) {
+// A read of the panel (the product configuration, the duplicate check, the invoice): callZJMF,
+// then the reply checks (ZJMFReplyError). Nothing is bought or paid by it.
+commerce::upstreamCallResult callZJMFChecked(const CloudServer& server, std::string_view path,
+                                             std::string_view method, const Json& payload,
+                                             std::chrono::milliseconds timeout,
+                                             std::initializer_list<std::int64_t> allowed) {
+  const commerce::upstreamCallResult r = callZJMF(server, path, method, payload, timeout);
+  ensureZJMFBodyOK(r, allowed);
+  return r;
+}
+
+// True when the request provably never reached the panel.
+bool neverDelivered(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const ZJMFNotDelivered&) {
-    return true;
-  } catch (const ZJMFReplyError&) {
     return true;
   } catch (...) {
     return false;
@@ -273,28 +265,43 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
       d.Touch("upstream_id");
     }
   };
-  // One request that moves money at the panel, behind its sent marker; the answer is kept as
-  // `block` and its ids adopted. The marker goes when the answer is recorded and identifies what
-  // it names, or when the panel provably did not act.
+  // One request that moves money at the panel, behind its sent marker. Only an answer that reads
+  // as success (a 2xx whose status is one of `success`: 200 or 1001 for a purchase, 1001 (paid) for
+  // a payment) is taken: it is kept as `block`, its ids adopted and the marker goes. Any other answer, a lost or cut one, a 5xx, a 2xx with an error body or
+  // with no status, even a refusal, may come from a panel that acted all the same: the marker
+  // stays with the answer written into it, and the panel's duplicate check decides on a later pass
+  // (what it names is adopted; nothing named once the settle time has passed proves nothing was
+  // bought or paid). Only a request that never reached the panel clears the marker at once.
   auto sendMarked = [&](const char* marker, Json markerValue, std::string_view path, Json form, const char* block,
-                        const std::string& failure, bool withInvoice) {
-    markSent(d, marker, std::move(markerValue));
-    Json body;
+                        const std::string& failure, bool withInvoice, std::initializer_list<std::int64_t> success) {
+    markSent(d, marker, markerValue);
+    const auto awaitCheck = [&](const std::string& answer) {
+      markerValue["answer"] = fitColumnText(answer, kProvisionLogChars);
+      d.SetPayload(marker, markerValue);
+      i.ProvisionLog = failure + answer + "（提交结果未知，等待上游重复订单检查确认）";
+      throw ProvisionPending();
+    };
+    commerce::upstreamCallResult r;
     try {
-      body = callZJMFChecked(*server, path, "POST", withDownstream(std::move(form)), panelPurchaseLimit, {200, 1001})
-                 .Body;
+      r = callZJMF(*server, path, "POST", withDownstream(std::move(form)), panelPurchaseLimit);
     } catch (...) {
-      if (panelDidNotAct(std::current_exception())) {
+      if (neverDelivered(std::current_exception())) {
         d.ErasePayload(marker);
         recordFacts(d);
+        rethrowAs(failure);
       }
-      rethrowAs(failure);
+      awaitCheck(commerce::ErrorText(std::current_exception()));
     }
-    d.SetPayload(block, sanitizeZJMFReply(body));
-    const ZJMFPurchaseIDs ids = identify(body);
+    try {
+      ensureZJMFBodyOK(r, success);
+    } catch (const ZJMFReplyError& e) {
+      awaitCheck(e.what());
+    }
+    d.SetPayload(block, sanitizeZJMFReply(r.Body));
+    const ZJMFPurchaseIDs ids = identify(r.Body);
     d.ErasePayload(marker);
     adoptIDs(ids, withInvoice);
-    return body;
+    return r.Body;
   };
 
   // Paid by what an earlier run recorded.
@@ -307,15 +314,19 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
               zjmfReplyStatus(jsonAt(stored, "zjmf_settle")) == 1001 || (checkBlock.is_object() && paidForm(checkBlock));
   const bool settleOutstanding = hasBlock(stored, kSettleSent);
   const bool creditOutstanding = hasBlock(stored, kCreditSent);
-  const bool settleEverSent = settleOutstanding || hasBlock(stored, "zjmf_settle");
+  // The panel answered a settle as a success: it bought, even when it named nothing.
+  const bool settleAnswered = hasBlock(stored, "zjmf_settle");
+  // A purchase of this instance went out at some time: whatever the check names is this
+  // instance's (one an earlier check showed not bought may still have been made late).
+  const bool bought = settleOutstanding || settleAnswered || stored.contains(kZJMFSettlesNotFound) || invoice || host;
+  // Negative evidence (nothing bought, an invoice still unpaid) counts only once the panel has had
+  // the settle time since the request went out to act on it.
+  const std::chrono::seconds settleTime = commerce::createSettlePeriod(service(db_));
 
   // Duplicate check: before the first settle, and whenever a sent purchase or payment has no
   // answer on record.
   if ((!invoice && !host) || settleOutstanding || creditOutstanding) {
     const bool outstanding = settleOutstanding || creditOutstanding;
-    // A purchase was sent: its answer is lost, or the panel took it without naming what it bought.
-    // Only the panel's refusal gives the money back, so from here on failing means waiting.
-    const bool bought = outstanding || settleEverSent;
     Json body;
     try {
       body = callZJMFChecked(*server, "/cart/clear", "POST", withDownstream(Json::object()), seconds(30), {200, 400})
@@ -352,10 +363,16 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     }
     const bool checkPaid = bought && paidForm(body);
     if (creditOutstanding && !checkPaid) {
-      // The payment may have gone through; pay again only for the invoice the check still names.
+      // The payment may have gone through; pay again only for the invoice the check still names
+      // unpaid once the settle time since the payment went out has passed.
       const Json& marker = jsonAt(stored, kCreditSent);
       if (!foundInvoice || foundInvoice != int64Value(jsonAt(marker, "invoice_id"))) {
         i.ProvisionLog = manual + " invoice_id=" + commerce::plainText(jsonAt(marker, "invoice_id"));
+        throw ProvisionPending();
+      }
+      if (!commerce::createSettled(marker, decidingNow(), settleTime)) {
+        i.ProvisionLog = "魔方财务付款结果待确认：上游账单 " + std::to_string(*foundInvoice) +
+                         " 暂显示未支付，付款发出未满确认期，稍后再检查";
         throw ProvisionPending();
       }
     }
@@ -366,15 +383,37 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
       d.ErasePayload(kSettleSent);
       d.ErasePayload(kCreditSent);
       recordFacts(d);
-    } else if (bought) {
+    } else if (settleOutstanding && !creditOutstanding && !settleAnswered) {
+      const Json& marker = jsonAt(stored, kSettleSent);
+      if (!commerce::createSettled(marker, decidingNow(), settleTime)) {
+        i.ProvisionLog = "魔方财务订单待确认：上次提交结果未知，重复订单检查暂未找到对应订单，提交未满确认期，稍后再检查";
+        throw ProvisionPending();
+      }
+      // Nothing bought: the marker is kept among the settles the check did not find (a late
+      // purchase a later check names is still this instance's) and the pass fails as a refusal
+      // would. The next pass checks again before it buys.
+      Json notFound = jsonAt(stored, kZJMFSettlesNotFound).is_array() ? jsonAt(stored, kZJMFSettlesNotFound)
+                                                                      : Json::array();
+      Json entry = marker;
+      entry.erase("password_cipher");
+      entry["checked_at"] = rfc3339UTC(clock());
+      notFound.push_back(std::move(entry));
+      d.SetPayload(kZJMFSettlesNotFound, std::move(notFound));
+      d.ErasePayload(kSettleSent);
+      recordFacts(d);
+      const std::string answer = commerce::plainText(jsonAt(marker, "answer"));
+      throw std::runtime_error("魔方财务创建订单失败：" + (answer.empty() ? std::string("提交后未收到答复") : answer) +
+                               "（确认期满后重复订单检查未找到订单，视为未创建）");
+    } else if (outstanding || settleAnswered) {
       i.ProvisionLog = manual;
       throw ProvisionPending();
     }
   }
 
-  // Settle: buys the host. Sent at most once per instance. Only a run that may settle needs the
-  // product configuration: a resumed purchase never asks for it again.
-  if (!invoice && !host && !settleEverSent) {
+  // Settle: buys the host. Sent again only after a check showed that the last one bought nothing.
+  // Only a run that may settle needs the product configuration: a resumed purchase never asks for
+  // it again.
+  if (!invoice && !host && !settleOutstanding && !settleAnswered) {
     Json config;
     try {
       config = callZJMFChecked(*server, "/cart/get_product_config", "GET", Json{{"pid", pid}}, seconds(30), {200})
@@ -397,9 +436,9 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
       // root_password keeps its value; the panel still gets the password.
     }
     const Json body = sendMarked(kSettleSent,
-                                 Json{{"sent_at", rfc3339UTC(clock())}, {"password_cipher", i.RootPassword.value_or("")}},
+                                 Json{{"sent_at", rfc3339UTC(decidingNow())}, {"password_cipher", i.RootPassword.value_or("")}},
                                  "/cart/settle", Json{{"payment", ""}, {"checkout", 1}, {"cart_data", cart}},
-                                 "zjmf_settle", "魔方财务创建订单失败：", true);
+                                 "zjmf_settle", "魔方财务创建订单失败：", true, {200, 1001});
     recordFacts(d);
     paid = zjmfReplyStatus(body) == 1001;
   }
@@ -416,10 +455,10 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     }
     validateZJMFInvoiceAmount(bill, i.UnitPrice);
     d.SetPayload("zjmf_invoice", sanitizeZJMFReply(bill));
-    const Json body = sendMarked(kCreditSent, Json{{"invoice_id", *invoice}, {"sent_at", rfc3339UTC(clock())}},
+    const Json body = sendMarked(kCreditSent, Json{{"invoice_id", *invoice}, {"sent_at", rfc3339UTC(decidingNow())}},
                                  "/apply_credit",
                                  Json{{"invoiceid", invoiceText}, {"use_credit", 1}, {"enough", 1}, {"is_api", 1}},
-                                 "zjmf_credit", "魔方财务余额支付失败：", false);
+                                 "zjmf_credit", "魔方财务余额支付失败：", false, {1001});
     recordFacts(d);
     paid = zjmfReplyStatus(body) == 1001;
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "db/clock.h"
 #include "domain/commerce/admin/maintenance.h"
 #include "domain/commerce/admin/real_data.h"
 #include "domain/commerce/admin/tasks.h"
@@ -102,6 +103,8 @@ Json TaskExecutor::Execute(std::string_view taskKey) {
     if (isListedTask(taskKey)) throw commerce::HTTPError(501, "task is not available in this build");
     throw std::runtime_error("unknown task: " + std::string(taskKey));
   }
+  // The task runs are this process's "now and then": its clock is held against the database's.
+  db::CheckClockNowAndThen(db::Handle(app_->DB), logger_);
   // A service of this run's own; it carries no executor, so task code cannot start other tasks.
   const commerce::Service service =
       commerce::NewService(db::Handle(app_->DB), app_->Redis, logger_, app_->Plugins).WithIdentity(identity_);

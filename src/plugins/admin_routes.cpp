@@ -270,22 +270,29 @@ bool Handler::refuseSelected(http::Response& res, std::string_view plugin_id, st
   return true;
 }
 
+bool Handler::refuseInUse(http::Response& res, std::string_view plugin_id, std::string_view version,
+                          std::string_view action) const {
+  if (!removal_check_) return false;
+  const std::optional<std::string> served = servedAddressed(plugin_id, version);
+  if (!served) return false;
+  const std::string why = removal_check_(*served, action);
+  if (why.empty()) return false;
+  response::Detail(res, 409, std::string_view(why));
+  return true;
+}
+
 void Handler::setEnabled(http::Request& req, http::Response& res, bool enabled) const {
   if (!enabled && refuseSelected(res, req.PathParam("plugin_id"), req.Query("version"), "disabled")) return;
+  // A plugin that live servers act through stays on: switched off, every action and release of
+  // theirs would be refused with no call.
+  if (!enabled && refuseInUse(res, req.PathParam("plugin_id"), req.Query("version"), "disabled")) return;
   Manifest m = service().SetEnabled(req.PathParam("plugin_id"), req.Query("version"), enabled);
   response::OK(res, publicManifest(m));
 }
 
 void Handler::uninstall(http::Request& req, http::Response& res) const {
   if (refuseSelected(res, req.PathParam("plugin_id"), req.Query("version"), "removed")) return;
-  if (removal_check_) {
-    if (const auto served = servedAddressed(req.PathParam("plugin_id"), req.Query("version"))) {
-      if (const std::string why = removal_check_(*served); !why.empty()) {
-        response::Detail(res, 409, std::string_view(why));
-        return;
-      }
-    }
-  }
+  if (refuseInUse(res, req.PathParam("plugin_id"), req.Query("version"), "removed")) return;
   response::OK(res, service().Uninstall(req.PathParam("plugin_id"), req.Query("version")));
 }
 

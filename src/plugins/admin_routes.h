@@ -20,8 +20,8 @@
 // Disabling or removing the served version of a plugin selected for a feature (SetSelectionCheck)
 // is refused 409 "plugin <id> is selected for <kinds>; select another plugin or unselect it before
 // it is disabled" (or "removed").
-// Removing the served version of a plugin that something still acts through (SetRemovalCheck) is
-// refused 409 with the check's text.
+// Removing or disabling the served version of a plugin that something still acts through
+// (SetRemovalCheck) is refused 409 with the check's text.
 //
 // Errors: NotFound 404 and InvalidManifest 400 with the error text as detail; anything else is
 // logged ("plugin handler error") and answered 500 "plugin operation failed".
@@ -55,8 +55,9 @@ Json publicManifest(const Manifest& m);
 
 // The features (capability words) a plugin id is selected for; empty when it serves none.
 using SelectionCheck = std::function<std::vector<std::string>(std::string_view plugin_id)>;
-// Why a plugin may not be removed now (beside its selections); empty when nothing keeps it.
-using RemovalCheck = std::function<std::string(std::string_view plugin_id)>;
+// Why a plugin may not be removed or switched off now (beside its selections); empty when nothing
+// keeps it. `action` is the word of the refused change: "removed" or "disabled".
+using RemovalCheck = std::function<std::string(std::string_view plugin_id, std::string_view action)>;
 
 class Handler {
  public:
@@ -66,7 +67,8 @@ class Handler {
   // Set before Routes(): a plugin this check names as selected is neither switched off nor
   // removed here (409). Without it nothing is refused on that ground.
   void SetSelectionCheck(SelectionCheck check) { selected_for_ = std::move(check); }
-  // Set before Routes(): a plugin this check answers a text for is not removed here (409).
+  // Set before Routes(): a plugin this check answers a text for is neither removed nor switched
+  // off here (409): what still acts through it would find it gone.
   void SetRemovalCheck(RemovalCheck check) { removal_check_ = std::move(check); }
 
   // The route tree, relative to its mount prefix.
@@ -94,6 +96,10 @@ class Handler {
   // 409 when the served version of the plugin is addressed while it is selected for a feature.
   bool refuseSelected(http::Response& res, std::string_view plugin_id, std::string_view version,
                       std::string_view action) const;
+  // 409 with the removal check's text when the served version is addressed while something acts
+  // through it; `action` is "removed" or "disabled".
+  bool refuseInUse(http::Response& res, std::string_view plugin_id, std::string_view version,
+                   std::string_view action) const;
   // The served plugin's id when `version` addresses the served version; nullopt otherwise.
   std::optional<std::string> servedAddressed(std::string_view plugin_id, std::string_view version) const;
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "plugins/reply_values.h"
+
 namespace orv::plugins::internal {
 namespace {
 
@@ -69,6 +71,22 @@ void ReadInt(const Json& obj, const char* key, int64_t& out) {
   }
   if (!v->is_number_integer()) TypeError(*v, key, "int64");
   out = v->get<int64_t>();
+}
+
+void ReadWholeNumber(const Json& obj, const char* key, int64_t& out) {
+  const Json* v = Member(obj, key);
+  if (v == nullptr) return;
+  const auto n = WholeNumber(*v);
+  if (!n) TypeError(*v, key, "whole number");
+  out = *n;
+}
+
+void ReadIdentifier(const Json& obj, const char* key, std::string& out) {
+  const Json* v = Member(obj, key);
+  if (v == nullptr) return;
+  const auto id = IdentifierText(*v);
+  if (!id) TypeError(*v, key, "identifier");
+  out = *id;
 }
 
 void ReadNumber(const Json& obj, const char* key, std::optional<double>& out) {

@@ -27,6 +27,12 @@ void RequireObject(const Json& v, const char* what, bool allow_null);
 void ReadString(const Json& obj, const char* key, std::string& out);
 void ReadBool(const Json& obj, const char* key, bool& out);
 void ReadInt(const Json& obj, const char* key, int64_t& out);
+// A whole number read by its value (WholeNumber: 1000, 1000.0 and "1000" alike); a fraction or
+// anything else that is no whole number throws. For the values of a plugin's reply.
+void ReadWholeNumber(const Json& obj, const char* key, int64_t& out);
+// An identifier by its value (IdentifierText): a text as it stands, a whole number as its digits
+// (a gateway's trade number 4200001234 sent as a JSON number); anything else throws.
+void ReadIdentifier(const Json& obj, const char* key, std::string& out);
 void ReadNumber(const Json& obj, const char* key, std::optional<double>& out);
 // Any object member, kept as it is.
 void ReadObject(const Json& obj, const char* key, Json& out);

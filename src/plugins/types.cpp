@@ -125,7 +125,7 @@ void FromJson(const Json& j, SMSSendResponse& r) {
   ReadBool(j, "ok", r.OK);
   ReadString(j, "message", r.Message);
   ReadString(j, "provider", r.Provider);
-  ReadString(j, "message_id", r.MessageID);
+  ReadIdentifier(j, "message_id", r.MessageID);
   ReadObject(j, "raw", r.Raw);
 }
 
@@ -138,10 +138,10 @@ void FromJson(const Json& j, VerificationResponse& r) {
   ReadString(j, "reason", r.Reason);
   ReadString(j, "provider", r.Provider);
   ReadString(j, "mode", r.Mode);
-  ReadString(j, "external_id", r.ExternalID);
+  ReadIdentifier(j, "external_id", r.ExternalID);
   ReadString(j, "url", r.URL);
   ReadString(j, "qr_payload", r.QRPayload);
-  ReadInt(j, "expires_in", r.ExpiresIn);
+  ReadWholeNumber(j, "expires_in", r.ExpiresIn);
   ReadNumber(j, "score", r.Score);
   ReadObject(j, "raw", r.Raw);
 }
@@ -151,6 +151,7 @@ void FromJson(const Json& j, ProvisionResponse& r) {
   if (j.is_null()) return;
   using namespace internal;
   ReadBool(j, "ok", r.OK);
+  r.OKStated = j.contains("ok") && j["ok"].is_boolean();
   ReadString(j, "message", r.Message);
   ReadBool(j, "retryable", r.Retryable);
   ReadObject(j, "result", r.Result);
@@ -162,7 +163,7 @@ void FromJson(const Json& j, PaymentCreateResponse& r) {
   using namespace internal;
   ReadBool(j, "ok", r.OK);
   ReadString(j, "message", r.Message);
-  ReadString(j, "trade_no", r.TradeNo);
+  ReadIdentifier(j, "trade_no", r.TradeNo);
   ReadString(j, "payurl", r.PayURL);
   ReadString(j, "qrcode", r.QRCode);
   ReadString(j, "urlscheme", r.URLScheme);
@@ -176,9 +177,9 @@ void FromJson(const Json& j, PaymentNotifyResponse& r) {
   ReadBool(j, "ok", r.OK);
   ReadBool(j, "paid", r.Paid);
   ReadBool(j, "ignored", r.Ignored);
-  ReadString(j, "out_trade_no", r.OutTradeNo);
-  ReadString(j, "trade_no", r.TradeNo);
-  ReadInt(j, "amount_cents", r.AmountCents);
+  ReadIdentifier(j, "out_trade_no", r.OutTradeNo);
+  ReadIdentifier(j, "trade_no", r.TradeNo);
+  ReadWholeNumber(j, "amount_cents", r.AmountCents);
   ReadString(j, "message", r.Message);
   ReadObject(j, "raw", r.Raw);
 }

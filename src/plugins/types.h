@@ -90,6 +90,10 @@ struct ProvisionRequest {
 
 struct ProvisionResponse {
   bool OK = false;         // "ok"
+  // Whether the answer said yes or no at all: "ok" was a boolean. A null result, a null document
+  // or a result without "ok" says neither, and must not be taken for a refusal (the plugin may
+  // have acted).
+  bool OKStated = false;
   std::string Message{};   // "message"
   bool Retryable = false;  // "retryable"
   Json Result{};           // "result" object

@@ -117,6 +117,7 @@ class ProvisionTest : public testsupport::DatabaseTest {
     w.pollStep = std::chrono::milliseconds(1);
     w.pollLimit = testsupport::kWaitDeadline;
     w.clock = [this] { return now_; };
+    w.databaseClock = [this] { return now_; };
     return w;
   }
   // A pass an interval after the previous one.

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <functional>
+#include <regex>
 
 #include "db/error.h"
 #include "db/pool.h"
+#include "domain/commerce/instances/instance_views.h"
 #include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/provision/interfaces.h"
 #include "domain/commerce/upstream/action_sync.h"
@@ -375,6 +377,55 @@ TEST_F(PluginProvisionOnceTest, IdsThatAreNotWholeMakeTheAnswerUnreadable) {
   }
 }
 
+// A create answer that says neither yes nor no (a null result, a null document, a result without ok
+// that says "created" and names remote id 6200) is no refusal: the instance waits for a person,
+// the answer kept sealed and the sent marker kept, the plugin is never asked to create again and no
+// money goes back. A remote id it names is bound, so that a refund's release reaches that server.
+TEST_F(PluginProvisionOnceTest, AnAnswerThatSaysNeitherYesNorNoIsNoRefusal) {
+  struct Case {
+    const char* name;
+    std::function<void(TestProvisionPlugin&)> script;
+    std::optional<std::int64_t> names;
+  };
+  const std::vector<Case> cases = {
+      {"result null", [](TestProvisionPlugin& p) { p.Reply("provision.create", "*", nullptr); }, std::nullopt},
+      {"null document", [](TestProvisionPlugin& p) { p.SetOutput("null"); }, std::nullopt},
+      {"no ok", [](TestProvisionPlugin& p) {
+         p.Reply("provision.create", "*", {{"message", "created"}, {"result", {{"upstream_id", 6200}}}});
+       }, 6200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    plugin_->Reply("provision.manage", "terminate", {{"ok", true}, {"result", {{"status", "done"}}}});
+    c.script(*plugin_);
+    const std::size_t before = Creates().size();
+    const Bought b = BuyPlugin({{"type", "server_purchase"}});
+    pool().Exec("UPDATE orders SET created_at = ? WHERE id = ?", {db::Now(), b.order});
+    ProvisionWorker w = Worker(1, plugins_);
+    for (int n = 0; n < 3; ++n) Pass(w);
+    Instance i = Inst(b.instance);
+    EXPECT_EQ(i.Status, "provisioning");
+    EXPECT_EQ(i.ProvisionAttempts, 0);
+    EXPECT_NE(i.ProvisionLog.value_or("").find("人工核对"), std::string::npos) << i.ProvisionLog.value_or("");
+    EXPECT_TRUE(Payload(b.instance).contains(kPluginProvisionSent));
+    EXPECT_TRUE(Payload(b.instance).contains("plugin_provision_unclear_answer"));
+    EXPECT_EQ(i.UpstreamID, c.names);
+    EXPECT_EQ(Creates().size() - before, 1u);
+    EXPECT_EQ(Count("balance_logs"), 0);
+
+    // A person refunds it: the release goes out first to what the answer named.
+    plugin_->SetOutput("");
+    commerce::RefundInstance(Svc(), b.user, b.instance, std::nullopt);
+    commerce::SyncPendingUpstreamActions(Svc(), 100);
+    EXPECT_EQ(Inst(b.instance).Status, "terminated");
+    if (c.names) {
+      ASSERT_FALSE(Terminates().empty());
+      EXPECT_EQ(Terminates().back()["params"]["instance"].value("upstream_id", ordered_json()), *c.names);
+    }
+  }
+}
+
 // A refusal clears the marker: the retry (retryable) calls provision again.
 TEST_F(PluginProvisionOnceTest, ARefusalClearsTheMarker) {
   plugin_->Reply("provision.create", "*", {{"ok", false}, {"message", "quota"}, {"retryable", true}});
@@ -448,6 +499,15 @@ TEST_F(PluginProvisionOnceTest, AnAnswerNamingAnotherLiveInstancesServerIsNotBou
     EXPECT_EQ(kept["upstream_id"], 7001);
     EXPECT_FALSE(holdsSecretKey(kept)) << kept.dump();
     EXPECT_EQ(Count("balance_logs"), 0);
+    // The owner's view names nothing of the other customer: neither the remote id nor the instance
+    // that holds it (the log line above is the staff's).
+    const std::string view = Json(commerce::GetInstance(Svc(), b.user, b.instance)).dump();
+    const auto names = [&](std::int64_t n) {
+      return std::regex_search(view, std::regex("(^|[^0-9])" + std::to_string(n) + "([^0-9]|$)"));
+    };
+    EXPECT_FALSE(names(7001)) << view;
+    EXPECT_FALSE(names(held.instance)) << view;
+    EXPECT_EQ(view.find("已绑定在实例"), std::string::npos) << view;
 
     commerce::RefundInstance(Svc(), b.user, b.instance, std::nullopt);
     commerce::SyncPendingUpstreamActions(Svc(), 100);

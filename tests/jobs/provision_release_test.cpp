@@ -219,6 +219,43 @@ TEST_F(ProvisionReleaseTest, ACreateTheNodeStoresLateIsNeverMadeTwice) {
   }
 }
 
+// Two workers in processes whose clocks differ by the settle time (300 s): the one ahead meets a
+// create the other sent, whose answer was lost and which the node stores late. On the database's
+// clock, which both judge by, the send is seconds old: nothing listed proves nothing, so nothing is
+// created again, and the server the node then stores becomes the instance's.
+TEST_F(ProvisionReleaseTest, AWorkerWhoseClockIsAheadNeverMakesALostCreateTwice) {
+  KeepingNode node(node_);
+  node.holdStores = true;
+  node.createReply = [](std::int64_t) { return testsupport::DroppedReply(); };
+  const Bought b = BuyDCIM();
+  ProvisionWorker sender = Worker(3);
+  ProvisionWorker ahead = Worker(3);
+  sender.databaseClock = nullptr;
+  ahead.databaseClock = nullptr;
+  ahead.clock = [this] { return now_ + std::chrono::seconds(300); };
+  // The claim window passes on the database's clock too: each pass meets the instance a while
+  // after the one before.
+  const auto aWhileLater = [&] {
+    pool().Exec("UPDATE instances SET last_provision_at = last_provision_at - INTERVAL 2 MINUTE WHERE id = ?",
+                {b.instance});
+  };
+  sender.processInstance(b.instance);
+  ASSERT_EQ(node.Creates(), 1);
+  for (int pass = 0; pass < 3; ++pass) {
+    aWhileLater();
+    EXPECT_TRUE(ahead.processInstance(b.instance));
+  }
+  EXPECT_EQ(node.Creates(), 1);
+  EXPECT_EQ(Inst(b.instance).Status, "provisioning");
+  node.StoreHeld();
+  aWhileLater();
+  ahead.processInstance(b.instance);
+  EXPECT_EQ(node.Creates(), 1);
+  EXPECT_EQ(node.Servers(), 1u);
+  EXPECT_EQ(Inst(b.instance).Status, "active") << Inst(b.instance).ProvisionLog.value_or("");
+  EXPECT_EQ(Inst(b.instance).UpstreamID, 100);
+}
+
 // Past the settle period a look-up that finds nothing proves the lost create never arrived: the
 // next pass creates once. A server whose host name repeats the shop's remark is not taken for it.
 TEST_F(ProvisionReleaseTest, NothingListedPastTheSettlePeriodProvesTheCreateNeverArrived) {

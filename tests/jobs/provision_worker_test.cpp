@@ -383,8 +383,9 @@ TEST_F(ProvisionTest, AFactLearnedAfterARefundIsRecordedAndNothingElseChanges) {
 TEST_F(ProvisionTest, ARefundedInstanceStartsNoCreate) {
   const Bought b = BuyDCIM();
   ProvisionWorker w = Worker();
-  // The claim reads the product; the refund lands right after it, before the create.
-  w.clock = [&] {
+  // The claim reads the product; the refund lands right after it, before the create (when the
+  // create's send time is read).
+  w.databaseClock = [&] {
     if (Inst(b.instance).ProvisionAttempts == 1) pool().Exec("UPDATE instances SET status = 'cancelled' WHERE id = ?", {b.instance});
     return now_;
   };

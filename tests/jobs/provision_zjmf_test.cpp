@@ -16,64 +16,12 @@
 #include "http/api.h"
 #include "plugins/service.h"
 #include "settings/store.h"
-#include "jobs/provision_fixture.h"
+#include "jobs/provision_zjmf_fixture.h"
 #include "jobs/provision_zjmf.h"
 #include "support/concurrent.h"
 
 namespace orv::jobs::testing {
 namespace {
-
-using testsupport::FakeHttpRequest;
-using testsupport::FakeHttpResponse;
-using testsupport::FakeZJMFPanel;
-using testsupport::JsonReply;
-
-const testsupport::UpstreamJson kProductConfig = {
-    {"status", 200},
-    {"data",
-     {{"product", {{"password", {{"rule", {{"len_num", 14}}}}}}},
-      {"config_groups",
-       {{{"options",
-          {{{"id", "31"}, {"option_name", "os|系统"}, {"option_type", 5},
-            {"sub", {{{"id", "310"}, {"option_name", "debian|Debian 12"}}}}},
-           {{"id", "32"}, {"option_name", "cpu|CPU"}, {"option_type", 4}, {"qty_minimum", 1}, {"qty_maximum", 16}}}}}}}}}};
-
-const std::string kManualCheck = "（上游可能已受理本实例的订单或资源，等待人工核对）";
-
-class ZJMFProvisionTest : public ProvisionTest {
- protected:
-  void SetUp() override {
-    ProvisionTest::SetUp();
-    commerce::SetDownstreamTokenKey("test-secret");
-    panel_ = std::make_unique<FakeZJMFPanel>();
-    panel_->Script("GET", "/cart/get_product_config", JsonReply(200, kProductConfig));
-    testsupport::SeedSetting(pool(), "platform.backend_url", "https://shop.example.com/api/host/sync/");
-  }
-  void TearDown() override { commerce::SetDownstreamTokenKey(""); }
-
-  Bought BuyZJMF(const Fields& instance = {}) {
-    const std::int64_t server = InsertRow(
-        pool(), "cloud_servers",
-        {{"name", "panel"}, {"server_type", "zjmf_finance"}, {"account_type", ""}, {"hostname", "127.0.0.1"},
-         {"port", static_cast<std::int64_t>(panel_->port())}, {"username", "shop"},
-         {"password_encrypted", commerce::EncryptStoredSecret("pw")}, {"disabled", true}});  // used all the same
-    const Bought b = Buy({{"api_type", "zjmf_finance"}, {"api_identifier", " 7 "}}, Json::object(),
-                         {{"cloud_server_id", server}, {"cpu", 2}, {"os_image", "debian|Debian 12"}});
-    Fields set{{"unit_price", 1000}};
-    set.insert(set.end(), instance.begin(), instance.end());
-    for (const auto& [column, value] : set) {
-      pool().Exec("UPDATE instances SET `" + column + "` = ? WHERE id = ?", {value, b.instance});
-    }
-    return b;
-  }
-  int Purchases() const { return panel_->Count("/cart/settle"); }
-  int Payments() const { return panel_->Count("/apply_credit"); }
-  std::int64_t Refunds(const Bought& b) const {
-    return Count("balance_logs", "user_id = " + std::to_string(b.user));
-  }
-
-  std::unique_ptr<FakeZJMFPanel> panel_;
-};
 
 TEST_F(ZJMFProvisionTest, BuysPaysAndActivates) {
   const Bought b = BuyZJMF({{"cycle", "yearly"}, {"alias", "web"}});
@@ -302,52 +250,59 @@ TEST_F(ZJMFProvisionTest, SettingTexts) {
   EXPECT_EQ(settingStringFromDB(db::Handle(pool()), "platform.frontend_url"), "");
 }
 
-TEST_F(ZJMFProvisionTest, AnUnpaidCreditReplyIsPaidAgainOnTheNextPass) {
+// A payment the panel answered as not done is paid again only for the invoice the panel's check
+// still names unpaid once the settle time since the payment went out has passed, and a resumed
+// purchase never asks for the product configuration again.
+TEST_F(ZJMFProvisionTest, AnUnpaidCreditReplyIsPaidAgainOnceTheCheckShowsItUnpaid) {
   panel_->Script("POST", "/apply_credit", JsonReply(200, {{"status", 200}, {"msg", "余额不足"}}));
   const Bought b = BuyZJMF();
   ProvisionWorker w = Worker();
   Pass(w);
-  EXPECT_EQ(Inst(b.instance).ProvisionLog, "魔方财务订单已创建，但上游账单未完成支付" + kManualCheck);
-  EXPECT_EQ(Payload(b.instance)["zjmf_credit"]["msg"], "余额不足");
+  EXPECT_EQ(Inst(b.instance).ProvisionLog, "魔方财务余额支付失败：余额不足（提交结果未知，等待上游重复订单检查确认）");
+  EXPECT_EQ(Payload(b.instance)[kZJMFCreditSent]["answer"], "余额不足");
 
   panel_->Unscript("POST", "/apply_credit");
+  Pass(w);
+  Pass(w);  // four minutes after the payment: unpaid is not proof yet
+  EXPECT_EQ(Payments(), 1);
+  EXPECT_EQ(Inst(b.instance).Status, "provisioning");
+  EXPECT_EQ(Inst(b.instance).ProvisionAttempts, 0);
   const std::size_t before = panel_->Calls().size();
   Pass(w);
   std::vector<std::string> paths;
   for (std::size_t n = before; n < panel_->Calls().size(); ++n) paths.push_back(panel_->Calls()[n].path);
-  // A resumed purchase never asks for the product configuration again.
-  EXPECT_EQ(paths, (std::vector<std::string>{"/invoice_page", "/apply_credit", "/host/header"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/cart/clear", "/invoice_page", "/apply_credit", "/host/header"}));
   EXPECT_EQ(Inst(b.instance).Status, "active");
   EXPECT_EQ(Purchases(), 1);
+  EXPECT_EQ(panel_->HostsPaid(), 1);
 }
 
-// Refusals clear the sent marker (the panel did not act) and allow a new attempt; a settle whose
-// answer was lost and that the panel's check cannot name is never sent again, and the instance
-// waits for a person instead of being refunded.
-TEST_F(ZJMFProvisionTest, SentPurchasesAreNeverRepeatedBlindly) {
-  {
-    panel_->Script("POST", "/cart/settle", JsonReply(200, {{"status", 400}, {"msg", "库存不足"}}));
-    const Bought b = BuyZJMF();
-    ProvisionWorker w = Worker();
-    Pass(w);
-    EXPECT_EQ(Inst(b.instance).ProvisionLog, "魔方财务创建订单失败：库存不足");
-    EXPECT_FALSE(Payload(b.instance).contains("zjmf_settle_sent"));
-    panel_->Unscript("POST", "/cart/settle");
-    Pass(w);
-    EXPECT_EQ(Inst(b.instance).Status, "active");
-  }
-  SetUp();
-  panel_->DropReplyOnce("/cart/settle");
+// A refused settle is not taken at its word: the sent marker stays, nothing is bought again while
+// the settle time runs, and once the panel's check then names nothing the pass fails as a refusal
+// did and the next one buys (after checking again).
+TEST_F(ZJMFProvisionTest, ARefusedPurchaseIsBoughtAgainOnlyAfterTheCheckShowsNothing) {
+  panel_->Script("POST", "/cart/settle", JsonReply(200, {{"status", 400}, {"msg", "库存不足"}}));
   const Bought b = BuyZJMF();
-  ProvisionWorker w = Worker(2);
+  ProvisionWorker w = Worker();
   Pass(w);
-  EXPECT_TRUE(Payload(b.instance).contains("zjmf_settle_sent"));
-  panel_->ForgetOrders();
-  for (int n = 0; n < 3; ++n) Pass(w);
-  const Instance i = Inst(b.instance);
-  EXPECT_EQ(i.Status, "provisioning");
-  EXPECT_NE(i.ProvisionLog.value_or("").find("人工核对"), std::string::npos) << i.ProvisionLog.value_or("");
+  EXPECT_EQ(Inst(b.instance).ProvisionLog, "魔方财务创建订单失败：库存不足（提交结果未知，等待上游重复订单检查确认）");
+  EXPECT_TRUE(Payload(b.instance).contains(kZJMFSettleSent));
+  panel_->Unscript("POST", "/cart/settle");
+  Pass(w);
+  Pass(w);
   EXPECT_EQ(Purchases(), 1);
+  EXPECT_EQ(Inst(b.instance).ProvisionAttempts, 0);  // waiting passes are not attempts
+  Pass(w);  // six minutes after the settle
+  Instance i = Inst(b.instance);
+  EXPECT_EQ(i.ProvisionLog, "魔方财务创建订单失败：库存不足（确认期满后重复订单检查未找到订单，视为未创建）");
+  EXPECT_EQ(i.ProvisionAttempts, 1);
+  EXPECT_FALSE(Payload(b.instance).contains(kZJMFSettleSent));
+  EXPECT_EQ(Payload(b.instance)[kZJMFSettlesNotFound].size(), 1u);
+  Pass(w);
+  i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+  EXPECT_EQ(Purchases(), 2);
+  EXPECT_EQ(panel_->HostsBought(), 1);
   EXPECT_EQ(Refunds(b), 0);
 }
 
@@ -417,53 +372,6 @@ TEST_F(ZJMFProvisionTest, ALostPaymentWaitsForAPerson) {
   EXPECT_EQ(Refunds(b), 0);
 }
 
-// Each answer the panel gives the purchase, past the attempt limit and with sixteen workers at
-// once: only a refusal gives the money back (once, the purchase tried again first); a purchase the
-// panel accepted without naming its invoice or host, one paid without naming its host, and one
-// whose answer is unknown (5xx, no answer in time, a cut reply) wait for a person, bought once and
-// never refunded.
-TEST_F(ZJMFProvisionTest, APurchaseInDoubtWaitsAndOnlyARefusalIsRefunded) {
-  const struct {
-    const char* name;
-    FakeHttpResponse reply;
-    bool refused;
-  } answers[] = {
-      {"2xx naming neither invoice nor host", JsonReply(200, {{"status", 200}, {"msg", "ok"}}), false},
-      {"2xx paid, naming no host", JsonReply(200, {{"status", 1001}, {"msg", "paid"}}), false},
-      {"2xx refusing", JsonReply(200, {{"status", 400}, {"msg", "库存不足"}}), true},
-      {"refusing 4xx", JsonReply(400, {{"msg", "no"}}), true},
-      {"5xx", JsonReply(502, {{"msg", "bad gateway"}}), false},
-      {"no answer in time", testsupport::SilentReply(), false},
-      {"cut reply", testsupport::CutReply(JsonReply(200, {{"status", 200}, {"msg", "ok"}})), false},
-  };
-  for (const auto& a : answers) {
-    SCOPED_TRACE(a.name);
-    SetUp();
-    panel_->Script("POST", "/cart/settle", a.reply);
-    const Bought b = BuyZJMF();
-    const std::int64_t balance = Scalar("SELECT balance FROM users WHERE id = ?", b.user);
-    ProvisionWorker w = Worker(2);
-    if (testsupport::IsSilent(a.reply)) w.panelPurchaseLimit = std::chrono::seconds(2);
-    Pass(w);
-    SixteenWorkersAtOnce(b.instance, std::chrono::minutes(10));
-    Pass(w);
-
-    const Instance i = Inst(b.instance);
-    EXPECT_EQ(Purchases(), a.refused ? 2 : 1);
-    EXPECT_EQ(Payments(), 0);
-    EXPECT_EQ(Refunds(b), a.refused ? 1 : 0);
-    EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", b.user) - balance,
-              a.refused ? Scalar("SELECT total_amount FROM orders WHERE id = ?", b.order) : 0);
-    if (a.refused) {
-      EXPECT_EQ(i.Status, "provision_failed") << i.ProvisionLog.value_or("");
-    } else {
-      EXPECT_EQ(i.Status, "provisioning") << i.ProvisionLog.value_or("");
-      EXPECT_EQ(i.ProvisionAttempts, 0);
-      EXPECT_NE(i.ProvisionLog.value_or("").find("人工核对"), std::string::npos) << i.ProvisionLog.value_or("");
-    }
-  }
-}
-
 TEST_F(ZJMFProvisionTest, WithoutATokenSecretNothingIsAsked) {
   commerce::SetDownstreamTokenKey("");
   const Bought b = BuyZJMF();
@@ -491,8 +399,9 @@ TEST_F(ZJMFProvisionTest, SixteenWorkersBuyAndPayOnce) {
 // naming a host another live instance of the panel holds, two hosts for one order, or an id that
 // is no whole id (15.7, "15.7", 1e30, -3; an invoice likewise) binds nothing: the reply is kept for
 // a person, the instance waits with its sent marker, and sixteen passes at once buy and pay
-// nothing more and refund nothing. Beside them the answers whose handling stays as it was: a
-// refusal clears the marker and gives the money back; a 5xx or a cut reply keeps the marker.
+// nothing more and refund nothing. Beside them a settle the panel did not make, whatever it
+// answered (refused, 502, a cut reply, no reply): the check after the settle time names nothing,
+// and the money goes back once.
 TEST_F(ZJMFProvisionTest, AReplyThatIdentifiesNoOneHostBindsNothing) {
   using testsupport::UpstreamJson;
   enum class At { settle, credit };
@@ -517,9 +426,9 @@ TEST_F(ZJMFProvisionTest, AReplyThatIdentifiesNoOneHostBindsNothing) {
       {"settle: invoice 901.5", At::settle, named({501}, 901.5), true, 1, 0, false},
       {"credit: two hosts", At::credit, JsonReply(200, {{"status", 1001}, {"hostid", {501, 777}}}), true, 1, 1, false},
       {"settle refused", At::settle, JsonReply(400, {{"msg", "no"}}), false, 1, 0, true},
-      {"settle 502", At::settle, JsonReply(502, {{"msg", "bad gateway"}}), false, 1, 0, false},
-      {"settle reply cut", At::settle, testsupport::CutReply(named({501})), false, 1, 0, false},
-      {"settle connection dropped", At::settle, testsupport::DroppedReply(), false, 1, 0, false},
+      {"settle 502", At::settle, JsonReply(502, {{"msg", "bad gateway"}}), false, 1, 0, true},
+      {"settle reply cut", At::settle, testsupport::CutReply(named({501})), false, 1, 0, true},
+      {"settle connection dropped", At::settle, testsupport::DroppedReply(), false, 1, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -291,8 +291,30 @@ TEST(ServiceTypedCallsTest, ResponseRecordsReadEveryMember) {
   EXPECT_TRUE(n.Paid);
   EXPECT_EQ(n.AmountCents, 1999);
 
-  // A member of the wrong type fails the whole record.
-  caller->answer = Json::parse(R"({"ok":true,"amount_cents":19.99})");
+  // A whole number reads by its value however the plugin's encoder spelled it; a fraction of a
+  // cent, or anything that is no whole number, fails the whole record.
+  const std::pair<const char*, std::optional<std::int64_t>> amounts[] = {
+      {"1000", 1000},     {"1000.0", 1000}, {"1e3", 1000},      {"\"1000\"", 1000}, {"\" 1000.00 \"", 1000},
+      {"1000.5", {}},     {"19.99", {}},    {"\"10.5\"", {}}, {"\"1e3\"", {}},    {"true", {}},
+      {"1e300", {}},      {"\"\"", {}},   {"[1000]", {}},
+  };
+  for (const auto& [text, want] : amounts) {
+    caller->answer = Json::parse(std::string(R"({"ok":true,"amount_cents":)") + text + "}");
+    if (want) {
+      EXPECT_EQ(svc.HandlePaymentNotify("pay", {}).AmountCents, *want) << text;
+    } else {
+      EXPECT_THROW(svc.HandlePaymentNotify("pay", {}), std::exception) << text;
+    }
+  }
+  // A gateway's numbers that name something (its trade number, the order number) read as their
+  // digits, however they were written; a fraction names nothing.
+  caller->answer = Json::parse(R"({"ok":true,"out_trade_no":"RC1","trade_no":4200001234})");
+  EXPECT_EQ(svc.HandlePaymentNotify("pay", {}).TradeNo, "4200001234");
+  caller->answer = Json::parse(R"({"ok":true,"out_trade_no":17000.0,"trade_no":"T-9"})");
+  PaymentNotifyResponse numbered = svc.HandlePaymentNotify("pay", {});
+  EXPECT_EQ(numbered.OutTradeNo, "17000");
+  EXPECT_EQ(numbered.TradeNo, "T-9");
+  caller->answer = Json::parse(R"({"ok":true,"trade_no":42.5})");
   EXPECT_THROW(svc.HandlePaymentNotify("pay", {}), std::exception);
 }
 

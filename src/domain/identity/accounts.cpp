@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* kBadEmail = "邮箱格式不正确";
 constexpr const char* kBadPhone = "手机号格式不正确";
-constexpr const char* kRegistrationClosed = "当前暂停新用户注册";
 constexpr const char* kAccountTaken = "邮箱、手机号或用户名已被注册";
 constexpr const char* kEmailHeldByOther = "该邮箱已被其他账号占用";
 constexpr const char* kPhoneHeldByOther = "该手机号已被其他账号占用";
@@ -136,7 +135,7 @@ std::int64_t Service::SendRegisterCode(std::string_view email, const std::option
   if (!canonical) throw HTTPError(400, kBadEmail);
   const std::string& address = *canonical;
   verifyCaptcha(cfg_, logger_.get(), captcha);
-  if (!registrationEnabled()) throw HTTPError(403, kRegistrationClosed);
+  if (!registrationEnabled()) throw ErrRegistrationClosed();
   if (CountWhere(db_, "SELECT COUNT(*) FROM users WHERE email = ?", {address}) > 0) {
     throw HTTPError(400, "该邮箱已被注册");
   }
@@ -165,7 +164,7 @@ std::int64_t Service::SendRegisterSMSCode(std::string_view phone, const std::opt
   if (!canonical) throw HTTPError(400, kBadPhone);
   const std::string& number = *canonical;
   verifyCaptcha(cfg_, logger_.get(), captcha);
-  if (!registrationEnabled()) throw HTTPError(403, kRegistrationClosed);
+  if (!registrationEnabled()) throw ErrRegistrationClosed();
   if (CountWhere(db_, "SELECT COUNT(*) FROM users WHERE phone = ?", {number}) > 0) {
     throw HTTPError(400, "该手机号已被注册");
   }
@@ -201,7 +200,7 @@ LoginResponse Service::Register(std::string_view email, std::string_view usernam
   const std::string& name = *canonicalName;
   if (password) CheckNewPassword(*password);
   verifyCaptcha(cfg_, logger_.get(), captcha);
-  if (!registrationEnabled()) throw HTTPError(403, kRegistrationClosed);
+  if (!registrationEnabled()) throw ErrRegistrationClosed();
   if (!codeMatches(redis_, "email_register", address, code)) throw HTTPError(400, kBadCode);
   // The code is used up inside the transaction: a registration that fails keeps it.
   return createUserWithTokens(name, address, std::nullopt, password, true, false, inviteCode,
@@ -220,7 +219,7 @@ LoginResponse Service::RegisterBySMS(std::string_view phone, std::string_view us
   const std::string& name = *canonicalName;
   if (password) CheckNewPassword(*password);
   verifyCaptcha(cfg_, logger_.get(), captcha);
-  if (!registrationEnabled()) throw HTTPError(403, kRegistrationClosed);
+  if (!registrationEnabled()) throw ErrRegistrationClosed();
   if (!codeMatches(redis_, "sms_register", number, code)) throw HTTPError(400, kBadCode);
   return createUserWithTokens(name, std::nullopt, number, password, false, true, inviteCode,
                               [&](db::Conn&, const User&) { consumeCode(redis_, "sms_register", number, code); });

@@ -29,9 +29,12 @@ class HTTPError : public std::runtime_error {
 inline constexpr char kBadInput[] = "请求参数不正确";
 inline constexpr char kBanned[] = "账户已被封禁";
 inline constexpr char kBadCode[] = "验证码错误或已失效";
+// Every road that would create an account while `platform.registration_enabled` is off.
+inline constexpr char kRegistrationClosed[] = "当前暂停新用户注册";
 
 // Refusals shared by several operations.
 inline HTTPError ErrDatabaseDisabled() { return HTTPError(503, "数据库未启用"); }
 inline HTTPError ErrRedisDisabled() { return HTTPError(503, "Redis 未启用"); }
+inline HTTPError ErrRegistrationClosed() { return HTTPError(403, kRegistrationClosed); }
 
 }  // namespace orv::identity

@@ -9,7 +9,9 @@
 #include "domain/identity/handler_helpers.h"
 #include "domain/identity/validation.h"
 #include "http/server.h"
+#include "net/http_client.h"
 #include "plugins/call_failure.h"
+#include "plugins/reply_values.h"
 #include "plugins/service.h"
 #include "redis/redis.h"
 #include "response/response.h"
@@ -138,6 +140,16 @@ std::string TextField(const Json& j, const char* key) {
   return it->get<std::string>();
 }
 
+// The provider's account id: a text, or a whole number read as its digits (a provider whose ids are
+// numbers, 12345, sends them as JSON numbers, often through an encoder that writes 12345.0).
+std::string IdentifierField(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return {};
+  auto id = plugins::IdentifierText(*it);
+  if (!id) throw std::runtime_error(std::string("auth plugin profile: ") + key + " is not an identifier");
+  return *id;
+}
+
 struct Connection {
   std::int64_t ID = 0;
   std::int64_t UserID = 0;
@@ -176,7 +188,7 @@ void LogLink(Service& svc, std::int64_t userID, std::string_view pluginID, std::
 OAuthProfile OAuthProfile::FromJSON(const Json& j) {
   if (!j.is_object()) throw std::runtime_error("auth plugin profile is not an object");
   OAuthProfile p;
-  p.ProviderUserID = TextField(j, "provider_user_id");
+  p.ProviderUserID = IdentifierField(j, "provider_user_id");
   p.Username = TextField(j, "username");
   p.Email = TextField(j, "email");
   p.Nickname = TextField(j, "nickname");
@@ -354,6 +366,10 @@ User FindOrCreateOAuthUser(Service& svc, std::string_view pluginID, const OAuthP
       return *owner;
     }
   }
+
+  // Only an unknown provider account is left, and it would become a new account: with
+  // registration closed it is refused like every other road to one.
+  if (!svc.registrationEnabled()) throw ErrRegistrationClosed();
 
   // A new account and its link, together or not at all. An unverified address is not stored:
   // it would block the address's owner from registering with it.
@@ -556,6 +572,15 @@ void OAuthHandler::callback(http::Request& req, http::Response& res) {
   User user;
   try {
     user = FindOrCreateOAuthUser(*service_, pluginID, profile);
+  } catch (const HTTPError& e) {
+    // Closed registration is no fault: the login page is told why, as the other registration
+    // roads tell their callers.
+    if (e.Status == 403 && e.Detail == kRegistrationClosed) {
+      if (logger_) logger_->Info("oauth sign-up refused", {{"plugin", pluginID}, {"reason", "registration closed"}});
+      return redirect(failure + "&detail=" + net::QueryEscape(kRegistrationClosed));
+    }
+    if (logger_) logger_->Error("oauth find/create user failed", {{"plugin", pluginID}, {"error", e.what()}});
+    return redirect(failure);
   } catch (const std::exception& e) {
     if (logger_) logger_->Error("oauth find/create user failed", {{"plugin", pluginID}, {"error", e.what()}});
     return redirect(failure);

@@ -70,6 +70,9 @@ OAuthProfile ExchangeOAuthCode(Service& svc, std::string_view pluginID, std::str
 // with HTTPError 403 and nothing is linked), else a new account (linked now) named
 // "<plugin>_<first 16 bytes of the provider id, whole characters>", with a random suffix when
 // that name is taken. Each new link is logged ("oauth account linked").
+// With `platform.registration_enabled` off, a provider account that would become a new account
+// is refused (HTTPError 403 "当前暂停新用户注册") and nothing is written; linked accounts and
+// accounts found by their vouched-for address still sign in.
 User FindOrCreateOAuthUser(Service& svc, std::string_view pluginID, const OAuthProfile& profile);
 
 // {"access_token", "refresh_token", "token_type": "Bearer"}; the refresh token is registered.
@@ -100,7 +103,9 @@ class OAuthHandler : public std::enable_shared_from_this<OAuthHandler> {
         frontendURL_(std::move(frontendURL)),
         logger_(std::move(logger)) {}
 
-  // GET /providers, GET /{plugin_id}/url, GET /{plugin_id}/callback (no guard);
+  // GET /providers, GET /{plugin_id}/url, GET /{plugin_id}/callback (no guard; every failure
+  // redirects to "<front end>/login?oauth_error=1", a sign-up refused while registration is
+  // closed with "&detail=" and that refusal's text, percent-encoded);
   // POST /{plugin_id}/bind, DELETE /{plugin_id}/unbind (RequireUser).
   std::shared_ptr<http::Router> Routes();
 

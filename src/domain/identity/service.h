@@ -20,6 +20,7 @@
 #include "auth/token_maker.h"
 #include "config/bootstrap.h"
 #include "db/handle.h"
+#include "db/named_lock.h"
 #include "db/pool.h"
 #include "domain/identity/captcha.h"
 #include "domain/identity/http_error.h"
@@ -156,16 +157,34 @@ class Service : public middleware::Authenticator {
   Json CleanupExpiredVerificationMaterials(std::int64_t limit);
 
   // The attempt gate: already verified, the ID number bound to another account, the daily limit.
+  // Read without locks from the caller's record as authenticated: an early refusal only;
+  // takeVerificationAttempt checks the same again under the customer's lock.
   void ensureVerificationAttemptAllowed(const User& caller, std::string_view idCardNo);
   // One attempt taken from a user's quota: the summary {free_used, free_remaining,
-  // paid_remaining} after the change, and whether a bought attempt was taken.
+  // paid_remaining} after the change, whether a bought attempt was taken, and the two named
+  // locks the attempt holds until it is destroyed (after its outcome is written): the
+  // customer's and the ID number's. No database transaction is held while they are.
   struct TakenVerificationAttempt {
     Json Quota;
     bool Paid = false;
+    db::NamedLock CustomerLock;
+    db::NamedLock IDNumberLock;
   };
-  // Takes one attempt (free before paid) under the user and quota row locks.
-  TakenVerificationAttempt takeVerificationAttempt(const User& caller, const verificationConfig& cfg);
-  // takeVerificationAttempt(...).Quota.
+  // The one way an attempt that will reach a provider begins, before any provider is called:
+  // 1. the customer's named lock, taken without waiting: held by another submission of the
+  //    customer (any mode, direct or redirect) gives 409 "实名认证正在进行中，请勿重复提交";
+  // 2. the ID number's named lock, likewise: held by a submission of another account gives 409
+  //    "该身份证号正在其他账号认证中，请稍后再试";
+  // 3. one transaction (read committed) that locks the `users` row and re-checks, from the rows
+  //    as they are now, the verified flag (400), the number's owner (400) and the day's records
+  //    (429), then takes one attempt from the quota row (402 when none is left).
+  // The locks live in the session of a pooled connection each, so a process that dies holding
+  // them frees them with its connections; while held, no second provider call can start for the
+  // customer or for the number.
+  TakenVerificationAttempt takeVerificationAttempt(const User& caller, const verificationConfig& cfg,
+                                                   std::string_view idCardNo);
+  // Takes one attempt (free before paid) under the user and quota row locks, in a transaction
+  // of its own, and answers the summary; no gate and no named lock.
   Json consumeVerificationQuota(const User& caller, const verificationConfig& cfg);
   // Gives a taken attempt back, in a transaction of its own under the user and quota row locks,
   // when no provider verdict came back (the plugin could not be started, crashed, answered

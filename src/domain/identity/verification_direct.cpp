@@ -1,9 +1,12 @@
 // Direct verification in one request: two-factor (name and ID number), three-factor (with phone)
 // and face image, through the Alibaba Cloud market ID-card check, Baidu face comparison or a
 // verification plugin. The gate, then the checks of the shop's own configuration that need no
-// provider, then one quota attempt come before any provider is called. A plugin call that brings
-// back no verdict gives the attempt back; one that times out keeps it (the provider may have
-// charged the shop) and leaves a `failed` record.
+// provider, then one quota attempt come before any provider is called. The attempt holds the
+// customer's and the ID number's named locks (takeVerificationAttempt) until its outcome is
+// written, so one customer, and one number, has one provider call in flight at a time, and the
+// gate is checked again under them. A plugin call that brings back no verdict gives the attempt
+// back; one that times out keeps it (the provider may have charged the shop) and leaves a
+// `failed` record.
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -99,7 +102,7 @@ Json Service::SubmitTwoFactorVerification(std::string_view realName, std::string
   } else {
     aliyunIDCertAddress(cfg, name, id);
   }
-  TakenVerificationAttempt attempt = takeVerificationAttempt(caller, cfg);
+  TakenVerificationAttempt attempt = takeVerificationAttempt(caller, cfg, id);
   if (!plugin.empty()) return submitPluginVerification(plugin, "two_factor", name, caller, cfg, id, "", "", attempt);
   Json result = verifyAliyunIDCert(name, id, cfg);
   return completeVerificationAttempt(caller.ID, name, id, std::move(result), "aliyun_idcert", "two_factor", attempt.Quota,
@@ -115,7 +118,7 @@ Json Service::SubmitThreeFactorVerification(std::string_view realName, std::stri
   auto [name, id] = normalizeVerificationIdentity(realName, idCardNo);
   ensureVerificationAttemptAllowed(caller, id);
   requireVerificationPluginHost(plugins_);
-  TakenVerificationAttempt attempt = takeVerificationAttempt(caller, cfg);
+  TakenVerificationAttempt attempt = takeVerificationAttempt(caller, cfg, id);
   return submitPluginVerification(plugin, "three_factor", name, caller, cfg, id, phone, "", attempt);
 }
 
@@ -135,7 +138,7 @@ Json Service::SubmitFaceAPIVerification(std::string_view realName, std::string_v
   } else {
     requireBaiduFaceKeys(cfg);
   }
-  TakenVerificationAttempt attempt = takeVerificationAttempt(caller, cfg);
+  TakenVerificationAttempt attempt = takeVerificationAttempt(caller, cfg, id);
   if (!plugin.empty()) {
     return submitPluginVerification(plugin, "face_api", name, caller, cfg, id, "", imageBase64, attempt);
   }

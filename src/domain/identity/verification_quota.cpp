@@ -1,11 +1,16 @@
 // The attempt gate, the per-user quota row (free allowance from the settings, bought attempts
 // stored), taking one attempt, the quota summary and buying attempts from the balance.
 //
-// Lock order: the user's `users` row, then the quota row.
+// Lock order: the customer's named lock, the ID number's named lock (an attempt that will reach a
+// provider), then the user's `users` row, then the quota row.
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include "db/named_lock.h"
 #include "domain/identity/http_error.h"
 #include "domain/identity/pii.h"
 #include "domain/identity/service.h"
@@ -48,6 +53,52 @@ void LockUser(db::Handle& h, std::int64_t userID) {
   if (!h.QueryRow("SELECT id FROM users WHERE id = ? FOR UPDATE", {userID})) throw NotFoundError();
 }
 
+// The gate's checks that read other rows: the ID number held by another account, and the
+// caller's records since 00:00 UTC.
+void CheckNumberAndDay(db::Handle h, std::int64_t userID, std::string_view idCardNo,
+                       const std::optional<std::string>& hash) {
+  auto bound = h.QueryRow("SELECT COUNT(*) FROM users WHERE (id_card_no_hash = ? OR id_card_no = ?) AND id <> ?",
+                          {hash, std::string(idCardNo), userID});
+  if (bound && bound->Get<std::int64_t>(0) > 0) throw HTTPError(400, "该身份证号已绑定其他账号");
+  auto dayStart = std::chrono::floor<std::chrono::days>(Clock::now());
+  auto today = h.QueryRow("SELECT COUNT(*) FROM user_verification_records WHERE user_id = ? AND created_at >= ?",
+                          {userID, Time(dayStart)});
+  if (today && today->Get<std::int64_t>(0) >= kDailyVerificationAttempts) {
+    throw HTTPError(429, "每天最多提交 5 次实名认证");
+  }
+}
+
+// One attempt (free before paid) from the quota row of a user whose `users` row `tx` holds
+// locked: the summary after the change, and whether a bought attempt was taken.
+std::pair<Json, bool> TakeFromQuota(db::Handle& tx, std::int64_t userID, const verificationConfig& cfg) {
+  UserVerificationQuota q = getOrCreateVerificationQuota(tx, userID, true);
+  bool paid = false;
+  if (q.FreeUsed < cfg.FreeQuotaPerUser) {
+    q.FreeUsed += 1;
+  } else if (q.PaidRemaining <= 0) {
+    throw HTTPError(402, QuotaRequired());
+  } else {
+    q.PaidRemaining -= 1;
+    q.PaidUsed += 1;
+    paid = true;
+  }
+  tx.Exec("UPDATE user_verification_quotas SET free_used = ?, paid_remaining = ?, paid_used = ?, updated_at = ? "
+          "WHERE id = ?",
+          {q.FreeUsed, q.PaidRemaining, q.PaidUsed, NowMillis(), q.ID});
+  Json summary;
+  summary["free_used"] = q.FreeUsed;
+  summary["free_remaining"] = FreeRemaining(cfg, q);
+  summary["paid_remaining"] = q.PaidRemaining;
+  return {std::move(summary), paid};
+}
+
+// The named locks of an attempt in flight: one per customer, one per ID number (a prefix of its
+// keyed hash names it, long enough that two numbers never share one in practice).
+std::string CustomerLockName(std::int64_t userID) { return "vexa:verification:user:" + std::to_string(userID); }
+std::string IDNumberLockName(const std::optional<std::string>& hash) {
+  return "vexa:verification:id_card:" + hash.value_or("").substr(0, 32);
+}
+
 }  // namespace
 
 // The user's quota row (lowest id), created when missing; `lock` reads it FOR UPDATE.
@@ -75,45 +126,39 @@ UserVerificationQuota getOrCreateVerificationQuota(db::Handle h, std::int64_t us
 void Service::ensureVerificationAttemptAllowed(const User& caller, std::string_view idCardNo) {
   requireDB();
   if (caller.IDCardVerified == "verified") throw HTTPError(400, "您已完成实名认证");
-  auto hash = SensitiveHash(idCardNo);
-  auto bound = db_.QueryRow("SELECT COUNT(*) FROM users WHERE (id_card_no_hash = ? OR id_card_no = ?) AND id <> ?",
-                            {hash, std::string(idCardNo), caller.ID});
-  if (bound && bound->Get<std::int64_t>(0) > 0) throw HTTPError(400, "该身份证号已绑定其他账号");
-  auto dayStart = std::chrono::floor<std::chrono::days>(Clock::now());
-  auto today = db_.QueryRow("SELECT COUNT(*) FROM user_verification_records WHERE user_id = ? AND created_at >= ?",
-                            {caller.ID, Time(dayStart)});
-  if (today && today->Get<std::int64_t>(0) >= kDailyVerificationAttempts) {
-    throw HTTPError(429, "每天最多提交 5 次实名认证");
-  }
+  CheckNumberAndDay(db_, caller.ID, idCardNo, SensitiveHash(idCardNo));
 }
 
-Service::TakenVerificationAttempt Service::takeVerificationAttempt(const User& caller, const verificationConfig& cfg) {
+Service::TakenVerificationAttempt Service::takeVerificationAttempt(const User& caller, const verificationConfig& cfg,
+                                                                   std::string_view idCardNo) {
   requireDB();
-  return db::Handle(db_).Transaction([&](db::Handle tx) {
-    LockUser(tx, caller.ID);
-    UserVerificationQuota q = getOrCreateVerificationQuota(tx, caller.ID, true);
-    TakenVerificationAttempt taken;
-    if (q.FreeUsed < cfg.FreeQuotaPerUser) {
-      q.FreeUsed += 1;
-    } else if (q.PaidRemaining <= 0) {
-      throw HTTPError(402, QuotaRequired());
-    } else {
-      q.PaidRemaining -= 1;
-      q.PaidUsed += 1;
-      taken.Paid = true;
-    }
-    tx.Exec("UPDATE user_verification_quotas SET free_used = ?, paid_remaining = ?, paid_used = ?, updated_at = ? "
-            "WHERE id = ?",
-            {q.FreeUsed, q.PaidRemaining, q.PaidUsed, NowMillis(), q.ID});
-    taken.Quota["free_used"] = q.FreeUsed;
-    taken.Quota["free_remaining"] = FreeRemaining(cfg, q);
-    taken.Quota["paid_remaining"] = q.PaidRemaining;
-    return taken;
+  const std::optional<std::string> hash = SensitiveHash(idCardNo);
+  TakenVerificationAttempt taken;
+  // Lock order: the customer, then the number; neither waits, so two customers can never wait
+  // on each other.
+  taken.CustomerLock = db::acquireNamedLock(db_, CustomerLockName(caller.ID));
+  if (!taken.CustomerLock.held()) throw HTTPError(409, "实名认证正在进行中，请勿重复提交");
+  taken.IDNumberLock = db::acquireNamedLock(db_, IDNumberLockName(hash));
+  if (!taken.IDNumberLock.held()) throw HTTPError(409, "该身份证号正在其他账号认证中，请稍后再试");
+  // Read committed: the re-checks see what an attempt that just released these locks wrote.
+  auto [quota, paid] = db::Handle(db_).Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+    auto row = tx.QueryRow("SELECT id_card_verified FROM users WHERE id = ? FOR UPDATE", {caller.ID});
+    if (!row) throw NotFoundError();
+    if (row->GetOpt<std::string>(0).value_or("") == "verified") throw HTTPError(400, "您已完成实名认证");
+    CheckNumberAndDay(tx, caller.ID, idCardNo, hash);
+    return TakeFromQuota(tx, caller.ID, cfg);
   });
+  taken.Quota = std::move(quota);
+  taken.Paid = paid;
+  return taken;
 }
 
 Json Service::consumeVerificationQuota(const User& caller, const verificationConfig& cfg) {
-  return takeVerificationAttempt(caller, cfg).Quota;
+  requireDB();
+  return db::Handle(db_).Transaction([&](db::Handle tx) {
+    LockUser(tx, caller.ID);
+    return TakeFromQuota(tx, caller.ID, cfg).first;
+  });
 }
 
 void Service::giveBackVerificationAttempt(const User& caller, const TakenVerificationAttempt& attempt,

@@ -2,7 +2,10 @@
 // session), the user's result query, the public call-back, and reading a call-back's payload.
 //
 // Every outcome, whether asked for by the user or announced by a call-back, goes through
-// applyVerificationResult, which locks the record; no lock is held across an outside call.
+// applyVerificationResult, which locks the record; no row lock is held across an outside call.
+// Opening a session holds the customer's and the ID number's named locks (takeVerificationAttempt)
+// from the gate's re-check until the session is stored, so no second session can be opened for
+// either meanwhile.
 
 #include <boost/url/parse.hpp>
 #include <boost/url/params_view.hpp>
@@ -255,7 +258,7 @@ Json Service::CreateRedirectVerificationSession(const User& caller, std::string_
   } else {
     checkRedirectProviderConfig(cfg, provider);
   }
-  TakenVerificationAttempt attempt = takeVerificationAttempt(caller, cfg);
+  TakenVerificationAttempt attempt = takeVerificationAttempt(caller, cfg, id);
   const Json& quota = attempt.Quota;
   // From here on the attempt is spent, unless a plugin brings back nothing at all.
 

@@ -1,5 +1,6 @@
 // Admin categories, groups and products through their route trees against a real database.
 
+#include "domain/commerce/orders/stock_compensation.h"
 #include "admin_fixture.h"
 #include "domain/commerce/orders/checkout.h"
 
@@ -360,6 +361,64 @@ TEST_F(AdminProducts, APriceRowSellsAtThePriceTypedOrIsRefused) {
   for (const Json& price : {Json("0.50"), Json(2)}) {
     EXPECT_EQ(Do("PUT", path, Json{{"provision_config", slider(price)}}).status, 200) << price;
   }
+}
+
+// What a save stores can be sold and renewed: a price of 0 (which no renewal can charge), slider
+// figures past their bounds (which no cart line can be priced by) and a stock near the column's end
+// (which the next release would wrap round) are refused 400 naming the field, nothing saved; a
+// release at the column's end holds the stock there.
+TEST_F(AdminProducts, WhatIsSavedCanBeSoldAndRenewed) {
+  Reply created = Do("POST", "/api/v1/admin/products",
+                     Body({{"sku", "B-1"}, {"name", "Plan"}, {"stock_policy", "tracked"}, {"stock", 3}},
+                          Json::array({{{"cycle", "monthly"}, {"price", "10.00"}}})));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string path = "/api/v1/admin/products/" + std::to_string(created.data()["id"].get<std::int64_t>());
+  const Json stored = Do("GET", path).data();
+  auto slider = [](Json figures) {
+    Json field = {{"type", "slider"}, {"def", "disk|Disk"}, {"slider_min", 10}, {"slider_max", 100},
+                  {"slider_step", 10}, {"slider_unit_price", "0.50"}};
+    field.update(figures);
+    return Json{{"provision_config", Json::array({field})}};
+  };
+  struct Case {
+    Json body;
+    std::string field;
+  } cases[] = {
+      {Json{{"pricings", Json::array({{{"cycle", "monthly"}, {"price", 0}}})}}, "price"},
+      {Json{{"pricings", Json::array({{{"cycle", "monthly"}, {"price", "0.00"}}, {{"cycle", "yearly"}, {"price", 1}}})}},
+       "price"},
+      {slider({{"slider_unit_price", 1e17}}), "provision_config[0].slider_unit_price"},
+      {slider({{"slider_unit_price", "100000.01"}}), "provision_config[0].slider_unit_price"},
+      {slider({{"slider_min", 1e17}}), "provision_config[0].slider_min"},
+      {slider({{"slider_max", 1e308}}), "provision_config[0].slider_max"},
+      {slider({{"slider_step", 1e17}}), "provision_config[0].slider_step"},
+      {slider({{"slider_step", -1}}), "provision_config[0].slider_step"},
+      {slider({{"slider_max", "abc"}}), "provision_config[0].slider_max"},
+      {slider({{"slider_max", 5}}), "provision_config[0].slider_max"},
+      {Json{{"stock", INT64_MAX}}, "stock"},
+      {Json{{"stock", 1000000001}}, "stock"},
+      {Json{{"stock", -1}}, "stock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    const Reply r = Do("PUT", path, c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_TRUE(r.detail().starts_with("invalid value for " + c.field + ": ")) << r.detail();
+  }
+  // A new product is judged alike.
+  EXPECT_EQ(Do("POST", "/api/v1/admin/products", Body({{"sku", "B-2"}, {"name", "Plan"}, {"stock", INT64_MAX}})).status, 400);
+  EXPECT_EQ(Do("GET", path).data(), stored);
+  EXPECT_EQ(Count(pool(), "SELECT COUNT(*) FROM products WHERE sku = 'B-2'"), 0);
+
+  // Within the bounds: saved.
+  EXPECT_EQ(Do("PUT", path, slider({{"slider_max", 1000000}, {"slider_unit_price", 100000}})).status, 200);
+  EXPECT_EQ(Do("PUT", path, Json{{"stock", 1000000000}}).status, 200);
+  EXPECT_EQ(Do("PUT", path, Json{{"pricings", Json::array({{{"cycle", "monthly"}, {"price", "0.01"}}})}}).status, 200);
+
+  // A unit given back at the column's end keeps the stock there, never wrapped round to sold out.
+  EXPECT_EQ(stockAfterReturn(INT64_MAX), INT64_MAX);
+  EXPECT_EQ(stockAfterReturn(-3), 1);
+  EXPECT_EQ(stockAfterReturn(4), 5);
 }
 
 // Checkout counts stock only under the exact word "tracked": any other spelling would sell past

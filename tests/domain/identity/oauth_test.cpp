@@ -18,6 +18,7 @@
 #include "domain/identity/oauth.h"
 #include "http/api.h"
 #include "middleware/auth.h"
+#include "net/http_client.h"
 #include "plugins/service.h"
 #include "support/db_fixture.h"
 #include "support/redis_fixture.h"
@@ -282,6 +283,25 @@ TEST_F(OAuthTest, CallbackSignsInANewUserAndRedirectsWithTokens) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 1);
 }
 
+// A provider whose account ids are numbers sends them as JSON numbers, whole or written with a
+// fraction point by its encoder: each reads as its digits and is one account with its text form;
+// a fraction is no id and ends the sign-in on the error page.
+TEST_F(OAuthTest, ANumericProviderIdIsReadAsItsDigits) {
+  SeedSetting(pool(), "auth.enabled_plugins", "gh");
+  plugins.Profile("gh", "int", {{"provider_user_id", 12345}});
+  plugins.Profile("gh", "float", {{"provider_user_id", 12345.0}});
+  plugins.Profile("gh", "text", {{"provider_user_id", "12345"}});
+  plugins.Profile("gh", "half", {{"provider_user_id", 12345.5}});
+  for (const char* code : {"int", "float", "text"}) {
+    const Reply r = Callback("gh", code, State("gh"));
+    EXPECT_EQ(r.location.find(kFrontend + "/oauth/callback#"), 0u) << code << " " << r.location;
+  }
+  EXPECT_TRUE(LinkedUser("gh", "12345"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(Callback("gh", "half", State("gh")).location, kErrorPage);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 1);
+}
+
 TEST_F(OAuthTest, CallbackFailuresGoToTheLoginErrorPage) {
   SeedSetting(pool(), "auth.enabled_plugins", "gh,gl");
   plugins.Profile("gh", "ok", {{"provider_user_id", "u-1"}});
@@ -316,6 +336,41 @@ TEST_F(OAuthTest, CallbackFailuresGoToTheLoginErrorPage) {
   // A state presented to the wrong plugin is used up all the same.
   EXPECT_EQ(Callback("gl", "ok", foreign).location, kErrorPage);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 2);
+}
+
+// Closed registration closes this road too: an unknown provider account creates nothing and is
+// sent back with the reason; a linked account, or one found by its vouched-for address, still
+// signs in. Open again, the unknown account is created as before.
+TEST_F(OAuthTest, ClosedRegistrationCreatesNoAccountButLinkedOnesSignIn) {
+  SeedSetting(pool(), "auth.enabled_plugins", "gh");
+  SeedSetting(pool(), "platform.registration_enabled", false);
+  const std::int64_t linked = SeedUser(pool());
+  pool().Exec("INSERT INTO user_oauth_connections (user_id, plugin_id, provider_uid) VALUES (?, 'gh', 'known')",
+              {linked});
+  const std::int64_t alice = SeedUser(pool(), {{"email", "alice@example.com"}});
+  plugins.Profile("gh", "known", {{"provider_user_id", "known"}});
+  plugins.Profile("gh", "stranger", {{"provider_user_id", "stranger"}, {"email", "s@example.com"}, {"email_verified", true}});
+  plugins.Profile("gh", "alice", {{"provider_user_id", "alice-gh"}, {"email", "alice@example.com"}, {"email_verified", true}});
+
+  Reply refused = Callback("gh", "stranger", State("gh"));
+  EXPECT_EQ(refused.status, 302);
+  EXPECT_EQ(refused.location, kErrorPage + "&detail=" + net::QueryEscape("当前暂停新用户注册"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_oauth_connections"), 1);
+  EXPECT_TRUE(redis().Scan("vexa:refresh:*").empty());  // nobody signed in
+
+  for (const auto& [code, user] : {std::pair{"known", linked}, std::pair{"alice", alice}}) {
+    Reply r = Callback("gh", code, State("gh"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.location, m, std::regex("http://front\\.test/oauth/callback#access_token=([^&]+)&.*")))
+        << code << " " << r.location;
+    EXPECT_EQ(service->Tokens().Parse(m[1].str()).Sub, std::to_string(user)) << code;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 2);
+
+  SeedSetting(pool(), "platform.registration_enabled", true);
+  ASSERT_EQ(Callback("gh", "stranger", State("gh")).location.find(kFrontend + "/oauth/callback#"), 0u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE email = 's@example.com'"), 1);
 }
 
 TEST_F(OAuthTest, OnlyAVerifiedEmailSignsInTheAccountHoldingIt) {

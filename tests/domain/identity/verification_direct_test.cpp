@@ -2,6 +2,8 @@
 // verification, and through a verification test plugin.
 
 #include <atomic>
+#include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "db/error.h"
@@ -9,7 +11,9 @@
 #include "domain/identity/pii.h"
 #include "domain/identity/verification_fixture.h"
 #include "plugins/types.h"
+#include "support/concurrent.h"
 #include "support/fakes/fake_verification.h"
+#include "support/wait.h"
 
 namespace orv::identity {
 namespace {
@@ -65,6 +69,10 @@ class DirectVerificationTest : public VerificationTest {
   static std::int64_t FreeUsed(std::int64_t user) {
     auto row = pool().QueryRow("SELECT free_used FROM user_verification_quotas WHERE user_id = ?", {user});
     return row ? row->Get<std::int64_t>(0) : 0;
+  }
+  static void GrantPaidAttempts(std::int64_t user, int n) {
+    pool().Exec("INSERT INTO user_verification_quotas (user_id, paid_remaining, paid_purchased) VALUES (?, ?, ?)",
+                {user, n, n});
   }
   static std::int64_t Records(std::int64_t user) {
     return Count("SELECT COUNT(*) FROM user_verification_records WHERE user_id = ?", {user});
@@ -547,8 +555,11 @@ TEST_F(DirectVerificationTest, OneIDNumberVerifiesOneAccount) {
       ++verified;
       continue;
     }
-    // Refused by the gate, or confirmed by the provider after another account had won.
-    if (r.status == 400) {
+    // Refused while another account's check of the number was in flight, refused by the gate,
+    // or confirmed by the provider after another account had won.
+    if (r.status == 409) {
+      EXPECT_EQ(r.detail(), "该身份证号正在其他账号认证中，请稍后再试");
+    } else if (r.status == 400) {
       EXPECT_EQ(r.detail(), "该身份证号已绑定其他账号");
     } else {
       ASSERT_EQ(r.status, 200) << r.body.dump();
@@ -560,6 +571,176 @@ TEST_F(DirectVerificationTest, OneIDNumberVerifiesOneAccount) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE id_card_verified = 'verified'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE id_card_no_hash IS NOT NULL"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_verification_records WHERE status = 'verified'"), 1);
+}
+
+// ---- one check in flight per customer and per ID number ----
+
+// A well-formed ID number of its own for each index.
+std::string IDNumber(int i) {
+  char tail[3];
+  std::snprintf(tail, sizeof tail, "%02d", i % 100);
+  return "1101011990030712" + std::string(tail);
+}
+
+// Submissions that start together, the provider holding the one that reached it: every other
+// submission has been answered before the provider answers that one.
+struct HeldBurst {
+  std::vector<Reply> replies;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+};
+
+// 16 submissions of one customer at once (each with another ID number): one reaches the
+// provider, the others are refused 409 before any call and take no attempt; one record, one
+// verified account.
+TEST_F(DirectVerificationTest, ABurstOfOneCustomerCallsTheProviderOnceAtATime) {
+  UseIDCert(idcert.endpoint());
+  const std::int64_t user = NewUser();
+  GrantPaidAttempts(user, 20);
+  constexpr int kClaimants = 16;
+  idcert.Hold();
+  HeldBurst burst;
+  burst.replies.resize(kClaimants);
+  for (int i = 0; i < kClaimants; ++i) {
+    burst.threads.emplace_back([&, i] {
+      burst.replies[i] = TwoFactor(user, kName, IDNumber(i));
+      ++burst.answered;
+    });
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return idcert.in_flight() == 1 && burst.answered == kClaimants - 1; }));
+  EXPECT_EQ(idcert.calls().size(), 1u);
+  idcert.Release();
+  for (auto& t : burst.threads) t.join();
+
+  int verified = 0;
+  for (const auto& r : burst.replies) {
+    if (r.status == 200) {
+      EXPECT_EQ(r.data()["status"], "verified");
+      ++verified;
+    } else {
+      EXPECT_EQ(r.status, 409) << r.body.dump();
+      EXPECT_EQ(r.detail(), "实名认证正在进行中，请勿重复提交");
+    }
+  }
+  EXPECT_EQ(verified, 1);
+  EXPECT_EQ(idcert.max_in_flight(), 1);
+  EXPECT_EQ(Records(user), 1);
+  EXPECT_EQ(Count("SELECT free_used + paid_used FROM user_verification_quotas WHERE user_id = ?", {user}), 1);
+
+  // Verified now: refused before the provider, however many come.
+  auto later = testsupport::RunConcurrently(kClaimants, [&](int i) {
+    Reply r = TwoFactor(user, kName, IDNumber(i));
+    if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.detail());
+  });
+  EXPECT_EQ(testsupport::Count(later, "400 您已完成实名认证"), kClaimants);
+  EXPECT_EQ(idcert.calls().size(), 1u);
+}
+
+// Bursts of one customer against a provider that rejects every number: one call at a time, and
+// the day ends at five calls and five records.
+TEST_F(DirectVerificationTest, BurstsOfOneCustomerKeepTheDailyLimit) {
+  UseIDCert(idcert.endpoint());
+  idcert.SetReply({200, R"({"status":"02","msg":"不一致"})"});
+  const std::int64_t user = NewUser();
+  GrantPaidAttempts(user, 100);
+  bool limited = false;
+  for (int round = 0; round < 20 && !limited; ++round) {
+    auto outcomes = testsupport::RunConcurrently(16, [&](int i) {
+      Reply r = TwoFactor(user, kName, IDNumber(i));
+      if (r.status != 200) throw std::runtime_error(std::to_string(r.status));
+    });
+    for (const auto& o : outcomes) {
+      EXPECT_TRUE(o == "ok" || o == "409" || o == "429") << o;
+      limited = limited || o == "429";
+    }
+  }
+  EXPECT_TRUE(limited);
+  EXPECT_EQ(idcert.calls().size(), 5u);
+  EXPECT_EQ(idcert.max_in_flight(), 1);
+  EXPECT_EQ(Records(user), 5);
+  EXPECT_EQ(Count("SELECT free_used + paid_used FROM user_verification_quotas WHERE user_id = ?", {user}), 5);
+}
+
+// Two customers submitting one ID number, 8 times each, at once: the provider is asked for one
+// submission at a time; the others are refused before any call without taking an attempt; one
+// account ends verified and the other is refused by the gate afterwards.
+TEST_F(DirectVerificationTest, OneIDNumberOfTwoCustomersReachesTheProviderOnceAtATime) {
+  UseIDCert(idcert.endpoint());
+  const std::int64_t first = NewUser();
+  const std::int64_t second = NewUser();
+  constexpr int kClaimants = 16;
+  idcert.Hold();
+  HeldBurst burst;
+  burst.replies.resize(kClaimants);
+  for (int i = 0; i < kClaimants; ++i) {
+    burst.threads.emplace_back([&, i] {
+      burst.replies[i] = TwoFactor(i % 2 ? first : second);
+      ++burst.answered;
+    });
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return idcert.in_flight() == 1 && burst.answered == kClaimants - 1; }));
+  idcert.Release();
+  for (auto& t : burst.threads) t.join();
+
+  std::optional<std::int64_t> winner;
+  for (int i = 0; i < kClaimants; ++i) {
+    const Reply& r = burst.replies[i];
+    if (r.status == 200) {
+      EXPECT_EQ(r.data()["status"], "verified");
+      EXPECT_FALSE(winner);
+      winner = i % 2 ? first : second;
+      continue;
+    }
+    EXPECT_EQ(r.status, 409) << r.body.dump();
+    EXPECT_TRUE(r.detail() == "实名认证正在进行中，请勿重复提交" || r.detail() == "该身份证号正在其他账号认证中，请稍后再试")
+        << r.detail();
+  }
+  ASSERT_TRUE(winner);
+  const std::int64_t loser = *winner == first ? second : first;
+  EXPECT_EQ(idcert.calls().size(), 1u);
+  EXPECT_EQ(idcert.max_in_flight(), 1);
+  EXPECT_EQ(FreeUsed(loser), 0);
+  EXPECT_EQ(Records(loser), 0);
+
+  Reply again = TwoFactor(loser);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.detail(), "该身份证号已绑定其他账号");
+  EXPECT_EQ(idcert.calls().size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE id_card_verified = 'verified'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_verification_records WHERE status = 'verified'"), 1);
+}
+
+// A process that dies during a check leaves its locks with its database session: refused while
+// that session lives, free once it is gone, with no attempt taken by the refusal.
+TEST_F(DirectVerificationTest, ALockOfADeadProcessGoesWithItsSession) {
+  UseIDCert(idcert.endpoint());
+  const std::int64_t user = NewUser();
+  struct Case {
+    std::string lock;
+    std::string detail;
+  } cases[] = {
+      {"vexa:verification:user:" + std::to_string(user), "实名认证正在进行中，请勿重复提交"},
+      {"vexa:verification:id_card:" + service->SensitiveHash(kID).value_or("").substr(0, 32),
+       "该身份证号正在其他账号认证中，请稍后再试"},
+  };
+  const std::string name = "CONCAT(IFNULL(DATABASE(), ''), '/', ?)";
+  for (const auto& c : cases) {
+    std::optional<db::Conn> dead = pool().Acquire();
+    ASSERT_EQ(dead->QueryRow("SELECT GET_LOCK(" + name + ", 0)", {c.lock})->Get<std::int64_t>(0), 1);
+    Reply refused = TwoFactor(user);
+    EXPECT_EQ(refused.status, 409) << c.lock;
+    EXPECT_EQ(refused.detail(), c.detail);
+    EXPECT_TRUE(idcert.calls().empty());
+    EXPECT_EQ(FreeUsed(user), 0);
+    dead->Discard();
+    dead.reset();  // the session ends
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return pool().QueryRow("SELECT IS_FREE_LOCK(" + name + ")", {c.lock})->Get<std::int64_t>(0) == 1; }));
+  }
+  Reply ok = TwoFactor(user);
+  ASSERT_EQ(ok.status, 200) << ok.body.dump();
+  EXPECT_EQ(ok.data()["status"], "verified");
+  EXPECT_EQ(idcert.calls().size(), 1u);
 }
 
 }  // namespace

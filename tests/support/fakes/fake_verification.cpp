@@ -43,12 +43,43 @@ std::vector<IDCertCall> FakeAliyunIDCert::calls() const {
   return calls_;
 }
 
+FakeAliyunIDCert::~FakeAliyunIDCert() {
+  Release();
+  server_.Stop();
+}
+
+void FakeAliyunIDCert::Hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void FakeAliyunIDCert::Release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  released_.notify_all();
+}
+
+int FakeAliyunIDCert::in_flight() const {
+  std::lock_guard lock(mu_);
+  return in_flight_;
+}
+
+int FakeAliyunIDCert::max_in_flight() const {
+  std::lock_guard lock(mu_);
+  return max_in_flight_;
+}
+
 FakeHttpResponse FakeAliyunIDCert::Handle(const FakeHttpRequest& r) {
   IDCertCall call{r.Header("Authorization"), r.Header("Accept"), ParseQuery(r.query, true)};
   FakeReply reply;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     calls_.push_back(call);
+    max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+    released_.wait(lock, [this] { return !held_; });
+    --in_flight_;
     reply = reply_;
   }
   if (r.method != "GET" || r.path != "/idcard") return Problem("method or path");

@@ -3,7 +3,12 @@
 //
 //   FakeAliyunIDCert: the Alibaba Cloud market ID-card check, GET <endpoint>?idCard=..&name=..
 //     with "Authorization: APPCODE <code>"; a wrong code gets 403, a query whose keys are not in
-//     byte order 400, anything else the configured reply (default {"status":"01",...}).
+//     byte order 400, anything else the configured reply (default {"status":"01",...}). It
+//     counts the calls it is answering at once, and can hold every call until released:
+//
+//       idcert.Hold();                       // calls now wait inside the fake
+//       ... start submissions; WaitUntil([&] { return idcert.in_flight() == 1; });
+//       idcert.Release();                    // they answer; max_in_flight() says how many overlapped
 //   FakeBaiduFace: Baidu's OAuth token endpoint (POST /oauth/2.0/token, form body) and person
 //     verification (POST /rest/2.0/face/v3/person/verify?access_token=..., JSON body with the
 //     seven members). Requests that do not check out get HTTP 400 naming the problem.
@@ -11,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,11 +50,24 @@ class FakeAliyunIDCert {
   void SetReply(FakeReply reply);
   std::vector<IDCertCall> calls() const;
 
+  // Calls from now on wait in the fake until Release() (also at destruction).
+  void Hold();
+  void Release();
+  // Calls being answered now, and the most that ever were at once.
+  int in_flight() const;
+  int max_in_flight() const;
+
+  ~FakeAliyunIDCert();
+
  private:
   FakeHttpResponse Handle(const FakeHttpRequest& r);
 
   std::string appcode_;
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool held_ = false;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
   FakeReply reply_;
   std::vector<IDCertCall> calls_;
   FakeHttpServer server_;

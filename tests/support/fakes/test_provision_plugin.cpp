@@ -57,6 +57,15 @@ void TestProvisionPlugin::SetInvalid(bool invalid) {
   Save();
 }
 
+void TestProvisionPlugin::SetOutput(const std::string& output) {
+  if (output.empty()) {
+    script_.erase("output");
+  } else {
+    script_["output"] = output;
+  }
+  Save();
+}
+
 void TestProvisionPlugin::SetSleep(std::chrono::milliseconds sleep) {
   script_["sleep_ms"] = sleep.count();
   Save();

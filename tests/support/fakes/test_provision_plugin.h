@@ -39,6 +39,9 @@ class TestProvisionPlugin {
   void SetFailing(bool failing);
   // Answer text that is not JSON-RPC.
   void SetInvalid(bool invalid);
+  // Answer exactly this standard output (for example the JSON document "null"); "" answers as
+  // scripted again.
+  void SetOutput(const std::string& output);
   // Sleep this long before answering (past the host's time-out to test it).
   void SetSleep(std::chrono::milliseconds sleep);
   // Every JSON-RPC request the plugin got, oldest first.

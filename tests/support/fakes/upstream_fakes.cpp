@@ -514,6 +514,33 @@ void FakeZJMFPanel::DropReplyOnce(const std::string& path) {
   ++drops_[path];
 }
 
+void FakeZJMFPanel::ActThenAnswer(const std::string& path, std::optional<FakeHttpResponse> reply) {
+  std::lock_guard lock(mu_);
+  if (reply) {
+    after_acting_[path] = std::move(*reply);
+  } else {
+    after_acting_.erase(path);
+  }
+}
+
+int FakeZJMFPanel::HostsBought() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(purchases_);
+}
+
+int FakeZJMFPanel::HostsPaid() const {
+  std::lock_guard lock(mu_);
+  int paid = 0;
+  for (const auto& [invoice, done] : paid_) paid += done ? 1 : 0;
+  return paid;
+}
+
+std::string FakeZJMFPanel::HostStatus(std::int64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = hosts_.find(id);
+  return it == hosts_.end() ? "" : it->second.value("domainstatus", std::string("Active"));
+}
+
 void FakeZJMFPanel::ForgetOrders() {
   std::lock_guard lock(mu_);
   orders_.clear();
@@ -546,6 +573,7 @@ FakeHttpResponse FakeZJMFPanel::Handle(const FakeHttpRequest& r) {
     reply = Default(call);
   }
   std::lock_guard lock(mu_);
+  if (auto after = after_acting_.find(call.path); after != after_acting_.end()) reply = after->second;
   if (auto drop = drops_.find(call.path); drop != drops_.end() && drop->second > 0) {
     --drop->second;
     return DroppedReply();
@@ -567,7 +595,8 @@ FakeHttpResponse FakeZJMFPanel::Default(const UpstreamCall& call) {
   auto detail = [&](std::optional<std::int64_t> id) {
     if (!id || !hosts_.contains(*id)) return JsonReply(404, {{"status", 404}, {"msg", "host not found"}});
     if (auto left = pending_polls_.find(*id); left != pending_polls_.end() && --left->second <= 0) {
-      hosts_[*id]["domainstatus"] = "Active";
+      // A host cancelled meanwhile stays cancelled.
+      if (hostStatus(*id) == "Pending") hosts_[*id]["domainstatus"] = "Active";
       hosts_[*id]["dedicatedip"] = "203.0.113." + std::to_string(*id % 250);
       hosts_[*id]["port"] = 22;
       pending_polls_.erase(left);

@@ -191,8 +191,17 @@ class FakeZJMFPanel : public RecordingUpstream {
   // The next request to the path is carried out as usual, but the connection is dropped instead
   // of answering (the panel acted, the caller cannot know).
   void DropReplyOnce(const std::string& path);
+  // Every request to the path is carried out as usual (a purchase bought, an invoice paid, a host
+  // cancelled), then answered with `reply` instead of the panel's own answer (an error body, a
+  // 5xx, a cut or silent reply); nullopt: the panel's own answer again.
+  void ActThenAnswer(const std::string& path, std::optional<FakeHttpResponse> reply);
   // Forgets the orders registered under downstream ids: /cart/clear finds nothing again.
   void ForgetOrders();
+  // Hosts the panel created through /cart/settle, and of those the ones paid.
+  int HostsBought() const;
+  int HostsPaid() const;
+  // A host's domainstatus ("Active" when it has none), "" for a host the panel does not have.
+  std::string HostStatus(std::int64_t id) const;
 
   // How many requests reached a path (logins included).
   int Count(const std::string& path) const;
@@ -213,6 +222,7 @@ class FakeZJMFPanel : public RecordingUpstream {
   std::map<std::string, std::int64_t> orders_;  // downstream_id -> invoice id
   std::map<std::int64_t, bool> paid_;           // invoice id -> paid
   std::map<std::string, int> drops_;
+  std::map<std::string, FakeHttpResponse> after_acting_;
 };
 
 }  // namespace orv::testsupport

@@ -370,6 +370,11 @@ void validateProductForSave(const Service& s, const Product& p,
       // A row without a price would sell the cycle for nothing.
       if (!in.given("price")) refuseStaffValue("price", "is required");
       if (row.Price < db::Decimal() || row.SetupFee < db::Decimal()) Refuse("价格和初装费不能为负数");
+      // A renewal charges the price again and refuses a term that costs nothing: a server sold at 0
+      // could never be renewed.
+      if (row.Price == db::Decimal()) {
+        refuseStaffValue("price", "must be above 0 (a server sold at 0 cannot be renewed)");
+      }
     }
   }
 
@@ -475,22 +480,40 @@ void requireProductBindingWriter(const db::Handle& tx, std::string_view callerRo
   requireProductServersUnheldOnRoad(tx, after);
 }
 
-// A slider's `slider_unit_price` is what its resources sell for per unit and 30 days: one the
-// cart cannot read as a number (floatFromAny) would sell them for nothing, a negative one would
-// pay the buyer.
-void requireReadableSliderPrices(const db::JSONRaw& config) {
+// A slider's figures are what the cart reads and prices a line by: `slider_unit_price` (yuan per
+// unit and 30 days) from 0 to kMaxSliderUnitPrice, `slider_min`, `slider_max` and `slider_step` from
+// 0 to kMaxSliderFigure with the maximum not below the minimum, each a number (or its digits as
+// text). One the cart cannot read would sell the resources for nothing, a negative price would pay
+// the buyer, and one past these bounds would make every line of the product unpriceable.
+constexpr double kMaxSliderUnitPrice = 100000;
+constexpr double kMaxSliderFigure = 1000000;
+// What a save may set a product's stock to.
+constexpr IntRange kProductStockRange{0, 1000000000};
+
+void requireSaleableSliders(const db::JSONRaw& config) {
   const Json fields = jsonList(config);
   if (!fields.is_array()) return;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const Json& field = fields[i];
     if (!field.is_object() || !field.contains("type") || TrimSpace(textForm(field["type"])) != "slider") continue;
-    auto price = field.find("slider_unit_price");
-    if (price == field.end() || price->is_null()) continue;
-    const double yuan = floatFromAny(*price, -1);
-    if (yuan < 0) {
-      refuseStaffValue("provision_config[" + std::to_string(i) + "].slider_unit_price",
-                       "must be a price in yuan of at least 0 (a number, or its digits as text)");
+    const std::string at = "provision_config[" + std::to_string(i) + "].";
+    // The figure when given: -1 for one that does not read as a number.
+    const auto figure = [&](const char* key) -> std::optional<double> {
+      auto it = field.find(key);
+      if (it == field.end() || it->is_null()) return std::nullopt;
+      return floatFromAny(*it, -1);
+    };
+    if (auto price = figure("slider_unit_price"); price && (*price < 0 || *price > kMaxSliderUnitPrice)) {
+      refuseStaffValue(at + "slider_unit_price",
+                       "must be a price in yuan from 0 to 100000 (a number, or its digits as text)");
     }
+    for (const char* key : {"slider_min", "slider_max", "slider_step"}) {
+      if (auto v = figure(key); v && (*v < 0 || *v > kMaxSliderFigure)) {
+        refuseStaffValue(at + key, "must be a number from 0 to 1000000 (a number, or its digits as text)");
+      }
+    }
+    const std::optional<double> min = figure("slider_min"), max = figure("slider_max");
+    if (min && max && *max < *min) refuseStaffValue(at + "slider_max", "must not be below slider_min");
   }
 }
 
@@ -542,7 +565,12 @@ Json AdminSaveProduct(const Service& s, std::string_view callerRole, Product pro
   if (!update || hasJSONField(fields, "stock_policy")) {
     requireStaffWord("stock_policy", product.StockPolicy, productStockPolicies);
   }
-  if (!update || hasJSONField(fields, "provision_config")) requireReadableSliderPrices(product.ProvisionConfig);
+  if (!update || hasJSONField(fields, "provision_config")) requireSaleableSliders(product.ProvisionConfig);
+  // Stock is counted up by every release and down by every sale: a figure near the column's end
+  // would wrap round on the next release.
+  if ((!update || hasJSONField(fields, "stock")) && !kProductStockRange.contains(product.Stock)) {
+    refuseStaffValue("stock", "must be a whole number from 0 to " + std::to_string(kProductStockRange.max));
+  }
   validateProductForSave(s, product, pricings);
 
   std::int64_t id = 0;

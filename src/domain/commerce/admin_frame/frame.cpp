@@ -614,14 +614,18 @@ Json AdminRawDelete(const Service& s, std::string_view table, std::int64_t id) {
 Json deleteUnlessHeld(const Service& s, std::string_view table, std::int64_t id, const std::string& countSQL,
                       const std::function<std::string(std::int64_t)>& refusal) {
   s.requireDB();
-  return s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
-    if (!tx.QueryRow("SELECT `id` FROM " + TableSQL(table) + " WHERE `id` = ? FOR UPDATE", {id})) {
-      throw HTTPError(404, "record not found");
-    }
-    auto held = tx.QueryRow(countSQL, {id});
-    const std::int64_t holders = held ? held->Get<std::int64_t>(0) : 0;
-    if (holders > 0) throw HTTPError(409, refusal(holders));
-    return deleteByID(tx, table, id);
+  // The row is locked before its holders are counted: a writer that gives the row to a holder
+  // holds it shared until its commit (holdMemberLevelToGive), so the count sees every holder.
+  return retryOnDeadlock(s.db, [&] {
+    return s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+      if (!tx.QueryRow("SELECT `id` FROM " + TableSQL(table) + " WHERE `id` = ? FOR UPDATE", {id})) {
+        throw HTTPError(404, "record not found");
+      }
+      auto held = tx.QueryRow(countSQL, {id});
+      const std::int64_t holders = held ? held->Get<std::int64_t>(0) : 0;
+      if (holders > 0) throw HTTPError(409, refusal(holders));
+      return deleteByID(tx, table, id);
+    });
   });
 }
 

@@ -55,9 +55,11 @@ Json AdminGetInstance(const Service& s, std::int64_t instanceID);
 // written) and must name existing rows (400); one sent with the value the row holds is no change
 // and is left out. A node and upstream id another live instance holds, an upstream id another
 // live instance on the same plugin road holds, or a return to a live status onto such a binding,
-// answers 409 for anyone. An edit that moves a live instance to an ended status (terminated,
-// deleted, cancelled, canceled) ends its paid disks in the same transaction
-// (endPaidDisksOfReleasedInstance).
+// answers 409 for anyone. A status the edit writes does what the status routes do beside it, in
+// the same transaction: a lift of a staff hold to "active" moves an expiry that passed during the
+// hold to the lift (expiryAfterStaffHold; not when the edit sets expires_at itself), and a move to
+// an ended status (terminated, deleted, cancelled, canceled) ends the paid disks of a live server
+// (endPaidDisksOfReleasedInstance) and gives the server's unit of stock back, once.
 Json AdminUpdateInstance(const Service& s, const AdminCaller& caller, std::int64_t instanceID, const Json& payload);
 // Where an administrator's lift of a staff suspension (any suspend type but the expiry's "due" and
 // the owner's "user") puts an expiry that passed while the server was held: at the lift, so the
@@ -67,8 +69,11 @@ std::optional<db::Time> expiryAfterStaffHold(const Instance& held, db::Time lift
 
 // Local only: the status, `extra` columns (suspend_type), terminated_at for "terminated"; a lift
 // to "active" moves an expiry that passed during a staff hold (expiryAfterStaffHold), and a
-// termination ends the server's paid disks (endPaidDisksOfReleasedInstance). A released instance
-// brought back live onto a node and upstream id another live instance holds answers 409.
+// termination ends the server's paid disks (endPaidDisksOfReleasedInstance) and gives its unit of
+// stock back (RestockReleasedInstanceTx, once per server). The row's status is read under its
+// lock (after the owner's row): a server that ended (terminated, deleted, cancelled, or whose
+// provisioning failed) is not set "active" or "suspended": 409, nothing written. A released
+// instance brought back live onto a node and upstream id another live instance holds answers 409.
 Json AdminSetInstanceStatus(const Service& s, std::int64_t instanceID, std::string_view status,
                             const Json& extra = Json::object());
 // Back to `provisioning` for the worker, only from `provisioning` or `provision_failed` (else 400
@@ -104,8 +109,8 @@ InstanceActionResponse AdminSuspendUserInstance(const Service& s, std::int64_t a
                                                 std::int64_t instanceID, const Json& payload);
 InstanceActionResponse AdminUnsuspendUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID,
                                                   std::int64_t instanceID, const Json& payload);
-// Terminated here first, with its upstream release (when the instance has an upstream id) queued in
-// the same transaction, then the release sent: {"instance_id", "taskid", "action"}; an instance
+// Terminated here first, with its upstream release (when the instance has an upstream id) queued and
+// its unit of stock given back in the same transaction, then the release sent: {"instance_id", "taskid", "action"}; an instance
 // already terminated: {"instance_id", "taskid": null}. A release the node refuses is answered as
 // that refusal while the instance stays terminated; its failed row waits for an administrator's
 // retry (/admin/upstream-actions); one whose answer said nothing is sent again by the task.

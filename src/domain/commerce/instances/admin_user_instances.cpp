@@ -9,6 +9,7 @@
 #include "domain/commerce/instances/auto_renew_flag.h"
 #include "domain/commerce/instances/instance_owner_ops.h"
 #include "domain/commerce/instances/paid_disks.h"
+#include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/audited_actions.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/admin_frame/frame.h"
@@ -84,6 +85,9 @@ Json AdminDeleteUserInstance(const Service& s, std::int64_t adminID, std::int64_
       updateInstanceColumns(tx, instanceID, userID,
                             {{"status", db::Value(std::string("terminated"))}, {"terminated_at", db::Value(db::Now())}});
       endPaidDisksOfReleasedInstance(tx, instanceID, "管理员删除实例");
+      // The unit of stock goes back with the end, whatever the node answers to the release: a
+      // release finished later finds it back already and gives nothing twice.
+      RestockReleasedInstanceTx(s.withDB(tx), instanceID, kActionSourceAdmin, "管理员删除实例", "");
       ended = true;
     });
   });

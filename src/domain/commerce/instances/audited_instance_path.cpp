@@ -24,16 +24,17 @@ InstanceActionResponse submitInstanceAdvancedActionForOrder(const Service& s, co
                                                             std::string_view path, const Json& payload,
                                                             std::string_view remark,
                                                             std::optional<std::int64_t> orderID,
-                                                            std::string_view source) {
+                                                            std::string_view source, const Json& readBack) {
   return instanceActionResponseFromLog(submitUpstreamActionWithAudit(s, instance, action, source, orderID,
-                                                                     std::nullopt, method, path, payload, remark));
+                                                                     std::nullopt, method, path, payload, remark,
+                                                                     readBack));
 }
 
 InstanceActionResponse runAuditedInstancePathForOrder(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                                       std::string_view action, std::string_view method,
                                                       std::string_view suffix, const Json& payload,
                                                       std::string_view remark, std::optional<std::int64_t> orderID,
-                                                      std::string_view source) {
+                                                      std::string_view source, const Json& readBack) {
   s.requireDB();
   Instance instance = userInstance(s, userID, instanceID);
   const std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
@@ -46,7 +47,8 @@ InstanceActionResponse runAuditedInstancePathForOrder(const Service& s, std::int
   }
   if (!instance.UpstreamID) throw HTTPError(400, "instance has no upstream resource");
   const std::string path = "/clouds/" + std::to_string(*instance.UpstreamID) + "/" + std::string(suffix);
-  return submitInstanceAdvancedActionForOrder(s, instance, action, method, path, payload, remark, orderID, source);
+  return submitInstanceAdvancedActionForOrder(s, instance, action, method, path, payload, remark, orderID, source,
+                                              readBack);
 }
 
 UpstreamActionLog queueInstancePathForOrder(const Service& txs, std::int64_t userID, std::int64_t instanceID,
@@ -84,9 +86,9 @@ void throwRecordedRefusal(const UpstreamActionLog& row) {
 InstanceActionResponse runAuditedInstancePath(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                               std::string_view action, std::string_view method,
                                               std::string_view suffix, const Json& payload, std::string_view remark,
-                                              std::string_view source) {
+                                              std::string_view source, const Json& readBack) {
   return runAuditedInstancePathForOrder(s, userID, instanceID, action, method, suffix, payload, remark, std::nullopt,
-                                        source);
+                                        source, readBack);
 }
 
 }  // namespace orv::commerce

@@ -32,17 +32,22 @@ InstanceActionResponse submitInstanceAdvancedActionForOrder(const Service& s, co
                                                             std::string_view path, const Json& payload,
                                                             std::string_view remark,
                                                             std::optional<std::int64_t> orderID,
-                                                            std::string_view source = kActionSourceUser);
+                                                            std::string_view source = kActionSourceUser,
+                                                            const Json& readBack = nullptr);
 
 // The caller's instance (404 "实例不存在"). A product with api_type "plugin" and an api_identifier
 // goes to its plugin when the plugin declares the action (400 "provision plugin does not support
 // action: <action>" otherwise; method, suffix and remark unused); any other needs an upstream id
 // (400 "instance has no upstream resource") and goes to "/clouds/<upstream id>/<suffix>".
+// `readBack`: the state a reading of the instance shows once the step took effect; a node's answer
+// that says nothing then leaves the row open to be read back (submitUpstreamActionWithAudit), and
+// the answer carries it as `running`. A plugin's step is answered as its plugin says.
 InstanceActionResponse runAuditedInstancePathForOrder(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                                       std::string_view action, std::string_view method,
                                                       std::string_view suffix, const Json& payload,
                                                       std::string_view remark, std::optional<std::int64_t> orderID,
-                                                      std::string_view source = kActionSourceUser);
+                                                      std::string_view source = kActionSourceUser,
+                                                      const Json& readBack = nullptr);
 
 // The same road for a step that money pays for, written as a `queued` row on txs (the paying
 // transaction) and sent after its commit (upstream/outbox.h). The refusals before any call (404,
@@ -62,6 +67,7 @@ UpstreamActionLog queueInstancePathForOrder(const Service& txs, std::int64_t use
 InstanceActionResponse runAuditedInstancePath(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                               std::string_view action, std::string_view method,
                                               std::string_view suffix, const Json& payload, std::string_view remark,
-                                              std::string_view source = kActionSourceUser);
+                                              std::string_view source = kActionSourceUser,
+                                              const Json& readBack = nullptr);
 
 }  // namespace orv::commerce

@@ -17,6 +17,11 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/audited_instance_path.h"
 #include "domain/commerce/orders/points_ledger.h"
+#include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/client.h"
+#include "domain/commerce/upstream/expected_state.h"
+#include "domain/commerce/upstream/power_state.h"
+#include "net/error.h"
 
 namespace orv::commerce {
 
@@ -24,6 +29,90 @@ namespace {
 
 std::string orText(const std::optional<std::string>& text, std::string fallback) {
   return text && !TrimSpace(*text).empty() ? *text : fallback;
+}
+
+// What the owner is told of a suspend or unsuspend the node has not confirmed yet.
+constexpr std::string_view kOwnerStepBeingConfirmed = "指令已下发，结果确认中";
+
+// Whether the product's provision plugin carries the instance's actions (its server cannot be read).
+bool pluginServed(const Service& s, const Instance& instance) {
+  const std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
+  return product && product->APIType == "plugin" && product->APIIdentifier;
+}
+
+// Whether a member of staff may hold the instance suspended at its node: an administrator's suspend
+// of it with no unsuspend after it, whatever its answer said (a lost one may have been applied),
+// unless withdrawn or ignored. Its owner never lifts that.
+bool staffSuspensionMayHold(const db::Handle& h, std::int64_t instanceID) {
+  return h
+      .QueryRow("SELECT a.`id` FROM `upstream_action_logs` a WHERE a.`instance_id` = ? AND a.`action_type` = 'suspend' "
+                "AND a.`source` = ? AND a.`status` NOT IN ('superseded', 'ignored') AND NOT EXISTS ("
+                "SELECT 1 FROM `upstream_action_logs` u WHERE u.`instance_id` = a.`instance_id` "
+                "AND u.`action_type` IN ('unsuspend', 'instance_unsuspend') AND u.`id` > a.`id`) LIMIT 1",
+                {instanceID, std::string(kActionSourceAdmin)})
+      .has_value();
+}
+
+// Whether the node holds the paid, active instance suspended (a suspension it applied after the
+// instance was renewed or its suspension was refused), so that its owner's unsuspend runs it again.
+// A plugin's server, or one without its node, cannot be read: false. A node that cannot be read
+// answers 502.
+bool nodeHoldsActiveServerSuspended(const Service& s, const Instance& instance) {
+  if (!instance.UpstreamID || !instance.CloudServerID || pluginServed(s, instance)) return false;
+  if (staffSuspensionMayHold(s.db, instance.ID)) return false;
+  UpstreamActionLog probe;
+  probe.InstanceID = instance.ID;
+  probe.CloudServerID = instance.CloudServerID;
+  probe.UpstreamID = instance.UpstreamID;
+  try {
+    const UpstreamInstanceReading read = readUpstreamInstance(s, probe);
+    return read.status != 404 && detailShowsSuspended(read.detail).value_or(false);
+  } catch (const db::Error&) {
+    throw;
+  } catch (const HTTPError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw HTTPError(502, std::string("读取上游实例失败：") + e.what());
+  }
+}
+
+// The owner's suspend or unsuspend at the node, kept open when its answer said nothing: the node is
+// read back once at once, and the owner is answered the state it shows (the row settled by that
+// reading, the instance written by it) or, still unconfirmed, "being confirmed" with the row open
+// for the upstream_actions task. A step whose request never left is answered 502, never 500.
+InstanceActionResponse runOwnerPowerStep(const Service& s, const Instance& instance, std::string_view action,
+                                         const Json& payload, std::string_view remark, bool suspended,
+                                         std::optional<std::string_view> suspendType) {
+  InstanceActionResponse out;
+  try {
+    out = runAuditedInstancePath(s, instance.UserID, instance.ID, action, "POST", action, payload, remark,
+                                 kActionSourceUser, expectedSuspensionState(suspended));
+  } catch (const HTTPError&) {
+    throw;
+  } catch (const db::Error&) {
+    throw;
+  } catch (const UpstreamError& e) {
+    throw HTTPError(502, e.what());
+  } catch (const net::Error& e) {
+    throw HTTPError(502, e.what());
+  }
+  const std::int64_t rowID = out.Action.value("id", std::int64_t{0});
+  if (out.Action.value("status", std::string()) == kActionStatusRunning && !out.TaskID && rowID > 0) {
+    try {
+      syncOneUpstreamAction(s, rowID, SyncLock::WaitAny);
+    } catch (const std::exception& e) {
+      // The row stays open: the upstream_actions task reads it.
+      if (s.logger) s.logger->Warn("owner step not read back", {{"action_id", rowID}, {"error", e.what()}});
+    }
+    if (std::optional<UpstreamActionLog> row = db::FindByID<UpstreamActionLog>(s.db, rowID)) {
+      out = instanceActionResponseFromLog(*row);
+      if (upstreamActionStatusOpen(row->Status)) (*out.Result)["message"] = std::string(kOwnerStepBeingConfirmed);
+      if (row->Status == kActionStatusFailed) throwRecordedRefusal(*row);
+    }
+    return out;
+  }
+  markInstance(s, instance, suspended ? "suspended" : "active", suspendType);
+  return out;
 }
 
 }  // namespace
@@ -113,26 +202,24 @@ InstanceActionResponse SuspendInstance(const Service& s, std::int64_t userID, st
   // A server running past its expiry used that time, and a renewal counts it from the old expiry
   // only while the server is not suspended: stopped by its owner now, the time would go unpaid.
   if (instance.ExpiresAt && *instance.ExpiresAt <= db::Now()) throw HTTPError(409, "实例已到期，请先续费");
-  InstanceActionResponse out = runAuditedInstancePath(s, userID, instanceID, "suspend", "POST", "suspend", payload,
-                                                      "user suspend instance");
-  markInstance(s, instance, "suspended", "user");
-  return out;
+  return runOwnerPowerStep(s, instance, "suspend", payload, "user suspend instance", true, "user");
 }
 
 InstanceActionResponse UnsuspendInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                          const Json& payload) {
   s.requireDB();
   const Instance instance = userInstance(s, userID, instanceID);
-  if (instance.Status != "suspended" || instance.SuspendType.value_or("") != "user") {
-    throw HTTPError(400, "instance does not need unsuspend");
-  }
+  const bool ownerSuspended = instance.Status == "suspended" && instance.SuspendType.value_or("") == "user";
+  if (!ownerSuspended && instance.Status != "active") throw HTTPError(400, "instance does not need unsuspend");
   // An owner-suspended instance keeps its expiry (the lifecycle task releases it at its release
   // date), so its term may have run out meanwhile: it is renewed before it runs again.
   if (instance.ExpiresAt && *instance.ExpiresAt <= db::Now()) throw HTTPError(409, "实例已到期，请先续费");
-  InstanceActionResponse out = runAuditedInstancePath(s, userID, instanceID, "unsuspend", "POST", "unsuspend",
-                                                      payload, "user unsuspend instance");
-  markInstance(s, instance, "active", std::nullopt);
-  return out;
+  // A paid, active server is what its node holds: one the node shows suspended without a staff hold
+  // (a suspension applied after its renewal, say) is run again; one it shows running needs nothing.
+  if (!ownerSuspended && !nodeHoldsActiveServerSuspended(s, instance)) {
+    throw HTTPError(400, "instance does not need unsuspend");
+  }
+  return runOwnerPowerStep(s, instance, "unsuspend", payload, "user unsuspend instance", false, std::nullopt);
 }
 
 Json InstanceRealDataHistory(const Service& s, std::int64_t userID, std::int64_t instanceID, std::string_view limit) {

@@ -32,11 +32,18 @@ Json ClaimInstancePoints(const Service& s, std::int64_t userID, std::int64_t ins
 // suspended through the audited dispatch, then marked suspended by "user". One whose term has run
 // out answers 409 "实例已到期，请先续费" and nothing is sent: it ran past its expiry, which its
 // renewal pays for from the old expiry (renew_preview.h renewalBase) while it is not suspended.
+// A node's answer that says nothing (lost, cut, 5xx) leaves the step open, read back from the node
+// at once and then by the upstream_actions task, which writes the instance once the node shows it
+// (action_sync.h): the owner is answered 200 with the state shown, or with the row `running` and
+// the message "指令已下发，结果确认中"; a request that never left answers 502, never 500.
 InstanceActionResponse SuspendInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                        const Json& payload);
-// An instance the owner suspended (else 400 "instance does not need unsuspend") is unsuspended,
-// then marked active without a suspension kind. One whose term has run out answers 409
-// "实例已到期，请先续费" and nothing is sent.
+// An instance the owner suspended is unsuspended, then marked active without a suspension kind. A
+// paid "active" instance whose node shows it suspended (a suspension applied after its renewal)
+// while no administrator's suspend may hold it is unsuspended too; one the node shows running, a
+// plugin's (which cannot be read) and any other status answer 400 "instance does not need
+// unsuspend" with nothing sent; a node that cannot be read answers 502. One whose term has run out
+// answers 409 "实例已到期，请先续费" and nothing is sent. Lost answers as for the suspend.
 InstanceActionResponse UnsuspendInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                          const Json& payload);
 

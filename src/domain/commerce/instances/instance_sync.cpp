@@ -16,6 +16,7 @@
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/dispatch.h"
+#include "domain/commerce/upstream/pending_release.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "http/json_body.h"
 
@@ -25,14 +26,16 @@ namespace {
 
 // Top-level keys of upstream_payload that belong to checkout, restock, failure compensation,
 // provisioning, the host-sync call-back and the plugin bridge: a live answer that happens to
-// carry one of these names must not overwrite their blocks or once-only markers.
+// carry one of these names must not overwrite their blocks or once-only markers (a sent marker
+// it could forge would hold back the instance's refund).
 bool ownedByAnotherWriter(std::string_view key) {
   static constexpr std::string_view kOwned[] = {
       "local_stock_checkout", "local_billing", "local_resources", "local_stock_restock", "provision_failure_refund",
       "provision_provider", "create_result", "params", "created_at", "upstream_id", "task_id", "detail",
       "completed_at", "provision_plugin", "zjmf_cart", "zjmf_downstream_check", "zjmf_settle", "zjmf_invoice",
       "zjmf_credit", "zjmf_host", "zjmf_downstream_host_sync", "zjmf_downstream_host_sync_unbought", "plugin_actions",
-      "zjmf_check_not_bought", "create_result_held_elsewhere", "zjmf_reply_unbound"};
+      "zjmf_check_not_bought", "create_result_held_elsewhere", "zjmf_reply_unbound", kPayloadDCIMCreateSent,
+      kPayloadZJMFSettleSent, kPayloadZJMFCreditSent, kPayloadPluginProvisionSent, kPayloadZJMFSettlesNotFound};
   for (std::string_view owned : kOwned) {
     if (key == owned) return true;
   }

@@ -9,6 +9,7 @@
 #include "domain/commerce/admin_frame/staff_values.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/membership/member_coupons.h"
 #include "domain/commerce/orders/coupons.h"
 
@@ -241,16 +242,33 @@ Json AdminSavePromoCode(const Service& s, std::int64_t id, const Json& rawPayloa
   return s.db.Transaction([&](db::Handle tx) { return save(tx); });
 }
 
+namespace {
+
+// Locked as checkout locks the code: through its unique code key, then the row. Locked by id
+// first, the delete would take the key's entry after the row, against a checkout that holds the
+// entry and waits for the row. A code renamed between the read and the lock is locked by id.
+Json deletePromoCodeLocked(const Service& s, const db::Handle& tx, std::int64_t id) {
+  auto code = tx.QueryRow("SELECT `code` FROM `promo_codes` WHERE `id` = ?", {id});
+  if (!code) throw HTTPError(404, "record not found");
+  auto locked = db::Find<PromoCode>(tx, "WHERE code = ? ORDER BY id LIMIT 1 FOR UPDATE", {code->Get<std::string>(0)});
+  if (locked.empty() || locked.front().ID != id) locked = db::Find<PromoCode>(tx, "WHERE id = ? FOR UPDATE", {id});
+  if (locked.empty()) throw HTTPError(404, "record not found");
+  lockCouponPayeeMemberships(tx, {id});
+  if (isMemberCoupon(locked.front())) refundUnusedMemberCoupon(s.withDB(tx), locked.front(), "deleted");
+  cancelOutstandingMallClaims(s.withDB(tx), id, "deleted");
+  tx.Exec("DELETE FROM promo_codes WHERE id = ?", {id});
+  return Json{{"deleted", true}, {"id", id}};
+}
+
+}  // namespace
+
 Json AdminDeletePromoCode(const Service& s, std::int64_t id) {
   s.requireDB();
-  return s.db.Transaction([&](db::Handle tx) {
-    auto locked = db::Find<PromoCode>(tx, "WHERE id = ? FOR UPDATE", {id});
-    if (locked.empty()) throw HTTPError(404, "record not found");
-    lockCouponPayeeMemberships(tx, {id});
-    if (isMemberCoupon(locked.front())) refundUnusedMemberCoupon(s.withDB(tx), locked.front(), "deleted");
-    cancelOutstandingMallClaims(s.withDB(tx), id, "deleted");
-    tx.Exec("DELETE FROM promo_codes WHERE id = ?", {id});
-    return Json{{"deleted", true}, {"id", id}};
+  // A deadlock victim (a member coupon whose issuer is checking out with it) runs once more.
+  return retryOnDeadlock(s.db, [&] {
+    return s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+      return deletePromoCodeLocked(s, tx, id);
+    });
   });
 }
 

@@ -2,6 +2,7 @@
 // notification, with the /admin/announcements route tree.
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/notify/announcements.h"
+#include "domain/commerce/orders/id_lists.h"
 #include "http/router.h"
 #include "middleware/auth.h"
 
@@ -24,6 +26,9 @@ namespace {
 
 // Stored times are whole seconds (DATETIME), so a time set here compares as it is stored.
 db::Time nowSeconds() { return std::chrono::floor<std::chrono::seconds>(db::Now()); }
+
+// The unknown ids a refused broadcast names, at most.
+constexpr int kUnknownIDsNamed = 10;
 
 const Json* member(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -75,21 +80,34 @@ std::string broadcastText(const Json& body, const char* key) {
   return v ? std::string(TrimSpace(textForm(*v))) : std::string();
 }
 
-// The listed ids; every user when no list (or an empty one) is given. A list that names users but
-// none usably (ids above 0) is refused, and so is a `user_ids` that is not a list: reaching
-// everyone would be the opposite of what was asked.
-std::vector<std::int64_t> broadcastRecipients(const Service& s, const Json& body) {
+// The recipients: each listed id once, in the order given, when every one of them names a user;
+// every user when none is listed. A listed id that names no user (0, a negative id, a deleted
+// account) refuses the broadcast: sending to the others would not be what was asked.
+std::vector<std::int64_t> broadcastRecipients(const Service& s, const std::vector<std::int64_t>& listed) {
   std::vector<std::int64_t> ids;
-  if (const Json* list = member(body, "user_ids")) {
-    if (!list->is_array()) badBody();
-    for (const auto& v : *list) {
-      if (!v.is_number() && !v.is_string()) continue;
-      if (auto id = int64FromAny(v); id && *id > 0) ids.push_back(*id);
-    }
-    if (ids.empty() && !list->empty()) throw HTTPError(400, "user_ids holds no valid user id");
+  if (listed.empty()) {
+    for (const auto& row : s.db.Query("SELECT `id` FROM `users` ORDER BY `id`")) ids.push_back(row.Get<std::int64_t>(0));
+    return ids;
   }
-  if (!ids.empty()) return ids;
-  for (const auto& row : s.db.Query("SELECT `id` FROM `users` ORDER BY `id`")) ids.push_back(row.Get<std::int64_t>(0));
+  std::set<std::int64_t> seen;
+  for (std::int64_t id : listed) {
+    if (seen.insert(id).second) ids.push_back(id);
+  }
+  std::set<std::int64_t> found;
+  for (const auto& row : s.db.Query("SELECT `id` FROM `users` WHERE `id` IN (" + inPlaceholders(ids.size()) + ")",
+                                    idParams(ids))) {
+    found.insert(row.Get<std::int64_t>(0));
+  }
+  std::string unknown;
+  int named = 0;
+  for (std::int64_t id : ids) {
+    if (found.contains(id)) continue;
+    if (named++ < kUnknownIDsNamed) unknown += (unknown.empty() ? "" : ", ") + std::to_string(id);
+  }
+  if (named > 0) {
+    if (named > kUnknownIDsNamed) unknown += ", ...";
+    throw HTTPError(400, "user_ids names no such user: " + unknown);
+  }
   return ids;
 }
 
@@ -188,19 +206,32 @@ Json AdminDeleteAnnouncement(const Service& s, std::int64_t id) {
   return deleteByID(s.db, "announcements", id);
 }
 
-Json AdminSendNotification(const Service& s, std::int64_t adminID, const Json& body) {
-  s.requireDB();
+BroadcastRequest broadcastRequestFromBody(const Json& body) {
+  if (!body.is_null() && !body.is_object()) throw BadRequestBody{};
   const Json obj = body.is_object() ? body : Json::object();
-  const std::string title = broadcastText(obj, "title");
-  const std::string content = broadcastText(obj, "content");
+  BroadcastRequest r;
+  r.Title = broadcastText(obj, "title");
+  r.Content = broadcastText(obj, "content");
+  r.Level = broadcastText(obj, "level");
+  r.Category = broadcastText(obj, "category");
+  r.Link = broadcastText(obj, "link");
+  r.UserIDs = bodyIDList(obj, "user_ids");
+  return r;
+}
+
+Json AdminSendNotification(const Service& s, std::int64_t adminID, const BroadcastRequest& req) {
+  s.requireDB();
+  const std::string& title = req.Title;
+  const std::string& content = req.Content;
   if (title.empty() || content.empty()) throw HTTPError(400, "notification title and content are required");
-  const std::string level = defaultString(broadcastText(obj, "level"), "info");
-  const std::string category = defaultString(broadcastText(obj, "category"), "system");
-  const std::string link = broadcastText(obj, "link");
+  const std::string level = defaultString(req.Level, "info");
+  const std::string category = defaultString(req.Category, "system");
+  const std::string& link = req.Link;
+  const std::vector<std::int64_t> recipients = broadcastRecipients(s, req.UserIDs);
 
   // One statement per row and no transaction: rows written before a failure stay.
   std::int64_t created = 0;
-  for (std::int64_t userID : broadcastRecipients(s, obj)) {
+  for (std::int64_t userID : recipients) {
     Notification n;
     n.UserID = userID;
     n.Category = category;
@@ -240,9 +271,9 @@ void saveAnnouncement(const AdminHandler& h, http::Request& req, http::Response&
 }
 
 void sendNotification(const AdminHandler& h, http::Request& req, http::Response& res) {
-  Json body;
-  if (!decodeAdminObject(res, req, body)) return;
-  adminAnswer(h, res, [&] { return AdminSendNotification(*h.service, callerID(req), body); });
+  auto broadcast = decodeRequestBody<BroadcastRequest>(res, req, broadcastRequestFromBody);
+  if (!broadcast) return;
+  adminAnswer(h, res, [&] { return AdminSendNotification(*h.service, callerID(req), *broadcast); });
 }
 
 void deleteAnnouncement(const AdminHandler& h, http::Request& req, http::Response& res) {

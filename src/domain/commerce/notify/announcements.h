@@ -6,6 +6,8 @@
 // The target fields are shown only; every signed-in user sees every visible announcement.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/service.h"
@@ -44,7 +46,21 @@ Json AdminListAnnouncements(const Service& s, const AdminListQuery& lq);
 Json AdminSaveAnnouncement(const Service& s, std::int64_t id, Announcement a, std::int64_t adminID);
 // {"deleted": true, "id"}; 404 "record not found". Read marks stay.
 Json AdminDeleteAnnouncement(const Service& s, std::int64_t id);
-// One "admin" notification row per recipient (user_ids, else every user); {"created": n}.
-Json AdminSendNotification(const Service& s, std::int64_t adminID, const Json& body);
+// The broadcast body: texts as given (a number or flag in its plain form), and the listed user ids
+// read as every id list of a body is (bodyIDList: whole JSON numbers, at most 1,000; anything
+// else is BadRequestBody, a longer list HTTPError 400). No list, null or [] means every user.
+struct BroadcastRequest {
+  std::string Title;
+  std::string Content;
+  std::string Level;
+  std::string Category;
+  std::string Link;
+  std::vector<std::int64_t> UserIDs;
+};
+BroadcastRequest broadcastRequestFromBody(const Json& body);
+// One "admin" notification row per recipient (each listed user once, else every user);
+// {"created": n}. A listed id that names no user refuses the whole broadcast with 400 before
+// anything is written.
+Json AdminSendNotification(const Service& s, std::int64_t adminID, const BroadcastRequest& req);
 
 }  // namespace orv::commerce

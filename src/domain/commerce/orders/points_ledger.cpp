@@ -35,10 +35,10 @@ std::optional<UserMembership> findMembership(const db::Handle& h, std::int64_t u
       h, forUpdate ? "WHERE user_id = ? ORDER BY id LIMIT 1 FOR UPDATE" : "WHERE user_id = ? ORDER BY id LIMIT 1", userID);
 }
 
-// Id of the enabled level of rank 0 that new members start at, if any.
+// Id of the enabled level of rank 0 that new members start at, if any, held for the new row.
 std::optional<std::int64_t> entryLevelID(const db::Handle& h) {
   auto row = h.QueryRow("SELECT id FROM member_levels WHERE level = 0 AND enabled = 1 ORDER BY id LIMIT 1");
-  if (!row) return std::nullopt;
+  if (!row || !holdMemberLevelToGive(h, row->Get<std::int64_t>(0))) return std::nullopt;
   return row->Get<std::int64_t>(0);
 }
 
@@ -71,6 +71,11 @@ std::string_view normalizePointChangeType(std::string_view changeType, std::int6
     if (changeType == known) return known;
   }
   return delta < 0 ? kPointsUse : kActivityGift;
+}
+
+bool holdMemberLevelToGive(const db::Handle& h, std::int64_t levelID) {
+  auto row = h.QueryRow("SELECT `enabled` FROM `member_levels` WHERE `id` = ? LOCK IN SHARE MODE", {levelID});
+  return row && row->Get<bool>(0);
 }
 
 UserMembership getOrCreateMembership(const Service& s, std::int64_t userID) {

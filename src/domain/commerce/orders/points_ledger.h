@@ -37,6 +37,11 @@ std::string_view normalizePointChangeType(std::string_view changeType, std::int6
 // loses the creation race for, returning the winner's row) stays locked to the transaction's end.
 UserMembership getOrCreateMembership(const Service& s, std::int64_t userID);
 
+// The member level a membership is about to be given, held shared until the commit: an
+// administrator's delete of the level waits for the membership to be written and then finds the
+// level held (409); a level deleted or switched off first is not given (false).
+bool holdMemberLevelToGive(const db::Handle& h, std::int64_t levelID);
+
 // Applies `delta` points to the user's available points under a row lock on the membership row
 // and returns the point_logs row written (with its id and balance_after). A delta of 0 returns an
 // empty row and touches nothing. A positive delta also raises total_points. A change that would

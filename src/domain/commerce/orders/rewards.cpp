@@ -267,7 +267,7 @@ void recordCheckoutMembership(const Service& s, const checkoutMembershipInputs& 
       if (!l.Enabled || l.MinTotalSpent > quarter) continue;
       if (!best || l.Level > best->Level || (l.Level == best->Level && l.ID < best->ID)) best = &l;
     }
-    if (best && m.MemberLevelID != best->ID) {
+    if (best && m.MemberLevelID != best->ID && holdMemberLevelToGive(h, best->ID)) {
       set.emplace_back("member_level_id", db::Value(best->ID));
       set.emplace_back("upgraded_at", db::Value(db::Now()));
     }
@@ -293,7 +293,7 @@ void recalculateMembershipSpent(const Service& s, std::int64_t userID) {
           {quarter});
       if (level) {
         const std::int64_t levelID = level->Get<std::int64_t>(0);
-        if (m.MemberLevelID != levelID) {
+        if (m.MemberLevelID != levelID && holdMemberLevelToGive(h, levelID)) {
           set.emplace_back("member_level_id", db::Value(levelID));
           set.emplace_back("upgraded_at", db::Value(db::Now()));
         }

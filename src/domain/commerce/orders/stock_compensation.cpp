@@ -226,8 +226,8 @@ bool RestockReleasedInstanceTx(const Service& s, std::int64_t instanceID, std::s
   auto product = h.QueryRow("SELECT stock_policy, stock FROM products WHERE id = ? FOR UPDATE", {*productID});
   if (!product || !stockTracked(*product)) return false;
 
-  const std::int64_t stock = maxInt(product->Get<std::int64_t>(1), 0) + 1;
-  h.Exec("UPDATE products SET stock = ?, updated_at = ? WHERE id = ?", {stock, db::Now(), *productID});
+  h.Exec("UPDATE products SET stock = ?, updated_at = ? WHERE id = ?",
+         {stockAfterReturn(product->Get<std::int64_t>(1)), db::Now(), *productID});
   payload["local_stock_restock"] = Json{{"at", markerTime()},
                                         {"source", std::string(TrimSpace(source))},
                                         {"reason", std::string(TrimSpace(reason))},
@@ -321,7 +321,7 @@ void giveUnitBack(const db::Handle& h, std::int64_t productID) {
   const std::optional<db::Row> row = lockProductStock(h, productID);
   if (!row || !stockKept(*row)) return;
   h.Exec("UPDATE `products` SET `stock` = ?, `updated_at` = ? WHERE `id` = ?",
-         {maxInt(row->Get<std::int64_t>(1), 0) + 1, db::Now(), productID});
+         {stockAfterReturn(row->Get<std::int64_t>(1)), db::Now(), productID});
 }
 
 }  // namespace

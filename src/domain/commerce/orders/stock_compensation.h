@@ -34,6 +34,7 @@
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/service.h"
+#include "domain/commerce/core/values.h"
 
 namespace orv::commerce {
 
@@ -42,8 +43,12 @@ namespace orv::commerce {
 std::int64_t paidForInstance(const Instance& inst, const Json& payload);
 std::int64_t paidForInstance(const Instance& inst);
 
+// A product's stock after one unit comes back: max(stock, 0) + 1, held at the column's end
+// instead of wrapping round to a negative (sold out) figure.
+inline std::int64_t stockAfterReturn(std::int64_t stock) { return addCapped(maxInt(stock, 0), 1); }
+
 // Returns true only when this call put a unit back to productToRestock: its stock becomes
-// max(stock, 0) + 1 and the `local_stock_restock` marker {at, source, reason, refund_no, product_id, quantity} is
+// stockAfterReturn(stock) and the `local_stock_restock` marker {at, source, reason, refund_no, product_id, quantity} is
 // written. False without a change when the marker exists, the product is missing or not
 // "tracked", or checkout took no unit for the instance (local_stock_checkout.decremented false).
 // The product row is locked only when a unit goes back to it. A missing instance throws

@@ -530,8 +530,8 @@ plugins::SelectionCheck PluginSelectionCheck(std::shared_ptr<const Service> serv
 }
 
 plugins::RemovalCheck PluginRemovalCheck(std::shared_ptr<const Service> service) {
-  return [service = std::move(service)](std::string_view pluginID) {
-    return provisionPluginRemovalRefusal(service->db, pluginID);
+  return [service = std::move(service)](std::string_view pluginID, std::string_view action) {
+    return provisionPluginRemovalRefusal(service->db, pluginID, action);
   };
 }
 

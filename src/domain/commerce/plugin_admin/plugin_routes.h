@@ -32,7 +32,7 @@ void addNotificationPluginRoutes(const AdminHandler& h, http::Router& tree);
 // plugin is selected for, read from the selection rows at each call.
 plugins::SelectionCheck PluginSelectionCheck(std::shared_ptr<const Service> service);
 // For the same tree (plugins::Handler::SetRemovalCheck): a provision plugin that live instances act
-// through is not removed (provisionPluginRemovalRefusal).
+// through is neither removed nor switched off (provisionPluginRemovalRefusal).
 plugins::RemovalCheck PluginRemovalCheck(std::shared_ptr<const Service> service);
 
 // The body policy of preview and install: the package limit of the plugin host plus room for the

@@ -281,7 +281,7 @@ void redactProvisionInterfaceRow(const Service& s, Json& row) {
   row["config"] = std::move(values);
 }
 
-std::string provisionPluginRemovalRefusal(const db::Handle& h, std::string_view pluginID) {
+std::string provisionPluginRemovalRefusal(const db::Handle& h, std::string_view pluginID, std::string_view action) {
   if (!h) return "";  // a host run without the shop's database sells no servers
   const std::string id(TrimSpace(pluginID));
   db::Params params;
@@ -296,7 +296,7 @@ std::string provisionPluginRemovalRefusal(const db::Handle& h, std::string_view 
   }
   if (count == 0) return "";
   return "plugin " + id + " carries the actions of " + std::to_string(count) +
-         " live instances; it is removed once none does";
+         " live instances; it is " + std::string(action) + " once none does";
 }
 
 Json AdminDeleteProvisionInterface(const Service& s, std::int64_t id) {

@@ -50,9 +50,11 @@ Json AdminSaveProvisionInterface(const Service& s, std::string_view callerRole, 
 void redactProvisionInterfaceRow(const Service& s, Json& row);
 // The live instances whose product reaches them through the provision plugin `pluginID` (kind
 // "plugin", trimmed api_identifier equal to the id, as the action code reads it), counted as they
-// stand; a plugin they act through is not removed: "plugin <id> carries the actions of <n> live
-// instances; it is removed once none does", or "" when none does (or without a database).
-std::string provisionPluginRemovalRefusal(const db::Handle& h, std::string_view pluginID);
+// stand; a plugin they act through is neither removed nor switched off: "plugin <id> carries the
+// actions of <n> live instances; it is <action> once none does" (`action` "removed" or
+// "disabled"), or "" when none does (or without a database).
+std::string provisionPluginRemovalRefusal(const db::Handle& h, std::string_view pluginID,
+                                          std::string_view action = "removed");
 // Deletes the interface unless a live instance acts through it (its product names the interface):
 // then 409 "provision interface is used by <n> live instances", nothing deleted, for any caller.
 // {"deleted": true, "id"}; 404 "record not found".

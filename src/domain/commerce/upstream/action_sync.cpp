@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "db/clock.h"
 #include "db/record.h"
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/transaction.h"
@@ -18,6 +19,7 @@
 #include "domain/commerce/upstream/expected_state.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/upstream/pending_release.h"
+#include "domain/commerce/upstream/power_state.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "http/json_body.h"
 
@@ -136,7 +138,9 @@ upstreamTaskResult verifyByReadingInstance(const Service& s, const UpstreamActio
   }
   if (isPluginRow(row)) throw EffectUnreadable("插件动作的结果无法向上游核实");
   if (!row.CloudServerID || !row.InstanceID) throw EffectUnreadable("缺少云节点或实例，无法核实");
-  if (!isTerminationType(row.ActionType)) {
+  // A suspension or its lifting is shown by the state itself, whatever the node showed before.
+  const std::optional<bool> wantSuspended = expectedSuspension(expected);
+  if (!isTerminationType(row.ActionType) && !wantSuspended) {
     // Measured against the node's state before the send: without it no reading proves anything.
     if (!jsonMember(expected, "before").is_object()) throw EffectUnreadable(readExpectedEffect(Json::object(), expected).why);
   }
@@ -149,12 +153,20 @@ upstreamTaskResult verifyByReadingInstance(const Service& s, const UpstreamActio
   }
   if (read.status == 404) throw UpstreamError("上游实例读取失败：HTTP 404");
   if (isTerminationType(row.ActionType)) throw UpstreamError("上游实例仍存在，删除结果待核实");
-  const EffectReading reading = readExpectedEffect(read.detail, expected);
+  EffectReading reading;
+  if (wantSuspended) {
+    const std::optional<bool> shown = detailShowsSuspended(read.detail);
+    if (!shown) throw UpstreamError("上游实例未显示运行状态");
+    reading.shown = *shown == *wantSuspended ? EffectShown::Yes : EffectShown::No;
+    reading.why = *wantSuspended ? "上游实例仍在运行" : "上游实例仍处于暂停状态";
+  } else {
+    reading = readExpectedEffect(read.detail, expected);
+  }
   if (reading.shown == EffectShown::Unreadable) throw EffectUnreadable(reading.why);
   if (reading.shown == EffectShown::No) {
     // Counted from the send: only a step sent with its time on record is judged by it.
     if (const std::optional<db::Time> sent = sendTime(expected)) {
-      if (db::Now() - *sent >= createSettlePeriod(s)) throw EffectDidNotHappen(reading.why);
+      if (db::DatabaseNow(s.db) - *sent >= createSettlePeriod(s)) throw EffectDidNotHappen(reading.why);
       throw EffectNotYetShown("上游实例暂未显示变更：" + reading.why);
     }
     throw UpstreamError("上游实例未显示变更已生效：" + reading.why);
@@ -349,6 +361,38 @@ bool awaitsAdministratorOutcome(const db::Handle& tx, const UpstreamActionLog& r
 constexpr std::string_view kOutcomeDelivered = "delivered";
 constexpr std::string_view kOutcomeNotDelivered = "not_delivered";
 
+// A paid step whose money was settled one way or the other (by a reading, a refusal or an
+// administrator's outcome): it stays decided.
+bool decidedPaidStep(const db::Handle& tx, const UpstreamActionLog& row) {
+  return row.OrderID && isPaidOrderType(row.ActionType) && effectsApplied(tx, row.ID);
+}
+
+// How a decided paid step was settled: its order's money went back (not delivered) or not.
+std::string_view settledOutcome(const db::Handle& tx, const UpstreamActionLog& row) {
+  auto order = tx.QueryRow("SELECT `status` FROM `orders` WHERE `id` = ?", {*row.OrderID});
+  return order && order->Get<std::string>(0) == "refunded" ? kOutcomeNotDelivered : kOutcomeDelivered;
+}
+
+// A retry would reopen a settled step: the owner's renewals and changes would wait on it again and
+// nothing would close it. A second outcome other than the one applied would move nothing and say
+// success: both are refused, nothing changed; the same outcome again is answered as it stands.
+void requireUndecidedOrSameOutcome(const db::Handle& tx, const UpstreamActionLog& row, std::string_view status,
+                                   std::string_view outcome) {
+  if (!decidedPaidStep(tx, row)) return;
+  if (status == kActionStatusSubmitted) {
+    throw HTTPError(409, "该付费上游动作已结算，不能重试");
+  }
+  if (status == kActionStatusManualHandled && !outcome.empty()) {
+    if (outcome != kOutcomeDelivered && outcome != kOutcomeNotDelivered) {
+      throw HTTPError(400, R"(outcome is required for a paid upstream step: "delivered" or "not_delivered")");
+    }
+    const std::string_view applied = settledOutcome(tx, row);
+    if (outcome != applied) {
+      throw HTTPError(409, "该付费上游动作已按 " + std::string(applied) + " 结算，不能改为其他结果");
+    }
+  }
+}
+
 // The administrator's word on a paid step no reading could settle, applied on the locked row:
 // delivered finalises the change (a renewal is already on the instance), not delivered gives the
 // money back as a refusal does. Either is recorded as the row's effects, so nothing applies twice.
@@ -398,6 +442,9 @@ void applyLocalTaskResult(const Service& s, const UpstreamActionLog& row, std::s
               "AND a.`id` > ? AND a.`status` NOT IN ('failed', 'superseded', 'ignored'))",
               {db::Now(), instanceID, instanceID, std::string(kActionTypeInstanceSuspend), row.ID});
   }
+  // A release that failed (its task failed at the node, or no check could confirm it) may leave
+  // the server running: it is held suspended while a person decides (the next run sends the hold).
+  if (failed && isTerminationType(type)) holdUnreleasedServer(s, row);
   if (failed) {
     const std::string log = reason.empty() ? std::string(kManualHandlingLog) : std::string(kManualHandlingLog) + "：" + reason;
     db::UpdateColumns<Instance>(s.db, instanceID, {{"provision_log", db::Value(log)}});
@@ -431,6 +478,19 @@ void applyLocalTaskResult(const Service& s, const UpstreamActionLog& row, std::s
     s.db.Exec("UPDATE `instances` SET `status` = 'active', `suspend_type` = NULL, `updated_at` = ? "
               "WHERE `id` = ? AND `status` = 'suspended'",
               {db::Now(), instanceID});
+  } else if (row.Source == kActionSourceUser && !row.UpstreamTaskID && (type == "suspend" || type == "unsuspend")) {
+    // An owner's suspend or unsuspend whose answer was lost, read back from the node: written as
+    // the owner's route writes an answered one, only from the state it was sent from (an owner's
+    // later action, or any other suspension, stands).
+    if (type == "suspend") {
+      s.db.Exec("UPDATE `instances` SET `status` = 'suspended', `suspend_type` = 'user', `updated_at` = ? "
+                "WHERE `id` = ? AND `status` = 'active'",
+                {db::Now(), instanceID});
+    } else {
+      s.db.Exec("UPDATE `instances` SET `status` = 'active', `suspend_type` = NULL, `updated_at` = ? "
+                "WHERE `id` = ? AND `status` = 'suspended' AND `suspend_type` = 'user'",
+                {db::Now(), instanceID});
+    }
   }
 }
 
@@ -457,7 +517,8 @@ std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t 
       if (std::string now = statusNow(); now == kActionStatusQueued) return now;
     }
   }
-  const db::Time now = db::Now();
+  // The database's clock: the in-flight window and the check's stamps are judged alike by every process.
+  const db::Time now = db::DatabaseNow(s.db);
   std::optional<std::string> answer;
   std::optional<UpstreamActionLog> settled;  // the row when this check gave it a final status
   // The row as this check stamped it: a COMMIT whose answer was lost is looked up by it, as the
@@ -521,14 +582,17 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
 
   // Steps still queued first (their money moved already); a run that loses the claim skips one.
   // A step answered busy waits before it is sent again (outbox.h); the rows inside their
-  // shortest wait are left out here, the send itself honours the longer waits.
+  // shortest wait are left out here, the send itself honours the longer waits. So are the renewals'
+  // unsuspends waiting to read a running server once more (kRunningRecheckNote).
   std::set<std::int64_t> sent;
-  const db::Time now = db::Now();
+  const db::Time now = db::DatabaseNow(s.db);
   const db::Rows queued = s.db.Query(
       "SELECT `id`, `order_refund_id` FROM `upstream_action_logs` "
       "WHERE `status` = 'queued' AND NOT (`last_checked_at` IS NOT NULL AND `last_checked_at` > ? "
+      "AND COALESCE(`error_message`, '') LIKE ?) AND NOT (`last_checked_at` IS NOT NULL AND `last_checked_at` > ? "
       "AND COALESCE(`error_message`, '') LIKE ?) ORDER BY `id` ASC LIMIT ?",
-      {now - kBusyResendFirstWait, std::string(kBusyResendNote) + "%", limit});
+      {now - kBusyResendFirstWait, std::string(kBusyResendNote) + "%", now - createSettlePeriod(s),
+       std::string(kRunningRecheckNote) + "%", limit});
   for (const db::Row& r : queued) {
     const auto id = r.Get<std::int64_t>(0);
     try {
@@ -647,6 +711,7 @@ Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::str
       if (status == kActionStatusSubmitted) {
         requireRetryable(tx, row);
         requireStepOfCurrentBinding(tx, row);
+        requireUndecidedOrSameOutcome(tx, row, status, outcome);
         next = retriedStatus(row);
         set.emplace_back("completed_at", db::Value());
         // A row to be read again says why it is open (and that no sender has it in flight).
@@ -654,6 +719,7 @@ Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::str
                          next == kActionStatusRunning ? db::Value(std::string(kRetriedForReading)) : db::Value());
       } else {
         set.emplace_back("completed_at", db::Value(now));
+        requireUndecidedOrSameOutcome(tx, row, status, outcome);
         if (awaitsAdministratorOutcome(tx, row)) {
           // Closing a paid step decides where its money goes: only mark-handled with an outcome does.
           if (status != kActionStatusManualHandled) {

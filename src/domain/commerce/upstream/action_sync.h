@@ -84,16 +84,19 @@ struct AdminUpstreamActionQuery {
 Json AdminListUpstreamActions(const Service& s, const AdminUpstreamActionQuery& q);
 // Polls the row (404 "upstream action not found") and answers it raw; refreshes its refund.
 Json AdminSyncUpstreamAction(const Service& s, std::int64_t actionID);
-// Sets the status by hand under the row's lock, the remark when not blank; answers the row raw
+// Sets the status by hand under the row's lock (so a decision and a retry landing together are
+// applied one after the other, the second judged on what the first left), the remark when not blank; answers the row raw
 // (404 "record not found") and refreshes its refund.
 //   - submitted (retry) reopens without closing anything: a row with a task id is polled again;
 //     without one it is queued to be sent again when the step is safe to repeat, else running, to
 //     be read from the instance. 409, nothing changed, for a step whose order was refunded
-//     (stepOfRefundedOrder, outbox.h: it is never sent, whatever its status) and for a superseded
-//     step (withdrawn before it was ever sent);
+//     (stepOfRefundedOrder, outbox.h: it is never sent, whatever its status), for a superseded
+//     step (withdrawn before it was ever sent) and for a paid step already settled either way
+//     (reopened, it would hold the owner's renewals and changes with nothing left to close it);
 //   - manual_handled on a paid step (renew, upgrade, disk) whose money is not settled, open or
 //     failed, needs `outcome`: "delivered" finalises the change, "not_delivered" refunds it as a
-//     refusal does; anything else is 400. Applied once: a later call finds the row settled;
+//     refusal does; anything else is 400. Applied once: a later call with the same outcome finds
+//     the row settled and moves nothing; one with the other outcome is 409, nothing changed;
 //   - manual_handled on any other row, and ignored, close the row as they are.
 Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::string_view status,
                                std::string_view remark, std::string_view outcome = {});

@@ -68,10 +68,21 @@ UpstreamOutcome classifyZJMFAnswer(const upstreamCallResult& reply, UpstreamStep
   if (zjmfSuccess(reply.Body)) return UpstreamOutcome::Done;
   // A 2xx from a proxy's error page or a reply cut short says nothing about the step.
   if (!zjmfStatusReadable(reply.Body)) return UpstreamOutcome::Unknown;
+  // The body's status reads as an HTTP status would: only a 4xx refuses. A panel that failed
+  // inside (500) or answers with a status of no known meaning may have acted before it did.
+  const std::int64_t status = int64FromAny(reply.Body.at("status")).value_or(0);
+  if (status < 400 || status > 499) return UpstreamOutcome::Unknown;
+  const UpstreamOutcome byStatus = classifyUpstreamStatus(status, kind);
+  if (byStatus != UpstreamOutcome::Refused) return byStatus;
   const std::string message = upstreamMessage(reply.Body, reply.Text);
   if (upstreamNotFoundIsDone(kind) && upstreamMessageSaysNotFound(message)) return UpstreamOutcome::Done;
   if (upstreamStepWaitsWhenBusy(kind) && upstreamMessageSaysBusy(message)) return UpstreamOutcome::Unknown;
   return UpstreamOutcome::Refused;
+}
+
+bool zjmfAnswerSaysNotFound(const upstreamCallResult& reply, UpstreamStepKind kind) {
+  return classifyZJMFAnswer(reply, kind) == UpstreamOutcome::Done &&
+         !(net::is2xx(reply.StatusCode) && zjmfSuccess(reply.Body));
 }
 
 UpstreamOutcome classifyPluginAnswer(bool ok, std::string_view message, UpstreamStepKind kind) {

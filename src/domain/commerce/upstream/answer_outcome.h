@@ -4,7 +4,8 @@
 // ZJMF and plugin answers through these functions, so a 502 from a proxy means the same thing
 // everywhere:
 //   - Done: a 2xx that carries no refusal; a release (DCIM DELETE, ZJMF cancel, plugin terminate)
-//     answered 404 or "not found": the thing is gone.
+//     answered 404 or "not found": the thing is gone (a ZJMF cancel's "not found" is then
+//     confirmed by reading the host: zjmfAnswerSaysNotFound).
 //   - Refused: a 4xx other than a release's 404, 408 and 429; a 2xx body or plugin reply that says
 //     it refused (a ZJMF failure status, a plugin's ok:false).
 //   - Unknown: a 5xx, 408, 429, a time-out, a reset connection, a cut or unreadable reply. The step
@@ -48,11 +49,19 @@ UpstreamOutcome classifyUpstreamStatus(long statusCode, UpstreamStepKind kind);
 // "busy" message is unknown.
 UpstreamOutcome classifyDCIMAnswer(const upstreamCallResult& reply, UpstreamStepKind kind);
 
-// A ZJMF panel's reply: a 2xx with a success status is done; a 2xx whose JSON status is a
-// failure is a refusal (done for a release whose message says the host is not found, unknown for
-// a release or a suspension whose message says it is busy); a 2xx that is not a readable JSON object is unknown; other
-// statuses as classifyDCIMAnswer.
+// A ZJMF panel's reply: a 2xx with a success status (200, 1001) is done; under a 2xx the body's
+// status is read as an HTTP status: a 4xx one as classifyDCIMAnswer reads it (a refusal; done for a
+// release or a removal answered 404 or "not found"; unknown for 408, 429 and for a release or a
+// suspension answered busy), and any other (500, none, one that is no number, a 2xx other than
+// 200) unknown: the panel may have acted. Other HTTP statuses as classifyDCIMAnswer.
 UpstreamOutcome classifyZJMFAnswer(const upstreamCallResult& reply, UpstreamStepKind kind);
+// Whether the panel answered a release or a removal "not found" (HTTP 404, a 404 body status or a
+// not-found message). A panel's "not found" to a cancellation is no proof that the host is gone
+// (a wrong id, a panel that lost its index): the sender records the step as sent and the host is
+// read until it shows gone or cancelled.
+bool zjmfAnswerSaysNotFound(const upstreamCallResult& reply, UpstreamStepKind kind);
+// The note such a step carries until the first reading of its host.
+inline constexpr std::string_view kZJMFNotFoundReadHostNote = "魔方财务答复主机不存在，待读取主机确认已删除：";
 
 // A plugin's reply: ok is done; not ok is a refusal, done for a release whose message says the
 // resource is not found, unknown for a release or a suspension whose message says it is busy.

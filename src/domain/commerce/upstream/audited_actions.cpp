@@ -1,11 +1,15 @@
 // Audited submission of instance paths, and the renewal and release dispatch.
 #include "domain/commerce/upstream/audited_actions.h"
 
+#include "db/clock.h"
 #include "db/record.h"
 #include "domain/commerce/core/lookups.h"
+#include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/dispatch.h"
+#include "domain/commerce/upstream/expected_state.h"
+#include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "net/http_client.h"
 
@@ -49,6 +53,35 @@ UpstreamActionLog recordAlreadyGone(const Service& s, UpstreamActionLog row) {
   return writeActionRowAfterCall(s, std::move(row));
 }
 
+// A step whose answer said nothing, kept open to be read back: running without task id, with the
+// state a reading shows once it took effect and the time it was sent, written together with the
+// row (the synchronisation reads it, action_sync.h).
+UpstreamActionLog keepOpenForReading(const Service& s, UpstreamActionLog row, const std::string& message,
+                                     const Json& readBack, db::Time sentAt) {
+  row.Status = std::string(kActionStatusRunning);
+  row.UpstreamTaskID.reset();
+  row.ErrorMessage = std::string(kUnknownOutcomeNote) + message;
+  row.CompletedAt.reset();
+  const std::string expected = withSendTime(readBack, sentAt).dump();
+  try {
+    return db::RetryWrite(s.db, [&] {
+      return joinOrBeginTransaction(s, [&](const Service& txs) {
+        UpstreamActionLog stored = createUpstreamActionLog(txs, row);
+        txs.db.Exec("UPDATE `upstream_action_logs` SET `expected_state` = ? WHERE `id` = ?", {expected, stored.ID});
+        return stored;
+      });
+    });
+  } catch (const std::exception& e) {
+    if (s.logger) {
+      s.logger->Error("upstream action row write failed",
+                      {{"error", e.what()},
+                       {"instance_id", row.InstanceID.value_or(0)},
+                       {"action_type", row.ActionType}});
+    }
+    throw;
+  }
+}
+
 // The product when it is a plugin product declaring the action.
 bool pluginRoad(const Service& s, const std::optional<Product>& product, std::string_view action) {
   return product && product->APIType == "plugin" && !product->APIIdentifier.value_or("").empty() &&
@@ -88,8 +121,11 @@ UpstreamActionLog finishZJMF(const Service& s, UpstreamActionLog row, const upst
   const db::Time now = db::Now();
   row.ResponsePayload = upstreamActionPayloadJSON(r.Body);
   const UpstreamOutcome outcome = classifyZJMFAnswer(r, upstreamStepKindOf(row.ActionType));
-  if (outcome == UpstreamOutcome::Done && (!net::is2xx(r.StatusCode) || !zjmfSuccess(r.Body))) {
-    return recordAlreadyGone(s, std::move(row));
+  if (zjmfAnswerSaysNotFound(r, upstreamStepKindOf(row.ActionType))) {
+    // Not proof that the host is gone: it is read until it shows gone or cancelled.
+    row.Status = std::string(kActionStatusSubmitted);
+    row.ErrorMessage = std::string(kZJMFNotFoundReadHostNote) + upstreamMessage(r.Body, r.Text);
+    return writeActionRowAfterCall(s, std::move(row));
   }
   if (outcome != UpstreamOutcome::Done) {
     recordNotDone(s, std::move(row), outcome, std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text));
@@ -109,18 +145,27 @@ UpstreamActionLog finishZJMF(const Service& s, UpstreamActionLog row, const upst
 UpstreamActionLog submitUpstreamActionWithAudit(const Service& s, const Instance& instance, std::string_view actionType,
                                                 std::string_view source, std::optional<std::int64_t> orderID,
                                                 std::optional<std::int64_t> refundID, std::string_view method,
-                                                std::string_view path, const Json& payload, std::string_view remark) {
+                                                std::string_view path, const Json& payload, std::string_view remark,
+                                                const Json& readBack) {
   UpstreamActionLog row = newInstancePathActionRow(instance, actionType, source, orderID, refundID, method, path, payload, remark);
   upstreamCallResult r;
+  // A step to be read back is judged from its send on the database's clock, as every step is.
+  const db::Time sentAt = readBack.is_null() ? db::Time{} : db::DatabaseNow(s.db);
   try {
     r = submitUpstreamPath(s, instance, path, method, payload.is_null() ? UpstreamPayload{} : UpstreamPayload{payload});
   } catch (const std::exception& e) {
+    if (!readBack.is_null() && !upstreamStepNeverSent(e)) {
+      return keepOpenForReading(s, std::move(row), e.what(), readBack, sentAt);
+    }
     recordCallFailure(s, std::move(row), e);
   }
   const db::Time now = db::Now();
   row.ResponsePayload = upstreamActionPayloadJSON(r.Body);
   const UpstreamOutcome outcome = classifyDCIMAnswer(r, upstreamStepKindOf(actionType));
   if (outcome == UpstreamOutcome::Done && !net::is2xx(r.StatusCode)) return recordAlreadyGone(s, std::move(row));
+  if (outcome == UpstreamOutcome::Unknown && !readBack.is_null()) {
+    return keepOpenForReading(s, std::move(row), upstreamHTTPFailureMessage(r.StatusCode, r.Text), readBack, sentAt);
+  }
   if (outcome != UpstreamOutcome::Done) {
     recordNotDone(s, std::move(row), outcome, upstreamHTTPFailureMessage(r.StatusCode, r.Text));
   }

@@ -22,10 +22,16 @@ namespace orv::commerce {
 // (UpstreamActionRefused 502 "上游返回异常（HTTP %d）：%s"). A paid step (renew, delete, upgrade,
 // disk) whose call may have reached the upstream (not a connect or login failure) is written
 // "running" without task id instead, for the synchronisation to verify; the error is still thrown.
+// `readBack`: what a reading of the instance shows once the step took effect (power_state.h). A
+// step given one whose answer said nothing (lost, cut, timed out, 5xx, 408, 429) is not given up:
+// its row is written "running" without task id, with that state and the time of its send, for the
+// synchronisation to read back, and returned instead of thrown (the caller answers "being
+// confirmed").
 UpstreamActionLog submitUpstreamActionWithAudit(const Service& s, const Instance& instance, std::string_view actionType,
                                                 std::string_view source, std::optional<std::int64_t> orderID,
                                                 std::optional<std::int64_t> refundID, std::string_view method,
-                                                std::string_view path, const Json& payload, std::string_view remark);
+                                                std::string_view path, const Json& payload, std::string_view remark,
+                                                const Json& readBack = nullptr);
 
 // Renewal at the plugin (when it declares "renew"), the ZJMF panel, the DCIM node, or an
 // unsupported row (400).

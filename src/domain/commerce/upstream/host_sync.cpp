@@ -63,10 +63,11 @@ bool namedBeforePurchase(const Json& upstreamPayload, std::int64_t hostID) {
   return false;
 }
 
-// Whether the shop's purchase of a host for the instance went out: its settle's sent marker or
-// the panel's answer to it is on record.
+// Whether the shop's purchase of a host for the instance went out: its settle's sent marker, the
+// panel's answer to it, or a settle a check once showed had bought nothing, is on record.
 bool purchaseSent(const Json& upstreamPayload) {
-  for (std::string_view key : {std::string_view(kPayloadZJMFSettleSent), std::string_view("zjmf_settle")}) {
+  for (std::string_view key : {std::string_view(kPayloadZJMFSettleSent), std::string_view("zjmf_settle"),
+                               std::string_view(kPayloadZJMFSettlesNotFound)}) {
     const auto it = upstreamPayload.find(key);
     if (it != upstreamPayload.end() && !it->is_null()) return true;
   }

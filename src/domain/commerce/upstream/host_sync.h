@@ -39,7 +39,7 @@ std::optional<Json> downstreamPayload(const http::Request& req);
 //    a block stored before that table existed counts as used): 400 "rand_str already used";
 //  - an instance that has an upstream id keeps it: a different host_id is 400 "host_id mismatch";
 //  - an instance neither bound to a host nor with its purchase sent (the settle's marker or answer,
-//    zjmf_settle_sent / zjmf_settle), or one not bound that is pushed a host the panel's check named
+//    zjmf_settle_sent / zjmf_settle, or zjmf_settles_not_found), or one not bound that is pushed a host the panel's check named
 //    before that purchase (zjmf_check_not_bought), takes nothing of the push: no host id, address,
 //    name, port or status; the push is kept in kUnboughtPayloadBlock (not shown to the customer)
 //    and answered "sync success".

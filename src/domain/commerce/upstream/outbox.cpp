@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "db/clock.h"
 #include "db/error.h"
 #include "db/record.h"
 #include "domain/commerce/core/lookups.h"
@@ -20,6 +21,7 @@
 #include "domain/commerce/upstream/expected_state.h"
 #include "domain/commerce/upstream/pending_release.h"
 #include "domain/commerce/upstream/plugin_manage.h"
+#include "domain/commerce/upstream/power_state.h"
 #include "http/json_body.h"
 #include "net/http_client.h"
 
@@ -111,7 +113,8 @@ std::optional<CloudServer> zjmfServerOf(const Service& s, const Instance& instan
 }
 
 // How a send ended.
-enum class Outcome { Accepted, Refused, Unknown, NotSent, Superseded };
+// ReadAgain: nothing was sent; the node is read once more after a wait (runningRecheckWaiting).
+enum class Outcome { Accepted, Refused, Unknown, NotSent, Superseded, ReadAgain };
 struct Delivery {
   Outcome outcome = Outcome::Unknown;
   std::string status;  // the row's status when accepted
@@ -210,12 +213,17 @@ Delivery fromZJMF(const upstreamCallResult& r, std::string_view refusalPrefix, b
       return d;
     }
     case UpstreamOutcome::Done:
-      if (!net::is2xx(r.StatusCode) || !zjmfSuccess(r.Body)) return alreadyGone(r.Body);
       break;
   }
   Delivery d;
   d.outcome = Outcome::Accepted;
   d.response = r.Body;
+  if (zjmfAnswerSaysNotFound(r, kind)) {
+    // Not proof that the host is gone: it is read until it shows gone or cancelled.
+    d.status = std::string(kActionStatusSubmitted);
+    d.error = std::string(kZJMFNotFoundReadHostNote) + upstreamMessage(r.Body, r.Text);
+    return d;
+  }
   d.taskID = extractTaskID(r.Payload);
   d.status = std::string(d.taskID || watchHost ? kActionStatusSubmitted : kActionStatusNoTask);
   return d;
@@ -236,19 +244,6 @@ bool stepWithdrawnByInstanceState(const UpstreamActionLog& row, const Instance& 
          instance.Status != "active";
 }
 
-// What a node's instance detail says of a suspension: true suspended, false any other state,
-// nullopt when it names no state.
-std::optional<bool> detailShowsSuspended(const Json& detail) {
-  for (const char* key : {"status", "domainstatus"}) {
-    const Json word = jsonMember(detail, key);
-    if (!word.is_string()) continue;
-    const std::string w = ToLowerASCII(TrimSpace(word.get<std::string>()));
-    if (w.empty()) continue;
-    return w == "suspend" || w == "suspended";
-  }
-  return std::nullopt;
-}
-
 // A suspension of the instance whose answer or task is still open: the node may yet suspend it.
 bool suspensionOnItsWay(const db::Handle& h, std::int64_t instanceID) {
   return h
@@ -263,7 +258,12 @@ bool suspensionOnItsWay(const db::Handle& h, std::int64_t instanceID) {
 // nothing more), and not while a suspension of it is still on its way (the node would suspend it
 // again after the unsuspend). A node that cannot be read now is read again by the next run of the
 // task; a plugin's server cannot be read and gets its unsuspend. nullopt: send it.
-std::optional<Delivery> renewalUnsuspendSettled(const Service& s, const UpstreamActionLog& row) {
+// A node that shows the server running is read once more after the settle time
+// (runningRecheckWaiting) before the unsuspend is closed: an expiry suspension it refused, answered
+// busy or left unanswered may still be applied late, after the renewal. `runningSeenBefore`: that
+// first reading was made and its wait is over.
+std::optional<Delivery> renewalUnsuspendSettled(const Service& s, const UpstreamActionLog& row,
+                                                bool runningSeenBefore) {
   if (suspensionOnItsWay(s.db, *row.InstanceID)) {
     return notDone(Outcome::NotSent, "实例的暂停仍在进行，恢复稍后发送");
   }
@@ -279,27 +279,36 @@ std::optional<Delivery> renewalUnsuspendSettled(const Service& s, const Upstream
     return notDone(Outcome::NotSent, std::string("读取上游实例失败，恢复稍后发送：") + e.what());
   }
   // A detail that names no state leaves it to the node.
-  if (suspended && !*suspended) return notDone(Outcome::Superseded, "上游实例已在运行，无需恢复");
+  if (suspended && !*suspended) {
+    if (!runningSeenBefore) return notDone(Outcome::ReadAgain, "上游实例显示运行中");
+    return notDone(Outcome::Superseded, "上游实例已在运行，无需恢复");
+  }
   return std::nullopt;
 }
 
-// A release of the instance still queued or on its way.
-bool releaseStillOpen(const db::Handle& h, std::int64_t instanceID) {
-  return h
-      .QueryRow("SELECT id FROM `upstream_action_logs` WHERE `instance_id` = ? AND `action_type` = ? "
-                "AND `status` IN ('queued', 'submitted', 'running') LIMIT 1",
-                {instanceID, std::string(kActionTypeInstanceDelete)})
-      .has_value();
+// Whether the instance's newest release went through (done at the node, or closed by an
+// administrator who handled it): only then is there no server left to hold. One still open, one
+// refused and one an administrator ignored may leave the server running at the node.
+bool releaseWentThrough(const db::Handle& h, std::int64_t instanceID) {
+  auto last = h.QueryRow("SELECT `status` FROM `upstream_action_logs` WHERE `instance_id` = ? "
+                         "AND `action_type` IN (?, ?) ORDER BY `id` DESC LIMIT 1",
+                         {instanceID, std::string(kActionTypeInstanceDelete), std::string(kActionTypeInstanceRefund)});
+  if (!last) return false;
+  const std::string status = last->Get<std::string>(0);
+  return status == kActionStatusSuccess || status == kActionStatusNoTask || status == kActionStatusManualHandled;
 }
 
-// The suspension that keeps a refunded server from running while its release waits for a busy
-// node: the plugin's "suspend" when it has one, else the node's POST /clouds/<id>/suspend; none on
-// a ZJMF panel. Queued once per instance while one is open or done; nullopt when none is queued.
-std::optional<std::int64_t> queueReleaseHold(const Service& txs, const UpstreamActionLog& release) {
-  if (!release.InstanceID) return std::nullopt;
-  if (txs.db.QueryRow("SELECT id FROM `upstream_action_logs` WHERE `instance_id` = ? AND `remark` = ? "
-                      "AND `status` NOT IN ('failed', 'superseded', 'ignored') LIMIT 1",
-                      {*release.InstanceID, std::string(kReleaseHoldRemark)})) {
+}  // namespace
+
+std::optional<std::int64_t> holdUnreleasedServer(const Service& txs, const UpstreamActionLog& release) {
+  if (!release.InstanceID || upstreamStepKindOf(release.ActionType) != UpstreamStepKind::Release) return std::nullopt;
+  // One hold per instance: a queued one is answered for sending; one sent, refused or closed by an
+  // administrator is not queued again (a release sent again on every run would otherwise queue a
+  // suspension the node already refused on every run). One withdrawn unsent may be queued anew.
+  if (auto held = txs.db.QueryRow("SELECT `id`, `status` FROM `upstream_action_logs` WHERE `instance_id` = ? "
+                                  "AND `remark` = ? AND `status` <> 'superseded' ORDER BY `id` DESC LIMIT 1",
+                                  {*release.InstanceID, std::string(kReleaseHoldRemark)})) {
+    if (held->Get<std::string>(1) == kActionStatusQueued) return held->Get<std::int64_t>(0);
     return std::nullopt;
   }
   std::optional<Instance> instance = db::FindByID<Instance>(txs.db, *release.InstanceID);
@@ -318,6 +327,8 @@ std::optional<std::int64_t> queueReleaseHold(const Service& txs, const UpstreamA
   }
   return queueUpstreamAction(txs, std::move(row)).ID;
 }
+
+namespace {
 
 // The row's expected state as stored; null when it has none.
 Json storedExpectedState(const db::Handle& h, std::int64_t rowID) {
@@ -355,7 +366,9 @@ sendMark markSending(const Service& s, const UpstreamActionLog& row, db::Time cl
       return {SendMark::ReadingFailed, e.what()};
     }
   }
-  expected = withSendTime(expected, db::Now());
+  // On the database's clock, like every age that decides a step: any process judges the settle
+  // time from it alike.
+  expected = withSendTime(expected, db::DatabaseNow(s.db));
   const db::ExecResult marked = s.db.Exec(
       "UPDATE `upstream_action_logs` SET `expected_state` = ? WHERE `id` = ? AND `status` = 'running' "
       "AND `updated_at` = ?",
@@ -398,8 +411,9 @@ Delivery suspendedAlready(Json response) {
   return d;
 }
 
-// The call itself, with no lock held.
-Delivery deliver(const Service& s, const UpstreamActionLog& row) {
+// The call itself, with no lock held. `readAgainDue`: the row waited out a reading that showed its
+// server running (renewalUnsuspendSettled).
+Delivery deliver(const Service& s, const UpstreamActionLog& row, bool readAgainDue) {
   if (!row.InstanceID) return refused("缺少实例");
   std::optional<Instance> found = db::FindByID<Instance>(s.db, *row.InstanceID);
   if (!found) return refused("实例不存在");
@@ -407,11 +421,11 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row) {
   if (stepWithdrawnByInstanceState(row, instance)) {
     return notDone(Outcome::Superseded, row.ActionType == kActionTypeInstanceUnsuspend ? "实例已不在运行，恢复不再发送" : "");
   }
-  if (row.Remark.value_or("") == kReleaseHoldRemark && !releaseStillOpen(s.db, instance.ID)) {
-    return notDone(Outcome::Superseded);  // the release went through: nothing left to hold
+  if (row.Remark.value_or("") == kReleaseHoldRemark && releaseWentThrough(s.db, instance.ID)) {
+    return notDone(Outcome::Superseded, "实例已释放，无需暂停");  // nothing left to hold
   }
   if (row.ActionType == kActionTypeInstanceUnsuspend && row.Source == kActionSourceRenewal) {
-    if (std::optional<Delivery> settled = renewalUnsuspendSettled(s, row)) return *settled;
+    if (std::optional<Delivery> settled = renewalUnsuspendSettled(s, row, readAgainDue)) return *settled;
   }
   const Json payload = jsonAnyValue(row.RequestPayload);
   const std::string method(TrimSpace(row.RequestMethod.value_or("")));
@@ -455,6 +469,12 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row) {
           // The refusal could not be weighed against the node: a step safe to repeat is sent
           // again rather than closed on half an answer.
           return notDone(Outcome::Unknown, upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
+        }
+        // A renewal's unsuspend refused while the node shows the server running is read once more
+        // after the settle time, as before its send: a late suspension would stop it again.
+        if (holdsAlready && kind == UpstreamStepKind::Resumption && !readAgainDue) {
+          return notDone(Outcome::ReadAgain, "上游拒绝恢复，实例显示运行中：" + upstreamHTTPFailureMessage(r.StatusCode, r.Text),
+                         r.Body);
         }
         if (holdsAlready) return suspendedAlready(r.Body);
         return refused(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
@@ -535,7 +555,7 @@ UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Deliver
         case Outcome::Accepted:
           row.Status = d.status;
           row.UpstreamTaskID = d.taskID;
-          row.ErrorMessage.reset();
+          row.ErrorMessage = d.error.empty() ? std::nullopt : std::optional<std::string>(d.error);
           if (upstreamActionStatusFinal(row.Status)) {
             row.CompletedAt = now;
             effects = row.Status;
@@ -565,7 +585,6 @@ UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Deliver
               row.Status = std::string(kActionStatusQueued);
               row.ErrorMessage = std::string(kBusyResendNote) + d.error;
             }
-            if (upstreamStepKindOf(row.ActionType) == UpstreamStepKind::Release) hold = queueReleaseHold(txs, row);
             break;
           }
           // A step that is safe to repeat is simply sent again by the next run of the task; a paid
@@ -583,6 +602,12 @@ UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Deliver
               tx.Exec("UPDATE `upstream_action_logs` SET `expected_state` = ? WHERE `id` = ?", {unsent.dump(), rowID});
             }
           }
+          break;
+        case Outcome::ReadAgain:
+          // Nothing went out: queued to be read once more after its wait, dated by last_checked_at.
+          row.Status = std::string(kActionStatusQueued);
+          row.ErrorMessage = std::string(kRunningRecheckNote) + d.error;
+          row.LastCheckedAt = now;
           break;
         case Outcome::Superseded:
           row.Status = std::string(kActionStatusSuperseded);
@@ -611,6 +636,10 @@ UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Deliver
         }
         markEffectsApplied(txs, row, effects, now);
       }
+      // A release the node refused, or whose answer said nothing (busy, lost, 5xx), may leave the
+      // server running there: it is held suspended while the release waits (sent again, or failed
+      // for an administrator).
+      if (d.outcome == Outcome::Refused || d.outcome == Outcome::Unknown) hold = holdUnreleasedServer(txs, row);
       db::Update(tx, row);
       marker = recordedRowMarker(row);
       return row;
@@ -620,8 +649,8 @@ UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Deliver
 
 // Records the delivery on the claimed row, with the local effects of a final outcome. A release
 // answered busy is queued again to wait (busyResendWaiting), or handed to an administrator after
-// kBusyAnswersBeforeAdministrator answers, and the server is held suspended meanwhile: the id of
-// that queued hold goes to `hold`.
+// kBusyAnswersBeforeAdministrator answers; refused, busy or unanswered, the server is held
+// suspended meanwhile (holdUnreleasedServer): the id of that queued hold goes to `hold`.
 // The answer is known only here, so no database failure may lose it: whatever statement of the
 // record fails, it is made again on a fresh link for a few seconds (db::RetryWrite); a COMMIT whose
 // answer was lost is looked up by its marker first. Made again, it meets the row as the failed run
@@ -629,8 +658,12 @@ UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Deliver
 // nothing is written twice, no money moves twice). Only a database that cannot be reached at all
 // leaves the row `running` for the upstream_actions task (the error propagates).
 UpstreamActionLog record(const Service& s, std::int64_t rowID, const Delivery& d, std::optional<std::int64_t>& hold) {
-  const db::Time now = db::Now();
-  return db::RetryWrite(s.db, [&] { return recordOnce(s, rowID, d, hold, now); });
+  // One stamp for every run, read on the database's clock (a busy answer's wait counts from it).
+  std::optional<db::Time> now;
+  return db::RetryWrite(s.db, [&] {
+    if (!now) now = db::DatabaseNow(s.db);
+    return recordOnce(s, rowID, d, hold, *now);
+  });
 }
 
 }  // namespace
@@ -706,6 +739,27 @@ UpstreamActionLog queueTerminateUpstreamAction(const Service& txs, const Instanc
                         none);
 }
 
+namespace {
+// A plugin server whose plugin declares no renew: the paid term is the shop's own and the plugin
+// has nothing to renew, so the renewal is complete here (recorded done, nothing sent), and a due
+// suspension is lifted through the plugin's unsuspend when it declares one. Never taken to a node.
+std::optional<UpstreamActionLog> renewOnTheShopsTerm(const Service& txs, const Instance& instance,
+                                                     std::int64_t orderID, const Json& payload) {
+  const std::optional<Product> product = productAndGroup(txs, instance.ProductID).first;
+  if (!product || product->APIType != "plugin" || TrimSpace(product->APIIdentifier.value_or("")).empty()) {
+    return std::nullopt;
+  }
+  UpstreamActionLog row = newInstancePathActionRow(
+      instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID, std::nullopt, kActionMethodPlugin, "renew",
+      payload, "plugin " + std::string(TrimSpace(product->APIIdentifier.value_or(""))) + " declares no renew: renewed on the shop's term");
+  row.Status = std::string(kActionStatusSuccess);
+  row.CompletedAt = db::Now();
+  UpstreamActionLog stored = createUpstreamActionLog(txs, std::move(row));
+  queueUnsuspendAfterRenewal(txs, stored);
+  return stored;
+}
+}  // namespace
+
 UpstreamActionLog queueRenewUpstreamAction(const Service& txs, const Instance& instance, std::int64_t orderID,
                                            std::int64_t cycles, std::int64_t amountCents, const Json& payload,
                                            const Json& expectedState) {
@@ -715,6 +769,7 @@ UpstreamActionLog queueRenewUpstreamAction(const Service& txs, const Instance& i
                 "renew", payload, "plugin " + product->APIIdentifier.value_or("") + " action renew");
     return queueUpstreamAction(txs, std::move(row), expectedState);
   }
+  if (std::optional<UpstreamActionLog> local = renewOnTheShopsTerm(txs, instance, orderID, payload)) return *local;
   if (instance.UpstreamID) {
     if (zjmfServerOf(txs, instance)) {
       return queueInstancePathAction(
@@ -836,10 +891,13 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
   // A stopping server claims nothing more: the row stays queued for the task after the restart,
   // and the request that wrote it is answered at once.
   if (upstreamStopBegun()) return std::nullopt;
-  const db::Time now = db::Now();
+  const db::Time now = db::DatabaseNow(s.db);
   const std::optional<UpstreamActionLog> waiting = db::FindByID<UpstreamActionLog>(s.db, rowID);
   if (!waiting || waiting->Status != kActionStatusQueued) return std::nullopt;
-  if (honourBusyWait && busyResendWaiting(*waiting, now)) return std::nullopt;
+  if (honourBusyWait && (busyResendWaiting(*waiting, now) || runningRecheckWaiting(s, *waiting, now))) {
+    return std::nullopt;
+  }
+  const bool readAgainDue = waiting->ErrorMessage.value_or("").starts_with(kRunningRecheckNote);
   // The claim: of all senders, the one whose update moves the row out of `queued` as it was read
   // sends it. Every write of the row stamps updated_at, so a sender that read it before another
   // sender sent it and queued it again (a busy or unknown answer) finds it changed and leaves it to
@@ -863,8 +921,9 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
   }
   // The claim's stamp is what marks the row as this sender's (markSending): taken now, later than
   // the stamp it replaces, so that a sender which claimed the row before it was queued again (an
-  // administrator's poll found that claim never sent) cannot take this claim for its own.
-  const db::Time claimedAt = std::max(db::Now(), waiting->UpdatedAt + std::chrono::milliseconds(1));
+  // administrator's poll found that claim never sent) cannot take this claim for its own. On the
+  // database's clock: another process judges from it whether the call may still be in flight.
+  const db::Time claimedAt = std::max(db::DatabaseNow(s.db), waiting->UpdatedAt + std::chrono::milliseconds(1));
   const db::ExecResult claim = s.db.Exec(
       "UPDATE `upstream_action_logs` SET `status` = 'running', `error_message` = NULL, `updated_at` = ? "
       "WHERE `id` = ? AND `status` = 'queued' AND `updated_at` = ?",
@@ -886,7 +945,7 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
       d = notDone(Outcome::NotSent, "服务停止中，未发送");
     } else {
       sendStage("marked");
-      d = deliver(s, *row);
+      d = deliver(s, *row, readAgainDue);
     }
   } catch (const db::Error& e) {
     // Every read and write of a send comes before its call (deliver weighs a refusal it cannot
@@ -910,7 +969,7 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
 
 std::int64_t recheckStoppedRenewedServers(const Service& s, std::int64_t limit) {
   s.requireDB();
-  const db::Time now = db::Now();
+  const db::Time now = db::DatabaseNow(s.db);
   const std::vector<UpstreamActionLog> rows = db::Find<UpstreamActionLog>(
       s.db,
       "WHERE status = 'failed' AND action_type = ? AND source = ? AND COALESCE(request_method, '') <> ? "
@@ -943,6 +1002,12 @@ std::int64_t recheckStoppedRenewedServers(const Service& s, std::int64_t limit) 
 std::chrono::seconds busyResendWait(std::int64_t busyAnswers) {
   const std::int64_t doublings = std::clamp<std::int64_t>(busyAnswers - 1, 0, 5);
   return std::min(kBusyResendFirstWait * (std::int64_t{1} << doublings), std::chrono::seconds(std::chrono::minutes(30)));
+}
+
+bool runningRecheckWaiting(const Service& s, const UpstreamActionLog& row, db::Time now) {
+  if (row.Status != kActionStatusQueued || !row.LastCheckedAt) return false;
+  if (!row.ErrorMessage.value_or("").starts_with(kRunningRecheckNote)) return false;
+  return now < *row.LastCheckedAt + createSettlePeriod(s);
 }
 
 bool busyResendWaiting(const UpstreamActionLog& row, db::Time now) {

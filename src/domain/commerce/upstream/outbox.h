@@ -20,7 +20,8 @@
 // Answers are read by answer_outcome.h, the same way for every sender:
 //   - done with a task id: `submitted` (the synchronisation follows the task);
 //   - done without task: `no_task` (a ZJMF cancellation: `submitted`, its host is watched);
-//     a plugin's accepted action, a release answered "not found": `success`;
+//     a plugin's accepted action, a release answered "not found": `success` (a ZJMF
+//     cancellation answered "not found": `submitted`, its host is read like an accepted one's);
 //   - refused (a 4xx other than 408, 429 and a release's 404, a panel or plugin refusal, a call
 //     that could not be made because the instance or its node does not allow it): `failed`, and
 //     the failure's local effects (a paid order compensated) in the same transaction; a suspension
@@ -56,9 +57,7 @@ inline constexpr std::string_view kUnknownOutcomeNote = "提交结果未知，�
 // A release, a suspension or a renewal's unsuspend answered "busy" (answer_outcome.h) is queued
 // again with this note, and sent no sooner than busyResendWait(its busy answers) after the last one:
 // 1, 2, 4, 8, 16 minutes, then at most 30. At the sixth busy answer it fails for an administrator,
-// in the wording of its kind. While a release waits,
-// the server is suspended at the node (a queued instance_suspend that is withdrawn once the release
-// went through), where the node or plugin offers that.
+// in the wording of its kind.
 inline constexpr std::string_view kBusyResendNote = "上游繁忙，稍后重新发送：";
 inline constexpr std::int64_t kBusyAnswersBeforeAdministrator = 6;
 inline constexpr std::chrono::seconds kBusyResendFirstWait{60};
@@ -66,6 +65,26 @@ std::chrono::seconds busyResendWait(std::int64_t busyAnswers);
 // Whether a queued row is waiting out its busy wait at `now` (the task's runs skip it; the
 // administrators' one-row poll sends it at once).
 bool busyResendWaiting(const UpstreamActionLog& row, db::Time now);
+
+// A renewal's unsuspend whose node showed the server running (before its send, or when it refused
+// the unsuspend) is not closed on that one reading: an expiry suspension the node refused, answered
+// busy or never answered may still be applied after the renewal. It is queued again with this note
+// and read once more no sooner than the settle time (createSettlePeriod, pending_release.h) after
+// that reading: suspended then, the unsuspend is sent; running, it is closed as superseded. The administrators' one-row poll reads it at once.
+inline constexpr std::string_view kRunningRecheckNote = "上游实例显示运行中，结算期后再读取一次：";
+bool runningRecheckWaiting(const Service& s, const UpstreamActionLog& row, db::Time now);
+
+// A release the upstream refused, or whose answer was busy or said nothing, may leave the server
+// running at the node after its owner was refunded or its term ended: the server is held suspended
+// while the release waits to be sent again or stays failed for an administrator. Queues that hold
+// on txs (one instance_suspend per instance, source system, the release's order: the plugin's
+// "suspend" when it declares it, else POST /clouds/<id>/suspend; none on a ZJMF panel, which
+// cancels its host itself, nor without an upstream id) and answers the id of the hold still queued
+// (new or earlier), nullopt when none is. The hold is withdrawn unsent once the instance's newest
+// release went through (done, or handled by an administrator). The sender records a release's
+// answer with it and sends the hold at once; a release the synchronisation fails leaves it for the
+// next run of the task.
+std::optional<std::int64_t> holdUnreleasedServer(const Service& txs, const UpstreamActionLog& release);
 
 // 409 while the instance has a paid step (renewal, upgrade, disk) whose outcome is not decided: one
 // still queued or open upstream, or one failed for an administrator whose order is still paid and
@@ -156,7 +175,8 @@ inline constexpr std::string_view kSuspensionWithdrawnAfterSend = "续费后撤�
 // order has one already: POST /clouds/<id>/unsuspend at its node, or the plugin's "unsuspend" when a
 // plugin carried the renewal and declares that action. A node's is sent when the node still shows
 // the server suspended; a node that lifted the suspension with the renewal gets nothing (the row is
-// superseded), and none is sent while a suspension of the server is on its way or once the instance
+// superseded once a second reading after the settle time still shows it running:
+// kRunningRecheckNote), and none is sent while a suspension of the server is on its way or once the instance
 // is no longer active. Nothing is queued for a ZJMF panel's renewal, which lifts its host's
 // suspension itself, nor for a plugin without "unsuspend". Answers the queued row, nullopt when none
 // was queued.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "db/clock.h"
 #include "db/record.h"
 #include "domain/commerce/core/named_lock.h"
 #include "domain/commerce/core/settings_readers.h"
@@ -131,6 +132,9 @@ void requireNoPaidPanelPurchaseWithoutHost(const Instance& inst) {
       zjmfPaidStatus(pendingJsonMember(payload, "zjmf_settle")) == 1001) {
     throw HTTPError(409, std::string(kPaidPanelHostUnnamed));
   }
+  if (payload.contains(kPayloadZJMFSettleSent) || payload.contains(kPayloadZJMFCreditSent)) {
+    throw HTTPError(409, std::string(kPanelPurchaseUnconfirmed));
+  }
 }
 
 DCIMRemarkLookup findDCIMServerByRemark(const CloudServer& server, std::string_view remark) {
@@ -240,7 +244,7 @@ RemarkRelease resolveReleaseByRemark(const Service& s, const Instance& instance,
     out.path = "/clouds/" + std::to_string(*found.id);
     pointPendingReleaseAt(s, row.ID, *found.id, out.path);
   } else if (found.absent && createSettled(pendingJsonMember(pendingReleasePayload(instance), kPayloadDCIMCreateSent),
-                                           db::Now(), createSettlePeriod(s))) {
+                                           db::DatabaseNow(s.db), createSettlePeriod(s))) {
     out.closed = "节点上没有带备注 " + remark + " 的实例：创建未生效，无需释放";
   } else if (found.absent) {
     // The node may still store a create it was slow to answer: not listed yet is not absent.

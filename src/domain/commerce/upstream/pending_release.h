@@ -24,6 +24,10 @@ inline constexpr const char* kPayloadDCIMCreateSent = "dcim_create_sent";
 inline constexpr const char* kPayloadZJMFSettleSent = "zjmf_settle_sent";
 inline constexpr const char* kPayloadZJMFCreditSent = "zjmf_credit_sent";
 inline constexpr const char* kPayloadPluginProvisionSent = "plugin_provision_sent";
+// The settles sent for the instance that the panel's check, once their settle time had passed,
+// showed had bought nothing (a list of their markers): the purchase went out, so a host a later
+// check or push names is still this instance's.
+inline constexpr const char* kPayloadZJMFSettlesNotFound = "zjmf_settles_not_found";
 
 // The request path of a DCIM release whose server is found by its remark when it is sent.
 inline constexpr std::string_view kReleaseByRemarkPath = "/clouds?remarks";
@@ -51,10 +55,14 @@ bool createSettled(const Json& marker, db::Time now, std::chrono::seconds settle
 // without its answer, a plugin's stored answer, or a panel order recorded as paid.
 bool upstreamMayHoldResource(const Instance& inst);
 
-// 409 while the instance, still being created, holds a panel purchase that was paid and whose host
-// no reply has named yet: the provisioning pass asks the panel for it, and a refund before that
-// would release nothing and leave the paid host at the panel without its instance.
+// 409 while the instance, still being created and with no host named, holds a panel purchase that
+// was paid (kPaidPanelHostUnnamed), or a purchase or payment sent to the panel whose outcome is not
+// known yet: on its way, or answered in a way that does not tell (kPanelPurchaseUnconfirmed). The
+// provisioning pass asks the panel's check: a host it names is bound (and a refund then releases
+// it), a check that shows nothing bought or paid clears the mark. A refund before that would
+// release nothing and could leave a paid host at the panel without its instance.
 inline constexpr std::string_view kPaidPanelHostUnnamed = "上游已为本实例付款，主机尚待开通流程确认，请稍后再试";
+inline constexpr std::string_view kPanelPurchaseUnconfirmed = "本实例向上游提交的购买或付款结果尚待确认，请稍后再试";
 void requireNoPaidPanelPurchaseWithoutHost(const Instance& inst);
 
 // What a DCIM node's server list says about the servers carrying one remark. Only the remark field

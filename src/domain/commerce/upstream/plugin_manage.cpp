@@ -342,6 +342,19 @@ provisionManageResponse callProvisionManage(const Service& s, const db::Handle& 
     }
     throw plugins::Error(e.kind(), bridgeFailureText(e, pluginID));
   }
+  if (!r.OKStated) {
+    // A null result, a null document or a result without ok says neither yes nor no: the plugin
+    // may have acted, so it is read like an answer that was cut off (its outcome unknown), never
+    // as its refusal.
+    if (s.logger) {
+      s.logger->Warn("provision plugin answer unclear", {{"instance_id", instance.ID},
+                                                        {"plugin", pluginID},
+                                                        {"method", "provision.manage"},
+                                                        {"action", action}});
+    }
+    throw plugins::Error(plugins::Error::Kind::InvalidResponse,
+                         "plugin " + std::string(pluginID) + " returned invalid json-rpc response");
+  }
   provisionManageResponse out{r.OK, r.Message, r.Retryable, std::nullopt};
   if (r.Result.is_object()) out.Result = r.Result;
   return out;

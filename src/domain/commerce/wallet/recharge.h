@@ -62,10 +62,14 @@ Json ListRechargeOrders(const Service& s, std::int64_t userID, std::int64_t limi
 // Verifies a call-back through the payer that took the payment and credits it. {"ok": true}
 // when credited now or before; {"ok": false, "status": "ignored"} when the payer reports no
 // payment. 503 when that payer cannot judge it now (its plugin is gone, crashed, timed out or
-// busy). A call-back to a payment plugin starts it only when its out_trade_no parameter names an
-// order of that plugin still waiting for its money; one naming no order, another payer's order or
-// none is refused (400 or 404) and one naming an order credited before answered {"ok": true},
-// both without a plugin process.
+// busy). A call-back to a payment plugin whose out_trade_no parameter (query, form or top-level
+// JSON member) names an order starts the plugin only when that order is the plugin's and still
+// waits for its money; one naming a number no order has or another payer's order is refused (404
+// or 400) and one naming an order credited before answered {"ok": true}, both without a plugin
+// process. One naming no order at all is the plugin's to read (its gateway may name the order
+// inside an XML, nested or encrypted body): the plugin judges it in the call-backs' own process
+// slots, and the order its answer names is credited only when it is the plugin's own with the
+// amount it was created with, under the order's lock.
 Json HandleRechargeNotify(const Service& s, const RechargeNotifyRequest& req);
 // The payment plugin stored on the order named by params["out_trade_no"]; "" when none.
 std::string paymentPluginForNotify(const Service& s, const NotifyParams& params);

@@ -186,9 +186,17 @@ Json HandleRechargeNotify(const Service& s, const RechargeNotifyRequest& req) {
   if (pluginID.empty()) return gatewayNotify(s, req.Params);
   const bool installed = paymentPluginInstalled(s, pluginID);
   if (!installed && pluginID.starts_with("epay_")) return gatewayNotify(s, req.Params);
-  // Anyone may call this route: a plugin is started only for a call-back that names an order
-  // this plugin took and that still waits for its money. Everything else is answered from the
-  // database, so anonymous callers cannot keep plugin processes busy.
+  // Many gateways name the order only inside a body the shop cannot read (XML, a nested or
+  // encrypted member): the plugin that speaks the gateway's format reads it, and the order its
+  // answer names is checked under the order's lock like any other (the plugin's own, open, the
+  // amount it was created with). Such call-backs start the plugin in the call-backs' own process
+  // slots, so anonymous callers never take the slots a customer's top-up needs.
+  if (trimmed(param(req.Params, "out_trade_no")).empty()) {
+    if (!installed) throw HTTPError(404, "payment plugin not found");
+    return pluginNotify(s, pluginID, req);
+  }
+  // A call-back that names its order is checked against the database first: a plugin is started
+  // only for one that names an order this plugin took and that still waits for its money.
   NamedOrder named = NamedOrder::open;
   try {
     named = orderNamedFor(s, pluginID, req.Params);

@@ -2,7 +2,13 @@
 // calls, against a DCIM node fake.
 #include "domain/commerce/instances/admin_instances.h"
 
+#include <atomic>
+
 #include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/instances/instance_lifecycle.h"
+#include "domain/commerce/instances/renewal.h"
+#include "domain/commerce/upstream/action_sync.h"
+#include "support/concurrent.h"
 #include "domain/commerce/upstream/action_log.h"
 #include "instances_fixture.h"
 
@@ -493,7 +499,10 @@ TEST_F(AdminInstances, PerUserDeleteEndsTheServerThenReleasesIt) {
   dcim_.Script("DELETE", "/clouds/44", testsupport::JsonReply(400, {{"msg", "cloud locked"}}));
   EXPECT_EQ(Refusal([&] { AdminDeleteUserInstance(S(), 7, user_, refused); }).first, 502);
   EXPECT_EQ(Load(refused).Status, "terminated");
-  EXPECT_EQ(Rows(refused).back().Status, "failed");
+  // The release is left to an administrator, the server held suspended meanwhile.
+  EXPECT_EQ(Rows(refused).front().ActionType, "instance_delete");
+  EXPECT_EQ(Rows(refused).front().Status, "failed");
+  EXPECT_EQ(dcim_.Calls("POST", "/clouds/44/suspend").size(), 1u);
 
   const std::int64_t bare = NewInstance();
   EXPECT_EQ(AdminDeleteUserInstance(S(), 7, user_, bare),
@@ -524,6 +533,168 @@ TEST_F(AdminInstances, PerUserProvisionAutoRenewAndBilling) {
   EXPECT_EQ(AdminUpdateUserInstanceBilling(S(), user_, gone, Json{{"unit_price", 1}})["unit_price"], 1000);
   EXPECT_EQ(Load(gone).AutoRenew, 0);
   EXPECT_EQ(Load(gone).UnitPrice, 1000);
+}
+
+// Every way staff lift a hold moves an expiry that passed during the hold to the lift, the edit
+// route included: a server held 10 days past its expiry is not released by the next lifecycle run
+// (its release falls 7 days after the expiry), and a renewal counts from the lift.
+TEST_F(AdminInstances, EveryLiftOfAStaffHoldMovesAnExpiryThatPassedToTheLift) {
+  struct Lift {
+    const char* name;
+    std::function<Reply(std::int64_t)> run;
+  };
+  const std::vector<Lift> lifts = {
+      {"edit", [&](std::int64_t id) { return Admin("PATCH", At(id), Json{{"status", "active"}}); }},
+      {"edit with suspend_type", [&](std::int64_t id) {
+         return Admin("PATCH", At(id), Json{{"status", "active"}, {"suspend_type", nullptr}});
+       }},
+      {"unsuspend", [&](std::int64_t id) { return Admin("POST", At(id, "/unsuspend")); }},
+      {"batch", [&](std::int64_t id) { return Admin("POST", "/batch/unsuspend", Json{{"ids", {id}}}); }},
+  };
+  std::vector<std::int64_t> lifted;
+  for (const Lift& lift : lifts) {
+    SCOPED_TRACE(lift.name);
+    const db::Time passed = db::Now() - std::chrono::days(10);
+    const std::int64_t id = NewInstance({{"status", "suspended"}, {"suspend_type", "admin"}, {"expires_at", passed},
+                                         {"cloud_server_id", node_},
+                                         {"upstream_id", std::int64_t{500} + static_cast<std::int64_t>(lifted.size())}});
+    lifted.push_back(id);
+    const db::Time before = std::chrono::floor<std::chrono::seconds>(db::Now());
+    const Reply r = lift.run(id);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    const Instance after = Load(id);
+    EXPECT_EQ(after.Status, "active");
+    ASSERT_TRUE(after.ExpiresAt);
+    EXPECT_GE(*after.ExpiresAt, before);
+  }
+  // The next lifecycle run releases none of them: no DELETE goes to the node.
+  ProcessInstanceLifecycle(S(), 100);
+  for (std::int64_t id : lifted) EXPECT_NE(Load(id).Status, "terminated") << id;
+  EXPECT_TRUE(dcim_.Calls("DELETE").empty());
+  // A renewal of one cycle after the edit's lift ends 30 days after the lift, not after the old
+  // expiry.
+  db::Handle(pool()).Exec("UPDATE users SET balance = 100000 WHERE id = ?", {user_});
+  const db::Time liftedBy = Load(lifted.front()).ExpiresAt.value();
+  RenewInstance(S(), user_, lifted.front(), 1);
+  EXPECT_GE(*Load(lifted.front()).ExpiresAt, liftedBy + std::chrono::hours(24 * 30) - std::chrono::seconds(1));
+  EXPECT_LE(*Load(lifted.front()).ExpiresAt, db::Now() + std::chrono::hours(24 * 31));
+
+  // An edit that sets the expiry itself keeps the one it sets.
+  const db::Time chosen = std::chrono::floor<std::chrono::seconds>(db::Now() + std::chrono::days(3));
+  const std::int64_t typed = NewInstance(
+      {{"status", "suspended"}, {"suspend_type", "admin"}, {"expires_at", db::Now() - std::chrono::days(10)}});
+  ASSERT_EQ(Admin("PATCH", At(typed), Json{{"status", "active"}, {"expires_at", db::FormatRFC3339(chosen)}}).status, 200);
+  EXPECT_EQ(Load(typed).ExpiresAt, chosen);
+  // The expiry suspension is the owner's to lift by paying: an edit does not move its date.
+  const db::Time due = std::chrono::floor<std::chrono::seconds>(db::Now() - std::chrono::days(2));
+  const std::int64_t unpaid = NewInstance({{"status", "suspended"}, {"suspend_type", "due"}, {"expires_at", due}});
+  ASSERT_EQ(Admin("PATCH", At(unpaid), Json{{"status", "active"}}).status, 200);
+  EXPECT_EQ(Load(unpaid).ExpiresAt, due);
+}
+
+// A staff status write never revives an ended server: the local suspend and unsuspend and the
+// batch read the status under the row's lock and refuse a released, cancelled or failed server
+// with 409, writing nothing.
+TEST_F(AdminInstances, LocalStatusWritesNeverReviveAnEndedServer) {
+  for (const std::string ended : {"terminated", "cancelled", "provision_failed"}) {
+    for (const std::string route : {"/suspend", "/unsuspend", "batch suspend", "batch unsuspend"}) {
+      SCOPED_TRACE(ended + " " + route);
+      const std::int64_t id = NewInstance({{"status", ended}});
+      if (route.starts_with("batch")) {
+        const Reply r = Admin("POST", "/batch/" + route.substr(6), Json{{"ids", {id}}});
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.data()["items"][0]["ok"], false);
+        EXPECT_NE(r.data()["items"][0]["error"].get<std::string>().find(ended), std::string::npos);
+      } else {
+        EXPECT_EQ(Admin("POST", At(id, route)).status, 409);
+      }
+      const Instance after = Load(id);
+      EXPECT_EQ(after.Status, ended);
+      EXPECT_FALSE(after.SuspendType.has_value());
+    }
+  }
+  // A server refunded while the click was on its way: the owner's renewal still finds it ended.
+  const std::int64_t refunded = NewInstance({{"status", "terminated"}});
+  EXPECT_EQ(Admin("POST", At(refunded, "/unsuspend")).status, 409);
+  EXPECT_EQ(Do("POST", Path(refunded, "/renew"), Json{{"cycles", 1}}).status / 100, 4);
+}
+
+// Every end of a server gives its unit of stock back once, whatever the node answers to the
+// release (a task, no task id, 404 for a server already gone, 5xx and its later success), and
+// however the server was ended (per-user delete, local delete, batch terminate, an edit).
+TEST_F(AdminInstances, EveryEndGivesTheUnitOfStockBackOnce) {
+  db::Handle h(pool());
+  h.Exec("UPDATE products SET stock_policy = 'tracked', stock = 1 WHERE id = ?", {product_});
+  const auto stock = [&] { return h.QueryRow("SELECT stock FROM products WHERE id = ?", {product_})->Get<std::int64_t>(0); };
+  struct Answer {
+    const char* name;
+    testsupport::FakeHttpResponse reply;
+  };
+  const std::vector<Answer> answers = {
+      {"task", JsonReply(200, {{"data", {{"taskid", 88}}}})},
+      {"no task id", JsonReply(200, {{"msg", "ok"}})},
+      {"gone", JsonReply(404, {{"msg", "cloud not found"}})},
+      {"busy", testsupport::TextReply(500, "busy")},
+  };
+  std::int64_t upstream = 700;
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.name);
+    const std::int64_t id = NewInstance({{"cloud_server_id", node_}, {"upstream_id", ++upstream}});
+    dcim_.Script("DELETE", "/clouds/" + std::to_string(upstream), a.reply);
+    const std::int64_t was = stock();
+    AdminDeleteUserInstance(S(), 7, user_, id);
+    EXPECT_EQ(Load(id).Status, "terminated");
+    EXPECT_EQ(stock(), was + 1);
+    // The release finishing later gives nothing twice.
+    dcim_.Script("DELETE", "/clouds/" + std::to_string(upstream), JsonReply(200, {{"data", {{"taskid", 89}}}}));
+    dcim_.SetTask(88, {UJson{{"status", "done"}}});
+    dcim_.SetTask(89, {UJson{{"status", "done"}}});
+    SyncPendingUpstreamActions(S(), 100);
+    SyncPendingUpstreamActions(S(), 100);
+    EXPECT_EQ(stock(), was + 1);
+  }
+
+  // Two of four units sold; one server ended by the local delete, one by the batch terminate.
+  h.Exec("UPDATE products SET stock = 2 WHERE id = ?", {product_});
+  const std::int64_t local = NewInstance(), batch = NewInstance(), edited = NewInstance();
+  ASSERT_EQ(Admin("DELETE", At(local)).status, 200);
+  ASSERT_EQ(Admin("POST", "/batch/terminate", Json{{"ids", {batch}}}).data()["items"][0]["ok"], true);
+  EXPECT_EQ(stock(), 4);
+  ASSERT_EQ(Admin("DELETE", At(local)).status, 200);  // ended already: nothing more
+  ASSERT_EQ(Admin("POST", "/batch/delete", Json{{"ids", {batch}}}).status, 200);
+  EXPECT_EQ(stock(), 4);
+  ASSERT_EQ(Admin("PATCH", At(edited), Json{{"status", "cancelled"}}).status, 200);
+  EXPECT_EQ(stock(), 5);
+  EXPECT_TRUE(dcim_.Calls("DELETE", "/clouds/42").empty());
+}
+
+// Sixteen staff ends of one server at once (per-user deletes, local deletes, batch terminates):
+// the unit goes back exactly once and the release is queued once.
+TEST_F(AdminInstances, SixteenEndsAtOnceGiveTheUnitBackOnce) {
+  db::Handle h(pool());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    h.Exec("UPDATE products SET stock_policy = 'tracked', stock = 0 WHERE id = ?", {product_});
+    const std::int64_t upstream = 900 + round;
+    const std::int64_t id = NewInstance({{"cloud_server_id", node_}, {"upstream_id", upstream}});
+    dcim_.Script("DELETE", "/clouds/" + std::to_string(upstream), JsonReply(200, {{"msg", "ok"}}));
+    std::atomic<int> failures{0};
+    const auto outcomes = testsupport::RunConcurrently(16, [&](int i) {
+      int status = 200;
+      if (i % 3 == 0) {
+        AdminDeleteUserInstance(S(), 7, user_, id);
+      } else if (i % 3 == 1) {
+        status = Admin("DELETE", At(id)).status;
+      } else {
+        status = Admin("POST", "/batch/terminate", Json{{"ids", {id}}}).status;
+      }
+      if (status != 200) ++failures;
+    });
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(h.QueryRow("SELECT stock FROM products WHERE id = ?", {product_})->Get<std::int64_t>(0), 1);
+    EXPECT_LE(Rows(id).size(), 1u);
+  }
 }
 
 }  // namespace

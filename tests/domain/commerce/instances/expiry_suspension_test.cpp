@@ -270,6 +270,13 @@ TEST_F(ExpirySuspensionTest, APaidRenewalRunsTheSuspendedServerAgain) {
     Sync();
     EXPECT_EQ(Sent("POST", "/clouds/12/unsuspend") - before, c.unsuspends);
     EXPECT_EQ(node_.CloudStatus(12), "on");
+    if (!c.unsuspends) {
+      // Shown running, it is read once more after the settle time before it is closed unsent.
+      EXPECT_EQ(LastStep(id, "instance_unsuspend").Status, "queued");
+      Aged(LastStep(id, "instance_unsuspend").ID, std::chrono::hours(1));
+      Sync();
+      EXPECT_EQ(Sent("POST", "/clouds/12/unsuspend") - before, 0u);
+    }
     const UpstreamActionLog unsuspend = LastStep(id, "instance_unsuspend");
     EXPECT_EQ(unsuspend.Status, c.unsuspends ? "no_task" : "superseded");
     EXPECT_EQ(unsuspend.Source, "renewal");

@@ -7,6 +7,7 @@
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/instances/instance_owner_ops.h"
 #include "domain/commerce/upstream/action_log.h"
+#include "domain/commerce/upstream/action_sync.h"
 #include "instances_fixture.h"
 #include "domain/commerce/instances/vnc_ticket.h"
 #include "support/concurrent.h"
@@ -614,9 +615,67 @@ TEST_F(InstanceActions, OwnerSuspensionFollowsTheUpstreamAndRefusesOtherKinds) {
     EXPECT_EQ(r.detail(), "instance does not need unsuspend");
   }
   EXPECT_TRUE(dcim_.Calls("POST", "/clouds/43/unsuspend").empty());
-  dcim_.Script("POST", "/clouds/42/suspend", testsupport::TextReply(500, "no"));
+  dcim_.Script("POST", "/clouds/42/suspend", JsonReply(400, {{"msg", "suspend rejected"}}));
   EXPECT_EQ(Do("POST", Path(id_, "/suspend")).status, 502);
   EXPECT_EQ(Load(id_).Status, "active");
+}
+
+// An owner's suspend, then unsuspend, whose answer says nothing (a 500, a lost reply, a cut one),
+// the node acting on it before that answer or only later: never a 5xx. The owner is told the state
+// the node shows, or that it is being confirmed, and after the tasks the shop shows what the node
+// holds.
+TEST_F(InstanceActions, AnOwnersSuspendWhoseAnswerSaysNothingIsReadBackFromTheNode) {
+  const struct {
+    const char* label;
+    testsupport::FakeHttpResponse reply;
+  } answers[] = {
+      {"500", testsupport::TextReply(500, "no")},
+      {"reply lost", testsupport::DroppedReply()},
+      {"reply cut", testsupport::CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}}))},
+  };
+  std::int64_t upstream = 70;
+  for (const auto& a : answers) {
+    for (const bool actsAtOnce : {true, false}) {
+      SCOPED_TRACE(std::string(a.label) + (actsAtOnce ? ", acted at once" : ", acted later"));
+      const std::int64_t u = ++upstream;
+      const std::int64_t id = NewInstance({{"cloud_server_id", node_}, {"upstream_id", u}});
+      const std::string base = "/clouds/" + std::to_string(u);
+      // The node takes the step, sets the state at once or later, and answers `a.reply`.
+      const auto acting = [&, u](const char* state) {
+        return [&, u, state](const testsupport::UpstreamCall&) {
+          if (actsAtOnce) dcim_.SetCloudStatus(u, state);
+          return a.reply;
+        };
+      };
+      const auto step = [&](const char* route, const char* state, const char* status, const char* kind) {
+        dcim_.Script("POST", base + route, acting(state));
+        Reply r = Do("POST", Path(id, route));
+        ASSERT_EQ(r.status, 200) << r.body.dump();
+        EXPECT_EQ(dcim_.Calls("POST", base + route).size(), 1u);
+        if (actsAtOnce) {
+          EXPECT_EQ(r.data()["result"]["status"], "success");
+          EXPECT_EQ(Load(id).Status, status);
+        } else {
+          EXPECT_EQ(r.data()["result"]["status"], "running");
+          EXPECT_EQ(r.data()["result"]["message"], "指令已下发，结果确认中");
+          EXPECT_NE(Load(id).Status, status);
+          dcim_.SetCloudStatus(u, state);
+          SyncPendingUpstreamActions(*service_, 100);
+          EXPECT_EQ(Rows(id).back().Status, "success");
+          EXPECT_EQ(Load(id).Status, status);
+        }
+        EXPECT_EQ(Load(id).SuspendType.value_or(""), kind);
+      };
+      step("/suspend", "suspend", "suspended", "user");
+      step("/unsuspend", "on", "active", "");
+    }
+  }
+  // A request that never reached the node (nothing listens on port 1): 502, nothing changes.
+  const std::int64_t unreachable =
+      NewInstance({{"cloud_server_id", Node("dcim", 1)}, {"upstream_id", std::int64_t{90}}});
+  Reply r = Do("POST", Path(unreachable, "/suspend"));
+  EXPECT_EQ(r.status, 502) << r.body.dump();
+  EXPECT_EQ(Load(unreachable).Status, "active");
 }
 
 // A server whose term ran out while its owner held it suspended is renewed before it runs again.

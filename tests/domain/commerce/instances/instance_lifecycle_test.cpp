@@ -550,7 +550,8 @@ TEST_F(LifecycleTest, AStopAfterTheReleaseCommittedIsFinishedByTheTasks) {
     EXPECT_EQ(node_.Calls("DELETE", path).size(), c.deletesAtEnd);
     EXPECT_EQ(Load(id).Status, "terminated");
     EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), stock);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), 1);
+    // A release whose answer was lost held the server suspended while it waited.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), c.firstReply ? 2 : 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE id = ? AND status IN ('success', 'no_task')",
                      {row}),
               1);
@@ -632,9 +633,12 @@ TEST_F(LifecycleTest, ReleaseAnswersOnlyARefusalFails) {
     }
     EXPECT_EQ(Load(id).Status, "terminated");
     EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), stock);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), c.busy ? 2 : 1);
+    // A release refused, busy or unanswered (not one that never left) held the server suspended
+    // meanwhile, once.
+    const bool held = refused || (std::string(c.status) == "queued" && !c.refusedConnection);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), held ? 2 : 1);
+    EXPECT_EQ(node_.Calls("POST", path + "/suspend").size(), held ? 1u : 0u);
     if (c.busy) {
-      EXPECT_EQ(node_.Calls("POST", path + "/suspend").size(), 1u);
       EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE id = ? AND status = 'queued'", {row}), 1);
     }
   }

@@ -264,7 +264,8 @@ TEST_F(InstanceViews, TheSyncNeverMovesTheExpiryNorTouchesOtherWritersBlocks) {
                                            {"status", "on"},
                                            {"created_at", "2020-01-01"},
                                            {"provision_failure_refund", nullptr},
-                                           {"zjmf_host", "overwritten"}}}}));
+                                           {"zjmf_host", "overwritten"},
+                                           {"zjmf_settle_sent", {{"sent_at", "2020-01-01T00:00:00Z"}}}}}}));
   };
   answer(earlier);
   ASSERT_EQ(Do("POST", Path(id, "/sync")).status, 200);
@@ -274,6 +275,7 @@ TEST_F(InstanceViews, TheSyncNeverMovesTheExpiryNorTouchesOtherWritersBlocks) {
   EXPECT_EQ(stored["provision_failure_refund"], Json::parse(R"({"at":"x"})"));
   EXPECT_EQ(stored["created_at"], "2026-01-01T00:00:00Z");
   EXPECT_EQ(stored["zjmf_host"], Json::parse(R"({"id":5})"));
+  EXPECT_FALSE(stored.contains("zjmf_settle_sent"));  // no sent marker is forged by an answer
   EXPECT_EQ(stored["status"], "on");  // the live keys are stored
 
   answer(later);  // a later upstream date is kept for staff, not taken as the expiry

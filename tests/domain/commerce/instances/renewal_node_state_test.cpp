@@ -2,6 +2,8 @@
 // refused, busy or unanswered expiry suspension may have stopped runs again after the renewal; a
 // server that kept running past its expiry pays from that expiry; a paid disk on its way out is not
 // renewed.
+#include <algorithm>
+
 #include "domain/commerce/instances/admin_instances.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/instances/instance_owner_ops.h"
@@ -10,6 +12,7 @@
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "paid_changes_fixture.h"
+#include "support/concurrent.h"
 #include "support/fakes/test_plugins.h"
 #include "support/fakes/test_provision_plugin.h"
 
@@ -95,6 +98,94 @@ TEST_F(RenewalNodeStateTest, ARenewalLeavesTheServerRunningWhateverTheNodeDidWit
       db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
     }
   }
+}
+
+// The expiry suspension refused (400), the owner renews, and only then does the node apply the
+// suspension it refused: the renewal's unsuspend, which read the server running, reads it once more
+// after the settle time and runs it again; or the owner, meeting a paid server the node holds
+// stopped, unsuspends it at once. A server the node shows running, or one an administrator may hold,
+// is not the owner's to unsuspend.
+TEST_F(RenewalNodeStateTest, ASuspensionTheNodeAppliesAfterTheRenewalDoesNotStopAPaidServer) {
+  for (const bool ownerAsks : {false, true}) {
+    SCOPED_TRACE(ownerAsks ? "the owner unsuspends" : "the tasks read it again");
+    SetBalance(3000);
+    const std::int64_t upstream = ownerAsks ? 602 : 601;
+    const std::string unsuspend = "/clouds/" + std::to_string(upstream) + "/unsuspend";
+    const std::int64_t id =
+        Server(std::nullopt, "monthly", 3000, {{"expires_at", db::Now() - hours(1)}, {"upstream_id", upstream}});
+    SuspensionAnswered(id, upstream, JsonReply(400, {{"msg", "suspend rejected"}}), false);
+    ASSERT_EQ(Load(id).Status, "active");
+    RenewInstance(*service_, user_, id, 1);
+    Sync();
+    const UpstreamActionLog waiting = LastStep(id, "instance_unsuspend");
+    EXPECT_EQ(waiting.Status, "queued");  // the server ran: read once more after the settle time
+    EXPECT_EQ(Sent("POST", unsuspend), 0u);
+
+    node_.SetCloudStatus(upstream, "suspend");  // the refused suspension, applied late
+    if (ownerAsks) {
+      EXPECT_EQ(Do("POST", Path(id, "/unsuspend")).status, 200);
+      EXPECT_EQ(Sent("POST", unsuspend), 1u);
+    } else {
+      Sync();
+      EXPECT_EQ(Sent("POST", unsuspend), 0u);  // inside the settle time
+      Aged(waiting.ID, hours(1));
+      Sync();
+      EXPECT_EQ(Sent("POST", unsuspend), 1u);
+    }
+    EXPECT_EQ(node_.CloudStatus(upstream), "on");
+    Aged(waiting.ID, hours(1));
+    Sync();
+    Sync();
+    EXPECT_EQ(Sent("POST", unsuspend), 1u);
+    EXPECT_NE(LastStep(id, "instance_unsuspend").Status, "queued");
+    EXPECT_EQ(Load(id).Status, "active");
+    EXPECT_EQ(Balance(), 0);
+
+    // Running now: nothing to lift. Held by an administrator's suspend whose answer was lost: not
+    // the owner's to lift.
+    Reply running = Do("POST", Path(id, "/unsuspend"));
+    EXPECT_EQ(running.status, 400);
+    EXPECT_EQ(running.detail(), "instance does not need unsuspend");
+    node_.SetCloudStatus(upstream, "suspend");
+    InsertRow(pool(), "upstream_action_logs",
+              {{"instance_id", id}, {"user_id", user_}, {"action_type", "suspend"}, {"source", "admin"},
+               {"status", "failed"}, {"request_method", "POST"},
+               {"request_path", "/clouds/" + std::to_string(upstream) + "/suspend"}, {"resource_type", "instance"}});
+    EXPECT_EQ(Do("POST", Path(id, "/unsuspend")).status, 400);
+    EXPECT_EQ(Sent("POST", unsuspend), 1u);
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
+// A renewal's unsuspend the node refuses while it shows the server running (it lifted the
+// suspension itself meanwhile) is read once more after the settle time too: a suspension the node
+// applies after that is lifted.
+TEST_F(RenewalNodeStateTest, AnUnsuspendRefusedWhileTheServerRunsIsReadOnceMore) {
+  const std::int64_t upstream = 603;
+  const std::string unsuspend = "/clouds/603/unsuspend";
+  const std::int64_t id =
+      Server(std::nullopt, "monthly", 3000, {{"expires_at", db::Now() - hours(1)}, {"upstream_id", upstream}});
+  SuspensionAnswered(id, upstream, JsonReply(200, {{"code", 0}}), false);
+  node_.SetCloudStatus(upstream, "suspend");
+  node_.Script("POST", unsuspend, [&](const testsupport::UpstreamCall&) {
+    node_.SetCloudStatus(upstream, "on");
+    return JsonReply(400, {{"msg", "instance is not suspended"}});
+  });
+  RenewInstance(*service_, user_, id, 1);
+  Sync();
+  EXPECT_EQ(Sent("POST", unsuspend), 1u);
+  const UpstreamActionLog waiting = LastStep(id, "instance_unsuspend");
+  EXPECT_EQ(waiting.Status, "queued");
+  node_.Unscript("POST", unsuspend);
+  node_.SetCloudStatus(upstream, "suspend");  // applied late
+  Sync();
+  EXPECT_EQ(Sent("POST", unsuspend), 1u);  // inside the settle time
+  Aged(waiting.ID, hours(1));
+  Sync();
+  EXPECT_EQ(Sent("POST", unsuspend), 2u);
+  EXPECT_EQ(node_.CloudStatus(upstream), "on");
+  EXPECT_EQ(LastStep(id, "instance_unsuspend").Status, "no_task");
+  EXPECT_EQ(Load(id).Status, "active");
 }
 
 // A stop right after such a renewal committed (the suspension refused, then applied by the node):
@@ -340,6 +431,9 @@ class PluginAnswerTest : public PaidChangesTest {
 
   testsupport::TestPluginRoot root_;
   testsupport::TestProvisionPlugin plugin_{root_, "demo_cloud"};
+  // A plugin built like the README's demo: it declares terminate and nothing else.
+  testsupport::TestProvisionPlugin bare_{root_, "bare_cloud",
+                                         nlohmann::ordered_json::parse(R"([{"key": "terminate", "audience": "admin"}])")};
   std::int64_t product_ = 0;
 };
 
@@ -359,6 +453,89 @@ TEST_F(PluginAnswerTest, ARenewalAnsweredSuspendedStillRunsTheServer) {
   EXPECT_EQ(Actions("unsuspend"), 1u);
   EXPECT_EQ(Load(id).Status, "active");
   EXPECT_EQ(Balance(), 0);
+}
+
+// What the plugin answers a paid renewal: only a plain "no" (ok false) gives the money back. An
+// answer that says neither yes nor no (a null result, a null document, a result without ok that
+// says renewed) or none at all (a crash, a cut reply) may come from a plugin that renewed the server: the owner
+// stays charged and the expiry moved while the step waits to be settled.
+TEST_F(PluginAnswerTest, ARenewalsMoneyGoesBackOnlyWhenThePluginSaysNo) {
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    bool refunded;
+  };
+  const Case cases[] = {
+      {"ok true", [&] { plugin_.Reply("provision.manage", "renew", {{"ok", true}, {"result", {{"message", "done"}}}}); },
+       false},
+      {"ok false", [&] { plugin_.Reply("provision.manage", "renew", {{"ok", false}, {"message", "no credit"}}); }, true},
+      {"result null", [&] { plugin_.Reply("provision.manage", "renew", nullptr); }, false},
+      {"null document", [&] { plugin_.SetOutput("null"); }, false},
+      {"no ok", [&] { plugin_.Reply("provision.manage", "renew", {{"message", "renewed"}, {"result", {{"upstream_id", 15}}}}); },
+       false},
+      {"crash", [&] { plugin_.SetFailing(true); }, false},
+      {"cut reply", [&] { plugin_.SetOutput(R"({"jsonrpc":"2.0","id":"x","result":{"ok":tr)"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin_.SetOutput("");
+    plugin_.SetFailing(false);
+    c.script();
+    SetBalance(3000);
+    const std::int64_t id = Server(15, "monthly", 3000, {{"product_id", product_}});
+    const db::Time expiry = *Load(id).ExpiresAt;
+    try {
+      RenewInstance(*service_, user_, id, 1);
+    } catch (const HTTPError& e) {
+      EXPECT_TRUE(c.refunded) << e.Status << " " << e.Error();
+    }
+    Sync();
+    EXPECT_EQ(Balance(), c.refunded ? 3000 : 0);
+    EXPECT_EQ(*Load(id).ExpiresAt > expiry, !c.refunded);
+  }
+}
+
+// A plugin that declares no renew: the owner's preview and renewal of one cycle agree. The renewal
+// is the shop's own term, moved one cycle and charged once, with nothing sent to the plugin or to
+// any node, and it stays renewed after the tasks run.
+TEST_F(PluginAnswerTest, APluginWithoutRenewIsRenewedOnTheShopsTerm) {
+  SetBalance(3000);
+  const std::int64_t product =
+      testsupport::SeedProduct(pool(), {{"api_type", "plugin"}, {"api_identifier", bare_.id()}}, "monthly", 30.0).product_id;
+  const std::int64_t id = Server(15, "monthly", 3000, {{"product_id", product}});
+  const RenewPreviewResponse preview = PreviewRenew(*service_, user_, id, 1);
+  ASSERT_TRUE(preview.NewExpiresAt);
+  const RenewInstanceResponse renewed = RenewInstance(*service_, user_, id, 1);
+  Sync();
+  Sync();
+  EXPECT_EQ(renewed.ExpiresAt, preview.NewExpiresAt);
+  EXPECT_EQ(Load(id).ExpiresAt, preview.NewExpiresAt);
+  EXPECT_EQ(Load(id).Status, "active");
+  EXPECT_EQ(Balance(), 0);
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_TRUE(bare_.Calls().empty());
+  EXPECT_TRUE(node_.Calls("POST", "/clouds/12/renew").empty());
+  const auto step = db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE instance_id = ? AND action_type = 'instance_renew'", {id});
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->Status, "success");
+}
+
+// Sixteen renewals of one cycle at once of a plugin server without renew, with the balance for one:
+// exactly one is charged and moves the term, nothing goes negative, one order and one balance log.
+TEST_F(PluginAnswerTest, SixteenRenewalsAtOnceOfAPluginServerWithoutRenewChargeOnce) {
+  SetBalance(3000);
+  const std::int64_t product =
+      testsupport::SeedProduct(pool(), {{"api_type", "plugin"}, {"api_identifier", bare_.id()}}, "monthly", 30.0).product_id;
+  const std::int64_t id = Server(15, "monthly", 3000, {{"product_id", product}});
+  const RenewPreviewResponse preview = PreviewRenew(*service_, user_, id, 1);
+  const std::vector<std::string> out =
+      testsupport::RunConcurrently(16, [&](int) { RenewInstance(*service_, user_, id, 1); });
+  EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 1) << ::testing::PrintToString(out);
+  EXPECT_EQ(Balance(), 0);
+  EXPECT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}), 1);
+  EXPECT_EQ(Load(id).ExpiresAt, preview.NewExpiresAt);
+  EXPECT_TRUE(bare_.Calls().empty());
 }
 
 // A server ended here whose release waits for a busy plugin is held suspended meanwhile; the

@@ -94,8 +94,13 @@ TEST_F(RenewalTest, PaidRenewalMovesExpiryAndRecordsTheOrder) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND action_type = 'instance_renew'",
                      {o.ID}),
               1);
-    // The node shows the due-suspended server running: its unsuspend is closed unsent.
+    // The node shows the due-suspended server running: its unsuspend is read once more after the
+    // settle time, then closed unsent.
     const bool due = std::string(c.suspend) == "due";
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = NOW(3) - INTERVAL 1 HOUR "
+                            "WHERE order_id = ? AND action_type = 'instance_unsuspend' AND status = 'queued'",
+                            {o.ID});
+    SyncPendingUpstreamActions(*service_, 100);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE order_id = ? AND action_type = "
                      "'instance_unsuspend' AND status = 'superseded'",
                      {o.ID}),

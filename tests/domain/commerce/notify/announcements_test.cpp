@@ -246,18 +246,21 @@ TEST_F(AnnouncementsTest, DeleteTwiceAnswers404AndKeepsReadMarks) {
 }
 
 TEST_F(AnnouncementsTest, BroadcastToListedIds) {
-  // The "system" in-app preference of user 3 is off: a broadcast does not ask.
+  const std::int64_t a = SeedUser(pool());
+  const std::int64_t b = SeedUser(pool());
+  SeedUser(pool());  // not listed
+  // The "system" in-app preference of user a is off: a broadcast does not ask.
   InsertRow(pool(), "notification_preferences",
-            {{"user_id", 3}, {"category", "system"}, {"in_app_enabled", false}, {"email_enabled", false},
+            {{"user_id", a}, {"category", "system"}, {"in_app_enabled", false}, {"email_enabled", false},
              {"sms_enabled", false}});
   Reply r = Do("POST", std::string(kBase) + "/notifications",
-               Json{{"title", " Hi "}, {"content", "there"}, {"user_ids", {3, "4", "x", 5.7, true}}});
+               Json{{"title", " Hi "}, {"content", "there"}, {"user_ids", {b, a, b}}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.data(), (Json{{"created", 3}}));
+  EXPECT_EQ(r.data(), (Json{{"created", 2}}));
   db::Rows rows = db::Handle(pool()).Query(
       "SELECT user_id, category, level, sender_id, sender_name, sender_type, title, link, action_label, is_read"
       " FROM notifications ORDER BY id");
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 2u);
   std::vector<std::int64_t> users;
   for (const auto& row : rows) {
     users.push_back(row.Get<std::int64_t>("user_id"));
@@ -271,7 +274,7 @@ TEST_F(AnnouncementsTest, BroadcastToListedIds) {
     EXPECT_TRUE(row.IsNull("action_label"));
     EXPECT_FALSE(row.Get<bool>("is_read"));
   }
-  EXPECT_EQ(users, (std::vector<std::int64_t>{3, 4, 5}));
+  EXPECT_EQ(users, (std::vector<std::int64_t>{b, a}));  // each listed user once
 }
 
 TEST_F(AnnouncementsTest, BroadcastWithoutUsableIdsReachesEveryUser) {
@@ -293,21 +296,31 @@ TEST_F(AnnouncementsTest, BroadcastWithoutUsableIdsReachesEveryUser) {
   }
 }
 
-// A list that names users, none of them usably, must not turn into a broadcast to everyone.
-TEST_F(AnnouncementsTest, BroadcastToAListWithoutUsableIdsIsRefused) {
+// The ids are read as every id list is: whole JSON numbers, at most 1,000, each naming a user.
+// Anything else refuses the whole broadcast; it never turns into one to fewer users or to everyone.
+TEST_F(AnnouncementsTest, BroadcastRefusesAListItCannotReadWhole) {
+  const std::int64_t u = SeedUser(pool());
   SeedUser(pool());
-  SeedUser(pool());
-  for (const Json& ids : {Json::array({"x"}), Json::array({true, nullptr, Json::object()}), Json::array({" ", "1.5x"}),
-                          Json::array({0}), Json::array({-1, "zz", nullptr}), Json::array({"-3", "0"})}) {
-    Reply r = Do("POST", std::string(kBase) + "/notifications", Json{{"title", "t"}, {"content", "c"}, {"user_ids", ids}});
-    EXPECT_EQ(r.status, 400) << ids;
-    EXPECT_EQ(r.detail(), "user_ids holds no valid user id") << ids;
-  }
-  // Not a list at all: the body does not fit.
-  for (const Json& ids : {Json("1,2"), Json(5), Json::object({{"a", 1}}), Json(true)}) {
-    Reply r = Do("POST", std::string(kBase) + "/notifications", Json{{"title", "t"}, {"content", "c"}, {"user_ids", ids}});
-    EXPECT_EQ(r.status, 400) << ids;
-    EXPECT_EQ(r.detail(), "请求参数不正确") << ids;
+  Json tooMany = Json::array();
+  for (int i = 0; i < 1001; ++i) tooMany.push_back(u);
+  const std::string unread = "请求参数不正确";
+  struct Case { Json ids; std::string detail; } cases[] = {
+      {Json::array({1.5}), unread},
+      {Json::array({u, 5.0}), unread},
+      {Json::array({std::to_string(u)}), unread},
+      {Json::array({true}), unread},
+      {Json::array({nullptr}), unread},
+      {Json("1,2"), unread},
+      {Json(5), unread},
+      {Json::object({{"a", 1}}), unread},
+      {Json::array({99999}), "user_ids names no such user: 99999"},
+      {Json::array({u, 99999, 0, -3}), "user_ids names no such user: 99999, 0, -3"},
+      {tooMany, "一次最多提交 1000 个 ID"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do("POST", std::string(kBase) + "/notifications", Json{{"title", "t"}, {"content", "c"}, {"user_ids", c.ids}});
+    EXPECT_EQ(r.status, 400) << c.ids;
+    EXPECT_EQ(r.detail(), c.detail) << c.ids;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM notifications"), 0);
 }

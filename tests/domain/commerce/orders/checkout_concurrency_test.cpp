@@ -13,6 +13,8 @@
 #include "domain/commerce/admin/catalog_admin.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_operations.h"
+#include "domain/commerce/membership/level_admin.h"
+#include "domain/commerce/membership/promo_code_admin.h"
 #include "domain/commerce/orders/checkout_fixture.h"
 #include "domain/commerce/orders/lock_probe.h"
 #include "domain/commerce/orders/points_ledger.h"
@@ -212,6 +214,80 @@ TEST_F(CheckoutRaceTest, CouponLimitsHoldUnderRaces) {
     EXPECT_EQ(pool().QueryRow("SELECT used_count FROM promo_codes WHERE id = ?", {coupon})->Get<std::int64_t>(0), 1);
     EXPECT_EQ(Count("orders"), 1);
     ExpectBalancesAccountedFor();
+  }
+}
+
+// A promo code deleted while 16 checkouts use it, 5 rounds: the delete locks the code as the
+// checkouts do, waits for the ones that hold it and then deletes it; it never answers busy. A
+// checkout that comes after it finds no code and takes nothing.
+TEST_F(CheckoutRaceTest, APromoCodeDeletedWhileSixteenCheckoutsUseItIsDeleted) {
+  const std::int64_t product = Product(1000);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string code = "BUSY" + std::to_string(round);
+    const std::int64_t coupon = SeedCoupon(pool(), code, {{"value", 100}});
+    std::vector<std::int64_t> buyers, ids;
+    for (int i = 0; i < kClaimants; ++i) {
+      buyers.push_back(Buyer(100000));
+      ids.push_back(Line(buyers.back(), product));
+    }
+    const auto out = RunConcurrently(
+        kClaimants + 1,
+        [&](int i) {
+          if (i == kClaimants) {
+            AdminDeletePromoCode(*service_, coupon);
+          } else {
+            Checkout(*service_, buyers[i], lines({ids[i]}, code));
+          }
+        },
+        testing::outcomeText);
+    EXPECT_EQ(out[kClaimants], "ok");
+    EXPECT_EQ(count(out, "ok") - 1 + count(out, "400 优惠券不存在"), kClaimants) << ::testing::PrintToString(out);
+    EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM promo_codes WHERE id = ?", {coupon})->Get<std::int64_t>(0), 0);
+    EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM orders WHERE promo_code_id = ?", {coupon})->Get<std::int64_t>(0),
+              count(out, "ok") - 1);
+    ExpectBalancesAccountedFor();
+  }
+}
+
+// A member level deleted while 16 first checkouts give it to their buyers, 5 rounds: the delete
+// waits for the checkouts holding it and is then refused 409 (members hold it), or deletes it
+// first and no checkout gives it. No membership is left pointing at a level that does not exist.
+TEST_F(CheckoutRaceTest, AMemberLevelIsNeverDeletedFromUnderACheckoutGivingIt) {
+  const std::int64_t product = Product(1000);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::int64_t level = InsertRow(pool(), "member_levels", {{"name", "Gold " + std::to_string(round)},
+                                                                    {"level", std::int64_t{1}},
+                                                                    {"min_total_spent", std::int64_t{1}},
+                                                                    {"enabled", true}});
+    std::vector<std::int64_t> buyers, ids;
+    for (int i = 0; i < kClaimants; ++i) {
+      buyers.push_back(Buyer(100000));
+      ids.push_back(Line(buyers.back(), product));
+    }
+    const auto out = RunConcurrently(
+        kClaimants + 1,
+        [&](int i) {
+          if (i == kClaimants) {
+            AdminDeleteMemberLevel(*service_, level);
+          } else {
+            Checkout(*service_, buyers[i], lines({ids[i]}));
+          }
+        },
+        testing::outcomeText);
+    EXPECT_EQ(count(out, "ok") - (out[kClaimants] == "ok" ? 1 : 0), kClaimants) << ::testing::PrintToString(out);
+    const bool deleted = out[kClaimants] == "ok";
+    if (!deleted) EXPECT_TRUE(out[kClaimants].starts_with("409 ")) << out[kClaimants];
+    const std::int64_t holders =
+        pool().QueryRow("SELECT COUNT(*) FROM user_memberships WHERE member_level_id = ?", {level})->Get<std::int64_t>(0);
+    EXPECT_EQ(holders > 0, !deleted);
+    EXPECT_EQ(pool()
+                  .QueryRow("SELECT COUNT(*) FROM user_memberships m LEFT JOIN member_levels l ON l.id = m.member_level_id "
+                            "WHERE m.member_level_id IS NOT NULL AND l.id IS NULL")
+                  ->Get<std::int64_t>(0),
+              0);
+    pool().Exec("UPDATE member_levels SET enabled = 0");
   }
 }
 

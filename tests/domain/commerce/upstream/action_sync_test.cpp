@@ -177,18 +177,13 @@ TEST_F(ActionSyncTest, PaidChangesAreCompensatedOrFinalisedOnceUnderSixteenPolls
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM balance_logs WHERE user_id = ?", {user_}) - logsBefore, c.refunds);
     EXPECT_EQ(Load(instance_).ProductID == target_, c.productChanged == 1);
 
-    // Retried: a change whose money went back (its order refunded) is refused and stays as it is; a
-    // delivered one finishes again without moving money or erroring.
+    // Retried: a change whose money was settled either way (refunded, or delivered) is refused and
+    // stays as it is: reopened, it would hold the owner's renewals and changes again.
     const Reply retried = Admin("POST", "/" + std::to_string(id) + "/retry");
     node_.SetTask(40, {UJson{{"status", "done"}}});
-    if (c.refunds == 1) {
-      EXPECT_EQ(retried.status, 409) << retried.body.dump();
-      EXPECT_EQ(Row(id).Status, "failed");
-      EXPECT_EQ(Sync(), Counts(0, 0, 0, 0, 0, 0));
-    } else {
-      ASSERT_EQ(retried.status, 200) << retried.body.dump();
-      EXPECT_EQ(Sync(), Counts(1, 1, 0, 0, 0, 0));
-    }
+    EXPECT_EQ(retried.status, 409) << retried.body.dump();
+    EXPECT_EQ(Row(id).Status, c.refunds == 1 ? "failed" : "success");
+    EXPECT_EQ(Sync(), Counts(0, 0, 0, 0, 0, 0));
     EXPECT_EQ(Balance(), c.balance);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}), c.refunds);
   }
@@ -324,11 +319,13 @@ TEST_F(ActionSyncTest, AdminRoutes) {
 
 // A retry reopens what may still be sent or read, never a step whose order a refund closed (its
 // money went back: sent, the customer would have the change and the money) nor one withdrawn before
-// it was sent. Those answer 409 and stay exactly as they were; a failed step whose money is still
-// undecided and a refunded order's failed release are retried as before.
+// it was sent, nor a paid step whose money was settled either way. Those answer 409 and stay exactly
+// as they were; a failed step whose money is still undecided and a refunded order's failed release
+// are retried as before.
 TEST_F(ActionSyncTest, ARetryNeverReopensAStepOfARefundedOrderNorOneWithdrawnUnsent) {
   const std::string refunded = "该上游动作所属订单已退款，不再向上游发送，不能重试";
   const std::string withdrawn = "该上游动作已撤回，未曾发送，不能重试";
+  const std::string settled = "该付费上游动作已结算，不能重试";
   struct Case {
     std::string name, type, status, orderStatus;  // orderStatus empty: the step has no order
     std::optional<std::int64_t> task;
@@ -351,7 +348,11 @@ TEST_F(ActionSyncTest, ARetryNeverReopensAStepOfARefundedOrderNorOneWithdrawnUns
       {"an ignored disk of a refunded order", "disk_create", "ignored", "refunded", std::nullopt, true, 409, refunded, ""},
       {"a renewal's unsuspend, renewal refunded", "instance_unsuspend", "failed", "refunded", std::nullopt, false, 409, refunded, ""},
       {"a refused change awaiting its outcome", "upgrade", "failed", "paid", std::nullopt, false, 200, "", "running"},
-      {"a delivered change with task, order paid", "upgrade", "success", "paid", 43, true, 200, "", "submitted"},
+      // Settled: reopened, it would hold the owner's renewals and changes with nothing to close it.
+      {"a delivered change with task, order paid", "upgrade", "success", "paid", 43, true, 409, settled, ""},
+      {"a renewal an administrator marked delivered", "instance_renew", "manual_handled", "paid", std::nullopt, true, 409,
+       settled, ""},
+      {"a delivered change without its effects recorded", "upgrade", "success", "paid", 44, false, 200, "", "submitted"},
       {"a refunded order's refused release", "instance_delete", "failed", "refunded", std::nullopt, false, 200, "", "queued"},
   };
   const db::Time closedAt = db::Now() - std::chrono::hours(2);
@@ -638,7 +639,9 @@ TEST_F(ActionSyncTest, ADeletionRetriedAfterAFailureAndThenConfirmedIsApplied) {
   EXPECT_EQ(Load(instance_).Status, "active");
   ASSERT_EQ(Admin("POST", "/" + std::to_string(id) + "/retry").status, 200);
   node_.SetTask(81, {UJson{{"status", "done"}}});
-  EXPECT_EQ(Sync(), Counts(1, 1, 0, 0, 0, 0));
+  // The failed release held the server suspended meanwhile: that hold is sent first.
+  EXPECT_EQ(Sync(), Counts(2, 1, 0, 0, 1, 0));
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/suspend").size(), 1u);
   EXPECT_EQ(Load(instance_).Status, "terminated");
   EXPECT_EQ(Stock(), 4);
   // Polled again by hand, nothing is applied twice.
@@ -950,15 +953,68 @@ TEST_F(UpstreamAnswerTable, AnAdministratorSettlesWhatNoReadingShowsOnce) {
                   delivered ? 1 : 0);
         EXPECT_EQ(now.NextRenewAmount, paid.NextRenewAmount + (delivered ? 3000 : 0));
       }
-      // Settled: a later poll or another word moves nothing.
+      // Settled: a later poll moves nothing; the other outcome and a retry are refused, nothing
+      // changed, and the owner's renewals do not wait on the step.
       Sync();
-      Admin("POST", path, Json{{"outcome", delivered ? "not_delivered" : "delivered"}});
+      EXPECT_EQ(Admin("POST", path, Json{{"outcome", delivered ? "not_delivered" : "delivered"}}).status, 409);
+      EXPECT_EQ(Admin("POST", "/" + std::to_string(row.ID) + "/retry").status, 409);
+      EXPECT_EQ(Row(row.ID).Status, "manual_handled");
+      EXPECT_NO_THROW(requireNoUndecidedPaidStep(db::Handle(pool()), inst));
       EXPECT_EQ(Refunds(*row.OrderID), delivered ? 0 : 1);
+      EXPECT_EQ(Balance(), delivered ? balance : 100000);
       EXPECT_EQ(Load(inst).NextRenewAmount, now.NextRenewAmount);
       node_.Unscript(step.method, step.path);
       CloseOpenRows();
       db::Handle(pool()).Exec("DELETE FROM balance_logs WHERE user_id = ?", {user_});
     }
+  }
+}
+
+// An administrator's outcome and a retry of the same waiting step, landing together, 5 rounds:
+// they are applied one after the other under the row's lock. The outcome always settles the step
+// once; a retry after it is refused 409 (a retry before it only reopened the step for reading).
+// The step ends decided, the money moved once, and the owner's renewals are free to go.
+TEST_F(UpstreamAnswerTable, AnOutcomeAndARetryRacingLeaveTheStepDecidedOnce) {
+  const Step renew = Steps()[0];
+  for (int round = 0; round < 5; ++round) {
+    const bool delivered = round % 2 == 0;
+    SCOPED_TRACE(round);
+    const db::Time oldDue = std::chrono::floor<std::chrono::seconds>(db::Now() + std::chrono::days(15));
+    Shows({{"id", 12}, {"cpu", 2}, {"next_due_date", db::FormatRFC3339(oldDue)}});
+    node_.Script(renew.method, renew.path, DroppedReply());
+    const std::int64_t inst = Run(renew);
+    node_.Script("GET", "/clouds/12", JsonReply(500, {{"msg", "boom"}}));
+    const UpstreamActionLog row = StepRow(inst);
+    for (int check = 1; check <= 5; ++check) Sync();
+    ASSERT_EQ(Row(row.ID).Status, "failed");
+    const std::int64_t balance = Balance();
+
+    std::atomic<int> decided{0}, retried{0}, refusedRetry{0};
+    const std::string id = "/" + std::to_string(row.ID);
+    auto outcomes = RunConcurrently(2, [&](int i) {
+      if (i == 0) {
+        const Reply r = Admin("POST", id + "/mark-handled", Json{{"outcome", delivered ? "delivered" : "not_delivered"}});
+        if (r.status == 200) ++decided;
+      } else {
+        const int status = Admin("POST", id + "/retry").status;
+        if (status == 200) ++retried;
+        if (status == 409) ++refusedRetry;
+      }
+    });
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 2);
+    EXPECT_EQ(decided.load(), 1);
+    EXPECT_EQ(retried.load() + refusedRetry.load(), 1);
+    EXPECT_EQ(Row(row.ID).Status, "manual_handled");
+    EXPECT_EQ(Refunds(*row.OrderID), delivered ? 0 : 1);
+    EXPECT_EQ(Balance(), delivered ? balance : 100000);  // the renewal's price back, once
+    EXPECT_NO_THROW(requireNoUndecidedPaidStep(db::Handle(pool()), inst));
+    // Settled for good: a later run and a second retry move nothing.
+    Sync();
+    EXPECT_EQ(Admin("POST", id + "/retry").status, 409);
+    EXPECT_EQ(Row(row.ID).Status, "manual_handled");
+    EXPECT_EQ(Refunds(*row.OrderID), delivered ? 0 : 1);
+    node_.Unscript(renew.method, renew.path);
+    CloseOpenRows();
   }
 }
 
@@ -1120,6 +1176,51 @@ TEST_F(UpstreamAnswerTable, ABusyReleaseIsSentAgainAfterGrowingWaits) {
                 ->Get<std::string>(0),
             "failed");
   EXPECT_EQ(Balance(), 103000);
+}
+
+// A refund's release the node refuses (400 "delete the snapshots first", 403) or whose answer says
+// nothing (a 500, a lost reply) leaves the refunded server suspended at the node: one suspension,
+// however often the release is sent again. The refused release stays failed for an administrator;
+// the money stays back either way. A release whose task the node then fails is held the same way by
+// the next run.
+TEST_F(UpstreamAnswerTable, ARefusedOrUnansweredReleaseHoldsTheRefundedServerSuspended) {
+  const Step release = Steps()[3];
+  const struct {
+    const char* label;
+    FakeHttpResponse reply;
+    const char* status;
+  } cases[] = {
+      {"400 delete the snapshots first", JsonReply(400, {{"msg", "delete the snapshots first"}}), "failed"},
+      {"403", JsonReply(403, {{"msg", "forbidden"}}), "failed"},
+      {"500", JsonReply(500, {{"msg", "boom"}}), "queued"},
+      {"reply lost", DroppedReply(), "queued"},
+      {"task failed later", JsonReply(200, {{"data", {{"taskid", 91}}}}), "submitted"},
+  };
+  node_.SetTask(91, {UJson{{"status", "error"}, {"msg", "delete the snapshots first"}}});
+  const auto holds = [&] { return node_.Calls("POST", "/clouds/12/suspend").size(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    node_.Script(release.method, release.path, c.reply);
+    const std::size_t before = holds();
+    const std::int64_t inst = Run(release);
+    const UpstreamActionLog row = StepRow(inst);
+    EXPECT_EQ(row.Status, c.status);
+    const bool later = std::string(c.label) == "task failed later";
+    EXPECT_EQ(holds() - before, later ? 0u : 1u);
+    // Sixteen runs at once, then one more: the release may go out again, its hold never does.
+    auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+    Sync();
+    EXPECT_EQ(holds() - before, 1u);
+    EXPECT_EQ(Balance(), 103000);
+    EXPECT_EQ(Load(inst).Status, "terminated");
+    if (std::string(c.status) == "failed" || later) {
+      EXPECT_EQ(Row(row.ID).Status, "failed");
+      EXPECT_EQ(scalar("SELECT resource_status = 'failed' FROM order_refunds WHERE id = ?", {*row.OrderRefundID}), 1);
+    }
+    node_.Unscript(release.method, release.path);
+    CloseOpenRows();
+  }
 }
 
 // An administrator's poll of a refund's release that waits out a busy answer sends it at once and

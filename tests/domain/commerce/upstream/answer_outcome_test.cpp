@@ -164,5 +164,25 @@ TEST(AnswerOutcome, WhatNeverReachedTheUpstream) {
   EXPECT_FALSE(upstreamStepNeverSent(net::Error(net::Error::Kind::Timeout, "request timed out after 15s")));
 }
 
+// Under a 2xx a panel's body status reads as an HTTP status: only a 4xx one refuses; an error of
+// its own (500) or no status at all may come after it acted. Its "not found" to a cancellation is
+// named so that the sender reads the host instead of taking it as gone.
+TEST(AnswerOutcome, ZJMFBodyStatusesReadAsHTTPStatuses) {
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 500}, {"msg", "error"}}), kOther), kUnknown);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 500}, {"msg", "error"}}), kRelease), kUnknown);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"msg", "ok"}}), kOther), kUnknown);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 302}}), kOther), kUnknown);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 429}}), kOther), kUnknown);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 403}, {"msg", "forbidden"}}), kOther), kRefused);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 404}, {"msg", "error"}}), kRelease), kDone);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 409}}), kRelease), kUnknown);
+  for (const upstreamCallResult& r : {reply(404), reply(200, {{"status", 404}}), reply(200, {{"status", 400}, {"msg", "产品不存在"}})}) {
+    EXPECT_TRUE(zjmfAnswerSaysNotFound(r, kRelease)) << r.Text;
+    EXPECT_FALSE(zjmfAnswerSaysNotFound(r, kOther)) << r.Text;
+  }
+  EXPECT_FALSE(zjmfAnswerSaysNotFound(reply(200, {{"status", 200}}), kRelease));
+  EXPECT_FALSE(zjmfAnswerSaysNotFound(reply(200, {{"status", 500}, {"msg", "not found"}}), kRelease));
+}
+
 }  // namespace
 }  // namespace orv::commerce

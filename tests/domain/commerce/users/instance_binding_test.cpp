@@ -152,8 +152,9 @@ TEST_F(InstanceBinding, BindingValuesAreIdsOfExistingRows) {
   EXPECT_TRUE(unbound.data()["upstream_id"].is_null());
 }
 
-// A released instance keeps its old pair: a route that brings it back live is refused while
-// another live instance holds that server, and accepted once the server is free again.
+// A released instance keeps its old pair: the column edit that brings it back live is refused while
+// another live instance holds that server, and accepted once the server is free again. The status
+// routes and the batch never bring an ended server back, free server or not.
 TEST_F(InstanceBinding, AReleasedInstanceComesBackOnlyOntoAFreeServer) {
   struct Case {
     std::string label, method, tail;
@@ -168,6 +169,7 @@ TEST_F(InstanceBinding, AReleasedInstanceComesBackOnlyOntoAFreeServer) {
     if (row["ok"].get<bool>()) return std::string("200");
     const std::string error = row.value("error", std::string());
     if (error.starts_with("upstream server already bound to live instance")) return std::string("409");
+    if (error.starts_with("instance is terminated and cannot be set")) return std::string("409");
     return row.dump();
   };
   const std::vector<Case> cases = {
@@ -188,14 +190,15 @@ TEST_F(InstanceBinding, AReleasedInstanceComesBackOnlyOntoAFreeServer) {
     EXPECT_EQ(Row("instances", released), before) << c.label;
 
     pool().Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {holder});
-    EXPECT_EQ(c.outcome(Do(c.method, path, AdminToken(), c.body(released))), "200") << c.label;
-    EXPECT_EQ(Holders(nodeA, held), 1) << c.label;
+    const bool revives = c.label == "column status";
+    EXPECT_EQ(c.outcome(Do(c.method, path, AdminToken(), c.body(released))), revives ? "200" : "409") << c.label;
+    EXPECT_EQ(Holders(nodeA, held), revives ? 1 : 0) << c.label;
   }
   EXPECT_TRUE(dcimA.Calls().empty());
 }
 
 // Sixteen binders of one free server at once, half by writing the pair and half by bringing back a
-// released instance that holds it: exactly one is accepted, the others are refused, and one live
+// released instance that holds it (the column edit): exactly one is accepted, the others are refused, and one live
 // instance holds the server.
 TEST_F(InstanceBinding, ConcurrentBindersOfOneServerOneWins) {
   const std::int64_t held = NextUpstream();
@@ -206,7 +209,7 @@ TEST_F(InstanceBinding, ConcurrentBindersOfOneServerOneWins) {
   }
   const auto outcomes = testsupport::RunConcurrently(16, [&](int i) {
     const std::int64_t id = instances[static_cast<std::size_t>(i)];
-    const Reply r = i % 2 ? Do("POST", At(id, "/unsuspend"), RootToken())
+    const Reply r = i % 2 ? Do("PATCH", At(id), RootToken(), Json{{"status", "active"}})
                           : Do("PATCH", At(id), RootToken(), Json{{"cloud_server_id", nodeA}, {"upstream_id", held}});
     if (r.status != 200) throw std::runtime_error(std::to_string(r.status));
   });

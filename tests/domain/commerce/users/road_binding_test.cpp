@@ -74,8 +74,8 @@ class RoadBinding : public UserAdmin {
 };
 
 // A node, an interface and a plugin that one live server acts through: refused for a plain and a
-// super administrator, the row (or plugin) kept and the server's action still reaching it; once
-// the server ends, the delete goes through.
+// super administrator, the row (or plugin) kept, the plugin not switched off, and the server's
+// action still reaching it; once the server ends, the delete goes through.
 TEST_F(RoadBinding, WhatLiveServersActThroughIsNotDeleted) {
   const std::int64_t onNode = NewInstance(nodeProduct, node, 7001);
   const std::int64_t onPlugin = NewInstance(pluginX, std::nullopt, 555);
@@ -93,6 +93,10 @@ TEST_F(RoadBinding, WhatLiveServersActThroughIsNotDeleted) {
   const Reply removal = Do("DELETE", pluginPath, RootToken());
   EXPECT_EQ(removal.status, 409) << removal.body.dump();
   EXPECT_EQ(removal.detail(), "plugin acct_cloud carries the actions of 1 live instances; it is removed once none does");
+  // Nor is it switched off: its server's actions would be refused with no call.
+  const Reply off = Do("POST", pluginPath + "/disable", RootToken());
+  EXPECT_EQ(off.status, 409) << off.body.dump();
+  EXPECT_EQ(off.detail(), "plugin acct_cloud carries the actions of 1 live instances; it is disabled once none does");
   EXPECT_TRUE(Exists("cloud_servers", node));
   EXPECT_TRUE(Exists("provision_interfaces", ifaceX));
   EXPECT_TRUE(std::filesystem::exists(root_.Dir("acct_cloud")));

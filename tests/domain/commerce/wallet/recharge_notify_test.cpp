@@ -314,8 +314,8 @@ TEST_F(RechargeNotifyTest, APluginsPaidCallbackIsCreditedWhateverItsGatewayAdds)
   }
 }
 
-// Anyone may call a plugin's call-back route: one that names no order of that plugin waiting for
-// its money is answered from the database and starts no plugin process; one naming an order the
+// Anyone may call a plugin's call-back route: one whose out_trade_no names no order of that plugin
+// waiting for its money is answered from the database and starts no plugin process; one naming an order the
 // plugin was paid for already is "success" again, also without the plugin.
 TEST_F(RechargeNotifyTest, ACallbackNamingNoOpenOrderOfThePluginStartsNoPlugin) {
   InstallPaymentPlugin("pay_card");
@@ -334,7 +334,6 @@ TEST_F(RechargeNotifyTest, ACallbackNamingNoOpenOrderOfThePluginStartsNoPlugin) 
   };
   const std::string path = "/recharge/notify/pay_card";
   const Case cases[] = {
-      {"no order number", path, "{\"event\":\"paid\"}", 400, "missing out_trade_no"},
       {"a number no order has", path, Json{{"out_trade_no", "RC0000000000000FFFFFF"}}.dump(), 404,
        "recharge order not found"},
       {"another plugin's order", path, Json{{"out_trade_no", others}}.dump(), 400, "payment callback plugin mismatch"},

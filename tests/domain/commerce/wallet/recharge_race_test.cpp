@@ -134,10 +134,30 @@ TEST_F(RechargeRaceTest, APluginsPaidCallbackIsCreditedOnceWhateverItsGatewayAdd
   ExpectLedgerConsistent();
 }
 
+// A gateway that names the order only inside its XML body, its call-back delivered sixteen times
+// at once and then sixteen times again: the plugin reads each, every delivery is "success", and
+// the order is credited once.
+TEST_F(RechargeRaceTest, ABodyOnlyCallbackSentManyTimesAtOnceCreditsOnce) {
+  InstallPaymentPlugin("pay_xml");
+  root_.UseScript("pay_xml", "gateway_plugin.py");
+  const std::int64_t user = SeedUser(pool());
+  const std::string no = SeedOrder(user, 4990, "pay_xml", "xml");
+  const std::string body = "<xml><out_trade_no>" + no + "</out_trade_no><cents>4990</cents></xml>";
+  auto send = [&] { return Raw("POST", "/recharge/notify/pay_xml", body, "text/xml"); };
+  std::vector<std::string> bodies = Burst(kPluginBurst, send);
+  const std::vector<std::string> replays = Burst(kPluginBurst, send);
+  bodies.insert(bodies.end(), replays.begin(), replays.end());
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "success"), 2 * kPluginBurst) << ::testing::PrintToString(bodies);
+  EXPECT_EQ(Balance(user), 4990);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {no}), 1);
+  ExpectLedgerConsistent();
+}
+
 // Sixty-four anonymous callers keep calling a payment plugin's call-back route, naming nothing, a
 // number no order has, another payer's order or an order paid before, while a customer tops up
-// through that plugin: the top-up gets its pay link, the call-backs never start the plugin, and
-// none of them is answered 5xx.
+// through that plugin: the top-up gets its pay link. Those naming an order are answered from the
+// database; those naming none are the plugin's to read and start it only in the call-backs' own
+// slots (answered 503 busy when those are full, never another 5xx), never in the top-up's.
 TEST_F(RechargeRaceTest, AnonymousCallbacksLeaveATopUpItsPlugin) {
   const std::int64_t user = SeedUser(pool());
   UsePluginHost(root_.NewService(plugins::ParseProcessLimits("payment=4")));
@@ -174,10 +194,18 @@ TEST_F(RechargeRaceTest, AnonymousCallbacksLeaveATopUpItsPlugin) {
 
   EXPECT_EQ(topUp.status, 200) << topUp.body.dump();
   EXPECT_EQ(topUp.data()["payurl"], "https://card.example/p");
-  for (const Json& call : root_.Calls("pay_card")) EXPECT_EQ(call["method"], "payment.create");
-  EXPECT_EQ(root_.Calls("pay_card").size(), 1u);
+  int creates = 0;
+  for (const Json& call : root_.Calls("pay_card")) {
+    if (call["method"] == "payment.create") {
+      ++creates;
+    } else {
+      EXPECT_EQ(call["method"], "payment.notify");
+      EXPECT_FALSE(call["params"].value("params", Json::object()).contains("out_trade_no")) << call.dump();
+    }
+  }
+  EXPECT_EQ(creates, 1);
   for (const auto& seen : statuses) {
-    for (int status : seen) EXPECT_LT(status, 500);
+    for (int status : seen) EXPECT_TRUE(status < 500 || status == 503) << status;
   }
 }
 

@@ -1,7 +1,7 @@
 // A provision plugin for tests. It answers one JSON-RPC request read from standard input, as
 // script.json in its directory says:
 //   {"replies": {"provision.manage": {"<action>": <response>, "*": <response>}, ...},
-//    "exit": <status>, "invalid": true, "sleep_ms": <n>}
+//    "exit": <status>, "invalid": true, "output": "<standard output as it stands>", "sleep_ms": <n>}
 // and appends every request it gets, one per line, to calls.jsonl.
 #include <nlohmann/json.hpp>
 
@@ -33,6 +33,10 @@ int main() {
   if (script.contains("exit")) {
     std::cerr << "provision plugin failed on purpose\n";
     return script["exit"].get<int>();
+  }
+  if (script.contains("output") && script["output"].is_string()) {
+    std::cout << script["output"].get<std::string>();
+    return 0;
   }
   if (script.value("invalid", false)) {
     std::cout << "this is not JSON-RPC";

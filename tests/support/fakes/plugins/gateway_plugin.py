@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+# A payment plugin for tests that reads its gateway's call-back itself, as real ones do: the order
+# number and the amount paid in cents come from the raw body, posted as a form (out_trade_no,
+# cents), a JSON object (out_trade_no and cents at the top, or data.order and data.cents), or XML
+# (<out_trade_no>, <cents>). A call-back it cannot read is answered ok without a payment. Like
+# Python plugins do, it writes the amount with json.dumps of a float (1000.0). Each request is
+# appended to calls.log; payment.create answers a pay link.
+import json
+import sys
+import urllib.parse
+import xml.etree.ElementTree as ElementTree
+
+raw = sys.stdin.read() or "{}"
+with open("calls.log", "a", encoding="utf-8") as log:
+    log.write(raw.replace("\n", " ") + "\n")
+request = json.loads(raw)
+method = request.get("method", "")
+params = request.get("params") or {}
+
+
+def answer(result):
+    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": request.get("id"), "result": result}))
+
+
+def read_body(body, content_type):
+    if "xml" in content_type or body.lstrip().startswith("<"):
+        root = ElementTree.fromstring(body)
+        return root.findtext("out_trade_no"), root.findtext("cents")
+    if "json" in content_type:
+        doc = json.loads(body)
+        data = doc.get("data")
+        if isinstance(data, dict):
+            return data.get("order"), data.get("cents")
+        return doc.get("out_trade_no"), doc.get("cents")
+    form = urllib.parse.parse_qs(body)
+    return (form.get("out_trade_no") or [None])[0], (form.get("cents") or [None])[0]
+
+
+if method == "payment.create":
+    answer({"ok": True, "payurl": "https://gateway.example/pay/" + params.get("out_trade_no", "")})
+elif method == "payment.notify":
+    headers = params.get("headers") or {}
+    try:
+        order, cents = read_body(params.get("body", ""), headers.get("Content-Type", "").lower())
+    except Exception:
+        order, cents = None, None
+    if not order or cents is None:
+        answer({"ok": True, "paid": False})
+    else:
+        answer({"ok": True, "paid": True, "out_trade_no": order, "trade_no": "GW-" + order,
+                "amount_cents": float(cents)})
+else:
+    answer({"ok": True})
