@@ -16,7 +16,7 @@ git -C "$work/clone" checkout -q "$commit"
 mkdir "$work/ccache"
 
 sample() {
-  python3 - "$work/clone" "$work/memory" <<'PY'
+  exec python3 - "$work/clone" "$work/memory" <<'PY'
 import os, sys, time
 root, out = sys.argv[1], sys.argv[2]
 peak, top, top_cmd = 0, 0, ""
