@@ -100,6 +100,8 @@ class Handler {
   // through it; `action` is "removed" or "disabled".
   bool refuseInUse(http::Response& res, std::string_view plugin_id, std::string_view version,
                    std::string_view action) const;
+  // Whether an installed package would be the version served: the served one or a higher one.
+  bool wouldBeServed(const Manifest& package) const;
   // The served plugin's id when `version` addresses the served version; nullopt otherwise.
   std::optional<std::string> servedAddressed(std::string_view plugin_id, std::string_view version) const;
 
