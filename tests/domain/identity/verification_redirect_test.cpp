@@ -677,14 +677,24 @@ class PluginReadsCallBackTest : public RedirectSessionTest {
     plugins->Refresh();
     Set("verification.enabled", true);
   }
-  // A session opened at `plugin`: {record id, the session id}.
+  // A session opened at `plugin` for a new person: {record id, the session id}.
   std::pair<std::int64_t, std::string> Open(const std::string& plugin) {
     Set("verification.provider", "plugin:" + plugin);
-    Reply started = Start(NewUser());
+    Reply started = Start(NewUser(), Json::object(), NextIDNumber());
     EXPECT_EQ(started.status, 200) << started.body.dump();
     const std::int64_t id = started.data()["record_id"].get<std::int64_t>();
     return {id, Record(id).Get<std::string>("provider_task_id")};
   }
+  // A valid ID card number not used before in this test: one number passes for one account only.
+  std::string NextIDNumber() {
+    static constexpr int kWeights[17] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
+    const std::string body = "11010119900307" + std::to_string(200 + people_++);
+    int sum = 0;
+    for (int i = 0; i < 17; ++i) sum += (body[i] - '0') * kWeights[i];
+    return body + "10X98765432"[sum % 11];
+  }
+  int people_ = 0;
+
   Reply Deliver(const std::string& format, const std::string& session, const std::string& plugin = "acme_face") {
     const std::string path = "/api/v1/verification/notify/" + plugin;
     if (format == "form") return Notify("POST", path, "sid=" + session + "&result=pass", "application/x-www-form-urlencoded");
