@@ -18,7 +18,7 @@ ln -s "$src/scripts" "$checkout/scripts"
 ln -s "$src/schema" "$checkout/schema"
 ln -s "$build" "$checkout/build"
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+free_port() { python3 "$src/tests/support/free_port.py"; }
 
 # Only what the walk sets itself: no database, Redis, secret or token from the caller's session.
 unset DB_DSN ORV_DB_DSN DB_HOST DB_PORT DB_USER DB_PASSWORD DB_NAME ORV_REDIS_ADDR REDIS_HOST REDIS_PORT \

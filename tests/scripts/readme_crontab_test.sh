@@ -24,7 +24,7 @@ fail() {
   echo "FAIL $*"
   failures=$((failures + 1))
 }
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+free_port() { python3 "$src/tests/support/free_port.py"; }
 
 checkout=$work/srv/orvane
 mkdir -p "$checkout" "$work/home"

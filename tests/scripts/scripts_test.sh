@@ -42,7 +42,7 @@ check() {  # check <name> <expected status> <actual status> <output> <text the o
     fi
   done
 }
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+free_port() { python3 "$src/tests/support/free_port.py"; }
 
 # ---- services, with a data folder and ports nothing uses ----
 export ORV_DATA_DIR=$work/services ORV_MYSQL_PORT=$(free_port) ORV_REDIS_PORT=$(free_port)

@@ -6,6 +6,7 @@
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/audited_actions.h"
+#include "domain/commerce/upstream/client.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 
@@ -80,7 +81,13 @@ void throwRecordedRefusal(const UpstreamActionLog& row) {
     throw UpstreamActionRefused(400, row.Source == kActionSourceUser ? "插件管理动作执行失败" : reason, row);
   }
   // No reply recorded: refused before the call (no node, node disabled, no upstream id).
-  throw UpstreamActionRefused(row.ResponsePayload.empty() ? 400 : 502, reason, row);
+  if (row.ResponsePayload.empty()) throw UpstreamActionRefused(400, reason, row);
+  // The node refused the step (its money is back): the customer reads the node's own reason, the
+  // message member of its reply cut short, never the reply itself; the row keeps the whole answer.
+  const std::string said = trimmedSnippet(upstreamMessage(jsonAnyValue(row.ResponsePayload), ""), 200);
+  throw UpstreamActionRefused(400, said.empty() ? std::string(kUpstreamRefusedStep)
+                                                : std::string(kUpstreamRefusedStep) + "：" + said,
+                              row);
 }
 
 InstanceActionResponse runAuditedInstancePath(const Service& s, std::int64_t userID, std::int64_t instanceID,

@@ -58,9 +58,11 @@ UpstreamActionLog queueInstancePathForOrder(const Service& txs, std::int64_t use
                                             const Json& payload, std::string_view remark, std::int64_t orderID,
                                             const Json& expectedState = nullptr);
 
-// The error a step recorded as `failed` answers: an UpstreamActionRefused carrying the row, 502
-// with the row's reason after an upstream reply, 400 for a plugin's refusal (the fixed text for
-// a customer's own action) and for a refusal before any call.
+// The error a step recorded as `failed` answers: an UpstreamActionRefused carrying the row, always
+// 400: after an upstream reply "上游拒绝了该操作：<the reply's message, cut to 200 bytes>" (the row
+// keeps the whole reply), the row's reason for a refusal before any call, and for a plugin's
+// refusal its message (the fixed text for a customer's own action).
+inline constexpr std::string_view kUpstreamRefusedStep = "上游拒绝了该操作";
 [[noreturn]] void throwRecordedRefusal(const UpstreamActionLog& row);
 
 // runAuditedInstancePathForOrder without an order.

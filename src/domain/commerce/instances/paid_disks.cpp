@@ -125,6 +125,26 @@ void nameCreatedDisks(const Service& s, const Instance& instance) {
   }
 }
 
+lateCreatedDisk lateDiskOfGivenBackCreate(const Service& s, std::int64_t instanceID, const Json& detail,
+                                          const Json& expected) {
+  std::vector<std::int64_t> known = boughtDiskIDs(s, instanceID);
+  const std::vector<std::int64_t> deleted = disksDeletedHere(s, instanceID);
+  known.insert(known.end(), deleted.begin(), deleted.end());
+  // Read as a create that must show a disk none of those are: any other new disk of its size.
+  Json probe = expected;
+  if (!probe.is_object() || !jsonMember(probe, "disk").is_object()) return {};
+  probe["disk"]["not_ids"] = known;
+  if (readExpectedEffect(detail, probe).shown != EffectShown::Yes) return {};
+  lateCreatedDisk out{true, std::nullopt};
+  const bool unnamedPaidCreate =
+      s.db.QueryRow("SELECT id FROM instance_disk_addons WHERE instance_id = ? AND kind = ? AND upstream_disk_id IS NULL "
+                    "AND status IN ('pending', 'active') LIMIT 1",
+                    {instanceID, std::string(kDiskKindCreate)})
+          .has_value();
+  if (!unnamedPaidCreate) out.id = createdDiskShown(detail, expected, known, deleted);
+  return out;
+}
+
 bool reportedDiskCanBeNew(const Service& s, std::int64_t instanceID, std::int64_t orderID, std::int64_t diskID) {
   if (const std::optional<createStep> step = createStepOf(s, orderID); step && listedBeforeTheStep(*step, diskID)) {
     return false;

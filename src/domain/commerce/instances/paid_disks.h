@@ -45,6 +45,18 @@ inline constexpr std::string_view kPaidDiskUnidentified = "无法确认该磁盘
 // it. Sizes are never compared. Call after nameCreatedDisks; reads only.
 void requirePaidDiskIdentified(const Service& s, std::int64_t instanceID, std::int64_t diskID);
 
+// What a node shows of a disk create whose money went back (its expected state `expected`, with the
+// reading before its first send): `shown` when it lists a new data disk of the bought size that no
+// paid row of the instance names and this shop did not delete; `id` that disk when it is the only
+// one and no paid create of the instance is still unnamed (it could be that one's disk), else
+// nullopt (a person tells them apart). Call after nameCreatedDisks; reads only.
+struct lateCreatedDisk {
+  bool shown = false;
+  std::optional<std::int64_t> id;
+};
+lateCreatedDisk lateDiskOfGivenBackCreate(const Service& s, std::int64_t instanceID, const Json& detail,
+                                          const Json& expected);
+
 // The disk a "disk_delete" step's path names (".../disks/<id>"), nullopt for anything else.
 std::optional<std::int64_t> deletedDiskOf(const UpstreamActionLog& row);
 

@@ -17,6 +17,7 @@
 #include "domain/commerce/upstream/client.h"
 #include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/expected_state.h"
+#include "domain/commerce/upstream/late_effects.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/upstream/pending_release.h"
 #include "domain/commerce/upstream/power_state.h"
@@ -28,7 +29,7 @@ namespace orv::commerce {
 namespace {
 
 constexpr int kFailedChecksBeforeFailure = 5;
-constexpr std::string_view kSyncFailurePrefix = "任务同步失败：";
+constexpr std::string_view kSyncFailurePrefix = kReadingFailedNote;
 constexpr std::string_view kResendAfterStopPrefix = "发送结果未记录，待重新发送：";
 constexpr std::string_view kRetriedForReading = "管理员重试：待读取上游实例核实结果";
 constexpr std::string_view kUnreadablePrefix = "结果无法从上游核实，待管理员确认：";
@@ -94,6 +95,28 @@ Json expectedStateOf(const Service& s, std::int64_t rowID) {
   return http::ParseJSONOrDiscarded<Json>(*r->GetOpt<std::string>(0));
 }
 
+void storeExpectedState(const Service& s, std::int64_t rowID, const Json& expected) {
+  s.db.Exec("UPDATE `upstream_action_logs` SET `expected_state` = ? WHERE `id` = ?", {expected.dump(), rowID});
+}
+
+// A reading the node answered ends a run of readings that could not be made.
+void noteReadingAnswered(const Service& s, std::int64_t rowID) {
+  const Json expected = expectedStateOf(s, rowID);
+  if (readingsFailingSince(expected)) storeExpectedState(s, rowID, withReadingsAnswered(expected));
+}
+
+// A reading that could not be made: answers whether such readings have now failed over the whole
+// settle period (the first of the run is dated on the row).
+bool readingsFailedOverSettlePeriod(const Service& s, std::int64_t rowID, db::Time now) {
+  const Json expected = expectedStateOf(s, rowID);
+  const std::optional<db::Time> since = readingsFailingSince(expected);
+  if (!since) {
+    storeExpectedState(s, rowID, withReadingsFailingSince(expected, now));
+    return false;
+  }
+  return now - *since >= createSettlePeriod(s);
+}
+
 // A step whose effect no reading can show: checking again changes nothing, so the row goes to an
 // administrator at its first check.
 struct EffectUnreadable : UpstreamError {
@@ -111,6 +134,8 @@ struct EffectDidNotHappen : UpstreamError {
 };
 
 constexpr std::string_view kNeverSentPrefix = "发送前中断，未发出，待重新发送：";
+// A reading the node answered without the change while the settle period since the last send runs.
+constexpr std::string_view kAwaitingSettlePrefix = "待结算期后核实：";
 constexpr std::string_view kDidNotHappenPrefix = "结算期后上游实例仍显示发送前的状态，视为未执行：";
 constexpr std::string_view kSentAgainPrefix = "上游未执行，重新发送：";
 constexpr std::string_view kUnreadableSentAgainPrefix = "结果无法从上游读取，重新发送以取得答复：";
@@ -235,11 +260,13 @@ checkOutcome recordCheck(const Service& s, UpstreamActionLog& row, db::Time now)
       // that hand the row to an administrator.
       row.AttemptCount -= 1;
       row.Status = std::string(kActionStatusRunning);
-      row.ErrorMessage = std::string(kSyncFailurePrefix) + e.what();
+      row.ErrorMessage = std::string(kAwaitingSettlePrefix) + e.what();
+      noteReadingAnswered(s, row.ID);
       return {"", Json::object()};
     }
     const bool resendsLeft = resendCount(expectedStateOf(s, row.ID)) < kPaidStepResends;
     if (dynamic_cast<const EffectDidNotHappen*>(&e) != nullptr) {
+      noteReadingAnswered(s, row.ID);
       // Sent again where that cannot buy twice; otherwise (or once its resends are spent) its
       // money goes back, as after a refusal.
       if (paidStepSafeToSendAgain(row) && resendsLeft) {
@@ -249,6 +276,8 @@ checkOutcome recordCheck(const Service& s, UpstreamActionLog& row, db::Time now)
       row.Status = std::string(kActionStatusFailed);
       row.CompletedAt = now;
       row.ErrorMessage = std::string(kDidNotHappenPrefix) + e.what();
+      // The node may still apply it late: later runs keep reading the step for that.
+      storeExpectedState(s, row.ID, withGivenBack(expectedStateOf(s, row.ID), now));
       return {row.Status, Json{{"message", *row.ErrorMessage}}};
     }
     if (unknown && dynamic_cast<const EffectUnreadable*>(&e) != nullptr && paidStepSafeToSendAgain(row) &&
@@ -263,7 +292,10 @@ checkOutcome recordCheck(const Service& s, UpstreamActionLog& row, db::Time now)
     // does not show may yet appear, so reading those is only a check that could not be made.
     const bool unreadable =
         dynamic_cast<const EffectUnreadable*>(&e) != nullptr && !row.UpstreamTaskID && sendRecordedUnknown(row);
-    const bool gaveUp = unreadable || row.AttemptCount >= kFailedChecksBeforeFailure;
+    // Readings that could not be made go to a person only once they failed over the settle period
+    // as well as kFailedChecksBeforeFailure times: a node down for a few minutes is read again.
+    const bool spreadOverSettle = !unreadable && readingsFailedOverSettlePeriod(s, row.ID, now);
+    const bool gaveUp = unreadable || (row.AttemptCount >= kFailedChecksBeforeFailure && spreadOverSettle);
     row.Status = std::string(gaveUp ? kActionStatusFailed : kActionStatusRunning);
     if (gaveUp) row.CompletedAt = now;
     row.ErrorMessage = std::string(unreadable ? kUnreadablePrefix : kSyncFailurePrefix) + e.what();
@@ -278,6 +310,7 @@ checkOutcome recordCheck(const Service& s, UpstreamActionLog& row, db::Time now)
   } else {
     row.ErrorMessage.reset();
   }
+  noteReadingAnswered(s, row.ID);
   return {row.Status, result.Task};
 }
 
@@ -404,6 +437,8 @@ void settleByAdministrator(const Service& txs, const UpstreamActionLog& row, std
   } else if (outcome == kOutcomeNotDelivered) {
     compensateAdvancedPaidOrderTx(txs, *row.OrderID, "管理员确认上游未执行");
     markEffectsApplied(txs, row, kActionStatusFailed, now);
+    // Given back while the node may still apply it: later runs keep reading it for that.
+    storeExpectedState(txs, row.ID, withGivenBack(expectedStateOf(txs, row.ID), now));
   } else {
     throw HTTPError(400, R"(outcome is required for a paid upstream step: "delivered" or "not_delivered")");
   }
@@ -501,6 +536,93 @@ void markEffectsApplied(const Service& s, const UpstreamActionLog& row, std::str
   s.db.Exec("UPDATE `upstream_action_logs` SET `effects_applied_at` = ? WHERE `id` = ?", {now, row.ID});
 }
 
+namespace {
+
+// The local effects of a final outcome a check found, in a savepoint of the row's transaction.
+void applyCheckedOutcome(const Service& s, db::Handle& tx, UpstreamActionLog& row, const checkOutcome& check,
+                         db::Time now) {
+  const Service txs = s.withDB(tx);
+  try {
+    tx.Transaction([&](db::Handle effects) { applyLocalTaskResult(s.withDB(effects), row, check.status, check.task); });
+    markEffectsApplied(txs, row, check.status, now);
+  } catch (const HTTPError& e) {
+    // A conflict that no later poll resolves (the paid order was refunded meanwhile): the row
+    // closes with the reason instead of rolling back at the head of every run.
+    if (e.Status != 409) throw;
+    row.ErrorMessage = "本地处理被拒绝：" + std::string(e.what());
+    markEffectsApplied(txs, row, kActionStatusSuccess, now);
+  }
+}
+
+// How often a step handed to a person, or one given back, is read again.
+constexpr auto kPersonStepRereadEvery = std::chrono::minutes(5);
+
+// A paid step handed to a person because its readings failed is read once more, as the open step
+// it was: the node showing the change decides it done, showing the state from before decides it
+// not done (sent again where that cannot buy twice, else its money back once). A reading that
+// still cannot be made leaves it with the person as it was. Answers the row's status when this
+// reading decided it (or queued it again), nullopt otherwise.
+std::optional<std::string> rereadStepAwaitingPerson(const Service& s, std::int64_t rowID) {
+  const db::Time now = db::DatabaseNow(s.db);
+  std::optional<std::string> answer;
+  std::optional<UpstreamActionLog> settled;
+  db::CommitMarker checked;
+  s.db.Transaction(checked, [&](db::Handle tx) {
+    const Service txs = s.withDB(tx);
+    std::vector<UpstreamActionLog> locked = db::Find<UpstreamActionLog>(
+        tx, "WHERE id = ? AND status = 'failed' AND effects_applied_at IS NULL LIMIT 1 FOR UPDATE SKIP LOCKED", {rowID});
+    if (locked.empty()) return;
+    UpstreamActionLog row = std::move(locked.front());
+    const UpstreamActionLog handed = row;
+    row.Status = std::string(kActionStatusRunning);
+    row.CompletedAt.reset();
+    row.AttemptCount += 1;
+    row.LastCheckedAt = now;
+    const checkOutcome check = recordCheck(txs, row, now);
+    const bool decided = !check.checkFailed && finalTaskStatus(row.Status) && !check.status.empty();
+    if (decided) {
+      applyCheckedOutcome(s, tx, row, check, now);
+      settled = row;
+      answer = row.Status;
+    } else if (row.Status == kActionStatusQueued) {
+      answer = row.Status;  // shown not done: sent again
+    } else {
+      // Still nothing the node shows: the person keeps it, with what they were told.
+      const std::int64_t attempts = row.AttemptCount;
+      row = handed;
+      row.AttemptCount = attempts;
+      row.LastCheckedAt = now;
+    }
+    db::Update(tx, row);
+    checked = {"upstream_action_logs", {{"id", db::Value(row.ID)}, {"updated_at", db::Value(row.UpdatedAt)}}};
+  });
+  if (settled) tellOwnerOfStepOutcome(s, *settled);
+  return answer;
+}
+
+// The paid steps handed to a person after failed readings, still paid and undecided, each read no
+// more often than kPersonStepRereadEvery. Plugin steps and those no reading can show are left out.
+void rereadStepsAwaitingPerson(const Service& s, std::int64_t limit) {
+  const db::Rows rows = s.db.Query(
+      "SELECT a.`id` FROM `upstream_action_logs` a JOIN `orders` o ON o.`id` = a.`order_id` "
+      "WHERE a.`status` = 'failed' AND a.`effects_applied_at` IS NULL AND o.`status` = 'paid' "
+      "AND a.`action_type` IN ('instance_renew', 'upgrade', 'disk_create', 'disk_resize') "
+      "AND COALESCE(a.`request_method`, '') <> ? AND COALESCE(a.`error_message`, '') NOT LIKE ? "
+      "AND (a.`last_checked_at` IS NULL OR a.`last_checked_at` <= ?) ORDER BY a.`last_checked_at` ASC, a.`id` ASC LIMIT ?",
+      {std::string(kActionMethodPlugin), std::string(kUnreadablePrefix) + "%", db::DatabaseNow(s.db) - kPersonStepRereadEvery, limit});
+  for (const db::Row& r : rows) {
+    if (upstreamStopBegun()) return;
+    const auto id = r.Get<std::int64_t>(0);
+    try {
+      rereadStepAwaitingPerson(s, id);
+    } catch (const std::exception& e) {
+      if (s.logger) s.logger->Warn("upstream step awaiting a person not read", {{"action_id", id}, {"error", e.what()}});
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t rowID, SyncLock lock) {
   s.requireDB();
   if (lock == SyncLock::WaitAny) {
@@ -548,16 +670,7 @@ std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t 
     if (apply && check.checkFailed) {
       noteManualHandling(txs, row, row.ErrorMessage.value_or(""));
     } else if (apply) {
-      try {
-        tx.Transaction([&](db::Handle effects) { applyLocalTaskResult(s.withDB(effects), row, check.status, check.task); });
-        markEffectsApplied(txs, row, check.status, now);
-      } catch (const HTTPError& e) {
-        // A conflict that no later poll resolves (the paid order was refunded meanwhile): the row
-        // closes with the reason instead of rolling back at the head of every run.
-        if (e.Status != 409) throw;
-        row.ErrorMessage = "本地处理被拒绝：" + std::string(e.what());
-        markEffectsApplied(txs, row, kActionStatusSuccess, now);
-      }
+      applyCheckedOutcome(s, tx, row, check, now);
     }
     db::Update(tx, row);
     checked = {"upstream_action_logs", {{"id", db::Value(row.ID)}, {"updated_at", db::Value(row.UpdatedAt)}}};
@@ -639,6 +752,14 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
     if (!upstreamStopBegun()) recheckStoppedRenewedServers(s, limit);
   } catch (const std::exception& e) {
     if (s.logger) s.logger->Warn("stopped renewed servers not read", {{"error", e.what()}});
+  }
+  // Paid steps handed to a person after failed readings are read again, and steps given back are
+  // watched for an effect the node shows late.
+  try {
+    if (!upstreamStopBegun()) rereadStepsAwaitingPerson(s, limit);
+    if (!upstreamStopBegun()) watchGivenBackSteps(s, limit);
+  } catch (const std::exception& e) {
+    if (s.logger) s.logger->Warn("undecided or given back paid steps not read", {{"error", e.what()}});
   }
   for (std::int64_t refund : refunds) refreshRefundResourceStatus(s, refund);
   return summary;

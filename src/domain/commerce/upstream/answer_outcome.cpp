@@ -47,19 +47,17 @@ std::string_view upstreamOutcomeName(UpstreamOutcome outcome) {
 UpstreamOutcome classifyUpstreamStatus(long statusCode, UpstreamStepKind kind) {
   if (net::is2xx(statusCode)) return UpstreamOutcome::Done;
   if (statusCode == 404 && upstreamNotFoundIsDone(kind)) return UpstreamOutcome::Done;
-  // A server busy with a task (409 Conflict, 423 Locked) takes the release, suspension or
-  // resumption once the task ended.
-  if ((statusCode == 409 || statusCode == 423) && upstreamStepWaitsWhenBusy(kind)) return UpstreamOutcome::Unknown;
-  if (statusCode == 408 || statusCode == 429) return UpstreamOutcome::Unknown;
+  // A server busy with a task (409 Conflict, 423 Locked) may have queued the step behind it, or
+  // take it once the task ended: what the node shows later decides.
+  if (statusCode == 408 || statusCode == 409 || statusCode == 423 || statusCode == 429) return UpstreamOutcome::Unknown;
   if (statusCode >= 400 && statusCode <= 499) return UpstreamOutcome::Refused;
   return UpstreamOutcome::Unknown;
 }
 
 UpstreamOutcome classifyDCIMAnswer(const upstreamCallResult& reply, UpstreamStepKind kind) {
   const UpstreamOutcome byStatus = classifyUpstreamStatus(reply.StatusCode, kind);
-  if (byStatus == UpstreamOutcome::Refused && upstreamStepWaitsWhenBusy(kind) && upstreamAnsweredBusy(reply)) {
-    return UpstreamOutcome::Unknown;
-  }
+  if (byStatus == UpstreamOutcome::Refused && upstreamAnsweredBusy(reply)) return UpstreamOutcome::Unknown;
+  if (net::is2xx(reply.StatusCode) && !upstreamBodyReadsAsSuccess(reply)) return UpstreamOutcome::Unknown;
   return byStatus;
 }
 
@@ -76,7 +74,7 @@ UpstreamOutcome classifyZJMFAnswer(const upstreamCallResult& reply, UpstreamStep
   if (byStatus != UpstreamOutcome::Refused) return byStatus;
   const std::string message = upstreamMessage(reply.Body, reply.Text);
   if (upstreamNotFoundIsDone(kind) && upstreamMessageSaysNotFound(message)) return UpstreamOutcome::Done;
-  if (upstreamStepWaitsWhenBusy(kind) && upstreamMessageSaysBusy(message)) return UpstreamOutcome::Unknown;
+  if (upstreamMessageSaysBusy(message)) return UpstreamOutcome::Unknown;
   return UpstreamOutcome::Refused;
 }
 
@@ -88,8 +86,34 @@ bool zjmfAnswerSaysNotFound(const upstreamCallResult& reply, UpstreamStepKind ki
 UpstreamOutcome classifyPluginAnswer(bool ok, std::string_view message, UpstreamStepKind kind) {
   if (ok) return UpstreamOutcome::Done;
   if (upstreamNotFoundIsDone(kind) && upstreamMessageSaysNotFound(message)) return UpstreamOutcome::Done;
-  if (upstreamStepWaitsWhenBusy(kind) && upstreamMessageSaysBusy(message)) return UpstreamOutcome::Unknown;
+  if (upstreamMessageSaysBusy(message)) return UpstreamOutcome::Unknown;
   return UpstreamOutcome::Refused;
+}
+
+bool upstreamBodyReadsAsSuccess(const upstreamCallResult& reply) {
+  const std::string_view text = TrimSpace(reply.Text);
+  if (text.empty()) return true;
+  // Body is {} for anything that is not a JSON object: only a text that is one reads as an answer.
+  const Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return false;
+  const auto successNumber = [](std::int64_t v) { return v == 0 || v == 1 || v == 1001 || (v >= 200 && v <= 299); };
+  if (auto it = parsed.find("success"); it != parsed.end() && it->is_boolean() && !it->get<bool>()) return false;
+  for (const char* key : {"code", "status"}) {
+    auto it = parsed.find(key);
+    if (it == parsed.end() || it->is_null()) continue;
+    if (it->is_string()) {
+      const std::string word = ToLowerASCII(TrimSpace(it->get<std::string>()));
+      if (word == "error" || word == "fail" || word == "failed" || word == "failure" || word == "false") return false;
+      if (const std::optional<std::int64_t> n = int64FromAny(*it); n && !successNumber(*n)) return false;
+      continue;
+    }
+    if (it->is_boolean()) {
+      if (!it->get<bool>()) return false;
+      continue;
+    }
+    if (const std::optional<std::int64_t> n = int64FromAny(*it); n && !successNumber(*n)) return false;
+  }
+  return true;
 }
 
 bool upstreamMessageSaysNotFound(std::string_view message) {

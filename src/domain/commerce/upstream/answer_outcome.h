@@ -2,20 +2,23 @@
 // What one upstream answer means for the step it answered. Every sender of an upstream step (the
 // outbox, the audited actions, the lifecycle task, provisioning, refund releases) reads the DCIM,
 // ZJMF and plugin answers through these functions, so a 502 from a proxy means the same thing
-// everywhere:
-//   - Done: a 2xx that carries no refusal; a release (DCIM DELETE, ZJMF cancel, plugin terminate)
-//     answered 404 or "not found": the thing is gone (a ZJMF cancel's "not found" is then
-//     confirmed by reading the host: zjmfAnswerSaysNotFound).
-//   - Refused: a 4xx other than a release's 404, 408 and 429; a 2xx body or plugin reply that says
-//     it refused (a ZJMF failure status, a plugin's ok:false).
-//   - Unknown: a 5xx, 408, 429, a time-out, a reset connection, a cut or unreadable reply. The step
-//     may have taken effect. A release, a suspension or the unsuspend that runs a renewed server
-//     again, answered "busy" (409, 423, or a refusal whose message says the server is busy or runs a
-//     task), is unknown too: the node will take it once its task ended.
-// Only a refusal gives money back. An unknown step that is safe to repeat is sent again; an
-// unknown paid step is checked by reading the instance.
+// everywhere. An answer only says when to look; what the upstream shows decides:
+//   - Done: a 2xx whose body reads as success (upstreamBodyReadsAsSuccess); a release (DCIM
+//     DELETE, ZJMF cancel, plugin terminate) answered 404 or "not found": the thing is gone (a ZJMF
+//     cancel's "not found" is then confirmed by reading the host: zjmfAnswerSaysNotFound).
+//   - Refused: to a step's first send, a 4xx other than a release's 404, 408, 409, 423 and 429
+//     that does not say the server is busy; a 2xx body or plugin reply that says it refused (a
+//     ZJMF failure status, a plugin's ok:false).
+//   - Unknown: everything else: a 5xx, 408, 409, 423, 429, a refusal whose message says the server
+//     is busy or runs a task, a 2xx whose body does not read as success, a time-out, a reset
+//     connection, a cut or unreadable reply, and any refusal of a step already sent once
+//     (outcomeOfResend): the node may still be running the first send. The step may have taken
+//     effect; it is settled by reading the upstream once its settle time has passed.
+// Only a refusal gives money back. An unknown step that is safe to repeat is sent again (after a
+// wait when the answer said busy); an unknown paid step is checked by reading the instance.
 //
 //   UpstreamOutcome o = classifyDCIMAnswer(reply, UpstreamStepKind::Release);
+//   if (resend) o = outcomeOfResend(o);
 //   if (o == UpstreamOutcome::Refused) compensate(...);
 
 #include <exception>
@@ -29,7 +32,8 @@ enum class UpstreamOutcome { Done, Refused, Unknown };
 
 // A release, and the removal of an object inside an instance (a data disk), treat "not found" as
 // done; any other step does not. A release, a suspension and a resumption (the unsuspend a paid
-// renewal sends) wait out a busy server; any other step is refused by it.
+// renewal sends) are sent again after a busy answer; to any other step a busy answer is unknown
+// too, and a paid one is read back.
 enum class UpstreamStepKind { Release, Suspension, Resumption, Removal, Other };
 
 // Whether "not found" to a step of this kind means it is done: what it deletes is gone.
@@ -40,20 +44,32 @@ inline bool upstreamNotFoundIsDone(UpstreamStepKind kind) {
 // The word of an outcome: "done", "refused", "unknown" (logs and tests).
 std::string_view upstreamOutcomeName(UpstreamOutcome outcome);
 
-// The HTTP status alone: 2xx done; 404 to a release or a removal done; 409 and 423 to a release or a suspension
-// unknown (busy); 408, 429 unknown; other 4xx refused; anything else (1xx, 3xx, 5xx, 0 for no
-// status) unknown.
+// The HTTP status alone: 2xx done; 404 to a release or a removal done; 408, 409, 423 (busy) and 429
+// unknown; other 4xx refused; anything else (1xx, 3xx, 5xx, 0 for no status) unknown.
 UpstreamOutcome classifyUpstreamStatus(long statusCode, UpstreamStepKind kind);
 
-// A DCIM node's reply: its status decides, except that a release or a suspension refused with a
-// "busy" message is unknown.
+// A DCIM node's reply: its status decides, except that a refusal whose message says the server is
+// busy is unknown, and so is a 2xx whose body does not read as success.
 UpstreamOutcome classifyDCIMAnswer(const upstreamCallResult& reply, UpstreamStepKind kind);
+
+// Whether a 2xx body of a node reads as success: an empty body, or a JSON object that names no
+// failure. A body that is not JSON (a proxy's page, a reply cut short), `"success": false`, a
+// numeric `code` or `status` other than 0, 1, 1001 or a 2xx status, or a `status` word such as
+// "error" or "failed" says nothing certain about the step.
+bool upstreamBodyReadsAsSuccess(const upstreamCallResult& reply);
+
+// The outcome of an answer to a step that was sent before (a paid step sent again after a reading
+// showed it not done): a refusal of it is unknown, as the node may be refusing the resend because
+// it is still running, or has just applied, the first send ("another task running", "no change").
+inline UpstreamOutcome outcomeOfResend(UpstreamOutcome outcome) {
+  return outcome == UpstreamOutcome::Refused ? UpstreamOutcome::Unknown : outcome;
+}
 
 // A ZJMF panel's reply: a 2xx with a success status (200, 1001) is done; under a 2xx the body's
 // status is read as an HTTP status: a 4xx one as classifyDCIMAnswer reads it (a refusal; done for a
-// release or a removal answered 404 or "not found"; unknown for 408, 429 and for a release or a
-// suspension answered busy), and any other (500, none, one that is no number, a 2xx other than
-// 200) unknown: the panel may have acted. Other HTTP statuses as classifyDCIMAnswer.
+// release or a removal answered 404 or "not found"; unknown for 408, 409, 423, 429 and for a
+// message that says busy), and any other (500, none, one that is no number, a 2xx other than 200)
+// unknown: the panel may have acted. Other HTTP statuses as classifyDCIMAnswer.
 UpstreamOutcome classifyZJMFAnswer(const upstreamCallResult& reply, UpstreamStepKind kind);
 // Whether the panel answered a release or a removal "not found" (HTTP 404, a 404 body status or a
 // not-found message). A panel's "not found" to a cancellation is no proof that the host is gone
@@ -64,7 +80,7 @@ bool zjmfAnswerSaysNotFound(const upstreamCallResult& reply, UpstreamStepKind ki
 inline constexpr std::string_view kZJMFNotFoundReadHostNote = "魔方财务答复主机不存在，待读取主机确认已删除：";
 
 // A plugin's reply: ok is done; not ok is a refusal, done for a release whose message says the
-// resource is not found, unknown for a release or a suspension whose message says it is busy.
+// resource is not found, unknown whatever the step when its message says it is busy.
 UpstreamOutcome classifyPluginAnswer(bool ok, std::string_view message, UpstreamStepKind kind);
 
 // A call that threw instead of answering (time-out, reset, cut reply, a plugin that crashed):
@@ -78,8 +94,8 @@ bool upstreamMessageSaysNotFound(std::string_view message);
 // ...).
 bool upstreamMessageSaysBusy(std::string_view message);
 // Whether an answer says the thing is busy: 409, 423, or a refusal (a 4xx other than 404, or a
-// panel's failure status under a 2xx) whose message says so. To a release or a suspension such an
-// answer is unknown, and the step is sent again later.
+// panel's failure status under a 2xx) whose message says so. Such an answer is unknown to any
+// step; a release, a suspension or a resumption is sent again after a wait.
 bool upstreamAnsweredBusy(const upstreamCallResult& reply);
 // Whether a step of this kind waits out a busy server instead of taking its answer as a refusal.
 inline bool upstreamStepWaitsWhenBusy(UpstreamStepKind kind) {

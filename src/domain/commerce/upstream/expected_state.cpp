@@ -21,8 +21,9 @@ namespace {
 constexpr std::initializer_list<const char*> kIdentityParams = {"os", "rid", "hostname", "rootpass", "password",
                                                                 "product_id", "client", "remarks"};
 // Members of an expected state that are not conditions of their own.
-constexpr std::initializer_list<const char*> kStateMeta = {"before", "before_unreadable", "unsent", "sent_at",
-                                                             "resends"};
+constexpr std::initializer_list<const char*> kStateMeta = {"before",        "before_unreadable", "unsent",
+                                                             "sent_at",       "resends",           "unread_since",
+                                                             "given_back_at", "late_effect"};
 
 constexpr auto kReadTimeout = std::chrono::seconds(8);
 
@@ -348,10 +349,14 @@ Json withSendTime(const Json& expected, db::Time at) {
 Json withoutSend(const Json& expected) {
   if (!expected.is_object()) return expected;
   Json out = expected;
-  out.erase("before_unreadable");
+  // A step sent before keeps what the node showed before its first send: a resend that did not go
+  // out changes nothing of that baseline, which the node may already have moved from by applying
+  // the first send.
+  const bool sentBefore = resendCount(expected) > 0;
+  if (!sentBefore) out.erase("before_unreadable");
   if (out.contains("sent_at") || out.contains("unsent")) {
     out.erase("sent_at");
-    out.erase("before");
+    if (!sentBefore) out.erase("before");
     out["unsent"] = true;
   }
   return out;
@@ -371,8 +376,40 @@ std::int64_t resendCount(const Json& expected) {
 }
 
 Json withResendCounted(const Json& expected) {
-  Json out = withoutSend(expected);
+  Json out = expected.is_object() ? expected : Json::object();
   out["resends"] = resendCount(expected) + 1;
+  // The reading before the first send stays the baseline: a node that applies the first send
+  // between the reading and the resend would otherwise make its own change the "before".
+  return withoutSend(out);
+}
+
+std::optional<db::Time> readingsFailingSince(const Json& expected) {
+  if (!expected.is_object() || !expected.contains("unread_since")) return std::nullopt;
+  return parseRFC3339(plainText(expected["unread_since"]));
+}
+
+Json withReadingsFailingSince(const Json& expected, db::Time since) {
+  Json out = expected.is_object() ? expected : Json::object();
+  if (!out.contains("unread_since")) out["unread_since"] = db::FormatRFC3339(since);
+  return out;
+}
+
+Json withReadingsAnswered(const Json& expected) {
+  if (!expected.is_object() || !expected.contains("unread_since")) return expected;
+  Json out = expected;
+  out.erase("unread_since");
+  return out;
+}
+
+Json withGivenBack(const Json& expected, db::Time at) {
+  Json out = expected.is_object() ? expected : Json::object();
+  out["given_back_at"] = db::FormatRFC3339(at);
+  return out;
+}
+
+Json withLateEffect(const Json& expected, const Json& effect) {
+  Json out = expected.is_object() ? expected : Json::object();
+  out["late_effect"] = effect;
   return out;
 }
 

@@ -15,7 +15,8 @@
 // and the sender adds, right before the call, what the node showed then:
 //   "before": {"due": "2027-01-02T00:00:00Z", "disk_ids": [4, 9], "disk_size": 50,
 //              "package": {"in_bw": 100}}
-// or "before_unreadable": "why" when the node said the server does not exist. A paid step also
+// or "before_unreadable": "why" when the node said the server does not exist; a step sent again
+// keeps the "before" of its first send. A paid step also
 // says whether it went out: "unsent": true from its payment until its sender is about to call,
 // then "sent_at": the time of that call (a lost answer's reading is judged against the settle
 // period counted from it), and "resends": how often a step that visibly did not happen was sent
@@ -94,8 +95,22 @@ bool sendNeverMade(const Json& expected);
 std::optional<db::Time> sendTime(const Json& expected);
 // How often the step was sent again after a reading showed it did not happen.
 std::int64_t resendCount(const Json& expected);
-// The same state, one more resend counted.
+// The same state, one more resend counted, back to not sent; the reading before the first send is
+// kept (withoutSend keeps it too once a resend was counted): every later reading is measured
+// against the node as it stood before the step first went out.
 Json withResendCounted(const Json& expected);
+
+// Readings that could not be made (the node answered 5xx, timed out): "unread_since" dates the
+// first of an unbroken run of them, so a step goes to a person only once they spread over its
+// settle time. Any reading the node answers ends the run.
+std::optional<db::Time> readingsFailingSince(const Json& expected);
+Json withReadingsFailingSince(const Json& expected, db::Time since);  // kept when already set
+Json withReadingsAnswered(const Json& expected);
+
+// A paid step whose money went back while the node might still act ("given_back_at"), and what a
+// later reading found the node did after all ("late_effect": {"what", ...}).
+Json withGivenBack(const Json& expected, db::Time at);
+Json withLateEffect(const Json& expected, const Json& effect);
 
 enum class EffectShown { Yes, No, Unreadable };
 struct EffectReading {

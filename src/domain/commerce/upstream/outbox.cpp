@@ -33,6 +33,7 @@ constexpr std::string_view kNotSentPrefix = "上游暂不可达，待重新发�
 // What a step that stayed busy past its last wait, or a renewal's unsuspend the node refused, tells
 // the administrators in the failed-steps list.
 constexpr std::string_view kBusyGaveUpPrefix = "上游持续繁忙，释放待管理员处理：";
+constexpr std::string_view kStepBusyGaveUpPrefix = "上游持续繁忙，操作待管理员处理：";
 constexpr std::string_view kSuspensionBusyGaveUpPrefix = "上游持续繁忙，到期暂停未生效，待管理员处理：";
 constexpr std::string_view kResumptionBusyGaveUpPrefix = "上游持续繁忙，已续费实例仍未恢复运行，待管理员处理：";
 constexpr std::string_view kResumptionRefusedPrefix = "已续费实例未恢复运行，待管理员处理：";
@@ -456,10 +457,16 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row, bool readAgainD
       }
       sentPath = resolved.path;
     }
+    // A paid step sent again after a reading showed it not done: the node may refuse it because it
+    // still runs, or has just applied, the first send. Read before the call: nothing after it may
+    // need the database.
+    const bool resend = upstreamStepPaid(row.ActionType) && resendCount(storedExpectedState(s.db, row.ID)) > 0;
     const upstreamCallResult r =
         submitUpstreamPath(s, instance, sentPath, method,
                            payload.is_null() ? UpstreamPayload{} : UpstreamPayload{payload}, sendDeadline());
-    switch (classifyDCIMAnswer(r, kind)) {
+    UpstreamOutcome outcome = classifyDCIMAnswer(r, kind);
+    if (resend) outcome = outcomeOfResend(outcome);
+    switch (outcome) {
       case UpstreamOutcome::Refused: {
         bool holdsAlready = false;
         try {
@@ -481,7 +488,7 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row, bool readAgainD
       }
       case UpstreamOutcome::Unknown: {
         Delivery d = notDone(Outcome::Unknown, upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
-        d.busy = upstreamStepWaitsWhenBusy(kind) && upstreamAnsweredBusy(r);
+        d.busy = upstreamAnsweredBusy(r);
         return d;
       }
       case UpstreamOutcome::Done:
@@ -511,9 +518,10 @@ std::string_view busyGaveUpPrefix(UpstreamStepKind kind) {
       return kSuspensionBusyGaveUpPrefix;
     case UpstreamStepKind::Resumption:
       return kResumptionBusyGaveUpPrefix;
-    case UpstreamStepKind::Release:
     case UpstreamStepKind::Removal:
     case UpstreamStepKind::Other:
+      return kStepBusyGaveUpPrefix;
+    case UpstreamStepKind::Release:
       break;
   }
   return kBusyGaveUpPrefix;
@@ -1073,23 +1081,32 @@ std::string paidStepOpenSQL(std::string_view instanceID, std::string_view openSt
          "OR (a.`status` = 'failed' AND a.`effects_applied_at` IS NULL AND o.`status` = 'paid'))";
 }
 
-// The status of the instance's paid step in one of the open statuses given, or of one failed for
-// an administrator with its money undecided; nullopt when it has none.
-std::optional<std::string> paidStepOpenIn(const db::Handle& h, std::int64_t instanceID, std::string_view openStatuses) {
-  auto row = h.QueryRow("SELECT a.`status` " + paidStepOpenSQL("?", openStatuses) + " LIMIT 1", {instanceID});
+// The instance's paid step in one of the open statuses given, or one failed for an administrator
+// with its money undecided: its status and note. nullopt when it has none.
+struct openPaidStep {
+  std::string status;
+  std::string note;  // its error_message
+};
+std::optional<openPaidStep> paidStepOpenIn(const db::Handle& h, std::int64_t instanceID, std::string_view openStatuses) {
+  auto row = h.QueryRow("SELECT a.`status`, a.`error_message` " + paidStepOpenSQL("?", openStatuses) + " LIMIT 1",
+                        {instanceID});
   if (!row) return std::nullopt;
-  return row->Get<std::string>(0);
+  return openPaidStep{row->Get<std::string>(0), row->GetOpt<std::string>(1).value_or("")};
 }
 
 bool hasPaidStepOpenIn(const db::Handle& h, std::int64_t instanceID, std::string_view openStatuses) {
   return paidStepOpenIn(h, instanceID, openStatuses).has_value();
 }
 
-// What the owner is told a step of that status waits for.
-std::string_view paidStepWaitsFor(std::string_view status) {
-  if (status == kActionStatusQueued) return "待发送至上游";
-  if (status == kActionStatusSubmitted) return "上游任务执行中";
-  if (status == kActionStatusRunning) return "待读取上游实例核实结果";
+// What the owner is told a step waits for: its status, and for one being read back whether the
+// node could not be read (it is read again) or the settle time since its send still runs.
+std::string_view paidStepWaitsFor(const openPaidStep& step) {
+  if (step.status == kActionStatusQueued) return "待发送至上游";
+  if (step.status == kActionStatusSubmitted) return "上游任务执行中";
+  if (step.status == kActionStatusRunning) {
+    if (step.note.starts_with(kReadingFailedNote)) return "上游暂时无法读取，稍后再次读取核实";
+    return "待读取上游实例核实结果";
+  }
   return "待管理员确认";
 }
 }  // namespace
@@ -1123,7 +1140,7 @@ std::int64_t closeUnsentStepsOfRefundedOrder(const Service& txs, std::int64_t or
                                      "AND `status` = 'running' AND `action_type` IN " + std::string(kPaidStepTypes) +
                                          " LIMIT 1",
                                      {orderID})) {
-    throw PaidStepUndecided(paidStepWaitsFor(claimed->Get<std::string>(0)));
+    throw PaidStepUndecided(paidStepWaitsFor(openPaidStep{claimed->Get<std::string>(0), ""}));
   }
   return closed;
 }
@@ -1144,15 +1161,15 @@ bool hasUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID) {
 }
 
 void requireNoUndecidedPaidStep(const db::Handle& h, std::int64_t instanceID) {
-  if (auto status = paidStepOpenIn(h, instanceID, kUndecidedStatuses)) throw PaidStepUndecided(paidStepWaitsFor(*status));
+  if (auto step = paidStepOpenIn(h, instanceID, kUndecidedStatuses)) throw PaidStepUndecided(paidStepWaitsFor(*step));
 }
 
 void requireNoPaidStepInDoubt(const db::Handle& h, std::int64_t instanceID) {
-  if (auto status = paidStepOpenIn(h, instanceID, "'running'")) throw PaidStepUndecided(paidStepWaitsFor(*status));
+  if (auto step = paidStepOpenIn(h, instanceID, "'running'")) throw PaidStepUndecided(paidStepWaitsFor(*step));
 }
 
 std::optional<std::string> paidStepInDoubtWaitsFor(const db::Handle& h, std::int64_t instanceID) {
-  if (auto status = paidStepOpenIn(h, instanceID, "'running'")) return std::string(paidStepWaitsFor(*status));
+  if (auto step = paidStepOpenIn(h, instanceID, "'running'")) return std::string(paidStepWaitsFor(*step));
   return std::nullopt;
 }
 

@@ -53,6 +53,9 @@ namespace orv::commerce {
 // The start of the error_message of a row whose send ended without a usable answer: its sender is
 // done with it, so a reading of the instance is all that can settle it.
 inline constexpr std::string_view kUnknownOutcomeNote = "提交结果未知，待核实：";
+// The start of the error_message of a row whose last reading could not be made (the node answered
+// 5xx, timed out): it is read again by the next runs.
+inline constexpr std::string_view kReadingFailedNote = "任务同步失败：";
 
 // A release, a suspension or a renewal's unsuspend answered "busy" (answer_outcome.h) is queued
 // again with this note, and sent no sooner than busyResendWait(its busy answers) after the last one:
@@ -91,7 +94,7 @@ std::optional<std::int64_t> holdUnreleasedServer(const Service& txs, const Upstr
 // whose outcome was never applied. Its outcome decides what a new step would build on (the expiry
 // a renewal extends, the package an upgrade replaces), so a new paid step waits; no money is taken.
 // The detail names what the step waits for, in brackets after the text: "（待发送至上游）", "（上游任务
-//执行中）", "（待读取上游实例核实结果）" or "（待管理员确认）".
+//执行中）", "（待读取上游实例核实结果）", "（上游暂时无法读取，稍后再次读取核实）" or "（待管理员确认）".
 inline constexpr std::string_view kPaidStepUndecided = "该实例上一笔付费变更仍在确认中，请在其确认后再试";
 struct PaidStepUndecided : HTTPError {
   explicit PaidStepUndecided(std::string_view waitsFor = {})

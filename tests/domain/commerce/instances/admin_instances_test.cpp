@@ -497,7 +497,7 @@ TEST_F(AdminInstances, PerUserDeleteEndsTheServerThenReleasesIt) {
 
   const std::int64_t refused = NewInstance({{"cloud_server_id", node_}, {"upstream_id", std::int64_t{44}}});
   dcim_.Script("DELETE", "/clouds/44", testsupport::JsonReply(400, {{"msg", "cloud locked"}}));
-  EXPECT_EQ(Refusal([&] { AdminDeleteUserInstance(S(), 7, user_, refused); }).first, 502);
+  EXPECT_EQ(Refusal([&] { AdminDeleteUserInstance(S(), 7, user_, refused); }).first, 400);
   EXPECT_EQ(Load(refused).Status, "terminated");
   // The release is left to an administrator, the server held suspended meanwhile.
   EXPECT_EQ(Rows(refused).front().ActionType, "instance_delete");

@@ -384,7 +384,7 @@ TEST_F(PackageStockTest, ARefusedChangeGivesTheTargetsUnitBack) {
   Track(target_, 1);
   const std::int64_t id = SoldServer(current_, Json::object(), 5000);
   node_.Script("POST", "/clouds/12/upgrade", testsupport::JsonReply(400, {{"msg", "no"}}));
-  EXPECT_EQ(Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}}).status, 502);
+  EXPECT_EQ(Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}}).status, 400);
   EXPECT_EQ(Stock(target_), 1);
   EXPECT_EQ(Stock(current_), 3);
   EXPECT_EQ(Load(id).ProductID, current_);

@@ -128,6 +128,14 @@ class PaidChangesTest : public InstancesTest {
                             {db::FormatRFC3339(db::Now() - by), rowID});
   }
 
+  // Dates the first of an unbroken run of failed readings of the step `rowID` `by` ago: its readings
+  // have failed over that long (a step goes to a person only once they failed over its settle time).
+  static void ReadingsFailingSince(std::int64_t rowID, std::chrono::seconds by = std::chrono::hours(1)) {
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET expected_state = JSON_SET(COALESCE(expected_state, '{}'), "
+                            "'$.unread_since', ?) WHERE id = ?",
+                            {db::FormatRFC3339(db::Now() - by), rowID});
+  }
+
   void SetBalance(std::int64_t cents) {
     db::Handle(pool()).Exec("UPDATE users SET balance = ? WHERE id = ?", {cents, user_});
   }

@@ -89,8 +89,8 @@ TEST_F(PaidChangeFlowTest, UpstreamRefusalRefundsTheOrderInFull) {
   SetBalance(10000);
   node_.Script("POST", "/clouds/12/upgrade", JsonReply(400, {{"msg", "boom"}}));
   Reply r = Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}});
-  EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.detail(), "上游服务暂时不可用，请稍后重试");  // the node's reply is in the order's remark and the log
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.detail(), "上游拒绝了该操作：boom");  // the whole reply is in the order's remark and the log
 
   EXPECT_EQ(Balance(), 10000);
   const Order o = Orders().at(0);
@@ -472,7 +472,7 @@ TEST_F(PaidChangeFlowTest, AQueuedStepRefusedByTheNodeIsRefundedOnce) {
   outbox_testing::setAfterCommitHook([](std::string_view) { throw std::runtime_error("stopped after the commit"); });
   EXPECT_EQ(Do("POST", Path(id, "/upgrade"), Json{{"product_id", target_}}).status, 500);
   outbox_testing::setAfterCommitHook({});
-  node_.Script("POST", "/clouds/12/upgrade", JsonReply(409, {{"msg", "boom"}}));
+  node_.Script("POST", "/clouds/12/upgrade", JsonReply(400, {{"msg", "boom"}}));
   std::vector<std::string> out = RunConcurrently(16, [&](int) { SyncPendingUpstreamActions(*service_, 100); });
   EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
   EXPECT_EQ(node_.Calls("POST", "/clouds/12/upgrade").size(), 1u);

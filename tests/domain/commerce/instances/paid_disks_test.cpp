@@ -445,7 +445,7 @@ TEST_F(PaidDisksTest, TheRenewalPriceCountsThePaidDisksTheNodeHolds) {
       {"a refused resize of the bought disk names it, not its create",
        true,
        {},
-       {{Op::BuyBesideATwin, 0, 20, 200}, {Op::RefusedResize, 15, 30, 502}, {Op::GoneAtTheNode, 16, 0, 0},
+       {{Op::BuyBesideATwin, 0, 20, 200}, {Op::RefusedResize, 15, 30, 400}, {Op::GoneAtTheNode, 16, 0, 0},
         Delete(15)}},
       {"a disk listed before the create is deleted here before the bought one can be named",
        true,
@@ -602,7 +602,7 @@ TEST_F(PaidDisksTest, TheDeleteEndsThePaidDiskOnlyWhenTheNodeDidIt) {
   const Case cases[] = {
       {"2xx", JsonReply(200, {{"code", 0}}), 200, true, true},
       {"404: already gone", JsonReply(404, {{"msg", "disk not found"}}), 200, true, true},
-      {"refused", JsonReply(400, {{"msg", "disk is mounted"}}), 502, false, false},
+      {"refused", JsonReply(400, {{"msg", "disk is mounted"}}), 400, false, false},
       {"5xx", JsonReply(502, {{"msg", "bad gateway"}}), 200, false, true},
       {"deadline", testsupport::SilentReply(), 200, false, true},
       {"reply cut mid-body", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), 200, false, true},

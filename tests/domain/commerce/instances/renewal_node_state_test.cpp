@@ -455,6 +455,37 @@ TEST_F(PluginAnswerTest, ARenewalAnsweredSuspendedStillRunsTheServer) {
   EXPECT_EQ(Balance(), 0);
 }
 
+// A plugin whose answer to a paid renewal carries no "ok", or says the server is busy, has not
+// refused it: nothing is given back, and as no reading can show a plugin's step it waits for a
+// person with the money still paid.
+TEST_F(PluginAnswerTest, AnAnswerWithoutOkOrSayingBusyGivesNothingBack) {
+  struct Case {
+    const char* name;
+    Json reply;
+  };
+  const Case cases[] = {{"no ok", Json{{"result", {{"message", "queued"}}}}},
+                        {"busy", Json{{"ok", false}, {"message", "server busy, try later"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetBalance(3000);
+    plugin_.Reply("provision.manage", "renew", c.reply);
+    const std::int64_t id = Server(15, "monthly", 3000, {{"product_id", product_}});
+    RenewInstance(*service_, user_, id, 1);
+    EXPECT_EQ(Balance(), 0);
+    const auto step = [&] {
+      return *db::FindOne<UpstreamActionLog>(db::Handle(pool()),
+                                             "WHERE instance_id = ? AND action_type = 'instance_renew'", {id});
+    };
+    EXPECT_EQ(step().Status, "running");
+    Sync();
+    EXPECT_EQ(step().Status, "failed");  // for a person
+    EXPECT_EQ(Balance(), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {*step().OrderID}), 0);
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {id});
+  }
+}
+
+
 // What the plugin answers a paid renewal: only a plain "no" (ok false) gives the money back. An
 // answer that says neither yes nor no (a null result, a null document, a result without ok that
 // says renewed) or none at all (a crash, a cut reply) may come from a plugin that renewed the server: the owner

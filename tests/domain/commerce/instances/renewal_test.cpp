@@ -277,7 +277,8 @@ TEST_F(RenewalTest, UpstreamRefusalRefundsAndRestores) {
   SetBalance(5000);
   node_.Script("POST", "/clouds/12/renew", JsonReply(400, {{"msg", "boom"}}));
   Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
-  EXPECT_EQ(r.status, 502) << r.body.dump();
+  EXPECT_EQ(r.status, 400) << r.body.dump();
+  EXPECT_EQ(r.detail(), "上游拒绝了该操作：boom");
 
   EXPECT_EQ(Balance(), 5000);
   EXPECT_EQ(Orders().back().Status, "refunded");

@@ -136,9 +136,15 @@ TEST_F(ActionSyncTest, RowsWithoutTaskId) {
   EXPECT_EQ(Stock(), 4);
 }
 
+// Checks that cannot be made hand the row to an administrator at the fifth, once they have failed
+// over the settle time; before that, however many fail, it is checked again.
 TEST_F(ActionSyncTest, ARefusingNodeFailsTheRowAtItsFifthCheck) {
   const std::int64_t id = Action("instance_suspend", 9);
   node_.Refuse();
+  for (int check = 1; check <= 7; ++check) EXPECT_EQ(Sync(), Counts(1, 0, 0, 1, 0, 0)) << check;
+  EXPECT_EQ(Row(id).Status, "running");
+  db::Handle(pool()).Exec("UPDATE upstream_action_logs SET attempt_count = 0 WHERE id = ?", {id});
+  ReadingsFailingSince(id);
   for (int check = 1; check <= 5; ++check) {
     const Json want = check < 5 ? Counts(1, 0, 0, 1, 0, 0) : Counts(1, 0, 1, 0, 0, 0);
     EXPECT_EQ(Sync(), want) << check;
@@ -483,6 +489,7 @@ TEST_F(OutboxTest, AnOutcomeNoCheckCanConfirmGoesToAnAdministratorWithNoMoneyMov
   node_.Script("GET", "/clouds/12", JsonReply(500, {{"msg", "boom"}}));
   for (int check = 1; check <= 5; ++check) {
     EXPECT_EQ(Sync(), check < 5 ? Counts(1, 0, 0, 1, 0, 0) : Counts(1, 0, 1, 0, 0, 0)) << check;
+    if (check == 1) ReadingsFailingSince(id);  // they fail over the whole settle time
   }
   UpstreamActionLog row = Row(id);
   EXPECT_EQ(row.Status, "failed");
@@ -546,7 +553,10 @@ TEST_F(OutboxTest, APaidTaskThatCannotBeCheckedIsNeverCompensatedOnAGuess) {
   const std::int64_t order = UpgradeOrder();
   const std::int64_t id = Action("upgrade", 72, {{"order_id", order}});
   node_.Refuse();
-  for (int check = 1; check <= 5; ++check) Sync();
+  for (int check = 1; check <= 5; ++check) {
+    Sync();
+    if (check == 1) ReadingsFailingSince(id);
+  }
   EXPECT_EQ(Row(id).Status, "failed");
   EXPECT_EQ(Refunds(order), 0);
   EXPECT_EQ(Balance(), 97000);
@@ -743,8 +753,8 @@ class UpstreamAnswerTable : public OutboxTest {
 // What each answer does to the money (and an upgrade's unit of its target's stock), the step's row,
 // and whether the next upstream_actions run sends the step again. Only a refusal gives money back;
 // a release answered 404 is done; a release whose answer says nothing is sent again until the node
-// says the server is gone; a release answered 409 (busy) waits before it is sent again, while a
-// paid step answered 409 is refused.
+// says the server is gone; a release answered 409 (busy) waits before it is sent again, and a paid
+// step answered 409 is read back like any other step whose answer says nothing certain.
 TEST_F(UpstreamAnswerTable, OnlyARefusalGivesMoneyBackAndOnlyAnUnknownReleaseIsSentAgain) {
   enum class Kind { Task, NoTask, Refused, NotFound, Unknown, Unreachable, Busy };
   struct Answer {
@@ -789,10 +799,10 @@ TEST_F(UpstreamAnswerTable, OnlyARefusalGivesMoneyBackAndOnlyAnUnknownReleaseIsS
         case Kind::NotFound: status = release ? "success" : "failed"; break;
         case Kind::Unknown: status = release ? "queued" : "running"; break;
         case Kind::Unreachable: status = "queued"; break;
-        case Kind::Busy: status = release ? "queued" : "failed"; break;
+        case Kind::Busy: status = release ? "queued" : "running"; break;
       }
       EXPECT_EQ(row.Status, status);
-      const bool refusal = a.kind == Kind::Refused || a.kind == Kind::NotFound || a.kind == Kind::Busy;
+      const bool refusal = a.kind == Kind::Refused || a.kind == Kind::NotFound;
       const bool moneyBack = !release && refusal;
       const auto checkMoney = [&] {
         if (release) {
@@ -909,7 +919,10 @@ TEST_F(UpstreamAnswerTable, AnAdministratorSettlesWhatNoReadingShowsOnce) {
       const Instance paid = Load(inst);
       const UpstreamActionLog row = StepRow(inst);
       const std::int64_t balance = Balance();
-      for (int check = 1; check <= 5; ++check) Sync();
+      for (int check = 1; check <= 5; ++check) {
+        Sync();
+        if (check == 1) ReadingsFailingSince(row.ID);
+      }
       UpstreamActionLog waiting = Row(row.ID);
       ASSERT_EQ(waiting.Status, "failed");
       EXPECT_EQ(Load(inst).ProvisionLog.value_or("").rfind("上游任务失败，待人工处理：", 0), 0u);
@@ -985,7 +998,10 @@ TEST_F(UpstreamAnswerTable, AnOutcomeAndARetryRacingLeaveTheStepDecidedOnce) {
     const std::int64_t inst = Run(renew);
     node_.Script("GET", "/clouds/12", JsonReply(500, {{"msg", "boom"}}));
     const UpstreamActionLog row = StepRow(inst);
-    for (int check = 1; check <= 5; ++check) Sync();
+    for (int check = 1; check <= 5; ++check) {
+      Sync();
+      if (check == 1) ReadingsFailingSince(row.ID);  // they fail over the whole settle time
+    }
     ASSERT_EQ(Row(row.ID).Status, "failed");
     const std::int64_t balance = Balance();
 

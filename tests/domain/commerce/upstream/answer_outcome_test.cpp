@@ -35,11 +35,12 @@ TEST(AnswerOutcome, StatusTable) {
   };
   const Case cases[] = {
       {200, kOther, kDone},      {201, kOther, kDone},     {204, kRelease, kDone},   {400, kOther, kRefused},
-      {403, kRelease, kRefused}, {404, kOther, kRefused},  {404, kRelease, kDone},   {409, kOther, kRefused},
+      {403, kRelease, kRefused}, {404, kOther, kRefused},  {404, kRelease, kDone},   {409, kOther, kUnknown},
       {408, kOther, kUnknown},   {429, kRelease, kUnknown}, {500, kOther, kUnknown}, {502, kRelease, kUnknown},
       {504, kOther, kUnknown},   {302, kOther, kUnknown},  {0, kOther, kUnknown},
-      // A data disk's delete: gone is done; busy or refused is a refusal, 5xx unknown.
-      {200, kRemoval, kDone},    {404, kRemoval, kDone},   {400, kRemoval, kRefused}, {409, kRemoval, kRefused},
+      {423, kOther, kUnknown},
+      // A data disk's delete: gone is done; refused is a refusal; busy and 5xx unknown.
+      {200, kRemoval, kDone},    {404, kRemoval, kDone},   {400, kRemoval, kRefused}, {409, kRemoval, kUnknown},
       {502, kRemoval, kUnknown},
   };
   for (const Case& c : cases) {
@@ -61,6 +62,9 @@ TEST(AnswerOutcome, ZJMFBodiesDecideWithinA2xx) {
   EXPECT_EQ(classifyZJMFAnswer(reply(502, Json::object(), "bad gateway"), kOther), kUnknown);
   EXPECT_EQ(classifyZJMFAnswer(reply(404), kRelease), kDone);
   EXPECT_EQ(classifyZJMFAnswer(reply(422, {{"status", 400}}), kOther), kRefused);
+  // A 2xx whose status is the panel's own failure, or no status at all, does not read as anything.
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 500}, {"msg", "error"}}), kOther), kUnknown);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"msg", "ok"}}), kOther), kUnknown);
 }
 
 TEST(AnswerOutcome, PluginReplies) {
@@ -70,22 +74,65 @@ TEST(AnswerOutcome, PluginReplies) {
   EXPECT_EQ(classifyPluginAnswer(false, "Server Not Found", kOther), kRefused);
 }
 
-// A release the upstream cannot take now (busy with a task) is not refused: it is sent again.
-TEST(AnswerOutcome, ABusyReleaseIsUnknownNotRefused) {
+// A step the upstream cannot take now (busy with a task) is not refused: the node may have queued
+// it, or take it once its task ended. A release is sent again; any other step is read back.
+TEST(AnswerOutcome, ABusyAnswerIsUnknownNotRefused) {
   EXPECT_EQ(classifyUpstreamStatus(409, kRelease), kUnknown);
   EXPECT_EQ(classifyUpstreamStatus(423, kRelease), kUnknown);
-  EXPECT_EQ(classifyUpstreamStatus(423, kOther), kRefused);
+  EXPECT_EQ(classifyUpstreamStatus(423, kOther), kUnknown);
   EXPECT_EQ(classifyDCIMAnswer(reply(409, {{"msg", "conflict"}}), kRelease), kUnknown);
   EXPECT_EQ(classifyDCIMAnswer(reply(400, {{"msg", "Cloud is busy, a task is running"}}), kRelease), kUnknown);
   EXPECT_EQ(classifyDCIMAnswer(reply(403, {{"msg", "实例有任务进行中"}}), kRelease), kUnknown);
-  EXPECT_EQ(classifyDCIMAnswer(reply(400, {{"msg", "task running"}}), kOther), kRefused);
+  EXPECT_EQ(classifyDCIMAnswer(reply(400, {{"msg", "task running"}}), kOther), kUnknown);
+  EXPECT_EQ(classifyDCIMAnswer(reply(400, {{"msg", "package not allowed"}}), kOther), kRefused);
   EXPECT_EQ(classifyDCIMAnswer(reply(403, {{"msg", "locked"}}), kRelease), kRefused);
   EXPECT_TRUE(upstreamAnsweredBusy(reply(423)));
   EXPECT_FALSE(upstreamAnsweredBusy(reply(500, {{"msg", "busy"}})));
   EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 400}, {"msg", "产品正在执行任务，系统繁忙"}}), kRelease), kUnknown);
-  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 400}, {"msg", "系统繁忙"}}), kOther), kRefused);
+  EXPECT_EQ(classifyZJMFAnswer(reply(200, {{"status", 400}, {"msg", "系统繁忙"}}), kOther), kUnknown);
   EXPECT_EQ(classifyPluginAnswer(false, "server busy", kRelease), kUnknown);
-  EXPECT_EQ(classifyPluginAnswer(false, "server busy", kOther), kRefused);
+  EXPECT_EQ(classifyPluginAnswer(false, "server busy", kOther), kUnknown);
+}
+
+// A 2xx says the step was done only when its body reads as success; anything else under a 2xx
+// (a proxy's page, an error code, a failure word) only says "look".
+TEST(AnswerOutcome, A2xxIsDoneOnlyWhenItsBodyReadsAsSuccess) {
+  struct Case {
+    const char* text;
+    UpstreamOutcome want;
+  };
+  const Case cases[] = {
+      {"", kDone},
+      {R"({"code":0,"msg":"success"})", kDone},
+      {R"({"data":{"taskid":90}})", kDone},
+      {R"({"status":200,"data":{}})", kDone},
+      {R"({"status":"success"})", kDone},
+      {R"({"success":true})", kDone},
+      {"<html>502 bad gateway</html>", kUnknown},
+      {R"({"code":0,"note":"xx)", kUnknown},
+      {R"({"code":500,"msg":"internal error"})", kUnknown},
+      {R"({"status":500})", kUnknown},
+      {R"({"status":"error","msg":"failed"})", kUnknown},
+      {R"({"success":false})", kUnknown},
+      {R"([1,2])", kUnknown},
+  };
+  for (const Case& c : cases) {
+    upstreamCallResult r;
+    r.StatusCode = 200;
+    r.Text = c.text;
+    const Json parsed = Json::parse(r.Text, nullptr, false);
+    r.Body = parsed.is_object() ? parsed : Json::object();
+    EXPECT_EQ(classifyDCIMAnswer(r, kOther), c.want) << c.text;
+  }
+}
+
+// Any refusal of a step sent before says only "look": the node may still run, or have just
+// applied, the first send.
+TEST(AnswerOutcome, ARefusalOfAResendIsUnknown) {
+  EXPECT_EQ(outcomeOfResend(kRefused), kUnknown);
+  EXPECT_EQ(outcomeOfResend(kDone), kDone);
+  EXPECT_EQ(outcomeOfResend(kUnknown), kUnknown);
+  EXPECT_EQ(outcomeOfResend(classifyDCIMAnswer(reply(400, {{"msg", "no change"}}), kOther)), kUnknown);
 }
 
 // A suspension waits out a busy node as a release does; any other refusal, "not found" included,
@@ -123,7 +170,7 @@ TEST(AnswerOutcome, TheRenewalsUnsuspendWaitsOutABusyNode) {
   EXPECT_EQ(classifyDCIMAnswer(reply(400, {{"msg", "instance does not need unsuspend"}}), renewal), kRefused);
   EXPECT_EQ(classifyPluginAnswer(false, "server busy", renewal), kUnknown);
   EXPECT_EQ(classifyPluginAnswer(false, "unsuspend rejected", renewal), kRefused);
-  EXPECT_EQ(classifyUpstreamStatus(409, kOther), kRefused);
+  EXPECT_EQ(classifyUpstreamStatus(409, kOther), kUnknown);
 }
 
 TEST(AnswerOutcome, WhatAnUnknownOutcomeLeavesARowIn) {

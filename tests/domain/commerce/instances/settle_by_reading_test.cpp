@@ -1,0 +1,369 @@
+// Paid changes decided by what the node shows once it settles, never by one answer: a node that
+// acts on a call and then answers it in any way (a lost reply, busy, "no change", a refusal of a
+// resend), applies it late or never, or cannot be read for a while. After the upstream_actions
+// task, the node and the money agree: the change at the node <=> paid for it; the node as before
+// <=> the money back once; a disk the node makes after its money went back is released.
+#include <functional>
+#include <mutex>
+
+#include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/outbox.h"
+#include "paid_changes_fixture.h"
+
+namespace orv::commerce::testing {
+namespace {
+
+using testsupport::FakeHttpResponse;
+using testsupport::JsonReply;
+using testsupport::RunConcurrently;
+using testsupport::TextReply;
+using testsupport::UpstreamCall;
+using testsupport::UpstreamJson;
+
+// What the node holds for upstream resource 12: its cores, data disk 4 and any disks it made, its
+// due date. Every reading answers from it; a reading may be made to fail.
+struct NodeModel {
+  std::mutex mu;
+  int cpu = 2;
+  std::vector<std::pair<std::int64_t, std::int64_t>> disks{{4, 20}};  // id, GB
+  db::Time due = std::chrono::floor<std::chrono::seconds>(db::Now() + std::chrono::days(20));
+  bool readable = true;
+
+  FakeHttpResponse Detail() {
+    std::lock_guard lock(mu);
+    if (!readable) return JsonReply(500, {{"msg", "node down"}});
+    UpstreamJson list = UpstreamJson::array();
+    for (const auto& [id, size] : disks) list.push_back({{"id", id}, {"size", size}});
+    return JsonReply(200, {{"data", {{"id", 12}, {"status", "on"}, {"cpu", cpu}, {"disk", list},
+                                     {"next_due_date", db::FormatRFC3339(due)}}}});
+  }
+  void Set(const std::function<void(NodeModel&)>& change) {
+    std::lock_guard lock(mu);
+    change(*this);
+  }
+  std::int64_t DiskSize(std::int64_t id) {
+    std::lock_guard lock(mu);
+    for (const auto& [have, size] : disks) {
+      if (have == id) return size;
+    }
+    return 0;
+  }
+  bool HasDisk(std::int64_t id) { return DiskSize(id) > 0; }
+};
+
+class SettleByReadingTest : public PaidChangesTest {
+ protected:
+  void SetUp() override {
+    PaidChangesTest::SetUp();
+    model_ = std::make_shared<NodeModel>();
+    node_.Script("GET", "/clouds/12", [m = model_](const UpstreamCall&) { return m->Detail(); });
+    // The packages differ in their cores: 2 now, 4 after the change.
+    const auto cores = [](int n) { return Json::array({Json{{"def", "cpu"}, {"type", "fixed"}, {"value", n}}}).dump(); };
+    db::Handle(pool()).Exec("UPDATE products SET provision_config = ? WHERE id = ?", {cores(2), current_});
+    db::Handle(pool()).Exec("UPDATE products SET provision_config = ? WHERE id = ?", {cores(4), target_});
+  }
+
+  void TearDown() override {
+    outbox_testing::setAfterCommitHook({});
+    PaidChangesTest::TearDown();
+  }
+
+  void Sync() { SyncPendingUpstreamActions(*service_, 100); }
+  UpstreamActionLog Step(std::int64_t order) {
+    return *db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE order_id = ? ORDER BY id ASC", {order});
+  }
+  std::int64_t Refunds(std::int64_t order) { return scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}); }
+  static bool Final(const std::string& status) { return status == "success" || status == "no_task" || status == "failed"; }
+
+  // Runs the task until the step is decided, each run finding the settle time since its last send
+  // passed: a node slow to apply has had all the time it gets.
+  void RunUntilDecided(std::int64_t order) {
+    for (int run = 0; run < 12 && !Final(Step(order).Status); ++run) {
+      if (Step(order).Status == "running") SentAgo(Step(order).ID);
+      Sync();
+    }
+  }
+
+  // The change a case makes and how the node takes it.
+  struct Change {
+    std::string name, method, path, route;
+    Json body;
+    std::function<void(NodeModel&)> apply;
+    std::function<bool()> applied;
+  };
+  Change Upgrade() {
+    return {"upgrade", "POST", "/clouds/12/upgrade", "/upgrade", Json{{"product_id", target_}},
+            [](NodeModel& m) { m.cpu = 4; }, [m = model_] {
+              std::lock_guard lock(m->mu);
+              return m->cpu == 4;
+            }};
+  }
+  Change Resize() {
+    return {"resize 20 -> 40", "PUT", "/clouds/12/disks/4/resize", "/disks/4/resize", Json{{"size", 40}},
+            [](NodeModel& m) { m.disks[0].second = 40; }, [m = model_] { return m->DiskSize(4) == 40; }};
+  }
+  Change NewDisk() {
+    return {"disk create", "POST", "/clouds/12/disks", "/disks", Json{{"size", 30}},
+            [](NodeModel& m) { m.disks.push_back({9, 30}); }, [m = model_] { return m->HasDisk(9); }};
+  }
+
+  // Whether the money and the instance agree with the node: the change paid and delivered, or
+  // given back once with nothing delivered.
+  void ExpectAgreement(const Change& c, std::int64_t inst, std::int64_t order, std::int64_t balanceBefore,
+                       std::int64_t charged) {
+    const bool atNode = c.applied();
+    const UpstreamActionLog step = Step(order);
+    EXPECT_EQ(step.Status == "success" || step.Status == "no_task", atNode) << step.Status << " "
+                                                                            << step.ErrorMessage.value_or("");
+    EXPECT_EQ(Refunds(order), atNode ? 0 : 1);
+    EXPECT_EQ(Balance(), atNode ? balanceBefore - charged : balanceBefore);
+    const auto orderStatus = db::FindByID<Order>(db::Handle(pool()), order)->Status;
+    EXPECT_EQ(orderStatus, atNode ? "paid" : "refunded");
+    if (c.name == "upgrade") {
+      EXPECT_EQ(Load(inst).ProductID, atNode ? target_ : current_);
+      // The next renewal is quoted at the package the node runs.
+      EXPECT_EQ(Load(inst).NextRenewAmount, atNode ? 8000 : 5000);
+    } else {
+      EXPECT_EQ(scalar("SELECT status = 'active' FROM instance_disk_addons WHERE order_id = ?", {order}), atNode ? 1 : 0);
+    }
+  }
+
+  std::shared_ptr<NodeModel> model_;
+};
+
+// A package change A -> B and a disk resize 20 -> 40 GB whose first answer was lost (504): the node
+// still shows the old state once the settle time has passed, so the change is sent again; the
+// resend is answered {409 "another task running", 400 "no change", 200}, the node applying the
+// first send as the resend arrives, or never. Whatever the answers, the node and the money agree,
+// and the money moves once under sixteen runs of the task.
+TEST_F(SettleByReadingTest, AResendsRefusalNeverGivesAwayWhatTheFirstSendBought) {
+  struct Case {
+    const char* name;
+    FakeHttpResponse resend;
+    bool nodeApplies;
+  };
+  const Case cases[] = {
+      {"resend 409 busy, node applies", JsonReply(409, {{"msg", "another task running"}}), true},
+      {"resend 409 busy, node never applies", JsonReply(409, {{"msg", "another task running"}}), false},
+      {"resend 400 no change, node applied", JsonReply(400, {{"msg", "no change"}}), true},
+      {"resend 400 no change, node never applies", JsonReply(400, {{"msg", "no change"}}), false},
+      {"resend 200", JsonReply(200, {{"code", 0}, {"msg", "success"}}), true},
+  };
+  for (const Change& change : {Upgrade(), Resize()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(change.name + ": " + c.name);
+      model_->Set([](NodeModel& m) {
+        m.cpu = 2;
+        m.disks = {{4, 20}};
+      });
+      auto sends = std::make_shared<std::atomic<int>>(0);
+      node_.Script(change.method, change.path, [sends, c, apply = change.apply, m = model_](const UpstreamCall&) {
+        if (++*sends == 1) return TextReply(504, "<html>gateway timeout</html>");  // taken, answer lost
+        if (c.nodeApplies) m->Set(apply);  // the first send's task ends as the resend arrives
+        return c.resend;
+      });
+      SetBalance(100000);
+      const std::int64_t inst = Server(15);
+      const Reply paid = Do(change.method, Path(inst, change.route), change.body);
+      ASSERT_EQ(paid.status, 200) << paid.body.dump();
+      EXPECT_EQ(paid.data()["status"], "running");
+      const std::int64_t order = paid.data()["order_id"].get<std::int64_t>();
+      const std::int64_t charged = paid.data()["charged"].get<std::int64_t>();
+      ASSERT_GT(charged, 0);
+
+      // Read within the settle time: nothing is decided and nothing is sent again.
+      Sync();
+      EXPECT_EQ(Step(order).Status, "running");
+      EXPECT_EQ(sends->load(), 1);
+      // The settle time passed with the node still as before: sent again (and again), then decided.
+      RunUntilDecided(order);
+      EXPECT_GE(sends->load(), 2);
+      const auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
+      EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+      EXPECT_EQ(c.nodeApplies, change.applied());
+      ExpectAgreement(change, inst, order, 100000, charged);
+      db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {inst});
+    }
+  }
+}
+
+// A package change and a disk create answered {409, 423} with a body saying the server is busy and
+// the task queued: the node {applies it later, never}. Nothing is given back on the answer; after
+// the settle time the node decides: applied, the change is kept and billed; never, the money goes
+// back once (a package change is sent again first, its resends answered busy too).
+TEST_F(SettleByReadingTest, ABusyAnswerLeavesTheChangeToWhatTheNodeShows) {
+  for (const Change& change : {Upgrade(), NewDisk()}) {
+    for (const int status : {409, 423}) {
+      for (const bool later : {true, false}) {
+        SCOPED_TRACE(change.name + " " + std::to_string(status) + (later ? ", applied later" : ", never applied"));
+        model_->Set([](NodeModel& m) {
+          m.cpu = 2;
+          m.disks = {{4, 20}};
+        });
+        auto sends = std::make_shared<std::atomic<int>>(0);
+        node_.Script(change.method, change.path, [sends, status](const UpstreamCall&) {
+          ++*sends;
+          return JsonReply(status, {{"msg", "server busy, task queued"}});
+        });
+        SetBalance(100000);
+        const std::int64_t inst = Server(15);
+        const Reply paid = Do(change.method, Path(inst, change.route), change.body);
+        ASSERT_EQ(paid.status, 200) << paid.body.dump();
+        const std::int64_t order = paid.data()["order_id"].get<std::int64_t>();
+        const std::int64_t charged = paid.data()["charged"].get<std::int64_t>();
+        EXPECT_EQ(Refunds(order), 0);
+        EXPECT_EQ(Balance(), 100000 - charged);
+        if (later) model_->Set(change.apply);  // the queued task runs
+        RunUntilDecided(order);
+        const auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
+        EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+        EXPECT_EQ(later, change.applied());
+        ExpectAgreement(change, inst, order, 100000, charged);
+        // A new disk is never sent twice; a package is, at most twice more.
+        EXPECT_EQ(sends->load(), change.name == "disk create" || later ? 1 : 3);
+        db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {inst});
+      }
+    }
+  }
+}
+
+// A disk create whose answer was lost is given back once the settle time passed with no new disk at
+// the node. The owner then buys a 30 GB disk that the node makes at once (disk 10), and only later
+// does the node make the first one (disk 9): later runs of the task release disk 9 at the node,
+// once under sixteen runs (also after a stop right after the release was written), name it on the
+// given-back step, and leave the paid disk 10 alone.
+TEST_F(SettleByReadingTest, ADiskTheNodeMakesAfterItsRefundIsReleasedAndNamed) {
+  node_.Script("POST", "/clouds/12/disks", TextReply(504, "<html>gateway timeout</html>"));
+  node_.Script("DELETE", "/clouds/12/disks/9", [m = model_](const UpstreamCall&) {
+    m->Set([](NodeModel& n) { std::erase_if(n.disks, [](const auto& d) { return d.first == 9; }); });
+    return JsonReply(200, {{"code", 0}, {"msg", "success"}});
+  });
+  const std::int64_t inst = Server(15);
+  const Reply lost = Do("POST", Path(inst, "/disks"), Json{{"size", 30}});
+  ASSERT_EQ(lost.status, 200) << lost.body.dump();
+  const std::int64_t order = lost.data()["order_id"].get<std::int64_t>();
+  RunUntilDecided(order);
+  ASSERT_EQ(Step(order).Status, "failed");
+  ASSERT_EQ(Refunds(order), 1);
+  ASSERT_EQ(Balance(), 100000);
+
+  // A disk bought and made at once.
+  node_.Script("POST", "/clouds/12/disks", [m = model_](const UpstreamCall&) {
+    m->Set([](NodeModel& n) { n.disks.push_back({10, 30}); });
+    return JsonReply(200, {{"data", {{"diskid", 10}}}});
+  });
+  const Reply bought = Do("POST", Path(inst, "/disks"), Json{{"size", 30}});
+  ASSERT_EQ(bought.status, 200) << bought.body.dump();
+  const std::int64_t paidFor = Balance();
+  const std::int64_t renewal = Load(inst).NextRenewAmount;
+
+  // The node makes the first disk late. Read no more often than every few minutes: the next run
+  // finds the step read just now.
+  model_->Set([](NodeModel& m) { m.disks.push_back({9, 30}); });
+  const std::int64_t step = Step(order).ID;
+  db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE id = ?", {db::Now(), step});
+  Sync();
+  EXPECT_TRUE(node_.Calls("DELETE", "/clouds/12/disks/9").empty());
+  db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE id = ?",
+                          {db::Now() - std::chrono::minutes(10), step});
+  // A stop right after the release was written: it waits queued for the task.
+  outbox_testing::setAfterCommitHook([](std::string_view op) {
+    if (op == "late_disk_release") throw std::runtime_error("stopped after the commit");
+  });
+  Sync();
+  outbox_testing::setAfterCommitHook({});
+  EXPECT_TRUE(node_.Calls("DELETE", "/clouds/12/disks/9").empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'disk_delete' "
+                   "AND status = 'queued'",
+                   {inst}),
+            1);
+  const auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+  Sync();
+  EXPECT_EQ(node_.Calls("DELETE", "/clouds/12/disks/9").size(), 1u);
+  EXPECT_TRUE(node_.Calls("DELETE", "/clouds/12/disks/10").empty());
+  EXPECT_FALSE(model_->HasDisk(9));
+  EXPECT_TRUE(model_->HasDisk(10));
+  EXPECT_NE(Step(order).ErrorMessage.value_or("").find("磁盘 9"), std::string::npos) << Step(order).ErrorMessage.value_or("");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'disk_delete' "
+                   "AND status IN ('success', 'no_task')",
+                   {inst}),
+            1);
+  // The money: one refund of the lost disk, the bought disk paid and billed.
+  EXPECT_EQ(Refunds(order), 1);
+  EXPECT_EQ(Balance(), paidFor);
+  EXPECT_EQ(Load(inst).NextRenewAmount, renewal);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM instance_disk_addons WHERE instance_id = ? AND status = 'active'", {inst}), 1);
+}
+
+// A paid renewal whose answer was lost (the node renewed), the node's readings then failing (500)
+// for a few minutes: no person is asked, the owner is told the node is being read again, and once
+// the node answers the renewal is decided by its reading; the owner renews and refunds again.
+// Readings that fail over the whole settle time do hand it to a person, and a later reading that
+// the node answers still decides it.
+TEST_F(SettleByReadingTest, ARenewalWhoseReadingsFailForAWhileIsDecidedByReading) {
+  for (const bool overSettle : {false, true}) {
+    SCOPED_TRACE(overSettle ? "readings failing over the settle time" : "readings failing for four minutes");
+    model_->Set([](NodeModel& m) { m.readable = true; });
+    node_.Script("POST", "/clouds/12/renew", [m = model_](const UpstreamCall&) {
+      m->Set([](NodeModel& n) { n.due += std::chrono::days(30); });
+      return TextReply(504, "<html>gateway timeout</html>");
+    });
+    SetBalance(100000);
+    const std::int64_t inst = SoldServer(current_, Json::object(), 5000);
+    const Reply renewed = Do("POST", Path(inst, "/renew"), Json{{"cycles", 1}});
+    ASSERT_EQ(renewed.status, 200) << renewed.body.dump();
+    const std::int64_t order = Orders().back().ID;
+    const std::int64_t paid = Balance();
+    ASSERT_EQ(Step(order).Status, "running");
+
+    model_->Set([](NodeModel& m) { m.readable = false; });
+    for (int run = 0; run < 6; ++run) {
+      Sync();
+      if (overSettle && run == 0) {
+        // The first failed reading dated a settle time ago.
+        db::Handle(pool()).Exec("UPDATE upstream_action_logs SET expected_state = JSON_SET(expected_state, "
+                                "'$.unread_since', ?) WHERE id = ?",
+                                {db::FormatRFC3339(db::Now() - std::chrono::minutes(10)), Step(order).ID});
+      }
+    }
+    if (!overSettle) {
+      EXPECT_EQ(Step(order).Status, "running");
+      const Reply waiting = Do("POST", Path(inst, "/renew"), Json{{"cycles", 1}});
+      EXPECT_EQ(waiting.status, 409);
+      EXPECT_EQ(waiting.detail(), Undecided("上游暂时无法读取，稍后再次读取核实"));
+    } else {
+      EXPECT_EQ(Step(order).Status, "failed");  // handed to a person
+      db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE id = ?",
+                              {db::Now() - std::chrono::minutes(10), Step(order).ID});
+    }
+    EXPECT_EQ(Balance(), paid);
+
+    model_->Set([](NodeModel& m) { m.readable = true; });
+    const auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+    EXPECT_EQ(Step(order).Status, "success") << Step(order).ErrorMessage.value_or("");
+    EXPECT_EQ(Refunds(order), 0);
+    EXPECT_EQ(Balance(), paid);
+    node_.Script("POST", "/clouds/12/renew", JsonReply(200, {{"code", 0}, {"msg", "success"}}));
+    const Reply again = Do("POST", Path(inst, "/renew"), Json{{"cycles", 1}});
+    EXPECT_EQ(again.status, 200) << again.body.dump();
+    const Reply refunded = Do("POST", Path(inst, "/refund"), Json::object());
+    EXPECT_EQ(refunded.status, 200) << refunded.body.dump();
+  }
+}
+
+// A plain refusal of a change's first send gives the money back once and reaches the customer as a
+// refusal with the node's reason, never as "temporarily unavailable".
+TEST_F(SettleByReadingTest, AFirstSendsRefusalIsAnsweredWithTheNodesReason) {
+  node_.Script("POST", "/clouds/12/upgrade", JsonReply(400, {{"msg", "target package sold out on this node"}}));
+  const std::int64_t inst = Server(15);
+  const Reply r = Do("POST", Path(inst, "/upgrade"), Json{{"product_id", target_}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.detail(), "上游拒绝了该操作：target package sold out on this node");
+  EXPECT_EQ(Balance(), 100000);
+  EXPECT_EQ(Refunds(Orders().back().ID), 1);
+}
+
+}  // namespace
+}  // namespace orv::commerce::testing
