@@ -248,6 +248,13 @@ TEST(CustomerView, AllowListAtEveryDepth) {
   EXPECT_EQ(shown["error_message"], kCustomerActionFailure);
   EXPECT_EQ(shown["status"], "failed");
   EXPECT_EQ(customerActionLogView(Json::parse(R"({"error_message":null})"))["error_message"], nullptr);
+  // A row still open waits for its outcome: shown pending, without its note or any failure text.
+  for (const char* open : {"queued", "submitted", "running"}) {
+    const Json pending = customerActionLogView(
+        Json{{"status", open}, {"error_message", "提交结果未知，待核实：HTTP 500 another customer's host 10.0.0.9"}});
+    EXPECT_EQ(pending["status"], open);
+    EXPECT_TRUE(pending["error_message"].is_null()) << open;
+  }
   EXPECT_EQ(customerActionReplyView(Json::parse(R"({"action":{"error_message":"x"},"taskid":3})")),
             Json::parse(R"({"action":{"error_message":"上游操作失败"},"taskid":3})"));
   EXPECT_EQ(customerActionReplyView(Json::parse(R"({"action":"reboot"})")), Json::parse(R"({"action":"reboot"})"));

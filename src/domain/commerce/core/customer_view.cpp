@@ -62,6 +62,13 @@ Json filterValue(const Json& value) {
 
 }  // namespace
 
+bool actionRowStillOpen(const Json& row) {
+  const Json status = jsonMember(row, "status");
+  if (!status.is_string()) return false;
+  const std::string& word = status.get_ref<const std::string&>();
+  return word == "queued" || word == "submitted" || word == "running";
+}
+
 bool isCustomerUpstreamKey(std::string_view key) {
   const std::string lower = ToLowerASCII(TrimSpace(key));
   return std::find(std::begin(kCustomerUpstreamKeys), std::end(kCustomerUpstreamKeys), lower) !=
@@ -80,7 +87,9 @@ Json customerActionLogView(const Json& row) {
     if (auto it = out.find(key); it != out.end()) *it = customerUpstreamView(*it);
   }
   if (auto it = out.find("error_message"); it != out.end() && it->is_string() && !TrimSpace(it->get<std::string>()).empty()) {
-    *it = kCustomerActionFailure;
+    // An open row's note says what it waits for (an answer that said nothing, a reading to come),
+    // not that it failed: it is shown pending, without the note, which can hold a reply body.
+    *it = actionRowStillOpen(row) ? Json(nullptr) : Json(kCustomerActionFailure);
   }
   return out;
 }

@@ -35,8 +35,13 @@ Json customerUpstreamView(const Json& value);
 
 // One upstream_action_logs row view (newUpstreamActionLogResponse) as a customer sees it:
 // request_payload, response_payload and task_payload through customerUpstreamView, and a set
-// error_message replaced by kCustomerActionFailure (it can hold a reply body). Other members stay.
+// error_message replaced by kCustomerActionFailure (it can hold a reply body), or by null on a row
+// still open (queued, submitted, running: being carried out or confirmed, not failed). Other
+// members stay.
 Json customerActionLogView(const Json& row);
+// Whether an action row (or its timeline event) has a status still being carried out or confirmed
+// (queued, submitted, running): its outcome is not known yet, so it is never shown as a failure.
+bool actionRowStillOpen(const Json& row);
 
 // An answer that carries a row view under "action" (InstanceActionResponse, paid change replies)
 // with that row through customerActionLogView; any other value unchanged.

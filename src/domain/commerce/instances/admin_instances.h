@@ -104,7 +104,16 @@ InstanceActionResponse AdminUserInstancePower(const Service& s, std::int64_t adm
                                               std::int64_t instanceID, std::string_view action);
 // Upstream first, then the local status: an active instance is suspended with the payload's
 // `type` (else "manual"); a suspended one is unsuspended, an expiry that passed during a staff hold
-// moved to the lift (expiryAfterStaffHold). An upstream refusal changes nothing.
+// moved to the lift (expiryAfterStaffHold). An upstream refusal changes nothing. An answer that
+// says nothing (lost, cut, 5xx) leaves the step open to be read back from the node
+// (runReadBackPowerStep): the local status is written when the node shows the step, and the
+// administrator is answered 200 with that state or "being confirmed"; a request that never left
+// answers 502.
+// The local status of an administrator's suspend (`kind` its suspension kind) or unsuspend once the
+// node shows it, only from the state `from` was read in (markInstance); an unsuspend moves an
+// expiry that passed during a staff hold to the lift, in the same transaction. false: nothing
+// written (the instance moved on meanwhile).
+bool markStaffPowerStep(const Service& s, const Instance& from, bool suspended, std::string_view kind);
 InstanceActionResponse AdminSuspendUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID,
                                                 std::int64_t instanceID, const Json& payload);
 InstanceActionResponse AdminUnsuspendUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID,

@@ -12,11 +12,32 @@
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/upstream/audited_actions.h"
 #include "domain/commerce/upstream/outbox.h"
+#include "domain/commerce/upstream/power_state.h"
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/transaction.h"
 
 namespace orv::commerce {
+
+bool markStaffPowerStep(const Service& s, const Instance& from, bool suspended, std::string_view kind) {
+  if (suspended) return markInstance(s, from, "suspended", kind);
+  // The days the server was held by staff are not sold again: an expiry that passed meanwhile
+  // moves to the lift, written with the status (an expiry pass must never find the server running
+  // with the date that passed during the hold, which it would release at once).
+  const db::Time now = db::Now();
+  bool written = false;
+  s.db.Transaction([&](db::Handle tx) {
+    const Service txs = s.withDB(tx);
+    if (!markInstance(txs, from, "active", std::nullopt)) return;
+    written = true;
+    if (const std::optional<db::Time> moved = expiryAfterStaffHold(from, now)) {
+      tx.Exec("UPDATE `instances` SET `expires_at` = ?, `updated_at` = ? WHERE `id` = ? AND `user_id` = ? "
+              "AND `status` = 'active' AND `expires_at` < ?",
+              {*moved, now, from.ID, from.UserID, *moved});
+    }
+  });
+  return written;
+}
 
 InstanceActionResponse AdminSuspendUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID,
                                                 std::int64_t instanceID, const Json& payload) {
@@ -27,36 +48,20 @@ InstanceActionResponse AdminSuspendUserInstance(const Service& s, std::int64_t a
   if (type.empty()) type = "manual";
   requireSuspendTypeAsWritten(s.db, type);
   body["type"] = type;
-  InstanceActionResponse out =
-      runAuditedInstancePathForOrder(s, userID, instanceID, "suspend", "POST", "suspend", body,
-                                     "admin " + std::to_string(adminID) + " suspend user instance", std::nullopt,
-                                     kActionSourceAdmin);
-  markInstance(s, instance, "suspended", type);
-  return out;
+  return runReadBackPowerStep(s, instance, "suspend", body,
+                              "admin " + std::to_string(adminID) + " suspend user instance", kActionSourceAdmin,
+                              expectedSuspensionState(true, type),
+                              [&] { markStaffPowerStep(s, instance, true, type); });
 }
 
 InstanceActionResponse AdminUnsuspendUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID,
                                                   std::int64_t instanceID, const Json& payload) {
   const Instance instance = adminUserInstance(s, userID, instanceID);
   if (instance.Status != "suspended") throw HTTPError(400, "instance does not need unsuspend");
-  InstanceActionResponse out =
-      runAuditedInstancePathForOrder(s, userID, instanceID, "unsuspend", "POST", "unsuspend", payload,
-                                     "admin " + std::to_string(adminID) + " unsuspend user instance", std::nullopt,
-                                     kActionSourceAdmin);
-  // The days the server was held by staff are not sold again: an expiry that passed meanwhile
-  // moves to the lift, written with the status (an expiry pass must never find the server running
-  // with the date that passed during the hold, which it would release at once).
-  const db::Time now = db::Now();
-  s.db.Transaction([&](db::Handle tx) {
-    const Service txs = s.withDB(tx);
-    if (!markInstance(txs, instance, "active", std::nullopt)) return;
-    if (const std::optional<db::Time> moved = expiryAfterStaffHold(instance, now)) {
-      tx.Exec("UPDATE `instances` SET `expires_at` = ?, `updated_at` = ? WHERE `id` = ? AND `user_id` = ? "
-              "AND `status` = 'active' AND `expires_at` < ?",
-              {*moved, now, instance.ID, instance.UserID, *moved});
-    }
-  });
-  return out;
+  return runReadBackPowerStep(s, instance, "unsuspend", payload,
+                              "admin " + std::to_string(adminID) + " unsuspend user instance", kActionSourceAdmin,
+                              expectedSuspensionState(false),
+                              [&] { markStaffPowerStep(s, instance, false, ""); });
 }
 
 Json AdminDeleteUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID, std::int64_t instanceID) {

@@ -9,11 +9,14 @@
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/audited_instance_path.h"
+#include "domain/commerce/instances/instance_owner_ops.h"
 #include "domain/commerce/instances/instance_sync.h"
 #include "domain/commerce/orders/cart_pricing.h"
 #include "domain/commerce/provision/product_config.h"
 #include "domain/commerce/upstream/audited_actions.h"
+#include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/plugin_manage.h"
+#include "domain/commerce/upstream/power_state.h"
 #include "net/http_client.h"
 
 namespace orv::commerce {
@@ -276,6 +279,20 @@ Json ListInstanceActions(const Service& s, std::int64_t userID, std::int64_t ins
   return out;
 }
 
+namespace {
+
+// What a reboot whose answer was lost is answered: it may have run, and no reading can tell.
+constexpr std::string_view kPowerStepUnconfirmed = "电源指令可能已送达，上游未确认结果，请稍后查看实例状态：";
+
+// The power word the node shows once a power action took effect; nullopt for a reboot.
+std::optional<std::string_view> powerWordAfter(std::string_view action) {
+  if (action == "power-on") return "on";
+  if (action == "shutdown" || action == "hard-shutdown") return "off";
+  return std::nullopt;
+}
+
+}  // namespace
+
 InstanceActionResponse RunPowerAction(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                       std::string_view action, std::string_view source, std::string_view remark) {
   s.requireDB();
@@ -284,9 +301,28 @@ InstanceActionResponse RunPowerAction(const Service& s, std::int64_t userID, std
   const Instance instance = userInstance(s, userID, instanceID);
   if (source == kActionSourceUser) requireActiveInstance(instance);
   if (!instance.UpstreamID) throw HTTPError(400, "实例尚未绑定上游资源，无法提交电源动作");
-  const UpstreamActionLog row =
-      submitUpstreamActionWithAudit(s, instance, action, source, std::nullopt, std::nullopt, "POST",
-                                    cloudPath(instance, power->second), nullptr, orDefault(remark, "用户实例电源动作"));
+  // Power on and off leave a state the node shows, so an answer that says nothing leaves the step
+  // open to be read back; a reboot leaves none to tell it from the server before it.
+  const std::optional<std::string_view> shows = powerWordAfter(action);
+  UpstreamActionLog row;
+  try {
+    row = submitUpstreamActionWithAudit(s, instance, action, source, std::nullopt, std::nullopt, "POST",
+                                        cloudPath(instance, power->second), nullptr,
+                                        orDefault(remark, "用户实例电源动作"),
+                                        shows ? expectedPowerState(*shows) : Json(nullptr));
+  } catch (const HTTPError&) {
+    throw;
+  } catch (const db::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Never 500: a request that never left is a gateway failure; one that may have reached the
+    // node (a reboot whose answer was lost) is said to be unconfirmed.
+    if (upstreamStepNeverSent(e)) throw HTTPError(502, e.what());
+    throw HTTPError(502, std::string(kPowerStepUnconfirmed) + e.what());
+  }
+  if (row.Status == kActionStatusRunning && !row.UpstreamTaskID) {
+    if (std::optional<InstanceActionResponse> read = readBackOpenPowerStep(s, row.ID)) return *read;
+  }
   InstanceActionResponse out = instanceActionResponseFromLog(row);
   (*out.Result)["message"] = "指令已下发";
   return out;

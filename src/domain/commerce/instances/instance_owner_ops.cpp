@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -30,9 +31,6 @@ namespace {
 std::string orText(const std::optional<std::string>& text, std::string fallback) {
   return text && !TrimSpace(*text).empty() ? *text : fallback;
 }
-
-// What the owner is told of a suspend or unsuspend the node has not confirmed yet.
-constexpr std::string_view kOwnerStepBeingConfirmed = "指令已下发，结果确认中";
 
 // Whether the product's provision plugin carries the instance's actions (its server cannot be read).
 bool pluginServed(const Service& s, const Instance& instance) {
@@ -76,17 +74,15 @@ bool nodeHoldsActiveServerSuspended(const Service& s, const Instance& instance) 
   }
 }
 
-// The owner's suspend or unsuspend at the node, kept open when its answer said nothing: the node is
-// read back once at once, and the owner is answered the state it shows (the row settled by that
-// reading, the instance written by it) or, still unconfirmed, "being confirmed" with the row open
-// for the upstream_actions task. A step whose request never left is answered 502, never 500.
-InstanceActionResponse runOwnerPowerStep(const Service& s, const Instance& instance, std::string_view action,
-                                         const Json& payload, std::string_view remark, bool suspended,
-                                         std::optional<std::string_view> suspendType) {
+}  // namespace
+
+InstanceActionResponse runReadBackPowerStep(const Service& s, const Instance& instance, std::string_view action,
+                                            const Json& payload, std::string_view remark, std::string_view source,
+                                            const Json& readBack, const std::function<void()>& whenAnswered) {
   InstanceActionResponse out;
   try {
-    out = runAuditedInstancePath(s, instance.UserID, instance.ID, action, "POST", action, payload, remark,
-                                 kActionSourceUser, expectedSuspensionState(suspended));
+    out = runAuditedInstancePath(s, instance.UserID, instance.ID, action, "POST", action, payload, remark, source,
+                                 readBack);
   } catch (const HTTPError&) {
     throw;
   } catch (const db::Error&) {
@@ -98,24 +94,26 @@ InstanceActionResponse runOwnerPowerStep(const Service& s, const Instance& insta
   }
   const std::int64_t rowID = out.Action.value("id", std::int64_t{0});
   if (out.Action.value("status", std::string()) == kActionStatusRunning && !out.TaskID && rowID > 0) {
-    try {
-      syncOneUpstreamAction(s, rowID, SyncLock::WaitAny);
-    } catch (const std::exception& e) {
-      // The row stays open: the upstream_actions task reads it.
-      if (s.logger) s.logger->Warn("owner step not read back", {{"action_id", rowID}, {"error", e.what()}});
-    }
-    if (std::optional<UpstreamActionLog> row = db::FindByID<UpstreamActionLog>(s.db, rowID)) {
-      out = instanceActionResponseFromLog(*row);
-      if (upstreamActionStatusOpen(row->Status)) (*out.Result)["message"] = std::string(kOwnerStepBeingConfirmed);
-      if (row->Status == kActionStatusFailed) throwRecordedRefusal(*row);
-    }
-    return out;
+    return readBackOpenPowerStep(s, rowID).value_or(out);
   }
-  markInstance(s, instance, suspended ? "suspended" : "active", suspendType);
+  whenAnswered();
   return out;
 }
 
-}  // namespace
+std::optional<InstanceActionResponse> readBackOpenPowerStep(const Service& s, std::int64_t rowID) {
+  try {
+    syncOneUpstreamAction(s, rowID, SyncLock::WaitAny);
+  } catch (const std::exception& e) {
+    // The row stays open: the upstream_actions task reads it.
+    if (s.logger) s.logger->Warn("power step not read back", {{"action_id", rowID}, {"error", e.what()}});
+  }
+  const std::optional<UpstreamActionLog> row = db::FindByID<UpstreamActionLog>(s.db, rowID);
+  if (!row) return std::nullopt;
+  InstanceActionResponse out = instanceActionResponseFromLog(*row);
+  if (upstreamActionStatusOpen(row->Status)) (*out.Result)["message"] = std::string(kPowerStepBeingConfirmed);
+  if (row->Status == kActionStatusFailed) throwRecordedRefusal(*row);
+  return out;
+}
 
 // Sets the instance's local status after an accepted upstream action. The upstream has acted, so
 // a failed write is logged loudly before it is answered as an error.
@@ -202,7 +200,9 @@ InstanceActionResponse SuspendInstance(const Service& s, std::int64_t userID, st
   // A server running past its expiry used that time, and a renewal counts it from the old expiry
   // only while the server is not suspended: stopped by its owner now, the time would go unpaid.
   if (instance.ExpiresAt && *instance.ExpiresAt <= db::Now()) throw HTTPError(409, "实例已到期，请先续费");
-  return runOwnerPowerStep(s, instance, "suspend", payload, "user suspend instance", true, "user");
+  return runReadBackPowerStep(s, instance, "suspend", payload, "user suspend instance", kActionSourceUser,
+                              expectedSuspensionState(true),
+                              [&] { markInstance(s, instance, "suspended", std::string_view("user")); });
 }
 
 InstanceActionResponse UnsuspendInstance(const Service& s, std::int64_t userID, std::int64_t instanceID,
@@ -219,7 +219,9 @@ InstanceActionResponse UnsuspendInstance(const Service& s, std::int64_t userID, 
   if (!ownerSuspended && !nodeHoldsActiveServerSuspended(s, instance)) {
     throw HTTPError(400, "instance does not need unsuspend");
   }
-  return runOwnerPowerStep(s, instance, "unsuspend", payload, "user unsuspend instance", false, std::nullopt);
+  return runReadBackPowerStep(s, instance, "unsuspend", payload, "user unsuspend instance", kActionSourceUser,
+                              expectedSuspensionState(false),
+                              [&] { markInstance(s, instance, "active", std::nullopt); });
 }
 
 Json InstanceRealDataHistory(const Service& s, std::int64_t userID, std::int64_t instanceID, std::string_view limit) {

@@ -7,6 +7,7 @@
 //   Json rows = InstanceRealDataHistory(s, userID, instanceID, "100");
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -22,6 +23,26 @@ namespace orv::commerce {
 // written (false). A failed write is logged as such and then propagates.
 bool markInstance(const Service& s, const Instance& instance, std::string_view status,
                   std::optional<std::string_view> suspendType);
+
+// What the caller is told of a suspend or unsuspend the node has not confirmed yet.
+inline constexpr std::string_view kPowerStepBeingConfirmed = "指令已下发，结果确认中";
+
+// A suspend or unsuspend of `instance` at its node (`action` as the row's type and the path's
+// suffix), recorded with `source` and `remark`; `readBack` is the state a reading shows once it took
+// effect (power_state.h expectedSuspensionState). A clear success runs `whenAnswered` (the caller's
+// local write). An answer that says nothing (lost, cut, 5xx) leaves the row open: the node is read
+// back once at once and then by the upstream_actions task, whose reading writes the instance
+// (action_sync.h); the caller gets 200 with the state shown, or with the row `running` and the
+// message kPowerStepBeingConfirmed. A refusal is thrown as recorded; a request that never left the
+// shop answers 502, never 500.
+InstanceActionResponse runReadBackPowerStep(const Service& s, const Instance& instance, std::string_view action,
+                                            const Json& payload, std::string_view remark, std::string_view source,
+                                            const Json& readBack, const std::function<void()>& whenAnswered);
+
+// A power step kept open to be read back (its row `running` without task id): the node is read once
+// at once; answers the row as it then stands (message kPowerStepBeingConfirmed while still open), or
+// throws its refusal when the reading shows the step did not happen. nullopt: the row is gone.
+std::optional<InstanceActionResponse> readBackOpenPowerStep(const Service& s, std::int64_t rowID);
 
 // Books every claimable reward of the caller for the instance (whatever the instance's status)
 // into the points ledger in one transaction: {"claimed_points", "claimed_count", "pending_count"}

@@ -513,12 +513,15 @@ Json customerServiceOrderView(const Json& view) {
       if (error == event.end() || !error->is_string()) continue;
       const std::string text(TrimSpace(error->get<std::string>()));
       if (text.empty()) continue;
+      // An open row waits for its outcome: shown by its status label, not as a failure.
+      const bool open = actionRowStillOpen(event);
       // The event's text is the row's error when the row has no remark.
       if (event.value("message", Json()) == text) {
-        event["message"] = kCustomerActionFailure;
-        event["description"] = kCustomerActionFailure;
+        const Json shown = open ? event.value("status_label", Json("")) : Json(kCustomerActionFailure);
+        event["message"] = shown;
+        event["description"] = shown;
       }
-      *error = kCustomerActionFailure;
+      *error = open ? Json(nullptr) : Json(kCustomerActionFailure);
     }
   }
   return out;

@@ -8,6 +8,7 @@
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/admin_instances.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/instances/paid_disks.h"
@@ -163,9 +164,10 @@ upstreamTaskResult verifyByReadingInstance(const Service& s, const UpstreamActio
   }
   if (isPluginRow(row)) throw EffectUnreadable("插件动作的结果无法向上游核实");
   if (!row.CloudServerID || !row.InstanceID) throw EffectUnreadable("缺少云节点或实例，无法核实");
-  // A suspension or its lifting is shown by the state itself, whatever the node showed before.
+  // A suspension, its lifting or a power state is shown by the state itself, whatever the node showed before.
   const std::optional<bool> wantSuspended = expectedSuspension(expected);
-  if (!isTerminationType(row.ActionType) && !wantSuspended) {
+  const std::optional<std::string> wantPower = expectedPower(expected);
+  if (!isTerminationType(row.ActionType) && !wantSuspended && !wantPower) {
     // Measured against the node's state before the send: without it no reading proves anything.
     if (!jsonMember(expected, "before").is_object()) throw EffectUnreadable(readExpectedEffect(Json::object(), expected).why);
   }
@@ -184,6 +186,11 @@ upstreamTaskResult verifyByReadingInstance(const Service& s, const UpstreamActio
     if (!shown) throw UpstreamError("上游实例未显示运行状态");
     reading.shown = *shown == *wantSuspended ? EffectShown::Yes : EffectShown::No;
     reading.why = *wantSuspended ? "上游实例仍在运行" : "上游实例仍处于暂停状态";
+  } else if (wantPower) {
+    const std::optional<std::string> shown = detailPowerWord(read.detail);
+    if (!shown) throw UpstreamError("上游实例未显示运行状态");
+    reading.shown = *shown == *wantPower ? EffectShown::Yes : EffectShown::No;
+    reading.why = "上游实例显示 " + *shown;
   } else {
     reading = readExpectedEffect(read.detail, expected);
   }
@@ -248,7 +255,9 @@ checkOutcome recordCheck(const Service& s, UpstreamActionLog& row, db::Time now)
   } catch (const db::Error&) {
     throw;
   } catch (const std::exception& e) {
-    if (unknown && upstreamStepRepeatable(row.ActionType)) {
+    // A caller's power step kept open after an answer that said nothing is settled by reading the
+    // state it asked for, never sent again behind the caller's back (who may have acted since).
+    if (unknown && upstreamStepRepeatable(row.ActionType) && !expectedPower(expectedStateOf(s, row.ID))) {
       // A step safe to repeat whose sender stopped before recording an answer, and whose effect
       // the instance does not show: it is sent again rather than given up on a guess.
       row.Status = std::string(kActionStatusQueued);
@@ -525,6 +534,15 @@ void applyLocalTaskResult(const Service& s, const UpstreamActionLog& row, std::s
       s.db.Exec("UPDATE `instances` SET `status` = 'active', `suspend_type` = NULL, `updated_at` = ? "
                 "WHERE `id` = ? AND `status` = 'suspended' AND `suspend_type` = 'user'",
                 {db::Now(), instanceID});
+    }
+  } else if (row.Source == kActionSourceAdmin && !row.UpstreamTaskID && (type == "suspend" || type == "unsuspend")) {
+    // A member of staff's suspend or unsuspend whose answer was lost, read back from the node:
+    // written as the administrator's route writes an answered one (instances/admin_instances.h).
+    const Json expected = expectedStateOf(s, row.ID);
+    const std::optional<bool> suspended = expectedSuspension(expected);
+    const std::optional<Instance> now = db::FindByID<Instance>(s.db, instanceID);
+    if (suspended && now && now->Status == (*suspended ? "active" : "suspended")) {
+      markStaffPowerStep(s, *now, *suspended, expectedSuspendType(expected).value_or("manual"));
     }
   }
 }

@@ -470,9 +470,72 @@ TEST_F(AdminInstances, PerUserSuspendAndUnsuspendGoUpstreamFirst) {
   EXPECT_EQ(rows.back().Source, "admin");
 
   // A refused upstream step leaves the instance as it was.
-  dcim_.Script("POST", "/clouds/42/unsuspend", testsupport::TextReply(500, "no"));
+  dcim_.Script("POST", "/clouds/42/unsuspend", testsupport::JsonReply(400, {{"msg", "unsuspend rejected"}}));
   EXPECT_EQ(Refusal([&] { AdminUnsuspendUserInstance(S(), 7, user_, id_, nullptr); }).first, 502);
   EXPECT_EQ(Load(id_).Status, "suspended");
+}
+
+// A member of staff's suspend, then unsuspend, whose answer says nothing (a 500, a lost reply, a cut
+// one), the node acting before that answer or only later: never an error. The administrator is
+// answered the state the node shows, or that it is being confirmed; the shop writes the status
+// (with the staff's kind, and the lift's move of an expiry that passed during the hold) once the
+// node shows it.
+TEST_F(AdminInstances, PerUserSuspendWhoseAnswerSaysNothingIsReadBackFromTheNode) {
+  const struct {
+    const char* label;
+    testsupport::FakeHttpResponse reply;
+  } answers[] = {
+      {"500", testsupport::TextReply(500, "no")},
+      {"reply lost", testsupport::DroppedReply()},
+      {"reply cut", testsupport::CutReply(testsupport::JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}}))},
+  };
+  std::int64_t upstream = 70;
+  for (const auto& a : answers) {
+    for (const bool actsAtOnce : {true, false}) {
+      SCOPED_TRACE(std::string(a.label) + (actsAtOnce ? ", acted at once" : ", acted later"));
+      const std::int64_t u = ++upstream;
+      const std::int64_t id = NewInstance({{"cloud_server_id", node_}, {"upstream_id", u},
+                                           {"expires_at", db::Now() - std::chrono::days(10)}});
+      const std::string base = "/clouds/" + std::to_string(u);
+      const auto step = [&](const char* action, const char* state, const char* status, const char* kind) {
+        dcim_.Script("POST", base + "/" + action, [&, u, state](const testsupport::UpstreamCall&) {
+          if (actsAtOnce) dcim_.SetCloudStatus(u, state);
+          return a.reply;
+        });
+        const db::Time before = std::chrono::floor<std::chrono::seconds>(db::Now());
+        InstanceActionResponse r;
+        ASSERT_EQ(Refusal([&] {
+                    r = std::string_view(action) == "suspend"
+                            ? AdminSuspendUserInstance(S(), 7, user_, id, Json{{"type", "abuse"}})
+                            : AdminUnsuspendUserInstance(S(), 7, user_, id, nullptr);
+                  }).first,
+                  0);
+        EXPECT_EQ(dcim_.Calls("POST", base + "/" + action).size(), 1u);
+        ASSERT_TRUE(r.Result);
+        if (actsAtOnce) {
+          EXPECT_EQ((*r.Result)["status"], "success");
+        } else {
+          EXPECT_EQ((*r.Result)["status"], "running");
+          EXPECT_EQ((*r.Result)["message"], "指令已下发，结果确认中");
+          EXPECT_NE(Load(id).Status, status);
+          dcim_.SetCloudStatus(u, state);
+          SyncPendingUpstreamActions(S(), 100);
+        }
+        EXPECT_EQ(Rows(id).back().Status, "success");
+        EXPECT_EQ(Rows(id).back().Source, "admin");
+        EXPECT_EQ(Load(id).Status, status);
+        EXPECT_EQ(Load(id).SuspendType.value_or(""), kind);
+        if (std::string_view(action) == "unsuspend") EXPECT_GE(Load(id).ExpiresAt.value(), before);
+      };
+      step("suspend", "suspend", "suspended", "abuse");
+      step("unsuspend", "on", "active", "");
+    }
+  }
+  // A request that never reached the node (nothing listens on port 1): 502, nothing changes.
+  const std::int64_t unreachable =
+      NewInstance({{"cloud_server_id", Node("dcim", 1)}, {"upstream_id", std::int64_t{90}}});
+  EXPECT_EQ(Refusal([&] { AdminSuspendUserInstance(S(), 7, user_, unreachable, nullptr); }).first, 502);
+  EXPECT_EQ(Load(unreachable).Status, "active");
 }
 
 // The server is ended here first, its release queued with it and sent after the commit: an answer

@@ -111,6 +111,72 @@ TEST_F(InstanceActions, PowerActionsPostToTheUpstreamAndAnswerFromTheirRow) {
   EXPECT_EQ(Rows(id_).size(), 5u);
 }
 
+// A power on or off whose answer says nothing (a 500, a lost reply, a cut one), the node acting on it
+// before that answer or only later: never a 5xx. The caller is told the state the node shows, or
+// that it is being confirmed, and the row is settled by reading the node. A reboot, which leaves no
+// state to read, and a request that never reached the node answer 502, never 500.
+TEST_F(InstanceActions, APowerActionWhoseAnswerSaysNothingIsReadBackFromTheNode) {
+  const struct {
+    const char* label;
+    testsupport::FakeHttpResponse reply;
+  } answers[] = {
+      {"500", testsupport::TextReply(500, "no")},
+      {"reply lost", testsupport::DroppedReply()},
+      {"reply cut", testsupport::CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}}))},
+  };
+  const struct {
+    const char* route;
+    const char* path;
+    const char* from;
+    const char* to;
+  } actions[] = {{"/power-on", "/on", "off", "on"}, {"/shutdown", "/off", "on", "off"},
+                 {"/hard-shutdown", "/hardoff", "on", "off"}};
+  std::int64_t upstream = 200;
+  for (const auto& a : answers) {
+    for (const auto& act : actions) {
+      for (const bool actsAtOnce : {true, false}) {
+        SCOPED_TRACE(std::string(a.label) + " " + act.route + (actsAtOnce ? ", acted at once" : ", acted later"));
+        const std::int64_t u = ++upstream;
+        const std::int64_t id = NewInstance({{"cloud_server_id", node_}, {"upstream_id", u}});
+        const std::string path = "/clouds/" + std::to_string(u) + act.path;
+        dcim_.SetCloudStatus(u, act.from);
+        dcim_.Script("POST", path, [&, u](const testsupport::UpstreamCall&) {
+          if (actsAtOnce) dcim_.SetCloudStatus(u, act.to);
+          return a.reply;
+        });
+        Reply r = Do("POST", Path(id, act.route));
+        ASSERT_EQ(r.status, 200) << r.body.dump();
+        EXPECT_EQ(dcim_.Calls("POST", path).size(), 1u);
+        if (actsAtOnce) {
+          EXPECT_EQ(r.data()["result"]["status"], "success");
+        } else {
+          EXPECT_EQ(r.data()["result"]["status"], "running");
+          EXPECT_EQ(r.data()["result"]["message"], "指令已下发，结果确认中");
+          EXPECT_EQ(Rows(id).back().Status, "running");
+          // Shown pending, not failed: the note the row keeps is not the customer's.
+          EXPECT_TRUE(r.data()["action"]["error_message"].is_null()) << r.body.dump();
+          EXPECT_NE(Rows(id).back().ErrorMessage.value_or(""), "");
+          dcim_.SetCloudStatus(u, act.to);
+          SyncPendingUpstreamActions(*service_, 100);
+        }
+        EXPECT_EQ(Rows(id).back().Status, "success");
+        EXPECT_EQ(dcim_.Calls("POST", path).size(), 1u);
+      }
+    }
+  }
+  // A reboot whose reply was lost may have run, and nothing can show it: 502 saying so.
+  dcim_.Script("POST", "/clouds/42/reboot", testsupport::DroppedReply());
+  Reply lost = Do("POST", Path(id_, "/reboot"));
+  EXPECT_EQ(lost.status, 502) << lost.body.dump();
+  // A request that never reached the node (nothing listens on port 1): 502.
+  const std::int64_t unreachable =
+      NewInstance({{"cloud_server_id", Node("dcim", 1)}, {"upstream_id", std::int64_t{90}}});
+  for (const char* route : {"/reboot", "/shutdown"}) {
+    Reply r = Do("POST", Path(unreachable, route));
+    EXPECT_EQ(r.status, 502) << route << r.body.dump();
+  }
+}
+
 // The row in an action's answer is the customer's view of it; the row keeps what the node said.
 TEST_F(InstanceActions, ActionRepliesShowTheirRowThroughTheAllowList) {
   dcim_.Script("POST", "/clouds/42/on", JsonReply(200, {{"data", {{"taskid", 78}, {"api_token", "tk-8"}}}}));

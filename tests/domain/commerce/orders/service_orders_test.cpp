@@ -286,6 +286,29 @@ TEST_F(ServiceOrdersTest, CustomerRouteShowsActionRowsThroughTheAllowList) {
 
   const std::string shared = Json(ListServiceOrders(s, buyer)).dump();
   for (const char* kept : {"tk-1", "sec-1", "k-1", "body-1"}) EXPECT_NE(shared.find(kept), std::string::npos) << kept;
+
+  // A row still being confirmed is shown pending: no failure text, and not its note.
+  const std::int64_t open = InsertRow(
+      pool(), "upstream_action_logs",
+      {{"action_type", "shutdown"}, {"resource_type", "instance"}, {"source", "user"}, {"order_id", o.ID},
+       {"instance_id", inst}, {"status", "running"}, {"error_message", "提交结果未知，待核实：HTTP 500 body-2"}});
+  Reply pending = Serve(*tree, "GET", "/api/v1/orders/service-orders", nullptr, std::to_string(buyer));
+  ASSERT_EQ(pending.status, 200) << pending.body.dump();
+  EXPECT_EQ(pending.body.dump().find("body-2"), std::string::npos) << pending.body.dump();
+  bool sawOpen = false;
+  for (const Json& a : pending.data()[0]["upstream_actions"]) {
+    if (a["id"] != open) continue;
+    sawOpen = true;
+    EXPECT_TRUE(a["error_message"].is_null()) << a.dump();
+  }
+  for (const Json& e : pending.data()[0]["timeline"]) {
+    if (e["type"] != "upstream_action" || e["ref_id"] != open) continue;
+    sawOpen = true;
+    EXPECT_TRUE(e["error_message"].is_null()) << e.dump();
+    EXPECT_EQ(e["message"], e["status_label"]) << e.dump();
+    EXPECT_NE(e["message"], "上游操作失败");
+  }
+  EXPECT_TRUE(sawOpen);
 }
 
 
