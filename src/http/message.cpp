@@ -4,6 +4,7 @@
 #include <boost/url/params_view.hpp>
 #include <boost/url/url_view.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <stdexcept>
 #include <strings.h>
@@ -18,6 +19,21 @@ bool IEquals(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::map<std::string, std::string> CanonicalHeaderMap(const Headers& headers) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : headers.All()) {
+    std::string canonical = name;
+    bool upper = true;
+    for (char& c : canonical) {
+      c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      upper = c == '-';
+    }
+    out.emplace(std::move(canonical), value);  // the first value wins
+  }
+  return out;
+}
 
 FileBody::~FileBody() {
   if (fd_ >= 0) ::close(fd_);

@@ -33,6 +33,10 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// Each field once, its name in canonical form ("content-type" -> "Content-Type"), with its first
+// value: how a plugin that judges a call-back is shown the caller's headers.
+std::map<std::string, std::string> CanonicalHeaderMap(const Headers& headers);
+
 // Values attached to one request by middlewares, keyed by type. A package keeps its key type
 // private, so no other code can set or replace its value.
 class Context {

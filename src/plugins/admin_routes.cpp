@@ -165,6 +165,18 @@ void Handler::upload(http::Request& req, http::Response& res) const {
 
   std::ifstream package(file->path, std::ios::binary);
   if (!package) throw Error(Error::Kind::Other, "open uploaded package " + file->path);
+  // A disabled package of the served version (replacing it) or of a higher one (served from then
+  // on) switches the plugin off: the same checks as the disable route.
+  if (!options.Enable) {
+    const Manifest named = svc.Preview(package, options.Filename);
+    if (wouldBeServed(named)) {
+      if (refuseSelected(res, named.ID, "", "disabled")) return;
+      if (refuseInUse(res, named.ID, "", "disabled")) return;
+    }
+    package.clear();
+    package.seekg(0);
+    if (!package) throw Error(Error::Kind::Other, "reread uploaded package " + file->path);
+  }
   InstallResult result = svc.Install(package, options);
 
   Json data = Json::object();
@@ -253,6 +265,11 @@ std::optional<std::string> Handler::servedAddressed(std::string_view plugin_id, 
   const std::string_view v = TrimSpace(version);
   if (!v.empty() && v != served.Version) return std::nullopt;  // another version is not the one in use
   return served.ID;
+}
+
+bool Handler::wouldBeServed(const Manifest& package) const {
+  const std::optional<std::string> served = servedAddressed(package.ID, "");
+  return served && compareVersions(package.Version, service().Manifest(*served).Version) >= 0;
 }
 
 bool Handler::refuseSelected(http::Response& res, std::string_view plugin_id, std::string_view version,

@@ -21,7 +21,8 @@
 // is refused 409 "plugin <id> is selected for <kinds>; select another plugin or unselect it before
 // it is disabled" (or "removed").
 // Removing or disabling the served version of a plugin that something still acts through
-// (SetRemovalCheck) is refused 409 with the check's text.
+// (SetRemovalCheck) is refused 409 with the check's text. An upload with enable off of the served
+// version or a higher one disables the plugin as well: it meets both checks first.
 //
 // Errors: NotFound 404 and InvalidManifest 400 with the error text as detail; anything else is
 // logged ("plugin handler error") and answered 500 "plugin operation failed".
@@ -100,6 +101,8 @@ class Handler {
   // through it; `action` is "removed" or "disabled".
   bool refuseInUse(http::Response& res, std::string_view plugin_id, std::string_view version,
                    std::string_view action) const;
+  // Whether an installed package would be the version served: the served one or a higher one.
+  bool wouldBeServed(const Manifest& package) const;
   // The served plugin's id when `version` addresses the served version; nullopt otherwise.
   std::optional<std::string> servedAddressed(std::string_view plugin_id, std::string_view version) const;
 

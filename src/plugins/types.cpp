@@ -70,6 +70,9 @@ Json ToJson(const VerificationRequest& r) {
   PutInt(j, "record_id", r.RecordID);
   PutJson(j, "payload", r.Payload);
   PutJson(j, "config", r.Config);
+  PutText(j, "method", r.Method);
+  PutTextMap(j, "headers", r.Headers);
+  PutText(j, "body", r.Body);
   return j;
 }
 

@@ -55,6 +55,11 @@ struct VerificationRequest {
   int64_t RecordID = 0;       // "record_id"
   Json Payload{};             // "payload" object
   Json Config{};              // "config" object
+  // A call-back's own request (verification.handle_notify only), for a provider whose format
+  // only the plugin reads.
+  std::string Method{};                          // "method"
+  std::map<std::string, std::string> Headers{};  // "headers"
+  std::string Body{};                            // "body"
 };
 
 struct VerificationResponse {

@@ -599,6 +599,46 @@ TEST_F(AdminRoutesTest, EnableDisableAndDelete) {
   EXPECT_EQ(Call("DELETE", "/upload").body, (Json{{"detail", "plugin not found"}}));
 }
 
+// A disabled package of the served version (replacing it) or of a higher one (served from then
+// on) switches the plugin off: while something acts through it, refused like the disable route
+// and nothing installed. A lower version is not served and installs.
+TEST_F(AdminRoutesTest, ADisabledUploadOverAPluginInUseIsRefused) {
+  const std::string inUse = "plugin demo carries the actions of 2 live instances; it is disabled once none does";
+  handler_->SetRemovalCheck([&](std::string_view id, std::string_view action) {
+    return id == "demo" ? "plugin demo carries the actions of 2 live instances; it is " + std::string(action) +
+                              " once none does"
+                        : std::string();
+  });
+  tree_ = http::Router::New();
+  tree_->Mount("/api/v1/admin/plugins", handler_->Routes());
+  ASSERT_EQ(Upload({{"file", PackageBytes("demo", "1.2.0"), "a.zip"}}).status, 200);
+
+  struct Case {
+    std::string version;
+    std::vector<Part> fields;
+    int status;
+  } cases[] = {
+      {"1.2.0", {{"enable", "false"}, {"replace", "true"}}, 409},
+      {"1.3.0", {{"enable", "no"}}, 409},
+      {"1.2.0", {{"replace", "true"}}, 200},  // stays on
+      {"1.0.0", {{"enable", "false"}}, 200},  // not the served version
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    std::vector<Part> parts = c.fields;
+    parts.push_back({"file", PackageBytes("demo", c.version), "x.zip"});
+    Reply r = Upload(parts);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 409) {
+      EXPECT_EQ(r.body, (Json{{"detail", inUse}}));
+    }
+  }
+  EXPECT_FALSE(fs::exists(root() / "demo" / "1.3.0"));
+  Reply served = Call("GET", "/demo");
+  EXPECT_EQ(served.body["data"]["plugin"]["version"], "1.2.0");
+  EXPECT_EQ(served.body["data"]["plugin"]["enabled"], true);
+}
+
 // An id of dots alone would name the install root itself, so that the version became a folder
 // directly under it: a plugin placed there by hand is never switched or removed through such ids.
 TEST_F(AdminRoutesTest, DotIdsNeverReachFoldersOfTheRoot) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -35,6 +36,15 @@ struct VerificationRequest;
 }
 
 namespace orv::identity {
+
+// A verification call-back as it came: the query and the form or JSON members the shop reads
+// (Payload), and the request itself for the plugin that reads its provider's own format.
+struct VerificationNotifyRequest {
+  Json Payload = Json::object();
+  std::string Method;
+  std::map<std::string, std::string> Headers;
+  std::string Body;
+};
 
 class SMSProvider;
 struct verificationConfig;
@@ -225,8 +235,10 @@ class Service : public middleware::Authenticator {
   Json QueryRedirectVerificationResult(const User& caller, const std::optional<std::string>& externalID,
                                        std::optional<std::int64_t> recordID);
   // The public call-back: the payload only names the session; the outcome is asked of the
-  // provider (or of the plugin, a pass confirmed by its result query) before it is applied.
-  Json HandleRedirectVerificationNotify(std::string_view provider, const Json& payload);
+  // provider (or of the plugin, a pass confirmed by its result query) before it is applied. A
+  // call-back whose session the shop cannot find in it (XML, a nested or encrypted body) is read
+  // by the plugin that owns the route, and the session it names must be an open one of that plugin.
+  Json HandleRedirectVerificationNotify(std::string_view provider, const VerificationNotifyRequest& notify);
 
   struct AppliedResult {
     UserVerificationRecord Record;
@@ -257,7 +269,17 @@ class Service : public middleware::Authenticator {
   Json queryPluginVerificationResult(const verificationConfig& cfg, const std::string& pluginID,
                                      const UserVerificationRecord& record);
   Json notifyPluginVerification(const verificationConfig& cfg, const std::string& pluginID,
-                                const UserVerificationRecord& record, const Json& payload);
+                                const UserVerificationRecord& record, const VerificationNotifyRequest& notify);
+  // The plugin that owns the call-back route `provider` reads a call-back naming no session the
+  // shop can find: the open session of that plugin its answer names and the result it reported,
+  // or the reply to give the caller when there is none.
+  struct PluginReadNotify {
+    std::optional<UserVerificationRecord> Record;
+    Json Result;  // the plugin's reading as a verification result
+    Json Reply;
+  };
+  PluginReadNotify pluginReadsNotify(const verificationConfig& cfg, std::string_view provider,
+                                     const VerificationNotifyRequest& notify);
   // The outcome of an open record, asked of its plugin or built-in provider.
   Json askRedirectOutcome(const verificationConfig& cfg, const UserVerificationRecord& record);
   std::string safeVerificationReturnURL(const std::optional<std::string>& supplied);

@@ -191,7 +191,12 @@ void Handler::queryRedirectResult(http::Request& req, http::Response& res) {
 
 void Handler::redirectNotify(http::Request& req, http::Response& res) {
   respond(res, logger_, [&] {
-    return service_->HandleRedirectVerificationNotify(req.PathParam("provider_name"), verificationNotifyPayload(req));
+    VerificationNotifyRequest notify;
+    notify.Payload = verificationNotifyPayload(req);
+    notify.Method = req.method;
+    notify.Headers = http::CanonicalHeaderMap(req.headers);
+    notify.Body = req.body;
+    return service_->HandleRedirectVerificationNotify(req.PathParam("provider_name"), notify);
   });
 }
 

@@ -495,9 +495,12 @@ Json Service::queryPluginVerificationResult(const verificationConfig& cfg, const
 }
 
 Json Service::notifyPluginVerification(const verificationConfig& cfg, const std::string& pluginID,
-                                       const UserVerificationRecord& record, const Json& payload) {
+                                       const UserVerificationRecord& record, const VerificationNotifyRequest& notify) {
   plugins::VerificationRequest req = pluginRecordRequest(cfg, pluginID, record);
-  req.Payload = payload;
+  req.Payload = notify.Payload;
+  req.Method = notify.Method;
+  req.Headers = notify.Headers;
+  req.Body = notify.Body;
   plugins::VerificationResponse answer;
   try {
     answer = fittingVerificationAnswer(pluginID, "verification.handle_notify",
@@ -544,11 +547,71 @@ Json Service::QueryRedirectVerificationResult(const User& caller, const std::opt
 
 // ---- the public call-back ----
 
-Json Service::HandleRedirectVerificationNotify(std::string_view provider, const Json& payload) {
-  const std::string sessionID = extractNotifyExternalID(payload);
-  if (sessionID.empty()) return NotifyReply(false, "reason", "external_id_missing");
-  std::optional<UserVerificationRecord> found = findRedirectRecordByProvider(provider, sessionID);
-  if (!found) return NotifyReply(false, "reason", "record_not_found");
+Service::PluginReadNotify Service::pluginReadsNotify(const verificationConfig& cfg, std::string_view provider,
+                                                     const VerificationNotifyRequest& notify) {
+  PluginReadNotify out;
+  out.Reply = NotifyReply(false, "reason", "external_id_missing");
+  // Only an installed verification plugin owns a route; a built-in provider's call-back always
+  // names its session.
+  const std::string pluginID(provider);
+  if (!plugins_ || !plugins::SafeID(pluginID) || !redirectProviderName(pluginID).empty()) return out;
+  try {
+    if (!plugins_->Manifest(pluginID).HasCapability("verification")) return out;
+  } catch (const std::exception&) {
+    return out;
+  }
+  plugins::VerificationRequest req;
+  req.Mode = kRedirectMode;
+  req.Payload = notify.Payload;
+  req.Method = notify.Method;
+  req.Headers = notify.Headers;
+  req.Body = notify.Body;
+  req.Config = plugins_->MergeConfig(pluginID, verificationPluginConfig(cfg, pluginID));
+  // Started in the call-backs' own process slots (verification.handle_notify), never in those a
+  // user's session start needs.
+  plugins::VerificationResponse answer;
+  try {
+    answer = fittingVerificationAnswer(pluginID, "verification.handle_notify",
+                                       plugins_->HandleVerificationNotify(pluginID, req));
+  } catch (const std::exception& e) {
+    plugins::LogCallFailure(logger_.get(), "verification plugin call failed", pluginID, "verification.handle_notify",
+                            e, verificationScrubber(req));
+    if (plugins::IsKind(e, plugins::Error::Kind::Busy)) throw HTTPError(503, std::string(http::kServerBusyDetail));
+    out.Reply = NotifyReply(false, "reason", "provider_error");
+    return out;
+  }
+  const std::string sessionID = trimSpace(answer.ExternalID);
+  if (sessionID.empty()) return out;
+  // The session it names must be one this plugin opened and still open: the plugin vouches for
+  // its own sessions only.
+  std::optional<UserVerificationRecord> found = findRedirectRecordByProvider(pluginID, sessionID);
+  if (!found || found->Provider != pluginID || answeringPlugin(cfg, *found) != pluginID) {
+    out.Reply = NotifyReply(false, "reason", "record_not_found");
+    return out;
+  }
+  if (IsFinal(found->Status)) {
+    out.Reply = NotifyReply(false, "status", found->Status);
+    return out;
+  }
+  out.Result = pluginVerificationResult(pluginID, found->Mode, answer);
+  out.Record = std::move(found);
+  return out;
+}
+
+Json Service::HandleRedirectVerificationNotify(std::string_view provider, const VerificationNotifyRequest& notify) {
+  const verificationConfig cfg = loadVerificationConfig();
+  const std::string sessionID = extractNotifyExternalID(notify.Payload);
+  std::optional<Json> pluginReading;  // what the route's plugin read, when the shop found no session
+  std::optional<UserVerificationRecord> found;
+  if (sessionID.empty()) {
+    PluginReadNotify read = pluginReadsNotify(cfg, provider, notify);
+    if (!read.Record) return read.Reply;
+    found = std::move(read.Record);
+    pluginReading = std::move(read.Result);
+  } else {
+    found = findRedirectRecordByProvider(provider, sessionID);
+    if (!found) return NotifyReply(false, "reason", "record_not_found");
+  }
   const UserVerificationRecord& record = *found;
   if (IsFinal(record.Status)) return NotifyReply(false, "status", record.Status);
   try {
@@ -556,7 +619,6 @@ Json Service::HandleRedirectVerificationNotify(std::string_view provider, const 
   } catch (const std::exception&) {
     return NotifyReply(false, "reason", "user_not_found");
   }
-  const verificationConfig cfg = loadVerificationConfig();
 
   // The payload is anyone's word: it only names the session. A built-in provider is asked anew;
   // a plugin reads the call-back, and any outcome it reports there (a pass, a rejection) is
@@ -564,7 +626,7 @@ Json Service::HandleRedirectVerificationNotify(std::string_view provider, const 
   Json result;
   try {
     if (std::string plugin = answeringPlugin(cfg, record); !plugin.empty()) {
-      result = notifyPluginVerification(cfg, plugin, record, payload);
+      result = pluginReading ? std::move(*pluginReading) : notifyPluginVerification(cfg, plugin, record, notify);
       if (ClaimsOutcome(result)) {
         const std::string claimed = ClaimedStatus(result);
         result = queryPluginVerificationResult(cfg, plugin, record);

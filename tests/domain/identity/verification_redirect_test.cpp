@@ -663,5 +663,97 @@ TEST_F(RedirectSessionTest, CallBackBodyLimit) {
   serving.join();
 }
 
+// A provider that names its session only inside a body the shop cannot read (XML, a nested JSON
+// member, a form or JSON member of its own name): the plugin owning the route reads it, and the
+// session it names is settled once, confirmed by the plugin's result query.
+class PluginReadsCallBackTest : public RedirectSessionTest {
+ protected:
+  void SetUp() override {
+    RedirectSessionTest::SetUp();
+    for (const std::string id : {"acme_face", "other_face"}) {
+      pluginRoot.Install(id, "verification");
+      pluginRoot.UseScript(id, "gateway_plugin.py");
+    }
+    plugins->Refresh();
+    Set("verification.enabled", true);
+  }
+  // A session opened at `plugin` for a new person: {record id, the session id}.
+  std::pair<std::int64_t, std::string> Open(const std::string& plugin) {
+    Set("verification.provider", "plugin:" + plugin);
+    Reply started = Start(NewUser(), Json::object(), NextIDNumber());
+    EXPECT_EQ(started.status, 200) << started.body.dump();
+    const std::int64_t id = started.data()["record_id"].get<std::int64_t>();
+    return {id, Record(id).Get<std::string>("provider_task_id")};
+  }
+  // A valid ID card number not used before in this test: one number passes for one account only.
+  std::string NextIDNumber() {
+    static constexpr int kWeights[17] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
+    const std::string body = "11010119900307" + std::to_string(200 + people_++);
+    int sum = 0;
+    for (int i = 0; i < 17; ++i) sum += (body[i] - '0') * kWeights[i];
+    return body + "10X98765432"[sum % 11];
+  }
+  int people_ = 0;
+
+  Reply Deliver(const std::string& format, const std::string& session, const std::string& plugin = "acme_face") {
+    const std::string path = "/api/v1/verification/notify/" + plugin;
+    if (format == "form") return Notify("POST", path, "sid=" + session + "&result=pass", "application/x-www-form-urlencoded");
+    if (format == "json") return Notify("POST", path, Json{{"sid", session}}.dump(), "application/json");
+    if (format == "nested") return Notify("POST", path, Json{{"data", {{"session", session}}}}.dump(), "application/json");
+    return Notify("POST", path, "<xml><sid>" + session + "</sid></xml>", "text/xml");
+  }
+};
+
+TEST_F(PluginReadsCallBackTest, EachFormatSettlesItsSessionOnce) {
+  for (const std::string format : {"form", "json", "nested", "xml"}) {
+    SCOPED_TRACE(format);
+    const auto [recordID, session] = Open("acme_face");
+    int updated = 0;
+    for (int delivery = 0; delivery < 3; ++delivery) {
+      Reply r = Deliver(format, session);
+      ASSERT_EQ(r.status, 200) << r.body.dump();
+      updated += r.data().value("updated", false);
+    }
+    EXPECT_EQ(updated, 1);
+    EXPECT_EQ(Record(recordID).Get<std::string>("status"), "verified");
+    EXPECT_EQ(Verified(Record(recordID).Get<std::int64_t>("user_id")), "verified");
+  }
+}
+
+TEST_F(PluginReadsCallBackTest, SixteenDeliveriesAtOnceSettleOnce) {
+  const auto [recordID, session] = Open("acme_face");
+  std::atomic<int> updated{0}, refused{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 16; ++i) {
+    senders.emplace_back([&, session = session] {
+      Reply r = Deliver("xml", session);
+      if (r.status == 200) {
+        updated += r.data().value("updated", false);
+      } else if (r.status != 503) {  // every slot taken: the provider calls again
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(updated.load(), 1);
+  EXPECT_EQ(Record(recordID).Get<std::string>("status"), "verified");
+}
+
+TEST_F(PluginReadsCallBackTest, AnotherPluginsSessionOrAnUnreadableBodySettlesNothing) {
+  const auto [otherID, otherSession] = Open("other_face");
+  Set("verification.provider", "plugin:acme_face");
+  Reply foreign = Deliver("xml", otherSession);
+  EXPECT_EQ(foreign.data(), (Json{{"accepted", true}, {"updated", false}, {"reason", "record_not_found"}}));
+  EXPECT_EQ(Record(otherID).Get<std::string>("status"), "processing");
+
+  Reply unreadable = Notify("POST", "/api/v1/verification/notify/acme_face", "<xml/>", "text/xml");
+  EXPECT_EQ(unreadable.data(), (Json{{"accepted", true}, {"updated", false}, {"reason", "external_id_missing"}}));
+  // No installed plugin owns the route: nothing is started.
+  Reply nobody = Notify("POST", "/api/v1/verification/notify/gone_face", "<xml><sid>S-1</sid></xml>", "text/xml");
+  EXPECT_EQ(nobody.data(), (Json{{"accepted", true}, {"updated", false}, {"reason", "external_id_missing"}}));
+  EXPECT_EQ(Record(otherID).Get<std::string>("status"), "processing");
+}
+
 }  // namespace
 }  // namespace orv::identity

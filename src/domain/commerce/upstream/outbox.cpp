@@ -713,6 +713,34 @@ UpstreamActionLog queueInstancePathAction(const Service& txs, const Instance& in
       txs, newInstancePathActionRow(instance, actionType, source, orderID, refundID, method, path, payload, remark), expectedState);
 }
 
+namespace {
+// A plugin server whose plugin declares no terminate: the server is the plugin's provider's, not
+// a node's, so nothing this shop can send releases it. The release is recorded for a person
+// (failed, naming the remote id), never taken to a node's delete.
+std::optional<UpstreamActionLog> releaseForAPerson(const Service& txs, const Instance& instance,
+                                                   std::optional<std::int64_t> orderID,
+                                                   std::optional<std::int64_t> refundID, const Json& payload,
+                                                   std::string_view source) {
+  const std::optional<Product> product = productAndGroup(txs, instance.ProductID).first;
+  if (!product || product->APIType != "plugin") return std::nullopt;
+  const std::string plugin(TrimSpace(product->APIIdentifier.value_or("")));
+  if (plugin.empty()) return std::nullopt;
+  std::string why;
+  if (instance.UpstreamID) {
+    why = "插件 " + plugin + " 未声明 terminate 动作，无法自动释放远端 ID " + std::to_string(*instance.UpstreamID) +
+          " 的服务器，等待人工核对并释放";
+  } else if (upstreamMayHoldResource(instance)) {
+    why = "插件 " + plugin + " 未声明 terminate 动作，上游可能已受理本实例的订单但尚无远端 ID，等待人工核对并释放";
+  } else {
+    why = "实例尚未绑定上游资源，无法提交真实删除动作";
+  }
+  return unsupportedRow(txs,
+                        newInstancePathActionRow(instance, kActionTypeInstanceDelete, source, orderID, refundID,
+                                                 kActionMethodPlugin, "terminate", payload, why),
+                        why);
+}
+}  // namespace
+
 UpstreamActionLog queueTerminateUpstreamAction(const Service& txs, const Instance& instance,
                                                std::optional<std::int64_t> orderID,
                                                std::optional<std::int64_t> refundID, const Json& payload,
@@ -722,6 +750,9 @@ UpstreamActionLog queueTerminateUpstreamAction(const Service& txs, const Instanc
                                     "terminate", payload, "plugin " + product->APIIdentifier.value_or("") +
                                                               " action terminate");
     return queueUpstreamAction(txs, std::move(row));
+  }
+  if (std::optional<UpstreamActionLog> manual = releaseForAPerson(txs, instance, orderID, refundID, payload, source)) {
+    return *manual;
   }
   if (instance.UpstreamID) {
     if (zjmfServerOf(txs, instance)) {

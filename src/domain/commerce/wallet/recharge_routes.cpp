@@ -180,18 +180,7 @@ std::optional<NotifyParams> gatherNotifyParams(const http::Request& req) {
 }
 
 std::map<std::string, std::string> headerMap(const http::Request& req) {
-  std::map<std::string, std::string> out;
-  for (const auto& [name, value] : req.headers.All()) {
-    std::string canonical = name;
-    bool upper = true;
-    for (char& c : canonical) {
-      c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-                : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      upper = c == '-';
-    }
-    out.emplace(std::move(canonical), value);  // the first value wins
-  }
-  return out;
+  return http::CanonicalHeaderMap(req.headers);
 }
 
 std::shared_ptr<http::Router> RechargeHandler::Routes() const {

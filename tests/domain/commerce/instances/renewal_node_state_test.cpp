@@ -551,6 +551,29 @@ TEST_F(PluginAnswerTest, APluginWithoutRenewIsRenewedOnTheShopsTerm) {
   EXPECT_EQ(step->Status, "success");
 }
 
+// A plugin server whose plugin declares no terminate is no node's server: its release is recorded
+// for a person, naming the remote id, and nothing is sent to the node or the plugin.
+TEST_F(PluginAnswerTest, AReleaseOfAPluginServerWithoutTerminateWaitsForAPerson) {
+  testsupport::TestProvisionPlugin noTerminate{root_, "noterm_cloud",
+                                               nlohmann::ordered_json::parse(R"([{"key": "reboot"}])")};
+  const std::int64_t product =
+      testsupport::SeedProduct(pool(), {{"api_type", "plugin"}, {"api_identifier", noTerminate.id()}}, "monthly", 30.0)
+          .product_id;
+  const std::int64_t id = Server(15, "monthly", 3000, {{"product_id", product}});
+  // The administrator is told why; the server is ended here and its release waits in the failed steps.
+  EXPECT_THROW(AdminDeleteUserInstance(*service_, 7, user_, id), HTTPError);
+  Sync();
+  EXPECT_EQ(Load(id).Status, "terminated");
+  const auto step = db::FindOne<UpstreamActionLog>(db::Handle(pool()),
+                                                   "WHERE instance_id = ? AND action_type = 'instance_delete'", {id});
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->Status, "failed");
+  EXPECT_NE(step->ErrorMessage.value_or("").find("远端 ID 12"), std::string::npos) << step->ErrorMessage.value_or("");
+  EXPECT_NE(step->ErrorMessage.value_or("").find("人工"), std::string::npos);
+  EXPECT_TRUE(node_.Calls("DELETE", "/clouds/12").empty());
+  EXPECT_TRUE(noTerminate.Calls().empty());
+}
+
 // Sixteen renewals of one cycle at once of a plugin server without renew, with the balance for one:
 // exactly one is charged and moves the term, nothing goes negative, one order and one balance log.
 TEST_F(PluginAnswerTest, SixteenRenewalsAtOnceOfAPluginServerWithoutRenewChargeOnce) {

@@ -5,8 +5,12 @@
 # (<out_trade_no>, <cents>). A call-back it cannot read is answered ok without a payment. Like
 # Python plugins do, it writes the amount with json.dumps of a float (1000.0). Each request is
 # appended to calls.log; payment.create answers a pay link.
+# As a verification plugin it opens sessions "S-<random>" and reads its provider's call-back the
+# same way: the session from a form or top-level JSON member "sid", a nested data.session or
+# XML <sid>, reporting a pass that its result query confirms.
 import json
 import sys
+import uuid
 import urllib.parse
 import xml.etree.ElementTree as ElementTree
 
@@ -49,5 +53,30 @@ elif method == "payment.notify":
     else:
         answer({"ok": True, "paid": True, "out_trade_no": order, "trade_no": "GW-" + order,
                 "amount_cents": float(cents)})
+elif method == "verification.start_session":
+    answer({"passed": False, "status": "pending", "external_id": "S-" + uuid.uuid4().hex,
+            "url": "https://kyc.example/start"})
+elif method == "verification.handle_notify":
+    headers = params.get("headers") or {}
+    body = params.get("body", "")
+    content_type = headers.get("Content-Type", "").lower()
+    session = None
+    try:
+        if "xml" in content_type:
+            session = ElementTree.fromstring(body).findtext("sid")
+        elif "json" in content_type:
+            doc = json.loads(body)
+            data = doc.get("data")
+            session = data.get("session") if isinstance(data, dict) else doc.get("sid")
+        else:
+            session = (urllib.parse.parse_qs(body).get("sid") or [None])[0]
+    except Exception:
+        session = None
+    if session:
+        answer({"passed": True, "status": "verified", "external_id": session})
+    else:
+        answer({"passed": False, "status": "processing"})
+elif method == "verification.query_result":
+    answer({"passed": True, "status": "verified", "external_id": params.get("external_id", "")})
 else:
     answer({"ok": True})
