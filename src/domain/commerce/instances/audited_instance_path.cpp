@@ -12,6 +12,14 @@
 
 namespace orv::commerce {
 
+void requirePluginOffersAction(const Service& s, const Instance& instance, std::string_view action) {
+  const std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
+  if (product && product->APIType == "plugin" && product->APIIdentifier &&
+      !pluginActionAllowedOrMissing(s, *product, action)) {
+    throw HTTPError(400, "provision plugin does not support action: " + std::string(action));
+  }
+}
+
 InstanceActionResponse instanceActionResponseFromLog(const UpstreamActionLog& row) {
   return InstanceActionResponse{
       newUpstreamActionLogResponse(row), row.UpstreamTaskID,
@@ -26,6 +34,7 @@ InstanceActionResponse submitInstanceAdvancedActionForOrder(const Service& s, co
                                                             std::string_view remark,
                                                             std::optional<std::int64_t> orderID,
                                                             std::string_view source, const Json& readBack) {
+  requirePluginOffersAction(s, instance, action);
   return instanceActionResponseFromLog(submitUpstreamActionWithAudit(s, instance, action, source, orderID,
                                                                      std::nullopt, method, path, payload, remark,
                                                                      readBack));
@@ -40,9 +49,7 @@ InstanceActionResponse runAuditedInstancePathForOrder(const Service& s, std::int
   Instance instance = userInstance(s, userID, instanceID);
   const std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
   if (product && product->APIType == "plugin" && product->APIIdentifier) {
-    if (!pluginActionAllowedOrMissing(s, *product, action)) {
-      throw HTTPError(400, "provision plugin does not support action: " + std::string(action));
-    }
+    requirePluginOffersAction(s, instance, action);
     return instanceActionResponseFromLog(submitPluginManageActionWithAudit(s, instance, *product, action, payload,
                                                                            source, orderID, std::nullopt));
   }
@@ -59,9 +66,7 @@ UpstreamActionLog queueInstancePathForOrder(const Service& txs, std::int64_t use
   Instance instance = userInstance(txs, userID, instanceID);
   const std::optional<Product> product = productAndGroup(txs, instance.ProductID).first;
   if (product && product->APIType == "plugin" && product->APIIdentifier) {
-    if (!pluginActionAllowedOrMissing(txs, *product, action)) {
-      throw HTTPError(400, "provision plugin does not support action: " + std::string(action));
-    }
+    requirePluginOffersAction(txs, instance, action);
     UpstreamActionLog row = newInstanceActionRow(instance, action, kActionSourceUser, orderID, std::nullopt);
     row.RequestMethod = std::string(kActionMethodPlugin);
     row.RequestPath = std::string(action);

@@ -300,6 +300,7 @@ InstanceActionResponse RunPowerAction(const Service& s, std::int64_t userID, std
   if (power == powerActionPaths.end()) throw HTTPError(400, "不支持的实例动作");
   const Instance instance = userInstance(s, userID, instanceID);
   if (source == kActionSourceUser) requireActiveInstance(instance);
+  requirePluginOffersAction(s, instance, action);
   if (!instance.UpstreamID) throw HTTPError(400, "实例尚未绑定上游资源，无法提交电源动作");
   // Power on and off leave a state the node shows, so an answer that says nothing leaves the step
   // open to be read back; a reboot leaves none to tell it from the server before it.

@@ -17,6 +17,7 @@
 #include "domain/commerce/core/settings_readers.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/audited_instance_path.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/instances/instance_actions.h"
 #include "domain/commerce/instances/json_fields.h"
@@ -327,6 +328,7 @@ Json QuoteInstanceUpgrade(const Service& s, std::int64_t userID, std::int64_t in
 std::int64_t upgradeTargetID(const Json& payload) { return firstPresentInt(payload, {"product_id", "target_product_id"}); }
 
 Json upgradeQuoteOf(const Service& s, const Instance& inst, const Json& payload, db::Time now) {
+  requirePluginOffersAction(s, inst, "upgrade");
   const Product current = currentProduct(s, inst);
   const std::int64_t targetID = upgradeTargetID(payload);
   if (targetID <= 0 || targetID == inst.ProductID) throw HTTPError(400, "a different target product is required");
@@ -399,6 +401,7 @@ Json QuoteInstanceDisk(const Service& s, std::int64_t userID, std::int64_t insta
 }
 
 Json diskQuoteOf(const Service& s, const Instance& inst, const Json& payload, db::Time now) {
+  requirePluginOffersAction(s, inst, "disk_create");
   const std::int64_t size = firstPresentInt(payload, {"size", "capacity", "disk_size"});
   constexpr const char* kRefusal = "disk size must be positive";
   if (size <= 0) throw HTTPError(400, kRefusal);
@@ -425,11 +428,13 @@ Json QuoteResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t
   const db::Time now = std::chrono::system_clock::now();
   requirePaidChangeTimeLeft(inst, now);  // before the node is asked for the disk's size
   requireNoUndecidedPaidStep(s.db, inst.ID);
+  requirePluginOffersAction(s, inst, "disk_resize");
   return resizeQuoteOf(s, inst, diskID, payload, now, nodeListedDiskSize(s, inst, diskID));
 }
 
 Json resizeQuoteOf(const Service& s, const Instance& inst, std::int64_t diskID, const Json& payload, db::Time now,
                    std::optional<std::int64_t> listedSize) {
+  requirePluginOffersAction(s, inst, "disk_resize");
   const std::int64_t size = firstPresentInt(payload, {"size", "capacity", "disk_size"});
   constexpr const char* kRefusal = "target disk size must be greater than current size";
   if (size <= 0) throw HTTPError(400, kRefusal);
