@@ -373,6 +373,8 @@ InstanceActionResponse ReinstallInstance(const Service& s, std::int64_t userID, 
                                          const Json& payload) {
   s.requireDB();
   const Instance instance = activeUserInstance(s, userID, instanceID);
+  // Before the offered images are read from the node a plugin server has none of.
+  requirePluginOffersAction(s, instance, "reinstall");
   Json body = withPasswordType(documentedFields(payload, kReinstallFields));
   if (auto os = body.find("os"); os != body.end()) {
     if (normalizeUpstreamValue(*os)) {
@@ -439,6 +441,7 @@ InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userI
                                             std::int64_t natACLID, std::string_view source, std::string_view remark) {
   s.requireDB();
   if (source == kActionSourceUser) activeUserInstance(s, userID, instanceID);
+  requirePluginOffersAction(s, userInstance(s, userID, instanceID), "nat_acl_delete");
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::natRule, natACLID);
   return submitInstanceAdvancedActionForOrder(s, instance, "nat_acl_delete", "DELETE",
                                               hostPath("/nat_acl/", natACLID, "", *instance.UpstreamID), nullptr,
@@ -448,7 +451,8 @@ InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userI
 InstanceActionResponse CreateInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                               std::int64_t diskID, const Json& payload) {
   s.requireDB();
-  activeUserInstance(s, userID, instanceID);
+  // Before the node is asked whose object it is: a plugin server has no node to ask.
+  requirePluginOffersAction(s, activeUserInstance(s, userID, instanceID), "snapshot_create");
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_create", "POST",
                                               hostPath("/disks/", diskID, "/snapshots", *instance.UpstreamID),
@@ -459,7 +463,8 @@ InstanceActionResponse CreateInstanceSnapshot(const Service& s, std::int64_t use
 InstanceActionResponse DeleteInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                               std::int64_t snapshotID) {
   s.requireDB();
-  activeUserInstance(s, userID, instanceID);
+  // Before the node is asked whose object it is: a plugin server has no node to ask.
+  requirePluginOffersAction(s, activeUserInstance(s, userID, instanceID), "snapshot_delete");
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::snapshot, snapshotID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_delete", "DELETE",
                                               hostPath("/snapshots/", snapshotID, "", *instance.UpstreamID), nullptr,
@@ -469,7 +474,8 @@ InstanceActionResponse DeleteInstanceSnapshot(const Service& s, std::int64_t use
 InstanceActionResponse RestoreInstanceSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                                std::int64_t snapshotID) {
   s.requireDB();
-  activeUserInstance(s, userID, instanceID);
+  // Before the node is asked whose object it is: a plugin server has no node to ask.
+  requirePluginOffersAction(s, activeUserInstance(s, userID, instanceID), "snapshot_restore");
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::snapshot, snapshotID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_restore", "POST",
                                               hostPath("/snapshots/", snapshotID, "/restore", *instance.UpstreamID),
@@ -479,7 +485,8 @@ InstanceActionResponse RestoreInstanceSnapshot(const Service& s, std::int64_t us
 InstanceActionResponse DeleteCronSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           std::int64_t cronID) {
   s.requireDB();
-  activeUserInstance(s, userID, instanceID);
+  // Before the node is asked whose object it is: a plugin server has no node to ask.
+  requirePluginOffersAction(s, activeUserInstance(s, userID, instanceID), "cron_snapshot_delete");
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::cronSnapshot, cronID);
   return submitInstanceAdvancedActionForOrder(s, instance, "cron_snapshot_delete", "DELETE",
                                               cloudPath(instance, "/cron_snap/" + std::to_string(cronID)), nullptr,

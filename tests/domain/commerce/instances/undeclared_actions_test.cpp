@@ -51,6 +51,11 @@ TEST_F(UndeclaredActionTest, AnUndeclaredActionIsRefusedBeforeAnythingIsChargedO
       {"POST", "/suspend", Json::object(), "suspend"},
       {"PUT", "/reinstall", Json{{"os", 1}, {"password", "New-pass-123"}}, "reinstall"},
       {"POST", "/reset-password", Json{{"password", "New-pass-123"}}, "reset_password"},
+      {"POST", "/disks/7/snapshots", Json::object(), "snapshot_create"},
+      {"DELETE", "/snapshots/3", nullptr, "snapshot_delete"},
+      {"POST", "/snapshots/3/restore", nullptr, "snapshot_restore"},
+      {"DELETE", "/cron-snapshots/4", nullptr, "cron_snapshot_delete"},
+      {"DELETE", "/nat-acl/5", nullptr, "nat_acl_delete"},
   };
   const std::int64_t balance = Balance();
   for (const Case& c : cases) {
