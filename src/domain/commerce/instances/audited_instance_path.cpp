@@ -12,7 +12,8 @@
 
 namespace orv::commerce {
 
-void requirePluginOffersAction(const Service& s, const Instance& instance, std::string_view action) {
+void requirePluginOffersAction(const Service& s, const Instance& instance, std::string_view action, bool direct) {
+  if (direct && instance.CloudServerID) return;
   const std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
   if (product && product->APIType == "plugin" && product->APIIdentifier &&
       !pluginActionAllowedOrMissing(s, *product, action)) {
@@ -34,7 +35,7 @@ InstanceActionResponse submitInstanceAdvancedActionForOrder(const Service& s, co
                                                             std::string_view remark,
                                                             std::optional<std::int64_t> orderID,
                                                             std::string_view source, const Json& readBack) {
-  requirePluginOffersAction(s, instance, action);
+  requirePluginOffersAction(s, instance, action, /*direct=*/true);
   return instanceActionResponseFromLog(submitUpstreamActionWithAudit(s, instance, action, source, orderID,
                                                                      std::nullopt, method, path, payload, remark,
                                                                      readBack));

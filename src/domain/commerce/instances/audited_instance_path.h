@@ -22,11 +22,13 @@
 namespace orv::commerce {
 
 // 400 "provision plugin does not support action: <action>" when the instance's product is served by
-// a provision plugin whose manifest does not declare the action. Such a server is the plugin's
-// provider's, not a node's: the node path would send its remote id to a node or answer "no node"
-// after the money moved. Called before anything is paid, quoted or sent, so a quote and its
-// paid step agree.
-void requirePluginOffersAction(const Service& s, const Instance& instance, std::string_view action);
+// a provision plugin whose manifest does not declare the action: the node path would send the
+// plugin's remote id to a node, or answer "no node" after the money moved. Called before anything
+// is paid, quoted, read or sent, so a quote and its paid step agree. `direct`: an action the node
+// carries for a plugin server bound to one (power, disks, snapshots): refused only when no node is
+// bound to the instance.
+void requirePluginOffersAction(const Service& s, const Instance& instance, std::string_view action,
+                               bool direct = false);
 
 // The answer of a written row: its view, its upstream task id, and the result
 // {status, taskid (null when none), message "action submitted"}.

@@ -300,7 +300,7 @@ InstanceActionResponse RunPowerAction(const Service& s, std::int64_t userID, std
   if (power == powerActionPaths.end()) throw HTTPError(400, "不支持的实例动作");
   const Instance instance = userInstance(s, userID, instanceID);
   if (source == kActionSourceUser) requireActiveInstance(instance);
-  requirePluginOffersAction(s, instance, action);
+  requirePluginOffersAction(s, instance, action, /*direct=*/true);
   if (!instance.UpstreamID) throw HTTPError(400, "实例尚未绑定上游资源，无法提交电源动作");
   // Power on and off leave a state the node shows, so an answer that says nothing leaves the step
   // open to be read back; a reboot leaves none to tell it from the server before it.
@@ -441,7 +441,7 @@ InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userI
                                             std::int64_t natACLID, std::string_view source, std::string_view remark) {
   s.requireDB();
   if (source == kActionSourceUser) activeUserInstance(s, userID, instanceID);
-  requirePluginOffersAction(s, userInstance(s, userID, instanceID), "nat_acl_delete");
+  requirePluginOffersAction(s, userInstance(s, userID, instanceID), "nat_acl_delete", /*direct=*/true);
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::natRule, natACLID);
   return submitInstanceAdvancedActionForOrder(s, instance, "nat_acl_delete", "DELETE",
                                               hostPath("/nat_acl/", natACLID, "", *instance.UpstreamID), nullptr,
@@ -452,7 +452,7 @@ InstanceActionResponse CreateInstanceSnapshot(const Service& s, std::int64_t use
                                               std::int64_t diskID, const Json& payload) {
   s.requireDB();
   // Before the node is asked whose object it is: a plugin server has no node to ask.
-  requirePluginOffersAction(s, activeUserInstance(s, userID, instanceID), "snapshot_create");
+  requirePluginOffersAction(s, activeUserInstance(s, userID, instanceID), "snapshot_create", /*direct=*/true);
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_create", "POST",
                                               hostPath("/disks/", diskID, "/snapshots", *instance.UpstreamID),
@@ -464,7 +464,7 @@ InstanceActionResponse DeleteInstanceSnapshot(const Service& s, std::int64_t use
                                               std::int64_t snapshotID) {
   s.requireDB();
   // Before the node is asked whose object it is: a plugin server has no node to ask.
-  requirePluginOffersAction(s, activeUserInstance(s, userID, instanceID), "snapshot_delete");
+  requirePluginOffersAction(s, activeUserInstance(s, userID, instanceID), "snapshot_delete", /*direct=*/true);
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::snapshot, snapshotID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_delete", "DELETE",
                                               hostPath("/snapshots/", snapshotID, "", *instance.UpstreamID), nullptr,
@@ -475,7 +475,7 @@ InstanceActionResponse RestoreInstanceSnapshot(const Service& s, std::int64_t us
                                                std::int64_t snapshotID) {
   s.requireDB();
   // Before the node is asked whose object it is: a plugin server has no node to ask.
-  requirePluginOffersAction(s, activeUserInstance(s, userID, instanceID), "snapshot_restore");
+  requirePluginOffersAction(s, activeUserInstance(s, userID, instanceID), "snapshot_restore", /*direct=*/true);
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::snapshot, snapshotID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_restore", "POST",
                                               hostPath("/snapshots/", snapshotID, "/restore", *instance.UpstreamID),
@@ -486,7 +486,7 @@ InstanceActionResponse DeleteCronSnapshot(const Service& s, std::int64_t userID,
                                           std::int64_t cronID) {
   s.requireDB();
   // Before the node is asked whose object it is: a plugin server has no node to ask.
-  requirePluginOffersAction(s, activeUserInstance(s, userID, instanceID), "cron_snapshot_delete");
+  requirePluginOffersAction(s, activeUserInstance(s, userID, instanceID), "cron_snapshot_delete", /*direct=*/true);
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::cronSnapshot, cronID);
   return submitInstanceAdvancedActionForOrder(s, instance, "cron_snapshot_delete", "DELETE",
                                               cloudPath(instance, "/cron_snap/" + std::to_string(cronID)), nullptr,

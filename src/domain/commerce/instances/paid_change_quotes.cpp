@@ -428,13 +428,13 @@ Json QuoteResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t
   const db::Time now = std::chrono::system_clock::now();
   requirePaidChangeTimeLeft(inst, now);  // before the node is asked for the disk's size
   requireNoUndecidedPaidStep(s.db, inst.ID);
-  requirePluginOffersAction(s, inst, "disk_resize");
+  requirePluginOffersAction(s, inst, "disk_resize", /*direct=*/true);
   return resizeQuoteOf(s, inst, diskID, payload, now, nodeListedDiskSize(s, inst, diskID));
 }
 
 Json resizeQuoteOf(const Service& s, const Instance& inst, std::int64_t diskID, const Json& payload, db::Time now,
                    std::optional<std::int64_t> listedSize) {
-  requirePluginOffersAction(s, inst, "disk_resize");
+  requirePluginOffersAction(s, inst, "disk_resize", /*direct=*/true);
   const std::int64_t size = firstPresentInt(payload, {"size", "capacity", "disk_size"});
   constexpr const char* kRefusal = "target disk size must be greater than current size";
   if (size <= 0) throw HTTPError(400, kRefusal);

@@ -308,7 +308,7 @@ Json ResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
   // A server that is not running or has run out of time, or another customer's disk, is refused
   // before anything is paid or asked of the node.
   requirePaidChangeTimeLeft(userInstance(s, userID, instanceID), std::chrono::system_clock::now());
-  requirePluginOffersAction(s, userInstance(s, userID, instanceID), "disk_resize");
+  requirePluginOffersAction(s, userInstance(s, userID, instanceID), "disk_resize", /*direct=*/true);
   const Instance owner = instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   // Read from the node before the paying transaction, which holds no lock across an outside call.
   const std::optional<std::int64_t> listedSize = nodeListedDiskSize(s, owner, diskID);
@@ -332,7 +332,7 @@ Json ResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
 InstanceActionResponse MountInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                          std::int64_t diskID, const Json& payload) {
   requireActiveInstance(userInstance(s, userID, instanceID));
-  requirePluginOffersAction(s, userInstance(s, userID, instanceID), "disk_mount");
+  requirePluginOffersAction(s, userInstance(s, userID, instanceID), "disk_mount", /*direct=*/true);
   instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitDiskActionForOrder(s, userID, instanceID, "disk_mount", std::nullopt, "POST",
                                   diskSuffix(diskID, "/mount"), payload, "user mount disk");
@@ -341,7 +341,7 @@ InstanceActionResponse MountInstanceDisk(const Service& s, std::int64_t userID, 
 InstanceActionResponse DetachInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           std::int64_t diskID) {
   requireActiveInstance(userInstance(s, userID, instanceID));
-  requirePluginOffersAction(s, userInstance(s, userID, instanceID), "disk_detach");
+  requirePluginOffersAction(s, userInstance(s, userID, instanceID), "disk_detach", /*direct=*/true);
   instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitDiskActionForOrder(s, userID, instanceID, "disk_detach", std::nullopt, "DELETE",
                                   diskSuffix(diskID, "/detach"), nullptr, "user detach disk");
@@ -353,7 +353,7 @@ InstanceActionResponse DeleteInstanceDisk(const Service& s, std::int64_t userID,
   // A paid create or resize still undecided would, once done, put its disk (deleted meanwhile) back
   // on the renewal price: the delete waits until it is decided.
   requireNoUndecidedPaidStep(s.db, instanceID);
-  requirePluginOffersAction(s, userInstance(s, userID, instanceID), "disk_delete");
+  requirePluginOffersAction(s, userInstance(s, userID, instanceID), "disk_delete", /*direct=*/true);
   const Instance inst = instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   // A paid disk whose create answer named no id is known by it before its delete is recorded.
   nameCreatedDisks(s, inst);

@@ -27,7 +27,7 @@ class UndeclaredActionTest : public PaidChangesTest {
 };
 
 TEST_F(UndeclaredActionTest, AnUndeclaredActionIsRefusedBeforeAnythingIsChargedOrSent) {
-  const std::int64_t id = Server(15, "monthly", 5000, {{"product_id", product_}});
+  const std::int64_t id = Server(15, "monthly", 5000, {{"product_id", product_}, {"cloud_server_id", nullptr}});
   struct Case {
     const char* method;
     std::string route;
