@@ -88,12 +88,15 @@ void throwRecordedRefusal(const UpstreamActionLog& row) {
   }
   // No reply recorded: refused before the call (no node, node disabled, no upstream id).
   if (row.ResponsePayload.empty()) throw UpstreamActionRefused(400, reason, row);
-  // The node refused the step (its money is back): the customer reads the node's own reason, the
-  // message member of its reply cut short, never the reply itself; the row keeps the whole answer.
-  const std::string said = trimmedSnippet(upstreamMessage(jsonAnyValue(row.ResponsePayload), ""), 200);
-  throw UpstreamActionRefused(400, said.empty() ? std::string(kUpstreamRefusedStep)
-                                                : std::string(kUpstreamRefusedStep) + "：" + said,
-                              row);
+  // The node refused the step (its money is back): the row keeps the whole answer.
+  throw UpstreamActionRefused(400, upstreamRefusalDetail(jsonAnyValue(row.ResponsePayload)), row);
+}
+
+std::string upstreamRefusalDetail(const Json& reply) {
+  // The caller reads the node's own reason, the message member of its reply cut short, never the
+  // reply itself (a page or a cut body says nothing to a customer and may say too much).
+  const std::string said = trimmedSnippet(upstreamMessage(reply, ""), 200);
+  return said.empty() ? std::string(kUpstreamRefusedStep) : std::string(kUpstreamRefusedStep) + "：" + said;
 }
 
 InstanceActionResponse runAuditedInstancePath(const Service& s, std::int64_t userID, std::int64_t instanceID,

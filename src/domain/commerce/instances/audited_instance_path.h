@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "domain/commerce/core/models_operations.h"
@@ -73,6 +74,10 @@ UpstreamActionLog queueInstancePathForOrder(const Service& txs, std::int64_t use
 // refusal its message (the fixed text for a customer's own action).
 inline constexpr std::string_view kUpstreamRefusedStep = "上游拒绝了该操作";
 [[noreturn]] void throwRecordedRefusal(const UpstreamActionLog& row);
+
+// The detail a node's refusal answers the caller: "上游拒绝了该操作：<the reply's msg/message/error,
+// cut to 200 bytes>", the fixed words alone when the reply names no message.
+std::string upstreamRefusalDetail(const Json& reply);
 
 // runAuditedInstancePathForOrder without an order.
 InstanceActionResponse runAuditedInstancePath(const Service& s, std::int64_t userID, std::int64_t instanceID,

@@ -8,6 +8,7 @@
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/action_log.h"
+#include "http/json_body.h"
 #include "net/http_client.h"
 
 namespace orv::commerce {
@@ -94,7 +95,7 @@ bool upstreamBodyReadsAsSuccess(const upstreamCallResult& reply) {
   const std::string_view text = TrimSpace(reply.Text);
   if (text.empty()) return true;
   // Body is {} for anything that is not a JSON object: only a text that is one reads as an answer.
-  const Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const Json parsed = http::ParseJSONOrDiscarded<Json>(text);
   if (!parsed.is_object()) return false;
   const auto successNumber = [](std::int64_t v) { return v == 0 || v == 1 || v == 1001 || (v >= 200 && v <= 299); };
   if (auto it = parsed.find("success"); it != parsed.end() && it->is_boolean() && !it->get<bool>()) return false;

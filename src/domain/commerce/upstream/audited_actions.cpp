@@ -6,6 +6,7 @@
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/audited_instance_path.h"
 #include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/expected_state.h"
@@ -165,6 +166,14 @@ UpstreamActionLog submitUpstreamActionWithAudit(const Service& s, const Instance
   if (outcome == UpstreamOutcome::Done && !net::is2xx(r.StatusCode)) return recordAlreadyGone(s, std::move(row));
   if (outcome == UpstreamOutcome::Unknown && !readBack.is_null()) {
     return keepOpenForReading(s, std::move(row), upstreamHTTPFailureMessage(r.StatusCode, r.Text), readBack, sentAt);
+  }
+  if (outcome == UpstreamOutcome::Refused) {
+    // The node said no: the step did not happen, and the caller hears the node's reason as a
+    // refusal (400), not as an unavailable node. The row keeps the whole answer.
+    row.Status = std::string(kActionStatusFailed);
+    row.ErrorMessage = upstreamHTTPFailureMessage(r.StatusCode, r.Text);
+    row.CompletedAt = now;
+    throw UpstreamActionRefused(400, upstreamRefusalDetail(r.Body), writeActionRowAfterCall(s, std::move(row)));
   }
   if (outcome != UpstreamOutcome::Done) {
     recordNotDone(s, std::move(row), outcome, upstreamHTTPFailureMessage(r.StatusCode, r.Text));

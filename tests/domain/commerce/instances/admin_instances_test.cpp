@@ -471,7 +471,8 @@ TEST_F(AdminInstances, PerUserSuspendAndUnsuspendGoUpstreamFirst) {
 
   // A refused upstream step leaves the instance as it was.
   dcim_.Script("POST", "/clouds/42/unsuspend", testsupport::JsonReply(400, {{"msg", "unsuspend rejected"}}));
-  EXPECT_EQ(Refusal([&] { AdminUnsuspendUserInstance(S(), 7, user_, id_, nullptr); }).first, 502);
+  EXPECT_EQ(Refusal([&] { AdminUnsuspendUserInstance(S(), 7, user_, id_, nullptr); }),
+            std::make_pair(400, std::string("上游拒绝了该操作：unsuspend rejected")));
   EXPECT_EQ(Load(id_).Status, "suspended");
 }
 

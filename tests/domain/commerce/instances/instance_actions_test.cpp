@@ -196,6 +196,65 @@ TEST_F(InstanceActions, ActionRepliesShowTheirRowThroughTheAllowList) {
   EXPECT_NE(Rows(id_).front().ResponsePayload.bytes().find("tk-8"), std::string::npos);
 }
 
+// An owner's action the node refuses answers 400 with the node's reason (its message member, cut
+// short, never the reply itself); the row is failed and keeps the whole reply. An answer that says
+// nothing (5xx) is not a refusal and keeps its 502.
+TEST_F(InstanceActions, ANodesRefusalOfAnActionAnswersItsReason) {
+  SetOSOptions(group_, R"([{"id": 5, "name": "Debian 12"}])");
+  struct Action {
+    const char* method;
+    const char* route;
+    const char* upstreamMethod;
+    const char* upstreamPath;
+    Json body;
+  };
+  const std::vector<Action> actions = {
+      {"POST", "/reboot", "POST", "/clouds/42/reboot", nullptr},
+      {"POST", "/power-on", "POST", "/clouds/42/on", nullptr},
+      {"POST", "/shutdown", "POST", "/clouds/42/off", nullptr},
+      {"POST", "/hard-shutdown", "POST", "/clouds/42/hardoff", nullptr},
+      {"POST", "/reset-password", "PUT", "/clouds/42/password", nullptr},
+      {"PUT", "/reinstall", "PUT", "/clouds/42/reinstall", Json{{"os", 5}, {"password", "p"}}},
+      {"POST", "/suspend", "POST", "/clouds/42/suspend", nullptr},
+      {"POST", "/nat-acl", "POST", "/clouds/42/nat_acl", Json{{"name", "n"}}},
+      {"POST", "/cron-snapshots", "POST", "/clouds/42/cron_snap", Json{{"name", "n"}}},
+      {"POST", "/snapshots/9/restore", "POST", "/snapshots/9/restore", nullptr},
+  };
+  const std::string longWords(300, 'x');
+  struct Answer {
+    testsupport::FakeHttpResponse reply;
+    int status;
+    std::string detail;  // empty: only that the node's words stay out
+  };
+  const std::vector<Answer> answers = {
+      {JsonReply(400, {{"msg", "磁盘忙于快照 key=k-9"}, {"secret", "s-9"}}), 400, "上游拒绝了该操作：磁盘忙于快照 key=k-9"},
+      {JsonReply(403, {{"message", "not allowed"}}), 400, "上游拒绝了该操作：not allowed"},
+      {JsonReply(400, {{"msg", longWords}}), 400, "上游拒绝了该操作：" + longWords.substr(0, 200)},
+      {testsupport::TextReply(403, "<html>forbidden s-9</html>"), 400, "上游拒绝了该操作"},
+  };
+  for (const Action& a : actions) {
+    for (const Answer& ans : answers) {
+      dcim_.Script(a.upstreamMethod, a.upstreamPath, ans.reply);
+      Reply r = Do(a.method, Path(id_, a.route), a.body);
+      EXPECT_EQ(r.status, ans.status) << a.route << r.body.dump();
+      EXPECT_EQ(r.detail(), ans.detail) << a.route;
+      EXPECT_EQ(r.body.dump().find("s-9"), std::string::npos) << a.route << r.body.dump();
+      const UpstreamActionLog row = Rows(id_).back();
+      EXPECT_EQ(row.Status, "failed") << a.route;
+      EXPECT_NE(row.ResponsePayload.bytes(), "") << a.route;
+      EXPECT_EQ(Load(id_).Status, "active") << a.route;
+    }
+  }
+  // Not a refusal: a 5xx to a step that leaves nothing to read keeps its 502, the node's words
+  // kept from the caller.
+  for (const Action& a : {actions[0], actions[4], actions[7]}) {
+    dcim_.Script(a.upstreamMethod, a.upstreamPath, testsupport::TextReply(500, "node down k-5"));
+    Reply r = Do(a.method, Path(id_, a.route), a.body);
+    EXPECT_EQ(r.status, 502) << a.route << r.body.dump();
+    EXPECT_EQ(r.body.dump().find("k-5"), std::string::npos) << a.route;
+  }
+}
+
 TEST_F(InstanceActions, ActionListIsTheInstancesRowsNewestFirst) {
   Reply empty = Do("GET", Path(id_, "/actions"));
   ASSERT_EQ(empty.status, 200);
@@ -682,7 +741,7 @@ TEST_F(InstanceActions, OwnerSuspensionFollowsTheUpstreamAndRefusesOtherKinds) {
   }
   EXPECT_TRUE(dcim_.Calls("POST", "/clouds/43/unsuspend").empty());
   dcim_.Script("POST", "/clouds/42/suspend", JsonReply(400, {{"msg", "suspend rejected"}}));
-  EXPECT_EQ(Do("POST", Path(id_, "/suspend")).status, 502);
+  EXPECT_EQ(Do("POST", Path(id_, "/suspend")).detail(), "上游拒绝了该操作：suspend rejected");
   EXPECT_EQ(Load(id_).Status, "active");
 }
 
