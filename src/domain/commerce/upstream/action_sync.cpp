@@ -835,7 +835,8 @@ Json AdminSyncUpstreamAction(const Service& s, std::int64_t actionID) {
 Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::string_view status,
                                std::string_view remark, std::string_view outcome) {
   s.requireDB();
-  const db::Time now = db::Now();
+  // The database's clock: a step given back here is watched for a late effect by that clock.
+  const db::Time now = db::DatabaseNow(s.db);
   // The row stamped with this decision's time shows that the decision committed.
   const db::CommitMarker decided{"upstream_action_logs", {{"id", db::Value(actionID)}, {"updated_at", db::Value(now)}}};
   // A deadlock victim runs once more from the start: the server rolled all of it back.
