@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -13,9 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "auth/token_maker.h"
 #include "domain/commerce/core/stored_secret.h"
@@ -222,36 +223,135 @@ struct FieldNames {
   std::set<std::string> query;
 };
 
+namespace scan {
+
+bool IsWord(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsKeyChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+void SkipSpace(std::string_view t, size_t& i) {
+  while (i < t.size() && IsSpace(t[i])) ++i;
+}
+
+// A quoted key at `i`: a lower-case letter, then letters, digits or '_', `min`..41 characters in
+// all, then the closing quote. Moves `i` past the closing quote.
+bool Key(std::string_view t, size_t& i, size_t min, std::string& key) {
+  if (i >= t.size() || t[i] != '"') return false;
+  size_t b = i + 1, e = b;
+  if (e >= t.size() || t[e] < 'a' || t[e] > 'z') return false;
+  while (e < t.size() && IsKeyChar(t[e])) ++e;
+  if (e - b < min || e - b > 41 || e >= t.size() || t[e] != '"') return false;
+  key.assign(t.substr(b, e - b));
+  i = e + 1;
+  return true;
+}
+
+// `reader(arg, "key"`: a name of letters and '_' starting a word, then a first argument of an
+// identifier, member access or dereference, then the key. Answers the end of the match or 0.
+size_t Call(std::string_view t, size_t p, std::string& fn, std::string& key) {
+  if (p > 0 && IsWord(t[p - 1])) return 0;
+  size_t i = p;
+  while (i < t.size() && (IsLetter(t[i]) || t[i] == '_')) ++i;
+  if (i == p || i >= t.size() || t[i] != '(') return 0;
+  const size_t name_end = i++;
+  SkipSpace(t, i);
+  if (i >= t.size() || !(IsLetter(t[i]) || t[i] == '_')) return 0;
+  ++i;
+  while (i < t.size() && (IsWord(t[i]) || t[i] == '.' || t[i] == '*' || t[i] == '>' || t[i] == '-')) ++i;
+  SkipSpace(t, i);
+  if (i >= t.size() || t[i] != ',') return 0;
+  ++i;
+  SkipSpace(t, i);
+  if (!Key(t, i, 2, key)) return 0;
+  fn.assign(t.substr(p, name_end - p));
+  return i;
+}
+
+// `.value("key"`, `.contains("key"`, `.find("key"`, `.at("key"`.
+size_t Access(std::string_view t, size_t p, std::string& key) {
+  if (t[p] != '.') return 0;
+  for (std::string_view m : {"value(", "contains(", "find(", "at("}) {
+    if (t.substr(p + 1, m.size()) == m) {
+      size_t i = p + 1 + m.size();
+      return Key(t, i, 2, key) ? i : 0;
+    }
+  }
+  return 0;
+}
+
+// `Query("key"`, `queryInt(req, "key"`...: "query" or "Query" and more letters, the request
+// optionally first.
+size_t QueryCall(std::string_view t, size_t p, std::string& key) {
+  if ((t[p] != 'q' && t[p] != 'Q') || t.substr(p + 1, 4) != "uery") return 0;
+  size_t i = p + 5;
+  while (i < t.size() && IsLetter(t[i])) ++i;
+  if (i >= t.size() || t[i] != '(') return 0;
+  ++i;
+  SkipSpace(t, i);
+  if (t.substr(i, 3) == "req") {
+    i += 3;
+    SkipSpace(t, i);
+    if (i >= t.size() || t[i] != ',') return 0;
+    ++i;
+    SkipSpace(t, i);
+  }
+  return Key(t, i, 1, key) ? i : 0;
+}
+
+}  // namespace scan
+
 FieldNames ScanSourceForFields() {
   const char* root = std::getenv("ORV_SOURCE_DIR");
   std::filesystem::path src = std::filesystem::path(root ? root : ".") / "src";
-  static const std::regex call(R"re(\b([A-Za-z_]+)\(\s*[A-Za-z_][A-Za-z0-9_.*>-]*\s*,\s*"([a-z][a-z0-9_]{1,40})")re");
-  static const std::regex access(R"re(\.(?:value|contains|find|at)\("([a-z][a-z0-9_]{1,40})")re");
-  static const std::regex query(R"re((?:Query|[qQ]uery[A-Za-z]*)\((?:\s*req\s*,)?\s*"([a-z][a-z0-9_]{0,40})")re");
   static const std::set<std::string> int_readers = {"bodyInt", "ReadInt", "readID", "readInt", "bodyIntOr",
                                                     "quoteInt", "numberOr", "positiveOrNull", "wholeNumber"};
   static const std::set<std::string> bool_readers = {"bodyBool", "ReadBool", "readBool", "readFlag"};
   FieldNames out;
+  std::string fn, key;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
     if (entry.path().extension() != ".cpp") continue;
     std::ifstream in(entry.path());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
-      std::string fn = (*it)[1], key = (*it)[2];
-      Kind kind = Kind::Text;
-      if (int_readers.count(fn) || key.ends_with("_id") || key == "id") kind = Kind::Int;
-      else if (bool_readers.count(fn) || key.starts_with("is_") || key.starts_with("enable")) kind = Kind::Bool;
-      else if (key.ends_with("_ids")) kind = Kind::List;
-      auto [pos, fresh] = out.body.emplace(key, kind);
-      if (!fresh && kind != Kind::Text) pos->second = kind;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string_view t = text;
+    // Each pattern is matched left to right, the next search starting where a match ended.
+    for (size_t p = 0; p < t.size();) {
+      if (size_t end = scan::Call(t, p, fn, key)) {
+        Kind kind = Kind::Text;
+        if (int_readers.count(fn) || key.ends_with("_id") || key == "id") kind = Kind::Int;
+        else if (bool_readers.count(fn) || key.starts_with("is_") || key.starts_with("enable")) kind = Kind::Bool;
+        else if (key.ends_with("_ids")) kind = Kind::List;
+        auto [pos, fresh] = out.body.emplace(key, kind);
+        if (!fresh && kind != Kind::Text) pos->second = kind;
+        p = end;
+      } else {
+        ++p;
+      }
     }
-    for (std::sregex_iterator it(text.begin(), text.end(), access), end; it != end; ++it) {
-      std::string key = (*it)[1];
-      out.body.emplace(key, key.ends_with("_id") ? Kind::Int : key.ends_with("_ids") ? Kind::List : Kind::Text);
+    for (size_t p = 0; p < t.size();) {
+      if (size_t end = scan::Access(t, p, key)) {
+        out.body.emplace(key, key.ends_with("_id") ? Kind::Int : key.ends_with("_ids") ? Kind::List : Kind::Text);
+        p = end;
+      } else {
+        ++p;
+      }
     }
-    for (std::sregex_iterator it(text.begin(), text.end(), query), end; it != end; ++it) out.query.insert((*it)[1]);
+    for (size_t p = 0; p < t.size();) {
+      if (size_t end = scan::QueryCall(t, p, key)) {
+        out.query.insert(key);
+        p = end;
+      } else {
+        ++p;
+      }
+    }
   }
   return out;
+}
+
+// Read once per process: both walks name the same fields.
+const FieldNames& SourceFields() {
+  static const FieldNames fields = ScanSourceForFields();
+  return fields;
 }
 
 std::string InvalidUTF8() { return std::string("bad\xff\xfe\xc3(", 8); }
@@ -375,7 +475,7 @@ constexpr size_t kCaseStride = 1;
 #endif
 
 TEST_F(RouteWalkTest, NoRouteAnswersHostileInputWith5xx) {
-  FieldNames fields = ScanSourceForFields();
+  const FieldNames& fields = SourceFields();
   ASSERT_GT(fields.body.size(), 50u);
   ASSERT_GT(fields.query.size(), 10u);
   std::vector<Case> cases = HostileCases(fields);
@@ -443,7 +543,7 @@ TEST_F(RouteWalkTest, NoRouteAnswersHostileInputWith5xx) {
 // turn the caller away first, answer as usual. (Redis outages: the identity tests, whose routes
 // are the ones that reach Redis.)
 TEST_F(RouteWalkTest, NoRouteAnswersAnUnreachableDatabaseWithA5xxOtherThan503) {
-  const FieldNames fields = ScanSourceForFields();
+  const FieldNames& fields = SourceFields();
   const std::string body = BodyOf(fields, [](const std::string&, Kind k) { return Plain(k); });
   const db::DSNParts server = testsupport::TestServerDSN();
   testsupport::TcpProxy mariadb(server.host, server.port);
