@@ -169,19 +169,53 @@ class RouteWalkTest : public testsupport::DatabaseTest {
     plugins_->Install("walk-sms", "sms");
   }
 
+  // The checksum of each named table's rows, in one statement.
+  std::map<std::string, std::int64_t> Checksums(const std::vector<std::string>& tables) {
+    std::string sql = "CHECKSUM TABLE ";
+    for (size_t i = 0; i < tables.size(); ++i) sql += (i ? ", " : "") + Quoted(tables[i]);
+    std::map<std::string, std::int64_t> out;
+    for (const auto& row : pool().Query(sql)) {
+      std::string name = row.Get<std::string>(0);  // schema.table
+      out[name.substr(name.find('.') + 1)] = row.Get<std::int64_t>(1);
+    }
+    return out;
+  }
+
+  // The tables of `tables` whose rows differ from when the walk last put them back (all of them
+  // the first time). Most routes and callers change nothing, and copying every table back before
+  // each of them was most of the database's work in the walk.
+  std::vector<std::string> Changed(const std::vector<std::string>& tables) {
+    std::vector<std::string> changed;
+    const auto now = Checksums(tables);
+    for (const auto& t : tables) {
+      auto was = put_back_.find(t);
+      auto is = now.find(t);
+      if (was == put_back_.end() || is == now.end() || was->second != is->second) changed.push_back(t);
+    }
+    return changed;
+  }
+  void PutBack(const std::vector<std::string>& tables) {
+    if (tables.empty()) return;
+    for (const auto& [t, sum] : Checksums(tables)) put_back_[t] = sum;
+  }
+
   // The fixture rows as seeded, whatever the previous route changed or deleted. Rows a route
   // added stay; they name other ids.
   void RestoreFixture() {
-    for (const auto& t : snapshots_) {
+    const std::vector<std::string> changed = Changed(snapshots_);
+    for (const auto& t : changed) {
       pool().Exec("REPLACE INTO " + Quoted(t) + " SELECT * FROM " + Quoted(Snapshot(t)));
     }
+    PutBack(changed);
   }
 
   // The callers' rows as the walk needs them, whatever the previous route did to them.
   void RestoreCallers() {
+    if (Changed({"users"}).empty()) return;
     for (auto [id, role] : {std::pair<std::int64_t, const char*>{admin_, "super_admin"}, {customer_, "user"}}) {
       pool().Exec("UPDATE users SET status = 'active', role = ?, balance = 100000 WHERE id = ?", {role, id});
     }
+    PutBack({"users"});
   }
 
   std::vector<Caller> Callers() {
@@ -208,6 +242,7 @@ class RouteWalkTest : public testsupport::DatabaseTest {
   std::unique_ptr<testsupport::TestPluginRoot> plugins_;
   std::filesystem::path plugin_dir_;
   std::vector<std::string> snapshots_;
+  std::map<std::string, std::int64_t> put_back_;  // table: its checksum when last put back
   std::shared_ptr<bootstrap::App> app_;
   std::shared_ptr<Router> router_;
   std::int64_t admin_ = 0;
