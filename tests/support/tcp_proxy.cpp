@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,18 +42,28 @@ TcpProxy::TcpProxy(std::string target_host, int target_port) : host_(std::move(t
   const LoopbackListener listener = ListenOnLoopback("proxy", 128);
   listen_fd_ = listener.fd;
   port_ = listener.port;
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) throw std::runtime_error(std::string("proxy: eventfd: ") + std::strerror(errno));
   thread_ = std::thread([this] { Loop(); });
 }
 
 TcpProxy::~TcpProxy() {
   stop_ = true;
+  Wake();
   if (thread_.joinable()) thread_.join();
   for (Pair& p : pairs_) ClosePair(p);
   ::close(listen_fd_);
+  ::close(wake_fd_);
+}
+
+void TcpProxy::Wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
 void TcpProxy::Settle() {
   const std::uint64_t wanted = ++asked_;
+  Wake();
   while (applied_.load() < wanted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -169,7 +180,8 @@ void TcpProxy::Loop() {
     }
     applied_ = asked;
 
-    std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+    // A change asked for wakes the poll at once, so that Settle() does not wait out its timeout.
+    std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (mode == Mode::Forward) {
       for (const Pair& p : pairs_) {
         fds.push_back({p.client, POLLIN, 0});
@@ -177,6 +189,10 @@ void TcpProxy::Loop() {
       }
     }
     if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+    }
     if (fds[0].revents & POLLIN) {
       int c = ::accept(listen_fd_, nullptr, nullptr);
       if (c >= 0) {
@@ -191,8 +207,8 @@ void TcpProxy::Loop() {
       }
     }
     if (mode != Mode::Forward) continue;
-    for (std::size_t i = 1; i + 1 < fds.size(); i += 2) {
-      Pair& p = pairs_[(i - 1) / 2];
+    for (std::size_t i = 2; i + 1 < fds.size(); i += 2) {
+      Pair& p = pairs_[(i - 2) / 2];
       bool ok = true;
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ok = PumpClient(p);
       if (ok && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) ok = Pump(p.upstream, p.client);

@@ -74,6 +74,7 @@ class TcpProxy {
   void Loop();
   // Waits until the loop has taken in every change asked for so far.
   void Settle();
+  void Wake();
   void ClosePair(Pair& p);
   bool Pump(int from, int to);
   // Client to server: false when the link is to be closed (the peer went, or a COMMIT was cut).
@@ -82,6 +83,7 @@ class TcpProxy {
   std::string host_;
   int target_port_;
   int listen_fd_ = -1;
+  int wake_fd_ = -1;  // eventfd: a change asked for
   int port_ = 0;
   std::atomic<Mode> mode_{Mode::Forward};
   std::atomic<bool> drop_{false};
