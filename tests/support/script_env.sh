@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the shell tests (tests/scripts, tests/e2e): what they share about the commands they start.
 #   . tests/support/script_env.sh; use_resolved_python <folder of the test's own>
 
