@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "support/identifiers.h"
+#include "support/test_database_pool.h"
 
 namespace orv::testsupport {
 
@@ -87,6 +88,8 @@ db::DSNParts TestServerDSN() {
   p.password = Env("ORV_TEST_MYSQL_PASSWORD", false);
   return p;
 }
+
+bool IsTestDatabasePool(const db::Pool& pool) { return g_database && &g_database->pool() == &pool; }
 
 TestDatabase& TestDatabase::Get() {
   static TestDatabase* instance = [] {
