@@ -24,12 +24,12 @@ namespace fs = std::filesystem;
 
 constexpr size_t kCopyChunk = 64 * 1024;
 
-bool Exists(const std::string& path) {
+bool PathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool HasManifest(const std::string& dir) { return Exists(dir + "/" + std::string(kManifestFile)); }
+bool HasManifest(const std::string& dir) { return PathExists(dir + "/" + std::string(kManifestFile)); }
 
 std::string ParentDir(const std::string& path) {
   std::string parent = fs::path(path).parent_path().string();
@@ -318,7 +318,7 @@ void Unzip(const std::string& package, const std::string& dir, const UnpackLimit
 // plugin.json at the top of the package, else the one plugin.json of a first-level folder.
 std::string FindPackageManifest(const std::string& dir) {
   std::string top = dir + "/" + std::string(kManifestFile);
-  if (Exists(top)) return top;
+  if (PathExists(top)) return top;
   std::vector<std::string> subdirs;
   if (int err = internal::ListSubdirs(dir, subdirs); err != 0) throw internal::SysError("open", dir, err);
   std::string found;
@@ -443,7 +443,7 @@ InstallResult Installer::Install(std::istream& reader, const InstallOptions& opt
   found.EntryForCurrentPlatform();
 
   std::string target = targetDir(found.ID, found.Version);
-  bool existed = Exists(target);
+  bool existed = PathExists(target);
   if (existed && !options.Replace) {
     throw Error::Wrap(Error::Kind::InvalidManifest, "plugin " + found.ID + " " + found.Version + " already installed");
   }

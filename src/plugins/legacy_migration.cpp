@@ -15,7 +15,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kProvider
     {"verification.provider", "verification"},
 }};
 
-std::string_view CapabilityOf(std::string_view key) {
+std::string_view LegacyCapabilityOf(std::string_view key) {
   for (const auto& [k, capability] : kProviderSettings) {
     if (k == key) return capability;
   }
@@ -72,7 +72,7 @@ void migrateLegacyPluginProviders(db::Pool& db, const std::shared_ptr<Service>& 
   for (const db::Row& row : rows) {
     std::string key = row.Get<std::string>("key");
     // The key column compares without letter case; only the exact keys are ours.
-    std::string_view capability = CapabilityOf(key);
+    std::string_view capability = LegacyCapabilityOf(key);
     if (capability.empty()) continue;
     std::string id = legacyProviderPluginID(ProviderText(row.GetOpt<std::string>("value").value_or("")), capability);
     if (id.empty()) continue;

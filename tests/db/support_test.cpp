@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "support/db_fixture.h"
 #include "support/seed.h"
 
@@ -69,6 +71,31 @@ TEST_F(FixtureTest, TruncateAllEmptiesTablesAndRestartsIds) {
   EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM users")->Get<int64_t>(0), 0);
   EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM system_settings")->Get<int64_t>(0), 0);
   EXPECT_EQ(SeedUser(pool()), 1);
+}
+
+// A table's columns are read once for the whole program, and read again when a row names a column
+// the stored set lacks (the table changed since).
+TEST_F(FixtureTest, SeedsReadATablesColumnsOnceAndAgainAfterItChanged) {
+  std::atomic<int> lookups{0};
+  db::testing::setStatementFault([&](std::string_view sql, bool) {
+    if (sql.find("information_schema.COLUMNS") != std::string_view::npos) ++lookups;
+  });
+  struct Unset {
+    ~Unset() {
+      db::testing::setStatementFault({});
+      TestDatabase::Get().pool().Exec("DROP TABLE IF EXISTS dbt_seeded");
+    }
+  } unset;
+  pool().Exec("CREATE TABLE dbt_seeded (id BIGINT AUTO_INCREMENT PRIMARY KEY, a INT NOT NULL)");
+  EXPECT_EQ(InsertRow(pool(), "dbt_seeded", {{"a", 1}}), 1);
+  EXPECT_EQ(InsertRow(pool(), "dbt_seeded", {{"a", 2}}), 2);
+  EXPECT_EQ(lookups.load(), 1);
+
+  pool().Exec("ALTER TABLE dbt_seeded ADD COLUMN b INT NULL");
+  EXPECT_EQ(InsertRow(pool(), "dbt_seeded", {{"a", 3}, {"b", 4}}), 3);
+  EXPECT_EQ(lookups.load(), 2);
+  EXPECT_THROW(InsertRow(pool(), "dbt_seeded", {{"c", 5}}), std::exception);
+  EXPECT_EQ(pool().QueryRow("SELECT b FROM dbt_seeded WHERE id = 3")->Get<int64_t>(0), 4);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ mkdir -p "$checkout"
 ln -s "$src/scripts" "$checkout/scripts"
 ln -s "$src/schema" "$checkout/schema"
 ln -s "$build" "$checkout/build"
+. "$src/tests/support/script_env.sh"
+use_resolved_python "$work/bin"
 
 free_port() { python3 "$src/tests/support/free_port.py"; }
 

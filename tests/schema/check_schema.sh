@@ -33,14 +33,18 @@ load_schema() {
   done
 }
 
-# SHOW CREATE TABLE of every table, without the AUTO_INCREMENT counter.
-dump_tables() {
+# SHOW CREATE TABLE of every table named, one line each (the client's batch output escapes the
+# definition's line ends): the table, a tab, its definition without the AUTO_INCREMENT counter.
+# One client for all of them: a client per table was most of this check's processor time.
+show_tables() {
   local db=$1; shift
-  local t
-  for t in "$@"; do
-    sql "$db" "SHOW CREATE TABLE \`$t\`" | cut -f2- | sed -E 's/ AUTO_INCREMENT=[0-9]+//'
-  done
+  local t query=
+  for t in "$@"; do query+="SHOW CREATE TABLE \`$t\`;"; done
+  [ -z "$query" ] || sql "$db" "$query" | sed -E 's/ AUTO_INCREMENT=[0-9]+//'
 }
+
+# The definitions alone.
+dump_tables() { show_tables "$@" | cut -f2-; }
 
 for db in "$db_schema" "$db_compat"; do
   "${mysql_cmd[@]}" -e "CREATE DATABASE \`$db\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"
@@ -59,19 +63,28 @@ echo "tables: ${#tables[@]}"
 
 # 2. The start-up tables match what start-up builds on an empty database.
 "${mysql_cmd[@]}" "$db_compat" < tests/schema/startup_compat.sql
-for t in notifications announcements announcement_reads activities activity_products user_oauth_connections; do
-  a=$(dump_tables "$db_schema" "$t")
-  b=$(dump_tables "$db_compat" "$t")
-  if [ "$a" != "$b" ]; then
+startup_tables=(notifications announcements announcement_reads activities activity_products user_oauth_connections)
+declare -A schema_shape=() compat_shape=()
+while IFS=$'\t' read -r t definition; do schema_shape[$t]=$definition; done \
+  < <(show_tables "$db_schema" "${startup_tables[@]}")
+while IFS=$'\t' read -r t definition; do compat_shape[$t]=$definition; done \
+  < <(show_tables "$db_compat" "${startup_tables[@]}")
+for t in "${startup_tables[@]}"; do
+  a=${schema_shape[$t]:-}
+  b=${compat_shape[$t]:-}
+  if [ -z "$a" ] || [ "$a" != "$b" ]; then
     fail "table $t differs from the start-up shape"
     diff <(echo "$b") <(echo "$a") >&2 || true
   fi
 done
 
 # Finance indexes that start-up adds by name: present with the expected columns.
+declare -A index_columns=()
+while IFS=$'\t' read -r table index columns; do index_columns[$table.$index]=$columns; done \
+  < <(sql "$db_schema" "SELECT table_name, index_name, GROUP_CONCAT(column_name ORDER BY seq_in_index)
+        FROM information_schema.STATISTICS WHERE table_schema = DATABASE() GROUP BY table_name, index_name")
 while read -r table index columns; do
-  got=$(sql "$db_schema" "SELECT GROUP_CONCAT(column_name ORDER BY seq_in_index) FROM information_schema.STATISTICS
-        WHERE table_schema = DATABASE() AND table_name = '$table' AND index_name = '$index'")
+  got=${index_columns[$table.$index]:-}
   [ "$got" = "$columns" ] || fail "index $table.$index is '$got', want '$columns'"
 done <<'EOF'
 recharge_orders idx_recharge_orders_status_id status,id
@@ -89,18 +102,11 @@ bad=$(sql "$db_schema" "SELECT table_name FROM information_schema.TABLES WHERE t
 
 # 4. Once-only rules: the first statement succeeds, repeating the second fails with 1062.
 # Cases are separated by lines of "---"; within a case the first line is a name, the next
-# line the setup, the last line the statement that must be refused.
-run_case() {
-  local name=$1 setup=$2 dup=$3 out
-  if ! sql "$db_schema" "$setup" >/dev/null 2>&1; then
-    fail "$name: setup failed: $(sql "$db_schema" "$setup" 2>&1 || true)"; return
-  fi
-  if out=$(sql "$db_schema" "$dup" 2>&1); then
-    fail "$name: duplicate accepted"
-  elif [[ "$out" != *"ERROR 1062"* ]]; then
-    fail "$name: wrong error: $out"
-  fi
-}
+# line the setup, the last line the statement that must be refused. All cases' statements go to
+# one client, one statement a line, which goes on past an error and names the line of each
+# ("ERROR 1062 (23000) at line 4: ...").
+case_names=() case_statements=()
+add_case() { case_names+=("$1"); case_statements+=("$2;" "$3;"); }
 cases=$(cat <<'EOF'
 users email (case-insensitive)
 INSERT INTO users (username, email) VALUES ('u1', 'a@example.com')
@@ -165,11 +171,27 @@ EOF
 )
 name="" ; setup="" ; dup="" ; n=0
 while IFS= read -r line; do
-  if [ "$line" = "---" ]; then run_case "$name" "$setup" "$dup"; n=0; continue; fi
+  if [ "$line" = "---" ]; then add_case "$name" "$setup" "$dup"; n=0; continue; fi
   case $n in 0) name=$line ;; 1) setup=$line ;; 2) dup=$line ;; esac
   n=$((n + 1))
 done <<< "$cases"
-run_case "$name" "$setup" "$dup"
+add_case "$name" "$setup" "$dup"
+declare -A line_error=()
+while IFS= read -r line; do
+  [[ $line =~ ^ERROR\ [0-9]+.*\ at\ line\ ([0-9]+): ]] && line_error[${BASH_REMATCH[1]}]=$line
+done < <(printf '%s\n' "${case_statements[@]}" | "${mysql_cmd[@]}" --force -N -B "$db_schema" 2>&1 >/dev/null)
+for i in "${!case_names[@]}"; do
+  name=${case_names[$i]}
+  setup_error=${line_error[$((2 * i + 1))]:-}
+  dup_error=${line_error[$((2 * i + 2))]:-}
+  if [ -n "$setup_error" ]; then
+    fail "$name: setup failed: $setup_error"
+  elif [ -z "$dup_error" ]; then
+    fail "$name: duplicate accepted"
+  elif [[ "$dup_error" != "ERROR 1062"* ]]; then
+    fail "$name: wrong error: $dup_error"
+  fi
+done
 
 # One-time point tasks carry no date and are not limited by the check-in key.
 sql "$db_schema" "INSERT INTO point_tasks (user_id, task_type) VALUES (5, 'qq_community'), (5, 'qq_community')" \

@@ -19,6 +19,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+. "$src/tests/support/script_env.sh"
+use_resolved_python "$work/bin"
 failures=0
 fail() {
   echo "FAIL $*"

@@ -26,6 +26,8 @@ mkdir -p "$checkout"
 ln -s "$src/scripts" "$checkout/scripts"
 ln -s "$src/schema" "$checkout/schema"
 ln -s "$build" "$checkout/build"
+. "$src/tests/support/script_env.sh"
+use_resolved_python "$work/bin"
 failures=0
 check() {  # check <name> <expected status> <actual status> <output> <text the output must hold>...
   local name=$1 want=$2 got=$3 out=$4

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "support/identifiers.h"
+#include "support/test_database_pool.h"
 
 namespace orv::testsupport {
 
@@ -88,6 +89,8 @@ db::DSNParts TestServerDSN() {
   return p;
 }
 
+bool IsTestDatabasePool(const db::Pool& pool) { return g_database && &g_database->pool() == &pool; }
+
 TestDatabase& TestDatabase::Get() {
   static TestDatabase* instance = [] {
     auto* db = new TestDatabase();  // lives until the end of the program; Drop() cleans up
@@ -112,6 +115,11 @@ TestDatabase::TestDatabase() {
   db::PoolOptions opts;
   opts.max_open = 64;
   opts.max_idle = 16;
+  // A test binary runs a few hundred distinct statements over the same few connections; with the
+  // production cache of 32 the least recently used order evicts nearly every one before its next
+  // run, so each statement costs a prepare and a close on top of its execute. 256 holds a binary's
+  // working set while the server-wide total (max_prepared_stmt_count) stays far away.
+  opts.statement_cache_size = 256;
   // Failed statements of the code under test show up in the output of a failing test.
   pool_ = db::Pool::Open(dsn_parts(), opts, std::make_shared<log::Logger>(std::cerr, log::Level::Warn));
 

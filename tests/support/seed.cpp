@@ -1,10 +1,14 @@
 #include "support/seed.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
 #include "support/identifiers.h"
+#include "support/test_database_pool.h"
 
 namespace orv::testsupport {
 
@@ -23,6 +27,47 @@ std::set<std::string> ColumnsOf(db::Conn& conn, std::string_view table) {
   }
   if (cols.empty()) throw std::runtime_error("seed: no table " + std::string(table) + " in the test database");
   return cols;
+}
+
+// Columns of the tables of the test database, read once per table and program: the suites seed
+// hundreds of rows per binary and never change the columns of a table, while a lookup in
+// information_schema costs the server far more than the insert itself. Read again when a cached
+// set lacks a column of `wanted` (a table changed during the run). Other pools are always read.
+std::set<std::string> ColumnsCovering(db::Pool& pool, db::Conn& conn, std::string_view table, const Fields& wanted) {
+  if (!IsTestDatabasePool(pool)) return ColumnsOf(conn, table);
+  static std::mutex mu;
+  static std::map<std::string, std::set<std::string>, std::less<>> cache;
+  {
+    std::lock_guard lock(mu);
+    auto it = cache.find(table);
+    if (it != cache.end() &&
+        std::all_of(wanted.begin(), wanted.end(), [&](const auto& f) { return it->second.count(f.first) > 0; })) {
+      return it->second;
+    }
+  }
+  std::set<std::string> cols = ColumnsOf(conn, table);
+  std::lock_guard lock(mu);
+  cache.insert_or_assign(std::string(table), cols);
+  return cols;
+}
+
+// Inserts `fields` into `table`, whose columns are `cols`, and returns the new id.
+std::int64_t InsertInto(db::Conn& conn, std::string_view table, const std::set<std::string>& cols,
+                        const Fields& fields) {
+  std::string names, marks;
+  std::vector<db::Value> values;
+  for (const auto& [name, value] : fields) {
+    if (!cols.count(name)) throw std::runtime_error("seed: table " + std::string(table) + " has no column " + name);
+    if (!names.empty()) {
+      names += ", ";
+      marks += ", ";
+    }
+    names += QuoteIdentifier(name);
+    marks += "?";
+    values.push_back(value);
+  }
+  std::string sql = "INSERT INTO " + QuoteIdentifier(table) + " (" + names + ") VALUES (" + marks + ")";
+  return conn.Exec(sql, values).last_insert_id;
 }
 
 // Defaults for columns the table has, then the overrides in their place.
@@ -46,7 +91,8 @@ Fields Merge(const std::set<std::string>& cols, const Fields& defaults, const Fi
 
 std::int64_t Seed(db::Pool& pool, std::string_view table, const Fields& defaults, const Fields& overrides) {
   db::Conn conn = pool.Acquire();
-  return InsertRow(conn, table, Merge(ColumnsOf(conn, table), defaults, overrides));
+  const std::set<std::string> cols = ColumnsCovering(pool, conn, table, overrides);
+  return InsertInto(conn, table, cols, Merge(cols, defaults, overrides));
 }
 
 const db::Value* Find(const Fields& fields, std::string_view name) {
@@ -59,26 +105,12 @@ const db::Value* Find(const Fields& fields, std::string_view name) {
 }  // namespace
 
 std::int64_t InsertRow(db::Conn& conn, std::string_view table, const Fields& fields) {
-  auto cols = ColumnsOf(conn, table);
-  std::string names, marks;
-  std::vector<db::Value> values;
-  for (const auto& [name, value] : fields) {
-    if (!cols.count(name)) throw std::runtime_error("seed: table " + std::string(table) + " has no column " + name);
-    if (!names.empty()) {
-      names += ", ";
-      marks += ", ";
-    }
-    names += QuoteIdentifier(name);
-    marks += "?";
-    values.push_back(value);
-  }
-  std::string sql = "INSERT INTO " + QuoteIdentifier(table) + " (" + names + ") VALUES (" + marks + ")";
-  return conn.Exec(sql, values).last_insert_id;
+  return InsertInto(conn, table, ColumnsOf(conn, table), fields);
 }
 
 std::int64_t InsertRow(db::Pool& pool, std::string_view table, const Fields& fields) {
   db::Conn conn = pool.Acquire();
-  return InsertRow(conn, table, fields);
+  return InsertInto(conn, table, ColumnsCovering(pool, conn, table, fields), fields);
 }
 
 std::int64_t SeedUser(db::Pool& pool, const Fields& overrides) {
@@ -96,8 +128,9 @@ std::int64_t SeedUser(db::Pool& pool, const Fields& overrides) {
 std::int64_t SeedSettingRaw(db::Pool& pool, std::string_view key, std::optional<std::string> raw) {
   db::Conn conn = pool.Acquire();
   conn.Exec("DELETE FROM system_settings WHERE `key` = ?", {key});
-  return InsertRow(conn, "system_settings", Merge(ColumnsOf(conn, "system_settings"), {{"label", ""}},
-                                                  {{"key", std::string(key)}, {"value", raw}}));
+  const Fields overrides{{"key", std::string(key)}, {"value", raw}};
+  const std::set<std::string> cols = ColumnsCovering(pool, conn, "system_settings", overrides);
+  return InsertInto(conn, "system_settings", cols, Merge(cols, {{"label", ""}}, overrides));
 }
 
 std::int64_t SeedSetting(db::Pool& pool, std::string_view key, const nlohmann::json& value) {

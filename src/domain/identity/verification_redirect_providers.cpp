@@ -123,7 +123,7 @@ bool ValidHTTPAddress(const std::string& text) {
   return (parsed->scheme() == "http" || parsed->scheme() == "https") && !parsed->host().empty();
 }
 
-std::string TrimTrailingSlashes(std::string s) {
+std::string WithoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
@@ -316,8 +316,8 @@ std::string leafSMSignature(std::string_view secret, std::string_view method, st
 }
 
 std::string leafSMBaseURL(std::string_view configured) {
-  const std::string fallback = TrimTrailingSlashes(kDefaultLeafSMBaseURL);
-  std::string base = trimSpace(configured).empty() ? fallback : TrimTrailingSlashes(std::string(configured));
+  const std::string fallback = WithoutTrailingSlashes(kDefaultLeafSMBaseURL);
+  std::string base = trimSpace(configured).empty() ? fallback : WithoutTrailingSlashes(std::string(configured));
   // The page host given where the API host belongs.
   const std::string pageHost = HostOf(kDefaultLeafSMH5BaseURL);
   const std::string apiHost = HostOf(kDefaultLeafSMBaseURL);
@@ -393,7 +393,7 @@ redirectSession leafSMSessionFromAnswer(const Json& answer, std::string_view pag
   if (taskNo.empty() || page.empty()) throw HTTPError(502, "LeafSM H5 人脸核身未返回 task_no 或 verify_url");
   if (page.front() == '/') {
     std::string base = trimSpace(pageBase).empty() ? std::string(kDefaultLeafSMH5BaseURL) : std::string(pageBase);
-    page = TrimTrailingSlashes(std::move(base)) + page;
+    page = WithoutTrailingSlashes(std::move(base)) + page;
   }
   const Json* expires = member(answer, "expires_in");
   const std::int64_t lifetime = expires && !expires->is_null() ? intValue(expires) : kDefaultSessionSeconds;

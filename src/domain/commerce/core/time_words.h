@@ -14,6 +14,9 @@
 
 namespace orv::commerce {
 
+// The time cut to its whole second, as DATETIME columns store it.
+inline db::Time wholeSeconds(db::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
 // Midnight of the current calendar day in Asia/Shanghai, as a UTC time (at 01:00 local time on
 // 1 May: 16:00 UTC on 30 April). Without the zone database a fixed UTC+8 is used.
 db::Time todayStartUTC();

@@ -200,8 +200,6 @@ void activateDiskRows(const Service& txs, const Order& order, const Instance& in
               {recurring, now, inst.ID});
 }
 
-db::Time wholeSeconds(db::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
-
 // Takes a refused renewal's span off its instance, but only while the row still shows the expiry
 // that renewal wrote: a later renewal (or an administrator) built on it since, and going back to
 // the snapshot would take their time away too, so such a row is left for manual handling. A

@@ -42,8 +42,6 @@ namespace {
 
 constexpr std::string_view kRenewalSpendType = "server_renewal";
 
-db::Time wholeSeconds(db::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
-
 // True when the renewal is carried to a ZJMF panel: a non-plugin product on a ZJMF node. The panel
 // renews one billing cycle per request.
 bool renewsAtZJMFPanel(const db::Handle& h, const Instance& inst) {

@@ -14,13 +14,14 @@
 #include "domain/commerce/membership/promo_code_admin.h"
 #include "domain/commerce/membership/promotion.h"
 #include "domain/commerce/orders/coupons.h"
+#include "settings/setting_rules.h"
 
 namespace orv::commerce {
 
 namespace {
 
 constexpr char kItemNotFound[] = "mall item not found";
-constexpr char kCodeTaken[] = "coupon code already exists";
+constexpr char kMallCodeTaken[] = "coupon code already exists";
 
 // The admin item view: the item with its coupon's terms and its issuer's name.
 constexpr char kItemSelect[] =
@@ -34,14 +35,10 @@ constexpr std::pair<const char*, std::size_t> kTextWidths[] = {
     {"title", 255}, {"subtitle", 255}, {"cover_image", 512}, {"category", 64},
     {"status", 32}, {"scope", 32},     {"type", 32},         {"required_member_level_name", 128}};
 
-std::size_t characters(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
 // A text longer than its column is not something the mall can store (strict mode would fail it).
 void refuseOverlongTexts(const Json& payload) {
   for (const auto& [key, width] : kTextWidths) {
-    if (characters(stringFromMap(payload, key)) > width) throw HTTPError(400, kBadRequest);
+    if (static_cast<std::size_t>(settings::detail::utf8Length(stringFromMap(payload, key))) > width) throw HTTPError(400, kBadRequest);
   }
 }
 
@@ -198,7 +195,7 @@ Json AdminCreateMallCoupon(const Service& s, std::int64_t adminID, const Json& r
   refuseOverlongTexts(p);
   if (auto row = s.db.QueryRow("SELECT COUNT(*) FROM promo_codes WHERE code = ?", {code});
       row && row->Get<std::int64_t>(0) > 0) {
-    throw HTTPError(400, kCodeTaken);
+    throw HTTPError(400, kMallCodeTaken);
   }
 
   const std::int64_t itemID = s.db.Transaction([&](db::Handle tx) {
@@ -206,7 +203,7 @@ Json AdminCreateMallCoupon(const Service& s, std::int64_t adminID, const Json& r
     try {
       db::Insert(tx, coupon);
     } catch (const db::Error& e) {
-      if (e.IsDuplicateKey()) throw HTTPError(400, kCodeTaken);
+      if (e.IsDuplicateKey()) throw HTTPError(400, kMallCodeTaken);
       throw;
     }
     CouponMallItem item = newMallItem(p, coupon, *pointsPrice);

@@ -29,7 +29,7 @@ namespace {
 
 constexpr int kOrderNoAttempts = 3;
 
-std::string yuanText(std::int64_t cents) {
+std::string yuanAmountText(std::int64_t cents) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(cents) / 100);
   return buf;
@@ -323,7 +323,7 @@ PlacedOrder placeOrder(const Service& txs, std::int64_t userID, const CheckoutRe
   // `buyer` carries the balance after the debit once the order is written.
   if (!canPay) {
     requireBalance(buyer, paid,
-                   [&] { return "余额不足，需要 ¥" + yuanText(paid) + "，当前余额 ¥" + yuanText(buyer.Balance); });
+                   [&] { return "余额不足，需要 ¥" + yuanAmountText(paid) + "，当前余额 ¥" + yuanAmountText(buyer.Balance); });
   }
 
   calculateOrderSettlement(txs, order, buyer, paid, appPtr);

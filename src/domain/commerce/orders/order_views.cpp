@@ -10,7 +10,7 @@ namespace {
 
 Json optionalTime(const std::optional<db::Time>& t) { return t ? Json(db::FormatRFC3339(*t)) : Json(nullptr); }
 template <class T>
-Json optionalJson(const std::optional<T>& v) {
+Json optionalValueJson(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
@@ -30,8 +30,8 @@ void to_json(Json& j, const OrderInstanceResponse& r) {
   j = Json::object();
   j["id"] = r.ID;
   j["status"] = r.Status;
-  j["main_ip"] = optionalJson(r.MainIP);
-  j["hostname"] = optionalJson(r.Hostname);
+  j["main_ip"] = optionalValueJson(r.MainIP);
+  j["hostname"] = optionalValueJson(r.Hostname);
   j["expires_at"] = optionalTime(r.ExpiresAt);
 }
 

@@ -71,7 +71,7 @@ void create(const TicketHandler& h, http::Request& req, http::Response& res) {
   h.answer(res, [&] { return CreateTicket(*h.service, *user, *body); });
 }
 
-void detail(const TicketHandler& h, http::Request& req, http::Response& res) {
+void ticketDetail(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto ids = notificationUserAndID(res, req, "ticket_id");
   if (!ids) return;
   // An administrator's read-only session leaves the owner's unread counter alone.
@@ -214,7 +214,7 @@ std::shared_ptr<http::Router> TicketHandler::Routes() const {
   addImageRoutes<false>(*this, *tree);
   tree->Get("/", route(list));
   tree->Post("/", route(create));
-  tree->Get("/{ticket_id}", route(detail));
+  tree->Get("/{ticket_id}", route(ticketDetail));
   tree->Post("/{ticket_id}/messages", route(reply));
   tree->Post("/{ticket_id}/close", route(close));
   tree->Post("/{ticket_id}/rating", route(rating));

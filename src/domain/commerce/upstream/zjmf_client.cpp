@@ -10,7 +10,7 @@ namespace orv::commerce {
 
 namespace {
 
-constexpr std::string_view kUserAgent = "VEXA-ZJMF-Finance/1.0";
+constexpr std::string_view kZJMFUserAgent = "VEXA-ZJMF-Finance/1.0";
 
 void addNested(FormValues& form, const std::string& name, const Json& value) {
   if (value.is_object()) {
@@ -57,7 +57,7 @@ std::string upstreamMessage(const Json& body, std::string_view text) {
 upstreamCallResult zjmfRequest(const upstreamHTTPClient& client, const CloudServer& server, const std::string& jwt,
                                std::string_view path, std::string_view method, const Json& payload) {
   net::HttpRequest request =
-      upstreamFormRequest(method, baseURL(server) + std::string(path), nestedFormValues(payload), kUserAgent);
+      upstreamFormRequest(method, baseURL(server) + std::string(path), nestedFormValues(payload), kZJMFUserAgent);
   if (!jwt.empty()) request.headers.emplace_back("Authorization", "Bearer " + jwt);
   return sendUpstream(client, std::move(request), "魔方财务调用失败：");
 }

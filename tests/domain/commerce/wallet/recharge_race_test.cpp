@@ -17,6 +17,7 @@
 #include "domain/commerce/orders/rewards.h"
 #include "plugins/process_caller.h"
 #include "support/concurrent.h"
+#include "support/wait.h"
 
 namespace orv::commerce {
 namespace {
@@ -183,12 +184,12 @@ TEST_F(RechargeRaceTest, AnonymousCallbacksLeaveATopUpItsPlugin) {
       }
     });
   }
-  // The storm is under way before the customer asks, and goes on after the answer.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (answered.load() < kCallers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  // The storm is under way before the customer asks, and goes on after the answer. The waits poll
+  // (a spinning wait took a core from the callers and the server it waits on).
+  testsupport::WaitUntil([&] { return answered.load() >= kCallers; });
   const Reply topUp = As(user, "POST", "/recharge", {{"amount", "10.00"}, {"payment_plugin", "pay_card"}});
   const int during = answered.load();
-  while (answered.load() < during + kCallers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  testsupport::WaitUntil([&] { return answered.load() >= during + kCallers; });
   stop = true;
   for (auto& t : callers) t.join();
 

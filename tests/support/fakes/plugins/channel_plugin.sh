@@ -5,7 +5,8 @@
 # ok. When a file named fail exists it exits 1 without answering. When a file named hold exists
 # each call waits for a file named release before it answers; while it waits its pid is a file in
 # running/, and on arrival it appends how many calls were running, itself included, to seen.log.
-request=$(cat)
+# The host writes the request as one line; the shell reads it itself, without a process for it.
+IFS= read -r request || [ -n "$request" ]
 printf '%s\n' "$request" > request.json
 printf '%s\n' "$request" >> calls.log
 # The request's own "method" comes before its params (which may hold a "method" of their own);
