@@ -6,9 +6,7 @@
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "domain/commerce/core/handlers.h"
 #include "domain/commerce/core/settings_readers.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/instances/vnc_stream.h"
 #include "domain/commerce/instances/vnc_ticket.h"
 #include "domain/commerce/upstream/client.h"
 #include "http/takeover.h"
@@ -45,9 +44,8 @@ bool offersBinary(std::string_view header) {
   return false;
 }
 
-using Browser = websocket::stream<beast::tcp_stream>;
-using PlainUpstream = websocket::stream<beast::tcp_stream>;
-using TLSUpstream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Both sides speak WebSocket over the same erased byte stream (instances/vnc_stream.h).
+using Socket = websocket::stream<VNCByteStream>;
 
 // The TLS settings of an upstream console: the system's roots plus the operator's CA file. Built
 // on the worker that admits the connection, since it reads files; throws when they do not load.
@@ -59,9 +57,11 @@ std::shared_ptr<ssl::context> upstreamTLSContext() {
   return ctx;
 }
 
-template <class Upstream>
-class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
+// One class for plain and TLS upstreams, and one function per step: every asynchronous call below
+// is made from one place only, so each of Beast's composed operations is compiled once.
+class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
+  // `tls` is null for a plain ws upstream.
   Bridge(http::ConnectionTakeover& taken, vncDialTarget target, std::int64_t instanceID, log::LoggerPtr logger,
          std::shared_ptr<ssl::context> tls, std::chrono::nanoseconds idleTimeout)
       : browser_(std::move(taken.stream)),
@@ -70,7 +70,7 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
         instanceID_(instanceID),
         logger_(std::move(logger)),
         tls_(std::move(tls)),
-        upstream_(makeUpstream(browser_.get_executor(), tls_.get())),
+        upstream_(browser_.get_executor(), tls_.get()),
         resolver_(browser_.get_executor()),
         dialTimer_(browser_.get_executor()),
         idleTimer_(browser_.get_executor()),
@@ -80,7 +80,7 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
   // as the bridge, so the shutdown waits for the close handshakes.
   void WatchShutdown(http::ConnectionTakeover& taken) {
     if (!taken.on_shutdown) return;
-    std::weak_ptr<Bridge> weak = this->shared_from_this();
+    std::weak_ptr<Bridge> weak = shared_from_this();
     shutdownRegistration_ = taken.on_shutdown([weak, ex = browser_.get_executor()] {
       asio::post(ex, [weak] {
         if (auto self = weak.lock()) self->Stop();
@@ -95,7 +95,7 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
     browser_.set_option(websocket::stream_base::decorator([binary](websocket::response_type& res) {
       if (binary) res.set(beast::http::field::sec_websocket_protocol, "binary");
     }));
-    browser_.async_accept(request_, [self = this->shared_from_this()](beast::error_code ec) {
+    browser_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->accepted_ = true;
       if (self->stopping_) return self->DialFailed("server shutting down", websocket::close_code::going_away, "");
@@ -104,29 +104,18 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
   }
 
  private:
-  static constexpr bool kIsTLS = std::is_same_v<Upstream, TLSUpstream>;
-
-  static Upstream makeUpstream(const asio::any_io_executor& ex, ssl::context* tls) {
-    if constexpr (kIsTLS) {
-      return Upstream(ex, *tls);
-    } else {
-      (void)tls;
-      return Upstream(ex);
-    }
-  }
-
   // Connect, TLS and the WebSocket handshake, all within kDialLimit.
   void Dial() {
     dialTimer_.expires_after(kDialLimit);
-    dialTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    dialTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->opened_) return;
       self->DialFailed("upstream handshake timed out");
     });
     resolver_.async_resolve(target_.host, target_.port,
-                            [self = this->shared_from_this()](beast::error_code ec, tcp::resolver::results_type found) {
+                            [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type found) {
                               if (self->dialDone_) return;
                               if (ec) return self->DialFailed(ec.message());
-                              beast::get_lowest_layer(self->upstream_).async_connect(
+                              self->upstream_.next_layer().tcp().async_connect(
                                   found, [self](beast::error_code ec, const tcp::endpoint&) {
                                     if (self->dialDone_) return;
                                     if (ec) return self->DialFailed(ec.message());
@@ -136,22 +125,19 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
   }
 
   void SecureThenHandshake() {
-    if constexpr (kIsTLS) {
-      auto& tls = upstream_.next_layer();
-      boost::system::error_code notIP;
-      asio::ip::make_address(target_.host, notIP);
-      if (notIP && !SSL_set_tlsext_host_name(tls.native_handle(), target_.host.c_str())) {
-        return DialFailed("cannot set TLS server name");
-      }
-      tls.set_verify_callback(ssl::host_name_verification(target_.host));
-      tls.async_handshake(ssl::stream_base::client, [self = this->shared_from_this()](beast::error_code ec) {
-        if (self->dialDone_) return;
-        if (ec) return self->DialFailed(ec.message());
-        self->Handshake();
-      });
-    } else {
-      Handshake();
+    VNCByteStream::TLSStream* tls = upstream_.next_layer().tls();
+    if (!tls) return Handshake();
+    boost::system::error_code notIP;
+    asio::ip::make_address(target_.host, notIP);
+    if (notIP && !SSL_set_tlsext_host_name(tls->native_handle(), target_.host.c_str())) {
+      return DialFailed("cannot set TLS server name");
     }
+    tls->set_verify_callback(ssl::host_name_verification(target_.host));
+    tls->async_handshake(ssl::stream_base::client, [self = shared_from_this()](beast::error_code ec) {
+      if (self->dialDone_) return;
+      if (ec) return self->DialFailed(ec.message());
+      self->Handshake();
+    });
   }
 
   void Handshake() {
@@ -159,7 +145,7 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
     upstream_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::sec_websocket_protocol, "binary");
     }));
-    upstream_.async_handshake(target_.hostHeader, target_.target, [self = this->shared_from_this()](beast::error_code ec) {
+    upstream_.async_handshake(target_.hostHeader, target_.target, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->DialFailed(ec.message());
       self->Open();
     });
@@ -172,9 +158,9 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
     dialTimer_.cancel();
     resolver_.cancel();
     beast::error_code ignored;
-    beast::get_lowest_layer(upstream_).socket().close(ignored);
+    upstream_.next_layer().tcp().socket().close(ignored);
     logger_->Warn("vnc upstream websocket connect failed", {{"instance_id", instanceID_}, {"error", error}});
-    browser_.async_close(websocket::close_reason(code, reason), [self = this->shared_from_this()](beast::error_code) {});
+    Close(browser_, websocket::close_reason(code, reason));
   }
 
   // The server is stopping: an open bridge closes both sides with "going away"; one still
@@ -190,7 +176,7 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
   // No message either way for idleTimeout_: both sides get a close frame.
   void WatchIdle() {
     idleTimer_.expires_at(lastMessage_ + idleTimeout_);
-    idleTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->ended_) return;
       if (std::chrono::steady_clock::now() < self->lastMessage_ + self->idleTimeout_) return self->WatchIdle();
       self->logger_->Info("vnc bridge idle", {{"instance_id", self->instanceID_}});
@@ -215,9 +201,8 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
 
   // One message at a time: the next read starts only when the write of the last one completed,
   // so a slow reader holds the sender back instead of filling memory.
-  template <class Src, class Dst>
-  void Copy(Src& src, Dst& dst, beast::flat_buffer& buffer) {
-    src.async_read(buffer, [self = this->shared_from_this(), &src, &dst, &buffer](beast::error_code ec, std::size_t) {
+  void Copy(Socket& src, Socket& dst, beast::flat_buffer& buffer) {
+    src.async_read(buffer, [self = shared_from_this(), &src, &dst, &buffer](beast::error_code ec, std::size_t) {
       if (ec) return self->End();
       self->lastMessage_ = std::chrono::steady_clock::now();
       dst.text(src.got_text());
@@ -235,17 +220,22 @@ class Bridge : public std::enable_shared_from_this<Bridge<Upstream>> {
     ended_ = true;
     idleTimer_.cancel();
     logger_->Info("vnc bridge closed", {{"instance_id", instanceID_}});
-    upstream_.async_close(code, [self = this->shared_from_this()](beast::error_code) {});
-    browser_.async_close(code, [self = this->shared_from_this()](beast::error_code) {});
+    Close(upstream_, code);
+    Close(browser_, code);
   }
 
-  Browser browser_;
+  // The close handshake on one side; the bridge lives until it is over.
+  void Close(Socket& side, const websocket::close_reason& reason) {
+    side.async_close(reason, [self = shared_from_this()](beast::error_code) {});
+  }
+
+  Socket browser_;
   beast::http::request<beast::http::string_body> request_;
   vncDialTarget target_;
   std::int64_t instanceID_;
   log::LoggerPtr logger_;
   std::shared_ptr<ssl::context> tls_;  // before upstream_, which uses it; null for plain ws
-  Upstream upstream_;
+  Socket upstream_;
   tcp::resolver resolver_;
   asio::steady_timer dialTimer_;
   asio::steady_timer idleTimer_;
@@ -332,15 +322,9 @@ void VNCBridgeHandler::ServeHTTP(http::Request& req, http::Response& res) const 
   res.status = 101;
   res.takeover = [target = *target, instanceID = record.InstanceID, logger = logger, tls = std::move(tls),
                   idle = idleTimeout](http::ConnectionTakeover& taken) {
-    auto start = [&](auto bridge) {
-      bridge->WatchShutdown(taken);
-      bridge->Start();
-    };
-    if (target.tls) {
-      start(std::make_shared<Bridge<TLSUpstream>>(taken, target, instanceID, logger, tls, idle));
-    } else {
-      start(std::make_shared<Bridge<PlainUpstream>>(taken, target, instanceID, logger, nullptr, idle));
-    }
+    auto bridge = std::make_shared<Bridge>(taken, target, instanceID, logger, tls, idle);
+    bridge->WatchShutdown(taken);
+    bridge->Start();
   };
 }
 

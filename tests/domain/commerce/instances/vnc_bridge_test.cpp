@@ -273,9 +273,12 @@ TEST_F(ConsoleBridge, FiftyBridgesAtOnce) {
   EXPECT_EQ(std::count(closes.begin(), closes.end(), 1000), 50);
 }
 
-// The server's shutdown closes an open bridge on both sides with "going away", and waits for it.
-TEST_F(ConsoleBridge, ShutdownClosesOpenBridgesOnBothSides) {
-  FakeConsoleWS node;
+// The server's shutdown closes an open bridge on both sides with "going away", and waits for it,
+// over a plain and a TLS upstream (whose close ends with the TLS shutdown).
+class ConsoleBridgeShutdown : public ConsoleBridge, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConsoleBridgeShutdown, ShutdownClosesOpenBridgesOnBothSides) {
+  FakeConsoleWS node(/*tls=*/GetParam());
   auto browser = Open(node.url());
   ASSERT_FALSE(browser->ec);
   browser->Write("hi", false);
@@ -292,6 +295,8 @@ TEST_F(ConsoleBridge, ShutdownClosesOpenBridgesOnBothSides) {
   EXPECT_TRUE(FakeConsoleWS::WaitFor([&] { return node.Closes().size() == 1; }));
   EXPECT_EQ(node.Closes(), std::vector<int>{1001});
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTLS, ConsoleBridgeShutdown, ::testing::Bool());
 
 class IdleConsoleBridge : public ConsoleBridge {
  protected:
