@@ -93,7 +93,7 @@ TEST(TokenMakerTest, LifetimeFollowsTheExactTypeRefresh) {
   for (const auto& c : cases) {
     std::int64_t before = NowSeconds();
     IssuedToken t = m.Create("1", "user", c.type);
-    std::int64_t exp = DecodePart(t.Token, 1)["exp"];
+    std::int64_t exp = DecodePart(t.Token, 1)["exp"].get<std::int64_t>();
     EXPECT_GE(exp, before + c.lifetime) << c.type;
     EXPECT_LE(exp, NowSeconds() + c.lifetime) << c.type;
   }

@@ -245,7 +245,7 @@ TEST_F(ShopStory, FromTheFirstAccountToARefundedServer) {
   // ---- the first account becomes the super administrator ----
   Reply owner = Register("owner@example.com", "owner", "Owner-pass-1");
   ASSERT_EQ(owner.status, 200) << owner;
-  const std::int64_t ownerID = owner.data()["user"]["id"];
+  const std::int64_t ownerID = owner.data()["user"]["id"].get<std::int64_t>();
   EXPECT_EQ(owner.data()["user"]["role"], "user");
   EXPECT_EQ(Scalar("SELECT is_email_verified FROM users WHERE id = ?", {ownerID}), 1);
 
@@ -258,7 +258,7 @@ TEST_F(ShopStory, FromTheFirstAccountToARefundedServer) {
   Reply signedIn = Call("POST", "/admin/auth/login", ownerLogin);
   ASSERT_EQ(signedIn.status, 200) << signedIn;
   EXPECT_EQ(signedIn.data()["user"]["role"], "super_admin");
-  admin_ = signedIn.data()["tokens"]["access_token"];
+  admin_ = signedIn.data()["tokens"]["access_token"].get<std::string>();
 
   // ---- the administrator sets the rules and puts a product on sale ----
   Reply rules = Call("PUT", "/admin/settings/business-rules",
@@ -294,7 +294,7 @@ TEST_F(ShopStory, FromTheFirstAccountToARefundedServer) {
                         {"pricings", Json::array({{{"cycle", "monthly"}, {"price", "30.00"}, {"is_enabled", true}}})}},
                        admin_);
   ASSERT_EQ(product.status, 200) << product;
-  const std::int64_t productID = product.data()["id"];
+  const std::int64_t productID = product.data()["id"].get<std::int64_t>();
 
   Reply store = Call("GET", "/store/categories/cloud/groups/hk/products");
   ASSERT_EQ(store.status, 200) << store;
@@ -304,13 +304,13 @@ TEST_F(ShopStory, FromTheFirstAccountToARefundedServer) {
   // ---- a customer registers and tops up through the gateway ----
   Reply buyer = Register("buyer@example.com", "buyer", "Buyer-pass-1");
   ASSERT_EQ(buyer.status, 200) << buyer;
-  const std::int64_t buyerID = buyer.data()["user"]["id"];
-  const std::string token = buyer.data()["tokens"]["access_token"];
+  const std::int64_t buyerID = buyer.data()["user"]["id"].get<std::int64_t>();
+  const std::string token = buyer.data()["tokens"]["access_token"].get<std::string>();
   EXPECT_EQ(Call("GET", "/admin/auth/me", nullptr, token).status, 403);
 
   Reply recharge = Call("POST", "/recharge", {{"amount", "100.00"}}, token);
   ASSERT_EQ(recharge.status, 200) << recharge;
-  const std::string tradeNo = recharge.data()["out_trade_no"];
+  const std::string tradeNo = recharge.data()["out_trade_no"].get<std::string>();
   EXPECT_EQ(recharge.data()["status"], "pending");
   ASSERT_EQ(gateway_.calls().size(), 1u);
   EXPECT_TRUE(gateway_.calls()[0].sign_ok);
@@ -332,7 +332,7 @@ TEST_F(ShopStory, FromTheFirstAccountToARefundedServer) {
   ASSERT_EQ(line.status, 200) << line;
   Reply order = Call("POST", "/orders/checkout", {{"cart_item_ids", Json::array({line.data()["id"]})}}, token);
   ASSERT_EQ(order.status, 200) << order;
-  const std::int64_t orderID = order.data()["order_id"];
+  const std::int64_t orderID = order.data()["order_id"].get<std::int64_t>();
   EXPECT_EQ(order.data()["paid_amount"], 3000);
   EXPECT_EQ(order.data()["instance_count"], 1);
   EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", {buyerID}), 7000);

@@ -52,7 +52,7 @@ TEST_F(AdminTest, ListQueryIsClampedAndTheTreeIsGuarded) {
 TEST_F(AdminTest, CategoryCreateUpdateDelete) {
   Reply created = Do("POST", "/api/v1/admin/product-categories", Json{{"name", "  VPS  "}, {"slug", " vps "}});
   ASSERT_EQ(created.status, 200) << created.body;
-  const std::int64_t id = created.data()["id"];
+  const std::int64_t id = created.data()["id"].get<std::int64_t>();
   EXPECT_GT(id, 0);
   EXPECT_EQ(created.data()["name"], "VPS");
   EXPECT_EQ(created.data()["slug"], "vps");
@@ -106,7 +106,7 @@ TEST_F(AdminTest, GroupSaveOSOptionsAndBothMounts) {
                      Json{{"category_id", cat}, {"name", " HK "}, {"slug", "hk"}, {"parent_id", 3},
                           {"os_options", Json::array({1})}});
   ASSERT_EQ(created.status, 200) << created.body;
-  const std::int64_t id = created.data()["id"];
+  const std::int64_t id = created.data()["id"].get<std::int64_t>();
   EXPECT_EQ(created.data()["name"], "HK");
   EXPECT_EQ(created.data()["os_options"], Json::array());
 
@@ -244,7 +244,7 @@ TEST_F(AdminProducts, SaveReplacesPricesAndUpdatesOnlyNamedKeys) {
                                        {{"cycle", ""}, {"price", 1}},
                                        {{"cycle", " yearly "}, {"price", "100.00"}, {"sort_order", -1}}})));
   ASSERT_EQ(created.status, 200) << created.body;
-  const std::int64_t id = created.data()["id"];
+  const std::int64_t id = created.data()["id"].get<std::int64_t>();
   EXPECT_EQ(created.data()["status"], "active");
   EXPECT_EQ(created.data()["type"], "server");
   EXPECT_EQ(created.data()["stock_policy"], "finite");
@@ -319,7 +319,7 @@ TEST_F(AdminProducts, APriceRowSellsAtThePriceTypedOrIsRefused) {
                           Json::array({{{"cycle", "monthly"}, {"price", "10.00"}, {"setup_fee", "1.00"},
                                         {"original_price", "12.00"}, {"is_enabled", true}, {"sort_order", 3}}})));
   ASSERT_EQ(created.status, 200) << created.body;
-  const std::int64_t product = created.data()["id"];
+  const std::int64_t product = created.data()["id"].get<std::int64_t>();
   const std::string path = "/api/v1/admin/products/" + std::to_string(product);
   const Json stored = Do("GET", path).data()["pricings"];
   const Json monthly{{"cycle", "monthly"}, {"is_enabled", true}};
@@ -429,7 +429,7 @@ TEST_F(AdminProducts, AStockPolicyIsOneOfItsWordsAsWritten) {
                      Body({{"sku", "S-1"}, {"name", "Plan"}, {"stock_policy", "tracked"}, {"stock", 0}},
                           Json::array({{{"cycle", "monthly"}, {"price", "10.00"}, {"is_enabled", true}}})));
   ASSERT_EQ(created.status, 200) << created.body;
-  const std::int64_t product = created.data()["id"];
+  const std::int64_t product = created.data()["id"].get<std::int64_t>();
   const std::string path = "/api/v1/admin/products/" + std::to_string(product);
   for (const char* word : {"Tracked", "tracked ", "\xef\xbd\x94racked", "limited", "TRACKED"}) {
     SCOPED_TRACE(word);
@@ -597,7 +597,7 @@ TEST_F(AdminProducts, APlainAdministratorLeavesTheProvisioningOfLiveServersAlone
                            {"api_identifier", "prov"}, {"provision_interface_id", own}}),
                      "super_admin");
   ASSERT_EQ(created.status, 200) << created.body;
-  const std::int64_t product = created.data()["id"];
+  const std::int64_t product = created.data()["id"].get<std::int64_t>();
   const std::string path = "/api/v1/admin/products/" + std::to_string(product);
   const std::int64_t server = InsertRow(pool(), "instances",
                                         {{"user_id", 1}, {"order_id", 1}, {"product_id", product},

@@ -134,7 +134,7 @@ TEST_F(RawTables, IdentifiersComeOnlyFromTheAllowList) {
   EXPECT_THROW(rawSave(h, "agent_tiers", 0, Json{{"name", Json::array({1})}}), HTTPError);
 
   Json row = rawSave(h, "agent_tiers", 0, Json{{"name", "Gold"}, {"code", "gold"}, {"enabled", false}});
-  const std::int64_t id = row["id"];
+  const std::int64_t id = row["id"].get<std::int64_t>();
   rawSave(h, "agent_tiers", 0, Json{{"name", "Silver"}, {"code", "s5x"}, {"enabled", true}});
   AdminListQuery q;
   q.Status = "disabled";

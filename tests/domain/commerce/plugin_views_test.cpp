@@ -133,7 +133,7 @@ TEST_F(PluginViews, PageFilesStayInsideThePluginDirectory) {
   EXPECT_FALSE(page.contains("summary_html_file"));  // not a public page key
 
   std::map<std::string, Json> tabs;
-  for (const auto& t : page["tabs"]) tabs[t["key"]] = t["html"];
+  for (const auto& t : page["tabs"]) tabs[t["key"].get<std::string>()] = t["html"];
   EXPECT_EQ(page["tabs"].size(), 7u);
   EXPECT_EQ(tabs["in"], "<p>in</p>");
   EXPECT_EQ(tabs["up"], "");

@@ -461,7 +461,7 @@ TEST_F(OutageTest, AnUnreachableStoreAnswers503AndLeavesNothingBehind) {
     SCOPED_TRACE(o.name);
     testsupport::TestRedis::Get().Flush();
     const std::size_t mailsBefore = smtp.mails().size();
-    const std::string refresh = SignIn()["refresh_token"];
+    const std::string refresh = SignIn()["refresh_token"].get<std::string>();
     CodeSentEarlier();
     if (o.frozen) {
       o.proxy->Freeze();
@@ -500,7 +500,7 @@ TEST_F(OutageTest, AnUnreachableStoreAnswers503AndLeavesNothingBehind) {
 // and the refresh answer 503 and keep what they would have used up, so the same code and the same
 // refresh token work once the link is back.
 TEST_F(OutageTest, ASignInCutBeforeItsSessionKeepsTheCodeAndTheToken) {
-  const std::string refresh = SignIn()["refresh_token"];
+  const std::string refresh = SignIn()["refresh_token"].get<std::string>();
   StoreCode("email_login", "alice@example.com");
   // Cut twice: the client sends a command once more on a new link when the old one was closed.
   const auto cutSessionWrite = [&] {

@@ -192,7 +192,7 @@ TEST_F(OAuthTest, URLCarriesANewStateKeptFiveMinutes) {
   ASSERT_EQ(r.status, 200) << r.body.dump();
   const Json& data = r.body["data"];
   EXPECT_EQ(data["url"], "https://provider.test/authorize");
-  const std::string state = data["state"];
+  const std::string state = data["state"].get<std::string>();
   EXPECT_TRUE(std::regex_match(state, std::regex("[0-9a-f]{48}"))) << state;
 
   const std::string key = "vexa:oauth:state:" + state;

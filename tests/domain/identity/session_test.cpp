@@ -180,14 +180,14 @@ TEST_F(SessionTest, BadBodiesAnswer400) {
 TEST_F(SessionTest, RefreshRotatesAndIsSingleUse) {
   SeedAccount("alice");
   Json first = Tokens("alice");
-  const std::string refresh1 = first["refresh_token"];
+  const std::string refresh1 = first["refresh_token"].get<std::string>();
 
   Reply r = Do("POST", "/api/v1/auth/refresh", {{"refresh_token", refresh1}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   const Json pair = r.body["data"];
   EXPECT_EQ(pair["token_type"], "bearer");
   EXPECT_NE(pair["refresh_token"], refresh1);
-  EXPECT_EQ(Do("GET", "/api/v1/users/me", nullptr, pair["access_token"]).status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/users/me", nullptr, pair["access_token"].get<std::string>()).status, 200);
 
   r = Do("POST", "/api/v1/auth/refresh", {{"refresh_token", refresh1}});
   EXPECT_EQ(r.status, 401);
@@ -199,7 +199,7 @@ TEST_F(SessionTest, RefreshRotatesAndIsSingleUse) {
 
   auth::TokenMaker foreign = auth::NewTokenMaker("another-secret", 30, 7);
   struct Case { std::string token; std::string detail; } cases[] = {
-      {first["access_token"], "Invalid token type"},
+      {first["access_token"].get<std::string>(), "Invalid token type"},
       {foreign.Create("1", "user", "refresh").Token, "Invalid refresh token"},
       {"garbage", "Invalid refresh token"},
       {auth::NewTokenMaker(kSecret, 30, 7).Create("abc", "user", "refresh").Token, "Invalid token payload"},
@@ -218,7 +218,7 @@ TEST_F(SessionTest, RefreshRotatesAndIsSingleUse) {
 TEST_F(SessionTest, DatabaseOutageIsNotABadToken) {
   SeedAccount("carol");
   const Json tokens = Tokens("carol");
-  const std::string access = tokens["access_token"], refresh = tokens["refresh_token"];
+  const std::string access = tokens["access_token"].get<std::string>(), refresh = tokens["refresh_token"].get<std::string>();
   const db::DSNParts server = testsupport::TestServerDSN();
   testsupport::TcpProxy proxy(server.host, server.port);
   db::DSNParts via = testsupport::TestDatabase::Get().dsn_parts();
@@ -251,7 +251,7 @@ TEST_F(SessionTest, DatabaseOutageIsNotABadToken) {
 TEST_F(SessionTest, FrozenDatabaseAnswersWithinTheTimeout) {
   using namespace std::chrono_literals;
   SeedAccount("dave");
-  const std::string access = Tokens("dave")["access_token"];
+  const std::string access = Tokens("dave")["access_token"].get<std::string>();
   const db::DSNParts server = testsupport::TestServerDSN();
   testsupport::TcpProxy proxy(server.host, server.port);
   db::DSNParts via = testsupport::TestDatabase::Get().dsn_parts();
@@ -292,7 +292,7 @@ TEST_F(SessionTest, FrozenDatabaseAnswersWithinTheTimeout) {
 
 TEST_F(SessionTest, RefreshOfABannedUserKeepsTheToken) {
   std::int64_t id = SeedAccount("alice");
-  const std::string refresh = Tokens("alice")["refresh_token"];
+  const std::string refresh = Tokens("alice")["refresh_token"].get<std::string>();
   SetStatus(id, "banned");
   Reply r = Do("POST", "/api/v1/auth/refresh", {{"refresh_token", refresh}});
   EXPECT_EQ(r.status, 403);
@@ -313,15 +313,15 @@ TEST_F(SessionTest, LogoutRevokesAndAlwaysSucceeds) {
   Reply r = Do("POST", "/api/v1/auth/refresh", {{"refresh_token", tokens["refresh_token"]}});
   EXPECT_EQ(r.detail(), "Refresh token revoked");
   // Access tokens are not registered: it keeps working until it expires.
-  EXPECT_EQ(Do("GET", "/api/v1/users/me", nullptr, tokens["access_token"]).status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/users/me", nullptr, tokens["access_token"].get<std::string>()).status, 200);
 }
 
 TEST_F(SessionTest, RevokeAllRefreshTouchesOneUserOnly) {
   std::int64_t one = SeedAccount("alice");
   ASSERT_EQ(one, 1);
   SeedAccount("bob", {{"id", 12}});
-  std::vector<std::string> refresh = {Tokens("alice")["refresh_token"], Tokens("alice")["refresh_token"]};
-  const std::string bob = Tokens("bob")["refresh_token"];
+  std::vector<std::string> refresh = {Tokens("alice")["refresh_token"].get<std::string>(), Tokens("alice")["refresh_token"].get<std::string>()};
+  const std::string bob = Tokens("bob")["refresh_token"].get<std::string>();
   for (int i = 0; i < 250; ++i) redis().Set("vexa:refresh:1:extra-" + std::to_string(i), "1");
 
   service->RevokeAllRefresh(1);
@@ -336,7 +336,7 @@ TEST_F(SessionTest, CurrentUserRoutes) {
   std::int64_t id = SeedAccount("alice", {{"nickname", "Al"}});
   std::int64_t admin = SeedAccount("boss", {{"role", "admin"}});
   Json tokens = Tokens("alice");
-  const std::string access = tokens["access_token"];
+  const std::string access = tokens["access_token"].get<std::string>();
 
   Reply me = Do("GET", "/api/v1/users/me", nullptr, access);
   ASSERT_EQ(me.status, 200);
@@ -346,7 +346,7 @@ TEST_F(SessionTest, CurrentUserRoutes) {
   auth::TokenMaker maker = auth::NewTokenMaker(kSecret, 30, 7);
   struct Case { std::string method, path, token; int status; std::string detail; } cases[] = {
       {"GET", "/api/v1/users/me", "", 401, "Could not validate credentials"},
-      {"GET", "/api/v1/users/me", tokens["refresh_token"], 401, "Could not validate credentials"},
+      {"GET", "/api/v1/users/me", tokens["refresh_token"].get<std::string>(), 401, "Could not validate credentials"},
       {"GET", "/api/v1/users/unknown", "", 401, "Could not validate credentials"},  // the guard covers the group
       {"GET", "/api/v1/admin/auth/me", access, 403, "Insufficient permissions"},
       // The role claim is not trusted: the stored role decides.
@@ -662,14 +662,14 @@ TEST_F(SessionTest, SwitchedOffDatabaseAndRedis) {
   Reply r = Do("POST", "/api/v1/auth/login", {{"email", "alice"}, {"password", kPassword}}, "", no_db.get());
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.detail(), "数据库未启用");
-  const std::string access = Tokens("alice")["access_token"];
+  const std::string access = Tokens("alice")["access_token"].get<std::string>();
   EXPECT_EQ(Do("GET", "/api/v1/users/me", nullptr, access, no_db.get()).status, 401);
 
   auto no_redis = NewRouterWith(pool(), redis::Client());
   r = Do("POST", "/api/v1/auth/login", {{"email", "alice"}, {"password", kPassword}}, "", no_redis.get());
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.detail(), "Redis 未启用");
-  const std::string refresh = Tokens("alice")["refresh_token"];
+  const std::string refresh = Tokens("alice")["refresh_token"].get<std::string>();
   EXPECT_EQ(Do("POST", "/api/v1/auth/logout", {{"refresh_token", refresh}}, "", no_redis.get()).status, 503);
   EXPECT_EQ(Do("POST", "/api/v1/auth/logout", {{"refresh_token", "garbage"}}, "", no_redis.get()).status, 200);
   EXPECT_EQ(Do("POST", "/api/v1/auth/refresh", {{"refresh_token", refresh}}, "", no_redis.get()).status, 503);

@@ -476,7 +476,7 @@ std::vector<Json> newServiceOrderMaps(const Service& s, const std::vector<Servic
       // is shown with the refusal its refund would answer; the rest of the list is shown as usual.
       policy = RefundPolicyResponse{};
       policy.PaidAmount = orderPaidAmount(src.order);
-      policy.Reason = refused.Detail;
+      policy.Reason = refused.Detail.get<std::string>();
       policy.FullRefundDays = fullRefundDays;
       policy.LatestRefund = src.latest;
     }

@@ -267,9 +267,9 @@ TEST_F(Activities, ProductListReplacement) {
   Reply r = Create(validActivity({{"products", Json::array({Json{{"product_id", c}, {"discount_percent", "80"}},
                                                             Json{{"product_id", a}}, Json{{"product_id", b}}})}}));
   ASSERT_EQ(r.status, 200) << r.body.dump();
-  const std::int64_t id = r.data()["id"];
+  const std::int64_t id = r.data()["id"].get<std::int64_t>();
   std::vector<std::int64_t> sortOrders;
-  for (const auto& p : r.data()["products"]) sortOrders.push_back(p["sort_order"]);
+  for (const auto& p : r.data()["products"]) sortOrders.push_back(p["sort_order"].get<std::int64_t>());
   EXPECT_EQ(sortOrders, (std::vector<std::int64_t>{0, 1, 2}));
   EXPECT_EQ(ProductIDs(r.data()), (std::vector<std::int64_t>{c, a, b}));
   EXPECT_EQ(r.data()["products"][0]["discount_percent"], 80);
@@ -366,7 +366,7 @@ TEST_F(Activities, PublicListAndDetail) {
     EXPECT_EQ(r.status, 200);
     std::vector<std::int64_t> out;
     for (const auto& a : r.data()) {
-      out.push_back(a["id"]);
+      out.push_back(a["id"].get<std::int64_t>());
       EXPECT_FALSE(a.contains("products"));
     }
     return out;
@@ -451,7 +451,7 @@ TEST_F(Activities, EditorOptions) {
   Reply r = Do("GET", "/api/v1/admin/activities/options");
   ASSERT_EQ(r.status, 200) << r.body.dump();
   std::vector<std::int64_t> products;
-  for (const auto& p : r.data()["products"]) products.push_back(p["id"]);
+  for (const auto& p : r.data()["products"]) products.push_back(p["id"].get<std::int64_t>());
   EXPECT_EQ(products, (std::vector<std::int64_t>{orphan, inEarly, inLate}));
   EXPECT_EQ(r.data()["products"][0]["group_name"], "");
   EXPECT_EQ(r.data()["products"][1]["category_name"], "A");

@@ -195,7 +195,7 @@ TEST_F(BrandAdminTest, SimultaneousAssetUploadsKeepEveryFile) {
   const std::vector<std::string> out = testsupport::RunConcurrently(16, [&](int i) {
     Reply r = Upload("assets", Part{"a.png", "image/png", kPNG + std::to_string(i)});
     if (r.status != 200) throw std::runtime_error(r.body.dump());
-    urls[i] = r.data()["url"];
+    urls[i] = r.data()["url"].get<std::string>();
   });
   EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
   EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()).size(), 16u);
@@ -228,7 +228,7 @@ TEST_F(BrandAdminTest, AssetUploadsAndNames) {
       continue;
     }
     EXPECT_EQ(r.data()["kind"], c.kindOrDetail);
-    const std::string url = r.data()["url"];
+    const std::string url = r.data()["url"].get<std::string>();
     const std::string name = url.substr(url.rfind('/') + 1);
     EXPECT_EQ(name, name.substr(0, name.find('.')) + "." + c.kindOrDetail);
     EXPECT_EQ(Slurp(fs::path("data/branding/assets") / name), c.part.content);

@@ -149,7 +149,7 @@ TEST_F(DashboardTest, FeedKeepsSourceOrderForEqualTimes) {
   }
   Json events = Dashboard()["recent_events"];
   std::vector<std::string> keys;
-  for (const auto& e : events) keys.push_back(e["key"]);
+  for (const auto& e : events) keys.push_back(e["key"].get<std::string>());
   EXPECT_EQ(keys, (std::vector<std::string>{"user-5", "user-4", "user-3", "user-2", "user-1", "recharge-5",
                                             "recharge-4", "recharge-3"}));
 }

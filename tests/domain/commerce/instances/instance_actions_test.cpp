@@ -941,7 +941,7 @@ TEST_F(ConsoleTickets, WebSocketAddressesHideBehindAOneTimeTicket) {
   Reply r = Console({{"vnc_url", "wss://node.example:8443/ws?t=1"}, {"vnc_pass", "s3"}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   const Json answer = r.data();
-  const std::string ticket = answer["ticket"];
+  const std::string ticket = answer["ticket"].get<std::string>();
   EXPECT_EQ(ticket.size(), 32u);
   EXPECT_EQ(ticket.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
   EXPECT_EQ(answer["connection_type"], "websocket");

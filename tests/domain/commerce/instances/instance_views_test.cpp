@@ -62,7 +62,7 @@ TEST_F(InstanceViews, ListShowsVisibleInstancesNewestFirstWithoutCallingUpstream
   Reply r = Do("GET", "/api/v1/instances");
   ASSERT_EQ(r.status, 200) << r.body.dump();
   std::vector<std::int64_t> ids;
-  for (const Json& i : r.data()) ids.push_back(i["id"]);
+  for (const Json& i : r.data()) ids.push_back(i["id"].get<std::int64_t>());
   EXPECT_EQ(ids, (std::vector<std::int64_t>{orphan, provisioning, first}));
   EXPECT_TRUE(dcim_.requests().empty());
 

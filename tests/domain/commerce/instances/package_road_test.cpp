@@ -66,7 +66,8 @@ class PackageRoadTest : public PaidChangesTest {
   // The last manage call the plugin got: its action, interface account and remote id.
   static std::tuple<std::string, std::string, std::int64_t> LastManage(const testsupport::TestProvisionPlugin& p) {
     const OJson call = p.Calls().back()["params"];
-    return {call["action"], call["interface_config"].value("account", ""), call["instance"]["upstream_id"]};
+    return {call["action"].get<std::string>(), call["interface_config"].value("account", ""),
+            call["instance"]["upstream_id"].get<std::int64_t>()};
   }
 
   testsupport::TestPluginRoot root_;
@@ -84,7 +85,7 @@ TEST_F(PackageRoadTest, APackageChangeKeepsTheRoadTheServerWasCreatedOn) {
   const Reply listed = Do("GET", Path(id, "/upgrade/products"));
   ASSERT_EQ(listed.status, 200) << listed.body.dump();
   std::vector<std::int64_t> ids;
-  for (const Json& e : listed.data()) ids.push_back(e["id"]);
+  for (const Json& e : listed.data()) ids.push_back(e["id"].get<std::int64_t>());
   EXPECT_EQ(ids, std::vector<std::int64_t>{same_});
 
   const std::int64_t balance = Balance();
@@ -159,7 +160,7 @@ TEST_F(PaidChangesTest, ANodeServerKeepsItsNode) {
   const Reply list = Do("GET", Path(id, "/upgrade/products"));
   ASSERT_EQ(list.status, 200) << list.body.dump();
   std::vector<std::int64_t> listed;
-  for (const Json& e : list.data()) listed.push_back(e["id"]);
+  for (const Json& e : list.data()) listed.push_back(e["id"].get<std::int64_t>());
   EXPECT_EQ(std::count(listed.begin(), listed.end(), there), 0);
   EXPECT_EQ(std::count(listed.begin(), listed.end(), here), 1);
   EXPECT_EQ(std::count(listed.begin(), listed.end(), target_), 1);

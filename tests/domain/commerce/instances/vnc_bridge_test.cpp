@@ -104,7 +104,7 @@ class ConsoleBridge : public testsupport::DatabaseTest {
     Instance instance;
     instance.ID = 7;
     instance.UpstreamID = 42;
-    return issueVNCTicket(*service_, 3, Json{{"vnc_url", url}}, instance)["ticket"];
+    return issueVNCTicket(*service_, 3, Json{{"vnc_url", url}}, instance)["ticket"].get<std::string>();
   }
   std::unique_ptr<Browser> Open(const std::string& url, const std::string& origin = "", int receiveBuffer = 0) {
     return std::make_unique<Browser>(server_->Port(), "/api/v1/vnc/" + Ticket(url), origin, receiveBuffer);

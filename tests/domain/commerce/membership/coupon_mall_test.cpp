@@ -319,8 +319,8 @@ TEST_F(CouponMallTest, EndingACouponRefundsItsOutstandingClaimsOnce) {
     req.PointsPrice = 70;
     req.StockTotal = 5;
     const Json created = CreatePromotionCoupon(svc(), owner, req);
-    const std::int64_t coupon = created["coupon"]["id"];
-    const std::int64_t item = created["mall_item"]["ID"];
+    const std::int64_t coupon = created["coupon"]["id"].get<std::int64_t>();
+    const std::int64_t item = created["mall_item"]["ID"].get<std::int64_t>();
     const std::int64_t spent = SeedMember(70), held = SeedMember(70);
     ClaimMallCoupon(svc(), spent, item);
     ClaimMallCoupon(svc(), held, item);
@@ -354,8 +354,8 @@ TEST_F(CouponMallTest, ClaimsRacingADisableAreEachValidOrRefundedOnce) {
   req.PointsPrice = 100;
   req.StockTotal = 16;
   const Json created = CreatePromotionCoupon(svc(), owner, req);
-  const std::int64_t coupon = created["coupon"]["id"];
-  const std::int64_t item = created["mall_item"]["ID"];
+  const std::int64_t coupon = created["coupon"]["id"].get<std::int64_t>();
+  const std::int64_t item = created["mall_item"]["ID"].get<std::int64_t>();
   std::vector<std::int64_t> users;
   for (int i = 0; i < 16; ++i) users.push_back(SeedMember(100));
   auto out = RunConcurrently(

@@ -68,7 +68,7 @@ TEST_F(MembershipCommitUnknown, PointsRoutesAnswerWhatTheDatabaseHolds) {
        [&](std::int64_t user, const std::string& code) {
          Reply made = As(user, "POST", "/promotion/coupons", Json{{"code", code}, {"value", 500}, {"max_uses", 3}});
          EXPECT_EQ(made.status, 200) << made.body.dump();
-         const std::int64_t id = made.data()["coupon"]["id"];
+         const std::int64_t id = made.data()["coupon"]["id"].get<std::int64_t>();
          return Cut(user, "/promotion/coupons/" + std::to_string(id) + "/disable");
        },
        [&](std::int64_t user, const std::string& code) {

@@ -73,7 +73,7 @@ TEST_F(PromotionTest, FirstOverviewStoresAGeneratedCodeAndLaterOnesKeepIt) {
 
   Reply first = As(user, "GET", "/promotion/me");
   ASSERT_EQ(first.status, 200) << first.body.dump();
-  const std::string code = first.data()["invite_code"];
+  const std::string code = first.data()["invite_code"].get<std::string>();
   EXPECT_TRUE(std::regex_match(code, std::regex("[0-9A-F]{6}"))) << code;
   EXPECT_EQ(CurrentCode(user), code);
   EXPECT_EQ(first.data()["invite_link"], "https://front.example/register?ref=" + code);
@@ -227,7 +227,7 @@ TEST_F(PromotionTest, ConcurrentChangesOfOneUserStopAtTheLimit) {
 TEST_F(PromotionTest, ConcurrentFirstOverviewsAgreeOnOneCode) {
   const std::int64_t user = SeedUser(pool());
   std::vector<std::string> codes(16);
-  auto out = RunConcurrently(16, [&](int i) { codes[i] = PromotionOverview(svc(), user)["invite_code"]; });
+  auto out = RunConcurrently(16, [&](int i) { codes[i] = PromotionOverview(svc(), user)["invite_code"].get<std::string>(); });
   EXPECT_EQ(Count(out, "ok"), 16);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), codes.front()), 16);
   EXPECT_EQ(CurrentCode(user), codes.front());

@@ -124,7 +124,7 @@ TEST_F(AnnouncementsTest, CreateCompletesTheRecordAndAlwaysPublishes) {
                     {"id", 77}});
   ASSERT_EQ(r.status, 200) << r.body;
   const Json& d = r.data();
-  const std::int64_t id = d["id"];
+  const std::int64_t id = d["id"].get<std::int64_t>();
   EXPECT_NE(id, 77);
   EXPECT_EQ(d["category"], "announcement");
   EXPECT_EQ(d["level"], "info");

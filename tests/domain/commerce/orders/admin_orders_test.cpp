@@ -45,7 +45,7 @@ class AdminOrdersTest : public SettlementFixture {
   }
   std::vector<std::int64_t> ids(const Json& list) {
     std::vector<std::int64_t> out;
-    for (const Json& item : list) out.push_back(item["id"]);
+    for (const Json& item : list) out.push_back(item["id"].get<std::int64_t>());
     return out;
   }
   Order purchase(std::int64_t user, const std::string& remark = "", int ageDays = 1) {

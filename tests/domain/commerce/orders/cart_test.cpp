@@ -673,9 +673,9 @@ TEST_F(CartTest, AnotherUsersLineIsNeverTouched) {
 TEST_F(CartTest, ListRemoveAndClear) {
   const std::int64_t kept = SeedProduct(pool()).product_id;
   const std::int64_t dropped = SeedProduct(pool()).product_id;
-  const std::int64_t first = Add(kept, 1).data()["id"];
-  const std::int64_t second = Add(dropped, 1).data()["id"];
-  const std::int64_t third = Add(kept, 2).data()["id"];
+  const std::int64_t first = Add(kept, 1).data()["id"].get<std::int64_t>();
+  const std::int64_t second = Add(dropped, 1).data()["id"].get<std::int64_t>();
+  const std::int64_t third = Add(kept, 2).data()["id"].get<std::int64_t>();
   Line(kOther, kept, 1);
   db::Handle(pool()).Exec("DELETE FROM products WHERE id = ?", {dropped});
 

@@ -93,7 +93,7 @@ TEST_F(CheckoutTest, PaidOrderWritesEverythingOnce) {
   Reply r = PostCheckout(buyer, {{"cart_item_ids", {line}}, {"unknown_key", 1}});
   ASSERT_EQ(r.status, 200) << r.body;
   const Json& d = r.data();
-  const std::string no = d["out_order_no"];
+  const std::string no = d["out_order_no"].get<std::string>();
   EXPECT_TRUE(std::regex_match(no, std::regex("^ORD\\d{20}$"))) << no;
   EXPECT_EQ(d, (Json{{"order_id", d["order_id"]},
                      {"out_order_no", no},
@@ -283,7 +283,7 @@ TEST_F(CheckoutTest, CouponAndPointsCoveringEverythingTakeNoMoney) {
   EXPECT_EQ(d["paid_amount"], 0);
   EXPECT_EQ(d["coupon"]["final_amount"], 600);
   EXPECT_EQ(d["instance_count"], 3);
-  const std::string no = d["out_order_no"];
+  const std::string no = d["out_order_no"].get<std::string>();
 
   EXPECT_EQ(Balance(buyer), 0);
   EXPECT_EQ(Count("balance_logs") + Count("point_rewards") + Count("user_spend_events"), 0);
@@ -317,11 +317,11 @@ TEST_F(CheckoutTest, PaidSharesDriveMarkersRewardsAndSpend) {
   const std::int64_t line = Line(buyer, Product(1000, -1), 3);
   Reply r = PostCheckout(buyer, {{"cart_item_ids", {line}}, {"coupon_code", "TWOK"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::string no = r.data()["out_order_no"];
+  const std::string no = r.data()["out_order_no"].get<std::string>();
 
   std::vector<std::int64_t> paid;
   for (const Instance& i : db::Find<Instance>(pool(), "ORDER BY id")) {
-    paid.push_back(Json::parse(i.UpstreamPayload.bytes())["local_billing"]["paid_amount_cents"]);
+    paid.push_back(Json::parse(i.UpstreamPayload.bytes())["local_billing"]["paid_amount_cents"].get<std::int64_t>());
   }
   EXPECT_EQ(paid, (std::vector<std::int64_t>{334, 333, 333}));
   auto rewards = db::Find<PointReward>(pool(), "ORDER BY id");
@@ -461,8 +461,8 @@ TEST_F(CheckoutTest, OrderListAndDetail) {
   const std::int64_t other = Buyer(0);
   EXPECT_EQ(Do("GET", "/", buyer).data(), Json::array());
 
-  const std::int64_t first = PostCheckout(buyer, {{"cart_item_ids", {Line(buyer, Product(100), 2)}}}).data()["order_id"];
-  const std::int64_t second = PostCheckout(buyer, {{"cart_item_ids", {Line(buyer, Product(250))}}}).data()["order_id"];
+  const std::int64_t first = PostCheckout(buyer, {{"cart_item_ids", {Line(buyer, Product(100), 2)}}}).data()["order_id"].get<std::int64_t>();
+  const std::int64_t second = PostCheckout(buyer, {{"cart_item_ids", {Line(buyer, Product(250))}}}).data()["order_id"].get<std::int64_t>();
   pool().Exec("UPDATE instances SET status = 'terminated', main_ip = '10.0.0.1' WHERE order_id = ? ORDER BY id LIMIT 1",
               {first});
   const std::int64_t bare = InsertRow(pool(), "orders", {{"user_id", buyer}, {"out_order_no", "ORDX"}, {"status", "paid"},

@@ -63,7 +63,7 @@ TEST_F(ReferrerEarningsTest, OneEarningPerOrderDecidedAtPayment) {
 
     Reply r = PostCheckout(buyer, {{"cart_item_ids", {Line(buyer, Product(10000, -1))}}});
     ASSERT_EQ(r.status, 200) << r.body;
-    const std::int64_t orderID = r.data()["order_id"];
+    const std::int64_t orderID = r.data()["order_id"].get<std::int64_t>();
     db::Handle(pool()).Exec("UPDATE user_agents SET status = ? WHERE user_id = ?", {c.atActivation, referrer});
     Activate(orderID);
     Activate(orderID);  // a second activation step of a two-unit order adds nothing either

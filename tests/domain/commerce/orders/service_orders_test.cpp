@@ -89,7 +89,7 @@ TEST(ServiceOrderTimeline, NewestFirstWithBuildOrderOnTiesAndEventTexts) {
 
   const Json tl = serviceOrderTimeline(o, {i}, refund, {open, done}, {r});
   std::vector<std::string> keys;
-  for (const Json& e : tl) keys.push_back(e["key"]);
+  for (const Json& e : tl) keys.push_back(e["key"].get<std::string>());
   const std::string instanceKey =
       "instance:12:" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count());
   EXPECT_EQ(keys, (std::vector<std::string>{"refund:50", "upstream_action:30", "upstream_action:31", "order:5:created",

@@ -67,7 +67,7 @@ TEST_F(DiagnosticsTest, NoHostEmptyRunAndNoDatabase) {
     EXPECT_EQ(c["total_plugins"], 0);
   }
   EXPECT_EQ(empty["summary"].size(), 12u);
-  const std::string at = empty["summary"]["generated_at"];
+  const std::string at = empty["summary"]["generated_at"].get<std::string>();
   EXPECT_EQ(at.size(), 20u) << at;  // 2026-01-02T03:04:05Z
   EXPECT_EQ(at.back(), 'Z');
 
@@ -225,7 +225,7 @@ TEST_F(DiagnosticsTest, ProvisionSecretsAndVerification) {
   EXPECT_EQ(provision["summary"]["enabled_interfaces"], 4);
   EXPECT_EQ(provision["instance_status_counts"]["provisioning"], 2);
   ASSERT_EQ(provision["recent_failures"].size(), 10u);
-  const std::string log = provision["recent_failures"][0]["provision_log"];
+  const std::string log = provision["recent_failures"][0]["provision_log"].get<std::string>();
   EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
   EXPECT_EQ(provision["recent_failures"][0]["out_order_no"], "ORD-1");
 

@@ -415,12 +415,12 @@ TEST_F(PluginSettingsTest, TestRouteByKind) {
     Reply r = Plugin("POST", "/any/" + id + "/test", {{"values", {{"extra_key", 1}}}});
     ASSERT_EQ(r.status, 200) << id << r.body.dump();
     EXPECT_EQ(r.data()["message"], "plugin manifest and config loaded");
-    std::vector<std::string> keys = r.data()["config_keys"];
+    std::vector<std::string> keys = r.data()["config_keys"].get<std::vector<std::string>>();
     EXPECT_NE(std::find(keys.begin(), keys.end(), "extra_key"), keys.end()) << id;
     EXPECT_TRUE(root_.Calls(id).empty()) << id;
   }
   Reply pay = Plugin("POST", "/pay/pay_a/test", Json::object());
-  std::vector<std::string> payKeys = pay.data()["config_keys"];
+  std::vector<std::string> payKeys = pay.data()["config_keys"].get<std::vector<std::string>>();
   EXPECT_NE(std::find(payKeys.begin(), payKeys.end(), "notify_url"), payKeys.end());
 
   // A type word the plugin lacks; a plugin switched off at the host.

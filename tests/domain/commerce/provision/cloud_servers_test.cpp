@@ -83,7 +83,7 @@ TEST_F(CloudServersTest, PasswordIsStoredEncryptedAndKeptOnUpdate) {
   Reply created = Do("POST", kBase, ServerBody("edge-1", 8080, "zjmf_finance"));
   ASSERT_EQ(created.status, 200) << created.body.dump();
   const Json& view = created.data();
-  const std::int64_t id = view["ID"];
+  const std::int64_t id = view["ID"].get<std::int64_t>();
   EXPECT_EQ(view["Name"], "edge-1");
   EXPECT_EQ(view["Port"], 8080);
   EXPECT_TRUE(view["has_password"].get<bool>());
@@ -497,7 +497,7 @@ TEST_F(CloudServersTest, ListFiltersByStatusAndSearchInOrder) {
   }
   auto names = [](const Reply& r) {
     std::vector<std::string> out;
-    for (const auto& item : r.data()["items"]) out.push_back(item["Name"]);
+    for (const auto& item : r.data()["items"]) out.push_back(item["Name"].get<std::string>());
     return out;
   };
   Reply filtered = Do("GET", kBase + "?status=offline&search=edge");

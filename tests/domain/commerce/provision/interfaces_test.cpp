@@ -96,13 +96,13 @@ TEST_F(ProvisionInterfaces, SecretsAreEncryptedAtRestAndMaskedInReplies) {
                      Json{{"name", "main"}, {"plugin_id", "prov_a"},
                           {"config", {{"endpoint", "https://a"}, {"api_key", " s3cret "}, {"region", "eu"}}}});
   ASSERT_EQ(created.status, 200) << created.body;
-  const std::int64_t id = created.data()["id"];
+  const std::int64_t id = created.data()["id"].get<std::int64_t>();
   EXPECT_EQ(created.data()["config"], (Json{{"endpoint", "https://a"}, {"api_key", "***"}, {"region", "eu"}}));
 
   Json stored = Stored(id);
   EXPECT_EQ(stored["secret_keys"], Json::array({"api_key"}));
   EXPECT_EQ(stored["values"]["endpoint"], "https://a");
-  const std::string cipher = stored["values"]["api_key"];
+  const std::string cipher = stored["values"]["api_key"].get<std::string>();
   EXPECT_EQ(cipher.find("s3cret"), std::string::npos);
   EXPECT_EQ(decryptStoredSecret(cipher), "s3cret");
   EXPECT_EQ(Listed(id)["api_key"], "***");
@@ -132,7 +132,7 @@ TEST_F(ProvisionInterfaces, SecretsAreEncryptedAtRestAndMaskedInReplies) {
   EXPECT_EQ(decryptStoredSecret(Stored(id)["values"]["api_key"].get<std::string>()), "n3w");
 
   // No config key: the stored configuration is left alone.
-  const std::string before = Row(id)["config"];
+  const std::string before = Row(id)["config"].get<std::string>();
   Save({{"name", "renamed"}}, id);
   EXPECT_EQ(Row(id)["config"], before);
   EXPECT_EQ(Row(id)["name"], "renamed");
@@ -151,7 +151,7 @@ TEST_F(ProvisionInterfaces, NumericSecretKeepsPlainDigits) {
   Reply created = Do("POST", kBase + "/provision-interfaces",
                      Json{{"name", "num"}, {"plugin_id", "prov_a"}, {"config", {{"api_key", 20231234}}}});
   ASSERT_EQ(created.status, 200) << created.body;
-  const std::int64_t id = created.data()["id"];
+  const std::int64_t id = created.data()["id"].get<std::int64_t>();
   EXPECT_EQ(decryptStoredSecret(Stored(id)["values"]["api_key"].get<std::string>()), "20231234");
 }
 
@@ -171,7 +171,7 @@ TEST_F(ProvisionInterfaces, NewRowsAndPluginsWithoutSecrets) {
   const std::int64_t gone = Insert("uninstalled", {{"values", {{"pw", EncryptStoredSecret("hunter2")}, {"u", "bob"}}},
                                                    {"secret_keys", {"pw"}}});
   EXPECT_EQ(Listed(gone), (Json{{"pw", "***"}, {"u", "bob"}}));
-  const std::string cipher = Stored(gone)["values"]["pw"];
+  const std::string cipher = Stored(gone)["values"]["pw"].get<std::string>();
   Save({{"config", {{"pw", "***"}, {"u", "bob"}}}}, gone);
   EXPECT_EQ(Stored(gone)["secret_keys"], Json::array({"pw"}));
   EXPECT_NE(Stored(gone)["values"]["pw"], cipher);
@@ -611,7 +611,7 @@ TEST_F(ProvisionInterfaces, StoredInterfaceTestRecordsItsOutcome) {
   plugins_.SetFailing("prov_a", true);
   EXPECT_NE(Do("POST", path).status, 200);
   EXPECT_EQ(Row(id)["last_test_ok"], 0);
-  const std::string message = Row(id)["last_test_message"];
+  const std::string message = Row(id)["last_test_message"].get<std::string>();
   EXPECT_FALSE(message.empty());
   EXPECT_NE(message, "test passed");
 

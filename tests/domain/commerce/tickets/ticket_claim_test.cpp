@@ -72,7 +72,7 @@ TEST_F(TicketsTest, ClaimBindsOwnImagesInTokenOrder) {
 
 TEST_F(TicketsTest, RefusedClaimsLeaveNoMessageEventOrClaim) {
   Json t = Open();
-  const std::int64_t id = t["id"];
+  const std::int64_t id = t["id"].get<std::int64_t>();
   const std::string mine = Upload(user_, std::string(32, '1'));
   const std::string theirs = Upload(other_, std::string(32, '2'));
   const std::string staff = Upload(user_, std::string(32, '3'), "admin");
@@ -169,7 +169,7 @@ TEST_F(TicketsTest, AttachmentObjectsKeepTheirMembersAndWebLinksOnly) {
     }
   }
   // A refused message leaves nothing: only the accepted ones and the first are stored.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM ticket_messages WHERE ticket_id = ?", t["id"]), 6);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ticket_messages WHERE ticket_id = ?", t["id"].get<std::int64_t>()), 6);
 
   // An object naming an uploaded image is replaced by the claim, whatever else it holds.
   const std::string token = Upload(user_, std::string(32, 'e'));
@@ -212,7 +212,7 @@ TEST_F(TicketDeskTest, AViewCostsInProportionToWhatItsMessagesHold) {
 // sixteen messages naming one image exactly one claims it.
 TEST_F(TicketsTest, ConcurrentWritersOnOneTicketAreSerialised) {
   Json t = Open();
-  const std::int64_t id = t["id"];
+  const std::int64_t id = t["id"].get<std::int64_t>();
   auto replies = testsupport::RunConcurrently(16, [&](int i) {
     TicketReplyRequest req{"reply " + std::to_string(i), std::nullopt};
     ReplyTicket(*service_, user_, id, req);

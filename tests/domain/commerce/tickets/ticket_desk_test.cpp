@@ -15,7 +15,7 @@ db::Value HoursAgo(int h) { return db::Value(db::Now() - hours(h)); }
 
 std::vector<std::int64_t> IDs(const Json& list) {
   std::vector<std::int64_t> out;
-  for (const Json& t : list) out.push_back(t["id"]);
+  for (const Json& t : list) out.push_back(t["id"].get<std::int64_t>());
   return out;
 }
 
@@ -324,7 +324,7 @@ TEST_F(TicketDeskTest, DepartmentsAreListedSavedAndDeletedAsRawRows) {
   Reply created = Staff("POST", "/departments",
                         {{"id", 77777}, {"code", "ops"}, {"name", "Ops"}, {"is_enabled", false}, {"sort_order", 3}});
   ASSERT_EQ(created.status, 200) << created.body.dump();
-  const std::int64_t ops = created.data()["id"];
+  const std::int64_t ops = created.data()["id"].get<std::int64_t>();
   EXPECT_NE(ops, 77777);
   EXPECT_EQ(created.data()["name"], "Ops");
   EXPECT_EQ(created.data()["is_enabled"], 0);
@@ -369,7 +369,7 @@ TEST_F(TicketDeskTest, DepartmentsAreListedSavedAndDeletedAsRawRows) {
 TEST_F(TicketDeskTest, DepartmentNumbersAndSwitchesAreReadAsTyped) {
   Reply created = Staff("POST", "/departments", {{"name", "Ops"}, {"sort_order", 3}, {"min_member_level", 2}});
   ASSERT_EQ(created.status, 200) << created.body.dump();
-  const std::int64_t ops = created.data()["id"];
+  const std::int64_t ops = created.data()["id"].get<std::int64_t>();
   const std::string path = "/departments/" + std::to_string(ops);
   const std::string order = "invalid value for sort_order: must be a whole number";
   const std::string level = "invalid value for min_member_level: must be a whole number of at least 0";

@@ -45,7 +45,7 @@ TEST_F(TicketsTest, CreationStoresTrimmedTextNormalisedPriorityAndANumber) {
   EXPECT_EQ(t["department_name"], "Support");
   EXPECT_TRUE(std::regex_match(t["ticket_no"].get<std::string>(), std::regex(R"(^T\d{8}[0-9A-F]{6}$)")));
   EXPECT_EQ(t.size(), 17u);
-  Ticket row = Load(t["id"]);
+  Ticket row = Load(t["id"].get<std::int64_t>());
   EXPECT_EQ(row.AdminUnreadCount, 1);
   EXPECT_EQ(row.UserUnreadCount, 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ticket_messages WHERE ticket_id = ? AND content = 'help'", row.ID), 1);
@@ -112,13 +112,13 @@ TEST_F(TicketsTest, AutomaticReplyAddsASystemMessageWithoutCounting) {
     Json t = Open();
     EXPECT_EQ(t["message_count"], c.messages) << c.text;
     EXPECT_EQ(t["last_reply_by"], c.lastBy) << c.text;
-    EXPECT_EQ(Load(t["id"]).AdminUnreadCount, 1) << c.text;
+    EXPECT_EQ(Load(t["id"].get<std::int64_t>()).AdminUnreadCount, 1) << c.text;
   }
 }
 
 TEST_F(TicketsTest, DetailHidesInternalNotesShowsAllEventsAndResetsTheUnreadCount) {
   Json t = Open();
-  const std::int64_t id = t["id"];
+  const std::int64_t id = t["id"].get<std::int64_t>();
   db::Handle h(pool());
   h.Exec("INSERT INTO ticket_messages (ticket_id, sender_type, sender_id, content, attachments, is_internal) "
          "VALUES (?, 'admin', 9, 'note', '[]', 1)", {id});
@@ -158,7 +158,7 @@ TEST_F(TicketsTest, DetailHidesInternalNotesShowsAllEventsAndResetsTheUnreadCoun
 
 TEST_F(TicketsTest, ReplyCloseReopenFollowTheStatusRules) {
   Json t = Open();
-  const std::int64_t id = t["id"];
+  const std::int64_t id = t["id"].get<std::int64_t>();
   Reply r = Do("POST", Path(t, "/messages"), {{"content", " k "}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.data()["content"], "k");
@@ -214,7 +214,7 @@ TEST_F(TicketsTest, RatingNeedsAFinishedTicketAndReplacesTheEarlierOne) {
     EXPECT_EQ(r.detail(), "rating must be 1-5");
   }
   Json t = Open();
-  const std::int64_t id = t["id"];
+  const std::int64_t id = t["id"].get<std::int64_t>();
   EXPECT_EQ(Do("POST", Path(t, "/rating"), {{"rating", 4}}).detail(),
             "ticket can only be rated after closed or resolved");
   Do("POST", Path(t, "/close"));

@@ -399,7 +399,7 @@ TEST_F(TicketImagesTest, ServingFollowsTheAccessRuleOnBothTrees) {
 
   // A staff reply and an internal note on the customer's ticket claim two staff images.
   Json t = Open();
-  Ticket row = Load(t["id"]);
+  Ticket row = Load(t["id"].get<std::int64_t>());
   service_->db.Transaction([&](db::Handle tx) {
     Service txs = service_->withDB(tx);
     addTicketMessageWithOptions(txs, row, "admin", std::stoll(admin.substr(6)), "see", Json::array({{{"token", staff["token"]}}}),
@@ -463,7 +463,7 @@ TEST_F(TicketImagesTest, ServingFollowsTheAccessRuleOnBothTrees) {
 
 TEST_F(TicketImagesTest, OlderLinksResolveByStoredPathInsideTheImageFolderOnly) {
   Json gif = Upload("GIF89a\x01\x00\x01\x00", "g.gif", "image/gif").data();
-  const std::string path = gif["path"];
+  const std::string path = gif["path"].get<std::string>();
   std::string back = path;
   std::replace(back.begin(), back.end(), '/', '\\');
   for (const std::string& raw : {path, "/media/" + path, "media/" + path, "/data/ticket-attachments/" + path,

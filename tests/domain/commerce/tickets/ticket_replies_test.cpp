@@ -176,7 +176,7 @@ TEST_F(TicketDeskTest, TemplatesAreListedCreatedUpdatedAndDeleted) {
     Reply r = Staff("GET", "/reply-templates" + c.query);
     ASSERT_EQ(r.status, 200);
     std::vector<std::int64_t> ids;
-    for (const Json& t : r.data()) ids.push_back(t["id"]);
+    for (const Json& t : r.data()) ids.push_back(t["id"].get<std::int64_t>());
     EXPECT_EQ(ids, c.ids) << c.query;
   }
 

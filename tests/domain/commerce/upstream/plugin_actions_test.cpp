@@ -116,7 +116,7 @@ TEST_F(PluginActionsTest, SuccessfulActionIsRecordedAndAppliedWithSecretsMasked)
   const Json entry = jsonObject(inst.UpstreamPayload)->at("plugin_actions").back();
   EXPECT_EQ(entry["payload"], Json::parse(R"({"a":{"password":"***"},"new_password":"***"})"));
   EXPECT_EQ(entry["message"], "ok");
-  const UpstreamActionLog row = LoadRow(r.Action["id"]);
+  const UpstreamActionLog row = LoadRow(r.Action["id"].get<std::int64_t>());
   for (const char* secret : {"\"x\"", "\"y\"", "\"z\""}) EXPECT_EQ(row.ResponsePayload.bytes().find(secret), std::string::npos);
   EXPECT_EQ(jsonAnyValue(row.ResponsePayload)["payload"]["a"]["password"], "***");
 

@@ -380,7 +380,7 @@ TEST_F(UserAdmin, PasswordReset) {
   const std::string current = refreshToken();
   Reply r = Do("POST", UserPath(u, "/reset-password"), AdminToken(), Json::object());
   ASSERT_EQ(r.status, 200) << r.body.dump();
-  const std::string generated = r.data()["password"];
+  const std::string generated = r.data()["password"].get<std::string>();
   EXPECT_EQ(generated.size(), 14u);
   EXPECT_TRUE(std::any_of(generated.begin(), generated.end(), ::islower));
   EXPECT_TRUE(std::any_of(generated.begin(), generated.end(), ::isupper));
@@ -428,7 +428,7 @@ TEST_F(UserAdmin, Impersonation) {
   ASSERT_EQ(ok.status, 200) << ok.body.dump();
   EXPECT_EQ(ok.data()["read_only"], true);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM admin_impersonation_audits WHERE target_user_id = ?", {u}), 1);
-  EXPECT_EQ(Do("POST", "/api/v1/cart/", ok.data()["access_token"], Json::object()).status, 403);
+  EXPECT_EQ(Do("POST", "/api/v1/cart/", ok.data()["access_token"].get<std::string>(), Json::object()).status, 403);
 }
 
 }  // namespace

@@ -596,7 +596,7 @@ TEST_F(RechargeNotifyTest, ACallbackBeforeTheCreationAnswerIsNotUndoneByIt) {
   });
   const Reply r = As(user_, "POST", "/recharge", {{"amount", 20}});
   ASSERT_EQ(r.status, 200);
-  const RechargeOrder o = Order(r.data()["out_trade_no"]);
+  const RechargeOrder o = Order(r.data()["out_trade_no"].get<std::string>());
   EXPECT_EQ(o.Status, "paid");
   EXPECT_EQ(Balance(user_), 100 + 2000);
   EXPECT_EQ(NotifyForm(GatewayCallback(o.OutTradeNo, "20.00")).body, "success");
@@ -636,7 +636,7 @@ TEST_F(RechargeNotifyTest, AGatewayChannelChosenByIdIsCreditedByItsCallback) {
       EXPECT_EQ(gateway.calls().size(), callsBefore);
       continue;
     }
-    const std::string no = r.data()["out_trade_no"];
+    const std::string no = r.data()["out_trade_no"].get<std::string>();
     EXPECT_EQ(r.data()["payment_plugin"], c.body["payment_plugin"]);
     EXPECT_EQ(r.data()["payment_method"], c.method);
     ASSERT_EQ(gateway.calls().size(), callsBefore + 1);
@@ -678,7 +678,7 @@ TEST_F(RechargeNotifyTest, APluginChosenWithoutMethodIsCreditedByItsCallback) {
         EXPECT_EQ(Scalar("SELECT COUNT(*) FROM recharge_orders"), ordersBefore);
         continue;
       }
-      const std::string no = r.data()["out_trade_no"];
+      const std::string no = r.data()["out_trade_no"].get<std::string>();
       EXPECT_EQ(Order(no).PaymentMethod, "card");
       root_.SetMethodResult("pay_card", "payment.notify",
                             {{"ok", true}, {"paid", true}, {"out_trade_no", no}, {"amount_cents", 5000}});

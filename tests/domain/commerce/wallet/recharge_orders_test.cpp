@@ -24,7 +24,7 @@ using testsupport::SeedUser;
 
 std::vector<std::string> ids(const Json& options) {
   std::vector<std::string> out;
-  for (const Json& o : options) out.push_back(o["id"]);
+  for (const Json& o : options) out.push_back(o["id"].get<std::string>());
   return out;
 }
 
@@ -55,7 +55,7 @@ TEST_F(RechargeTest, CreateThroughTheGatewayStoresItsTradeNumberAndAnswersThePay
   const Reply r = As(user, "POST", "/recharge", {{"amount", "49.9"}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   const Json& d = r.data();
-  const std::string no = d["out_trade_no"];
+  const std::string no = d["out_trade_no"].get<std::string>();
   EXPECT_TRUE(std::regex_match(no, std::regex("^RC\\d{13}[0-9A-F]{6}$"))) << no;
   EXPECT_EQ(d["amount"], "49.90");
   EXPECT_EQ(d["amount_cents"], 4990);
@@ -106,7 +106,7 @@ TEST_F(RechargeTest, AFailingGatewayLeavesThePendingOrderWithoutLink) {
     for (const char* key : {"payurl", "qrcode", "urlscheme", "raw", "error"}) EXPECT_FALSE(r.data().contains(key)) << c.name << key;
     EXPECT_TRUE(r.data()["trade_no"].is_null()) << c.name;
     EXPECT_EQ(r.data()["status"], "pending");
-    EXPECT_EQ(Order(r.data()["out_trade_no"]).Channel, "wxpay");
+    EXPECT_EQ(Order(r.data()["out_trade_no"].get<std::string>()).Channel, "wxpay");
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM recharge_orders WHERE status = 'pending' AND trade_no IS NULL"), 4);
 }
@@ -164,7 +164,7 @@ TEST_F(RechargeTest, CreateThroughASelectedPluginPassesItsConfigurationAndHidesI
   EXPECT_EQ(r.data()["trade_no"], "T1");
   EXPECT_EQ(r.data()["payurl"], "https://card.example/p");
   EXPECT_FALSE(r.data().contains("secret"));
-  EXPECT_EQ(Order(r.data()["out_trade_no"]).TradeNo, "T1");
+  EXPECT_EQ(Order(r.data()["out_trade_no"].get<std::string>()).TradeNo, "T1");
 
   const auto request = root_.LastRequest("pay_card");
   EXPECT_EQ(request["method"], "payment.create");
@@ -206,7 +206,7 @@ TEST_F(RechargeTest, APluginIsToldThisShopsCallbackRouteOrIsNotOffered) {
   EXPECT_EQ(ids(As(user, "GET", "/recharge/payment-options").data()), std::vector<std::string>{"pay_demo"});
   const Reply created = As(user, "POST", "/recharge", body);
   ASSERT_EQ(created.status, 200) << created.body.dump();
-  const std::string no = created.data()["out_trade_no"];
+  const std::string no = created.data()["out_trade_no"].get<std::string>();
   const std::string route = "https://api.shop.example/api/v1/recharge/notify/pay_demo";
   EXPECT_EQ(root_.LastRequest("pay_demo")["params"]["notify_url"], route);
   EXPECT_EQ(root_.LastRequest("pay_demo")["params"]["config"]["notify_url"], route);

@@ -120,7 +120,7 @@ TEST_F(RechargeRaceTest, APluginsPaidCallbackIsCreditedOnceWhateverItsGatewayAdd
   const std::int64_t user = SeedUser(pool());
   const testing::Reply created = As(user, "POST", "/recharge", {{"amount", "49.90"}, {"payment_plugin", "pay_card"}});
   ASSERT_EQ(created.status, 200) << created.body.dump();
-  const std::string no = created.data()["out_trade_no"];
+  const std::string no = created.data()["out_trade_no"].get<std::string>();
   root_.SetMethodResult("pay_card", "payment.notify",
                         {{"ok", true}, {"paid", true}, {"out_trade_no", no}, {"amount_cents", 4990}});
   const std::map<std::string, std::string> gatewayAdds[] = {
@@ -249,7 +249,7 @@ TEST_F(RechargeRaceTest, AChannelChosenByIdIsCreditedOnceUnderABurstOfItsCallbac
   const std::int64_t user = SeedUser(pool());
   const auto created = As(user, "POST", "/recharge", {{"amount", 50}, {"payment_plugin", "epay_wxpay"}});
   ASSERT_EQ(created.status, 200) << created.body.dump();
-  const std::string no = created.data()["out_trade_no"];
+  const std::string no = created.data()["out_trade_no"].get<std::string>();
   ASSERT_EQ(gateway.calls().size(), 1u);
   const auto callback = GatewayCallback(no, "50.00", {{"type", gateway.calls()[0].form.at("type")}});
   const std::vector<std::string> bodies = Burst(16, [&] { return NotifyForm(callback); });
