@@ -218,7 +218,8 @@ TEST_F(SessionTest, RefreshRotatesAndIsSingleUse) {
 TEST_F(SessionTest, DatabaseOutageIsNotABadToken) {
   SeedAccount("carol");
   const Json tokens = Tokens("carol");
-  const std::string access = tokens["access_token"].get<std::string>(), refresh = tokens["refresh_token"].get<std::string>();
+  const std::string access = tokens["access_token"].get<std::string>(),
+                    refresh = tokens["refresh_token"].get<std::string>();
   const db::DSNParts server = testsupport::TestServerDSN();
   testsupport::TcpProxy proxy(server.host, server.port);
   db::DSNParts via = testsupport::TestDatabase::Get().dsn_parts();
@@ -320,7 +321,8 @@ TEST_F(SessionTest, RevokeAllRefreshTouchesOneUserOnly) {
   std::int64_t one = SeedAccount("alice");
   ASSERT_EQ(one, 1);
   SeedAccount("bob", {{"id", 12}});
-  std::vector<std::string> refresh = {Tokens("alice")["refresh_token"].get<std::string>(), Tokens("alice")["refresh_token"].get<std::string>()};
+  std::vector<std::string> refresh = {Tokens("alice")["refresh_token"].get<std::string>(),
+                                      Tokens("alice")["refresh_token"].get<std::string>()};
   const std::string bob = Tokens("bob")["refresh_token"].get<std::string>();
   for (int i = 0; i < 250; ++i) redis().Set("vexa:refresh:1:extra-" + std::to_string(i), "1");
 

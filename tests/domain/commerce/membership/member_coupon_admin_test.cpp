@@ -42,7 +42,8 @@ class MemberCouponAdminTest : public UserOpsTest {
 TEST_F(MemberCouponAdminTest, AdministratorCannotHandOutUsesNobodyPaidFor) {
   const std::int64_t member = SeedMember(100000);
   // 3.00 x 2 uses: 6,000 points.
-  const std::int64_t id = CreatePromotionCoupon(svc(), member, Coupon("ADM1", 300, 2))["coupon"]["id"].get<std::int64_t>();
+  const std::int64_t id =
+      CreatePromotionCoupon(svc(), member, Coupon("ADM1", 300, 2))["coupon"]["id"].get<std::int64_t>();
   ASSERT_EQ(Points(member), 94000);
 
   struct Case {
@@ -70,7 +71,8 @@ TEST_F(MemberCouponAdminTest, AdministratorCannotHandOutUsesNobodyPaidFor) {
   EXPECT_EQ(Points(member), 100000);
 
   // A coupon partly used and then refunded is covered for its used count only.
-  const std::int64_t used = CreatePromotionCoupon(svc(), member, Coupon("ADM2", 300, 2))["coupon"]["id"].get<std::int64_t>();
+  const std::int64_t used =
+      CreatePromotionCoupon(svc(), member, Coupon("ADM2", 300, 2))["coupon"]["id"].get<std::int64_t>();
   db::Handle(pool()).Exec("UPDATE promo_codes SET used_count = 1 WHERE id = ?", {used});
   EXPECT_EQ(DisablePromotionCoupon(svc(), member, used)["refunded_points"], 3000);
   EXPECT_EQ(Outcome([&] { AdminSavePromoCode(svc(), used, {{"is_enabled", true}}); }), kUnpaid);
@@ -79,7 +81,8 @@ TEST_F(MemberCouponAdminTest, AdministratorCannotHandOutUsesNobodyPaidFor) {
 
 TEST_F(MemberCouponAdminTest, AdministratorsDisableRefundsTheUnusedPointsOnce) {
   const std::int64_t member = SeedMember(100000);
-  const std::int64_t id = CreatePromotionCoupon(svc(), member, Coupon("ADM3", 300, 2))["coupon"]["id"].get<std::int64_t>();
+  const std::int64_t id =
+      CreatePromotionCoupon(svc(), member, Coupon("ADM3", 300, 2))["coupon"]["id"].get<std::int64_t>();
   db::Handle(pool()).Exec("UPDATE promo_codes SET used_count = 1 WHERE id = ?", {id});
   ASSERT_EQ(Outcome([&] { AdminSavePromoCode(svc(), id, {{"is_enabled", false}}); }), "ok");
   EXPECT_EQ(Points(member), 97000);  // the unused use
@@ -131,7 +134,8 @@ TEST_F(MemberCouponAdminTest, CrossedRefundsRunAtOnceWithoutDeadlock) {
     };
     const Json ofA = listed(a, "XA" + std::to_string(round) + "CPN");
     const Json ofB = listed(b, "XB" + std::to_string(round) + "CPN");
-    const std::int64_t couponA = ofA["coupon"]["id"].get<std::int64_t>(), couponB = ofB["coupon"]["id"].get<std::int64_t>();
+    const std::int64_t couponA = ofA["coupon"]["id"].get<std::int64_t>(),
+                       couponB = ofB["coupon"]["id"].get<std::int64_t>();
     auto claim = [&](const Json& offer, std::int64_t holder) {
       InsertRow(pool(), "coupon_mall_claims",
                 {{"mall_item_id", offer["mall_item"]["ID"].get<std::int64_t>()},

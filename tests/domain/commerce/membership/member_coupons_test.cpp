@@ -258,10 +258,13 @@ TEST_F(MemberCouponsTest, DisableRefundsTheUnusedPartOnceAndPausesActiveOffers) 
 
 TEST_F(MemberCouponsTest, ConcurrentDisablesRefundOnce) {
   const std::int64_t user = SeedMember(30000);
-  const std::int64_t id = CreatePromotionCoupon(svc(), user, Fixed(1000, 3, "RACE1"))["coupon"]["id"].get<std::int64_t>();
+  const std::int64_t id =
+      CreatePromotionCoupon(svc(), user, Fixed(1000, 3, "RACE1"))["coupon"]["id"].get<std::int64_t>();
   std::vector<std::int64_t> refunded(16);
   auto out = RunConcurrently(
-      16, [&](int i) { refunded[i] = DisablePromotionCoupon(svc(), user, id)["refunded_points"].get<std::int64_t>(); }, Describe);
+      16,
+      [&](int i) { refunded[i] = DisablePromotionCoupon(svc(), user, id)["refunded_points"].get<std::int64_t>(); },
+      Describe);
   EXPECT_EQ(Count(out, "ok"), 16);
   EXPECT_EQ(std::count(refunded.begin(), refunded.end(), 30000), 1);
   EXPECT_EQ(std::count(refunded.begin(), refunded.end(), 0), 15);
@@ -274,7 +277,8 @@ TEST_F(MemberCouponsTest, ExpiredCouponIsRefundedOnceByListsAndTheJobAtOnce) {
   const std::int64_t user = SeedMember(20000);
   const std::int64_t other = SeedMember(5000);
   const std::int64_t id = CreatePromotionCoupon(svc(), user, Fixed(500, 4, "EXP1"))["coupon"]["id"].get<std::int64_t>();
-  const std::int64_t foreign = CreatePromotionCoupon(svc(), other, Fixed(500, 1, "EXP2"))["coupon"]["id"].get<std::int64_t>();
+  const std::int64_t foreign =
+      CreatePromotionCoupon(svc(), other, Fixed(500, 1, "EXP2"))["coupon"]["id"].get<std::int64_t>();
   db::Handle(pool()).Exec("UPDATE promo_codes SET expires_at = ? WHERE id IN (?, ?)",
                           {db::Now() - std::chrono::minutes(1), id, foreign});
 
@@ -301,10 +305,14 @@ TEST_F(MemberCouponsTest, ExpiredCouponIsRefundedOnceByListsAndTheJobAtOnce) {
 TEST_F(MemberCouponsTest, ExpiryTaskRefundsEachExpiredCouponOnceAcrossConcurrentRuns) {
   const std::int64_t owner = SeedMember(40000);
   const std::int64_t other = SeedMember(5000);
-  const std::int64_t unused = CreatePromotionCoupon(svc(), owner, Fixed(500, 4, "TASKEXP1"))["coupon"]["id"].get<std::int64_t>();
-  const std::int64_t usedUp = CreatePromotionCoupon(svc(), owner, Fixed(500, 1, "TASKEXP2"))["coupon"]["id"].get<std::int64_t>();
-  const std::int64_t current = CreatePromotionCoupon(svc(), owner, Fixed(500, 1, "TASKEXP3"))["coupon"]["id"].get<std::int64_t>();
-  const std::int64_t foreign = CreatePromotionCoupon(svc(), other, Fixed(500, 1, "TASKEXP4"))["coupon"]["id"].get<std::int64_t>();
+  const std::int64_t unused =
+      CreatePromotionCoupon(svc(), owner, Fixed(500, 4, "TASKEXP1"))["coupon"]["id"].get<std::int64_t>();
+  const std::int64_t usedUp =
+      CreatePromotionCoupon(svc(), owner, Fixed(500, 1, "TASKEXP2"))["coupon"]["id"].get<std::int64_t>();
+  const std::int64_t current =
+      CreatePromotionCoupon(svc(), owner, Fixed(500, 1, "TASKEXP3"))["coupon"]["id"].get<std::int64_t>();
+  const std::int64_t foreign =
+      CreatePromotionCoupon(svc(), other, Fixed(500, 1, "TASKEXP4"))["coupon"]["id"].get<std::int64_t>();
   const std::int64_t ownerAfterCreate = Points(owner);
   const std::int64_t usedUpCost = Coupon("TASKEXP2").PointCost;
   db::Handle(pool()).Exec("UPDATE promo_codes SET used_count = 1 WHERE id = ?", {usedUp});
@@ -340,9 +348,11 @@ TEST_F(MemberCouponsTest, ExpiryTaskRefundsEachExpiredCouponOnceAcrossConcurrent
 TEST_F(MemberCouponsTest, ListingRefundsOnlyTheCallersExpiredCoupons) {
   const std::int64_t user = SeedMember(10000);
   const std::int64_t other = SeedMember(5000);
-  const std::int64_t mine = CreatePromotionCoupon(svc(), user, Fixed(500, 1, "MINE1"))["coupon"]["id"].get<std::int64_t>();
+  const std::int64_t mine =
+      CreatePromotionCoupon(svc(), user, Fixed(500, 1, "MINE1"))["coupon"]["id"].get<std::int64_t>();
   CreatePromotionCoupon(svc(), user, Fixed(500, 1, "MINE2"));
-  const std::int64_t theirs = CreatePromotionCoupon(svc(), other, Fixed(500, 1, "THEIR1"))["coupon"]["id"].get<std::int64_t>();
+  const std::int64_t theirs =
+      CreatePromotionCoupon(svc(), other, Fixed(500, 1, "THEIR1"))["coupon"]["id"].get<std::int64_t>();
   db::Handle(pool()).Exec("UPDATE promo_codes SET expires_at = ? WHERE id IN (?, ?)",
                           {db::Now() - std::chrono::minutes(1), mine, theirs});
 

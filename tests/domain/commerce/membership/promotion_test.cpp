@@ -227,7 +227,8 @@ TEST_F(PromotionTest, ConcurrentChangesOfOneUserStopAtTheLimit) {
 TEST_F(PromotionTest, ConcurrentFirstOverviewsAgreeOnOneCode) {
   const std::int64_t user = SeedUser(pool());
   std::vector<std::string> codes(16);
-  auto out = RunConcurrently(16, [&](int i) { codes[i] = PromotionOverview(svc(), user)["invite_code"].get<std::string>(); });
+  auto out = RunConcurrently(
+      16, [&](int i) { codes[i] = PromotionOverview(svc(), user)["invite_code"].get<std::string>(); });
   EXPECT_EQ(Count(out, "ok"), 16);
   EXPECT_EQ(std::count(codes.begin(), codes.end(), codes.front()), 16);
   EXPECT_EQ(CurrentCode(user), codes.front());

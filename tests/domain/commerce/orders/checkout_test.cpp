@@ -461,8 +461,10 @@ TEST_F(CheckoutTest, OrderListAndDetail) {
   const std::int64_t other = Buyer(0);
   EXPECT_EQ(Do("GET", "/", buyer).data(), Json::array());
 
-  const std::int64_t first = PostCheckout(buyer, {{"cart_item_ids", {Line(buyer, Product(100), 2)}}}).data()["order_id"].get<std::int64_t>();
-  const std::int64_t second = PostCheckout(buyer, {{"cart_item_ids", {Line(buyer, Product(250))}}}).data()["order_id"].get<std::int64_t>();
+  const std::int64_t first =
+      PostCheckout(buyer, {{"cart_item_ids", {Line(buyer, Product(100), 2)}}}).data()["order_id"].get<std::int64_t>();
+  const std::int64_t second =
+      PostCheckout(buyer, {{"cart_item_ids", {Line(buyer, Product(250))}}}).data()["order_id"].get<std::int64_t>();
   pool().Exec("UPDATE instances SET status = 'terminated', main_ip = '10.0.0.1' WHERE order_id = ? ORDER BY id LIMIT 1",
               {first});
   const std::int64_t bare = InsertRow(pool(), "orders", {{"user_id", buyer}, {"out_order_no", "ORDX"}, {"status", "paid"},
