@@ -454,13 +454,14 @@ class ProductDeleteRaceTest : public CheckoutRaceTest {
   bool Exists(std::int64_t product) {
     return pool().QueryRow("SELECT COUNT(*) FROM products WHERE id = ?", {product})->Get<std::int64_t>(0) == 1;
   }
-  // Polls (no fixed wait) until `op` has ended or another session waits for a row lock.
+  // Polls (no fixed wait) until `op` has ended or another session waits for a row lock (of
+  // `table` when given).
   template <class T>
-  bool EndsOrWaits(std::future<T>& op) {
+  bool EndsOrWaits(std::future<T>& op, std::string_view table = {}) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (op.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
-      if (testing::transactionsWaitingForALock(pool()) > 0) return true;
+      if (testing::transactionsWaitingForALock(pool(), table) > 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -506,7 +507,8 @@ TEST_F(ProductDeleteRaceTest, ACheckoutReachingAProductBeingDeletedTakesNothing)
       // Put in the cart after the delete took the product's lines.
       const std::int64_t line = Line(buyer, product);
       bought = std::async(std::launch::async, [&] { return TryCheckout(buyer, lines({line})); });
-      ASSERT_TRUE(EndsOrWaits(bought));
+      // Waits for the checkout's lock of the product itself: its lock of the buyer comes first.
+      ASSERT_TRUE(EndsOrWaits(bought, "products"));
       hold.Release();
     }
     EXPECT_EQ(deleted.get(), "ok");

@@ -35,14 +35,19 @@ struct LockedRow {
 
 // Another session of this database in a locking statement: while the test holds the row, that is
 // the operation waiting for it (a wait met while the optimiser reads a row by its key is not
-// listed as a LOCK WAIT transaction, so the statement is looked for too).
-inline std::int64_t transactionsWaitingForALock(db::Pool& pool) {
+// listed as a LOCK WAIT transaction, so the statement is looked for too). With a table, only
+// statements that name it count: a locking read of another table the operation takes on its way
+// is running, not waiting, and under load a poll can meet it.
+inline std::int64_t transactionsWaitingForALock(db::Pool& pool, std::string_view table = {}) {
+  const std::string naming = table.empty() ? "%" : "%`" + std::string(table) + "`%";
   return pool
       .QueryRow("SELECT (SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN information_schema.PROCESSLIST p "
-                "ON p.ID = t.trx_mysql_thread_id WHERE t.trx_state = 'LOCK WAIT' AND p.DB = DATABASE()) + "
+                "ON p.ID = t.trx_mysql_thread_id WHERE t.trx_state = 'LOCK WAIT' AND p.DB = DATABASE() "
+                "AND p.INFO LIKE ?) + "
                 "(SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() "
                 "AND DB = DATABASE() AND COMMAND IN ('Query', 'Execute') "
-                "AND (INFO LIKE '%FOR UPDATE%' OR INFO LIKE '%LOCK IN SHARE MODE%'))")
+                "AND (INFO LIKE '%FOR UPDATE%' OR INFO LIKE '%LOCK IN SHARE MODE%') AND INFO LIKE ?)",
+                {naming, naming})
       ->Get<std::int64_t>(0);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "auth/token_maker.h"
+#include "domain/commerce/admin_fixture.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/identity/service.h"
 #include "http/api.h"
@@ -23,13 +24,6 @@ using Json = nlohmann::ordered_json;
 
 const std::string kSecret = "user-admin-secret";
 const std::string kPassword = "old-password-1";
-
-struct Reply {
-  int status = 0;
-  Json body;
-  std::string detail() const { return body.value("detail", std::string()); }
-  const Json& data() const { return body["data"]; }
-};
 
 class UserAdmin : public testsupport::DatabaseTest {
  protected:
