@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/utf8.h"
+
 namespace orv::settings {
 
 enum class WriterRole { admin, super_admin };
@@ -396,13 +398,6 @@ inline std::optional<std::int64_t> wholeNumberText(std::string_view t) {
   return v;
 }
 
-// Characters of a UTF-8 text (continuation bytes not counted).
-inline std::int64_t utf8Length(std::string_view t) {
-  std::int64_t n = 0;
-  for (unsigned char c : t) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 inline std::string lowerAscii(std::string_view t) {
   std::string out(t);
   for (char& c : out) {
@@ -492,7 +487,8 @@ std::string settingValueProblem(const SettingRule& r, const JSON& v) {
   for (unsigned char c : text) {
     if (c < ' ' || c == 0x7F) return "must be one line without control characters";
   }
-  if (std::string problem = range(detail::utf8Length(text), "a text of "); !problem.empty()) {
+  const auto characters = static_cast<std::int64_t>(orv::text::utf8Length(text));
+  if (std::string problem = range(characters, "a text of "); !problem.empty()) {
     return problem + " characters";
   }
   if (r.type == "url" && !text.empty()) {

@@ -13,6 +13,7 @@
 #include "domain/identity/service.h"
 #include "domain/identity/sms.h"
 #include "domain/identity/validation.h"
+#include "text/utf8.h"
 
 namespace orv::identity {
 namespace {
@@ -291,10 +292,10 @@ LoginResponse Service::createUserWithTokens(std::string_view username, const std
 User Service::UpdateMe(const User& caller, const std::optional<std::string>& nickname,
                        const std::optional<std::string>& avatar) {
   requireDB();
-  if (nickname && countCodePoints(*nickname) > kMaxNickname) {
+  if (nickname && text::utf8Length(*nickname) > kMaxNickname) {
     throw HTTPError(400, "昵称不能超过 " + std::to_string(kMaxNickname) + " 个字符");
   }
-  if (avatar && (countCodePoints(*avatar) > kMaxAvatar || !ValidAvatar(*avatar))) {
+  if (avatar && (text::utf8Length(*avatar) > kMaxAvatar || !ValidAvatar(*avatar))) {
     throw HTTPError(400, "头像地址不正确");
   }
   if (!nickname && !avatar) return caller;

@@ -175,12 +175,6 @@ const std::map<std::string, std::string, std::less<>> smsTemplateByPurpose = {
     {"bind", "100004"},
 };
 
-std::size_t countCodePoints(std::string_view value) {
-  std::size_t n = 0;
-  for (unsigned char c : value) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 std::string trimSpace(std::string_view value) {
   size_t b = 0;
   while (b < value.size()) {

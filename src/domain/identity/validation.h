@@ -22,9 +22,6 @@ extern const std::map<std::string, std::string, std::less<>> smsTemplateByPurpos
 
 // Surrounding white space removed (ASCII and Unicode white space).
 std::string trimSpace(std::string_view value);
-// Characters of a UTF-8 text as a VARCHAR column counts them (every byte that does not continue
-// a sequence).
-std::size_t countCodePoints(std::string_view value);
 
 // Trimmed, lower-cased (ASCII letters).
 std::string normalizeEmail(std::string_view value);

@@ -11,6 +11,7 @@
 #include "domain/identity/validation.h"
 #include "domain/identity/verification.h"
 #include "plugins/manifest.h"
+#include "text/utf8.h"
 
 namespace orv::identity {
 namespace {
@@ -167,7 +168,7 @@ std::pair<std::string, std::string> normalizeVerificationIdentity(std::string_vi
   for (char& c : id) {
     if (c == 'x') c = 'X';
   }
-  const size_t length = countCodePoints(name);
+  const size_t length = text::utf8Length(name);
   if (length < 2 || length > 50) throw HTTPError(400, "真实姓名长度不正确");
   if (!validateIDCard(id)) throw HTTPError(400, "身份证号格式不正确");
   return {std::move(name), std::move(id)};

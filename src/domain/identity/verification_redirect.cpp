@@ -27,6 +27,7 @@
 #include "plugins/errors.h"
 #include "plugins/manifest.h"
 #include "plugins/service.h"
+#include "text/utf8.h"
 
 namespace orv::identity {
 namespace {
@@ -290,7 +291,7 @@ Json Service::CreateRedirectVerificationSession(const User& caller, std::string_
     session = createRedirectProviderSession(cfg, provider, name, id, returnAddress, notifyAddress);
     // The provider's word, not the caller's: a session id the record cannot hold fails the start
     // here rather than as a value the database refuses.
-    if (countCodePoints(session.ExternalID) > kMaxSessionIDChars) {
+    if (text::utf8Length(session.ExternalID) > kMaxSessionIDChars) {
       throw std::runtime_error("provider session id longer than " + std::to_string(kMaxSessionIDChars) +
                                " characters");
     }

@@ -15,6 +15,7 @@
 #include "http/json_body.h"
 #include "plugins/errors.h"
 #include "plugins/types.h"
+#include "text/utf8.h"
 
 namespace orv::identity {
 namespace {
@@ -162,9 +163,9 @@ std::string base64Encode(std::string_view bytes) {
 plugins::VerificationResponse fittingVerificationAnswer(std::string_view pluginID, std::string_view method,
                                                         plugins::VerificationResponse answer) {
   std::string unfit;
-  if (countCodePoints(trimSpace(answer.Status)) > kMaxPluginStatusChars) {
+  if (text::utf8Length(trimSpace(answer.Status)) > kMaxPluginStatusChars) {
     unfit = "status longer than " + std::to_string(kMaxPluginStatusChars) + " characters";
-  } else if (countCodePoints(trimSpace(answer.ExternalID)) > kMaxSessionIDChars) {
+  } else if (text::utf8Length(trimSpace(answer.ExternalID)) > kMaxSessionIDChars) {
     unfit = "external_id longer than " + std::to_string(kMaxSessionIDChars) + " characters";
   } else if (answer.Reason.size() > kMaxPluginReasonBytes) {
     unfit = "reason longer than " + std::to_string(kMaxPluginReasonBytes) + " bytes";

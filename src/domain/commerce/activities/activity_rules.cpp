@@ -17,6 +17,7 @@
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
+#include "text/utf8.h"
 
 namespace orv::commerce {
 
@@ -37,7 +38,7 @@ std::optional<std::string> optionalText(const Json& obj, std::string_view key) {
 }
 
 bool longerThan(const std::optional<std::string>& text, std::size_t limit) {
-  return text && characterCount(*text) > limit;
+  return text && orv::text::utf8Length(*text) > limit;
 }
 
 // Limits of the activity_products columns; longer texts or larger numbers would fail the insert.
@@ -50,15 +51,6 @@ constexpr std::int64_t kMinIntColumn = std::numeric_limits<std::int32_t>::min();
 bool fitsIntColumn(std::int64_t v) { return v >= kMinIntColumn && v <= kMaxIntColumn; }
 
 }  // namespace
-
-std::size_t characterCount(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 
 void applyActivityPayload(Activity& a, const Json& payload) {
   if (!payload.is_object()) return;
@@ -117,16 +109,16 @@ void applyActivityPayload(Activity& a, const Json& payload) {
 
 void validateActivity(const Activity& a) {
   if (TrimSpace(a.Title).empty()) refuseRule("活动标题不能为空");
-  if (characterCount(a.Title) > 128) refuseRule("活动标题不能超过 128 个字符");
+  if (text::utf8Length(a.Title) > 128) refuseRule("活动标题不能超过 128 个字符");
   if (TrimSpace(a.Description).empty()) refuseRule("活动描述不能为空");
-  if (characterCount(a.Description) > 2000) refuseRule("活动描述不能超过 2000 个字符");
+  if (text::utf8Length(a.Description) > 2000) refuseRule("活动描述不能超过 2000 个字符");
   if (longerThan(a.Subtitle, 255)) refuseRule("活动副标题不能超过 255 个字符");
   for (const auto* url : {&a.ImageURL, &a.BannerURL, &a.TargetURL}) {
     if (longerThan(*url, 500)) refuseRule("活动图片或跳转地址不能超过 500 个字符");
   }
   if (longerThan(a.Label, 32)) refuseRule("活动标签不能超过 32 个字符");
   // The column holds 32 characters.
-  if (characterCount(a.ButtonText) > kShortTextColumn) refuseRule("按钮文字不能超过 32 个字符");
+  if (text::utf8Length(a.ButtonText) > kShortTextColumn) refuseRule("按钮文字不能超过 32 个字符");
   if (!activityTemplateKeys.count(a.TemplateKey)) refuseRule("活动模板无效");
   if (!activityParticipationModes.count(a.ParticipationMode)) refuseRule("参与方式无效");
   if (a.ParticipationMode == "promo_code" && !a.PromoCodeID) refuseRule("优惠码参与方式必须选择优惠码");
@@ -200,7 +192,7 @@ ActivityProductList parseActivityProducts(const Json& payload) {
 
     // Values the columns cannot hold are refused here instead of failing the insert.
     if (longerThan(row.CustomLabel, kShortTextColumn) || longerThan(row.BillingCycle, kShortTextColumn) ||
-        characterCount(row.SectionName) > kSectionNameColumn ||
+        text::utf8Length(row.SectionName) > kSectionNameColumn ||
         longerThan(row.SectionDescription, kLongTextColumn) || longerThan(row.ProductDescription, kLongTextColumn) ||
         !fitsIntColumn(row.StockLimit) ||
         !fitsIntColumn(row.PerUserLimit) || !fitsIntColumn(row.SortOrder)) {

@@ -79,7 +79,4 @@ std::optional<ProductPricing> selectActivityPricing(const std::vector<ProductPri
 // A number, or a trimmed text holding a finite decimal number; nullopt for anything else.
 std::optional<double> float64FromAny(const Json& v);
 
-// Characters (UTF-8 code points) of a text.
-std::size_t characterCount(std::string_view text);
-
 }  // namespace orv::commerce

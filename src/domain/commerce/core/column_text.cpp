@@ -1,14 +1,10 @@
 #include "domain/commerce/core/column_text.h"
+#include "text/utf8.h"
 
 namespace orv::commerce {
 
 std::string fitColumnText(std::string_view text, std::size_t maxChars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // A character starts at every byte that is not a UTF-8 continuation byte.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == maxChars) return std::string(text.substr(0, i));
-  }
-  return std::string(text);
+  return std::string(orv::text::utf8Prefix(text, maxChars));
 }
 
 std::string fitMainIP(std::string_view text) {

@@ -12,6 +12,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/action_log.h"
 #include "domain/commerce/upstream/dispatch.h"
+#include "text/utf8.h"
 
 namespace orv::commerce {
 
@@ -22,12 +23,6 @@ constexpr auto kWriteTimeout = securityGroupWriteTimeout;
 
 // The value's text form, trimmed; "" for an absent or null value.
 std::string textOf(const Json& object, const char* key) { return firstString(jsonMember(object, key)); }
-
-// Unicode code points of a UTF-8 text (a stray byte counts as one).
-std::size_t codePoints(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 std::string groupPath(std::int64_t groupID) { return "/security_groups/" + std::to_string(groupID); }
 
@@ -275,7 +270,7 @@ Json CreateSecurityGroup(const Service& s, std::int64_t userID, const SecurityGr
   if (!securityGroupTypes.contains(type)) throw HTTPError(400, "安全组类型无效");
   const std::string name(TrimSpace(in.Name));
   if (name.empty()) throw HTTPError(400, "请输入安全组名称");
-  if (codePoints(name) > 64) throw HTTPError(400, "安全组名称不能超过 64 个字符");
+  if (text::utf8Length(name) > 64) throw HTTPError(400, "安全组名称不能超过 64 个字符");
 
   std::optional<Instance> instance;
   std::optional<Product> product;

@@ -14,7 +14,7 @@
 #include "domain/commerce/membership/promo_code_admin.h"
 #include "domain/commerce/membership/promotion.h"
 #include "domain/commerce/orders/coupons.h"
-#include "settings/setting_rules.h"
+#include "text/utf8.h"
 
 namespace orv::commerce {
 
@@ -38,7 +38,7 @@ constexpr std::pair<const char*, std::size_t> kTextWidths[] = {
 // A text longer than its column is not something the mall can store (strict mode would fail it).
 void refuseOverlongTexts(const Json& payload) {
   for (const auto& [key, width] : kTextWidths) {
-    if (static_cast<std::size_t>(settings::detail::utf8Length(stringFromMap(payload, key))) > width) throw HTTPError(400, kBadRequest);
+    if (text::utf8Length(stringFromMap(payload, key)) > width) throw HTTPError(400, kBadRequest);
   }
 }
 

@@ -13,7 +13,7 @@
 #include "db/error.h"
 #include "db/record.h"
 #include "db/row_locks.h"
-#include "settings/setting_rules.h"
+#include "text/utf8.h"
 #include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/settings_readers.h"
@@ -51,7 +51,7 @@ std::int64_t clampToInt64(Wide v) {
 }
 
 // Characters of a UTF-8 text (bytes that do not continue a character).
-std::size_t characters(std::string_view s) { return static_cast<std::size_t>(settings::detail::utf8Length(s)); }
+std::size_t characters(std::string_view s) { return text::utf8Length(s); }
 
 bool longerThan(const std::optional<std::string>& s, std::size_t maxChars) {
   return s && characters(*s) > maxChars;

@@ -21,6 +21,7 @@
 #include "domain/commerce/tickets/ticket_claim.h"
 #include "domain/commerce/tickets/ticket_images.h"
 #include "domain/commerce/tickets/ticket_model.h"
+#include "text/utf8.h"
 
 namespace orv::commerce {
 
@@ -135,11 +136,7 @@ std::string cleanTicketImageName(std::string_view name) {
     kept += c;
   }
   std::string_view t = TrimSpace(kept);
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80 && ++chars > 255) return std::string(t.substr(0, i));
-  }
-  return std::string(t);
+  return std::string(text::utf8Prefix(t, 255));
 }
 
 Json UploadTicketImage(const Service& s, std::string_view uploaderType, std::int64_t userID,

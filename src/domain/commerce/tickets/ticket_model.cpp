@@ -15,6 +15,7 @@
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/tickets/ticket_claim.h"
+#include "text/utf8.h"
 
 namespace orv::commerce {
 
@@ -91,16 +92,8 @@ std::string normalizeTicketActorType(std::string_view value) {
 
 bool isFinishedTicketStatus(std::string_view status) { return status == "resolved" || status == "closed"; }
 
-std::size_t ticketTextLength(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 void checkTicketTextLength(std::string_view text, std::size_t min, std::size_t max, const char* refusal) {
-  std::size_t n = ticketTextLength(text);
+  std::size_t n = orv::text::utf8Length(text);
   if (n < min || n > max) throw HTTPError(400, refusal);
 }
 
@@ -108,11 +101,7 @@ std::optional<std::string> trimTicketComment(const std::optional<std::string>& c
   if (!comment) return std::nullopt;
   std::string_view t = TrimSpace(*comment);
   if (t.empty()) return std::nullopt;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80 && ++chars > 1000) return std::string(t.substr(0, i));
-  }
-  return std::string(t);
+  return std::string(text::utf8Prefix(t, 1000));
 }
 
 // ---- views ----

@@ -33,8 +33,6 @@ std::string normalizeTicketActorType(std::string_view value);
 // "resolved" or "closed".
 bool isFinishedTicketStatus(std::string_view status);
 
-// Characters (code points) of a UTF-8 text.
-std::size_t ticketTextLength(std::string_view text);
 // HTTPError 400 `refusal` unless the text has min..max characters.
 void checkTicketTextLength(std::string_view text, std::size_t min, std::size_t max, const char* refusal);
 // None stays none; trimmed; blank gives none; cut to its first 1,000 characters.

@@ -4,6 +4,7 @@
 
 #include "domain/commerce/tickets/ticket_model.h"
 #include "tickets_fixture.h"
+#include "text/utf8.h"
 
 namespace orv::commerce::testing {
 namespace {
@@ -222,7 +223,7 @@ TEST_F(TicketsTest, RatingNeedsAFinishedTicketAndReplacesTheEarlierOne) {
   Reply first = Do("POST", Path(t, "/rating"), {{"rating", 4}, {"comment", Repeat("好", 1500)}});
   ASSERT_EQ(first.status, 200) << first.body.dump();
   EXPECT_EQ(first.data()["satisfaction"]["rating"], 4);
-  EXPECT_EQ(ticketTextLength(first.data()["satisfaction"]["comment"].get<std::string>()), 1000u);
+  EXPECT_EQ(text::utf8Length(first.data()["satisfaction"]["comment"].get<std::string>()), 1000u);
 
   Reply second = Do("POST", Path(t, "/rating"), {{"rating", 2}, {"comment", "   "}});
   EXPECT_EQ(second.data()["satisfaction"]["rating"], 2);
