@@ -4,6 +4,8 @@
 // a malformed text counts as one and a cut never lands inside a character.
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace orv::text {
@@ -15,6 +17,12 @@ inline std::size_t utf8Length(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) n += startsCharacter(c);
   return n;
+}
+
+// Whether there is a text and it has more than `maxChars` characters (an absent optional field
+// never is too long).
+inline bool longerThan(const std::optional<std::string>& text, std::size_t maxChars) {
+  return text && utf8Length(*text) > maxChars;
 }
 
 // The first `maxChars` characters of `text` (all of it when it is not longer).

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,13 @@ TEST(Utf8Test, CountsAndCutsByCharacter) {
     EXPECT_EQ(utf8Length(c.text), c.length) << c.text;
     EXPECT_EQ(utf8Prefix(c.text, c.cutAt), c.kept) << c.text << " cut at " << c.cutAt;
   }
+}
+
+TEST(Utf8Test, AnAbsentTextIsNeverLongerThanItsLimit) {
+  EXPECT_FALSE(longerThan(std::nullopt, 0));
+  EXPECT_FALSE(longerThan(std::string("活动"), 2));
+  EXPECT_TRUE(longerThan(std::string("活动"), 1));
+  EXPECT_FALSE(longerThan(std::string(""), 0));
 }
 
 }  // namespace

@@ -37,9 +37,7 @@ std::optional<std::string> optionalText(const Json& obj, std::string_view key) {
   return t;
 }
 
-bool longerThan(const std::optional<std::string>& text, std::size_t limit) {
-  return text && orv::text::utf8Length(*text) > limit;
-}
+using text::longerThan;
 
 // Limits of the activity_products columns; longer texts or larger numbers would fail the insert.
 constexpr std::size_t kShortTextColumn = 32;

@@ -13,7 +13,6 @@
 #include "db/error.h"
 #include "db/record.h"
 #include "db/row_locks.h"
-#include "text/utf8.h"
 #include "domain/commerce/core/balance_ledger.h"
 #include "domain/commerce/core/errors.h"
 #include "domain/commerce/core/settings_readers.h"
@@ -22,6 +21,7 @@
 #include "domain/commerce/membership/promotion.h"
 #include "domain/commerce/orders/coupons.h"
 #include "domain/commerce/orders/points_ledger.h"
+#include "text/utf8.h"
 
 namespace orv::commerce {
 
@@ -50,12 +50,8 @@ std::int64_t clampToInt64(Wide v) {
   return static_cast<std::int64_t>(v);
 }
 
-// Characters of a UTF-8 text (bytes that do not continue a character).
-std::size_t characters(std::string_view s) { return text::utf8Length(s); }
-
-bool longerThan(const std::optional<std::string>& s, std::size_t maxChars) {
-  return s && characters(*s) > maxChars;
-}
+using text::longerThan;
+using text::utf8Length;
 
 // Amounts whose point cost would not fit, and texts longer than their columns, are not a request
 // this shop can store.
@@ -64,7 +60,7 @@ void refuseOutOfRange(const PromotionCouponCreateRequest& r) {
                        r.MaxUses > kMaxCustomerCouponUses || r.MaxUsesPerUser > kMaxCustomerCouponUses;
   const bool texts = longerThan(r.MallTitle, 255) || longerThan(r.MallSubtitle, 255) ||
                      longerThan(r.MallCoverImage, 512) || longerThan(r.MallCategory, 64) ||
-                     characters(r.MallScope) > 32 || characters(r.Type) > 32 || characters(r.ClaimMethod) > 32;
+                     utf8Length(r.MallScope) > 32 || utf8Length(r.Type) > 32 || utf8Length(r.ClaimMethod) > 32;
   if (amounts || texts) throw HTTPError(400, kBadRequest);
 }
 
