@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "plugins/errors.h"
+#include "text/utf8.h"
 
 namespace orv::plugins {
 namespace {
@@ -222,8 +223,7 @@ std::string MaskShapes(const std::string& text) {
 
 std::string CutScrubbedForLog(std::string text) {
   if (text.size() <= kFailureLogBytes) return text;
-  std::size_t n = kFailureLogBytes;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  const std::size_t n = orv::text::utf8BytePrefix(text, kFailureLogBytes).size();
   const std::size_t dropped = text.size() - n;
   text.resize(n);
   return text + " ...[" + std::to_string(dropped) + " bytes cut]";

@@ -21,6 +21,7 @@
 #include "plugins/internal.h"
 #include "plugins/json_read.h"
 #include "http/json_body.h"
+#include "text/utf8.h"
 
 namespace orv::plugins {
 namespace {
@@ -132,9 +133,8 @@ thread_local bool patientSlotWait = false;
 std::string Quote(std::string_view output) {
   output = TrimSpace(output);
   if (output.size() <= kPluginErrorQuoteBytes) return std::string(output);
-  std::size_t n = kPluginErrorQuoteBytes;
-  while (n > 0 && (static_cast<unsigned char>(output[n]) & 0xC0) == 0x80) --n;
-  return std::string(output.substr(0, n)) + " ...[" + std::to_string(output.size() - n) + " bytes cut]";
+  const std::string_view kept = orv::text::utf8BytePrefix(output, kPluginErrorQuoteBytes);
+  return std::string(kept) + " ...[" + std::to_string(output.size() - kept.size()) + " bytes cut]";
 }
 
 std::string_view CapabilityOf(std::string_view method) {

@@ -1,7 +1,8 @@
 #pragma once
 // Lengths and cuts of UTF-8 texts in characters, as the shop's limits count them ("at most 64
-// characters"): every byte that is not a continuation byte starts a character, so a stray byte of
-// a malformed text counts as one and a cut never lands inside a character.
+// characters"), and cuts to a number of bytes: every byte that is not a continuation byte starts a
+// character, so a stray byte of a malformed text counts as one and a cut never lands inside a
+// character.
 
 #include <cstddef>
 #include <optional>
@@ -32,6 +33,14 @@ inline std::string_view utf8Prefix(std::string_view text, std::size_t maxChars) 
     if (startsCharacter(static_cast<unsigned char>(text[i])) && chars++ == maxChars) return text.substr(0, i);
   }
   return text;
+}
+
+// The longest prefix of `text` of at most `maxBytes` bytes that does not end inside a character.
+inline std::string_view utf8BytePrefix(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t cut = maxBytes;
+  while (cut > 0 && !startsCharacter(static_cast<unsigned char>(text[cut]))) --cut;
+  return text.substr(0, cut);
 }
 
 }  // namespace orv::text

@@ -1,5 +1,6 @@
 // Character counts and cuts of UTF-8 texts, as the shop's length limits use them: multi-byte
-// characters count once, a stray byte counts as one, and a cut never splits a character.
+// characters count once, a stray byte counts as one, and a cut (to characters or to bytes) never
+// splits a character.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,28 @@ TEST(Utf8Test, CountsAndCutsByCharacter) {
   for (const Case& c : cases) {
     EXPECT_EQ(utf8Length(c.text), c.length) << c.text;
     EXPECT_EQ(utf8Prefix(c.text, c.cutAt), c.kept) << c.text << " cut at " << c.cutAt;
+  }
+}
+
+TEST(Utf8Test, CutsToBytesAtACharacterStart) {
+  const struct {
+    std::string_view text;
+    std::size_t maxBytes;
+    std::string_view kept;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"a活b", 4, "a活"},    // the limit falls right after the character
+      {"a活b", 3, "a"},      // ... inside it: the whole character goes
+      {"a活b", 2, "a"},
+      {"😀", 3, ""},         // a four-byte character longer than the limit
+      {"\x80\x80x", 1, ""},  // stray continuation bytes are never a place to cut
+      {"\x80\x80x", 2, "\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8BytePrefix(c.text, c.maxBytes), c.kept) << c.text << " cut to " << c.maxBytes << " bytes";
   }
 }
 

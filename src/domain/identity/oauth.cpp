@@ -16,6 +16,7 @@
 #include "redis/redis.h"
 #include "response/response.h"
 #include "http/json_body.h"
+#include "text/utf8.h"
 
 namespace orv::identity {
 namespace {
@@ -65,14 +66,6 @@ bool StateServes(const Json& record, std::string_view pluginID, std::optional<st
   if (!bindUserID) return purpose == kLoginPurpose;
   const Json owner = record.value("user_id", Json());
   return purpose == kBindPurpose && owner.is_number_integer() && owner.get<std::int64_t>() == *bindUserID;
-}
-
-// The longest prefix of at most `limit` bytes that does not end inside a UTF-8 character.
-std::string_view UTF8Prefix(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
 }
 
 std::string RandomHex(std::size_t bytes) { return newOAuthState().substr(0, 2 * bytes); }
@@ -387,7 +380,7 @@ User FindOrCreateOAuthUser(Service& svc, std::string_view pluginID, const OAuthP
   // The name is made from the provider id; when another account already holds it (two ids
   // sharing a prefix, or a user who registered that name), a random suffix keeps it apart.
   const std::string base =
-      std::string(pluginID) + "_" + std::string(UTF8Prefix(profile.ProviderUserID, kUsernameUIDBytes));
+      std::string(pluginID) + "_" + std::string(text::utf8BytePrefix(profile.ProviderUserID, kUsernameUIDBytes));
   std::int64_t userID = 0;
   {
     db::Tx tx = svc.DB().Begin();

@@ -697,10 +697,7 @@ Json withOperator(Json obj, std::int64_t operatorID) {
 std::string requiredQuotaReason(const Json& obj) {
   std::string out = stringFromMap(obj, "reason");
   if (out.empty()) out = stringFromMap(obj, "remark");
-  if (out.size() <= 200) return out;
-  std::size_t cut = 200;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  return out.substr(0, cut);
+  return cutUTF8(out, 200);
 }
 
 }  // namespace orv::commerce

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/json_body.h"
+#include "text/utf8.h"
 
 namespace orv::commerce {
 
@@ -65,12 +66,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string cutUTF8(std::string_view s, std::size_t maxBytes) {
-  if (s.size() <= maxBytes) return std::string(s);
-  std::size_t cut = maxBytes;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(s.substr(0, cut));
-}
+std::string cutUTF8(std::string_view s, std::size_t maxBytes) { return std::string(text::utf8BytePrefix(s, maxBytes)); }
 
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
