@@ -9,6 +9,7 @@
 #include "db/clock.h"
 #include "db/record.h"
 #include "domain/commerce/core/balance_ledger.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/named_lock.h"
 #include "domain/commerce/core/time_words.h"
@@ -107,6 +108,8 @@ void queueReleaseOfLearnedResource(const db::Handle& tx, const Instance& stored,
   }
   // A release by remark still open resolves to this server itself.
   if (commerce::releaseByRemarkOpen(tx, i.ID)) return;
+  // A plugin's answer is its plugin's to release (below), whatever node id the instance stores.
+  if (commerce::pluginRoadProduct(tx, stored)) return;
   std::optional<commerce::CloudServer> server;
   if (stored.CloudServerID) server = db::FindByID<commerce::CloudServer>(tx, *stored.CloudServerID);
   const bool zjmf = server && commerce::isZJMFServer(*server);

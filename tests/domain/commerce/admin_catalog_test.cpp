@@ -583,6 +583,46 @@ TEST_F(AdminProducts, PartialUpdatesAreValidatedOnTheStoredProduct) {
   EXPECT_EQ(after.data()["api_identifier"], "pid-1");
 }
 
+// A plugin product's servers are reached through its plugin alone and their remote ids are the
+// plugin's: a save that writes the road leaves no node beside a plugin, whether it creates the
+// product, switches a DCIM product to the plugin keeping its node, or names a node for a plugin.
+TEST_F(AdminProducts, APluginProductIsSavedWithoutANode) {
+  const std::int64_t dcim = CloudServer("dcim_cloud");
+  const std::string kRefusal =
+      "invalid value for cloud_server_id: must be empty for a plugin product (its servers are reached through the "
+      "plugin)";
+  Reply created = Do("POST", "/api/v1/admin/products",
+                     Body({{"sku", "PLUG-N"}, {"name", "Plugin"}, {"api_type", "plugin"}, {"api_identifier", "vm"},
+                           {"cloud_server_id", dcim}}),
+                     "super_admin");
+  EXPECT_EQ(created.status, 400) << created.body;
+  EXPECT_EQ(created.detail(), kRefusal);
+
+  Reply dcimProduct = Do("POST", "/api/v1/admin/products",
+                         Body({{"sku", "DCIM-N"}, {"name", "Node"}, {"status", "active"}, {"auto_provision", true},
+                               {"api_type", "dcim_cloud_image"}, {"cloud_server_id", dcim}, {"api_identifier", "img"}}),
+                         "super_admin");
+  ASSERT_EQ(dcimProduct.status, 200) << dcimProduct.body;
+  const std::string path = "/api/v1/admin/products/" + std::to_string(dcimProduct.data()["id"].get<std::int64_t>());
+  for (const Json& body : {Json{{"api_type", "plugin"}, {"api_identifier", "vm"}},
+                           Json{{"product", {{"api_type", " plugin "}, {"api_identifier", "vm"}}}}}) {
+    Reply r = Do("PUT", path, body, "super_admin");
+    EXPECT_EQ(r.status, 400) << body << r.body;
+    EXPECT_EQ(r.detail(), kRefusal) << body;
+  }
+  EXPECT_EQ(Do("GET", path).data()["api_type"], "dcim_cloud_image");
+
+  // The switch that lets go of the node is taken, and a node named for the plugin product after it
+  // is refused.
+  Reply moved = Do("PUT", path, Json{{"api_type", "plugin"}, {"api_identifier", "vm"}, {"cloud_server_id", nullptr}},
+                   "super_admin");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  Reply named = Do("PUT", path, Json{{"cloud_server_id", dcim}}, "super_admin");
+  EXPECT_EQ(named.status, 400) << named.body;
+  EXPECT_EQ(named.detail(), kRefusal);
+  EXPECT_EQ(Do("GET", path).data()["cloud_server_id"], nullptr);
+}
+
 // A plugin product's plugin and provision interface choose the account every action of its servers
 // goes through (the server's remote id is read in that account): while servers of the product are
 // live, only a super administrator changes them, as only one changes a server's own binding.

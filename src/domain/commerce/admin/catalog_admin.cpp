@@ -558,6 +558,14 @@ Json AdminSaveProduct(const Service& s, std::string_view callerRole, Product pro
   // byte for byte: the kind a save writes is stored trimmed, so " plugin " is a plugin product to
   // both. A kind the save does not write stays as stored.
   if (!update || hasJSONField(fields, "api_type")) product.APIType = TrimmedText(product.APIType);
+  // A plugin product's servers are reached through its plugin alone, and their remote ids are the
+  // plugin's: a node beside it would name other customers' servers. A save that writes the road
+  // leaves none (a product stored so earlier keeps it until its road is saved; its servers go to
+  // the plugin whatever it holds).
+  if ((!update || hasJSONField(fields, "api_type") || hasJSONField(fields, "cloud_server_id")) &&
+      instanceRoad(product, std::nullopt).viaPlugin() && product.CloudServerID) {
+    refuseStaffValue("cloud_server_id", "must be empty for a plugin product (its servers are reached through the plugin)");
+  }
   if (product.Status.empty()) product.Status = "active";
   if (product.Type.empty()) product.Type = "server";
   if (product.StockPolicy.empty()) product.StockPolicy = "finite";

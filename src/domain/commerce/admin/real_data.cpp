@@ -11,6 +11,7 @@
 
 #include "db/record.h"
 #include "domain/commerce/admin/maintenance.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/client.h"
@@ -298,11 +299,19 @@ std::optional<double> nullableFloatAny(const Json& value) {
 Json CollectInstanceRealData(const Service& s, std::int64_t limit, std::optional<db::Time> nowOpt) {
   s.requireDB();
   if (limit <= 0) limit = 500;
-  const auto instances = db::Find<Instance>(
+  auto instances = db::Find<Instance>(
       s.db,
       "WHERE `status` IN ('active', 'suspended') AND `upstream_id` IS NOT NULL AND `cloud_server_id` IS NOT NULL"
       " ORDER BY `cloud_server_id` ASC, `id` ASC LIMIT ?",
       {limit});
+  // A plugin server is read from no node, whatever node id it stores: at the node its remote id
+  // names another customer's server.
+  std::map<std::int64_t, bool> pluginProducts;
+  std::erase_if(instances, [&](const Instance& instance) {
+    auto [known, fresh] = pluginProducts.try_emplace(instance.ProductID, false);
+    if (fresh) known->second = pluginRoadProduct(s.db, instance).has_value();
+    return known->second;
+  });
   Json summary{{"checked", 0}, {"collected", 0}, {"failed", 0}, {"cleaned", 0}, {"failures", Json::array()}};
 
   const auto groups = groupRealDataInstances(instances);

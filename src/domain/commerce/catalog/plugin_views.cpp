@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/values.h"
 #include "plugins/service.h"
@@ -253,8 +254,10 @@ Json publicProvisionManifest(std::string_view pluginID) {
 }
 
 std::optional<Json> publicPluginForProduct(const Service& s, const Product& product) {
-  if (product.APIType != "plugin" || !product.APIIdentifier || product.APIIdentifier->empty()) return std::nullopt;
-  const std::string& id = *product.APIIdentifier;
+  // The plugin of the product's road, as the actions and provisioning name it.
+  const ProvisionRoad road = instanceRoad(product, std::nullopt);
+  if (!road.viaPlugin() || road.plugin.empty()) return std::nullopt;
+  const std::string& id = road.plugin;
   if (s.plugins) {
     try {
       plugins::Manifest m = s.plugins->Manifest(id);

@@ -11,7 +11,7 @@ namespace orv::commerce {
 
 ProvisionRoad instanceRoad(const Product& product, std::optional<std::int64_t> node) {
   ProvisionRoad road;
-  road.kind = product.APIType;
+  road.kind = std::string(TrimSpace(product.APIType));
   if (road.viaPlugin()) {
     road.plugin = std::string(TrimSpace(product.APIIdentifier.value_or("")));
     road.interfaceID = product.ProvisionInterfaceID;
@@ -19,6 +19,16 @@ ProvisionRoad instanceRoad(const Product& product, std::optional<std::int64_t> n
     road.node = node;
   }
   return road;
+}
+
+std::optional<Product> pluginRoadProduct(const db::Handle& h, const Instance& instance) {
+  std::optional<Product> product = db::FindByID<Product>(h, instance.ProductID);
+  if (!product || !instanceRoad(*product, std::nullopt).viaPlugin()) return std::nullopt;
+  return product;
+}
+
+void requireNodeRoad(const db::Handle& h, const Instance& instance) {
+  if (pluginRoadProduct(h, instance)) throw HTTPError(400, std::string(kPluginServerHasNoNode));
 }
 
 std::string roadDifference(const ProvisionRoad& from, const ProvisionRoad& to) {

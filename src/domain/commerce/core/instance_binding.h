@@ -30,17 +30,18 @@
 
 #include "db/handle.h"
 #include "domain/commerce/core/models_catalog.h"
+#include "domain/commerce/core/models_operations.h"
 
 namespace orv::commerce {
 
 // How a server is reached, compared as one value. A product of kind "plugin" reaches its servers
-// through its plugin (the trimmed api_identifier) and provision interface, as the action code reads
-// them; any other kind through the node the server is bound to. A package change keeps it (the
-// remote id means something only on the road that created it); what live servers' roads go
-// through is not deleted under them.
+// through its plugin (the trimmed api_identifier) and provision interface, whether or not a node id
+// is stored with the product or the server; any other kind through the node the server is bound
+// to. A package change keeps it (the remote id means something only on the road that created it);
+// what live servers' roads go through is not deleted under them.
 struct ProvisionRoad {
-  std::string kind;                         // api_type as stored (the action code compares it so)
-  std::string plugin;                       // plugin kind only
+  std::string kind;                         // api_type, trimmed
+  std::string plugin;                       // plugin kind only ("" when the product names none)
   std::optional<std::int64_t> interfaceID;  // plugin kind only
   std::optional<std::int64_t> node;         // other kinds only
   bool operator==(const ProvisionRoad&) const = default;
@@ -48,6 +49,19 @@ struct ProvisionRoad {
 };
 // The road of `product` for an instance on `node` (a node kind's node is the instance's own).
 ProvisionRoad instanceRoad(const Product& product, std::optional<std::int64_t> node);
+
+// The one place that decides where an instance's actions, readings and console go: its product's
+// road. The product when that road goes through a provision plugin (a node id stored with the
+// instance or the product notwithstanding: the remote id is the plugin's, and at the node it names
+// another customer's server); nullopt on any other road (a missing product included).
+std::optional<Product> pluginRoadProduct(const db::Handle& h, const Instance& instance);
+
+// The refusal of a node call (an action, a reading, the console) for an instance whose road goes
+// through a provision plugin: such a server is reached only through its plugin.
+inline constexpr std::string_view kPluginServerHasNoNode = "插件开通的实例不经过云节点，不支持该操作";
+// HTTPError 400 kPluginServerHasNoNode when pluginRoadProduct names a product; otherwise nothing.
+// Called before any node is asked anything for the instance.
+void requireNodeRoad(const db::Handle& h, const Instance& instance);
 // Why `to` is not `from`, as the refusal of a package change names it; "" when they are equal.
 std::string roadDifference(const ProvisionRoad& from, const ProvisionRoad& to);
 

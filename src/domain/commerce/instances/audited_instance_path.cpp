@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/audited_actions.h"
@@ -12,13 +13,34 @@
 
 namespace orv::commerce {
 
-void requirePluginOffersAction(const Service& s, const Instance& instance, std::string_view action, bool direct) {
-  if (direct && instance.CloudServerID) return;
-  const std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
-  if (product && product->APIType == "plugin" && product->APIIdentifier &&
-      !pluginActionAllowedOrMissing(s, *product, action)) {
-    throw HTTPError(400, "provision plugin does not support action: " + std::string(action));
-  }
+namespace {
+
+[[noreturn]] void refuseUndeclared(std::string_view action) {
+  throw HTTPError(400, "provision plugin does not support action: " + std::string(action));
+}
+
+}  // namespace
+
+void requirePluginOffersAction(const Service& s, const Instance& instance, std::string_view action) {
+  const std::optional<Product> product = pluginRoadProduct(s.db, instance);
+  if (product && !pluginActionAllowedOrMissing(s, *product, action)) refuseUndeclared(action);
+}
+
+InstanceActionResponse runPluginRoadAction(const Service& s, Instance instance, const Product& product,
+                                           std::string_view action, const Json& payload,
+                                           std::optional<std::int64_t> orderID, std::string_view source) {
+  if (!pluginActionAllowedOrMissing(s, product, action)) refuseUndeclared(action);
+  return instanceActionResponseFromLog(
+      submitPluginManageActionWithAudit(s, instance, product, action, payload, source, orderID, std::nullopt));
+}
+
+std::optional<InstanceActionResponse> runOnPluginRoad(const Service& s, const Instance& instance,
+                                                      std::string_view action, const Json& payload,
+                                                      std::string_view source) {
+  const std::optional<Product> product = pluginRoadProduct(s.db, instance);
+  if (!product) return std::nullopt;
+  return runPluginRoadAction(s, instance, *product, action, payload.is_object() ? payload : Json::object(),
+                             std::nullopt, source);
 }
 
 InstanceActionResponse instanceActionResponseFromLog(const UpstreamActionLog& row) {
@@ -35,7 +57,7 @@ InstanceActionResponse submitInstanceAdvancedActionForOrder(const Service& s, co
                                                             std::string_view remark,
                                                             std::optional<std::int64_t> orderID,
                                                             std::string_view source, const Json& readBack) {
-  requirePluginOffersAction(s, instance, action, /*direct=*/true);
+  requireNodeRoad(s.db, instance);
   return instanceActionResponseFromLog(submitUpstreamActionWithAudit(s, instance, action, source, orderID,
                                                                      std::nullopt, method, path, payload, remark,
                                                                      readBack));
@@ -48,11 +70,8 @@ InstanceActionResponse runAuditedInstancePathForOrder(const Service& s, std::int
                                                       std::string_view source, const Json& readBack) {
   s.requireDB();
   Instance instance = userInstance(s, userID, instanceID);
-  const std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
-  if (product && product->APIType == "plugin" && product->APIIdentifier) {
-    requirePluginOffersAction(s, instance, action);
-    return instanceActionResponseFromLog(submitPluginManageActionWithAudit(s, instance, *product, action, payload,
-                                                                           source, orderID, std::nullopt));
+  if (const std::optional<Product> product = pluginRoadProduct(s.db, instance)) {
+    return runPluginRoadAction(s, std::move(instance), *product, action, payload, orderID, source);
   }
   if (!instance.UpstreamID) throw HTTPError(400, "instance has no upstream resource");
   const std::string path = "/clouds/" + std::to_string(*instance.UpstreamID) + "/" + std::string(suffix);
@@ -62,17 +81,16 @@ InstanceActionResponse runAuditedInstancePathForOrder(const Service& s, std::int
 
 UpstreamActionLog queueInstancePathForOrder(const Service& txs, std::int64_t userID, std::int64_t instanceID,
                                             std::string_view action, std::string_view method, std::string_view suffix,
-                                            const Json& payload, std::string_view remark, std::int64_t orderID,
+                                            const Json& payload, std::string_view remark, std::optional<std::int64_t> orderID,
                                             const Json& expectedState) {
   Instance instance = userInstance(txs, userID, instanceID);
-  const std::optional<Product> product = productAndGroup(txs, instance.ProductID).first;
-  if (product && product->APIType == "plugin" && product->APIIdentifier) {
-    requirePluginOffersAction(txs, instance, action);
+  if (const std::optional<Product> product = pluginRoadProduct(txs.db, instance)) {
+    if (!pluginActionAllowedOrMissing(txs, *product, action)) refuseUndeclared(action);
     UpstreamActionLog row = newInstanceActionRow(instance, action, kActionSourceUser, orderID, std::nullopt);
     row.RequestMethod = std::string(kActionMethodPlugin);
     row.RequestPath = std::string(action);
     row.RequestPayload = upstreamActionPayloadJSON(payload);
-    row.Remark = "plugin " + std::string(TrimSpace(*product->APIIdentifier)) + " action " + std::string(action);
+    row.Remark = "plugin " + instanceRoad(*product, std::nullopt).plugin + " action " + std::string(action);
     return queueUpstreamAction(txs, std::move(row));
   }
   if (!instance.UpstreamID) throw HTTPError(400, "instance has no upstream resource");

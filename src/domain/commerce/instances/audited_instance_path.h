@@ -22,21 +22,35 @@
 
 namespace orv::commerce {
 
-// 400 "provision plugin does not support action: <action>" when the instance's product is served by
-// a provision plugin whose manifest does not declare the action: the node path would send the
-// plugin's remote id to a node, or answer "no node" after the money moved. Called before anything
-// is paid, quoted, read or sent, so a quote and its paid step agree. `direct`: an action the node
-// carries for a plugin server bound to one (power, disks, snapshots): refused only when no node is
-// bound to the instance.
-void requirePluginOffersAction(const Service& s, const Instance& instance, std::string_view action,
-                               bool direct = false);
+// 400 "provision plugin does not support action: <action>" when the instance's road goes through a
+// provision plugin (pluginRoadProduct) whose manifest does not declare the action. Called before
+// anything is paid, quoted, read or sent, so a quote and its paid step agree. A plugin server is
+// never carried to a node, whether or not a node id is stored with it.
+void requirePluginOffersAction(const Service& s, const Instance& instance, std::string_view action);
+
+// An action of a server on the plugin road (`product` from pluginRoadProduct), with `payload` as
+// the action's payload: refused as requirePluginOffersAction says, else one audited manage call
+// whose row answers (a refusal is thrown as UpstreamActionRefused 400).
+InstanceActionResponse runPluginRoadAction(const Service& s, Instance instance, const Product& product,
+                                           std::string_view action, const Json& payload,
+                                           std::optional<std::int64_t> orderID,
+                                           std::string_view source = kActionSourceUser);
+
+// A direct action (one naming an object of the server: a snapshot, a rule, a disk, or a power
+// action) of a server on the plugin road goes to its plugin with the object's id in `payload`, or
+// is refused when the plugin does not declare it; nullopt on a node's road, whose caller checks the
+// object at the node and sends its path there.
+std::optional<InstanceActionResponse> runOnPluginRoad(const Service& s, const Instance& instance,
+                                                      std::string_view action, const Json& payload,
+                                                      std::string_view source = kActionSourceUser);
 
 // The answer of a written row: its view, its upstream task id, and the result
 // {status, taskid (null when none), message "action submitted"}.
 InstanceActionResponse instanceActionResponseFromLog(const UpstreamActionLog& row);
 
-// Always to the upstream: the audited submission of `path` (a whole upstream path) with the action
-// as the row's action type, no refund.
+// The audited submission of `path` (a whole node path) with the action as the row's action type, no
+// refund. A server on the plugin road is refused (requireNodeRoad) before anything is sent: its
+// callers hand such a server's action to its plugin (runPluginRoadAction) instead.
 InstanceActionResponse submitInstanceAdvancedActionForOrder(const Service& s, const Instance& instance,
                                                             std::string_view action, std::string_view method,
                                                             std::string_view path, const Json& payload,
@@ -45,9 +59,9 @@ InstanceActionResponse submitInstanceAdvancedActionForOrder(const Service& s, co
                                                             std::string_view source = kActionSourceUser,
                                                             const Json& readBack = nullptr);
 
-// The caller's instance (404 "实例不存在"). A product with api_type "plugin" and an api_identifier
-// goes to its plugin when the plugin declares the action (400 "provision plugin does not support
-// action: <action>" otherwise; method, suffix and remark unused); any other needs an upstream id
+// The caller's instance (404 "实例不存在"). A server on the plugin road (pluginRoadProduct) goes to
+// its plugin when the plugin declares the action (400 "provision plugin does not support action:
+// <action>" otherwise; method, suffix and remark unused); any other needs an upstream id
 // (400 "instance has no upstream resource") and goes to "/clouds/<upstream id>/<suffix>".
 // `readBack`: the state a reading of the instance shows once the step took effect; a node's answer
 // that says nothing then leaves the row open to be read back (submitUpstreamActionWithAudit), and
@@ -65,7 +79,7 @@ InstanceActionResponse runAuditedInstancePathForOrder(const Service& s, std::int
 // nothing is paid for a step that cannot be sent.
 UpstreamActionLog queueInstancePathForOrder(const Service& txs, std::int64_t userID, std::int64_t instanceID,
                                             std::string_view action, std::string_view method, std::string_view suffix,
-                                            const Json& payload, std::string_view remark, std::int64_t orderID,
+                                            const Json& payload, std::string_view remark, std::optional<std::int64_t> orderID,
                                             const Json& expectedState = nullptr);
 
 // The error a step recorded as `failed` answers: an UpstreamActionRefused carrying the row, always

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db/record.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/values.h"
@@ -23,13 +24,16 @@ namespace orv::commerce {
 
 namespace {
 
-// The caller's instance with its upstream id (400 "instance has no upstream resource").
+// The caller's instance with its upstream id (400 "instance has no upstream resource"), on a node's
+// road: a plugin server's readings and objects are its plugin's, never asked of a node.
 Instance upstreamInstance(const Service& s, std::int64_t userID, std::int64_t instanceID) {
   s.requireDB();
   Instance instance = userInstance(s, userID, instanceID);
+  requireNodeRoad(s.db, instance);
   if (!instance.UpstreamID) throw HTTPError(400, "instance has no upstream resource");
   return instance;
 }
+
 
 std::string cloudPath(const Instance& instance, std::string_view rest) {
   return "/clouds/" + std::to_string(*instance.UpstreamID) + std::string(rest);
@@ -300,7 +304,10 @@ InstanceActionResponse RunPowerAction(const Service& s, std::int64_t userID, std
   if (power == powerActionPaths.end()) throw HTTPError(400, "不支持的实例动作");
   const Instance instance = userInstance(s, userID, instanceID);
   if (source == kActionSourceUser) requireActiveInstance(instance);
-  requirePluginOffersAction(s, instance, action, /*direct=*/true);
+  if (std::optional<InstanceActionResponse> plugin = runOnPluginRoad(s, instance, action, Json::object(), source)) {
+    (*plugin->Result)["message"] = "指令已下发";
+    return *plugin;
+  }
   if (!instance.UpstreamID) throw HTTPError(400, "实例尚未绑定上游资源，无法提交电源动作");
   // Power on and off leave a state the node shows, so an answer that says nothing leaves the step
   // open to be read back; a reboot leaves none to tell it from the server before it.
@@ -420,9 +427,10 @@ InstanceActionResponse CreateInstanceNatACL(const Service& s, std::int64_t userI
 InstanceActionResponse CreateCronSnapshot(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           const Json& payload) {
   s.requireDB();
-  activeUserInstance(s, userID, instanceID);
+  const Instance instance = activeUserInstance(s, userID, instanceID);
   const Json body = documentedFields(payload, kCronSnapshotFields);
-  if (auto disk = body.find("disk_id"); disk != body.end()) {
+  // A plugin server's disks are its plugin's to check.
+  if (auto disk = body.find("disk_id"); disk != body.end() && !pluginRoadProduct(s.db, instance)) {
     // The disk checked is the disk sent: an id that is not whole (15.7) names none.
     const std::optional<std::int64_t> diskID = remoteObjectID(*disk);
     if (!diskID) throw HTTPError(404, std::string(listingOf(instanceObjectKind::disk).notFound));
@@ -441,7 +449,10 @@ InstanceActionResponse DeleteInstanceNatACL(const Service& s, std::int64_t userI
                                             std::int64_t natACLID, std::string_view source, std::string_view remark) {
   s.requireDB();
   if (source == kActionSourceUser) activeUserInstance(s, userID, instanceID);
-  requirePluginOffersAction(s, userInstance(s, userID, instanceID), "nat_acl_delete", /*direct=*/true);
+  if (auto plugin = runOnPluginRoad(s, userInstance(s, userID, instanceID), "nat_acl_delete",
+                                 Json{{"nat_acl_id", natACLID}}, source)) {
+    return *plugin;
+  }
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::natRule, natACLID);
   return submitInstanceAdvancedActionForOrder(s, instance, "nat_acl_delete", "DELETE",
                                               hostPath("/nat_acl/", natACLID, "", *instance.UpstreamID), nullptr,
@@ -452,7 +463,11 @@ InstanceActionResponse CreateInstanceSnapshot(const Service& s, std::int64_t use
                                               std::int64_t diskID, const Json& payload) {
   s.requireDB();
   // Before the node is asked whose object it is: a plugin server has no node to ask.
-  requirePluginOffersAction(s, activeUserInstance(s, userID, instanceID), "snapshot_create", /*direct=*/true);
+  Json pluginPayload = documentedFields(payload, kSnapshotFields);
+  pluginPayload["disk_id"] = diskID;
+  if (auto plugin = runOnPluginRoad(s, activeUserInstance(s, userID, instanceID), "snapshot_create", pluginPayload)) {
+    return *plugin;
+  }
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_create", "POST",
                                               hostPath("/disks/", diskID, "/snapshots", *instance.UpstreamID),
@@ -464,7 +479,10 @@ InstanceActionResponse DeleteInstanceSnapshot(const Service& s, std::int64_t use
                                               std::int64_t snapshotID) {
   s.requireDB();
   // Before the node is asked whose object it is: a plugin server has no node to ask.
-  requirePluginOffersAction(s, activeUserInstance(s, userID, instanceID), "snapshot_delete", /*direct=*/true);
+  if (auto plugin = runOnPluginRoad(s, activeUserInstance(s, userID, instanceID), "snapshot_delete",
+                                 Json{{"snapshot_id", snapshotID}})) {
+    return *plugin;
+  }
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::snapshot, snapshotID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_delete", "DELETE",
                                               hostPath("/snapshots/", snapshotID, "", *instance.UpstreamID), nullptr,
@@ -475,7 +493,10 @@ InstanceActionResponse RestoreInstanceSnapshot(const Service& s, std::int64_t us
                                                std::int64_t snapshotID) {
   s.requireDB();
   // Before the node is asked whose object it is: a plugin server has no node to ask.
-  requirePluginOffersAction(s, activeUserInstance(s, userID, instanceID), "snapshot_restore", /*direct=*/true);
+  if (auto plugin = runOnPluginRoad(s, activeUserInstance(s, userID, instanceID), "snapshot_restore",
+                                 Json{{"snapshot_id", snapshotID}})) {
+    return *plugin;
+  }
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::snapshot, snapshotID);
   return submitInstanceAdvancedActionForOrder(s, instance, "snapshot_restore", "POST",
                                               hostPath("/snapshots/", snapshotID, "/restore", *instance.UpstreamID),
@@ -486,7 +507,10 @@ InstanceActionResponse DeleteCronSnapshot(const Service& s, std::int64_t userID,
                                           std::int64_t cronID) {
   s.requireDB();
   // Before the node is asked whose object it is: a plugin server has no node to ask.
-  requirePluginOffersAction(s, activeUserInstance(s, userID, instanceID), "cron_snapshot_delete", /*direct=*/true);
+  if (auto plugin = runOnPluginRoad(s, activeUserInstance(s, userID, instanceID), "cron_snapshot_delete",
+                                 Json{{"cron_snapshot_id", cronID}})) {
+    return *plugin;
+  }
   const Instance instance = instanceOwningObject(s, userID, instanceID, instanceObjectKind::cronSnapshot, cronID);
   return submitInstanceAdvancedActionForOrder(s, instance, "cron_snapshot_delete", "DELETE",
                                               cloudPath(instance, "/cron_snap/" + std::to_string(cronID)), nullptr,

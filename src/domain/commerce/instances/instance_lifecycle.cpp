@@ -9,6 +9,7 @@
 #include "db/error.h"
 #include "db/record.h"
 #include "db/record_json.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/settings_readers.h"
@@ -495,9 +496,8 @@ bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Ti
       },
       [&](const Service& txs, lifecycleStep& out) {
         const Instance& inst = out.instance;
-        std::optional<Product> product = productAndGroup(txs, inst.ProductID).first;
-        const bool pluginProduct =
-            product && product->APIType == "plugin" && !product->APIIdentifier.value_or("").empty();
+        std::optional<Product> product = pluginRoadProduct(txs.db, inst);
+        const bool pluginProduct = product.has_value();
         // Nothing can carry the suspension: its failed row waits for an administrator, is not
         // written again for this expiry, and lets the release come at its date.
         if (pluginProduct && !pluginActionAllowedOrMissing(txs, *product, "suspend")) {
@@ -567,8 +567,8 @@ bool requeueWithdrawnDueSuspension(const Service& txs, const Instance& inst) {
       "ORDER BY id DESC LIMIT 1",
       {inst.ID, std::string(kActionTypeInstanceSuspend), std::string(kActionSourceLifecycle)});
   if (!last || last->Get<std::string>(0) != kActionStatusSuperseded) return true;
-  std::optional<Product> product = productAndGroup(txs, inst.ProductID).first;
-  const bool pluginProduct = product && product->APIType == "plugin" && !product->APIIdentifier.value_or("").empty();
+  std::optional<Product> product = pluginRoadProduct(txs.db, inst);
+  const bool pluginProduct = product.has_value();
   if (pluginProduct && !pluginActionAllowedOrMissing(txs, *product, "suspend")) return false;
   if (!pluginProduct && !inst.UpstreamID) return false;
   queueLifecycleSuspend(txs, inst, pluginProduct ? product : std::nullopt);

@@ -12,6 +12,7 @@
 #include "db/time_convert.h"
 #include "db/row_locks.h"
 #include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/request_helpers.h"
 #include "domain/commerce/core/transaction.h"
@@ -33,10 +34,7 @@ std::string orText(const std::optional<std::string>& text, std::string fallback)
 }
 
 // Whether the product's provision plugin carries the instance's actions (its server cannot be read).
-bool pluginServed(const Service& s, const Instance& instance) {
-  const std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
-  return product && product->APIType == "plugin" && product->APIIdentifier;
-}
+bool pluginServed(const Service& s, const Instance& instance) { return pluginRoadProduct(s.db, instance).has_value(); }
 
 // Whether a member of staff may hold the instance suspended at its node: an administrator's suspend
 // of it with no unsuspend after it, whatever its answer said (a lost one may have been applied),

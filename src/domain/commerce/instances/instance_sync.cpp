@@ -8,6 +8,7 @@
 
 #include "db/record.h"
 #include "db/record_json.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/instances/json_fields.h"
 #include "db/time_convert.h"
 #include "domain/commerce/core/customer_view.h"
@@ -185,6 +186,7 @@ std::optional<std::int64_t> intFromAny(std::initializer_list<Json> values) {
 upstreamCallResult fetchInstanceUpstreamPath(const Service& s, std::string_view path, std::string_view method,
                                              const UpstreamPayload& payload, const Instance& instance,
                                              UpstreamDeadline earlier) {
+  requireNodeRoad(s.db, instance);
   if (!instance.UpstreamID) throw HTTPError(400, "instance has no upstream resource");
   if (!instance.CloudServerID) throw HTTPError(400, "instance has no cloud server");
   upstreamCallResult r;

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "db/record.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "db/record_json.h"
 #include "domain/commerce/instances/json_fields.h"
 #include "domain/commerce/catalog/plugin_views.h"
@@ -252,7 +253,10 @@ InstanceResponse GetInstance(const Service& s, std::int64_t userID, std::int64_t
 
   std::optional<instanceUpstreamSyncResult> sync;
   std::optional<std::string> syncError;
-  if (instance.UpstreamID && instance.CloudServerID && instance.Status != "terminated") {
+  // A plugin server is read from no node, whatever node id it stores (its remote id is the
+  // plugin's, and at a node it names another server).
+  if (instance.UpstreamID && instance.CloudServerID && instance.Status != "terminated" &&
+      !pluginRoadProduct(s.db, instance)) {
     try {
       sync = syncInstanceUpstream(s, instance, std::chrono::steady_clock::now() + kDetailSyncDeadline);
       instance = sync->instance;

@@ -258,7 +258,7 @@ Json ListInstanceUpgradeProducts(const Service& s, std::int64_t userID, std::int
 
 Json heldSliderValues(const Service& s, const Instance& inst, const Product& current) {
   Json held = Json::object();
-  if (current.APIType == "plugin") return held;
+  if (instanceRoad(current, std::nullopt).viaPlugin()) return held;
   const std::optional<Order> order = db::FindByID<Order>(s.db, inst.OrderID);
   if (!order) return held;
   const soldLine line = soldLineOfInstance(orderItemList(*order), inst);
@@ -279,7 +279,7 @@ packageAddons addonsOnTarget(const Product& current, const Product& target, cons
   const Json targetFields = asSlice(jsonList(target.ProvisionConfig));
   const Json currentFields = asSlice(jsonList(current.ProvisionConfig));
   // A provision plugin's product prices no add-on and keeps none.
-  const bool targetPrices = target.APIType != "plugin";
+  const bool targetPrices = !instanceRoad(target, std::nullopt).viaPlugin();
   Json carried = Json::object();
   for (const auto& [key, value] : held.items()) {
     if (!value.is_number()) continue;
@@ -409,6 +409,7 @@ Json diskQuoteOf(const Service& s, const Instance& inst, const Json& payload, db
 }
 
 std::optional<std::int64_t> nodeListedDiskSize(const Service& s, const Instance& inst, std::int64_t diskID) {
+  if (pluginRoadProduct(s.db, inst)) return std::nullopt;  // no node holds a plugin server's disks
   nameCreatedDisks(s, inst);
   if (paidDiskSize(s, inst.ID, diskID) || !inst.UpstreamID || *inst.UpstreamID <= 0) return std::nullopt;
   try {
@@ -428,13 +429,13 @@ Json QuoteResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t
   const db::Time now = std::chrono::system_clock::now();
   requirePaidChangeTimeLeft(inst, now);  // before the node is asked for the disk's size
   requireNoUndecidedPaidStep(s.db, inst.ID);
-  requirePluginOffersAction(s, inst, "disk_resize", /*direct=*/true);
+  requirePluginOffersAction(s, inst, "disk_resize");
   return resizeQuoteOf(s, inst, diskID, payload, now, nodeListedDiskSize(s, inst, diskID));
 }
 
 Json resizeQuoteOf(const Service& s, const Instance& inst, std::int64_t diskID, const Json& payload, db::Time now,
                    std::optional<std::int64_t> listedSize) {
-  requirePluginOffersAction(s, inst, "disk_resize", /*direct=*/true);
+  requirePluginOffersAction(s, inst, "disk_resize");
   const std::int64_t size = firstPresentInt(payload, {"size", "capacity", "disk_size"});
   constexpr const char* kRefusal = "target disk size must be greater than current size";
   if (size <= 0) throw HTTPError(400, kRefusal);

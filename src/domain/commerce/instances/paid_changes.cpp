@@ -13,6 +13,7 @@
 
 #include "db/record.h"
 #include "domain/commerce/core/balance_ledger.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/named_lock.h"
 #include "domain/commerce/core/values.h"
@@ -87,8 +88,7 @@ Json upgradeBody(const Service& s, std::int64_t userID, std::int64_t instanceID,
   if (!target) throw HTTPError(400, "target product is not available for this instance");
   Json body =
       productConfigParams(*target, jsonAnyValue(target->ProvisionConfig), quotedSliderValues(quote), std::nullopt);
-  const std::optional<Product> current = productAndGroup(s, userInstance(s, userID, instanceID).ProductID).first;
-  if (current && current->APIType == "plugin" && current->APIIdentifier) body["product_id"] = target->ID;
+  if (pluginRoadProduct(s.db, userInstance(s, userID, instanceID))) body["product_id"] = target->ID;
   return body;
 }
 
@@ -307,11 +307,18 @@ Json ResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
                         const Json& payload) {
   // A server that is not running or has run out of time, or another customer's disk, is refused
   // before anything is paid or asked of the node.
-  requirePaidChangeTimeLeft(userInstance(s, userID, instanceID), std::chrono::system_clock::now());
-  requirePluginOffersAction(s, userInstance(s, userID, instanceID), "disk_resize", /*direct=*/true);
-  const Instance owner = instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
-  // Read from the node before the paying transaction, which holds no lock across an outside call.
-  const std::optional<std::int64_t> listedSize = nodeListedDiskSize(s, owner, diskID);
+  const Instance inst = userInstance(s, userID, instanceID);
+  requirePaidChangeTimeLeft(inst, std::chrono::system_clock::now());
+  requirePluginOffersAction(s, inst, "disk_resize");
+  // A plugin server's disks are its plugin's: priced by their paid record alone, named to the
+  // plugin in the step's payload. A node's are checked and read there, before the paying
+  // transaction, which holds no lock across an outside call.
+  const bool viaPlugin = pluginRoadProduct(s.db, inst).has_value();
+  std::optional<std::int64_t> listedSize;
+  if (!viaPlugin) {
+    listedSize = nodeListedDiskSize(s, instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID),
+                                    diskID);
+  }
   return runPaidChange(
       s, userID, instanceID, kDiskResize, payload, diskID,
       [&](const Service& txs, const Instance& inst, db::Time now) {
@@ -319,20 +326,21 @@ Json ResizeInstanceDisk(const Service& s, std::int64_t userID, std::int64_t inst
       },
       [&](const Service&, const Json& quote) { return diskBody(quote, payload); },
       [&](const Service& txs, std::int64_t orderID, const Json& body) {
-        // A disk resize always goes to the upstream path, never to a plugin.
-        const Instance inst = userInstance(txs, userID, instanceID);
-        if (!inst.UpstreamID || *inst.UpstreamID <= 0) throw HTTPError(400, "instance has no upstream resource");
-        return queueInstancePathAction(txs, inst, "disk_resize", kActionSourceUser, orderID, std::nullopt, "PUT",
-                                       "/clouds/" + std::to_string(*inst.UpstreamID) + "/" +
-                                           diskSuffix(diskID, "/resize"),
-                                       body, "user resize disk", expectedDiskSizeState(diskID, quoteInt(body, "size")));
+        Json sent = body;
+        if (viaPlugin) sent["disk_id"] = diskID;
+        return queueInstancePathForOrder(txs, userID, instanceID, "disk_resize", "PUT", diskSuffix(diskID, "/resize"),
+                                         sent, "user resize disk", orderID,
+                                         expectedDiskSizeState(diskID, quoteInt(body, "size")));
       });
 }
 
 InstanceActionResponse MountInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                          std::int64_t diskID, const Json& payload) {
-  requireActiveInstance(userInstance(s, userID, instanceID));
-  requirePluginOffersAction(s, userInstance(s, userID, instanceID), "disk_mount", /*direct=*/true);
+  const Instance inst = userInstance(s, userID, instanceID);
+  requireActiveInstance(inst);
+  Json named = payload.is_object() ? payload : Json::object();
+  named["disk_id"] = diskID;
+  if (auto plugin = runOnPluginRoad(s, inst, "disk_mount", named)) return *plugin;
   instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitDiskActionForOrder(s, userID, instanceID, "disk_mount", std::nullopt, "POST",
                                   diskSuffix(diskID, "/mount"), payload, "user mount disk");
@@ -340,8 +348,9 @@ InstanceActionResponse MountInstanceDisk(const Service& s, std::int64_t userID, 
 
 InstanceActionResponse DetachInstanceDisk(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                           std::int64_t diskID) {
-  requireActiveInstance(userInstance(s, userID, instanceID));
-  requirePluginOffersAction(s, userInstance(s, userID, instanceID), "disk_detach", /*direct=*/true);
+  const Instance inst = userInstance(s, userID, instanceID);
+  requireActiveInstance(inst);
+  if (auto plugin = runOnPluginRoad(s, inst, "disk_detach", Json{{"disk_id", diskID}})) return *plugin;
   instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
   return submitDiskActionForOrder(s, userID, instanceID, "disk_detach", std::nullopt, "DELETE",
                                   diskSuffix(diskID, "/detach"), nullptr, "user detach disk");
@@ -353,10 +362,14 @@ InstanceActionResponse DeleteInstanceDisk(const Service& s, std::int64_t userID,
   // A paid create or resize still undecided would, once done, put its disk (deleted meanwhile) back
   // on the renewal price: the delete waits until it is decided.
   requireNoUndecidedPaidStep(s.db, instanceID);
-  requirePluginOffersAction(s, userInstance(s, userID, instanceID), "disk_delete", /*direct=*/true);
-  const Instance inst = instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID);
-  // A paid disk whose create answer named no id is known by it before its delete is recorded.
-  nameCreatedDisks(s, inst);
+  const Instance owned = userInstance(s, userID, instanceID);
+  requirePluginOffersAction(s, owned, "disk_delete");
+  // A plugin server's disk is its plugin's to find: named to it in the step's payload.
+  const bool viaPlugin = pluginRoadProduct(s.db, owned).has_value();
+  if (!viaPlugin) {
+    // A paid disk whose create answer named no id is known by it before its delete is recorded.
+    nameCreatedDisks(s, instanceOwningObject(s, userID, instanceID, instanceObjectKind::disk, diskID));
+  }
   // Written before the send and recorded done in one step with the end of the disk's paid rows
   // (endDeletedPaidDisk): a stop in between leaves the step queued for the upstream_actions task.
   const UpstreamActionLog queued = s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
@@ -365,9 +378,9 @@ InstanceActionResponse DeleteInstanceDisk(const Service& s, std::int64_t userID,
     requireNoUndecidedPaidStep(tx, instanceID);
     // A paid disk still unnamed may be this one: its delete would leave it billed.
     requirePaidDiskIdentified(s.withDB(tx), instanceID, diskID);
-    return queueInstancePathAction(s.withDB(tx), inst, "disk_delete", kActionSourceUser, std::nullopt, std::nullopt,
-                                   "DELETE", "/clouds/" + std::to_string(*inst.UpstreamID) + "/" + diskSuffix(diskID),
-                                   nullptr, "user delete disk");
+    return queueInstancePathForOrder(s.withDB(tx), userID, instanceID, "disk_delete", "DELETE", diskSuffix(diskID),
+                                     viaPlugin ? Json{{"disk_id", diskID}} : Json(nullptr), "user delete disk",
+                                     std::nullopt);
   });
   afterMoneyCommit("disk_delete");
   const UpstreamActionLog row = sendPaidStep(s, queued);

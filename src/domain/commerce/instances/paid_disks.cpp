@@ -168,6 +168,10 @@ std::optional<std::int64_t> paidDiskSize(const Service& s, std::int64_t instance
 
 std::optional<std::int64_t> deletedDiskOf(const UpstreamActionLog& row) {
   if (row.ActionType != kDiskDeleteAction) return std::nullopt;
+  // A plugin server's delete names its disk in the action's payload.
+  if (row.RequestMethod.value_or("") == kActionMethodPlugin) {
+    return remoteObjectID(jsonMember(jsonAnyValue(row.RequestPayload), "disk_id"));
+  }
   const std::string path(TrimSpace(row.RequestPath.value_or("")));
   constexpr std::string_view marker = "/disks/";
   const std::size_t at = path.rfind(marker);

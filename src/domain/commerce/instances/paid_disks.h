@@ -57,7 +57,8 @@ struct lateCreatedDisk {
 lateCreatedDisk lateDiskOfGivenBackCreate(const Service& s, std::int64_t instanceID, const Json& detail,
                                           const Json& expected);
 
-// The disk a "disk_delete" step's path names (".../disks/<id>"), nullopt for anything else.
+// The disk a "disk_delete" step names: its path (".../disks/<id>") at a node, the payload's
+// disk_id at a plugin; nullopt for anything else.
 std::optional<std::int64_t> deletedDiskOf(const UpstreamActionLog& row);
 
 // Called on txs (the transaction that records a disk delete done): locks the owner's users row and

@@ -13,6 +13,7 @@
 #include "db/record.h"
 #include "db/record_json.h"
 #include "domain/commerce/core/balance_ledger.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_operations.h"
@@ -48,8 +49,7 @@ bool renewsAtZJMFPanel(const db::Handle& h, const Instance& inst) {
   if (!inst.CloudServerID) return false;
   const std::optional<CloudServer> server = db::FindByID<CloudServer>(h, *inst.CloudServerID);
   if (!server || !isZJMFServer(*server)) return false;
-  const std::optional<Product> product = db::FindByID<Product>(h, inst.ProductID);
-  return !product || product->APIType != "plugin";
+  return !pluginRoadProduct(h, inst);
 }
 
 // What the renewal amount carries of resources priced per 30 days: the line's slider add-ons as

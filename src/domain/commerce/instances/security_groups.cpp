@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "db/record.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/named_lock.h"
 #include "domain/commerce/core/package_tables.h"
@@ -40,6 +41,7 @@ CloudServer securityGroupClientServer(const Service& s, std::int64_t userID, con
   std::optional<std::int64_t> id = int64FromAny(JSONNumber{instanceIDText});
   if (!id || *id <= 0) throw HTTPError(400, "实例不存在");
   const Instance instance = userInstance(s, userID, *id);
+  requireNodeRoad(s.db, instance);  // a plugin server has no node whose groups it could use
   if (!instance.CloudServerID) throw HTTPError(400, "实例未绑定云节点");
   return securityCloudServer(s, *instance.CloudServerID);
 }
@@ -57,6 +59,8 @@ constexpr instanceActionTexts kUnlinkTexts{"实例尚未开通，无法解除安
 std::pair<Instance, CloudServer> instanceAndNode(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                                  const instanceActionTexts& texts) {
   Instance instance = userInstance(s, userID, instanceID);
+  // A plugin server's remote id names another server at any node: never linked to a node's group.
+  requireNodeRoad(s.db, instance);
   if (!instance.UpstreamID) throw HTTPError(400, texts.notProvisioned);
   if (!instance.CloudServerID) throw HTTPError(400, texts.noNode);
   CloudServer node = securityCloudServer(s, *instance.CloudServerID);

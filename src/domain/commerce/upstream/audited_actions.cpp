@@ -3,6 +3,7 @@
 
 #include "db/clock.h"
 #include "db/record.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
@@ -83,10 +84,9 @@ UpstreamActionLog keepOpenForReading(const Service& s, UpstreamActionLog row, co
   }
 }
 
-// The product when it is a plugin product declaring the action.
-bool pluginRoad(const Service& s, const std::optional<Product>& product, std::string_view action) {
-  return product && product->APIType == "plugin" && !product->APIIdentifier.value_or("").empty() &&
-         pluginActionAllowedOrMissing(s, *product, action);
+// The text of a step a plugin server's plugin does not declare: it is never carried to a node.
+std::string undeclaredByPlugin(const Product& product, std::string_view action) {
+  return "插件 " + instanceRoad(product, std::nullopt).plugin + " 未声明 " + std::string(action) + " 动作";
 }
 
 // The instance's node when it is a ZJMF finance panel.
@@ -225,10 +225,14 @@ UpstreamActionLog submitZJMFTerminateWithAudit(const Service& s, const Instance&
 
 UpstreamActionLog submitRenewUpstreamAction(const Service& s, Instance& instance, std::int64_t orderID,
                                             std::int64_t cycles, std::int64_t amountCents, const Json& payload) {
-  const std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
-  if (pluginRoad(s, product, "renew")) {
-    return submitPluginManageActionWithAudit(s, instance, *product, "renew", payload, kActionSourceRenewal, orderID,
-                                             std::nullopt);
+  if (const std::optional<Product> product = pluginRoadProduct(s.db, instance)) {
+    if (pluginActionAllowedOrMissing(s, *product, "renew")) {
+      return submitPluginManageActionWithAudit(s, instance, *product, "renew", payload, kActionSourceRenewal, orderID,
+                                               std::nullopt);
+    }
+    recordUnsupportedResourceAction(s, instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID, std::nullopt,
+                                    std::string(kActionMethodPlugin), "renew", payload,
+                                    undeclaredByPlugin(*product, "renew"));
   }
   if (instance.UpstreamID) {
     if (auto server = zjmfNode(s, instance)) {
@@ -246,9 +250,13 @@ UpstreamActionLog submitTerminateUpstreamAction(const Service& s, Instance& inst
                                                 std::optional<std::int64_t> orderID,
                                                 std::optional<std::int64_t> refundID, const Json& payload,
                                                 std::string_view source) {
-  const std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
-  if (pluginRoad(s, product, "terminate")) {
-    return submitPluginManageActionWithAudit(s, instance, *product, "terminate", payload, source, orderID, refundID);
+  if (const std::optional<Product> product = pluginRoadProduct(s.db, instance)) {
+    if (pluginActionAllowedOrMissing(s, *product, "terminate")) {
+      return submitPluginManageActionWithAudit(s, instance, *product, "terminate", payload, source, orderID, refundID);
+    }
+    recordUnsupportedResourceAction(s, instance, kActionTypeInstanceDelete, source, orderID, refundID,
+                                    std::string(kActionMethodPlugin), "terminate", payload,
+                                    undeclaredByPlugin(*product, "terminate"));
   }
   if (instance.UpstreamID) {
     if (auto server = zjmfNode(s, instance)) {

@@ -33,12 +33,13 @@ UpstreamActionLog submitUpstreamActionWithAudit(const Service& s, const Instance
                                                 std::string_view path, const Json& payload, std::string_view remark,
                                                 const Json& readBack = nullptr);
 
-// Renewal at the plugin (when it declares "renew"), the ZJMF panel, the DCIM node, or an
-// unsupported row (400).
+// Renewal at the plugin (a server on the plugin road; an unsupported row when the plugin declares
+// no "renew"), the ZJMF panel, the DCIM node, or an unsupported row (400).
 UpstreamActionLog submitRenewUpstreamAction(const Service& s, Instance& instance, std::int64_t orderID,
                                             std::int64_t cycles, std::int64_t amountCents, const Json& payload);
 
-// Release at the plugin (when it declares "terminate"), the ZJMF panel (cancellation), the DCIM
+// Release at the plugin (a server on the plugin road; an unsupported row when the plugin declares
+// no "terminate"), the ZJMF panel (cancellation), the DCIM
 // node (DELETE with {"force":1,"delete_data_only":0}), or an unsupported row (400). `source` is
 // "refund" for refunds and the lifecycle and administrators' releases alike.
 UpstreamActionLog submitTerminateUpstreamAction(const Service& s, Instance& instance,

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "db/record.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/action_log.h"
 #include "net/error.h"
@@ -33,6 +34,12 @@ std::string firstText(std::initializer_list<Json> values, std::string_view fallb
 
 }  // namespace
 
+void requireNodeRoadOfRow(const Service& s, const UpstreamActionLog& row) {
+  if (!row.InstanceID) return;
+  const std::optional<Instance> instance = db::FindByID<Instance>(s.db, *row.InstanceID);
+  if (instance && pluginRoadProduct(s.db, *instance)) throw UpstreamError(std::string(kPluginServerHasNoNode));
+}
+
 bool isZJMFServer(const CloudServer& server) { return server.ServerType == "zjmf_finance"; }
 
 bool upstreamStepNeverSent(const std::exception& e) {
@@ -59,6 +66,9 @@ bool upstreamStepNeverSent(const std::exception& e) {
 upstreamCallResult submitUpstreamPath(const Service& s, const Instance& instance, std::string_view path,
                                       std::string_view method, const UpstreamPayload& payload,
                                       UpstreamDeadline earlier) {
+  // The last word on the road: whatever node id is stored, a plugin server's remote id is its
+  // plugin's and names another server at any node.
+  requireNodeRoad(s.db, instance);
   if (!instance.CloudServerID) throw HTTPError(400, "实例未绑定云节点");
   std::optional<CloudServer> server = db::FindByID<CloudServer>(s.db, *instance.CloudServerID);
   if (!server) throw HTTPError(400, "上游节点不存在");
@@ -108,6 +118,7 @@ upstreamTaskResult checkUpstreamTask(const Service& s, const UpstreamActionLog& 
   if (!row.CloudServerID) return {"failed", Json::object(), nullptr, "缺少云节点"};
   std::optional<CloudServer> server = db::FindByID<CloudServer>(s.db, *row.CloudServerID);
   if (!server) throw RecordNotFoundError();
+  requireNodeRoadOfRow(s, row);
 
   if (isZJMFServer(*server)) {
     if (!row.InstanceID) throw UpstreamError("魔方财务任务缺少实例");

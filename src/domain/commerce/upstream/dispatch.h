@@ -31,12 +31,17 @@ class UpstreamTaskMissing : public UpstreamError {
 
 bool isZJMFServer(const CloudServer& server);
 
+// UpstreamError kPluginServerHasNoNode when the row's instance is on the plugin road: a row that
+// names a node for such a server (written before its road was read as it is) is never read there.
+void requireNodeRoadOfRow(const Service& s, const UpstreamActionLog& row);
+
 // Whether a failed call never delivered its request: the node could not be reached (connect or
 // TLS failure) or the login before it failed. Anything else (a time-out, a broken reply) may have
 // reached the upstream: its outcome is unknown.
 bool upstreamStepNeverSent(const std::exception& e);
 
-// HTTPError 400 "实例未绑定云节点", "上游节点不存在", "上游节点已禁用" before any call; otherwise the
+// HTTPError 400 kPluginServerHasNoNode (a server on the plugin road, whatever node id it stores),
+// "实例未绑定云节点", "上游节点不存在", "上游节点已禁用" before any call; otherwise the
 // client's result (any HTTP status) or error. 30 s per call, or less when `earlier` comes first.
 upstreamCallResult submitUpstreamPath(const Service& s, const Instance& instance, std::string_view path,
                                       std::string_view method, const UpstreamPayload& payload,

@@ -445,6 +445,7 @@ UpstreamInstanceReading readUpstreamInstance(const Service& s, const UpstreamAct
   std::optional<CloudServer> server = db::FindByID<CloudServer>(s.db, *row.CloudServerID);
   std::optional<Instance> instance = db::FindByID<Instance>(s.db, *row.InstanceID);
   if (!server || !instance) throw RecordNotFoundError();
+  requireNodeRoadOfRow(s, row);
   const std::optional<std::int64_t> upstreamID = instance->UpstreamID ? instance->UpstreamID : row.UpstreamID;
   if (!upstreamID) throw UpstreamError("实例缺少上游 ID，无法读取上游实例");
   const std::string path = "/clouds/" + std::to_string(*upstreamID);

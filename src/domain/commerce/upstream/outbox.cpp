@@ -10,6 +10,7 @@
 #include "db/clock.h"
 #include "db/error.h"
 #include "db/record.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/transaction.h"
@@ -97,13 +98,17 @@ UpstreamActionLog unsupportedRow(const Service& txs, UpstreamActionLog row, std:
   return createUpstreamActionLog(txs, std::move(row));
 }
 
+// The product of a server on the plugin road whose plugin declares the action.
 std::optional<Product> pluginProductFor(const Service& s, const Instance& instance, std::string_view action) {
-  std::optional<Product> product = productAndGroup(s, instance.ProductID).first;
-  if (product && product->APIType == "plugin" && !product->APIIdentifier.value_or("").empty() &&
-      pluginActionAllowedOrMissing(s, *product, action)) {
-    return product;
-  }
+  std::optional<Product> product = pluginRoadProduct(s.db, instance);
+  if (product && pluginActionAllowedOrMissing(s, *product, action)) return product;
   return std::nullopt;
+}
+
+// The plugin of a server on the plugin road as texts for staff name it.
+std::string pluginNamed(const Product& product) {
+  const std::string plugin = instanceRoad(product, std::nullopt).plugin;
+  return plugin.empty() ? "（未指定）" : plugin;
 }
 
 std::optional<CloudServer> zjmfServerOf(const Service& s, const Instance& instance) {
@@ -315,7 +320,7 @@ std::optional<std::int64_t> holdUnreleasedServer(const Service& txs, const Upstr
   std::optional<Instance> instance = db::FindByID<Instance>(txs.db, *release.InstanceID);
   if (!instance) return std::nullopt;
   UpstreamActionLog row;
-  if (release.RequestMethod.value_or("") == kActionMethodPlugin) {
+  if (pluginRoadProduct(txs.db, *instance)) {
     if (!pluginProductFor(txs, *instance, "suspend")) return std::nullopt;
     row = newInstancePathActionRow(*instance, kActionTypeInstanceSuspend, kActionSourceSystem, release.OrderID, std::nullopt,
                                    kActionMethodPlugin, "suspend", Json{{"type", "refund"}}, kReleaseHoldRemark);
@@ -438,6 +443,9 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row, bool readAgainD
       if (!product) return refused("实例商品不存在");
       return fromPlugin(s, instance, *product, path, payload, kind);
     }
+    // A node's step of a server on the plugin road (queued before its road was read as it is) is
+    // sent nowhere: its remote id names another server at any node or panel.
+    if (pluginRoadProduct(s.db, instance)) return refused(std::string(kPluginServerHasNoNode));
     if (auto server = zjmfServerOf(s, instance)) {
       if (path == kZJMFCancelPath) {
         const std::string reason = firstString(payload.is_object() ? payload.value("reason", Json()) : Json(), "立即删除");
@@ -721,10 +729,9 @@ std::optional<UpstreamActionLog> releaseForAPerson(const Service& txs, const Ins
                                                    std::optional<std::int64_t> orderID,
                                                    std::optional<std::int64_t> refundID, const Json& payload,
                                                    std::string_view source) {
-  const std::optional<Product> product = productAndGroup(txs, instance.ProductID).first;
-  if (!product || product->APIType != "plugin") return std::nullopt;
-  const std::string plugin(TrimSpace(product->APIIdentifier.value_or("")));
-  if (plugin.empty()) return std::nullopt;
+  const std::optional<Product> product = pluginRoadProduct(txs.db, instance);
+  if (!product) return std::nullopt;
+  const std::string plugin = pluginNamed(*product);
   std::string why;
   if (instance.UpstreamID) {
     why = "插件 " + plugin + " 未声明 terminate 动作，无法自动释放远端 ID " + std::to_string(*instance.UpstreamID) +
@@ -747,8 +754,7 @@ UpstreamActionLog queueTerminateUpstreamAction(const Service& txs, const Instanc
                                                std::string_view source) {
   if (auto product = pluginProductFor(txs, instance, "terminate")) {
     UpstreamActionLog row = newInstancePathActionRow(instance, kActionTypeInstanceDelete, source, orderID, refundID, kActionMethodPlugin,
-                                    "terminate", payload, "plugin " + product->APIIdentifier.value_or("") +
-                                                              " action terminate");
+                                    "terminate", payload, "plugin " + pluginNamed(*product) + " action terminate");
     return queueUpstreamAction(txs, std::move(row));
   }
   if (std::optional<UpstreamActionLog> manual = releaseForAPerson(txs, instance, orderID, refundID, payload, source)) {
@@ -784,13 +790,11 @@ namespace {
 // suspension is lifted through the plugin's unsuspend when it declares one. Never taken to a node.
 std::optional<UpstreamActionLog> renewOnTheShopsTerm(const Service& txs, const Instance& instance,
                                                      std::int64_t orderID, const Json& payload) {
-  const std::optional<Product> product = productAndGroup(txs, instance.ProductID).first;
-  if (!product || product->APIType != "plugin" || TrimSpace(product->APIIdentifier.value_or("")).empty()) {
-    return std::nullopt;
-  }
+  const std::optional<Product> product = pluginRoadProduct(txs.db, instance);
+  if (!product) return std::nullopt;
   UpstreamActionLog row = newInstancePathActionRow(
       instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID, std::nullopt, kActionMethodPlugin, "renew",
-      payload, "plugin " + std::string(TrimSpace(product->APIIdentifier.value_or(""))) + " declares no renew: renewed on the shop's term");
+      payload, "plugin " + pluginNamed(*product) + " declares no renew: renewed on the shop's term");
   row.Status = std::string(kActionStatusSuccess);
   row.CompletedAt = db::Now();
   UpstreamActionLog stored = createUpstreamActionLog(txs, std::move(row));
@@ -805,7 +809,7 @@ UpstreamActionLog queueRenewUpstreamAction(const Service& txs, const Instance& i
   if (auto product = pluginProductFor(txs, instance, "renew")) {
     UpstreamActionLog row =
         newInstancePathActionRow(instance, kActionTypeInstanceRenew, kActionSourceRenewal, orderID, std::nullopt, kActionMethodPlugin,
-                "renew", payload, "plugin " + product->APIIdentifier.value_or("") + " action renew");
+                "renew", payload, "plugin " + pluginNamed(*product) + " action renew");
     return queueUpstreamAction(txs, std::move(row), expectedState);
   }
   if (std::optional<UpstreamActionLog> local = renewOnTheShopsTerm(txs, instance, orderID, payload)) return *local;
@@ -883,7 +887,10 @@ std::optional<UpstreamActionLog> queueUnsuspendAfterRenewal(const Service& txs, 
   if (renewal.ActionType != kActionTypeInstanceRenew || !renewal.OrderID || !renewal.InstanceID) return std::nullopt;
   const std::optional<Order> order = db::FindByID<Order>(txs.db, *renewal.OrderID);
   if (!order) return std::nullopt;
-  const bool plugin = renewal.RequestMethod.value_or("") == kActionMethodPlugin;
+  // The road is the instance's: a plugin server's renewal never unsuspends it at a node.
+  const std::optional<Instance> instance = db::FindByID<Instance>(txs.db, *renewal.InstanceID);
+  if (!instance) return std::nullopt;
+  const bool plugin = pluginRoadProduct(txs.db, *instance).has_value();
   // Not only what the instance showed here: a suspension the node refused, answered busy or left
   // unanswered may have been applied by the node after all. The unsuspend's reading before its
   // send closes it when the node shows the server running.
@@ -892,9 +899,8 @@ std::optional<UpstreamActionLog> queueUnsuspendAfterRenewal(const Service& txs, 
       !(oldExpiry && expirySuspensionSentSince(txs.db, *renewal.InstanceID, *oldExpiry, plugin))) {
     return std::nullopt;
   }
-  const std::optional<Instance> instance = db::FindByID<Instance>(txs.db, *renewal.InstanceID);
   // Suspended again since, or released: nothing to run.
-  if (!instance || instance->Status != "active") return std::nullopt;
+  if (instance->Status != "active") return std::nullopt;
   const auto queuedAlready = [&] {
     return txs.db
         .QueryRow("SELECT `id` FROM `upstream_action_logs` WHERE `order_id` = ? AND `action_type` = ? LIMIT 1",
@@ -909,8 +915,7 @@ std::optional<UpstreamActionLog> queueUnsuspendAfterRenewal(const Service& txs, 
     return queueUpstreamAction(
         txs, newInstancePathActionRow(*instance, kActionTypeInstanceUnsuspend, kActionSourceRenewal, renewal.OrderID,
                                       std::nullopt, kActionMethodPlugin, "unsuspend", Json{{"type", "due"}},
-                                      "plugin " + std::string(TrimSpace(product->APIIdentifier.value_or(""))) +
-                                          " action unsuspend"));
+                                      "plugin " + pluginNamed(*product) + " action unsuspend"));
   }
   // A panel lifts its host's suspension itself.
   if (!instance->UpstreamID || zjmfServerOf(txs, *instance)) return std::nullopt;

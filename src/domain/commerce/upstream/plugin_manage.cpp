@@ -7,6 +7,7 @@
 #include "db/record.h"
 #include "db/record_json.h"
 #include "domain/commerce/catalog/plugin_views.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/stored_secret.h"
@@ -527,8 +528,9 @@ InstanceActionResponse RunPluginManageAction(const Service& s, std::int64_t user
   }
   std::optional<Product> product = db::FindByID<Product>(s.db, instance.ProductID);
   if (!product) throw HTTPError(400, "实例商品不存在");
-  const std::string pluginID(TrimSpace(product->APIIdentifier.value_or("")));
-  if (product->APIType != "plugin" || pluginID.empty()) throw HTTPError(400, "该实例不是插件开通产品");
+  const ProvisionRoad road = instanceRoad(*product, std::nullopt);
+  const std::string& pluginID = road.plugin;
+  if (!road.viaPlugin() || pluginID.empty()) throw HTTPError(400, "该实例不是插件开通产品");
   std::optional<Json> manifest = publicPluginForProduct(s, *product);
   if (!manifest) throw HTTPError(400, "插件配置不可用");
   if (!pluginActionAllowed(*manifest, action)) throw HTTPError(400, "插件未声明管理动作：" + action);

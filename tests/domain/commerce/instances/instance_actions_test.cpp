@@ -617,7 +617,7 @@ class PluginInstanceActions : public InstanceActions {
   testsupport::TestProvisionPlugin plugin_{root_, "demo_cloud", OJson::parse(R"([{"key":"reinstall"}])")};
 };
 
-TEST_F(PluginInstanceActions, DeclaredActionsGoToThePluginOthersAreRefusedDirectOnesStayUpstream) {
+TEST_F(PluginInstanceActions, DeclaredActionsGoToThePluginOthersAreRefusedNoneReachesTheNode) {
   Reply reinstall = Do("POST", Path(id_, "/reinstall"), Json{{"image", 3}});
   ASSERT_EQ(reinstall.status, 200) << reinstall.body.dump();
   EXPECT_EQ(plugin_.Calls().back()["params"]["action"], "reinstall");
@@ -629,11 +629,15 @@ TEST_F(PluginInstanceActions, DeclaredActionsGoToThePluginOthersAreRefusedDirect
   EXPECT_EQ(reset.detail(), "provision plugin does not support action: reset_password");
   EXPECT_EQ(Rows(id_).size(), 1u);
 
-  ASSERT_EQ(Do("DELETE", Path(id_, "/snapshots/9")).status, 200);
-  EXPECT_EQ(dcim_.Calls("DELETE", "/snapshots/9").size(), 1u);
-  // Power actions never consult the plugin.
-  ASSERT_EQ(Do("POST", Path(id_, "/reboot")).status, 200);
-  EXPECT_EQ(dcim_.Calls("POST", "/clouds/42/reboot").size(), 1u);
+  // The server's remote id is the plugin's: the node stored with it names another server, so the
+  // object and power actions the plugin does not declare are refused, never sent there.
+  for (const auto& [method, route, action] :
+       {std::tuple{"DELETE", "/snapshots/9", "snapshot_delete"}, std::tuple{"POST", "/reboot", "reboot"}}) {
+    Reply r = Do(method, Path(id_, route));
+    EXPECT_EQ(r.status, 400) << route << r.body.dump();
+    EXPECT_EQ(r.detail(), std::string("provision plugin does not support action: ") + action);
+  }
+  EXPECT_TRUE(dcim_.Calls().empty()) << dcim_.Calls().size();
   EXPECT_EQ(plugin_.Calls().size(), 1u);
 }
 

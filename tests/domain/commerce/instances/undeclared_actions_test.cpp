@@ -1,5 +1,7 @@
 // A plugin server's action that its plugin does not declare is refused before anything is quoted,
 // charged or sent: the server is the plugin's provider's, so the node path must never carry it.
+// Its remote id is the plugin's: at the node it names another customer's server, so no action,
+// reading or console of it ever reaches a node, whether or not a node id is stored with it.
 #include "paid_changes_fixture.h"
 #include "support/fakes/test_provision_plugin.h"
 
@@ -26,15 +28,17 @@ class UndeclaredActionTest : public PaidChangesTest {
   std::int64_t product_ = 0, target_ = 0;
 };
 
+struct RouteCase {
+  const char* method;
+  std::string route;
+  Json body;
+  const char* action;
+};
+
+// Every owner's action that names an action word, with and without a node id stored beside the
+// plugin's remote id.
 TEST_F(UndeclaredActionTest, AnUndeclaredActionIsRefusedBeforeAnythingIsChargedOrSent) {
-  const std::int64_t id = Server(15, "monthly", 5000, {{"product_id", product_}, {"cloud_server_id", nullptr}});
-  struct Case {
-    const char* method;
-    std::string route;
-    Json body;
-    const char* action;
-  };
-  const std::vector<Case> cases{
+  const std::vector<RouteCase> cases{
       {"POST", "/upgrade/quote", Json{{"product_id", target_}}, "upgrade"},
       {"POST", "/upgrade", Json{{"product_id", target_}}, "upgrade"},
       {"POST", "/disks/quote", Json{{"size", 20}}, "disk_create"},
@@ -57,16 +61,82 @@ TEST_F(UndeclaredActionTest, AnUndeclaredActionIsRefusedBeforeAnythingIsChargedO
       {"DELETE", "/cron-snapshots/4", nullptr, "cron_snapshot_delete"},
       {"DELETE", "/nat-acl/5", nullptr, "nat_acl_delete"},
   };
-  const std::int64_t balance = Balance();
-  for (const Case& c : cases) {
-    const Reply r = c.body.is_null() ? Do(c.method, Path(id, c.route)) : Do(c.method, Path(id, c.route), c.body);
-    EXPECT_EQ(r.status, 400) << c.method << " " << c.route << " " << r.body.dump();
-    EXPECT_EQ(r.detail(), std::string("provision plugin does not support action: ") + c.action) << c.route;
+  for (const bool withNode : {false, true}) {
+    SCOPED_TRACE(withNode ? "node id stored" : "no node id");
+    const std::int64_t id = Server(15, "monthly", 5000,
+                                   {{"product_id", product_}, {"cloud_server_id", withNode ? db::Value(server_) : db::Value(nullptr)}});
+    const std::int64_t balance = Balance();
+    for (const RouteCase& c : cases) {
+      const Reply r = c.body.is_null() ? Do(c.method, Path(id, c.route)) : Do(c.method, Path(id, c.route), c.body);
+      EXPECT_EQ(r.status, 400) << c.method << " " << c.route << " " << r.body.dump();
+      EXPECT_EQ(r.detail(), std::string("provision plugin does not support action: ") + c.action) << c.route;
+    }
+    EXPECT_EQ(Balance(), balance);
+    EXPECT_TRUE(Orders().empty());
+    EXPECT_TRUE(plugin_.Calls().empty());
+    EXPECT_TRUE(node_.Calls().empty()) << node_.Calls().size();
   }
-  EXPECT_EQ(Balance(), balance);
-  EXPECT_TRUE(Orders().empty());
+}
+
+// The readings and the console of a plugin server whose product or instance names a node: its
+// remote id 12 is another customer's server there, so the node is never asked, and the detail
+// shows nothing of that server.
+TEST_F(UndeclaredActionTest, APluginServerWithANodeIdIsNeverReadAtTheNode) {
+  node_.Script("GET", "/clouds/12", testsupport::JsonReply(200, {{"data", {{"id", 12}, {"status", "on"},
+                                                                          {"rootpassword", "B-root-secret"},
+                                                                          {"mainip", "203.0.113.7"}}}}));
+  const std::int64_t id = Server(15, "monthly", 5000, {{"product_id", product_}});
+  const std::vector<std::pair<const char*, std::string>> readings{
+      {"POST", "/vnc"},          {"POST", "/sync"},           {"GET", "/nat-acl"},
+      {"GET", "/snapshots"},     {"GET", "/cron-snapshots"},  {"GET", "/tasks"},
+      {"GET", "/monitor"},       {"GET", "/monitor/disk"},    {"GET", "/finance-firewall"},
+  };
+  for (const auto& [method, route] : readings) {
+    const Reply r = Do(method, Path(id, route));
+    EXPECT_EQ(r.status, 400) << method << " " << route << " " << r.body.dump();
+    EXPECT_EQ(r.detail(), kPluginServerHasNoNode) << route;
+  }
+  const Reply detail = Do("GET", Path(id));
+  ASSERT_EQ(detail.status, 200) << detail.body.dump();
+  EXPECT_EQ(detail.body.dump().find("B-root-secret"), std::string::npos) << detail.body.dump();
+  EXPECT_EQ(detail.body.dump().find("203.0.113.7"), std::string::npos) << detail.body.dump();
+  EXPECT_TRUE(node_.Calls().empty()) << node_.Calls().size();
   EXPECT_TRUE(plugin_.Calls().empty());
-  EXPECT_TRUE(node_.Calls().empty());
+}
+
+// A plugin that declares the power and object actions is asked for them, with the object's id in
+// the payload; the node stored beside it is never called.
+class DeclaredActionTest : public UndeclaredActionTest {
+ protected:
+  testsupport::TestProvisionPlugin declaring_{
+      root_, "full_cloud",
+      OJson::parse(R"([{"key":"reboot"},{"key":"power-on"},{"key":"hard-shutdown"},{"key":"snapshot_restore"},
+                       {"key":"snapshot_delete"},{"key":"nat_acl_delete"},{"key":"disk_detach"}])")};
+};
+
+TEST_F(DeclaredActionTest, ADeclaredActionGoesToThePluginWithTheObjectNamed) {
+  declaring_.Reply("provision.manage", "*", {{"ok", true}, {"result", {{"message", "done"}}}});
+  const std::int64_t product = Package(50.0, {{"api_type", "plugin"}, {"api_identifier", "full_cloud"}});
+  const std::int64_t id = Server(15, "monthly", 5000, {{"product_id", product}});
+  const std::vector<std::tuple<const char*, std::string, const char*, Json>> cases{
+      {"POST", "/reboot", "reboot", Json::object()},
+      {"POST", "/power-on", "power-on", Json::object()},
+      {"POST", "/hard-shutdown", "hard-shutdown", Json::object()},
+      {"POST", "/snapshots/3/restore", "snapshot_restore", Json{{"snapshot_id", 3}}},
+      {"DELETE", "/snapshots/3", "snapshot_delete", Json{{"snapshot_id", 3}}},
+      {"DELETE", "/nat-acl/5", "nat_acl_delete", Json{{"nat_acl_id", 5}}},
+      {"DELETE", "/disks/7/detach", "disk_detach", Json{{"disk_id", 7}}},
+  };
+  for (const auto& [method, route, action, payload] : cases) {
+    const std::size_t before = declaring_.Calls().size();
+    const Reply r = Do(method, Path(id, route));
+    EXPECT_EQ(r.status, 200) << route << " " << r.body.dump();
+    ASSERT_EQ(declaring_.Calls().size(), before + 1) << route;
+    const OJson params = declaring_.Calls().back()["params"];
+    EXPECT_EQ(params["action"], action);
+    EXPECT_EQ(Json::parse(params.value("action_payload", OJson::object()).dump()), payload) << route;
+  }
+  EXPECT_TRUE(node_.Calls().empty()) << node_.Calls().size();
 }
 
 }  // namespace
