@@ -227,7 +227,9 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
     i.ProvisionLog = "插件开通结果未知" + std::string(kPluginManualCheck);
     throw ProvisionPending();
   }
-  if (!answer.OKStated) return heldUnclearPluginAnswer(d, product, pluginID, answer.Result);
+  // What the plugin wrote is kept and shown only once cleared of what the shop holds for it.
+  commerce::scrubProvisionAnswer(answer, *plugins_, db_, product, pluginID, request);
+  if (!answer.OKStated) return heldUnclearPluginAnswer(d, product, pluginID, answer);
   if (!answer.OK) {
     // The plugin refused: nothing was provisioned, its retryable flag decides.
     d.ErasePayload(kPluginProvisionSent);
@@ -248,13 +250,15 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
 // bound, so that a release queued with a refund reaches that server.
 std::optional<ProvisionFailure> ProvisionWorker::heldUnclearPluginAnswer(ProvisionDraft& d, const Product& product,
                                                                          const std::string& pluginID,
-                                                                         const Json& result) {
+                                                                         const plugins::ProvisionResponse& answer) {
   Instance& i = d.instance;
   d.SetPayload(kPluginUnclearAnswer, Json{{"plugin_id", pluginID},
-                                          {"sealed", commerce::sealJsonValue(result)},
+                                          {"sealed", commerce::sealJsonValue(answer.Unclear)},
                                           {"received_at", rfc3339UTC(clock())}});
   i.ProvisionLog = "插件开通答复未说明成功或失败" + std::string(kPluginManualCheck);
-  const Json& named = jsonAt(result, "upstream_id");
+  // The remote id is read where the answer names it: in its result, or at its top level.
+  const Json& nested = jsonAt(answer.Result, "upstream_id");
+  const Json& named = nested.is_null() ? jsonAt(answer.Unclear, "upstream_id") : nested;
   const std::optional<std::int64_t> upstreamID = named.is_null() ? std::nullopt : commerce::remoteObjectID(named);
   if (upstreamID && !i.UpstreamID) {
     const commerce::ProvisionRoad road{"plugin", pluginID, product.ProvisionInterfaceID, std::nullopt};

@@ -42,6 +42,7 @@
 #include "domain/commerce/core/service.h"
 #include "jobs/provision_draft.h"
 #include "log/logger.h"
+#include "plugins/types.h"
 
 namespace orv::plugins {
 class Service;
@@ -105,9 +106,11 @@ class ProvisionWorker {
   void requirePluginServerNotHeldElsewhere(ProvisionDraft& d, const commerce::Product& product,
                                            std::string_view pluginID, const Json& result);
   // A create answer without ok (null result or document too): kept sealed, the sent marker kept,
-  // a remote id it names bound when no other live instance holds it; throws ProvisionPending.
+  // a remote id it names (in its result or at its top level) bound when no other live instance
+  // holds it; throws ProvisionPending.
   std::optional<ProvisionFailure> heldUnclearPluginAnswer(ProvisionDraft& d, const commerce::Product& product,
-                                                          const std::string& pluginID, const Json& result);
+                                                          const std::string& pluginID,
+                                                          const plugins::ProvisionResponse& answer);
   // Applies a plugin's create answer and records it; an answer that names a remote id another live
   // instance holds, or that cannot be read, leaves the instance pending for a person, the answer kept.
   std::optional<ProvisionFailure> finishFromPluginAnswer(ProvisionDraft& d, const commerce::Product& product,

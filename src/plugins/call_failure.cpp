@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "plugins/errors.h"
 #include "text/utf8.h"
@@ -291,7 +292,13 @@ void FailureScrubber::Add(std::string_view value, std::size_t minBytes) {
     value.remove_suffix(1);
   }
   if (value.size() < minBytes) return;
-  for (std::string form : {std::string(value), ScrubPercentEncoded(value), ScrubJSONEscaped(value)}) {
+  std::string lowerHex = ScrubPercentEncoded(value);
+  for (std::size_t at = lowerHex.find('%'); at != std::string::npos; at = lowerHex.find('%', at + 1)) {
+    for (std::size_t i = at + 1; i < at + 3 && i < lowerHex.size(); ++i) {
+      if (lowerHex[i] >= 'A' && lowerHex[i] <= 'F') lowerHex[i] = static_cast<char>(lowerHex[i] - 'A' + 'a');
+    }
+  }
+  for (std::string form : {std::string(value), ScrubPercentEncoded(value), lowerHex, ScrubJSONEscaped(value)}) {
     if (std::find(values_.begin(), values_.end(), form) == values_.end()) values_.push_back(std::move(form));
   }
   // Longer first, so that a value containing another goes whole.
@@ -311,9 +318,40 @@ FailureScrubber& FailureScrubber::Personal(std::string_view value) {
   return *this;
 }
 
-std::string FailureScrubber::Scrub(std::string_view text) const {
+FailureScrubber& FailureScrubber::Secret(std::string_view value) {
+  Add(value, 4);
+  return *this;
+}
+
+std::string FailureScrubber::ScrubKnown(std::string_view text) const {
   std::string out(text);
   for (const std::string& value : values_) ScrubReplaceAll(out, value);
+  return out;
+}
+
+Json FailureScrubber::ScrubKnownIn(const Json& value) const {
+  if (values_.empty()) return value;
+  if (value.is_string()) return ScrubKnown(value.get_ref<const std::string&>());
+  if (!value.is_object() && !value.is_array()) return value;
+  Json out = value;
+  // Iteratively, so that a deep answer cannot exhaust the stack.
+  std::vector<Json*> pending{&out};
+  while (!pending.empty()) {
+    Json* at = pending.back();
+    pending.pop_back();
+    for (Json& member : *at) {
+      if (member.is_string()) {
+        member = ScrubKnown(member.get_ref<const std::string&>());
+      } else if (member.is_object() || member.is_array()) {
+        pending.push_back(&member);
+      }
+    }
+  }
+  return out;
+}
+
+std::string FailureScrubber::Scrub(std::string_view text) const {
+  std::string out = ScrubKnown(text);
   out = MaskNamedValues(out);
   MaskSchemeCredentials(out);
   out = MaskShapes(out);

@@ -45,7 +45,7 @@ std::string_view FailureKindName(const std::exception& e);
 // Removes from a plugin's failure text what no log line may hold, then cuts it to
 // kFailureLogBytes (not inside a UTF-8 sequence):
 // - every value of the call's configuration (text and number leaves at any depth, at least four
-//   bytes long), also percent-encoded and JSON-escaped;
+//   bytes long), also percent-encoded (upper- or lower-case hex) and JSON-escaped;
 // - the personal values given (names, ID numbers, phone numbers, addresses), the same ways;
 // - the value after any name that looks like it carries a credential (one holding secret,
 //   password, passwd, token or private; key, appcode and names ending in a key word; sign,
@@ -55,6 +55,10 @@ std::string_view FailureKindName(const std::exception& e);
 //   digits from 1), an e-mail address, or a token (32 or more letters, digits and "+/=_-." with
 //   both letters and digits).
 // Each removal reads "***".
+//
+// The same values clear a peer's words that are kept or shown (a provider's refusal, a node's reply):
+// ScrubKnown and ScrubKnownIn replace only the values given, in the same three forms, so that ids,
+// addresses and numbers in the rest stay readable.
 class FailureScrubber {
  public:
   FailureScrubber() = default;
@@ -62,8 +66,17 @@ class FailureScrubber {
 
   FailureScrubber& Config(const Json& config);
   FailureScrubber& Personal(std::string_view value);
+  // One secret the shop holds for the peer (a stored key, a password, a token it issued), at
+  // least four bytes long.
+  FailureScrubber& Secret(std::string_view value);
 
   std::string Scrub(std::string_view text) const;
+  // The text with every value given replaced by "***"; nothing else changed, nothing cut.
+  std::string ScrubKnown(std::string_view text) const;
+  // A copy of the JSON value with ScrubKnown applied to every text at any depth (member names
+  // stay); numbers and other values unchanged.
+  Json ScrubKnownIn(const Json& value) const;
+  bool empty() const { return values_.empty(); }
 
  private:
   void Add(std::string_view value, std::size_t minBytes);

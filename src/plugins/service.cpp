@@ -139,6 +139,14 @@ Json Service::MergeConfigWithoutSecrets(std::string_view plugin_id, const Json& 
   return merged;
 }
 
+std::vector<std::string> Service::SecretValues(std::string_view plugin_id) const noexcept {
+  try {
+    return settings::secretMemberTexts(Config(plugin_id), ConfigSecrets(Manifest(plugin_id)).Keys());
+  } catch (const std::exception&) {
+    return {};  // nothing stored that can be read: nothing to clear
+  }
+}
+
 std::string Service::InstallRoot() const {
   if (auto* dr = dynamic_cast<DirectoryRegistry*>(registry_.get()); dr != nullptr && !dr->Roots().empty()) {
     return NewInstaller(dr->Roots().front()).root();

@@ -158,6 +158,7 @@ void FromJson(const Json& j, ProvisionResponse& r) {
   ReadString(j, "message", r.Message);
   ReadBool(j, "retryable", r.Retryable);
   ReadObject(j, "result", r.Result);
+  if (!r.OKStated) r.Unclear = j;
 }
 
 void FromJson(const Json& j, PaymentCreateResponse& r) {

@@ -102,6 +102,9 @@ struct ProvisionResponse {
   std::string Message{};   // "message"
   bool Retryable = false;  // "retryable"
   Json Result{};           // "result" object
+  // The whole answer when it did not say yes or no (OKStated false): what it named (a remote id
+  // at its top level, say) is read from here.
+  Json Unclear{};
 };
 
 struct PaymentCreateRequest {

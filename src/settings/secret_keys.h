@@ -121,6 +121,27 @@ void forEachSecretMember(nlohmann::ordered_json& value, const std::vector<std::s
   }
 }
 
+// The texts of every secret member, at any depth (a number as its JSON text, a list's or an
+// object's leaves one by one): what a peer given this configuration may never repeat to anyone.
+inline std::vector<std::string> secretMemberTexts(nlohmann::ordered_json value, const std::vector<std::string>& marked) {
+  std::vector<std::string> out;
+  forEachSecretMember(value, marked, [&out](nlohmann::ordered_json& v) {
+    std::vector<const nlohmann::ordered_json*> pending{&v};
+    while (!pending.empty()) {
+      const nlohmann::ordered_json* at = pending.back();
+      pending.pop_back();
+      if (at->is_string()) {
+        out.push_back(at->get<std::string>());
+      } else if (at->is_number()) {
+        out.push_back(at->dump());
+      } else if (at->is_structured()) {
+        for (const auto& member : *at) pending.push_back(&member);
+      }
+    }
+  });
+  return out;
+}
+
 // A copy with every secret member, at any depth, shown as "***".
 inline nlohmann::ordered_json maskSecretValues(nlohmann::ordered_json value, const std::vector<std::string>& marked) {
   forEachSecretMember(value, marked, [](nlohmann::ordered_json& v) { v = std::string(kSecretMask); });

@@ -139,6 +139,30 @@ TEST_F(PluginProvisionTest, RefusalsFollowTheirRetryableFlag) {
   }
 }
 
+// A refusal that quotes the shop's key at the provider (plain and URL-encoded, as an HTTP client's
+// error quotes its request) is kept and shown without it: the provisioning log, the refund's
+// records and the log line read "***".
+TEST_F(PluginProvisionTest, ARefusalIsKeptClearedOfTheShopsKey) {
+  root_.SetConfig("demo_cloud", {{"api_key", "K3y/of+the-shop"}});
+  plugin_->Reply("provision.create", "*",
+                 {{"ok", false},
+                  {"message", "HTTP 401 for https://api.example/v1/create?key=K3y%2Fof%2Bthe-shop (K3y/of+the-shop)"},
+                  {"retryable", false}});
+  const Bought b = BuyPlugin();
+  ProvisionWorker w = Worker(3, plugins_);
+  Pass(w);
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "provision_failed");
+  EXPECT_EQ(i.ProvisionLog, "HTTP 401 for https://api.example/v1/create?key=*** (***)");
+  std::string stored;
+  for (const db::Row& row : db::Handle(pool()).Query("SELECT COALESCE(remark, '') FROM balance_logs")) {
+    stored += row.Get<std::string>(0);
+  }
+  for (const std::string& text : {stored, log_.str(), std::string(i.UpstreamPayload.bytes())}) {
+    EXPECT_EQ(text.find("K3y"), std::string::npos) << text;
+  }
+}
+
 // The outcome fails after the plugin answered: the answer is kept and the next pass finishes
 // from it without asking the plugin again.
 TEST_F(PluginProvisionTest, AStoredAnswerIsNeverRequestedAgain) {
@@ -378,7 +402,7 @@ TEST_F(PluginProvisionOnceTest, IdsThatAreNotWholeMakeTheAnswerUnreadable) {
 }
 
 // A create answer that says neither yes nor no (a null result, a null document, a result without ok
-// that says "created" and names remote id 6200) is no refusal: the instance waits for a person,
+// that says "created" and names remote id 6200 in its result or 6301 at its top) is no refusal: the instance waits for a person,
 // the answer kept sealed and the sent marker kept, the plugin is never asked to create again and no
 // money goes back. A remote id it names is bound, so that a refund's release reaches that server.
 TEST_F(PluginProvisionOnceTest, AnAnswerThatSaysNeitherYesNorNoIsNoRefusal) {
@@ -393,6 +417,9 @@ TEST_F(PluginProvisionOnceTest, AnAnswerThatSaysNeitherYesNorNoIsNoRefusal) {
       {"no ok", [](TestProvisionPlugin& p) {
          p.Reply("provision.create", "*", {{"message", "created"}, {"result", {{"upstream_id", 6200}}}});
        }, 6200},
+      {"no ok, the id at the top", [](TestProvisionPlugin& p) {
+         p.Reply("provision.create", "*", {{"status", "created"}, {"upstream_id", 6301}});
+       }, 6301},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,6 +69,22 @@ bool actionRowStillOpen(const Json& row) {
   return word == "queued" || word == "submitted" || word == "running";
 }
 
+Json withoutBlocksHeldForStaff(Json payload) {
+  if (payload.is_object()) {
+    for (std::string_view held : kBlocksHeldForStaff) payload.erase(std::string(held));
+  }
+  return payload;
+}
+
+std::optional<std::string> customerProvisionLog(const Instance& instance) {
+  if (const std::optional<Json> payload = jsonObject(instance.UpstreamPayload)) {
+    for (std::string_view held : kBlocksHeldForStaff) {
+      if (payload->contains(held)) return std::string(kHeldForStaffLog);
+    }
+  }
+  return instance.ProvisionLog;
+}
+
 bool isCustomerUpstreamKey(std::string_view key) {
   const std::string lower = ToLowerASCII(TrimSpace(key));
   return std::find(std::begin(kCustomerUpstreamKeys), std::end(kCustomerUpstreamKeys), lower) !=

@@ -13,10 +13,12 @@
 // error texts) goes to the log; the customer reads a fixed text.
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "domain/commerce/core/errors.h"
+#include "domain/commerce/core/models_operations.h"
 
 namespace orv::commerce {
 
@@ -46,6 +48,19 @@ bool actionRowStillOpen(const Json& row);
 // An answer that carries a row view under "action" (InstanceActionResponse, paid change replies)
 // with that row through customerActionLogView; any other value unchanged.
 Json customerActionReplyView(const Json& reply);
+
+// Blocks of an instance's upstream payload kept for staff alone: a create answer held because it
+// named a remote object another live instance holds, a panel reply that could not be bound. They
+// name another customer's server or host, so neither the owner nor a plugin acting on the owner's
+// server reads them.
+inline constexpr std::string_view kBlocksHeldForStaff[] = {"create_result_held_elsewhere", "zjmf_reply_unbound"};
+inline constexpr std::string_view kHeldForStaffLog = "开通结果待人工核对";
+// The stored payload (any JSON value) without the blocks held for staff.
+Json withoutBlocksHeldForStaff(Json payload);
+// What the owner, or a plugin acting on the owner's server, reads of the provisioning log: while a
+// block is held for staff its log line names that other instance and the remote id, so they read
+// kHeldForStaffLog; otherwise the log as stored.
+std::optional<std::string> customerProvisionLog(const Instance& instance);
 
 // The answer to a customer when an upstream refused or failed (HTTP 502), and the detail's
 // upstream_error when a live read failed for a reason of the upstream's.

@@ -32,20 +32,6 @@ void putIfNotEmpty(Json& j, const char* key, const Json& v) {
   if (!v.is_null() && !v.empty()) j[key] = v;
 }
 
-// What the owner reads of the provisioning log. A create answer held for a person because it named
-// a remote object another instance holds (or a panel reply that could not be bound) has a log
-// line naming that other instance and the remote id: staff read it in their views, the owner a
-// fixed text.
-constexpr std::string_view kHeldForStaffLog = "开通结果待人工核对";
-std::optional<std::string> customerProvisionLog(const Instance& instance) {
-  if (const std::optional<Json> payload = jsonObject(instance.UpstreamPayload)) {
-    for (const char* held : {"create_result_held_elsewhere", "zjmf_reply_unbound"}) {
-      if (payload->contains(held)) return std::string(kHeldForStaffLog);
-    }
-  }
-  return instance.ProvisionLog;
-}
-
 // The quote shown with every instance: one cycle against a balance of 0; all zero when refused.
 RenewPreviewResponse viewRenewal(const Service& s, const Instance& instance) {
   try {

@@ -13,6 +13,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/client.h"
 #include "http/json_body.h"
+#include "plugins/call_failure.h"
 
 namespace orv::commerce {
 
@@ -155,8 +156,26 @@ void resetUpstreamStop() {
   stopCutAt = 0;
 }
 
+void knowPeerSecrets(const upstreamHTTPClient& client, const CloudServer& server, std::string_view token) {
+  if (!client.accountSecretKnown) {
+    client.accountSecretKnown = true;
+    try {
+      client.peerSecrets.push_back(decryptStoredSecret(server.PasswordEncrypted));
+    } catch (const StoredSecretError&) {
+      // The call that needs it reports it.
+    }
+  }
+  const std::string issued(TrimSpace(token));
+  if (!issued.empty() &&
+      std::find(client.peerSecrets.begin(), client.peerSecrets.end(), issued) == client.peerSecrets.end()) {
+    client.peerSecrets.push_back(issued);
+  }
+}
+
 upstreamCallResult sendUpstream(const upstreamHTTPClient& client, net::HttpRequest request,
                                 std::string_view failurePrefix) {
+  plugins::FailureScrubber secrets;
+  for (const std::string& value : client.peerSecrets) secrets.Secret(value);
   net::HttpResponse reply;
   try {
     // Past the stop's cut nothing new goes out: the request never leaves, as with a refused
@@ -174,9 +193,15 @@ upstreamCallResult sendUpstream(const upstreamHTTPClient& client, net::HttpReque
     // Kind::Other is the HTTP layer refusing the request itself (bad URL or header): not a
     // transport failure, so it travels as it is.
     if (e.kind() == net::Error::Kind::Other) throw;
-    std::throw_with_nested(UpstreamError(std::string(failurePrefix) + e.what()));
+    std::throw_with_nested(UpstreamError(std::string(failurePrefix) + secrets.ScrubKnown(e.what())));
   }
-  return readUpstreamReply(reply);
+  upstreamCallResult out = readUpstreamReply(reply);
+  if (secrets.empty()) return out;
+  // Read first, then cleared: the texts of the reply lose the secrets, its structure stays.
+  out.Text = secrets.ScrubKnown(out.Text);
+  out.Body = secrets.ScrubKnownIn(out.Body);
+  out.Payload = secrets.ScrubKnownIn(out.Payload);
+  return out;
 }
 
 }  // namespace orv::commerce

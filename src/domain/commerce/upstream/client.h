@@ -52,10 +52,21 @@ using UpstreamPayload = std::variant<std::monostate, Json, FormValues>;
 // One HTTP client of one upstream call. Its deadline (made when the client is made) bounds every
 // exchange of the call together: logins, login fallbacks, attempts. Replies are capped at 16 MiB;
 // no redirect is followed (a redirect is the reply).
+//
+// What the shop holds for the peer of the call (the account's password, the token the peer issued
+// for it) is known to the client as the call learns it (knowPeerSecrets), and every reply and
+// failure text is cleared of it before anyone reads it: a peer's words are never stored, logged or
+// shown with the shop's credentials in them.
 struct upstreamHTTPClient {
   net::HttpClient http;
   std::chrono::steady_clock::time_point deadline;
+  mutable std::vector<std::string> peerSecrets{};
+  mutable bool accountSecretKnown = false;
 };
+// Adds the stored password of `server`'s account (once per client; an undecryptable one is left to
+// the call that needs it) and `token` (a token the peer issued, when not blank) to the secrets the
+// client clears from what the peer answers.
+void knowPeerSecrets(const upstreamHTTPClient& client, const CloudServer& server, std::string_view token = {});
 // Deadline = now + timeout, or `earlier` when that comes first.
 // An optional earlier end for a whole upstream call (logins and reads together); none keeps the
 // client's own time-out.
@@ -103,7 +114,8 @@ std::string upstreamPassword(const CloudServer& server, std::string_view failure
 // application/x-www-form-urlencoded. An empty form adds nothing. `User-Agent` is set.
 net::HttpRequest upstreamFormRequest(std::string_view method, std::string url, const FormValues& form,
                                      std::string_view userAgent);
-// One exchange within the client's deadline, read by readUpstreamReply. A transport failure
+// One exchange within the client's deadline, read by readUpstreamReply and cleared of the client's
+// peer secrets (reply text, body, payload and any failure text). A transport failure
 // (connect, time-out, TLS, broken or oversized reply, deadline already passed) is thrown as
 // UpstreamError(failurePrefix + its text) with the net::Error nested; a request the HTTP layer
 // cannot form passes unchanged.

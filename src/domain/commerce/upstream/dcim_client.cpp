@@ -53,6 +53,7 @@ FormValues formValues(const UpstreamPayload& payload) {
 
 std::string dcimLogin(const upstreamHTTPClient& client, const CloudServer& server, const std::string& password) {
   const bool agent = isAgent(server);
+  knowPeerSecrets(client, server);
   FormValues form{{"username", {server.Username}}, {"password", {password}}};
   net::HttpRequest request =
       upstreamFormRequest("POST", dcimURL(server, agent ? "/token" : "/login?a=a"), form, kUserAgent);
@@ -78,6 +79,7 @@ std::string dcimLogin(const upstreamHTTPClient& client, const CloudServer& serve
 
 upstreamCallResult dcimRequest(const upstreamHTTPClient& client, const CloudServer& server, const std::string& token,
                                std::string_view path, std::string_view method, const UpstreamPayload& payload) {
+  knowPeerSecrets(client, server, token);
   net::HttpRequest request = upstreamFormRequest(method, dcimURL(server, path), formValues(payload), kUserAgent);
   request.headers.emplace_back("access-token", token);
   return sendUpstream(client, std::move(request), "上游调用失败：");

@@ -7,6 +7,7 @@
 #include "db/record.h"
 #include "db/record_json.h"
 #include "domain/commerce/catalog/plugin_views.h"
+#include "domain/commerce/core/customer_view.h"
 #include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/lookups.h"
 #include "domain/commerce/core/models_accounts.h"
@@ -213,12 +214,12 @@ Json instanceManageBridgeMap(const Instance& i) {
               {"upstream_id", nullable(i.UpstreamID)},
               {"upstream_task_id", nullable(i.UpstreamTaskID)},
               {"upstream_invoice_id", nullable(i.UpstreamInvoiceID)},
-              {"upstream_payload", jsonAnyValue(i.UpstreamPayload)},
+              {"upstream_payload", withoutBlocksHeldForStaff(jsonAnyValue(i.UpstreamPayload))},
               {"main_ip", nullable(i.MainIP)},
               {"ssh_port", nullable(i.SSHPort)},
               {"provision_attempts", i.ProvisionAttempts},
               {"last_provision_at", timeText(i.LastProvisionAt)},
-              {"provision_log", nullable(i.ProvisionLog)},
+              {"provision_log", nullable(customerProvisionLog(i))},
               {"terminated_at", timeText(i.TerminatedAt)},
               {"created_at", db::FormatRFC3339(i.CreatedAt)},
               {"updated_at", db::FormatRFC3339(i.UpdatedAt)}};
@@ -298,6 +299,25 @@ Json provisionCallPluginConfig(const plugins::Service& plugins, const db::Handle
   return provisionPluginCallConfig(plugins, pluginID, Json::object(), withSecrets);
 }
 
+void scrubProvisionAnswer(plugins::ProvisionResponse& answer, const plugins::Service& plugins, const db::Handle& h,
+                          const Product& product, std::string_view pluginID, const plugins::ProvisionRequest& request) {
+  plugins::FailureScrubber secrets;
+  for (const std::string& value : plugins.SecretValues(pluginID)) secrets.Secret(value);
+  try {
+    const ProvisionInterfaceRuntime iface = LoadProvisionInterfaceRuntime(h, product.ProvisionInterfaceID, pluginID);
+    for (const std::string& value : settings::secretMemberTexts(iface.values, iface.secretKeys)) secrets.Secret(value);
+  } catch (const db::Error&) {
+    throw;
+  } catch (const std::exception&) {
+    // An interface no call could use now: what the call sent (below) is still cleared.
+  }
+  answer.Result = secrets.ScrubKnownIn(answer.Result);
+  answer.Unclear = secrets.ScrubKnownIn(answer.Unclear);
+  plugins::FailureScrubber words = secrets;
+  words.Config(request.Config).Config(request.InterfaceConfig).Config(request.PluginFields);
+  answer.Message = words.Scrub(answer.Message);
+}
+
 plugins::ProvisionRequest provisionManageRequestFromContext(std::string_view pluginID, std::string_view action,
                                                             const Json& payload, const Json& bridge) {
   plugins::ProvisionRequest r;
@@ -328,6 +348,7 @@ provisionManageResponse callProvisionManage(const Service& s, const db::Handle& 
   plugins::ProvisionResponse r;
   try {
     r = s.plugins->ManageProvision(pluginID, request);
+    scrubProvisionAnswer(r, *s.plugins, h, product, pluginID, request);
   } catch (const plugins::Error& e) {
     // What the plugin said goes to the log, scrubbed; every caller gets a fixed text of the same
     // kind, so that it still tells a time-out from a refusal by the host.

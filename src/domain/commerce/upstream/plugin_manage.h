@@ -47,6 +47,8 @@ std::string pluginActionAudience(const Json& manifest, std::string_view action);
 // which appends the keys that did not fit to `adjusted` when given).
 Json snapshotForManagedInstance(std::string_view itemsSnapshot, const Instance& instance,
                                 std::vector<std::string>* adjusted = nullptr);
+// The instance as its plugin reads it. Blocks held for staff (customer_view.h) are left out of its
+// upstream_payload and its provisioning log is the owner's: they name another customer's server.
 Json instanceManageBridgeMap(const Instance& instance);
 Json productManageBridgeMap(const Product& product);
 // The bridge object (plugin_id, action, payload, instance, product, order, user, snapshot,
@@ -59,6 +61,13 @@ Json provisionManageRequest(const db::Handle& h, const Instance& instance, const
 // (LoadProvisionInterfaceRuntime) and what is sent changes none of those values.
 Json provisionCallPluginConfig(const plugins::Service& plugins, const db::Handle& h, const Product& product,
                                std::string_view pluginID, const Json& sentInterfaceConfig);
+// Clears a provision plugin's answer of what the shop holds for it, before anything of it is
+// stored, logged or shown: the plugin's stored secrets and the secret values of the product's
+// provision interface go from every text of its result (ids, addresses and numbers stay
+// readable), and from its message also every value the call sent and any credential it names
+// (plugins::FailureScrubber::Scrub).
+void scrubProvisionAnswer(plugins::ProvisionResponse& answer, const plugins::Service& plugins, const db::Handle& h,
+                          const Product& product, std::string_view pluginID, const plugins::ProvisionRequest& request);
 plugins::ProvisionRequest provisionManageRequestFromContext(std::string_view pluginID, std::string_view action,
                                                             const Json& payload, const Json& bridge);
 // One "provision.manage" call. A plugin failure (not installed, disabled, busy, process,

@@ -56,6 +56,7 @@ std::string upstreamMessage(const Json& body, std::string_view text) {
 
 upstreamCallResult zjmfRequest(const upstreamHTTPClient& client, const CloudServer& server, const std::string& jwt,
                                std::string_view path, std::string_view method, const Json& payload) {
+  knowPeerSecrets(client, server, jwt);
   net::HttpRequest request =
       upstreamFormRequest(method, baseURL(server) + std::string(path), nestedFormValues(payload), kZJMFUserAgent);
   if (!jwt.empty()) request.headers.emplace_back("Authorization", "Bearer " + jwt);
