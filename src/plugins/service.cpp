@@ -139,12 +139,17 @@ Json Service::MergeConfigWithoutSecrets(std::string_view plugin_id, const Json& 
   return merged;
 }
 
-std::vector<std::string> Service::SecretValues(std::string_view plugin_id) const noexcept {
+std::vector<std::string> Service::SecretValues(std::string_view plugin_id, const Json& sent) const noexcept {
+  std::vector<std::string> out;
   try {
-    return settings::secretMemberTexts(Config(plugin_id), ConfigSecrets(Manifest(plugin_id)).Keys());
+    const std::vector<std::string> keys = ConfigSecrets(Manifest(plugin_id)).Keys();
+    out = settings::secretMemberTexts(sent, keys);
+    std::vector<std::string> stored = settings::secretMemberTexts(Config(plugin_id), keys);
+    out.insert(out.end(), stored.begin(), stored.end());
   } catch (const std::exception&) {
-    return {};  // nothing stored that can be read: nothing to clear
+    // No manifest or no readable configuration: what was found so far.
   }
+  return out;
 }
 
 std::string Service::InstallRoot() const {

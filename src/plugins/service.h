@@ -56,10 +56,11 @@ class Service {
   // the config_schema, at any depth) blank: for calls whose other values come from someone who
   // may not write the plugin's secrets. Never throws.
   Json MergeConfigWithoutSecrets(std::string_view plugin_id, const Json& base) const noexcept;
-  // The texts of the stored configuration's secret members (settings::secretMemberTexts): what
-  // the shop holds for the plugin and no answer of it may carry to a row, a log or a reply. None
-  // when the plugin or its configuration cannot be read. Never throws.
-  std::vector<std::string> SecretValues(std::string_view plugin_id) const noexcept;
+  // The texts of the secret members (settings::secretMemberTexts, by the plugin's ConfigSecrets) of
+  // its stored configuration and of `sent`, the configuration a call gave it: what the shop holds
+  // for the plugin and no answer of it may carry to a row, a log or a reply. Only `sent`'s when the
+  // plugin's manifest can be read but not its configuration, none without a manifest. Never throws.
+  std::vector<std::string> SecretValues(std::string_view plugin_id, const Json& sent = Json::object()) const noexcept;
 
   // Package operations in the install root (the first registry root). Each successful change
   // refreshes the registry; a failed refresh is logged and does not fail the operation.

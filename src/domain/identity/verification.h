@@ -118,9 +118,15 @@ inline constexpr std::size_t kMaxPluginReasonBytes = 32u << 10;
 
 // The answer of a verification plugin's `method` when it fits the record it is written to; else
 // plugins::Error (ResultDecode) naming the member, so that every route refuses it as the failed
-// call it is, before anything of it is written.
+// call it is, before anything of it is written. Its reason and raw answer come cleared of
+// `secrets` (verificationSecrets): the reason is shown to the customer and the raw answer kept.
 plugins::VerificationResponse fittingVerificationAnswer(std::string_view pluginID, std::string_view method,
+                                                        const plugins::FailureScrubber& secrets,
                                                         plugins::VerificationResponse answer);
+// What a verification plugin's answer to `req` may never repeat: the secret members of the
+// configuration it was given and of its stored one, and the person's name, ID number and phone.
+plugins::FailureScrubber verificationSecrets(const plugins::Service& plugins, std::string_view pluginID,
+                                             const plugins::VerificationRequest& req);
 
 // Fixed texts of a verification plugin call that brought no verdict (its own output goes to the
 // log only): the reply of a direct submission and of a result query, the reply of a session

@@ -244,7 +244,9 @@ Json Service::submitPluginVerification(const std::string& pluginID, std::string_
   req.Config = plugins_->MergeConfig(pluginID, verificationPluginConfig(cfg, pluginID));
   plugins::VerificationResponse answer;
   try {
-    answer = fittingVerificationAnswer(pluginID, "verification.verify", plugins_->VerifyIdentity(pluginID, req));
+    answer = fittingVerificationAnswer(pluginID, "verification.verify",
+                                       verificationSecrets(*plugins_, pluginID, req),
+                                       plugins_->VerifyIdentity(pluginID, req));
   } catch (const std::exception& e) {
     // What the plugin said is for the log; the customer gets a fixed text.
     plugins::LogCallFailure(logger_.get(), "verification plugin call failed", pluginID, "verification.verify", e,

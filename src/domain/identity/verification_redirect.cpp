@@ -349,6 +349,7 @@ Json Service::createPluginRedirectSession(const verificationConfig& cfg, const s
   plugins::VerificationResponse answer;
   try {
     answer = fittingVerificationAnswer(pluginID, "verification.start_session",
+                                       verificationSecrets(*plugins_, pluginID, req),
                                        plugins_->StartVerificationSession(pluginID, req));
   } catch (const std::exception& e) {
     // What the plugin said is for the log; the record and the customer get fixed texts.
@@ -486,6 +487,7 @@ Json Service::queryPluginVerificationResult(const verificationConfig& cfg, const
   plugins::VerificationResponse answer;
   try {
     answer = fittingVerificationAnswer(pluginID, "verification.query_result",
+                                       verificationSecrets(*plugins_, pluginID, req),
                                        plugins_->QueryVerificationResult(pluginID, req));
   } catch (const std::exception& e) {
     plugins::LogCallFailure(logger_.get(), "verification plugin call failed", pluginID, "verification.query_result",
@@ -505,6 +507,7 @@ Json Service::notifyPluginVerification(const verificationConfig& cfg, const std:
   plugins::VerificationResponse answer;
   try {
     answer = fittingVerificationAnswer(pluginID, "verification.handle_notify",
+                                       verificationSecrets(*plugins_, pluginID, req),
                                        plugins_->HandleVerificationNotify(pluginID, req));
   } catch (const std::exception& e) {
     plugins::LogCallFailure(logger_.get(), "verification plugin call failed", pluginID, "verification.handle_notify",
@@ -573,6 +576,7 @@ Service::PluginReadNotify Service::pluginReadsNotify(const verificationConfig& c
   plugins::VerificationResponse answer;
   try {
     answer = fittingVerificationAnswer(pluginID, "verification.handle_notify",
+                                       verificationSecrets(*plugins_, pluginID, req),
                                        plugins_->HandleVerificationNotify(pluginID, req));
   } catch (const std::exception& e) {
     plugins::LogCallFailure(logger_.get(), "verification plugin call failed", pluginID, "verification.handle_notify",

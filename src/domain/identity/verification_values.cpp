@@ -13,6 +13,7 @@
 #include "domain/identity/validation.h"
 #include "domain/identity/verification.h"
 #include "http/json_body.h"
+#include "plugins/service.h"
 #include "plugins/errors.h"
 #include "plugins/types.h"
 #include "text/utf8.h"
@@ -161,7 +162,10 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 plugins::VerificationResponse fittingVerificationAnswer(std::string_view pluginID, std::string_view method,
+                                                        const plugins::FailureScrubber& secrets,
                                                         plugins::VerificationResponse answer) {
+  answer.Reason = secrets.ScrubKnown(answer.Reason);
+  answer.Raw = secrets.ScrubKnownIn(answer.Raw);
   std::string unfit;
   if (text::utf8Length(trimSpace(answer.Status)) > kMaxPluginStatusChars) {
     unfit = "status longer than " + std::to_string(kMaxPluginStatusChars) + " characters";
@@ -253,6 +257,14 @@ Json postJSON(const std::string& url, const Json& payload, const net::Headers& h
 }  // namespace orv::identity
 
 namespace orv::identity {
+
+plugins::FailureScrubber verificationSecrets(const plugins::Service& plugins, std::string_view pluginID,
+                                             const plugins::VerificationRequest& req) {
+  plugins::FailureScrubber secrets;
+  for (const std::string& value : plugins.SecretValues(pluginID, req.Config)) secrets.Secret(value);
+  secrets.Personal(req.RealName).Personal(req.IDCardNo).Personal(req.Phone);
+  return secrets;
+}
 
 plugins::FailureScrubber verificationScrubber(const plugins::VerificationRequest& req) {
   plugins::FailureScrubber scrub(req.Config);

@@ -442,6 +442,30 @@ TEST_F(DirectVerificationTest, PluginAnswers) {
   }
 }
 
+// A plugin's reason that quotes the shop's key at the provider (a secret of its configuration) is
+// shown and kept without it.
+TEST_F(DirectVerificationTest, APluginsReasonIsShownWithoutTheShopsKey) {
+  pluginRoot.Install("acme_kyc", "verification",
+                     {{"config_schema", {{"fields", {{{"key", "app_code"}, {"secret", true}}}}}}});
+  pluginRoot.SetConfig("acme_kyc", {{"app_code", "Vk3y/of-the-shop"}});
+  pluginRoot.SetResult("acme_kyc", {{"passed", false},
+                                    {"status", "rejected"},
+                                    {"reason", "401 for https://kyc.example/?code=Vk3y%2Fof-the-shop"},
+                                    {"raw", {{"url", "https://kyc.example/?code=Vk3y/of-the-shop"}}}});
+  plugins->Refresh();
+  Set("verification.enabled", true);
+  Set("verification.provider", "plugin:acme_kyc");
+  Reply r = TwoFactor(NewUser());
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.data()["reject_reason"], "401 for https://kyc.example/?code=***");
+  for (const auto& row : pool().Query("SELECT provider_response, reject_reason FROM user_verification_records")) {
+    for (int column : {0, 1}) {
+      const std::string text = row.GetOpt<std::string>(column).value_or("");
+      EXPECT_EQ(text.find("Vk3y"), std::string::npos) << text;
+    }
+  }
+}
+
 // A plugin's answer is outside input: a status word, session id or reason longer than its column
 // is a failed call (503, no record, the attempt spent), never a server error or half a record.
 // What fits, counted in characters as the column counts them, is stored as it came.
