@@ -539,7 +539,12 @@ TEST_F(PluginProvisionOnceTest, AnAnswerNamingAnotherLiveInstancesServerIsNotBou
     commerce::RefundInstance(Svc(), b.user, b.instance, std::nullopt);
     commerce::SyncPendingUpstreamActions(Svc(), 100);
     EXPECT_EQ(Inst(b.instance).Status, "terminated");
-    for (const ordered_json& t : Terminates()) EXPECT_NE(t["params"]["instance"].value("upstream_id", ordered_json()), 7001);
+    // Nothing sent to the plugin names the other customer's server or instance either.
+    for (const ordered_json& t : Terminates()) {
+      const std::string sent = t["params"].dump();
+      EXPECT_EQ(sent.find("7001"), std::string::npos) << sent;
+      EXPECT_EQ(sent.find("已绑定在实例"), std::string::npos) << sent;
+    }
     EXPECT_EQ(Inst(held.instance).Status, "active");
   }
 }

@@ -401,11 +401,14 @@ Json runPluginTestCall(const Service& s, const plugins::Manifest& m, std::string
                        const Json& config);
 
 // A test call's failure: the plugin's words to the log (scrubbed of the configuration and of the
-// test's own values), a fixed text of the same kind to the administrator.
+// test's own values), a fixed text of the same kind to the administrator. Its answer comes to the
+// administrator cleared of the plugin's secrets, which the administrator's views mask too.
 Json runPluginTest(const Service& s, const plugins::Manifest& m, std::string_view capability, const Json& body,
                    const Json& config) {
   try {
-    return runPluginTestCall(s, m, capability, body, config);
+    plugins::FailureScrubber secrets;
+    for (const std::string& value : s.plugins->SecretValues(m.ID, config)) secrets.Secret(value);
+    return secrets.ScrubKnownIn(runPluginTestCall(s, m, capability, body, config));
   } catch (const plugins::Error& e) {
     plugins::FailureScrubber scrub(config);
     for (const char* key : {"target", "real_name", "id_card_no", "phone"}) scrub.Personal(bodyString(body, key));

@@ -446,6 +446,10 @@ Json testProvisionPlugin(const Service& s, std::string_view pluginID, const Json
     plugins::RethrowWithFixedText(e, id, "provision.product_fields");
   }
   if (result.is_null()) result = Json::object();
+  // The answer comes to the administrator cleared of the secrets the shop holds for the plugin.
+  plugins::FailureScrubber secrets;
+  for (const std::string& value : s.plugins->SecretValues(id, merged)) secrets.Secret(value);
+  result = secrets.ScrubKnownIn(result);
   if (!result.contains("ok")) result["ok"] = true;
   result["plugin"] = plugins::publicManifest(manifest);
   return result;
