@@ -93,6 +93,8 @@ std::optional<UpstreamActionLog> releaseStaffEndedInstanceTx(const Service& txs,
 }
 
 UpstreamActionLog sendStaffRelease(const Service& s, UpstreamActionLog row) {
+  // A stop here leaves the release queued for the upstream_actions task.
+  afterMoneyCommit("staff_end");
   if (row.Status == kActionStatusQueued) {
     try {
       if (std::optional<UpstreamActionLog> sent = sendQueuedUpstreamAction(s, row.ID)) row = *sent;

@@ -80,8 +80,9 @@ std::optional<UpstreamActionLog> releaseStaffEndedInstanceTx(const Service& txs,
                                                              std::optional<std::int64_t> operatorID,
                                                              std::string_view reason);
 
-// Sends the queued release after the commit (s outside any transaction; an answer that says nothing
-// leaves it to the upstream_actions task) and answers the row as recorded; a failed row (the node
+// Sends the queued release after the commit (s outside any transaction; a stop before the send, or
+// an answer that says nothing, leaves it to the upstream_actions task; the after-commit hook runs
+// as afterMoneyCommit("staff_end")) and answers the row as recorded; a failed row (the node
 // refused, or nothing can carry it) is thrown as throwRecordedRefusal throws it.
 UpstreamActionLog sendStaffRelease(const Service& s, UpstreamActionLog row);
 
