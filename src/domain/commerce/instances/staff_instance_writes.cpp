@@ -64,6 +64,8 @@ void requireStaffStatusChange(const Instance& before, std::string_view status, c
   if (status == before.Status) return;
   const std::string refusal = "instance is " + before.Status + " and cannot be set " + std::string(status);
   if (endedForStaff(before.Status) && !endedForStaff(status)) throw HTTPError(409, refusal);
+  // Nor is a released one marked failed, from where the provision route would create it again.
+  if (!isLiveInstanceStatus(before.Status) && isLiveInstanceStatus(status)) throw HTTPError(409, refusal);
   const bool creating = before.Status == "provisioning" || before.Status == "pending";
   const bool runs = status == "active" || status == "suspended" || status == "expired";
   if (!runs) return;

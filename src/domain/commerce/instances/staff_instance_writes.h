@@ -46,7 +46,9 @@ struct StaffInstanceWrite {
 // The refusals of a status written over `before` (the row as read under its lock), when the status
 // changes:
 //   - a server that ended (terminated, deleted, cancelled, or whose provisioning failed) is never set
-//     to a status that runs, holds or creates it: 409 "instance is <status> and cannot be set <status>";
+//     to a status that runs, holds or creates it, and a released one (terminated, deleted, cancelled)
+//     is not marked failed either (the provision route would create it again): 409 "instance is
+//     <status> and cannot be set <status>";
 //   - a server being created (provisioning, pending) is not set active or suspended by a status
 //     route: the same 409 (the per-user routes refuse it too; the create pass still runs it);
 //   - "active", or a running status for a server being created (the column edit's manual

@@ -66,8 +66,9 @@ class StaffWrites : public AdminInstances {
 };
 
 // However a server ended (its owner's refund, the per-user delete, a local end), the edit route
-// never brings it back: 409 for a status that runs, holds or creates it; the row stays terminated
-// and the stock stays as the end left it.
+// never brings it back: 409 for a status that runs, holds or creates it, or marks it failed (from
+// where the provision route would create it again); the row stays terminated and the stock stays
+// as the end left it.
 TEST_F(StaffWrites, AnEndedServerStaysEndedThroughTheEdit) {
   struct End {
     const char* name;
@@ -86,7 +87,7 @@ TEST_F(StaffWrites, AnEndedServerStaysEndedThroughTheEdit) {
     ASSERT_EQ(Load(id).Status, "terminated");
     const std::int64_t stock = Stock();
     const Instance ended = Load(id);
-    for (const char* status : {"active", "suspended", "provisioning"}) {
+    for (const char* status : {"active", "suspended", "provisioning", "provision_failed"}) {
       const Reply r = Admin("PATCH", At(id), Json{{"status", status}});
       EXPECT_EQ(r.status, 409) << status << r.body.dump();
       EXPECT_EQ(r.detail(), "instance is terminated and cannot be set " + std::string(status));
