@@ -53,12 +53,14 @@ class StaffWrites : public AdminInstances {
     return Scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_delete'",
                   {instance});
   }
-  // Other sessions' locking statements still running: while a renewal is held, an edit waiting
-  // for a row it locked (a key read that waits is not always listed as a LOCK WAIT transaction).
-  static std::int64_t LockingStatementsRunning() {
+  // A billing edit waiting behind the held renewal: for the owner's row, or (an edit that takes no
+  // such lock) in its write of the instance row the renewal keeps. Named by its statement, as other
+  // statements of the renewal's own work may be seen running meanwhile.
+  static bool AnEditWaits() {
     return Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND DB = DATABASE() "
-                  "AND COMMAND IN ('Query', 'Execute') AND (INFO LIKE 'UPDATE %' OR INFO LIKE '%FOR UPDATE%')",
-                  {});
+                  "AND COMMAND IN ('Query', 'Execute') AND (INFO LIKE 'SELECT id FROM users WHERE id = _ FOR UPDATE' "
+                  "OR INFO LIKE 'UPDATE `instances` SET `expires_at`%')",
+                  {}) > 0;
   }
   // An expiry in whole seconds, as the column keeps it.
   static db::Time Whole(db::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
@@ -159,7 +161,7 @@ TEST_F(StaffWrites, ABillingEditSentDuringARenewalWaitsAndIsRefused) {
         if (!e.perUser) return Admin("PATCH", At(id, "/billing"), edit).status;
         return Refusal([&] { AdminUpdateUserInstanceBilling(S(), user_, id, edit); }).first;
       });
-      ASSERT_TRUE(testsupport::WaitUntil([&] { return LockingStatementsRunning() > 0; }));
+      ASSERT_TRUE(testsupport::WaitUntil(AnEditWaits));
       held.Release();
       editStatus = edited.get();
     }
