@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "domain/commerce/instances/admin_instances.h"
 #include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
@@ -503,6 +504,91 @@ TEST_F(ProvisionReleaseTest, SixteenTaskRunsAndRefundsOnOneInstance) {
   EXPECT_EQ(node.Servers(), 0u);
   EXPECT_EQ(node.Deletes(), 1);
   EXPECT_EQ(Releases(b.instance) - Releases(b.instance, "superseded"), 1);
+}
+
+// A server being created is not held by a staff click: the local suspend and unsuspend and the
+// batch suspend are refused 409, nothing written, and the next pass creates the server.
+TEST_F(ProvisionReleaseTest, AStaffClickOnAServerBeingCreatedIsRefusedAndThePassCreatesIt) {
+  KeepingNode node(node_);
+  const Bought b = BuyDCIM();
+  const Instance before = Inst(b.instance);
+  for (const auto& [status, type] : {std::pair{"suspended", Json("admin")}, std::pair{"active", Json()}}) {
+    EXPECT_THROW(commerce::AdminSetInstanceStatus(Svc(), b.instance, status, Json{{"suspend_type", type}}, 1),
+                 commerce::HTTPError)
+        << status;
+  }
+  const Json batch = commerce::AdminBatchInstances(Svc(), commerce::AdminCaller{1, "admin"}, "suspend", {b.instance});
+  EXPECT_EQ(batch["items"][0]["ok"], false);
+  EXPECT_EQ(batch["items"][0].value("error", ""), "instance is provisioning and cannot be set suspended");
+  EXPECT_EQ(Inst(b.instance).UpdatedAt, before.UpdatedAt);
+
+  ProvisionWorker w = Worker();
+  Pass(w);
+  RunActions();
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+  EXPECT_EQ(i.UpstreamID, 100);
+  EXPECT_EQ(node.Servers(), 1u);
+}
+
+// A staff end of a server whose create is out (answered 502 after the node made it, or its reply
+// lost) releases what the node made, as a refund would: one create, and no server left at the node.
+TEST_F(ProvisionReleaseTest, AStaffEndWhileTheCreateIsOutReleasesWhatTheNodeMade) {
+  const std::pair<const char*, std::function<FakeHttpResponse(std::int64_t)>> replies[] = {
+      {"502 after create", [](std::int64_t) { return JsonReply(502, {{"msg", "bad gateway"}}); }},
+      {"reply lost", [](std::int64_t) { return testsupport::DroppedReply(); }},
+  };
+  for (const auto& [name, answer] : replies) {
+    SCOPED_TRACE(name);
+    const std::function<FakeHttpResponse(std::int64_t)> reply = answer;
+    SetUp();
+    KeepingNode node(node_);
+    const Bought b = BuyDCIM();
+    bool ended = false;
+    node.createReply = [&](std::int64_t id) {
+      if (!ended) {
+        ended = true;
+        commerce::AdminSetInstanceStatus(Svc(), b.instance, "terminated", Json::object(), 1);
+      }
+      return reply(id);
+    };
+    ProvisionWorker w = Worker(3);
+    for (int n = 0; n < 4; ++n) {
+      Pass(w);
+      RunActions();
+    }
+    EXPECT_EQ(Inst(b.instance).Status, "terminated");
+    EXPECT_EQ(node.Creates(), 1);
+    EXPECT_EQ(node.Servers(), 0u);
+    EXPECT_EQ(node.Deletes(), 1);
+    EXPECT_EQ(Releases(b.instance) - Releases(b.instance, "superseded"), 1);
+  }
+}
+
+// A staff end stopped right after its commit: its release is queued with it, and the task sends it
+// once.
+TEST_F(ProvisionReleaseTest, AStaffEndStoppedAfterItsCommitIsReleasedByTheTaskOnce) {
+  KeepingNode node(node_);
+  const Bought b = BuyDCIM();
+  ProvisionWorker w = Worker();
+  Pass(w);
+  ASSERT_EQ(Inst(b.instance).Status, "active");
+  ASSERT_EQ(node.Servers(), 1u);
+
+  commerce::outbox_testing::setAfterCommitHook([](std::string_view op) {
+    if (op == "staff_end") throw std::runtime_error("crash after commit");
+  });
+  EXPECT_THROW(commerce::AdminSetInstanceStatus(Svc(), b.instance, "terminated", Json::object(), 1),
+               std::runtime_error);
+  commerce::outbox_testing::setAfterCommitHook({});
+  EXPECT_EQ(Inst(b.instance).Status, "terminated");
+  EXPECT_EQ(Releases(b.instance, "queued"), 1);
+  EXPECT_EQ(node.Servers(), 1u);
+
+  for (int n = 0; n < 3; ++n) RunActions();
+  EXPECT_EQ(node.Servers(), 0u);
+  EXPECT_EQ(node.Deletes(), 1);
+  EXPECT_EQ(Releases(b.instance), 1);
 }
 
 }  // namespace

@@ -131,6 +131,18 @@ db::Assignments editableInstanceColumns(const Json& payload, std::span<const std
   return set;
 }
 
+std::optional<std::optional<db::Time>> takeSeenExpiry(Json& payload, const Instance& read) {
+  if (!payload.is_object()) return std::nullopt;
+  const std::string key(kSeenExpiryKey);
+  if (payload.contains(key)) {
+    const std::optional<db::Time> seen = staffTime(payload, key);
+    payload.erase(key);
+    return seen;
+  }
+  if (payload.contains("expires_at")) return read.ExpiresAt;
+  return std::nullopt;
+}
+
 void requireSuspendTypeAsWritten(const db::Handle& h, std::string_view type) {
   const auto known = [](std::string_view word) {
     return std::find(instanceSuspendTypes.begin(), instanceSuspendTypes.end(), word) != instanceSuspendTypes.end();

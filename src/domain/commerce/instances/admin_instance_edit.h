@@ -35,6 +35,16 @@ extern const std::span<const std::string_view> kBillingInstanceColumns;
 // key).
 db::Assignments editableInstanceColumns(const Json& payload, std::span<const std::string_view> allowed);
 
+// The member by which an edit names the expiry its editor saw, so that an expiry changed meanwhile
+// (a renewal paid for) is not overwritten: a time as expires_at is typed, or null for an instance
+// without one. Not a column: takeSeenExpiry takes it out of the payload before the columns are read,
+// and answers the expiry the edit must find under its lock: the member's when sent (an unset expiry
+// as an empty inner value); else, when the payload writes expires_at, the one of `read` (the row as
+// the edit read it when it began); else nullopt (nothing compared). A member that is no time
+// answers 400 "invalid value for expected_expires_at: must be a date and time: ...".
+inline constexpr std::string_view kSeenExpiryKey = "expected_expires_at";
+std::optional<std::optional<db::Time>> takeSeenExpiry(Json& payload, const Instance& read);
+
 // A suspend type as staff write it (the edit's suspend_type, the per-user suspend's type) may be
 // any word, but one the column's collation takes for a type the code compares against
 // (instanceSuspendTypes: "Due", "due ", "ＵＳＥＲ") must be that type exactly, else 400

@@ -7,8 +7,11 @@
 //                                              columns by a super_admin only
 //   POST   /{instance_id}/power/{action}       the owner's power action, recorded as the admin's
 //   POST   /{instance_id}/plugin-actions/{action}
-//   POST   /{instance_id}/suspend | /unsuspend | /provision, DELETE /{instance_id}: local status only
-//          (/provision only from provisioning or provision_failed, as the per-user route)
+//   POST   /{instance_id}/suspend | /unsuspend | /provision: local status only (/provision only from
+//          provisioning or provision_failed, as the per-user route; /suspend and /unsuspend never
+//          from an ended server or one being created)
+//   DELETE /{instance_id}                      terminated here, then released at its node or plugin
+//                                              as the per-user delete does
 //   GET    /{instance_id}/disk-addons          the paid disk rows
 //   POST   /{instance_id}/disk-addons/{addon_id}/end   ends one paid disk's billing
 //
@@ -109,9 +112,11 @@ void endDiskAddon(const AdminHandler& h, http::Request& req, http::Response& res
 // The local status routes: one handler per target status.
 http::Handler instanceStatus(const AdminHandler& h, std::string status, Json extra) {
   return [self = h, status = std::move(status), extra = std::move(extra)](http::Request& req, http::Response& res) {
+    auto caller = adminCaller(res, req);
+    if (!caller) return;
     auto id = parseID(res, req.PathParam("instance_id"));
     if (!id) return;
-    adminAnswer(self, res, [&] { return AdminSetInstanceStatus(*self.service, *id, status, extra); });
+    adminAnswer(self, res, [&] { return AdminSetInstanceStatus(*self.service, *id, status, extra, caller->ID); });
   };
 }
 

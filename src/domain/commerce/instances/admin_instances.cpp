@@ -11,15 +11,13 @@
 #include "domain/commerce/admin_frame/account_reach.h"
 #include "domain/commerce/admin_frame/frame.h"
 #include "domain/commerce/admin_frame/user_map.h"
-#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/models_catalog.h"
 #include "domain/commerce/core/transaction.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/admin_instance_edit.h"
 #include "domain/commerce/instances/instance_actions.h"
-#include "domain/commerce/instances/paid_disks.h"
-#include "domain/commerce/orders/stock_compensation.h"
+#include "domain/commerce/instances/staff_instance_writes.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "domain/commerce/upstream/secrets.h"
 
@@ -94,62 +92,6 @@ void requireReferencedRows(const db::Handle& h, const db::Assignments& set) {
 
 std::string operatorRemark(std::string_view what, std::int64_t adminID) {
   return "admin " + std::to_string(adminID) + " " + std::string(what);
-}
-
-// An ended server (released, cancelled, or one whose provisioning failed) is never brought back
-// to running or held by a local status write: the node no longer has it, or never had it.
-bool endedForStaff(std::string_view status) {
-  return !isLiveInstanceStatus(status) || status == "provision_failed" || status == "failed";
-}
-
-// Whether a lift to "active" moves an expiry that passed during a staff hold, and whether an ended
-// server may be set active or suspended (only by the column edit, a raw repair).
-enum class ExpiryOnLift { MoveToLift, AsSent };
-enum class EndedServer { Refuse, Allow };
-
-// One staff write of an instance's status (with `set`, which holds the status), in one READ
-// COMMITTED transaction taking the owner's row and then the instance, as renewals and refunds do,
-// and reading what the row holds now under its lock:
-//   - EndedServer::Refuse: a server that has ended (endedForStaff) is not set active or suspended:
-//     409, nothing written;
-//   - ExpiryOnLift::MoveToLift: a change to "active" moves an expiry that passed during a staff
-//     hold to the lift (expiryAfterStaffHold), with the status;
-//   - a change of a live server to an ended status ends its paid disks, and any end gives the
-//     server's unit of stock back to its product (once per server: RestockReleasedInstanceTx).
-void writeStaffStatusChange(const Service& s, std::int64_t instanceID, std::string_view status, db::Assignments set,
-                            ExpiryOnLift expiry, EndedServer ended) {
-  const db::Time now = db::Now();
-  const bool ends = !isLiveInstanceStatus(status);
-  const auto sets = [&](std::string_view column) {
-    return std::any_of(set.begin(), set.end(), [&](const auto& kv) { return kv.first == column; });
-  };
-  if (status == "terminated" && !sets("terminated_at")) {
-    set.emplace_back("terminated_at", db::Value(now));
-  }
-  const std::optional<db::Row> owner = s.db.QueryRow("SELECT user_id FROM instances WHERE id = ?", {instanceID});
-  if (!owner) throw HTTPError(404, "instance not found");
-  retryOnDeadlock(s.db, [&] {
-    s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
-      tx.Query("SELECT id FROM users WHERE id = ? FOR UPDATE", {owner->Get<std::int64_t>(0)});
-      const std::vector<Instance> locked = db::Find<Instance>(tx, "WHERE id = ? LIMIT 1 FOR UPDATE", {instanceID});
-      if (locked.empty()) throw HTTPError(404, "instance not found");
-      const Instance& before = locked.front();
-      if (ended == EndedServer::Refuse && (status == "active" || status == "suspended") &&
-          endedForStaff(before.Status)) {
-        throw HTTPError(409, "instance is " + before.Status + " and cannot be set " + std::string(status));
-      }
-      db::Assignments write = set;
-      if (expiry == ExpiryOnLift::MoveToLift && status == "active") {
-        if (const std::optional<db::Time> moved = expiryAfterStaffHold(before, now)) {
-          write.emplace_back("expires_at", db::Value(*moved));
-        }
-      }
-      updateInstanceColumns(tx, instanceID, std::nullopt, write);
-      if (!ends) return;
-      if (isLiveInstanceStatus(before.Status)) endPaidDisksOfReleasedInstance(tx, instanceID, "管理员终止实例");
-      RestockReleasedInstanceTx(s.withDB(tx), instanceID, kActionSourceAdmin, "管理员终止实例", "");
-    });
-  });
 }
 
 }  // namespace
@@ -253,24 +195,24 @@ Json AdminUpdateInstance(const Service& s, const AdminCaller& caller, std::int64
   s.requireDB();
   Json clean = cleanRawPayload(payload);
   clean.erase("id");
+  const Instance current = loadInstance(s, instanceID);
+  const std::optional<std::optional<db::Time>> seen = takeSeenExpiry(clean, current);
   // A binding column sent back unchanged is no change of binding, for any caller.
-  clean = withoutUnchangedBinding(clean, loadInstance(s, instanceID));
+  clean = withoutUnchangedBinding(clean, current);
   requireBindingWriter(caller.Role, clean);
-  const db::Assignments set = editableInstanceColumns(clean, kAdminEditableInstanceColumns);
-  requireSuspendTypesAsWritten(s.db, set);
-  requireReferencedRows(s.db, set);
-  if (set.empty()) return AdminGetInstance(s, instanceID);
-  const Json status = jsonMember(clean, "status");
-  if (!status.is_string()) {
-    updateInstanceColumns(s.db, instanceID, std::nullopt, set);
-    return AdminGetInstance(s, instanceID);
-  }
+  StaffInstanceWrite w;
+  w.set = editableInstanceColumns(clean, kAdminEditableInstanceColumns);
+  requireSuspendTypesAsWritten(s.db, w.set);
+  requireReferencedRows(s.db, w.set);
+  if (w.set.empty()) return AdminGetInstance(s, instanceID);
+  // An edit of the expiry overwrites only the one its editor saw.
+  w.seenExpiry = seen;
   // A status written by the edit does what the status routes do beside it: a lift of a staff hold
   // moves an expiry that passed during the hold (unless the edit sets the expiry itself), an end
-  // of a live server ends its paid disks and gives its unit of stock back.
-  const bool setsExpiry = clean.contains("expires_at");
-  writeStaffStatusChange(s, instanceID, status.get<std::string>(), set,
-                         setsExpiry ? ExpiryOnLift::AsSent : ExpiryOnLift::MoveToLift, EndedServer::Allow);
+  // of a server ends its paid disks, gives its unit of stock back and releases it at its node.
+  w.expiryOnLift = clean.contains("expires_at") ? ExpiryOnLift::AsSent : ExpiryOnLift::MoveToLift;
+  w.operatorID = caller.ID;
+  writeStaffInstanceChange(s, instanceID, std::move(w));
   return AdminGetInstance(s, instanceID);
 }
 
@@ -281,11 +223,15 @@ std::optional<db::Time> expiryAfterStaffHold(const Instance& held, db::Time lift
   return liftedAt;
 }
 
-Json AdminSetInstanceStatus(const Service& s, std::int64_t instanceID, std::string_view status, const Json& extra) {
+Json AdminSetInstanceStatus(const Service& s, std::int64_t instanceID, std::string_view status, const Json& extra,
+                            std::optional<std::int64_t> operatorID) {
   s.requireDB();
-  db::Assignments set{{"status", db::Value(std::string(status))}};
-  for (const auto& [key, value] : extra.items()) set.emplace_back(key, bindRawValue(value));
-  writeStaffStatusChange(s, instanceID, status, set, ExpiryOnLift::MoveToLift, EndedServer::Refuse);
+  StaffInstanceWrite w;
+  w.set = {{"status", db::Value(std::string(status))}};
+  for (const auto& [key, value] : extra.items()) w.set.emplace_back(key, bindRawValue(value));
+  w.route = StaffWriteRoute::StatusRoute;
+  w.operatorID = operatorID;
+  writeStaffInstanceChange(s, instanceID, std::move(w));
   return AdminGetInstance(s, instanceID);
 }
 
@@ -300,11 +246,11 @@ Json AdminBatchInstances(const Service& s, const AdminCaller& caller, std::strin
     try {
       requireReachOfInstanceOwner(s.db, caller.Role, id);
       if (action == "suspend") {
-        row["data"] = AdminSetInstanceStatus(s, id, "suspended", Json{{"suspend_type", "admin"}});
+        row["data"] = AdminSetInstanceStatus(s, id, "suspended", Json{{"suspend_type", "admin"}}, adminID);
       } else if (action == "unsuspend") {
-        row["data"] = AdminSetInstanceStatus(s, id, "active", Json{{"suspend_type", nullptr}});
+        row["data"] = AdminSetInstanceStatus(s, id, "active", Json{{"suspend_type", nullptr}}, adminID);
       } else if (action == "terminate" || action == "delete") {
-        row["data"] = AdminSetInstanceStatus(s, id, "terminated");
+        row["data"] = AdminSetInstanceStatus(s, id, "terminated", Json::object(), adminID);
       } else {
         row["data"] = AdminInstancePower(s, adminID, id, action);
       }

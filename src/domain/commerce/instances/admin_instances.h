@@ -53,13 +53,16 @@ Json AdminGetInstance(const Service& s, std::int64_t instanceID);
 // naming the key; amounts must be non-negative integers, times RFC 3339 or null, auto_renew 0 or 1.
 // The binding columns (node, upstream id, product) are a super administrator's (else 403, nothing
 // written) and must name existing rows (400); one sent with the value the row holds is no change
-// and is left out. A node and upstream id another live instance holds, an upstream id another
-// live instance on the same plugin road holds, or a return to a live status onto such a binding,
-// answers 409 for anyone. A status the edit writes does what the status routes do beside it, in
-// the same transaction: a lift of a staff hold to "active" moves an expiry that passed during the
-// hold to the lift (expiryAfterStaffHold; not when the edit sets expires_at itself), and a move to
-// an ended status (terminated, deleted, cancelled, canceled) ends the paid disks of a live server
-// (endPaidDisksOfReleasedInstance) and gives the server's unit of stock back, once.
+// and is left out. A node and upstream id another live instance holds, or an upstream id another
+// live instance on the same plugin road holds, answers 409 for anyone. Every edit is a staff write
+// (staff_instance_writes.h): it holds the owner's row and the instance, and is refused 409 when the
+// row's expiry is no longer the one the editor saw (`expected_expires_at` when sent; else, for an
+// edit of expires_at, the expiry read when the edit began), and for a status the row may not take
+// (requireStaffStatusChange: an ended server is never brought back). A status the edit writes does
+// what the status routes do beside it, in the same transaction: a lift of a staff hold to "active"
+// moves an expiry that passed during the hold to the lift (expiryAfterStaffHold; not when the edit
+// sets expires_at itself), and a move to an ended status (terminated, deleted, cancelled, canceled)
+// ends the server as every staff end does (releaseStaffEndedInstanceTx: paid disks, stock, release).
 Json AdminUpdateInstance(const Service& s, const AdminCaller& caller, std::int64_t instanceID, const Json& payload);
 // Where an administrator's lift of a staff suspension (any suspend type but the expiry's "due" and
 // the owner's "user") puts an expiry that passed while the server was held: at the lift, so the
@@ -67,15 +70,17 @@ Json AdminUpdateInstance(const Service& s, const AdminCaller& caller, std::int64
 // the held days. nullopt when nothing moves (no staff hold, or an expiry still ahead).
 std::optional<db::Time> expiryAfterStaffHold(const Instance& held, db::Time liftedAt);
 
-// Local only: the status, `extra` columns (suspend_type), terminated_at for "terminated"; a lift
-// to "active" moves an expiry that passed during a staff hold (expiryAfterStaffHold), and a
-// termination ends the server's paid disks (endPaidDisksOfReleasedInstance) and gives its unit of
-// stock back (RestockReleasedInstanceTx, once per server). The row's status is read under its
-// lock (after the owner's row): a server that ended (terminated, deleted, cancelled, or whose
-// provisioning failed) is not set "active" or "suspended": 409, nothing written. A released
-// instance brought back live onto a node and upstream id another live instance holds answers 409.
+// A local status write (the suspend, unsuspend and delete routes and the batch): the status, `extra`
+// columns (suspend_type), terminated_at for "terminated". The row is read under its lock (after the
+// owner's row): a server that ended is not set "active" or "suspended", nor one being created
+// (provisioning, pending), nor a server without an upstream id and an expiry set "active": 409,
+// nothing written (requireStaffStatusChange). A lift to "active" moves an expiry that passed during
+// a staff hold (expiryAfterStaffHold). A termination ends the server as the per-user delete does
+// (releaseStaffEndedInstanceTx: its paid disks end, its unit of stock goes back once, and its
+// release is queued with `operatorID` and sent to its plugin, panel or node); a release the node
+// refuses is thrown as that refusal while the instance stays terminated.
 Json AdminSetInstanceStatus(const Service& s, std::int64_t instanceID, std::string_view status,
-                            const Json& extra = Json::object());
+                            const Json& extra = Json::object(), std::optional<std::int64_t> operatorID = std::nullopt);
 // Back to `provisioning` for the worker, only from `provisioning` or `provision_failed` (else 400
 // "only provisioning or provision_failed instances can be provisioned"); the admin instance object.
 Json AdminProvisionInstance(const Service& s, std::int64_t instanceID);
@@ -118,9 +123,13 @@ InstanceActionResponse AdminSuspendUserInstance(const Service& s, std::int64_t a
                                                 std::int64_t instanceID, const Json& payload);
 InstanceActionResponse AdminUnsuspendUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID,
                                                   std::int64_t instanceID, const Json& payload);
-// Terminated here first, with its upstream release (when the instance has an upstream id) queued and
-// its unit of stock given back in the same transaction, then the release sent: {"instance_id", "taskid", "action"}; an instance
-// already terminated: {"instance_id", "taskid": null}. A release the node refuses is answered as
+// Terminated here first, in one transaction holding the owner's row and the instance, ending it as
+// every staff end does (releaseStaffEndedInstanceTx: paid disks, its unit of stock back, its release
+// queued when the upstream may hold something of it), then the release sent:
+// {"instance_id", "taskid", "action"}; without anything to release {"instance_id", "taskid": null,
+// "action": null}. An instance already terminated whose release was never recorded (ended by a
+// local status write) gets its release the same way, answered alike; one already terminated with
+// its release recorded: {"instance_id", "taskid": null}. A release the node refuses is answered as
 // that refusal while the instance stays terminated; its failed row waits for an administrator's
 // retry (/admin/upstream-actions); one whose answer said nothing is sent again by the task.
 Json AdminDeleteUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID, std::int64_t instanceID);
@@ -138,7 +147,10 @@ Json AdminEndInstanceDiskAddon(const Service& s, std::int64_t adminID, std::int6
 // {"id", "auto_renew"}; a terminated instance is left unchanged.
 Json AdminUpdateUserInstanceAutoRenew(const Service& s, std::int64_t userID, std::int64_t instanceID, bool enabled);
 // cycle, unit_price, next_renew_amount, expires_at and auto_renew, checked as AdminUpdateInstance
-// checks them; other keys are ignored; a terminated instance is left unchanged.
+// checks them; other keys are ignored; a terminated instance is left unchanged. A staff write
+// (staff_instance_writes.h) under the owner's row: refused 409 when the row's expiry is no longer
+// the one the editor saw (`expected_expires_at` when sent; else, for an edit of expires_at, the
+// expiry read when the edit began).
 Json AdminUpdateUserInstanceBilling(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                     const Json& payload);
 // A provisioning or provision_failed instance back to provisioning for the worker:

@@ -8,8 +8,7 @@
 #include "domain/commerce/instances/audited_instance_path.h"
 #include "domain/commerce/instances/auto_renew_flag.h"
 #include "domain/commerce/instances/instance_owner_ops.h"
-#include "domain/commerce/instances/paid_disks.h"
-#include "domain/commerce/orders/stock_compensation.h"
+#include "domain/commerce/instances/staff_instance_writes.h"
 #include "domain/commerce/upstream/audited_actions.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/upstream/power_state.h"
@@ -65,8 +64,7 @@ InstanceActionResponse AdminUnsuspendUserInstance(const Service& s, std::int64_t
 }
 
 Json AdminDeleteUserInstance(const Service& s, std::int64_t adminID, std::int64_t userID, std::int64_t instanceID) {
-  const Instance found = adminUserInstance(s, userID, instanceID);
-  if (found.Status == "terminated") return Json{{"instance_id", instanceID}, {"taskid", nullptr}};
+  adminUserInstance(s, userID, instanceID);
   // Ended here before the node is asked, with its release queued in the same transaction: a
   // renewal, paid change or refund of the owner that comes after finds it ended and takes no money
   // for a server being deleted; one that came first is what the release ends. The release is sent
@@ -81,34 +79,23 @@ Json AdminDeleteUserInstance(const Service& s, std::int64_t adminID, std::int64_
       lockUserForUpdate(tx, userID);
       std::vector<Instance> rows = db::Find<Instance>(tx, "WHERE id = ? AND user_id = ? LIMIT 1 FOR UPDATE",
                                                       {instanceID, userID});
-      if (rows.empty() || rows.front().Status == "terminated") return;
+      if (rows.empty()) return;
       const Instance& instance = rows.front();
-      if (instance.UpstreamID) {
-        queued = queueTerminateUpstreamAction(s.withDB(tx), instance, std::nullopt, std::nullopt,
-                                              Json{{"source", "admin"}, {"operator_id", adminID}}, kActionSourceAdmin);
+      if (instance.Status != "terminated") {
+        updateInstanceColumns(tx, instanceID, userID,
+                              {{"status", db::Value(std::string("terminated"))}, {"terminated_at", db::Value(db::Now())}});
+        ended = true;
       }
-      updateInstanceColumns(tx, instanceID, userID,
-                            {{"status", db::Value(std::string("terminated"))}, {"terminated_at", db::Value(db::Now())}});
-      endPaidDisksOfReleasedInstance(tx, instanceID, "管理员删除实例");
-      // The unit of stock goes back with the end, whatever the node answers to the release: a
-      // release finished later finds it back already and gives nothing twice.
-      RestockReleasedInstanceTx(s.withDB(tx), instanceID, kActionSourceAdmin, "管理员删除实例", "");
-      ended = true;
+      // Also for a server ended by a local status write before its release was recorded: the node
+      // is told now.
+      queued = releaseStaffEndedInstanceTx(s.withDB(tx), instanceID, instance.Status, adminID, "管理员删除实例");
     });
   });
-  if (!ended) return Json{{"instance_id", instanceID}, {"taskid", nullptr}};
-  if (!queued) return Json{{"instance_id", instanceID}, {"taskid", nullptr}, {"action", nullptr}};
-  UpstreamActionLog row = *queued;
-  if (row.Status == kActionStatusQueued) {
-    try {
-      if (std::optional<UpstreamActionLog> sent = sendQueuedUpstreamAction(s, row.ID)) row = *sent;
-    } catch (const std::exception& e) {
-      if (s.logger) s.logger->Warn("upstream step send failed", {{"action_id", row.ID}, {"error", e.what()}});
-    }
+  if (!queued) {
+    if (!ended) return Json{{"instance_id", instanceID}, {"taskid", nullptr}};
+    return Json{{"instance_id", instanceID}, {"taskid", nullptr}, {"action", nullptr}};
   }
-  // A refusal stays with the ended instance for an administrator (the failed steps list); it is
-  // answered as the node gave it.
-  if (row.Status == kActionStatusFailed) throwRecordedRefusal(row);
+  const UpstreamActionLog row = sendStaffRelease(s, *queued);
   Json taskID = nullptr;
   if (row.UpstreamTaskID) taskID = *row.UpstreamTaskID;
   return Json{{"instance_id", instanceID}, {"taskid", taskID}, {"action", Json(newUpstreamActionLogResponse(row))}};
@@ -122,15 +109,23 @@ Json AdminUpdateUserInstanceAutoRenew(const Service& s, std::int64_t userID, std
 
 Json AdminUpdateUserInstanceBilling(const Service& s, std::int64_t userID, std::int64_t instanceID,
                                     const Json& payload) {
-  adminUserInstance(s, userID, instanceID);
+  const Instance current = adminUserInstance(s, userID, instanceID);
   Json picked = Json::object();
   if (payload.is_object()) {
     for (std::string_view key : kBillingInstanceColumns) {
       if (payload.contains(key)) picked[std::string(key)] = payload[std::string(key)];
     }
+    if (payload.contains(kSeenExpiryKey)) picked[std::string(kSeenExpiryKey)] = payload[std::string(kSeenExpiryKey)];
   }
-  const db::Assignments set = editableInstanceColumns(picked, kBillingInstanceColumns);
-  if (!set.empty()) updateInstanceColumns(s.db, instanceID, userID, set, InstanceEditScope::LiveOnly);
+  const std::optional<std::optional<db::Time>> seen = takeSeenExpiry(picked, current);
+  StaffInstanceWrite w;
+  w.set = editableInstanceColumns(picked, kBillingInstanceColumns);
+  if (!w.set.empty()) {
+    w.userID = userID;
+    w.scope = InstanceEditScope::LiveOnly;
+    w.seenExpiry = seen;
+    writeStaffInstanceChange(s, instanceID, std::move(w));
+  }
   return AdminGetUserInstance(s, userID, instanceID);
 }
 

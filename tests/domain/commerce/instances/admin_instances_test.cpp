@@ -10,48 +10,10 @@
 #include "domain/commerce/upstream/action_sync.h"
 #include "support/concurrent.h"
 #include "domain/commerce/upstream/action_log.h"
-#include "instances_fixture.h"
+#include "admin_instances_fixture.h"
 
 namespace orv::commerce::testing {
 namespace {
-
-using testsupport::FakeDCIMNode;
-
-class AdminInstances : public InstancesTest {
- protected:
-  void SetUp() override {
-    InstancesTest::SetUp();
-    auto auth = middleware::NewAuth(std::make_shared<RoleAuthenticator>(), logger_);
-    auto v1 = http::Router::New();
-    v1->Mount("/admin/instances", NewAdminHandler(service_, auth, logger_)->InstanceRoutes());
-    admin_ = http::Router::New();
-    admin_->Mount("/api/v1", v1);
-    node_ = Node("dcim", dcim_.port());
-    id_ = NewInstance({{"cloud_server_id", node_}, {"upstream_id", std::int64_t{42}}, {"hostname", "web-1"}});
-  }
-  Reply Admin(const std::string& method, const std::string& rest, const Json& body = nullptr,
-              const std::string& token = "admin") {
-    return Serve(*admin_, method, "/api/v1/admin/instances" + rest, body, token);
-  }
-  static std::string At(std::int64_t id, const std::string& rest = "") { return "/" + std::to_string(id) + rest; }
-  static std::vector<UpstreamActionLog> Rows(std::int64_t instance) {
-    return db::Find<UpstreamActionLog>(db::Handle(pool()), "WHERE instance_id = ? ORDER BY id", {instance});
-  }
-  const Service& S() const { return *service_; }
-  // The HTTPError a call throws: {status, detail text}; {0, ""} when it returns.
-  static std::pair<int, std::string> Refusal(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const HTTPError& e) {
-      return {e.Status, e.Error()};
-    }
-    return {0, ""};
-  }
-
-  FakeDCIMNode dcim_;
-  std::shared_ptr<http::Router> admin_;
-  std::int64_t node_ = 0, id_ = 0;
-};
 
 TEST_F(AdminInstances, TreeGuardsItsCallersAndIDs) {
   struct Case {
@@ -215,7 +177,8 @@ TEST_F(AdminInstances, EditsTakeStatusAndSuspendWordsOnlyAsTheCodeSpellsThem) {
   const Case taken[] = {
       {{{"status", "suspended"}, {"suspend_type", "due"}}, "due"},
       {{{"status", "suspended"}, {"suspend_type", "abuse report"}}, "abuse report"},
-      {{{"status", "provision_failed"}, {"suspend_type", nullptr}}, ""},
+      // An ended server is not brought back (staff_instance_writes_test): a held one is lifted.
+      {{{"status", "expired"}, {"suspend_type", nullptr}}, ""},
       {{{"status", "active"}, {"is_locked", true}, {"cpu", 4}, {"ssh_port", nullptr}}, ""},
   };
   for (const Case& c : taken) {
@@ -279,7 +242,9 @@ TEST_F(AdminInstances, BillingEditsTakeDatesAsTypedAndKnownCycles) {
   }
 }
 
-TEST_F(AdminInstances, LocalStatusRoutesCallNoUpstream) {
+// The local suspend and unsuspend call no upstream; the local delete ends the server as the
+// per-user delete does, its release sent to the node.
+TEST_F(AdminInstances, LocalHoldsCallNoUpstreamAndTheLocalEndReleases) {
   struct Case {
     const char* method;
     const char* route;
@@ -294,7 +259,8 @@ TEST_F(AdminInstances, LocalStatusRoutesCallNoUpstream) {
     EXPECT_EQ(r.data()["suspend_type"], c.suspendType) << c.route;
   }
   EXPECT_TRUE(Load(id_).TerminatedAt.has_value());
-  EXPECT_TRUE(dcim_.Calls().empty());
+  EXPECT_EQ(dcim_.Calls("DELETE", "/clouds/42").size(), 1u);
+  EXPECT_EQ(dcim_.Calls().size(), 1u);
 }
 
 // Back to provisioning only from the statuses the per-user route accepts: an active, suspended or

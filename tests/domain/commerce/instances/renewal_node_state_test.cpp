@@ -592,6 +592,29 @@ TEST_F(PluginAnswerTest, SixteenRenewalsAtOnceOfAPluginServerWithoutRenewChargeO
   EXPECT_TRUE(bare_.Calls().empty());
 }
 
+// A staff end of a plugin server, by the local delete, the batch or the edit, releases it through
+// its plugin ("terminate"), never at the node its row also names.
+TEST_F(PluginAnswerTest, AStaffEndOfAPluginServerReleasesItThroughItsPlugin) {
+  const std::vector<std::function<void(std::int64_t)>> ends = {
+      [&](std::int64_t id) { AdminSetInstanceStatus(*service_, id, "terminated", Json::object(), 7); },
+      [&](std::int64_t id) { AdminBatchInstances(*service_, AdminCaller{7, "admin"}, "terminate", {id}); },
+      [&](std::int64_t id) { AdminUpdateInstance(*service_, AdminCaller{7, "admin"}, id, Json{{"status", "cancelled"}}); },
+  };
+  for (std::size_t n = 0; n < ends.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::int64_t id = Server(15, "monthly", 3000, {{"product_id", product_}});
+    const std::size_t released = Actions("terminate");
+    ends[n](id);
+    EXPECT_EQ(Actions("terminate"), released + 1);
+    const auto step = db::FindOne<UpstreamActionLog>(db::Handle(pool()),
+                                                     "WHERE instance_id = ? AND action_type = 'instance_delete'", {id});
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->RequestMethod, "PLUGIN");
+    EXPECT_EQ(step->Source, "admin");
+  }
+  EXPECT_TRUE(node_.Calls("DELETE", "/clouds/12").empty());
+}
+
 // A server ended here whose release waits for a busy plugin is held suspended meanwhile; the
 // hold's answer ("suspended") leaves it ended, with no renewal to pay for.
 TEST_F(PluginAnswerTest, AHoldsAnswerLeavesAnEndedServerEnded) {

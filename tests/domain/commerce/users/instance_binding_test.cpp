@@ -152,9 +152,9 @@ TEST_F(InstanceBinding, BindingValuesAreIdsOfExistingRows) {
   EXPECT_TRUE(unbound.data()["upstream_id"].is_null());
 }
 
-// A released instance keeps its old pair: the column edit that brings it back live is refused while
-// another live instance holds that server, and accepted once the server is free again. The status
-// routes and the batch never bring an ended server back, free server or not.
+// A released instance keeps its old pair, and no staff write brings it back live, whether another
+// live instance holds that server or the server is free again: the column edit, the status routes
+// and the batch refuse it 409 and write nothing.
 TEST_F(InstanceBinding, AReleasedInstanceComesBackOnlyOntoAFreeServer) {
   struct Case {
     std::string label, method, tail;
@@ -190,16 +190,15 @@ TEST_F(InstanceBinding, AReleasedInstanceComesBackOnlyOntoAFreeServer) {
     EXPECT_EQ(Row("instances", released), before) << c.label;
 
     pool().Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {holder});
-    const bool revives = c.label == "column status";
-    EXPECT_EQ(c.outcome(Do(c.method, path, AdminToken(), c.body(released))), revives ? "200" : "409") << c.label;
-    EXPECT_EQ(Holders(nodeA, held), revives ? 1 : 0) << c.label;
+    EXPECT_EQ(c.outcome(Do(c.method, path, AdminToken(), c.body(released))), "409") << c.label;
+    EXPECT_EQ(Holders(nodeA, held), 0) << c.label;
   }
   EXPECT_TRUE(dcimA.Calls().empty());
 }
 
-// Sixteen binders of one free server at once, half by writing the pair and half by bringing back a
-// released instance that holds it (the column edit): exactly one is accepted, the others are refused, and one live
-// instance holds the server.
+// Sixteen binders of one free server at once, half by writing the pair and half by trying to bring
+// back a released instance that holds it (the column edit, always refused): exactly one is
+// accepted, the others are refused, and one live instance holds the server.
 TEST_F(InstanceBinding, ConcurrentBindersOfOneServerOneWins) {
   const std::int64_t held = NextUpstream();
   std::vector<std::int64_t> instances;
