@@ -289,25 +289,45 @@ TEST_F(ZJMFDoubtTest, ACancellationIsDoneOnlyWhenThePanelShowsTheHostGone) {
 }
 
 // A refund stopped right after its commit: the upstream_actions task sends the cancellation once
-// and records it done once the host shows cancelled; the money went back once.
+// and records it done once the host shows cancelled; the money went back once. Where every reading
+// route answers 404 the release is never recorded done: it goes to a person after the settle time.
 TEST_F(ZJMFDoubtTest, ARefundStoppedAfterItsCommitIsReleasedOnceByTheTask) {
-  const Bought b = BuyRefundable();
-  ProvisionWorker w = Worker();
-  Pass(w);
-  ASSERT_EQ(Inst(b.instance).Status, "active");
-  commerce::outbox_testing::setAfterCommitHook([](std::string_view op) {
-    if (op == "refund") throw std::runtime_error("stopped after the refund's commit");
-  });
-  EXPECT_THROW(commerce::RefundInstance(*svc_, b.user, b.instance, std::nullopt), std::runtime_error);
-  commerce::outbox_testing::setAfterCommitHook({});
-  EXPECT_EQ(Refunds(b), 1);
-  EXPECT_EQ(ReleaseStatus(b.instance), "queued");
-  EXPECT_EQ(panel_->HostStatus(501), "Active");
-  for (int n = 0; n < 3; ++n) RunUpstreamActions();
-  EXPECT_EQ(panel_->Calls("POST", "/host/cancel").size(), 1u);
-  EXPECT_EQ(panel_->HostStatus(501), "Cancelled");
-  EXPECT_EQ(ReleaseStatus(b.instance), "success");
-  EXPECT_EQ(Refunds(b), 1);
+  for (const bool routes404 : {false, true}) {
+    SCOPED_TRACE(routes404 ? "every reading route 404" : "read by the panel");
+    SetUp();
+    const Bought b = BuyRefundable();
+    ProvisionWorker w = Worker();
+    Pass(w);
+    ASSERT_EQ(Inst(b.instance).Status, "active");
+    if (routes404) {
+      panel_->Script("GET", "/host/header", JsonReply(404, {{"msg", "no route"}}));
+      panel_->Script("GET", "/v1/hosts/501", JsonReply(404, {{"msg", "no route"}}));
+    }
+    commerce::outbox_testing::setAfterCommitHook([](std::string_view op) {
+      if (op == "refund") throw std::runtime_error("stopped after the refund's commit");
+    });
+    EXPECT_THROW(commerce::RefundInstance(*svc_, b.user, b.instance, std::nullopt), std::runtime_error);
+    commerce::outbox_testing::setAfterCommitHook({});
+    EXPECT_EQ(Refunds(b), 1);
+    EXPECT_EQ(ReleaseStatus(b.instance), "queued");
+    EXPECT_EQ(panel_->HostStatus(501), "Active");
+    for (int n = 0; n < 3; ++n) RunUpstreamActions();
+    EXPECT_EQ(panel_->Calls("POST", "/host/cancel").size(), 1u);
+    EXPECT_EQ(panel_->HostStatus(501), "Cancelled");
+    EXPECT_EQ(Refunds(b), 1);
+    if (!routes404) {
+      EXPECT_EQ(ReleaseStatus(b.instance), "success");
+      continue;
+    }
+    EXPECT_EQ(ReleaseStatus(b.instance), "running");
+    pool().Exec("UPDATE upstream_action_logs SET expected_state = JSON_SET(COALESCE(expected_state, '{}'), "
+                "'$.unread_since', ?) WHERE instance_id = ? AND action_type = 'instance_delete'",
+                {db::FormatRFC3339(db::Now() - std::chrono::hours(1)), b.instance});
+    for (int n = 0; n < 3; ++n) RunUpstreamActions();
+    EXPECT_EQ(ReleaseStatus(b.instance), "failed");
+    EXPECT_EQ(panel_->Calls("POST", "/host/cancel").size(), 1u);
+    EXPECT_EQ(Refunds(b), 1);
+  }
 }
 
 }  // namespace
