@@ -128,7 +128,9 @@ inline constexpr std::chrono::minutes kZJMFClockAllowance{5};
 // Unix seconds, RFC 3339, or a date and time without zone in the panel's China time) that it shows
 // and that differs from what was sent, a creation earlier than the first settle by more than
 // kZJMFClockAllowance, or a creation shown in a form that cannot be read. "" when nothing it
-// shows differs; what it does not show is not compared.
+// shows differs; what it does not show (a blank value, a creation of 0 or the zero date) is not
+// compared. The reason names what differs, never the
+// host's own values (they may be another client's).
 std::string zjmfHostMismatch(const Json& detail, const ZJMFPurchaseSent& sent);
 
 // Address, port, host name and root password (encrypted) of a host detail; never the due date,

@@ -338,25 +338,27 @@ std::string zjmfHostMismatch(const Json& detail, const ZJMFPurchaseSent& sent) {
   const std::string name = firstNonEmptyString({jsonAt(host, "domain"), jsonAt(host, "hostname")});
   if (!name.empty() && !sent.host.empty() &&
       commerce::ToLowerASCII(name) != commerce::ToLowerASCII(trimmedText(sent.host))) {
-    return "主机名 " + name + " 不是本次下单的 " + sent.host;
+    return "主机名不是本次下单的 " + sent.host;
   }
   for (const char* key : {"productid", "product_id", "pid"}) {
     const Json& product = jsonAt(host, key);
     if (!valuePresent(product)) continue;
     if (!sent.pid.empty() && !sameID(product, sent.pid)) {
-      return "产品 " + commerce::plainText(product) + " 不是本次下单的 " + sent.pid;
+      return "产品不是本次下单的 " + sent.pid;
     }
     break;
   }
   for (const char* key : {"regdate", "create_time", "created_at"}) {
     const Json& created = jsonAt(host, key);
-    if (!valuePresent(created) || int64Value(created) == 0) continue;
+    // 0 and the zero date are how a panel writes "not recorded".
+    if (!valuePresent(created) || int64Value(created) == 0 ||
+        stringValue(created).value_or("").starts_with("0000-00-00")) {
+      continue;
+    }
     if (!sent.firstSentAt) break;
     const std::optional<db::Time> at = zjmfCreationTime(created);
-    if (!at) return "创建时间 " + commerce::plainText(created) + " 无法识别";
-    if (*at < *sent.firstSentAt - kZJMFClockAllowance) {
-      return "创建时间 " + commerce::plainText(created) + " 早于本实例首次下单 " + rfc3339UTC(*sent.firstSentAt);
-    }
+    if (!at) return "创建时间无法识别";
+    if (*at < *sent.firstSentAt - kZJMFClockAllowance) return "创建时间早于本实例首次下单 " + rfc3339UTC(*sent.firstSentAt);
     break;
   }
   return "";

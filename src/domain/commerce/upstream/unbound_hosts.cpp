@@ -31,8 +31,8 @@ bool handOverUnboundZJMFHost(const Service& txs, const Instance& instance, std::
   row.Source = std::string(kActionSourceSystem);
   row.Status = std::string(kActionStatusFailed);
   row.ErrorMessage = "魔方财务主机 " + std::to_string(hostID) + " 为实例 " + std::to_string(instance.ID) +
-                     " 较早一次下单所建（该实例使用" + held + "），未绑定任何实例，可能已付款并仍在运行；请在魔方财务核对、取消后标记已处理。发现于：" +
-                     std::string(foundBy);
+                     " 较早一次下单所建（该实例使用" + held + "），未绑定任何实例，可能已付款并仍在运行；" +
+                     "请在魔方财务核对、取消后标记已处理。发现于：" + std::string(foundBy);
   row.Remark = "魔方财务未绑定主机，待人工处理（实例 " + std::to_string(instance.ID) + "，订单 " +
                std::to_string(instance.OrderID) + "）";
   row.CompletedAt = db::Now();
