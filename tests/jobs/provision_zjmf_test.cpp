@@ -12,6 +12,7 @@
 #include "db/time_convert.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/orders/refunds.h"
+#include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/host_sync.h"
 #include "domain/commerce/upstream/pending_release.h"
 #include "http/api.h"
@@ -730,6 +731,16 @@ TEST_F(ZJMFCallBackTest, AnEarlierPurchaseThePanelShowsLaterGoesToAPerson) {
     EXPECT_EQ(panel_->Calls("POST", "/host/cancel").front().Value("id"), "502");
     EXPECT_EQ(Refunds(b), 1);
     EXPECT_EQ(Count("upstream_action_logs", unbound + " AND status = 'failed'"), 1);
+
+    // A retry sends nothing and only reads it back to the person; marking it handled closes it.
+    const std::int64_t row =
+        Scalar("SELECT id FROM upstream_action_logs WHERE action_type = 'zjmf_unbound_host' AND upstream_id = ?", 501);
+    commerce::AdminUpstreamActionUpdate(svc, row, "submitted", "");
+    commerce::SyncPendingUpstreamActions(svc, 100);
+    EXPECT_EQ(Count("upstream_action_logs", unbound + " AND status = 'failed'"), 1);
+    commerce::AdminUpstreamActionUpdate(svc, row, "manual_handled", "已在魔方财务取消");
+    EXPECT_EQ(Count("upstream_action_logs", unbound + " AND status = 'manual_handled'"), 1);
+    EXPECT_EQ(panel_->Calls("POST", "/host/cancel").size(), 1u);
   }
 }
 
