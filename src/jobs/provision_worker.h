@@ -118,7 +118,11 @@ class ProvisionWorker {
   // ZJMF finance panel: buy the host, pay its invoice from the shop's credit there, wait for the
   // host. Throws ProvisionPending while the host is not ready, or while a purchase or payment sent
   // without an answer that reads as success awaits the panel's check (or a manual check); other
-  // errors are retryable failures, a host the panel gave up is final.
+  // errors are retryable failures, a host the panel gave up is final. A host only the check names
+  // is adopted once the panel's reading of it matches what the purchase sent (zjmfHostMismatch),
+  // else the instance waits for a person; while settles the check showed had bought nothing are on
+  // record, each pass asks the check again and hands any other host it names to a person
+  // (unbound_hosts.h).
   std::optional<ProvisionFailure> provisionZJMF(ProvisionDraft& d, const commerce::Product& product,
                                                 std::stop_token stop);
   // Reads the host until it is ready or the poll limit passes: (last good detail, ready).

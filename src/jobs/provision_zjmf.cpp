@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "db/error.h"
 #include "db/record.h"
 #include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/stored_secret.h"
@@ -23,6 +24,7 @@
 #include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/host_sync.h"
 #include "domain/commerce/upstream/plugin_manage.h"
+#include "domain/commerce/upstream/unbound_hosts.h"
 #include "jobs/provision_worker.h"
 #include "jobs/provision_zjmf.h"
 #include "net/error.h"
@@ -265,6 +267,47 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
       d.Touch("upstream_id");
     }
   };
+  // A host only the panel's check names may have been made for another purchase under the same
+  // call-back id: it is adopted only when the panel's reading of it shows what this purchase sent
+  // (host name, product, a creation after the first settle went out, as far as the panel shows
+  // them). Otherwise nothing of it reaches the instance: the reply is kept for a person and the
+  // instance waits, its sent marker (if any) still on record.
+  auto requireHostOfThisPurchase = [&](std::int64_t hostID, const Json& body) {
+    const Json payloadNow = upstreamPayloadMap(i);
+    ZJMFPurchaseSent sent{trimmedText(commerce::plainText(jsonAt(jsonAt(payloadNow, "zjmf_cart"), "host"))), pid,
+                          std::nullopt};
+    if (sent.host.empty()) sent.host = trimmedText(i.Hostname.value_or(""));
+    auto noteSent = [&](const Json& marker) {
+      const std::optional<db::Time> at = timeValue(jsonAt(marker, "sent_at"));
+      if (at && (!sent.firstSentAt || *at < *sent.firstSentAt)) sent.firstSentAt = at;
+    };
+    noteSent(jsonAt(payloadNow, kSettleSent));
+    for (const Json& marker : jsonAt(payloadNow, kZJMFSettlesNotFound).is_array() ? jsonAt(payloadNow, kZJMFSettlesNotFound)
+                                                                                  : Json::array()) {
+      noteSent(marker);
+    }
+    Instance probe = i;
+    probe.UpstreamID = hostID;
+    const std::string named = "魔方财务重复订单检查返回的主机 " + std::to_string(hostID);
+    std::string problem;
+    try {
+      const commerce::upstreamCallResult r =
+          commerce::callZJMFPath(*server, probe, "/clouds/" + std::to_string(hostID), "GET", Json::object());
+      if (!net::is2xx(r.StatusCode) || !commerce::zjmfSuccess(r.Body)) {
+        problem = "无法读取该主机（HTTP " + std::to_string(r.StatusCode) + "：" +
+                  commerce::upstreamMessage(r.Body, r.Text) + "）";
+      } else {
+        problem = zjmfHostMismatch(r.Payload, sent);
+      }
+    } catch (...) {
+      i.ProvisionLog = named + "，读取该主机失败：" + commerce::ErrorText(std::current_exception()) + "（等待重新核对）";
+      throw ProvisionPending();
+    }
+    if (problem.empty()) return;
+    d.SetPayload("zjmf_reply_unbound", sanitizeZJMFReply(body));
+    i.ProvisionLog = named + "与本次下单不符（" + problem + "），未绑定，等待人工核对";
+    throw ProvisionPending();
+  };
   // One request that moves money at the panel, behind its sent marker. Only an answer that reads
   // as success (a 2xx whose status is one of `success`: 200 or 1001 for a purchase, 1001 (paid) for
   // a payment) is taken: it is kept as `block`, its ids adopted and the marker goes. Any other answer, a lost or cut one, a 5xx, a 2xx with an error body or
@@ -377,6 +420,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
       }
     }
     if (foundInvoice || !foundHosts.empty()) {
+      if (!foundHosts.empty() && foundHosts.front() != host) requireHostOfThisPurchase(foundHosts.front(), body);
       d.SetPayload("zjmf_downstream_check", sanitizeZJMFReply(body));
       adoptIDs(found, true);
       paid = paid || checkPaid;
@@ -484,6 +528,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
     }
     const ZJMFPurchaseIDs found = identify(body);
     if (!found.hosts.empty()) {
+      requireHostOfThisPurchase(found.hosts.front(), body);
       d.SetPayload("zjmf_downstream_check", sanitizeZJMFReply(body));
       adoptIDs(found, false);
       recordFacts(d);
@@ -494,6 +539,35 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
   if (!hostID) throw std::runtime_error("魔方财务支付成功，但未返回上游产品 ID");
   i.UpstreamID = hostID;
   d.Touch("upstream_id");
+
+  // A settle the check once showed had bought nothing may have bought all the same, also once a
+  // later settle named this host: while the instance provisions, each pass asks the check again,
+  // and a host it names other than this one (neither named before the first purchase nor held by
+  // another live instance) goes to a person, as does one the panel pushes (host_sync.h). A check
+  // that cannot be read now is asked again on the next pass.
+  if (commerce::earlierSettlesNotFound(upstreamPayloadMap(i))) {
+    try {
+      const Json body =
+          callZJMFChecked(*server, "/cart/clear", "POST", withDownstream(Json::object()), seconds(30), {200, 400}).Body;
+      const ZJMFPurchaseIDs named = readZJMFPurchaseIDs(body);
+      const Json& before = jsonAt(upstreamPayloadMap(i), "zjmf_check_not_bought");
+      const ZJMFPurchaseIDs earlier = before.is_object() ? readZJMFPurchaseIDs(before) : ZJMFPurchaseIDs{};
+      for (const std::int64_t other : named.unreadable ? std::vector<std::int64_t>{} : named.hosts) {
+        if (other == *hostID || std::find(earlier.hosts.begin(), earlier.hosts.end(), other) != earlier.hosts.end() ||
+            commerce::liveUpstreamHolder(db_, i.ID, *i.CloudServerID, other)) {
+          continue;
+        }
+        db_.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
+          tx.QueryRow("SELECT `id` FROM `instances` WHERE `id` = ? FOR UPDATE", {i.ID});
+          commerce::handOverUnboundZJMFHost(service(tx), i, other, "魔方财务重复订单检查");
+        });
+      }
+    } catch (const db::Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (logger_) logger_->Warn("zjmf check for an earlier purchase failed", {{"instance_id", i.ID}, {"error", e.what()}});
+    }
+  }
 
   auto [detail, ready] = pollZJMFHostDetail(*server, *hostID, stop);
   if (detail.is_object() && !detail.empty()) {

@@ -9,6 +9,7 @@
 //   cart["configoptions"] = c.configoptions;   // option id -> sub-option id or quantity
 //   cart["billingcycle"] = zjmfBillingCycle(instance.Cycle);
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -111,6 +112,27 @@ std::string zjmfHostStatusWord(const Json& detail);
 bool zjmfHostReady(const Json& detail);
 // failed, fraud, deleted, cancelled: the panel will not deliver this host.
 bool zjmfHostGone(const Json& detail);
+// What a purchase sent to the panel, against which a host the panel names for the instance only
+// in its duplicate check is compared before it is adopted.
+struct ZJMFPurchaseSent {
+  std::string host;                     // the cart's host name
+  std::string pid;                      // the panel's product id
+  std::optional<db::Time> firstSentAt;  // the earliest settle sent for the instance, when known
+};
+// How far the panel's clock may run behind the shop's when a host's creation is compared with the
+// time a settle was sent.
+inline constexpr std::chrono::minutes kZJMFClockAllowance{5};
+// Why a host detail (the payload of a host reading, host_data or flat) is not this purchase's:
+// a host name (domain, else hostname; compared in lower case), a product (productid, product_id,
+// pid; by number when both read as one) or a creation time (regdate, create_time, created_at:
+// Unix seconds, RFC 3339, or a date and time without zone in the panel's China time) that it shows
+// and that differs from what was sent, a creation earlier than the first settle by more than
+// kZJMFClockAllowance, or a creation shown in a form that cannot be read. "" when nothing it
+// shows differs; what it does not show (a blank value, a creation of 0 or the zero date) is not
+// compared. The reason names what differs, never the
+// host's own values (they may be another client's).
+std::string zjmfHostMismatch(const Json& detail, const ZJMFPurchaseSent& sent);
+
 // Address, port, host name and root password (encrypted) of a host detail; never the due date,
 // which is the panel's term with the shop, not the one the customer paid for.
 void applyZJMFHostDetail(ProvisionDraft& d, const Json& detail);

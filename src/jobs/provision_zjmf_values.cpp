@@ -300,6 +300,70 @@ void applyZJMFHostDetail(ProvisionDraft& d, const Json& detail) {
   // host block for staff, and the expiry is the term the customer paid for (provisionZJMF).
 }
 
+namespace {
+
+// A host's creation time as the panel shows it: Unix seconds, an RFC 3339 time, or a date and time
+// without zone, which a ZJMF panel writes in China time (UTC+8). nullopt when it cannot be read.
+std::optional<db::Time> zjmfCreationTime(const Json& v) {
+  if (const std::optional<std::int64_t> seconds = int64Value(v)) {
+    if (*seconds <= 0) return std::nullopt;
+    return commerce::addWithinRange(db::Time{}, std::chrono::seconds(*seconds));
+  }
+  const std::optional<std::string> text = stringValue(v);
+  if (!text) return std::nullopt;
+  if (const std::optional<db::Time> zoned = commerce::parseRFC3339(*text)) return zoned;
+  try {
+    if (const std::optional<db::Time> chinaTime = commerce::readTypedTime(*text)) {
+      return *chinaTime - std::chrono::hours(8);
+    }
+  } catch (const commerce::HTTPError&) {
+    // A date outside the range the clock holds reads as none.
+  }
+  return std::nullopt;
+}
+
+// The same value by meaning: two whole numbers compare as numbers ("7" is 7), anything else as
+// trimmed text.
+bool sameID(const Json& shown, std::string_view sent) {
+  const std::optional<std::int64_t> a = int64Value(shown);
+  const std::optional<std::int64_t> b = int64Value(Json(std::string(sent)));
+  if (a && b) return *a == *b;
+  return stringValue(shown).value_or("") == trimmedText(sent);
+}
+
+}  // namespace
+
+std::string zjmfHostMismatch(const Json& detail, const ZJMFPurchaseSent& sent) {
+  const Json& host = hostDataOf(detail);
+  const std::string name = firstNonEmptyString({jsonAt(host, "domain"), jsonAt(host, "hostname")});
+  if (!name.empty() && !sent.host.empty() &&
+      commerce::ToLowerASCII(name) != commerce::ToLowerASCII(trimmedText(sent.host))) {
+    return "主机名不是本次下单的 " + sent.host;
+  }
+  for (const char* key : {"productid", "product_id", "pid"}) {
+    const Json& product = jsonAt(host, key);
+    if (!valuePresent(product)) continue;
+    if (!sent.pid.empty() && !sameID(product, sent.pid)) {
+      return "产品不是本次下单的 " + sent.pid;
+    }
+    break;
+  }
+  for (const char* key : {"regdate", "create_time", "created_at"}) {
+    const Json& created = jsonAt(host, key);
+    // 0 and the zero date are how a panel writes "not recorded".
+    if (!valuePresent(created) || int64Value(created) == 0 ||
+        stringValue(created).value_or("").starts_with("0000-00-00")) {
+      continue;
+    }
+    if (!sent.firstSentAt) break;
+    const std::optional<db::Time> at = zjmfCreationTime(created);
+    if (!at) return "创建时间无法识别";
+    if (*at < *sent.firstSentAt - kZJMFClockAllowance) return "创建时间早于本实例首次下单 " + rfc3339UTC(*sent.firstSentAt);
+    break;
+  }
+  return "";
+}
+
 Json sanitizeZJMFHostPayload(const Json& detail) { return sanitizeZJMFReply(detail); }
 
 Json sanitizeZJMFReply(const Json& reply) { return commerce::stripCallbackSecrets(commerce::stripSecrets(reply)); }

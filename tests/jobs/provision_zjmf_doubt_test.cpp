@@ -1,8 +1,8 @@
 // A purchase or payment sent to a ZJMF panel whose answer does not tell what the panel did, against
 // a panel fake that acts on a request and then answers it in any way, and the real database: the
 // panel's check decides (a purchase bought once, paid once), a refund waits while the outcome is
-// open, a cancellation answered "not found" counts only once the host shows it, and a refund
-// stopped after its commit is released once by the upstream_actions task.
+// open, a cancellation counts only once the panel's reading of the host shows it gone (never on a
+// 404), and a refund stopped after its commit is released once by the upstream_actions task.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +29,7 @@ class ZJMFDoubtTest : public ZJMFProvisionTest {
   }
   void TearDown() override {
     commerce::outbox_testing::setAfterCommitHook({});
+    commerce::outbox_testing::setSendDeadline(std::nullopt);
     ZJMFProvisionTest::TearDown();
   }
 
@@ -196,70 +197,137 @@ TEST_F(ZJMFDoubtTest, APurchaseStoppedAfterItsMarkIsBoughtOnce) {
   EXPECT_EQ(Refunds(b), 0);
 }
 
-// A cancellation the panel answers "not found" (HTTP 404, a 2xx whose body says so by status or
-// message) is recorded done only once a reading shows the host gone or cancelled: at once when the
-// panel cancelled it all the same, else not while the host is Active.
-TEST_F(ZJMFDoubtTest, ACancellationAnsweredNotFoundIsDoneOnlyWhenTheHostShowsIt) {
-  const std::vector<std::pair<const char*, FakeHttpResponse>> answers{
-      {"HTTP 404", JsonReply(404, {{"status", 404}, {"msg", "host not found"}})},
-      {"2xx status 404", JsonReply(200, {{"status", 404}, {"msg", "error"}})},
-      {"2xx not found", JsonReply(200, {{"status", 400}, {"msg", "产品不存在"}})},
+// Every answer a panel can give a refund's cancellation, once after it cancelled the host and once
+// without, read back through its own routes or through routes that answer 404 on every path (a
+// panel without the route, a base URL that points elsewhere). Only the panel's reading of the host
+// saying it is cancelled makes the release `success`: a 404 proves nothing, and no release is
+// `success` while the panel shows the host Active. What a reading cannot settle goes to a person
+// once the checks have failed over the settle time; a refusal goes at once; an answer that says
+// nothing is sent again. The money went back once, with the refund.
+TEST_F(ZJMFDoubtTest, ACancellationIsDoneOnlyWhenThePanelShowsTheHostGone) {
+  enum class Answered { Done, Refused, Unknown };
+  struct Answer {
+    const char* name;
+    FakeHttpResponse reply;
+    Answered reads;
   };
-  for (const auto& [name, reply] : answers) {
+  const std::vector<Answer> answers{
+      {"2xx", JsonReply(200, {{"status", 200}, {"msg", "cancel requested"}}), Answered::Done},
+      {"HTTP 404", JsonReply(404, {{"status", 404}, {"msg", "host not found"}}), Answered::Done},
+      {"2xx status 404", JsonReply(200, {{"status", 404}, {"msg", "error"}}), Answered::Done},
+      {"2xx not found", JsonReply(200, {{"status", 400}, {"msg", "产品不存在"}}), Answered::Done},
+      {"refusing 4xx", JsonReply(400, {{"msg", "no"}}), Answered::Refused},
+      {"5xx", JsonReply(502, {{"msg", "bad gateway"}}), Answered::Unknown},
+      {"no answer in time", testsupport::SilentReply(), Answered::Unknown},
+      {"cut reply", testsupport::CutReply(JsonReply(200, {{"status", 200}, {"msg", "ok"}})), Answered::Unknown},
+  };
+  commerce::outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
+  for (const Answer& a : answers) {
     for (const bool acted : {true, false}) {
-      SCOPED_TRACE(std::string(name) + (acted ? ", after acting" : ", without acting"));
-      SetUp();
-      const Bought b = BuyRefundable();
-      ProvisionWorker w = Worker();
-      Pass(w);
-      ASSERT_EQ(Inst(b.instance).Status, "active") << Inst(b.instance).ProvisionLog.value_or("");
-      if (acted) {
-        panel_->ActThenAnswer("/host/cancel", reply);
-      } else {
-        panel_->Script("POST", "/host/cancel", reply);
-      }
-      ASSERT_EQ(Refund(b), "ok");
-      EXPECT_EQ(ReleaseStatus(b.instance), "submitted");
-      EXPECT_EQ(Text("SELECT error_message FROM upstream_action_logs WHERE instance_id = ? AND "
-                     "action_type = 'instance_delete'",
-                     b.instance)
-                    .rfind(commerce::kZJMFNotFoundReadHostNote, 0),
-                0u);
-      RunUpstreamActions();
-      RunUpstreamActions();
-      if (!acted) {
-        EXPECT_EQ(panel_->HostStatus(501), "Active");
-        EXPECT_NE(ReleaseStatus(b.instance), "success");
-        panel_->RemoveHost(501);
+      for (const bool routes404 : {false, true}) {
+        SCOPED_TRACE(std::string(a.name) + (acted ? ", after cancelling" : ", without cancelling") +
+                     (routes404 ? ", every reading route 404" : ", read by the panel"));
+        SetUp();
+        const Bought b = BuyRefundable();
+        ProvisionWorker w = Worker();
+        Pass(w);
+        ASSERT_EQ(Inst(b.instance).Status, "active") << Inst(b.instance).ProvisionLog.value_or("");
+        if (acted) {
+          panel_->ActThenAnswer("/host/cancel", a.reply);
+        } else {
+          panel_->Script("POST", "/host/cancel", a.reply);
+        }
+        if (routes404) {
+          panel_->Script("GET", "/host/header", JsonReply(404, {{"msg", "no route"}}));
+          panel_->Script("GET", "/v1/hosts/501", JsonReply(404, {{"msg", "no route"}}));
+        }
+        ASSERT_EQ(Refund(b), "ok");
+        EXPECT_EQ(panel_->HostStatus(501), acted ? "Cancelled" : "Active");
+        const std::int64_t release = Scalar(
+            "SELECT id FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_delete'", b.instance);
+        auto releaseShown = [&] { return ReleaseStatus(b.instance) + " " + Text("SELECT COALESCE(error_message, '') FROM "
+                                                                                  "upstream_action_logs WHERE id = ?", release); };
+        // Never success while the panel shows the host Active.
+        auto expectNoSuccessWhileActive = [&] {
+          if (panel_->HostStatus(501) == "Active") EXPECT_NE(ReleaseStatus(b.instance), "success") << releaseShown();
+        };
         RunUpstreamActions();
+        expectNoSuccessWhileActive();
+        EXPECT_EQ(Refunds(b), 1);
+        if (a.reads == Answered::Refused) {
+          EXPECT_EQ(ReleaseStatus(b.instance), "failed") << releaseShown();
+          continue;
+        }
+        if (a.reads == Answered::Unknown) {
+          EXPECT_EQ(ReleaseStatus(b.instance), "queued") << releaseShown();
+          continue;
+        }
+        if (acted && !routes404) {
+          EXPECT_EQ(ReleaseStatus(b.instance), "success") << releaseShown();
+          continue;
+        }
+        // Read again, never taken as done, until the checks have failed over the settle time.
+        RunUpstreamActions();
+        expectNoSuccessWhileActive();
+        EXPECT_EQ(ReleaseStatus(b.instance), "running") << releaseShown();
+        pool().Exec("UPDATE upstream_action_logs SET expected_state = JSON_SET(COALESCE(expected_state, '{}'), "
+                    "'$.unread_since', ?) WHERE id = ?",
+                    {db::FormatRFC3339(db::Now() - std::chrono::hours(1)), release});
+        for (int n = 0; n < 5; ++n) RunUpstreamActions();
+        EXPECT_EQ(ReleaseStatus(b.instance), "failed") << releaseShown();
+        EXPECT_NE(Text("SELECT error_message FROM upstream_action_logs WHERE id = ?", release)
+                      .find(routes404 ? "未能确认主机已删除" : "仍显示状态 Active"),
+                  std::string::npos)
+            << releaseShown();
+        EXPECT_NE(Inst(b.instance).ProvisionLog.value_or("").find("待人工处理"), std::string::npos);
+        EXPECT_EQ(panel_->Calls("POST", "/host/cancel").size(), 1u);
+        EXPECT_EQ(Refunds(b), 1);
       }
-      EXPECT_EQ(ReleaseStatus(b.instance), "success");
-      EXPECT_EQ(panel_->Calls("POST", "/host/cancel").size(), 1u);
-      EXPECT_EQ(Refunds(b), 1);
     }
   }
+  commerce::outbox_testing::setSendDeadline(std::nullopt);
 }
 
 // A refund stopped right after its commit: the upstream_actions task sends the cancellation once
-// and records it done once the host shows cancelled; the money went back once.
+// and records it done once the host shows cancelled; the money went back once. Where every reading
+// route answers 404 the release is never recorded done: it goes to a person after the settle time.
 TEST_F(ZJMFDoubtTest, ARefundStoppedAfterItsCommitIsReleasedOnceByTheTask) {
-  const Bought b = BuyRefundable();
-  ProvisionWorker w = Worker();
-  Pass(w);
-  ASSERT_EQ(Inst(b.instance).Status, "active");
-  commerce::outbox_testing::setAfterCommitHook([](std::string_view op) {
-    if (op == "refund") throw std::runtime_error("stopped after the refund's commit");
-  });
-  EXPECT_THROW(commerce::RefundInstance(*svc_, b.user, b.instance, std::nullopt), std::runtime_error);
-  commerce::outbox_testing::setAfterCommitHook({});
-  EXPECT_EQ(Refunds(b), 1);
-  EXPECT_EQ(ReleaseStatus(b.instance), "queued");
-  EXPECT_EQ(panel_->HostStatus(501), "Active");
-  for (int n = 0; n < 3; ++n) RunUpstreamActions();
-  EXPECT_EQ(panel_->Calls("POST", "/host/cancel").size(), 1u);
-  EXPECT_EQ(panel_->HostStatus(501), "Cancelled");
-  EXPECT_EQ(ReleaseStatus(b.instance), "success");
-  EXPECT_EQ(Refunds(b), 1);
+  for (const bool routes404 : {false, true}) {
+    SCOPED_TRACE(routes404 ? "every reading route 404" : "read by the panel");
+    SetUp();
+    const Bought b = BuyRefundable();
+    ProvisionWorker w = Worker();
+    Pass(w);
+    ASSERT_EQ(Inst(b.instance).Status, "active");
+    if (routes404) {
+      panel_->Script("GET", "/host/header", JsonReply(404, {{"msg", "no route"}}));
+      panel_->Script("GET", "/v1/hosts/501", JsonReply(404, {{"msg", "no route"}}));
+    }
+    commerce::outbox_testing::setAfterCommitHook([](std::string_view op) {
+      if (op == "refund") throw std::runtime_error("stopped after the refund's commit");
+    });
+    EXPECT_THROW(commerce::RefundInstance(*svc_, b.user, b.instance, std::nullopt), std::runtime_error);
+    commerce::outbox_testing::setAfterCommitHook({});
+    EXPECT_EQ(Refunds(b), 1);
+    EXPECT_EQ(ReleaseStatus(b.instance), "queued");
+    EXPECT_EQ(panel_->HostStatus(501), "Active");
+    for (int n = 0; n < 3; ++n) RunUpstreamActions();
+    EXPECT_EQ(panel_->Calls("POST", "/host/cancel").size(), 1u);
+    EXPECT_EQ(panel_->HostStatus(501), "Cancelled");
+    EXPECT_EQ(Refunds(b), 1);
+    if (!routes404) {
+      EXPECT_EQ(ReleaseStatus(b.instance), "success");
+      continue;
+    }
+    EXPECT_EQ(ReleaseStatus(b.instance), "running");
+    pool().Exec("UPDATE upstream_action_logs SET expected_state = JSON_SET(COALESCE(expected_state, '{}'), "
+                "'$.unread_since', ?) WHERE instance_id = ? AND action_type = 'instance_delete'",
+                {db::FormatRFC3339(db::Now() - std::chrono::hours(1)), b.instance});
+    for (int n = 0; n < 3; ++n) RunUpstreamActions();
+    EXPECT_EQ(ReleaseStatus(b.instance), "failed");
+    EXPECT_EQ(panel_->Calls("POST", "/host/cancel").size(), 1u);
+    EXPECT_EQ(Refunds(b), 1);
+  }
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <regex>
 
 #include "config/bootstrap.h"
+#include "db/time_convert.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/orders/refunds.h"
+#include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/host_sync.h"
 #include "domain/commerce/upstream/pending_release.h"
 #include "http/api.h"
@@ -214,6 +216,110 @@ TEST_F(ZJMFProvisionTest, WhatTheCheckNamedBeforeThePurchaseIsNeverAdoptedAfterI
     EXPECT_EQ(Purchases(), 1);
     EXPECT_EQ(Payments(), 0);
     EXPECT_EQ(Refunds(b), 0);
+  }
+}
+
+// After a lost settle answer the panel's check names host 777 for the instance (paid, not named
+// before the purchase, held by no live instance). It is adopted only when the panel's reading of
+// it shows what this purchase sent, as far as it shows it: the host name, the product and a
+// creation after the settle went out. Otherwise nothing of it (address, root password) reaches the
+// instance, which waits for a person with its sent marker; nothing more is bought, paid or
+// refunded.
+TEST_F(ZJMFProvisionTest, AHostOnlyTheCheckNamesIsAdoptedOnlyWhenItIsThisPurchases) {
+  using testsupport::UpstreamJson;
+  struct Case {
+    std::string name;
+    std::function<UpstreamJson(const std::string& host, std::int64_t sentAt)> shown;  // what the panel shows of 777
+    bool adopted;
+  };
+  auto china = [](std::int64_t unix) {  // the panel's own time, written without zone
+    return db::detail::FormatDateTime(db::Time(std::chrono::seconds(unix + 8 * 3600)));
+  };
+  const std::vector<Case> cases{
+      {"all it shows is this purchase's",
+       [](const std::string& host, std::int64_t sent) {
+         return UpstreamJson{{"domain", host}, {"productid", 7}, {"regdate", sent + 30}};
+       },
+       true},
+      {"nothing of it shown", [](const std::string&, std::int64_t) { return UpstreamJson::object(); }, true},
+      {"host name in capitals, product as text, created in the panel's time",
+       [&](const std::string& host, std::int64_t sent) {
+         std::string upper = host;
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return UpstreamJson{{"domain", upper}, {"productid", "7"}, {"regdate", china(sent + 60)}};
+       },
+       true},
+      {"another host name",
+       [](const std::string&, std::int64_t sent) {
+         return UpstreamJson{{"domain", "theirs"}, {"productid", 7}, {"regdate", sent + 30}};
+       },
+       false},
+      {"another product",
+       [](const std::string& host, std::int64_t sent) {
+         return UpstreamJson{{"domain", host}, {"productid", 8}, {"regdate", sent + 30}};
+       },
+       false},
+      {"made a day before the settle",
+       [](const std::string& host, std::int64_t sent) {
+         return UpstreamJson{{"domain", host}, {"productid", 7}, {"regdate", sent - 86400}};
+       },
+       false},
+      {"made a day before, in the panel's time",
+       [&](const std::string& host, std::int64_t sent) {
+         return UpstreamJson{{"domain", host}, {"create_time", china(sent - 86400)}};
+       },
+       false},
+      {"a creation that cannot be read",
+       [](const std::string& host, std::int64_t) { return UpstreamJson{{"domain", host}, {"regdate", "yesterday"}}; },
+       false},
+      {"a host the panel cannot read", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    panel_->Script("POST", "/cart/settle", [sent](const testsupport::UpstreamCall&) {
+      sent->store(true);
+      return JsonReply(502, {{"msg", "bad gateway"}});
+    });
+    panel_->Script("POST", "/cart/clear", [sent](const testsupport::UpstreamCall&) {
+      if (!sent->load()) return JsonReply(200, {{"status", 200}, {"msg", "no duplicate order"}});
+      return JsonReply(200, {{"status", 400}, {"msg", "already paid"}, {"hostid", {777}}});
+    });
+    const Bought b = BuyZJMF();
+    ProvisionWorker w = Worker();
+    Pass(w);
+    ASSERT_TRUE(Payload(b.instance).contains(kZJMFSettleSent));
+    const std::string host = Inst(b.instance).Hostname.value_or("");
+    const std::int64_t sentAt = std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count();
+    if (c.shown) {
+      UpstreamJson detail = c.shown(host, sentAt);
+      detail["domainstatus"] = "Active";
+      detail["dedicatedip"] = "198.51.100.77";
+      detail["password"] = "Theirs-1";
+      panel_->SetHost(777, detail);
+    }
+    Pass(w);
+    Pass(w);  // a later pass reaches the same end
+    const Instance i = Inst(b.instance);
+    const Json p = Payload(b.instance);
+    EXPECT_EQ(Purchases(), 1);
+    EXPECT_EQ(Payments(), 0);
+    EXPECT_EQ(Refunds(b), 0);
+    if (c.adopted) {
+      EXPECT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+      EXPECT_EQ(i.UpstreamID, 777);
+      EXPECT_EQ(i.MainIP, "198.51.100.77");
+      continue;
+    }
+    EXPECT_EQ(i.Status, "provisioning");
+    EXPECT_FALSE(i.UpstreamID.has_value());
+    EXPECT_NE(i.MainIP, "198.51.100.77");
+    EXPECT_NE(commerce::decryptStoredSecret(i.RootPassword.value_or("")), "Theirs-1");
+    EXPECT_NE(i.ProvisionLog.value_or("").find("未绑定，等待人工核对"), std::string::npos) << i.ProvisionLog.value_or("");
+    EXPECT_TRUE(p.contains("zjmf_reply_unbound")) << p.dump();
+    EXPECT_TRUE(p.contains(kZJMFSettleSent)) << p.dump();
+    EXPECT_FALSE(p.contains("zjmf_host")) << p.dump();
   }
 }
 
@@ -562,6 +668,80 @@ TEST_F(ZJMFCallBackTest, PushesDuringAndAfterProvisioning) {
   EXPECT_EQ(Push(b.instance + 1000, token, {}), (Json{{"msg", "signature invalid"}, {"status", 400}}));
   EXPECT_EQ(Purchases(), 1);
   EXPECT_EQ(Payments(), 1);
+}
+
+// A panel that pays at the settle, whose check misses the purchase for the whole settle time: the
+// first settle (acted on, answered 502) counts as not bought and a second one buys host 502. When
+// the panel later shows host 501 for the earlier settle (its signed push, or its check on a later
+// pass), that host goes to a person once (a failed row naming it, never shown to the customer) and
+// nothing of it reaches the instance, which keeps host 502; its refund then releases 502.
+// Sixteen pushes of it at once hand it over once.
+TEST_F(ZJMFCallBackTest, AnEarlierPurchaseThePanelShowsLaterGoesToAPerson) {
+  for (const bool byPush : {true, false}) {
+    SCOPED_TRACE(byPush ? "shown by the panel's push" : "shown by the panel's check");
+    SetUp();
+    panel_->PayAtSettle();
+    panel_->Script("POST", "/cart/clear", JsonReply(200, {{"status", 200}, {"msg", "no duplicate order"}}));
+    panel_->ActThenAnswer("/cart/settle", JsonReply(502, {{"msg", "bad gateway"}}));
+    if (!byPush) panel_->SetPollsToActive(1000000);  // host 502 stays pending: the instance provisions
+    const Bought b = BuyZJMF();
+    pool().Exec("UPDATE orders SET created_at = ? WHERE id = ?", {db::Now(), b.order});
+    ProvisionWorker w = Worker();
+    if (!byPush) w.pollLimit = kWaitThatEnds;
+    Pass(w);
+    panel_->ActThenAnswer("/cart/settle", std::nullopt);
+    for (int n = 0; n < 5 && !Inst(b.instance).UpstreamID; ++n) Pass(w);
+    ASSERT_EQ(Inst(b.instance).UpstreamID, 502) << Inst(b.instance).ProvisionLog.value_or("");
+    ASSERT_EQ(Purchases(), 2);
+    ASSERT_EQ(panel_->HostsPaid(), 2);
+    EXPECT_NE(panel_->HostStatus(501), "");  // bought, paid, bound to nothing
+    const Instance before = Inst(b.instance);
+    const std::string unbound = "action_type = 'zjmf_unbound_host' AND upstream_id = 501";
+
+    if (byPush) {
+      ASSERT_EQ(before.Status, "active") << before.ProvisionLog.value_or("");
+      // Sixteen pushes at once: each is accepted, the host is handed over once.
+      const std::string token = before.DownstreamToken.value_or("");
+      const std::vector<std::string> out = testsupport::RunConcurrently(16, [&](int) {
+        const Json r = Push(b.instance, token, {{"host_id", 501}, {"domainstatus", "Active"}, {"mainip", "203.0.113.99"}});
+        if (r != Json{{"msg", "sync success"}, {"status", 200}}) throw std::runtime_error(r.dump());
+      });
+      EXPECT_EQ(testsupport::Count(out, "ok"), 16);
+    } else {
+      ASSERT_EQ(before.Status, "provisioning");
+      panel_->Script("POST", "/cart/clear",
+                     JsonReply(200, {{"status", 400}, {"msg", "already paid"}, {"hostid", {501}}}));
+      Pass(w);
+      Pass(w);
+    }
+    EXPECT_EQ(Count("upstream_action_logs", unbound + " AND status = 'failed'"), 1);
+    EXPECT_EQ(Count("upstream_action_logs", unbound + " AND instance_id IS NULL AND user_id IS NULL AND order_id IS NULL"),
+              1);
+    const Instance after = Inst(b.instance);
+    EXPECT_EQ(after.UpstreamID, 502);
+    EXPECT_EQ(after.MainIP, before.MainIP);
+    EXPECT_EQ(after.Status, before.Status);
+    EXPECT_EQ(Payload(b.instance).dump().find("203.0.113.99"), std::string::npos);
+
+    // The customer's refund releases the host the instance holds; host 501 waits for the person.
+    if (!byPush) pool().Exec("UPDATE instances SET status = 'active' WHERE id = ?", {b.instance});
+    const commerce::Service svc = commerce::NewService(db::Handle(pool()), redis::Client(), logger_, nullptr);
+    commerce::RefundInstance(svc, b.user, b.instance, std::nullopt);
+    ASSERT_EQ(panel_->Calls("POST", "/host/cancel").size(), 1u);
+    EXPECT_EQ(panel_->Calls("POST", "/host/cancel").front().Value("id"), "502");
+    EXPECT_EQ(Refunds(b), 1);
+    EXPECT_EQ(Count("upstream_action_logs", unbound + " AND status = 'failed'"), 1);
+
+    // A retry sends nothing and only reads it back to the person; marking it handled closes it.
+    const std::int64_t row =
+        Scalar("SELECT id FROM upstream_action_logs WHERE action_type = 'zjmf_unbound_host' AND upstream_id = ?", 501);
+    commerce::AdminUpstreamActionUpdate(svc, row, "submitted", "");
+    commerce::SyncPendingUpstreamActions(svc, 100);
+    EXPECT_EQ(Count("upstream_action_logs", unbound + " AND status = 'failed'"), 1);
+    commerce::AdminUpstreamActionUpdate(svc, row, "manual_handled", "已在魔方财务取消");
+    EXPECT_EQ(Count("upstream_action_logs", unbound + " AND status = 'manual_handled'"), 1);
+    EXPECT_EQ(panel_->Calls("POST", "/host/cancel").size(), 1u);
+  }
 }
 
 // A host the panel reports deleted while the shop still waits for it is a final failure,

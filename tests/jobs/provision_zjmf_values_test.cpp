@@ -274,6 +274,33 @@ TEST(ZJMFValues, HostDetail) {
             (Json{{"host_data", {{"ip", "1"}}}}));
 }
 
+// A host only the check names is this purchase's when nothing the panel shows of it differs: the
+// boundary cases of the comparison (the integration test drives the worker through the rest).
+TEST(ZJMFValues, AHostDetailIsComparedWithWhatThePurchaseSent) {
+  const db::Time sent = db::Time(std::chrono::seconds(1'700'000'000));
+  const ZJMFPurchaseSent purchase{"web-1", "7", sent};
+  struct Case {
+    Json host;
+    bool matches;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"hostname", "Web-1"}, {"pid", " 7 "}}, true},
+           {{{"domain", ""}, {"hostname", "web-2"}}, false},  // a blank domain shows nothing
+           {{{"product_id", "7.0"}}, false},                  // no whole id: compared as text
+           {{{"regdate", 1'700'000'000 - 299}}, true},        // within the panel's clock allowance
+           {{{"regdate", 1'700'000'000 - 301}}, false},
+           {{{"regdate", "1700000000"}}, true},
+           {{{"created_at", "2023-11-14T22:13:20Z"}}, true},  // 1 700 000 000
+           {{{"create_time", "2023-11-15 06:08:20"}}, true},  // the same instant in China time
+           {{{"create_time", "2023-11-14 22:13:20"}}, false}, // read as China time: 8 hours earlier
+           {{{"regdate", 0}, {"create_time", "0000-00-00 00:00:00"}}, true},
+           {{{"regdate", "soon"}}, false}}) {
+    EXPECT_EQ(zjmfHostMismatch(Json{{"host_data", c.host}}, purchase).empty(), c.matches) << c.host.dump();
+  }
+  // Without a known send time the creation is not compared.
+  EXPECT_EQ(zjmfHostMismatch(Json{{"regdate", 1}}, ZJMFPurchaseSent{"web-1", "7", std::nullopt}), "");
+}
+
 TEST(ZJMFValues, PendingIsFoundThroughWrapping) {
   auto wrapped = [] {
     try {

@@ -461,6 +461,11 @@ void FakeZJMFPanel::SetPollsToActive(int polls) {
   polls_to_active_ = polls;
 }
 
+void FakeZJMFPanel::PayAtSettle(bool pay) {
+  std::lock_guard lock(mu_);
+  pay_at_settle_ = pay;
+}
+
 std::pair<int, std::string> FakeZJMFPanel::PushHostSync(const std::string& baseURL, const UpstreamJson& id,
                                                         const std::string& token, UpstreamJson fields) const {
   const std::string rand = "r" + std::to_string(std::rand());
@@ -620,6 +625,11 @@ FakeHttpResponse FakeZJMFPanel::Default(const UpstreamCall& call) {
     hosts_[host] = {{"domainstatus", "Pending"}, {"domain", call.Value("cart_data[host]")}};
     invoices_[invoice] = host;
     if (!call.Value("downstream_id").empty()) orders_[call.Value("downstream_id")] = invoice;
+    if (pay_at_settle_) {
+      pending_polls_[host] = polls_to_active_;
+      paid_[invoice] = true;
+      return JsonReply(200, {{"status", 1001}, {"msg", "paid"}, {"hostid", {host}}});
+    }
     return JsonReply(200, {{"status", 200}, {"invoiceid", invoice}, {"hostid", {host}}});
   }
   if (m == "POST" && (p == "/invoice_page" || p == "/apply_credit")) {

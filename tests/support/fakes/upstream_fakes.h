@@ -182,6 +182,9 @@ class FakeZJMFPanel : public RecordingUpstream {
   // other id it finds nothing.
   void SetInvoiceTotal(std::string total);
   void SetPollsToActive(int polls);
+  // A panel that pays at the settle: /cart/settle pays the new invoice from the account's credit
+  // at once and answers status 1001 with the host.
+  void PayAtSettle(bool pay = true);
   // Pushes a host state to a shop's call-back (POST <baseURL>/api/host/sync, JSON) signed with
   // `token`: signature = upper-case MD5 of {"id","rand_str","token"} as compact JSON with sorted
   // keys. `id` is sent (and signed) as given, a number or a text. Returns (status, body).
@@ -217,6 +220,7 @@ class FakeZJMFPanel : public RecordingUpstream {
   std::map<std::int64_t, int> pending_polls_;      // paid host -> detail reads left before Active
   std::string invoice_total_ = "10.00";
   int polls_to_active_ = 1;
+  bool pay_at_settle_ = false;
   std::int64_t purchases_ = 0;
   std::map<std::string, int> counts_;
   std::map<std::string, std::int64_t> orders_;  // downstream_id -> invoice id

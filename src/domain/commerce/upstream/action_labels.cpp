@@ -27,7 +27,7 @@ constexpr std::array<Label, 7> kStatusLabels{{{"submitted", "已提交"},
                                                {"manual_handled", "已人工处理"},
                                                {"ignored", "已忽略"}}};
 
-constexpr std::array<Label, 9> kTypeLabels{{{"reboot", "重启"},
+constexpr std::array<Label, 10> kTypeLabels{{{"reboot", "重启"},
                                              {"power-on", "开机"},
                                              {"shutdown", "关机"},
                                              {"hard-shutdown", "强制关机"},
@@ -35,7 +35,8 @@ constexpr std::array<Label, 9> kTypeLabels{{{"reboot", "重启"},
                                              {"instance_delete", "资源释放"},
                                              {"instance_refund", "资源释放"},
                                              {"instance_suspend", "实例暂停"},
-                                             {"instance_unsuspend", "实例恢复"}}};
+                                             {"instance_unsuspend", "实例恢复"},
+                                             {"zjmf_unbound_host", "魔方财务未绑定主机"}}};
 
 }  // namespace
 

@@ -165,8 +165,10 @@ upstreamCallResult zjmfProvisionDefault(const upstreamHTTPClient& client, const 
 // POST "/v1/hosts/<upstream id>/renew" {billingcycle}; 45 s. HTTPError 400 "实例尚未开通，无法续费"
 // without an upstream id.
 upstreamCallResult submitZJMFRenew(const CloudServer& server, const Instance& instance);
-// POST "/host/cancel" {id, type: "Immediate", reason}; 30 s. HTTPError 400 "实例尚未开通，无法取消".
-upstreamCallResult submitZJMFCancel(const CloudServer& server, const Instance& instance, std::string_view reason);
+// POST "/host/cancel" {id, type: "Immediate", reason}; 30 s, or less when `earlier` comes first.
+// HTTPError 400 "实例尚未开通，无法取消".
+upstreamCallResult submitZJMFCancel(const CloudServer& server, const Instance& instance, std::string_view reason,
+                                    UpstreamDeadline earlier = std::nullopt);
 // `status` reads as the integer 200 or 1001.
 bool zjmfSuccess(const Json& body);
 // The first non-blank of msg, message, error, status; else the reply text trimmed, cut to 200 bytes.

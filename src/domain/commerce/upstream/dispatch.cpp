@@ -94,21 +94,38 @@ std::string resolveUpstreamTaskStatus(const Json& task) {
 }
 
 upstreamTaskResult checkZJMFTermination(const CloudServer& server, const Instance& instance) {
-  const upstreamCallResult r =
-      callZJMFPath(server, instance, "/clouds/" + std::to_string(instance.UpstreamID.value_or(0)), "GET", Json::object());
-  if (r.StatusCode == 404) {
-    return {"success", Json{{"status", "deleted"}, {"message", "魔方财务主机已不存在"}}, r.Body, ""};
-  }
+  const std::int64_t hostID = instance.UpstreamID.value_or(0);
+  const upstreamCallResult r = callZJMFPath(server, instance, "/clouds/" + std::to_string(hostID), "GET", Json::object());
+  // Only the panel's own reading of this host decides. A 404, from the header route or from the
+  // fallback route, may come from a path the panel does not have or a base URL that points
+  // elsewhere: it says nothing about the host, and the release stays open (a person takes it over
+  // once such checks have failed over the settle time).
   if (!net::is2xx(r.StatusCode) || !zjmfSuccess(r.Body)) {
-    throw UpstreamError("魔方财务取消状态查询失败：" + upstreamMessage(r.Body, r.Text));
+    throw UpstreamError("魔方财务取消状态查询失败（HTTP " + std::to_string(r.StatusCode) +
+                        "）：" + upstreamMessage(r.Body, r.Text) + "，未能确认主机已删除");
   }
   const Json hostData = jsonMember(r.Payload, "host_data");
   const Json detail = hostData.is_object() ? hostData : r.Payload;
-  const std::string word = ToLowerASCII(firstText(
+  // A detail that names its host names this one.
+  for (const char* key : {"id", "hostid", "host_id"}) {
+    const Json shown = jsonMember(detail, key);
+    if (shown.is_null()) continue;
+    if (remoteObjectID(shown) != hostID) {
+      throw UpstreamError("魔方财务返回的主机 " + plainText(shown) + " 不是要取消的主机 " + std::to_string(hostID));
+    }
+    break;
+  }
+  const std::string shownWord = firstText(
       {jsonMember(detail, "domainstatus"), jsonMember(detail, "status"), jsonMember(r.Payload, "domainstatus"), jsonMember(r.Payload, "status")},
-      ""));
-  const bool gone = word == "deleted" || word == "canceled" || word == "cancelled" || word == "terminated";
-  return {gone ? "success" : "running", detail, r.Body, ""};
+      "");
+  const std::string word = ToLowerASCII(shownWord);
+  if (word == "deleted" || word == "canceled" || word == "cancelled" || word == "terminated") {
+    return {"success", detail, r.Body, ""};
+  }
+  // The host is still there: checked again by the next runs, and taken over by a person once it
+  // has shown so over the settle time.
+  throw UpstreamError("魔方财务主机仍显示" + (shownWord.empty() ? std::string("未知状态") : "状态 " + shownWord) +
+                      "，未确认已取消");
 }
 
 upstreamTaskResult checkUpstreamTask(const Service& s, const UpstreamActionLog& row) {

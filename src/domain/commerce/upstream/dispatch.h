@@ -51,7 +51,11 @@ upstreamCallResult submitUpstreamPath(const Service& s, const Instance& instance
 // asked. A DCIM task the node no longer has throws UpstreamTaskMissing.
 upstreamTaskResult checkUpstreamTask(const Service& s, const UpstreamActionLog& row);
 
-// Whether the ZJMF host of a cancelled instance is gone (404 or a deleted/cancelled status).
+// Whether the ZJMF host of a cancelled instance is gone: "success" only when the panel answered a
+// reading of this host (a success status, the detail naming no other host) whose status is deleted,
+// cancelled, canceled or terminated. Anything else throws UpstreamError: a 404 or an error status
+// from the header route and the fallback route alike (no proof of anything: a path the panel does
+// not have, a base URL that points elsewhere), and a host still shown in another state.
 upstreamTaskResult checkZJMFTermination(const CloudServer& server, const Instance& instance);
 
 // A non-blank text status decides alone ("done", "success", "finished", "completed" success;

@@ -24,6 +24,7 @@
 #include "domain/commerce/instances/paid_disks.h"
 #include "domain/commerce/upstream/pending_release.h"
 #include "domain/commerce/upstream/secrets.h"
+#include "domain/commerce/upstream/unbound_hosts.h"
 #include "http/json_body.h"
 #include "response/json_text.h"
 
@@ -341,7 +342,18 @@ Json SyncDownstreamHost(const Service& s, const Json& payload) {
     }
 
     if (const std::optional<std::int64_t> hostID = named) {
-      if (upstreamID && *upstreamID != *hostID) throw HTTPError(400, "host_id mismatch");
+      if (upstreamID && *upstreamID != *hostID) {
+        // Another host for an instance whose earlier settle the panel's check did not find: the
+        // panel shows what that settle bought. It is not bound and nothing of it is taken; a
+        // person cancels it at the panel. Any other host stays refused.
+        if (!earlierSettlesNotFound(upstreamPayload) || namedBeforePurchase(upstreamPayload, *hostID) ||
+            !inst->CloudServerID || liveUpstreamHolder(tx, inst->ID, *inst->CloudServerID, *hostID)) {
+          throw HTTPError(400, "host_id mismatch");
+        }
+        handOverUnboundZJMFHost(s.withDB(tx), *inst, *hostID, "魔方财务推送的主机状态");
+        if (!set.empty()) db::UpdateColumns<Instance>(tx, inst->ID, set);
+        return Json{{"msg", "sync success"}, {"status", 200}};
+      }
       if (!upstreamID) set.emplace_back("upstream_id", *hostID);
       upstreamID = hostID;
     }

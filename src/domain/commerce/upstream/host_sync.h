@@ -37,7 +37,12 @@ std::optional<Json> downstreamPayload(const http::Request& req);
 // as these rules allow; a refusal writes nothing:
 //  - each rand_str is accepted once per instance (kept in downstream_sync_nonces; the rand_str of
 //    a block stored before that table existed counts as used): 400 "rand_str already used";
-//  - an instance that has an upstream id keeps it: a different host_id is 400 "host_id mismatch";
+//  - an instance that has an upstream id keeps it: a different host_id is 400 "host_id mismatch",
+//    except where the instance's payload lists settles the panel's check showed had bought nothing
+//    (zjmf_settles_not_found) and the host was neither named before the purchase nor is held by
+//    another live instance: then the panel shows what an earlier settle bought, and the push is
+//    answered "sync success" having written nothing of the host to the instance (only the stored
+//    token, as below): the host is handed to a person (handOverUnboundZJMFHost, unbound_hosts.h);
 //  - an instance neither bound to a host nor with its purchase sent (the settle's marker or answer,
 //    zjmf_settle_sent / zjmf_settle, or zjmf_settles_not_found), or one not bound that is pushed a host the panel's check named
 //    before that purchase (zjmf_check_not_bought), takes nothing of the push: no host id, address,

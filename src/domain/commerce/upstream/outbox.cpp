@@ -449,7 +449,7 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row, bool readAgainD
     if (auto server = zjmfServerOf(s, instance)) {
       if (path == kZJMFCancelPath) {
         const std::string reason = firstString(payload.is_object() ? payload.value("reason", Json()) : Json(), "立即删除");
-        return fromZJMF(submitZJMFCancel(*server, instance, reason), "魔方财务取消实例失败：", true, kind);
+        return fromZJMF(submitZJMFCancel(*server, instance, reason, sendDeadline()), "魔方财务取消实例失败：", true, kind);
       }
       if (path == kZJMFRenewPath) return fromZJMF(submitZJMFRenew(*server, instance), "魔方财务续费失败：", false, kind);
     }

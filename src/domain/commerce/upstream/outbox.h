@@ -224,8 +224,9 @@ void setAfterCommitHook(std::function<void(std::string_view operation)> hook);
 // A crash test makes this hook throw to stop a sender after its claim: at "claimed" (before the
 // send is marked) or at "marked" (right before the call). Pass an empty function to remove it.
 void setSendStageHook(std::function<void(std::string_view stage)> hook);
-// A node path step sent by the outbox gives up after `limit` instead of the client's time-out, so
-// a test can meet the deadline without waiting it out. nullopt restores the time-out.
+// A node path step or a panel cancellation sent by the outbox gives up after `limit` instead of the
+// client's time-out, so a test can meet the deadline without waiting it out. nullopt restores the
+// time-out.
 void setSendDeadline(std::optional<std::chrono::milliseconds> limit);
 }  // namespace outbox_testing
 

@@ -128,10 +128,11 @@ upstreamCallResult submitZJMFRenew(const CloudServer& server, const Instance& in
                      Json{{"billingcycle", instance.Cycle}});
 }
 
-upstreamCallResult submitZJMFCancel(const CloudServer& server, const Instance& instance, std::string_view reason) {
+upstreamCallResult submitZJMFCancel(const CloudServer& server, const Instance& instance, std::string_view reason,
+                                    UpstreamDeadline earlier) {
   if (!instance.UpstreamID) throw HTTPError(400, "实例尚未开通，无法取消");
   const std::string password = upstreamPassword(server, "上游节点密码解密失败：");
-  const upstreamHTTPClient client = newUpstreamHTTPClient(std::chrono::seconds(30));
+  const upstreamHTTPClient client = newUpstreamHTTPClient(std::chrono::seconds(30), earlier);
   const std::string jwt = zjmfLogin(client, server, password);
   Json form = {{"id", std::to_string(*instance.UpstreamID)},
                {"type", "Immediate"},

@@ -121,7 +121,8 @@ TEST_F(ActionSyncTest, RowsWithoutTaskId) {
   EXPECT_EQ(Load(instance_).Status, "active");
   EXPECT_TRUE(node_.Calls().empty());
 
-  // A ZJMF cancellation asks the panel for the host: still cancelling, then gone.
+  // A ZJMF cancellation asks the panel for the host: still cancelling, then a 404 (no proof of
+  // anything), then cancelled.
   FakeZJMFPanel panel;
   const std::int64_t zjmf = Node("zjmf_finance", panel.port());
   db::Handle(pool()).Exec("UPDATE instances SET cloud_server_id = ? WHERE id = ?", {zjmf, instance_});
@@ -130,6 +131,10 @@ TEST_F(ActionSyncTest, RowsWithoutTaskId) {
   EXPECT_EQ(Sync(), Counts(1, 0, 0, 1, 0, 0));
   EXPECT_EQ(Load(instance_).Status, "active");
   panel.RemoveHost(12);
+  EXPECT_EQ(Sync(), Counts(1, 0, 0, 1, 0, 0));
+  EXPECT_EQ(Row(cancel).Status, "running");
+  EXPECT_EQ(Load(instance_).Status, "active");
+  panel.SetHost(12, {{"domainstatus", "Cancelled"}});
   EXPECT_EQ(Sync(), Counts(1, 1, 0, 0, 0, 0));
   EXPECT_EQ(Row(cancel).Status, "success");
   EXPECT_EQ(Load(instance_).Status, "terminated");

@@ -272,25 +272,57 @@ TEST_F(UpstreamDispatchTest, ZJMFTaskChecksAndTermination) {
   EXPECT_EQ(Thrown([&] { checkUpstreamTask(service(), Row(inst, 7)); }), "魔方财务未返回任务 7 的可验证状态");
   EXPECT_EQ(Thrown([&] { checkUpstreamTask(service(), Row(inst, std::nullopt)); }), "魔方财务任务缺少任务 ID");
 
+  // A release is done only on a reading the panel answered for this host that says it is gone. A
+  // 404 proves nothing, from the header route or the fallback route (a panel without the path, a
+  // base URL pointing elsewhere): the host may run on.
   struct Case {
-    std::optional<std::string> domainstatus;  // nullopt: the host is gone
-    std::string status;
+    std::string name;
+    std::function<void()> panel;
+    std::string status;  // "" when the reading throws `error`
+    std::string error;
   };
-  const Case cases[] = {{"Active", "running"}, {"Cancelled", "success"}, {"cancelling", "running"}, {std::nullopt, "success"}};
-  for (const auto& c : cases) {
-    if (c.domainstatus) {
-      panel_.SetHost(12, {{"domainstatus", *c.domainstatus}});
-    } else {
-      panel_.RemoveHost(12);
+  const Case cases[] = {
+      {"Cancelled", [&] { panel_.SetHost(12, {{"domainstatus", "Cancelled"}}); }, "success", ""},
+      {"Deleted under host_data naming this host",
+       [&] { panel_.SetHost(12, {{"domainstatus", "Deleted"}, {"id", 12}}); }, "success", ""},
+      {"Terminated", [&] { panel_.SetHost(12, {{"domainstatus", "terminated"}}); }, "success", ""},
+      {"Active", [&] { panel_.SetHost(12, {{"domainstatus", "Active"}}); }, "", "魔方财务主机仍显示状态 Active，未确认已取消"},
+      {"cancelling", [&] { panel_.SetHost(12, {{"domainstatus", "cancelling"}}); }, "",
+       "魔方财务主机仍显示状态 cancelling，未确认已取消"},
+      {"Cancelled but another host",
+       [&] { panel_.SetHost(12, {{"domainstatus", "Cancelled"}, {"id", 13}}); }, "", "魔方财务返回的主机 13 不是要取消的主机 12"},
+      {"the panel has no such host: 404 on both routes", [&] { panel_.RemoveHost(12); }, "",
+       "魔方财务取消状态查询失败（HTTP 404）：host not found，未能确认主机已删除"},
+      {"both routes 404 while the host runs",
+       [&] {
+         panel_.SetHost(12, {{"domainstatus", "Active"}});
+         panel_.Script("GET", "/host/header", JsonReply(404, {{"msg", "no route"}}));
+         panel_.Script("GET", "/v1/hosts/12", JsonReply(404, {{"msg", "no route"}}));
+       },
+       "", "魔方财务取消状态查询失败（HTTP 404）：no route，未能确认主机已删除"},
+      {"header says not found, the fallback 404",
+       [&] {
+         panel_.Script("GET", "/host/header", JsonReply(200, {{"status", 400}, {"msg", "host not found"}}));
+       },
+       "", "魔方财务取消状态查询失败（HTTP 404）：no route，未能确认主机已删除"},
+      {"both routes fail inside",
+       [&] {
+         panel_.Script("GET", "/host/header", JsonReply(200, {{"status", 500}, {"msg", "db down"}}));
+         panel_.Script("GET", "/v1/hosts/12", JsonReply(200, {{"status", 500}, {"msg", "db down"}}));
+       },
+       "", "魔方财务取消状态查询失败（HTTP 200）：db down，未能确认主机已删除"},
+  };
+  for (const Case& c : cases) {
+    c.panel();
+    for (const char* type : {"instance_delete", "instance_refund"}) {
+      const UpstreamActionLog row = Row(inst, std::nullopt, type);
+      if (c.status.empty()) {
+        EXPECT_EQ(Thrown([&] { checkUpstreamTask(service(), row); }), c.error) << c.name;
+      } else {
+        EXPECT_EQ(checkUpstreamTask(service(), row).Status, c.status) << c.name;
+      }
     }
-    upstreamTaskResult t = checkUpstreamTask(service(), Row(inst, std::nullopt, "instance_delete"));
-    EXPECT_EQ(t.Status, c.status) << c.domainstatus.value_or("gone");
-    if (!c.domainstatus) { EXPECT_EQ(t.Task["status"], "deleted"); }
   }
-  panel_.Script("GET", "/host/header", JsonReply(200, {{"status", 500}, {"msg", "db down"}}));
-  panel_.Script("GET", "/v1/hosts/12", JsonReply(200, {{"status", 500}, {"msg", "db down"}}));
-  EXPECT_EQ(Thrown([&] { checkUpstreamTask(service(), Row(inst, std::nullopt, "instance_refund")); }),
-            "魔方财务取消状态查询失败：db down");
 }
 
 TEST_F(UpstreamDispatchTest, TypeWordsOtherThanZJMFAreDCIMNodes) {

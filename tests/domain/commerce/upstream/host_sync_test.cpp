@@ -603,6 +603,47 @@ TEST_F(HostSyncFromPanel, NoReplayNoTakeoverNoLiftingOfOtherSuspensions) {
   EXPECT_NE(log_.str().find("host_id mismatch"), std::string::npos);
 }
 
+// A push naming another host than the one an instance holds is refused, unless an earlier settle
+// of the instance is on record as not found by the panel's check: then the host is what that settle
+// bought, handed to a person once, and nothing of it is written to the instance. A host the check
+// named before the purchase, or one another live instance holds, stays refused.
+TEST_F(HostSyncFromPanel, AnotherHostIsHandedToAPersonOnlyForAnEarlierSettleNotFound) {
+  const std::string notFound = R"({"zjmf_settles_not_found":[{"sent_at":"2030-01-01T00:00:00Z"}]})";
+  const std::string namedBefore =
+      R"({"zjmf_settles_not_found":[{"sent_at":"x"}],"zjmf_check_not_bought":{"status":400,"hostid":[999]}})";
+  db::Handle(pool()).Exec("INSERT INTO instances (user_id, order_id, product_id, status, cloud_server_id, upstream_id) "
+                          "VALUES (9, 9, 9, 'active', 5, 998)");
+  struct Case {
+    std::string name, payload;
+    std::int64_t host;
+    bool handedOver;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{{"no earlier settle on record", kBought, 999, false},
+                                         {"an earlier settle not found", notFound, 999, true},
+                                         {"named by the check before the purchase", namedBefore, 999, false},
+                                         {"held by another live instance", notFound, 998, false}}) {
+    const std::string token = "tok-h" + std::to_string(++n);
+    const std::int64_t id = SeedInstance({{"downstream_token", token}, {"status", "active"}, {"cloud_server_id", 5},
+                                          {"upstream_id", 345}, {"main_ip", "10.0.0.5"}, {"upstream_payload", c.payload}});
+    const Instance before = Load(id);
+    const Json got = PanelPush(id, token, {{"host_id", c.host}, {"mainip", "10.9.9.9"}, {"domainstatus", "Deleted"}});
+    const Json want = c.handedOver ? Json{{"msg", "sync success"}, {"status", 200}}
+                                   : Json{{"msg", "host_id mismatch"}, {"status", 400}};
+    EXPECT_EQ(got, want) << c.name;
+    const Instance after = Load(id);
+    EXPECT_EQ(after.UpstreamPayload.bytes(), before.UpstreamPayload.bytes()) << c.name;
+    EXPECT_EQ(after.UpstreamID, 345) << c.name;
+    EXPECT_EQ(after.MainIP, "10.0.0.5") << c.name;
+    EXPECT_EQ(after.Status, "active") << c.name;
+    const auto rows = db::Handle(pool()).QueryRow(
+        "SELECT COUNT(*) FROM upstream_action_logs WHERE action_type = 'zjmf_unbound_host' AND upstream_id = ?",
+        {c.host});
+    EXPECT_EQ(rows->Get<std::int64_t>(0), c.handedOver ? 1 : 0) << c.name;
+    db::Handle(pool()).Exec("DELETE FROM upstream_action_logs");
+  }
+}
+
 // A push names a host by its whole id or not at all: 15.7, "15.7", 1e30 or -15 are refused with
 // nothing written, never bound as another host's id; 0 and "" name none.
 TEST_F(HostSyncFromPanel, AHostIDThatIsNoWholeIDIsRefused) {
