@@ -116,6 +116,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   auto plugin_handler = plugins::NewHandler(app->Plugins, auth, logger);
   plugin_handler->SetSelectionCheck(commerce::PluginSelectionCheck(commerce_service));
   plugin_handler->SetRemovalCheck(commerce::PluginRemovalCheck(commerce_service));
+  plugin_handler->SetReplacementCheck(commerce::PluginReplacementCheck(commerce_service));
   v1->Mount("/admin/plugins", plugin_handler->Routes());
   auto ticket_handler = commerce::NewTicketHandler(commerce_service, auth, logger);
   if (server != nullptr) {

@@ -27,7 +27,49 @@ bool enabledFlag(std::string_view value) {
   return !(v == "0" || EqualFold(v, "false") || EqualFold(v, "no"));
 }
 
+// The served plugin's id when `version` (blank: the served one) addresses the served version;
+// nullopt otherwise.
+std::optional<std::string> servedAddressed(const Service& svc, std::string_view plugin_id, std::string_view version) {
+  Manifest served;
+  try {
+    served = svc.Manifest(plugin_id);
+  } catch (const Error& e) {
+    if (e.kind() == Error::Kind::NotFound) return std::nullopt;  // the operation itself answers
+    throw;
+  }
+  const std::string_view v = TrimSpace(version);
+  if (!v.empty() && v != served.Version) return std::nullopt;  // another version is not the one in use
+  return served.ID;
+}
+
+// Why the served plugin `served` may not be `action` ("disabled", "removed") while it is selected
+// for a feature; "" when it is selected for none.
+std::string selectionRefusal(const ServedVersionChecks& checks, const std::string& served, std::string_view action) {
+  if (!checks.selected_for) return "";
+  const std::vector<std::string> kinds = checks.selected_for(served);
+  if (kinds.empty()) return "";
+  std::string joined;
+  for (const auto& k : kinds) joined += (joined.empty() ? "" : ", ") + k;
+  return "plugin " + served + " is selected for " + joined + "; select another plugin or unselect it before it is " +
+         std::string(action);
+}
+
+std::string removalRefusal(const ServedVersionChecks& checks, const std::string& served, std::string_view action) {
+  return checks.removal ? checks.removal(served, action) : std::string();
+}
+
 }  // namespace
+
+std::string InstallRefusal(const Service& svc, const Manifest& package, bool enable, const ServedVersionChecks& checks) {
+  const std::optional<std::string> served = servedAddressed(svc, package.ID, "");
+  // A lower version is not served: nothing that acts through the plugin meets it.
+  if (!served || compareVersions(package.Version, svc.Manifest(*served).Version) < 0) return "";
+  if (!enable) {
+    if (std::string why = selectionRefusal(checks, *served, "disabled"); !why.empty()) return why;
+    if (std::string why = removalRefusal(checks, *served, "disabled"); !why.empty()) return why;
+  }
+  return checks.replacement ? checks.replacement(package) : std::string();
+}
 
 Json publicManifest(const Manifest& m) {
   Json out = Json::object();
@@ -165,19 +207,20 @@ void Handler::upload(http::Request& req, http::Response& res) const {
 
   std::ifstream package(file->path, std::ios::binary);
   if (!package) throw Error(Error::Kind::Other, "open uploaded package " + file->path);
-  // A disabled package of the served version (replacing it) or of a higher one (served from then
-  // on) switches the plugin off: the same checks as the disable route.
-  if (!options.Enable) {
-    const Manifest named = svc.Preview(package, options.Filename);
-    if (wouldBeServed(named)) {
-      if (refuseSelected(res, named.ID, "", "disabled")) return;
-      if (refuseInUse(res, named.ID, "", "disabled")) return;
-    }
-    package.clear();
-    package.seekg(0);
-    if (!package) throw Error(Error::Kind::Other, "reread uploaded package " + file->path);
+  // A package of the served version (replacing it) or of a higher one is served from then on: it
+  // keeps what acts through the plugin, and switched off it meets the disable route's checks.
+  std::string refusal;
+  struct Refused {};
+  options.Admit = [&](const Manifest& named) {
+    refusal = InstallRefusal(svc, named, options.Enable, checks_);
+    if (!refusal.empty()) throw Refused{};
+  };
+  InstallResult result;
+  try {
+    result = svc.Install(package, options);
+  } catch (const Refused&) {
+    return response::Detail(res, 409, std::string_view(refusal));
   }
-  InstallResult result = svc.Install(package, options);
 
   Json data = Json::object();
   data["plugin"] = publicManifest(result.Manifest);
@@ -254,45 +297,23 @@ void Handler::saveConfig(http::Request& req, http::Response& res, bool patch) co
   response::OK(res, data);
 }
 
-std::optional<std::string> Handler::servedAddressed(std::string_view plugin_id, std::string_view version) const {
-  Manifest served;
-  try {
-    served = service().Manifest(plugin_id);
-  } catch (const Error& e) {
-    if (e.kind() == Error::Kind::NotFound) return std::nullopt;  // the operation itself answers
-    throw;
-  }
-  const std::string_view v = TrimSpace(version);
-  if (!v.empty() && v != served.Version) return std::nullopt;  // another version is not the one in use
-  return served.ID;
-}
-
-bool Handler::wouldBeServed(const Manifest& package) const {
-  const std::optional<std::string> served = servedAddressed(package.ID, "");
-  return served && compareVersions(package.Version, service().Manifest(*served).Version) >= 0;
-}
-
 bool Handler::refuseSelected(http::Response& res, std::string_view plugin_id, std::string_view version,
                              std::string_view action) const {
-  if (!selected_for_) return false;
-  const std::optional<std::string> served = servedAddressed(plugin_id, version);
+  if (!checks_.selected_for) return false;
+  const std::optional<std::string> served = servedAddressed(service(), plugin_id, version);
   if (!served) return false;
-  const std::vector<std::string> kinds = selected_for_(*served);
-  if (kinds.empty()) return false;
-  std::string joined;
-  for (const auto& k : kinds) joined += (joined.empty() ? "" : ", ") + k;
-  const std::string text = "plugin " + *served + " is selected for " + joined +
-                           "; select another plugin or unselect it before it is " + std::string(action);
-  response::Detail(res, 409, std::string_view(text));
+  const std::string why = selectionRefusal(checks_, *served, action);
+  if (why.empty()) return false;
+  response::Detail(res, 409, std::string_view(why));
   return true;
 }
 
 bool Handler::refuseInUse(http::Response& res, std::string_view plugin_id, std::string_view version,
                           std::string_view action) const {
-  if (!removal_check_) return false;
-  const std::optional<std::string> served = servedAddressed(plugin_id, version);
+  if (!checks_.removal) return false;
+  const std::optional<std::string> served = servedAddressed(service(), plugin_id, version);
   if (!served) return false;
-  const std::string why = removal_check_(*served, action);
+  const std::string why = removalRefusal(checks_, *served, action);
   if (why.empty()) return false;
   response::Detail(res, 409, std::string_view(why));
   return true;

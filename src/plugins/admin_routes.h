@@ -21,8 +21,10 @@
 // is refused 409 "plugin <id> is selected for <kinds>; select another plugin or unselect it before
 // it is disabled" (or "removed").
 // Removing or disabling the served version of a plugin that something still acts through
-// (SetRemovalCheck) is refused 409 with the check's text. An upload with enable off of the served
-// version or a higher one disables the plugin as well: it meets both checks first.
+// (SetRemovalCheck) is refused 409 with the check's text. An upload of the served version or a
+// higher one is served from then on: with enable off it disables the plugin as well and meets both
+// checks first; on or off, it must keep what acts through the plugin needs (SetReplacementCheck),
+// else 409 with that check's text. Nothing is installed when refused (InstallRefusal).
 //
 // Errors: NotFound 404 and InvalidManifest 400 with the error text as detail; anything else is
 // logged ("plugin handler error") and answered 500 "plugin operation failed".
@@ -59,6 +61,24 @@ using SelectionCheck = std::function<std::vector<std::string>(std::string_view p
 // Why a plugin may not be removed or switched off now (beside its selections); empty when nothing
 // keeps it. `action` is the word of the refused change: "removed" or "disabled".
 using RemovalCheck = std::function<std::string(std::string_view plugin_id, std::string_view action)>;
+// Why a package may not be served in place of the version of its id served now: what acts through
+// the plugin needs something the package lacks (a capability, a declared action). Empty when
+// nothing keeps it.
+using ReplacementCheck = std::function<std::string(const Manifest& package)>;
+
+// What an install answers to before it may change the version served.
+struct ServedVersionChecks {
+  SelectionCheck selected_for;
+  RemovalCheck removal;
+  ReplacementCheck replacement;
+};
+
+// Why installing `package` (switched on or off as `enable` says) may not happen now, the text of a
+// 409; "" when it may. Only a package that would be served is checked: one of the served version
+// (replacing it) or a higher one. Switched off, it must pass what the disable route passes (the
+// selection and removal checks); on or off, the replacement check. For every upload route, inside
+// InstallOptions::Admit, so that nothing is installed when it answers a text.
+std::string InstallRefusal(const Service& svc, const Manifest& package, bool enable, const ServedVersionChecks& checks);
 
 class Handler {
  public:
@@ -67,10 +87,12 @@ class Handler {
 
   // Set before Routes(): a plugin this check names as selected is neither switched off nor
   // removed here (409). Without it nothing is refused on that ground.
-  void SetSelectionCheck(SelectionCheck check) { selected_for_ = std::move(check); }
+  void SetSelectionCheck(SelectionCheck check) { checks_.selected_for = std::move(check); }
   // Set before Routes(): a plugin this check answers a text for is neither removed nor switched
   // off here (409): what still acts through it would find it gone.
-  void SetRemovalCheck(RemovalCheck check) { removal_check_ = std::move(check); }
+  void SetRemovalCheck(RemovalCheck check) { checks_.removal = std::move(check); }
+  // Set before Routes(): an upload this check answers a text for is not installed here (409).
+  void SetReplacementCheck(ReplacementCheck check) { checks_.replacement = std::move(check); }
 
   // The route tree, relative to its mount prefix.
   std::shared_ptr<http::Router> Routes() const;
@@ -101,16 +123,11 @@ class Handler {
   // through it; `action` is "removed" or "disabled".
   bool refuseInUse(http::Response& res, std::string_view plugin_id, std::string_view version,
                    std::string_view action) const;
-  // Whether an installed package would be the version served: the served one or a higher one.
-  bool wouldBeServed(const Manifest& package) const;
-  // The served plugin's id when `version` addresses the served version; nullopt otherwise.
-  std::optional<std::string> servedAddressed(std::string_view plugin_id, std::string_view version) const;
 
   std::shared_ptr<Service> service_;
   std::shared_ptr<middleware::Auth> auth_;
   log::LoggerPtr logger_;
-  SelectionCheck selected_for_;
-  RemovalCheck removal_check_;
+  ServedVersionChecks checks_;
 };
 
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<Service> service, std::shared_ptr<middleware::Auth> auth,

@@ -447,6 +447,7 @@ InstallResult Installer::Install(std::istream& reader, const InstallOptions& opt
   if (existed && !options.Replace) {
     throw Error::Wrap(Error::Kind::InvalidManifest, "plugin " + found.ID + " " + found.Version + " already installed");
   }
+  if (options.Admit) options.Admit(found);
   // The new version is made complete where it was unpacked, then goes live in one rename; the
   // installed version stays untouched until that rename succeeded.
   const std::string staged = found.Dir;

@@ -5,6 +5,7 @@
 // changed; plugins placed by hand in other roots are listed and called, never touched here.
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ struct InstallOptions {
   std::string Filename;  // the uploaded file's name; only its extension matters
   bool Replace = false;  // an installed id and version may be overwritten
   bool Enable = false;   // the state written for the new installation
+  // Called with the package's checked manifest before anything in the root changes; whatever it
+  // throws ends the install with the installed versions as they were (an upload that would change
+  // the version served under what acts through it is refused there).
+  std::function<void(const plugins::Manifest& package)> Admit;
 };
 
 struct InstallResult {

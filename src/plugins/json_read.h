@@ -36,6 +36,19 @@ void ReadIdentifier(const Json& obj, const char* key, std::string& out);
 void ReadNumber(const Json& obj, const char* key, std::optional<double>& out);
 // Any object member, kept as it is.
 void ReadObject(const Json& obj, const char* key, Json& out);
+// A side member of a reply, one the shop only records or shows (a gateway's trade number, a
+// message id, a raw object): read by `read`, but a value of a type the shop cannot read (a trade
+// number 9.2e18 written as a float, true) leaves `out` as it is and adds `key` to `dropped`, so that
+// the answer around it still stands.
+template <class Out>
+void ReadSide(void (*read)(const Json&, const char*, Out&), const Json& obj, const char* key, Out& out,
+              std::vector<std::string>& dropped) {
+  try {
+    read(obj, key, out);
+  } catch (const JsonTypeError&) {
+    dropped.emplace_back(key);
+  }
+}
 // A list whose elements are objects (or null).
 void ReadObjectList(const Json& obj, const char* key, Json& out);
 // A list of texts (null elements read as ""), kept as JSON.

@@ -127,6 +127,7 @@ std::string Millis(std::chrono::nanoseconds d) {
 }
 
 thread_local bool patientSlotWait = false;
+thread_local const std::string* unnamedCallbackCaller = nullptr;
 
 // Output quoted in an error text: trimmed, at most kPluginErrorQuoteBytes, not cut inside a
 // UTF-8 sequence.
@@ -151,6 +152,16 @@ struct ProcessCaller::State {
   std::set<pid_t> groups;
   bool stopped = false;
 };
+
+std::vector<ProcessCaller::SlotClaim> ProcessCaller::slotClaims(const Manifest& m, std::string_view method) const {
+  const std::string group(SlotGroupOf(method));
+  const std::string* caller = UnnamedCallback::CallerAddress();
+  const bool callback = std::find(kCallbackMethods.begin(), kCallbackMethods.end(), method) != kCallbackMethods.end();
+  if (caller == nullptr || !callback) return {{group, limits_.For(group)}};
+  // Keyed by words no group name has (blanks), so an unnamed call-back never counts as its group.
+  return {{"unnamed " + group + " of plugin " + m.ID, limits_.unnamed_per_plugin},
+          {"unnamed " + group + " from " + *caller, limits_.unnamed_per_caller}};
+}
 
 std::string_view SlotGroupOf(std::string_view method) {
   for (std::string_view callback : kCallbackMethods) {
@@ -181,7 +192,13 @@ ProcessLimits ParseProcessLimits(std::string_view text, ProcessLimits base) {
     if (const std::size_t eq = item.find('='); eq != std::string_view::npos) {
       const std::string_view name = TrimSpace(item.substr(0, eq));
       if (name.empty()) throw std::invalid_argument("invalid plugin process limit \"" + std::string(item) + "\"");
-      base.capabilities[std::string(name)] = number(item.substr(eq + 1));
+      if (name == "unnamed.plugin") {
+        base.unnamed_per_plugin = number(item.substr(eq + 1));
+      } else if (name == "unnamed.caller") {
+        base.unnamed_per_caller = number(item.substr(eq + 1));
+      } else {
+        base.capabilities[std::string(name)] = number(item.substr(eq + 1));
+      }
     } else if (!item.empty()) {
       base.per_capability = number(item);
     }
@@ -194,6 +211,13 @@ ProcessLimits ParseProcessLimits(std::string_view text, ProcessLimits base) {
 PatientSlotWait::PatientSlotWait() : previous_(patientSlotWait) { patientSlotWait = true; }
 PatientSlotWait::~PatientSlotWait() { patientSlotWait = previous_; }
 bool PatientSlotWait::Active() { return patientSlotWait; }
+
+UnnamedCallback::UnnamedCallback(std::string callerAddress)
+    : address_(std::move(callerAddress)), previous_(unnamedCallbackCaller) {
+  unnamedCallbackCaller = &address_;
+}
+UnnamedCallback::~UnnamedCallback() { unnamedCallbackCaller = previous_; }
+const std::string* UnnamedCallback::CallerAddress() { return unnamedCallbackCaller; }
 
 void ensureWithin(std::string_view root, std::string_view path) {
   std::string abs_root = internal::AbsPath(root);
@@ -228,33 +252,48 @@ void ProcessCaller::Call(const Manifest& m, const std::string& method, const std
   std::string request = EncodeRequest(m, method, params);
   const std::string prefix = "plugin " + m.ID + " call " + method;
 
-  // A slot of the method's group first; the wait counts against the call's own deadline.
+  // The slots of the method's group first (an unnamed call-back's: those of its plugin and of its
+  // caller); the wait counts against the call's own deadline.
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  const std::string capability(SlotGroupOf(method));
-  const int limit = limits_.For(capability);
+  const std::vector<SlotClaim> claims = slotClaims(m, method);
   State& st = *state_;
   {
     std::unique_lock lock(st.mu);
     const auto waitUntil = PatientSlotWait::Active()
                                ? deadline
                                : std::min(deadline, std::chrono::steady_clock::now() + limits_.short_wait);
-    const bool free = st.freed.wait_until(lock, waitUntil, [&] { return st.stopped || limit < 1 || st.busy[capability] < limit; });
+    // Read without inserting: a refused caller's address leaves nothing behind.
+    auto running = [&st](const std::string& key) {
+      const auto it = st.busy.find(key);
+      return it == st.busy.end() ? 0 : it->second;
+    };
+    const SlotClaim* full = nullptr;
+    const bool free = st.freed.wait_until(lock, waitUntil, [&] {
+      full = nullptr;
+      for (const SlotClaim& c : claims) {
+        if (c.limit >= 1 && running(c.key) >= c.limit) full = &c;
+      }
+      return st.stopped || full == nullptr;
+    });
     if (st.stopped) throw Error(Error::Kind::CallFailed, prefix + " failed: plugin calls stopped");
     if (!free) {
-      throw Error(Error::Kind::Busy, prefix + " busy: " + std::to_string(st.busy[capability]) + " " + capability +
+      throw Error(Error::Kind::Busy, prefix + " busy: " + std::to_string(running(full->key)) + " " + full->key +
                                          " processes running");
     }
-    ++st.busy[capability];
+    for (const SlotClaim& c : claims) ++st.busy[c.key];
   }
   struct SlotRelease {
     State& st;
-    const std::string& capability;
+    const std::vector<SlotClaim>& claims;
     ~SlotRelease() {
       std::lock_guard lock(st.mu);
-      --st.busy[capability];
+      // A group left idle is forgotten: the callers' addresses are not kept for ever.
+      for (const SlotClaim& c : claims) {
+        if (--st.busy[c.key] <= 0) st.busy.erase(c.key);
+      }
       st.freed.notify_all();
     }
-  } slot{st, capability};
+  } slot{st, claims};
 
   internal::ChildSpec spec{pe.entry, pe.dir, ChildEnvironment(), request, deadline, kPluginOutputLimit,
                           kPluginErrorOutputLimit};

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/logger.h"
 #include "plugins/manifest.h"
@@ -59,6 +60,11 @@ struct ProcessLimits {
   // Overrides by group name ("payment", "payment.notify"). A call-back group without one takes its
   // capability's bound: "payment=4" is four payment.create and four payment.notify at once.
   std::map<std::string, int, std::less<>> capabilities;
+  // Call-backs that name nothing the shop can read (see UnnamedCallback) run apart from their
+  // group, at most this many at once per plugin and per caller address (below 1: no bound). Set as
+  // "unnamed.plugin=N" and "unnamed.caller=N".
+  int unnamed_per_plugin = 8;
+  int unnamed_per_caller = 4;
   // How long a call waits for a free slot, unless it is made under PatientSlotWait (which waits
   // up to its own call timeout). Short, so that a burst of callers of a busy plugin is answered
   // at once instead of holding every handler thread.
@@ -67,8 +73,9 @@ struct ProcessLimits {
   int For(std::string_view group) const;
 };
 
-// "32", "payment=4" or "32,payment=4,payment.notify=8": a bare number for every group, and
-// name=number for one. Throws std::invalid_argument for anything else.
+// "32", "payment=4" or "32,payment=4,payment.notify=8,unnamed.caller=1": a bare number for every
+// group, and name=number for one (unnamed.plugin and unnamed.caller set the bounds of unnamed
+// call-backs). Throws std::invalid_argument for anything else.
 ProcessLimits ParseProcessLimits(std::string_view text, ProcessLimits base = {});
 
 // The one slot policy of plugin calls. A call waits at most ProcessLimits::short_wait for a free
@@ -89,6 +96,27 @@ class PatientSlotWait {
   bool previous_;
 };
 
+// A call-back whose sender names nothing the shop can read (no order, no session it holds): anyone
+// can send one, and only the plugin can tell a paid one from noise. While one lives, the call-back
+// methods (kCallbackMethods) called on its thread run in slots of their own, never in their
+// group's (which are left to call-backs naming what the shop holds open), at most
+// ProcessLimits::unnamed_per_plugin at once per plugin and unnamed_per_caller per caller address;
+// past either bound a call fails with Busy like any other.
+class UnnamedCallback {
+ public:
+  // `callerAddress`: the real client address the request came from.
+  explicit UnnamedCallback(std::string callerAddress);
+  ~UnnamedCallback();
+  UnnamedCallback(const UnnamedCallback&) = delete;
+  UnnamedCallback& operator=(const UnnamedCallback&) = delete;
+  // The caller address of the one living on this thread; null when none does.
+  static const std::string* CallerAddress();
+
+ private:
+  std::string address_;
+  const std::string* previous_;
+};
+
 // Starts the manifest's executable (resolved inside the plugin directory, a regular file) with
 // no arguments, the plugin directory as working directory and only pluginEnvironmentKeys, in
 // its own process group. At the deadline the group is killed and the child reaped.
@@ -103,7 +131,9 @@ class PatientSlotWait {
 //   InvalidResponse    "plugin <id> returned invalid json-rpc response: <decoder error>: <stdout>"
 //   RemoteError        "plugin <id> <method> error <code>: <message>"
 //   ResultDecode       "plugin <id> <method> result decode failed: <decoder error>"
-//   Busy               "plugin <id> call <method> busy: <n> <capability> processes running"
+//   Busy               "plugin <id> call <method> busy: <n> <capability> processes running" (an
+//                      unnamed call-back: "...: <n> unnamed <method> of plugin <id> processes
+//                      running", or "... from <address> processes running")
 // Standard error and standard output are quoted cut to kPluginErrorQuoteBytes. These texts are
 // for the log (through plugins::FailureScrubber), never for a reply or a stored reason.
 // Past the limits, a call waits for a slot (see PatientSlotWait) before anything starts.
@@ -121,8 +151,16 @@ class ProcessCaller final : public Caller {
   void Stop() override;
 
   struct State;
+  // One bound a call counts against: a slot group (or an unnamed call-back's plugin or caller) and
+  // how many of it may run at once.
+  struct SlotClaim {
+    std::string key;
+    int limit;
+  };
 
  private:
+  std::vector<SlotClaim> slotClaims(const Manifest& m, std::string_view method) const;
+
   std::chrono::nanoseconds timeout_;
   log::LoggerPtr logger_;
   ProcessLimits limits_;

@@ -15,12 +15,27 @@ std::string ConfigPath(const plugins::Manifest& m) {
   return m.Dir + "/" + std::string(kConfigFile);
 }
 
+// The side members an answer carried that could not be read were dropped from it (types.h): the
+// answer stands, and the log says what was left out (the names only: the values are the plugin's).
+template <class Response>
+void LogDroppedMembers(const log::LoggerPtr& logger, std::string_view plugin_id, std::string_view method,
+                       const Response& response) {
+  if constexpr (requires { response.Dropped; }) {
+    if (response.Dropped.empty() || !logger) return;
+    std::string members;
+    for (const std::string& key : response.Dropped) members += (members.empty() ? "" : ",") + key;
+    logger->Warn("plugin reply member dropped",
+                 {{"plugin", std::string(plugin_id)}, {"method", std::string(method)}, {"members", members}});
+  }
+}
+
 template <class Response, class Request>
-Response TypedCall(const Service& s, std::string_view plugin_id, std::string_view capability, const std::string& method,
-                   const Request& request) {
+Response TypedCall(const Service& s, const log::LoggerPtr& logger, std::string_view plugin_id,
+                   std::string_view capability, const std::string& method, const Request& request) {
   Response response;
   s.Call(plugin_id, capability, method, ToJson(request),
          [&response](const Json& result) { FromJson(result, response); });
+  LogDroppedMembers(logger, plugin_id, method, response);
   return response;
 }
 
@@ -210,31 +225,31 @@ void Service::Call(std::string_view plugin_id, std::string_view capability, cons
 }
 
 SMSSendResponse Service::SendSMS(std::string_view id, const SMSSendRequest& r) const {
-  return TypedCall<SMSSendResponse>(*this, id, "sms", "sms.send", r);
+  return TypedCall<SMSSendResponse>(*this, logger_, id, "sms", "sms.send", r);
 }
 EmailSendResponse Service::SendEmail(std::string_view id, const EmailSendRequest& r) const {
-  return TypedCall<EmailSendResponse>(*this, id, "email", "email.send", r);
+  return TypedCall<EmailSendResponse>(*this, logger_, id, "email", "email.send", r);
 }
 VerificationResponse Service::VerifyIdentity(std::string_view id, const VerificationRequest& r) const {
-  return TypedCall<VerificationResponse>(*this, id, "verification", "verification.verify", r);
+  return TypedCall<VerificationResponse>(*this, logger_, id, "verification", "verification.verify", r);
 }
 VerificationResponse Service::StartVerificationSession(std::string_view id, const VerificationRequest& r) const {
-  return TypedCall<VerificationResponse>(*this, id, "verification", "verification.start_session", r);
+  return TypedCall<VerificationResponse>(*this, logger_, id, "verification", "verification.start_session", r);
 }
 VerificationResponse Service::QueryVerificationResult(std::string_view id, const VerificationRequest& r) const {
-  return TypedCall<VerificationResponse>(*this, id, "verification", "verification.query_result", r);
+  return TypedCall<VerificationResponse>(*this, logger_, id, "verification", "verification.query_result", r);
 }
 VerificationResponse Service::HandleVerificationNotify(std::string_view id, const VerificationRequest& r) const {
-  return TypedCall<VerificationResponse>(*this, id, "verification", "verification.handle_notify", r);
+  return TypedCall<VerificationResponse>(*this, logger_, id, "verification", "verification.handle_notify", r);
 }
 ProvisionResponse Service::Provision(std::string_view id, const ProvisionRequest& r) const {
-  return TypedCall<ProvisionResponse>(*this, id, "provision", "provision.create", r);
+  return TypedCall<ProvisionResponse>(*this, logger_, id, "provision", "provision.create", r);
 }
 ProvisionResponse Service::ManageProvision(std::string_view id, const ProvisionRequest& r) const {
-  return TypedCall<ProvisionResponse>(*this, id, "provision", "provision.manage", r);
+  return TypedCall<ProvisionResponse>(*this, logger_, id, "provision", "provision.manage", r);
 }
 PaymentCreateResponse Service::CreatePayment(std::string_view id, const PaymentCreateRequest& r) const {
-  return TypedCall<PaymentCreateResponse>(*this, id, "payment", "payment.create", r);
+  return TypedCall<PaymentCreateResponse>(*this, logger_, id, "payment", "payment.create", r);
 }
 PaymentNotifyResponse Service::HandlePaymentNotify(std::string_view id, const PaymentNotifyRequest& r) const {
   // A call-back finishes a payment the plugin already took, so a disabled plugin still judges it.
@@ -246,6 +261,7 @@ PaymentNotifyResponse Service::HandlePaymentNotify(std::string_view id, const Pa
   }
   PaymentNotifyResponse response;
   caller_->Call(m, "payment.notify", ToJson(r), [&response](const Json& result) { FromJson(result, response); });
+  LogDroppedMembers(logger_, id, "payment.notify", response);
   return response;
 }
 

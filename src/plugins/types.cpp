@@ -128,8 +128,8 @@ void FromJson(const Json& j, SMSSendResponse& r) {
   ReadBool(j, "ok", r.OK);
   ReadString(j, "message", r.Message);
   ReadString(j, "provider", r.Provider);
-  ReadIdentifier(j, "message_id", r.MessageID);
-  ReadObject(j, "raw", r.Raw);
+  ReadSide(ReadIdentifier, j, "message_id", r.MessageID, r.Dropped);
+  ReadSide(ReadObject, j, "raw", r.Raw, r.Dropped);
 }
 
 void FromJson(const Json& j, VerificationResponse& r) {
@@ -144,9 +144,9 @@ void FromJson(const Json& j, VerificationResponse& r) {
   ReadIdentifier(j, "external_id", r.ExternalID);
   ReadString(j, "url", r.URL);
   ReadString(j, "qr_payload", r.QRPayload);
-  ReadWholeNumber(j, "expires_in", r.ExpiresIn);
-  ReadNumber(j, "score", r.Score);
-  ReadObject(j, "raw", r.Raw);
+  ReadSide(ReadWholeNumber, j, "expires_in", r.ExpiresIn, r.Dropped);
+  ReadSide(ReadNumber, j, "score", r.Score, r.Dropped);
+  ReadSide(ReadObject, j, "raw", r.Raw, r.Dropped);
 }
 
 void FromJson(const Json& j, ProvisionResponse& r) {
@@ -167,11 +167,11 @@ void FromJson(const Json& j, PaymentCreateResponse& r) {
   using namespace internal;
   ReadBool(j, "ok", r.OK);
   ReadString(j, "message", r.Message);
-  ReadIdentifier(j, "trade_no", r.TradeNo);
+  ReadSide(ReadIdentifier, j, "trade_no", r.TradeNo, r.Dropped);
   ReadString(j, "payurl", r.PayURL);
   ReadString(j, "qrcode", r.QRCode);
   ReadString(j, "urlscheme", r.URLScheme);
-  ReadObject(j, "raw", r.Raw);
+  ReadSide(ReadObject, j, "raw", r.Raw, r.Dropped);
 }
 
 void FromJson(const Json& j, PaymentNotifyResponse& r) {
@@ -179,13 +179,20 @@ void FromJson(const Json& j, PaymentNotifyResponse& r) {
   if (j.is_null()) return;
   using namespace internal;
   ReadBool(j, "ok", r.OK);
+  r.OKStated = j.contains("ok") && j["ok"].is_boolean();
   ReadBool(j, "paid", r.Paid);
   ReadBool(j, "ignored", r.Ignored);
   ReadIdentifier(j, "out_trade_no", r.OutTradeNo);
-  ReadIdentifier(j, "trade_no", r.TradeNo);
-  ReadWholeNumber(j, "amount_cents", r.AmountCents);
-  ReadString(j, "message", r.Message);
-  ReadObject(j, "raw", r.Raw);
+  ReadSide(ReadIdentifier, j, "trade_no", r.TradeNo, r.Dropped);
+  // The amount is what a credit is measured by: one that is no whole number of cents is kept as
+  // such (a refusal), never dropped as a side member nor taken for an unreadable answer.
+  try {
+    ReadWholeNumber(j, "amount_cents", r.AmountCents);
+  } catch (const JsonTypeError&) {
+    r.AmountNotWhole = true;
+  }
+  ReadSide(ReadString, j, "message", r.Message, r.Dropped);
+  ReadSide(ReadObject, j, "raw", r.Raw, r.Dropped);
 }
 
 }  // namespace orv::plugins

@@ -2,12 +2,15 @@
 // The records of the typed plugin calls. A request record becomes the "params" of the JSON-RPC
 // request (members in field order, optional members left out when empty); the "result" of the
 // response is read into the response record, every member optional. Object and list members
-// are JSON values, null when absent.
+// are JSON values, null when absent. A side member (one the shop only records or shows) whose
+// value the shop cannot read is dropped: left empty and named in the record's `Dropped`, which the
+// typed call logs; the answer around it stands.
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "plugins/manifest.h"
 
@@ -26,8 +29,9 @@ struct SMSSendResponse {
   bool OK = false;          // "ok"
   std::string Message{};    // "message"
   std::string Provider{};   // "provider"
-  std::string MessageID{};  // "message_id"
-  Json Raw{};               // "raw" object
+  std::string MessageID{};  // "message_id", a side member
+  Json Raw{};               // "raw" object, a side member
+  std::vector<std::string> Dropped{};  // side members that could not be read
 };
 
 struct EmailSendRequest {
@@ -71,9 +75,10 @@ struct VerificationResponse {
   std::string ExternalID{};       // "external_id"
   std::string URL{};              // "url"
   std::string QRPayload{};        // "qr_payload"
-  int64_t ExpiresIn = 0;          // "expires_in", seconds
-  std::optional<double> Score{};  // "score"; absent is not 0
-  Json Raw{};                     // "raw" object
+  int64_t ExpiresIn = 0;          // "expires_in", seconds, a side member
+  std::optional<double> Score{};  // "score"; absent is not 0; a side member
+  Json Raw{};                     // "raw" object, a side member
+  std::vector<std::string> Dropped{};  // side members that could not be read
 };
 
 struct ProvisionRequest {
@@ -124,11 +129,12 @@ struct PaymentCreateRequest {
 struct PaymentCreateResponse {
   bool OK = false;          // "ok"
   std::string Message{};    // "message"
-  std::string TradeNo{};    // "trade_no"
+  std::string TradeNo{};    // "trade_no", a side member
   std::string PayURL{};     // "payurl"
   std::string QRCode{};     // "qrcode"
   std::string URLScheme{};  // "urlscheme"
-  Json Raw{};               // "raw" object
+  Json Raw{};               // "raw" object, a side member
+  std::vector<std::string> Dropped{};  // side members that could not be read
 };
 
 struct PaymentNotifyRequest {
@@ -141,13 +147,20 @@ struct PaymentNotifyRequest {
 
 struct PaymentNotifyResponse {
   bool OK = false;           // "ok"
+  // Whether the answer said yes or no at all: "ok" was a boolean. A null result or one without
+  // "ok" says neither: the plugin did not judge the call-back.
+  bool OKStated = false;
   bool Paid = false;         // "paid"
   bool Ignored = false;      // "ignored"
-  std::string OutTradeNo{};  // "out_trade_no"
-  std::string TradeNo{};     // "trade_no"
-  int64_t AmountCents = 0;   // "amount_cents"
-  std::string Message{};     // "message"
-  Json Raw{};                // "raw" object
+  std::string OutTradeNo{};  // "out_trade_no", read by value (a whole number as its digits)
+  std::string TradeNo{};     // "trade_no", a side member
+  int64_t AmountCents = 0;   // "amount_cents", read by value (1000, 1000.0 and "1000" alike)
+  // "amount_cents" was given but is no whole number of cents (1000.5, "1e3", true): an amount no
+  // order can have, left at 0.
+  bool AmountNotWhole = false;
+  std::string Message{};     // "message", a side member
+  Json Raw{};                // "raw" object, a side member
+  std::vector<std::string> Dropped{};  // side members that could not be read
 };
 
 // The "params" member each request record is written as.

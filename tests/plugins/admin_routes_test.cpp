@@ -639,6 +639,45 @@ TEST_F(AdminRoutesTest, ADisabledUploadOverAPluginInUseIsRefused) {
   EXPECT_EQ(served.body["data"]["plugin"]["enabled"], true);
 }
 
+// A package that would be served (a higher version, or the served one replaced), switched on or
+// off, meets the replacement check with its own manifest: refused 409 with its text and nothing
+// installed; a lower version is never served and is not asked about.
+TEST_F(AdminRoutesTest, AnUploadThatWouldBeServedMeetsTheReplacementCheck) {
+  std::vector<std::string> asked;
+  handler_->SetReplacementCheck([&](const Manifest& package) {
+    asked.push_back(package.Version);
+    return package.Type == "sms" ? "plugin demo 9 is no provision plugin" : std::string();
+  });
+  tree_ = http::Router::New();
+  tree_->Mount("/api/v1/admin/plugins", handler_->Routes());
+  ASSERT_EQ(Upload({{"file", PackageBytes("demo", "1.2.0"), "a.zip"}}).status, 200);
+  asked.clear();
+
+  struct Case {
+    std::string version;
+    std::vector<Part> fields;
+    int status;
+    bool asked;
+  } cases[] = {
+      {"1.3.0", {}, 409, true},
+      {"1.2.0", {{"replace", "on"}}, 409, true},
+      {"1.3.0", {{"enable", "no"}}, 409, true},
+      {"1.0.0", {}, 200, false},  // not the served version
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    asked.clear();
+    std::vector<Part> parts = c.fields;
+    parts.push_back({"file", PackageBytes("demo", c.version), "x.zip"});
+    Reply r = Upload(parts);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 409) EXPECT_EQ(r.body, (Json{{"detail", "plugin demo 9 is no provision plugin"}}));
+    EXPECT_EQ(asked, c.asked ? std::vector<std::string>{c.version} : std::vector<std::string>{});
+  }
+  EXPECT_FALSE(fs::exists(root() / "demo" / "1.3.0"));
+  EXPECT_EQ(Call("GET", "/demo").body["data"]["plugin"]["version"], "1.2.0");
+}
+
 // An id of dots alone would name the install root itself, so that the version became a folder
 // directly under it: a plugin placed there by hand is never switched or removed through such ids.
 TEST_F(AdminRoutesTest, DotIdsNeverReachFoldersOfTheRoot) {

@@ -414,6 +414,86 @@ TEST_F(ProcessCallerTest, ProcessesAreBoundedPerSlotGroup) {
   ExpectNoChildren();
 }
 
+// A call-back naming nothing the shop holds (UnnamedCallback) runs apart from its group: at most
+// unnamed.plugin of them at once per plugin and unnamed.caller per caller address, Busy past either
+// after the short wait, while the group's own call-backs (those naming an open order) still find
+// every slot of theirs, and another plugin has a bound of its own.
+TEST_F(ProcessCallerTest, UnnamedCallbacksRunApartBoundedPerPluginAndCaller) {
+  const ProcessLimits parsed = ParseProcessLimits("8,unnamed.plugin=3,unnamed.caller=1");
+  EXPECT_EQ(parsed.unnamed_per_plugin, 3);
+  EXPECT_EQ(parsed.unnamed_per_caller, 1);
+  EXPECT_TRUE(parsed.capabilities.empty());
+  EXPECT_EQ(ProcessLimits{}.unnamed_per_plugin, 8);
+  EXPECT_EQ(ProcessLimits{}.unnamed_per_caller, 4);
+
+  const Manifest p1 = Plugin("hold.sh");
+  WritePlugin(tmp_.path() / "p2", BasicManifest("p2"), "hold.sh");
+  const Manifest p2 = readManifest((tmp_.path() / "p2" / "plugin.json").string());
+  ProcessLimits limits = ParseProcessLimits("8,payment=2,unnamed.plugin=3,unnamed.caller=2");
+  limits.short_wait = 100ms;
+  ProcessCaller bounded(300s, nullptr, limits);
+  auto running = [&](const Manifest& m) {
+    int n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(m.Dir) / "running", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  auto waitRunning = [&](const Manifest& m, int want) {
+    testsupport::WaitUntil([&] { return running(m) >= want; });
+    return running(m);
+  };
+  std::atomic<int> answered{0};
+  std::vector<std::thread> calls;
+  // A call-back that is held; `caller` empty: one naming an open order.
+  auto start = [&](const Manifest& m, const std::string& caller) {
+    calls.emplace_back([&, m, caller] {
+      PatientSlotWait patient;
+      std::optional<UnnamedCallback> unnamed;
+      if (!caller.empty()) unnamed.emplace(caller);
+      try {
+        bounded.Call(m, "payment.notify", Json::object(), nullptr);
+        ++answered;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  };
+  auto refusal = [&](const Manifest& m, const std::string& caller) {
+    std::optional<UnnamedCallback> unnamed;
+    if (!caller.empty()) unnamed.emplace(caller);
+    const Error e = CatchError([&] { bounded.Call(m, "payment.notify", Json::object(), nullptr); });
+    EXPECT_EQ(e.kind(), Error::Kind::Busy);
+    return std::string(e.what());
+  };
+
+  start(p1, "198.51.100.1");
+  start(p1, "198.51.100.1");
+  ASSERT_EQ(waitRunning(p1, 2), 2);
+  EXPECT_EQ(refusal(p1, "198.51.100.1"),
+            "plugin p1 call payment.notify busy: 2 unnamed payment.notify from 198.51.100.1 processes running");
+  start(p1, "198.51.100.2");
+  ASSERT_EQ(waitRunning(p1, 3), 3);
+  EXPECT_EQ(refusal(p1, "198.51.100.3"),
+            "plugin p1 call payment.notify busy: 3 unnamed payment.notify of plugin p1 processes running");
+  start(p2, "198.51.100.3");
+  EXPECT_EQ(waitRunning(p2, 1), 1);
+  // Three unnamed call-backs hold p1: the two slots of payment.notify are still free.
+  start(p1, "");
+  start(p1, "");
+  EXPECT_EQ(waitRunning(p1, 5), 5);
+  EXPECT_EQ(refusal(p1, ""), "plugin p1 call payment.notify busy: 2 payment.notify processes running");
+  EXPECT_EQ(UnnamedCallback::CallerAddress(), nullptr);
+
+  WriteText(fs::path(p1.Dir) / "release", "1");
+  WriteText(fs::path(p2.Dir) / "release", "1");
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(answered.load(), 6);
+  // Freed, the bounds take new call-backs again.
+  UnnamedCallback again("198.51.100.1");
+  EXPECT_NO_THROW(bounded.Call(p1, "payment.notify", Json::object(), nullptr));
+  ExpectNoChildren();
+}
+
 // Stop ends the calls still running (their process groups are killed, not left to their own
 // deadline) and refuses later ones at once.
 TEST_F(ProcessCallerTest, StopKillsRunningCallsAndRefusesNewOnes) {

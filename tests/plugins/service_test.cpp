@@ -292,7 +292,8 @@ TEST(ServiceTypedCallsTest, ResponseRecordsReadEveryMember) {
   EXPECT_EQ(n.AmountCents, 1999);
 
   // A whole number reads by its value however the plugin's encoder spelled it; a fraction of a
-  // cent, or anything that is no whole number, fails the whole record.
+  // cent, or anything else that is no whole number, is an amount no order has (never dropped, never
+  // failing the record).
   const std::pair<const char*, std::optional<std::int64_t>> amounts[] = {
       {"1000", 1000},     {"1000.0", 1000}, {"1e3", 1000},      {"\"1000\"", 1000}, {"\" 1000.00 \"", 1000},
       {"1000.5", {}},     {"19.99", {}},    {"\"10.5\"", {}}, {"\"1e3\"", {}},    {"true", {}},
@@ -300,12 +301,13 @@ TEST(ServiceTypedCallsTest, ResponseRecordsReadEveryMember) {
   };
   for (const auto& [text, want] : amounts) {
     caller->answer = Json::parse(std::string(R"({"ok":true,"amount_cents":)") + text + "}");
-    if (want) {
-      EXPECT_EQ(svc.HandlePaymentNotify("pay", {}).AmountCents, *want) << text;
-    } else {
-      EXPECT_THROW(svc.HandlePaymentNotify("pay", {}), std::exception) << text;
-    }
+    const PaymentNotifyResponse r = svc.HandlePaymentNotify("pay", {});
+    EXPECT_EQ(r.AmountNotWhole, !want.has_value()) << text;
+    EXPECT_EQ(r.AmountCents, want.value_or(0)) << text;
+    EXPECT_TRUE(r.Dropped.empty()) << text;
   }
+  caller->answer = Json::parse(R"({"ok":true})");
+  EXPECT_FALSE(svc.HandlePaymentNotify("pay", {}).AmountNotWhole) << "no amount at all is none, not an unreadable one";
   // A gateway's numbers that name something (its trade number, the order number) read as their
   // digits, however they were written; a fraction names nothing.
   caller->answer = Json::parse(R"({"ok":true,"out_trade_no":"RC1","trade_no":4200001234})");
@@ -314,8 +316,29 @@ TEST(ServiceTypedCallsTest, ResponseRecordsReadEveryMember) {
   PaymentNotifyResponse numbered = svc.HandlePaymentNotify("pay", {});
   EXPECT_EQ(numbered.OutTradeNo, "17000");
   EXPECT_EQ(numbered.TradeNo, "T-9");
-  caller->answer = Json::parse(R"({"ok":true,"trade_no":42.5})");
-  EXPECT_THROW(svc.HandlePaymentNotify("pay", {}), std::exception);
+  EXPECT_TRUE(numbered.OKStated);
+  // A side member that cannot be read is dropped and named; the answer around it stands. The order
+  // number and the verdict are no side members: an answer they cannot be read from fails whole.
+  caller->answer = Json::parse(R"({"ok":true,"paid":true,"out_trade_no":"RC1","amount_cents":5,"trade_no":9.2e18,)"
+                               R"("message":false,"raw":[1]})");
+  PaymentNotifyResponse side = svc.HandlePaymentNotify("pay", {});
+  EXPECT_TRUE(side.Paid);
+  EXPECT_EQ(side.AmountCents, 5);
+  EXPECT_EQ(side.TradeNo, "");
+  EXPECT_EQ(side.Dropped, (std::vector<std::string>{"trade_no", "message", "raw"}));
+  for (const char* unreadable : {R"({"ok":true,"out_trade_no":true})", R"({"ok":"true"})", R"({"ok":true,"paid":1})"}) {
+    caller->answer = Json::parse(unreadable);
+    EXPECT_THROW(svc.HandlePaymentNotify("pay", {}), std::exception) << unreadable;
+  }
+  caller->answer = Json::parse(R"({"paid":true})");
+  EXPECT_FALSE(svc.HandlePaymentNotify("pay", {}).OKStated);
+  // The same for the side members of the other records.
+  caller->answer = Json::parse(R"({"passed":true,"external_id":"S-1","expires_in":"soon","score":"high"})");
+  VerificationResponse loose = svc.VerifyIdentity("v", {.Mode = "two_factor"});
+  EXPECT_EQ(loose.ExternalID, "S-1");
+  EXPECT_EQ(loose.Dropped, (std::vector<std::string>{"expires_in", "score"}));
+  caller->answer = Json::parse(R"({"passed":true,"external_id":9.2e18})");
+  EXPECT_THROW(svc.VerifyIdentity("v", {.Mode = "two_factor"}), std::exception);
 }
 
 TEST(ServiceMissingPartsTest, MissingRegistryOrCallerIsNotFound) {

@@ -44,6 +44,7 @@ struct VerificationNotifyRequest {
   std::string Method;
   std::map<std::string, std::string> Headers;
   std::string Body;
+  std::string CallerAddress;  // the real client address (the real-address middleware's)
 };
 
 class SMSProvider;
@@ -237,7 +238,11 @@ class Service : public middleware::Authenticator {
   // The public call-back: the payload only names the session; the outcome is asked of the
   // provider (or of the plugin, a pass confirmed by its result query) before it is applied. A
   // call-back whose session the shop cannot find in it (XML, a nested or encrypted body) is read
-  // by the plugin that owns the route, and the session it names must be an open one of that plugin.
+  // by the plugin that owns the route, and the session it names must be an open one of that plugin;
+  // such a plugin call runs in the slots of unnamed call-backs (plugins::UnnamedCallback: a few per
+  // plugin and per caller address), never in those of call-backs naming an open session. A
+  // call-back whose outcome could not be learnt (the plugin timed out, crashed, was busy or
+  // answered unreadably; the provider could not be asked) is answered 503 so that it comes again.
   Json HandleRedirectVerificationNotify(std::string_view provider, const VerificationNotifyRequest& notify);
 
   struct AppliedResult {

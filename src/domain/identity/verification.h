@@ -134,6 +134,9 @@ plugins::FailureScrubber verificationSecrets(const plugins::Service& plugins, st
 inline constexpr const char* kVerificationPluginFailed = "实名插件调用失败，请稍后重试";
 inline constexpr const char* kVerificationSessionFailed = "实名插件创建会话失败，请稍后重试";
 inline constexpr const char* kVerificationTimedOutReason = "实名认证服务响应超时";
+// A call-back whose outcome could not be learnt now (its plugin timed out, crashed or answered
+// unreadably; the provider could not be asked): answered 503, so that the provider sends it again.
+inline constexpr const char* kVerificationNotifyNotJudged = "实名认证回调暂时无法核实，请稍后重试";
 
 // The scrubber of a verification call's failure text: the request's configuration, the name, ID
 // number, phone number and session id it carried.

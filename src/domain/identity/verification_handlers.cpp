@@ -196,6 +196,7 @@ void Handler::redirectNotify(http::Request& req, http::Response& res) {
     notify.Method = req.method;
     notify.Headers = http::CanonicalHeaderMap(req.headers);
     notify.Body = req.body;
+    notify.CallerAddress = req.RemoteIP();
     return service_->HandleRedirectVerificationNotify(req.PathParam("provider_name"), notify);
   });
 }

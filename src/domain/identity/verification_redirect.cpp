@@ -24,6 +24,7 @@
 #include "http/json_body.h"
 #include "http/server.h"
 #include "plugins/call_failure.h"
+#include "plugins/process_caller.h"
 #include "plugins/errors.h"
 #include "plugins/manifest.h"
 #include "plugins/service.h"
@@ -571,10 +572,11 @@ Service::PluginReadNotify Service::pluginReadsNotify(const verificationConfig& c
   req.Headers = notify.Headers;
   req.Body = notify.Body;
   req.Config = plugins_->MergeConfig(pluginID, verificationPluginConfig(cfg, pluginID));
-  // Started in the call-backs' own process slots (verification.handle_notify), never in those a
-  // user's session start needs.
+  // Anyone can send one: it runs in the slots of unnamed call-backs, never in those of call-backs
+  // naming an open session nor in those a user's session start needs.
   plugins::VerificationResponse answer;
   try {
+    plugins::UnnamedCallback unnamed(notify.CallerAddress);
     answer = fittingVerificationAnswer(pluginID, "verification.handle_notify",
                                        verificationSecrets(*plugins_, pluginID, req),
                                        plugins_->HandleVerificationNotify(pluginID, req));
@@ -582,8 +584,8 @@ Service::PluginReadNotify Service::pluginReadsNotify(const verificationConfig& c
     plugins::LogCallFailure(logger_.get(), "verification plugin call failed", pluginID, "verification.handle_notify",
                             e, verificationScrubber(req));
     if (plugins::IsKind(e, plugins::Error::Kind::Busy)) throw HTTPError(503, std::string(http::kServerBusyDetail));
-    out.Reply = NotifyReply(false, "reason", "provider_error");
-    return out;
+    // Not judged: the provider is asked to send it again.
+    throw HTTPError(503, kVerificationNotifyNotJudged);
   }
   const std::string sessionID = trimSpace(answer.ExternalID);
   if (sessionID.empty()) return out;
@@ -658,7 +660,10 @@ Json Service::HandleRedirectVerificationNotify(std::string_view provider, const 
                      {"error", LoggableError(ErrorText(e), DecryptSensitiveOptional(record.RealName).value_or(""),
                                              DecryptSensitiveOptional(record.IDCardNo).value_or(""))}});
     }
-    return NotifyReply(false, "reason", "provider_error");
+    // The outcome could not be learnt now (a time-out, a crash, an unreadable answer, a provider
+    // that could not be asked): the provider is asked to send the call-back again, which a 200
+    // would tell it never to do.
+    throw HTTPError(503, kVerificationNotifyNotJudged);
   }
   AppliedResult applied = applyVerificationResult(record.UserID, record.ID, std::move(result));
   if (!applied.Changed) return NotifyReply(false, "status", applied.Record.Status);

@@ -47,9 +47,15 @@ class VerificationTest : public testsupport::DatabaseTest {
 
   void SetUp() override {
     DatabaseTest::SetUp();
+    UsePluginHost();
+  }
+  // The service and its routes over a new host of pluginRoot, with these process limits and plugin
+  // call deadline.
+  void UsePluginHost(const plugins::ProcessLimits& limits = {},
+                     std::chrono::nanoseconds callDeadline = testsupport::kCallDeadline) {
     config::Bootstrap cfg = config::DefaultBootstrap();
     cfg.JWTSecretKey = kVerificationSecret;
-    plugins = pluginRoot.NewService();
+    plugins = pluginRoot.NewService(limits, callDeadline);
     service = NewService(pool(), redis::Client(), cfg, logger, plugins);
     service->SetVerificationCallTimeout(kGenerousCallLimit);
     handler = NewHandler(service, middleware::NewAuth(service, logger), logger);

@@ -1,7 +1,8 @@
 // Verification plugins that fail the ways real ones do, with their configuration and the person's
-// data in their output: a direct check, a session start and a result query each answer a fixed
-// text, store no trace of the output, and cost the customer an attempt only when the plugin ran
-// into its deadline (which leaves a `failed` record).
+// data in their output: a direct check, a session start, a result query and a call-back each answer
+// a fixed text, store no trace of the output, and cost the customer an attempt only when the plugin
+// ran into its deadline (which leaves a `failed` record); a call-back is answered 503, so that its
+// provider sends it again.
 
 #include <chrono>
 #include <filesystem>
@@ -24,17 +25,11 @@ class PluginFailureTest : public VerificationTest {
   // given a short one (the plugin never answers, so its outcome is the same on any machine).
   static constexpr std::chrono::seconds kHangDeadline{3};
   void UseFailingPlugin(std::chrono::nanoseconds deadline = testsupport::kCallDeadline) {
-    plugins = pluginRoot.NewService({}, deadline);
-    config::Bootstrap cfg = config::DefaultBootstrap();
-    cfg.JWTSecretKey = kVerificationSecret;
-    service = NewService(pool(), redis::Client(), cfg, logger, plugins);
-    service->SetVerificationCallTimeout(kGenerousCallLimit);
-    handler = NewHandler(service, middleware::NewAuth(service, logger), logger);
-    router = http::Router::New();
-    router->Mount("/api/v1", handler->Routes());
+    UsePluginHost({}, deadline);
     pluginRoot.Install(kFailingPlugin, "verification");
     std::error_code ec;
-    for (const char* method : {"verification.verify", "verification.start_session", "verification.query_result"}) {
+    for (const char* method : {"verification.verify", "verification.start_session", "verification.query_result",
+                               "verification.handle_notify"}) {
       std::filesystem::remove(pluginRoot.Dir(kFailingPlugin) / (std::string("mode.") + method), ec);
       std::filesystem::remove(pluginRoot.Dir(kFailingPlugin) / (std::string("result.") + method + ".json"), ec);
     }
@@ -83,9 +78,13 @@ TEST_F(PluginFailureTest, FailuresShowNoOutputAndCostNothingButATimeout) {
     bool timeout;
   };
   const Failure failures[] = {{"crash", false}, {"stray", false}, {"malformed", false}, {"hang", true}};
-  enum class Step { TwoFactor, Start, Query };
-  const std::pair<Step, std::string> steps[] = {
-      {Step::TwoFactor, "two-factor"}, {Step::Start, "redirect start"}, {Step::Query, "result query"}};
+  // A call-back naming the open session, and one naming none the shop can find (read by the plugin).
+  enum class Step { TwoFactor, Start, Query, Notify, NamelessNotify };
+  const std::pair<Step, std::string> steps[] = {{Step::TwoFactor, "two-factor"},
+                                                {Step::Start, "redirect start"},
+                                                {Step::Query, "result query"},
+                                                {Step::Notify, "call-back"},
+                                                {Step::NamelessNotify, "nameless call-back"}};
   const Json body = {{"real_name", kName}, {"id_card_no", kID}};
 
   for (const auto& [step, stepName] : steps) {
@@ -114,9 +113,18 @@ TEST_F(PluginFailureTest, FailuresShowNoOutputAndCostNothingButATimeout) {
         recordID = open.data()["record_id"].get<std::int64_t>();
         before = StoredRecords(user);
         if (f.timeout) UseFailingPlugin(kHangDeadline);
-        Mode("verification.query_result", f.mode);
-        r = Do("POST", "/api/v1/me/verification/redirect-result", user, {{"record_id", recordID}});
-        expectedDetail = "实名插件调用失败，请稍后重试";
+        if (step == Step::Query) {
+          Mode("verification.query_result", f.mode);
+          r = Do("POST", "/api/v1/me/verification/redirect-result", user, {{"record_id", recordID}});
+          expectedDetail = "实名插件调用失败，请稍后重试";
+        } else {
+          // Not judged: answered 5xx, so that the provider sends it again (a 200 would end it).
+          Mode("verification.handle_notify", f.mode);
+          const std::string path = "/api/v1/verification/notify/" + kFailingPlugin;
+          r = step == Step::Notify ? DoRaw("POST", path, "", R"({"external_id":"s-1"})", "application/json")
+                                   : DoRaw("POST", path, "", "<xml><sid>s-1</sid></xml>", "text/xml");
+          expectedDetail = "实名认证回调暂时无法核实，请稍后重试";
+        }
       }
 
       EXPECT_EQ(r.status, 503) << name << r.body.dump();
@@ -130,8 +138,8 @@ TEST_F(PluginFailureTest, FailuresShowNoOutputAndCostNothingButATimeout) {
       ExpectNoSecret(name + " log", logs.str());
       EXPECT_NE(logs.str().find("verification plugin call failed"), std::string::npos) << name << logs.str();
 
-      if (step == Step::Query) {
-        // A query takes no attempt and leaves the open record as it was.
+      if (step == Step::Query || step == Step::Notify || step == Step::NamelessNotify) {
+        // A query or a call-back takes no attempt and leaves the open record as it was.
         EXPECT_EQ(Paid(user), PaidCounts(1, 1)) << name;
         EXPECT_EQ(StoredRecords(user), before) << name;
         continue;

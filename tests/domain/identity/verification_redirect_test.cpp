@@ -13,6 +13,7 @@
 #include "http/server.h"
 #include "plugins/process_caller.h"
 #include "support/fakes/fake_redirect_verification.h"
+#include "support/wait.h"
 
 namespace orv::identity {
 namespace {
@@ -47,6 +48,13 @@ class RedirectSessionTest : public VerificationTest {
     Set("verification.leafsm_h5_face.h5_base_url", "https://h5.test/");
     Set("platform.frontend_url", "https://shop.example/");
     Set("platform.backend_url", "https://api.shop.example/");
+  }
+  // A plugin host with these process limits (ParseProcessLimits), whose calls wait a little for a
+  // slot and have all the time they need.
+  void UseBoundedPluginHost(const std::string& processLimits) {
+    plugins::ProcessLimits limits = plugins::ParseProcessLimits(processLimits);
+    limits.short_wait = std::chrono::milliseconds(200);
+    UsePluginHost(limits, std::chrono::minutes(5));
   }
   void UsePlugin(const std::string& id) {
     pluginRoot.Install(id, "verification");
@@ -277,13 +285,16 @@ TEST_F(RedirectSessionTest, CallBackPayloadsNameTheSession) {
       {"/api/v1/verification/notify/tencent_wechat_h5", R"({"BizToken":"tid-1"})", "record_not_found"},
       {path, R"({"task_id":"unknown"})", "record_not_found"},
       {path, R"({"task_id":"tid-2"})", "user_not_found"},
-      {path, R"({"task_id":"tid-1"})", "provider_error"},
   };
   for (const auto& c : refusals) {
     Reply r = Notify("POST", c.target, c.body, "application/json");
     ASSERT_EQ(r.status, 200) << c.body;
     EXPECT_EQ(r.data(), (Json{{"accepted", true}, {"updated", false}, {"reason", c.reason}})) << c.body;
   }
+  // The provider could not be asked: not judged, so the provider is told to send it again.
+  Reply unjudged = Notify("POST", path, R"({"task_id":"tid-1"})", "application/json");
+  EXPECT_EQ(unjudged.status, 503) << unjudged.body.dump();
+  EXPECT_EQ(unjudged.detail(), "实名认证回调暂时无法核实，请稍后重试");
   EXPECT_NE(logs.str().find("upstream detail for the log"), std::string::npos);
   EXPECT_EQ(Record(recordID).Get<std::string>("status"), "processing");
 
@@ -441,17 +452,18 @@ TEST_F(RedirectSessionTest, PluginStatusWordLongerThanItsColumnIsAFailedCall) {
   EXPECT_EQ(query.status, 503) << query.body.dump();
   EXPECT_EQ(query.detail(), "实名插件调用失败，请稍后重试");
 
+  // A call-back is not judged by an answer that cannot be recorded: the provider is asked to send
+  // it again.
   const std::string path = "/api/v1/verification/notify/" + plugin;
-  const Json notFitting = {{"accepted", true}, {"updated", false}, {"reason", "provider_error"}};
   pluginRoot.SetMethodResult(plugin, "verification.handle_notify", tooLong);
   Reply notified = Notify("POST", path, R"({"external_id":"p-9"})", "application/json");
-  EXPECT_EQ(notified.status, 200) << notified.body.dump();
-  EXPECT_EQ(notified.data(), notFitting);
+  EXPECT_EQ(notified.status, 503) << notified.body.dump();
+  EXPECT_EQ(notified.detail(), "实名认证回调暂时无法核实，请稍后重试");
   // A call-back answer that fits, confirmed by a query answer that does not.
   pluginRoot.SetMethodResult(plugin, "verification.handle_notify", {{"passed", false}, {"status", "rejected"}});
   Reply unconfirmed = Notify("POST", path, R"({"external_id":"p-9"})", "application/json");
-  EXPECT_EQ(unconfirmed.status, 200) << unconfirmed.body.dump();
-  EXPECT_EQ(unconfirmed.data(), notFitting);
+  EXPECT_EQ(unconfirmed.status, 503) << unconfirmed.body.dump();
+  EXPECT_EQ(unconfirmed.detail(), "实名认证回调暂时无法核实，请稍后重试");
 
   db::Row kept = Record(recordID);
   EXPECT_EQ(kept.Get<std::string>("status"), "processing");
@@ -472,16 +484,7 @@ TEST_F(RedirectSessionTest, PluginStatusWordLongerThanItsColumnIsAFailedCall) {
 // for one and answers 503, instead of holding a handler thread until the plugin frees up.
 TEST_F(RedirectSessionTest, PluginCallBackWithNoFreeSlotIsAnswered503) {
   const std::string plugin = "acme_face";
-  plugins::ProcessLimits limits = plugins::ParseProcessLimits("verification=1");
-  limits.short_wait = std::chrono::milliseconds(200);
-  plugins = pluginRoot.NewService(limits, std::chrono::minutes(5));
-  config::Bootstrap cfg = config::DefaultBootstrap();
-  cfg.JWTSecretKey = kVerificationSecret;
-  service = NewService(pool(), redis::Client(), cfg, logger, plugins);
-  service->SetVerificationCallTimeout(kGenerousCallLimit);
-  handler = NewHandler(service, middleware::NewAuth(service, logger), logger);
-  router = http::Router::New();
-  router->Mount("/api/v1", handler->Routes());
+  UseBoundedPluginHost("verification=1");
   UsePlugin(plugin);
   pluginRoot.SetMethodResult(plugin, "verification.start_session",
                              {{"passed", false}, {"status", "pending"}, {"external_id", "p-9"}});
@@ -504,6 +507,44 @@ TEST_F(RedirectSessionTest, PluginCallBackWithNoFreeSlotIsAnswered503) {
   holder.join();
   EXPECT_EQ(first.status, 200) << first.body.dump();
   for (int running : pluginRoot.SeenRunning(plugin)) EXPECT_EQ(running, 1);  // never two at once
+}
+
+// A call-back naming no session the shop can find is read by the plugin in slots of its own: with
+// those held by call-backs that name nothing, one naming an open session still reaches the plugin,
+// and the nameless ones past their bound are answered 503 busy at once.
+TEST_F(RedirectSessionTest, NamelessCallBacksLeaveOpenSessionsTheirSlots) {
+  const std::string plugin = "acme_face";
+  UseBoundedPluginHost("verification=2,unnamed.plugin=2");
+  UsePlugin(plugin);
+  pluginRoot.SetMethodResult(plugin, "verification.start_session",
+                             {{"passed", false}, {"status", "pending"}, {"external_id", "p-9"}});
+  ASSERT_EQ(Start(NewUser()).status, 200);
+  pluginRoot.SetMethodResult(plugin, "verification.handle_notify", {{"status", "processing"}});
+  pluginRoot.SetMethodResult(plugin, "verification.query_result", {{"status", "processing"}});
+
+  const std::string path = "/api/v1/verification/notify/" + plugin;
+  pluginRoot.Hold(plugin);
+  std::vector<Reply> nameless(2);
+  std::vector<std::thread> holders;
+  for (std::size_t i = 0; i < nameless.size(); ++i) {
+    holders.emplace_back([&, i] { nameless[i] = Notify("POST", path, "<xml><event>done</event></xml>", "text/xml"); });
+  }
+  testsupport::WaitUntil([&] { return pluginRoot.Running(plugin) >= 2; });
+  Reply refused = Notify("POST", path, "<xml><event>done</event></xml>", "text/xml");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.detail(), "服务繁忙，请稍后重试");
+  Reply named;
+  holders.emplace_back([&] { named = Notify("POST", path, R"({"external_id":"p-9"})", "application/json"); });
+  testsupport::WaitUntil([&] { return pluginRoot.Running(plugin) >= 3; });
+  EXPECT_EQ(pluginRoot.Running(plugin), 3);
+  pluginRoot.Release(plugin);
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(named.status, 200) << named.body.dump();
+  EXPECT_EQ(named.data()["updated"], true);
+  for (const Reply& r : nameless) {
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.data()["reason"], "external_id_missing");
+  }
 }
 
 // Without a plugin host no session can be opened: refused before the attempt is taken, and no

@@ -248,6 +248,13 @@ void installNotificationPlugin(const AdminHandler& h, http::Request& req, http::
   options.Replace = truthyFlag(req.Query("overwrite")) || truthyFlag(formValue("overwrite")) ||
                     truthyFlag(formValue("replace"));
   options.Enable = !falseyFlag(formValue("enable"));
+  // A package that would be served keeps what acts through the plugin, and switched off it meets
+  // the checks of a disable: the same refusals as the plugin host's own upload route.
+  options.Admit = [&](const plugins::Manifest& named) {
+    const std::string why = plugins::InstallRefusal(*h.service->plugins, named, options.Enable,
+                                                    PluginServedVersionChecks(h.service));
+    if (!why.empty()) throw HTTPError(409, why);
+  };
   adminAnswer(h, res, [&] {
     const std::string digest = fileSHA256(file.path);
     std::ifstream package = openPackage(file);
@@ -536,6 +543,16 @@ plugins::RemovalCheck PluginRemovalCheck(std::shared_ptr<const Service> service)
   return [service = std::move(service)](std::string_view pluginID, std::string_view action) {
     return provisionPluginRemovalRefusal(service->db, pluginID, action);
   };
+}
+
+plugins::ReplacementCheck PluginReplacementCheck(std::shared_ptr<const Service> service) {
+  return [service = std::move(service)](const plugins::Manifest& package) {
+    return provisionPluginReplacementRefusal(service->db, package);
+  };
+}
+
+plugins::ServedVersionChecks PluginServedVersionChecks(const std::shared_ptr<const Service>& service) {
+  return {PluginSelectionCheck(service), PluginRemovalCheck(service), PluginReplacementCheck(service)};
 }
 
 http::BodyPolicy NotificationPluginUploadBodyPolicy(const AdminHandler& h) {

@@ -4,7 +4,9 @@
 //
 //   GET    /notification-plugins                              ?plugin_type= ; rescans first
 //   POST   /notification-plugins/preview                      multipart, part "file"
-//   POST   /notification-plugins/install                      multipart "file"; overwrite, replace, enable
+//   POST   /notification-plugins/install                      multipart "file"; overwrite, replace, enable;
+//                                                             409 when it would be served and may not
+//                                                             (plugins::InstallRefusal)
 //   POST   /notification-plugins/reload                       {"restart_backend"}; rescans
 //   GET    /notification-plugins/{plugin_type}/{plugin_id}/config    effective configuration, masked
 //   PUT    /notification-plugins/{plugin_type}/{plugin_id}/config    {"values"} | {"config"} | {...}
@@ -34,6 +36,11 @@ plugins::SelectionCheck PluginSelectionCheck(std::shared_ptr<const Service> serv
 // For the same tree (plugins::Handler::SetRemovalCheck): a provision plugin that live instances act
 // through is neither removed nor switched off (provisionPluginRemovalRefusal).
 plugins::RemovalCheck PluginRemovalCheck(std::shared_ptr<const Service> service);
+// For the same tree (plugins::Handler::SetReplacementCheck): an upload that would be served keeps
+// what live servers act through (provisionPluginReplacementRefusal).
+plugins::ReplacementCheck PluginReplacementCheck(std::shared_ptr<const Service> service);
+// The three checks together, for the upload routes of both trees (plugins::InstallRefusal).
+plugins::ServedVersionChecks PluginServedVersionChecks(const std::shared_ptr<const Service>& service);
 
 // The body policy of preview and install: the package limit of the plugin host plus room for the
 // form, spooled to a temporary file, read only after the super_admin role check admitted the

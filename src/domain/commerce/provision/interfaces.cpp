@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <stdexcept>
 
 #include "db/record.h"
 #include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/action_log.h"
+#include "domain/commerce/upstream/plugin_manage.h"
 #include "plugins/admin_routes.h"
 #include "plugins/errors.h"
 #include "plugins/call_failure.h"
@@ -297,6 +300,40 @@ std::string provisionPluginRemovalRefusal(const db::Handle& h, std::string_view 
   if (count == 0) return "";
   return "plugin " + id + " carries the actions of " + std::to_string(count) +
          " live instances; it is " + std::string(action) + " once none does";
+}
+
+std::string provisionPluginReplacementRefusal(const db::Handle& h, const plugins::Manifest& package) {
+  if (!h) return "";
+  const bool provision = package.HasCapability("provision");
+  if (!provision) {
+    // Every action, reading and release of the live servers would be refused with no call.
+    if (std::string why = provisionPluginRemovalRefusal(h, package.ID, "replaced by a version without provision");
+        !why.empty()) {
+      return why;
+    }
+  }
+  // Steps still to be sent or settled go to the plugin by their action (request_path); a version
+  // without provision sends none of them.
+  const Json declared = Json{{"manage_actions", provision ? package.ManageActions : Json()}};
+  std::set<std::int64_t> waiting;
+  std::set<std::string> missing;
+  for (const db::Row& row :
+       h.Query("SELECT p.`api_identifier`, l.`request_path`, l.`instance_id` FROM `upstream_action_logs` l "
+               "JOIN `instances` i ON i.`id` = l.`instance_id` JOIN `products` p ON p.`id` = i.`product_id` "
+               "WHERE BINARY p.`api_type` = 'plugin' AND BINARY l.`request_method` = ? "
+               "AND l.`status` IN ('queued', 'running', 'submitted')",
+               {std::string(kActionMethodPlugin)})) {
+    if (TrimSpace(row.GetOpt<std::string>(0).value_or("")) != package.ID) continue;
+    const std::string action(TrimSpace(row.GetOpt<std::string>(1).value_or("")));
+    if (pluginActionAllowed(declared, action)) continue;
+    missing.insert(action);
+    waiting.insert(row.Get<std::int64_t>(2));
+  }
+  if (waiting.empty()) return "";
+  std::string actions;
+  for (const std::string& a : missing) actions += (actions.empty() ? "" : ", ") + a;
+  return "plugin " + package.ID + " " + package.Version + " declares no " + actions + ", which open steps of " +
+         std::to_string(waiting.size()) + " instances wait for; it is installed once they are done";
 }
 
 Json AdminDeleteProvisionInterface(const Service& s, std::int64_t id) {

@@ -23,6 +23,7 @@
 
 namespace orv::plugins {
 class Service;
+struct Manifest;
 }
 
 namespace orv::commerce {
@@ -55,6 +56,13 @@ void redactProvisionInterfaceRow(const Service& s, Json& row);
 // "disabled"), or "" when none does (or without a database).
 std::string provisionPluginRemovalRefusal(const db::Handle& h, std::string_view pluginID,
                                           std::string_view action = "removed");
+// Why `package` may not be served in place of the provision plugin of its id: a version without
+// the provision capability while live instances act through the plugin (provisionPluginRemovalRefusal,
+// "... it is replaced by a version without provision once none does"), or one that declares no
+// action that open steps of its servers (queued, sent or waiting for a reading) are to be sent
+// with: "plugin <id> <version> declares no <actions>, which open steps of <n> instances wait for;
+// it is installed once they are done". "" when nothing keeps it (or without a database).
+std::string provisionPluginReplacementRefusal(const db::Handle& h, const plugins::Manifest& package);
 // Deletes the interface unless a live instance acts through it (its product names the interface):
 // then 409 "provision interface is used by <n> live instances", nothing deleted, for any caller.
 // {"deleted": true, "id"}; 404 "record not found".

@@ -39,6 +39,7 @@ struct RechargeNotifyRequest {
   std::map<std::string, std::string> Headers;  // canonical name -> first value
   NotifyParams Params;
   std::string Body;
+  std::string CallerAddress;  // the real client address (the real-address middleware's)
 };
 
 // ---- customer operations ----
@@ -67,9 +68,16 @@ Json ListRechargeOrders(const Service& s, std::int64_t userID, std::int64_t limi
 // waits for its money; one naming a number no order has or another payer's order is refused (404
 // or 400) and one naming an order credited before answered {"ok": true}, both without a plugin
 // process. One naming no order at all is the plugin's to read (its gateway may name the order
-// inside an XML, nested or encrypted body): the plugin judges it in the call-backs' own process
-// slots, and the order its answer names is credited only when it is the plugin's own with the
-// amount it was created with, under the order's lock.
+// inside an XML, nested or encrypted body): anyone can send one, so the plugin judges it in slots
+// of its own (plugins::UnnamedCallback: a few per plugin and per caller address, 503 busy past
+// them), never in those of call-backs naming an open order; the order its answer names is
+// credited only when it is the plugin's own with the amount it was created with, under the
+// order's lock.
+// What the plugin answers decides the reply: no "ok" (or no answer at all), an unreadable answer, a
+// crash or a time-out is 503 (not judged: sent again); ok false is 400 "payment callback
+// rejected"; an amount_cents that is no whole number of cents is 400 "invalid payment callback
+// amount"; a side member it cannot read (trade_no 9.2e18 as a float, raw as a text) is dropped
+// and logged, and the credit goes on.
 Json HandleRechargeNotify(const Service& s, const RechargeNotifyRequest& req);
 // The payment plugin stored on the order named by params["out_trade_no"]; "" when none.
 std::string paymentPluginForNotify(const Service& s, const NotifyParams& params);
@@ -141,8 +149,8 @@ Json rechargeOrderItemMap(const RechargeOrder& order);
 // The view with the payer's answer: payment_name, and payurl, qrcode, urlscheme, trade_no from
 // `payment` when it holds them.
 Json rechargeOrderMap(const Json& payment, const RechargeOrder& order);
-// A loosely typed value as text: null as "", texts as they are, anything else its text form
-// (numbers shortest, 1e+06 from a million up).
+// A loosely typed value as text: null as "", texts as they are, a whole number as its digits
+// (4200001234 and 4200001234.0 alike), anything else its text form (other numbers shortest).
 std::string rechargeValueText(const Json& value);
 
 }  // namespace orv::commerce

@@ -16,6 +16,7 @@
 #include "http/server.h"
 #include "plugins/call_failure.h"
 #include "plugins/errors.h"
+#include "plugins/process_caller.h"
 #include "plugins/service.h"
 #include "http/json_body.h"
 
@@ -75,6 +76,11 @@ Json pluginNotify(const Service& s, const std::string& pluginID, const RechargeN
     if (plugins::OutcomeOf(e) == plugins::CallOutcome::Busy) throw HTTPError(503, std::string(http::kServerBusyDetail));
     throw HTTPError(503, std::string(kNotJudgedDetail));
   }
+  if (!reply.OKStated) {
+    // An answer that says neither yes nor no has not judged the call-back.
+    notJudged(s, pluginID, req.Params, "answer without ok");
+    throw HTTPError(503, std::string(kNotJudgedDetail));
+  }
   if (!reply.OK) {
     // The plugin's reason is for the log: the caller is anonymous.
     if (s.logger) {
@@ -85,6 +91,8 @@ Json pluginNotify(const Service& s, const std::string& pluginID, const RechargeN
     throw HTTPError(400, "payment callback rejected");
   }
   if (reply.Ignored || !reply.Paid) return kIgnored;
+  // No order is of a fraction of a cent: asked again, the plugin would read the same.
+  if (reply.AmountNotWhole) throw HTTPError(400, "invalid payment callback amount");
   if (reply.AmountCents < 1) throw HTTPError(400, "payment callback amount is required");
   const std::string outTradeNo = trimmed(reply.OutTradeNo);
   if (outTradeNo.empty()) throw HTTPError(400, "missing out_trade_no");
@@ -193,6 +201,8 @@ Json HandleRechargeNotify(const Service& s, const RechargeNotifyRequest& req) {
   // slots, so anonymous callers never take the slots a customer's top-up needs.
   if (trimmed(param(req.Params, "out_trade_no")).empty()) {
     if (!installed) throw HTTPError(404, "payment plugin not found");
+    // Anyone can send one: it never takes the slots of call-backs naming an open order.
+    plugins::UnnamedCallback unnamed(req.CallerAddress);
     return pluginNotify(s, pluginID, req);
   }
   // A call-back that names its order is checked against the database first: a plugin is started

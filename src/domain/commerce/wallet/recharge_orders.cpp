@@ -21,6 +21,7 @@
 #include "domain/commerce/wallet/epay_gateway.h"
 #include "domain/commerce/wallet/recharge.h"
 #include "http/server.h"
+#include "plugins/reply_values.h"
 #include "plugins/call_failure.h"
 #include "plugins/errors.h"
 #include "plugins/service.h"
@@ -56,6 +57,19 @@ Json paymentCreateMap(const plugins::PaymentCreateResponse& reply) {
     }
   }
   return out;
+}
+
+// The payer's trade number in its answer, read by its meaning: a text as it stands, a whole number
+// as its digits. One that names nothing (true, a fraction, an object) is not kept: the order goes
+// on without it, and the log says so.
+std::string payerTradeNo(const Service& s, const Json& payment, const std::string& outTradeNo) {
+  if (!payment.is_object() || !payment.contains("trade_no")) return "";
+  const std::optional<std::string> id = plugins::IdentifierText(payment["trade_no"]);
+  if (!id) {
+    if (s.logger) s.logger->Warn("recharge trade number unreadable, not stored", {{"out_trade_no", outTradeNo}});
+    return "";
+  }
+  return std::string(TrimSpace(*id));
 }
 
 // A text member of a configuration; "" when absent or not a text.
@@ -126,7 +140,15 @@ Json askPayer(const Service& s, const RechargeOrder& order, const std::string& p
 
 // ---- shared rules ----
 
-std::string rechargeValueText(const Json& value) { return value.is_null() ? std::string() : textForm(value); }
+std::string rechargeValueText(const Json& value) {
+  if (value.is_null()) return "";
+  // A whole number by its value, as its digits however it was written (a gateway's trade number
+  // 4200001234 or 4200001234.0), never 4.200001234e+09.
+  if (value.is_number()) {
+    if (const std::optional<std::int64_t> whole = plugins::WholeNumber(value)) return std::to_string(*whole);
+  }
+  return textForm(value);
+}
 
 std::string paymentMethodFromPluginID(std::string_view pluginID) {
   std::string_view id = TrimSpace(pluginID);
@@ -446,9 +468,7 @@ Json CreateRecharge(const Service& s, std::int64_t userID, const RechargeCreateR
   db::Insert(s.db, order);  // committed before any payer is asked
 
   const Json payment = askPayer(s, order, plugin, method, ip);
-  const std::string tradeNo = payment.is_object() && payment.contains("trade_no")
-                                  ? std::string(TrimSpace(rechargeValueText(payment["trade_no"])))
-                                  : std::string();
+  const std::string tradeNo = payerTradeNo(s, payment, order.OutTradeNo);
   if (!tradeNo.empty() && !tradeNoFitsColumn(tradeNo) && s.logger) {
     s.logger->Warn("recharge trade number too long to store", {{"out_trade_no", order.OutTradeNo}});
   }

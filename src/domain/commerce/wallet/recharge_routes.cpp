@@ -80,6 +80,9 @@ void notify(const RechargeHandler& h, http::Request& req, http::Response& res) {
   request.Headers = headerMap(req);
   request.Params = std::move(*params);
   request.Body = req.body;
+  // The address the real-client-address middleware settled on: call-backs naming no order are
+  // bounded per caller.
+  request.CallerAddress = req.RemoteIP();
   try {
     const Json result = HandleRechargeNotify(*h.service, request);
     const auto ok = result.find("ok");

@@ -1,9 +1,13 @@
 // The road a live server's actions take, from the staff side, through the composed router: a node,
 // a provision interface or a provision plugin that live servers act through is not deleted under
-// them by any administrator; an edit that sends a binding column unchanged is no change; and an
-// upstream id another live instance holds on the same plugin road is bound by nobody.
+// them by any administrator, nor replaced by an upload of a version that lacks what they need; an
+// edit that sends a binding column unchanged is no change; and an upstream id another live instance
+// holds on the same plugin road is bound by nobody.
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "../../../plugins/zip_builder.h"
 #include "db/record.h"
 #include "support/fakes/test_provision_plugin.h"
 #include "support/fakes/upstream_fakes.h"
@@ -66,6 +70,33 @@ class RoadBinding : public UserAdmin {
   static std::string AdminInstance(std::int64_t instance) {
     return "/api/v1/admin/instances/" + std::to_string(instance);
   }
+  // A package of acct_cloud as its provider would ship a new version: `manifest` over the id and an
+  // entry.
+  std::string Package(const OJson& manifest) {
+    OJson m = {{"id", "acct_cloud"}, {"name", "acct_cloud"}, {"endpoint", "run.sh"}};
+    for (const auto& [key, value] : manifest.items()) m[key] = value;
+    const std::filesystem::path p = root_.path().parent_path() / (root_.path().filename().string() + "-pkg.zip");
+    plugins::testing::WriteZip(p, {{.name = "plugin.json", .content = m.dump()},
+                                   {.name = "run.sh", .content = "#!/bin/sh\n", .mode = S_IFREG | 0755}});
+    std::stringstream bytes;
+    bytes << std::ifstream(p, std::ios::binary).rdbuf();
+    std::filesystem::remove(p);
+    return bytes.str();
+  }
+  // The package POSTed as a multipart form with these fields, by the super administrator.
+  Reply Upload(const std::string& target, const std::string& package,
+               const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string body;
+    for (const auto& [name, value] : fields) {
+      body += "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    }
+    body += "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.zip\"\r\n"
+            "Content-Type: application/zip\r\n\r\n" + package + "\r\n--B--\r\n";
+    http::Request req = http::NewRequest("POST", target, body);
+    req.headers.Set("Authorization", "Bearer " + RootToken());
+    req.headers.Set("Content-Type", "multipart/form-data; boundary=B");
+    return Send(req);
+  }
 
   testsupport::TestPluginRoot root_{true};
   testsupport::TestProvisionPlugin plugin_{root_, "acct_cloud", OJson::parse(R"([{"key":"reboot"}])")};
@@ -118,6 +149,57 @@ TEST_F(RoadBinding, WhatLiveServersActThroughIsNotDeleted) {
   EXPECT_FALSE(Exists("cloud_servers", node));
   EXPECT_FALSE(Exists("provision_interfaces", ifaceX));
   EXPECT_FALSE(std::filesystem::exists(root_.Dir("acct_cloud")));
+}
+
+// What live servers act through stays a provision plugin: an upload that would be served (a higher
+// version, switched on; or the served version replaced) without the provision capability is refused
+// 409 on both upload routes while a live server uses the plugin, nothing is installed, and the
+// owner's reboot still reaches the provision plugin. A version that keeps provision but declares no
+// action an open step of the plugin's servers waits for is refused too; one that keeps both goes in.
+TEST_F(RoadBinding, AnUploadKeepsWhatLiveServersActThrough) {
+  const std::int64_t onPlugin = NewInstance(pluginX, std::nullopt, 555);
+  const std::string sms = "plugin acct_cloud carries the actions of 1 live instances; it is replaced by a version "
+                          "without provision once none does";
+  const std::string hostRoute = "/api/v1/admin/plugins/upload";
+  const std::string settingsRoute = "/api/v1/admin/settings/notification-plugins/install";
+  struct Case {
+    std::string route, version;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const Case cases[] = {
+      {hostRoute, "2.0.0", {{"enable", "1"}}},
+      {hostRoute, "1.0.0", {{"replace", "on"}}},
+      {settingsRoute, "2.0.0", {{"enable", "1"}}},
+      {settingsRoute, "1.0.0", {{"overwrite", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.version);
+    const Reply r = Upload(c.route, Package({{"version", c.version}, {"type", "sms"}}), c.fields);
+    EXPECT_EQ(r.status, 409) << r.body.dump();
+    EXPECT_EQ(r.detail(), sms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / "acct_cloud" / "2.0.0"));
+  ASSERT_EQ(Do("POST", Customer(onPlugin, "/plugin-actions/reboot"), Token(customer, "user")).status, 200);
+  EXPECT_EQ(plugin_.Calls().back()["params"]["action"], "reboot");
+
+  // A release of an ended server still waits to be sent through the plugin.
+  const std::int64_t ended = NewInstance(pluginX, std::nullopt, 556);
+  End(ended);
+  InsertRow(pool(), "upstream_action_logs",
+            {{"instance_id", ended}, {"action_type", "instance_delete"}, {"source", "refund"},
+             {"request_method", "PLUGIN"}, {"request_path", "terminate"}, {"status", "queued"}});
+  const OJson rebootOnly = OJson::parse(R"([{"key":"reboot"}])");
+  Reply dropped = Upload(hostRoute, Package({{"version", "2.0.0"}, {"type", "provision"}, {"manage_actions", rebootOnly}}),
+                         {{"enable", "1"}});
+  EXPECT_EQ(dropped.status, 409) << dropped.body.dump();
+  EXPECT_EQ(dropped.detail(), "plugin acct_cloud 2.0.0 declares no terminate, which open steps of 1 instances wait for; "
+                              "it is installed once they are done");
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / "acct_cloud" / "2.0.0"));
+  const OJson both = OJson::parse(R"([{"key":"reboot"},{"key":"terminate"}])");
+  const Reply kept = Upload(hostRoute, Package({{"version", "2.0.0"}, {"type", "provision"}, {"manage_actions", both}}),
+                            {{"enable", "1"}});
+  EXPECT_EQ(kept.status, 200) << kept.body.dump();
+  EXPECT_TRUE(std::filesystem::exists(root_.path() / "acct_cloud" / "2.0.0"));
 }
 
 // A plain administrator's edit that sends the instance's own binding values with an ordinary

@@ -53,6 +53,10 @@ class UserAdmin : public testsupport::DatabaseTest {
            const Json& body = nullptr) {
     http::Request req = http::NewRequest(method, target, body.is_null() ? "" : body.dump());
     if (!bearer.empty()) req.headers.Set("Authorization", "Bearer " + bearer);
+    return Send(req);
+  }
+  // A request built by the test, through the router.
+  Reply Send(http::Request& req) {
     http::Response res;
     router->Serve(req, res);
     Reply r;

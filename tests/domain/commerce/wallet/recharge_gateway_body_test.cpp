@@ -1,7 +1,7 @@
 // Call-backs whose gateway names the order only inside a body the shop does not read itself (a
 // form or JSON of its own members, a nested JSON member, XML): the payment plugin that owns the
 // route reads it, and the order its answer names is credited once, only when it is that plugin's
-// open order with the amount it was created with. Also how a plugin's amount is read.
+// open order with the amount it was created with. Also how a plugin's answer decides the reply.
 
 #include <gtest/gtest.h>
 
@@ -109,31 +109,75 @@ TEST_F(RechargeGatewayBodyTest, TheOrderThePluginNamesMustBeItsOwnOpenOrderWithI
   EXPECT_EQ(gone.detail(), "payment plugin not found");
 }
 
-// A plugin's amount is read by its value: 1000, 1000.0 and "1000" are the order's 1000 cents and
-// credit it once; a fraction of a cent credits nothing.
-TEST_F(RechargeGatewayBodyTest, APluginsAmountIsReadByItsValue) {
+// What the plugin answers decides what its gateway is told, each answer delivered twice: an amount
+// is read by its value (1000, 1000.0 and "1000" are the order's 1000 cents) and credits once; one
+// that is no whole number of cents (1000.5, "1e3", true) is refused 400, never asked for again; a
+// side member the shop cannot read (trade_no 9.2e18 as a float, true; raw as a text) is dropped and
+// logged, and the credit goes on; an answer that does not judge the call-back (no "ok", no result,
+// an order number or a "paid" that cannot be read) is 503, so that the gateway sends it again.
+TEST_F(RechargeGatewayBodyTest, WhatThePluginAnswersDecidesTheReply) {
+  // A plugin host that logs, as the server's does.
+  UsePluginHost(plugins::NewService({root_.path().string()}, testsupport::kCallDeadline, logger_));
   InstallPaymentPlugin("pay_card");
-  const std::pair<Json, bool> amounts[] = {{1000, true}, {1000.0, true}, {"1000", true}, {1000.5, false}, {"1000.5", false}};
+  const std::string success = "success";
+  const std::string notJudged = "payment callback cannot be verified now";
+  const std::string badAmount = "invalid payment callback amount";
+  struct Case {
+    std::string answer;  // the result's members after "ok":true,"paid":true,"out_trade_no":<no> (unless whole)
+    int status;
+    std::string reply;   // the body of a 200 "success", else the detail (or the data's status)
+    bool whole = false;  // `answer` is the whole result, "<no>" standing for the order number
+  };
+  const Case cases[] = {
+      {R"("amount_cents":1000)", 200, success},
+      {R"("amount_cents":1000.0)", 200, success},
+      {R"("amount_cents":"1000")", 200, success},
+      {R"("amount_cents":1000,"trade_no":9.2e18)", 200, success},
+      {R"("amount_cents":1000,"trade_no":true)", 200, success},
+      {R"("amount_cents":1000,"raw":"not an object","message":7)", 200, success},
+      {R"("amount_cents":1000.5)", 400, badAmount},
+      {R"("amount_cents":"1000.5")", 400, badAmount},
+      {R"("amount_cents":"1e3")", 400, badAmount},
+      {R"("amount_cents":true)", 400, badAmount},
+      {R"({"ok":false,"message":"bad signature"})", 400, "payment callback rejected", true},
+      {R"({"ok":true,"paid":false})", 200, "ignored", true},
+      {R"({"paid":true,"out_trade_no":"<no>","amount_cents":1000})", 503, notJudged, true},
+      {R"(null)", 503, notJudged, true},
+      {R"({"ok":true,"paid":"yes","out_trade_no":"<no>","amount_cents":1000})", 503, notJudged, true},
+      {R"({"ok":true,"paid":true,"out_trade_no":true,"amount_cents":1000})", 503, notJudged, true},
+  };
   std::int64_t balance = 100;
-  for (const auto& [amount, credited] : amounts) {
-    SCOPED_TRACE(amount.dump());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
     const std::string no = SeedOrder(user_, 1000, "pay_card", "card");
-    // Written by the plugin's encoder as it stands: 1000.0 stays 1000.0 on the wire.
-    std::ofstream(root_.Dir("pay_card") / "result.payment.notify.json")
-        << R"({"ok":true,"paid":true,"out_trade_no":")" + no + R"(","amount_cents":)" + amount.dump() + "}";
+    std::string result = c.whole ? c.answer : R"({"ok":true,"paid":true,"out_trade_no":"<no>",)" + c.answer + "}";
+    if (const std::size_t at = result.find("<no>"); at != std::string::npos) result.replace(at, 4, no);
+    // Written as the plugin's encoder wrote it: 1000.0 stays 1000.0 on the wire.
+    std::ofstream(root_.Dir("pay_card") / "result.payment.notify.json") << result;
     for (int delivery = 0; delivery < 2; ++delivery) {
       const RawReply r = PluginCallback("pay_card", no);
-      if (credited) {
-        EXPECT_EQ(r.body, "success") << r.status << " " << r.body;
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (c.reply == success) {
+        EXPECT_EQ(r.body, success);
+      } else if (c.status == 200) {
+        EXPECT_EQ(r.json()["data"]["status"], c.reply);
       } else {
-        EXPECT_NE(r.body, "success");
-        EXPECT_NE(r.status, 200);
+        EXPECT_EQ(r.detail(), c.reply);
       }
     }
+    const bool credited = c.reply == success;
     if (credited) balance += 1000;
     EXPECT_EQ(Balance(user_), balance);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {no}), credited ? 1 : 0);
+    EXPECT_EQ(Order(no).Status, credited ? "paid" : "pending");
+    // No trade number the shop could not read is stored.
+    EXPECT_FALSE(Order(no).TradeNo.has_value());
   }
+  // What was dropped is logged by name, never by value.
+  EXPECT_NE(log_.str().find("plugin reply member dropped"), std::string::npos);
+  EXPECT_NE(log_.str().find("members=trade_no"), std::string::npos) << log_.str().substr(0, 2000);
+  EXPECT_NE(log_.str().find("members=message,raw"), std::string::npos);
+  EXPECT_EQ(log_.str().find("9.2e18"), std::string::npos);
 }
 
 }  // namespace

@@ -717,5 +717,21 @@ TEST_F(RechargeNotifyTest, ALongTradeNumberDoesNotBlockTheCredit) {
   EXPECT_EQ(Balance(user_), 100 + 3000);
 }
 
+// A call-back's JSON members are read by their meaning: a gateway's trade number sent as the JSON
+// number 4200001234 (or 4200001234.0) is stored as its digits, never as 4.200001234e+09.
+TEST_F(RechargeNotifyTest, ANumberInACallbackBodyIsReadByItsValue) {
+  InstallPaymentPlugin("pay_card");
+  for (const std::string written : {"4200001234", "4200001234.0"}) {
+    SCOPED_TRACE(written);
+    const std::string no = SeedOrder(user_, 1000, "pay_card", "card");
+    PluginReportsPaid("pay_card", no, 1000);
+    const RawReply r = Raw("POST", "/recharge/notify/pay_card",
+                           R"({"out_trade_no":")" + no + R"(","trade_no":)" + written + "}", "application/json");
+    EXPECT_EQ(r.body, "success") << r.status << " " << r.body;
+    EXPECT_EQ(Order(no).TradeNo, "4200001234");
+    EXPECT_EQ(root_.LastRequest("pay_card")["params"]["params"]["trade_no"], "4200001234");
+  }
+}
+
 }  // namespace
 }  // namespace orv::commerce

@@ -85,6 +85,26 @@ TEST_F(RechargeTest, CreateThroughTheGatewayStoresItsTradeNumberAndAnswersThePay
   for (const auto& [k, v] : f) EXPECT_EQ(v.find(testing::kMerchantKey), std::string::npos) << k;
 }
 
+// The gateway's trade number is read by its meaning: a whole number however it was written is its
+// digits (never 4.200001234e+09); one that names nothing is not stored, and the order goes on.
+TEST_F(RechargeTest, TheGatewaysTradeNumberIsReadByItsValue) {
+  FakeEpayGateway gateway(testing::kMerchantKey);
+  UseGateway(gateway.base_url());
+  const std::int64_t user = SeedUser(pool());
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"4200001234", "4200001234"}, {"4200001234.0", "4200001234"}, {"\"T-9\"", "T-9"},
+      {"true", std::nullopt},       {"42.5", std::nullopt},
+  };
+  for (const auto& [written, stored] : cases) {
+    SCOPED_TRACE(written);
+    gateway.ReplyText(R"({"code":1,"payurl":"https://pay.example/p","trade_no":)" + written + "}");
+    const Reply r = As(user, "POST", "/recharge", {{"amount", 10}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.data()["payurl"], "https://pay.example/p");
+    EXPECT_EQ(Order(r.data()["out_trade_no"].get<std::string>()).TradeNo, stored);
+  }
+}
+
 TEST_F(RechargeTest, AFailingGatewayLeavesThePendingOrderWithoutLink) {
   FakeEpayGateway gateway(testing::kMerchantKey);
   UseGateway(gateway.base_url());

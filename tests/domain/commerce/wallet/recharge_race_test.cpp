@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -110,6 +111,103 @@ TEST_F(RechargeRaceTest, APluginSwitchedOffSinceTheOrderCreditsItOnceUnderABurst
   ExpectLedgerConsistent();
 }
 
+// A paid answer whose side member the shop cannot read (the gateway's trade number 9.2e18 written
+// as a float) is credited all the same: sixteen deliveries at once, then sixteen more, credit once,
+// every one answered "success", and the order keeps no trade number it could not read.
+TEST_F(RechargeRaceTest, APaidAnswerWithAnUnreadableTradeNumberCreditsOnceUnderABurst) {
+  InstallPaymentPlugin("pay_card");
+  const std::int64_t user = SeedUser(pool());
+  const std::string no = SeedOrder(user, 4990, "pay_card", "card");
+  std::ofstream(root_.Dir("pay_card") / "result.payment.notify.json")
+      << R"({"ok":true,"paid":true,"out_trade_no":")" + no + R"(","amount_cents":4990,"trade_no":9.2e18})";
+  auto send = [&] { return PluginCallback("pay_card", no); };
+  std::vector<std::string> bodies = Burst(kPluginBurst, send);
+  const std::vector<std::string> replays = Burst(kPluginBurst, send);
+  bodies.insert(bodies.end(), replays.begin(), replays.end());
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), "success"), 2 * kPluginBurst) << ::testing::PrintToString(bodies);
+  EXPECT_EQ(Balance(user), 4990);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs WHERE ref_no = ?", {no}), 1);
+  EXPECT_FALSE(Order(no).TradeNo.has_value());
+  ExpectLedgerConsistent();
+}
+
+// Forty-eight callers keep sending a payment plugin call-backs that name no order, from twelve
+// addresses, and the plugin holds every call it gets (as a slow signature check does); meanwhile six
+// customers' paid call-backs arrive, each naming its open order. Every paid call-back is credited at
+// its first delivery: those naming no order run in slots of their own, a few per plugin and per
+// address, and past them are answered 503 busy (never another 5xx), never in the paid ones' slots.
+TEST_F(RechargeRaceTest, CallbacksNamingNoOrderNeverShutOutPaidOnes) {
+  InstallPaymentPlugin("pay_gw");
+  root_.UseScript("pay_gw", "gateway_plugin.py");
+  constexpr int kPaid = 6;
+  constexpr int kCallers = 48;
+  const plugins::ProcessLimits limits;  // the host's, as the fixture starts it
+  std::vector<std::int64_t> users;
+  std::vector<std::string> orders;
+  for (int i = 0; i < kPaid; ++i) {
+    users.push_back(SeedUser(pool()));
+    orders.push_back(SeedOrder(users.back(), 1000 + i, "pay_gw", "gw"));
+  }
+  auto from = [&](const std::string& address, const std::string& body) {
+    http::Request req = http::NewRequest("POST", "/api/v1/recharge/notify/pay_gw", body);
+    req.headers.Set("Content-Type", "application/json");
+    req.remote_addr = address + ":40000";
+    http::Response res;
+    tree_->Serve(req, res);
+    return RawReply{static_cast<int>(res.status), res.headers.Get("Content-Type"), res.body};
+  };
+  root_.Hold("pay_gw");
+  std::atomic<bool> stop{false};
+  std::atomic<int> turnedAway{0};
+  std::vector<std::vector<RawReply>> unnamed(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string address = "198.51.100." + std::to_string(1 + i % 12);
+      while (!stop.load()) {
+        RawReply r = from(address, "{}");
+        if (r.status == 503) ++turnedAway;
+        unnamed[static_cast<std::size_t>(i)].push_back(std::move(r));
+      }
+    });
+  }
+  // The unnamed call-backs hold every slot they may, and the rest of them are turned away.
+  testsupport::WaitUntil([&] {
+    return root_.Running("pay_gw") >= limits.unnamed_per_plugin && turnedAway.load() >= kCallers;
+  });
+  const int heldUnnamed = root_.Running("pay_gw");
+  std::vector<RawReply> paid(kPaid);
+  std::atomic<int> paidAnswered{0};
+  std::vector<std::thread> payers;
+  for (int i = 0; i < kPaid; ++i) {
+    payers.emplace_back([&, i] {
+      paid[static_cast<std::size_t>(i)] =
+          from("203.0.113.9", Json{{"out_trade_no", orders[static_cast<std::size_t>(i)]}, {"cents", 1000 + i}}.dump());
+      ++paidAnswered;
+    });
+  }
+  // Each paid call-back is in the plugin (or was turned away) before the plugin lets go.
+  testsupport::WaitUntil([&] { return paidAnswered.load() + root_.Running("pay_gw") - heldUnnamed >= kPaid; });
+  root_.Release("pay_gw");
+  for (auto& t : payers) t.join();
+  stop = true;
+  for (auto& t : callers) t.join();
+
+  for (int i = 0; i < kPaid; ++i) {
+    const RawReply& r = paid[static_cast<std::size_t>(i)];
+    EXPECT_EQ(r.body, "success") << r.status << " " << r.body;
+    EXPECT_EQ(Balance(users[static_cast<std::size_t>(i)]), 1000 + i);
+  }
+  EXPECT_LE(heldUnnamed, limits.unnamed_per_plugin);
+  for (const auto& replies : unnamed) {
+    for (const RawReply& r : replies) {
+      EXPECT_TRUE(r.status == 200 || r.status == 503) << r.status << " " << r.body;
+    }
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), kPaid);
+  ExpectLedgerConsistent();
+}
+
 // An order created naming only the plugin, then its paid call-back sixteen times at once, carrying
 // whatever its gateway adds (nothing, the gateway's own type, a payment_method of another word or
 // of the order's): every delivery is answered "success", and the balance is credited once.
@@ -139,6 +237,9 @@ TEST_F(RechargeRaceTest, APluginsPaidCallbackIsCreditedOnceWhateverItsGatewayAdd
 // at once and then sixteen times again: the plugin reads each, every delivery is "success", and
 // the order is credited once.
 TEST_F(RechargeRaceTest, ABodyOnlyCallbackSentManyTimesAtOnceCreditsOnce) {
+  // Such call-backs name no order the shop can read: their own bounds are lifted here, so that all
+  // sixteen reach the crediting at once.
+  UsePluginHost(root_.NewService(plugins::ParseProcessLimits("unnamed.plugin=0,unnamed.caller=0")));
   InstallPaymentPlugin("pay_xml");
   root_.UseScript("pay_xml", "gateway_plugin.py");
   const std::int64_t user = SeedUser(pool());

@@ -8,8 +8,12 @@
 # As a verification plugin it opens sessions "S-<random>" and reads its provider's call-back the
 # same way: the session from a form or top-level JSON member "sid", a nested data.session or
 # XML <sid>, reporting a pass that its result query confirms.
+# Like channel_plugin.sh it holds each call while a file named hold exists and none named release
+# does (TestPluginRoot::Hold), its pid a file in running/ meanwhile.
 import json
+import os
 import sys
+import time
 import uuid
 import urllib.parse
 import xml.etree.ElementTree as ElementTree
@@ -20,6 +24,16 @@ with open("calls.log", "a", encoding="utf-8") as log:
 request = json.loads(raw)
 method = request.get("method", "")
 params = request.get("params") or {}
+
+if os.path.exists("hold"):
+    os.makedirs("running", exist_ok=True)
+    mine = os.path.join("running", str(os.getpid()))
+    open(mine, "w").close()
+    with open("seen.log", "a", encoding="utf-8") as seen:
+        seen.write("%d\n" % len(os.listdir("running")))
+    while not os.path.exists("release"):
+        time.sleep(0.01)
+    os.remove(mine)
 
 
 def answer(result):
