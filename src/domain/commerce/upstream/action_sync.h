@@ -5,7 +5,7 @@
 // view of the action rows and their hand-made status changes.
 //
 //   Json summary = SyncPendingUpstreamActions(s, 100);
-//   // {"checked", "success", "failed", "running", "no_task", "errored"}
+//   // {"checked", "success", "failed", "running", "no_task", "errored", "awaiting_person"}
 //   std::string status = syncOneUpstreamAction(s, rowID);   // the admin one-row poll
 //
 // Local effects happen at most once per row: on the first check that takes an open row to a
@@ -27,8 +27,9 @@ namespace orv::commerce {
 // polls open rows (0 or less: 100 rows in all), never-polled first, then the oldest check, then
 // id; a row another run holds is skipped, as is one that stopped being open before its lock. A
 // sent row counts as checked, under the counter of its status after the send ("running" for
-// "submitted"). Then refreshes the resource status of every refund touched; the first refresh
-// error is thrown.
+// "submitted"); "awaiting_person" counts the rows this run failed for a person (person_queue.h),
+// late effects it found included. Then refreshes the resource status of every refund touched; the
+// first refresh error is thrown.
 //
 // A row sent without an answer (running, no task id) is verified by reading the upstream
 // instance: gone for a deletion, showing the row's expected state for anything else. A DCIM task
@@ -97,7 +98,9 @@ Json AdminSyncUpstreamAction(const Service& s, std::int64_t actionID);
 //     failed, needs `outcome`: "delivered" finalises the change, "not_delivered" refunds it as a
 //     refusal does; anything else is 400. Applied once: a later call with the same outcome finds
 //     the row settled and moves nothing; one with the other outcome is 409, nothing changed;
-//   - manual_handled on any other row, and ignored, close the row as they are.
+//   - manual_handled on any other row, and ignored, close the row as they are;
+//   - a change the node applied after its money went back (a late effect handed to a person) is
+//     decided by decideLateEffect (late_effects.h): "delivered", "waived" or "not_delivered".
 Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::string_view status,
                                std::string_view remark, std::string_view outcome = {});
 
