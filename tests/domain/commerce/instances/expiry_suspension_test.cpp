@@ -81,7 +81,10 @@ TEST_F(ExpirySuspensionTest, ABusyNodeGetsTheSuspensionAgainAfterAGrowingWait) {
     const std::string path = SuspendPath(upstream);
     node_.Script("POST", path, a.busy);
 
-    EXPECT_EQ(Lifecycle().Suspended, 1);
+    // Not suspended at the node yet: the pass says so, it does not count it done.
+    const InstanceLifecycleSummary sum = Lifecycle();
+    EXPECT_EQ(sum.Suspended, 0);
+    EXPECT_EQ(sum.UpstreamPending, 1);
     const std::int64_t step = LastStep(id, "instance_suspend").ID;
     EXPECT_EQ(LastStep(id, "instance_suspend").Status, "queued");
     EXPECT_EQ(LastStep(id, "instance_suspend").AttemptCount, 1);

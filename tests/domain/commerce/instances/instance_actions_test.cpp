@@ -248,12 +248,12 @@ TEST_F(InstanceActions, ANodesRefusalOfAnActionAnswersItsReason) {
       EXPECT_EQ(Load(id_).Status, "active") << a.route;
     }
   }
-  // Not a refusal: a 5xx to a step that leaves nothing to read keeps its 502, the node's words
-  // kept from the caller.
+  // Not a refusal: a 5xx to a step that leaves nothing to read keeps its 502 (a reboot, which may
+  // have run, 504 saying so), the node's words kept from the caller.
   for (const Action& a : {actions[0], actions[4], actions[7]}) {
     dcim_.Script(a.upstreamMethod, a.upstreamPath, testsupport::TextReply(500, "node down k-5"));
     Reply r = Do(a.method, Path(id_, a.route), a.body);
-    EXPECT_EQ(r.status, 502) << a.route << r.body.dump();
+    EXPECT_EQ(r.status, a.route == std::string("/reboot") ? 504 : 502) << a.route << r.body.dump();
     EXPECT_EQ(r.body.dump().find("k-5"), std::string::npos) << a.route;
   }
 }

@@ -187,13 +187,14 @@ TEST_F(SettleByReadingTest, AResendsRefusalNeverGivesAwayWhatTheFirstSendBought)
   }
 }
 
-// A package change and a disk create answered {409, 423} with a body saying the server is busy and
-// the task queued: the node {applies it later, never}. Nothing is given back on the answer; after
-// the settle time the node decides: applied, the change is kept and billed; never, the money goes
-// back once (a package change is sent again first, its resends answered busy too).
+// A package change and a disk create answered {409, 423, 200 with no success code} with a body
+// saying the server is busy and the task queued: the node {applies it later, never}. Nothing is
+// given back on the answer; after the settle time the node decides: applied, the change is kept and
+// billed; never, the money goes back once (a package change is sent again first, its resends
+// answered busy too).
 TEST_F(SettleByReadingTest, ABusyAnswerLeavesTheChangeToWhatTheNodeShows) {
   for (const Change& change : {Upgrade(), NewDisk()}) {
-    for (const int status : {409, 423}) {
+    for (const int status : {409, 423, 200}) {
       for (const bool later : {true, false}) {
         SCOPED_TRACE(change.name + " " + std::to_string(status) + (later ? ", applied later" : ", never applied"));
         model_->Set([](NodeModel& m) {

@@ -64,10 +64,12 @@ class ActionSyncTest : public PaidChangesTest {
                                         {"payload", Json::object()}})
         .order.ID;
   }
+  // `awaitingPerson`: the rows the run failed for a person (the run reports them).
   static Json Counts(std::int64_t checked, std::int64_t success, std::int64_t failed, std::int64_t running,
-                     std::int64_t noTask, std::int64_t errored) {
+                     std::int64_t noTask, std::int64_t errored, std::int64_t awaitingPerson = 0) {
     return Json{{"checked", checked}, {"success", success}, {"failed", failed},
-                {"running", running}, {"no_task", noTask}, {"errored", errored}};
+                {"running", running}, {"no_task", noTask},   {"errored", errored},
+                {"awaiting_person", awaitingPerson}};
   }
 
   std::int64_t instance_ = 0;
@@ -146,7 +148,7 @@ TEST_F(ActionSyncTest, ARefusingNodeFailsTheRowAtItsFifthCheck) {
   db::Handle(pool()).Exec("UPDATE upstream_action_logs SET attempt_count = 0 WHERE id = ?", {id});
   ReadingsFailingSince(id);
   for (int check = 1; check <= 5; ++check) {
-    const Json want = check < 5 ? Counts(1, 0, 0, 1, 0, 0) : Counts(1, 0, 1, 0, 0, 0);
+    const Json want = check < 5 ? Counts(1, 0, 0, 1, 0, 0) : Counts(1, 0, 1, 0, 0, 0, 1);
     EXPECT_EQ(Sync(), want) << check;
     UpstreamActionLog row = Row(id);
     EXPECT_EQ(row.Status, check < 5 ? "running" : "failed") << check;
@@ -488,7 +490,7 @@ TEST_F(OutboxTest, AnOutcomeNoCheckCanConfirmGoesToAnAdministratorWithNoMoneyMov
   sendQueuedUpstreamAction(*service_, id);
   node_.Script("GET", "/clouds/12", JsonReply(500, {{"msg", "boom"}}));
   for (int check = 1; check <= 5; ++check) {
-    EXPECT_EQ(Sync(), check < 5 ? Counts(1, 0, 0, 1, 0, 0) : Counts(1, 0, 1, 0, 0, 0)) << check;
+    EXPECT_EQ(Sync(), check < 5 ? Counts(1, 0, 0, 1, 0, 0) : Counts(1, 0, 1, 0, 0, 0, 1)) << check;
     if (check == 1) ReadingsFailingSince(id);  // they fail over the whole settle time
   }
   UpstreamActionLog row = Row(id);
@@ -645,7 +647,7 @@ TEST_F(ActionSyncTest, SuspensionResultsApplyOnlyFromTheStateTheyWereSentFrom) {
 TEST_F(ActionSyncTest, ADeletionRetriedAfterAFailureAndThenConfirmedIsApplied) {
   const std::int64_t id = Action("instance_delete", 81);
   node_.SetTask(81, {UJson{{"status", "failed"}, {"msg", "busy"}}});
-  EXPECT_EQ(Sync(), Counts(1, 0, 1, 0, 0, 0));
+  EXPECT_EQ(Sync(), Counts(1, 0, 1, 0, 0, 0, 1));
   EXPECT_EQ(Load(instance_).Status, "active");
   ASSERT_EQ(Admin("POST", "/" + std::to_string(id) + "/retry").status, 200);
   node_.SetTask(81, {UJson{{"status", "done"}}});
@@ -746,6 +748,11 @@ class UpstreamAnswerTable : public OutboxTest {
                             {std::string(R"([{"def":"cpu","type":"fixed","value":4}])"), target_});
   }
   void Shows(const UJson& detail) { node_.Script("GET", "/clouds/12", JsonReply(200, {{"data", detail}})); }
+  // The wait the last busy or unknown answer set is over.
+  void WaitedOut(std::int64_t id) {
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE id = ?",
+                            {db::Now() - std::chrono::hours(1), id});
+  }
 
   int seq_ = 0;
 };
@@ -773,6 +780,8 @@ TEST_F(UpstreamAnswerTable, OnlyARefusalGivesMoneyBackAndOnlyAnUnknownReleaseIsS
       {"500", JsonReply(500, {{"msg", "boom"}}), Kind::Unknown},
       {"502", TextReply(502, "<html>bad gateway</html>"), Kind::Unknown},
       {"504", TextReply(504, "<html>gateway timeout</html>"), Kind::Unknown},
+      {"200 error body", JsonReply(200, {{"code", 500}, {"msg", "internal error"}}), Kind::Unknown},
+      {"200 busy body", JsonReply(200, {{"msg", "cloud is busy, try later"}}), Kind::Busy},
       {"connection refused", JsonReply(200, task), Kind::Unreachable},
       {"deadline", testsupport::SilentReply(), Kind::Unknown},
       {"reply cut mid-body", CutReply(JsonReply(200, {{"data", {{"taskid", 90}, {"note", std::string(400, 'x')}}}})), Kind::Unknown},
@@ -819,18 +828,26 @@ TEST_F(UpstreamAnswerTable, OnlyARefusalGivesMoneyBackAndOnlyAnUnknownReleaseIsS
       checkMoney();
 
       // The next run: nothing it reads moves money; only a step that may not have arrived (an
-      // unknown release, anything that could not be delivered) goes out again.
+      // unknown or busy release, once the wait its answer set is over; anything that could not be
+      // delivered) goes out again.
       NodeReachable(true);
       const std::size_t sentOnce = Sent(step);
       EXPECT_EQ(sentOnce - before, a.kind == Kind::Unreachable ? 0u : 1u);
+      const bool waits = release && (a.kind == Kind::Unknown || a.kind == Kind::Busy);
+      if (waits) {
+        EXPECT_EQ(Row(row.ID).AttemptCount, 1);
+        Sync();  // inside its first wait
+        EXPECT_EQ(Sent(step), sentOnce);
+        WaitedOut(row.ID);
+      }
       Sync();
-      const bool sentAgain = a.kind == Kind::Unreachable || (release && a.kind == Kind::Unknown);
-      EXPECT_EQ(Sent(step) - sentOnce, sentAgain ? 1u : 0u);
+      EXPECT_EQ(Sent(step) - sentOnce, a.kind == Kind::Unreachable || waits ? 1u : 0u);
       checkMoney();
 
       // A release sent again is settled when the node says the server is gone.
-      if (release && a.kind == Kind::Unknown) {
+      if (waits) {
         node_.Script(step.method, step.path, JsonReply(404, {{"msg", "cloud not found"}}));
+        WaitedOut(row.ID);
         Sync();
         EXPECT_EQ(StepRow(inst).Status, "success");
         EXPECT_EQ(scalar("SELECT resource_status = 'finished' FROM order_refunds WHERE id = ?",
@@ -1327,7 +1344,7 @@ TEST_F(UpstreamAnswerTable, AnEffectNoReadingCanShowIsSentAgainOrGoesToAnAdminis
   Shows({{"id", 12}, {"status", "on"}});
   node_.Script(disk.method, disk.path, DroppedReply());
   const UpstreamActionLog diskRow = StepRow(Run(disk));
-  EXPECT_EQ(Sync(), Counts(1, 0, 1, 0, 0, 0));
+  EXPECT_EQ(Sync(), Counts(1, 0, 1, 0, 0, 0, 1));
   EXPECT_EQ(Row(diskRow.ID).Status, "failed");
   EXPECT_EQ(Row(diskRow.ID).ErrorMessage.value_or("").rfind("结果无法从上游核实", 0), 0u);
   EXPECT_EQ(Refunds(*diskRow.OrderID), 0);
