@@ -454,8 +454,9 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row, bool readAgainD
       if (!resolved.closed.empty()) return alreadyGone(Json{{"message", resolved.closed}});
       if (resolved.path.empty()) {
         // Several servers carrying the remark, or a refused list, go to an administrator; a list
-        // that could not be read is tried again.
-        return resolved.refused ? refused(resolved.problem) : failedCall(UpstreamError(resolved.problem));
+        // that could not be read, or a create not settled yet, is looked up again by the next run:
+        // no release went out, so nothing is counted against it.
+        return resolved.refused ? refused(resolved.problem) : notDone(Outcome::NotSent, resolved.problem);
       }
       sentPath = resolved.path;
     }

@@ -1148,8 +1148,9 @@ TEST_F(UpstreamAnswerTable, AReadingSettlesAStepOnlyByTheChangeItself) {
 
 // A refund's release answered 409 "task running" twice, then taken: each busy answer puts it back
 // to wait a longer while, the refunded server is suspended at the node meanwhile, and the refund's
-// resource shows finished only once the node took the delete. A node that stays busy hands the
-// release to an administrator at its sixth answer.
+// resource shows finished only once the node took the delete. A node that stays busy, or answers
+// nothing certain (a 500, a cut reply, a 200 with an error body), hands the release (or its hold)
+// to an administrator at its sixth answer; the release is still read after that.
 TEST_F(UpstreamAnswerTable, ABusyReleaseIsSentAgainAfterGrowingWaits) {
   const Step release = Steps()[3];
   std::atomic<int> answers{0};
@@ -1191,23 +1192,72 @@ TEST_F(UpstreamAnswerTable, ABusyReleaseIsSentAgainAfterGrowingWaits) {
   EXPECT_EQ(node_.Calls("POST", "/clouds/12/suspend").size(), 1u);
   EXPECT_EQ(Balance(), 103000);
 
-  // Busy every time: the sixth answer hands it to an administrator; no money moves either way.
-  answers = 0;
-  busyAnswers = 100;
-  const std::int64_t other = Run(release);
-  const std::int64_t id = StepRow(other).ID;
+  // Busy, or saying nothing certain, every time: the sixth answer hands it to an administrator, the
+  // server held suspended once meanwhile; no money moves either way. Later runs still read it: once
+  // the node shows the server gone, the release closes done and the refund's resource finishes.
+  const struct {
+    const char* label;
+    FakeHttpResponse reply;
+    const char* handedAs;
+  } undecided[] = {
+      {"409 busy", JsonReply(409, {{"msg", "task running"}}), "上游持续繁忙，释放待管理员处理"},
+      {"500", JsonReply(500, {{"msg", "boom"}}), "上游多次未给出明确答复，释放待管理员处理"},
+      {"reply cut", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})),
+       "上游多次未给出明确答复，释放待管理员处理"},
+      {"200 error body", JsonReply(200, {{"code", 500}, {"msg", "internal error"}}),
+       "上游多次未给出明确答复，释放待管理员处理"},
+  };
+  for (const auto& u : undecided) {
+    SCOPED_TRACE(u.label);
+    answers = 0;
+    node_.Script(release.method, release.path, [&](const testsupport::UpstreamCall&) {
+      ++answers;
+      return u.reply;
+    });
+    const std::size_t holds = node_.Calls("POST", "/clouds/12/suspend").size();
+    const std::int64_t other = Run(release);
+    const std::int64_t id = StepRow(other).ID;
+    for (int n = 0; n < 8; ++n) {
+      WaitedOut(id);
+      Sync();
+    }
+    EXPECT_EQ(answers.load(), kBusyAnswersBeforeAdministrator);
+    EXPECT_EQ(Row(id).Status, "failed");
+    EXPECT_EQ(Row(id).ErrorMessage.value_or("").rfind(u.handedAs, 0), 0u) << Row(id).ErrorMessage.value_or("");
+    EXPECT_NE(Load(other).ProvisionLog.value_or("").find("待人工处理"), std::string::npos);
+    EXPECT_EQ(node_.Calls("POST", "/clouds/12/suspend").size() - holds, 1u);
+    EXPECT_EQ(pool().QueryRow("SELECT resource_status FROM order_refunds WHERE id = ?", {*StepRow(other).OrderRefundID})
+                  ->Get<std::string>(0),
+              "failed");
+    EXPECT_EQ(Balance(), 103000);
+
+    node_.Script("GET", "/clouds/12", JsonReply(404, {{"msg", "cloud not found"}}));
+    WaitedOut(id);
+    Sync();
+    EXPECT_EQ(Row(id).Status, "success");
+    EXPECT_EQ(answers.load(), kBusyAnswersBeforeAdministrator);  // read, never sent again
+    EXPECT_EQ(pool().QueryRow("SELECT resource_status FROM order_refunds WHERE id = ?", {*StepRow(other).OrderRefundID})
+                  ->Get<std::string>(0),
+              "finished");
+    node_.Unscript("GET", "/clouds/12");
+    CloseOpenRows();
+  }
+
+  // The hold itself answered nothing certain every time: it too ends with a person at its sixth.
+  node_.Script(release.method, release.path, JsonReply(400, {{"msg", "delete the snapshots first"}}));
+  node_.Script("POST", "/clouds/12/suspend", JsonReply(500, {{"msg", "boom"}}));
+  const std::size_t holds = node_.Calls("POST", "/clouds/12/suspend").size();
+  const std::int64_t refused = Run(release);
+  const std::int64_t hold = scalar(
+      "SELECT id FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_suspend'", {refused});
   for (int n = 0; n < 8; ++n) {
-    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE id = ?",
-                            {db::Now() - std::chrono::hours(1), id});
+    WaitedOut(hold);
     Sync();
   }
-  EXPECT_EQ(answers.load(), 6);
-  EXPECT_EQ(Row(id).Status, "failed");
-  EXPECT_EQ(Row(id).ErrorMessage.value_or("").rfind("上游持续繁忙", 0), 0u);
-  EXPECT_NE(Load(other).ProvisionLog.value_or("").find("待人工处理"), std::string::npos);
-  EXPECT_EQ(pool().QueryRow("SELECT resource_status FROM order_refunds WHERE id = ?", {*StepRow(other).OrderRefundID})
-                ->Get<std::string>(0),
-            "failed");
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/suspend").size() - holds, std::size_t(kBusyAnswersBeforeAdministrator));
+  EXPECT_EQ(Row(hold).Status, "failed");
+  EXPECT_EQ(Row(hold).ErrorMessage.value_or("").rfind("上游多次未给出明确答复，释放等待期间的暂停未生效", 0), 0u)
+      << Row(hold).ErrorMessage.value_or("");
   EXPECT_EQ(Balance(), 103000);
 }
 
