@@ -136,6 +136,9 @@ struct EffectDidNotHappen : UpstreamError {
 };
 
 constexpr std::string_view kNeverSentPrefix = "发送前中断，未发出，待重新发送：";
+// A step whose task the node still shows open this long after the step was written.
+constexpr auto kOpenTaskForAPerson = std::chrono::hours(24);
+constexpr std::string_view kOpenTaskPrefix = "上游任务超过 24 小时仍未结束，待管理员处理：";
 // A reading the node answered without the change while the settle period since the last send runs.
 constexpr std::string_view kAwaitingSettlePrefix = "待结算期后核实：";
 constexpr std::string_view kDidNotHappenPrefix = "结算期后上游实例仍显示发送前的状态，视为未执行：";
@@ -314,6 +317,15 @@ checkOutcome recordCheck(const Service& s, UpstreamActionLog& row, db::Time now)
   const bool rawGiven = !result.Raw.is_null() && !(result.Raw.is_string() && result.Raw.get<std::string>().empty());
   row.TaskPayload = upstreamActionPayloadJSON(maskSecrets(rawGiven ? result.Raw : result.Task));
   row.Status = result.Status;
+  if (!finalTaskStatus(row.Status) && now - row.CreatedAt >= kOpenTaskForAPerson) {
+    // A task the node still runs a day after the step was written will not end by waiting: a
+    // person looks, no money moves, and the row is still read.
+    row.Status = std::string(kActionStatusFailed);
+    row.CompletedAt = now;
+    row.ErrorMessage = std::string(kOpenTaskPrefix) + "上游任务仍显示进行中";
+    noteReadingAnswered(s, row.ID);
+    return {row.Status, Json{{"message", *row.ErrorMessage}}, true};
+  }
   if (finalTaskStatus(row.Status)) row.CompletedAt = now;
   if (row.Status == kActionStatusFailed) {
     if (!result.Error.empty()) row.ErrorMessage = result.Error;

@@ -41,8 +41,9 @@ namespace orv::commerce {
 // a disk resize or a node's renewal (which cannot buy twice) is sent again, at most twice, and
 // anything else (or one whose resends are spent) gets its money back once, as after a refusal. A
 // step whose effect no reading can show is sent again where that cannot buy twice (the node's next
-// answer decides), else it goes to an administrator at its first check. While the server stops,
-// no row is read.
+// answer decides), else it goes to an administrator at its first check. A task the node still shows
+// open 24 hours after its step was written goes to an administrator (no money moves; later checks
+// still read it). While the server stops, no row is read.
 Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit);
 
 // How a poll takes its row: a run skips rows locked elsewhere or no longer open; the admin poll

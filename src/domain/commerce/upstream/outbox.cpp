@@ -85,12 +85,15 @@ UpstreamDeadline sendDeadline() {
 }
 
 
-// A step no provider can carry: recorded as a completed failure in the caller's transaction.
+// A step no provider can carry: recorded as a completed failure in the caller's transaction (one
+// that leaves a server for a person to release says so in the log).
 UpstreamActionLog unsupportedRow(const Service& txs, UpstreamActionLog row, std::string_view message) {
   row.Status = std::string(kActionStatusFailed);
   row.ErrorMessage = std::string(message);
   row.CompletedAt = db::Now();
-  return createUpstreamActionLog(txs, std::move(row));
+  UpstreamActionLog stored = createUpstreamActionLog(txs, std::move(row));
+  noteIfAwaitingPerson(txs, stored);
+  return stored;
 }
 
 std::optional<Product> pluginProductFor(const Service& s, const Instance& instance, std::string_view action) {

@@ -197,6 +197,30 @@ TEST_F(ActionSyncTest, PaidChangesAreCompensatedOrFinalisedOnceUnderSixteenPolls
   }
 }
 
+// A paid change whose task the node still shows running a day after the step was written goes to
+// a person (no money moves, the run reports it); its task is still read, and once the node ends it
+// the change is finalised once.
+TEST_F(ActionSyncTest, ATaskStillOpenADayOnGoesToAPersonAndIsStillRead) {
+  SetBalance(100000);
+  const std::int64_t order = UpgradeOrder();
+  const std::int64_t id = Action("upgrade", 41, {{"order_id", order}, {"created_at", db::Now() - std::chrono::hours(25)}});
+  node_.SetTask(41, {UJson{{"status", "running"}}});
+  EXPECT_EQ(Sync(), Counts(1, 0, 1, 0, 0, 0, 1));
+  EXPECT_EQ(Row(id).Status, "failed");
+  EXPECT_EQ(Row(id).ErrorMessage.value_or("").rfind("上游任务超过 24 小时仍未结束，待管理员处理", 0), 0u);
+  EXPECT_EQ(Balance(), 97000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}), 0);
+
+  node_.SetTask(41, {UJson{{"status", "done"}}});
+  db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE id = ?",
+                          {db::Now() - std::chrono::hours(1), id});
+  const auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+  EXPECT_EQ(Row(id).Status, "success");
+  EXPECT_EQ(Load(instance_).ProductID, target_);
+  EXPECT_EQ(Balance(), 97000);
+}
+
 TEST_F(ActionSyncTest, ARefusedFinalisationClosesTheRowWithItsReason) {
   const std::int64_t order = UpgradeOrder();
   compensateAdvancedPaidOrder(*service_, order, "refunded elsewhere");
