@@ -322,8 +322,9 @@ InstanceActionResponse RunPowerAction(const Service& s, std::int64_t userID, std
                                         orDefault(remark, "用户实例电源动作"),
                                         shows ? expectedPowerState(*shows) : Json(nullptr));
   } catch (const UpstreamActionRefused& e) {
-    // A node's answer that said nothing certain (502 here; a refusal is 400): it may have run.
-    if (e.Status == 502) throw unconfirmed(e.what());
+    // A node's answer that said nothing certain (502 here; a refusal is 400): it may have run. The
+    // row, with what the node said, goes with the answer (a staff batch shows it).
+    if (e.Status == 502) throw UpstreamActionRefused(504, unconfirmed(e.what()).Error(), e.Row);
     throw;
   } catch (const HTTPError&) {
     throw;
