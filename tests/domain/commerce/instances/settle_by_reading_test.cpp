@@ -421,7 +421,8 @@ TEST_F(SettleByReadingTest, AChangeTheNodeAppliedButRefusedIsWatchedForItsEffect
 // A package change the node applied after its money went back is handed to a person, who decides
 // it by mark-handled: "delivered" bills it (an order of the same amount, paid from the balance, the
 // server moved onto the package it runs), "waived" keeps it free, "not_delivered" sends the old
-// package back to the node. Sixteen calls at once apply it once; the other outcome is then 409;
+// package back to the node (a stop right after that decision leaves the step for the task, which
+// sends it once). Sixteen calls at once apply it once; the other outcome is then 409;
 // nothing else closes it unbilled (a bare mark-handled is 400 naming the outcomes, ignore 409); a
 // balance short of the bill answers 402 and leaves it with the person.
 TEST_F(SettleByReadingTest, APersonDecidesAChangeTheNodeAppliedAfterItsMoneyWentBack) {
@@ -457,6 +458,16 @@ TEST_F(SettleByReadingTest, APersonDecidesAChangeTheNodeAppliedAfterItsMoneyWent
       EXPECT_EQ(Staff(path + "/mark-handled", Json{{"outcome", outcome}}).status, 402);
       EXPECT_EQ(Step(givenBack.ID).Status, "failed");
       SetBalance(100000);
+    }
+    if (outcome == "not_delivered") {
+      // A stop right after the decision committed: the old package waits queued for the task.
+      outbox_testing::setAfterCommitHook([](std::string_view op) {
+        if (op == "late_change_send_back") throw std::runtime_error("stopped after the commit");
+      });
+      EXPECT_EQ(Staff(path + "/mark-handled", Json{{"outcome", outcome}}).status, 500);
+      outbox_testing::setAfterCommitHook({});
+      EXPECT_EQ(sends->load(), 1);
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND status = 'queued'", {inst}), 1);
     }
 
     std::atomic<int> ok{0};

@@ -1239,12 +1239,23 @@ TEST_F(UpstreamAnswerTable, ABusyReleaseIsSentAgainAfterGrowingWaits) {
       return u.reply;
     });
     const std::size_t holds = node_.Calls("POST", "/clouds/12/suspend").size();
+    const auto toldOfIt = [&] {
+      const std::string text = log_.str();
+      std::size_t n = 0;
+      for (std::size_t at = text.find("upstream step waits for a person"); at != std::string::npos;
+           at = text.find("upstream step waits for a person", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const std::size_t told = toldOfIt();
     const std::int64_t other = Run(release);
     const std::int64_t id = StepRow(other).ID;
     for (int n = 0; n < 8; ++n) {
       WaitedOut(id);
       Sync();
     }
+    EXPECT_EQ(toldOfIt() - told, 1u);  // logged once, when it started waiting
     EXPECT_EQ(answers.load(), kBusyAnswersBeforeAdministrator);
     EXPECT_EQ(Row(id).Status, "failed");
     EXPECT_EQ(Row(id).ErrorMessage.value_or("").rfind(u.handedAs, 0), 0u) << Row(id).ErrorMessage.value_or("");
