@@ -629,7 +629,8 @@ LifecycleStep lifecycleDeleteInstance(const Service& s, const Instance& selected
   if (!step.acted) return LifecycleStep::NotDue;
   // A release the node refuses stays released here: its failed row and the instance's log hand
   // it to an administrator. One whose answer is unknown is sent again by the upstream_actions task.
-  const UpstreamActionLog sent = finishLifecycleStep(s, step, "Instance release failed", "Instance #%d expired release failed: ");
+  const UpstreamActionLog sent =
+      finishLifecycleStep(s, step, "Instance release failed", "Instance #%d expired release failed: ");
   createLifecycleNotification(s, "Instance released",
                               instanceText("Instance #%d has been released because it expired.", step.instance.ID),
                               kWarning, step.instance);

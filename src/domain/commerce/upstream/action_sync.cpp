@@ -721,9 +721,12 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
   Json summary{{"checked", 0}, {"success", 0},  {"failed", 0},         {"running", 0},
                {"no_task", 0}, {"errored", 0}, {"awaiting_person", 0}};
   std::set<std::int64_t> refunds;
-  const auto add = [&](const char* counter, std::int64_t n) { summary[counter] = summary[counter].get<std::int64_t>() + n; };
+  const auto add = [&](const char* counter, std::int64_t n) {
+    summary[counter] = summary[counter].get<std::int64_t>() + n;
+  };
   const auto count = [&](const std::string& status) {
-    const bool counted = summary.contains(status) && status != "checked" && status != "errored" && status != "awaiting_person";
+    const bool counted =
+        summary.contains(status) && status != "checked" && status != "errored" && status != "awaiting_person";
     add("checked", 1);
     add(counted ? status.c_str() : "running", 1);
   };

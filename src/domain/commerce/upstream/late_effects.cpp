@@ -154,7 +154,8 @@ constexpr std::string_view kOutcomeDelivered = "delivered";
 constexpr std::string_view kOutcomeWaived = "waived";
 constexpr std::string_view kOutcomeNotDelivered = "not_delivered";
 constexpr std::string_view kLateEffectOutcomes =
-    R"(outcome is required for a change the upstream applied after its money went back: "delivered" (bill it), "waived" (keep it free) or "not_delivered" (send the old package back))";
+    R"(outcome is required for a change the upstream applied after its money went back: "delivered" )"
+    R"((bill it), "waived" (keep it free) or "not_delivered" (send the old package back))";
 
 // The late effect a row holds: its expected state's "late_effect" object, and whether a person has
 // to decide it (a change billed or sent back; a disk already released, or a node's due date, which
@@ -219,7 +220,8 @@ givenBackItem givenBackItemOf(const Order& order) {
   const AdvancedOrderItem item = advancedOrderSnapshot(order);
   const Json items = http::ParseJSONOrDiscarded<Json>(order.ItemsSnapshot.bytes());
   const Json detail = items.is_array() && !items.empty() ? jsonMember(items.front(), "detail") : Json();
-  return {item.type, detail.is_object() ? detail : Json{{"quote", item.snapshot}}, quoteInt(item.snapshot, "instance_id")};
+  return {item.type, detail.is_object() ? detail : Json{{"quote", item.snapshot}},
+          quoteInt(item.snapshot, "instance_id")};
 }
 
 // Raised under the row's lock when another call decided the row first: its payment rolls back.
@@ -277,7 +279,8 @@ void billLateEffect(const Service& s, const UpstreamActionLog& row, std::string_
 // "not_delivered" of an upgrade: the instance's own package sent back to the node, with the decision.
 void sendOldPackageBack(const Service& s, const UpstreamActionLog& row, std::string_view remark) {
   if (row.ActionType != "upgrade") {
-    throw HTTPError(409, R"(a disk cannot be shrunk or taken back here: choose "delivered" or "waived", or release it at the node)");
+    throw HTTPError(409, R"(a disk cannot be shrunk or taken back here: choose "delivered" or "waived", )"
+                         R"(or release it at the node)");
   }
   std::optional<std::int64_t> queued;
   s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
@@ -289,13 +292,14 @@ void sendOldPackageBack(const Service& s, const UpstreamActionLog& row, std::str
     const std::optional<Order> givenBack = db::FindByID<Order>(tx, *row.OrderID);
     if (!givenBack) throw HTTPError(409, "该上游变更的原订单不存在");
     const Json quote = jsonMember(givenBackItemOf(*givenBack).detail, "quote");
-    const Json sliders = jsonMember(quote, "slider_values").is_object() ? jsonMember(quote, "slider_values") : Json::object();
+    const Json held = jsonMember(quote, "slider_values");
+    const Json sliders = held.is_object() ? held : Json::object();
     const std::optional<Product> current = db::FindByID<Product>(tx, inst->ProductID);
     const std::optional<Product> target = db::FindByID<Product>(tx, quoteInt(quote, "target_product_id"));
     if (!current) throw HTTPError(409, "实例的套餐已不存在，无法退回");
     const Json body = productConfigParams(*current, jsonAnyValue(current->ProvisionConfig), sliders, std::nullopt);
-    const Json shown =
-        target ? productConfigParams(*target, jsonAnyValue(target->ProvisionConfig), sliders, std::nullopt) : Json::object();
+    const Json shown = target ? productConfigParams(*target, jsonAnyValue(target->ProvisionConfig), sliders, std::nullopt)
+                              : Json::object();
     const UpstreamActionLog step = queueInstancePathAction(
         txs, *inst, "upgrade", kActionSourceAdmin, std::nullopt, std::nullopt, "POST",
         "/clouds/" + std::to_string(*inst->UpstreamID) + "/upgrade", body,
