@@ -24,6 +24,7 @@
 #include "domain/commerce/upstream/action_log.h"
 #include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/outbox.h"
+#include "domain/commerce/upstream/person_queue.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 
 namespace orv::jobs {
@@ -197,7 +198,9 @@ commerce::Service ProvisionWorker::service(db::Handle h) const {
 
 db::Time ProvisionWorker::decidingNow() const { return databaseClock ? databaseClock() : db::DatabaseNow(db_); }
 
-void ProvisionWorker::ProcessOnce(std::stop_token stop) {
+ProvisionWorker::PassSummary ProvisionWorker::ProcessOnce(std::stop_token stop) {
+  PassSummary pass;
+  newlyAwaitingPerson_ = 0;
   const db::Time cutoff = decidingNow() - interval_;
   std::vector<std::int64_t> ids;
   for (const db::Row& row : db_.Query("SELECT id FROM instances WHERE status = ? AND "
@@ -206,17 +209,29 @@ void ProvisionWorker::ProcessOnce(std::stop_token stop) {
     ids.push_back(row.Get<std::int64_t>(0));
   }
   for (std::int64_t id : ids) {
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested()) break;
     try {
-      processInstance(id, stop);
+      if (processInstance(id, stop)) ++pass.processed;
     } catch (const ProvisionStopped&) {
-      return;
+      break;
     } catch (...) {
       if (logger_) {
         logger_->Error("provision instance failed",
                        {{"instance_id", id}, {"error", commerce::ErrorText(std::current_exception())}});
       }
     }
+  }
+  pass.awaitingPerson = newlyAwaitingPerson_;
+  return pass;
+}
+
+void ProvisionWorker::noteIfNowAwaitingPerson(const Instance& before, const Instance& after) {
+  const bool was = commerce::provisionLogAwaitsPerson(before.ProvisionLog.value_or(""));
+  if (was || !commerce::provisionLogAwaitsPerson(after.ProvisionLog.value_or(""))) return;
+  ++newlyAwaitingPerson_;
+  if (logger_) {
+    logger_->Warn("instance waits for a person",
+                  {{"instance_id", after.ID}, {"order_id", after.OrderID}, {"reason", after.ProvisionLog.value_or("")}});
   }
 }
 
@@ -240,9 +255,14 @@ void ProvisionWorker::noteSoldValueAdjustments(const Instance& i) {
 bool ProvisionWorker::processInstance(std::int64_t instanceID, std::stop_token stop) {
   commerce::TaskExecutionLock lock = commerce::acquireNamedLock(db_, provisionLockName(instanceID));
   if (!lock.held()) return false;
+  const std::optional<Instance> before = db::FindByID<Instance>(db_, instanceID);
   std::optional<Claim> c = claim(instanceID);
   if (!c) return false;
-  if (c->next == Claim::Next::None) return true;
+  if (c->next == Claim::Next::None) {
+    // A product provisioned by hand (or none that can be) waits for a person from its first pass.
+    if (before && c->draft.instance.Status == kProvisioning) noteIfNowAwaitingPerson(*before, c->draft.instance);
+    return true;
+  }
 
   ProvisionDraft& d = c->draft;
   std::optional<ProvisionFailure> failure;
@@ -292,6 +312,7 @@ bool ProvisionWorker::processInstance(std::int64_t instanceID, std::stop_token s
     }
     if (pending) {
       finishPending(d);
+      if (before) noteIfNowAwaitingPerson(*before, d.instance);
     } else if (failure) {
       finishFailure(d, std::move(*failure));
     } else {

@@ -75,7 +75,14 @@ class ProvisionWorker {
   // One pass over at most batchSize instances in `provisioning` not taken since now - interval,
   // in id order. Throws only when the selection fails; every instance's failure is logged as
   // "provision instance failed". A stop request ends the pass after the current instance.
-  void ProcessOnce(std::stop_token stop = {});
+  // An instance a pass leaves waiting for a person (its provision log asks for one:
+  // commerce::provisionLogAwaitsPerson), when it was not waiting before, is logged once
+  // ("instance waits for a person") and counted in the pass's awaitingPerson.
+  struct PassSummary {
+    std::int64_t processed = 0;       // instances taken (claimed) by this pass
+    std::int64_t awaitingPerson = 0;  // of those, left waiting for a person by it
+  };
+  PassSummary ProcessOnce(std::stop_token stop = {});
   // One instance: claim, provider, outcome. Returns false when skipped (lock busy, row gone,
   // changed or taken since the cutoff).
   bool processInstance(std::int64_t instanceID, std::stop_token stop = {});
@@ -148,6 +155,8 @@ class ProvisionWorker {
   void finishSuccess(ProvisionDraft& d);
   void finishFailure(ProvisionDraft& d, ProvisionFailure failure);
   void finishPending(ProvisionDraft& d);
+  // Logs and counts an instance whose pass left it waiting for a person when it was not before.
+  void noteIfNowAwaitingPerson(const commerce::Instance& before, const commerce::Instance& after);
   commerce::Service service(db::Handle h) const;
   // Logs the order whose stored values did not fit its configuration (sold before they were
   // checked): provisioning sends the fixed fields as configured and the values as priced.
@@ -159,6 +168,8 @@ class ProvisionWorker {
   std::int64_t batchSize_;
   std::int64_t maxAttempts_;
   std::shared_ptr<plugins::Service> plugins_;
+  // Instances processInstance left waiting for a person since the pass began.
+  std::int64_t newlyAwaitingPerson_ = 0;
 };
 
 // Zero or less: 30 s, 20, 3.

@@ -39,11 +39,13 @@ std::map<std::string, TaskOperation, std::less<>> builtInOperations() {
        [](const TaskRun& run) { return commerce::RunSettlementTask(run.service, run.config.SettlementWorkerBatchSize); }},
       {"provision",
        [](const TaskRun& run) -> Json {
-         NewProvisionWorker(run.service.db, run.service.logger,
-                            std::chrono::duration_cast<std::chrono::milliseconds>(run.config.ProvisionWorkerInterval),
-                            run.config.ProvisionWorkerBatchSize, run.config.ProvisionMaxAttempts, run.service.plugins)
-             .ProcessOnce();
-         return Json{{"processed", true}};
+         const ProvisionWorker::PassSummary pass =
+             NewProvisionWorker(run.service.db, run.service.logger,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(run.config.ProvisionWorkerInterval),
+                                run.config.ProvisionWorkerBatchSize, run.config.ProvisionMaxAttempts, run.service.plugins)
+                 .ProcessOnce();
+         // What the pass left for a person is reported by the run (admin/tasks.h).
+         return Json{{"processed", true}, {"instances", pass.processed}, {"awaiting_person", pass.awaitingPerson}};
        }},
       {"instance_lifecycle",
        [](const TaskRun& run) -> Json {

@@ -121,9 +121,9 @@ class ProvisionTest : public testsupport::DatabaseTest {
     return w;
   }
   // A pass an interval after the previous one.
-  void Pass(ProvisionWorker& w, std::stop_token stop = {}) {
+  ProvisionWorker::PassSummary Pass(ProvisionWorker& w, std::stop_token stop = {}) {
     now_ += std::chrono::minutes(2);
-    w.ProcessOnce(stop);
+    return w.ProcessOnce(stop);
   }
 
   // Sixteen workers at one instance at once, `after` past the last pass (a create's settle time).

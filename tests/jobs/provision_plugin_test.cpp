@@ -14,6 +14,7 @@
 #include "domain/commerce/orders/refunds.h"
 #include "domain/commerce/provision/interfaces.h"
 #include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/person_queue.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "jobs/provision_fixture.h"
 #include "support/fakes/test_provision_plugin.h"
@@ -284,6 +285,12 @@ namespace {
 
 class PluginProvisionOnceTest : public PluginProvisionTest {
  protected:
+  // How often `word` occurs in `text`.
+  static std::size_t Occurrences(const std::string& text, std::string_view word) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+    return n;
+  }
   std::vector<ordered_json> Terminates() const {
     std::vector<ordered_json> out;
     for (const auto& c : plugin_->Calls()) {
@@ -405,6 +412,7 @@ TEST_F(PluginProvisionOnceTest, IdsThatAreNotWholeMakeTheAnswerUnreadable) {
 // that says "created" and names remote id 6200 in its result or 6301 at its top) is no refusal: the instance waits for a person,
 // the answer kept sealed and the sent marker kept, the plugin is never asked to create again and no
 // money goes back. A remote id it names is bound, so that a refund's release reaches that server.
+// The wait is seen: the pass that put it there reports it and logs it once, the dashboard counts it.
 TEST_F(PluginProvisionOnceTest, AnAnswerThatSaysNeitherYesNorNoIsNoRefusal) {
   struct Case {
     const char* name;
@@ -430,7 +438,11 @@ TEST_F(PluginProvisionOnceTest, AnAnswerThatSaysNeitherYesNorNoIsNoRefusal) {
     const Bought b = BuyPlugin({{"type", "server_purchase"}});
     pool().Exec("UPDATE orders SET created_at = ? WHERE id = ?", {db::Now(), b.order});
     ProvisionWorker w = Worker(1, plugins_);
-    for (int n = 0; n < 3; ++n) Pass(w);
+    const std::size_t logged = Occurrences(log_.str(), "instance waits for a person");
+    EXPECT_EQ(Pass(w).awaitingPerson, 1);
+    for (int n = 0; n < 2; ++n) EXPECT_EQ(Pass(w).awaitingPerson, 0);
+    EXPECT_EQ(Occurrences(log_.str(), "instance waits for a person") - logged, 1u);
+    EXPECT_GE(commerce::countInstancesAwaitingPerson(db::Handle(pool())), 1);
     Instance i = Inst(b.instance);
     EXPECT_EQ(i.Status, "provisioning");
     EXPECT_EQ(i.ProvisionAttempts, 0);

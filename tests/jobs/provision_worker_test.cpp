@@ -665,7 +665,8 @@ TEST_F(ProvisionTest, TheTaskRunsOnePass) {
   auto app = std::make_shared<bootstrap::App>();
   app->DB = pool();
   auto executor = NewTaskExecutor(app, logger_, nullptr);
-  EXPECT_EQ(executor->Execute("provision"), (nlohmann::ordered_json{{"processed", true}}));
+  EXPECT_EQ(executor->Execute("provision"),
+            (nlohmann::ordered_json{{"processed", true}, {"instances", 1}, {"awaiting_person", 0}}));
   EXPECT_EQ(Inst(b.instance).Status, "active");
 }
 

@@ -111,7 +111,13 @@ TEST_F(TaskDispatchTest, UpstreamActionRunsUseTheBatchSizeAndKeepNoSummaryWhenAR
   }
   app_->Config.UpstreamActionWorkerBatchSize = 2;
   EXPECT_EQ(executor_->Execute("upstream_actions"),
-            (Json{{"checked", 2}, {"success", 0}, {"failed", 0}, {"running", 0}, {"no_task", 2}, {"errored", 0}}));
+            (Json{{"checked", 2},
+                  {"success", 0},
+                  {"failed", 0},
+                  {"running", 0},
+                  {"no_task", 2},
+                  {"errored", 0},
+                  {"awaiting_person", 0}}));
 
   pool().Exec("RENAME TABLE order_refunds TO order_refunds_away");
   try {
@@ -125,7 +131,8 @@ TEST_F(TaskDispatchTest, UpstreamActionRunsUseTheBatchSizeAndKeepNoSummaryWhenAR
 
 TEST_F(TaskDispatchTest, InstanceLifecycleReportsItsCountsAndKeepsThemOnFailure) {
   const Json zeros{{"auto_renewed", 0}, {"auto_renew_failed", 0}, {"reminded", 0},
-                   {"suspended", 0},    {"deleted", 0},           {"failed", 0}};
+                   {"suspended", 0},    {"deleted", 0},           {"failed", 0},
+                   {"upstream_pending", 0}, {"awaiting_person", 0}};
   EXPECT_EQ(executor_->Execute("instance_lifecycle"), zeros);
   pool().Exec("RENAME TABLE `instances` TO `instances_away`");
   try {

@@ -6,6 +6,7 @@
 #include "db/record_json.h"
 #include "domain/commerce/core/time_words.h"
 #include "domain/commerce/core/values.h"
+#include "domain/commerce/upstream/person_queue.h"
 
 namespace orv::commerce {
 
@@ -77,6 +78,9 @@ Json AdminDashboard(const Service& s) {
   const std::int64_t paidRecharges = countModel(s, "recharge_orders", "`status` = 'paid'");
   const std::int64_t failedActions =
       countModel(s, "upstream_action_logs", "`status` IN ('failed', 'error', 'timeout')");
+  // What no answer or reading can decide: it waits for a person (upstream/person_queue.h).
+  const std::int64_t stepsAwaitingPerson = countStepsAwaitingPerson(s.db);
+  const std::int64_t instancesAwaitingPerson = countInstancesAwaitingPerson(s.db);
   Json events = adminRecentEvents(s);
 
   Json stats = {{"users_total", usersTotal},         {"today_income_cents", todayIncome},
@@ -88,7 +92,9 @@ Json AdminDashboard(const Service& s) {
                    {"finance_reconcile_percent", dashboardPercent(paidRecharges, rechargeTotal)},
                    {"pending_orders", pendingOrders},
                    {"pending_recharges", pendingRecharges},
-                   {"failed_resource_actions", failedActions}};
+                   {"failed_resource_actions", failedActions},
+                   {"awaiting_person_steps", stepsAwaitingPerson},
+                   {"awaiting_person_instances", instancesAwaitingPerson}};
   return Json{{"stats", std::move(stats)}, {"overview", std::move(overview)}, {"recent_events", std::move(events)}};
 }
 

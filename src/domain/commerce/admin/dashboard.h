@@ -1,6 +1,9 @@
 #pragma once
 // The administrators' dashboard: totals, today's top-up income, three health percentages, the
-// work waiting and the latest events, all computed on request from the commerce tables.
+// work waiting and the latest events, all computed on request from the commerce tables. The
+// overview's awaiting_person_steps and awaiting_person_instances count what waits for a person
+// (upstream/person_queue.h): the failed upstream steps no answer or reading can decide, and the
+// servers left in provisioning for a person.
 //
 //   Json d = AdminDashboard(service);   // {"stats": {...}, "overview": {...}, "recent_events": [...]}
 

@@ -75,6 +75,13 @@ std::string summaryText(const Json& summary) {
 }
 
 
+// The summary's count of what the run left waiting for a person; 0 without one.
+std::int64_t awaitingPersonOf(const Json& summary) {
+  if (!summary.is_object()) return 0;
+  const auto it = summary.find(std::string(kAwaitingPersonKey));
+  return it != summary.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
 Json skippedReply(const std::string& key) {
   return Json{{"accepted", false}, {"status", "skipped"}, {"reason", "task is already running"}, {"task_key", key}};
 }
@@ -220,11 +227,17 @@ Json runRegisteredTask(const Service& s, std::string_view taskKey, std::string_v
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(finished - started).count());
   std::optional<std::string> errorMessage;
   if (outcome.error) errorMessage = cutUTF8(TrimSpace(ErrorText(outcome.error)), kMaxErrorBytes);
+  // A run that left something waiting for a person decided nothing about it: it is no plain success.
+  const std::int64_t handed = awaitingPersonOf(outcome.summary);
+  std::string status = outcome.error ? "failed" : "success";
+  if (!outcome.error && handed > 0) {
+    status = std::string(kRunNeedsAttention);
+    errorMessage = std::to_string(handed) + " 项待人工处理（管理后台看板 awaiting_person_steps / awaiting_person_instances）";
+  }
   s.db.Exec(std::string("UPDATE ") + kTable +
                 " SET `status` = ?, `finished_at` = ?, `duration_ms` = ?, `summary` = ?, `error_message` = ?,"
                 " `updated_at` = ? WHERE `id` = ?",
-            {outcome.error ? "failed" : "success", finished, durationMS, summaryText(outcome.summary), errorMessage,
-             finished, id});
+            {status, finished, durationMS, summaryText(outcome.summary), errorMessage, finished, id});
   Json run = rawByID(s.db, "task_run_logs", id);
 
   if (outcome.error) {
@@ -235,7 +248,7 @@ Json runRegisteredTask(const Service& s, std::string_view taskKey, std::string_v
     }
   }
   return Json{{"accepted", true},
-              {"status", "success"},
+              {"status", status},
               {"task_key", key},
               {"summary", std::move(outcome.summary)},
               {"run", std::move(run)}};

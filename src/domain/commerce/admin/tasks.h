@@ -7,6 +7,11 @@
 //   // or, while another run holds the key's lock (here or in another process):
 //   // {"accepted": false, "status": "skipped", "reason": "task is already running", "task_key"}
 //
+// A run whose summary counts something it left waiting for a person (a whole number above 0 under
+// "awaiting_person": a step or a server no answer or reading could decide) is finalised as
+// "needs_attention" with error_message saying how many and where to look, and answered with that
+// status: it decided nothing about them. The dashboard counts them until a person acts.
+//
 // A task that fails throws; its run-log row is finalised as "failed" first. Task code that fails
 // after doing part of its work throws TaskRunError to keep the partial summary in the row, nesting
 // the cause when there is one:
@@ -30,6 +35,9 @@
 #include "domain/commerce/core/service.h"
 
 namespace orv::commerce {
+
+inline constexpr std::string_view kAwaitingPersonKey = "awaiting_person";
+inline constexpr std::string_view kRunNeedsAttention = "needs_attention";
 
 // The twelve named tasks in display order; a fresh copy each call. The list the admin screen
 // shows when no executor is set.

@@ -285,8 +285,11 @@ Json ListInstanceActions(const Service& s, std::int64_t userID, std::int64_t ins
 
 namespace {
 
-// What a reboot whose answer was lost is answered: it may have run, and no reading can tell.
-constexpr std::string_view kPowerStepUnconfirmed = "电源指令可能已送达，上游未确认结果，请稍后查看实例状态：";
+// What a reboot whose answer was lost (or said nothing: a 5xx, a cut reply) is answered: it may
+// have run, and no reading can tell. 504, so that the words reach the caller as they stand (a 502
+// is answered with the generic upstream failure, which would invite a second reboot); what the node
+// said stays in the row and the log.
+constexpr std::string_view kPowerStepUnconfirmed = "电源指令可能已送达，上游未确认结果，请稍后查看实例状态，勿重复操作";
 
 // The power word the node shows once a power action took effect; nullopt for a reboot.
 std::optional<std::string_view> powerWordAfter(std::string_view action) {
@@ -313,11 +316,23 @@ InstanceActionResponse RunPowerAction(const Service& s, std::int64_t userID, std
   // open to be read back; a reboot leaves none to tell it from the server before it.
   const std::optional<std::string_view> shows = powerWordAfter(action);
   UpstreamActionLog row;
+  const auto unconfirmed = [&](std::string_view why) {
+    if (s.logger) {
+      s.logger->Warn("power step outcome unknown",
+                     {{"instance_id", instance.ID}, {"action", std::string(action)}, {"error", std::string(why)}});
+    }
+    return HTTPError(504, std::string(kPowerStepUnconfirmed));
+  };
   try {
     row = submitUpstreamActionWithAudit(s, instance, action, source, std::nullopt, std::nullopt, "POST",
                                         cloudPath(instance, power->second), nullptr,
                                         orDefault(remark, "用户实例电源动作"),
                                         shows ? expectedPowerState(*shows) : Json(nullptr));
+  } catch (const UpstreamActionRefused& e) {
+    // A node's answer that said nothing certain (502 here; a refusal is 400): it may have run. The
+    // row, with what the node said, goes with the answer (a staff batch shows it).
+    if (e.Status == 502) throw UpstreamActionRefused(504, unconfirmed(e.what()).Error(), e.Row);
+    throw;
   } catch (const HTTPError&) {
     throw;
   } catch (const db::Error&) {
@@ -326,7 +341,7 @@ InstanceActionResponse RunPowerAction(const Service& s, std::int64_t userID, std
     // Never 500: a request that never left is a gateway failure; one that may have reached the
     // node (a reboot whose answer was lost) is said to be unconfirmed.
     if (upstreamStepNeverSent(e)) throw HTTPError(502, e.what());
-    throw HTTPError(502, std::string(kPowerStepUnconfirmed) + e.what());
+    throw unconfirmed(e.what());
   }
   if (row.Status == kActionStatusRunning && !row.UpstreamTaskID) {
     if (std::optional<InstanceActionResponse> read = readBackOpenPowerStep(s, row.ID)) return *read;

@@ -23,6 +23,7 @@
 #include "domain/commerce/upstream/action_log.h"
 #include "domain/commerce/upstream/audited_actions.h"
 #include "domain/commerce/upstream/outbox.h"
+#include "domain/commerce/upstream/person_queue.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 
 namespace orv::commerce {
@@ -341,7 +342,12 @@ UpstreamActionLog finishLifecycleStep(const Service& s, const lifecycleStep& ste
   };
   if (step.refusal) {
     if (step.noticeRefusal) tellOwner(ErrorText(step.refusal));
-    std::rethrow_exception(step.refusal);
+    try {
+      std::rethrow_exception(step.refusal);
+    } catch (const UpstreamActionRefused& e) {
+      noteIfAwaitingPerson(s, e.Row);  // a row written failed: nothing could carry the step
+      throw;
+    }
   }
   afterMoneyCommit("instance_lifecycle");
   UpstreamActionLog sent = sendLifecycleStep(s, step.queuedStepID);
@@ -353,8 +359,15 @@ UpstreamActionLog finishLifecycleStep(const Service& s, const lifecycleStep& ste
 }
 
 struct expiredCounts {
-  std::int64_t suspended = 0, deleted = 0, failed = 0;
+  std::int64_t suspended = 0, deleted = 0, failed = 0, pending = 0, awaitingPerson = 0;
 };
+
+// How a sent step stands: taken by the upstream, or still open for the upstream_actions task.
+LifecycleStep sentStepOutcome(const UpstreamActionLog& sent) {
+  const bool taken = sent.Status == kActionStatusSuccess || sent.Status == kActionStatusNoTask ||
+                     sent.Status == kActionStatusSubmitted;
+  return taken ? LifecycleStep::Done : LifecycleStep::Open;
+}
 
 }  // namespace
 
@@ -402,17 +415,30 @@ expiredCounts processExpiredInstances(const Service& s, std::int64_t limit) {
   const expiryCutoffs cut{suspendCutoff, releaseCutoff};
   const auto releaseDelay = now - releaseCutoff;
   expiredCounts out;
+  // A step the upstream took counts as done; one still open is not (yet) a suspension or release.
+  const auto tally = [&](LifecycleStep step, std::int64_t& done) {
+    if (step == LifecycleStep::Done) ++done;
+    if (step == LifecycleStep::Open) ++out.pending;
+  };
   for (const Instance& inst : rows) {
     try {
       if (dueForRelease(s.db, inst, cut)) {
-        if (lifecycleDeleteInstance(s, inst, releaseCutoff, suspendCutoff)) {
-          ++out.deleted;
+        const LifecycleStep released = lifecycleDeleteInstance(s, inst, releaseCutoff, suspendCutoff);
+        if (released != LifecycleStep::NotDue) {
+          tally(released, out.deleted);
         } else if (hasUndecidedPaidStep(s.db, inst.ID) && dueForHeldSuspension(s.db, inst, *inst.ExpiresAt + releaseDelay)) {
           // The release waits for the step; the term has ended all the same.
-          if (lifecycleSuspendInstance(s, inst, suspendCutoff, *inst.ExpiresAt + releaseDelay)) ++out.suspended;
+          tally(lifecycleSuspendInstance(s, inst, suspendCutoff, *inst.ExpiresAt + releaseDelay), out.suspended);
         }
       } else if (dueForSuspension(s.db, inst, suspendCutoff)) {
-        if (lifecycleSuspendInstance(s, inst, suspendCutoff)) ++out.suspended;
+        tally(lifecycleSuspendInstance(s, inst, suspendCutoff), out.suspended);
+      }
+    } catch (const UpstreamActionRefused& e) {
+      ++out.failed;
+      try {
+        if (stepAwaitsPerson(s.db, e.Row.ID)) ++out.awaitingPerson;
+      } catch (const std::exception&) {
+        // Counted on the dashboard all the same.
       }
     } catch (...) {
       ++out.failed;
@@ -441,7 +467,8 @@ UpstreamActionLog queueLifecycleSuspend(const Service& txs, const Instance& inst
 void to_json(nlohmann::ordered_json& j, const InstanceLifecycleSummary& s) {
   j = nlohmann::ordered_json{{"auto_renewed", s.AutoRenewed}, {"auto_renew_failed", s.AutoRenewFailed},
                              {"reminded", s.Reminded},        {"suspended", s.Suspended},
-                             {"deleted", s.Deleted},          {"failed", s.Failed}};
+                             {"deleted", s.Deleted},          {"failed", s.Failed},
+                             {"upstream_pending", s.UpstreamPending}, {"awaiting_person", s.AwaitingPerson}};
 }
 
 NotificationChannels writeLifecycleNotice(const Service& s, std::string_view title, std::string_view content,
@@ -483,8 +510,8 @@ void createLifecycleNotification(const Service& s, std::string_view title, std::
   mailLifecycleNotice(s, channels, title, content, instance);
 }
 
-bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Time suspendCutoff,
-                              std::optional<db::Time> heldReleaseDate) {
+LifecycleStep lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Time suspendCutoff,
+                                       std::optional<db::Time> heldReleaseDate) {
   const lifecycleStep step = commitLifecycleStep(
       s, selected,
       [&](const db::Handle& tx, const Instance& inst) {
@@ -515,11 +542,11 @@ bool lifecycleSuspendInstance(const Service& s, const Instance& selected, db::Ti
                     {db::Now(), inst.ID});
         out.queuedStepID = queueLifecycleSuspend(txs, inst, pluginProduct ? product : std::nullopt).ID;
       });
-  if (!step.acted) return false;
+  if (!step.acted) return LifecycleStep::NotDue;
   // The owner hears "suspended" once the node took it, and of a failure once: both when the outcome
   // is recorded (by this send, or by the task that sends a busy node the suspension again).
-  finishLifecycleStep(s, step, "Instance suspend failed", "Instance #%d expired suspend failed: ", false);
-  return true;
+  return sentStepOutcome(
+      finishLifecycleStep(s, step, "Instance suspend failed", "Instance #%d expired suspend failed: ", false));
 }
 
 void tellOwnerOfStepOutcome(const Service& s, const UpstreamActionLog& row) {
@@ -575,8 +602,8 @@ bool requeueWithdrawnDueSuspension(const Service& txs, const Instance& inst) {
   return true;
 }
 
-bool lifecycleDeleteInstance(const Service& s, const Instance& selected, db::Time releaseCutoff,
-                             db::Time suspendCutoff) {
+LifecycleStep lifecycleDeleteInstance(const Service& s, const Instance& selected, db::Time releaseCutoff,
+                                      db::Time suspendCutoff) {
   const lifecycleStep step = commitLifecycleStep(
       s, selected,
       [&](const db::Handle& tx, const Instance& inst) {
@@ -599,14 +626,15 @@ bool lifecycleDeleteInstance(const Service& s, const Instance& selected, db::Tim
         endPaidDisksOfReleasedInstance(txs.db, inst.ID, "实例到期释放");
         out.queuedStepID = queued.ID;
       });
-  if (!step.acted) return false;
+  if (!step.acted) return LifecycleStep::NotDue;
   // A release the node refuses stays released here: its failed row and the instance's log hand
   // it to an administrator. One whose answer is unknown is sent again by the upstream_actions task.
-  finishLifecycleStep(s, step, "Instance release failed", "Instance #%d expired release failed: ");
+  const UpstreamActionLog sent =
+      finishLifecycleStep(s, step, "Instance release failed", "Instance #%d expired release failed: ");
   createLifecycleNotification(s, "Instance released",
                               instanceText("Instance #%d has been released because it expired.", step.instance.ID),
                               kWarning, step.instance);
-  return true;
+  return sentStepOutcome(sent);
 }
 
 InstanceLifecycleSummary ProcessInstanceLifecycle(const Service& s, std::int64_t limit) {
@@ -631,6 +659,8 @@ InstanceLifecycleSummary ProcessInstanceLifecycle(const Service& s, std::int64_t
     sum.Suspended = c.suspended;
     sum.Deleted = c.deleted;
     sum.Failed = c.failed;
+    sum.UpstreamPending = c.pending;
+    sum.AwaitingPerson = c.awaitingPerson;
   } catch (...) {
     fail("expired instances");
   }

@@ -23,6 +23,10 @@
 
 namespace orv::commerce {
 
+// Suspended and Deleted count the steps the upstream took (done, or accepted with a task); a step
+// whose answer was busy or said nothing is counted in UpstreamPending (the upstream_actions task
+// sends it again, or reads it back), a refused one in Failed. AwaitingPerson counts the failed steps
+// this pass left waiting for a person (upstream/person_queue.h).
 struct InstanceLifecycleSummary {
   std::int64_t AutoRenewed = 0;
   std::int64_t AutoRenewFailed = 0;
@@ -30,8 +34,11 @@ struct InstanceLifecycleSummary {
   std::int64_t Suspended = 0;
   std::int64_t Deleted = 0;
   std::int64_t Failed = 0;
+  std::int64_t UpstreamPending = 0;
+  std::int64_t AwaitingPerson = 0;
 };
-// {"auto_renewed", "auto_renew_failed", "reminded", "suspended", "deleted", "failed"}
+// {"auto_renewed", "auto_renew_failed", "reminded", "suspended", "deleted", "failed",
+//  "upstream_pending", "awaiting_person"}
 void to_json(nlohmann::ordered_json& j, const InstanceLifecycleSummary& s);
 
 // A run that ended early; `Summary` holds what the finished passes did. The cause is nested.
@@ -78,7 +85,12 @@ std::string expiryReminderKey(std::int64_t instanceID, db::Time expiresAt, std::
 // the new state. A stop after the commit leaves the step to the upstream_actions task (a release
 // the node no longer knows is done). Owner notices and their e-mails go out after the send.
 //
-// Suspends an expired instance: suspended "due" here, then its plugin or node. False when the
+// How a suspension or a release of the expiry pass ended: NotDue, the instance no longer qualifies
+// (nothing written); Done, the upstream took the step (or accepted it with a task); Open, its answer
+// was busy or said nothing: the upstream_actions task sends it again or reads it back.
+enum class LifecycleStep { NotDue, Done, Open };
+
+// Suspends an expired instance: suspended "due" here, then its plugin or node. NotDue when the
 // instance no longer qualifies (nothing written); throws a refusal (of a plugin without the
 // action or an instance without any upstream resource, instance unchanged; of the node, recorded
 // on the step's failed row, the instance active again as the node shows it). A node busy with a
@@ -89,19 +101,19 @@ std::string expiryReminderKey(std::int64_t instanceID, db::Time expiresAt, std::
 // With `heldReleaseDate`: the instance is past that release date and its release waits for an
 // undecided paid step; it is suspended unless a suspension failed since that date (an earlier
 // failed one, or an administrator's lift of one, does not keep it running).
-bool lifecycleSuspendInstance(const Service& s, const Instance& instance, db::Time suspendCutoff,
-                              std::optional<db::Time> heldReleaseDate = std::nullopt);
+LifecycleStep lifecycleSuspendInstance(const Service& s, const Instance& instance, db::Time suspendCutoff,
+                                       std::optional<db::Time> heldReleaseDate = std::nullopt);
 // Releases an overdue instance: terminated here with its unit back to stock, then released at its
 // plugin, panel or node. It qualifies when it expired by the release cutoff and is suspended for its
 // expiry or by its owner, or still runs here while its expiry suspension failed or the release
 // cutoff lies before the suspension's (the suspension had its days and did not hold); an
 // administrator's suspension keeps it, and so does a paid step of it still undecided ("delivered"
 // must find the server), while the expiry pass suspends it (lifecycleSuspendInstance with its
-// release date) and releases it on the first run after the step is decided. False when the
+// release date) and releases it on the first run after the step is decided. NotDue when the
 // instance no longer qualifies (nothing written); throws a refusal (nothing can release it: instance unchanged; the node refused: the
 // step's failed row and the instance's log leave it to an administrator).
-bool lifecycleDeleteInstance(const Service& s, const Instance& instance, db::Time releaseCutoff,
-                             db::Time suspendCutoff);
+LifecycleStep lifecycleDeleteInstance(const Service& s, const Instance& instance, db::Time releaseCutoff,
+                                      db::Time suspendCutoff);
 
 // For a refused renewal that gave an instance back its "suspended"/"due" state: when the last
 // expiry suspension of the instance never took effect at the node (the renewal withdrew it unsent,

@@ -21,6 +21,7 @@
 #include "domain/commerce/upstream/late_effects.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/upstream/pending_release.h"
+#include "domain/commerce/upstream/person_queue.h"
 #include "domain/commerce/upstream/power_state.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "http/json_body.h"
@@ -135,6 +136,9 @@ struct EffectDidNotHappen : UpstreamError {
 };
 
 constexpr std::string_view kNeverSentPrefix = "发送前中断，未发出，待重新发送：";
+// A step whose task the node still shows open this long after the step was written.
+constexpr auto kOpenTaskForAPerson = std::chrono::hours(24);
+constexpr std::string_view kOpenTaskPrefix = "上游任务超过 24 小时仍未结束，待管理员处理：";
 // A reading the node answered without the change while the settle period since the last send runs.
 constexpr std::string_view kAwaitingSettlePrefix = "待结算期后核实：";
 constexpr std::string_view kDidNotHappenPrefix = "结算期后上游实例仍显示发送前的状态，视为未执行：";
@@ -313,6 +317,15 @@ checkOutcome recordCheck(const Service& s, UpstreamActionLog& row, db::Time now)
   const bool rawGiven = !result.Raw.is_null() && !(result.Raw.is_string() && result.Raw.get<std::string>().empty());
   row.TaskPayload = upstreamActionPayloadJSON(maskSecrets(rawGiven ? result.Raw : result.Task));
   row.Status = result.Status;
+  if (!finalTaskStatus(row.Status) && now - row.CreatedAt >= kOpenTaskForAPerson) {
+    // A task the node still runs a day after the step was written will not end by waiting: a
+    // person looks, no money moves, and the row is still read.
+    row.Status = std::string(kActionStatusFailed);
+    row.CompletedAt = now;
+    row.ErrorMessage = std::string(kOpenTaskPrefix) + "上游任务仍显示进行中";
+    noteReadingAnswered(s, row.ID);
+    return {row.Status, Json{{"message", *row.ErrorMessage}}, true};
+  }
   if (finalTaskStatus(row.Status)) row.CompletedAt = now;
   if (row.Status == kActionStatusFailed) {
     if (!result.Error.empty()) row.ErrorMessage = result.Error;
@@ -695,24 +708,40 @@ std::optional<std::string> syncOneUpstreamAction(const Service& s, std::int64_t 
     answer = row.Status;
     if (mayApply && finalTaskStatus(row.Status)) settled = row;
   });
-  if (settled) tellOwnerOfStepOutcome(s, *settled);
+  if (settled) {
+    noteIfAwaitingPerson(s, *settled);
+    tellOwnerOfStepOutcome(s, *settled);
+  }
   return answer;
 }
 
 Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
   s.requireDB();
   if (limit <= 0) limit = 100;
-  Json summary{{"checked", 0}, {"success", 0}, {"failed", 0}, {"running", 0}, {"no_task", 0}, {"errored", 0}};
+  Json summary{{"checked", 0}, {"success", 0},  {"failed", 0},         {"running", 0},
+               {"no_task", 0}, {"errored", 0}, {"awaiting_person", 0}};
   std::set<std::int64_t> refunds;
+  const auto add = [&](const char* counter, std::int64_t n) {
+    summary[counter] = summary[counter].get<std::int64_t>() + n;
+  };
   const auto count = [&](const std::string& status) {
-    const std::string counter =
-        summary.contains(status) && status != "checked" && status != "errored" ? status : "running";
-    summary["checked"] = summary["checked"].get<std::int64_t>() + 1;
-    summary[counter] = summary[counter].get<std::int64_t>() + 1;
+    const bool counted =
+        summary.contains(status) && status != "checked" && status != "errored" && status != "awaiting_person";
+    add("checked", 1);
+    add(counted ? status.c_str() : "running", 1);
+  };
+  // A row this run failed for a person (its send or its check): the run reports it.
+  const auto handedToPerson = [&](std::int64_t id, const std::string& status) {
+    if (status != kActionStatusFailed) return;
+    try {
+      if (stepAwaitsPerson(s.db, id)) add("awaiting_person", 1);
+    } catch (const std::exception& e) {
+      if (s.logger) s.logger->Warn("upstream step not weighed for a person", {{"action_id", id}, {"error", e.what()}});
+    }
   };
 
   // Steps still queued first (their money moved already); a run that loses the claim skips one.
-  // A step answered busy waits before it is sent again (outbox.h); the rows inside their
+  // A step answered busy or unknown waits before it is sent again (outbox.h); the rows inside their
   // shortest wait are left out here, the send itself honours the longer waits. So are the renewals'
   // unsuspends waiting to read a running server once more (kRunningRecheckNote).
   std::set<std::int64_t> sent;
@@ -720,10 +749,11 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
   const db::Rows queued = s.db.Query(
       "SELECT `id`, `order_refund_id` FROM `upstream_action_logs` "
       "WHERE `status` = 'queued' AND NOT (`last_checked_at` IS NOT NULL AND `last_checked_at` > ? "
-      "AND COALESCE(`error_message`, '') LIKE ?) AND NOT (`last_checked_at` IS NOT NULL AND `last_checked_at` > ? "
+      "AND (COALESCE(`error_message`, '') LIKE ? OR COALESCE(`error_message`, '') LIKE ?)) "
+      "AND NOT (`last_checked_at` IS NOT NULL AND `last_checked_at` > ? "
       "AND COALESCE(`error_message`, '') LIKE ?) ORDER BY `id` ASC LIMIT ?",
-      {now - kBusyResendFirstWait, std::string(kBusyResendNote) + "%", now - createSettlePeriod(s),
-       std::string(kRunningRecheckNote) + "%", limit});
+      {now - kBusyResendFirstWait, std::string(kBusyResendNote) + "%", std::string(kUnknownResendNote) + "%",
+       now - createSettlePeriod(s), std::string(kRunningRecheckNote) + "%", limit});
   for (const db::Row& r : queued) {
     const auto id = r.Get<std::int64_t>(0);
     try {
@@ -731,6 +761,7 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
       if (!row) continue;
       sent.insert(id);
       count(row->Status);
+      handedToPerson(id, row->Status);
     } catch (const std::exception& e) {
       count("errored");
       if (s.logger) s.logger->Warn("upstream step send failed", {{"action_id", id}, {"error", e.what()}});
@@ -759,23 +790,26 @@ Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit) {
         continue;  // another run has it, or it closed meanwhile
       }
       count(*status);
+      handedToPerson(id, *status);
     } catch (const std::exception& e) {
       count("errored");
       if (s.logger) s.logger->Warn("upstream action sync failed", {{"action_id", id}, {"error", e.what()}});
     }
     if (auto refund = r.GetOpt<std::int64_t>(1)) refunds.insert(*refund);
   }
-  // A renewed server its unsuspend left stopped is read again: one the node shows running closes.
+  // A renewed server its unsuspend left stopped is read again: one the node shows running closes;
+  // so are releases and suspensions left to a person after answers that said nothing.
   try {
     if (!upstreamStopBegun()) recheckStoppedRenewedServers(s, limit);
+    if (!upstreamStopBegun()) recheckStepsLeftToAPerson(s, limit);
   } catch (const std::exception& e) {
     if (s.logger) s.logger->Warn("stopped renewed servers not read", {{"error", e.what()}});
   }
   // Paid steps handed to a person after failed readings are read again, and steps given back are
-  // watched for an effect the node shows late.
+  // watched for an effect the node shows late (one a person has to decide is reported).
   try {
     if (!upstreamStopBegun()) rereadStepsAwaitingPerson(s, limit);
-    if (!upstreamStopBegun()) watchGivenBackSteps(s, limit);
+    if (!upstreamStopBegun()) add("awaiting_person", watchGivenBackSteps(s, limit).handedToPerson);
   } catch (const std::exception& e) {
     if (s.logger) s.logger->Warn("undecided or given back paid steps not read", {{"error", e.what()}});
   }
@@ -835,6 +869,12 @@ Json AdminSyncUpstreamAction(const Service& s, std::int64_t actionID) {
 Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::string_view status,
                                std::string_view remark, std::string_view outcome) {
   s.requireDB();
+  // A change the node applied after its money went back is billed, waived or sent back.
+  if (decideLateEffect(s, actionID, status, remark, outcome)) {
+    Json row = rawActionRow(s, actionID);
+    refreshRefundOf(s, actionID);
+    return row;
+  }
   // The database's clock: a step given back here is watched for a late effect by that clock.
   const db::Time now = db::DatabaseNow(s.db);
   // The row stamped with this decision's time shows that the decision committed.
@@ -854,6 +894,8 @@ Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::str
         requireUndecidedOrSameOutcome(tx, row, status, outcome);
         next = retriedStatus(row);
         set.emplace_back("completed_at", db::Value());
+        // Sent again from the first of its waits: answers counted before the retry are spent.
+        if (next == kActionStatusQueued) set.emplace_back("attempt_count", db::Value(std::int64_t{0}));
         // A row to be read again says why it is open (and that no sender has it in flight).
         set.emplace_back("error_message",
                          next == kActionStatusRunning ? db::Value(std::string(kRetriedForReading)) : db::Value());

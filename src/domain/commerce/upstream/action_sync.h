@@ -5,7 +5,7 @@
 // view of the action rows and their hand-made status changes.
 //
 //   Json summary = SyncPendingUpstreamActions(s, 100);
-//   // {"checked", "success", "failed", "running", "no_task", "errored"}
+//   // {"checked", "success", "failed", "running", "no_task", "errored", "awaiting_person"}
 //   std::string status = syncOneUpstreamAction(s, rowID);   // the admin one-row poll
 //
 // Local effects happen at most once per row: on the first check that takes an open row to a
@@ -27,8 +27,9 @@ namespace orv::commerce {
 // polls open rows (0 or less: 100 rows in all), never-polled first, then the oldest check, then
 // id; a row another run holds is skipped, as is one that stopped being open before its lock. A
 // sent row counts as checked, under the counter of its status after the send ("running" for
-// "submitted"). Then refreshes the resource status of every refund touched; the first refresh
-// error is thrown.
+// "submitted"); "awaiting_person" counts the rows this run failed for a person (person_queue.h),
+// late effects it found included. Then refreshes the resource status of every refund touched; the
+// first refresh error is thrown.
 //
 // A row sent without an answer (running, no task id) is verified by reading the upstream
 // instance: gone for a deletion, showing the row's expected state for anything else. A DCIM task
@@ -40,8 +41,9 @@ namespace orv::commerce {
 // a disk resize or a node's renewal (which cannot buy twice) is sent again, at most twice, and
 // anything else (or one whose resends are spent) gets its money back once, as after a refusal. A
 // step whose effect no reading can show is sent again where that cannot buy twice (the node's next
-// answer decides), else it goes to an administrator at its first check. While the server stops,
-// no row is read.
+// answer decides), else it goes to an administrator at its first check. A task the node still shows
+// open 24 hours after its step was written goes to an administrator (no money moves; later checks
+// still read it). While the server stops, no row is read.
 Json SyncPendingUpstreamActions(const Service& s, std::int64_t limit);
 
 // How a poll takes its row: a run skips rows locked elsewhere or no longer open; the admin poll
@@ -97,7 +99,9 @@ Json AdminSyncUpstreamAction(const Service& s, std::int64_t actionID);
 //     failed, needs `outcome`: "delivered" finalises the change, "not_delivered" refunds it as a
 //     refusal does; anything else is 400. Applied once: a later call with the same outcome finds
 //     the row settled and moves nothing; one with the other outcome is 409, nothing changed;
-//   - manual_handled on any other row, and ignored, close the row as they are.
+//   - manual_handled on any other row, and ignored, close the row as they are;
+//   - a change the node applied after its money went back (a late effect handed to a person) is
+//     decided by decideLateEffect (late_effects.h): "delivered", "waived" or "not_delivered".
 Json AdminUpstreamActionUpdate(const Service& s, std::int64_t actionID, std::string_view status,
                                std::string_view remark, std::string_view outcome = {});
 

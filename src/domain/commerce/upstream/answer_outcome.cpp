@@ -19,16 +19,58 @@ namespace {
 constexpr std::array<std::string_view, 6> kNotFoundWords{"not found", "not exist", "no such", "不存在", "未找到",
                                                          "找不到"};
 
-// Texts upstreams use for a resource that is running a task and takes no other request now.
-constexpr std::array<std::string_view, 12> kBusyWords{"busy",       "task running", "task is running", "running task",
-                                                      "in progress", "another task", "任务进行中",    "任务执行中",
-                                                      "正在执行",   "繁忙",        "忙碌",           "有任务"};
+// Texts upstreams use for a resource that is running a task and takes no other request now, or
+// that put the request in a queue behind one.
+constexpr std::array<std::string_view, 16> kBusyWords{
+    "busy",     "task running", "task is running", "running task", "in progress", "another task",
+    "任务进行中", "任务执行中",     "正在执行",          "繁忙",          "忙碌",          "有任务",
+    "queued",   "in queue",     "排队",             "队列中"};
 
 // The status member of a ZJMF body is readable at all (a number or a numeric text).
+bool successNumber(std::int64_t v) { return v == 0 || v == 1 || v == 1001 || (v >= 200 && v <= 299); }
+
 bool zjmfStatusReadable(const Json& body) {
   if (!body.is_object()) return false;
   auto it = body.find("status");
   return it != body.end() && int64FromAny(*it).has_value();
+}
+
+// The message members of a node's JSON body (msg, message, error), never its data.
+std::string bodyMessage(const Json& body) {
+  std::string out;
+  for (const char* key : {"msg", "message", "error"}) {
+    auto it = body.find(key);
+    if (it != body.end() && it->is_string()) out += it->get<std::string>() + " ";
+  }
+  return out;
+}
+
+// Whether a JSON object names success itself: `"success": true`, or a `code` or `status` that reads
+// as success (0, 1, 1001, a 2xx, "success", "ok").
+bool bodyNamesSuccess(const Json& body) {
+  if (auto it = body.find("success"); it != body.end() && it->is_boolean() && it->get<bool>()) return true;
+  for (const char* key : {"code", "status"}) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) continue;
+    if (it->is_boolean()) {
+      if (it->get<bool>()) return true;
+      continue;
+    }
+    if (it->is_string()) {
+      const std::string word = ToLowerASCII(TrimSpace(it->get<std::string>()));
+      if (word == "success" || word == "ok") return true;
+    }
+    if (const std::optional<std::int64_t> n = int64FromAny(*it); n && successNumber(*n)) return true;
+  }
+  return false;
+}
+
+// A 2xx body that names no success and whose message says the node is busy or queued the request:
+// nothing was carried out yet.
+bool bodySaysBusyWithoutSuccess(const upstreamCallResult& reply) {
+  if (!net::is2xx(reply.StatusCode)) return false;
+  const Json parsed = http::ParseJSONOrDiscarded<Json>(TrimSpace(reply.Text));
+  return parsed.is_object() && !bodyNamesSuccess(parsed) && upstreamMessageSaysBusy(bodyMessage(parsed));
 }
 
 }  // namespace
@@ -97,7 +139,6 @@ bool upstreamBodyReadsAsSuccess(const upstreamCallResult& reply) {
   // Body is {} for anything that is not a JSON object: only a text that is one reads as an answer.
   const Json parsed = http::ParseJSONOrDiscarded<Json>(text);
   if (!parsed.is_object()) return false;
-  const auto successNumber = [](std::int64_t v) { return v == 0 || v == 1 || v == 1001 || (v >= 200 && v <= 299); };
   if (auto it = parsed.find("success"); it != parsed.end() && it->is_boolean() && !it->get<bool>()) return false;
   for (const char* key : {"code", "status"}) {
     auto it = parsed.find(key);
@@ -114,7 +155,8 @@ bool upstreamBodyReadsAsSuccess(const upstreamCallResult& reply) {
     }
     if (const std::optional<std::int64_t> n = int64FromAny(*it); n && !successNumber(*n)) return false;
   }
-  return true;
+  // "cloud is busy, try later" with no success code or status: the node took nothing yet.
+  return bodyNamesSuccess(parsed) || !upstreamMessageSaysBusy(bodyMessage(parsed));
 }
 
 bool upstreamMessageSaysNotFound(std::string_view message) {
@@ -133,6 +175,7 @@ bool upstreamAnsweredBusy(const upstreamCallResult& reply) {
   if (reply.StatusCode == 409 || reply.StatusCode == 423) return true;
   const bool refusalStatus = reply.StatusCode >= 400 && reply.StatusCode <= 499 && reply.StatusCode != 404;
   const bool panelRefusal = net::is2xx(reply.StatusCode) && zjmfStatusReadable(reply.Body) && !zjmfSuccess(reply.Body);
+  if (bodySaysBusyWithoutSuccess(reply)) return true;
   return (refusalStatus || panelRefusal) && upstreamMessageSaysBusy(upstreamMessage(reply.Body, reply.Text));
 }
 

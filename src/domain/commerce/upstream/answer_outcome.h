@@ -10,7 +10,8 @@
 //     that does not say the server is busy; a 2xx body or plugin reply that says it refused (a
 //     ZJMF failure status, a plugin's ok:false).
 //   - Unknown: everything else: a 5xx, 408, 409, 423, 429, a refusal whose message says the server
-//     is busy or runs a task, a 2xx whose body does not read as success, a time-out, a reset
+//     is busy or runs a task, a 2xx whose body does not read as success (a 2xx saying busy or
+//     queued with no success code or status among them: read back like a 409), a time-out, a reset
 //     connection, a cut or unreadable reply, and any refusal of a step already sent once
 //     (outcomeOfResend): the node may still be running the first send. The step may have taken
 //     effect; it is settled by reading the upstream once its settle time has passed.
@@ -54,8 +55,10 @@ UpstreamOutcome classifyDCIMAnswer(const upstreamCallResult& reply, UpstreamStep
 
 // Whether a 2xx body of a node reads as success: an empty body, or a JSON object that names no
 // failure. A body that is not JSON (a proxy's page, a reply cut short), `"success": false`, a
-// numeric `code` or `status` other than 0, 1, 1001 or a 2xx status, or a `status` word such as
-// "error" or "failed" says nothing certain about the step.
+// numeric `code` or `status` other than 0, 1, 1001 or a 2xx status, a `status` word such as
+// "error" or "failed", or a message (msg, message, error) saying the node is busy or queued the
+// request when no success code, status or flag is named ({"msg":"cloud is busy, try later"}) says
+// nothing certain about the step.
 bool upstreamBodyReadsAsSuccess(const upstreamCallResult& reply);
 
 // The outcome of an answer to a step that was sent before (a paid step sent again after a reading
@@ -90,12 +93,13 @@ inline UpstreamOutcome classifyUpstreamFailure(const std::exception&) { return U
 
 // Whether a message says the thing asked for does not exist ("not found", "不存在", ...).
 bool upstreamMessageSaysNotFound(std::string_view message);
-// Whether a message says the thing is busy with something else ("busy", "task running", "任务进行中",
-// ...).
+// Whether a message says the thing is busy with something else or queued the request behind it
+// ("busy", "task running", "queued", "任务进行中", "排队", ...).
 bool upstreamMessageSaysBusy(std::string_view message);
-// Whether an answer says the thing is busy: 409, 423, or a refusal (a 4xx other than 404, or a
-// panel's failure status under a 2xx) whose message says so. Such an answer is unknown to any
-// step; a release, a suspension or a resumption is sent again after a wait.
+// Whether an answer says the thing is busy: 409, 423, a refusal (a 4xx other than 404, or a
+// panel's failure status under a 2xx) whose message says so, or a 2xx whose message says so and
+// that names no success code or status. Such an answer is unknown to any step; a release, a
+// suspension or a resumption is sent again after a wait.
 bool upstreamAnsweredBusy(const upstreamCallResult& reply);
 // Whether a step of this kind waits out a busy server instead of taking its answer as a refusal.
 inline bool upstreamStepWaitsWhenBusy(UpstreamStepKind kind) {

@@ -219,6 +219,20 @@ std::vector<std::int64_t> listedDiskIDs(const Json& detail) {
   return ids;
 }
 
+std::optional<bool> diskListed(const Json& detail, std::int64_t diskID) {
+  const std::optional<std::vector<Json>> disks = listedDisks(detail);
+  if (!disks) return std::nullopt;
+  bool unnamed = false;
+  for (const Json& d : *disks) {
+    const std::optional<std::int64_t> id = diskIDOf(d);
+    if (id == diskID) return true;
+    unnamed = unnamed || (!id && !isSystemDisk(d));
+  }
+  // A data disk listed without its id may be this one.
+  if (unnamed) return std::nullopt;
+  return false;
+}
+
 std::optional<std::int64_t> listedDiskSize(const Json& detail, std::int64_t diskID) {
   for (const Json& d : listedDisks(detail).value_or(std::vector<Json>{})) {
     if (diskIDOf(d) == diskID) return diskSizeOf(d);

@@ -58,6 +58,10 @@ std::optional<std::string> effectUnreadableReason(const Json& expected);
 // The ids of the disks an instance detail lists (its "disks", "disk" or "data_disks" list).
 std::vector<std::int64_t> listedDiskIDs(const Json& detail);
 
+// Whether the detail lists the disk `diskID`: nullopt when it lists no disks at all, or lists a
+// data disk without an id (which may be that one).
+std::optional<bool> diskListed(const Json& detail, std::int64_t diskID);
+
 // The size (GB) the detail lists for the disk `diskID`; nullopt when it does not list that disk or
 // its size.
 std::optional<std::int64_t> listedDiskSize(const Json& detail, std::int64_t diskID);

@@ -21,6 +21,7 @@
 #include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/expected_state.h"
 #include "domain/commerce/upstream/pending_release.h"
+#include "domain/commerce/upstream/person_queue.h"
 #include "domain/commerce/upstream/plugin_manage.h"
 #include "domain/commerce/upstream/power_state.h"
 #include "http/json_body.h"
@@ -31,12 +32,7 @@ namespace orv::commerce {
 namespace {
 
 constexpr std::string_view kNotSentPrefix = "上游暂不可达，待重新发送：";
-// What a step that stayed busy past its last wait, or a renewal's unsuspend the node refused, tells
-// the administrators in the failed-steps list.
-constexpr std::string_view kBusyGaveUpPrefix = "上游持续繁忙，释放待管理员处理：";
-constexpr std::string_view kStepBusyGaveUpPrefix = "上游持续繁忙，操作待管理员处理：";
-constexpr std::string_view kSuspensionBusyGaveUpPrefix = "上游持续繁忙，到期暂停未生效，待管理员处理：";
-constexpr std::string_view kResumptionBusyGaveUpPrefix = "上游持续繁忙，已续费实例仍未恢复运行，待管理员处理：";
+// What a renewal's unsuspend the node refused tells the administrators in the failed-steps list.
 constexpr std::string_view kResumptionRefusedPrefix = "已续费实例未恢复运行，待管理员处理：";
 // How often a renewed server left stopped is read again to see whether it runs after all.
 constexpr auto kStoppedServerRecheckEvery = std::chrono::minutes(5);
@@ -90,12 +86,15 @@ UpstreamDeadline sendDeadline() {
 }
 
 
-// A step no provider can carry: recorded as a completed failure in the caller's transaction.
+// A step no provider can carry: recorded as a completed failure in the caller's transaction (one
+// that leaves a server for a person to release says so in the log).
 UpstreamActionLog unsupportedRow(const Service& txs, UpstreamActionLog row, std::string_view message) {
   row.Status = std::string(kActionStatusFailed);
   row.ErrorMessage = std::string(message);
   row.CompletedAt = db::Now();
-  return createUpstreamActionLog(txs, std::move(row));
+  UpstreamActionLog stored = createUpstreamActionLog(txs, std::move(row));
+  noteIfAwaitingPerson(txs, stored);
+  return stored;
 }
 
 // The product of a server on the plugin road whose plugin declares the action.
@@ -133,6 +132,9 @@ struct Delivery {
   // A release or suspension the upstream could not take now (busy with a task): sent again after a
   // wait.
   bool busy = false;
+  // A refusal the upstream answered to the request itself: it may have acted all the same (part of
+  // the change, or before it refused), so a paid step given back on it is watched (late_effects.h).
+  bool answered = false;
 };
 
 Delivery failedCall(const std::exception& e) {
@@ -211,8 +213,11 @@ Delivery fromPlugin(const Service& s, Instance& instance, const Product& product
 
 Delivery fromZJMF(const upstreamCallResult& r, std::string_view refusalPrefix, bool watchHost, UpstreamStepKind kind) {
   switch (classifyZJMFAnswer(r, kind)) {
-    case UpstreamOutcome::Refused:
-      return refused(std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text), r.Body);
+    case UpstreamOutcome::Refused: {
+      Delivery d = refused(std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text), r.Body);
+      d.answered = true;
+      return d;
+    }
     case UpstreamOutcome::Unknown: {
       Delivery d = notDone(Outcome::Unknown, std::string(refusalPrefix) + upstreamMessage(r.Body, r.Text), r.Body);
       d.busy = upstreamStepWaitsWhenBusy(kind) && upstreamAnsweredBusy(r);
@@ -460,8 +465,9 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row, bool readAgainD
       if (!resolved.closed.empty()) return alreadyGone(Json{{"message", resolved.closed}});
       if (resolved.path.empty()) {
         // Several servers carrying the remark, or a refused list, go to an administrator; a list
-        // that could not be read is tried again.
-        return resolved.refused ? refused(resolved.problem) : failedCall(UpstreamError(resolved.problem));
+        // that could not be read, or a create not settled yet, is looked up again by the next run:
+        // no release went out, so nothing is counted against it.
+        return resolved.refused ? refused(resolved.problem) : notDone(Outcome::NotSent, resolved.problem);
       }
       sentPath = resolved.path;
     }
@@ -492,7 +498,9 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row, bool readAgainD
                          r.Body);
         }
         if (holdsAlready) return suspendedAlready(r.Body);
-        return refused(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
+        Delivery d = refused(upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
+        d.answered = true;
+        return d;
       }
       case UpstreamOutcome::Unknown: {
         Delivery d = notDone(Outcome::Unknown, upstreamHTTPFailureMessage(r.StatusCode, r.Text), r.Body);
@@ -519,20 +527,27 @@ Delivery deliver(const Service& s, const UpstreamActionLog& row, bool readAgainD
   }
 }
 
-// The administrators' wording of a step that stayed busy past its last wait.
-std::string_view busyGaveUpPrefix(UpstreamStepKind kind) {
-  switch (kind) {
+// The administrators' wording of a step that stayed undecided past its last wait: why (busy, or
+// answers that said nothing), then what did not happen.
+std::string gaveUpPrefix(const UpstreamActionLog& row, bool busy) {
+  std::string out(busy ? "上游持续繁忙，" : "上游多次未给出明确答复，");
+  switch (upstreamStepKindOf(row.ActionType, row.Source)) {
     case UpstreamStepKind::Suspension:
-      return kSuspensionBusyGaveUpPrefix;
+      out += row.Remark.value_or("") == kReleaseHoldRemark ? "释放等待期间的暂停未生效，待管理员处理："
+                                                          : "到期暂停未生效，待管理员处理：";
+      break;
     case UpstreamStepKind::Resumption:
-      return kResumptionBusyGaveUpPrefix;
+      out += "已续费实例仍未恢复运行，待管理员处理：";
+      break;
+    case UpstreamStepKind::Release:
+      out += "释放待管理员处理：";
+      break;
     case UpstreamStepKind::Removal:
     case UpstreamStepKind::Other:
-      return kStepBusyGaveUpPrefix;
-    case UpstreamStepKind::Release:
+      out += "操作待管理员处理：";
       break;
   }
-  return kBusyGaveUpPrefix;
+  return out;
 }
 
 bool effectsApplied(const db::Handle& tx, std::int64_t rowID) {
@@ -584,28 +599,36 @@ UpstreamActionLog recordOnce(const Service& s, std::int64_t rowID, const Deliver
                                  : d.error;
           row.CompletedAt = now;
           effects = row.Status;
+          // The node may have applied it and refused all the same: its money goes back with the
+          // record, and later runs read it for a late effect as after a reading that showed it
+          // not done.
+          if (d.answered && upstreamStepPaid(row.ActionType)) {
+            if (const Json expected = storedExpectedState(tx, rowID); expected.is_object()) {
+              tx.Exec("UPDATE `upstream_action_logs` SET `expected_state` = ? WHERE `id` = ?",
+                      {withGivenBack(expected, now).dump(), rowID});
+            }
+          }
           break;
         case Outcome::Unknown:
           row.ErrorMessage = std::string(kUnknownOutcomeNote) + d.error;
-          if (d.busy && upstreamStepRepeatable(row.ActionType)) {
-            // Busy: sent again after a wait that grows with each such answer, until a person takes
-            // over. attempt_count counts the answers, last_checked_at dates the last one.
+          if (upstreamStepRepeatable(row.ActionType)) {
+            // Busy, or an answer that said nothing (5xx, lost, cut, an error body): sent again after
+            // a wait that grows with each such answer, until a person takes over (and later runs
+            // still read it: recheckStepsLeftToAPerson). attempt_count counts the answers,
+            // last_checked_at dates the last one.
             row.AttemptCount += 1;
             row.LastCheckedAt = now;
             if (row.AttemptCount >= kBusyAnswersBeforeAdministrator) {
               row.Status = std::string(kActionStatusFailed);
-              row.ErrorMessage = std::string(busyGaveUpPrefix(upstreamStepKindOf(row.ActionType, row.Source))) + d.error;
+              row.ErrorMessage = gaveUpPrefix(row, d.busy) + d.error;
               row.CompletedAt = now;
               effects = row.Status;
             } else {
               row.Status = std::string(kActionStatusQueued);
-              row.ErrorMessage = std::string(kBusyResendNote) + d.error;
+              row.ErrorMessage = std::string(d.busy ? kBusyResendNote : kUnknownResendNote) + d.error;
             }
-            break;
           }
-          // A step that is safe to repeat is simply sent again by the next run of the task; a paid
-          // step stays running without task id and is verified by reading the instance.
-          if (upstreamStepRepeatable(row.ActionType)) row.Status = std::string(kActionStatusQueued);
+          // A paid step stays running without task id and is verified by reading the instance.
           break;
         case Outcome::NotSent:
           // Nothing reached the upstream: back in the queue for the next run of the task, which
@@ -1004,6 +1027,7 @@ std::optional<UpstreamActionLog> sendQueuedUpstreamAction(const Service& s, std:
   }
   std::optional<std::int64_t> hold;
   UpstreamActionLog recorded = record(s, rowID, d, hold);
+  noteIfAwaitingPerson(s, recorded);
   tellOwnerOfStepOutcome(s, recorded);
   if (hold) sendQueuedUpstreamActions(s, {*hold});
   // A renewal delivered to a server the node holds suspended runs it again at once.
@@ -1056,7 +1080,8 @@ bool runningRecheckWaiting(const Service& s, const UpstreamActionLog& row, db::T
 
 bool busyResendWaiting(const UpstreamActionLog& row, db::Time now) {
   if (row.Status != kActionStatusQueued || !row.LastCheckedAt) return false;
-  if (!row.ErrorMessage.value_or("").starts_with(kBusyResendNote)) return false;
+  const std::string note = row.ErrorMessage.value_or("");
+  if (!note.starts_with(kBusyResendNote) && !note.starts_with(kUnknownResendNote)) return false;
   return now < *row.LastCheckedAt + busyResendWait(row.AttemptCount);
 }
 

@@ -29,7 +29,8 @@
 //   - the node could not be reached or its login failed (nothing was delivered): back to `queued`,
 //     sent again by the next run of the task;
 //   - unknown (5xx, 408, 429, time-out, a cut or unreadable reply, a crash after the claim): a step
-//     that is safe to repeat (release, suspend, unsuspend, power) goes back to `queued`; a paid
+//     that is safe to repeat (release, suspend, unsuspend, power) goes back to `queued` to wait
+//     (busyResendWait) and is counted, failing for an administrator at the sixth; a paid
 //     step stays `running` without task id, and the synchronisation reads the upstream instance
 //     to verify it (action_sync.h). No money moves on a guess.
 // Right before the call a paid step's row is marked with the time of its send (and the node's
@@ -57,16 +58,20 @@ inline constexpr std::string_view kUnknownOutcomeNote = "提交结果未知，�
 // 5xx, timed out): it is read again by the next runs.
 inline constexpr std::string_view kReadingFailedNote = "任务同步失败：";
 
-// A release, a suspension or a renewal's unsuspend answered "busy" (answer_outcome.h) is queued
-// again with this note, and sent no sooner than busyResendWait(its busy answers) after the last one:
-// 1, 2, 4, 8, 16 minutes, then at most 30. At the sixth busy answer it fails for an administrator,
-// in the wording of its kind.
+// A step that is safe to repeat (a release, a suspension, a renewal's unsuspend, a disk delete)
+// answered "busy" (answer_outcome.h) is queued again with the first note, one whose answer said
+// nothing certain (a 5xx, a lost or cut reply, an error body) with the second; either is sent no
+// sooner than busyResendWait(its answers so far) after the last one: 1, 2, 4, 8, 16 minutes, then
+// at most 30. Both kinds of answer count alike: at the sixth it fails for an administrator, in the
+// wording of its kind (a release's hold stays), and later runs still read it
+// (recheckStepsLeftToAPerson).
 inline constexpr std::string_view kBusyResendNote = "上游繁忙，稍后重新发送：";
+inline constexpr std::string_view kUnknownResendNote = "上游未给出明确答复，稍后重新发送：";
 inline constexpr std::int64_t kBusyAnswersBeforeAdministrator = 6;
 inline constexpr std::chrono::seconds kBusyResendFirstWait{60};
 std::chrono::seconds busyResendWait(std::int64_t busyAnswers);
-// Whether a queued row is waiting out its busy wait at `now` (the task's runs skip it; the
-// administrators' one-row poll sends it at once).
+// Whether a queued row is waiting out its wait after a busy or unknown answer at `now` (the task's
+// runs skip it; the administrators' one-row poll sends it at once).
 bool busyResendWaiting(const UpstreamActionLog& row, db::Time now);
 
 // A renewal's unsuspend whose node showed the server running (before its send, or when it refused

@@ -106,6 +106,22 @@ TEST_F(DashboardTest, CountsPercentagesAndTodayIncome) {
   EXPECT_EQ(d["overview"]["finance_reconcile_percent"], 67);
   EXPECT_EQ(d["overview"]["pending_recharges"], 1);
   EXPECT_EQ(d["overview"]["failed_resource_actions"], 1);
+  EXPECT_EQ(d["overview"]["awaiting_person_steps"], 1);  // a step the shop sent on its own
+  EXPECT_EQ(d["overview"]["awaiting_person_instances"], 0);
+
+  // A customer's own step that failed was answered to them; a server left in provisioning for a
+  // person is counted, one still waiting for its node is not.
+  pool().Exec("INSERT INTO `upstream_action_logs` (`action_type`, `resource_type`, `source`, `status`) "
+              "VALUES ('reboot', 'instance', 'user', 'failed')");
+  for (const char* log : {"插件开通答复未说明成功或失败（插件可能已开通资源，等待人工核对）", "等待主机开通"}) {
+    pool().Exec("INSERT INTO `instances` (`user_id`, `order_id`, `product_id`, `status`, `provision_log`) "
+                "VALUES (1, 1, 1, 'provisioning', ?)",
+                {std::string(log)});
+  }
+  d = Dashboard();
+  EXPECT_EQ(d["overview"]["failed_resource_actions"], 2);
+  EXPECT_EQ(d["overview"]["awaiting_person_steps"], 1);
+  EXPECT_EQ(d["overview"]["awaiting_person_instances"], 1);
 
   // Two of three enabled nodes online.
   pool().Exec("DELETE FROM `cloud_servers` WHERE `disabled` = 1");

@@ -105,6 +105,29 @@ TEST_F(TasksTest, RunTrimsKeyAndStoresTheFinishedRow) {
   EXPECT_TRUE(LockFree("cloud_node_health"));
 }
 
+// A run that left something waiting for a person decided nothing about it: its row and its reply
+// say "needs_attention" with how many wait, never plain success; a run that left nothing (0, or
+// no count) is a success.
+TEST_F(TasksTest, ARunThatLeftSomethingForAPersonIsNoPlainSuccess) {
+  executor_->run = [](std::string_view key) {
+    return key == "provision" ? Json{{"processed", true}, {"awaiting_person", 2}} : Json{{"awaiting_person", 0}};
+  };
+  Reply r = Run("provision");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.data()["accepted"], true);
+  EXPECT_EQ(r.data()["status"], "needs_attention");
+  EXPECT_EQ(r.data()["run"]["status"], "needs_attention");
+  EXPECT_EQ(r.data()["run"]["error_message"].get<std::string>().rfind("2 项待人工处理", 0), 0u)
+      << r.data()["run"]["error_message"];
+  EXPECT_EQ(Count("status = 'needs_attention'"), 1);
+  EXPECT_EQ(Count("status = 'failed'"), 0);
+
+  r = Run("upstream_actions");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.data()["status"], "success");
+  EXPECT_TRUE(r.data()["run"]["error_message"].is_null());
+}
+
 TEST_F(TasksTest, RefusedRunsWriteNothing) {
   executor_->defs.push_back({"auto_only", "自动", "资源", "", false, ""});
   struct Case {

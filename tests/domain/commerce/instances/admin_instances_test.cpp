@@ -374,7 +374,9 @@ TEST_F(AdminInstances, PowerIsRecordedAsTheAdministrators) {
   const Json& row = failed.data()["items"][0];
   EXPECT_FALSE(row["ok"].get<bool>());
   EXPECT_EQ(row["data"]["action"]["status"], "failed");
-  EXPECT_EQ(row["error"], "上游返回异常（HTTP 500）：down");
+  EXPECT_EQ(row["data"]["action"]["error_message"], "上游返回异常（HTTP 500）：down");
+  // The reboot may have run: the batch says so rather than inviting another one.
+  EXPECT_EQ(row["error"], "电源指令可能已送达，上游未确认结果，请稍后查看实例状态，勿重复操作");
 }
 
 TEST_F(AdminInstances, PerUserServicesReachOnlyThatUsersInstance) {

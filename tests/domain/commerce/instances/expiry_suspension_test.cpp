@@ -81,7 +81,10 @@ TEST_F(ExpirySuspensionTest, ABusyNodeGetsTheSuspensionAgainAfterAGrowingWait) {
     const std::string path = SuspendPath(upstream);
     node_.Script("POST", path, a.busy);
 
-    EXPECT_EQ(Lifecycle().Suspended, 1);
+    // Not suspended at the node yet: the pass says so, it does not count it done.
+    const InstanceLifecycleSummary sum = Lifecycle();
+    EXPECT_EQ(sum.Suspended, 0);
+    EXPECT_EQ(sum.UpstreamPending, 1);
     const std::int64_t step = LastStep(id, "instance_suspend").ID;
     EXPECT_EQ(LastStep(id, "instance_suspend").Status, "queued");
     EXPECT_EQ(LastStep(id, "instance_suspend").AttemptCount, 1);
@@ -156,17 +159,21 @@ TEST_F(ExpirySuspensionTest, ARefusedSuspensionLeavesTheInstanceAsTheNodeShowsIt
   EXPECT_EQ(Load(busy).Status, "active");
 }
 
-// A node that refuses every expiry suspension, or stays busy past the last wait, over several
-// passes: one failed row for an administrator and one notice in the suspension's own wording, the
-// owner never told "suspended"; at the release date the node receives the delete all the same.
+// A node that refuses every expiry suspension, or stays busy or answers nothing certain (a 500, a
+// cut reply, a 200 with an error body) past the last wait, over several passes: one failed row for
+// an administrator and one notice in the suspension's own wording, the owner never told
+// "suspended"; at the release date the node receives the delete all the same.
 TEST_F(ExpirySuspensionTest, ASuspensionThatWillNotHoldIsHandledOnceAndTheServerStillEnds) {
   const struct {
     const char* label;
     FakeHttpResponse answer;
-    bool busy;
+    bool busy;  // waits after each answer, and fails at the last one
   } nodes[] = {
       {"refuses", JsonReply(400, {{"msg", "suspend rejected"}}), false},
       {"always busy", JsonReply(409, {{"msg", "cloud is busy"}}), true},
+      {"always 500", JsonReply(500, {{"msg", "boom"}}), true},
+      {"reply always cut", testsupport::CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})), true},
+      {"200 with an error body", JsonReply(200, {{"code", 500}, {"msg", "internal error"}}), true},
   };
   std::int64_t upstream = 40;
   for (const auto& n : nodes) {
@@ -180,6 +187,7 @@ TEST_F(ExpirySuspensionTest, ASuspensionThatWillNotHoldIsHandledOnceAndTheServer
     }
     const UpstreamActionLog failed = LastStep(id, "instance_suspend");
     EXPECT_EQ(failed.Status, "failed");
+    EXPECT_EQ(Sent("POST", SuspendPath(upstream)), n.busy ? std::size_t(kBusyAnswersBeforeAdministrator) : 1u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_suspend'",
                      {id}),
               1);
@@ -197,6 +205,41 @@ TEST_F(ExpirySuspensionTest, ASuspensionThatWillNotHoldIsHandledOnceAndTheServer
     EXPECT_EQ(Sent("DELETE", "/clouds/" + std::to_string(upstream)), 1u);
     EXPECT_EQ(Load(id).Status, "terminated");
   }
+}
+
+// An expiry suspension handed to an administrator after answers that said nothing is still read:
+// while the node shows the server running it stays with them; once the node shows it suspended (it
+// applied one of the sends late) the step closes done, once under sixteen runs, the instance is
+// suspended here and its owner told once. Each reading waits a few minutes after the last.
+TEST_F(ExpirySuspensionTest, ASuspensionLeftToAPersonIsStillRead) {
+  const std::int64_t id = Expired(51);
+  node_.Script("POST", SuspendPath(51), JsonReply(500, {{"msg", "boom"}}));
+  for (int pass = 0; pass < 8 && LastStep(id, "instance_suspend").Status != "failed"; ++pass) {
+    Lifecycle();
+    if (LastStep(id, "instance_suspend").Status == "queued") Aged(LastStep(id, "instance_suspend").ID, hours(1));
+    Sync();
+  }
+  const UpstreamActionLog handed = LastStep(id, "instance_suspend");
+  ASSERT_EQ(handed.Status, "failed");
+  EXPECT_EQ(handed.ErrorMessage.value_or("").rfind("上游多次未给出明确答复，到期暂停未生效，待管理员处理", 0), 0u)
+      << handed.ErrorMessage.value_or("");
+  EXPECT_EQ(Load(id).Status, "active");
+
+  Aged(handed.ID, hours(1));
+  Sync();
+  EXPECT_EQ(LastStep(id, "instance_suspend").Status, "failed");  // still running at the node
+
+  node_.SetCloudStatus(51, "suspend");
+  Sync();  // read a moment ago
+  EXPECT_EQ(LastStep(id, "instance_suspend").Status, "failed");
+  Aged(handed.ID, hours(1));
+  const auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+  EXPECT_EQ(LastStep(id, "instance_suspend").Status, "success");
+  EXPECT_EQ(Load(id).Status, "suspended");
+  EXPECT_EQ(Load(id).SuspendType.value_or(""), "due");
+  EXPECT_EQ(Notices(id, "Instance suspended"), 1);
+  EXPECT_EQ(Sent("POST", SuspendPath(51)), std::size_t(kBusyAnswersBeforeAdministrator));
 }
 
 // A server its owner suspended, then left unpaid past the release date, is released as an

@@ -86,11 +86,12 @@ TEST_F(InstanceActions, PowerActionsPostToTheUpstreamAndAnswerFromTheirRow) {
     EXPECT_EQ(p.data()["result"]["status"], "submitted") << c.route;
   }
 
-  // The node's words reach the row and the log, never the customer.
+  // The node's words reach the row and the log, never the customer. A 500 says nothing certain:
+  // the reboot may have run, and the caller is told so rather than invited to reboot again.
   dcim_.Script("POST", "/clouds/42/reboot", testsupport::TextReply(500, "  node down: key=k-77  "));
   Reply failed = Do("POST", Path(id_, "/reboot"));
-  EXPECT_EQ(failed.status, 502);
-  EXPECT_EQ(failed.detail(), "上游服务暂时不可用，请稍后重试");
+  EXPECT_EQ(failed.status, 504);
+  EXPECT_EQ(failed.detail(), "电源指令可能已送达，上游未确认结果，请稍后查看实例状态，勿重复操作");
   EXPECT_EQ(Rows(id_).back().Status, "failed");
   EXPECT_EQ(Rows(id_).back().ErrorMessage, "上游返回异常（HTTP 500）：node down: key=k-77");
   EXPECT_NE(log_.str().find("k-77"), std::string::npos);
@@ -114,7 +115,8 @@ TEST_F(InstanceActions, PowerActionsPostToTheUpstreamAndAnswerFromTheirRow) {
 // A power on or off whose answer says nothing (a 500, a lost reply, a cut one), the node acting on it
 // before that answer or only later: never a 5xx. The caller is told the state the node shows, or
 // that it is being confirmed, and the row is settled by reading the node. A reboot, which leaves no
-// state to read, and a request that never reached the node answer 502, never 500.
+// state to read, answers 504 saying it may have been delivered; a request that never reached the
+// node 502; never 500.
 TEST_F(InstanceActions, APowerActionWhoseAnswerSaysNothingIsReadBackFromTheNode) {
   const struct {
     const char* label;
@@ -164,10 +166,11 @@ TEST_F(InstanceActions, APowerActionWhoseAnswerSaysNothingIsReadBackFromTheNode)
       }
     }
   }
-  // A reboot whose reply was lost may have run, and nothing can show it: 502 saying so.
+  // A reboot whose reply was lost may have run, and nothing can show it: 504 saying so.
   dcim_.Script("POST", "/clouds/42/reboot", testsupport::DroppedReply());
   Reply lost = Do("POST", Path(id_, "/reboot"));
-  EXPECT_EQ(lost.status, 502) << lost.body.dump();
+  EXPECT_EQ(lost.status, 504) << lost.body.dump();
+  EXPECT_EQ(lost.detail(), "电源指令可能已送达，上游未确认结果，请稍后查看实例状态，勿重复操作");
   // A request that never reached the node (nothing listens on port 1): 502.
   const std::int64_t unreachable =
       NewInstance({{"cloud_server_id", Node("dcim", 1)}, {"upstream_id", std::int64_t{90}}});
@@ -245,12 +248,12 @@ TEST_F(InstanceActions, ANodesRefusalOfAnActionAnswersItsReason) {
       EXPECT_EQ(Load(id_).Status, "active") << a.route;
     }
   }
-  // Not a refusal: a 5xx to a step that leaves nothing to read keeps its 502, the node's words
-  // kept from the caller.
+  // Not a refusal: a 5xx to a step that leaves nothing to read keeps its 502 (a reboot, which may
+  // have run, 504 saying so), the node's words kept from the caller.
   for (const Action& a : {actions[0], actions[4], actions[7]}) {
     dcim_.Script(a.upstreamMethod, a.upstreamPath, testsupport::TextReply(500, "node down k-5"));
     Reply r = Do(a.method, Path(id_, a.route), a.body);
-    EXPECT_EQ(r.status, 502) << a.route << r.body.dump();
+    EXPECT_EQ(r.status, a.route == std::string("/reboot") ? 504 : 502) << a.route << r.body.dump();
     EXPECT_EQ(r.body.dump().find("k-5"), std::string::npos) << a.route;
   }
 }

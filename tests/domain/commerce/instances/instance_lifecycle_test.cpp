@@ -39,6 +39,12 @@ class LifecycleTest : public PaidChangesTest {
   static void MailTo(int port) {
     testsupport::SeedPlainMail(pool(), port);
   }
+  // The wait a busy or unknown answer set on the instance's queued steps is over.
+  static void WaitOver(std::int64_t instance) {
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE instance_id = ? "
+                            "AND status = 'queued'",
+                            {db::Now() - std::chrono::hours(1), instance});
+  }
   // A paid upgrade of the instance (1000 taken) whose step failed to an administrator with its
   // money undecided; answers the step's id.
   std::int64_t UndecidedUpgrade(std::int64_t instance) {
@@ -539,6 +545,7 @@ TEST_F(LifecycleTest, AStopAfterTheReleaseCommittedIsFinishedByTheTasks) {
 
     const InstanceLifecycleSummary again = Run();
     EXPECT_EQ(again.Deleted + again.Failed, 0);
+    WaitOver(id);  // a release whose answer was lost is sent again once its wait is over
     // The upstream_actions run, by 16 claimants at once: the step is finished exactly once.
     // (A claim with no answer that the instance does not confirm is queued again by the first run
     // and sent by the second.)
@@ -571,7 +578,7 @@ TEST_F(LifecycleTest, ReleaseAnswersOnlyARefusalFails) {
     const char* status;  // the row after the lifecycle's send
     bool sentAgain;      // by the next upstream_actions run
     bool refusedConnection = false;
-    bool busy = false;  // sent again after a wait, the server held suspended meanwhile
+    bool busy = false;  // answered busy; like an answer that said nothing, it waits, held suspended
   };
   const testsupport::FakeHttpResponse ok = JsonReply(200, {{"code", 0}, {"msg", "success"}});
   const Case cases[] = {
@@ -579,7 +586,9 @@ TEST_F(LifecycleTest, ReleaseAnswersOnlyARefusalFails) {
       {"2xx without task", ok, "no_task", false},
       {"400", JsonReply(400, {{"msg", "bad request"}}), "failed", false},
       {"404", JsonReply(404, {{"msg", "cloud not found"}}), "success", false},
-      {"409 busy", JsonReply(409, {{"msg", "locked"}}), "queued", false, false, true},
+      {"409 busy", JsonReply(409, {{"msg", "locked"}}), "queued", true, false, true},
+      {"200 busy body", JsonReply(200, {{"msg", "cloud is busy, try later"}}), "queued", true, false, true},
+      {"200 error body", JsonReply(200, {{"code", 500}, {"msg", "internal error"}}), "queued", true},
       {"429", JsonReply(429, {{"msg", "slow down"}}), "queued", true},
       {"500", JsonReply(500, {{"msg", "boom"}}), "queued", true},
       {"502", testsupport::TextReply(502, "<html>bad gateway</html>"), "queued", true},
@@ -611,8 +620,12 @@ TEST_F(LifecycleTest, ReleaseAnswersOnlyARefusalFails) {
     if (testsupport::IsSilent(c.reply)) outbox_testing::setSendDeadline(std::chrono::milliseconds(500));
     const InstanceLifecycleSummary sum = Run();
     outbox_testing::setSendDeadline(std::nullopt);
-    EXPECT_EQ(sum.Deleted, refused ? 0 : 1);
+    // Released here either way; done at the node only when it took the delete.
+    const bool open = std::string(c.status) == "queued";
+    EXPECT_EQ(sum.Deleted, refused || open ? 0 : 1);
+    EXPECT_EQ(sum.UpstreamPending, open ? 1 : 0);
     EXPECT_EQ(sum.Failed, refused ? 1 : 0);
+    EXPECT_EQ(sum.AwaitingPerson, refused ? 1 : 0);
     EXPECT_EQ(Load(id).Status, "terminated");
     EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {current_}), ++stock);
     const std::int64_t row = scalar("SELECT id FROM upstream_action_logs WHERE instance_id = ?", {id});
@@ -626,7 +639,16 @@ TEST_F(LifecycleTest, ReleaseAnswersOnlyARefusalFails) {
     EXPECT_EQ(sentBefore, c.refusedConnection ? 0u : 1u);
     node_.Script("DELETE", path, JsonReply(404, {{"msg", "cloud not found"}}));
     if (c.refusedConnection) db::Handle(pool()).Exec("UPDATE instances SET cloud_server_id = ? WHERE id = ?", {server_, id});
+    // An answer that said nothing, or busy, set a wait: nothing is sent within it (a request that
+    // never left has none).
+    const bool waits = open && !c.refusedConnection;
     SyncPendingUpstreamActions(*service_, 100);
+    EXPECT_EQ(node_.Calls("DELETE", path).size(), sentBefore + (c.sentAgain && !waits ? 1 : 0));
+    if (waits) {
+      EXPECT_EQ(scalar("SELECT attempt_count FROM upstream_action_logs WHERE id = ?", {row}), 1);
+      WaitOver(id);
+      SyncPendingUpstreamActions(*service_, 100);
+    }
     EXPECT_EQ(node_.Calls("DELETE", path).size(), sentBefore + (c.sentAgain ? 1 : 0));
     if (c.sentAgain) {
       EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE id = ? AND status = 'success'", {row}), 1);
@@ -638,9 +660,6 @@ TEST_F(LifecycleTest, ReleaseAnswersOnlyARefusalFails) {
     const bool held = refused || (std::string(c.status) == "queued" && !c.refusedConnection);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ?", {id}), held ? 2 : 1);
     EXPECT_EQ(node_.Calls("POST", path + "/suspend").size(), held ? 1u : 0u);
-    if (c.busy) {
-      EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE id = ? AND status = 'queued'", {row}), 1);
-    }
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE status = 'failed'"), 1);
 }
@@ -651,13 +670,17 @@ TEST_F(LifecycleTest, ARenewalWithdrawsASuspensionNotSentYet) {
   const std::int64_t id = Expiring(-hours(3), {{"upstream_id", std::int64_t{21}}});
   SetBalance(100000);
   node_.Script("POST", "/clouds/21/suspend", JsonReply(502, {{"msg", "bad gateway"}}));
-  EXPECT_EQ(Run().Suspended, 1);
+  // Suspended here, not yet at the node: the pass reports it open, not done.
+  const InstanceLifecycleSummary pass = Run();
+  EXPECT_EQ(pass.Suspended, 0);
+  EXPECT_EQ(pass.UpstreamPending, 1);
   EXPECT_EQ(Load(id).Status, "suspended");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND status = 'queued'", {id}), 1);
 
   const Reply r = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   node_.Unscript("POST", "/clouds/21/suspend");
+  WaitOver(id);
   SyncPendingUpstreamActions(*service_, 100);
   EXPECT_EQ(node_.Calls("POST", "/clouds/21/suspend").size(), 1u);
   EXPECT_EQ(Load(id).Status, "active");

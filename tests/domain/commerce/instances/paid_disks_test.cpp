@@ -589,8 +589,8 @@ TEST_F(PaidDisksTest, ADeleteWaitsForAnUndecidedPaidStepOfTheInstance) {
 
 // The node's answers to the delete: done (2xx, 404) ends the paid disk at once; a refusal leaves
 // it paid and answers the error; an unknown outcome (5xx, a deadline, a cut reply) leaves it paid
-// and the step queued, and the upstream_actions task's next send ends it once. Alike for a disk
-// named since its purchase and one named by the delete.
+// and the step queued, and the upstream_actions task's next send (once the wait that answer set is
+// over) ends it once. Alike for a disk named since its purchase and one named by the delete.
 TEST_F(PaidDisksTest, TheDeleteEndsThePaidDiskOnlyWhenTheNodeDidIt) {
   struct Case {
     const char* name;
@@ -625,6 +625,9 @@ TEST_F(PaidDisksTest, TheDeleteEndsThePaidDiskOnlyWhenTheNodeDidIt) {
       EXPECT_EQ(Load(id).NextRenewAmount, c.endedAtOnce ? 5000 : withDisk);
 
       node_.Script("DELETE", kDeletePath, JsonReply(200, {{"code", 0}}));
+      db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE instance_id = ? "
+                              "AND action_type = 'disk_delete' AND status = 'queued'",
+                              {db::Now() - std::chrono::hours(1), id});
       SyncPendingUpstreamActions(*service_, 100);
       SyncPendingUpstreamActions(*service_, 100);
       EXPECT_EQ(DiskStatus(disk), c.endedByTheTask ? "deleted" : "active");

@@ -293,6 +293,9 @@ TEST_F(RenewalDiskDeleteTest, ADisksBillFollowsItsDelete) {
     EXPECT_EQ(balance - Balance(), c.renewalCharge);
 
     node_.Script("DELETE", DeletePath(), JsonReply(200, {{"code", 0}}));
+    // Sent again once the wait the 500 set is over.
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE instance_id = ? AND status = 'queued'",
+                            {db::Now() - std::chrono::hours(1), id});
     Sync();
     EXPECT_EQ(Load(id).NextRenewAmount, c.renewAmountAfter);
     EXPECT_EQ(Balance(), balance - c.renewalCharge);

@@ -383,7 +383,8 @@ TEST_F(RenewalRefusalTest, ARefusedRenewalPutsBackTheSuspensionItWithdrew) {
     const bool suspendedBefore = c.refusal == Refusal::SuspensionDoneBefore;
     node_.Script("POST", kSuspendPath,
                  suspendedBefore ? JsonReply(200, {{"code", 0}, {"msg", "success"}}) : JsonReply(502, {{"msg", "bad gateway"}}));
-    ASSERT_EQ(Lifecycle().Suspended, 1);
+    const InstanceLifecycleSummary pass = Lifecycle();
+    ASSERT_EQ(pass.Suspended + pass.UpstreamPending, 1);
     ASSERT_EQ(Load(id).Status, "suspended");
     const std::size_t suspendsBefore = SuspendCalls();
 

@@ -8,6 +8,7 @@
 
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
+#include "domain/commerce/upstream/person_queue.h"
 #include "paid_changes_fixture.h"
 
 namespace orv::commerce::testing {
@@ -55,6 +56,11 @@ class SettleByReadingTest : public PaidChangesTest {
  protected:
   void SetUp() override {
     PaidChangesTest::SetUp();
+    auto auth = middleware::NewAuth(std::make_shared<RoleAuthenticator>(), logger_);
+    auto v1 = http::Router::New();
+    v1->Mount("/admin/upstream-actions", NewAdminHandler(service_, auth, logger_)->UpstreamActionRoutes());
+    staff_ = http::Router::New();
+    staff_->Mount("/api/v1", v1);
     model_ = std::make_shared<NodeModel>();
     node_.Script("GET", "/clouds/12", [m = model_](const UpstreamCall&) { return m->Detail(); });
     // The packages differ in their cores: 2 now, 4 after the change.
@@ -68,7 +74,11 @@ class SettleByReadingTest : public PaidChangesTest {
     PaidChangesTest::TearDown();
   }
 
-  void Sync() { SyncPendingUpstreamActions(*service_, 100); }
+  Json Sync() { return SyncPendingUpstreamActions(*service_, 100); }
+  // A member of staff's call to the upstream-actions tree.
+  Reply Staff(const std::string& path, const Json& body = nullptr) {
+    return Serve(*staff_, "POST", "/api/v1/admin/upstream-actions" + path, body, "admin");
+  }
   UpstreamActionLog Step(std::int64_t order) {
     return *db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE order_id = ? ORDER BY id ASC", {order});
   }
@@ -129,6 +139,7 @@ class SettleByReadingTest : public PaidChangesTest {
   }
 
   std::shared_ptr<NodeModel> model_;
+  std::shared_ptr<http::Router> staff_;
 };
 
 // A package change A -> B and a disk resize 20 -> 40 GB whose first answer was lost (504): the node
@@ -187,13 +198,14 @@ TEST_F(SettleByReadingTest, AResendsRefusalNeverGivesAwayWhatTheFirstSendBought)
   }
 }
 
-// A package change and a disk create answered {409, 423} with a body saying the server is busy and
-// the task queued: the node {applies it later, never}. Nothing is given back on the answer; after
-// the settle time the node decides: applied, the change is kept and billed; never, the money goes
-// back once (a package change is sent again first, its resends answered busy too).
+// A package change and a disk create answered {409, 423, 200 with no success code} with a body
+// saying the server is busy and the task queued: the node {applies it later, never}. Nothing is
+// given back on the answer; after the settle time the node decides: applied, the change is kept and
+// billed; never, the money goes back once (a package change is sent again first, its resends
+// answered busy too).
 TEST_F(SettleByReadingTest, ABusyAnswerLeavesTheChangeToWhatTheNodeShows) {
   for (const Change& change : {Upgrade(), NewDisk()}) {
-    for (const int status : {409, 423}) {
+    for (const int status : {409, 423, 200}) {
       for (const bool later : {true, false}) {
         SCOPED_TRACE(change.name + " " + std::to_string(status) + (later ? ", applied later" : ", never applied"));
         model_->Set([](NodeModel& m) {
@@ -350,6 +362,146 @@ TEST_F(SettleByReadingTest, ARenewalWhoseReadingsFailForAWhileIsDecidedByReading
     EXPECT_EQ(again.status, 200) << again.body.dump();
     const Reply refunded = Do("POST", Path(inst, "/refund"), Json::object());
     EXPECT_EQ(refunded.status, 200) << refunded.body.dump();
+  }
+}
+
+// The node applies a package change, a disk resize or a new disk and answers its first send 400: the
+// money goes back at once, and the step is watched as one read back "not done" is. The next run of
+// the upstream_actions task finds the change: the new disk is released at the node; the package and
+// the disk size go to a person, the row naming what the node shows, the run reporting it and the
+// dashboard counting it. Sixteen runs after that move nothing more.
+TEST_F(SettleByReadingTest, AChangeTheNodeAppliedButRefusedIsWatchedForItsEffect) {
+  node_.Script("DELETE", "/clouds/12/disks/9", [m = model_](const UpstreamCall&) {
+    m->Set([](NodeModel& n) { std::erase_if(n.disks, [](const auto& d) { return d.first == 9; }); });
+    return JsonReply(200, {{"code", 0}, {"msg", "success"}});
+  });
+  for (const Change& change : {Upgrade(), Resize(), NewDisk()}) {
+    SCOPED_TRACE(change.name);
+    model_->Set([](NodeModel& m) {
+      m.cpu = 2;
+      m.disks = {{4, 20}};
+    });
+    node_.Script(change.method, change.path, [apply = change.apply, m = model_](const UpstreamCall&) {
+      m->Set(apply);
+      return JsonReply(400, {{"msg", "task failed"}});
+    });
+    SetBalance(100000);
+    const std::int64_t inst = Server(15);
+    const Reply refused = Do(change.method, Path(inst, change.route), change.body);
+    EXPECT_EQ(refused.status, 400) << refused.body.dump();
+    const std::int64_t order = Orders().back().ID;
+    EXPECT_EQ(Refunds(order), 1);
+    EXPECT_EQ(Balance(), 100000);
+
+    const Json run = Sync();
+    const UpstreamActionLog step = Step(order);
+    EXPECT_EQ(step.Status, "failed");
+    if (change.name == "disk create") {
+      EXPECT_FALSE(model_->HasDisk(9));
+      EXPECT_EQ(node_.Calls("DELETE", "/clouds/12/disks/9").size(), 1u);
+      EXPECT_NE(step.ErrorMessage.value_or("").find("磁盘 9"), std::string::npos) << step.ErrorMessage.value_or("");
+      EXPECT_EQ(run["awaiting_person"], 0);
+    } else {
+      EXPECT_TRUE(change.applied());
+      EXPECT_EQ(step.ErrorMessage.value_or("").rfind("退款后上游显示该变更已生效，待管理员处理：", 0), 0u)
+          << step.ErrorMessage.value_or("");
+      EXPECT_EQ(run["awaiting_person"], 1);
+      EXPECT_TRUE(stepAwaitsPerson(db::Handle(pool()), step.ID));
+    }
+    const auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+    EXPECT_EQ(Refunds(order), 1);
+    EXPECT_EQ(Balance(), 100000);
+    EXPECT_EQ(node_.Calls("DELETE", "/clouds/12/disks/9").size(), change.name == "disk create" ? 1u : 0u);
+    node_.Unscript(change.method, change.path);
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {inst});
+  }
+}
+
+// A package change the node applied after its money went back is handed to a person, who decides
+// it by mark-handled: "delivered" bills it (an order of the same amount, paid from the balance, the
+// server moved onto the package it runs), "waived" keeps it free, "not_delivered" sends the old
+// package back to the node (a stop right after that decision leaves the step for the task, which
+// sends it once). Sixteen calls at once apply it once; the other outcome is then 409;
+// nothing else closes it unbilled (a bare mark-handled is 400 naming the outcomes, ignore 409); a
+// balance short of the bill answers 402 and leaves it with the person.
+TEST_F(SettleByReadingTest, APersonDecidesAChangeTheNodeAppliedAfterItsMoneyWentBack) {
+  for (const std::string outcome : {"delivered", "waived", "not_delivered"}) {
+    SCOPED_TRACE(outcome);
+    model_->Set([](NodeModel& m) { m.cpu = 2; });
+    auto sends = std::make_shared<std::atomic<int>>(0);
+    node_.Script("POST", "/clouds/12/upgrade", [sends, m = model_](const UpstreamCall& call) {
+      if (++*sends == 1) {
+        m->Set([](NodeModel& n) { n.cpu = 4; });  // applied, then refused
+        return JsonReply(400, {{"msg", "task failed"}});
+      }
+      const int cpu = std::stoi(call.Value("cpu"));
+      m->Set([cpu](NodeModel& n) { n.cpu = cpu; });
+      return JsonReply(200, {{"code", 0}, {"msg", "success"}});
+    });
+    SetBalance(100000);
+    const std::int64_t inst = Server(15);
+    ASSERT_EQ(Do("POST", Path(inst, "/upgrade"), Json{{"product_id", target_}}).status, 400);
+    const Order givenBack = Orders().back();
+    Sync();
+    const std::int64_t id = Step(givenBack.ID).ID;
+    ASSERT_EQ(Step(givenBack.ID).Status, "failed");
+    const std::string path = "/" + std::to_string(id);
+
+    const Reply bare = Staff(path + "/mark-handled");
+    EXPECT_EQ(bare.status, 400);
+    for (const char* word : {"delivered", "waived", "not_delivered"}) EXPECT_NE(bare.detail().find(word), std::string::npos);
+    EXPECT_EQ(Staff(path + "/ignore").status, 409);
+    EXPECT_EQ(Staff(path + "/mark-handled", Json{{"outcome", "maybe"}}).status, 400);
+    if (outcome == "delivered") {
+      SetBalance(100);
+      EXPECT_EQ(Staff(path + "/mark-handled", Json{{"outcome", outcome}}).status, 402);
+      EXPECT_EQ(Step(givenBack.ID).Status, "failed");
+      SetBalance(100000);
+    }
+    if (outcome == "not_delivered") {
+      // A stop right after the decision committed: the old package waits queued for the task.
+      outbox_testing::setAfterCommitHook([](std::string_view op) {
+        if (op == "late_change_send_back") throw std::runtime_error("stopped after the commit");
+      });
+      EXPECT_EQ(Staff(path + "/mark-handled", Json{{"outcome", outcome}}).status, 500);
+      outbox_testing::setAfterCommitHook({});
+      EXPECT_EQ(sends->load(), 1);
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND status = 'queued'", {inst}), 1);
+    }
+
+    std::atomic<int> ok{0};
+    const auto outcomes = RunConcurrently(16, [&](int) {
+      if (Staff(path + "/mark-handled", Json{{"outcome", outcome}}).status == 200) ++ok;
+    });
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+    EXPECT_EQ(ok.load(), 16);
+    EXPECT_EQ(Step(givenBack.ID).Status, "manual_handled");
+    EXPECT_FALSE(stepAwaitsPerson(db::Handle(pool()), id));
+    Sync();
+
+    const std::int64_t billed = givenBack.TotalAmount - givenBack.DiscountAmount;
+    const std::int64_t ordersAfter =
+        scalar("SELECT COUNT(*) FROM orders WHERE user_id = ? AND status = 'paid' AND id > ?", {user_, givenBack.ID});
+    if (outcome == "not_delivered") {
+      EXPECT_EQ(sends->load(), 2);
+      EXPECT_FALSE(Upgrade().applied());  // the node runs the old package again
+      EXPECT_EQ(Load(inst).ProductID, current_);
+      EXPECT_EQ(Balance(), 100000);
+      EXPECT_EQ(ordersAfter, 0);
+    } else {
+      EXPECT_EQ(sends->load(), 1);
+      EXPECT_EQ(Load(inst).ProductID, target_);
+      EXPECT_EQ(Load(inst).NextRenewAmount, 8000);
+      EXPECT_EQ(Balance(), outcome == "delivered" ? 100000 - billed : 100000);
+      EXPECT_EQ(ordersAfter, 1);
+    }
+    EXPECT_EQ(Staff(path + "/mark-handled", Json{{"outcome", outcome == "waived" ? "delivered" : "waived"}}).status, 409);
+    EXPECT_EQ(Staff(path + "/mark-handled", Json{{"outcome", outcome}}).status, 200);
+    EXPECT_EQ(Staff(path + "/retry").status, 409);
+    EXPECT_EQ(Balance(), outcome == "delivered" ? 100000 - billed : 100000);
+    EXPECT_NO_THROW(requireNoUndecidedPaidStep(db::Handle(pool()), inst));
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {inst});
   }
 }
 

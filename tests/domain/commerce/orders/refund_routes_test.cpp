@@ -206,7 +206,8 @@ TEST_F(RefundRoutes, RefusedReleaseLeavesTheRefundStandingAndFailed) {
 }
 
 // A node that answers the release with a 5xx may have deleted the server or not: the release is
-// sent again by the task until the node says, and the refund is finished only then.
+// sent again by the task (once the wait each such answer sets is over) until the node says, and the
+// refund is finished only then.
 TEST_F(RefundRoutes, AReleaseAnswered5xxIsSentAgainUntilTheNodeConfirms) {
   dcim_.Script("DELETE", "/clouds/12", testsupport::JsonReply(500, UJson{{"msg", "node busy"}}));
   const std::int64_t order = Purchase();
@@ -219,12 +220,20 @@ TEST_F(RefundRoutes, AReleaseAnswered5xxIsSentAgainUntilTheNodeConfirms) {
     return *db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE order_refund_id = ?", {RefundOf(order).ID});
   };
   EXPECT_EQ(row().Status, "queued");
+  const auto waitOver = [&] {
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE id = ?",
+                            {db::Now() - std::chrono::hours(1), row().ID});
+  };
+  SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(dcim_.Calls("DELETE", "/clouds/12").size(), 1u);  // inside the wait
+  waitOver();
   SyncPendingUpstreamActions(*service_, 100);
   EXPECT_EQ(row().Status, "queued");
   EXPECT_EQ(dcim_.Calls("DELETE", "/clouds/12").size(), 2u);
 
   // The server was gone after all: the node's 404 settles the release.
   dcim_.Script("DELETE", "/clouds/12", testsupport::JsonReply(404, UJson{{"msg", "cloud not found"}}));
+  waitOver();
   SyncPendingUpstreamActions(*service_, 100);
   EXPECT_EQ(row().Status, "success");
   EXPECT_EQ(RefundOf(order).ResourceStatus, "finished");

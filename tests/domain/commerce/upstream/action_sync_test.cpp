@@ -64,10 +64,12 @@ class ActionSyncTest : public PaidChangesTest {
                                         {"payload", Json::object()}})
         .order.ID;
   }
+  // `awaitingPerson`: the rows the run failed for a person (the run reports them).
   static Json Counts(std::int64_t checked, std::int64_t success, std::int64_t failed, std::int64_t running,
-                     std::int64_t noTask, std::int64_t errored) {
+                     std::int64_t noTask, std::int64_t errored, std::int64_t awaitingPerson = 0) {
     return Json{{"checked", checked}, {"success", success}, {"failed", failed},
-                {"running", running}, {"no_task", noTask}, {"errored", errored}};
+                {"running", running}, {"no_task", noTask},   {"errored", errored},
+                {"awaiting_person", awaitingPerson}};
   }
 
   std::int64_t instance_ = 0;
@@ -151,7 +153,7 @@ TEST_F(ActionSyncTest, ARefusingNodeFailsTheRowAtItsFifthCheck) {
   db::Handle(pool()).Exec("UPDATE upstream_action_logs SET attempt_count = 0 WHERE id = ?", {id});
   ReadingsFailingSince(id);
   for (int check = 1; check <= 5; ++check) {
-    const Json want = check < 5 ? Counts(1, 0, 0, 1, 0, 0) : Counts(1, 0, 1, 0, 0, 0);
+    const Json want = check < 5 ? Counts(1, 0, 0, 1, 0, 0) : Counts(1, 0, 1, 0, 0, 0, 1);
     EXPECT_EQ(Sync(), want) << check;
     UpstreamActionLog row = Row(id);
     EXPECT_EQ(row.Status, check < 5 ? "running" : "failed") << check;
@@ -198,6 +200,30 @@ TEST_F(ActionSyncTest, PaidChangesAreCompensatedOrFinalisedOnceUnderSixteenPolls
     EXPECT_EQ(Balance(), c.balance);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}), c.refunds);
   }
+}
+
+// A paid change whose task the node still shows running a day after the step was written goes to
+// a person (no money moves, the run reports it); its task is still read, and once the node ends it
+// the change is finalised once.
+TEST_F(ActionSyncTest, ATaskStillOpenADayOnGoesToAPersonAndIsStillRead) {
+  SetBalance(100000);
+  const std::int64_t order = UpgradeOrder();
+  const std::int64_t id = Action("upgrade", 41, {{"order_id", order}, {"created_at", db::Now() - std::chrono::hours(25)}});
+  node_.SetTask(41, {UJson{{"status", "running"}}});
+  EXPECT_EQ(Sync(), Counts(1, 0, 1, 0, 0, 0, 1));
+  EXPECT_EQ(Row(id).Status, "failed");
+  EXPECT_EQ(Row(id).ErrorMessage.value_or("").rfind("上游任务超过 24 小时仍未结束，待管理员处理", 0), 0u);
+  EXPECT_EQ(Balance(), 97000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_refunds WHERE order_id = ?", {order}), 0);
+
+  node_.SetTask(41, {UJson{{"status", "done"}}});
+  db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE id = ?",
+                          {db::Now() - std::chrono::hours(1), id});
+  const auto outcomes = RunConcurrently(16, [&](int) { Sync(); });
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 16);
+  EXPECT_EQ(Row(id).Status, "success");
+  EXPECT_EQ(Load(instance_).ProductID, target_);
+  EXPECT_EQ(Balance(), 97000);
 }
 
 TEST_F(ActionSyncTest, ARefusedFinalisationClosesTheRowWithItsReason) {
@@ -493,7 +519,7 @@ TEST_F(OutboxTest, AnOutcomeNoCheckCanConfirmGoesToAnAdministratorWithNoMoneyMov
   sendQueuedUpstreamAction(*service_, id);
   node_.Script("GET", "/clouds/12", JsonReply(500, {{"msg", "boom"}}));
   for (int check = 1; check <= 5; ++check) {
-    EXPECT_EQ(Sync(), check < 5 ? Counts(1, 0, 0, 1, 0, 0) : Counts(1, 0, 1, 0, 0, 0)) << check;
+    EXPECT_EQ(Sync(), check < 5 ? Counts(1, 0, 0, 1, 0, 0) : Counts(1, 0, 1, 0, 0, 0, 1)) << check;
     if (check == 1) ReadingsFailingSince(id);  // they fail over the whole settle time
   }
   UpstreamActionLog row = Row(id);
@@ -650,7 +676,7 @@ TEST_F(ActionSyncTest, SuspensionResultsApplyOnlyFromTheStateTheyWereSentFrom) {
 TEST_F(ActionSyncTest, ADeletionRetriedAfterAFailureAndThenConfirmedIsApplied) {
   const std::int64_t id = Action("instance_delete", 81);
   node_.SetTask(81, {UJson{{"status", "failed"}, {"msg", "busy"}}});
-  EXPECT_EQ(Sync(), Counts(1, 0, 1, 0, 0, 0));
+  EXPECT_EQ(Sync(), Counts(1, 0, 1, 0, 0, 0, 1));
   EXPECT_EQ(Load(instance_).Status, "active");
   ASSERT_EQ(Admin("POST", "/" + std::to_string(id) + "/retry").status, 200);
   node_.SetTask(81, {UJson{{"status", "done"}}});
@@ -751,6 +777,11 @@ class UpstreamAnswerTable : public OutboxTest {
                             {std::string(R"([{"def":"cpu","type":"fixed","value":4}])"), target_});
   }
   void Shows(const UJson& detail) { node_.Script("GET", "/clouds/12", JsonReply(200, {{"data", detail}})); }
+  // The wait the last busy or unknown answer set is over.
+  void WaitedOut(std::int64_t id) {
+    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE id = ?",
+                            {db::Now() - std::chrono::hours(1), id});
+  }
 
   int seq_ = 0;
 };
@@ -778,6 +809,8 @@ TEST_F(UpstreamAnswerTable, OnlyARefusalGivesMoneyBackAndOnlyAnUnknownReleaseIsS
       {"500", JsonReply(500, {{"msg", "boom"}}), Kind::Unknown},
       {"502", TextReply(502, "<html>bad gateway</html>"), Kind::Unknown},
       {"504", TextReply(504, "<html>gateway timeout</html>"), Kind::Unknown},
+      {"200 error body", JsonReply(200, {{"code", 500}, {"msg", "internal error"}}), Kind::Unknown},
+      {"200 busy body", JsonReply(200, {{"msg", "cloud is busy, try later"}}), Kind::Busy},
       {"connection refused", JsonReply(200, task), Kind::Unreachable},
       {"deadline", testsupport::SilentReply(), Kind::Unknown},
       {"reply cut mid-body", CutReply(JsonReply(200, {{"data", {{"taskid", 90}, {"note", std::string(400, 'x')}}}})), Kind::Unknown},
@@ -824,18 +857,26 @@ TEST_F(UpstreamAnswerTable, OnlyARefusalGivesMoneyBackAndOnlyAnUnknownReleaseIsS
       checkMoney();
 
       // The next run: nothing it reads moves money; only a step that may not have arrived (an
-      // unknown release, anything that could not be delivered) goes out again.
+      // unknown or busy release, once the wait its answer set is over; anything that could not be
+      // delivered) goes out again.
       NodeReachable(true);
       const std::size_t sentOnce = Sent(step);
       EXPECT_EQ(sentOnce - before, a.kind == Kind::Unreachable ? 0u : 1u);
+      const bool waits = release && (a.kind == Kind::Unknown || a.kind == Kind::Busy);
+      if (waits) {
+        EXPECT_EQ(Row(row.ID).AttemptCount, 1);
+        Sync();  // inside its first wait
+        EXPECT_EQ(Sent(step), sentOnce);
+        WaitedOut(row.ID);
+      }
       Sync();
-      const bool sentAgain = a.kind == Kind::Unreachable || (release && a.kind == Kind::Unknown);
-      EXPECT_EQ(Sent(step) - sentOnce, sentAgain ? 1u : 0u);
+      EXPECT_EQ(Sent(step) - sentOnce, a.kind == Kind::Unreachable || waits ? 1u : 0u);
       checkMoney();
 
       // A release sent again is settled when the node says the server is gone.
-      if (release && a.kind == Kind::Unknown) {
+      if (waits) {
         node_.Script(step.method, step.path, JsonReply(404, {{"msg", "cloud not found"}}));
+        WaitedOut(row.ID);
         Sync();
         EXPECT_EQ(StepRow(inst).Status, "success");
         EXPECT_EQ(scalar("SELECT resource_status = 'finished' FROM order_refunds WHERE id = ?",
@@ -1136,8 +1177,9 @@ TEST_F(UpstreamAnswerTable, AReadingSettlesAStepOnlyByTheChangeItself) {
 
 // A refund's release answered 409 "task running" twice, then taken: each busy answer puts it back
 // to wait a longer while, the refunded server is suspended at the node meanwhile, and the refund's
-// resource shows finished only once the node took the delete. A node that stays busy hands the
-// release to an administrator at its sixth answer.
+// resource shows finished only once the node took the delete. A node that stays busy, or answers
+// nothing certain (a 500, a cut reply, a 200 with an error body), hands the release (or its hold)
+// to an administrator at its sixth answer; the release is still read after that.
 TEST_F(UpstreamAnswerTable, ABusyReleaseIsSentAgainAfterGrowingWaits) {
   const Step release = Steps()[3];
   std::atomic<int> answers{0};
@@ -1179,23 +1221,83 @@ TEST_F(UpstreamAnswerTable, ABusyReleaseIsSentAgainAfterGrowingWaits) {
   EXPECT_EQ(node_.Calls("POST", "/clouds/12/suspend").size(), 1u);
   EXPECT_EQ(Balance(), 103000);
 
-  // Busy every time: the sixth answer hands it to an administrator; no money moves either way.
-  answers = 0;
-  busyAnswers = 100;
-  const std::int64_t other = Run(release);
-  const std::int64_t id = StepRow(other).ID;
+  // Busy, or saying nothing certain, every time: the sixth answer hands it to an administrator, the
+  // server held suspended once meanwhile; no money moves either way. Later runs still read it: once
+  // the node shows the server gone, the release closes done and the refund's resource finishes.
+  const struct {
+    const char* label;
+    FakeHttpResponse reply;
+    const char* handedAs;
+  } undecided[] = {
+      {"409 busy", JsonReply(409, {{"msg", "task running"}}), "上游持续繁忙，释放待管理员处理"},
+      {"500", JsonReply(500, {{"msg", "boom"}}), "上游多次未给出明确答复，释放待管理员处理"},
+      {"reply cut", CutReply(JsonReply(200, {{"code", 0}, {"note", std::string(400, 'x')}})),
+       "上游多次未给出明确答复，释放待管理员处理"},
+      {"200 error body", JsonReply(200, {{"code", 500}, {"msg", "internal error"}}),
+       "上游多次未给出明确答复，释放待管理员处理"},
+  };
+  for (const auto& u : undecided) {
+    SCOPED_TRACE(u.label);
+    answers = 0;
+    node_.Script(release.method, release.path, [&](const testsupport::UpstreamCall&) {
+      ++answers;
+      return u.reply;
+    });
+    const std::size_t holds = node_.Calls("POST", "/clouds/12/suspend").size();
+    const auto toldOfIt = [&] {
+      const std::string text = log_.str();
+      std::size_t n = 0;
+      for (std::size_t at = text.find("upstream step waits for a person"); at != std::string::npos;
+           at = text.find("upstream step waits for a person", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const std::size_t told = toldOfIt();
+    const std::int64_t other = Run(release);
+    const std::int64_t id = StepRow(other).ID;
+    for (int n = 0; n < 8; ++n) {
+      WaitedOut(id);
+      Sync();
+    }
+    EXPECT_EQ(toldOfIt() - told, 1u);  // logged once, when it started waiting
+    EXPECT_EQ(answers.load(), kBusyAnswersBeforeAdministrator);
+    EXPECT_EQ(Row(id).Status, "failed");
+    EXPECT_EQ(Row(id).ErrorMessage.value_or("").rfind(u.handedAs, 0), 0u) << Row(id).ErrorMessage.value_or("");
+    EXPECT_NE(Load(other).ProvisionLog.value_or("").find("待人工处理"), std::string::npos);
+    EXPECT_EQ(node_.Calls("POST", "/clouds/12/suspend").size() - holds, 1u);
+    EXPECT_EQ(pool().QueryRow("SELECT resource_status FROM order_refunds WHERE id = ?", {*StepRow(other).OrderRefundID})
+                  ->Get<std::string>(0),
+              "failed");
+    EXPECT_EQ(Balance(), 103000);
+
+    node_.Script("GET", "/clouds/12", JsonReply(404, {{"msg", "cloud not found"}}));
+    WaitedOut(id);
+    Sync();
+    EXPECT_EQ(Row(id).Status, "success");
+    EXPECT_EQ(answers.load(), kBusyAnswersBeforeAdministrator);  // read, never sent again
+    EXPECT_EQ(pool().QueryRow("SELECT resource_status FROM order_refunds WHERE id = ?", {*StepRow(other).OrderRefundID})
+                  ->Get<std::string>(0),
+              "finished");
+    node_.Unscript("GET", "/clouds/12");
+    CloseOpenRows();
+  }
+
+  // The hold itself answered nothing certain every time: it too ends with a person at its sixth.
+  node_.Script(release.method, release.path, JsonReply(400, {{"msg", "delete the snapshots first"}}));
+  node_.Script("POST", "/clouds/12/suspend", JsonReply(500, {{"msg", "boom"}}));
+  const std::size_t holds = node_.Calls("POST", "/clouds/12/suspend").size();
+  const std::int64_t refused = Run(release);
+  const std::int64_t hold = scalar(
+      "SELECT id FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_suspend'", {refused});
   for (int n = 0; n < 8; ++n) {
-    db::Handle(pool()).Exec("UPDATE upstream_action_logs SET last_checked_at = ? WHERE id = ?",
-                            {db::Now() - std::chrono::hours(1), id});
+    WaitedOut(hold);
     Sync();
   }
-  EXPECT_EQ(answers.load(), 6);
-  EXPECT_EQ(Row(id).Status, "failed");
-  EXPECT_EQ(Row(id).ErrorMessage.value_or("").rfind("上游持续繁忙", 0), 0u);
-  EXPECT_NE(Load(other).ProvisionLog.value_or("").find("待人工处理"), std::string::npos);
-  EXPECT_EQ(pool().QueryRow("SELECT resource_status FROM order_refunds WHERE id = ?", {*StepRow(other).OrderRefundID})
-                ->Get<std::string>(0),
-            "failed");
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/suspend").size() - holds, std::size_t(kBusyAnswersBeforeAdministrator));
+  EXPECT_EQ(Row(hold).Status, "failed");
+  EXPECT_EQ(Row(hold).ErrorMessage.value_or("").rfind("上游多次未给出明确答复，释放等待期间的暂停未生效", 0), 0u)
+      << Row(hold).ErrorMessage.value_or("");
   EXPECT_EQ(Balance(), 103000);
 }
 
@@ -1332,7 +1434,7 @@ TEST_F(UpstreamAnswerTable, AnEffectNoReadingCanShowIsSentAgainOrGoesToAnAdminis
   Shows({{"id", 12}, {"status", "on"}});
   node_.Script(disk.method, disk.path, DroppedReply());
   const UpstreamActionLog diskRow = StepRow(Run(disk));
-  EXPECT_EQ(Sync(), Counts(1, 0, 1, 0, 0, 0));
+  EXPECT_EQ(Sync(), Counts(1, 0, 1, 0, 0, 0, 1));
   EXPECT_EQ(Row(diskRow.ID).Status, "failed");
   EXPECT_EQ(Row(diskRow.ID).ErrorMessage.value_or("").rfind("结果无法从上游核实", 0), 0u);
   EXPECT_EQ(Refunds(*diskRow.OrderID), 0);

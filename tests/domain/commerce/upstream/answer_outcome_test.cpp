@@ -115,6 +115,14 @@ TEST(AnswerOutcome, A2xxIsDoneOnlyWhenItsBodyReadsAsSuccess) {
       {R"({"status":"error","msg":"failed"})", kUnknown},
       {R"({"success":false})", kUnknown},
       {R"([1,2])", kUnknown},
+      // Busy or queued with no success code or status named: nothing was carried out yet, and a
+      // release waits before it is sent again as after a 409.
+      {R"({"msg":"cloud is busy, try later"})", kUnknown},
+      {R"({"message":"request queued behind task 12"})", kUnknown},
+      {R"({"msg":"系统繁忙"})", kUnknown},
+      {R"({"code":0,"msg":"task queued"})", kDone},
+      {R"({"status":200,"msg":"busy","data":{"taskid":5}})", kDone},
+      {R"({"data":{"name":"busybox"}})", kDone},
   };
   for (const Case& c : cases) {
     upstreamCallResult r;
@@ -123,6 +131,10 @@ TEST(AnswerOutcome, A2xxIsDoneOnlyWhenItsBodyReadsAsSuccess) {
     const Json parsed = Json::parse(r.Text, nullptr, false);
     r.Body = parsed.is_object() ? parsed : Json::object();
     EXPECT_EQ(classifyDCIMAnswer(r, kOther), c.want) << c.text;
+    const bool busyWords = std::string_view(c.text).find("busy, try") != std::string_view::npos ||
+                           std::string_view(c.text).find("behind") != std::string_view::npos ||
+                           std::string_view(c.text).find("繁忙") != std::string_view::npos;
+    EXPECT_EQ(upstreamAnsweredBusy(r), busyWords) << c.text;
   }
 }
 
