@@ -25,6 +25,9 @@
 //   kJSONNames         Fields (default): JSON keys are the field names; Columns: the column names
 //   kJSONColumnFields  fields written under their column name while the others keep field names
 //   kHidden            fields never written to JSON
+//   kUpdatedAtOnDatabaseClock  true: updated_at is stamped with the database's clock (DatabaseNow),
+//                      for rows whose updated_at an age is judged by (a claim, an in-flight
+//                      window), so that processes whose clocks differ never write a future stamp
 // Field types: integers, bool, std::string, db::Time, db::Decimal, db::JSONRaw, and std::optional
 // of each. A NULL read into a non-optional field throws db::Error.
 
@@ -92,8 +95,19 @@ std::string ColumnNameOf(std::string_view field);
 std::string QuoteIdentifier(std::string_view name);
 // The time the mapping stamps into created_at/updated_at: now, in whole milliseconds.
 Time Now();
+// The database's clock (db/clock.h).
+Time DatabaseNow(const Handle& h);
 
 namespace detail {
+
+// The stamp of T's updated_at: the database's clock for records that ask for it, else Now().
+template <class T>
+Time UpdatedAtStamp(const Handle& h, Time now) {
+  if constexpr (requires { T::kUpdatedAtOnDatabaseClock; }) {
+    if constexpr (T::kUpdatedAtOnDatabaseClock) return DatabaseNow(h);
+  }
+  return now;
+}
 
 template <class T>
 struct IsOptionalField : std::false_type {};
@@ -243,7 +257,7 @@ std::int64_t Insert(const Handle& h, T& rec) {
     if (rec.CreatedAt == Time{}) rec.CreatedAt = now;
   }
   if constexpr (requires { rec.UpdatedAt; }) {
-    if (rec.UpdatedAt == Time{}) rec.UpdatedAt = now;
+    if (rec.UpdatedAt == Time{}) rec.UpdatedAt = detail::UpdatedAtStamp<T>(h, now);
   }
   const bool with_id = rec.ID != 0;
   std::vector<Value> params;
@@ -257,13 +271,14 @@ std::int64_t Insert(const Handle& h, T& rec) {
   return rec.ID;
 }
 
-// Writes every field but id to the row of rec.ID, with UpdatedAt set to now. Returns the rows
-// changed (0 when the row is missing or already held these values).
+// Writes every field but id to the row of rec.ID, with UpdatedAt set to now (on the database's
+// clock where the record asks for it). Returns the rows changed (0 when the row is missing or
+// already held these values).
 template <Record T>
 std::int64_t Update(const Handle& h, T& rec) {
   const RecordInfo& info = Info<T>();
   if (rec.ID == 0) throw Error("db: update of a " + info.table + " record without an id");
-  if constexpr (requires { rec.UpdatedAt; }) rec.UpdatedAt = Now();
+  if constexpr (requires { rec.UpdatedAt; }) rec.UpdatedAt = detail::UpdatedAtStamp<T>(h, Now());
   std::vector<Value> params;
   params.reserve(info.fields.size());
   detail::ForEachField(rec, [&](std::size_t i, const auto& field) {
@@ -286,7 +301,7 @@ std::int64_t UpdateColumns(const Handle& h, std::int64_t id, const Assignments& 
     if (pos == info.updated_at) has_updated = true;
   }
   if (info.updated_at != RecordInfo::npos && !has_updated) {
-    all.emplace_back(info.fields[info.updated_at].column, Value(Now()));
+    all.emplace_back(info.fields[info.updated_at].column, Value(detail::UpdatedAtStamp<T>(h, Now())));
   }
   std::vector<Value> params;
   params.reserve(all.size() + 1);

@@ -264,6 +264,27 @@ constexpr const char* kCreateOAuthConnections =
     " INDEX idx_uoc_user_id (user_id)"
     ")" ORV_TABLE_OPTIONS;
 
+// Files every process serves (ticket images, branding), kept in the database (stored_files.h of
+// commerce): an older release kept them on its own disk and had no such tables.
+constexpr const char* kCreateStoredFiles =
+    "CREATE TABLE IF NOT EXISTS stored_files ("
+    " id BIGINT NOT NULL AUTO_INCREMENT,"
+    " name VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,"
+    " content_type VARCHAR(128) NOT NULL,"
+    " size BIGINT NOT NULL DEFAULT 0,"
+    " created_at DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),"
+    " PRIMARY KEY (id),"
+    " UNIQUE KEY uq_stored_files_name (name)"
+    ")" ORV_TABLE_OPTIONS;
+
+constexpr const char* kCreateStoredFileChunks =
+    "CREATE TABLE IF NOT EXISTS stored_file_chunks ("
+    " file_id BIGINT NOT NULL,"
+    " seq INT NOT NULL,"
+    " bytes MEDIUMBLOB NOT NULL,"
+    " PRIMARY KEY (file_id, seq)"
+    ")" ORV_TABLE_OPTIONS;
+
 #undef ORV_TABLE_OPTIONS
 
 bool Counted(const Handle& db, const char* sql, std::string_view table, std::string_view name) {
@@ -375,6 +396,11 @@ class Steps {
   }
 
   void ensureOAuthConnections() { createTable("user_oauth_connections", kCreateOAuthConnections); }
+
+  void ensureStoredFiles() {
+    createTable("stored_files", kCreateStoredFiles);
+    createTable("stored_file_chunks", kCreateStoredFileChunks);
+  }
 
   // Two concurrent saves must not create one SKU twice, so SKUs are unique. An older database
   // that already holds duplicates keeps running without the index until they are resolved.
@@ -564,6 +590,7 @@ void EnsureCompatibility(const Handle& db, const log::LoggerPtr& logger) {
   steps.ensureFinanceIndexes();
   steps.ensureRechargeTradeNoWidth();
   steps.ensureOAuthConnections();
+  steps.ensureStoredFiles();
   steps.ensureUniqueProductSKU();
   steps.ensureBlankInviteCodesNull();
   steps.ensureSettingKeysByBytes();

@@ -100,7 +100,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<bootstrap::App> app, log::Logg
   v1->Get("/admin/system-info", admin_only(SystemInfoHandler(app, started_at)));
   v1->Get("/site-branding", commerce::SiteBrandingHandler(commerce_service));
   v1->Get("/site-branding/logo", commerce::BrandLogoHandler(commerce_service));
-  v1->Get("/site-branding/assets/{name}", commerce::BrandAssetHandler());
+  v1->Get("/site-branding/assets/{name}", commerce::BrandAssetHandler(commerce_service));
 
   // The upstream call-back lies outside /api/v1 and applies its own checks.
   root->Post("/api/host/sync", commerce::SyncHostHandler(commerce::NewDownstreamHandler(commerce_service, logger)));

@@ -14,6 +14,7 @@
 #include "domain/commerce/membership/agents.h"
 #include "domain/commerce/orders/settlement_release.h"
 #include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/client.h"
 #include "jobs/provision_worker.h"
 #include "plugins/process_caller.h"
 
@@ -43,7 +44,7 @@ std::map<std::string, TaskOperation, std::less<>> builtInOperations() {
              NewProvisionWorker(run.service.db, run.service.logger,
                                 std::chrono::duration_cast<std::chrono::milliseconds>(run.config.ProvisionWorkerInterval),
                                 run.config.ProvisionWorkerBatchSize, run.config.ProvisionMaxAttempts, run.service.plugins)
-                 .ProcessOnce();
+                 .ProcessOnce(run.stop);
          // What the pass left for a person is reported by the run (admin/tasks.h).
          return Json{{"processed", true}, {"instances", pass.processed}, {"awaiting_person", pass.awaitingPerson}};
        }},
@@ -113,7 +114,8 @@ Json TaskExecutor::Execute(std::string_view taskKey) {
   // A task works through a batch for staff: its plugin calls wait for a process slot rather than
   // fail an item because customers keep the plugin busy.
   plugins::PatientSlotWait patient;
-  return op(TaskRun{service, app_->Config, identity_.get()});
+  // The server's stop ends the run's waits: the run is answered before the stop's deadline.
+  return op(TaskRun{service, app_->Config, identity_.get(), commerce::upstreamStopToken()});
 }
 
 std::shared_ptr<TaskExecutor> NewTaskExecutor(std::shared_ptr<bootstrap::App> app, log::LoggerPtr logger,

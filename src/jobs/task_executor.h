@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct TaskRun {
   const commerce::Service& service;    // this run's service: database, Redis, plugins, identity
   const config::Bootstrap& config;     // the start-up configuration (worker sizes and intervals)
   identity::Service* identity;         // may be absent
+  // Stopped when the server stops: a run that waits (polls an upstream task) ends its wait and
+  // leaves the rest to the next run, so the stop is not held up to its deadline.
+  std::stop_token stop = {};
 };
 
 // The work of one task key; returns the task's summary object. A failure after part of the work

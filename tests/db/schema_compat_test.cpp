@@ -29,7 +29,8 @@ namespace {
 using testsupport::QuoteIdentifier;
 
 const std::vector<std::string> kStartupTables = {"notifications",     "announcements",    "announcement_reads",
-                                                 "activities",        "activity_products", "user_oauth_connections"};
+                                                 "activities",        "activity_products", "user_oauth_connections",
+                                                 "stored_files",      "stored_file_chunks"};
 
 // Minimal finance tables of an older release: just the columns the added indexes cover.
 constexpr const char* kOldFinanceTables[] = {
@@ -187,7 +188,7 @@ TEST(SchemaCompatTest, EmptyDatabaseGetsTheTablesOfTheSchemaFilesAndASecondRunCh
   auto odd = db.pool().Query(
       "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
       " AND TABLE_NAME IN ('notifications', 'announcements', 'announcement_reads', 'activities',"
-      " 'activity_products', 'user_oauth_connections')"
+      " 'activity_products', 'user_oauth_connections', 'stored_files', 'stored_file_chunks')"
       " AND (ENGINE <> 'InnoDB' OR TABLE_COLLATION <> 'utf8mb4_unicode_ci')");
   EXPECT_TRUE(odd.empty());
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks schema/ against a live MariaDB:
 #  - every file loads, and loading all of them a second time changes nothing;
-#  - the six tables that start-up creates or completes come out exactly as start-up
+#  - the tables that start-up creates or completes come out exactly as start-up
 #    would build them (tests/schema/startup_compat.sql), and the finance indexes exist;
 #  - every table is InnoDB with utf8mb4_unicode_ci;
 #  - the unique keys that once-only rules depend on refuse a second row with error 1062.
@@ -63,7 +63,8 @@ echo "tables: ${#tables[@]}"
 
 # 2. The start-up tables match what start-up builds on an empty database.
 "${mysql_cmd[@]}" "$db_compat" < tests/schema/startup_compat.sql
-startup_tables=(notifications announcements announcement_reads activities activity_products user_oauth_connections)
+startup_tables=(notifications announcements announcement_reads activities activity_products user_oauth_connections
+  stored_files stored_file_chunks)
 declare -A schema_shape=() compat_shape=()
 while IFS=$'\t' read -r t definition; do schema_shape[$t]=$definition; done \
   < <(show_tables "$db_schema" "${startup_tables[@]}")

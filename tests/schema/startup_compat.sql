@@ -133,3 +133,20 @@ CREATE TABLE IF NOT EXISTS user_oauth_connections (
   UNIQUE KEY uq_uoc_plugin_provider (plugin_id, provider_uid),
   INDEX idx_uoc_user_id (user_id)
 );
+
+CREATE TABLE IF NOT EXISTS stored_files (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  name VARCHAR(255) CHARACTER SET ascii COLLATE ascii_bin NOT NULL,
+  content_type VARCHAR(128) NOT NULL,
+  size BIGINT NOT NULL DEFAULT 0,
+  created_at DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+  PRIMARY KEY (id),
+  UNIQUE KEY uq_stored_files_name (name)
+);
+
+CREATE TABLE IF NOT EXISTS stored_file_chunks (
+  file_id BIGINT NOT NULL,
+  seq INT NOT NULL,
+  bytes MEDIUMBLOB NOT NULL,
+  PRIMARY KEY (file_id, seq)
+);

@@ -3,7 +3,9 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 namespace orv::identity {
 
@@ -21,14 +23,10 @@ const date::time_zone* ShanghaiZone() {
   return zone;
 }
 
-std::string EpochSeconds(std::chrono::system_clock::time_point t) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
-}
-
-// The count and its end of life in one step, so no count outlives its day.
+// The count and its lifetime in one step, so no count outlives its day.
 constexpr const char* kTakeScript =
     "local n = redis.call('INCR', KEYS[1]) "
-    "if n == 1 then redis.call('EXPIREAT', KEYS[1], ARGV[1]) end "
+    "if n == 1 then redis.call('EXPIRE', KEYS[1], ARGV[1]) end "
     "return n";
 
 // Only a count that still exists is lowered: a DECR on a gone key would make one without expiry.
@@ -39,14 +37,33 @@ constexpr const char* kReturnScript =
 
 CalendarDay shanghaiDay(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
+  CalendarDay out;
   if (const date::time_zone* zone = ShanghaiZone()) {
     const auto day = date::floor<date::days>(zone->to_local(now));
     const auto end = zone->to_sys(day + date::days{1}, date::choose::earliest);
-    return {date::format("%F", day), time_point_cast<system_clock::duration>(end)};
+    out = {date::format("%F", day), time_point_cast<system_clock::duration>(end)};
+  } else {
+    constexpr auto offset = seconds(28800);
+    const auto day = floor<days>(now + offset);
+    out = {date::format("%F", day), time_point_cast<system_clock::duration>(day + days{1} - offset)};
   }
-  constexpr auto offset = seconds(28800);
-  const auto day = floor<days>(now + offset);
-  return {date::format("%F", day), time_point_cast<system_clock::duration>(day + days{1} - offset)};
+  out.Left = std::max(seconds(1), ceil<seconds>(out.End - now));
+  return out;
+}
+
+CalendarDay codeLoginDay(redis::Client& rc) {
+  // TIME answers the seconds and microseconds of Redis's clock.
+  const redis::Reply r = rc.Command({"TIME"});
+  if (r.type != redis::Reply::Type::Array || r.elements.size() != 2) {
+    throw redis::Error("code sign-in count: unexpected TIME reply", false);
+  }
+  try {
+    const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(std::stoll(r.elements[0].str)) +
+                                                          std::chrono::microseconds(std::stoll(r.elements[1].str)));
+    return shanghaiDay(at);
+  } catch (const std::logic_error&) {
+    throw redis::Error("code sign-in count: unexpected TIME reply", false);
+  }
 }
 
 std::string codeLoginChecksKey(std::int64_t userID, const CalendarDay& day) {
@@ -58,7 +75,8 @@ std::string codeLoginNoticeKey(std::int64_t userID, const CalendarDay& day) {
 }
 
 std::int64_t takeCodeLoginCheck(redis::Client& rc, std::int64_t userID, const CalendarDay& day) {
-  redis::Reply r = rc.Command({"EVAL", kTakeScript, "1", codeLoginChecksKey(userID, day), EpochSeconds(day.End)});
+  redis::Reply r =
+      rc.Command({"EVAL", kTakeScript, "1", codeLoginChecksKey(userID, day), std::to_string(day.Left.count())});
   if (r.type != redis::Reply::Type::Integer) throw redis::Error("code sign-in count: unexpected reply", false);
   return r.integer;
 }
@@ -71,7 +89,8 @@ void returnCodeLoginCheck(redis::Client& rc, std::int64_t userID, const Calendar
 }
 
 bool claimCodeLoginNotice(redis::Client& rc, std::int64_t userID, const CalendarDay& day) {
-  redis::Reply r = rc.Command({"SET", codeLoginNoticeKey(userID, day), "1", "NX", "EXAT", EpochSeconds(day.End)});
+  redis::Reply r =
+      rc.Command({"SET", codeLoginNoticeKey(userID, day), "1", "NX", "EX", std::to_string(day.Left.count())});
   return !r.IsNil();
 }
 

@@ -2,8 +2,13 @@
 // The daily cap on failed sign-ins by one-time code, per account, e-mail and SMS together:
 //
 //   vexa:code_login_checks:<user id>:<YYYY-MM-DD>  codes checked that Asia/Shanghai day and not
-//                                                  passed; expires when that day ends
+//                                                  passed; lives until that day ends
 //   vexa:code_login_notice:<user id>:<YYYY-MM-DD>  "1" once the owner was told of the lock
+//
+// The day, and the seconds left of it, are read on Redis's own clock (TIME), which judges the
+// keys' lifetimes: every server process counts into the same key, and the lifetime is given as a
+// relative time (EXPIRE, EX), so a process whose clock is behind or ahead can neither drop a count
+// as it is written nor keep it past its day.
 //
 // The per-code limit (five wrong codes burn a code) does not stop guessing on its own: a new code
 // can be asked for every minute, about 7,200 guesses a day at one account. So each check first
@@ -31,13 +36,17 @@ namespace orv::identity {
 // (366 x 27 = 9,882); 20 leaves room and is still far above what an owner mistypes in a day.
 inline constexpr std::int64_t kCodeLoginDailyFailures = 20;
 
-// The Asia/Shanghai calendar day holding `now`: its date as "YYYY-MM-DD" and the UTC instant of
-// its end (the next local midnight). A fixed UTC+8 without the zone database.
+// The Asia/Shanghai calendar day holding `now`: its date as "YYYY-MM-DD", the UTC instant of its
+// end (the next local midnight) and the whole seconds left of it after `now` (at least 1). A
+// fixed UTC+8 without the zone database.
 struct CalendarDay {
   std::string Date;
   std::chrono::system_clock::time_point End;
+  std::chrono::seconds Left{1};
 };
 CalendarDay shanghaiDay(std::chrono::system_clock::time_point now);
+// The day on Redis's clock. Throws redis::Error on a failure.
+CalendarDay codeLoginDay(redis::Client& rc);
 
 std::string codeLoginChecksKey(std::int64_t userID, const CalendarDay& day);
 std::string codeLoginNoticeKey(std::int64_t userID, const CalendarDay& day);

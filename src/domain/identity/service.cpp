@@ -281,7 +281,8 @@ LoginResponse Service::LoginBySMS(std::string_view phone, std::string_view code,
 void Service::checkSignInCode(const User& user, std::string_view purpose, std::string_view target,
                               std::string_view code) {
   redis::Client& rc = requireRedis();
-  const CalendarDay day = shanghaiDay(std::chrono::system_clock::now());
+  // The day of Redis, which keeps the count: the same for every process, whatever its clock.
+  const CalendarDay day = codeLoginDay(rc);
   const std::int64_t taken = takeCodeLoginCheck(rc, user.ID, day);
   if (taken > kCodeLoginDailyFailures) throw HTTPError(429, kCodeLoginLocked);
   bool matches = false;

@@ -167,7 +167,7 @@ class Branding : public testsupport::DatabaseTest {
     service_ = std::make_shared<const Service>(NewService(db::Handle(pool()), {}, nullptr));
     auto tree = http::Router::New();
     tree->Get("/logo", BrandLogoHandler(service_, dir_.string()));
-    tree->Get("/assets/{name}", BrandAssetHandler(dir_.string()));
+    tree->Get("/assets/{name}", BrandAssetHandler(service_, dir_.string()));
     tree_ = tree;
   }
   void TearDown() override { fs::remove_all(dir_); }

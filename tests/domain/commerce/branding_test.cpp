@@ -32,7 +32,9 @@ class BrandFiles : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("orv-brand-files-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "assets");
     tree_ = http::Router::New();
-    tree_->Get("/assets/{name}", BrandAssetHandler(dir_.string()));
+    // Files an older release wrote to disk; no database.
+    tree_->Get("/assets/{name}",
+               BrandAssetHandler(std::make_shared<const Service>(NewService(db::Handle(), {}, nullptr)), dir_.string()));
     // Any file of the folder through the file responder (assets take upload names only).
     tree_->Get("/files/{name}", [dir = dir_](http::Request& req, http::Response& res) {
       const std::string path = (dir / "assets" / req.PathParam("name")).string();

@@ -9,6 +9,7 @@
 
 #include "auth/password.h"
 #include "auth/token_maker.h"
+#include "db/clock.h"
 #include "domain/identity/code_login_cap.h"
 #include "domain/identity/codes.h"
 #include "domain/identity/service.h"
@@ -593,6 +594,26 @@ TEST_F(CodeCapTest, TheCountEndsWithTheShanghaiDay) {
   EXPECT_EQ(redis().Get(key), "1");
 }
 
+// A process whose own clock is a day behind (or ahead of) Redis's still stops the 21st wrong code
+// of the day: the count's day and its lifetime come from one clock for every process.
+TEST_F(CodeCapTest, AProcessClockADayOffDoesNotVoidTheCap) {
+  for (const auto skew : {-std::chrono::hours(24), std::chrono::hours(24)}) {
+    SCOPED_TRACE(skew.count());
+    testsupport::TestRedis::Get().Flush();
+    const std::string name = skew.count() < 0 ? "behind" : "ahead";
+    const std::string phone = skew.count() < 0 ? "13800000012" : "13800000013";
+    SeedCodeAccount(name, phone);
+    db::testing::ProcessClockSkew skewed(skew);
+    for (std::int64_t i = 0; i < kCodeLoginDailyFailures; ++i) {
+      IssueCode(kEmailCodes, name, phone);
+      ASSERT_EQ(TryCode(kEmailCodes, name, phone, "000000").status, 400) << "guess " << i;
+    }
+    IssueCode(kEmailCodes, name, phone);
+    Reply r = TryCode(kEmailCodes, name, phone, "123456");
+    EXPECT_EQ(r.status, 429) << r.body.dump();
+  }
+}
+
 TEST(ShanghaiDay, DateAndEndAroundLocalMidnight) {
   using std::chrono::sys_days;
   using namespace std::chrono_literals;
@@ -610,6 +631,7 @@ TEST(ShanghaiDay, DateAndEndAroundLocalMidnight) {
     const CalendarDay d = shanghaiDay(c.at);
     EXPECT_EQ(d.Date, c.date);
     EXPECT_EQ(d.End, c.end) << c.date;
+    EXPECT_EQ(d.Left, c.end - c.at) << c.date;
   }
 }
 

@@ -112,23 +112,31 @@ Json SiteBranding(const Service& s) {
   return out;
 }
 
+std::string brandAssetName(std::string_view base) { return "branding/assets/" + std::string(base); }
+
 BrandFile BrandLogoFile(const Service& s, std::string_view dir) {
   if (!s.db) throw HTTPError(404, "未配置站点 Logo");
   if (!ReadSetting(s, "platform.logo_url")) throw HTTPError(404, "未配置站点 Logo");
+  if (auto stored = FindStoredFile(s.db, kBrandLogoName)) return {"", stored->ContentType, std::move(stored)};
+  // A logo an older release wrote to its own disk.
   for (const char* ext : {".png", ".jpg", ".webp", ".svg"}) {
     fs::path p = fs::path(dir) / (std::string("logo") + ext);
     std::error_code ec;
-    if (fs::is_regular_file(p, ec)) return {p.string(), brandContentType(p.string())};
+    if (fs::is_regular_file(p, ec)) return {p.string(), brandContentType(p.string()), std::nullopt};
   }
   throw HTTPError(404, "Logo 文件不存在");
 }
 
-BrandFile BrandAssetFile(std::string_view name, std::string_view dir) {
+BrandFile BrandAssetFile(const Service& s, std::string_view name, std::string_view dir) {
   std::string base(name);
   if (auto pos = base.find_last_of("/\\"); pos != std::string::npos) base = base.substr(pos + 1);
   if (base.empty() || base == "." || base == "..") throw HTTPError(400, "无效资源");
   // Only names the asset upload gives out are served.
   if (!std::regex_match(base, kAssetNameRE)) throw HTTPError(404, "资源不存在");
+  if (s.db) {
+    if (auto stored = FindStoredFile(s.db, brandAssetName(base))) return {"", stored->ContentType, std::move(stored)};
+  }
+  // An asset an older release wrote to its own disk.
   const fs::path folder = fs::path(dir) / "assets";
   const fs::path p = folder / base;
   std::error_code ec;
@@ -137,7 +145,7 @@ BrandFile BrandAssetFile(std::string_view name, std::string_view dir) {
   fs::path real = fs::weakly_canonical(p, ec);
   fs::path root = fs::weakly_canonical(folder, ec);
   if (ec || real.parent_path() != root) throw HTTPError(404, "资源不存在");
-  return {p.string(), brandContentType(p.string())};
+  return {p.string(), brandContentType(p.string()), std::nullopt};
 }
 
 http::Handler SiteBrandingHandler(std::shared_ptr<const Service> s) {
@@ -159,31 +167,38 @@ http::Handler SiteBrandingHandler(std::shared_ptr<const Service> s) {
 
 namespace {
 
+// The file `find` names, or its refusal: 404 with the refusal's text for any name that is refused
+// or missing, 503 while the database cannot be reached (database texts stay in the log).
 template <class Fn>
-void AnswerFile(http::Request& req, http::Response& res, Fn&& find) {
+void AnswerFile(const Service& s, http::Request& req, http::Response& res, Fn&& find) {
   setBrandFileSafetyHeaders(res, "");
-  BrandFile file;
   try {
-    file = find();
-  } catch (const std::exception& e) {
+    const BrandFile file = find();
+    ServeBrandFile(req, res, file, s.db);
+    res.headers.Set("Cache-Control", "public, max-age=3600");
+  } catch (const HTTPError& e) {
     response::Detail(res, 404, e.what());
-    return;
+  } catch (const std::exception& e) {
+    if (s.logger) s.logger->Error("brand file not served", {{"path", req.path}, {"error", e.what()}});
+    if (db::IsUnreachable(e)) {
+      response::Unavailable(res);
+    } else {
+      response::Detail(res, 500, "服务异常，请稍后重试");
+    }
   }
-  res.headers.Set("Cache-Control", "public, max-age=3600");
-  ServeBrandFile(req, res, file);
 }
 
 }  // namespace
 
 http::Handler BrandLogoHandler(std::shared_ptr<const Service> s, std::string dir) {
   return [s, dir](http::Request& req, http::Response& res) {
-    AnswerFile(req, res, [&] { return BrandLogoFile(*s, dir); });
+    AnswerFile(*s, req, res, [&] { return BrandLogoFile(*s, dir); });
   };
 }
 
-http::Handler BrandAssetHandler(std::string dir) {
-  return [dir](http::Request& req, http::Response& res) {
-    AnswerFile(req, res, [&] { return BrandAssetFile(req.PathParam("name"), dir); });
+http::Handler BrandAssetHandler(std::shared_ptr<const Service> s, std::string dir) {
+  return [s, dir](http::Request& req, http::Response& res) {
+    AnswerFile(*s, req, res, [&] { return BrandAssetFile(*s, req.PathParam("name"), dir); });
   };
 }
 

@@ -1,26 +1,22 @@
 // Logo and asset uploads and the front-end configuration of the site branding.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <system_error>
-#include <vector>
 
+#include "db/error.h"
 #include "db/record.h"
 #include "domain/commerce/admin/branding.h"
 #include "domain/commerce/admin/settings.h"
 #include "domain/commerce/core/named_lock.h"
 #include "domain/commerce/core/package_tables.h"
+#include "domain/commerce/core/stored_files.h"
 #include "domain/commerce/core/values.h"
 
 namespace orv::commerce {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -118,52 +114,6 @@ bool contentMatches(std::string_view head, std::string_view ext) {
   return false;
 }
 
-// Copies `from` into `folder`/`name` through a temporary file in the folder, renamed into place,
-// so a reader never sees a half-written file. Files 0644, folders 0755. With `replace` off an
-// existing file of that name is kept and false is returned (the copy is dropped).
-bool storeFile(const std::string& from, const fs::path& folder, const std::string& name, bool replace = true) {
-  fs::create_directories(folder);
-  fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) throwErrno("open upload");
-  std::string tmpl = (folder / ("." + name + ".XXXXXX")).string();
-  std::vector<char> tmpName(tmpl.begin(), tmpl.end());
-  tmpName.push_back('\0');
-  Fd out(::mkostemp(tmpName.data(), O_CLOEXEC));
-  if (out.fd < 0) throwErrno("create brand file");
-  const std::string tmpPath(tmpName.data());
-  try {
-    std::array<char, 64 << 10> buf;
-    for (;;) {
-      ssize_t n = ::read(in.fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throwErrno("read upload");
-      if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) throwErrno("write brand file");
-        done += w;
-      }
-    }
-    if (::fchmod(out.fd, 0644) != 0) throwErrno("chmod brand file");
-    if (::fsync(out.fd) != 0) throwErrno("sync brand file");
-    if (replace) {
-      fs::rename(tmpPath, folder / name);
-      return true;
-    }
-    const std::string target = (folder / name).string();
-    if (::renameat2(AT_FDCWD, tmpPath.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EEXIST) throwErrno("store brand file");
-    fs::remove(tmpPath);
-    return false;
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmpPath, ec);
-    throw;
-  }
-}
-
 std::string logoExtension(const http::FormFile& file) {
   const std::string type = ToLowerASCII(TrimSpace(file.content_type));
   std::string ext;
@@ -204,44 +154,45 @@ bool isFrontendConfigKey(std::string_view key) {
   return false;
 }
 
-Json UploadBrandLogo(const Service& s, const http::FormFile& file, std::string_view dir) {
+Json UploadBrandLogo(const Service& s, const http::FormFile& file) {
   s.requireDB();
   if (file.size == 0 || file.size > brandLogoMaxBytes) throw HTTPError(400, "Logo 文件需小于 2MB");
   const std::string ext = logoExtension(file);
   if (!contentMatches(readHead(file.path), ext)) throw HTTPError(400, std::string(kLogoKinds));
-  const fs::path folder(dir);
-  // One logo upload at a time, across every server process on the database: two uploads of
-  // different kinds would otherwise each remove the other's file and leave no logo, and the
-  // setting's version could come from the upload whose file lost.
+  // One logo upload at a time, across every server process on the database: the setting's
+  // version must come from the upload whose logo stays.
   TaskExecutionLock lock = acquireNamedLock(s.db, "vexa:brand_logo", kLogoLockWait);
   if (!lock.held()) throw HTTPError(409, "Logo 正在上传，请稍后重试");
-  storeFile(file.path, folder, "logo" + ext);
-  // One logo at a time: an older file of another kind would otherwise be served first.
-  for (std::string_view other : {".png", ".jpg", ".webp", ".svg"}) {
-    if (other == ext) continue;
-    std::error_code ec;
-    fs::remove(folder / ("logo" + std::string(other)), ec);
-  }
-  AdminSettingRequest req;
-  req.Value = "/api/v1/site-branding/logo";
-  AdminSetSetting(s, "platform.logo_url", req);
+  // The new logo and the setting that versions it replace the old ones together.
+  s.db.Transaction([&](db::Handle tx) {
+    RemoveStoredFile(tx, kBrandLogoName);
+    StoreFileFromDisk(tx, kBrandLogoName, brandContentType("logo" + ext), file.path);
+    AdminSettingRequest req;
+    req.Value = "/api/v1/site-branding/logo";
+    AdminSetSetting(s.withDB(tx), "platform.logo_url", req);
+  });
   lock.Release();
   return SiteBranding(s);
 }
 
-Json UploadBrandAsset(const Service& s, const http::FormFile& file, std::string_view dir) {
+Json UploadBrandAsset(const Service& s, const http::FormFile& file) {
   s.requireDB();
   if (file.size == 0 || file.size > brandAssetMaxBytes) throw HTTPError(400, "资源文件需小于 30MB");
   const std::string ext = assetExtension(file);
   if (!contentMatches(readHead(file.path), ext)) throw HTTPError(400, std::string(kAssetKinds));
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  // Two uploads in the same nanosecond must not overwrite each other: the later takes the next
-  // free name.
+  // Two uploads in the same nanosecond, on any process, must not overwrite each other: the later
+  // takes the next free name.
   std::string name;
   for (auto n = nanos;; ++n) {
     name = std::to_string(n) + ext;
-    if (storeFile(file.path, fs::path(dir) / "assets", name, false)) break;
+    try {
+      StoreFileFromDisk(s.db, brandAssetName(name), brandContentType(name), file.path);
+      break;
+    } catch (const db::Error& e) {
+      if (!e.IsDuplicateKey()) throw;
+    }
   }
   return Json{{"url", "/api/v1/site-branding/assets/" + name}, {"kind", ext.substr(1)}};
 }

@@ -108,7 +108,7 @@ void updateFrontendConfig(const AdminHandler& h, http::Request& req, http::Respo
   });
 }
 
-using UploadOp = Json (*)(const Service&, const http::FormFile&, std::string_view);
+using UploadOp = Json (*)(const Service&, const http::FormFile&);
 
 // `settingKey`: the setting the upload writes (none: nullptr), checked for the caller first.
 void upload(const AdminHandler& h, http::Request& req, http::Response& res, const char* missing, UploadOp op,
@@ -130,7 +130,7 @@ void upload(const AdminHandler& h, http::Request& req, http::Response& res, cons
   }
   const http::FormFile* file = form.File("file");
   if (file == nullptr) return response::Detail(res, 400, missing);
-  adminAnswer(h, res, [&] { return op(*h.service, *file, kBrandDir); });
+  adminAnswer(h, res, [&] { return op(*h.service, *file); });
 }
 
 void uploadBrandLogo(const AdminHandler& h, http::Request& req, http::Response& res) {

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <system_error>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +30,7 @@ using Seconds = date::sys_time<std::chrono::seconds>;
 struct OpenFile {
   int fd;
   explicit OpenFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit OpenFile(int opened) : fd(opened) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile() {
@@ -75,6 +80,63 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ParseRange(const std::str
   return std::make_pair(*start, end);
 }
 
+// An unlinked temporary file holding [offset, offset + length) of a stored file; its descriptor
+// becomes the reply body.
+std::shared_ptr<const http::FileBody> storedSlice(const db::Handle& db, const StoredFile& file, std::uint64_t offset,
+                                                  std::uint64_t length) {
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec);
+  std::string tmpl = (ec ? std::string("/tmp") : dir.string()) + "/orv-reply-XXXXXX";
+  OpenFile out(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (out.fd < 0) throw std::system_error(errno, std::generic_category(), "create reply file");
+  ::unlink(tmpl.c_str());
+  ReadStoredFile(db, file, offset, length, [&](std::string_view piece) {
+    while (!piece.empty()) {
+      const ssize_t n = ::write(out.fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "write reply file");
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  return std::make_shared<const http::FileBody>(out.release(), 0, length);
+}
+
+// The reply for a file of `size` bytes last changed at `modified`; `slice` makes the body of the
+// bytes sent. The body is made before any header is set: when making it fails, the caller's error
+// reply carries none of the file's headers.
+void answerFile(const http::Request& req, http::Response& res, const std::string& contentType, std::uint64_t size,
+                Seconds modified,
+                const std::function<std::shared_ptr<const http::FileBody>(std::uint64_t, std::uint64_t)>& slice) {
+  const auto setFileHeaders = [&] {
+    if (!contentType.empty()) res.headers.Set("Content-Type", contentType);
+    res.headers.Set("Last-Modified", HTTPDate(modified));
+    res.headers.Set("Accept-Ranges", "bytes");
+  };
+  if (auto ims = ParseHTTPDate(req.headers.Get("If-Modified-Since")); ims && modified <= *ims) {
+    setFileHeaders();
+    res.headers.Del("Content-Type");
+    res.WriteHeader(304);
+    return;
+  }
+  const auto range = ParseRange(req.headers.Get("Range"), size);
+  if (range && range->first >= size) {
+    setFileHeaders();
+    res.headers.Set("Content-Range", "bytes */" + std::to_string(size));
+    res.WriteHeader(416);
+    return;
+  }
+  const std::uint64_t offset = range ? range->first : 0;
+  const std::uint64_t length = range ? range->second - range->first + 1 : size;
+  auto body = slice(offset, length);
+  setFileHeaders();
+  if (range) {
+    res.headers.Set("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second) +
+                                         "/" + std::to_string(size));
+  }
+  res.WriteHeader(range ? 206 : 200);
+  res.file = std::move(body);
+}
+
 }  // namespace
 
 void setBrandFileSafetyHeaders(http::Response& res, std::string_view contentType) {
@@ -82,8 +144,14 @@ void setBrandFileSafetyHeaders(http::Response& res, std::string_view contentType
   if (contentType == "image/svg+xml") res.headers.Set("Content-Security-Policy", kSVGContentSecurityPolicy);
 }
 
-void ServeBrandFile(const http::Request& req, http::Response& res, const BrandFile& file) {
+void ServeBrandFile(const http::Request& req, http::Response& res, const BrandFile& file, const db::Handle& db) {
   setBrandFileSafetyHeaders(res, file.contentType);
+  if (file.stored) {
+    const StoredFile& f = *file.stored;
+    answerFile(req, res, file.contentType, f.Size, std::chrono::floor<std::chrono::seconds>(f.CreatedAt),
+               [&](std::uint64_t offset, std::uint64_t length) { return storedSlice(db, f, offset, length); });
+    return;
+  }
   // One open file answers the whole request: its size and time are those of the bytes sent.
   OpenFile opened(file.path);
   struct stat st {};
@@ -91,34 +159,11 @@ void ServeBrandFile(const http::Request& req, http::Response& res, const BrandFi
     response::Detail(res, 404, "资源不存在");
     return;
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const Seconds modified{std::chrono::seconds(st.st_mtim.tv_sec)};
-  // The reply body reads only these bytes, while the server writes them.
-  auto sendSlice = [&](std::uint64_t offset, std::uint64_t length) {
-    res.file = std::make_shared<const http::FileBody>(opened.release(), offset, length);
-  };
-  if (!file.contentType.empty()) res.headers.Set("Content-Type", file.contentType);
-  res.headers.Set("Last-Modified", HTTPDate(modified));
-  res.headers.Set("Accept-Ranges", "bytes");
-  if (auto ims = ParseHTTPDate(req.headers.Get("If-Modified-Since")); ims && modified <= *ims) {
-    res.headers.Del("Content-Type");
-    res.WriteHeader(304);
-    return;
-  }
-  if (auto range = ParseRange(req.headers.Get("Range"), size); range) {
-    if (range->first >= size) {
-      res.headers.Set("Content-Range", "bytes */" + std::to_string(size));
-      res.WriteHeader(416);
-      return;
-    }
-    res.headers.Set("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second) +
-                                         "/" + std::to_string(size));
-    res.WriteHeader(206);
-    sendSlice(range->first, range->second - range->first + 1);
-    return;
-  }
-  res.WriteHeader(200);
-  sendSlice(0, size);
+  // The reply body reads only the bytes it sends, while the server writes them.
+  answerFile(req, res, file.contentType, static_cast<std::uint64_t>(st.st_size),
+             Seconds{std::chrono::seconds(st.st_mtim.tv_sec)}, [&](std::uint64_t offset, std::uint64_t length) {
+               return std::make_shared<const http::FileBody>(opened.release(), offset, length);
+             });
 }
 
 }  // namespace orv::commerce

@@ -1,18 +1,24 @@
 #pragma once
-// Serving a stored file to a browser (brand files, ticket images): streamed from disk with
-// Last-Modified, conditional requests (304) and single byte ranges (206), and the headers that
-// keep an uploaded file from ever running as a page of this site.
+// Serving a stored file to a browser (brand files, ticket images): from the database (files of
+// this release) or from disk (files an older release wrote there), with Last-Modified,
+// conditional requests (304) and single byte ranges (206), and the headers that keep an uploaded
+// file from ever running as a page of this site.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "db/handle.h"
+#include "domain/commerce/core/stored_files.h"
 #include "http/message.h"
 
 namespace orv::commerce {
 
+// A file to send: `stored` when its bytes are in the database, else the file at `path`.
 struct BrandFile {
   std::string path;
   std::string contentType;
+  std::optional<StoredFile> stored;
 };
 
 // What an SVG brand file may do when opened directly: nothing but show itself (no scripts, no
@@ -25,8 +31,10 @@ void setBrandFileSafetyHeaders(http::Response& res, std::string_view contentType
 
 // Writes the file with Content-Type, Last-Modified, Accept-Ranges and the safety headers,
 // answering If-Modified-Since (304) and a single "bytes=" range (206, or 416 when unsatisfiable).
-// The body is streamed from the open file by the server: only the bytes of the reply are read,
-// never the whole file per request.
-void ServeBrandFile(const http::Request& req, http::Response& res, const BrandFile& file);
+// Only the bytes of the reply are read, never the whole file per request: a file on disk is
+// streamed from the open file by the server; the pieces of a stored file (read through `db`)
+// are copied one at a time into an unlinked temporary file that the server streams the same way,
+// so a reply holds one piece in memory, however large the file.
+void ServeBrandFile(const http::Request& req, http::Response& res, const BrandFile& file, const db::Handle& db = {});
 
 }  // namespace orv::commerce

@@ -253,9 +253,9 @@ committedRenewal chargeRenewal(const Service& txs, std::int64_t userID, std::int
     // it, and the renewal's unsuspend reads the node before it is sent (outbox.h).
     h.Exec("UPDATE upstream_action_logs SET status = 'superseded', "
            "error_message = IF(error_message IS NULL, ?, CONCAT(?, '：', error_message)), completed_at = ?, "
-           "updated_at = ? WHERE instance_id = ? AND action_type = 'instance_suspend' AND source = 'lifecycle' "
-           "AND status = 'queued'",
-           {std::string(kSuspensionWithdrawnUnsent), std::string(kSuspensionWithdrawnAfterSend), now, now, inst.ID});
+           "updated_at = UTC_TIMESTAMP(3) WHERE instance_id = ? AND action_type = 'instance_suspend' "
+           "AND source = 'lifecycle' AND status = 'queued'",
+           {std::string(kSuspensionWithdrawnUnsent), std::string(kSuspensionWithdrawnAfterSend), now, inst.ID});
   }
   db::Update(h, inst);
 

@@ -5,7 +5,7 @@
 //     POST   /                               create    {name, hostid, type, create_default_rule}
 //     DELETE /instance/{instance_id}/link    unlink
 //     POST   /{security_group_id}/rules      createRule (the same handler as below)
-//     GET    /{security_group_id}            detail    ?get_all_rule (all rules unless exactly "0")
+//     GET    /{security_group_id}            show      ?get_all_rule (all rules unless exactly "0")
 //     PUT    /{security_group_id}            update    {name}
 //     DELETE /{security_group_id}            delete
 //     POST   /{security_group_id}/links      link      {instance_id, type}
@@ -99,7 +99,7 @@ void create(const SecurityGroupHandler& h, http::Request& req, http::Response& r
   h.answer(res, [&] { return CreateSecurityGroup(*h.service, *user, *body); });
 }
 
-void detail(const SecurityGroupHandler& h, http::Request& req, http::Response& res) {
+void show(const SecurityGroupHandler& h, http::Request& req, http::Response& res) {
   auto ids = userAndID(res, req, "security_group_id");
   if (!ids) return;
   const bool allRules = req.Query("get_all_rule") != "0";
@@ -183,7 +183,7 @@ std::shared_ptr<http::Router> SecurityGroupHandler::Routes() const {
   tree->Post("/", route(create));
   tree->Delete("/instance/{instance_id}/link", route(unlink));
   tree->Post("/{security_group_id}/rules", route(createRule));
-  tree->Get("/{security_group_id}", route(detail));
+  tree->Get("/{security_group_id}", route(show));
   tree->Put("/{security_group_id}", route(update));
   tree->Delete("/{security_group_id}", route(remove));
   tree->Post("/{security_group_id}/links", route(link));

@@ -2,7 +2,6 @@
 
 #include "domain/commerce/tickets/ticket_attachments.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -50,36 +48,6 @@ std::string readPrefix(const std::string& path, std::size_t limit) {
   return out;
 }
 
-// Creates the directory and its parents (0755 before the umask).
-void makeDirs(const std::filesystem::path& dir) {
-  std::filesystem::path at;
-  for (const auto& part : dir) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
-      throw std::system_error(errno, std::generic_category(), "mkdir " + at.string());
-    }
-  }
-}
-
-// Writes a new file (never replacing one) with 0644 before the umask.
-void writeNewFile(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + path);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      throw std::system_error(e, std::generic_category(), "write " + path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close " + path);
-}
-
 std::string joinRoot(std::string_view root, std::string_view rel) {
   std::string out(root);
   if (!out.empty() && out.back() != '/') out += '/';
@@ -92,20 +60,26 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-TicketFileResponse ticketAttachmentFileResponse(const TicketAttachment& a, bool thumbnail, std::string_view root) {
+TicketFileResponse ticketAttachmentFileResponse(const Service& s, const TicketAttachment& a, bool thumbnail,
+                                                std::string_view root) {
   TicketFileResponse out;
-  out.Path = joinRoot(root, a.StoragePath);
-  if (thumbnail) {
-    std::string thumb = ticketThumbnailPath(out.Path);
-    if (fileExists(thumb)) out.Path = std::move(thumb);
+  if (thumbnail) out.Stored = FindStoredFile(s.db, ticketThumbnailPath(a.StoragePath));
+  if (!out.Stored) out.Stored = FindStoredFile(s.db, a.StoragePath);
+  if (!out.Stored) {
+    // An image an older release wrote to its own disk.
+    out.Path = joinRoot(root, a.StoragePath);
+    if (thumbnail) {
+      std::string thumb = ticketThumbnailPath(out.Path);
+      if (fileExists(thumb)) out.Path = std::move(thumb);
+    }
   }
   const std::string kept = a.OriginalName.value_or("");
   std::string_view name = TrimSpace(kept);
   if (!name.empty()) {
     out.Name = std::string(name);
   } else {
-    std::size_t slash = out.Path.rfind('/');
-    out.Name = slash == std::string::npos ? out.Path : out.Path.substr(slash + 1);
+    std::size_t slash = a.StoragePath.rfind('/');
+    out.Name = slash == std::string::npos ? a.StoragePath : a.StoragePath.substr(slash + 1);
   }
   out.ContentType = a.ContentType;
   return out;
@@ -116,7 +90,7 @@ TicketFileResponse fileFor(const Service& s, std::int64_t userID, const std::opt
   if (!row || (!admin && !canUserReadTicketAttachment(s, userID, *row))) {
     throw HTTPError(404, "attachment not found");
   }
-  return ticketAttachmentFileResponse(*row, thumbnail, root);
+  return ticketAttachmentFileResponse(s, *row, thumbnail, root);
 }
 
 }  // namespace
@@ -140,7 +114,7 @@ std::string cleanTicketImageName(std::string_view name) {
 }
 
 Json UploadTicketImage(const Service& s, std::string_view uploaderType, std::int64_t userID,
-                       const http::FormFile* file, std::string_view root) {
+                       const http::FormFile* file) {
   s.requireDB();
   if (file == nullptr) throw HTTPError(400, "missing upload file");
   const std::string bytes = readPrefix(file->path, static_cast<std::size_t>(maxTicketImageBytes) + 1);
@@ -159,11 +133,8 @@ Json UploadTicketImage(const Service& s, std::string_view uploaderType, std::int
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const std::string rel =
       std::string(day) + "/" + std::to_string(nanos) + "_" + token.substr(0, 12) + ticketImageExt(contentType);
-  const std::string full = joinRoot(root, rel);
-
-  makeDirs(std::filesystem::path(joinRoot(root, day)));
-  writeNewFile(full, bytes);
-  writeTicketImageThumbnail(ticketThumbnailPath(full), bytes, contentType);  // none is not an error
+  // Made before the transaction: decoding holds no connection.
+  const std::optional<std::string> thumb = ticketImageThumbnail(bytes, contentType);  // none is not an error
 
   TicketAttachment a;
   a.Token = token;
@@ -173,7 +144,12 @@ Json UploadTicketImage(const Service& s, std::string_view uploaderType, std::int
   a.Size = static_cast<std::int64_t>(bytes.size());
   a.UploadedByType = normalizeTicketActorType(uploaderType);
   a.UploadedByID = userID;
-  db::Insert(s.db, a);
+  // The image, its thumbnail and the row that names them are there together or not at all.
+  s.db.Transaction([&](db::Handle tx) {
+    StoreFile(tx, rel, contentType, bytes);
+    if (thumb) StoreFile(tx, ticketThumbnailPath(rel), contentType, *thumb);
+    db::Insert(tx, a);
+  });
   return ticketImageUploadResponse(a);
 }
 
@@ -272,12 +248,14 @@ std::string ticketContentDisposition(std::string_view name) {
   return "inline; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
 }
 
-void serveTicketFile(const http::Request& req, http::Response& res, const TicketFileResponse& file) {
+void serveTicketFile(const http::Request& req, http::Response& res, const TicketFileResponse& file,
+                     const db::Handle& db) {
+  ServeBrandFile(req, res, BrandFile{file.Path, file.ContentType, file.Stored}, db);
+  // Set once the file is being sent: a failure above leaves the reply to the caller's error.
   res.headers.Set("Cache-Control", "private, max-age=3600");
   res.headers.Set("Content-Disposition", ticketContentDisposition(file.Name));
   // The bytes were checked to be an image; they are still never run as a page of the API origin.
   res.headers.Set("Content-Security-Policy", "default-src 'none'; sandbox");
-  ServeBrandFile(req, res, BrandFile{file.Path, file.ContentType});
 }
 
 }  // namespace orv::commerce

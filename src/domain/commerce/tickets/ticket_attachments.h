@@ -1,7 +1,10 @@
 #pragma once
-// Ticket image uploads and their serving. Images live under the attachment root (by default
-// data/ticket-attachments in the working directory) as ticket-images/YYYY/MM/DD/<ns>_<token12><ext>
-// with an optional "thumb_" sibling; rows in ticket_attachments hold the path relative to the root.
+// Ticket image uploads and their serving. Images are stored in the database (core/stored_files.h)
+// under the name ticket-images/YYYY/MM/DD/<ns>_<token12><ext>, with an optional "thumb_" sibling,
+// so every server process serves what any of them took; rows in ticket_attachments hold that name
+// as their storage path. An image an older release wrote to its attachment root (by default
+// data/ticket-attachments in the working directory) under the same relative path is still served
+// from there while the database holds no bytes of that name.
 
 #include <cstdint>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "domain/commerce/core/models_operations.h"
 #include "domain/commerce/core/service.h"
+#include "domain/commerce/core/stored_files.h"
 #include "http/message.h"
 #include "http/multipart.h"
 
@@ -17,16 +21,17 @@ namespace orv::commerce {
 inline constexpr std::string_view kTicketAttachmentRoot = "data/ticket-attachments";
 inline constexpr std::int64_t maxTicketImageBytes = 5 * 1024 * 1024;
 
-// Checks, stores (with a thumbnail where one applies) and records one uploaded image as unclaimed;
-// the upload reply. `file` null: 400 "missing upload file".
+// Checks, stores (with a thumbnail where one applies) and records one uploaded image as unclaimed,
+// in one transaction; the upload reply. `file` null: 400 "missing upload file".
 Json UploadTicketImage(const Service& s, std::string_view uploaderType, std::int64_t userID,
-                       const http::FormFile* file, std::string_view root = kTicketAttachmentRoot);
+                       const http::FormFile* file);
 
-// The file to send for an image.
+// The file to send for an image: `Stored` when its bytes are in the database, else `Path`.
 struct TicketFileResponse {
   std::string Path;
   std::string Name;
   std::string ContentType;
+  std::optional<StoredFile> Stored;
 };
 
 // The image (or its thumbnail when asked for and present) by token; 404 "attachment not found"
@@ -53,7 +58,9 @@ std::string cleanTicketImageName(std::string_view name);
 // inline; filename="<ASCII, no quotes or controls>"; filename*=UTF-8''<percent-encoded name>
 std::string ticketContentDisposition(std::string_view name);
 
-// Sends the file to send with the caching and safety headers of ticket images (HEAD, 304, 206).
-void serveTicketFile(const http::Request& req, http::Response& res, const TicketFileResponse& file);
+// Sends the file to send with the caching and safety headers of ticket images (HEAD, 304, 206); a
+// stored file is read through `db`.
+void serveTicketFile(const http::Request& req, http::Response& res, const TicketFileResponse& file,
+                     const db::Handle& db);
 
 }  // namespace orv::commerce

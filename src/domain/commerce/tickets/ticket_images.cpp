@@ -8,9 +8,6 @@
 
 #include "domain/commerce/tickets/ticket_images.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdio>
 
@@ -19,6 +16,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <semaphore>
 #include <vector>
@@ -294,26 +292,25 @@ ThumbnailSlot::~ThumbnailSlot() {
   if (held_) thumbnailSlots().release();
 }
 
-bool writeTicketImageThumbnail(const std::string& thumbPath, std::string_view bytes, std::string_view contentType) {
+std::optional<std::string> ticketImageThumbnail(std::string_view bytes, std::string_view contentType) {
   const bool jpeg = contentType == "image/jpeg";
-  if (!jpeg && contentType != "image/png") return false;
+  if (!jpeg && contentType != "image/png") return std::nullopt;
   // Decoding is the expensive part of an upload; only a few run at once, the rest go without.
   const ThumbnailSlot slot;
-  if (!slot.held()) return false;
+  if (!slot.held()) return std::nullopt;
   std::vector<Sampler> decoded;
-  if (!(jpeg ? decodeJPEG(bytes, decoded) : decodePNG(bytes, decoded)) || decoded.empty()) return false;
-  const int fd = ::open(thumbPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    ::close(fd);
-    ::unlink(thumbPath.c_str());
-    return false;
-  }
+  if (!(jpeg ? decodeJPEG(bytes, decoded) : decodePNG(bytes, decoded)) || decoded.empty()) return std::nullopt;
+  // The encoders write to a stream; this one grows in memory (a thumbnail is small).
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* f = ::open_memstream(&buffer, &size);
+  if (!f) return std::nullopt;
   bool ok = jpeg ? encodeJPEG(f, decoded.front()) : encodePNG(f, decoded.front());
   if (std::fclose(f) != 0) ok = false;
-  if (!ok) ::unlink(thumbPath.c_str());
-  return ok;
+  std::optional<std::string> out;
+  if (ok && buffer) out.emplace(buffer, size);
+  std::free(buffer);
+  return out;
 }
 
 }  // namespace orv::commerce

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,10 +55,9 @@ class ThumbnailSlot {
   bool held_ = false;
 };
 
-// Writes a thumbnail of a JPEG or PNG image to `thumbPath` (created new, 0644) in the image's own
-// format: none for other types, undecodable data, images not larger than 360 px on a side,
-// sources past the limits above, or when no ThumbnailSlot is free. True when a thumbnail was
-// written.
-bool writeTicketImageThumbnail(const std::string& thumbPath, std::string_view bytes, std::string_view contentType);
+// A thumbnail of a JPEG or PNG image in the image's own format: none for other types,
+// undecodable data, images not larger than 360 px on a side, sources past the limits above, or
+// when no ThumbnailSlot is free.
+std::optional<std::string> ticketImageThumbnail(std::string_view bytes, std::string_view contentType);
 
 }  // namespace orv::commerce

@@ -130,7 +130,7 @@ void uploadImage(const TicketHandler& h, http::Request& req, http::Response& res
   const http::FormFile* file = form.File("file");
   if (file == nullptr) file = form.File("image");
   h.answer(res, [&] {
-    return UploadTicketImage(*h.service, Admin ? "admin" : "user", *user, file, h.attachmentRoot);
+    return UploadTicketImage(*h.service, Admin ? "admin" : "user", *user, file);
   });
 }
 
@@ -138,28 +138,26 @@ template <bool Admin, bool Thumbnail>
 void serveImage(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
-  TicketFileResponse file;
   try {
-    file = TicketAttachmentFile(*h.service, *user, req.PathParam("token"), Admin, Thumbnail, h.attachmentRoot);
+    const TicketFileResponse file =
+        TicketAttachmentFile(*h.service, *user, req.PathParam("token"), Admin, Thumbnail, h.attachmentRoot);
+    serveTicketFile(req, res, file, h.service->db);
   } catch (...) {
     h.writeError(res, std::current_exception());
-    return;
   }
-  serveTicketFile(req, res, file);
 }
 
 template <bool Admin>
 void serveLegacyImage(const TicketHandler& h, http::Request& req, http::Response& res) {
   auto user = notificationUserID(res, req);
   if (!user) return;
-  TicketFileResponse file;
   try {
-    file = TicketAttachmentFileByPath(*h.service, *user, req.Query("path"), Admin, true, h.attachmentRoot);
+    const TicketFileResponse file =
+        TicketAttachmentFileByPath(*h.service, *user, req.Query("path"), Admin, true, h.attachmentRoot);
+    serveTicketFile(req, res, file, h.service->db);
   } catch (...) {
     h.writeError(res, std::current_exception());
-    return;
   }
-  serveTicketFile(req, res, file);
 }
 
 template <bool Admin>

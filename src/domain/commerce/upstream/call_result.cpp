@@ -12,6 +12,9 @@
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/client.h"
+
+#include <mutex>
+#include <stop_token>
 #include "http/json_body.h"
 #include "plugins/call_failure.h"
 
@@ -26,6 +29,12 @@ constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
 // (steady clock ticks).
 std::atomic<bool> stopBegun{false};
 std::atomic<std::chrono::steady_clock::rep> stopCutAt{0};
+// Stopped when the stop begins; long work waiting on it (a staff-run task's polls) ends then.
+std::mutex stopSourceMutex;
+std::stop_source& stopSource() {
+  static std::stop_source source;
+  return source;
+}
 
 std::mutex caFileMutex;
 std::string& caFile() {
@@ -138,6 +147,8 @@ net::HttpRequest upstreamFormRequest(std::string_view method, std::string url, c
 void beginUpstreamStop(std::chrono::steady_clock::time_point cutAt) {
   stopCutAt = cutAt.time_since_epoch().count();
   stopBegun = true;
+  std::lock_guard lock(stopSourceMutex);
+  stopSource().request_stop();
 }
 
 void stopUpstreamWorkBy(std::chrono::steady_clock::time_point deadline) {
@@ -151,9 +162,16 @@ bool upstreamCallsCut() {
   return stopBegun.load() && std::chrono::steady_clock::now().time_since_epoch().count() >= stopCutAt.load();
 }
 
+std::stop_token upstreamStopToken() {
+  std::lock_guard lock(stopSourceMutex);
+  return stopSource().get_token();
+}
+
 void resetUpstreamStop() {
   stopBegun = false;
   stopCutAt = 0;
+  std::lock_guard lock(stopSourceMutex);
+  stopSource() = std::stop_source();
 }
 
 void knowPeerSecrets(const upstreamHTTPClient& client, const CloudServer& server, std::string_view token) {

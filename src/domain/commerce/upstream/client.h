@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -84,6 +85,9 @@ void beginUpstreamStop(std::chrono::steady_clock::time_point cutAt);
 void stopUpstreamWorkBy(std::chrono::steady_clock::time_point deadline);
 // Whether beginUpstreamStop was called (and not reset since).
 bool upstreamStopBegun();
+// Stopped by beginUpstreamStop: work a request does for longer than a call (the polls of a task run
+// started by staff) ends its waits on it, so the request is answered before the stop's deadline.
+std::stop_token upstreamStopToken();
 // Whether the exchanges of the stop are being cut now.
 bool upstreamCallsCut();
 // Forgets the stop (tests, which stop several servers in one process).

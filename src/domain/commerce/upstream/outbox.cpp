@@ -1160,8 +1160,8 @@ std::int64_t closeUnsentStepsOfRefundedOrder(const Service& txs, std::int64_t or
                                        "AND `action_type` IN " + std::string(kStepsTakenBackByRefund),
                                        {orderID})) {
     closed += txs.db.Exec("UPDATE `upstream_action_logs` SET `status` = 'superseded', `error_message` = ?, "
-                          "`completed_at` = ?, `updated_at` = ? WHERE `id` = ? AND `status` = 'queued'",
-                          {std::string(reason), now, now, r.Get<std::int64_t>(0)})
+                          "`completed_at` = ?, `updated_at` = UTC_TIMESTAMP(3) WHERE `id` = ? AND `status` = 'queued'",
+                          {std::string(reason), now, r.Get<std::int64_t>(0)})
                   .affected_rows;
   }
   // A sender that claimed one after the refund checked the server's steps sends it: the refund

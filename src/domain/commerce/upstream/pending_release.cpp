@@ -82,8 +82,9 @@ std::string pendingCreateRemark(const Instance& inst) {
 }
 
 void pointPendingReleaseAt(const Service& s, std::int64_t rowID, std::int64_t serverID, const std::string& path) {
-  s.db.Exec("UPDATE `upstream_action_logs` SET `request_path` = ?, `upstream_id` = ?, `updated_at` = ? WHERE `id` = ?",
-            {path, serverID, db::Now(), rowID});
+  s.db.Exec("UPDATE `upstream_action_logs` SET `request_path` = ?, `upstream_id` = ?, `updated_at` = UTC_TIMESTAMP(3) "
+            "WHERE `id` = ?",
+            {path, serverID, rowID});
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "domain/commerce/provision/interfaces.h"
 #include "domain/commerce/provision/product_config.h"
 #include "domain/commerce/upstream/answer_outcome.h"
+#include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/secrets.h"
 #include "http/json_body.h"
 #include "plugins/errors.h"

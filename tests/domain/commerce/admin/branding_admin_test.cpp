@@ -1,5 +1,6 @@
 // Brand uploads, the front-end configuration and the public brand routes, on MariaDB, with the
-// working directory in a temporary folder (brand files live under data/branding/).
+// working directory in a temporary folder (brand files of older releases live under
+// data/branding/; uploads are kept in the database).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <stdexcept>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include "domain/commerce/admin/branding.h"
+#include "domain/commerce/admin/settings.h"
 #include "domain/commerce/admin/settings_routes.h"
 #include "domain/commerce/core/package_tables.h"
 #include "../admin_fixture.h"
@@ -47,7 +50,7 @@ class BrandAdminTest : public AdminTest {
     v1->Mount("/admin/settings", admin_->SettingRoutes());
     v1->Get("/site-branding", SiteBrandingHandler(service_));
     v1->Get("/site-branding/logo", BrandLogoHandler(service_));
-    v1->Get("/site-branding/assets/{name}", BrandAssetHandler());
+    v1->Get("/site-branding/assets/{name}", BrandAssetHandler(service_));
     tree_ = http::Router::New();
     tree_->Mount("/api/v1", v1);
   }
@@ -79,17 +82,24 @@ class BrandAdminTest : public AdminTest {
     return res;
   }
 
-  static std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  // The bytes the database holds under a stored name; nullopt when it holds none.
+  static std::optional<std::string> Stored(const std::string& name) {
+    const std::optional<StoredFile> f = FindStoredFile(db::Handle(pool()), name);
+    if (!f) return std::nullopt;
+    return ReadStoredFileBytes(db::Handle(pool()), *f);
+  }
+  static std::optional<std::string> StoredAsset(const std::string& url) {
+    return Stored(brandAssetName(url.substr(url.rfind('/') + 1)));
   }
 
+  // The kind of the stored logo, as the extension of its type ({} when there is none).
   static std::vector<std::string> LogoFiles() {
-    std::vector<std::string> out;
+    const std::optional<StoredFile> f = FindStoredFile(db::Handle(pool()), kBrandLogoName);
+    if (!f) return {};
     for (const char* ext : {"png", "jpg", "webp", "svg"}) {
-      if (fs::exists(fs::path("data/branding") / (std::string("logo.") + ext))) out.push_back(ext);
+      if (brandContentType(std::string("logo.") + ext) == f->ContentType) return {ext};
     }
-    return out;
+    return {f->ContentType};
   }
 
   fs::path old_cwd_, dir_;
@@ -124,8 +134,9 @@ TEST_F(BrandAdminTest, LogoUploads) {
     if (!c.detail.empty()) { EXPECT_EQ(r.detail(), c.detail); }
     EXPECT_EQ(LogoFiles(), c.files);
   }
-  EXPECT_EQ(Slurp("data/branding/logo.svg"), kSVG);
-  EXPECT_EQ(fs::status("data/branding/logo.svg").permissions(), fs::perms(0644));
+  EXPECT_EQ(Stored(std::string(kBrandLogoName)), kSVG);
+  // Nothing is written to the disk of the process that took the upload.
+  EXPECT_FALSE(fs::exists("data"));
   EXPECT_EQ(Upload("logo", Part{"a.png", "image/png", kPNG}, "user").status, 403);
 
   http::Request bad = http::NewRequest("POST", "/api/v1/admin/settings/branding/logo", "not a form");
@@ -171,18 +182,19 @@ TEST_F(BrandAdminTest, SimultaneousLogoUploadsLeaveExactlyOneLogo) {
       if (r.status != 200) throw std::runtime_error(std::to_string(r.status) + " " + r.body.dump());
     });
     EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
-    // One logo file remains, whole, and it is the one the public route serves.
+    // One logo remains, whole, and it is the one the public route serves.
     const std::vector<std::string> files = LogoFiles();
     ASSERT_EQ(files.size(), 1u);
-    const std::string kept = Slurp(fs::path("data/branding") / ("logo." + files.front()));
+    const std::string kept = Stored(std::string(kBrandLogoName)).value_or("");
     EXPECT_NE(std::find(contents.begin(), contents.end(), kept), contents.end());
     http::Response logo = Get("/api/v1/site-branding/logo");
     EXPECT_EQ(logo.status, 200);
     EXPECT_EQ(logo.headers.Get("Content-Type"), files.front() == "png" ? "image/png" : "image/jpeg");
-    // No temporary file is left behind, and the setting row exists once.
-    for (const auto& entry : fs::directory_iterator("data/branding")) {
-      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
-    }
+    EXPECT_EQ(BodyText(logo), kept);
+    // One stored logo and one setting row.
+    EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM `stored_files` WHERE `name` LIKE 'branding/logo%'")
+                  ->Get<std::int64_t>(0),
+              1);
     EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM `system_settings` WHERE `key` = 'platform.logo_url'")
                   ->Get<std::int64_t>(0),
               1);
@@ -200,7 +212,7 @@ TEST_F(BrandAdminTest, SimultaneousAssetUploadsKeepEveryFile) {
   EXPECT_EQ(std::count(out.begin(), out.end(), "ok"), 16);
   EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()).size(), 16u);
   for (int i = 0; i < 16; ++i) {
-    EXPECT_EQ(Slurp(fs::path("data/branding/assets") / urls[i].substr(urls[i].rfind('/') + 1)), kPNG + std::to_string(i));
+    EXPECT_EQ(StoredAsset(urls[i]), kPNG + std::to_string(i));
   }
 }
 
@@ -231,17 +243,92 @@ TEST_F(BrandAdminTest, AssetUploadsAndNames) {
     const std::string url = r.data()["url"].get<std::string>();
     const std::string name = url.substr(url.rfind('/') + 1);
     EXPECT_EQ(name, name.substr(0, name.find('.')) + "." + c.kindOrDetail);
-    EXPECT_EQ(Slurp(fs::path("data/branding/assets") / name), c.part.content);
-    EXPECT_EQ(Get(url).status, 200);
+    EXPECT_EQ(StoredAsset(url), c.part.content);
+    http::Response served = Get(url);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(BodyText(served), c.part.content);
   }
   EXPECT_EQ(Upload("assets", std::nullopt).detail(), "请选择资源文件");
   EXPECT_EQ(Upload("assets", Part{"a.png", "image/png", ""}).detail(), "资源文件需小于 30MB");
 
-  // Only names the upload gives out are served, whatever lies in the folder.
+  // Only names the upload gives out are served, whatever lies in the folder of older releases.
+  fs::create_directories("data/branding/assets");
   for (const char* name : {"1.svg", "a.png", "1.png.exe"}) {
     std::ofstream(fs::path("data/branding/assets") / name) << "x";
     EXPECT_EQ(Get(std::string("/api/v1/site-branding/assets/") + name).status, 404) << name;
   }
+}
+
+// Behind a load balancer the logo and an asset are asked for from another process, with a working
+// folder of its own: it serves what the first one stored.
+TEST_F(BrandAdminTest, AnotherProcessServesTheLogoAndAssetsOneStored) {
+  ASSERT_EQ(Upload("logo", Part{"a.png", "image/png", kPNG}).status, 200);
+  const std::string asset = Upload("assets", Part{"clip.mp4", "video/mp4", kMP4}).data()["url"].get<std::string>();
+  const fs::path otherDir = dir_ / "other-host";
+  fs::create_directories(otherDir);
+  auto other = http::Router::New();
+  auto otherService = std::make_shared<const Service>(NewService(db::Handle(pool()), {}, logger_));
+  other->Get("/api/v1/site-branding/logo", BrandLogoHandler(otherService, (otherDir / "data/branding").string()));
+  other->Get("/api/v1/site-branding/assets/{name}", BrandAssetHandler(otherService, (otherDir / "data/branding").string()));
+  for (const auto& [path, bytes, type] : {std::tuple{std::string("/api/v1/site-branding/logo"), kPNG, "image/png"},
+                                          std::tuple{asset, kMP4, "video/mp4"}}) {
+    http::Request req = http::NewRequest("GET", path);
+    http::Response res;
+    other->Serve(req, res);
+    EXPECT_EQ(res.status, 200) << path << " " << res.body;
+    EXPECT_EQ(BodyText(res), bytes) << path;
+    EXPECT_EQ(res.headers.Get("Content-Type"), type) << path;
+  }
+  // A range reads only the pieces it sends.
+  http::Request range = http::NewRequest("GET", asset);
+  range.headers.Set("Range", "bytes=4-7");
+  http::Response part;
+  other->Serve(range, part);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(BodyText(part), "ftyp");
+}
+
+// A video larger than a stored piece: kept in pieces, served whole and by ranges that cross a
+// piece's end, from the pieces alone.
+TEST_F(BrandAdminTest, LargeAssetsAreKeptInPiecesAndServedByRange) {
+  std::string video = kMP4;
+  while (video.size() < 2 * kStoredFileChunkBytes + 1000) video += static_cast<char>('a' + video.size() * 7 % 26);
+  const std::string url = Upload("assets", Part{"big.mp4", "video/mp4", video}).data()["url"].get<std::string>();
+  EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM `stored_file_chunks` c JOIN `stored_files` f ON f.id = c.file_id "
+                            "WHERE f.name = ?",
+                            {brandAssetName(url.substr(url.rfind('/') + 1))})
+                ->Get<std::int64_t>(0),
+            3);
+  EXPECT_EQ(BodyText(Get(url)), video);
+  const std::uint64_t edge = kStoredFileChunkBytes;
+  for (const auto& [from, to] : {std::pair{edge - 3, edge + 3}, std::pair{0ul, edge}, std::pair{2 * edge, video.size() - 1}}) {
+    http::Request req = http::NewRequest("GET", url);
+    req.headers.Set("Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to));
+    http::Response res;
+    tree_->Serve(req, res);
+    EXPECT_EQ(res.status, 206);
+    EXPECT_EQ(BodyText(res), video.substr(from, to - from + 1)) << from;
+  }
+}
+
+// A logo and an asset an older release wrote under data/branding are served from there until a
+// logo is uploaded, which then wins.
+TEST_F(BrandAdminTest, BrandFilesAnOlderReleaseWroteAreStillServed) {
+  fs::create_directories("data/branding/assets");
+  std::ofstream("data/branding/logo.jpg", std::ios::binary) << kJPEG;
+  std::ofstream("data/branding/assets/12345.webm", std::ios::binary) << kWebM;
+  AdminSettingRequest req;
+  req.Value = "/api/v1/site-branding/logo";
+  AdminSetSetting(*service_, "platform.logo_url", req);
+  http::Response logo = Get("/api/v1/site-branding/logo");
+  EXPECT_EQ(logo.status, 200);
+  EXPECT_EQ(logo.headers.Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(BodyText(logo), kJPEG);
+  http::Response asset = Get("/api/v1/site-branding/assets/12345.webm");
+  EXPECT_EQ(asset.status, 200);
+  EXPECT_EQ(BodyText(asset), kWebM);
+  ASSERT_EQ(Upload("logo", Part{"a.png", "image/png", kPNG}).status, 200);
+  EXPECT_EQ(BodyText(Get("/api/v1/site-branding/logo")), kPNG);
 }
 
 TEST_F(BrandAdminTest, FrontendConfig) {

@@ -9,6 +9,7 @@
 
 #include "db/clock.h"
 #include "domain/commerce/upstream/action_sync.h"
+#include "domain/commerce/upstream/outbox.h"
 #include "paid_changes_fixture.h"
 #include "support/wait.h"
 
@@ -116,6 +117,40 @@ TEST_F(SkewedClockTest, ANodeRenewalSentByTheOtherProcessReachesTheNodeOnce) {
   EXPECT_EQ(renewals->load(), 1);
   EXPECT_EQ(Balance(), 0);
   EXPECT_EQ(MoneyBack(), 0);
+}
+
+// A process a day ahead of the database takes a renewal and dies right after claiming its step (the
+// call never went out). No row carries a stamp of that process's clock: once the window in which
+// the call could still be on its way has passed on the database's clock (moved here), the task of
+// a process with the true clock sends the step, once, and the owner's refund goes through, where a
+// stamp a day ahead left the step "in flight" for that day and the refund answered 409.
+TEST_F(SkewedClockTest, AClaimOfAProcessADayAheadIsNotInFlightForTheDay) {
+  const std::int64_t id = Server(15, "monthly", 3000);
+  SetBalance(3000);
+  {
+    db::testing::ProcessClockSkew ahead(std::chrono::hours(24));
+    outbox_testing::setSendStageHook([](std::string_view at) {
+      if (at == "claimed") throw std::runtime_error("killed after the claim");
+    });
+    const Reply renewed = Do("POST", Path(id, "/renew"), Json{{"cycles", 1}});
+    outbox_testing::setSendStageHook({});
+    ASSERT_EQ(renewed.status, 200) << renewed.body.dump();
+  }
+  const std::int64_t step =
+      scalar("SELECT id FROM upstream_action_logs WHERE instance_id = ? AND action_type = 'instance_renew'", {id});
+  ASSERT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE id = ? AND status = 'running'", {step}), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE updated_at > UTC_TIMESTAMP(3) + INTERVAL 1 SECOND"), 0);
+  EXPECT_TRUE(node_.Calls("POST", "/clouds/12/renew").empty());
+
+  // The in-flight window (90 s) passes on the database's clock.
+  db::Handle(pool()).Exec("UPDATE upstream_action_logs SET updated_at = updated_at - INTERVAL 91 SECOND WHERE id = ?",
+                          {step});
+  for (int run = 0; run < 3; ++run) SyncPendingUpstreamActions(*service_, 100);
+  EXPECT_EQ(node_.Calls("POST", "/clouds/12/renew").size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE id = ? AND status IN ('success', 'no_task')", {step}),
+            1);
+  const Reply refund = Do("POST", Path(id, "/refund"), Json::object());
+  EXPECT_EQ(refund.status, 200) << refund.body.dump();
 }
 
 }  // namespace

@@ -252,7 +252,18 @@ class TicketImagesTest : public TicketsTest {
     return res;
   }
 
-  std::string Stored(const Json& reply) const { return root_ + "/" + reply["path"].get<std::string>(); }
+  // The bytes the database holds under a stored name; nullopt when it holds none.
+  static std::optional<std::string> Stored(const std::string& name) {
+    const std::optional<StoredFile> f = FindStoredFile(db::Handle(pool()), name);
+    if (!f) return std::nullopt;
+    return ReadStoredFileBytes(db::Handle(pool()), *f);
+  }
+  static std::optional<std::string> Stored(const Json& reply) { return Stored(reply["path"].get<std::string>()); }
+  static std::optional<std::string> StoredThumbnail(const Json& reply) {
+    return Stored(ticketThumbnailPath(reply["path"].get<std::string>()));
+  }
+  // Nothing of an upload is written to the disk of the process that took it.
+  void ExpectNothingOnDisk() const { EXPECT_TRUE(std::filesystem::is_empty(root_)) << root_; }
 };
 
 TEST_F(TicketImagesTest, UploadChecksSizeAndTakesTheTypeFromTheBytes) {
@@ -294,11 +305,9 @@ TEST_F(TicketImagesTest, UploadChecksSizeAndTakesTheTypeFromTheBytes) {
     EXPECT_EQ(d["name"], c.name);
     EXPECT_EQ(d["url"], d["legacy_url"]);
     EXPECT_EQ(d["url"], "/api/v1/tickets/attachments/images/file/" + d["token"].get<std::string>());
-    EXPECT_EQ(ReadFile(Stored(d)), c.bytes);
-    struct stat st {};
-    ASSERT_EQ(::stat(Stored(d).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0002, 0u);  // never world-writable
+    EXPECT_EQ(Stored(d), c.bytes);
   }
+  ExpectNothingOnDisk();
   // A body that is not a multipart form.
   Reply json = Do("POST", "/attachments/images", {{"file", "x"}});
   EXPECT_EQ(json.status, 400);
@@ -324,19 +333,17 @@ TEST_F(TicketImagesTest, ThumbnailsKeepTheFormatAndScaleToTheLongestSide) {
     Reply r = Upload(c.bytes, "x", c.type);
     ASSERT_EQ(r.status, 200) << r.body.dump();
     EXPECT_LT(UploadCostRatio(c.bytes, c.type), 20.0);
-    const std::string thumb = ticketThumbnailPath(Stored(r.data()));
+    const std::optional<std::string> thumb = StoredThumbnail(r.data());
     if (c.thumb.first == 0) {
-      EXPECT_FALSE(std::filesystem::exists(thumb)) << c.thumb.first;
+      EXPECT_FALSE(thumb) << c.thumb.first;
       continue;
     }
-    const std::string bytes = ReadFile(thumb);
-    ASSERT_FALSE(bytes.empty());
-    EXPECT_EQ(sniffTicketImageType(bytes), c.type);
-    EXPECT_EQ(Dimensions(bytes), c.thumb);
-    struct stat st {};
-    ASSERT_EQ(::stat(thumb.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0022, 0u);
+    ASSERT_TRUE(thumb);
+    ASSERT_FALSE(thumb->empty());
+    EXPECT_EQ(sniffTicketImageType(*thumb), c.type);
+    EXPECT_EQ(Dimensions(*thumb), c.thumb);
   }
+  ExpectNothingOnDisk();
   EXPECT_EQ(scaledImageSize(4000, 5, 360).height, 1);
   EXPECT_EQ(scaledImageSize(5, 4000, 360).width, 1);
 }
@@ -361,8 +368,8 @@ TEST_F(TicketImagesTest, HostileImagesAreStoredWithoutThumbnails) {
     Reply r = Upload(c.bytes, "x", c.type);
     ASSERT_EQ(r.status, 200) << r.body.dump() << " size " << c.bytes.size();
     EXPECT_LT(UploadCostRatio(c.bytes, c.type), 20.0);
-    EXPECT_EQ(ReadFile(Stored(r.data())), c.bytes);
-    EXPECT_EQ(std::filesystem::exists(ticketThumbnailPath(Stored(r.data()))), c.thumb);
+    EXPECT_EQ(Stored(r.data()), c.bytes);
+    EXPECT_EQ(StoredThumbnail(r.data()).has_value(), c.thumb);
   }
 }
 
@@ -378,11 +385,11 @@ TEST_F(TicketImagesTest, ThumbnailsWaitForNoOne) {
     EXPECT_FALSE(ThumbnailSlot().held());
     Reply r = Upload(png, "busy.png");
     ASSERT_EQ(r.status, 200) << r.body.dump();
-    EXPECT_FALSE(std::filesystem::exists(ticketThumbnailPath(Stored(r.data()))));
+    EXPECT_FALSE(StoredThumbnail(r.data()));
   }
   Reply r = Upload(png, "free.png");
   ASSERT_EQ(r.status, 200) << r.body.dump();
-  EXPECT_TRUE(std::filesystem::exists(ticketThumbnailPath(Stored(r.data()))));
+  EXPECT_TRUE(StoredThumbnail(r.data()));
 }
 
 TEST_F(TicketImagesTest, ServingFollowsTheAccessRuleOnBothTrees) {
@@ -442,7 +449,7 @@ TEST_F(TicketImagesTest, ServingFollowsTheAccessRuleOnBothTrees) {
   EXPECT_TRUE(disposition.starts_with("inline; filename=\"")) << disposition;
   EXPECT_EQ(disposition, "inline; filename=\"abc _.png\"; filename*=UTF-8''a%22bc%20%E5%9B%BE.png");
   EXPECT_EQ(std::count(disposition.begin(), disposition.end(), '"'), 2);
-  EXPECT_EQ(BodyText(res), ReadFile(Stored(mine)));
+  EXPECT_EQ(BodyText(res), Stored(mine));
 
   // The thumbnail route sends the thumbnail when there is one, else the image.
   http::Response thumb = Get("/api/v1/tickets/attachments/images/thumbnail/" + mine["token"].get<std::string>(), me);
@@ -459,6 +466,63 @@ TEST_F(TicketImagesTest, ServingFollowsTheAccessRuleOnBothTrees) {
                             {{"Range", "bytes=0-7"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(BodyText(part), std::string("\x89PNG\r\n\x1A\n", 8));
+}
+
+// Behind a load balancer the image is asked for from another process, with a working folder of
+// its own: it serves the image and its thumbnail that the first one stored.
+TEST_F(TicketImagesTest, AnotherProcessServesWhatOneStored) {
+  const std::string png = PNGBytes(800, 400);
+  const Json up = Upload(png, "a.png").data();
+  const std::string otherRoot = root_ + "-other-host";
+  std::filesystem::create_directories(otherRoot);
+  auto other = NewTicketHandler(std::make_shared<const Service>(NewService(db::Handle(pool()), {}, logger_)),
+                                middleware::NewAuth(std::make_shared<TicketAuthenticator>(), logger_), logger_);
+  other->attachmentRoot = otherRoot;
+  auto v1 = http::Router::New();
+  v1->Mount("/tickets", other->Routes());
+  auto tree = http::Router::New();
+  tree->Mount("/api/v1", v1);
+  for (const char* kind : {"file", "thumbnail"}) {
+    http::Request req = http::NewRequest("GET", "/api/v1/tickets/attachments/images/" + std::string(kind) + "/" +
+                                                    up["token"].get<std::string>());
+    req.headers.Set("Authorization", "Bearer " + std::to_string(user_));
+    http::Response res;
+    tree->Serve(req, res);
+    ASSERT_EQ(res.status, 200) << kind << " " << res.body;
+    if (std::string(kind) == "file") {
+      EXPECT_EQ(BodyText(res), png);
+    } else {
+      EXPECT_EQ(Dimensions(BodyText(res)), (std::pair<int, int>{360, 180}));
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(otherRoot));
+  std::filesystem::remove_all(otherRoot);
+}
+
+// An image an older release wrote to its attachment root, its row naming it, is still served from
+// there (with its thumbnail), with ranges and conditional requests; one whose file is gone is 404.
+TEST_F(TicketImagesTest, ImagesAnOlderReleaseWroteToItsDiskAreStillServed) {
+  const std::string token = TicketsTest::Upload(user_, "00112233445566778899aabbccddeeff");
+  const std::string path = "ticket-images/2026/01/01/1_001122334455.png";
+  const std::string png = PNGBytes(20, 10), thumb = PNGBytes(4, 2);
+  std::filesystem::create_directories(root_ + "/ticket-images/2026/01/01");
+  std::ofstream(root_ + "/" + path, std::ios::binary) << png;
+  std::ofstream(root_ + "/" + ticketThumbnailPath(path), std::ios::binary) << thumb;
+  const std::string me = std::to_string(user_);
+  http::Response file = Get("/api/v1/tickets/attachments/images/file/" + token, me);
+  ASSERT_EQ(file.status, 200) << file.body;
+  EXPECT_EQ(BodyText(file), ReadFile(root_ + "/" + path));
+  EXPECT_EQ(BodyText(Get("/api/v1/tickets/attachments/images/thumbnail/" + token, me)), thumb);
+  EXPECT_EQ(BodyText(Get("/api/v1/tickets/attachments/images/file/" + token, me, "GET", {{"Range", "bytes=1-3"}})),
+            png.substr(1, 3));
+  EXPECT_EQ(Get("/api/v1/tickets/attachments/images/file/" + token, me, "GET",
+                {{"If-Modified-Since", std::string(file.headers.Get("Last-Modified"))}})
+                .status,
+            304);
+  std::filesystem::remove(root_ + "/" + path);
+  http::Response gone = Get("/api/v1/tickets/attachments/images/file/" + token, me);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(Json::parse(gone.body)["detail"], "资源不存在");
 }
 
 TEST_F(TicketImagesTest, OlderLinksResolveByStoredPathInsideTheImageFolderOnly) {
