@@ -87,6 +87,60 @@ std::string ScrubJSONEscaped(std::string_view s) {
   return dumped.substr(1, dumped.size() - 2);
 }
 
+int ScrubHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// How many bytes of `text` from `at` write `value`, each of its bytes as itself, as %XX (either
+// case), as "+" for a blank or behind a backslash; 0 when `value` is not written there.
+std::size_t ScrubEncodedLengthAt(std::string_view text, std::size_t at, std::string_view value) {
+  std::size_t p = at;
+  for (const char want : value) {
+    if (p >= text.size()) return 0;
+    const char c = text[p];
+    if (c == '%' && p + 2 < text.size()) {
+      const int hi = ScrubHexDigit(text[p + 1]);
+      const int lo = ScrubHexDigit(text[p + 2]);
+      if (hi >= 0 && lo >= 0 && static_cast<char>(hi * 16 + lo) == want) {
+        p += 3;
+        continue;
+      }
+    }
+    if (c == want || (want == ' ' && c == '+')) {
+      ++p;
+    } else if (c == '\\' && p + 1 < text.size() && text[p + 1] == want) {
+      p += 2;
+    } else {
+      return 0;
+    }
+  }
+  return p - at;
+}
+
+// Every place `value` is written (ScrubEncodedLengthAt) becomes "***".
+void ScrubEncodedAll(std::string& text, std::string_view value) {
+  if (value.empty()) return;
+  std::string out;
+  std::size_t at = 0, copied = 0;
+  while (at < text.size()) {
+    const std::size_t n = ScrubEncodedLengthAt(text, at, value);
+    if (n == 0) {
+      ++at;
+      continue;
+    }
+    out.append(text, copied, at - copied);
+    out.append(kMasked);
+    at += n;
+    copied = at;
+  }
+  if (copied == 0) return;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+}
+
 void ScrubReplaceAll(std::string& text, std::string_view value) {
   if (value.empty()) return;
   for (std::size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + kMasked.size())) {
@@ -292,13 +346,12 @@ void FailureScrubber::Add(std::string_view value, std::size_t minBytes) {
     value.remove_suffix(1);
   }
   if (value.size() < minBytes) return;
-  std::string lowerHex = ScrubPercentEncoded(value);
-  for (std::size_t at = lowerHex.find('%'); at != std::string::npos; at = lowerHex.find('%', at + 1)) {
-    for (std::size_t i = at + 1; i < at + 3 && i < lowerHex.size(); ++i) {
-      if (lowerHex[i] >= 'A' && lowerHex[i] <= 'F') lowerHex[i] = static_cast<char>(lowerHex[i] - 'A' + 'a');
-    }
+  if (std::find(plain_.begin(), plain_.end(), value) == plain_.end()) {
+    plain_.emplace_back(value);
+    std::stable_sort(plain_.begin(), plain_.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   }
-  for (std::string form : {std::string(value), ScrubPercentEncoded(value), lowerHex, ScrubJSONEscaped(value)}) {
+  for (std::string form : {std::string(value), ScrubPercentEncoded(value), ScrubJSONEscaped(value)}) {
     if (std::find(values_.begin(), values_.end(), form) == values_.end()) values_.push_back(std::move(form));
   }
   // Longer first, so that a value containing another goes whole.
@@ -326,6 +379,7 @@ FailureScrubber& FailureScrubber::Secret(std::string_view value) {
 std::string FailureScrubber::ScrubKnown(std::string_view text) const {
   std::string out(text);
   for (const std::string& value : values_) ScrubReplaceAll(out, value);
+  for (const std::string& value : plain_) ScrubEncodedAll(out, value);
   return out;
 }
 

@@ -45,7 +45,9 @@ std::string_view FailureKindName(const std::exception& e);
 // Removes from a plugin's failure text what no log line may hold, then cuts it to
 // kFailureLogBytes (not inside a UTF-8 sequence):
 // - every value of the call's configuration (text and number leaves at any depth, at least four
-//   bytes long), also percent-encoded (upper- or lower-case hex) and JSON-escaped;
+//   bytes long), also percent-encoded and JSON-escaped, and however a URL, a form or a JSON text
+//   wrote each of its bytes (the byte itself, %XX in either case, "+" for a blank, a backslash
+//   before it: encoders that keep "/" or "!*'()" as they are, PHP's "\/");
 // - the personal values given (names, ID numbers, phone numbers, addresses), the same ways;
 // - the value after any name that looks like it carries a credential (one holding secret,
 //   password, passwd, token or private; key, appcode and names ending in a key word; sign,
@@ -57,8 +59,10 @@ std::string_view FailureKindName(const std::exception& e);
 // Each removal reads "***".
 //
 // The same values clear a peer's words that are kept or shown (a provider's refusal, a node's reply):
-// ScrubKnown and ScrubKnownIn replace only the values given, in the same three forms, so that ids,
-// addresses and numbers in the rest stay readable.
+// ScrubKnown and ScrubKnownIn replace only the values given, so that ids, addresses and numbers in
+// the rest stay readable. Besides the three forms above, a value is found however a URL, a form or
+// a JSON text wrote each of its bytes (the byte itself, %XX in either case, "+" for a blank, a
+// backslash before it), as encoders that keep "/" or "!*'()" as they are, or PHP's "\/", write it.
 class FailureScrubber {
  public:
   FailureScrubber() = default;
@@ -81,7 +85,8 @@ class FailureScrubber {
  private:
   void Add(std::string_view value, std::size_t minBytes);
 
-  std::vector<std::string> values_;
+  std::vector<std::string> values_;  // every form, longer first
+  std::vector<std::string> plain_;   // the values as given, longer first
 };
 
 // A fixed text of a failed call for staff, without anything the plugin wrote:

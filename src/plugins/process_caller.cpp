@@ -128,6 +128,7 @@ std::string Millis(std::chrono::nanoseconds d) {
 
 thread_local bool patientSlotWait = false;
 thread_local const std::string* unnamedCallbackCaller = nullptr;
+thread_local const std::string* ownedCallbackOwner = nullptr;
 
 // Output quoted in an error text: trimmed, at most kPluginErrorQuoteBytes, not cut inside a
 // UTF-8 sequence.
@@ -157,6 +158,10 @@ std::vector<ProcessCaller::SlotClaim> ProcessCaller::slotClaims(const Manifest& 
   const std::string group(SlotGroupOf(method));
   const std::string* caller = UnnamedCallback::CallerAddress();
   const bool callback = std::find(kCallbackMethods.begin(), kCallbackMethods.end(), method) != kCallbackMethods.end();
+  if (callback && caller == nullptr && OwnedCallback::Owner() != nullptr) {
+    return {{group, limits_.For(group)}, {"named " + group + " of owner " + *OwnedCallback::Owner(),
+                                          limits_.named_per_owner}};
+  }
   if (caller == nullptr || !callback) return {{group, limits_.For(group)}};
   // Keyed by words no group name has (blanks), so an unnamed call-back never counts as its group.
   return {{"unnamed " + group + " of plugin " + m.ID, limits_.unnamed_per_plugin},
@@ -196,6 +201,8 @@ ProcessLimits ParseProcessLimits(std::string_view text, ProcessLimits base) {
         base.unnamed_per_plugin = number(item.substr(eq + 1));
       } else if (name == "unnamed.caller") {
         base.unnamed_per_caller = number(item.substr(eq + 1));
+      } else if (name == "named.owner") {
+        base.named_per_owner = number(item.substr(eq + 1));
       } else {
         base.capabilities[std::string(name)] = number(item.substr(eq + 1));
       }
@@ -218,6 +225,12 @@ UnnamedCallback::UnnamedCallback(std::string callerAddress)
 }
 UnnamedCallback::~UnnamedCallback() { unnamedCallbackCaller = previous_; }
 const std::string* UnnamedCallback::CallerAddress() { return unnamedCallbackCaller; }
+
+OwnedCallback::OwnedCallback(std::string owner) : owner_(std::move(owner)), previous_(ownedCallbackOwner) {
+  ownedCallbackOwner = &owner_;
+}
+OwnedCallback::~OwnedCallback() { ownedCallbackOwner = previous_; }
+const std::string* OwnedCallback::Owner() { return ownedCallbackOwner; }
 
 void ensureWithin(std::string_view root, std::string_view path) {
   std::string abs_root = internal::AbsPath(root);
@@ -243,12 +256,30 @@ void ProcessCaller::Stop() {
   state_->freed.notify_all();
 }
 
-void ProcessCaller::Call(const Manifest& m, const std::string& method, const std::optional<Json>& params,
-                         const ResultDecoder& result) {
+namespace {
+
+// The entry a call starts; thrown as the call's own failure when the plugin cannot be started.
+ProcessEntry startableEntry(const Manifest& m) {
   if (m.Runtime != "process" && m.Runtime != "jsonrpc-stdio") {
     throw Error::Wrap(Error::Kind::RuntimeUnsupported, m.Runtime);
   }
-  ProcessEntry pe = secureProcessEntry(m);
+  return secureProcessEntry(m);
+}
+
+}  // namespace
+
+std::string StartProblem(const Manifest& m) {
+  try {
+    startableEntry(m);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+void ProcessCaller::Call(const Manifest& m, const std::string& method, const std::optional<Json>& params,
+                         const ResultDecoder& result) {
+  ProcessEntry pe = startableEntry(m);
   std::string request = EncodeRequest(m, method, params);
   const std::string prefix = "plugin " + m.ID + " call " + method;
 

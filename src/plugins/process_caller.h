@@ -65,6 +65,9 @@ struct ProcessLimits {
   // "unnamed.plugin=N" and "unnamed.caller=N".
   int unnamed_per_plugin = 8;
   int unnamed_per_caller = 4;
+  // Call-backs naming what one customer holds open (see OwnedCallback) count against their group
+  // and against this many at once per customer (below 1: no bound). Set as "named.owner=N".
+  int named_per_owner = 4;
   // How long a call waits for a free slot, unless it is made under PatientSlotWait (which waits
   // up to its own call timeout). Short, so that a burst of callers of a busy plugin is answered
   // at once instead of holding every handler thread.
@@ -75,7 +78,8 @@ struct ProcessLimits {
 
 // "32", "payment=4" or "32,payment=4,payment.notify=8,unnamed.caller=1": a bare number for every
 // group, and name=number for one (unnamed.plugin and unnamed.caller set the bounds of unnamed
-// call-backs). Throws std::invalid_argument for anything else.
+// call-backs, named.owner that of one customer's named ones). Throws std::invalid_argument for
+// anything else.
 ProcessLimits ParseProcessLimits(std::string_view text, ProcessLimits base = {});
 
 // The one slot policy of plugin calls. A call waits at most ProcessLimits::short_wait for a free
@@ -114,6 +118,26 @@ class UnnamedCallback {
 
  private:
   std::string address_;
+  const std::string* previous_;
+};
+
+// A call-back naming an order or session the shop holds open for one customer: a customer can
+// open orders of their own and have call-backs sent naming them, so while one lives the call-back
+// methods called on its thread count against their group and also against that customer's own
+// bound (ProcessLimits::named_per_owner): one customer's call-backs never take every slot of the
+// group from the paid call-backs of others. Past the bound a call fails with Busy.
+class OwnedCallback {
+ public:
+  // `owner`: who holds what the call-back names (a user id as text).
+  explicit OwnedCallback(std::string owner);
+  ~OwnedCallback();
+  OwnedCallback(const OwnedCallback&) = delete;
+  OwnedCallback& operator=(const OwnedCallback&) = delete;
+  // The owner of the one living on this thread; null when none does.
+  static const std::string* Owner();
+
+ private:
+  std::string owner_;
   const std::string* previous_;
 };
 
@@ -170,5 +194,10 @@ class ProcessCaller final : public Caller {
 // Passes when `path`, made absolute and cleaned, lies at or below `root`; else throws
 // InvalidManifest "invalid plugin manifest: unsafe path <path>".
 void ensureWithin(std::string_view root, std::string_view path);
+
+// Why the plugin could not be started as it stands ("" when it can): a runtime other than a
+// process, or an entry for this platform that does not resolve to a regular file inside its
+// folder. What a call checks before it starts anything, asked of a package before it is served.
+std::string StartProblem(const Manifest& m);
 
 }  // namespace orv::plugins

@@ -54,6 +54,25 @@ TEST(FailureScrubberTest, RemovesConfigurationPersonalDataAndTokens) {
   EXPECT_EQ(scrub.Scrub("ab cd"), "ab cd");
 }
 
+// A secret the shop holds for a peer is found however the peer's words wrote it, and nothing else
+// of them changes: ids, addresses and numbers stay as they were.
+TEST(FailureScrubberTest, ASecretIsFoundHoweverItWasEncoded) {
+  FailureScrubber secrets;
+  secrets.Secret("SeCrEt/Key+42=&x y");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"key SeCrEt/Key+42=&x y", "key ***"},
+      {"key=SeCrEt%2FKey%2B42%3D%26x%20y&id=15", "key=***&id=15"},              // every reserved byte
+      {"key=SeCrEt/Key%2B42%3D%26x%20y (401)", "key=*** (401)"},                // Python quote() keeps "/"
+      {"key=SeCrEt%2fKey%2b42%3d%26x+y", "key=***"},                            // lower-case hex, "+" blank
+      {R"({"key":"SeCrEt\/Key+42=&x y","host":7000})", R"({"key":"***","host":7000})"},  // PHP's "\/"
+      {"SeCrEt/Key+42= and SeCrEt", "SeCrEt/Key+42= and SeCrEt"},               // only the whole value
+  };
+  for (const auto& [text, cleared] : cases) EXPECT_EQ(secrets.ScrubKnown(text), cleared) << text;
+  const Json reply = {{"msg", "bad SeCrEt%2FKey%2B42%3D%26x%20y"}, {"data", {{"id", 7000}, {"list", {"a", "b"}}}}};
+  EXPECT_EQ(secrets.ScrubKnownIn(reply),
+            (Json{{"msg", "bad ***"}, {"data", {{"id", 7000}, {"list", {"a", "b"}}}}}));
+}
+
 TEST(FailureScrubberTest, CutsToAFewKiBOnACharacterBoundary) {
   std::string text;
   for (int i = 0; i < 5000; ++i) text += "错";

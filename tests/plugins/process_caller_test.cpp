@@ -425,6 +425,8 @@ TEST_F(ProcessCallerTest, UnnamedCallbacksRunApartBoundedPerPluginAndCaller) {
   EXPECT_TRUE(parsed.capabilities.empty());
   EXPECT_EQ(ProcessLimits{}.unnamed_per_plugin, 8);
   EXPECT_EQ(ProcessLimits{}.unnamed_per_caller, 4);
+  EXPECT_EQ(ParseProcessLimits("named.owner=2").named_per_owner, 2);
+  EXPECT_EQ(ProcessLimits{}.named_per_owner, 4);
 
   const Manifest p1 = Plugin("hold.sh");
   WritePlugin(tmp_.path() / "p2", BasicManifest("p2"), "hold.sh");

@@ -507,6 +507,9 @@ Json Service::notifyPluginVerification(const verificationConfig& cfg, const std:
   req.Body = notify.Body;
   plugins::VerificationResponse answer;
   try {
+    // A customer may open sessions of their own and have call-backs sent naming them: those count
+    // against that customer's own bound too, never against every other customer's.
+    plugins::OwnedCallback owned(std::to_string(record.UserID));
     answer = fittingVerificationAnswer(pluginID, "verification.handle_notify",
                                        verificationSecrets(*plugins_, pluginID, req),
                                        plugins_->HandleVerificationNotify(pluginID, req));

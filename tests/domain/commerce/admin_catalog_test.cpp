@@ -623,6 +623,41 @@ TEST_F(AdminProducts, APluginProductIsSavedWithoutANode) {
   EXPECT_EQ(Do("GET", path).data()["cloud_server_id"], nullptr);
 }
 
+// A live server's remote id means something only where it was created: no one moves the road of a
+// product with live servers between a node and a plugin (a plugin's id names another customer's
+// server at the node, a node's id another at the plugin); once the servers end, the road moves.
+TEST_F(AdminProducts, LiveServersKeepTheirRoadBetweenANodeAndAPlugin) {
+  const std::int64_t dcim = CloudServer("dcim_cloud");
+  struct Case {
+    Json product;
+    Json move;
+    std::string detail;
+  } cases[] = {
+      {{{"sku", "ON-NODE"}, {"api_type", "dcim_cloud_image"}, {"cloud_server_id", dcim}, {"api_identifier", "img"}},
+       {{"api_type", "plugin"}, {"api_identifier", "vm"}, {"cloud_server_id", nullptr}},
+       "the live servers of this product were provisioned at a node; their road cannot move to a plugin"},
+      {{{"sku", "BY-PLUGIN"}, {"api_type", "plugin"}, {"api_identifier", "vm"}},
+       {{"api_type", "dcim_cloud_image"}, {"api_identifier", "img"}, {"cloud_server_id", dcim}},
+       "the live servers of this product were provisioned by a plugin; their road cannot move to a node"},
+  };
+  for (const Case& c : cases) {
+    Json product = c.product;
+    product["name"] = "Plan";
+    Reply created = Do("POST", "/api/v1/admin/products", Body(product), "super_admin");
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::int64_t id = created.data()["id"].get<std::int64_t>();
+    const std::string path = "/api/v1/admin/products/" + std::to_string(id);
+    const std::int64_t server = InsertRow(pool(), "instances", {{"user_id", 1}, {"order_id", 1}, {"product_id", id},
+                                                               {"status", "active"}, {"upstream_id", 7000}});
+    Reply moved = Do("PUT", path, c.move, "super_admin");
+    EXPECT_EQ(moved.status, 409) << moved.body;
+    EXPECT_EQ(moved.detail(), c.detail);
+    EXPECT_EQ(Do("GET", path).data()["api_type"], c.product["api_type"]);
+    pool().Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {server});
+    EXPECT_EQ(Do("PUT", path, c.move, "super_admin").status, 200);
+  }
+}
+
 // A plugin product's plugin and provision interface choose the account every action of its servers
 // goes through (the server's remote id is read in that account): while servers of the product are
 // live, only a super administrator changes them, as only one changes a server's own binding.

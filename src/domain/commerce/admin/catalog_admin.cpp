@@ -473,6 +473,15 @@ void requireProductBindingWriter(const db::Handle& tx, std::string_view callerRo
   stored.APIType = row->Get<std::string>(0);
   stored.APIIdentifier = row->GetOpt<std::string>(1);
   stored.ProvisionInterfaceID = row->GetOpt<std::int64_t>(2);
+  // A server's remote id means something only where it was created: a plugin's id names another
+  // server at a node, a node's id another at the plugin. Its road is fixed with it, so the road of
+  // a product with live servers never crosses between a plugin and a node, whoever asks.
+  const bool byPlugin = instanceRoad(stored, std::nullopt).viaPlugin();
+  if (byPlugin != instanceRoad(after, std::nullopt).viaPlugin()) {
+    throw HTTPError(409, std::string("the live servers of this product were provisioned ") +
+                             (byPlugin ? "by a plugin" : "at a node") + "; their road cannot move " +
+                             (byPlugin ? "to a node" : "to a plugin"));
+  }
   if (!changing.empty() && instanceRoad(stored, std::nullopt) != instanceRoad(after, std::nullopt)) {
     throw HTTPError(409, "a package change of instance " + std::to_string(changing.front()) +
                              " into this product is not yet decided; its provisioning can change once it is");

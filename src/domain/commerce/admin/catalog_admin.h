@@ -56,7 +56,10 @@ Json AdminGetProduct(const Service& s, std::int64_t productID);
 // paid package change into it not yet decided) gets 403, nothing written; a super administrator
 // moving them onto a plugin road where a live instance of another product holds one of their
 // remote ids gets 409, and so does one moving the road of a product such a package change goes
-// into ("a package change of instance <id> into this product is not yet decided; ...").
+// into ("a package change of instance <id> into this product is not yet decided; ..."), or one
+// moving it between a plugin and a node ("the live servers of this product were provisioned by a
+// plugin; their road cannot move to a node", or the other way round): a remote id means something
+// only where it was created.
 Json AdminSaveProduct(const Service& s, std::string_view callerRole, Product product,
                       const std::optional<std::vector<ProductPricingInput>>& pricings, const ProductFields& fields);
 // Throws HTTPError 400 with the refusal text. A price row's cycle (trimmed; blank rows are dropped

@@ -8,12 +8,20 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/upstream/audited_actions.h"
 #include "domain/commerce/upstream/client.h"
+#include "domain/commerce/upstream/dispatch.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/upstream/plugin_manage.h"
+#include "http/server.h"
+#include "plugins/call_failure.h"
+#include "plugins/errors.h"
 
 namespace orv::commerce {
 
 namespace {
+
+// What the caller of a plugin server's action hears when the call brought no answer.
+constexpr std::string_view kPluginUnusable = "插件配置不可用";
+constexpr std::string_view kPluginStepUnconfirmed = "指令可能已送达，插件未确认结果，请稍后查看实例状态，勿重复操作";
 
 [[noreturn]] void refuseUndeclared(std::string_view action) {
   throw HTTPError(400, "provision plugin does not support action: " + std::string(action));
@@ -30,8 +38,15 @@ InstanceActionResponse runPluginRoadAction(const Service& s, Instance instance, 
                                            std::string_view action, const Json& payload,
                                            std::optional<std::int64_t> orderID, std::string_view source) {
   if (!pluginActionAllowedOrMissing(s, product, action)) refuseUndeclared(action);
-  return instanceActionResponseFromLog(
-      submitPluginManageActionWithAudit(s, instance, product, action, payload, source, orderID, std::nullopt));
+  try {
+    return instanceActionResponseFromLog(
+        submitPluginManageActionWithAudit(s, instance, product, action, payload, source, orderID, std::nullopt));
+  } catch (const plugins::Error& e) {
+    // The row is written and the plugin's words logged; the caller hears what it may do next.
+    if (plugins::OutcomeOf(e) == plugins::CallOutcome::Busy) throw HTTPError(503, std::string(http::kServerBusyDetail));
+    if (upstreamStepNeverSent(e)) throw HTTPError(400, std::string(kPluginUnusable));
+    throw HTTPError(504, std::string(kPluginStepUnconfirmed));
+  }
 }
 
 std::optional<InstanceActionResponse> runOnPluginRoad(const Service& s, const Instance& instance,

@@ -30,7 +30,10 @@ void requirePluginOffersAction(const Service& s, const Instance& instance, std::
 
 // An action of a server on the plugin road (`product` from pluginRoadProduct), with `payload` as
 // the action's payload: refused as requirePluginOffersAction says, else one audited manage call
-// whose row answers (a refusal is thrown as UpstreamActionRefused 400).
+// whose row answers (a refusal is thrown as UpstreamActionRefused 400). A call that brought no
+// answer (its row written) is answered 503 "服务繁忙，请稍后重试" when no process slot was free,
+// 400 "插件配置不可用" when the host refused it before a start, and otherwise 504 (the plugin may
+// have acted: "指令可能已送达，插件未确认结果，请稍后查看实例状态，勿重复操作").
 InstanceActionResponse runPluginRoadAction(const Service& s, Instance instance, const Product& product,
                                            std::string_view action, const Json& payload,
                                            std::optional<std::int64_t> orderID,

@@ -51,6 +51,9 @@ struct StaffInstanceWrite {
 //     <status> and cannot be set <status>";
 //   - a server being created (provisioning, pending) is not set active or suspended by a status
 //     route: the same 409 (the per-user routes refuse it too; the create pass still runs it);
+//   - nor is one in the create pass parked as pending (its create may be out), and no status is
+//     set provision_failed or failed (the create pass's own outcome, which gives the money and the
+//     unit back; staff end a server with terminated): the same 409;
 //   - "active", or a running status for a server being created (the column edit's manual
 //     provisioning), needs an upstream id or an expiry after the write (`set` may bring them): else
 //     409 "instance has no upstream server and no expiry and cannot be set <status>".

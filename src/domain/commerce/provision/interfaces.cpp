@@ -14,6 +14,7 @@
 #include "plugins/admin_routes.h"
 #include "plugins/errors.h"
 #include "plugins/call_failure.h"
+#include "plugins/process_caller.h"
 #include "plugins/service.h"
 #include "settings/secret_keys.h"
 
@@ -308,6 +309,13 @@ std::string provisionPluginReplacementRefusal(const db::Handle& h, const plugins
   if (!provision) {
     // Every action, reading and release of the live servers would be refused with no call.
     if (std::string why = provisionPluginRemovalRefusal(h, package.ID, "replaced by a version without provision");
+        !why.empty()) {
+      return why;
+    }
+  } else if (const std::string problem = plugins::StartProblem(package); !problem.empty()) {
+    // A version that cannot be started fails every call of the live servers alike.
+    if (std::string why = provisionPluginRemovalRefusal(
+            h, package.ID, "replaced by a version that cannot be started (" + problem + ")");
         !why.empty()) {
       return why;
     }

@@ -46,9 +46,22 @@ bool upstreamStepNeverSent(const std::exception& e) {
   if (const auto* net = dynamic_cast<const net::Error*>(&e)) {
     if (net->kind() == net::Error::Kind::Connect || net->kind() == net::Error::Kind::TLS) return true;
   }
-  // No plugin process slot came free: no process was started, so the plugin did nothing.
+  // No plugin process slot came free, or the host refused the call before a start (the plugin
+  // missing, disabled, without the capability, its manifest or entry unusable, its runtime not a
+  // process): no process was started, so the plugin did nothing.
   if (const auto* plugin = dynamic_cast<const plugins::Error*>(&e)) {
-    if (plugin->kind() == plugins::Error::Kind::Busy) return true;
+    switch (plugin->kind()) {
+      case plugins::Error::Kind::Busy:
+      case plugins::Error::Kind::NotFound:
+      case plugins::Error::Kind::InvalidManifest:
+      case plugins::Error::Kind::CapabilityMissing:
+      case plugins::Error::Kind::Disabled:
+      case plugins::Error::Kind::RuntimeUnsupported:
+        return true;
+      default:
+        break;
+    }
+    if (std::string_view(e.what()).find("resolve plugin ") != std::string_view::npos) return true;
   }
   const std::string_view text = e.what();
   for (std::string_view before : {"上游登录失败", "魔方财务登录失败", "上游节点密码解密失败", "upstream password decrypt failed"}) {

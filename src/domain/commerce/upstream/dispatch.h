@@ -36,8 +36,10 @@ bool isZJMFServer(const CloudServer& server);
 void requireNodeRoadOfRow(const Service& s, const UpstreamActionLog& row);
 
 // Whether a failed call never delivered its request: the node could not be reached (connect or
-// TLS failure) or the login before it failed. Anything else (a time-out, a broken reply) may have
-// reached the upstream: its outcome is unknown.
+// TLS failure) or the login before it failed; a plugin call found no free process slot or was
+// refused by the plugin host before a start (not installed, disabled, no such capability, an
+// unusable manifest or entry, an unsupported runtime). Anything else (a time-out, a broken reply, a
+// plugin that started and failed) may have reached the upstream: its outcome is unknown.
 bool upstreamStepNeverSent(const std::exception& e);
 
 // HTTPError 400 kPluginServerHasNoNode (a server on the plugin road, whatever node id it stores),

@@ -142,9 +142,13 @@ Json gatewayNotify(const Service& s, const NotifyParams& params) {
 }
 
 // What the shop knows of the order a call-back names, read before any payer is asked.
-enum class NamedOrder {
+enum class NamedState {
   open,   // pending or expired: the plugin judges the call-back
   paid,   // credited before: nothing to judge
+};
+struct NamedOrder {
+  NamedState state = NamedState::open;
+  std::int64_t owner = 0;  // the customer whose top-up it is
 };
 
 // The order a call-back to `pluginID` names by its out_trade_no parameter, which must be one this
@@ -156,15 +160,17 @@ NamedOrder orderNamedFor(const Service& s, const std::string& pluginID, const No
   const std::string outTradeNo = trimmed(param(params, "out_trade_no"));
   if (outTradeNo.empty()) throw HTTPError(400, "missing out_trade_no");
   const auto row = s.db.QueryRow(
-      "SELECT payment_plugin, status FROM recharge_orders WHERE out_trade_no = ? ORDER BY id LIMIT 1", {outTradeNo});
+      "SELECT payment_plugin, status, user_id FROM recharge_orders WHERE out_trade_no = ? ORDER BY id LIMIT 1",
+      {outTradeNo});
   if (!row) throw HTTPError(404, "recharge order not found");
   const auto plugin = row->Get<std::optional<std::string>>(0);
   // Compared as bytes: the column's collation would take another spelling for this plugin.
   if (!plugin || TrimSpace(*plugin) != pluginID) throw HTTPError(400, "payment callback plugin mismatch");
   const std::string status = row->Get<std::string>(1);
-  if (status == "paid") return NamedOrder::paid;
+  const std::int64_t owner = row->Get<std::int64_t>(2);
+  if (status == "paid") return {NamedState::paid, owner};
   if (status != "pending" && status != "expired") throw HTTPError(400, "recharge order status does not allow posting");
-  return NamedOrder::open;
+  return {NamedState::open, owner};
 }
 
 }  // namespace
@@ -207,7 +213,7 @@ Json HandleRechargeNotify(const Service& s, const RechargeNotifyRequest& req) {
   }
   // A call-back that names its order is checked against the database first: a plugin is started
   // only for one that names an order this plugin took and that still waits for its money.
-  NamedOrder named = NamedOrder::open;
+  NamedOrder named;
   try {
     named = orderNamedFor(s, pluginID, req.Params);
   } catch (const HTTPError&) {
@@ -216,8 +222,13 @@ Json HandleRechargeNotify(const Service& s, const RechargeNotifyRequest& req) {
     if (!installed) throw HTTPError(404, "payment plugin not found");
     throw;
   }
-  if (named == NamedOrder::paid) return Json{{"ok", true}};  // credited before: "success" again
-  if (installed) return pluginNotify(s, pluginID, req);
+  if (named.state == NamedState::paid) return Json{{"ok", true}};  // credited before: "success" again
+  if (installed) {
+    // A customer may open top-ups of their own and have call-backs sent naming them: those count
+    // against that customer's own bound too, never against every other customer's paid ones.
+    plugins::OwnedCallback owned(std::to_string(named.owner));
+    return pluginNotify(s, pluginID, req);
+  }
   notJudged(s, pluginID, req.Params, "payment plugin not installed");
   throw HTTPError(503, std::string(kNotJudgedDetail));
 }

@@ -324,9 +324,21 @@ TEST_F(StaffWrites, AServerBeingCreatedIsNotHeldByALocalClick) {
     // The edit provisions by hand only with the server or the term it names.
     EXPECT_EQ(Admin("PATCH", At(id), Json{{"status", "active"}}).status, 409);
     EXPECT_EQ(Admin("PATCH", At(id), Json{{"status", "suspended"}}).status, 409);
+    // Nor does the edit park it out of the create pass, or fail it without its money and unit back.
+    for (const char* status : {"pending", "provision_failed", "failed"}) {
+      if (creating == status) continue;
+      const Reply r = Admin("PATCH", At(id), Json{{"status", status}});
+      EXPECT_EQ(r.status, 409) << status << r.body.dump();
+      EXPECT_EQ(r.detail(), "instance is " + creating + " and cannot be set " + status);
+    }
     EXPECT_EQ(Load(id).Status, creating);
     EXPECT_EQ(Load(id).UpdatedAt, before.UpdatedAt);
   }
+  // A running server is not marked failed either: an end is "terminated", which releases it.
+  const std::int64_t running = NewInstance({{"status", "active"}});
+  EXPECT_EQ(Admin("PATCH", At(running), Json{{"status", "provision_failed"}}).detail(),
+            "instance is active and cannot be set provision_failed");
+  EXPECT_EQ(Load(running).Status, "active");
   const std::int64_t manual = NewInstance({{"status", "provisioning"}});
   const std::string term = Text(Whole(db::Now() + days(30)));
   const Reply r = Admin("PATCH", At(manual), Json{{"status", "active"}, {"expires_at", term}});

@@ -139,5 +139,19 @@ TEST_F(DeclaredActionTest, ADeclaredActionGoesToThePluginWithTheObjectNamed) {
   EXPECT_TRUE(node_.Calls().empty()) << node_.Calls().size();
 }
 
+// A declared action whose plugin broke off without an answer may have been carried out: the owner
+// is told so (504), never a server error, and the step's row is kept for staff.
+TEST_F(DeclaredActionTest, APluginThatBrokeOffIsAnsweredAsMaybeDelivered) {
+  declaring_.SetFailing(true);
+  const std::int64_t product = Package(50.0, {{"api_type", "plugin"}, {"api_identifier", "full_cloud"}});
+  const std::int64_t id = Server(15, "monthly", 5000, {{"product_id", product}});
+  const Reply r = Do("POST", Path(id, "/reboot"));
+  EXPECT_EQ(r.status, 504) << r.body.dump();
+  EXPECT_EQ(r.detail(), "指令可能已送达，插件未确认结果，请稍后查看实例状态，勿重复操作");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND request_path = 'reboot'", {id}),
+            1);
+  EXPECT_TRUE(node_.Calls().empty());
+}
+
 }  // namespace
 }  // namespace orv::commerce::testing

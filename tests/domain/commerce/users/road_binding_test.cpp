@@ -178,6 +178,15 @@ TEST_F(RoadBinding, AnUploadKeepsWhatLiveServersActThrough) {
     EXPECT_EQ(r.status, 409) << r.body.dump();
     EXPECT_EQ(r.detail(), sms);
   }
+  // Nor by a version that keeps provision but cannot be started: every call would fail alike.
+  const std::string unstartable = "plugin acct_cloud carries the actions of 1 live instances; it is replaced by a "
+                                  "version that cannot be started (";
+  for (const OJson& broken : {OJson{{"version", "2.0.0"}, {"type", "provision"}, {"runtime", "http"}},
+                              OJson{{"version", "2.0.0"}, {"type", "provision"}, {"entry", {{"default", "nope.py"}}}}}) {
+    const Reply r = Upload(hostRoute, Package(broken), {{"enable", "1"}});
+    EXPECT_EQ(r.status, 409) << broken.dump() << r.body.dump();
+    EXPECT_EQ(r.detail().rfind(unstartable, 0), 0u) << r.detail();
+  }
   EXPECT_FALSE(std::filesystem::exists(root_.path() / "acct_cloud" / "2.0.0"));
   ASSERT_EQ(Do("POST", Customer(onPlugin, "/plugin-actions/reboot"), Token(customer, "user")).status, 200);
   EXPECT_EQ(plugin_.Calls().back()["params"]["action"], "reboot");

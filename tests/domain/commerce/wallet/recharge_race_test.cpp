@@ -70,6 +70,9 @@ TEST_F(RechargeRaceTest, OneGatewayCallbackSentManyTimesAtOnceCreditsOnce) {
 }
 
 TEST_F(RechargeRaceTest, OnePluginCallbackSentManyTimesAtOnceCreditsOnce) {
+  // One customer's call-backs have a bound of their own: lifted here, so that all of the burst
+  // reaches the crediting at once.
+  UsePluginHost(root_.NewService(plugins::ParseProcessLimits("named.owner=0")));
   InstallPaymentPlugin("pay_card");
   SelectPaymentPlugins("pay_card");
   const std::int64_t user = SeedUser(pool());
@@ -95,6 +98,9 @@ TEST_F(RechargeRaceTest, OnePluginCallbackSentManyTimesAtOnceCreditsOnce) {
 // The plugin that took the payment, unselected and switched off since, still verifies its
 // call-back: sixteen at once, twice over, credit once.
 TEST_F(RechargeRaceTest, APluginSwitchedOffSinceTheOrderCreditsItOnceUnderABurst) {
+  // One customer's call-backs have a bound of their own: lifted here, so that all of the burst
+  // reaches the crediting at once.
+  UsePluginHost(root_.NewService(plugins::ParseProcessLimits("named.owner=0")));
   InstallPaymentPlugin("pay_card");
   const std::int64_t user = SeedUser(pool());
   const std::string no = CreateThrough(user, "pay_card", 4990);
@@ -115,6 +121,9 @@ TEST_F(RechargeRaceTest, APluginSwitchedOffSinceTheOrderCreditsItOnceUnderABurst
 // as a float) is credited all the same: sixteen deliveries at once, then sixteen more, credit once,
 // every one answered "success", and the order keeps no trade number it could not read.
 TEST_F(RechargeRaceTest, APaidAnswerWithAnUnreadableTradeNumberCreditsOnceUnderABurst) {
+  // One customer's call-backs have a bound of their own: lifted here, so that all of the burst
+  // reaches the crediting at once.
+  UsePluginHost(root_.NewService(plugins::ParseProcessLimits("named.owner=0")));
   InstallPaymentPlugin("pay_card");
   const std::int64_t user = SeedUser(pool());
   const std::string no = SeedOrder(user, 4990, "pay_card", "card");
@@ -208,10 +217,81 @@ TEST_F(RechargeRaceTest, CallbacksNamingNoOrderNeverShutOutPaidOnes) {
   ExpectLedgerConsistent();
 }
 
+// One customer opens top-ups of their own and has call-backs sent naming them, 48 at once, the
+// plugin taking its time with each: they hold at most that customer's own slots, and six other
+// customers' paid call-backs are each credited at their first delivery.
+TEST_F(RechargeRaceTest, OneCustomersCallbacksNeverShutOutOthersPaidOnes) {
+  InstallPaymentPlugin("pay_gw");
+  root_.UseScript("pay_gw", "gateway_plugin.py");
+  constexpr int kPaid = 6;
+  constexpr int kCallers = 48;
+  const plugins::ProcessLimits limits;  // the host's, as the fixture starts it
+  const std::int64_t flooder = SeedUser(pool());
+  std::vector<std::string> own;
+  for (int i = 0; i < 8; ++i) own.push_back(SeedOrder(flooder, 500 + i, "pay_gw", "gw"));
+  std::vector<std::int64_t> users;
+  std::vector<std::string> orders;
+  for (int i = 0; i < kPaid; ++i) {
+    users.push_back(SeedUser(pool()));
+    orders.push_back(SeedOrder(users.back(), 1000 + i, "pay_gw", "gw"));
+  }
+  auto post = [&](const std::string& body) {
+    http::Request req = http::NewRequest("POST", "/api/v1/recharge/notify/pay_gw", body);
+    req.headers.Set("Content-Type", "application/json");
+    req.remote_addr = "203.0.113.9:40000";
+    http::Response res;
+    tree_->Serve(req, res);
+    return RawReply{static_cast<int>(res.status), res.headers.Get("Content-Type"), res.body};
+  };
+  root_.Hold("pay_gw");
+  std::atomic<bool> stop{false};
+  std::atomic<int> turnedAway{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string body = Json{{"out_trade_no", own[static_cast<std::size_t>(i % 8)]}, {"cents", 1}}.dump();
+      while (!stop.load()) {
+        if (post(body).status == 503) ++turnedAway;
+      }
+    });
+  }
+  testsupport::WaitUntil([&] {
+    return root_.Running("pay_gw") >= limits.named_per_owner && turnedAway.load() >= kCallers;
+  });
+  const int heldByOne = root_.Running("pay_gw");
+  std::vector<RawReply> paid(kPaid);
+  std::atomic<int> paidAnswered{0};
+  std::vector<std::thread> payers;
+  for (int i = 0; i < kPaid; ++i) {
+    payers.emplace_back([&, i] {
+      paid[static_cast<std::size_t>(i)] =
+          post(Json{{"out_trade_no", orders[static_cast<std::size_t>(i)]}, {"cents", 1000 + i}}.dump());
+      ++paidAnswered;
+    });
+  }
+  testsupport::WaitUntil([&] { return paidAnswered.load() + root_.Running("pay_gw") - heldByOne >= kPaid; });
+  root_.Release("pay_gw");
+  for (auto& t : payers) t.join();
+  stop = true;
+  for (auto& t : callers) t.join();
+
+  EXPECT_LE(heldByOne, limits.named_per_owner);
+  for (int i = 0; i < kPaid; ++i) {
+    const RawReply& r = paid[static_cast<std::size_t>(i)];
+    EXPECT_EQ(r.body, "success") << r.status << " " << r.body;
+    EXPECT_EQ(Balance(users[static_cast<std::size_t>(i)]), 1000 + i);
+  }
+  EXPECT_EQ(Balance(flooder), 0);
+  ExpectLedgerConsistent();
+}
+
 // An order created naming only the plugin, then its paid call-back sixteen times at once, carrying
 // whatever its gateway adds (nothing, the gateway's own type, a payment_method of another word or
 // of the order's): every delivery is answered "success", and the balance is credited once.
 TEST_F(RechargeRaceTest, APluginsPaidCallbackIsCreditedOnceWhateverItsGatewayAdds) {
+  // One customer's call-backs have a bound of their own: lifted here, so that all of the burst
+  // reaches the crediting at once.
+  UsePluginHost(root_.NewService(plugins::ParseProcessLimits("named.owner=0")));
   InstallPaymentPlugin("pay_card");
   SelectPaymentPlugins("pay_card");
   root_.SetMethodResult("pay_card", "payment.create", {{"ok", true}, {"payurl", "https://card.example/p"}});
@@ -239,7 +319,7 @@ TEST_F(RechargeRaceTest, APluginsPaidCallbackIsCreditedOnceWhateverItsGatewayAdd
 TEST_F(RechargeRaceTest, ABodyOnlyCallbackSentManyTimesAtOnceCreditsOnce) {
   // Such call-backs name no order the shop can read: their own bounds are lifted here, so that all
   // sixteen reach the crediting at once.
-  UsePluginHost(root_.NewService(plugins::ParseProcessLimits("unnamed.plugin=0,unnamed.caller=0")));
+  UsePluginHost(root_.NewService(plugins::ParseProcessLimits("unnamed.plugin=0,unnamed.caller=0,named.owner=0")));
   InstallPaymentPlugin("pay_xml");
   root_.UseScript("pay_xml", "gateway_plugin.py");
   const std::int64_t user = SeedUser(pool());
