@@ -135,6 +135,7 @@ void FromJson(const Json& j, SMSSendResponse& r) {
 void FromJson(const Json& j, VerificationResponse& r) {
   RequireResultObject(j);
   if (j.is_null()) return;
+  r.Answered = true;
   using namespace internal;
   ReadBool(j, "passed", r.Passed);
   ReadString(j, "status", r.Status);

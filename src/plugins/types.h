@@ -79,6 +79,8 @@ struct VerificationResponse {
   std::optional<double> Score{};  // "score"; absent is not 0; a side member
   Json Raw{};                     // "raw" object, a side member
   std::vector<std::string> Dropped{};  // side members that could not be read
+  // Whether the result was an object at all: a null result says nothing, which is no verdict.
+  bool Answered = false;
 };
 
 struct ProvisionRequest {

@@ -167,7 +167,9 @@ plugins::VerificationResponse fittingVerificationAnswer(std::string_view pluginI
   answer.Reason = secrets.ScrubKnown(answer.Reason);
   answer.Raw = secrets.ScrubKnownIn(answer.Raw);
   std::string unfit;
-  if (text::utf8Length(trimSpace(answer.Status)) > kMaxPluginStatusChars) {
+  if (!answer.Answered) {
+    unfit = "no result";  // a null result is no verdict, neither passed nor rejected
+  } else if (text::utf8Length(trimSpace(answer.Status)) > kMaxPluginStatusChars) {
     unfit = "status longer than " + std::to_string(kMaxPluginStatusChars) + " characters";
   } else if (text::utf8Length(trimSpace(answer.ExternalID)) > kMaxSessionIDChars) {
     unfit = "external_id longer than " + std::to_string(kMaxSessionIDChars) + " characters";

@@ -77,7 +77,8 @@ TEST_F(PluginFailureTest, FailuresShowNoOutputAndCostNothingButATimeout) {
     std::string mode;
     bool timeout;
   };
-  const Failure failures[] = {{"crash", false}, {"stray", false}, {"malformed", false}, {"hang", true}};
+  const Failure failures[] = {
+      {"crash", false}, {"stray", false}, {"malformed", false}, {"null", false}, {"hang", true}};
   // A call-back naming the open session, and one naming none the shop can find (read by the plugin).
   enum class Step { TwoFactor, Start, Query, Notify, NamelessNotify };
   const std::pair<Step, std::string> steps[] = {{Step::TwoFactor, "two-factor"},

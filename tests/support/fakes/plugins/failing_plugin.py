@@ -2,7 +2,8 @@
 # A plugin for tests that fails the ways real ones do, echoing what it was sent (its configuration
 # values, the person's name and ID number) in its output. The file "mode.<method>", else "mode",
 # in its directory chooses: crash (a traceback on standard error, exit 1), stray (a debug line on
-# standard output before the answer), malformed (a cut answer), hang (sleeps past any deadline);
+# standard output before the answer), malformed (a cut answer), null (a null result: no verdict),
+# hang (sleeps past any deadline);
 # slow<seconds> (sleeps, then answers); anything else answers with result.<method>.json, else
 # result.json, else {"ok": true}.
 import json
@@ -40,6 +41,8 @@ result = read("result." + method + ".json") or read("result.json") or '{"ok": tr
 answer = '{"jsonrpc":"2.0","id":"t","result":' + result + "}"
 if mode == "stray":
     sys.stdout.write("debug: " + echo + "\n")
+if mode == "null":
+    answer = '{"jsonrpc":"2.0","id":"t","result":null}'
 if mode == "malformed":
     answer = '{"jsonrpc":"2.0","id":"t","result":{"passed":false,"reason":"' + echo
 sys.stdout.write(answer)
