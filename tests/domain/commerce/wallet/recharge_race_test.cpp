@@ -47,6 +47,15 @@ class RechargeRaceTest : public RechargeTest {
               0);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM recharge_orders WHERE status = 'paid'"), Scalar("SELECT COUNT(*) FROM balance_logs"));
   }
+  // A JSON call-back to `plugin` from `address`, through the tree.
+  RawReply NotifyFrom(const std::string& address, const std::string& plugin, const std::string& body) {
+    http::Request req = http::NewRequest("POST", "/api/v1/recharge/notify/" + plugin, body);
+    req.headers.Set("Content-Type", "application/json");
+    req.remote_addr = address + ":40000";
+    http::Response res;
+    tree_->Serve(req, res);
+    return RawReply{static_cast<int>(res.status), res.headers.Get("Content-Type"), res.body};
+  }
   // `n` call-backs at once through the tree; their reply bodies.
   std::vector<std::string> Burst(int n, const std::function<RawReply()>& send) {
     std::vector<std::string> bodies(static_cast<std::size_t>(n));
@@ -157,14 +166,7 @@ TEST_F(RechargeRaceTest, CallbacksNamingNoOrderNeverShutOutPaidOnes) {
     users.push_back(SeedUser(pool()));
     orders.push_back(SeedOrder(users.back(), 1000 + i, "pay_gw", "gw"));
   }
-  auto from = [&](const std::string& address, const std::string& body) {
-    http::Request req = http::NewRequest("POST", "/api/v1/recharge/notify/pay_gw", body);
-    req.headers.Set("Content-Type", "application/json");
-    req.remote_addr = address + ":40000";
-    http::Response res;
-    tree_->Serve(req, res);
-    return RawReply{static_cast<int>(res.status), res.headers.Get("Content-Type"), res.body};
-  };
+  auto from = [&](const std::string& address, const std::string& body) { return NotifyFrom(address, "pay_gw", body); };
   root_.Hold("pay_gw");
   std::atomic<bool> stop{false};
   std::atomic<int> turnedAway{0};
@@ -235,14 +237,7 @@ TEST_F(RechargeRaceTest, OneCustomersCallbacksNeverShutOutOthersPaidOnes) {
     users.push_back(SeedUser(pool()));
     orders.push_back(SeedOrder(users.back(), 1000 + i, "pay_gw", "gw"));
   }
-  auto post = [&](const std::string& body) {
-    http::Request req = http::NewRequest("POST", "/api/v1/recharge/notify/pay_gw", body);
-    req.headers.Set("Content-Type", "application/json");
-    req.remote_addr = "203.0.113.9:40000";
-    http::Response res;
-    tree_->Serve(req, res);
-    return RawReply{static_cast<int>(res.status), res.headers.Get("Content-Type"), res.body};
-  };
+  auto post = [&](const std::string& body) { return NotifyFrom("203.0.113.9", "pay_gw", body); };
   root_.Hold("pay_gw");
   std::atomic<bool> stop{false};
   std::atomic<int> turnedAway{0};
