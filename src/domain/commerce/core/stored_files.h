@@ -11,12 +11,11 @@
 // same transaction. The pieces are small enough for any max_allowed_packet a MariaDB keeps by
 // default, in a statement and in a dump line alike, and a reply reads only the pieces it sends.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <algorithm>
 
 #include "db/error.h"
 #include "db/handle.h"

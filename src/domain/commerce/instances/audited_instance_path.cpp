@@ -20,7 +20,6 @@ namespace orv::commerce {
 namespace {
 
 // What the caller of a plugin server's action hears when the call brought no answer.
-constexpr std::string_view kPluginUnusable = "插件配置不可用";
 constexpr std::string_view kPluginStepUnconfirmed = "指令可能已送达，插件未确认结果，请稍后查看实例状态，勿重复操作";
 
 [[noreturn]] void refuseUndeclared(std::string_view action) {

@@ -237,12 +237,13 @@ InstanceResponse GetInstance(const Service& s, std::int64_t userID, std::int64_t
   s.requireDB();
   Instance instance = userInstance(s, userID, instanceID);
 
+  auto [product, group] = productAndGroup(s, instance.ProductID);
   std::optional<instanceUpstreamSyncResult> sync;
   std::optional<std::string> syncError;
   // A plugin server is read from no node, whatever node id it stores (its remote id is the
   // plugin's, and at a node it names another server).
-  if (instance.UpstreamID && instance.CloudServerID && instance.Status != "terminated" &&
-      !pluginRoadProduct(s.db, instance)) {
+  const bool viaPlugin = product && instanceRoad(*product, std::nullopt).viaPlugin();
+  if (instance.UpstreamID && instance.CloudServerID && instance.Status != "terminated" && !viaPlugin) {
     try {
       sync = syncInstanceUpstream(s, instance, std::chrono::steady_clock::now() + kDetailSyncDeadline);
       instance = sync->instance;
@@ -256,7 +257,6 @@ InstanceResponse GetInstance(const Service& s, std::int64_t userID, std::int64_t
     }
   }
 
-  auto [product, group] = productAndGroup(s, instance.ProductID);
   const std::vector<PointReward> rewards = db::Find<PointReward>(
       s.db, "WHERE user_id = ? AND instance_id = ? AND status IN (?, ?) ORDER BY id ASC",
       {userID, instance.ID, "pending", "claimable"});

@@ -12,6 +12,7 @@
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/instances/paid_disks.h"
+#include "domain/commerce/orders/refund_policy.h"
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/provision/product_config.h"
 #include "domain/commerce/upstream/action_log.h"
@@ -146,10 +147,6 @@ LateEffect watchOne(const Service& s, const UpstreamActionLog& row, db::Time now
   return LateEffect::ForPerson;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kOutcomeDelivered = "delivered";
 constexpr std::string_view kOutcomeWaived = "waived";
 constexpr std::string_view kOutcomeNotDelivered = "not_delivered";
@@ -235,7 +232,7 @@ void billLateEffect(const Service& s, const UpstreamActionLog& row, std::string_
   if (!givenBack) throw HTTPError(409, "该上游变更的原订单不存在，无法补收");
   const givenBackItem item = givenBackItemOf(*givenBack);
   const bool waived = outcome == kOutcomeWaived;
-  const std::int64_t amount = waived ? 0 : std::max<std::int64_t>(givenBack->TotalAmount - givenBack->DiscountAmount, 0);
+  const std::int64_t amount = waived ? 0 : orderPaidAmount(*givenBack);
   lockedLateEffect locked;
   Json priced;  // the new order's detail
   try {

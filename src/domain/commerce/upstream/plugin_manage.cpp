@@ -554,7 +554,7 @@ InstanceActionResponse RunPluginManageAction(const Service& s, std::int64_t user
   const std::string& pluginID = road.plugin;
   if (!road.viaPlugin() || pluginID.empty()) throw HTTPError(400, "该实例不是插件开通产品");
   std::optional<Json> manifest = publicPluginForProduct(s, *product);
-  if (!manifest) throw HTTPError(400, "插件配置不可用");
+  if (!manifest) throw HTTPError(400, std::string(kPluginUnusable));
   if (!pluginActionAllowed(*manifest, action)) throw HTTPError(400, "插件未声明管理动作：" + action);
   if (!byAdmin && (ToLowerASCII(pluginActionAudience(*manifest, action)) == "admin" || pluginActionReserved(action))) {
     throw HTTPError(403, std::string(kAdminOnlyAction));

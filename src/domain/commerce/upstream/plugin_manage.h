@@ -93,6 +93,10 @@ enum class PluginStatusWord { Any, NotActive, Ignored };
 void applyPluginManageResult(const db::Handle& h, Instance& instance, std::string_view action,
                              const std::optional<Json>& result, db::Time now, PluginStatusWord statusWord);
 
+// The refusal of a call to a provision plugin that cannot be used (no manifest, or the host
+// refused to start it).
+inline constexpr std::string_view kPluginUnusable = "插件配置不可用";
+
 // ---- audited manage actions ----
 
 // (task id, failure text): the text is empty when the action counts as done.
