@@ -502,6 +502,11 @@ TEST_F(PluginProvisionOnceTest, AResourceLearnedAfterARefundIsTerminated) {
   EXPECT_EQ(Scalar("SELECT balance FROM users WHERE id = ?", b.user), 3100);
 }
 
+// Whether text names the number as a whole: an instance id such as 29697001 does not name 7001.
+bool namesNumber(const std::string& text, std::int64_t n) {
+  return std::regex_search(text, std::regex("(^|[^0-9])" + std::to_string(n) + "([^0-9]|$)"));
+}
+
 // A create answer naming the remote id of another customer's live instance on the same plugin and
 // interface is not bound: the new instance waits for a person with nothing of the answer shown, the
 // plugin is not asked again, and its refund names no remote id. The same id on another interface
@@ -541,11 +546,8 @@ TEST_F(PluginProvisionOnceTest, AnAnswerNamingAnotherLiveInstancesServerIsNotBou
     // The owner's view names nothing of the other customer: neither the remote id nor the instance
     // that holds it (the log line above is the staff's).
     const std::string view = Json(commerce::GetInstance(Svc(), b.user, b.instance)).dump();
-    const auto names = [&](std::int64_t n) {
-      return std::regex_search(view, std::regex("(^|[^0-9])" + std::to_string(n) + "([^0-9]|$)"));
-    };
-    EXPECT_FALSE(names(7001)) << view;
-    EXPECT_FALSE(names(held.instance)) << view;
+    EXPECT_FALSE(namesNumber(view, 7001)) << view;
+    EXPECT_FALSE(namesNumber(view, held.instance)) << view;
     EXPECT_EQ(view.find("已绑定在实例"), std::string::npos) << view;
 
     commerce::RefundInstance(Svc(), b.user, b.instance, std::nullopt);
@@ -554,7 +556,8 @@ TEST_F(PluginProvisionOnceTest, AnAnswerNamingAnotherLiveInstancesServerIsNotBou
     // Nothing sent to the plugin names the other customer's server or instance either.
     for (const ordered_json& t : Terminates()) {
       const std::string sent = t["params"].dump();
-      EXPECT_EQ(sent.find("7001"), std::string::npos) << sent;
+      EXPECT_FALSE(namesNumber(sent, 7001)) << sent;
+      EXPECT_FALSE(namesNumber(sent, held.instance)) << sent;
       EXPECT_EQ(sent.find("已绑定在实例"), std::string::npos) << sent;
     }
     EXPECT_EQ(Inst(held.instance).Status, "active");
