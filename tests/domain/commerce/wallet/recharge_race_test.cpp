@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -55,6 +56,57 @@ class RechargeRaceTest : public RechargeTest {
     http::Response res;
     tree_->Serve(req, res);
     return RawReply{static_cast<int>(res.status), res.headers.Get("Content-Type"), res.body};
+  }
+  // Six customers' paid call-backs to the plugin "pay_gw" (installed with gateway_plugin.py), each
+  // naming its open order, sent while 48 threads keep calling `flood(thread)` and the plugin holds
+  // every call it gets: they go once the flood holds `floodBound` calls and every flooding thread has
+  // been turned away (503) at least once, and the plugin lets go once each paid one is in it or
+  // answered. Expects each paid call-back credited at its first delivery; returns how many calls
+  // the flood held.
+  int ExpectPaidCreditedUnderFlood(const std::function<RawReply(int)>& flood, int floodBound) {
+    constexpr int kPaid = 6;
+    constexpr int kCallers = 48;
+    std::vector<std::int64_t> users;
+    std::vector<std::string> orders;
+    for (int i = 0; i < kPaid; ++i) {
+      users.push_back(SeedUser(pool()));
+      orders.push_back(SeedOrder(users.back(), 1000 + i, "pay_gw", "gw"));
+    }
+    root_.Hold("pay_gw");
+    std::atomic<bool> stop{false};
+    std::atomic<int> turnedAway{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        while (!stop.load()) {
+          if (flood(i).status == 503) ++turnedAway;
+        }
+      });
+    }
+    testsupport::WaitUntil([&] { return root_.Running("pay_gw") >= floodBound && turnedAway.load() >= kCallers; });
+    const int heldByFlood = root_.Running("pay_gw");
+    std::vector<RawReply> paid(kPaid);
+    std::atomic<int> paidAnswered{0};
+    std::vector<std::thread> payers;
+    for (int i = 0; i < kPaid; ++i) {
+      payers.emplace_back([&, i] {
+        const auto n = static_cast<std::size_t>(i);
+        paid[n] = NotifyFrom("203.0.113.9", "pay_gw", Json{{"out_trade_no", orders[n]}, {"cents", 1000 + i}}.dump());
+        ++paidAnswered;
+      });
+    }
+    testsupport::WaitUntil([&] { return paidAnswered.load() + root_.Running("pay_gw") - heldByFlood >= kPaid; });
+    root_.Release("pay_gw");
+    for (auto& t : payers) t.join();
+    stop = true;
+    for (auto& t : callers) t.join();
+
+    for (int i = 0; i < kPaid; ++i) {
+      const RawReply& r = paid[static_cast<std::size_t>(i)];
+      EXPECT_EQ(r.body, "success") << r.status << " " << r.body;
+      EXPECT_EQ(Balance(users[static_cast<std::size_t>(i)]), 1000 + i);
+    }
+    return heldByFlood;
   }
   // `n` call-backs at once through the tree; their reply bodies.
   std::vector<std::string> Burst(int n, const std::function<RawReply()>& send) {
@@ -157,65 +209,23 @@ TEST_F(RechargeRaceTest, APaidAnswerWithAnUnreadableTradeNumberCreditsOnceUnderA
 TEST_F(RechargeRaceTest, CallbacksNamingNoOrderNeverShutOutPaidOnes) {
   InstallPaymentPlugin("pay_gw");
   root_.UseScript("pay_gw", "gateway_plugin.py");
-  constexpr int kPaid = 6;
-  constexpr int kCallers = 48;
   const plugins::ProcessLimits limits;  // the host's, as the fixture starts it
-  std::vector<std::int64_t> users;
-  std::vector<std::string> orders;
-  for (int i = 0; i < kPaid; ++i) {
-    users.push_back(SeedUser(pool()));
-    orders.push_back(SeedOrder(users.back(), 1000 + i, "pay_gw", "gw"));
-  }
-  auto from = [&](const std::string& address, const std::string& body) { return NotifyFrom(address, "pay_gw", body); };
-  root_.Hold("pay_gw");
-  std::atomic<bool> stop{false};
-  std::atomic<int> turnedAway{0};
-  std::vector<std::vector<RawReply>> unnamed(kCallers);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&, i] {
-      const std::string address = "198.51.100." + std::to_string(1 + i % 12);
-      while (!stop.load()) {
-        RawReply r = from(address, "{}");
-        if (r.status == 503) ++turnedAway;
-        unnamed[static_cast<std::size_t>(i)].push_back(std::move(r));
-      }
-    });
-  }
-  // The unnamed call-backs hold every slot they may, and the rest of them are turned away.
-  testsupport::WaitUntil([&] {
-    return root_.Running("pay_gw") >= limits.unnamed_per_plugin && turnedAway.load() >= kCallers;
-  });
-  const int heldUnnamed = root_.Running("pay_gw");
-  std::vector<RawReply> paid(kPaid);
-  std::atomic<int> paidAnswered{0};
-  std::vector<std::thread> payers;
-  for (int i = 0; i < kPaid; ++i) {
-    payers.emplace_back([&, i] {
-      paid[static_cast<std::size_t>(i)] =
-          from("203.0.113.9", Json{{"out_trade_no", orders[static_cast<std::size_t>(i)]}, {"cents", 1000 + i}}.dump());
-      ++paidAnswered;
-    });
-  }
-  // Each paid call-back is in the plugin (or was turned away) before the plugin lets go.
-  testsupport::WaitUntil([&] { return paidAnswered.load() + root_.Running("pay_gw") - heldUnnamed >= kPaid; });
-  root_.Release("pay_gw");
-  for (auto& t : payers) t.join();
-  stop = true;
-  for (auto& t : callers) t.join();
+  std::vector<std::vector<RawReply>> unnamed(48);
+  const int heldUnnamed = ExpectPaidCreditedUnderFlood(
+      [&](int i) {
+        RawReply r = NotifyFrom("198.51.100." + std::to_string(1 + i % 12), "pay_gw", "{}");
+        unnamed[static_cast<std::size_t>(i)].push_back(r);
+        return r;
+      },
+      limits.unnamed_per_plugin);
 
-  for (int i = 0; i < kPaid; ++i) {
-    const RawReply& r = paid[static_cast<std::size_t>(i)];
-    EXPECT_EQ(r.body, "success") << r.status << " " << r.body;
-    EXPECT_EQ(Balance(users[static_cast<std::size_t>(i)]), 1000 + i);
-  }
   EXPECT_LE(heldUnnamed, limits.unnamed_per_plugin);
   for (const auto& replies : unnamed) {
     for (const RawReply& r : replies) {
       EXPECT_TRUE(r.status == 200 || r.status == 503) << r.status << " " << r.body;
     }
   }
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), kPaid);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM balance_logs"), 6);
   ExpectLedgerConsistent();
 }
 
@@ -225,57 +235,18 @@ TEST_F(RechargeRaceTest, CallbacksNamingNoOrderNeverShutOutPaidOnes) {
 TEST_F(RechargeRaceTest, OneCustomersCallbacksNeverShutOutOthersPaidOnes) {
   InstallPaymentPlugin("pay_gw");
   root_.UseScript("pay_gw", "gateway_plugin.py");
-  constexpr int kPaid = 6;
-  constexpr int kCallers = 48;
   const plugins::ProcessLimits limits;  // the host's, as the fixture starts it
   const std::int64_t flooder = SeedUser(pool());
   std::vector<std::string> own;
   for (int i = 0; i < 8; ++i) own.push_back(SeedOrder(flooder, 500 + i, "pay_gw", "gw"));
-  std::vector<std::int64_t> users;
-  std::vector<std::string> orders;
-  for (int i = 0; i < kPaid; ++i) {
-    users.push_back(SeedUser(pool()));
-    orders.push_back(SeedOrder(users.back(), 1000 + i, "pay_gw", "gw"));
-  }
-  auto post = [&](const std::string& body) { return NotifyFrom("203.0.113.9", "pay_gw", body); };
-  root_.Hold("pay_gw");
-  std::atomic<bool> stop{false};
-  std::atomic<int> turnedAway{0};
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kCallers; ++i) {
-    callers.emplace_back([&, i] {
-      const std::string body = Json{{"out_trade_no", own[static_cast<std::size_t>(i % 8)]}, {"cents", 1}}.dump();
-      while (!stop.load()) {
-        if (post(body).status == 503) ++turnedAway;
-      }
-    });
-  }
-  testsupport::WaitUntil([&] {
-    return root_.Running("pay_gw") >= limits.named_per_owner && turnedAway.load() >= kCallers;
-  });
-  const int heldByOne = root_.Running("pay_gw");
-  std::vector<RawReply> paid(kPaid);
-  std::atomic<int> paidAnswered{0};
-  std::vector<std::thread> payers;
-  for (int i = 0; i < kPaid; ++i) {
-    payers.emplace_back([&, i] {
-      paid[static_cast<std::size_t>(i)] =
-          post(Json{{"out_trade_no", orders[static_cast<std::size_t>(i)]}, {"cents", 1000 + i}}.dump());
-      ++paidAnswered;
-    });
-  }
-  testsupport::WaitUntil([&] { return paidAnswered.load() + root_.Running("pay_gw") - heldByOne >= kPaid; });
-  root_.Release("pay_gw");
-  for (auto& t : payers) t.join();
-  stop = true;
-  for (auto& t : callers) t.join();
+  const int heldByOne = ExpectPaidCreditedUnderFlood(
+      [&](int i) {
+        const std::string body = Json{{"out_trade_no", own[static_cast<std::size_t>(i % 8)]}, {"cents", 1}}.dump();
+        return NotifyFrom("203.0.113.9", "pay_gw", body);
+      },
+      limits.named_per_owner);
 
   EXPECT_LE(heldByOne, limits.named_per_owner);
-  for (int i = 0; i < kPaid; ++i) {
-    const RawReply& r = paid[static_cast<std::size_t>(i)];
-    EXPECT_EQ(r.body, "success") << r.status << " " << r.body;
-    EXPECT_EQ(Balance(users[static_cast<std::size_t>(i)]), 1000 + i);
-  }
   EXPECT_EQ(Balance(flooder), 0);
   ExpectLedgerConsistent();
 }
@@ -372,7 +343,7 @@ TEST_F(RechargeRaceTest, AnonymousCallbacksLeaveATopUpItsPlugin) {
   EXPECT_EQ(topUp.status, 200) << topUp.body.dump();
   EXPECT_EQ(topUp.data()["payurl"], "https://card.example/p");
   int creates = 0;
-  for (const Json& call : root_.Calls("pay_card")) {
+  for (const auto& call : root_.Calls("pay_card")) {
     if (call["method"] == "payment.create") {
       ++creates;
     } else {
