@@ -330,16 +330,25 @@ void requirePackageInStock(const Product& target) {
   if (target.StockPolicy == "tracked" && target.Stock <= 0) refuseSoldOut(target.Name);
 }
 
-void takePackageStockUnit(const Service& txs, Json& quote) {
+namespace {
+void takeTargetUnit(const Service& txs, Json& quote, bool refuseSoldOutTarget) {
   quote[std::string(kTargetStockTakenKey)] = false;
   const std::int64_t target = targetOf(quote);
   if (target <= 0) return;
   const std::optional<db::Row> row = lockProductStock(txs.db, target);
   if (!row || !stockKept(*row)) return;
-  if (row->Get<std::int64_t>(1) <= 0) refuseSoldOut(row->Get<std::string>(2));
+  if (row->Get<std::int64_t>(1) <= 0) {
+    if (refuseSoldOutTarget) refuseSoldOut(row->Get<std::string>(2));
+    return;
+  }
   txs.db.Exec("UPDATE `products` SET `stock` = `stock` - 1, `updated_at` = ? WHERE `id` = ?", {db::Now(), target});
   quote[std::string(kTargetStockTakenKey)] = true;
 }
+}  // namespace
+
+void takePackageStockUnit(const Service& txs, Json& quote) { takeTargetUnit(txs, quote, true); }
+
+void takePackageStockUnitIfAny(const Service& txs, Json& quote) { takeTargetUnit(txs, quote, false); }
 
 void movePackageStockUnit(const Service& txs, const Instance& inst, const Json& quote) {
   const std::int64_t target = targetOf(quote);

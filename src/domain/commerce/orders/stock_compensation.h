@@ -110,6 +110,9 @@ void requirePackageInStock(const Product& target);
 // Locks the quote's target product when its stock is tracked, refuses it sold out (409) and takes
 // one unit; quote[kTargetStockTakenKey] says whether a unit was taken.
 void takePackageStockUnit(const Service& txs, Json& quote);
+// The same for a change the server already runs (the node applied it): a sold-out target is no
+// reason to refuse it, and no unit is taken from it.
+void takePackageStockUnitIfAny(const Service& txs, Json& quote);
 
 // The finalised change of `inst` (locked, as read under that lock before the change) to the
 // quote's target: the unit the server held goes back to its product (when that product's stock is

@@ -9,6 +9,7 @@
 #include "db/clock.h"
 #include "db/error.h"
 #include "db/record.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/advanced_orders.h"
 #include "domain/commerce/instances/paid_disks.h"
@@ -154,6 +155,16 @@ constexpr std::string_view kLateEffectOutcomes =
     R"(outcome is required for a change the upstream applied after its money went back: "delivered" )"
     R"((bill it), "waived" (keep it free) or "not_delivered" (send the old package back))";
 
+constexpr std::string_view kEndedNothingToBill =
+    R"(the server has been released since: the change ended with it and there is nothing to bill or send )"
+    R"(back; close it with "waived" or "not_delivered")";
+
+// Whether the change's server has ended (released, or no longer at the node): nothing of the
+// change is left to bill or to send back.
+bool serverEnded(const std::optional<Instance>& inst) {
+  return !inst || !isLiveInstanceStatus(inst->Status) || !inst->UpstreamID;
+}
+
 // The late effect a row holds: its expected state's "late_effect" object, and whether a person has
 // to decide it (a change billed or sent back; a disk already released, or a node's due date, which
 // the shop's term does not follow, needs no decision).
@@ -242,11 +253,16 @@ void billLateEffect(const Service& s, const UpstreamActionLog& row, std::string_
           // After the owner's lock, as every payment: the row, then the products.
           locked = lockUndecided(txs.db, row.ID, outcome);
           if (locked.decided) throw alreadyDecided();
+          // Under the owner's lock, which every release of the server takes first.
+          if (serverEnded(db::FindByID<Instance>(txs.db, item.instanceID))) {
+            throw HTTPError(409, std::string(kEndedNothingToBill));
+          }
           Json detail = item.detail;
           if (item.type == kItemPackageUpgrade) {
             Json quote = jsonMember(detail, "quote");
             quote.erase(std::string(kTargetStockTakenKey));
-            takePackageStockUnit(txs, quote);
+            // The server already runs the target: a sold-out target gives no unit, and refuses nothing.
+            takePackageStockUnitIfAny(txs, quote);
             detail["quote"] = quote;
           }
           priced = detail;
@@ -279,13 +295,19 @@ void sendOldPackageBack(const Service& s, const UpstreamActionLog& row, std::str
     throw HTTPError(409, R"(a disk cannot be shrunk or taken back here: choose "delivered" or "waived", )"
                          R"(or release it at the node)");
   }
+  const std::optional<Instance> read = db::FindByID<Instance>(s.db, row.InstanceID.value_or(0));
+  if (!read) throw HTTPError(409, std::string(kEndedNothingToBill));
   std::optional<std::int64_t> queued;
   s.db.Transaction(db::Isolation::ReadCommitted, [&](db::Handle tx) {
     const Service txs = s.withDB(tx);
+    // The owner first, as every release of the server and every paid change locks it: the server
+    // is read as it stands, and no other package step starts beside this one.
+    tx.Query("SELECT `id` FROM `users` WHERE `id` = ? FOR UPDATE", {read->UserID});
     const lockedLateEffect locked = lockUndecided(tx, row.ID, kOutcomeNotDelivered);
     if (locked.decided) return;
-    const std::optional<Instance> inst = db::FindByID<Instance>(tx, row.InstanceID.value_or(0));
-    if (!inst || !inst->UpstreamID) throw HTTPError(409, "实例已不在上游，无需退回");
+    const std::optional<Instance> inst = db::FindByID<Instance>(tx, read->ID);
+    if (serverEnded(inst)) throw HTTPError(409, std::string(kEndedNothingToBill));
+    requireNoUndecidedPaidStep(tx, inst->ID);
     const std::optional<Order> givenBack = db::FindByID<Order>(tx, *row.OrderID);
     if (!givenBack) throw HTTPError(409, "该上游变更的原订单不存在");
     const Json quote = jsonMember(givenBackItemOf(*givenBack).detail, "quote");
@@ -311,6 +333,18 @@ void sendOldPackageBack(const Service& s, const UpstreamActionLog& row, std::str
   sendQueuedUpstreamActions(s, {*queued});
 }
 
+// "waived" or "not_delivered" of a change whose server has ended since: the row is closed with the
+// decision, and nothing is billed or sent.
+void closeEndedLateEffect(const Service& s, const UpstreamActionLog& row, std::string_view outcome,
+                          std::string_view remark) {
+  s.db.Transaction([&](db::Handle tx) {
+    const lockedLateEffect locked = lockUndecided(tx, row.ID, outcome);
+    if (locked.decided) return;
+    recordDecision(tx, locked, outcome, Json{{"server_ended", true}}, "实例已释放，上游变更随之结束，无需补收或退回",
+                   remark);
+  });
+}
+
 }  // namespace
 
 bool decideLateEffect(const Service& s, std::int64_t rowID, std::string_view status, std::string_view remark,
@@ -332,7 +366,12 @@ bool decideLateEffect(const Service& s, std::int64_t rowID, std::string_view sta
   if (status != kActionStatusManualHandled) {
     throw HTTPError(409, "上游在退款后才执行了该变更，请通过标记处理并选择 delivered、waived 或 not_delivered");
   }
-  if (outcome == kOutcomeDelivered || outcome == kOutcomeWaived) {
+  const bool known = outcome == kOutcomeDelivered || outcome == kOutcomeWaived || outcome == kOutcomeNotDelivered;
+  // A released server is final: its change ended with it.
+  if (known && serverEnded(db::FindByID<Instance>(s.db, row->InstanceID.value_or(0)))) {
+    if (outcome == kOutcomeDelivered) throw HTTPError(409, std::string(kEndedNothingToBill));
+    closeEndedLateEffect(s, *row, outcome, remark);
+  } else if (outcome == kOutcomeDelivered || outcome == kOutcomeWaived) {
     billLateEffect(s, *row, outcome, remark);
   } else if (outcome == kOutcomeNotDelivered) {
     sendOldPackageBack(s, *row, remark);

@@ -505,6 +505,83 @@ TEST_F(SettleByReadingTest, APersonDecidesAChangeTheNodeAppliedAfterItsMoneyWent
   }
 }
 
+// A package change the node applied after its money went back, decided once what happened around it
+// changed: its server released since (nothing is billed or sent back: "delivered" is 409, "waived"
+// and "not_delivered" close it), its target sold out (the server runs it: billed, no unit taken), or
+// another package change of the owner still open (the old package is not sent over it: 409).
+TEST_F(SettleByReadingTest, ALateChangeIsDecidedByWhatItsServerIsNow) {
+  struct Case {
+    std::string name, outcome;
+    std::function<void(std::int64_t inst)> meanwhile;
+    int status;
+    bool billed;
+  };
+  const auto release = [&](std::int64_t inst) {
+    db::Handle(pool()).Exec("UPDATE instances SET status = 'terminated' WHERE id = ?", {inst});
+  };
+  const auto soldOut = [&](std::int64_t) {
+    db::Handle(pool()).Exec("UPDATE products SET stock_policy = 'tracked', stock = 0 WHERE id = ?", {target_});
+  };
+  const auto anotherChangeOpen = [&](std::int64_t inst) {
+    node_.Script("PUT", "/clouds/12/disks/4/resize", [](const UpstreamCall&) { return TextReply(504, "lost"); });
+    const Reply paid = Do("PUT", Path(inst, "/disks/4/resize"), Json{{"size", 40}});
+    ASSERT_EQ(paid.status, 200) << paid.body.dump();
+    ASSERT_EQ(paid.data()["status"], "running");
+  };
+  const Case cases[] = {
+      {"released, delivered", "delivered", release, 409, false},
+      {"released, waived", "waived", release, 200, false},
+      {"released, not_delivered", "not_delivered", release, 200, false},
+      {"target sold out, delivered", "delivered", soldOut, 200, true},
+      {"target sold out, waived", "waived", soldOut, 200, false},
+      {"another change open, not_delivered", "not_delivered", anotherChangeOpen, 409, false},
+  };
+  const auto policy = db::Handle(pool()).QueryRow("SELECT stock_policy FROM products WHERE id = ?", {target_});
+  ASSERT_TRUE(policy);
+  const std::string untracked = policy->Get<std::string>(0);
+  ASSERT_NE(untracked, "tracked");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::Handle(pool()).Exec("UPDATE products SET stock_policy = ? WHERE id = ?", {untracked, target_});
+    model_->Set([](NodeModel& m) {
+      m.cpu = 2;
+      m.disks = {{4, 20}};
+    });
+    auto sends = std::make_shared<std::atomic<int>>(0);
+    node_.Script("POST", "/clouds/12/upgrade", [sends, m = model_](const UpstreamCall&) {
+      ++*sends;
+      m->Set([](NodeModel& n) { n.cpu = 4; });  // applied, then refused
+      return JsonReply(400, {{"msg", "task failed"}});
+    });
+    SetBalance(100000);
+    const std::int64_t inst = Server(15);
+    ASSERT_EQ(Do("POST", Path(inst, "/upgrade"), Json{{"product_id", target_}}).status, 400);
+    const Order givenBack = Orders().back();
+    Sync();
+    const std::int64_t id = Step(givenBack.ID).ID;
+    ASSERT_EQ(Step(givenBack.ID).Status, "failed");
+    c.meanwhile(inst);
+    const std::int64_t balance = Balance();
+    const std::int64_t ordersBefore = scalar("SELECT COUNT(*) FROM orders WHERE user_id = ?", {user_});
+
+    const Reply r = Staff("/" + std::to_string(id) + "/mark-handled", Json{{"outcome", c.outcome}});
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    EXPECT_EQ(Step(givenBack.ID).Status, c.status == 200 ? "manual_handled" : "failed");
+    EXPECT_EQ(stepAwaitsPerson(db::Handle(pool()), id), c.status != 200);
+    const std::int64_t bill = givenBack.TotalAmount - givenBack.DiscountAmount;
+    EXPECT_EQ(Balance(), c.billed ? balance - bill : balance);
+    const bool ended = c.name.rfind("released", 0) == 0;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM orders WHERE user_id = ?", {user_}),
+              ordersBefore + (c.status == 200 && !ended && c.outcome != "not_delivered" ? 1 : 0));
+    EXPECT_EQ(sends->load(), 1);  // nothing sent back to a released server or over an open change
+    if (!ended && c.status == 200) EXPECT_EQ(Load(inst).ProductID, target_);
+    if (c.name.find("sold out") != std::string::npos) {
+      EXPECT_EQ(scalar("SELECT stock FROM products WHERE id = ?", {target_}), 0) << "no unit taken from a sold-out target";
+    }
+    release(inst);
+  }
+}
+
 // A plain refusal of a change's first send gives the money back once and reaches the customer as a
 // refusal with the node's reason, never as "temporarily unavailable".
 TEST_F(SettleByReadingTest, AFirstSendsRefusalIsAnsweredWithTheNodesReason) {
