@@ -468,6 +468,27 @@ TEST_F(TicketImagesTest, ServingFollowsTheAccessRuleOnBothTrees) {
   EXPECT_EQ(BodyText(part), std::string("\x89PNG\r\n\x1A\n", 8));
 }
 
+// A HEAD reply gives the headers and the length a GET gives, without reading a piece of the file:
+// it is answered even with the pieces gone, where a GET fails.
+TEST_F(TicketImagesTest, HeadOfAStoredImageReadsNoPiece) {
+  const Json up = Upload(PNGBytes(40, 20), "a.png").data();
+  const std::string url = "/api/v1/tickets/attachments/images/file/" + up["token"].get<std::string>();
+  const std::string me = std::to_string(user_);
+  const http::Response get = Get(url, me);
+  ASSERT_EQ(get.status, 200);
+  db::Handle(pool()).Exec("DELETE c FROM `stored_file_chunks` c JOIN `stored_files` f ON f.id = c.file_id "
+                          "WHERE f.name = ?",
+                          {up["path"].get<std::string>()});
+  const http::Response head = Get(url, me, "HEAD");
+  EXPECT_EQ(head.status, 200) << head.body;
+  ASSERT_TRUE(head.file);
+  EXPECT_EQ(head.file->length(), BodyText(get).size());
+  for (const char* h : {"Content-Type", "Last-Modified", "Accept-Ranges", "Content-Disposition"}) {
+    EXPECT_EQ(head.headers.Get(h), get.headers.Get(h)) << h;
+  }
+  EXPECT_EQ(Get(url, me).status, 500);
+}
+
 // Behind a load balancer the image is asked for from another process, with a working folder of
 // its own: it serves the image and its thumbnail that the first one stored.
 TEST_F(TicketImagesTest, AnotherProcessServesWhatOneStored) {
