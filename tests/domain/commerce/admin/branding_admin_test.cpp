@@ -361,8 +361,11 @@ TEST_F(BrandAdminTest, BrandFilesOnOneProcessDiskReachEveryProcessOnceServed) {
     ExpectServed(*tree_, path, bytes, type);
     ExpectServed(*other, path, bytes, type);
   }
-  // Served again by the first process, the file is not stored twice.
+  // Served again by the first process, or stored again by one that raced it, the file is not
+  // stored twice.
   EXPECT_EQ(Get("/api/v1/site-branding/logo").status, 200);
+  EXPECT_NO_THROW(KeepDiskFileForEveryProcess(db::Handle(pool()), kBrandLogoName, "image/svg+xml",
+                                              "data/branding/logo.svg"));
   EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM `stored_files`")->Get<std::int64_t>(0), 2);
 }
 
