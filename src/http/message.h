@@ -94,7 +94,8 @@ struct Request {
 };
 
 // A reply body read from an open file while the reply is written, so that a file is never held in
-// memory whole: `length` bytes from `offset`. Owns the descriptor and closes it.
+// memory whole: `length` bytes from `offset`. Owns the descriptor and closes it. A descriptor of -1
+// makes a body of that length with no bytes to read, for a HEAD reply.
 class FileBody {
  public:
   FileBody(int fd, uint64_t offset, uint64_t length) : fd_(fd), offset_(offset), length_(length) {}

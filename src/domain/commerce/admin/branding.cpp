@@ -118,11 +118,14 @@ BrandFile BrandLogoFile(const Service& s, std::string_view dir) {
   if (!s.db) throw HTTPError(404, "未配置站点 Logo");
   if (!ReadSetting(s, "platform.logo_url")) throw HTTPError(404, "未配置站点 Logo");
   if (auto stored = FindStoredFile(s.db, kBrandLogoName)) return {"", stored->ContentType, std::move(stored)};
-  // A logo an older release wrote to its own disk.
+  // A logo an older release wrote to its own disk, stored as it is served so that every process
+  // serves it from then on.
   for (const char* ext : {".png", ".jpg", ".webp", ".svg"}) {
     fs::path p = fs::path(dir) / (std::string("logo") + ext);
     std::error_code ec;
-    if (fs::is_regular_file(p, ec)) return {p.string(), brandContentType(p.string()), std::nullopt};
+    if (!fs::is_regular_file(p, ec)) continue;
+    KeepDiskFileForEveryProcess(s.db, kBrandLogoName, brandContentType(p.string()), p.string());
+    return {p.string(), brandContentType(p.string()), std::nullopt};
   }
   throw HTTPError(404, "Logo 文件不存在");
 }
@@ -145,6 +148,8 @@ BrandFile BrandAssetFile(const Service& s, std::string_view name, std::string_vi
   fs::path real = fs::weakly_canonical(p, ec);
   fs::path root = fs::weakly_canonical(folder, ec);
   if (ec || real.parent_path() != root) throw HTTPError(404, "资源不存在");
+  // Stored as it is served, so that every process serves it from then on.
+  if (s.db) KeepDiskFileForEveryProcess(s.db, brandAssetName(base), brandContentType(p.string()), p.string());
   return {p.string(), brandContentType(p.string()), std::nullopt};
 }
 

@@ -127,7 +127,8 @@ void answerFile(const http::Request& req, http::Response& res, const std::string
   }
   const std::uint64_t offset = range ? range->first : 0;
   const std::uint64_t length = range ? range->second - range->first + 1 : size;
-  auto body = slice(offset, length);
+  // A HEAD reply sends the length alone: no byte of the file is read for it.
+  auto body = req.method == "HEAD" ? std::make_shared<const http::FileBody>(-1, offset, length) : slice(offset, length);
   setFileHeaders();
   if (range) {
     res.headers.Set("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second) +

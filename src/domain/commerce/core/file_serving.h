@@ -34,7 +34,7 @@ void setBrandFileSafetyHeaders(http::Response& res, std::string_view contentType
 // Only the bytes of the reply are read, never the whole file per request: a file on disk is
 // streamed from the open file by the server; the pieces of a stored file (read through `db`)
 // are copied one at a time into an unlinked temporary file that the server streams the same way,
-// so a reply holds one piece in memory, however large the file.
+// so a reply holds one piece in memory, however large the file. A HEAD reply reads none.
 void ServeBrandFile(const http::Request& req, http::Response& res, const BrandFile& file, const db::Handle& db = {});
 
 }  // namespace orv::commerce

@@ -84,6 +84,15 @@ StoredFile StoreFileFromDisk(const db::Handle& h, std::string_view name, std::st
   });
 }
 
+void KeepDiskFileForEveryProcess(const db::Handle& h, std::string_view name, std::string_view contentType,
+                                 const std::string& path) {
+  try {
+    StoreFileFromDisk(h, name, contentType, path);
+  } catch (const db::Error& e) {
+    if (!e.IsDuplicateKey()) throw;
+  }
+}
+
 void RemoveStoredFile(const db::Handle& h, std::string_view name) {
   h.Transaction([&](db::Handle tx) {
     const std::optional<StoredFile> f = FindStoredFile(tx, name);

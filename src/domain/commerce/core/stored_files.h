@@ -39,6 +39,10 @@ StoredFile StoreFile(const db::Handle& h, std::string_view name, std::string_vie
 // The same, the bytes read from the file at `path` one piece at a time (an upload spooled to disk).
 StoredFile StoreFileFromDisk(const db::Handle& h, std::string_view name, std::string_view contentType,
                              const std::string& path);
+// The file at `path`, one an older release wrote to a process's own disk, stored as `name` so that
+// every process finds it; when another process stored that name first, its file stands.
+void KeepDiskFileForEveryProcess(const db::Handle& h, std::string_view name, std::string_view contentType,
+                                 const std::string& path);
 // Removes the file of that name, if there is one.
 void RemoveStoredFile(const db::Handle& h, std::string_view name);
 std::optional<StoredFile> FindStoredFile(const db::Handle& h, std::string_view name);

@@ -64,10 +64,9 @@ void requireStaffStatusChange(const Instance& before, std::string_view status, c
   if (status == before.Status) return;
   const std::string refusal = "instance is " + before.Status + " and cannot be set " + std::string(status);
   if (endedForStaff(before.Status) && !endedForStaff(status)) throw HTTPError(409, refusal);
-  // Nor is a released one marked failed, from where the provision route would create it again.
-  if (!isLiveInstanceStatus(before.Status) && isLiveInstanceStatus(status)) throw HTTPError(409, refusal);
   // A failed provisioning is the create pass's own outcome, which gives the money and the unit
-  // back; a member of staff ends a server with "terminated", which releases what it holds.
+  // back; a member of staff ends a server with "terminated", which releases what it holds. Nor is
+  // a released one marked failed, from where the provision route would create it again.
   if (status == "provision_failed" || status == "failed") throw HTTPError(409, refusal);
   const bool creating = before.Status == "provisioning" || before.Status == "pending";
   // Parked as pending, a server whose create may be out would leave the create pass and the

@@ -63,16 +63,17 @@ bool fileExists(const std::string& path) {
 TicketFileResponse ticketAttachmentFileResponse(const Service& s, const TicketAttachment& a, bool thumbnail,
                                                 std::string_view root) {
   TicketFileResponse out;
-  if (thumbnail) out.Stored = FindStoredFile(s.db, ticketThumbnailPath(a.StoragePath));
-  if (!out.Stored) out.Stored = FindStoredFile(s.db, a.StoragePath);
-  if (!out.Stored) {
-    // An image an older release wrote to its own disk.
-    out.Path = joinRoot(root, a.StoragePath);
-    if (thumbnail) {
-      std::string thumb = ticketThumbnailPath(out.Path);
-      if (fileExists(thumb)) out.Path = std::move(thumb);
-    }
-  }
+  // The file stored under `name`, else one an older release wrote there to its own disk, stored
+  // as it is served so that every process serves it from then on; false when neither is there.
+  const auto find = [&](const std::string& name) {
+    if ((out.Stored = FindStoredFile(s.db, name))) return true;
+    out.Path = joinRoot(root, name);
+    if (!fileExists(out.Path)) return false;
+    KeepDiskFileForEveryProcess(s.db, name, a.ContentType, out.Path);
+    return true;
+  };
+  // Without a thumbnail the image itself; a missing image leaves its path, which answers 404.
+  if (!(thumbnail && find(ticketThumbnailPath(a.StoragePath)))) find(a.StoragePath);
   const std::string kept = a.OriginalName.value_or("");
   std::string_view name = TrimSpace(kept);
   if (!name.empty()) {

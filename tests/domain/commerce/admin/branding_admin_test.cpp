@@ -102,6 +102,40 @@ class BrandAdminTest : public AdminTest {
     return {f->ContentType};
   }
 
+  // A logo and the asset 12345.webm as an older release wrote them under data/branding, the logo
+  // set as the site's.
+  void WriteOlderReleaseFiles(const std::string& logoName, const std::string& logo) {
+    fs::create_directories("data/branding/assets");
+    std::ofstream("data/branding/" + logoName, std::ios::binary) << logo;
+    std::ofstream("data/branding/assets/12345.webm", std::ios::binary) << kWebM;
+    AdminSettingRequest req;
+    req.Value = "/api/v1/site-branding/logo";
+    AdminSetSetting(*service_, "platform.logo_url", req);
+  }
+
+  static void ExpectServed(http::Router& tree, const std::string& path, const std::string& bytes,
+                           const std::string& type) {
+    http::Request req = http::NewRequest("GET", path);
+    http::Response res;
+    tree.Serve(req, res);
+    EXPECT_EQ(res.status, 200) << path << " " << res.body;
+    EXPECT_EQ(BodyText(res), bytes) << path;
+    EXPECT_EQ(res.headers.Get("Content-Type"), type) << path;
+  }
+
+  // The public brand routes of another process over the same database, with an empty working
+  // folder of its own.
+  std::shared_ptr<http::Router> OtherProcess() {
+    const fs::path otherDir = dir_ / "other-host";
+    fs::create_directories(otherDir);
+    auto other = http::Router::New();
+    auto otherService = std::make_shared<const Service>(NewService(db::Handle(pool()), {}, logger_));
+    other->Get("/api/v1/site-branding/logo", BrandLogoHandler(otherService, (otherDir / "data/branding").string()));
+    other->Get("/api/v1/site-branding/assets/{name}",
+               BrandAssetHandler(otherService, (otherDir / "data/branding").string()));
+    return other;
+  }
+
   fs::path old_cwd_, dir_;
   std::shared_ptr<AdminHandler> admin_;
 };
@@ -264,20 +298,10 @@ TEST_F(BrandAdminTest, AssetUploadsAndNames) {
 TEST_F(BrandAdminTest, AnotherProcessServesTheLogoAndAssetsOneStored) {
   ASSERT_EQ(Upload("logo", Part{"a.png", "image/png", kPNG}).status, 200);
   const std::string asset = Upload("assets", Part{"clip.mp4", "video/mp4", kMP4}).data()["url"].get<std::string>();
-  const fs::path otherDir = dir_ / "other-host";
-  fs::create_directories(otherDir);
-  auto other = http::Router::New();
-  auto otherService = std::make_shared<const Service>(NewService(db::Handle(pool()), {}, logger_));
-  other->Get("/api/v1/site-branding/logo", BrandLogoHandler(otherService, (otherDir / "data/branding").string()));
-  other->Get("/api/v1/site-branding/assets/{name}", BrandAssetHandler(otherService, (otherDir / "data/branding").string()));
+  auto other = OtherProcess();
   for (const auto& [path, bytes, type] : {std::tuple{std::string("/api/v1/site-branding/logo"), kPNG, "image/png"},
                                           std::tuple{asset, kMP4, "video/mp4"}}) {
-    http::Request req = http::NewRequest("GET", path);
-    http::Response res;
-    other->Serve(req, res);
-    EXPECT_EQ(res.status, 200) << path << " " << res.body;
-    EXPECT_EQ(BodyText(res), bytes) << path;
-    EXPECT_EQ(res.headers.Get("Content-Type"), type) << path;
+    ExpectServed(*other, path, bytes, type);
   }
   // A range reads only the pieces it sends.
   http::Request range = http::NewRequest("GET", asset);
@@ -314,12 +338,7 @@ TEST_F(BrandAdminTest, LargeAssetsAreKeptInPiecesAndServedByRange) {
 // A logo and an asset an older release wrote under data/branding are served from there until a
 // logo is uploaded, which then wins.
 TEST_F(BrandAdminTest, BrandFilesAnOlderReleaseWroteAreStillServed) {
-  fs::create_directories("data/branding/assets");
-  std::ofstream("data/branding/logo.jpg", std::ios::binary) << kJPEG;
-  std::ofstream("data/branding/assets/12345.webm", std::ios::binary) << kWebM;
-  AdminSettingRequest req;
-  req.Value = "/api/v1/site-branding/logo";
-  AdminSetSetting(*service_, "platform.logo_url", req);
+  WriteOlderReleaseFiles("logo.jpg", kJPEG);
   http::Response logo = Get("/api/v1/site-branding/logo");
   EXPECT_EQ(logo.status, 200);
   EXPECT_EQ(logo.headers.Get("Content-Type"), "image/jpeg");
@@ -329,6 +348,25 @@ TEST_F(BrandAdminTest, BrandFilesAnOlderReleaseWroteAreStillServed) {
   EXPECT_EQ(BodyText(asset), kWebM);
   ASSERT_EQ(Upload("logo", Part{"a.png", "image/png", kPNG}).status, 200);
   EXPECT_EQ(BodyText(Get("/api/v1/site-branding/logo")), kPNG);
+}
+
+// A logo and an asset an older release wrote to one process's disk are stored as that process
+// serves them: from then on another process, whose folder holds neither, serves them too.
+TEST_F(BrandAdminTest, BrandFilesOnOneProcessDiskReachEveryProcessOnceServed) {
+  WriteOlderReleaseFiles("logo.svg", kSVG);
+  auto other = OtherProcess();
+  const std::tuple<std::string, std::string, std::string> files[] = {
+      {"/api/v1/site-branding/logo", kSVG, "image/svg+xml"}, {"/api/v1/site-branding/assets/12345.webm", kWebM, "video/webm"}};
+  for (const auto& [path, bytes, type] : files) {
+    ExpectServed(*tree_, path, bytes, type);
+    ExpectServed(*other, path, bytes, type);
+  }
+  // Served again by the first process, or stored again by one that raced it, the file is not
+  // stored twice.
+  EXPECT_EQ(Get("/api/v1/site-branding/logo").status, 200);
+  EXPECT_NO_THROW(KeepDiskFileForEveryProcess(db::Handle(pool()), kBrandLogoName, "image/svg+xml",
+                                              "data/branding/logo.svg"));
+  EXPECT_EQ(pool().QueryRow("SELECT COUNT(*) FROM `stored_files`")->Get<std::int64_t>(0), 2);
 }
 
 TEST_F(BrandAdminTest, FrontendConfig) {

@@ -252,6 +252,33 @@ class TicketImagesTest : public TicketsTest {
     return res;
   }
 
+  // An image of the caller's and its thumbnail as an older release wrote them to the attachment
+  // root, its row naming it.
+  struct OlderImage {
+    std::string token, path, png, thumb;
+  };
+  OlderImage WriteOlderReleaseImage() {
+    OlderImage img{TicketsTest::Upload(user_, "00112233445566778899aabbccddeeff"),
+                   "ticket-images/2026/01/01/1_001122334455.png", PNGBytes(20, 10), PNGBytes(4, 2)};
+    std::filesystem::create_directories(root_ + "/ticket-images/2026/01/01");
+    std::ofstream(root_ + "/" + img.path, std::ios::binary) << img.png;
+    std::ofstream(root_ + "/" + ticketThumbnailPath(img.path), std::ios::binary) << img.thumb;
+    return img;
+  }
+
+  // The ticket routes of another process over the same database, whose attachment root is
+  // `otherRoot`.
+  std::shared_ptr<http::Router> OtherProcess(const std::string& otherRoot) {
+    auto other = NewTicketHandler(std::make_shared<const Service>(NewService(db::Handle(pool()), {}, logger_)),
+                                  middleware::NewAuth(std::make_shared<TicketAuthenticator>(), logger_), logger_);
+    other->attachmentRoot = otherRoot;
+    auto v1 = http::Router::New();
+    v1->Mount("/tickets", other->Routes());
+    auto tree = http::Router::New();
+    tree->Mount("/api/v1", v1);
+    return tree;
+  }
+
   // The bytes the database holds under a stored name; nullopt when it holds none.
   static std::optional<std::string> Stored(const std::string& name) {
     const std::optional<StoredFile> f = FindStoredFile(db::Handle(pool()), name);
@@ -468,6 +495,27 @@ TEST_F(TicketImagesTest, ServingFollowsTheAccessRuleOnBothTrees) {
   EXPECT_EQ(BodyText(part), std::string("\x89PNG\r\n\x1A\n", 8));
 }
 
+// A HEAD reply gives the headers and the length a GET gives, without reading a piece of the file:
+// it is answered even with the pieces gone, where a GET fails.
+TEST_F(TicketImagesTest, HeadOfAStoredImageReadsNoPiece) {
+  const Json up = Upload(PNGBytes(40, 20), "a.png").data();
+  const std::string url = "/api/v1/tickets/attachments/images/file/" + up["token"].get<std::string>();
+  const std::string me = std::to_string(user_);
+  const http::Response get = Get(url, me);
+  ASSERT_EQ(get.status, 200);
+  db::Handle(pool()).Exec("DELETE c FROM `stored_file_chunks` c JOIN `stored_files` f ON f.id = c.file_id "
+                          "WHERE f.name = ?",
+                          {up["path"].get<std::string>()});
+  const http::Response head = Get(url, me, "HEAD");
+  EXPECT_EQ(head.status, 200) << head.body;
+  ASSERT_TRUE(head.file);
+  EXPECT_EQ(head.file->length(), BodyText(get).size());
+  for (const char* h : {"Content-Type", "Last-Modified", "Accept-Ranges", "Content-Disposition"}) {
+    EXPECT_EQ(head.headers.Get(h), get.headers.Get(h)) << h;
+  }
+  EXPECT_EQ(Get(url, me).status, 500);
+}
+
 // Behind a load balancer the image is asked for from another process, with a working folder of
 // its own: it serves the image and its thumbnail that the first one stored.
 TEST_F(TicketImagesTest, AnotherProcessServesWhatOneStored) {
@@ -475,13 +523,7 @@ TEST_F(TicketImagesTest, AnotherProcessServesWhatOneStored) {
   const Json up = Upload(png, "a.png").data();
   const std::string otherRoot = root_ + "-other-host";
   std::filesystem::create_directories(otherRoot);
-  auto other = NewTicketHandler(std::make_shared<const Service>(NewService(db::Handle(pool()), {}, logger_)),
-                                middleware::NewAuth(std::make_shared<TicketAuthenticator>(), logger_), logger_);
-  other->attachmentRoot = otherRoot;
-  auto v1 = http::Router::New();
-  v1->Mount("/tickets", other->Routes());
-  auto tree = http::Router::New();
-  tree->Mount("/api/v1", v1);
+  auto tree = OtherProcess(otherRoot);
   for (const char* kind : {"file", "thumbnail"}) {
     http::Request req = http::NewRequest("GET", "/api/v1/tickets/attachments/images/" + std::string(kind) + "/" +
                                                     up["token"].get<std::string>());
@@ -502,12 +544,7 @@ TEST_F(TicketImagesTest, AnotherProcessServesWhatOneStored) {
 // An image an older release wrote to its attachment root, its row naming it, is still served from
 // there (with its thumbnail), with ranges and conditional requests; one whose file is gone is 404.
 TEST_F(TicketImagesTest, ImagesAnOlderReleaseWroteToItsDiskAreStillServed) {
-  const std::string token = TicketsTest::Upload(user_, "00112233445566778899aabbccddeeff");
-  const std::string path = "ticket-images/2026/01/01/1_001122334455.png";
-  const std::string png = PNGBytes(20, 10), thumb = PNGBytes(4, 2);
-  std::filesystem::create_directories(root_ + "/ticket-images/2026/01/01");
-  std::ofstream(root_ + "/" + path, std::ios::binary) << png;
-  std::ofstream(root_ + "/" + ticketThumbnailPath(path), std::ios::binary) << thumb;
+  const auto [token, path, png, thumb] = WriteOlderReleaseImage();
   const std::string me = std::to_string(user_);
   http::Response file = Get("/api/v1/tickets/attachments/images/file/" + token, me);
   ASSERT_EQ(file.status, 200) << file.body;
@@ -515,14 +552,42 @@ TEST_F(TicketImagesTest, ImagesAnOlderReleaseWroteToItsDiskAreStillServed) {
   EXPECT_EQ(BodyText(Get("/api/v1/tickets/attachments/images/thumbnail/" + token, me)), thumb);
   EXPECT_EQ(BodyText(Get("/api/v1/tickets/attachments/images/file/" + token, me, "GET", {{"Range", "bytes=1-3"}})),
             png.substr(1, 3));
+  const http::Response again = Get("/api/v1/tickets/attachments/images/file/" + token, me);
   EXPECT_EQ(Get("/api/v1/tickets/attachments/images/file/" + token, me, "GET",
-                {{"If-Modified-Since", std::string(file.headers.Get("Last-Modified"))}})
+                {{"If-Modified-Since", std::string(again.headers.Get("Last-Modified"))}})
                 .status,
             304);
-  std::filesystem::remove(root_ + "/" + path);
-  http::Response gone = Get("/api/v1/tickets/attachments/images/file/" + token, me);
+  const std::string lost = TicketsTest::Upload(user_, "ffeeddccbbaa99887766554433221100");
+  http::Response gone = Get("/api/v1/tickets/attachments/images/file/" + lost, me);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(Json::parse(gone.body)["detail"], "资源不存在");
+}
+
+// An image and its thumbnail an older release wrote to one process's attachment root are stored
+// as that process serves them: from then on another process, whose root holds neither, serves
+// them too.
+TEST_F(TicketImagesTest, ImagesOnOneProcessDiskReachEveryProcessOnceServed) {
+  const auto [token, path, png, thumb] = WriteOlderReleaseImage();
+  const std::string otherRoot = root_ + "-other-host";
+  std::filesystem::create_directories(otherRoot);
+  auto other = OtherProcess(otherRoot);
+  const std::string me = std::to_string(user_);
+  for (const auto& [kind, bytes] : {std::pair{"file", png}, std::pair{"thumbnail", thumb}}) {
+    const std::string url = "/api/v1/tickets/attachments/images/" + std::string(kind) + "/" + token;
+    const http::Response here = Get(url, me);
+    ASSERT_EQ(here.status, 200) << kind << " " << here.body;
+    EXPECT_EQ(BodyText(here), bytes) << kind;
+    http::Request req = http::NewRequest("GET", url);
+    req.headers.Set("Authorization", "Bearer " + me);
+    http::Response there;
+    other->Serve(req, there);
+    ASSERT_EQ(there.status, 200) << kind << " " << there.body;
+    EXPECT_EQ(BodyText(there), bytes) << kind;
+    EXPECT_EQ(there.headers.Get("Content-Type"), "image/png");
+  }
+  EXPECT_EQ(Stored(path), png);
+  EXPECT_EQ(Stored(ticketThumbnailPath(path)), thumb);
+  std::filesystem::remove_all(otherRoot);
 }
 
 TEST_F(TicketImagesTest, OlderLinksResolveByStoredPathInsideTheImageFolderOnly) {
