@@ -138,6 +138,14 @@ void logBridgeFailure(const Service& s, const Instance& instance, std::string_vi
                                                {"error", e.what()}});
 }
 
+// A call that could not be built (no plugin runtime; the interface disabled, another plugin's or
+// with a secret that does not decrypt) sent nothing: it is thrown as a refusal by the host before
+// a start, which every caller reads as a step never sent, with its own text.
+[[noreturn]] void throwNeverSent(const std::exception& e) {
+  if (upstreamStepNeverSent(e)) throw;
+  throw plugins::Error(plugins::Error::Kind::InvalidManifest, e.what());
+}
+
 bool customerResultKey(std::string_view key) {
   for (std::string_view k : kCustomerResultKeys) {
     if (k == key) return true;
@@ -342,10 +350,17 @@ plugins::ProvisionRequest provisionManageRequestFromContext(std::string_view plu
 provisionManageResponse callProvisionManage(const Service& s, const db::Handle& h, const Instance& instance,
                                             const Product& product, std::string_view pluginID,
                                             std::string_view action, const Json& payload) {
-  if (!s.plugins) throw std::runtime_error("Orvane provision plugin runtime is not enabled");
-  const Json bridge = provisionManageRequest(h, instance, product, pluginID, action, payload);
-  plugins::ProvisionRequest request = provisionManageRequestFromContext(pluginID, action, payload, bridge);
-  request.Config = provisionCallPluginConfig(*s.plugins, h, product, pluginID, request.InterfaceConfig);
+  plugins::ProvisionRequest request;
+  try {
+    if (!s.plugins) throw std::runtime_error("Orvane provision plugin runtime is not enabled");
+    const Json bridge = provisionManageRequest(h, instance, product, pluginID, action, payload);
+    request = provisionManageRequestFromContext(pluginID, action, payload, bridge);
+    request.Config = provisionCallPluginConfig(*s.plugins, h, product, pluginID, request.InterfaceConfig);
+  } catch (const db::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throwNeverSent(e);
+  }
   plugins::ProvisionResponse r;
   try {
     r = s.plugins->ManageProvision(pluginID, request);

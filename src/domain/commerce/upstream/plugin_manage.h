@@ -73,7 +73,10 @@ plugins::ProvisionRequest provisionManageRequestFromContext(std::string_view plu
 // One "provision.manage" call. A plugin failure (not installed, disabled, busy, process,
 // time-out, protocol) is logged scrubbed and propagates as a plugins::Error of the same kind with
 // a fixed text ("plugin <id> call provision.manage failed", "... timed out", ...); an answer with
-// ok false is no error.
+// ok false is no error. A call that cannot be built (no plugin runtime, the interface disabled,
+// another plugin's or with a secret that does not decrypt) is sent nothing and thrown as a
+// plugins::Error that upstreamStepNeverSent (dispatch.h) reads as never sent, with its own text;
+// a db::Error propagates as it is.
 provisionManageResponse callProvisionManage(const Service& s, const db::Handle& h, const Instance& instance,
                                             const Product& product, std::string_view pluginID,
                                             std::string_view action, const Json& payload);
