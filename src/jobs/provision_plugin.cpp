@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <tuple>
+#include <vector>
 
 #include "db/record.h"
 #include "domain/commerce/core/instance_binding.h"
@@ -197,6 +198,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
   }
 
   plugins::ProvisionRequest request;
+  std::vector<std::string> secrets;  // gathered before the call: clearing its answer reads nothing
   try {
     if (!db::FindByID<commerce::Order>(db_, i.OrderID) || !db::FindByID<commerce::UserAccount>(db_, i.UserID)) {
       throw commerce::RecordNotFoundError();
@@ -206,7 +208,10 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
     bridge.erase("payload");
     request = commerce::provisionManageRequestFromContext(pluginID, "", Json(), bridge);
     request.ActionPayload = Json();
-    request.Config = commerce::provisionCallPluginConfig(*plugins_, db_, product, pluginID, request.InterfaceConfig);
+    commerce::ProvisionCallConfig config =
+        commerce::provisionCallPluginConfig(*plugins_, db_, product, pluginID, request.InterfaceConfig);
+    request.Config = std::move(config.config);
+    secrets = std::move(config.secrets);
   } catch (const std::exception& e) {
     return ProvisionFailure{e.what(), !fallback};  // nothing was sent
   }
@@ -228,7 +233,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
     throw ProvisionPending();
   }
   // What the plugin wrote is kept and shown only once cleared of what the shop holds for it.
-  commerce::scrubProvisionAnswer(answer, *plugins_, db_, product, pluginID, request);
+  commerce::scrubProvisionAnswer(answer, secrets, request);
   if (!answer.OKStated) return heldUnclearPluginAnswer(d, product, pluginID, answer);
   if (!answer.OK) {
     // The plugin refused: nothing was provisioned, its retryable flag decides.
