@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/record.h"
+#include "domain/commerce/core/customer_view.h"
 #include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/stored_secret.h"
@@ -23,8 +24,6 @@ using commerce::Product;
 
 namespace {
 constexpr std::string_view kPluginManualCheck = "（插件可能已开通资源，等待人工核对）";
-// The plugin's answer kept for a person when the remote id it names is another live instance's.
-constexpr const char* kPluginAnswerHeldElsewhere = "create_result_held_elsewhere";
 // The plugin's create answer as it came, sealed with the stored-secret cipher (it may carry the
 // root password), kept in the payload before anything of it is applied.
 constexpr const char* kPluginProvisionAnswer = "plugin_provision_answer";
@@ -131,7 +130,8 @@ void ProvisionWorker::requirePluginServerNotHeldElsewhere(ProvisionDraft& d, con
   const commerce::ProvisionRoad road{"plugin", std::string(pluginID), product.ProvisionInterfaceID, std::nullopt};
   const std::optional<std::int64_t> holder = commerce::livePluginHolder(db_, i.ID, road, *upstreamID);
   if (!holder) return;
-  d.SetPayload(kPluginAnswerHeldElsewhere, commerce::stripSecrets(result));
+  // Kept for a person: the remote id it names is another live instance's.
+  d.SetPayload(std::string(commerce::kCreateResultHeldElsewhere), commerce::stripSecrets(result));
   i.ProvisionLog = "插件为本实例返回的上游 ID " + std::to_string(*upstreamID) + " 已绑定在实例 " +
                    std::to_string(*holder) + " 上，未绑定，等待人工核对";
   throw ProvisionPending();
@@ -145,7 +145,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
   if (stored.is_object() && stored.contains("completed_at")) return std::nullopt;
   // An answer naming another live instance's server waits for a person; the plugin is not asked
   // again, and the log written with it says why.
-  if (upstreamPayloadMap(i).contains(kPluginAnswerHeldElsewhere)) throw ProvisionPending();
+  if (upstreamPayloadMap(i).contains(std::string(commerce::kCreateResultHeldElsewhere))) throw ProvisionPending();
   // An answer kept by an earlier pass that could not apply or record it: applied now.
   if (const Json kept = jsonAt(upstreamPayloadMap(i), kPluginProvisionAnswer); kept.is_object()) {
     const std::optional<Json> result = commerce::unsealJsonValue(commerce::plainText(jsonAt(kept, "sealed")));
