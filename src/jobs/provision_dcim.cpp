@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "db/record.h"
+#include "domain/commerce/core/customer_view.h"
 #include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/time_words.h"
@@ -153,7 +154,7 @@ void ProvisionWorker::requireServerNotHeldElsewhere(ProvisionDraft& d, std::int6
   Instance& i = d.instance;
   const std::optional<std::int64_t> holder = commerce::liveUpstreamHolder(db_, i.ID, *i.CloudServerID, upstreamID);
   if (!holder) return;
-  d.SetPayload("create_result_held_elsewhere", commerce::stripSecrets(answer));
+  d.SetPayload(std::string(commerce::kCreateResultHeldElsewhere), commerce::stripSecrets(answer));
   i.ProvisionLog = "魔方云为本实例返回的实例 ID " + std::to_string(upstreamID) + " 已绑定在实例 " +
                    std::to_string(*holder) + " 上，未绑定，等待人工核对";
   throw ProvisionPending();

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <tuple>
+#include <vector>
 
 #include "db/record.h"
+#include "domain/commerce/core/customer_view.h"
 #include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/models_accounts.h"
 #include "domain/commerce/core/stored_secret.h"
@@ -22,8 +24,6 @@ using commerce::Product;
 
 namespace {
 constexpr std::string_view kPluginManualCheck = "（插件可能已开通资源，等待人工核对）";
-// The plugin's answer kept for a person when the remote id it names is another live instance's.
-constexpr const char* kPluginAnswerHeldElsewhere = "create_result_held_elsewhere";
 // The plugin's create answer as it came, sealed with the stored-secret cipher (it may carry the
 // root password), kept in the payload before anything of it is applied.
 constexpr const char* kPluginProvisionAnswer = "plugin_provision_answer";
@@ -130,7 +130,8 @@ void ProvisionWorker::requirePluginServerNotHeldElsewhere(ProvisionDraft& d, con
   const commerce::ProvisionRoad road{"plugin", std::string(pluginID), product.ProvisionInterfaceID, std::nullopt};
   const std::optional<std::int64_t> holder = commerce::livePluginHolder(db_, i.ID, road, *upstreamID);
   if (!holder) return;
-  d.SetPayload(kPluginAnswerHeldElsewhere, commerce::stripSecrets(result));
+  // Kept for a person: the remote id it names is another live instance's.
+  d.SetPayload(std::string(commerce::kCreateResultHeldElsewhere), commerce::stripSecrets(result));
   i.ProvisionLog = "插件为本实例返回的上游 ID " + std::to_string(*upstreamID) + " 已绑定在实例 " +
                    std::to_string(*holder) + " 上，未绑定，等待人工核对";
   throw ProvisionPending();
@@ -144,7 +145,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
   if (stored.is_object() && stored.contains("completed_at")) return std::nullopt;
   // An answer naming another live instance's server waits for a person; the plugin is not asked
   // again, and the log written with it says why.
-  if (upstreamPayloadMap(i).contains(kPluginAnswerHeldElsewhere)) throw ProvisionPending();
+  if (upstreamPayloadMap(i).contains(std::string(commerce::kCreateResultHeldElsewhere))) throw ProvisionPending();
   // An answer kept by an earlier pass that could not apply or record it: applied now.
   if (const Json kept = jsonAt(upstreamPayloadMap(i), kPluginProvisionAnswer); kept.is_object()) {
     const std::optional<Json> result = commerce::unsealJsonValue(commerce::plainText(jsonAt(kept, "sealed")));
@@ -197,6 +198,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
   }
 
   plugins::ProvisionRequest request;
+  std::vector<std::string> secrets;  // gathered before the call: clearing its answer reads nothing
   try {
     if (!db::FindByID<commerce::Order>(db_, i.OrderID) || !db::FindByID<commerce::UserAccount>(db_, i.UserID)) {
       throw commerce::RecordNotFoundError();
@@ -206,7 +208,10 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
     bridge.erase("payload");
     request = commerce::provisionManageRequestFromContext(pluginID, "", Json(), bridge);
     request.ActionPayload = Json();
-    request.Config = commerce::provisionCallPluginConfig(*plugins_, db_, product, pluginID, request.InterfaceConfig);
+    commerce::ProvisionCallConfig config =
+        commerce::provisionCallPluginConfig(*plugins_, db_, product, pluginID, request.InterfaceConfig);
+    request.Config = std::move(config.config);
+    secrets = std::move(config.secrets);
   } catch (const std::exception& e) {
     return ProvisionFailure{e.what(), !fallback};  // nothing was sent
   }
@@ -228,7 +233,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionPlugin(ProvisionDraft&
     throw ProvisionPending();
   }
   // What the plugin wrote is kept and shown only once cleared of what the shop holds for it.
-  commerce::scrubProvisionAnswer(answer, *plugins_, db_, product, pluginID, request);
+  commerce::scrubProvisionAnswer(answer, secrets, request);
   if (!answer.OKStated) return heldUnclearPluginAnswer(d, product, pluginID, answer);
   if (!answer.OK) {
     // The plugin refused: nothing was provisioned, its retryable flag decides.

@@ -16,6 +16,7 @@
 
 #include "db/error.h"
 #include "db/record.h"
+#include "domain/commerce/core/customer_view.h"
 #include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/time_words.h"
@@ -250,7 +251,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
       }
     }
     if (problem.empty()) return ids;
-    d.SetPayload("zjmf_reply_unbound", sanitizeZJMFReply(body));
+    d.SetPayload(std::string(commerce::kZJMFReplyUnbound), sanitizeZJMFReply(body));
     i.ProvisionLog = problem + "，未绑定，等待人工核对";
     throw ProvisionPending();
   };
@@ -304,7 +305,7 @@ std::optional<ProvisionFailure> ProvisionWorker::provisionZJMF(ProvisionDraft& d
       throw ProvisionPending();
     }
     if (problem.empty()) return;
-    d.SetPayload("zjmf_reply_unbound", sanitizeZJMFReply(body));
+    d.SetPayload(std::string(commerce::kZJMFReplyUnbound), sanitizeZJMFReply(body));
     i.ProvisionLog = named + "与本次下单不符（" + problem + "），未绑定，等待人工核对";
     throw ProvisionPending();
   };

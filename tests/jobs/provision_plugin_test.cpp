@@ -362,6 +362,29 @@ TEST_F(PluginProvisionOnceTest, TheAnswerIsRecordedWhenItsRecordLosesItsLink) {
   EXPECT_EQ(Creates().size(), 1u);
 }
 
+// The answer is cleared of the shop's secrets with what was read before the call: a database that
+// fails as soon as the plugin has made the server (here: every read of the interface) costs
+// nothing of the answer, which is recorded in this pass with its remote id and password.
+TEST_F(PluginProvisionOnceTest, TheAnswerIsKeptWhenTheDatabaseFailsRightAfterTheCall) {
+  plugin_->Reply("provision.create", "*", {{"ok", true}, {"result", {{"upstream_id", 5}, {"password", "PW"}}}});
+  const Bought b = BuyPlugin(Json::object(), Interface({{"region", "r1"}}, Json::array()));
+  ProvisionWorker w = Worker(3, plugins_);
+  std::atomic<bool> sent{false};
+  w.onSentMarked = [&](std::string_view) { sent = true; };
+  db::testing::setStatementFault([&](std::string_view sql, bool) {
+    if (sent && sql.find("provision_interfaces") != std::string_view::npos) {
+      throw db::Error(2013, "HY000", "Lost connection");
+    }
+  });
+  Pass(w);
+  db::testing::setStatementFault(nullptr);
+  const Instance i = Inst(b.instance);
+  EXPECT_EQ(i.Status, "active") << i.ProvisionLog.value_or("");
+  EXPECT_EQ(i.UpstreamID, 5);
+  EXPECT_EQ(commerce::decryptStoredSecret(i.RootPassword.value_or("")), "PW");
+  EXPECT_EQ(Creates().size(), 1u);
+}
+
 // A plugin's answer names its server, task and invoice by whole ids: 15.7, "15.7", 1e30 or -3
 // makes the answer unreadable (the instance waits for a person with its marker, nothing bound, no
 // money back, never created again) instead of binding another object's id; "15" and 15.0 bind 15.

@@ -53,7 +53,9 @@ Json customerActionReplyView(const Json& reply);
 // named a remote object another live instance holds, a panel reply that could not be bound. They
 // name another customer's server or host, so neither the owner nor a plugin acting on the owner's
 // server reads them.
-inline constexpr std::string_view kBlocksHeldForStaff[] = {"create_result_held_elsewhere", "zjmf_reply_unbound"};
+inline constexpr std::string_view kCreateResultHeldElsewhere = "create_result_held_elsewhere";
+inline constexpr std::string_view kZJMFReplyUnbound = "zjmf_reply_unbound";
+inline constexpr std::string_view kBlocksHeldForStaff[] = {kCreateResultHeldElsewhere, kZJMFReplyUnbound};
 inline constexpr std::string_view kHeldForStaffLog = "开通结果待人工核对";
 // The stored payload (any JSON value) without the blocks held for staff.
 Json withoutBlocksHeldForStaff(Json payload);

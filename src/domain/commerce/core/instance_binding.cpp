@@ -27,6 +27,19 @@ std::optional<Product> pluginRoadProduct(const db::Handle& h, const Instance& in
   return product;
 }
 
+std::string pluginRoadProductCondition(const db::Handle& h, std::string_view idColumn) {
+  std::string ids;
+  // Every road word holding "plugin" in any letter case, narrowed here to the road's own reading.
+  for (const db::Row& row : h.Query("SELECT `id`, `api_type` FROM `products` WHERE `api_type` LIKE '%plugin%'", {})) {
+    Product p;
+    p.APIType = row.Get<std::string>(1);
+    if (!instanceRoad(p, std::nullopt).viaPlugin()) continue;
+    ids += (ids.empty() ? "" : ", ") + std::to_string(row.Get<std::int64_t>(0));
+  }
+  if (ids.empty()) return "FALSE";
+  return std::string(idColumn) + " IN (" + ids + ")";
+}
+
 void requireNodeRoad(const db::Handle& h, const Instance& instance) {
   if (pluginRoadProduct(h, instance)) throw HTTPError(400, std::string(kPluginServerHasNoNode));
 }

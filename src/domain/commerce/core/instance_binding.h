@@ -56,6 +56,12 @@ ProvisionRoad instanceRoad(const Product& product, std::optional<std::int64_t> n
 // another customer's server); nullopt on any other road (a missing product included).
 std::optional<Product> pluginRoadProduct(const db::Handle& h, const Instance& instance);
 
+// The products on the plugin road as a SQL condition on their id column `idColumn`
+// ("<idColumn> IN (...)", "FALSE" without any), for counts of what goes through plugins. The road
+// word is judged as instanceRoad reads it (trimmed of any blank, byte for byte), which SQL's TRIM
+// cannot do, so the ids are read first.
+std::string pluginRoadProductCondition(const db::Handle& h, std::string_view idColumn);
+
 // The refusal of a node call (an action, a reading, the console) for an instance whose road goes
 // through a provision plugin: such a server is reached only through its plugin.
 inline constexpr std::string_view kPluginServerHasNoNode = "插件开通的实例不经过云节点，不支持该操作";

@@ -35,7 +35,7 @@ bool ownedByAnotherWriter(std::string_view key) {
       "provision_provider", "create_result", "params", "created_at", "upstream_id", "task_id", "detail",
       "completed_at", "provision_plugin", "zjmf_cart", "zjmf_downstream_check", "zjmf_settle", "zjmf_invoice",
       "zjmf_credit", "zjmf_host", "zjmf_downstream_host_sync", "zjmf_downstream_host_sync_unbought", "plugin_actions",
-      "zjmf_check_not_bought", "create_result_held_elsewhere", "zjmf_reply_unbound", kPayloadDCIMCreateSent,
+      "zjmf_check_not_bought", kCreateResultHeldElsewhere, kZJMFReplyUnbound, kPayloadDCIMCreateSent,
       kPayloadZJMFSettleSent, kPayloadZJMFCreditSent, kPayloadPluginProvisionSent, kPayloadZJMFSettlesNotFound};
   for (std::string_view owned : kOwned) {
     if (key == owned) return true;

@@ -7,6 +7,7 @@
 #include "db/record.h"
 #include "db/record_json.h"
 #include "domain/commerce/admin_frame/frame.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/package_tables.h"
 #include "domain/commerce/core/stored_secret.h"
 #include "domain/commerce/core/values.h"
@@ -447,10 +448,11 @@ DiagnosticProvisionReport diagnosticProvision(const Service& s, const std::vecto
     addInterfaceSecrets(row, pluginID, name, secrets);
   }
 
+  const std::string pluginProducts = pluginRoadProductCondition(s.db, "p.`id`");
   const Json products = rawRows(s.db,
-                                "SELECT `id`, `name`, `sku`, `status`, `auto_provision`, `sort_order`, `api_type`, "
-                                "`api_identifier`, `provision_interface_id` FROM `products` WHERE `api_type` = 'plugin' "
-                                "ORDER BY `sort_order` ASC, `id` DESC",
+                                "SELECT p.`id`, p.`name`, p.`sku`, p.`status`, p.`auto_provision`, p.`sort_order`, "
+                                "p.`api_type`, p.`api_identifier`, p.`provision_interface_id` FROM `products` p WHERE " +
+                                    pluginProducts + " ORDER BY p.`sort_order` ASC, p.`id` DESC",
                                 {});
   const Json productIssues = diagnosticProductIssues(products, interfacesByID, provisionPlugins);
   for (const Json& issue : productIssues) {
@@ -459,20 +461,20 @@ DiagnosticProvisionReport diagnosticProvision(const Service& s, const std::vecto
                                          "/admin/products/" + std::to_string(issue["product_id"].get<std::int64_t>())));
   }
 
-  constexpr char kPluginInstances[] =
-      " FROM `instances` i JOIN `products` p ON p.`id` = i.`product_id` WHERE p.`api_type` = 'plugin'";
+  const std::string pluginInstances =
+      " FROM `instances` i JOIN `products` p ON p.`id` = i.`product_id` WHERE " + pluginProducts;
   constexpr char kFailed[] = " AND i.`status` IN ('failed', 'provision_failed')";
-  const std::int64_t failed = countQuery(s, std::string("SELECT COUNT(*)") + kPluginInstances + kFailed);
+  const std::int64_t failed = countQuery(s, std::string("SELECT COUNT(*)") + pluginInstances + kFailed);
   const Json statusCountsByInstance =
-      statusCounts(s, std::string("SELECT i.`status` AS `status`, COUNT(*) AS `n`") + kPluginInstances + " GROUP BY i.`status`");
+      statusCounts(s, std::string("SELECT i.`status` AS `status`, COUNT(*) AS `n`") + pluginInstances + " GROUP BY i.`status`");
   Json failures = rawRows(s.db,
                           std::string("SELECT i.`id` AS `instance_id`, i.`product_id`, p.`name` AS `product_name`, "
                                       "p.`api_identifier` AS `plugin_id`, i.`order_id`, o.`out_order_no`, i.`user_id`, "
                                       "u.`username`, i.`status`, i.`provision_attempts` AS `attempts`, "
                                       "i.`last_provision_at`, i.`updated_at`, i.`provision_log` FROM `instances` i "
                                       "JOIN `products` p ON p.`id` = i.`product_id` JOIN `orders` o ON o.`id` = i.`order_id` "
-                                      "JOIN `users` u ON u.`id` = i.`user_id` WHERE p.`api_type` = 'plugin'") +
-                              kFailed + " ORDER BY i.`updated_at` DESC, i.`id` DESC LIMIT 10",
+                                      "JOIN `users` u ON u.`id` = i.`user_id` WHERE ") +
+                              pluginProducts + kFailed + " ORDER BY i.`updated_at` DESC, i.`id` DESC LIMIT 10",
                           {});
   for (Json& row : failures) row["provision_log"] = shownProvisionLog(row["provision_log"]);
   if (failed > 0) {
@@ -481,7 +483,7 @@ DiagnosticProvisionReport diagnosticProvision(const Service& s, const std::vecto
   }
   const db::Time cutoff = db::Now() - kStuckAfter;
   const std::int64_t stuck = countQuery(
-      s, std::string("SELECT COUNT(*)") + kPluginInstances + " AND i.`status` = 'provisioning' AND i.`updated_at` <= ?",
+      s, std::string("SELECT COUNT(*)") + pluginInstances + " AND i.`status` = 'provisioning' AND i.`updated_at` <= ?",
       {cutoff});
   if (stuck > 0) {
     warnings.push_back(diagnosticWarning("warning", "开通实例", "存在超过 30 分钟仍在开通中的实例",

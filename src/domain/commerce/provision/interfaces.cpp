@@ -293,8 +293,9 @@ std::string provisionPluginRemovalRefusal(const db::Handle& h, std::string_view 
   std::int64_t count = 0;
   // Per plugin product; the identifier is compared here, trimmed as the action code trims it.
   for (const db::Row& row : h.Query("SELECT p.`api_identifier`, COUNT(*) FROM `instances` i "
-                                    "JOIN `products` p ON p.`id` = i.`product_id` WHERE BINARY p.`api_type` = 'plugin' "
-                                    "AND " + live + " GROUP BY p.`id`, p.`api_identifier`",
+                                    "JOIN `products` p ON p.`id` = i.`product_id` WHERE " +
+                                        pluginRoadProductCondition(h, "p.`id`") + " AND " + live +
+                                        " GROUP BY p.`id`, p.`api_identifier`",
                                     params)) {
     if (TrimSpace(row.GetOpt<std::string>(0).value_or("")) == id) count += row.Get<std::int64_t>(1);
   }
@@ -328,7 +329,7 @@ std::string provisionPluginReplacementRefusal(const db::Handle& h, const plugins
   for (const db::Row& row :
        h.Query("SELECT p.`api_identifier`, l.`request_path`, l.`instance_id` FROM `upstream_action_logs` l "
                "JOIN `instances` i ON i.`id` = l.`instance_id` JOIN `products` p ON p.`id` = i.`product_id` "
-               "WHERE BINARY p.`api_type` = 'plugin' AND BINARY l.`request_method` = ? "
+               "WHERE " + pluginRoadProductCondition(h, "p.`id`") + " AND BINARY l.`request_method` = ? "
                "AND l.`status` IN ('queued', 'running', 'submitted')",
                {std::string(kActionMethodPlugin)})) {
     if (TrimSpace(row.GetOpt<std::string>(0).value_or("")) != package.ID) continue;

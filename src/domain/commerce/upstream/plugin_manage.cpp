@@ -138,6 +138,14 @@ void logBridgeFailure(const Service& s, const Instance& instance, std::string_vi
                                                {"error", e.what()}});
 }
 
+// A call that could not be built (no plugin runtime; the interface disabled, another plugin's or
+// with a secret that does not decrypt) sent nothing: it is thrown as a refusal by the host before
+// a start, which every caller reads as a step never sent, with its own text.
+[[noreturn]] void throwNeverSent(const std::exception& e) {
+  if (upstreamStepNeverSent(e)) throw;
+  throw plugins::Error(plugins::Error::Kind::InvalidManifest, e.what());
+}
+
 bool customerResultKey(std::string_view key) {
   for (std::string_view k : kCustomerResultKeys) {
     if (k == key) return true;
@@ -291,30 +299,28 @@ Json provisionManageRequest(const db::Handle& h, const Instance& instance, const
               {"product_config_values", provisionConfig.is_array() ? provisionConfig : Json(nullptr)}};
 }
 
-Json provisionCallPluginConfig(const plugins::Service& plugins, const db::Handle& h, const Product& product,
-                               std::string_view pluginID, const Json& sentInterfaceConfig) {
+ProvisionCallConfig provisionCallPluginConfig(const plugins::Service& plugins, const db::Handle& h,
+                                              const Product& product, std::string_view pluginID,
+                                              const Json& sentInterfaceConfig) {
   const ProvisionInterfaceRuntime iface = LoadProvisionInterfaceRuntime(h, product.ProvisionInterfaceID, pluginID);
   const bool withSecrets =
       iface.withPluginSecrets &&
       !settings::changesNonSecretValues(iface.values, objectOrEmpty(sentInterfaceConfig), iface.secretKeys);
-  return provisionPluginCallConfig(plugins, pluginID, Json::object(), withSecrets);
+  ProvisionCallConfig out{provisionPluginCallConfig(plugins, pluginID, Json::object(), withSecrets),
+                          plugins.SecretValues(pluginID)};
+  for (std::string& value : settings::secretMemberTexts(iface.values, iface.secretKeys)) {
+    out.secrets.push_back(std::move(value));
+  }
+  return out;
 }
 
-void scrubProvisionAnswer(plugins::ProvisionResponse& answer, const plugins::Service& plugins, const db::Handle& h,
-                          const Product& product, std::string_view pluginID, const plugins::ProvisionRequest& request) {
-  plugins::FailureScrubber secrets;
-  for (const std::string& value : plugins.SecretValues(pluginID)) secrets.Secret(value);
-  try {
-    const ProvisionInterfaceRuntime iface = LoadProvisionInterfaceRuntime(h, product.ProvisionInterfaceID, pluginID);
-    for (const std::string& value : settings::secretMemberTexts(iface.values, iface.secretKeys)) secrets.Secret(value);
-  } catch (const db::Error&) {
-    throw;
-  } catch (const std::exception&) {
-    // An interface no call could use now: what the call sent (below) is still cleared.
-  }
-  answer.Result = secrets.ScrubKnownIn(answer.Result);
-  answer.Unclear = secrets.ScrubKnownIn(answer.Unclear);
-  plugins::FailureScrubber words = secrets;
+void scrubProvisionAnswer(plugins::ProvisionResponse& answer, const std::vector<std::string>& secrets,
+                          const plugins::ProvisionRequest& request) {
+  plugins::FailureScrubber known;
+  for (const std::string& value : secrets) known.Secret(value);
+  answer.Result = known.ScrubKnownIn(answer.Result);
+  answer.Unclear = known.ScrubKnownIn(answer.Unclear);
+  plugins::FailureScrubber words = known;
   words.Config(request.Config).Config(request.InterfaceConfig).Config(request.PluginFields);
   answer.Message = words.Scrub(answer.Message);
 }
@@ -342,14 +348,24 @@ plugins::ProvisionRequest provisionManageRequestFromContext(std::string_view plu
 provisionManageResponse callProvisionManage(const Service& s, const db::Handle& h, const Instance& instance,
                                             const Product& product, std::string_view pluginID,
                                             std::string_view action, const Json& payload) {
-  if (!s.plugins) throw std::runtime_error("Orvane provision plugin runtime is not enabled");
-  const Json bridge = provisionManageRequest(h, instance, product, pluginID, action, payload);
-  plugins::ProvisionRequest request = provisionManageRequestFromContext(pluginID, action, payload, bridge);
-  request.Config = provisionCallPluginConfig(*s.plugins, h, product, pluginID, request.InterfaceConfig);
+  plugins::ProvisionRequest request;
+  std::vector<std::string> secrets;  // gathered before the call: clearing its answer reads nothing
+  try {
+    if (!s.plugins) throw std::runtime_error("Orvane provision plugin runtime is not enabled");
+    const Json bridge = provisionManageRequest(h, instance, product, pluginID, action, payload);
+    request = provisionManageRequestFromContext(pluginID, action, payload, bridge);
+    ProvisionCallConfig config = provisionCallPluginConfig(*s.plugins, h, product, pluginID, request.InterfaceConfig);
+    request.Config = std::move(config.config);
+    secrets = std::move(config.secrets);
+  } catch (const db::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throwNeverSent(e);
+  }
   plugins::ProvisionResponse r;
   try {
     r = s.plugins->ManageProvision(pluginID, request);
-    scrubProvisionAnswer(r, *s.plugins, h, product, pluginID, request);
+    scrubProvisionAnswer(r, secrets, request);
   } catch (const plugins::Error& e) {
     // What the plugin said goes to the log, scrubbed; every caller gets a fixed text of the same
     // kind, so that it still tells a time-out from a refusal by the host.

@@ -58,22 +58,33 @@ Json provisionManageRequest(const db::Handle& h, const Instance& instance, const
 // The plugin's stored configuration for a provisioning or manage call of `product` that hands the
 // plugin `sentInterfaceConfig` (the bridge's interface_config): the plugin's stored secrets are
 // left out (blank) unless the product's interface values may travel with them
-// (LoadProvisionInterfaceRuntime) and what is sent changes none of those values.
-Json provisionCallPluginConfig(const plugins::Service& plugins, const db::Handle& h, const Product& product,
-                               std::string_view pluginID, const Json& sentInterfaceConfig);
-// Clears a provision plugin's answer of what the shop holds for it, before anything of it is
-// stored, logged or shown: the plugin's stored secrets and the secret values of the product's
-// provision interface go from every text of its result (ids, addresses and numbers stay
-// readable), and from its message also every value the call sent and any credential it names
-// (plugins::FailureScrubber::Scrub).
-void scrubProvisionAnswer(plugins::ProvisionResponse& answer, const plugins::Service& plugins, const db::Handle& h,
-                          const Product& product, std::string_view pluginID, const plugins::ProvisionRequest& request);
+// (LoadProvisionInterfaceRuntime) and what is sent changes none of those values. With it, what the
+// shop holds for the plugin (its stored secrets, plugins::Service::SecretValues, and the secret
+// values of the product's provision interface), read now so that clearing the answer after the
+// call needs no database.
+struct ProvisionCallConfig {
+  Json config;
+  std::vector<std::string> secrets;
+};
+ProvisionCallConfig provisionCallPluginConfig(const plugins::Service& plugins, const db::Handle& h,
+                                              const Product& product, std::string_view pluginID,
+                                              const Json& sentInterfaceConfig);
+// Clears a provision plugin's answer of what the shop holds for it (`secrets`, from
+// provisionCallPluginConfig before the call), before anything of it is stored, logged or shown:
+// they go from every text of its result (ids, addresses and numbers stay readable), and from its
+// message also every value the call sent and any credential it names
+// (plugins::FailureScrubber::Scrub). Reads nothing.
+void scrubProvisionAnswer(plugins::ProvisionResponse& answer, const std::vector<std::string>& secrets,
+                          const plugins::ProvisionRequest& request);
 plugins::ProvisionRequest provisionManageRequestFromContext(std::string_view pluginID, std::string_view action,
                                                             const Json& payload, const Json& bridge);
 // One "provision.manage" call. A plugin failure (not installed, disabled, busy, process,
 // time-out, protocol) is logged scrubbed and propagates as a plugins::Error of the same kind with
 // a fixed text ("plugin <id> call provision.manage failed", "... timed out", ...); an answer with
-// ok false is no error.
+// ok false is no error. A call that cannot be built (no plugin runtime, the interface disabled,
+// another plugin's or with a secret that does not decrypt) is sent nothing and thrown as a
+// plugins::Error that upstreamStepNeverSent (dispatch.h) reads as never sent, with its own text;
+// a db::Error propagates as it is.
 provisionManageResponse callProvisionManage(const Service& s, const db::Handle& h, const Instance& instance,
                                             const Product& product, std::string_view pluginID,
                                             std::string_view action, const Json& payload);

@@ -118,6 +118,20 @@ TEST_F(PackageRoadTest, APackageChangeKeepsTheRoadTheServerWasCreatedOn) {
   EXPECT_TRUE(node_.Calls().empty());
 }
 
+// A paid change that cannot be sent (the server's interface was switched off) is known to have sent
+// nothing: its step waits to be sent again, never to be settled as if the plugin may have acted.
+TEST_F(PackageRoadTest, APaidChangeThroughADisabledInterfaceWaitsToBeSent) {
+  const std::int64_t id = PluginServer();
+  db::Handle(pool()).Exec("UPDATE provision_interfaces SET enabled = 0 WHERE id = ?", {ifaceX_});
+  const Reply r = Do("POST", Path(id, "/upgrade"), Json{{"product_id", same_}});
+  EXPECT_EQ(r.status, 200) << r.body.dump();
+  const auto step = db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE instance_id = ?", {id});
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->Status, "queued");
+  EXPECT_EQ(step->ErrorMessage.value_or("").rfind("上游暂不可达，待重新发送：", 0), 0u) << step->ErrorMessage.value_or("");
+  EXPECT_TRUE(acct_.Calls().empty());
+}
+
 // A super administrator moves the target's interface while a change into it waits for the target:
 // the change judges the target as it is once the move committed, and is refused with nothing
 // charged or sent.

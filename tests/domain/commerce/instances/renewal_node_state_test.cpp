@@ -431,6 +431,13 @@ class PluginAnswerTest : public PaidChangesTest {
     return n;
   }
   void Sync() { SyncPendingUpstreamActions(*service_, 100); }
+  // The product reaches its plugin through a new interface, enabled or not.
+  std::int64_t UseInterface(bool enabled) {
+    const std::int64_t iface =
+        InsertRow(pool(), "provision_interfaces", {{"name", "main"}, {"plugin_id", plugin_.id()}, {"enabled", enabled}});
+    db::Handle(pool()).Exec("UPDATE products SET provision_interface_id = ? WHERE id = ?", {iface, product_});
+    return iface;
+  }
 
   testsupport::TestPluginRoot root_;
   testsupport::TestProvisionPlugin plugin_{root_, "demo_cloud"};
@@ -527,6 +534,29 @@ TEST_F(PluginAnswerTest, ARenewalsMoneyGoesBackOnlyWhenThePluginSaysNo) {
     EXPECT_EQ(Balance(), c.refunded ? 3000 : 0);
     EXPECT_EQ(*Load(id).ExpiresAt > expiry, !c.refunded);
   }
+}
+
+// A renewal whose call cannot be built (the product's interface is switched off) sent nothing: the
+// step waits to be sent again, not to be settled, and goes to the plugin once, when the interface
+// is back.
+TEST_F(PluginAnswerTest, ARenewalThroughADisabledInterfaceWaitsToBeSent) {
+  SetBalance(3000);
+  const std::int64_t iface = UseInterface(false);
+  const std::int64_t id = Server(15, "monthly", 3000, {{"product_id", product_}});
+  RenewInstance(*service_, user_, id, 1);
+  const auto step = [&] {
+    return *db::FindOne<UpstreamActionLog>(db::Handle(pool()),
+                                           "WHERE instance_id = ? AND action_type = 'instance_renew'", {id});
+  };
+  EXPECT_EQ(step().Status, "queued");
+  EXPECT_EQ(step().ErrorMessage.value_or("").rfind("上游暂不可达，待重新发送：", 0), 0u) << step().ErrorMessage.value_or("");
+  EXPECT_EQ(Actions("renew"), 0u);
+  db::Handle(pool()).Exec("UPDATE provision_interfaces SET enabled = 1 WHERE id = ?", {iface});
+  Sync();
+  Sync();
+  EXPECT_EQ(step().Status, "success");
+  EXPECT_EQ(Actions("renew"), 1u);
+  EXPECT_EQ(Balance(), 0);
 }
 
 // A plugin that declares no renew: the owner's preview and renewal of one cycle agree. The renewal

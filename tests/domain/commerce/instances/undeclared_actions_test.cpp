@@ -3,6 +3,7 @@
 // Its remote id is the plugin's: at the node it names another customer's server, so no action,
 // reading or console of it ever reaches a node, whether or not a node id is stored with it.
 #include "paid_changes_fixture.h"
+#include "domain/commerce/upstream/plugin_manage.h"
 #include "support/fakes/test_provision_plugin.h"
 
 namespace orv::commerce::testing {
@@ -150,6 +151,40 @@ TEST_F(DeclaredActionTest, APluginThatBrokeOffIsAnsweredAsMaybeDelivered) {
   EXPECT_EQ(r.detail(), "指令可能已送达，插件未确认结果，请稍后查看实例状态，勿重复操作");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM upstream_action_logs WHERE instance_id = ? AND request_path = 'reboot'", {id}),
             1);
+  EXPECT_TRUE(node_.Calls().empty());
+}
+
+// A call that cannot be built (its interface disabled, another plugin's, or holding a secret that
+// does not decrypt) sends nothing: the owner hears the plugin is unusable (400, never a server
+// error) and the step's row is failed and closed, not left to be settled.
+TEST_F(DeclaredActionTest, ACallThatCannotBeBuiltIsRefusedAsNeverSent) {
+  SetStoredSecretKey("replaced-key");
+  const std::string foreign = EncryptStoredSecret("k1");
+  SetStoredSecretKey("test-secret");
+  const std::vector<std::pair<const char*, testsupport::Fields>> cases{
+      {"disabled", {{"plugin_id", "full_cloud"}, {"enabled", false}}},
+      {"another plugin's", {{"plugin_id", "bare_cloud"}, {"enabled", true}}},
+      {"unreadable secret",
+       {{"plugin_id", "full_cloud"}, {"enabled", true},
+        {"config", Json{{"values", {{"api_key", foreign}}}, {"secret_keys", {"api_key"}}}.dump()}}},
+  };
+  for (const auto& [name, fields] : cases) {
+    SCOPED_TRACE(name);
+    testsupport::Fields row{{"name", std::string(name)}};
+    row.insert(row.end(), fields.begin(), fields.end());
+    const std::int64_t iface = InsertRow(pool(), "provision_interfaces", row);
+    const std::int64_t product = Package(50.0, {{"api_type", "plugin"}, {"api_identifier", "full_cloud"},
+                                                {"provision_interface_id", iface}});
+    const std::int64_t id = Server(15, "monthly", 5000, {{"product_id", product}});
+    const Reply r = Do("POST", Path(id, "/reboot"));
+    EXPECT_EQ(r.status, 400) << r.body.dump();
+    EXPECT_EQ(r.detail(), kPluginUnusable);
+    const auto step = db::FindOne<UpstreamActionLog>(db::Handle(pool()), "WHERE instance_id = ?", {id});
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->Status, "failed");
+    EXPECT_TRUE(step->CompletedAt);
+  }
+  EXPECT_TRUE(declaring_.Calls().empty());
   EXPECT_TRUE(node_.Calls().empty());
 }
 

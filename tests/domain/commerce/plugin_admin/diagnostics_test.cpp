@@ -171,6 +171,8 @@ TEST_F(DiagnosticsTest, ProvisionSecretsAndVerification) {
   product(db::Value(std::string("prov2")), db::Value(good), "inactive", 1);  // interface of another plugin
   product(db::Value(std::string(" ")), db::Value(good), "inactive", 1);      // blank plugin: no mismatch
   const std::int64_t onSale = product(db::Value(std::string("prov")), db::Value(good), "active", 0);
+  // Its road word is stored with blanks around it: it is on the plugin road all the same.
+  pool().Exec("UPDATE `products` SET `api_type` = ' plugin\t' WHERE `id` = ?", {onSale});
 
   const std::int64_t user = testsupport::SeedUser(pool());
   const std::int64_t order = InsertRow(pool(), "orders", {{"user_id", user}, {"out_order_no", std::string("ORD-1")}});

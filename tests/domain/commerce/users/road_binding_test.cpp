@@ -211,6 +211,27 @@ TEST_F(RoadBinding, AnUploadKeepsWhatLiveServersActThrough) {
   EXPECT_TRUE(std::filesystem::exists(root_.path() / "acct_cloud" / "2.0.0"));
 }
 
+// A product whose road word is stored with blanks (and a tab) around it is on the plugin road all
+// the same: its live server keeps the plugin from being switched off, and its open step keeps out a
+// version that does not declare the step's action.
+TEST_F(RoadBinding, ARoadWordStoredWithBlanksHoldsThePluginAlike) {
+  db::Handle(pool()).Exec("UPDATE products SET api_type = ' plugin\t' WHERE id = ?", {pluginX});
+  const std::int64_t live = NewInstance(pluginX, std::nullopt, 555);
+  InsertRow(pool(), "upstream_action_logs",
+            {{"instance_id", live}, {"action_type", "instance_delete"}, {"source", "refund"},
+             {"request_method", "PLUGIN"}, {"request_path", "terminate"}, {"status", "queued"}});
+  const Reply off = Do("POST", "/api/v1/admin/plugins/acct_cloud/disable", RootToken());
+  EXPECT_EQ(off.status, 409) << off.body.dump();
+  EXPECT_EQ(off.detail(), "plugin acct_cloud carries the actions of 1 live instances; it is disabled once none does");
+  const Reply dropped = Upload("/api/v1/admin/plugins/upload",
+                               Package({{"version", "2.0.0"}, {"type", "provision"},
+                                        {"manage_actions", OJson::parse(R"([{"key":"reboot"}])")}}),
+                               {{"enable", "1"}});
+  EXPECT_EQ(dropped.status, 409) << dropped.body.dump();
+  EXPECT_EQ(dropped.detail(), "plugin acct_cloud 2.0.0 declares no terminate, which open steps of 1 instances wait for; "
+                              "it is installed once they are done");
+}
+
 // A plain administrator's edit that sends the instance's own binding values with an ordinary
 // field is accepted and writes the field; a changed one is still refused.
 TEST_F(RoadBinding, AnUnchangedBindingValueIsNoChange) {
