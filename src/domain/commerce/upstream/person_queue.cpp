@@ -78,10 +78,12 @@ bool closeShownDone(const Service& s, std::int64_t rowID, db::Time now) {
 std::string stepAwaitsPersonSQL(std::string_view alias) {
   const std::string a(alias);
   const std::string paid = a + ".`action_type` IN " + std::string(kPaidStepTypes);
-  // A paid step: sent with no order, shown applied after its money went back, or with its money
-  // undecided; any other step: sent by the shop on its own.
-  const std::string paidWaits = a + ".`order_id` IS NULL OR JSON_CONTAINS_PATH(" + a +
-                                ".`expected_state`, 'one', '$.late_effect') OR (" + a +
+  // A paid step: sent with no order, shown applied after its money went back (unless the shop
+  // released the disk it made itself), or with its money undecided; any other step: sent by the
+  // shop on its own.
+  const std::string paidWaits = a + ".`order_id` IS NULL OR (JSON_CONTAINS_PATH(" + a +
+                                ".`expected_state`, 'one', '$.late_effect') AND NOT JSON_CONTAINS_PATH(" + a +
+                                ".`expected_state`, 'one', '$.late_effect.release_id')) OR (" + a +
                                 ".`effects_applied_at` IS NULL AND EXISTS (SELECT 1 FROM `orders` o WHERE o.`id` = " +
                                 a + ".`order_id` AND o.`status` = 'paid'))";
   return "(" + a + ".`status` = 'failed' AND ((" + paid + " AND (" + paidWaits + ")) OR (NOT " + paid + " AND " + a +
