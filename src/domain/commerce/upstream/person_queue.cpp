@@ -7,6 +7,7 @@
 #include "db/clock.h"
 #include "db/error.h"
 #include "db/record.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/instances/paid_disks.h"
@@ -137,14 +138,25 @@ std::int64_t countInstancesAwaitingPerson(const db::Handle& h) {
 std::int64_t recheckStepsLeftToAPerson(const Service& s, std::int64_t limit) {
   s.requireDB();
   const db::Time now = db::DatabaseNow(s.db);
+  db::Params params{kBusyAnswersBeforeAdministrator,          std::string(kActionTypeInstanceDelete),
+                    std::string(kActionTypeInstanceRefund),   std::string(kActionTypeInstanceSuspend),
+                    std::string(kActionMethodPlugin),         now - kLeftToAPersonRereadEvery,
+                    std::string(kActionTypeInstanceSuspend)};
+  // A suspension of a released instance has nothing left to show: its server went, or goes, with
+  // the release, whose own row is read on, and a node that no longer has it never shows it
+  // suspended, so the row would be read for good. A release of an ended instance is what must
+  // still be read, and so is a disk's removal: the node's "not found" once the server went closes it.
+  const std::string liveInstance = liveInstanceStatusCondition("i.`status`", params);
+  params.emplace_back(limit);
   const std::vector<UpstreamActionLog> rows = db::Find<UpstreamActionLog>(
       s.db,
       "WHERE status = 'failed' AND attempt_count >= ? AND action_type IN (?, ?, ?, 'disk_delete') "
       "AND COALESCE(request_method, '') <> ? AND request_path LIKE '/clouds/%' "
-      "AND (last_checked_at IS NULL OR last_checked_at <= ?) ORDER BY last_checked_at ASC, id ASC LIMIT ?",
-      {kBusyAnswersBeforeAdministrator, std::string(kActionTypeInstanceDelete), std::string(kActionTypeInstanceRefund),
-       std::string(kActionTypeInstanceSuspend), std::string(kActionMethodPlugin), now - kLeftToAPersonRereadEvery,
-       limit});
+      "AND (last_checked_at IS NULL OR last_checked_at <= ?) "
+      "AND (action_type <> ? OR EXISTS (SELECT 1 FROM `instances` i "
+      "WHERE i.`id` = `upstream_action_logs`.`instance_id` AND " + liveInstance + ")) "
+      "ORDER BY last_checked_at ASC, id ASC LIMIT ?",
+      params);
   std::int64_t closed = 0;
   for (const UpstreamActionLog& row : rows) {
     if (upstreamStopBegun()) break;
