@@ -25,9 +25,10 @@
 //   kJSONNames         Fields (default): JSON keys are the field names; Columns: the column names
 //   kJSONColumnFields  fields written under their column name while the others keep field names
 //   kHidden            fields never written to JSON
-//   kUpdatedAtOnDatabaseClock  true: updated_at is stamped with the database's clock (DatabaseNow),
-//                      for rows whose updated_at an age is judged by (a claim, an in-flight
-//                      window), so that processes whose clocks differ never write a future stamp
+//   kStampsOnDatabaseClock  true: created_at and updated_at are stamped with the database's clock
+//                      (DatabaseNow), for rows whose stamps an age is judged by (a claim, an
+//                      in-flight window, how long a step has been open), so that processes whose
+//                      clocks differ never write a future or past stamp
 // Field types: integers, bool, std::string, db::Time, db::Decimal, db::JSONRaw, and std::optional
 // of each. A NULL read into a non-optional field throws db::Error.
 
@@ -100,11 +101,11 @@ Time DatabaseNow(const Handle& h);
 
 namespace detail {
 
-// The stamp of T's updated_at: the database's clock for records that ask for it, else Now().
+// The stamp of T's created_at/updated_at: the database's clock for records that ask for it, else Now().
 template <class T>
-Time UpdatedAtStamp(const Handle& h, Time now) {
-  if constexpr (requires { T::kUpdatedAtOnDatabaseClock; }) {
-    if constexpr (T::kUpdatedAtOnDatabaseClock) return DatabaseNow(h);
+Time Stamp(const Handle& h, Time now) {
+  if constexpr (requires { T::kStampsOnDatabaseClock; }) {
+    if constexpr (T::kStampsOnDatabaseClock) return DatabaseNow(h);
   }
   return now;
 }
@@ -252,12 +253,17 @@ T ScanRow(const Row& row) {
 template <Record T>
 std::int64_t Insert(const Handle& h, T& rec) {
   const RecordInfo& info = Info<T>();
-  const Time now = Now();
+  // Read once: both stamps of a new row are the same instant (and the database is asked at most once).
+  std::optional<Time> stamp;
+  const auto now = [&] {
+    if (!stamp) stamp = detail::Stamp<T>(h, Now());
+    return *stamp;
+  };
   if constexpr (requires { rec.CreatedAt; }) {
-    if (rec.CreatedAt == Time{}) rec.CreatedAt = now;
+    if (rec.CreatedAt == Time{}) rec.CreatedAt = now();
   }
   if constexpr (requires { rec.UpdatedAt; }) {
-    if (rec.UpdatedAt == Time{}) rec.UpdatedAt = detail::UpdatedAtStamp<T>(h, now);
+    if (rec.UpdatedAt == Time{}) rec.UpdatedAt = now();
   }
   const bool with_id = rec.ID != 0;
   std::vector<Value> params;
@@ -278,7 +284,7 @@ template <Record T>
 std::int64_t Update(const Handle& h, T& rec) {
   const RecordInfo& info = Info<T>();
   if (rec.ID == 0) throw Error("db: update of a " + info.table + " record without an id");
-  if constexpr (requires { rec.UpdatedAt; }) rec.UpdatedAt = detail::UpdatedAtStamp<T>(h, Now());
+  if constexpr (requires { rec.UpdatedAt; }) rec.UpdatedAt = detail::Stamp<T>(h, Now());
   std::vector<Value> params;
   params.reserve(info.fields.size());
   detail::ForEachField(rec, [&](std::size_t i, const auto& field) {
@@ -301,7 +307,7 @@ std::int64_t UpdateColumns(const Handle& h, std::int64_t id, const Assignments& 
     if (pos == info.updated_at) has_updated = true;
   }
   if (info.updated_at != RecordInfo::npos && !has_updated) {
-    all.emplace_back(info.fields[info.updated_at].column, Value(detail::UpdatedAtStamp<T>(h, Now())));
+    all.emplace_back(info.fields[info.updated_at].column, Value(detail::Stamp<T>(h, Now())));
   }
   std::vector<Value> params;
   params.reserve(all.size() + 1);

@@ -12,14 +12,33 @@
 #include "db/record.h"
 #include "log/logger.h"
 #include "support/db_fixture.h"
+#include "test_tables.h"
 
 namespace orv::db {
 namespace {
+
+// A row whose ages are judged on the database's clock, and one whose stamps are the process's.
+struct DatabaseStamped {
+  std::int64_t ID = 0;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  static constexpr bool kStampsOnDatabaseClock = true;
+  static constexpr std::string_view TableName() { return "dbt_stamped"; }
+};
+BOOST_DESCRIBE_STRUCT(DatabaseStamped, (), (ID, CreatedAt, UpdatedAt))
+struct ProcessStamped {
+  std::int64_t ID = 0;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  static constexpr std::string_view TableName() { return "dbt_stamped"; }
+};
+BOOST_DESCRIBE_STRUCT(ProcessStamped, (), (ID, CreatedAt, UpdatedAt))
 
 using std::chrono::seconds;
 
 class DatabaseClockTest : public orv::testsupport::DatabaseTest {
  protected:
+  static void SetUpTestSuite() { testing_tables::Create(); }
   std::stringstream out;
   log::LoggerPtr logger = std::make_shared<log::Logger>(out, log::Level::Info);
 };
@@ -55,6 +74,30 @@ TEST_F(DatabaseClockTest, AProcessClockFarFromTheDatabaseIsLoggedAndDecidesNothi
     EXPECT_NE(out.str().find(std::string("offset_ms=") + (skew.count() > 0 ? "-" : "")), std::string::npos) << out.str();
     EXPECT_LT(std::chrono::abs(Now() - databaseBefore), near);  // the skew ends with its scope
   }
+}
+
+// A new row of a record stamped on the database's clock carries the database's time in both
+// stamps, whatever the inserting process's clock says; other records keep the process's time.
+TEST_F(DatabaseClockTest, ANewRowStampedOnTheDatabaseClockIgnoresTheProcessClock) {
+  const Handle h(pool());
+  const auto skew = std::chrono::hours(24);
+  DatabaseStamped onDatabase;
+  ProcessStamped onProcess;
+  {
+    testing::ProcessClockSkew ahead(skew);
+    Insert(h, onDatabase);
+    Insert(h, onProcess);
+  }
+  const Time databaseNow = DatabaseNow(h);
+  const auto near = seconds(60);
+  const std::optional<DatabaseStamped> stored = FindByID<DatabaseStamped>(h, onDatabase.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_LT(std::chrono::abs(databaseNow - stored->CreatedAt), near);
+  EXPECT_EQ(stored->CreatedAt, stored->UpdatedAt);
+  const std::optional<ProcessStamped> skewed = FindByID<ProcessStamped>(h, onProcess.ID);
+  ASSERT_TRUE(skewed);
+  EXPECT_LT(std::chrono::abs(skewed->CreatedAt - skew - databaseNow), near);
+  EXPECT_EQ(skewed->CreatedAt, skewed->UpdatedAt);
 }
 
 }  // namespace

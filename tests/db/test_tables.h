@@ -22,6 +22,11 @@ inline void Create() {
       day DATE NULL,
       UNIQUE KEY uq_dbt_items_name (name)
     ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci)");
+  pool.Exec(R"(CREATE TABLE IF NOT EXISTS dbt_stamped (
+      id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+      created_at DATETIME(3) NOT NULL,
+      updated_at DATETIME(3) NOT NULL
+    ) ENGINE=InnoDB)");
   pool.Exec(R"(CREATE TABLE IF NOT EXISTS dbt_counters (
       id BIGINT NOT NULL PRIMARY KEY,
       n BIGINT NOT NULL DEFAULT 0

@@ -154,8 +154,9 @@ struct UpstreamActionLog {
   db::Time UpdatedAt{};
 
   // A sender's claim and the window in which its call may still be on its way are judged by
-  // updated_at, by every process alike: it is stamped on the database's clock.
-  static constexpr bool kUpdatedAtOnDatabaseClock = true;
+  // updated_at, how long a step has been open by created_at, by every process alike: both are
+  // stamped on the database's clock.
+  static constexpr bool kStampsOnDatabaseClock = true;
   static constexpr std::string_view TableName() { return "upstream_action_logs"; }
 };
 BOOST_DESCRIBE_STRUCT(UpstreamActionLog, (),

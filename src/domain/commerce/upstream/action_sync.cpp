@@ -136,7 +136,7 @@ struct EffectDidNotHappen : UpstreamError {
 };
 
 constexpr std::string_view kNeverSentPrefix = "发送前中断，未发出，待重新发送：";
-// A step whose task the node still shows open this long after the step was written.
+// A step whose task the node still shows open this long after the step was sent.
 constexpr auto kOpenTaskForAPerson = std::chrono::hours(24);
 constexpr std::string_view kOpenTaskPrefix = "上游任务超过 24 小时仍未结束，待管理员处理：";
 // A reading the node answered without the change while the settle period since the last send runs.
@@ -317,9 +317,11 @@ checkOutcome recordCheck(const Service& s, UpstreamActionLog& row, db::Time now)
   const bool rawGiven = !result.Raw.is_null() && !(result.Raw.is_string() && result.Raw.get<std::string>().empty());
   row.TaskPayload = upstreamActionPayloadJSON(maskSecrets(rawGiven ? result.Raw : result.Task));
   row.Status = result.Status;
-  if (!finalTaskStatus(row.Status) && now - row.CreatedAt >= kOpenTaskForAPerson) {
-    // A task the node still runs a day after the step was written will not end by waiting: a
-    // person looks, no money moves, and the row is still read.
+  // Counted from the last send (a row written after its call was written as it was sent).
+  const db::Time sentAt = sendTime(expectedStateOf(s, row.ID)).value_or(row.CreatedAt);
+  if (!finalTaskStatus(row.Status) && now - sentAt >= kOpenTaskForAPerson) {
+    // A task the node still runs a day after the step was sent will not end by waiting: a person
+    // looks, no money moves, and the row is still read.
     row.Status = std::string(kActionStatusFailed);
     row.CompletedAt = now;
     row.ErrorMessage = std::string(kOpenTaskPrefix) + "上游任务仍显示进行中";

@@ -297,7 +297,14 @@ Json expectedGoneState() { return Json{{"gone", true}}; }
 Json unreadableEffectState(std::string_view why) { return Json{{"unreadable", std::string(why)}}; }
 
 std::optional<std::string> effectUnreadableReason(const Json& expected) {
-  if (!expected.is_object() || expected.empty()) return std::string("没有可核对的预期状态");
+  // Send marks alone (a step that is not paid carries only its send time) say nothing of the effect.
+  bool saysNothing = true;
+  if (expected.is_object()) {
+    for (const auto& [key, value] : expected.items()) {
+      if (!oneOfKeys(key, kStateMeta)) saysNothing = false;
+    }
+  }
+  if (saysNothing) return std::string("没有可核对的预期状态");
   if (auto it = expected.find("unreadable"); it != expected.end()) {
     const std::string why(TrimSpace(plainText(*it)));
     return why.empty() ? std::string("结果无法从上游读取") : why;

@@ -20,7 +20,8 @@
 // says whether it went out: "unsent": true from its payment until its sender is about to call,
 // then "sent_at": the time of that call (a lost answer's reading is judged against the settle
 // period counted from it), and "resends": how often a step that visibly did not happen was sent
-// again. Rows written before this form (flat package members such as {"cpu": 4},
+// again. Any other step the sender sends carries "sent_at" too (its task's age counts from it).
+// Rows written before this form (flat package members such as {"cpu": 4},
 // {"due_after": ...}, {"disk": {"size", "not_ids"}}, no send marks) are read the same way.
 //
 //   Json want = expectedPackageChange(currentParams, targetParams);    // {"package": {...}}

@@ -355,19 +355,19 @@ struct sendMark {
   std::string why;  // ReadingFailed: what the reading answered
 };
 
-// Records, right before the call, what a paid step's lost answer will be measured against: the
-// node's state of what the step changes (its due date, disk ids, package values) and the time of
-// the send (the settle period of a reading counts from it, and a row claimed without it was never
-// sent). Written only while the row is still this sender's claim (`claimedAt`): Lost when another
-// sender or the synchronisation took it meanwhile, and nothing may go out. A node that cannot be
-// read now gives ReadingFailed: the step waits for a reading rather than going out with an
-// outcome no reading could settle. One that says the server does not exist is sent as it is (its
-// answer decides).
+// Records, right before the call, the time of the send: how long its task has been open counts
+// from it, and so does the settle period of a paid step's reading (a paid row claimed without it
+// was never sent). A paid step also records what its lost answer will be measured against: the
+// node's state of what the step changes (its due date, disk ids, package values). Written only
+// while the row is still this sender's claim (`claimedAt`): Lost when another sender or the
+// synchronisation took it meanwhile, and nothing may go out. A node that cannot be read now gives
+// ReadingFailed: the step waits for a reading rather than going out with an outcome no reading
+// could settle. One that says the server does not exist is sent as it is (its answer decides).
 sendMark markSending(const Service& s, const UpstreamActionLog& row, db::Time claimedAt) {
-  if (!upstreamStepPaid(row.ActionType)) return {};
   Json expected = storedExpectedState(s.db, row.ID);
-  if (!expected.is_object()) return {};
-  if (row.RequestMethod.value_or("") != kActionMethodPlugin && needsReadingBefore(expected)) {
+  const bool paid = upstreamStepPaid(row.ActionType);
+  if (paid && !expected.is_object()) return {};
+  if (paid && row.RequestMethod.value_or("") != kActionMethodPlugin && needsReadingBefore(expected)) {
     try {
       const UpstreamInstanceReading read = readUpstreamInstance(s, row);
       expected = read.status == 404 ? withBeforeUnreadable(expected, "上游实例不存在") : withReadingBefore(expected, read.detail);

@@ -7,6 +7,7 @@
 #include "db/clock.h"
 #include "db/error.h"
 #include "db/record.h"
+#include "domain/commerce/core/instance_binding.h"
 #include "domain/commerce/core/values.h"
 #include "domain/commerce/instances/instance_lifecycle.h"
 #include "domain/commerce/instances/paid_disks.h"
@@ -78,10 +79,12 @@ bool closeShownDone(const Service& s, std::int64_t rowID, db::Time now) {
 std::string stepAwaitsPersonSQL(std::string_view alias) {
   const std::string a(alias);
   const std::string paid = a + ".`action_type` IN " + std::string(kPaidStepTypes);
-  // A paid step: sent with no order, shown applied after its money went back, or with its money
-  // undecided; any other step: sent by the shop on its own.
-  const std::string paidWaits = a + ".`order_id` IS NULL OR JSON_CONTAINS_PATH(" + a +
-                                ".`expected_state`, 'one', '$.late_effect') OR (" + a +
+  // A paid step: sent with no order, shown applied after its money went back (unless the shop
+  // released the disk it made itself), or with its money undecided; any other step: sent by the
+  // shop on its own.
+  const std::string paidWaits = a + ".`order_id` IS NULL OR (JSON_CONTAINS_PATH(" + a +
+                                ".`expected_state`, 'one', '$.late_effect') AND NOT JSON_CONTAINS_PATH(" + a +
+                                ".`expected_state`, 'one', '$.late_effect.release_id')) OR (" + a +
                                 ".`effects_applied_at` IS NULL AND EXISTS (SELECT 1 FROM `orders` o WHERE o.`id` = " +
                                 a + ".`order_id` AND o.`status` = 'paid'))";
   return "(" + a + ".`status` = 'failed' AND ((" + paid + " AND (" + paidWaits + ")) OR (NOT " + paid + " AND " + a +
@@ -135,14 +138,25 @@ std::int64_t countInstancesAwaitingPerson(const db::Handle& h) {
 std::int64_t recheckStepsLeftToAPerson(const Service& s, std::int64_t limit) {
   s.requireDB();
   const db::Time now = db::DatabaseNow(s.db);
+  db::Params params{kBusyAnswersBeforeAdministrator,          std::string(kActionTypeInstanceDelete),
+                    std::string(kActionTypeInstanceRefund),   std::string(kActionTypeInstanceSuspend),
+                    std::string(kActionMethodPlugin),         now - kLeftToAPersonRereadEvery,
+                    std::string(kActionTypeInstanceSuspend)};
+  // A suspension of a released instance has nothing left to show: its server went, or goes, with
+  // the release, whose own row is read on, and a node that no longer has it never shows it
+  // suspended, so the row would be read for good. A release of an ended instance is what must
+  // still be read, and so is a disk's removal: the node's "not found" once the server went closes it.
+  const std::string liveInstance = liveInstanceStatusCondition("i.`status`", params);
+  params.emplace_back(limit);
   const std::vector<UpstreamActionLog> rows = db::Find<UpstreamActionLog>(
       s.db,
       "WHERE status = 'failed' AND attempt_count >= ? AND action_type IN (?, ?, ?, 'disk_delete') "
       "AND COALESCE(request_method, '') <> ? AND request_path LIKE '/clouds/%' "
-      "AND (last_checked_at IS NULL OR last_checked_at <= ?) ORDER BY last_checked_at ASC, id ASC LIMIT ?",
-      {kBusyAnswersBeforeAdministrator, std::string(kActionTypeInstanceDelete), std::string(kActionTypeInstanceRefund),
-       std::string(kActionTypeInstanceSuspend), std::string(kActionMethodPlugin), now - kLeftToAPersonRereadEvery,
-       limit});
+      "AND (last_checked_at IS NULL OR last_checked_at <= ?) "
+      "AND (action_type <> ? OR EXISTS (SELECT 1 FROM `instances` i "
+      "WHERE i.`id` = `upstream_action_logs`.`instance_id` AND " + liveInstance + ")) "
+      "ORDER BY last_checked_at ASC, id ASC LIMIT ?",
+      params);
   std::int64_t closed = 0;
   for (const UpstreamActionLog& row : rows) {
     if (upstreamStopBegun()) break;

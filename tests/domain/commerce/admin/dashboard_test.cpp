@@ -128,6 +128,27 @@ TEST_F(DashboardTest, CountsPercentagesAndTodayIncome) {
   EXPECT_EQ(Dashboard()["overview"]["cloud_connectivity_percent"], 67);
 }
 
+// Paid steps whose money went back and that the node applied late: a change a person must bill,
+// waive or send back is counted; a disk the shop released itself waits for nobody.
+TEST_F(DashboardTest, ALateDiskTheShopReleasedItselfWaitsForNobody) {
+  Order("O-late", "refunded");
+  const struct {
+    const char* type;
+    const char* lateEffect;
+  } steps[] = {
+      {"upgrade", R"({"what": "cpu 4"})"},
+      {"disk_create", R"({"what": "disk 9", "disk_id": 9})"},
+      {"disk_create", R"({"what": "disk 9", "disk_id": 9, "release_id": 77})"},
+  };
+  for (const auto& step : steps) {
+    pool().Exec("INSERT INTO `upstream_action_logs` (`order_id`, `action_type`, `resource_type`, `source`, `status`, "
+                "`effects_applied_at`, `expected_state`) VALUES (1, ?, 'instance', 'user', 'failed', UTC_TIMESTAMP(3), "
+                "JSON_OBJECT('given_back_at', '2026-01-01T00:00:00Z', 'late_effect', JSON_EXTRACT(?, '$')))",
+                {std::string(step.type), std::string(step.lateEffect)});
+  }
+  EXPECT_EQ(Dashboard()["overview"]["awaiting_person_steps"], 2);
+}
+
 TEST_F(DashboardTest, EventTexts) {
   const db::Time t = At(1700000000);
   User("alice", "  ", t);                       // blank nickname: the username

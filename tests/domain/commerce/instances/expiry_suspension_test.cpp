@@ -10,6 +10,7 @@
 #include "domain/commerce/instances/renewal.h"
 #include "domain/commerce/upstream/action_sync.h"
 #include "domain/commerce/upstream/outbox.h"
+#include "domain/commerce/upstream/person_queue.h"
 #include "paid_changes_fixture.h"
 #include "support/fakes/test_plugins.h"
 #include "support/fakes/test_provision_plugin.h"
@@ -240,6 +241,37 @@ TEST_F(ExpirySuspensionTest, ASuspensionLeftToAPersonIsStillRead) {
   EXPECT_EQ(Load(id).SuspendType.value_or(""), "due");
   EXPECT_EQ(Notices(id, "Instance suspended"), 1);
   EXPECT_EQ(Sent("POST", SuspendPath(51)), std::size_t(kBusyAnswersBeforeAdministrator));
+}
+
+// Steps left to a person are read on, except a suspension of a server released since: the node no
+// longer has it, so it never shows it suspended. The release of that server and a removal of its
+// disk are still read, and the node's "not found" closes both.
+TEST_F(ExpirySuspensionTest, AReleasedServersSuspensionIsNoLongerReadForAPerson) {
+  const std::int64_t gone = Server(15, "monthly", 3000, {{"upstream_id", 60}, {"status", "terminated"}});
+  const std::int64_t live = Expired(61);
+  node_.Script("GET", "/clouds/60", JsonReply(404, {{"msg", "not found"}}));
+  const auto leftToAPerson = [&](std::int64_t instance, std::int64_t upstream, const std::string& type,
+                                 const std::string& method, const std::string& tail) {
+    return InsertRow(pool(), "upstream_action_logs",
+                     {{"instance_id", instance}, {"cloud_server_id", server_}, {"upstream_id", upstream},
+                      {"action_type", type}, {"source", std::string(kActionSourceLifecycle)}, {"status", "failed"},
+                      {"attempt_count", kBusyAnswersBeforeAdministrator}, {"request_method", method},
+                      {"request_path", "/clouds/" + std::to_string(upstream) + tail}});
+  };
+  const std::int64_t goneSuspension = leftToAPerson(gone, 60, "instance_suspend", "POST", "/suspend");
+  const std::int64_t goneDisk = leftToAPerson(gone, 60, "disk_delete", "DELETE", "/disks/5");
+  const std::int64_t goneRelease = leftToAPerson(gone, 60, "instance_delete", "DELETE", "");
+  const std::int64_t liveSuspension = leftToAPerson(live, 61, "instance_suspend", "POST", "/suspend");
+
+  recheckStepsLeftToAPerson(*service_, 100);
+  const auto stored = [](std::int64_t step) { return *db::FindByID<UpstreamActionLog>(db::Handle(pool()), step); };
+  EXPECT_EQ(stored(goneSuspension).Status, "failed");
+  EXPECT_FALSE(stored(goneSuspension).LastCheckedAt);
+  EXPECT_EQ(stored(goneDisk).Status, "success");
+  EXPECT_EQ(stored(goneRelease).Status, "success");
+  EXPECT_EQ(stored(liveSuspension).Status, "failed");  // the node shows it running
+  EXPECT_TRUE(stored(liveSuspension).LastCheckedAt);
+  EXPECT_EQ(Sent("GET", "/clouds/60"), 2u);
 }
 
 // A server its owner suspended, then left unpaid past the release date, is released as an

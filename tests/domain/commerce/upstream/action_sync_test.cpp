@@ -226,6 +226,40 @@ TEST_F(ActionSyncTest, ATaskStillOpenADayOnGoesToAPersonAndIsStillRead) {
   EXPECT_EQ(Balance(), 97000);
 }
 
+// The day counts from the last send, not from when the step was written: a paid step sent again
+// after a day, and a step queued a day ago (its node down, or an administrator's retry) that the
+// sender sends now, are read as open tasks; once a day has passed since the send they go to a person.
+TEST_F(ActionSyncTest, ATaskStillOpenADayCountsFromItsLastSend) {
+  SetBalance(100000);
+  const db::Time aDayAgo = db::Now() - std::chrono::hours(25);
+  const std::int64_t paid = Action("upgrade", 41, {{"order_id", UpgradeOrder()}, {"created_at", aDayAgo}});
+  db::Handle(pool()).Exec("UPDATE upstream_action_logs SET expected_state = ? WHERE id = ?",
+                          {Json{{"package", {{"cpu", 4}}}, {"sent_at", db::FormatRFC3339(db::Now())}}.dump(), paid});
+  const std::int64_t queued = Action("reboot", std::nullopt,
+                                     {{"status", "queued"}, {"request_path", "/clouds/12/reboot"}, {"created_at", aDayAgo}});
+  node_.Script("POST", "/clouds/12/reboot", JsonReply(200, {{"data", {{"taskid", 42}}}}));
+  node_.SetTask(41, {UJson{{"status", "running"}}});
+  node_.SetTask(42, {UJson{{"status", "running"}}});
+  sendQueuedUpstreamActions(*service_, {queued});
+  ASSERT_EQ(Row(queued).UpstreamTaskID, 42);
+  Sync();
+  for (const std::int64_t id : {paid, queued}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Row(id).Status, "running");
+    // A day after the send (moved back here), the open task goes to a person.
+    db::Handle(pool()).Exec(
+        "UPDATE upstream_action_logs SET expected_state = JSON_SET(expected_state, '$.sent_at', ?), "
+        "last_checked_at = ? WHERE id = ?",
+        {db::FormatRFC3339(aDayAgo), db::Now() - std::chrono::hours(1), id});
+  }
+  Sync();
+  for (const std::int64_t id : {paid, queued}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Row(id).Status, "failed");
+    EXPECT_EQ(Row(id).ErrorMessage.value_or("").rfind("上游任务超过 24 小时仍未结束，待管理员处理", 0), 0u);
+  }
+}
+
 TEST_F(ActionSyncTest, ARefusedFinalisationClosesTheRowWithItsReason) {
   const std::int64_t order = UpgradeOrder();
   compensateAdvancedPaidOrder(*service_, order, "refunded elsewhere");
