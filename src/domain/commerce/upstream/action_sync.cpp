@@ -639,7 +639,7 @@ void rereadStepsAwaitingPerson(const Service& s, std::int64_t limit) {
   const db::Rows rows = s.db.Query(
       "SELECT a.`id` FROM `upstream_action_logs` a JOIN `orders` o ON o.`id` = a.`order_id` "
       "WHERE a.`status` = 'failed' AND a.`effects_applied_at` IS NULL AND o.`status` = 'paid' "
-      "AND a.`action_type` IN ('instance_renew', 'upgrade', 'disk_create', 'disk_resize') "
+      "AND a.`action_type` IN " + std::string(kPaidStepTypesSQL) + " "
       "AND COALESCE(a.`request_method`, '') <> ? AND COALESCE(a.`error_message`, '') NOT LIKE ? "
       "AND (a.`last_checked_at` IS NULL OR a.`last_checked_at` <= ?) ORDER BY a.`last_checked_at` ASC, a.`id` ASC LIMIT ?",
       {std::string(kActionMethodPlugin), std::string(kUnreadablePrefix) + "%", db::DatabaseNow(s.db) - kPersonStepRereadEvery, limit});

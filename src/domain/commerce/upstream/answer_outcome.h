@@ -114,6 +114,8 @@ bool upstreamStepRepeatable(std::string_view actionType);
 // Paid changes whose unknown outcome is verified by reading the instance: instance_renew,
 // upgrade, disk_create, disk_resize.
 bool upstreamStepPaid(std::string_view actionType);
+// The same action types as an SQL list, for `action_type IN ...`.
+inline constexpr std::string_view kPaidStepTypesSQL = "('instance_renew', 'upgrade', 'disk_create', 'disk_resize')";
 
 // The status of an action row whose step may or may not have taken effect: "queued" when it is
 // safe to repeat, "running" (verified later) for a paid change, "failed" for anything else. A

@@ -17,6 +17,7 @@
 #include "domain/commerce/orders/stock_compensation.h"
 #include "domain/commerce/provision/product_config.h"
 #include "domain/commerce/upstream/action_log.h"
+#include "domain/commerce/upstream/answer_outcome.h"
 #include "domain/commerce/upstream/expected_state.h"
 #include "domain/commerce/upstream/outbox.h"
 #include "domain/commerce/upstream/person_queue.h"
@@ -388,7 +389,7 @@ LateEffectsSeen watchGivenBackSteps(const Service& s, std::int64_t limit) {
   const std::vector<UpstreamActionLog> rows = db::Find<UpstreamActionLog>(
       s.db,
       "WHERE status IN ('failed', 'manual_handled') AND effects_applied_at IS NOT NULL "
-      "AND action_type IN ('instance_renew', 'upgrade', 'disk_create', 'disk_resize') "
+      "AND action_type IN " + std::string(kPaidStepTypesSQL) + " "
       "AND COALESCE(request_method, '') <> ? "
       "AND JSON_CONTAINS_PATH(expected_state, 'one', '$.given_back_at') "
       "AND NOT JSON_CONTAINS_PATH(expected_state, 'one', '$.late_effect') "

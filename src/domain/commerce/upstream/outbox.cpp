@@ -1097,7 +1097,6 @@ void sendQueuedUpstreamActions(const Service& s, const std::vector<std::int64_t>
 }
 
 namespace {
-constexpr std::string_view kPaidStepTypes = "('instance_renew', 'upgrade', 'disk_create', 'disk_resize')";
 constexpr std::string_view kUndecidedStatuses = "'queued', 'submitted', 'running'";
 
 // The rows `a` (joined to their orders `o`) that are paid steps of the instance `instanceID` (an
@@ -1106,7 +1105,7 @@ constexpr std::string_view kUndecidedStatuses = "'queued', 'submitted', 'running
 std::string paidStepOpenSQL(std::string_view instanceID, std::string_view openStatuses) {
   return "FROM `upstream_action_logs` a LEFT JOIN `orders` o ON o.`id` = a.`order_id` "
          "WHERE a.`instance_id` = " + std::string(instanceID) + " AND a.`order_id` IS NOT NULL "
-         "AND a.`action_type` IN " + std::string(kPaidStepTypes) + " "
+         "AND a.`action_type` IN " + std::string(kPaidStepTypesSQL) + " "
          "AND (a.`status` IN (" + std::string(openStatuses) + ") "
          "OR (a.`status` = 'failed' AND a.`effects_applied_at` IS NULL AND o.`status` = 'paid'))";
 }
@@ -1143,7 +1142,7 @@ std::string_view paidStepWaitsFor(const openPaidStep& step) {
 
 std::string undecidedPaidStepOfPaidOrderSQL(std::string_view orderIDColumn) {
   return "EXISTS (SELECT 1 FROM `upstream_action_logs` a WHERE a.`order_id` = " + std::string(orderIDColumn) +
-         " AND a.`action_type` IN " + std::string(kPaidStepTypes) + " AND (a.`status` IN (" +
+         " AND a.`action_type` IN " + std::string(kPaidStepTypesSQL) + " AND (a.`status` IN (" +
          std::string(kUndecidedStatuses) + ") OR (a.`status` = 'failed' AND a.`effects_applied_at` IS NULL)))";
 }
 
@@ -1167,7 +1166,7 @@ std::int64_t closeUnsentStepsOfRefundedOrder(const Service& txs, std::int64_t or
   // A sender that claimed one after the refund checked the server's steps sends it: the refund
   // waits for its outcome like any step in doubt (its check read the row still queued).
   if (auto claimed = txs.db.QueryRow("SELECT `status` FROM `upstream_action_logs` WHERE `order_id` = ? "
-                                     "AND `status` = 'running' AND `action_type` IN " + std::string(kPaidStepTypes) +
+                                     "AND `status` = 'running' AND `action_type` IN " + std::string(kPaidStepTypesSQL) +
                                          " LIMIT 1",
                                      {orderID})) {
     throw PaidStepUndecided(paidStepWaitsFor(openPaidStep{claimed->Get<std::string>(0), ""}));

@@ -24,7 +24,6 @@ namespace orv::commerce {
 
 namespace {
 
-constexpr std::string_view kPaidStepTypes = "('instance_renew', 'upgrade', 'disk_create', 'disk_resize')";
 // Words of a provision log that asks for a person.
 constexpr std::string_view kPersonWord = "人工";
 constexpr std::string_view kManualProvisioning = "manual provisioning";
@@ -78,7 +77,7 @@ bool closeShownDone(const Service& s, std::int64_t rowID, db::Time now) {
 
 std::string stepAwaitsPersonSQL(std::string_view alias) {
   const std::string a(alias);
-  const std::string paid = a + ".`action_type` IN " + std::string(kPaidStepTypes);
+  const std::string paid = a + ".`action_type` IN " + std::string(kPaidStepTypesSQL);
   // A paid step: sent with no order, shown applied after its money went back (unless the shop
   // released the disk it made itself), or with its money undecided; any other step: sent by the
   // shop on its own.
