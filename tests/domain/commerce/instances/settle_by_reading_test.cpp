@@ -138,6 +138,32 @@ class SettleByReadingTest : public PaidChangesTest {
     }
   }
 
+  // A package change the node applies and then refuses (400) at its first send: its money goes back
+  // at once (the balance set to 100000 first), and the next run of the task finds the change and
+  // hands it to a person. Later sends are applied as asked; `sends` counts the node's upgrade calls.
+  struct LateUpgrade {
+    std::int64_t inst = 0;
+    Order givenBack;
+  };
+  LateUpgrade UpgradeAppliedAfterItsMoneyWentBack(const std::shared_ptr<std::atomic<int>>& sends) {
+    node_.Script("POST", "/clouds/12/upgrade", [sends, m = model_](const UpstreamCall& call) {
+      if (++*sends == 1) {
+        m->Set([](NodeModel& n) { n.cpu = 4; });  // applied, then refused
+        return JsonReply(400, {{"msg", "task failed"}});
+      }
+      const int cpu = std::stoi(call.Value("cpu"));
+      m->Set([cpu](NodeModel& n) { n.cpu = cpu; });
+      return JsonReply(200, {{"code", 0}, {"msg", "success"}});
+    });
+    SetBalance(100000);
+    LateUpgrade out;
+    out.inst = Server(15);
+    EXPECT_EQ(Do("POST", Path(out.inst, "/upgrade"), Json{{"product_id", target_}}).status, 400);
+    out.givenBack = Orders().back();
+    Sync();
+    return out;
+  }
+
   std::shared_ptr<NodeModel> model_;
   std::shared_ptr<http::Router> staff_;
 };
@@ -430,22 +456,11 @@ TEST_F(SettleByReadingTest, APersonDecidesAChangeTheNodeAppliedAfterItsMoneyWent
     SCOPED_TRACE(outcome);
     model_->Set([](NodeModel& m) { m.cpu = 2; });
     auto sends = std::make_shared<std::atomic<int>>(0);
-    node_.Script("POST", "/clouds/12/upgrade", [sends, m = model_](const UpstreamCall& call) {
-      if (++*sends == 1) {
-        m->Set([](NodeModel& n) { n.cpu = 4; });  // applied, then refused
-        return JsonReply(400, {{"msg", "task failed"}});
-      }
-      const int cpu = std::stoi(call.Value("cpu"));
-      m->Set([cpu](NodeModel& n) { n.cpu = cpu; });
-      return JsonReply(200, {{"code", 0}, {"msg", "success"}});
-    });
-    SetBalance(100000);
-    const std::int64_t inst = Server(15);
-    ASSERT_EQ(Do("POST", Path(inst, "/upgrade"), Json{{"product_id", target_}}).status, 400);
-    const Order givenBack = Orders().back();
-    Sync();
+    const LateUpgrade late = UpgradeAppliedAfterItsMoneyWentBack(sends);
+    ASSERT_EQ(Step(late.givenBack.ID).Status, "failed");
+    const std::int64_t inst = late.inst;
+    const Order givenBack = late.givenBack;
     const std::int64_t id = Step(givenBack.ID).ID;
-    ASSERT_EQ(Step(givenBack.ID).Status, "failed");
     const std::string path = "/" + std::to_string(id);
 
     const Reply bare = Staff(path + "/mark-handled");
@@ -548,18 +563,11 @@ TEST_F(SettleByReadingTest, ALateChangeIsDecidedByWhatItsServerIsNow) {
       m.disks = {{4, 20}};
     });
     auto sends = std::make_shared<std::atomic<int>>(0);
-    node_.Script("POST", "/clouds/12/upgrade", [sends, m = model_](const UpstreamCall&) {
-      ++*sends;
-      m->Set([](NodeModel& n) { n.cpu = 4; });  // applied, then refused
-      return JsonReply(400, {{"msg", "task failed"}});
-    });
-    SetBalance(100000);
-    const std::int64_t inst = Server(15);
-    ASSERT_EQ(Do("POST", Path(inst, "/upgrade"), Json{{"product_id", target_}}).status, 400);
-    const Order givenBack = Orders().back();
-    Sync();
+    const LateUpgrade late = UpgradeAppliedAfterItsMoneyWentBack(sends);
+    ASSERT_EQ(Step(late.givenBack.ID).Status, "failed");
+    const std::int64_t inst = late.inst;
+    const Order givenBack = late.givenBack;
     const std::int64_t id = Step(givenBack.ID).ID;
-    ASSERT_EQ(Step(givenBack.ID).Status, "failed");
     c.meanwhile(inst);
     const std::int64_t balance = Balance();
     const std::int64_t ordersBefore = scalar("SELECT COUNT(*) FROM orders WHERE user_id = ?", {user_});
